@@ -1,0 +1,66 @@
+#include "lib/errors.h"
+
+#include <cstring>
+
+#include "lib/text.h"
+
+namespace quillet {
+
+std::string coded_error(std::string_view code, std::string_view detail) {
+  std::string out;
+  out.reserve(kCodedErrorPrefix.size() + code.size() + 1 + detail.size());
+  out.append(kCodedErrorPrefix).append(code).push_back('|');
+  out.append(detail);
+  return out;
+}
+
+std::string coded_error_code_only(std::string_view code) {
+  std::string out(kCodedErrorPrefix);
+  out.append(code);
+  return out;
+}
+
+std::string coded_error_str(std::string_view code, const std::filesystem::path& path) {
+  return coded_error(code, path_to_text(path));
+}
+
+std::string io_error_to_string(int os_error) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* msg = strerror_r(os_error, buf, sizeof buf);
+  std::string out = msg ? msg : "Unknown error";
+  out += " (os error " + std::to_string(os_error) + ")";
+  return out;
+}
+
+std::string io_error_to_string(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return io_error_to_string(ec.value());
+  return ec.message();
+}
+
+std::string coded_error_io(std::string_view code, int os_error) {
+  return coded_error(code, io_error_to_string(os_error));
+}
+
+std::string coded_error_io(std::string_view code, const std::error_code& ec) {
+  return coded_error(code, io_error_to_string(ec));
+}
+
+std::string coded_error_strip_prefix(std::string_view code) {
+  return coded_error(code, "prefix not found");
+}
+
+std::string_view coded_error_code(std::string_view text) {
+  if (text.substr(0, kCodedErrorPrefix.size()) != kCodedErrorPrefix) return {};
+  text.remove_prefix(kCodedErrorPrefix.size());
+  return text.substr(0, text.find('|'));
+}
+
+std::string_view coded_error_detail(std::string_view text) {
+  if (text.substr(0, kCodedErrorPrefix.size()) != kCodedErrorPrefix) return text;
+  auto bar = text.find('|');
+  return bar == std::string_view::npos ? std::string_view{} : text.substr(bar + 1);
+}
+
+}  // namespace quillet

@@ -1,0 +1,39 @@
+#pragma once
+// Coded errors: "quillet:" + code + "|" + detail. The front end translates by code;
+// the detail is free text for the user or a log.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "lib/result.h"
+
+namespace quillet {
+
+inline constexpr std::string_view kCodedErrorPrefix = "quillet:";
+
+std::string coded_error(std::string_view code, std::string_view detail);
+// The code-only form, for callers that have no detail.
+std::string coded_error_code_only(std::string_view code);
+// Path detail; byte sequences that are not UTF-8 show as U+FFFD.
+std::string coded_error_str(std::string_view code, const std::filesystem::path& path);
+// Operating-system error detail: "<strerror text> (os error N)".
+std::string coded_error_io(std::string_view code, int os_error);
+std::string coded_error_io(std::string_view code, const std::error_code& ec);
+std::string coded_error_strip_prefix(std::string_view code);
+
+std::string io_error_to_string(int os_error);
+std::string io_error_to_string(const std::error_code& ec);
+
+// Failing Result in one step: return fail_coded("dbOpen", detail);
+inline Error fail_coded(std::string_view code, std::string_view detail) {
+  return Error{coded_error(code, detail)};
+}
+
+// Reading a coded error: the code is the text between the prefix and the first
+// "|"; the detail everything after that bar. Texts without the prefix have no code.
+std::string_view coded_error_code(std::string_view text);
+std::string_view coded_error_detail(std::string_view text);
+
+}  // namespace quillet
