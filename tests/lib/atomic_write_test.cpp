@@ -1,0 +1,125 @@
+#include "lib/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/errors.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quillet-aw-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(AtomicWrite, WritesAndReplacesWholeContent) {
+  const fs::path target = dir_ / "settings.json";
+  const std::string big(70000, 'x');
+  for (const std::string& content : {std::string("{\"a\":1}"), std::string(), big, std::string(8192, 'y'),
+                                     std::string("short again")}) {
+    Status st = write_file_atomic(target, content);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(read(target), content);
+    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  }
+}
+
+TEST_F(AtomicWrite, TemporaryNameKeepsTheWholeTargetName) {
+  EXPECT_EQ(atomic_write_temp_path("/p/settings.json", 42, 7), fs::path("/p/settings.json.42.7.tmp"));
+  EXPECT_EQ(atomic_write_temp_path("/p/installation-id", 1, 0), fs::path("/p/installation-id.1.0.tmp"));
+  // Two targets that differ only in extension never share a temporary name.
+  EXPECT_NE(atomic_write_temp_path("/p/a.json", 1, 0), atomic_write_temp_path("/p/a.bak", 1, 0));
+}
+
+TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {
+  Status st = write_file_atomic(dir_ / "absent" / "x.json", "data");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(coded_error_code(st.error()), "settingsWrite");
+  EXPECT_EQ(st.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
+  // A non-empty folder at the target's place cannot be replaced by a file.
+  const fs::path target = dir_ / "target";
+  fs::create_directories(target / "inside");
+  Status st = write_file_atomic(target, "new content");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(coded_error_code(st.error()), "settingsWrite");
+  EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
+  const fs::path target = dir_ / "doc.json";
+  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  // Limit the file size so the write itself fails part-way (EFBIG).
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = write_file_atomic(target, std::string(100000, 'z'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "quillet:settingsWrite|File too large (os error 27)");
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"doc.json"});
+}
+
+TEST_F(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
+  const fs::path target = dir_ / "shared.json";
+  std::vector<std::string> contents;
+  for (int t = 0; t < 8; ++t) contents.push_back(std::string(20000 + t * 1000, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        if (!write_file_atomic(target, contents[static_cast<std::size_t>(t)]).ok()) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_content = read(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+  EXPECT_EQ(entries(), std::vector<std::string>{"shared.json"});
+}
+
+}  // namespace
+}  // namespace quillet
