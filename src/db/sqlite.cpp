@@ -1,0 +1,339 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "lib/errors.h"
+
+namespace quillet::db {
+
+std::string sqlite_code_text(int rc) {
+  const char* s = sqlite3_errstr(rc);
+  return s ? s : "unknown error";
+}
+
+std::string sqlite_error_text(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    // The handle's message belongs to its latest failure; prefer it when it is about
+    // the same primary code, so a constraint failure names its table and column.
+    int last = sqlite3_errcode(db);
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && *msg != '\0' && (last & 0xff) == (rc & 0xff)) return msg;
+  }
+  return sqlite_code_text(rc);
+}
+
+std::string coded_error_sqlite(std::string_view code, std::string_view db_error_text) {
+  return coded_error(code, db_error_text);
+}
+
+namespace {
+
+Status exec_on(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return ok_status();
+  std::string out = msg ? std::string(msg) : sqlite_error_text(db, rc);
+  sqlite3_free(msg);
+  return Error{std::move(out)};
+}
+
+}  // namespace
+
+// ---- Statement -------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return ok_status();
+  if (rc == SQLITE_RANGE) return Error{"Invalid parameter index"};
+  return Error{sqlite_error_text(db_, rc)};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Status Statement::bind_blob(int index, std::string_view bytes) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // The statement's own reset reports the same error; read the message first.
+  std::string text = sqlite_error_text(db_, rc);
+  sqlite3_reset(stmt_);
+  return Error{std::move(text)};
+}
+
+Status Statement::run() {
+  for (;;) {
+    Result<bool> r = step();
+    if (!r.ok()) return r.take_error();
+    if (!*r) break;
+  }
+  sqlite3_reset(stmt_);
+  return ok_status();
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Statement::column_text_view(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::string Statement::column_text(int col) const { return std::string(column_text_view(col)); }
+
+std::string Statement::column_blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return {static_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::optional<std::int64_t> Statement::column_opt_int64(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_int64(col);
+}
+
+std::optional<double> Statement::column_opt_double(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_double(col);
+}
+
+std::optional<std::string> Statement::column_opt_text(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+// ---- Connection ------------------------------------------------------------------
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_) {
+    // close_v2 defers the close until any statement still alive is finalized, so a
+    // forgotten statement cannot keep the handle half-closed.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (!options.read_only && options.create) flags |= SQLITE_OPEN_CREATE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqlite_error_text(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return Error{std::move(text)};
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_memory() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqlite_error_text(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return Error{std::move(text)};
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Status Connection::exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated text; the scripts are constants, copying is cheap.
+  std::string text(sql);
+  return exec_on(db_, text.c_str());
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return Error{sqlite_error_text(db_, rc)};
+  }
+  if (stmt == nullptr) return Error{"Statement is empty"};
+  // Only one statement per prepare: silently ignoring the rest would run half of it.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
+      sqlite3_finalize(stmt);
+      return Error{"Multiple statements provided"};
+    }
+  }
+  return Statement(db_, stmt);
+}
+
+Result<std::int64_t> Connection::first_int64(Statement& st) {
+  Result<bool> row = st.step();
+  if (!row.ok()) return row.take_error();
+  if (!*row) return Error{std::string(kQueryReturnedNoRows)};
+  std::int64_t v = st.column_int64(0);
+  st.reset();
+  return v;
+}
+
+Result<std::optional<std::string>> Connection::first_opt_text(Statement& st) {
+  Result<bool> row = st.step();
+  if (!row.ok()) return row.take_error();
+  if (!*row) return Error{std::string(kQueryReturnedNoRows)};
+  std::optional<std::string> v = st.column_opt_text(0);
+  st.reset();
+  return v;
+}
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Status Connection::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return Error{sqlite_error_text(db_, rc)};
+  return ok_status();
+}
+
+Status Connection::set_busy_handler(int (*handler)(void*, int), void* arg) {
+  int rc = sqlite3_busy_handler(db_, handler, arg);
+  if (rc != SQLITE_OK) return Error{sqlite_error_text(db_, rc)};
+  return ok_status();
+}
+
+// ---- Transaction -----------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& conn, TransactionMode mode) {
+  const char* sql = mode == TransactionMode::Immediate   ? "BEGIN IMMEDIATE"
+                    : mode == TransactionMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                         : "BEGIN DEFERRED";
+  Status st = exec_on(conn.handle(), sql);
+  if (!st.ok()) return st.take_error();
+  return Transaction(conn.handle());
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)rollback();
+}
+
+Status Transaction::commit() {
+  if (db_ == nullptr) return Error{"Transaction is no longer active"};
+  Status st = exec_on(db_, "COMMIT");
+  if (!st.ok()) {
+    // A failed COMMIT (busy, deferred constraint) may leave the transaction open;
+    // the guard stays armed so it is rolled back rather than left dangling.
+    if (sqlite3_get_autocommit(db_) != 0) db_ = nullptr;
+    return st;
+  }
+  db_ = nullptr;
+  return ok_status();
+}
+
+Status Transaction::rollback() {
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (db == nullptr || sqlite3_get_autocommit(db) != 0) return ok_status();
+  return exec_on(db, "ROLLBACK");
+}
+
+// ---- Backup ----------------------------------------------------------------------
+
+Status backup_into(Connection& source, Connection& dest, int pages_per_step) {
+  sqlite3_backup* b = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
+  if (b == nullptr) return Error{sqlite_error_text(dest.handle(), sqlite3_errcode(dest.handle()))};
+  int rc;
+  do {
+    rc = sqlite3_backup_step(b, pages_per_step);
+  } while (rc == SQLITE_OK);
+  // finish reports the first error of the run; keep the step's own code if it has none.
+  int finish = sqlite3_backup_finish(b);
+  if (rc == SQLITE_DONE && finish == SQLITE_OK) return ok_status();
+  int code = rc != SQLITE_DONE ? rc : finish;
+  // Busy and locked come from the source side; their message is the engine's text.
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return Error{sqlite_code_text(code)};
+  return Error{sqlite_error_text(dest.handle(), code)};
+}
+
+Status backup_database(Connection& source, const std::filesystem::path& dest, int pages_per_step) {
+  OpenOptions opts;
+  opts.uri = false;
+  Result<Connection> out = Connection::open(dest, opts);
+  if (!out.ok()) return out.take_error();
+  Status st = backup_into(source, *out, pages_per_step);
+  if (!st.ok()) return st;
+  out->close();
+  return ok_status();
+}
+
+}  // namespace quillet::db

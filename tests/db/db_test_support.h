@@ -1,0 +1,99 @@
+#pragma once
+// Shared pieces of the catalog tests: a temporary folder that removes itself and
+// small helpers over real SQLite files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/migrations/migrations.h"
+#include "db/sqlite.h"
+
+namespace quillet::db::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-db-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    char* made = ::mkdtemp(buf.data());
+    EXPECT_NE(made, nullptr);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline Connection open_db(const std::filesystem::path& p) {
+  Result<Connection> c = Connection::open(p);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  return std::move(*c);
+}
+
+inline void exec_ok(Connection& c, std::string_view sql) {
+  Status st = c.exec(sql);
+  ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
+}
+
+inline std::int64_t int_of(Connection& c, std::string_view sql) {
+  Result<std::int64_t> v = c.query_int64(sql);
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error()) << "\n" << sql;
+  return v.ok() ? *v : -999;
+}
+
+inline std::string text_of(Connection& c, std::string_view sql) {
+  Result<std::optional<std::string>> v = c.query_opt_text(sql);
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error()) << "\n" << sql;
+  return v.ok() && *v ? **v : std::string("<null>");
+}
+
+// All rows of a query, each row's columns joined with '|' (NULL as "<null>").
+inline std::vector<std::string> rows_of(Connection& c, std::string_view sql) {
+  std::vector<std::string> out;
+  Result<Statement> st = c.prepare(sql);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error()) << "\n" << sql;
+  if (!st.ok()) return out;
+  for (;;) {
+    Result<bool> r = st->step();
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok() || !*r) break;
+    std::string line;
+    for (int i = 0; i < st->column_count(); ++i) {
+      if (i) line += '|';
+      line += st->column_is_null(i) ? std::string("<null>") : st->column_text(i);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A catalog file brought to `version` by the program's own steps.
+inline void make_catalog(const std::filesystem::path& p, std::int64_t version) {
+  Connection c = open_db(p);
+  Status st = run_migrations(c, version);
+  ASSERT_TRUE(st.ok()) << st.error();
+}
+
+}  // namespace quillet::db::testing
