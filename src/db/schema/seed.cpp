@@ -1,0 +1,245 @@
+#include "db/schema/seed.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+namespace quillet::db {
+namespace {
+
+constexpr SystemStatusSeed kStatuses[] = {
+    {"not-uploaded", "Not uploaded", "fa-circle-o", "#777777", 1, 0, "submit", "destinations", 1, 1,
+     nullptr, nullptr, nullptr},
+    {"upload-await", "Upload planned", "fa-clock-o", "#4D7AFF", 0, 1, "submit", "destinations", 1, 1,
+     nullptr,
+     "processes[{$.status = \"awaiting\"}&{$.description.meta.destinationName}]"
+     ".description.meta.destinationName",
+     nullptr},
+    {"upload", "Uploaded", "fa-cloud-upload", "#4D7AFF", 0, 1, "submit", "destinations", 0, 0, nullptr,
+     nullptr, nullptr},
+    {"submit", "Submitted", "fa-cloud-upload", "#0ca719", 0, 1, "submit", "destinations", 0, 0, nullptr,
+     nullptr, nullptr},
+    {"accept", "Accepted", "fa-check", "#0ca719", 0, 1, "submit", "destinations", 0, 0, nullptr, nullptr,
+     nullptr},
+    {"reject", "Rejected", "fa-close", "#d20009", 0, 1, "submit", "destinations", 0, 0, nullptr, nullptr,
+     nullptr},
+    {"release", "Release", "fa-male", "#333333", 0, 2, nullptr, nullptr, 1, 1, "{len(meta.releases) > 0}",
+     nullptr, "len(meta.releases)"},
+    {"editorial", "Editorial", "fa-book", "#333333", 0, 2, nullptr, nullptr, 1, 1, "{meta.editorial}",
+     nullptr, nullptr},
+    {"aiGenerated", "AI Generated", "ri-robot-2-line", "#333333", 0, 2, nullptr, nullptr, 1, 1,
+     "{meta.aiGenerated}", nullptr, nullptr},
+};
+
+// Icons are the agencies' site icons; links their contributor portal pages.
+constexpr StockSeed kStocks[] = {
+    {"shutterstock", "Shutterstock", "shutterstock", "https://www.shutterstock.com/favicon.ico",
+     "https://submit.shutterstock.com/"},
+    {"adobestock", "Adobe Stock", "adobestock", "https://stock.adobe.com/favicon.ico",
+     "https://contributor.stock.adobe.com/"},
+    {"vecteezy", "Vecteezy", "vecteezy", "https://www.vecteezy.com/favicon.ico",
+     "https://www.vecteezy.com/upload"},
+    {"depositphotos", "Depositphotos", "depositphotos", "https://depositphotos.com/favicon.ico",
+     "https://depositphotos.com/upload.html"},
+    {"pond5", "Pond5", "pond5", "https://www.pond5.com/favicon.ico", "https://www.pond5.com/upload"},
+    {"dreamstime", "Dreamstime", "dreamstime", "https://www.dreamstime.com/favicon.ico",
+     "https://www.dreamstime.com/upload"},
+    {"getty", "Getty", "getty", "https://www.gettyimages.com/favicon.ico", "https://esp.gettyimages.com/"},
+    {"canva", "Canva", "canva", "https://www.canva.com/favicon.ico", "https://www.canva.com/contributors/"},
+    {"alamy", "Alamy", "alamy", "https://www.alamy.com/favicon.ico", "https://www.alamy.com/contributor/"},
+    {"envato", "Envato", "envato", "https://elements.envato.com/favicon.ico", "https://author.envato.com/"},
+    {"mplus", "Microstock+", "mplus", "https://microstockplus.com/favicon.ico", "https://microstockplus.com/"},
+    {"a123rf", "123RF", "a123rf", "https://www.123rf.com/favicon.ico", "https://www.123rf.com/contributor/"},
+    {"freepik", "Magnific", "magnific", "https://www.freepik.com/favicon.ico",
+     "https://contributor.freepik.com/"},
+    {"pixta", "PIXTA", "pixta", "https://pixtastock.com/favicon.ico", "https://creator.pixtastock.com/"},
+    {"mostphotos", "Mostphotos", "mostphotos", "https://www.mostphotos.com/favicon.ico",
+     "https://www.mostphotos.com/upload"},
+    {"motionelements", "MotionElements", "motionelements", "https://www.motionelements.com/favicon.ico",
+     "https://www.motionelements.com/contributor"},
+    {"motionarray", "Motion Array", "motionarray", "https://motionarray.com/favicon.ico",
+     "https://motionarray.com/contributors/"},
+};
+
+constexpr HostTransferSeed kHostTransfers[] = {
+    {"shutterstock", "Shutterstock FTPS", "ftps-explicit", "ftps.shutterstock.com", 21},
+    {"adobestock", "Adobe Stock SFTP", "sftp", "sftp.contributor.adobestock.com", 22},
+    {"vecteezy", "Vecteezy SFTP", "sftp", "sftp.vecteezy.com", 22},
+    {"depositphotos", "Depositphotos FTP", "ftp", "ftp.depositphotos.com", 21},
+    {"pond5", "Pond5 FTP", "ftp", "ftp.pond5.com", 21},
+    {"dreamstime", "Dreamstime FTP", "ftp", "upload.dreamstime.com", 21},
+    {"alamy", "Alamy FTP", "ftp", "upload.alamy.com", 21},
+    {"envato", "Envato Stock Video FTPS", "ftps-explicit", "ftp.envato.com", 21},
+    {"mplus", "Microstock+ FTP", "ftp", "ftp.microstockplus.com", 21},
+    {"a123rf", "123RF Photos / Illustrations FTP", "ftp", "ftp.123rf.com", 21},
+    {"freepik", "Magnific SFTP", "sftp", "sftp.freepik.com", 60022},
+    {"mostphotos", "Mostphotos FTP", "ftp", "ftp.mostphotos.com", 21},
+    {"motionelements", "MotionElements FTPS", "ftps-explicit", "ftp.motionelements.com", 21},
+};
+
+std::optional<std::string_view> opt(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(s);
+}
+
+constexpr std::string_view kUpsertStatus =
+    "INSERT INTO status_definitions (name, title, marker_group, subject_type, icon, color, is_system, "
+    "is_computed, auto_binding, condition, subject_expr, display_text, hidden, position) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "ON CONFLICT(name) DO UPDATE SET title=excluded.title, marker_group=excluded.marker_group, "
+    "subject_type=excluded.subject_type, icon=excluded.icon, color=excluded.color, "
+    "is_system=excluded.is_system, is_computed=excluded.is_computed, "
+    "auto_binding=excluded.auto_binding, condition=excluded.condition, "
+    "subject_expr=excluded.subject_expr, display_text=excluded.display_text, "
+    "hidden=excluded.hidden, position=excluded.position "
+    "WHERE status_definitions.is_system = 1";
+
+constexpr std::string_view kUpsertStock =
+    "INSERT INTO stock_definitions (name, title, current_subject, aliases_json, icon, contributor_link, "
+    "hidden, max_number_keywords, max_number_chars_in_title, max_number_chars_in_desc, "
+    "metadata_check_rule_set_raw, warnings_set_raw, additional_props_json, "
+    "stock_policy_overrides_json, source) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, NULL, NULL, NULL, NULL, NULL, '{}', '{}', 'builtin') "
+    "ON CONFLICT(name) DO UPDATE SET title=excluded.title, current_subject=excluded.current_subject, "
+    "aliases_json=excluded.aliases_json, icon=excluded.icon, "
+    "contributor_link=excluded.contributor_link "
+    "WHERE stock_definitions.source='builtin'";
+
+}  // namespace
+
+std::span<const SystemStatusSeed> builtin_system_statuses() { return kStatuses; }
+std::span<const StockSeed> builtin_stocks() { return kStocks; }
+std::span<const HostTransferSeed> builtin_host_transfer_profiles() { return kHostTransfers; }
+
+std::string seed_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  std::int64_t nanos = duration_cast<nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    int digits = nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(digits));
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string new_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system's random source failed; fall back to the C++ one rather than
+    // failing the seed (the ids need uniqueness, not secrecy).
+    std::random_device rd;
+    for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+Status seed_system_statuses(Connection& conn) {
+  Statement st = QTRY(conn.prepare(kUpsertStatus));
+  for (const SystemStatusSeed& s : kStatuses) {
+    QTRY(st.bind_all(s.name, s.title, opt(s.marker_group), opt(s.subject_type), s.icon, s.color,
+                     std::int64_t{1}, s.is_computed, s.auto_binding, opt(s.condition), opt(s.subject_expr),
+                     opt(s.display_text), s.hidden, s.position));
+    QTRY(st.run());
+  }
+  return ok_status();
+}
+
+Status seed_builtin_stocks(Connection& conn) {
+  Statement st = QTRY(conn.prepare(kUpsertStock));
+  for (const StockSeed& s : kStocks) {
+    QTRY(st.bind_all(s.name, s.title, s.current_subject, std::string_view("[]"), s.icon, s.contributor_link));
+    QTRY(st.run());
+  }
+  return ok_status();
+}
+
+Status seed_default_accounts(Connection& conn) {
+  const std::string now = seed_timestamp(std::chrono::system_clock::now());
+
+  {
+    Statement exists = QTRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM stock_accounts WHERE destination_id=?1)"));
+    Statement insert = QTRY(conn.prepare(
+        "INSERT INTO stock_accounts (id, destination_id, label, enabled, is_default, created_at_utc, "
+        "updated_at_utc) VALUES(?1,?2,'Main',1,1,?3,?3)"));
+    for (const StockSeed& s : kStocks) {
+      QTRY(exists.bind(1, s.name));
+      bool has_account = QTRY(exists.step()) && exists.column_int64(0) != 0;
+      exists.reset();
+      if (has_account) continue;
+      QTRY(insert.bind_all(new_uuid_v4(), s.name, now));
+      QTRY(insert.run());
+    }
+  }
+
+  Statement working = QTRY(conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM stock_account_integrations integration "
+      "JOIN stock_accounts account ON account.id=integration.account_id "
+      "JOIN host_transfer_profiles profile ON profile.id=integration.transfer_profile_id "
+      "WHERE integration.kind='host-transfer' AND account.destination_id=?1 "
+      "AND account.enabled=1 AND account.archived_at_utc IS NULL)"));
+  Statement pick = QTRY(conn.prepare(
+      "SELECT id FROM stock_accounts WHERE destination_id=?1 AND enabled=1 AND archived_at_utc IS NULL "
+      "ORDER BY is_default DESC, created_at_utc, id LIMIT 1"));
+  Statement drop_broken = QTRY(conn.prepare(
+      "DELETE FROM stock_account_integrations WHERE account_id=?1 AND kind='host-transfer' "
+      "AND (transfer_profile_id IS NULL OR NOT EXISTS (SELECT 1 FROM host_transfer_profiles profile "
+      "WHERE profile.id=stock_account_integrations.transfer_profile_id))"));
+  Statement add_profile = QTRY(conn.prepare(
+      "INSERT INTO host_transfer_profiles (id, title, protocol, host, port, remote_directory, "
+      "host_key_sha256, created_at_utc, updated_at_utc) VALUES(?1,?2,?3,?4,?5,'',NULL,?6,?6)"));
+  Statement link = QTRY(conn.prepare(
+      "INSERT INTO stock_account_integrations (id, account_id, kind, transfer_profile_id, created_at_utc, "
+      "updated_at_utc) VALUES(?1,?2,'host-transfer',?3,?4,?4)"));
+
+  for (const HostTransferSeed& h : kHostTransfers) {
+    QTRY(working.bind(1, h.destination));
+    bool has_working = QTRY(working.step()) && working.column_int64(0) != 0;
+    working.reset();
+    if (has_working) continue;
+
+    QTRY(pick.bind(1, h.destination));
+    bool found = QTRY(pick.step());
+    std::string account_id = found ? pick.column_text(0) : std::string();
+    pick.reset();
+    if (!found) continue;
+
+    // Clearing the broken links, adding the profile and linking it go together: a
+    // profile left without its link would be duplicated by the next start.
+    Transaction tx = QTRY(Transaction::begin(conn, TransactionMode::Immediate));
+    QTRY(drop_broken.bind(1, account_id));
+    QTRY(drop_broken.run());
+    const std::string profile_id = new_uuid_v4();
+    QTRY(add_profile.bind_all(profile_id, h.title, h.protocol, h.host, h.port, now));
+    QTRY(add_profile.run());
+    QTRY(link.bind_all(new_uuid_v4(), account_id, profile_id, now));
+    QTRY(link.run());
+    QTRY(tx.commit());
+  }
+  return ok_status();
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,264 @@
+#include "db/schema/catalog_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "db/db_test_support.h"
+#include "lib/errors.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+
+class CatalogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "data";
+    path_ /= "quillet.db";
+    std::filesystem::create_directories(path_.parent_path());
+    make_catalog(path_, 6);
+    Status st = open_catalog(path_);
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  TempDir dir_;
+  std::filesystem::path path_;
+};
+
+// ---- Start-up open ---------------------------------------------------------------
+
+TEST(OpenCatalog, NeverMigratesAnUnopenedProfile) {
+  TempDir dir;
+  const auto path = dir / "data" / "quillet.db";
+  Status st = open_catalog(path);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "quillet:profileUpgrade|Catalog must be upgraded before use");
+  ASSERT_TRUE(std::filesystem::is_directory(dir / "data"));
+  Connection c = open_db(path);
+  EXPECT_EQ(int_of(c, "SELECT count(*) FROM sqlite_master"), 0);
+}
+
+TEST(OpenCatalog, RefusesANewerCatalogAndLeavesItUnchanged) {
+  TempDir dir;
+  const auto path = dir / "quillet.db";
+  make_catalog(path, 6);
+  {
+    Connection c = open_db(path);
+    exec_ok(c, "PRAGMA user_version=7");
+  }
+  const std::string before = read_bytes(path);
+  Status st = open_catalog(path);
+  EXPECT_EQ(st.ok() ? "" : st.error(), "quillet:profileNewer");
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quillet.db-wal"));
+}
+
+TEST(OpenCatalog, FolderAndOpenFailuresAreCoded) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  Status st = open_catalog(dir / "file" / "data" / "quillet.db");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(coded_error_code(st.error()), "dbDirectory");
+  EXPECT_TRUE(st.error().ends_with("(os error 20)")) << st.error();
+
+  std::filesystem::create_directories(dir / "dir.db");
+  st = open_catalog(dir / "dir.db");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "quillet:dbOpen|unable to open database file");
+}
+
+TEST_F(CatalogFixture, StartupOpenSetsTheWriteAheadLog) {
+  Connection c = open_db(path_);
+  EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
+  // A fresh connection has foreign keys off until it is switched on; the pooled
+  // connections do that themselves.
+  CatalogPool pool(path_);
+  PooledConnection p = *pool.borrow();
+  EXPECT_EQ(int_of(*p, "PRAGMA foreign_keys"), 1);
+}
+
+// ---- The pool --------------------------------------------------------------------
+
+TEST_F(CatalogFixture, PoolKeepsAtMostEightIdle) {
+  CatalogPool pool(path_);
+  std::vector<PooledConnection> borrowed;
+  std::set<sqlite3*> handles;
+  for (int i = 0; i < 9; ++i) {
+    Result<PooledConnection> p = pool.borrow();
+    ASSERT_TRUE(p.ok()) << p.error();
+    handles.insert(p->conn().handle());
+    borrowed.push_back(std::move(*p));
+  }
+  EXPECT_EQ(handles.size(), 9u);
+  EXPECT_EQ(pool.idle_count(), 0u);
+  borrowed.clear();
+  EXPECT_EQ(pool.idle_count(), 8u);
+
+  // Nine came back while at most eight may idle: the ninth was closed. Borrowing
+  // eight empties the pool without opening anything new.
+  for (int i = 0; i < 8; ++i) borrowed.push_back(*pool.borrow());
+  EXPECT_EQ(pool.idle_count(), 0u);
+  std::set<sqlite3*> reused;
+  for (auto& p : borrowed) reused.insert(p->handle());
+  EXPECT_EQ(reused.size(), 8u);
+  for (sqlite3* h : reused) EXPECT_EQ(handles.count(h), 1u);
+}
+
+TEST_F(CatalogFixture, PoolLendsTheMostRecentlyReleased) {
+  CatalogPool pool(path_);
+  PooledConnection a = *pool.borrow();
+  PooledConnection b = *pool.borrow();
+  sqlite3* ha = a->handle();
+  sqlite3* hb = b->handle();
+  b.release();
+  a.release();
+  PooledConnection again = *pool.borrow();
+  EXPECT_EQ(again->handle(), ha);
+  PooledConnection next = *pool.borrow();
+  EXPECT_EQ(next->handle(), hb);
+}
+
+TEST_F(CatalogFixture, OverlappingBorrowersOnThreads) {
+  CatalogPool pool(path_);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Result<PooledConnection> p = pool.borrow();
+        if (!p.ok()) { ++failures; ADD_FAILURE() << p.error(); continue; }
+        Status st = (*p)->execute("INSERT OR REPLACE INTO rule_settings(key, value) VALUES (?1, ?2)",
+                                  "k" + std::to_string(t), std::to_string(i));
+        if (!st.ok()) { ++failures; ADD_FAILURE() << st.error(); }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool.idle_count(), 8u);
+  PooledConnection p = *pool.borrow();
+  EXPECT_EQ(int_of(*p, "SELECT count(*) FROM rule_settings"), 12);
+}
+
+TEST(CatalogPoolTest, OlderCatalogIsRefusedAndNothingIsPooled) {
+  TempDir dir;
+  const auto path = dir / "quillet.db";
+  make_catalog(path, 5);
+  CatalogPool pool(path);
+  Result<PooledConnection> p = pool.borrow();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "quillet:profileUpgrade|Catalog must be upgraded before use");
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST(CatalogPoolTest, PathSourceErrorIsReturnedUnchanged) {
+  CatalogPool pool(CatalogPathSource([]() -> Result<std::filesystem::path> {
+    return Error{"quillet:localAppData|QUILLET_DATA_DIR must be absolute"};
+  }));
+  Result<PooledConnection> p = pool.borrow();
+  EXPECT_EQ(p.ok() ? "" : p.error(), "quillet:localAppData|QUILLET_DATA_DIR must be absolute");
+}
+
+TEST_F(CatalogFixture, ChangedConnectionNeverReturnsChanged) {
+  CatalogPool pool(path_);
+  struct Case {
+    const char* name;
+    const char* change;
+  } cases[] = {
+      {"foreign keys off", "PRAGMA foreign_keys=OFF"},
+      {"read-only by pragma", "PRAGMA query_only=ON"},
+      {"left inside a transaction", "BEGIN IMMEDIATE; INSERT INTO rule_settings VALUES ('half', 'done')"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      PooledConnection p = *pool.borrow();
+      exec_ok(*p, k.change);
+    }
+    EXPECT_EQ(pool.idle_count(), 0u);
+    PooledConnection p = *pool.borrow();
+    EXPECT_EQ(int_of(*p, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(int_of(*p, "PRAGMA query_only"), 0);
+    EXPECT_FALSE(p->in_transaction());
+    EXPECT_EQ(int_of(*p, "SELECT count(*) FROM rule_settings WHERE key='half'"), 0);
+    // The abandoned write lock is gone: writing works at once.
+    ASSERT_TRUE(p->exec("INSERT OR REPLACE INTO rule_settings VALUES ('k', 'v')").ok());
+    p.release();
+    EXPECT_EQ(pool.idle_count(), 1u);
+    // Drain the idle one so the next case starts from an empty pool.
+    PooledConnection drained = *pool.borrow();
+    drained.discard();
+  }
+}
+
+TEST_F(CatalogFixture, FailedTransactionLeavesNothingAndConnectionIsReusable) {
+  CatalogPool pool(path_);
+  auto operation = [&]() -> Status {
+    PooledConnection p = QTRY(pool.borrow());
+    Transaction tx = QTRY(Transaction::begin(*p));
+    QTRY(p->execute("INSERT INTO rule_settings(key, value) VALUES (?1, ?2)", "a", "1"));
+    QTRY(p->execute("INSERT INTO rule_settings(key, value) VALUES (?1, ?2)", "a", "2"));  // duplicate key
+    return tx.commit();
+  };
+  Status st = operation();
+  EXPECT_EQ(st.ok() ? "" : st.error(), "UNIQUE constraint failed: rule_settings.key");
+  EXPECT_EQ(pool.idle_count(), 1u);
+  PooledConnection p = *pool.borrow();
+  EXPECT_EQ(int_of(*p, "SELECT count(*) FROM rule_settings"), 0);
+}
+
+// ---- Waiting on a locked catalog ---------------------------------------------------
+
+TEST_F(CatalogFixture, WriteWaitsForAShortLock) {
+  CatalogPool pool(path_);
+  Connection holder = open_db(path_);
+  Transaction held = *Transaction::begin(holder, TransactionMode::Immediate);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(held.commit().ok());
+  });
+  PooledConnection p = *pool.borrow();
+  Status st = p->execute("INSERT INTO rule_settings(key, value) VALUES ('waited', '1')");
+  release.join();
+  EXPECT_TRUE(st.ok()) << st.error();
+}
+
+TEST_F(CatalogFixture, WriteGivesUpOnALongLock) {
+  CatalogPool pool(path_);
+  Connection holder = open_db(path_);
+  Transaction held = *Transaction::begin(holder, TransactionMode::Immediate);
+  PooledConnection p = *pool.borrow();
+  const auto start = std::chrono::steady_clock::now();
+  Status st = p->execute("INSERT INTO rule_settings(key, value) VALUES ('late', '1')");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "database is locked");
+  // It waited rather than failing at once, and it did give up.
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
+// ---- The process-wide pool ---------------------------------------------------------
+
+TEST_F(CatalogFixture, ProcessWidePoolUsesThePathSource) {
+  set_catalog_path_source([p = path_]() -> Result<std::filesystem::path> { return p; });
+  Status st = open_catalog();
+  ASSERT_TRUE(st.ok()) << st.error();
+  {
+    Result<PooledConnection> p = open_pooled_connection();
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(int_of(**p, "SELECT count(*) FROM stock_definitions"), 17);
+  }
+  EXPECT_GE(catalog_pool().idle_count(), 1u);
+  // Idle connections must not outlive this test's folder in later tests.
+  while (catalog_pool().idle_count() > 0) open_pooled_connection()->discard();
+  set_catalog_path_source({});
+  Status unset = open_catalog();
+  EXPECT_EQ(coded_error_code(unset.ok() ? "" : unset.error()), "dbOpen");
+}
+
+}  // namespace
+}  // namespace quillet::db
