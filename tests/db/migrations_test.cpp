@@ -290,6 +290,8 @@ class StepFixture : public ::testing::Test {
  protected:
   void at_version(std::int64_t v) {
     conn_ = open_db(dir_ / "quillet.db");
+    // As when a profile is opened: foreign keys are enforced while migrating.
+    exec_ok(conn_, "PRAGMA foreign_keys=ON");
     ASSERT_TRUE(run_migrations(conn_, v).ok());
   }
   void migrate_to(std::int64_t v) {

@@ -1,6 +1,8 @@
 #include "db/migrations/migrations.h"
 
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "db/schema/catalog_schema.h"
 #include "lib/errors.h"
@@ -57,6 +59,25 @@ Status migrate_in_transaction(Connection& conn, std::int64_t target) {
   violations = QTRY(coded(has_foreign_key_violations(conn)));
   if (violations) return upgrade_error("Foreign-key check failed");
   return ok_status();
+}
+
+// The reference schema of a version depends only on the step scripts and the engine,
+// so it is built once per version and process: building it runs every DDL statement
+// of the steps, which costs far more than reading a catalog's own schema.
+Result<std::vector<SchemaRow>> reference_snapshot(std::int64_t version) {
+  static std::mutex mutex;
+  static std::map<std::int64_t, std::vector<SchemaRow>> cache;
+  {
+    std::lock_guard lock(mutex);
+    auto it = cache.find(version);
+    if (it != cache.end()) return it->second;
+  }
+  Result<Connection> reference = Connection::open_memory();
+  if (!reference.ok()) return upgrade_error(reference.error());
+  QTRY(run_migrations(*reference, version));
+  std::vector<SchemaRow> rows = QTRY(schema_snapshot(*reference));
+  std::lock_guard lock(mutex);
+  return cache.emplace(version, std::move(rows)).first->second;
 }
 
 }  // namespace
@@ -147,10 +168,7 @@ Result<CatalogState> inspect_catalog(Connection& conn, bool strict) {
   std::vector<SchemaRow> actual = QTRY(schema_snapshot(conn));
   if (version == 0 && actual.empty()) return CatalogState::empty();
 
-  Result<Connection> reference = Connection::open_memory();
-  if (!reference.ok()) return upgrade_error(reference.error());
-  QTRY(run_migrations(*reference, version == 0 ? 1 : version));
-  std::vector<SchemaRow> expected = QTRY(schema_snapshot(*reference));
+  std::vector<SchemaRow> expected = QTRY(reference_snapshot(version == 0 ? 1 : version));
   if (actual != expected) return upgrade_error(kUnrecognizedCatalogSchema);
 
   if (!strict && version == kCatalogSchemaVersion) {
