@@ -45,10 +45,12 @@ TEST(OpenCatalog, RefusesANewerCatalogAndLeavesItUnchanged) {
   TempDir dir;
   const auto path = dir / "quillet.db";
   make_catalog(path, 6);
+  ASSERT_TRUE(open_catalog(path).ok());  // now in write-ahead-log mode
   {
     Connection c = open_db(path);
     exec_ok(c, "PRAGMA user_version=7");
   }
+  ASSERT_FALSE(std::filesystem::exists(dir / "quillet.db-wal"));
   const std::string before = read_bytes(path);
   Status st = open_catalog(path);
   EXPECT_EQ(st.ok() ? "" : st.error(), "quillet:profileNewer");

@@ -91,5 +91,7 @@ class CatalogPool {
 void set_catalog_path_source(CatalogPathSource source);
 CatalogPool& catalog_pool();
 Result<PooledConnection> open_pooled_connection();
+// Gives a borrowed connection back (the same as letting it go out of scope).
+inline void release_pooled_connection(PooledConnection& conn) { conn.release(); }
 
 }  // namespace quillet::db
