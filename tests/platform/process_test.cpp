@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/test_support.h"
@@ -88,11 +90,16 @@ TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
   // A descriptor opened without O_CLOEXEC, as a careless library might.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  auto child = shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // The shell's own descriptors, listed by a plain command (a pipeline would
+  // show the shell's pipe ends while it sets the pipeline up).
+  auto child = shell("ls /proc/$$/fd");
   ::close(leaked);
   ASSERT_TRUE(child.ok());
   ASSERT_EQ(child->wait().value(), 0);
-  EXPECT_EQ(child->collect_stdout().value(), "0 1 2 ");
+  std::istringstream listing(child->collect_stdout().value());
+  std::set<int> fds;
+  for (int fd; listing >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
 }
 
 TEST(ChildProcess, IgnoredSignalsAreResetInTheChild) {
