@@ -1,0 +1,85 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/errors.h"
+#include "platform/unique_fd.h"
+
+namespace quillet::platform {
+
+namespace {
+
+// Reports `err` (0: success) through `os_error` and as a Status.
+Status finish(int err, std::string_view error_code, int* os_error) {
+  if (os_error) *os_error = err;
+  if (err) return fail(coded_error_io(error_code, err));
+  return {};
+}
+
+}  // namespace
+
+Status fsync_dir(const std::filesystem::path& dir, std::string_view error_code, int* os_error) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return finish(errno, error_code, os_error);
+  int err = 0;
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) err = errno;
+    break;
+  }
+  return finish(err, error_code, os_error);
+}
+
+namespace detail {
+int rename_noreplace_fallback(const char* from, const char* to) {
+  struct stat st;
+  if (::lstat(from, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // Folders cannot be hard-linked: check, then rename. The gap between the two
+    // is a race only with someone creating the same target at the same moment.
+    if (::lstat(to, &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from, to) == 0 ? 0 : errno;
+  }
+  // The link fails with EEXIST when the target exists; links themselves are moved, not followed.
+  if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
+  if (::unlink(from) != 0) {
+    int err = errno;
+    ::unlink(to);  // undo, so the call changes nothing when it fails
+    return err;
+  }
+  return 0;
+}
+}  // namespace detail
+
+Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::string_view error_code, int* os_error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return finish(0, error_code, os_error);
+  int err = errno;
+  // EINVAL: this file system has no RENAME_NOREPLACE (or the move is invalid,
+  // which the fallback reports in its own way).
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+    err = detail::rename_noreplace_fallback(from.c_str(), to.c_str());
+  return finish(err, error_code, os_error);
+}
+
+Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, std::string_view error_code,
+                                      int* os_error) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (os_error) *os_error = err;
+    return fail(coded_error_io(error_code, err));
+  }
+  if (os_error) *os_error = 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,126 @@
+#include "platform/monitor.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+#include <vector>
+
+namespace quillet::platform {
+
+namespace {
+
+// The few Xlib entry points we need, declared here so that nothing of X is
+// needed at build time and a machine without libX11 simply has no monitor.
+using XDisplay = struct _XDisplay;
+using XID = unsigned long;
+using XAtom = unsigned long;
+constexpr XAtom kXaCardinal = 6;
+constexpr int kSuccess = 0;
+
+struct Xlib {
+  XDisplay* (*open_display)(const char*);
+  int (*close_display)(XDisplay*);
+  int (*default_screen)(XDisplay*);
+  XID (*root_window)(XDisplay*, int);
+  int (*display_width)(XDisplay*, int);
+  int (*display_height)(XDisplay*, int);
+  XAtom (*intern_atom)(XDisplay*, const char*, int);
+  int (*get_window_property)(XDisplay*, XID, XAtom, long, long, int, XAtom, XAtom*, int*,
+                             unsigned long*, unsigned long*, unsigned char**);
+  int (*free)(void*);
+};
+
+// Loaded once and kept: unloading Xlib while a display may be open elsewhere is unsafe.
+const Xlib* load_xlib() {
+  static const Xlib* xlib = []() -> const Xlib* {
+    void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Xlib x;
+    bool ok = true;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      ok = ok && fn;
+    };
+    sym(x.open_display, "XOpenDisplay");
+    sym(x.close_display, "XCloseDisplay");
+    sym(x.default_screen, "XDefaultScreen");
+    sym(x.root_window, "XRootWindow");
+    sym(x.display_width, "XDisplayWidth");
+    sym(x.display_height, "XDisplayHeight");
+    sym(x.intern_atom, "XInternAtom");
+    sym(x.get_window_property, "XGetWindowProperty");
+    sym(x.free, "XFree");
+    return ok ? &x : nullptr;
+  }();
+  return xlib;
+}
+
+// The CARDINAL values of a root-window property (format 32 values arrive as longs).
+std::vector<long> cardinals(const Xlib& x, XDisplay* d, XID root, const char* name) {
+  // only_if_exists: an atom nobody made cannot be set on the root window, and
+  // asking for a property with no atom would be an X error.
+  XAtom atom = x.intern_atom(d, name, 1);
+  if (!atom) return {};
+  XAtom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (x.get_window_property(d, root, atom, 0, 1024, 0, kXaCardinal, &type, &format, &count, &after,
+                            &data) != kSuccess)
+    return {};
+  std::vector<long> out;
+  if (data && type == kXaCardinal && format == 32) {
+    const long* values = reinterpret_cast<const long*>(data);
+    out.assign(values, values + count);
+  }
+  if (data) x.free(data);
+  return out;
+}
+
+}  // namespace
+
+std::optional<PixelSize> primary_work_area() {
+  const char* display_name = std::getenv("DISPLAY");
+  if (!display_name || !*display_name) return std::nullopt;
+  const Xlib* x = load_xlib();
+  if (!x) return std::nullopt;
+  XDisplay* d = x->open_display(display_name);
+  if (!d) return std::nullopt;
+
+  int screen = x->default_screen(d);
+  XID root = x->root_window(d, screen);
+  PixelSize size{x->display_width(d, screen), x->display_height(d, screen)};
+
+  // _NET_WORKAREA holds x, y, width, height per desktop; take the current one.
+  std::vector<long> area = cardinals(*x, d, root, "_NET_WORKAREA");
+  std::vector<long> current = cardinals(*x, d, root, "_NET_CURRENT_DESKTOP");
+  size_t desktop = current.empty() ? 0 : static_cast<size_t>(current[0]);
+  if (area.size() < 4 * (desktop + 1)) desktop = 0;
+  if (area.size() >= 4 * (desktop + 1)) {
+    long w = area[4 * desktop + 2], h = area[4 * desktop + 3];
+    if (w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX)
+      size = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+  }
+  x->close_display(d);
+  if (size.width <= 0 || size.height <= 0) return std::nullopt;
+  return size;
+}
+
+PixelSize clamp_window_size(std::int32_t width, std::int32_t height,
+                            std::optional<PixelSize> work_area) {
+  if (!work_area) return {width, height};
+  auto fit = [](std::int32_t value, std::int32_t limit) {
+    value = std::min(value, limit);
+    return value < 2 ? 1 : value;
+  };
+  return {fit(width, work_area->width), fit(height, work_area->height)};
+}
+
+PixelSize clamp_window_size(std::int32_t width, std::int32_t height) {
+  return clamp_window_size(width, height, primary_work_area());
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,95 @@
+#pragma once
+// Child processes: started with posix_spawn from an argument list (never through a
+// shell), in a process group of their own, with every descriptor of ours except
+// the three standard ones closed in the child. Collected outputs are read to the
+// end on threads of their own, so a child that fills one pipe never stalls on the
+// other. A ChildProcess that goes out of scope while its child still runs kills
+// the child's process group and reaps it, so no error path leaves a child behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace quillet::platform {
+
+enum class Stdio {
+  Null,     // /dev/null
+  Inherit,  // this process's own stream
+  Pipe,     // a pipe whose other end the caller takes (take_stdin_fd, take_stdout_fd, ...)
+  Collect,  // output streams only: read to the end on a thread of its own
+};
+
+struct SpawnOptions {
+  // Code of every coded error the child reports. Details: start or wait failure
+  // "<program>: <system text>"; a failed read "<system text>"; a reader that died
+  // abnormally gives the code-only form.
+  std::string error_code;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Collect;
+  Stdio stderr_mode = Stdio::Collect;
+  std::optional<std::filesystem::path> working_dir;
+  // Full environment as "NAME=value" entries; nullopt passes on this process's own.
+  std::optional<std::vector<std::string>> environment;
+};
+
+class ChildProcess {
+ public:
+  // Starts `program` (a path; PATH is not searched) with argv[0] = the program
+  // path as given, followed by `args`.
+  static Result<ChildProcess> spawn(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();  // terminate()
+
+  pid_t pid() const;
+
+  // The caller's end of a Stdio::Pipe stream (ownership passes), or -1.
+  int take_stdin_fd();
+  int take_stdout_fd();
+  int take_stderr_fd();
+
+  // The exit status once the child has ended (reaping it), nullopt while it runs.
+  Result<std::optional<int>> try_wait();
+  // Blocks until the child ends; its exit status.
+  Result<int> wait();
+  // Sleeps until the child may have ended, `wake_fd` (when >= 0) turns readable,
+  // or `timeout` passes, whichever comes first. Callers then ask try_wait().
+  void wait_for_change(std::chrono::milliseconds timeout, int wake_fd = -1) const;
+
+  // SIGKILL to the child's process group; failures are ignored.
+  void kill();
+  // Kills and reaps a child that still runs, then stops the output readers and
+  // discards what they hold. Safe to call more than once.
+  void terminate();
+
+  // The whole of a Stdio::Collect stream: waits until every writer has closed
+  // it. One call per stream.
+  Result<std::string> collect_stdout();
+  Result<std::string> collect_stderr();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// Reads `fd` until its writers close it; the descriptor is closed in every case.
+// A read failure gives the coded error `error_code` with the system's text.
+Result<std::string> read_fd_to_end(int fd, std::string_view error_code);
+
+// A wait status as one number: the exit code, or 128 + the signal number for a
+// child ended by a signal (the shells' convention).
+int exit_status_number(int wait_status);
+
+}  // namespace quillet::platform

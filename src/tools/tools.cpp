@@ -1,0 +1,196 @@
+#include "tools/tools.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "lib/errors.h"
+#include "lib/text.h"
+#include "platform/process.h"
+#include "platform/program_location.h"
+#include "platform/unique_fd.h"
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kToolLaunch = "toolLaunch";
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+// Decodes one UTF-8 code point at s[i] (the text is known to be valid).
+char32_t decode_utf8(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space, the set a trim of the value would remove.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (!is_white_space(decode_utf8(text, i))) return false;
+  return true;
+}
+
+void add_candidate(std::vector<fs::path>& out, fs::path p) {
+  // The resource folder is the program's folder in a normal install: skip repeats.
+  for (const auto& seen : out)
+    if (seen == p) return;
+  out.push_back(std::move(p));
+}
+
+platform::SpawnOptions tool_spawn_options() {
+  platform::SpawnOptions options;
+  options.error_code = std::string(kToolLaunch);
+  return options;
+}
+
+// Collecting the outputs of a finished run: stdout first; where it fails,
+// stderr is not waited for (the child's destructor stops its reader).
+Result<ToolOutput> collect_output(platform::ChildProcess& child, int status) {
+  ToolOutput out;
+  out.stdout_bytes = QTRY(child.collect_stdout());
+  out.stderr_bytes = QTRY(child.collect_stderr());
+  out.status = status;
+  return out;
+}
+
+Result<ToolOutput> launch_until(const fs::path& program, const std::vector<std::string>& args,
+                                const std::function<bool()>& cancelled, int wake_fd,
+                                std::string_view cancel_text) {
+  if (cancelled()) return fail(std::string(cancel_text));
+  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled) {
+      // Not knowing whether the child runs is no reason to leave it running.
+      child.terminate();
+      return polled.take_error();
+    }
+    if (*polled) return collect_output(child, **polled);
+    if (cancelled()) {
+      child.terminate();
+      return fail(std::string(cancel_text));
+    }
+    child.wait_for_change(kPollInterval, wake_fd);
+  }
+}
+
+}  // namespace
+
+ToolSearchContext process_tool_search_context() {
+  ToolSearchContext context;
+  context.get_env = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  context.resource_dir = platform::resource_dir();
+  context.program_dir = platform::running_program_dir();
+  return context;
+}
+
+std::vector<fs::path> tool_candidates(std::string_view file_name, std::string_view env_var,
+                                      const ToolSearchContext& context) {
+  std::vector<fs::path> out;
+  const std::string name(file_name);
+  auto env = [&](const std::string& var) -> std::optional<std::string> {
+    return context.get_env ? context.get_env(var) : std::nullopt;
+  };
+
+  if (auto value = env(std::string(env_var)); value && is_valid_utf8(*value) && !is_blank(*value))
+    add_candidate(out, fs::path(*value));
+  if (context.resource_dir) add_candidate(out, *context.resource_dir / "tools" / name);
+  if (context.program_dir) {
+    add_candidate(out, *context.program_dir / "tools" / name);
+    add_candidate(out, *context.program_dir / name);
+  }
+  if (auto path = env("PATH")) {
+    std::string_view rest = *path;
+    for (;;) {
+      size_t colon = rest.find(':');
+      std::string_view folder = rest.substr(0, colon);
+      // An empty entry would mean the current folder, which for a windowed
+      // program is an accident of how it was started: not searched.
+      if (!folder.empty()) add_candidate(out, fs::path(folder) / name);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return out;
+}
+
+bool is_usable_tool_file(const fs::path& candidate) {
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) return false;
+  return ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> locate_tool(std::string_view file_name, std::string_view env_var,
+                                    const ToolSearchContext& context) {
+  for (auto& candidate : tool_candidates(file_name, env_var, context))
+    if (is_usable_tool_file(candidate)) return std::move(candidate);
+  return std::nullopt;
+}
+
+std::optional<fs::path> locate_tool(std::string_view file_name, std::string_view env_var) {
+  return locate_tool(file_name, env_var, process_tool_search_context());
+}
+
+Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::string>& args) {
+  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
+  int status = QTRY(child.wait());
+  auto out = collect_output(child, status);
+  if (!out.ok()) {
+    // Every failure of this call names the program; a reader that died keeps the code-only form.
+    std::string_view detail = coded_error_detail(out.error());
+    if (detail.empty()) return out;
+    return fail_coded(kToolLaunch, path_to_text(program) + ": " + std::string(detail));
+  }
+  return out;
+}
+
+Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::string>& args,
+                               std::stop_token stop, std::string_view cancel_text) {
+  // The stop request wakes the wait at once; without an eventfd the 50 ms poll still sees it.
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback on_stop(stop, [&] {
+    if (!wake) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+  });
+  return launch_until(program, args, [&] { return stop.stop_requested(); }, wake.get(), cancel_text);
+}
+
+Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::string>& args,
+                               const std::atomic<bool>& cancel, std::string_view cancel_text) {
+  return launch_until(program, args, [&] { return cancel.load(); }, -1, cancel_text);
+}
+
+ToolStatus tool_status() {
+  ToolSearchContext context = process_tool_search_context();
+  ToolStatus status;
+  status.ffmpeg_available = locate_tool(kFfmpegFileName, kFfmpegPathVar, context).has_value();
+  status.ffprobe_available = locate_tool(kFfprobeFileName, kFfprobePathVar, context).has_value();
+  status.exiftool_available = locate_tool(kExiftoolFileName, kExiftoolPathVar, context).has_value();
+  return status;
+}
+
+}  // namespace quillet

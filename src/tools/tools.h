@@ -1,0 +1,84 @@
+#pragma once
+// The outside command-line tools (ffmpeg, ffprobe, ExifTool): finding their
+// executables, running them to the end, and running them cancellably.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace quillet {
+
+inline constexpr std::string_view kFfmpegFileName = "ffmpeg";
+inline constexpr std::string_view kFfmpegPathVar = "QUILLET_FFMPEG_PATH";
+inline constexpr std::string_view kFfprobeFileName = "ffprobe";
+inline constexpr std::string_view kFfprobePathVar = "QUILLET_FFPROBE_PATH";
+inline constexpr std::string_view kExiftoolFileName = "exiftool";
+inline constexpr std::string_view kExiftoolPathVar = "QUILLET_EXIFTOOL_PATH";
+
+// What a finished tool left: both outputs undecoded, and its exit code (128 +
+// the signal number when a signal ended it).
+struct ToolOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::int32_t status = 0;
+};
+
+struct ToolStatus {
+  bool ffmpeg_available = false;
+  bool ffprobe_available = false;
+  bool exiftool_available = false;
+};
+
+// Where the search looks; process_tool_search_context() gives the real one.
+struct ToolSearchContext {
+  std::function<std::optional<std::string>(const std::string& name)> get_env;
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> program_dir;
+};
+
+ToolSearchContext process_tool_search_context();
+
+// Candidate paths in search order: the variable's value (when it is valid UTF-8
+// and not blank; used untrimmed), <resource dir>/tools/<name>, <program dir>/tools/<name>,
+// <program dir>/<name>, then <folder>/<name> for each non-empty folder of PATH.
+std::vector<std::filesystem::path> tool_candidates(std::string_view file_name,
+                                                   std::string_view env_var,
+                                                   const ToolSearchContext& context);
+
+// A candidate is usable when it is a regular file (links followed) that we may execute.
+bool is_usable_tool_file(const std::filesystem::path& candidate);
+
+// The first usable candidate, or none. Searches afresh on every call.
+std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std::string_view env_var);
+std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std::string_view env_var,
+                                                 const ToolSearchContext& context);
+
+// Runs the tool to its end; standard input is /dev/null. Errors (code
+// `toolLaunch`): "<path>: <system text>".
+Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Runs the tool until it ends or cancellation is asked for; then the tool (and
+// what it started) is killed and reaped, and the result is `cancel_text` as the
+// error, unchanged. Cancellation already asked for starts nothing. Standard input
+// is /dev/null. Errors as run_tool's; a failed read of an output: "quillet:toolLaunch|<system
+// text>"; an output reader that died: "quillet:toolLaunch".
+Result<ToolOutput> launch_tool(const std::filesystem::path& program,
+                               const std::vector<std::string>& args, std::stop_token stop,
+                               std::string_view cancel_text);
+// The same with a shared flag, looked at every 50 ms.
+Result<ToolOutput> launch_tool(const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::atomic<bool>& cancel, std::string_view cancel_text);
+
+// Which of the three tools can be found now.
+ToolStatus tool_status();
+
+}  // namespace quillet

@@ -1,0 +1,101 @@
+#include "platform/fs.h"
+
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/test_support.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FsyncDir, FolderFlushesOthersFail) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  int err = -1;
+  EXPECT_TRUE(fsync_dir(tmp.path(), "io", &err).ok());
+  EXPECT_EQ(err, 0);
+  auto missing = fsync_dir(tmp / "missing", "settingsWrite", &err);
+  EXPECT_EQ(missing.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_FALSE(fsync_dir(tmp / "file", "io", &err).ok());
+  EXPECT_EQ(err, ENOTDIR);
+}
+
+// The same cases through renameat2 and through the link fallback.
+using RenameFn = int (*)(const fs::path&, const fs::path&);
+int via_renameat2(const fs::path& a, const fs::path& b) {
+  int err = -1;
+  (void)rename_noreplace(a, b, "relocate", &err);
+  return err;
+}
+int via_fallback(const fs::path& a, const fs::path& b) {
+  return detail::rename_noreplace_fallback(a.c_str(), b.c_str());
+}
+
+TEST(RenameNoReplace, MovesOnlyOntoFreeNames) {
+  for (RenameFn rename : {via_renameat2, via_fallback}) {
+    TempDir tmp;
+    std::ofstream(tmp / "a") << "A";
+    std::ofstream(tmp / "b") << "B";
+    fs::create_directories(tmp / "dir" / "inner");
+    fs::create_directories(tmp / "other-dir");
+    fs::create_symlink(tmp / "a", tmp / "link");
+
+    EXPECT_EQ(rename(tmp / "a", tmp / "b"), EEXIST);
+    EXPECT_EQ(read_file(tmp / "a"), "A");
+    EXPECT_EQ(read_file(tmp / "b"), "B");
+
+    EXPECT_EQ(rename(tmp / "b", tmp / "c"), 0);
+    EXPECT_FALSE(fs::exists(tmp / "b"));
+    EXPECT_EQ(read_file(tmp / "c"), "B");
+
+    EXPECT_EQ(rename(tmp / "dir", tmp / "other-dir"), EEXIST);
+    EXPECT_EQ(rename(tmp / "dir", tmp / "moved-dir"), 0);
+    EXPECT_TRUE(fs::is_directory(tmp / "moved-dir" / "inner"));
+
+    // A link is moved as a link, not as its target.
+    EXPECT_EQ(rename(tmp / "link", tmp / "link2"), 0);
+    EXPECT_TRUE(fs::is_symlink(tmp / "link2"));
+    EXPECT_EQ(read_file(tmp / "a"), "A");
+
+    EXPECT_EQ(rename(tmp / "missing", tmp / "x"), ENOENT);
+    EXPECT_FALSE(fs::exists(tmp / "x"));
+  }
+}
+
+TEST(RenameNoReplace, ErrorText) {
+  TempDir tmp;
+  std::ofstream(tmp / "a") << "A";
+  std::ofstream(tmp / "b") << "B";
+  EXPECT_EQ(rename_noreplace(tmp / "a", tmp / "b", "relocate").error(),
+            "quillet:relocate|File exists (os error 17)");
+}
+
+TEST(DiskFreeBytes, MatchesStatvfs) {
+  TempDir tmp;
+  auto avail = disk_free_bytes(tmp.path(), "diskSpace");
+  ASSERT_TRUE(avail.ok()) << avail.error();
+  struct statvfs st;
+  ASSERT_EQ(statvfs(tmp.path().c_str(), &st), 0);
+  const std::uint64_t expect = std::uint64_t(st.f_bavail) * st.f_frsize;
+  // Other tests write to the same disk meanwhile: allow a little drift.
+  EXPECT_NEAR(static_cast<double>(*avail), static_cast<double>(expect), 256.0 * 1024 * 1024);
+  int err = 0;
+  EXPECT_EQ(disk_free_bytes(tmp / "missing", "diskSpace", &err).error(),
+            "quillet:diskSpace|No such file or directory (os error 2)");
+  EXPECT_EQ(err, ENOENT);
+}
+
+}  // namespace
+}  // namespace quillet::platform

@@ -1,0 +1,114 @@
+#include "platform/monitor.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "platform/test_support.h"
+
+namespace quillet::platform {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(ClampWindowSize, FitsTheWorkArea) {
+  const PixelSize area{1920, 1040};
+  struct Case { std::int32_t w, h; std::optional<PixelSize> area; PixelSize want; };
+  for (const Case& c : std::vector<Case>{
+           {5000, 3000, area, {1920, 1040}},
+           {1600, 920, area, {1600, 920}},
+           {0, 0, area, {1, 1}},
+           {1, 2, area, {1, 2}},
+           {-50, 5000, area, {1, 1040}},
+           {INT32_MIN, INT32_MAX, area, {1, 1040}},
+           {5000, 3000, std::nullopt, {5000, 3000}},
+           {0, -1, std::nullopt, {0, -1}},
+       }) {
+    EXPECT_EQ(clamp_window_size(c.w, c.h, c.area), c.want) << c.w << "x" << c.h;
+  }
+}
+
+TEST(PrimaryWorkArea, NoDisplayMeansNoMonitor) {
+  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(""),
+                                              std::optional<std::string>(":9999")}) {
+    ScopedEnv env("DISPLAY", display);
+    EXPECT_EQ(primary_work_area(), std::nullopt);
+    EXPECT_EQ(clamp_window_size(5000, 3000), (PixelSize{5000, 3000}));
+  }
+}
+
+// A private X server for one test; skipped where Xvfb is not installed.
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb not installed";
+    if (!dlopen("libX11.so.6", RTLD_NOW)) GTEST_SKIP() << "libX11 not installed";
+    SpawnOptions o;
+    o.error_code = "xvfb";
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Null;
+    // -displayfd: the server picks a free display and writes its number to stdout.
+    auto child = ChildProcess::spawn("/usr/bin/Xvfb",
+                                     {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                      // Keep root properties when the last client leaves.
+                                      "-noreset"}, o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    server_.emplace(std::move(*child));
+    int fd = server_->take_stdout_fd();
+    std::string number;
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') number += c;
+    close(fd);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_.emplace("DISPLAY", ":" + number);
+  }
+
+  // Sets the root window's _NET_WORKAREA (and the current desktop) as a window manager would.
+  void set_work_area(const std::vector<long>& values, long desktop) {
+    void* lib = dlopen("libX11.so.6", RTLD_NOW);
+    ASSERT_TRUE(lib);
+    auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(lib, "XOpenDisplay"));
+    auto close_display = reinterpret_cast<int (*)(void*)>(dlsym(lib, "XCloseDisplay"));
+    auto screen = reinterpret_cast<int (*)(void*)>(dlsym(lib, "XDefaultScreen"));
+    auto root = reinterpret_cast<unsigned long (*)(void*, int)>(dlsym(lib, "XRootWindow"));
+    auto atom = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(lib, "XInternAtom"));
+    auto change = reinterpret_cast<int (*)(void*, unsigned long, unsigned long, unsigned long, int, int,
+                                           const unsigned char*, int)>(dlsym(lib, "XChangeProperty"));
+    auto sync = reinterpret_cast<int (*)(void*, int)>(dlsym(lib, "XSync"));
+    void* d = open(nullptr);
+    ASSERT_TRUE(d);
+    unsigned long r = root(d, screen(d));
+    const unsigned long cardinal = 6;
+    change(d, r, atom(d, "_NET_WORKAREA", 0), cardinal, 32, 0,
+           reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    change(d, r, atom(d, "_NET_CURRENT_DESKTOP", 0), cardinal, 32, 0,
+           reinterpret_cast<const unsigned char*>(&desktop), 1);
+    sync(d, 0);
+    close_display(d);
+  }
+
+  std::optional<ChildProcess> server_;  // killed and reaped when the test ends
+  std::optional<ScopedEnv> display_;
+};
+
+TEST_F(XvfbTest, ScreenSizeWithoutAWindowManager) {
+  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 800}));
+  EXPECT_EQ(clamp_window_size(1600, 920), (PixelSize{1280, 800}));
+}
+
+TEST_F(XvfbTest, WorkAreaOfTheCurrentDesktop) {
+  // Two desktops; the second is current and has a taller panel.
+  set_work_area({0, 0, 1280, 770, 0, 40, 1280, 720}, 1);
+  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 720}));
+  EXPECT_EQ(clamp_window_size(5000, 3000), (PixelSize{1280, 720}));
+  // A current desktop past the list falls back to the first entry.
+  set_work_area({0, 0, 1200, 760}, 3);
+  EXPECT_EQ(primary_work_area(), (PixelSize{1200, 760}));
+}
+
+}  // namespace
+}  // namespace quillet::platform

@@ -1,0 +1,202 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/test_support.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+SpawnOptions options(Stdio out = Stdio::Collect, Stdio err = Stdio::Collect) {
+  SpawnOptions o;
+  o.error_code = "procTest";
+  o.stdout_mode = out;
+  o.stderr_mode = err;
+  return o;
+}
+
+Result<ChildProcess> shell(const std::string& script, const SpawnOptions& o = options()) {
+  return ChildProcess::spawn("/bin/sh", {"-c", script}, o);
+}
+
+// True once `pid` is gone or a zombie waiting for someone else's reaping.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && line.size() > close_paren + 2 &&
+        line[close_paren + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ChildProcess, CollectsBothOutputsAndTheExitStatus) {
+  auto child = shell("printf out; printf err >&2; exit 7");
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(child->wait().value(), 7);
+  EXPECT_EQ(child->collect_stdout().value(), "out");
+  EXPECT_EQ(child->collect_stderr().value(), "err");
+  // The status stays readable after reaping.
+  EXPECT_EQ(*child->try_wait().value(), 7);
+}
+
+TEST(ChildProcess, SignalDeathIsReportedAsShellStatus) {
+  auto child = shell("kill -9 $$");
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child->wait().value(), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, StartFailureNamesTheProgram) {
+  test::TempDir tmp;
+  fs::path not_exec = tmp / "plain";
+  std::ofstream(not_exec) << "#!/bin/sh\n";
+  struct Case { fs::path program; std::string want; };
+  for (const Case& c : std::vector<Case>{
+           {tmp / "missing", "No such file or directory (os error 2)"},
+           {not_exec, "Permission denied (os error 13)"},
+           {tmp.path(), "Permission denied (os error 13)"},
+       }) {
+    auto child = ChildProcess::spawn(c.program, {}, options());
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), "quillet:procTest|" + c.program.string() + ": " + c.want);
+  }
+}
+
+TEST(ChildProcess, ArgumentsArePassedVerbatimWithoutAShell) {
+  std::vector<std::string> args = {"-c", "printf '[%s]' \"$@\"", "argv0", "a b", "$HOME", "'q\"", "", "*"};
+  auto child = ChildProcess::spawn("/bin/sh", args, options());
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait().value(), 0);
+  EXPECT_EQ(child->collect_stdout().value(), "[a b][$HOME]['q\"][][*]");
+}
+
+TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor opened without O_CLOEXEC, as a careless library might.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  // The shell's own descriptors, listed by a plain command (a pipeline would
+  // show the shell's pipe ends while it sets the pipeline up).
+  auto child = shell("ls /proc/$$/fd");
+  ::close(leaked);
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait().value(), 0);
+  std::istringstream listing(child->collect_stdout().value());
+  std::set<int> fds;
+  for (int fd; listing >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+}
+
+TEST(ChildProcess, IgnoredSignalsAreResetInTheChild) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &old);
+  auto child = shell("kill -TERM $$; exit 0");
+  sigaction(SIGTERM, &old, nullptr);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child->wait().value(), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, WorkingDirectoryEnvironmentAndStdinPipe) {
+  test::TempDir tmp;
+  SpawnOptions o = options();
+  o.working_dir = tmp.path();
+  o.environment = std::vector<std::string>{"ONLY=this"};
+  o.stdin_mode = Stdio::Pipe;
+  auto child = shell("pwd; echo \"$ONLY/${HOME:-unset}\"; cat", o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  int in = child->take_stdin_fd();
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::write(in, "fed\n", 4), 4);
+  ::close(in);
+  ASSERT_EQ(child->wait().value(), 0);
+  EXPECT_EQ(child->collect_stdout().value(), tmp.path().string() + "\nthis/unset\nfed\n");
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsItsWholeGroupAndReapsIt) {
+  test::TempDir tmp;
+  fs::path pid_file = tmp / "grandchild";
+  pid_t child_pid = -1;
+  {
+    auto child = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+    ASSERT_TRUE(child.ok());
+    child_pid = child->pid();
+    auto written = [&] {
+      std::error_code ec;
+      auto size = fs::file_size(pid_file, ec);
+      return !ec && size > 0;
+    };
+    for (int i = 0; i < 500 && !written(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Reaped by us: not even a zombie is left.
+  EXPECT_EQ(::kill(child_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ChildProcess, LargeOutputOnBothStreams) {
+  // Far more than a pipe holds, on both streams at once.
+  auto child = shell("head -c 6000000 /dev/zero >&2 & head -c 5000000 /dev/zero; wait");
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->wait().value(), 0);
+  EXPECT_EQ(child->collect_stdout().value().size(), 5000000u);
+  EXPECT_EQ(child->collect_stderr().value().size(), 6000000u);
+}
+
+TEST(ChildProcess, PipeAndNullModes) {
+  auto child = shell("echo to-pipe; echo to-null >&2", options(Stdio::Pipe, Stdio::Null));
+  ASSERT_TRUE(child.ok());
+  int fd = child->take_stdout_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(child->take_stdout_fd(), -1);
+  EXPECT_EQ(read_fd_to_end(fd, "procTest").value(), "to-pipe\n");
+  EXPECT_EQ(child->wait().value(), 0);
+  EXPECT_FALSE(child->collect_stderr().ok());
+}
+
+TEST(ChildProcess, WaitForChangeWakesWhenTheChildEnds) {
+  auto child = shell("exit 0");
+  ASSERT_TRUE(child.ok());
+  // Bounded loop: with pidfd the first wait returns at the child's end; without
+  // it each wait is one short sleep.
+  std::optional<int> status;
+  for (int i = 0; i < 1000 && !status; ++i) {
+    child->wait_for_change(std::chrono::milliseconds(50));
+    status = child->try_wait().value();
+  }
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ReadFdToEnd, ReadErrorIsCoded) {
+  auto r = read_fd_to_end(-1, "procTest");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "quillet:procTest|Bad file descriptor (os error 9)");
+}
+
+TEST(ExitStatusNumber, Forms) {
+  EXPECT_EQ(exit_status_number(0), 0);
+  EXPECT_EQ(exit_status_number(3 << 8), 3);
+  EXPECT_EQ(exit_status_number(SIGKILL), 137);
+}
+
+}  // namespace
+}  // namespace quillet::platform
