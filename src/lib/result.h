@@ -58,6 +58,7 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
+  using value_type = void;
   Result() = default;
   Result(Error e) : err_(std::move(e.text)), failed_(true) {}
 

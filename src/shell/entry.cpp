@@ -1,7 +1,79 @@
 #include "shell/entry.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/single_instance.h"
+#include "profile/data_root.h"
+#include "shell/app.h"
+#include "shell/dispatch.h"
+#include "shell/host.h"
+#include "shell/setup.h"
+
 namespace quillet {
 
-int process_entry(int argc, char** argv) { return 0; }
+namespace {
+
+// The windowless maintenance modes, asked in order; the first that recognises the
+// command line ends the process with its own exit code. Only the first argument is
+// looked at, byte for byte.
+std::optional<int> precheck_command_line(const std::vector<std::string>& args) {
+  (void)args;
+  return std::nullopt;
+}
+
+void focus_main_window(shell::App& app) {
+  bool focused = false;
+  app.window().update([&](shell::WindowState& w) {
+    if (!w.built) return;
+    w.minimized = false;
+    w.visible = true;
+    w.focused = true;
+    focused = true;
+  });
+  if (focused) std::fputs("instance-focus: main window brought to the front\n", stderr);
+}
+
+int run() {
+  shell::Host host(STDIN_FILENO, STDOUT_FILENO);
+  shell::App app(host);
+
+  // One instance per profile: a second start signals the first and leaves before it
+  // touches the profile.
+  auto root = data_root_dir();
+  if (!root) {
+    std::fprintf(stderr, "error while running Quillet: %s\n", root.error().c_str());
+    return 101;
+  }
+  auto focus = platform::signal_or_create_focus_event(*root, [&app] {
+    app.host().post_main([&app] { focus_main_window(app); });
+  });
+  if (!focus) {
+    std::fprintf(stderr, "error while running Quillet: %s\n", focus.error().c_str());
+    return 101;
+  }
+  if (focus->result == platform::FocusResult::Signalled) return 0;
+
+  if (auto s = shell::setup_app(app); !s) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+    return 101;
+  }
+
+  host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
+  int code = host.run();
+  focus->listener->stop();
+  return code;
+}
+
+}  // namespace
+
+int process_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = precheck_command_line(args)) return *code;
+  return run();
+}
 
 }  // namespace quillet

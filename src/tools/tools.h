@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/record_decl.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -36,6 +37,7 @@ struct ToolStatus {
   bool ffprobe_available = false;
   bool exiftool_available = false;
 };
+QUILLET_JSON_RECORD(ToolStatus);
 
 // Where the search looks; process_tool_search_context() gives the real one.
 struct ToolSearchContext {

@@ -1,5 +1,7 @@
 #include "db/schema/catalog_connection.h"
 
+#include "profile/data_root.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -28,7 +30,8 @@ bool connection_is_pristine(Connection& conn) {
 }
 
 std::mutex g_source_mutex;
-CatalogPathSource g_source;
+// The profile's catalog unless a caller (a test, a maintenance mode) points elsewhere.
+CatalogPathSource g_source = [] { return catalog_path(); };
 
 }  // namespace
 

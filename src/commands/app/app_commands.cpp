@@ -1,0 +1,43 @@
+// Commands of the application shell itself.
+
+#include <sys/utsname.h>
+
+#include "lib/build_info.h"
+#include "lib/json/value.h"
+#include "lib/text.h"
+#include "profile/data_root.h"
+#include "shell/command.h"
+#include "tools/tools.h"
+
+namespace quillet {
+
+namespace {
+
+std::string machine_arch() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+}  // namespace
+
+json::Value app_info() {
+  json::Object o;
+  o.insert("version", json::Value(kAppVersion));
+  o.insert("buildId", json::Value(build_id()));
+  o.insert("platform", json::Value("linux"));
+  o.insert("arch", json::Value(machine_arch()));
+  auto root = data_root_dir();
+  o.insert("dataDir", root ? json::Value(path_to_text(*root)) : json::Value(nullptr));
+  return json::Value(std::move(o));
+}
+
+}  // namespace quillet
+
+using quillet::shell::App;
+using quillet::shell::Mode;
+
+QUILLET_COMMANDS(app_shell) {
+  list.add("get_app_info", Mode::sync, {}, [](App&) { return quillet::app_info(); });
+  list.add("tool_status", Mode::sync, {}, [](App&) { return quillet::tool_status(); });
+}

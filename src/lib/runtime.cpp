@@ -1,0 +1,128 @@
+#include "lib/runtime.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace quillet {
+
+ElasticPool::ElasticPool(std::string thread_name, size_t max_threads,
+                         std::chrono::milliseconds idle_timeout)
+    : name_(std::move(thread_name)), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+
+ElasticPool::~ElasticPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  // Workers are detached; wait until every one has left the pool's state.
+  idle_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void ElasticPool::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(job));
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ < max_threads_) {
+    ++threads_;
+    try {
+      std::thread([this] { worker(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the queued job waits for a running worker.
+      --threads_;
+      if (threads_ == 0) {
+        // Nobody would ever run it; run it here rather than lose the call.
+        auto j = std::move(queue_.back());
+        queue_.pop_back();
+        lock.unlock();
+        j();
+      }
+    }
+  }
+}
+
+void ElasticPool::worker() {
+  set_current_thread_name(name_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+    }
+    if (queue_.empty()) break;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // Jobs handle their own failures; one escaping must not take the pool down.
+    }
+    job = nullptr;
+    lock.lock();
+    --running_;
+    if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
+  }
+  --threads_;
+  idle_cv_.notify_all();
+}
+
+void ElasticPool::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+size_t ElasticPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+ElasticPool& task_pool() {
+  static auto* pool = new ElasticPool("quillet-task", 256);
+  return *pool;
+}
+
+ElasticPool& blocking_pool() {
+  static auto* pool = new ElasticPool("quillet-blocking", 512);
+  return *pool;
+}
+
+bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, token, duration, [] { return false; }) && !token.stop_requested();
+}
+
+bool CancellableSemaphore::acquire(std::stop_token token) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, token, [&] { return permits_ > 0; })) return false;
+  --permits_;
+  return true;
+}
+
+bool CancellableSemaphore::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
+void CancellableSemaphore::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++permits_;
+  }
+  cv_.notify_one();
+}
+
+void set_current_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace quillet

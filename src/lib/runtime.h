@@ -1,0 +1,91 @@
+#pragma once
+// The async runtime stand-in: a task pool for awaited commands and long runs and a
+// separate blocking pool for database and file work. Both grow on demand, so a long
+// body never starves the calls queued behind it; idle threads retire after a while.
+// Cancellation is std::stop_token; every wait of a long run goes through the
+// cancellable helpers below.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+namespace quillet {
+
+class ElasticPool {
+ public:
+  ElasticPool(std::string thread_name, size_t max_threads,
+              std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Queues the job; a thread is started when none is idle and the cap allows.
+  void post(std::function<void()> job);
+  // Waits until no job is queued or running.
+  void wait_idle();
+  size_t thread_count() const;
+
+ private:
+  void worker();
+
+  const std::string name_;
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+// The process-wide pools.
+ElasticPool& task_pool();
+ElasticPool& blocking_pool();
+
+// Sleeps for the duration; returns false at once when the token is cancelled.
+bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration);
+
+// A counting semaphore whose acquire can be cancelled.
+class CancellableSemaphore {
+ public:
+  explicit CancellableSemaphore(size_t permits) : permits_(permits) {}
+  // Returns false when cancelled before a permit was had.
+  bool acquire(std::stop_token token);
+  bool try_acquire();
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t permits_;
+};
+
+// Holds one permit for its lifetime.
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  explicit SemaphorePermit(CancellableSemaphore* sem) : sem_(sem) {}
+  SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(o.sem_) { o.sem_ = nullptr; }
+  SemaphorePermit& operator=(SemaphorePermit&& o) noexcept {
+    if (this != &o) { reset(); sem_ = o.sem_; o.sem_ = nullptr; }
+    return *this;
+  }
+  ~SemaphorePermit() { reset(); }
+  void reset() { if (sem_) { sem_->release(); sem_ = nullptr; } }
+
+ private:
+  CancellableSemaphore* sem_ = nullptr;
+};
+
+// Names the calling thread (shown by ps and debuggers; 15 bytes at most).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace quillet

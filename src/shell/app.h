@@ -1,0 +1,42 @@
+#pragma once
+// The application handle that command bodies receive: the shell host with its
+// managed state, the main window and the event channel.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/errors.h"
+#include "lib/result.h"
+#include "shell/host.h"
+
+namespace quillet::shell {
+
+class App {
+ public:
+  explicit App(Host& host) : host_(host) {}
+
+  Host& host() { return host_; }
+  StateRegistry& states() { return host_.states(); }
+  MainWindow& window() { return host_.window(); }
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) { return host_.states().manage(std::move(value)); }
+
+  // The managed state of type T; the error names what was asked for, as a command
+  // parameter that the shell could not supply.
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view what) {
+    if (auto v = host_.states().template get<T>()) return v;
+    return fail(std::string("state not managed for field `") + std::string(what) +
+                "`; it must be registered at start-up before commands use it");
+  }
+
+  // Sends an event to the front end; payload is JSON text.
+  void emit(std::string_view event, std::string_view payload_json) { host_.emit(event, payload_json); }
+
+ private:
+  Host& host_;
+};
+
+}  // namespace quillet::shell

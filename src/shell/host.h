@@ -1,0 +1,90 @@
+#pragma once
+// The stdio shell host: stand-in for the webview shell. Requests arrive one JSON
+// object per line on standard input; replies and events leave one per line on
+// standard output, each written whole under one lock. Logs go to standard error.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/state.h"
+#include "shell/window.h"
+
+namespace quillet::shell {
+
+class Host;
+
+// One pending call's answer channel. Answers exactly once: a responder dropped
+// without an answer rejects the call, so the front end never waits forever.
+class Responder {
+ public:
+  Responder(Host* host, std::string id_json);
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  ~Responder();
+
+  // result_json: the result as JSON text.
+  void resolve(std::string_view result_json);
+  // error_json: the error value as JSON text (normally a JSON string).
+  void reject_json(std::string_view error_json);
+  // Rejects with a plain text, written as a JSON string.
+  void reject(std::string_view error_text);
+
+ private:
+  Host* host_;
+  std::string id_json_;
+};
+
+class Host {
+ public:
+  Host(int in_fd, int out_fd);
+  ~Host();
+
+  StateRegistry& states() { return states_; }
+  MainWindow& window() { return window_; }
+
+  // Writes one event line: {"event":name,"payload":payload}.
+  void emit(std::string_view event, std::string_view payload_json);
+  // Runs the task on the event-loop thread (the thread inside run()).
+  void post_main(std::function<void()> task);
+  // Writes a message-box text to standard error.
+  static void message_box(std::string_view message);
+
+  // Serves requests until standard input ends and every call received has been
+  // answered. Returns the exit code.
+  int run();
+
+  // Where a line with a request goes: (id as JSON text, command, args JSON value) are
+  // decoded by the dispatcher, which owns the command table.
+  using LineHandler = std::function<void(Host&, std::string_view line)>;
+  void set_line_handler(LineHandler h) { handler_ = std::move(h); }
+
+  void write_line(std::string_view line);
+  // In-flight bookkeeping, used by Responder.
+  void call_started();
+  void call_finished();
+
+ private:
+  void drain_main_tasks();
+  void wake();
+
+  int in_fd_, out_fd_;
+  int wake_fd_ = -1;
+  StateRegistry states_;
+  MainWindow window_;
+  LineHandler handler_;
+  std::mutex write_mu_;
+  std::mutex tasks_mu_;
+  std::deque<std::function<void()>> main_tasks_;
+  std::mutex pending_mu_;
+  size_t pending_ = 0;
+  bool output_broken_ = false;
+};
+
+}  // namespace quillet::shell

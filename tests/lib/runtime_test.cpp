@@ -1,0 +1,73 @@
+#include "lib/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ElasticPool, LongJobsDoNotStarveLaterOnes) {
+  ElasticPool pool("test-pool", 16);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch long_started(4);
+  for (int i = 0; i < 4; ++i)
+    pool.post([&, released] { long_started.count_down(); released.wait(); });
+  long_started.wait();
+  std::promise<int> quick;
+  pool.post([&] { quick.set_value(7); });
+  auto f = quick.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 7);
+  release.set_value();
+  pool.wait_idle();
+}
+
+TEST(ElasticPool, CapHoldsAndQueuedJobsAllRun) {
+  ElasticPool pool("test-cap", 2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) pool.post([&] { std::this_thread::sleep_for(1ms); ++done; });
+  EXPECT_LE(pool.thread_count(), 2u);
+  pool.wait_idle();
+  EXPECT_EQ(done.load(), 50);
+}
+
+TEST(ElasticPool, IdleThreadsRetire) {
+  ElasticPool pool("test-idle", 4, 20ms);
+  pool.post([] {});
+  pool.wait_idle();
+  for (int i = 0; i < 100 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  std::promise<void> again;
+  pool.post([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Cancellation, SleepAndSemaphoreWakeOnStop) {
+  std::stop_source src;
+  EXPECT_TRUE(cancellable_sleep(src.get_token(), 1ms));
+
+  auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] { std::this_thread::sleep_for(20ms); src.request_stop(); });
+  EXPECT_FALSE(cancellable_sleep(src.get_token(), 60s));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  CancellableSemaphore sem(1);
+  std::stop_source s2;
+  EXPECT_TRUE(sem.acquire(s2.get_token()));
+  std::thread t([&] { std::this_thread::sleep_for(20ms); s2.request_stop(); });
+  EXPECT_FALSE(sem.acquire(s2.get_token()));
+  t.join();
+  sem.release();
+  EXPECT_TRUE(sem.try_acquire());
+  EXPECT_FALSE(sem.try_acquire());
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,99 @@
+// Drives the real quillet binary over its standard streams.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "lib/json/parse.h"
+#include "support/child.h"
+
+namespace quillet {
+namespace {
+
+using testing::Child;
+using testing::TempDir;
+
+Child start_quillet(const std::filesystem::path& profile, std::vector<std::string> args = {}) {
+  return Child(QUILLET_BINARY, args, {{"QUILLET_DATA_DIR", profile.string()}});
+}
+
+TEST(EndToEnd, ServesRequestsAndEndsWithInput) {
+  TempDir dir;
+  Child q = start_quillet(dir.path() / "profile");
+  ASSERT_TRUE(q.started());
+
+  q.send(R"({"id":1,"cmd":"get_app_info"})");
+  auto info_line = q.line();
+  ASSERT_TRUE(info_line);
+  auto info = json::parse_json_value(*info_line);
+  ASSERT_TRUE(info) << *info_line;
+  const json::Value* ok = info->find("ok");
+  ASSERT_TRUE(ok && ok->is_object()) << *info_line;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ok->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "buildId", "platform", "arch", "dataDir"}));
+  EXPECT_EQ(ok->find("platform")->as_string(), "linux");
+  EXPECT_EQ(ok->find("dataDir")->as_string(), (dir.path() / "profile").string());
+  EXPECT_EQ(ok->find("buildId")->as_string().size(), 12u);
+
+  q.send(R"({"id":"t","cmd":"tool_status","args":{}})");
+  auto tools = q.line();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->rfind(R"({"id":"t","ok":{"ffmpegAvailable":)", 0), 0u) << *tools;
+
+  q.send(R"({"id":2,"cmd":"open_lin"})");
+  EXPECT_EQ(q.line().value_or(""), R"({"id":2,"err":"Command open_lin not found"})");
+  q.send("garbage");
+  EXPECT_EQ(q.line().value_or("").rfind(R"({"id":null,"err":"invalid request: )", 0), 0u);
+
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) q.send(fmt::format(R"({{"id":{},"cmd":"get_app_info"}})", 100 + i));
+  q.close_stdin();
+  std::set<uint64_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    auto l = q.line();
+    ASSERT_TRUE(l);
+    auto v = json::parse_json_value(*l);
+    ASSERT_TRUE(v && v->find("id"));
+    EXPECT_TRUE(ids.insert(v->find("id")->as_u64()).second);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(q.wait(), 0);
+}
+
+TEST(EndToEnd, RelativeDataDirIsFatal) {
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", "relative/profile"}});
+  EXPECT_EQ(q.wait(), 101);
+  auto err = q.err_line();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("QUILLET_DATA_DIR must be absolute"), std::string::npos) << *err;
+}
+
+TEST(EndToEnd, SecondInstanceOnOneProfileSignalsTheFirst) {
+  TempDir dir;
+  Child first = start_quillet(dir.path() / "p");
+  // The first instance answers once it is set up, so it owns the focus socket by then.
+  first.send(R"({"id":1,"cmd":"get_app_info"})");
+  ASSERT_TRUE(first.line());
+
+  Child second = start_quillet(dir.path() / "p");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_FALSE(second.line(std::chrono::milliseconds(50)));
+
+  auto focus = first.err_line();
+  ASSERT_TRUE(focus);
+  EXPECT_NE(focus->find("main window brought to the front"), std::string::npos) << *focus;
+
+  Child other = start_quillet(dir.path() / "q");
+  other.send(R"({"id":1,"cmd":"get_app_info"})");
+  EXPECT_TRUE(other.line());
+  other.close_stdin();
+  EXPECT_EQ(other.wait(), 0);
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillet
