@@ -1,0 +1,23 @@
+#pragma once
+// STAND-INS for two catalog records that the catalog-records branch owns. They live
+// in their own namespace so that nothing clashes when both branches meet; at
+// integration the automation records switch to quillet::AssetType and
+// quillet::AssetMetadata and this header goes away.
+
+#include <string>
+#include <vector>
+
+namespace quillet::stand_in {
+
+enum class AssetType { Unknown, Image, Video, Vector };
+
+struct AssetMetadata {
+  std::string assetId;
+  std::string title;
+  std::string description;
+  std::vector<std::string> keywords;
+
+  bool operator==(const AssetMetadata&) const = default;
+};
+
+}  // namespace quillet::stand_in
