@@ -15,7 +15,7 @@ TEST(DefaultTrademarkWords, FixedTableInOrder) {
   EXPECT_EQ(words.front(), "samsung");
   EXPECT_EQ(words[24], "western digital");
   EXPECT_EQ(words[61], "dr. pepper");
-  EXPECT_EQ(words[137], "l'oréal");
+  EXPECT_EQ(words[136], "l'oréal");
   EXPECT_EQ(words.back(), "mattel");
   // Entries are distinct and already lower case; near-duplicates stay apart.
   EXPECT_EQ(std::set<std::string>(words.begin(), words.end()).size(), words.size());
