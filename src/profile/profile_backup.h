@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/record_decl.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -31,6 +32,8 @@ struct Manifest {
   std::vector<Entry> entries;
   bool operator==(const Manifest&) const = default;
 };
+QUILLET_JSON_RECORD(Manifest::Entry);
+QUILLET_JSON_RECORD(Manifest);
 
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kBackupCatalogPath = "data/quillet.db";
