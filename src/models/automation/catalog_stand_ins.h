@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+
 namespace quillet::stand_in {
 
 enum class AssetType { Unknown, Image, Video, Vector };
+QUILLET_JSON_ENUM(AssetType);
 
 struct AssetMetadata {
   std::string assetId;
@@ -19,5 +22,6 @@ struct AssetMetadata {
 
   bool operator==(const AssetMetadata&) const = default;
 };
+QUILLET_JSON_RECORD(AssetMetadata);
 
 }  // namespace quillet::stand_in

@@ -6,7 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
 
 namespace quillet {
 
@@ -30,6 +34,7 @@ struct InstalledConnectorVersion {
 
   bool operator==(const InstalledConnectorVersion&) const = default;
 };
+QUILLET_JSON_RECORD(InstalledConnectorVersion);
 
 struct InstalledConnector {
   std::string id;
@@ -40,6 +45,7 @@ struct InstalledConnector {
 
   bool operator==(const InstalledConnector&) const = default;
 };
+QUILLET_JSON_RECORD(InstalledConnector);
 
 struct ConnectorListing {
   std::string connectorsRoot;
@@ -47,6 +53,7 @@ struct ConnectorListing {
 
   bool operator==(const ConnectorListing&) const = default;
 };
+QUILLET_JSON_RECORD(ConnectorListing);
 
 struct AutomationConnectorFileDigest {
   std::string path;
@@ -54,6 +61,7 @@ struct AutomationConnectorFileDigest {
 
   bool operator==(const AutomationConnectorFileDigest&) const = default;
 };
+QUILLET_JSON_RECORD(AutomationConnectorFileDigest);
 
 struct AutomationConnectorManifest {
   std::string schema;
@@ -73,6 +81,7 @@ struct AutomationConnectorManifest {
 
   bool operator==(const AutomationConnectorManifest&) const = default;
 };
+QUILLET_JSON_RECORD(AutomationConnectorManifest);
 
 struct ConnectorActivation {
   std::optional<std::string> activeVersion;
@@ -80,6 +89,7 @@ struct ConnectorActivation {
 
   bool operator==(const ConnectorActivation&) const = default;
 };
+QUILLET_JSON_RECORD(ConnectorActivation);
 
 // registry.json: connector id -> activation, iterated and written in byte order.
 struct ConnectorRegistry {
@@ -88,5 +98,12 @@ struct ConnectorRegistry {
 
   bool operator==(const ConnectorRegistry&) const = default;
 };
+QUILLET_JSON_RECORD(ConnectorRegistry);
+
+std::string serialize_connector_listing(const ConnectorListing& listing);
+// connector.json of an installed version: pretty, keys in declaration order.
+std::string serialize_connector_manifest(const AutomationConnectorManifest& manifest);
+// The whole text of registry.json; the loader checks the schema version.
+Result<ConnectorRegistry> parse_connector_registry_json(std::string_view text);
 
 }  // namespace quillet

@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
 #include "models/automation/local_ai_settings.h"
 
 namespace quillet {
+
+namespace json {
+class Value;
+}
 
 struct GeminiAutomationSettings {
   std::string preferredTransport = "api";
@@ -37,6 +44,7 @@ struct GeminiAutomationSettings {
 
   bool operator==(const GeminiAutomationSettings&) const = default;
 };
+QUILLET_JSON_RECORD(GeminiAutomationSettings);
 
 std::string default_preferred_transport();  // "api"
 std::string default_gemini_model_flash();   // "flash"
@@ -58,5 +66,18 @@ struct AiTaskProfile {
 
   bool operator==(const AiTaskProfile&) const = default;
 };
+QUILLET_JSON_RECORD(AiTaskProfile);
+
+// IPC arguments and members of run requests (object or array form).
+Result<GeminiAutomationSettings> read_gemini_automation_settings(const json::Value& value);
+// Stored text (gemini_automation_settings_v2): one JSON value, white space after it.
+Result<GeminiAutomationSettings> parse_gemini_automation_settings_json(std::string_view text);
+// The compact text of IPC results and of stored settings: apiKeyIds and
+// browserAccountIds are left out when none, localAiProfiles when empty.
+std::string gemini_settings_to_json_string(const GeminiAutomationSettings& settings);
+
+// The stored document of one AI task scope (ai_task_settings_v1:<scope>), compact.
+Result<AiTaskProfile> parse_ai_task_profile_json(std::string_view text);
+std::string serialize_ai_task_profile(const AiTaskProfile& profile);
 
 }  // namespace quillet

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
 #include "models/automation/catalog_stand_ins.h"
 #include "models/automation/gemini_settings.h"
 
@@ -20,6 +23,7 @@ struct GettyKeywordSettings {
 
   bool operator==(const GettyKeywordSettings&) const = default;
 };
+QUILLET_JSON_RECORD(GettyKeywordSettings);
 
 struct MotionArraySettings {
   std::string transport;
@@ -28,6 +32,7 @@ struct MotionArraySettings {
 
   bool operator==(const MotionArraySettings&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArraySettings);
 
 struct MetadataShorteningPrompts {
   std::string keywordPrompt;
@@ -35,6 +40,7 @@ struct MetadataShorteningPrompts {
 
   bool operator==(const MetadataShorteningPrompts&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataShorteningPrompts);
 
 struct MetadataShorteningOptions {
   std::string sourceSet;
@@ -45,6 +51,7 @@ struct MetadataShorteningOptions {
 
   bool operator==(const MetadataShorteningOptions&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataShorteningOptions);
 
 struct MetadataShorteningPreviewRequest {
   std::optional<GeminiAutomationSettings> aiSettings;
@@ -55,6 +62,7 @@ struct MetadataShorteningPreviewRequest {
 
   bool operator==(const MetadataShorteningPreviewRequest&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataShorteningPreviewRequest);
 
 struct MetadataShorteningPromptPreview {
   std::string kind;
@@ -64,6 +72,7 @@ struct MetadataShorteningPromptPreview {
 
   bool operator==(const MetadataShorteningPromptPreview&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataShorteningPromptPreview);
 
 struct MotionArrayPromptPreset {
   std::string id;
@@ -71,6 +80,7 @@ struct MotionArrayPromptPreset {
 
   bool operator==(const MotionArrayPromptPreset&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArrayPromptPreset);
 
 struct MotionArrayPromptPresets {
   std::vector<MotionArrayPromptPreset> keywords;
@@ -78,6 +88,7 @@ struct MotionArrayPromptPresets {
 
   bool operator==(const MotionArrayPromptPresets&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArrayPromptPresets);
 
 // The argument `request` of start_motionarray_run.
 struct MotionArrayRunRequest {
@@ -88,6 +99,7 @@ struct MotionArrayRunRequest {
 
   bool operator==(const MotionArrayRunRequest&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArrayRunRequest);
 
 // One event of a Getty keyword run as the run's JSON carries it.
 struct GettyKeywordRunEvent {
@@ -100,6 +112,7 @@ struct GettyKeywordRunEvent {
 
   bool operator==(const GettyKeywordRunEvent&) const = default;
 };
+QUILLET_JSON_RECORD(GettyKeywordRunEvent);
 
 std::string default_getty_source_connector();  // "didazuze-darurede"
 GettyKeywordSettings default_getty_keyword_settings();
@@ -109,5 +122,27 @@ MotionArraySettings default_motionarray_settings();
 MetadataShorteningPrompts get_metadata_shortening_prompt_defaults();
 // One "default" preset per list, holding the built-in Motion Array prompts.
 MotionArrayPromptPresets motionarray_prompt_presets();
+
+// Readers of IPC arguments and their members (object or array form).
+Result<GettyKeywordSettings> read_getty_keyword_settings(const json::Value& value);
+Result<MotionArraySettings> read_motion_array_settings(const json::Value& value);
+Result<MetadataShorteningPrompts> read_metadata_shortening_prompts(const json::Value& value);
+Result<MetadataShorteningOptions> read_metadata_shortening_options(const json::Value& value);
+Result<MetadataShorteningPreviewRequest> read_shortening_preview_request(const json::Value& value);
+Result<MotionArrayRunRequest> read_motion_array_run_request(const json::Value& value);
+
+// Stored texts (getty_keyword_settings_v4, motionarray_keyword_settings_v1,
+// metadata_shortening_prompts_v1).
+Result<GettyKeywordSettings> parse_getty_keyword_settings_json(std::string_view text);
+Result<MotionArraySettings> parse_motionarray_settings_json(std::string_view text);
+Result<MetadataShorteningPrompts> parse_metadata_shortening_prompts_json(std::string_view text);
+
+// Compact texts of the stored records and of the IPC results.
+std::string getty_settings_to_json_string(const GettyKeywordSettings& settings);
+std::string motionarray_settings_to_json(const MotionArraySettings& settings);
+std::string shortening_prompts_to_json_string(const MetadataShorteningPrompts& prompts);
+// The preview result: JSON null when there is no preview.
+std::string shortening_preview_to_json(const std::optional<MetadataShorteningPromptPreview>& preview);
+std::string motionarray_prompt_presets_to_json(const MotionArrayPromptPresets& presets);
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
 #include "models/automation/catalog_stand_ins.h"
 
 namespace quillet {
@@ -26,6 +27,7 @@ struct MotionArrayRunItem {
 
   bool operator==(const MotionArrayRunItem&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArrayRunItem);
 
 struct MotionArrayRunEvent {
   uint64_t id = 0;
@@ -37,6 +39,7 @@ struct MotionArrayRunEvent {
 
   bool operator==(const MotionArrayRunEvent&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArrayRunEvent);
 
 struct MotionArrayRun {
   std::string id;
@@ -54,5 +57,9 @@ struct MotionArrayRun {
 
   bool operator==(const MotionArrayRun&) const = default;
 };
+QUILLET_JSON_RECORD(MotionArrayRun);
+
+// The IPC result: the run, or JSON null when no run exists.
+std::string motionarray_run_to_json(const std::optional<MotionArrayRun>& run);
 
 }  // namespace quillet

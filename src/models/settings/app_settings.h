@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
 #include "models/settings/csv_export.h"
 
 namespace quillet {
 
+namespace json {
+class Value;
+}
+
 enum class SidecarPersistenceMode { Dual, Quillet, Imstocker };
+QUILLET_JSON_ENUM(SidecarPersistenceMode);
 
 struct CloudSettings {
   bool autoCheckAppUpdates = true;
@@ -20,6 +27,7 @@ struct CloudSettings {
 
   bool operator==(const CloudSettings&) const = default;
 };
+QUILLET_JSON_RECORD(CloudSettings);
 
 // Member defaults are those of the default record, except the two lists built by
 // app_settings_default_csv_profiles and app_settings_default_trademark_words (left
@@ -67,6 +75,7 @@ struct AppSettings {
 
   bool operator==(const AppSettings&) const = default;
 };
+QUILLET_JSON_RECORD(AppSettings);
 
 // The 209-entry default trademark word list, in its fixed order.
 std::vector<std::string> app_settings_default_trademark_words();
@@ -75,5 +84,14 @@ std::vector<CsvExportProfile> app_settings_default_csv_profiles();
 // The record a profile without settings.json starts from (language "en"; the
 // settings store swaps in the user's UI language).
 AppSettings default_app_settings();
+
+// JSON forms (camelCase). The reader takes the object or the array form and neither
+// clamps nor normalises; the writer writes all 38 keys compact.
+Result<AppSettings> app_settings_from_value(const json::Value& value);
+std::string serialize_app_settings_ipc(const AppSettings& settings);
+Result<CloudSettings> cloud_settings_from_value(const json::Value& value);
+json::Value cloud_settings_to_value(const CloudSettings& cloud);
+Result<SidecarPersistenceMode> sidecar_persistence_mode_from_value(const json::Value& value);
+json::Value sidecar_persistence_mode_to_value(SidecarPersistenceMode mode);
 
 }  // namespace quillet

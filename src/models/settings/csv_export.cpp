@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/json/record.h"
+
 namespace quillet {
 
 CsvExportColumn new_csv_export_column(std::string field, std::string header) {
@@ -220,5 +222,48 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
 
   return out;
 }
+
+}  // namespace quillet
+
+// ----- JSON forms
+
+namespace quillet {
+
+QUILLET_JSON_ENUM_DEFINE(CsvMergeMode,
+    {ReplaceAll, "replaceAll"}, {FillEmpty, "fillEmpty"}, {AppendStart, "appendStart"},
+    {AppendEnd, "appendEnd"});
+
+QUILLET_JSON_RECORD_DEFINE(CsvExportColumn,
+    field<&Self::field>("field"),
+    field<&Self::header>("header"),
+    field<&Self::value>("value").defaulted(),
+    field<&Self::separator>("separator").defaulted(),
+    field<&Self::trueValue>("trueValue").defaulted(),
+    field<&Self::falseValue>("falseValue").defaulted(),
+    field<&Self::includeExtension>("includeExtension").defaulted(),
+    field<&Self::mapping>("mapping").defaulted(),
+    field<&Self::mappingValues>("mappingValues").defaulted(),
+    field<&Self::categoryCount>("categoryCount").defaulted(),
+    field<&Self::categoryNumber>("categoryNumber").defaulted(),
+    field<&Self::countryUseTitle>("countryUseTitle").defaulted(),
+    field<&Self::transliterateName>("transliterateName").defaulted(),
+    field<&Self::extensionNames>("extensionNames").defaulted(),
+    field<&Self::releaseMode>("releaseMode").defaulted(),
+    field<&Self::spaceToHyphen>("spaceToHyphen").defaulted());
+
+QUILLET_JSON_RECORD_DEFINE(CsvExportProfile,
+    field<&Self::id>("id"),
+    field<&Self::name>("name"),
+    field<&Self::columns>("columns"),
+    field<&Self::keywordSeparator>("keywordSeparator"),
+    field<&Self::delimiter>("delimiter").defaulted(),
+    field<&Self::includeHeader>("includeHeader").defaulted(),
+    field<&Self::metadataSet>("metadataSet").defaulted(),
+    field<&Self::builtIn>("builtIn").defaulted());
+
+QUILLET_JSON_RECORD_DEFINE(StopList,
+    field<&Self::id>("id"),
+    field<&Self::name>("name"),
+    field<&Self::words>("words"));
 
 }  // namespace quillet

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+
 namespace quillet {
 
 enum class CsvMergeMode { ReplaceAll, FillEmpty, AppendStart, AppendEnd };
+QUILLET_JSON_ENUM(CsvMergeMode);
 
 struct CsvExportColumn {
   std::string field;
@@ -34,6 +37,7 @@ struct CsvExportColumn {
 
   bool operator==(const CsvExportColumn&) const = default;
 };
+QUILLET_JSON_RECORD(CsvExportColumn);
 
 struct CsvExportProfile {
   std::string id;
@@ -47,6 +51,7 @@ struct CsvExportProfile {
 
   bool operator==(const CsvExportProfile&) const = default;
 };
+QUILLET_JSON_RECORD(CsvExportProfile);
 
 struct StopList {
   std::string id;
@@ -55,6 +60,7 @@ struct StopList {
 
   bool operator==(const StopList&) const = default;
 };
+QUILLET_JSON_RECORD(StopList);
 
 // Column and profile builders of the built-in layouts.
 CsvExportColumn new_csv_export_column(std::string field, std::string header);
