@@ -6,7 +6,6 @@
 #include "lib/errors.h"
 #include "profile/data_root.h"
 #include "profile/profile_fs.h"
-#include "settings/settings_json.h"
 
 namespace quillet {
 
@@ -149,7 +148,7 @@ Result<AppUpdatePreferences> load_app_update_preferences_in(const fs::path& data
     if (err == ENOENT) return AppUpdatePreferences{};
     return fail(io_error_to_string(err));
   }
-  AppUpdatePreferences prefs = QTRY(read_app_update_preferences_json(bytes));
+  AppUpdatePreferences prefs = QTRY(app_update_preferences_from_json_text(bytes));
   QTRY(validate_app_update_preferences(prefs));
   return prefs;
 }
@@ -174,7 +173,7 @@ Status write_app_update_preferences(const AppUpdatePreferences& prefs) {
 }
 
 std::string app_update_preferences_json(const AppUpdatePreferences& prefs) {
-  return write_app_update_preferences_json(prefs);
+  return serialize_app_update_preferences(prefs);
 }
 
 }  // namespace quillet

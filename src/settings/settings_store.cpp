@@ -9,6 +9,7 @@
 
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
@@ -17,7 +18,6 @@
 #include "profile/profile_upgrade.h"
 #include "settings/csv_profiles.h"
 #include "settings/sanitisers.h"
-#include "settings/settings_json.h"
 #include "settings/settings_rules.h"
 
 namespace quillet {
@@ -117,44 +117,11 @@ std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> str
   return out;
 }
 
-std::optional<CsvMergeMode> merge_mode_named(std::string_view name) {
-  if (name == "replaceAll") return CsvMergeMode::ReplaceAll;
-  if (name == "fillEmpty") return CsvMergeMode::FillEmpty;
-  if (name == "appendStart") return CsvMergeMode::AppendStart;
-  if (name == "appendEnd") return CsvMergeMode::AppendEnd;
-  return std::nullopt;
-}
-
-std::string_view merge_mode_name(CsvMergeMode mode) {
-  switch (mode) {
-    case CsvMergeMode::FillEmpty: return "fillEmpty";
-    case CsvMergeMode::AppendStart: return "appendStart";
-    case CsvMergeMode::AppendEnd: return "appendEnd";
-    case CsvMergeMode::ReplaceAll: break;
-  }
-  return "replaceAll";
-}
-
-std::string_view sidecar_mode_name(SidecarPersistenceMode mode) {
-  switch (mode) {
-    case SidecarPersistenceMode::Dual: return "dual";
-    case SidecarPersistenceMode::Imstocker: return "imstocker";
-    case SidecarPersistenceMode::Quillet: break;
-  }
-  return "quillet";
-}
-
+// A value the record reader refuses (another type, a member that is not a
+// boolean) leaves both switches on.
 CloudSettings read_cloud(const json::Value* v) {
-  CloudSettings cloud;
-  const json::Object* obj = v ? v->if_object() : nullptr;
-  if (!obj) return cloud;
-  const json::Value* check = obj->find("autoCheckAppUpdates");
-  const json::Value* update = obj->find("autoUpdateConnectors");
-  // One member of another type spoils the whole object: both switches stay on.
-  if ((check && !check->is_bool()) || (update && !update->is_bool())) return cloud;
-  if (check) cloud.autoCheckAppUpdates = check->as_bool();
-  if (update) cloud.autoUpdateConnectors = update->as_bool();
-  return cloud;
+  if (!v) return CloudSettings{};
+  return cloud_settings_from_value(*v).value_or(CloudSettings{});
 }
 
 // Recent folders as read: strings only, case-insensitive duplicates dropped (the
@@ -189,7 +156,7 @@ std::vector<CsvExportProfile> read_csv_profiles(const json::Value* v, bool& read
   std::vector<CsvExportProfile> out;
   out.reserve(arr->size());
   for (const json::Value& e : *arr) {
-    Result<CsvExportProfile> p = csv_export_profile_from_value(e);
+    Result<CsvExportProfile> p = json::from_value<CsvExportProfile>(e);
     if (!p) return app_settings_default_csv_profiles();
     out.push_back(std::move(p).value());
   }
@@ -203,7 +170,7 @@ std::optional<std::vector<StopList>> read_stop_lists(const json::Value* v) {
   std::vector<StopList> out;
   out.reserve(arr->size());
   for (const json::Value& e : *arr) {
-    Result<StopList> l = stop_list_from_value(e);
+    Result<StopList> l = json::from_value<StopList>(e);
     if (!l) return std::nullopt;
     out.push_back(std::move(l).value());
   }
@@ -356,8 +323,8 @@ AppSettings read_disk_settings(std::string_view text) {
       bool_or(lookup(doc, "AutomationSkipExistingMetadata", "automationSkipExistingMetadata"), true);
   s.windowMaximized = bool_or(lookup(doc, "WindowMaximized", "windowMaximized"), false);
   s.importIgnoreExtensions = bool_or(lookup(doc, "ImportIgnoreExtensions", "importIgnoreExtensions"), false);
-  if (auto v = as_string(lookup(doc, "ImportMergeMode", "importMergeMode")))
-    s.importMergeMode = merge_mode_named(*v).value_or(CsvMergeMode::ReplaceAll);
+  if (const json::Value* v = lookup(doc, "ImportMergeMode", "importMergeMode"); v && v->is_string())
+    s.importMergeMode = json::from_value<CsvMergeMode>(*v).value_or(CsvMergeMode::ReplaceAll);
 
   if (auto words = strict_strings(lookup(doc, "TrademarkWords", "trademarkWords")))
     s.trademarkWords = rules::sanitize_word_list(std::move(*words));
@@ -459,7 +426,7 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   o.insert("LastFolder", opt_string(s.lastFolder));
   o.insert("LastSubfolder", opt_string(s.lastSubfolder));
   o.insert("ImStockerAccountId", opt_string(s.imstockerAccountId));
-  o.insert("SidecarPersistenceMode", sidecar_mode_name(s.sidecarPersistenceMode));
+  o.insert("SidecarPersistenceMode", json::to_value(s.sidecarPersistenceMode));
   o.insert("SortField", s.sortField);
   o.insert("SortDirection", s.sortDirection);
   o.insert("FilterImages", s.filterImages);
@@ -480,16 +447,16 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   o.insert("FtpParallelUploads", s.ftpParallelUploads);
   json::Array profiles;
   profiles.reserve(s.csvExportProfiles.size());
-  for (const auto& p : s.csvExportProfiles) profiles.push_back(csv_export_profile_to_value(p));
+  for (const auto& p : s.csvExportProfiles) profiles.push_back(json::to_value(p));
   o.insert("CsvExportProfiles", std::move(profiles));
   o.insert("ActiveCsvExportProfileId", opt_string(s.activeCsvExportProfileId));
   o.insert("CsvExportSelectedProfileIds", string_array(s.csvExportSelectedProfileIds));
-  o.insert("ImportMergeMode", merge_mode_name(s.importMergeMode));
+  o.insert("ImportMergeMode", json::to_value(s.importMergeMode));
   o.insert("ImportIgnoreExtensions", s.importIgnoreExtensions);
   o.insert("TrademarkWords", string_array(s.trademarkWords));
   json::Array stop_lists;
   stop_lists.reserve(s.stopLists.size());
-  for (const auto& l : s.stopLists) stop_lists.push_back(stop_list_to_value(l));
+  for (const auto& l : s.stopLists) stop_lists.push_back(json::to_value(l));
   o.insert("StopLists", std::move(stop_lists));
   o.insert("KeyboardShortcuts", string_list_object(s.keyboardShortcuts));
   o.insert("CollectionOrder", string_array(s.collectionOrder));
@@ -498,10 +465,7 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   json::Object prefs;
   for (const auto& [k, v] : s.destinationConnectorPreferences) prefs.insert(k, v);
   o.insert("DestinationConnectorPreferences", std::move(prefs));
-  json::Object cloud;
-  cloud.insert("autoCheckAppUpdates", s.cloud.autoCheckAppUpdates);
-  cloud.insert("autoUpdateConnectors", s.cloud.autoUpdateConnectors);
-  o.insert("Cloud", std::move(cloud));
+  o.insert("Cloud", json::to_value(s.cloud));
   return o;
 }
 
