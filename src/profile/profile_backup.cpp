@@ -47,6 +47,11 @@ std::vector<std::string> components_of(const fs::path& p) {
   return out;
 }
 
+bool is_browser_profile_path(const fs::path& relative) {
+  std::vector<std::string> c = components_of(relative);
+  return c.size() > 2 && c[0] == "automation" && c[1] == "profiles";
+}
+
 std::string backup_name() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -121,8 +126,18 @@ Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
     fs::path relative = path.lexically_relative(profile_dir);
     if (!include_in_profile_backup(relative)) continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return walk_error(path, std::error_code(errno, std::generic_category()));
-    if (S_ISLNK(st.st_mode)) return fail_coded("profileUpgrade", kLinksRefused);
+    if (::lstat(path.c_str(), &st) != 0)
+      return walk_error(path, std::error_code(errno, std::generic_category()));
+    if (S_ISLNK(st.st_mode)) {
+      // Chromium keeps its singleton lock, socket and cookie in a browser profile as
+      // symbolic links, and leaves them behind when it is killed. They carry no data
+      // and are never followed; anywhere else a link refuses the backup.
+      if (is_browser_profile_path(relative)) continue;
+      return fail_coded("profileUpgrade", kLinksRefused);
+    }
+    // Sockets, pipes and devices hold no data to keep (and opening a pipe would wait
+    // for a writer).
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     fs::path canonical = QTRY(canonical_of(path));
     if (!profile_fs::path_within(canonical, canonical_profile))
       return fail_coded("profileUpgrade", kLinksRefused);

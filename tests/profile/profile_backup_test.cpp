@@ -1,6 +1,7 @@
 #include "profile/profile_backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/errors.h"
 #include "lib/json/parse.h"
@@ -222,6 +223,16 @@ TEST_F(ProfileBackupTest, LinksInsideTheBackupAreRefusedButNotInsideExcludedFold
   fs::remove(profile / "data" / "link");
   fs::create_symlink(profile / "settings.json", profile / "data" / "file-link");
   EXPECT_FALSE(backup_profile(profile));
+}
+
+TEST_F(ProfileBackupTest, BrowserSingletonLinksAndSocketsAreLeftOut) {
+  write_text(profile / "automation" / "profiles" / "c" / "acc" / "Local State", "{}");
+  fs::create_symlink("host-12345", profile / "automation" / "profiles" / "c" / "acc" / "SingletonLock");
+  ASSERT_EQ(::mkfifo((profile / "fifo").c_str(), 0600), 0);
+  fs::path b = backup();
+  auto m = verify_profile_backup(b);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(entry_paths(*m), (std::vector<std::string>{"automation/profiles/c/acc/Local State"}));
 }
 
 TEST_F(ProfileBackupTest, EveryBackupGetsItsOwnFolder) {
