@@ -1,0 +1,93 @@
+#pragma once
+// Small collection helpers that carry decisions of their own: which assets a
+// catalog snapshot keeps, how a relocation remembers its moves, and which folders
+// catalog scans are working on right now.
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "models/catalog/asset.h"
+#include "models/catalog/metadata_set.h"
+
+namespace quillet {
+
+// Keeps, in order, the assets that a catalog snapshot shows: those under one of
+// `prefixes` (path keys; a prefix matches only whole folder components, so /data
+// does not take in /database/x), those whose id is in `collection_ids`, and those
+// with a member file in `collection_ids`.
+void retain_assets_matching(std::vector<models::Asset>& assets,
+                            const std::vector<std::string>& prefixes,
+                            const std::unordered_set<std::string>& collection_ids);
+
+// Keeps, in order, the assets whose fullPath is an existing regular file.
+void retain_existing_asset_files(std::vector<models::Asset>& assets);
+
+// Source path key -> destination text of each planned move; a later move from the
+// same source wins.
+std::unordered_map<std::string, std::string> collect_relocation_moves(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
+
+std::unordered_set<std::string> collect_metadata_set_names(
+    const std::vector<models::MetadataSetDefinition>& definitions);
+
+bool text_lists_equal(const std::vector<std::string>& a, const std::vector<std::string>& b);
+bool text_pair_lists_equal(const std::vector<std::pair<std::string, std::string>>& a,
+                           const std::vector<std::pair<std::string, std::string>>& b);
+
+// Runs `check(id)` for every id at once and returns the results in the order of
+// the ids, whichever finishes first.
+template <class Check>
+auto join_key_checks(const std::vector<std::string>& ids, Check check)
+    -> std::vector<std::invoke_result_t<Check&, const std::string&>> {
+  using R = std::invoke_result_t<Check&, const std::string&>;
+  std::vector<std::future<R>> running;
+  running.reserve(ids.size());
+  for (const std::string& id : ids)
+    running.push_back(std::async(std::launch::async, [&check, &id] { return check(id); }));
+  std::vector<R> results;
+  results.reserve(ids.size());
+  for (auto& f : running) results.push_back(f.get());
+  return results;
+}
+
+// --- Busy folders ---------------------------------------------------------------
+// The folders catalog scans are working on, by path key, for the whole process.
+// Scans of one folder are counted: the folder stays busy until the last of them
+// ends. The lock is only held for one insertion, removal or lookup, so a scan
+// that fails cannot leave the set unusable for the others.
+
+class BusyFolderGuard {
+ public:
+  BusyFolderGuard() = default;
+  explicit BusyFolderGuard(std::string key) : key_(std::move(key)), held_(true) {}
+  BusyFolderGuard(BusyFolderGuard&& other) noexcept;
+  BusyFolderGuard& operator=(BusyFolderGuard&& other) noexcept;
+  BusyFolderGuard(const BusyFolderGuard&) = delete;
+  BusyFolderGuard& operator=(const BusyFolderGuard&) = delete;
+  ~BusyFolderGuard();
+
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+
+// Marks the folder busy until the returned guard is dropped (however the scan ends).
+[[nodiscard]] BusyFolderGuard mark_folder_busy(const std::filesystem::path& folder);
+// Ends one scan's hold on `key`; a key that is not held is no error.
+void release_busy_folder(std::string_view key);
+// Busy when the folder's path key equals a held key, or one of the two followed
+// by "/" begins the other (a scan of a parent or of a subfolder).
+bool is_folder_busy(const std::filesystem::path& folder);
+// The held keys, once each, sorted (diagnostics and tests).
+std::vector<std::string> busy_folder_keys();
+
+}  // namespace quillet

@@ -1,0 +1,71 @@
+#pragma once
+// Path, folder and basename keys, and the helpers built on them that decide which
+// files belong to one asset and how the members of a compound asset combine.
+//
+// Linux file names are case-sensitive and "/" is the only separator, so keys keep
+// letter case and treat "\" as an ordinary character: lower-casing would merge
+// distinct files. Extension checks stay ASCII-case-insensitive (IMG.JPG is a jpg).
+// Every component that compares paths by key goes through these functions, so
+// the same key comes out everywhere.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "models/catalog/asset.h"
+
+namespace quillet {
+
+// The text form of the path, ill-formed UTF-8 shown as U+FFFD.
+std::string path_key(const std::filesystem::path& path);
+// The path key of a folder with every trailing "/" removed; a text made only of
+// separators gives the empty key.
+std::string folder_key(std::string_view folder);
+// Path key of the parent folder joined with the file's stem (name without its
+// last extension): /photos/IMG_001.jpg and /photos/IMG_001.eps share /photos/IMG_001.
+std::string basename_key_of_path(const std::filesystem::path& path);
+std::string basename_key_of_str(std::string_view path);
+
+// The last component's text after its last dot, A-Z folded to a-z. Empty when the
+// name has no dot, its only dot is the first character (.hidden), it is "..",
+// there is no last component, or that part is not valid UTF-8.
+std::string lower_extension(const std::filesystem::path& path);
+// Which member of a compound asset describes it (eps 900 ... bmp 680, others 0).
+std::uint16_t member_extension_priority(const std::filesystem::path& path);
+// Which member serves as its raster preview (jpg 500 ... bmp 460, others 0).
+std::uint16_t raster_preview_priority(const std::filesystem::path& path);
+
+// Full Unicode lower-case mapping (with the final-sigma rule). Only used to order
+// names and paths for display; keys never go through it.
+std::string unicode_lower(std::string_view text);
+
+// The files that copying, deleting, relocating and selection info treat as the
+// asset's own: members (or fullPath and previewPath), the ImStocker sidecars, and
+// the derived .ims-props / .quillet siblings that exist; no two with one path key.
+std::vector<std::filesystem::path> asset_owned_files(const models::Asset& asset);
+
+// The root of `roots` that contains `path` (component-wise, after resolving both
+// through the file system); the deepest wins, the later one on a tie. The root
+// text is returned as given. None when the path cannot be resolved.
+std::optional<std::string> containing_root(std::string_view path,
+                                           const std::vector<std::string>& roots);
+
+bool contains_folder_key(const std::vector<std::string>& folders, std::string_view folder);
+
+// Combines the member records of one group into the record the user sees. The
+// preferred id (the group's logical identity) keeps its id when a member has it.
+std::optional<models::Asset> pick_primary_member(std::vector<models::Asset> members,
+                                                 const std::optional<std::string>& preferred_id);
+
+// Groups records by basename key (path key of fullPath when that is empty),
+// combines each group, and sorts by lower-cased file name, then full path.
+// `identities` maps a group key to the asset id the group keeps.
+std::vector<models::Asset> combine_compound_assets(
+    std::vector<models::Asset> assets,
+    const std::unordered_map<std::string, std::string>& identities);
+
+}  // namespace quillet

@@ -1,0 +1,109 @@
+#pragma once
+// Installed-connector listing, the connector manifest as the installer writes it,
+// and the connector registry document.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+
+namespace quillet {
+
+struct InstalledConnectorVersion {
+  std::string version;
+  std::string minAppVersion;
+  bool compatible = false;
+  std::optional<std::string> incompatibilityReason;
+  std::string kind;
+  std::optional<std::string> destinationId;
+  uint32_t protocolVersion = 0;
+  std::string runtime;
+  std::string entrypoint;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> operations;
+  std::string archiveSha256;
+  std::string installedAtUtc;
+  bool integrityValid = false;
+  bool usable = false;
+  bool active = false;
+
+  bool operator==(const InstalledConnectorVersion&) const = default;
+};
+QUILLET_JSON_RECORD(InstalledConnectorVersion);
+
+struct InstalledConnector {
+  std::string id;
+  std::string title;
+  std::optional<std::string> activeVersion;
+  std::optional<std::string> rollbackVersion;
+  std::vector<InstalledConnectorVersion> versions;
+
+  bool operator==(const InstalledConnector&) const = default;
+};
+QUILLET_JSON_RECORD(InstalledConnector);
+
+struct ConnectorListing {
+  std::string connectorsRoot;
+  std::vector<InstalledConnector> connectors;
+
+  bool operator==(const ConnectorListing&) const = default;
+};
+QUILLET_JSON_RECORD(ConnectorListing);
+
+struct AutomationConnectorFileDigest {
+  std::string path;
+  std::string sha256;
+
+  bool operator==(const AutomationConnectorFileDigest&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationConnectorFileDigest);
+
+struct AutomationConnectorManifest {
+  std::string schema;
+  uint32_t manifestVersion = 0;
+  std::string kind;
+  std::string id;
+  std::string title;
+  std::optional<std::string> destinationId;
+  std::string version;
+  std::string minAppVersion;
+  uint32_t protocolVersion = 0;
+  std::string runtime;
+  std::string entrypoint;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> operations;
+  std::vector<AutomationConnectorFileDigest> files;
+
+  bool operator==(const AutomationConnectorManifest&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationConnectorManifest);
+
+struct ConnectorActivation {
+  std::optional<std::string> activeVersion;
+  std::vector<std::string> history;
+
+  bool operator==(const ConnectorActivation&) const = default;
+};
+QUILLET_JSON_RECORD(ConnectorActivation);
+
+// registry.json: connector id -> activation, iterated and written in byte order.
+struct ConnectorRegistry {
+  uint32_t schemaVersion = 1;
+  std::map<std::string, ConnectorActivation> activations;
+
+  bool operator==(const ConnectorRegistry&) const = default;
+};
+QUILLET_JSON_RECORD(ConnectorRegistry);
+
+std::string serialize_connector_listing(const ConnectorListing& listing);
+// connector.json of an installed version: pretty, keys in declaration order.
+std::string serialize_connector_manifest(const AutomationConnectorManifest& manifest);
+// The whole text of registry.json; the loader checks the schema version.
+Result<ConnectorRegistry> parse_connector_registry_json(std::string_view text);
+
+}  // namespace quillet

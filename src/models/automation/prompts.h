@@ -1,0 +1,111 @@
+#pragma once
+// Prompt records: library variants, the stored library document, its view for the
+// front end, the portable slot of the settings bundle and the photo/video prompts.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+
+namespace quillet {
+
+namespace json {
+class Value;
+}
+
+struct PromptVariant {
+  std::string id;
+  std::string name;
+  std::string text;
+  std::string updatedAtUtc;
+
+  bool operator==(const PromptVariant&) const = default;
+};
+QUILLET_JSON_RECORD(PromptVariant);
+
+// One library slot as it travels in the settings export bundle.
+struct PortablePromptSlot {
+  std::string slot;
+  std::vector<PromptVariant> variants;
+  std::optional<std::string> activeId;
+
+  bool operator==(const PortablePromptSlot&) const = default;
+};
+QUILLET_JSON_RECORD(PortablePromptSlot);
+
+struct AutomationPrompts {
+  std::string photo;
+  std::string video;
+
+  bool operator==(const AutomationPrompts&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationPrompts);
+
+// The stored library ("prompt_library_v1"): slot id -> slot, in byte order of the id.
+struct StoredPromptSlot {
+  std::vector<PromptVariant> variants;
+  std::optional<std::string> activeId;
+
+  bool operator==(const StoredPromptSlot&) const = default;
+};
+QUILLET_JSON_RECORD(StoredPromptSlot);
+
+struct StoredPromptLibrary {
+  uint32_t version = 1;
+  std::map<std::string, StoredPromptSlot> slots;
+
+  bool operator==(const StoredPromptLibrary&) const = default;
+};
+QUILLET_JSON_RECORD(StoredPromptLibrary);
+
+// The library as the front end sees it.
+struct PromptSlotView {
+  std::string slot;
+  std::string builtin;
+  uint64_t maxChars = 0;
+  bool editable = false;
+  std::vector<PromptVariant> variants;
+  std::optional<std::string> activeId;
+
+  bool operator==(const PromptSlotView&) const = default;
+};
+QUILLET_JSON_RECORD(PromptSlotView);
+
+struct PromptLibraryView {
+  std::vector<PromptSlotView> slots;
+
+  bool operator==(const PromptLibraryView&) const = default;
+};
+QUILLET_JSON_RECORD(PromptLibraryView);
+
+struct PromptPreviewPart {
+  std::string kind;
+  std::string text;
+
+  bool operator==(const PromptPreviewPart&) const = default;
+};
+QUILLET_JSON_RECORD(PromptPreviewPart);
+
+// The two built-in metadata prompts.
+AutomationPrompts default_metadata_prompts();
+
+// Readers of parsed values (object or array form).
+Result<PromptVariant> read_prompt_variant(const json::Value& value);
+Result<std::vector<PromptVariant>> read_prompt_variant_list(const json::Value& value);
+Result<PortablePromptSlot> read_portable_prompt_slot(const json::Value& value);
+Result<AutomationPrompts> read_automation_prompts(const json::Value& value);
+std::string automation_prompts_to_json(const AutomationPrompts& prompts);
+
+// The stored library (prompt_library_v1), read from its whole text and written
+// compact; slots come out in byte order of their ids.
+Result<StoredPromptLibrary> parse_prompt_library_json(std::string_view text);
+std::string serialize_stored_prompt_library(const StoredPromptLibrary& library);
+// The view of get_prompt_library and the variant commands, compact.
+std::string serialize_prompt_library(const PromptLibraryView& view);
+
+}  // namespace quillet

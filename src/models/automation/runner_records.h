@@ -1,0 +1,92 @@
+#pragma once
+// Gemini key and web-account records, runner lanes, destination run status, the
+// runner status snapshot and the automation-runner-event payload.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/json/value.h"
+
+namespace quillet {
+
+// A stored Gemini API key described without its secret.
+struct GeminiApiKey {
+  std::string id;
+  std::string label;
+  int64_t sortOrder = 0;
+  bool enabled = false;
+  std::string state;  // "ready", "cooldown", "invalid", "unchecked"
+  std::optional<std::string> cooldownUntilUtc;
+  std::optional<std::string> lastCheckedAtUtc;
+  std::optional<std::string> lastError;
+
+  bool operator==(const GeminiApiKey&) const = default;
+};
+QUILLET_JSON_RECORD(GeminiApiKey);
+
+struct GeminiAccount {
+  std::string id;
+  std::string label;
+  int64_t position = 0;
+  bool enabled = false;
+  std::optional<std::string> suspendedAtUtc;
+  std::optional<std::string> suspendedReason;
+  std::string createdAtUtc;
+  std::string updatedAtUtc;
+
+  bool operator==(const GeminiAccount&) const = default;
+};
+QUILLET_JSON_RECORD(GeminiAccount);
+
+struct AutomationLane {
+  std::string id;
+  std::optional<std::string> accountId;
+  std::optional<std::string> accountLabel;
+  std::optional<std::string> jobId;
+  std::string state;
+  std::optional<std::string> message;
+
+  bool operator==(const AutomationLane&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationLane);
+
+struct DestinationRunStatus {
+  std::string jobId;
+  std::string state;
+  std::optional<std::string> message;
+
+  bool operator==(const DestinationRunStatus&) const = default;
+};
+QUILLET_JSON_RECORD(DestinationRunStatus);
+
+struct AutomationRunnerStatus {
+  bool active = false;
+  std::optional<std::string> mode;
+  std::optional<std::string> jobId;
+  std::optional<std::string> connectorId;
+  std::optional<std::string> connectorVersion;
+  std::string state;
+  std::optional<std::string> message;
+  std::vector<DestinationRunStatus> destinationRuns;
+
+  bool operator==(const AutomationRunnerStatus&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationRunnerStatus);
+
+// Payload of "automation-runner-event": empty texts, not null, where the runner
+// has no connector, version or mode at hand.
+struct AutomationRunnerEvent {
+  std::optional<std::string> jobId;
+  std::string connectorId;
+  std::string connectorVersion;
+  std::string mode;
+  json::Value payload;
+
+  bool operator==(const AutomationRunnerEvent&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationRunnerEvent);
+
+}  // namespace quillet

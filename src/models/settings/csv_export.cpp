@@ -1,0 +1,269 @@
+#include "models/settings/csv_export.h"
+
+#include <utility>
+
+#include "lib/json/record.h"
+
+namespace quillet {
+
+CsvExportColumn new_csv_export_column(std::string field, std::string header) {
+  CsvExportColumn c;
+  c.field = std::move(field);
+  c.header = std::move(header);
+  return c;
+}
+
+CsvExportColumn new_keywords_column(std::string header) {
+  CsvExportColumn c = new_csv_export_column("keywords", std::move(header));
+  c.separator = ",";
+  return c;
+}
+
+CsvExportColumn new_releases_column() {
+  CsvExportColumn c = new_csv_export_column("releases", "Releases");
+  c.separator = ",";
+  c.includeExtension = false;
+  return c;
+}
+
+CsvExportColumn new_yes_no_column(std::string field, std::string header) {
+  CsvExportColumn c = new_csv_export_column(std::move(field), std::move(header));
+  c.trueValue = "Yes";
+  c.falseValue = "No";
+  return c;
+}
+
+CsvExportColumn new_one_zero_column(std::string field, std::string header) {
+  CsvExportColumn c = new_csv_export_column(std::move(field), std::move(header));
+  c.trueValue = "1";
+  c.falseValue = "0";
+  return c;
+}
+
+CsvExportColumn new_dreamstime_category_column(std::string header, uint64_t category_number,
+                                               const std::map<std::string, std::string>& map) {
+  CsvExportColumn c = new_csv_export_column("categories", std::move(header));
+  c.categoryCount = 1;
+  c.categoryNumber = category_number;
+  c.separator = ",";
+  c.mapping = "dreamstime-category";
+  c.mappingValues = map;
+  return c;
+}
+
+CsvExportProfile new_builtin_csv_export_profile(std::string id, std::string name,
+                                                std::optional<std::string> metadata_set,
+                                                std::vector<CsvExportColumn> columns) {
+  CsvExportProfile p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.columns = std::move(columns);
+  p.keywordSeparator = ",";
+  p.delimiter = ",";
+  p.includeHeader = true;
+  p.metadataSet = std::move(metadata_set);
+  p.builtIn = true;
+  return p;
+}
+
+std::string default_keyword_separator() { return ","; }
+
+std::map<std::string, std::string> dreamstime_category_map() {
+  static const std::pair<const char*, const char*> kEntries[] = {
+      {"AB", "112"}, {"AN", "168"}, {"BA", "112"}, {"BE", "142"}, {"BU", "70"}, {"BS", "80"},
+      {"CE", "178"}, {"ED", "150"}, {"FO", "127"}, {"HE", "92"}, {"HO", "202"}, {"ID", "77"},
+      {"IT", "73"}, {"MI", "145"}, {"NA", "146"}, {"OB", "145"}, {"PA", "72"}, {"PE", "159"},
+      {"RE", "128"}, {"SC", "209"}, {"SI", "145"}, {"SP", "50"}, {"TE", "148"}, {"AR", "124"},
+      {"TR", "82"}, {"VI", "54"}, {"AB_BA", "112"}, {"AB_LI", "164"}, {"AB_SH", "145"}, {"AB_BL", "39"},
+      {"AB_MI", "112"}, {"AN_BI", "31"}, {"AN_PE", "30"}, {"AN_SE", "34"}, {"AN_IN", "36"}, {"AN_FA", "33"},
+      {"AN_MI", "168"}, {"BA_TE", "141"}, {"BA_BA", "112"}, {"BA_MI", "112"}, {"BE_CL", "142"}, {"BE_PA", "142"},
+      {"BE_MI", "142"}, {"BU_MI", "124"}, {"BU_HI", "132"}, {"BU_IN", "73"}, {"BU_OU", "72"}, {"BU_MO", "131"},
+      {"BS_MI", "77"}, {"BS_FI", "80"}, {"BS_PE", "75"}, {"BS_OB", "84"}, {"ED_MI", "150"}, {"ED_OB", "150"},
+      {"ED_SC", "150"}, {"FO_MI", "127"}, {"FO_FO", "127"}, {"FO_DR", "127"}, {"IN_MI", "77"}, {"IN_PO", "97"},
+      {"IN_CO", "90"}, {"IN_MA", "100"}, {"IN_ML", "102"}, {"IT_MI", "73"}, {"IT_OB", "73"}, {"IT_FU", "73"},
+      {"NA_MI", "146"}, {"NA_SK", "22"}, {"NA_SE", "19"}, {"NA_PA", "146"}, {"NA_FL", "25"}, {"NA_UN", "19"},
+      {"NA_PL", "12"}, {"OB_MI", "145"}, {"OB_EL", "147"}, {"OB_IS", "135"}, {"OB_SP", "156"}, {"PE_MI", "159"},
+      {"PE_BA", "119"}, {"PE_ME", "117"}, {"PE_WO", "116"}, {"PE_FA", "118"}, {"PE_TE", "120"}, {"TE_MI", "148"},
+      {"TE_CO", "105"}, {"TE_EL", "129"}, {"TR_MI", "82"}, {"TR_CA", "82"}, {"TR_TR", "93"}, {"TR_WA", "82"},
+      {"TR_AI", "82"},
+  };
+  std::map<std::string, std::string> map;
+  for (const auto& [code, number] : kEntries) map.emplace(code, number);
+  return map;
+}
+
+CsvExportProfile default_csv_profile() {
+  CsvExportProfile p;
+  p.id = "default";
+  p.name = "Quillet";
+  for (const char* field : {"assetId", "fileName", "title", "description", "keywords"})
+    p.columns.push_back(new_csv_export_column(field, field));
+  p.keywordSeparator = ",";
+  p.delimiter = ",";
+  p.includeHeader = true;
+  p.builtIn = false;
+  return p;
+}
+
+namespace {
+
+CsvExportColumn plain(const char* field, const char* header) {
+  return new_csv_export_column(field, header);
+}
+
+CsvExportColumn with_value(CsvExportColumn c, const char* value) {
+  c.value = value;
+  return c;
+}
+
+CsvExportColumn with_extensions(CsvExportColumn c, const char* extensions) {
+  c.extensionNames = extensions;
+  return c;
+}
+
+}  // namespace
+
+std::vector<CsvExportProfile> default_csv_export_profiles() {
+  const std::map<std::string, std::string> dreamstime = dreamstime_category_map();
+  std::vector<CsvExportProfile> out;
+  out.reserve(12);
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-basic", "Basic metadata", std::nullopt,
+      {plain("fileName", "Filename"), plain("title", "Title"), plain("description", "Description"),
+       new_keywords_column("Keywords")}));
+
+  CsvExportColumn extended_categories = plain("categories", "Categories");
+  extended_categories.separator = ",";
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-extended", "Extended metadata", std::nullopt,
+      {plain("fileName", "Filename"), plain("title", "Title"), plain("description", "Description"),
+       new_keywords_column("Keywords"), extended_categories, new_releases_column()}));
+
+  CsvExportProfile freepik = new_builtin_csv_export_profile(
+      "builtin-freepik", "Freepik", "freepik",
+      {plain("fileName", "Filename"), plain("title", "Title"), new_keywords_column("Tags")});
+  freepik.delimiter = ";";
+  out.push_back(std::move(freepik));
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-shutterstock", "Shutterstock", "shutterstock",
+      {plain("fileName", "Filename"), plain("description", "Description"),
+       new_keywords_column("Keywords"), plain("empty", "Categories"),
+       new_yes_no_column("asIllustration", "Illustration"),
+       new_yes_no_column("mature", "Mature Content"), new_yes_no_column("editorial", "Editorial")}));
+
+  CsvExportColumn adobe_category = plain("categories", "Category");
+  adobe_category.mapping = "adobe-category";
+  adobe_category.separator = ",";
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-adobestock", "Adobe Stock", "adobestock",
+      {plain("fileName", "Filename"), plain("title", "Title"), new_keywords_column("Keywords"),
+       adobe_category, new_releases_column()}));
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-depositphotos", "Depositphotos", "depositphotos",
+      {plain("fileName", "Filename"), plain("description", "Description"),
+       new_keywords_column("Keywords"), new_yes_no_column("mature", "Nudity"),
+       new_yes_no_column("editorial", "Editorial")}));
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-getty", "Getty", "getty",
+      {plain("fileName", "file name"), with_value(plain("dateTaken", "created date"), "YYYY-MM-DD HH:mm"),
+       plain("description", "description"), plain("country", "country"), plain("empty", "brief code"),
+       plain("title", "title"), new_keywords_column("keywords")}));
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-canva", "Canva", "canva",
+      {plain("fileName", "Filename"), plain("title", "Title"), new_keywords_column("Keywords"),
+       plain("empty", "Artist"), with_value(plain("static", "locale"), "en"),
+       plain("description", "Description")}));
+
+  CsvExportProfile mplus = new_builtin_csv_export_profile(
+      "builtin-mplus", "SS/M+", "mplus",
+      {plain("fileName", "Filename"), plain("title", "Title"), plain("description", "Description"),
+       new_keywords_column("Keywords"), plain("empty", "Categories"), plain("empty", "Releases")});
+  mplus.includeHeader = false;
+  out.push_back(std::move(mplus));
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-dreamstime-images", "Dreamstime Images", "dreamstime",
+      {with_extensions(plain("fileName", "Filename"), "jpg,jpeg"), plain("title", "Image Name"),
+       plain("description", "Description"),
+       new_dreamstime_category_column("Category 1", 1, dreamstime),
+       new_dreamstime_category_column("Category 2", 2, dreamstime),
+       new_dreamstime_category_column("Category 3", 3, dreamstime),
+       new_keywords_column("keywords"), with_value(plain("static", "Free"), "0"),
+       new_one_zero_column("licenseWEl", "W-EL"), new_one_zero_column("licensePEl", "P-EL"),
+       new_one_zero_column("licenseSREl", "SR-EL"), plain("licenseSRElPrice", "SR-Price"),
+       new_one_zero_column("editorial", "Editorial"), plain("empty", "MR doc Ids"),
+       plain("empty", "Pr Docs")}));
+
+  out.push_back(new_builtin_csv_export_profile(
+      "builtin-dreamstime-video", "Dreamstime Video", "dreamstime",
+      {with_extensions(plain("fileName", "Filename"), "mov,mp4,m4v,avi,mpeg,mpg"),
+       plain("title", "Video Name"), plain("description", "Description"),
+       new_dreamstime_category_column("Category 1", 1, dreamstime),
+       new_dreamstime_category_column("Category 2", 2, dreamstime),
+       new_dreamstime_category_column("Category 3", 3, dreamstime),
+       new_keywords_column("keywords"), new_one_zero_column("licenseWEl", "W-EL"),
+       new_one_zero_column("licenseSREl", "SR-EL"), plain("licenseSRElPrice", "SR-Price"),
+       new_one_zero_column("editorial", "Editorial"), plain("empty", "MR doc Ids"),
+       plain("empty", "Pr Docs")}));
+
+  std::vector<CsvExportColumn> pond5 = {plain("fileName", "originalfilename"), plain("title", "title"),
+                                        plain("description", "description"),
+                                        new_keywords_column("keywords")};
+  for (const char* header : {"city", "region", "country", "location", "specifysource", "modelreleased",
+                             "propertyreleased", "release", "copyright", "setpriceforme", "price",
+                             "pricelarge"})
+    pond5.push_back(plain("empty", header));
+  out.push_back(new_builtin_csv_export_profile("builtin-pond5", "Pond5", "pond5", std::move(pond5)));
+
+  return out;
+}
+
+}  // namespace quillet
+
+// ----- JSON forms
+
+namespace quillet {
+
+QUILLET_JSON_ENUM_DEFINE(CsvMergeMode,
+    {ReplaceAll, "replaceAll"}, {FillEmpty, "fillEmpty"}, {AppendStart, "appendStart"},
+    {AppendEnd, "appendEnd"});
+
+QUILLET_JSON_RECORD_DEFINE(CsvExportColumn,
+    field<&Self::field>("field"),
+    field<&Self::header>("header"),
+    field<&Self::value>("value").defaulted(),
+    field<&Self::separator>("separator").defaulted(),
+    field<&Self::trueValue>("trueValue").defaulted(),
+    field<&Self::falseValue>("falseValue").defaulted(),
+    field<&Self::includeExtension>("includeExtension").defaulted(),
+    field<&Self::mapping>("mapping").defaulted(),
+    field<&Self::mappingValues>("mappingValues").defaulted(),
+    field<&Self::categoryCount>("categoryCount").defaulted(),
+    field<&Self::categoryNumber>("categoryNumber").defaulted(),
+    field<&Self::countryUseTitle>("countryUseTitle").defaulted(),
+    field<&Self::transliterateName>("transliterateName").defaulted(),
+    field<&Self::extensionNames>("extensionNames").defaulted(),
+    field<&Self::releaseMode>("releaseMode").defaulted(),
+    field<&Self::spaceToHyphen>("spaceToHyphen").defaulted());
+
+QUILLET_JSON_RECORD_DEFINE(CsvExportProfile,
+    field<&Self::id>("id"),
+    field<&Self::name>("name"),
+    field<&Self::columns>("columns"),
+    field<&Self::keywordSeparator>("keywordSeparator"),
+    field<&Self::delimiter>("delimiter").defaulted(),
+    field<&Self::includeHeader>("includeHeader").defaulted(),
+    field<&Self::metadataSet>("metadataSet").defaulted(),
+    field<&Self::builtIn>("builtIn").defaulted());
+
+QUILLET_JSON_RECORD_DEFINE(StopList,
+    field<&Self::id>("id"),
+    field<&Self::name>("name"),
+    field<&Self::words>("words"));
+
+}  // namespace quillet

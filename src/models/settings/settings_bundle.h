@@ -1,0 +1,82 @@
+#pragma once
+// The settings export bundle: the document the settings export writes and the
+// native settings import reads back, with its groups and app preferences.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/json/value.h"
+#include "lib/result.h"
+#include "models/automation/prompts.h"
+#include "models/settings/app_settings.h"
+#include "models/settings/csv_export.h"
+
+namespace quillet {
+
+// The readiness rule settings of the catalog, the record of the ruleSettings group.
+struct RuleSettings {
+  std::optional<std::string> readiness;
+
+  bool operator==(const RuleSettings&) const = default;
+};
+QUILLET_JSON_RECORD(RuleSettings);
+
+struct SettingsExportAppPrefs {
+  CsvMergeMode importMergeMode = CsvMergeMode::ReplaceAll;
+  bool importIgnoreExtensions = false;
+  SidecarPersistenceMode sidecarPersistenceMode = SidecarPersistenceMode::Quillet;
+
+  bool operator==(const SettingsExportAppPrefs&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsExportAppPrefs);
+
+// A group left absent was not exported; a present one may be empty.
+// STAND-INS: statuses, stocks and metadataSets hold the elements as raw JSON values
+// until StatusDefinition, StockDefinition and MetadataSetDefinition (catalog-records)
+// are merged; ftpConnections holds each PortableProfile as a raw JSON object until
+// the settings exchange declares that record.
+struct SettingsExportGroups {
+  std::optional<std::vector<json::Value>> statuses;
+  std::optional<std::vector<json::Value>> stocks;
+  std::optional<std::vector<json::Value>> metadataSets;
+  std::optional<RuleSettings> ruleSettings;
+  std::optional<std::vector<CsvExportProfile>> csvExportProfiles;
+  std::optional<std::vector<std::string>> trademarkWords;
+  std::optional<std::vector<StopList>> stopLists;
+  std::optional<SettingsExportAppPrefs> appPrefs;
+  std::optional<std::map<std::string, std::vector<std::string>>> keyboardShortcuts;
+  std::optional<std::vector<json::Value>> ftpConnections;
+  std::optional<std::vector<PortablePromptSlot>> prompts;
+
+  bool operator==(const SettingsExportGroups&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsExportGroups);
+
+struct SettingsExportBundle {
+  std::string format = "quillet-settings";
+  uint32_t formatVersion = 4;
+  std::string exportedAt;
+  std::string quilletVersion;
+  SettingsExportGroups groups;
+
+  bool operator==(const SettingsExportBundle&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsExportBundle);
+
+inline constexpr const char* kSettingsBundleFormat = "quillet-settings";
+inline constexpr uint32_t kSettingsBundleFormatVersion = 4;
+
+// A bundle of the given groups with the header of an export made now: format
+// "quillet-settings", version 4, the current UTC time and the program's version.
+SettingsExportBundle make_settings_export_bundle(SettingsExportGroups groups);
+
+// The bundle is always read from the value tree of the whole file (a key given
+// twice keeps its later value) and written pretty.
+Result<SettingsExportBundle> read_settings_export_bundle(const json::Value& value);
+std::string write_settings_export_bundle(const SettingsExportBundle& bundle);
+
+}  // namespace quillet

@@ -1,0 +1,118 @@
+#pragma once
+// Requests and results of the settings exchange commands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/json/value.h"
+
+namespace quillet {
+
+struct SettingsExportRequest {
+  bool statuses = false;
+  bool stocks = false;
+  bool metadataSets = false;
+  bool ruleSettings = false;
+  bool csvExportProfiles = false;
+  bool trademarkWords = false;
+  bool stopLists = false;
+  bool appPrefs = false;
+  bool keyboardShortcuts = false;
+  bool ftpConnections = false;
+  bool includeFtpPasswords = false;
+  bool prompts = false;
+
+  bool operator==(const SettingsExportRequest&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsExportRequest);
+
+enum class SettingsImportMode { Merge, Replace, Skip };
+QUILLET_JSON_ENUM(SettingsImportMode);
+
+struct SettingsImportModeByGroup {
+  SettingsImportMode statuses = SettingsImportMode::Merge;
+  SettingsImportMode stocks = SettingsImportMode::Merge;
+  SettingsImportMode metadataSets = SettingsImportMode::Merge;
+  SettingsImportMode ruleSettings = SettingsImportMode::Merge;
+  SettingsImportMode csvExportProfiles = SettingsImportMode::Merge;
+  SettingsImportMode trademarkWords = SettingsImportMode::Merge;
+  SettingsImportMode stopLists = SettingsImportMode::Merge;
+  SettingsImportMode appPrefs = SettingsImportMode::Merge;
+  SettingsImportMode keyboardShortcuts = SettingsImportMode::Merge;
+  SettingsImportMode ftpConnections = SettingsImportMode::Merge;
+  SettingsImportMode prompts = SettingsImportMode::Merge;
+
+  bool operator==(const SettingsImportModeByGroup&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsImportModeByGroup);
+
+struct SettingsImportRequest {
+  std::string path;
+  SettingsImportModeByGroup modes;
+
+  bool operator==(const SettingsImportRequest&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsImportRequest);
+
+struct FtpExchangeFailure {
+  std::string title;
+  std::string error;
+
+  bool operator==(const FtpExchangeFailure&) const = default;
+};
+QUILLET_JSON_RECORD(FtpExchangeFailure);
+
+struct FtpExchangeResult {
+  uint64_t added = 0;
+  uint64_t updated = 0;
+  uint64_t skipped = 0;
+  uint64_t unlinked = 0;
+  std::vector<FtpExchangeFailure> failed;
+
+  bool operator==(const FtpExchangeResult&) const = default;
+};
+QUILLET_JSON_RECORD(FtpExchangeResult);
+
+struct SettingsImportGroupResult {
+  std::string group;
+  uint64_t added = 0;
+  uint64_t updated = 0;
+  std::vector<std::string> warnings;
+  std::optional<FtpExchangeResult> ftp;  // left out when absent
+
+  bool operator==(const SettingsImportGroupResult&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsImportGroupResult);
+
+struct SettingsImportSkip {
+  std::string group;
+  std::string reason;
+  std::optional<uint64_t> count;  // left out when absent
+
+  bool operator==(const SettingsImportSkip&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsImportSkip);
+
+struct SettingsImportSummary {
+  std::string sourceFormat;
+  std::optional<std::string> sourceVersion;
+  std::vector<SettingsImportGroupResult> imported;
+  std::vector<SettingsImportSkip> skipped;
+  std::vector<json::Value> rawCsvFormats;  // left out when empty
+
+  bool operator==(const SettingsImportSummary&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsImportSummary);
+
+struct SettingsImportDetection {
+  std::string format;
+  SettingsImportSummary preview;
+
+  bool operator==(const SettingsImportDetection&) const = default;
+};
+QUILLET_JSON_RECORD(SettingsImportDetection);
+
+}  // namespace quillet

@@ -1,0 +1,184 @@
+#include "profile/open_profile.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "db/migrations/migrations.h"
+#include "db/sqlite.h"
+#include "lib/atomic_write.h"
+#include "lib/errors.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+#include "profile/profile_backup.h"
+#include "profile/profile_fs.h"
+#include "profile/profile_upgrade.h"
+#include "settings/settings_store.h"
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+using profile_fs::upgrade_io_error;
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(std::string_view)> g_upgrade_hook;
+
+void upgrade_stage(std::string_view stage) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_upgrade_hook;
+  }
+  if (hook) hook(stage);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The catalog work of an upgrade, on a private connection that waits up to 5 s on a
+// locked database. Returns nothing; the connection closes on every path.
+Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_taken) {
+  fs::path data = profile_dir / "data";
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return upgrade_io_error(data, ec);
+
+  Result<db::Connection> opened = db::Connection::open(data / "quillet.db", db::OpenOptions{});
+  if (!opened) return fail_coded("profileUpgrade", opened.error());
+  db::Connection conn = std::move(opened).value();
+  if (Status st = conn.set_busy_timeout(5000); !st) return fail_coded("profileUpgrade", st.error());
+  if (Status st = conn.exec("PRAGMA foreign_keys=ON"); !st)
+    return fail_coded("profileUpgrade", st.error());
+
+  std::int64_t version_before = QTRY(db::read_user_version(conn));
+  QTRY(db::ensure_catalog_migrated(conn));
+  upgrade_stage("catalog-migrated");
+  QTRY(upgrade_settings_file(profile_dir / kSettingsFileName));
+  upgrade_stage("settings-upgraded");
+  QTRY(db::ensure_catalog_current(conn));
+  if (backup_taken && version_before < 2) {
+    if (Status st = conn.exec("VACUUM"); !st) return fail_coded("profileUpgrade", st.error());
+  }
+  conn.close();
+  return {};
+}
+
+// The start-up translations of the error codes opening a profile produces.
+struct Translation {
+  std::string_view code, english, ukrainian;
+};
+
+constexpr Translation kStartupTranslations[] = {
+    {"profileInUse",
+     "This Quillet profile is already open. Close the other instance before upgrading or "
+     "restoring data.",
+     "Цей профіль Quillet вже відкрито. Закрийте інший екземпляр перед оновленням або "
+     "відновленням даних."},
+    {"profileUpgrade",
+     "Application data could not be upgraded. Restore a verified backup before retrying.",
+     "Не вдалося оновити дані застосунку. Відновіть перевірену резервну копію перед повторною "
+     "спробою."},
+    {"profileNewer",
+     "These data were created by a newer Quillet format. Use a compatible version; no data "
+     "were changed.",
+     "Ці дані мають новіший формат Quillet. Використайте сумісну версію; дані не змінено."},
+    {"settingsWrite", "Could not save the settings file", "Не вдалося зберегти налаштування"},
+};
+
+bool settings_choose_english(const fs::path& profile_dir) {
+  std::string text;
+  if (profile_fs::read_whole_file(profile_dir / kSettingsFileName, text) != 0) return false;
+  Result<json::Value> parsed = json::parse_json_value(text);
+  if (!parsed) return false;
+  const json::Value* language = parsed->find("Language");
+  return language && language->is_string() && language->as_string() == "en";
+}
+
+}  // namespace
+
+void set_profile_upgrade_hook_for_tests(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_upgrade_hook = std::move(hook);
+}
+
+Result<ProfileLock> open_profile(const fs::path& profile_dir) {
+  ProfileLock lock = QTRY(lock_profile(profile_dir));
+  bool needed = QTRY(check_profile_upgrade(profile_dir, false));
+  if (!needed) return lock;
+
+  const bool is_new =
+      !path_exists(profile_dir / "data" / "quillet.db") && !path_exists(profile_dir / kSettingsFileName);
+  bool backup_taken = false;
+  if (!is_new) {
+    fs::path backup = QTRY(backup_profile(profile_dir));
+    backup_taken = true;
+    QTRY(write_upgrade_marker(profile_dir, backup));
+    upgrade_stage("marker-written");
+  }
+
+  QTRY(upgrade_catalog_and_settings(profile_dir, backup_taken));
+
+  if (backup_taken) {
+    fs::path marker = profile_dir / kUpgradeMarkerFileName;
+    if (::unlink(marker.c_str()) != 0) return upgrade_io_error(marker, errno);
+    QTRY(profile_fs::fsync_dir(profile_dir));
+  }
+  return lock;
+}
+
+Status upgrade_settings_file(const fs::path& settings_path) {
+  struct stat st {};
+  if (::stat(settings_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Native settings writers must not interleave with the rewrite.
+  auto settings_lock = lock_settings_file();
+  std::string text;
+  if (int err = profile_fs::read_whole_file(settings_path, text))
+    return fail(coded_error_io("profileUpgrade", err));
+  if (QTRY(read_settings_format_version(text)) == kSettingsFormatVersion) return {};
+
+  Result<json::Value> parsed = json::parse_json_value(text);
+  if (!parsed) return fail_coded("profileUpgrade", parsed.error());
+  json::Object* doc = parsed->if_object();
+  if (!doc) return fail_coded("profileUpgrade", "Settings must be an object");
+  doc->insert("FormatVersion", json::Value(kSettingsFormatVersion));
+  for (std::string_view key : {"Cloud", "cloud"}) {
+    if (json::Value* cloud = doc->find(key); cloud && cloud->is_object())
+      cloud->as_object().erase("updateChannel");
+  }
+  json::Writer w(json::Writer::Style::Pretty);
+  w.value(*parsed);
+  if (!w.ok()) return fail_coded("profileUpgrade", w.error());
+  return write_file_atomic(settings_path, w.str());
+}
+
+std::string translate_startup_error(const fs::path& profile_dir, std::string_view error_text) {
+  const bool english = settings_choose_english(profile_dir);
+  std::string_view rest = error_text;
+  if (rest.size() > 7 && rest.substr(0, 8) == "quillet:") rest.remove_prefix(8);
+  size_t bar = rest.find('|');
+  std::string_view code = bar == std::string_view::npos ? rest : rest.substr(0, bar);
+  std::string_view detail = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+
+  const Translation* chosen = nullptr;
+  const Translation* fallback = nullptr;
+  for (const Translation& t : kStartupTranslations) {
+    if (t.code == code) chosen = &t;
+    if (t.code == "profileUpgrade") fallback = &t;
+  }
+  if (!chosen) chosen = fallback;
+  std::string out(english ? chosen->english : chosen->ukrainian);
+  out += "\n\n";
+  out += path_to_text(profile_dir);
+  out += "\n";
+  out += detail;
+  return out;
+}
+
+}  // namespace quillet

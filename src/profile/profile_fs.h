@@ -1,0 +1,35 @@
+#pragma once
+// File helpers shared by the profile backup, restore and upgrade code: flushing to
+// stable storage, error details that name the failing path, random names.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "lib/result.h"
+
+namespace quillet::profile_fs {
+
+// "<path>: <system error text>", the detail of a file operation that failed.
+std::string io_detail(const std::filesystem::path& path, int os_error);
+std::string io_detail(const std::filesystem::path& path, const std::error_code& ec);
+// "quillet:profileUpgrade|<path>: <system error text>".
+Error upgrade_io_error(const std::filesystem::path& path, int os_error);
+Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec);
+
+// Reads the whole file into `out`; returns 0, or the errno of the failure.
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+
+// Opens the file for writing and flushes it to stable storage.
+Status fsync_file(const std::filesystem::path& path);
+// Flushes a folder, so that the names created or renamed in it survive a crash.
+Status fsync_dir(const std::filesystem::path& dir);
+
+// A fresh version-4 UUID, lower-case and hyphenated (36 characters).
+std::string new_uuid_v4();
+
+// Whether `inner` equals `outer` or lies below it, compared component by component.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace quillet::profile_fs

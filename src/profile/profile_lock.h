@@ -1,0 +1,40 @@
+#pragma once
+// The profile lock: `.profile.lock` in the profile folder, held with an exclusive
+// flock for as long as the process uses the profile. A second process (or a second
+// open in this one) is refused with "profileInUse".
+
+#include <filesystem>
+
+#include "lib/result.h"
+
+namespace quillet {
+
+class ProfileLock {
+ public:
+  ProfileLock() = default;
+  ProfileLock(ProfileLock&& other) noexcept;
+  ProfileLock& operator=(ProfileLock&& other) noexcept;
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+  ~ProfileLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  const std::filesystem::path& profile_dir() const { return dir_; }
+  // Closes the lock file; the file itself stays on disk.
+  void release();
+
+ private:
+  friend Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir);
+  ProfileLock(int fd, std::filesystem::path dir) : fd_(fd), dir_(std::move(dir)) {}
+  int fd_ = -1;
+  std::filesystem::path dir_;
+};
+
+inline constexpr const char* kProfileLockFileName = ".profile.lock";
+
+// Creates the profile folder (with missing parents) and takes the lock.
+// Errors: "profileUpgrade" when the folder cannot be created, "profileInUse" when
+// the lock file cannot be opened or is held elsewhere.
+Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir);
+
+}  // namespace quillet

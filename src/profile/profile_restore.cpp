@@ -1,0 +1,117 @@
+#include "profile/profile_restore.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "db/migrations/migrations.h"
+#include "db/sqlite.h"
+#include "lib/atomic_write.h"
+#include "lib/errors.h"
+#include "profile/profile_backup.h"
+#include "profile/profile_fs.h"
+#include "profile/profile_lock.h"
+#include "profile/profile_upgrade.h"
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+using profile_fs::upgrade_io_error;
+
+namespace {
+
+// A delivery in flight when the backup was taken must not resume by itself in the
+// restored profile: the queue is paused and every unfinished job and item is marked
+// for the user to inspect.
+constexpr std::string_view kInspectionScript = R"(BEGIN IMMEDIATE;
+UPDATE destination_queue_control SET paused=1 WHERE id=1;
+UPDATE destination_jobs SET state='interrupted', error='profile_restored_requires_inspection' WHERE state IN ('queued','starting','running','cancelling','waiting_for_user','result_pending');
+UPDATE destination_job_items SET state='failed', errors_json='["profile_restored_requires_inspection"]' WHERE job_id IN (SELECT id FROM destination_jobs WHERE error='profile_restored_requires_inspection');
+UPDATE direct_transfer_job_items SET state='failed_uncertain', error='profile_restored_requires_inspection' WHERE job_id IN (SELECT id FROM direct_transfer_jobs WHERE state IN ('queued','running'));
+UPDATE direct_transfer_jobs SET state='failed', error='profile_restored_requires_inspection' WHERE state IN ('queued','running');
+COMMIT;)";
+
+// "<stem>.restore-<uuid>.tmp" beside the destination.
+fs::path restore_temp_path(const fs::path& dest) {
+  fs::path tmp = dest;
+  tmp.replace_extension("restore-" + profile_fs::new_uuid_v4() + ".tmp");
+  return tmp;
+}
+
+Status ensure_target_empty(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  fs::directory_iterator it(target, ec);
+  if (ec) return upgrade_io_error(target, ec);
+  if (it != fs::directory_iterator())
+    return fail_coded("profileUpgrade", "Recovery target must be empty");
+  return {};
+}
+
+Status restore_file(const fs::path& backup_dir, const Manifest::Entry& entry,
+                    const fs::path& target, std::set<fs::path>& touched_dirs) {
+  fs::path rel = QTRY(safe_backup_path(entry.path));
+  fs::path dest = target / rel;
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return upgrade_io_error(dest.parent_path(), ec);
+  fs::path tmp = restore_temp_path(dest);
+  fs::copy_file(backup_dir / rel, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) return upgrade_io_error(backup_dir / rel, ec);
+  QTRY(profile_fs::fsync_file(tmp));
+  FileDigest digest = QTRY(sha256_file(tmp));
+  if (digest.bytes != entry.bytes || digest.sha256 != entry.sha256)
+    return fail_coded("profileUpgrade", "Backup changed during restoration");
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return upgrade_io_error(tmp, errno);
+  for (fs::path d = dest.parent_path(); profile_fs::path_within(d, target) && d != target;
+       d = d.parent_path())
+    touched_dirs.insert(d);
+  return {};
+}
+
+// Marks the restored catalog's unfinished deliveries. A catalog that has no tables
+// (an empty file from a profile that was never opened) has nothing to mark; running
+// the updates on it would fail and leave the target refused for good.
+Status mark_restored_deliveries(const fs::path& catalog) {
+  Result<db::Connection> opened = db::Connection::open(catalog, db::OpenOptions{});
+  if (!opened) return fail_coded("profileUpgrade", opened.error());
+  db::Connection conn = std::move(opened).value();
+  db::CatalogState state = QTRY(db::inspect_catalog(conn, false));
+  if (state.kind == db::CatalogState::Kind::Empty) return {};
+  Status ran = conn.exec(kInspectionScript);
+  if (!ran) return fail_coded("profileUpgrade", ran.error());
+  return {};
+}
+
+}  // namespace
+
+Status restore_profile_backup(const fs::path& backup_dir, const fs::path& target_dir) {
+  Manifest manifest = QTRY(verify_profile_backup(backup_dir));
+  QTRY(ensure_target_empty(target_dir));
+  ProfileLock lock = QTRY(lock_profile(target_dir));
+
+  fs::path marker = target_dir / kUpgradeMarkerFileName;
+  QTRY(write_file_atomic(marker, kRestoreMarker));
+
+  std::set<fs::path> touched_dirs;
+  for (const Manifest::Entry& entry : manifest.entries)
+    QTRY(restore_file(backup_dir, entry, target_dir, touched_dirs));
+
+  fs::path catalog = target_dir / "data" / "quillet.db";
+  struct stat st {};
+  if (::stat(catalog.c_str(), &st) == 0) QTRY(mark_restored_deliveries(catalog));
+
+  // Every restored name must be on stable storage before the marker goes.
+  for (auto d = touched_dirs.rbegin(); d != touched_dirs.rend(); ++d)
+    QTRY(profile_fs::fsync_dir(*d));
+  QTRY(profile_fs::fsync_dir(target_dir));
+  if (::unlink(marker.c_str()) != 0) return upgrade_io_error(marker, errno);
+  QTRY(profile_fs::fsync_dir(target_dir));
+  lock.release();
+  return {};
+}
+
+}  // namespace quillet

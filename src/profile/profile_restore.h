@@ -1,0 +1,23 @@
+#pragma once
+// Restoring a verified profile backup into an empty profile folder.
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace quillet {
+
+// The marker a restore keeps in the target while it runs.
+inline constexpr std::string_view kRestoreMarker = R"({"operation":"restore","formatVersion":1})";
+// What a restored catalog's unfinished deliveries are marked with.
+inline constexpr std::string_view kRestoreInspectionError = "profile_restored_requires_inspection";
+
+// Verifies the backup, refuses a target that exists and is not empty, takes the
+// target's profile lock, copies every manifest file through a checked temporary
+// file, pauses the restored catalog's deliveries and removes the marker. Both paths
+// are absolute. Errors: coded, mostly "profileUpgrade".
+Status restore_profile_backup(const std::filesystem::path& backup_dir,
+                              const std::filesystem::path& target_dir);
+
+}  // namespace quillet

@@ -1,0 +1,129 @@
+#include "profile/profile_upgrade.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "db/migrations/migrations.h"
+#include "lib/atomic_write.h"
+#include "lib/errors.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+#include "profile/profile_fs.h"
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+using profile_fs::upgrade_io_error;
+
+namespace {
+
+bool is_plain_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Every asset's own sidecar ("<full path without extension>.quillet") must not come
+// from a newer program.
+Status check_asset_sidecars(db::Connection& conn) {
+  Result<db::Statement> st = conn.prepare("SELECT full_path FROM assets");
+  if (!st) return fail_coded("profileUpgrade", st.error());
+  for (;;) {
+    Result<bool> row = st->step();
+    if (!row) return fail_coded("profileUpgrade", row.error());
+    if (!*row) break;
+    fs::path sidecar(st->column_text(0));
+    sidecar.replace_extension("quillet");
+    if (is_plain_file(sidecar)) QTRY(check_sidecar_file_version(sidecar));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> read_settings_format_version(std::string_view text) {
+  Result<json::Value> parsed = json::parse_json_value(text);
+  if (!parsed) return fail_coded("profileUpgrade", parsed.error());
+  const json::Object* obj = parsed->if_object();
+  if (!obj) return fail_coded("profileUpgrade", "Settings must be an object");
+  const json::Value* v = obj->find("FormatVersion");
+  if (!v) return std::int64_t{0};
+  if (v->is_u64()) {
+    if (v->as_u64() >= 2) return fail(coded_error_code_only("profileNewer"));
+    return static_cast<std::int64_t>(v->as_u64());
+  }
+  return fail_coded("profileUpgrade", "Invalid settings FormatVersion");
+}
+
+Result<db::Connection> open_catalog_read_only(const fs::path& catalog) {
+  db::OpenOptions options;
+  options.read_only = true;
+  options.create = false;
+  Result<db::Connection> conn = db::Connection::open(catalog, options);
+  if (!conn) return fail_coded("profileUpgrade", conn.error());
+  return conn;
+}
+
+Status check_sidecar_file_version(const fs::path& sidecar) {
+  std::string text;
+  if (int err = profile_fs::read_whole_file(sidecar, text))
+    return fail(coded_error_io("profileUpgrade", err));
+  Result<json::Value> parsed = json::parse_json_value(text);
+  if (!parsed) return {};
+  const json::Value* version = parsed->find("version");
+  if (version && version->is_u64() && version->as_u64() > 1)
+    return fail(coded_error_str("profileNewer", sidecar));
+  return {};
+}
+
+Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
+  fs::path marker = profile_dir / kUpgradeMarkerFileName;
+  if (path_exists(marker))
+    return fail_coded("profileUpgrade",
+                      "An interrupted upgrade requires verified backup recovery: " +
+                          path_to_text(marker));
+
+  bool settings_need_upgrade = false;
+  fs::path settings = profile_dir / kSettingsFileName;
+  if (is_plain_file(settings)) {
+    std::string text;
+    if (int err = profile_fs::read_whole_file(settings, text))
+      return fail(coded_error_io("profileUpgrade", err));
+    settings_need_upgrade = QTRY(read_settings_format_version(text)) == 0;
+  }
+
+  fs::path catalog = profile_dir / "data" / "quillet.db";
+  if (!path_exists(catalog)) return true;
+
+  db::Connection conn = QTRY(open_catalog_read_only(catalog));
+  db::CatalogState state = QTRY(db::inspect_catalog(conn, strict));
+  using Kind = db::CatalogState::Kind;
+  bool check_sidecars = state.kind != Kind::Empty &&
+                        (strict || settings_need_upgrade || state.kind == Kind::UnversionedBaseline ||
+                         (state.kind == Kind::Older && state.version == 1));
+  if (check_sidecars) QTRY(check_asset_sidecars(conn));
+  return state.kind != Kind::Current || settings_need_upgrade;
+}
+
+Status write_upgrade_marker(const fs::path& profile_dir, const fs::path& backup_dir) {
+  json::Writer w;
+  w.begin_object();
+  w.key("formatVersion");
+  w.uint_value(1);
+  w.key("backup");
+  w.string_value(path_to_text(backup_dir));
+  w.key("targetSchema");
+  w.int_value(kCatalogSchemaVersion);
+  w.key("targetSettings");
+  w.int_value(kSettingsFormatVersion);
+  w.end_object();
+  if (!w.ok()) return fail_coded("profileUpgrade", w.error());
+  return write_file_atomic(profile_dir / kUpgradeMarkerFileName, w.str());
+}
+
+}  // namespace quillet

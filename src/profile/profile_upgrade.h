@@ -1,0 +1,43 @@
+#pragma once
+// Deciding whether a profile folder needs an upgrade, and the marker that records
+// an upgrade (or restore) in progress.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "lib/result.h"
+
+namespace quillet {
+
+inline constexpr std::string_view kUpgradeMarkerFileName = "upgrade-pending.json";
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+inline constexpr std::int64_t kCatalogSchemaVersion = 6;
+inline constexpr std::int64_t kSettingsFormatVersion = 1;
+
+// The `FormatVersion` of a settings text: 0 (absent or 0) or 1.
+// Errors: "profileUpgrade" with the JSON error for text that is not JSON,
+// "profileUpgrade|Settings must be an object", "profileUpgrade|Invalid settings
+// FormatVersion", and "profileNewer" (no detail) for 2 or more.
+Result<std::int64_t> read_settings_format_version(std::string_view text);
+
+// Whether the profile's catalog or settings file need an upgrade. Refuses a folder
+// that holds the upgrade marker. `strict` also runs the integrity check on a current
+// catalog and checks the sidecars of every asset.
+Result<bool> check_profile_upgrade(const std::filesystem::path& profile_dir, bool strict);
+
+// A read-only connection without pragmas. Errors: "profileUpgrade" with the
+// database error text.
+Result<db::Connection> open_catalog_read_only(const std::filesystem::path& catalog);
+
+// The marker of an upgrade: {"formatVersion":1,"backup":...,"targetSchema":6,
+// "targetSettings":1}, written atomically.
+Status write_upgrade_marker(const std::filesystem::path& profile_dir,
+                            const std::filesystem::path& backup_dir);
+
+// The sidecar check used by the strict profile check: a sidecar whose `version` is
+// an integer above 1 was written by a newer program ("profileNewer|<path>").
+Status check_sidecar_file_version(const std::filesystem::path& sidecar);
+
+}  // namespace quillet

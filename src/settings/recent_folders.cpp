@@ -1,0 +1,31 @@
+#include "settings/recent_folders.h"
+
+#include <sys/stat.h>
+
+#include "lib/errors.h"
+#include "settings/sanitisers.h"
+#include "settings/settings_store.h"
+
+namespace quillet {
+
+Result<AppSettings> push_recent_folder(std::string_view folder) {
+  std::string path(folder);
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail_coded("folderMissing", folder);
+
+  return update_settings([&](AppSettings& s) -> Status {
+    settings::remove_recent_folder_entry(s.recentFolders, folder);
+    s.recentFolders.push_back(path);
+    if (s.recentFolders.size() > kRecentFolderLimit)
+      s.recentFolders.erase(s.recentFolders.begin(),
+                            s.recentFolders.end() - static_cast<std::ptrdiff_t>(kRecentFolderLimit));
+    s.lastFolder = path;
+    std::erase_if(s.workspaceScrollPositions, [&](const auto& entry) {
+      return !settings::names_recent_folder(entry.first, s.recentFolders);
+    });
+    return {};
+  });
+}
+
+}  // namespace quillet

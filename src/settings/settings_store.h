@@ -1,0 +1,67 @@
+#pragma once
+// Reading and writing `settings.json`. Reading is tolerant (a usable document never
+// fails: a missing, misspelt, mistyped or out-of-range value takes its default or is
+// clamped); writing normalises every value, merges into the document on disk so
+// that members this program does not know keep their places, and replaces the file
+// atomically. Settings are read afresh on every use; nothing is cached.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/json/value.h"
+#include "lib/result.h"
+#include "models/settings/app_settings.h"
+
+namespace quillet {
+
+// --- reading -----------------------------------------------------------------
+
+// The settings of the data root. No file: the default record with the language of
+// the user's environment. Errors: the data-root error, "settingsRead|..." for an
+// unreadable or non-UTF-8 file, and the format-version errors ("profileUpgrade|...",
+// "profileNewer").
+Result<AppSettings> load_settings();
+Result<AppSettings> load_settings_in(const std::filesystem::path& data_root);
+
+// Reads a settings document's text; never fails (text that is not a JSON object
+// gives the default record).
+AppSettings read_disk_settings(std::string_view text);
+
+// "uk", "en" or "ru" from the first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG
+// (cut at "_", "-" or "."), else "en".
+std::string platform_ui_language();
+
+// --- writing -----------------------------------------------------------------
+
+// Normalises a copy, merges it into the existing document and writes the file.
+// Errors: the data-root error, "settingsDirectory|...", "settingsRead|...", the
+// format-version errors of the existing document (which is then never
+// overwritten), and the atomic write's "settingsWrite|...".
+Status write_settings_file(const AppSettings& settings);
+Status write_settings_file_in(const std::filesystem::path& data_root, const AppSettings& settings);
+
+// The values as they are written: every per-key rule applied.
+AppSettings normalize_settings_for_write(AppSettings settings);
+// The on-disk form of normalised settings: FormatVersion 1 and the 38 settings under
+// their PascalCase keys, in table order, absent values as null.
+json::Value serialize_disk_settings(const AppSettings& normalised);
+
+// Loads the settings, lets `change` edit them and writes them back, all under the
+// settings-file lock, so two overlapping updates cannot lose either change. Returns
+// the record as changed (before write normalisation).
+Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change);
+Result<AppSettings> update_settings_in(const std::filesystem::path& data_root,
+                                       const std::function<Status(AppSettings&)>& change);
+
+// The one process-wide lock that every read-modify-write of `settings.json` holds.
+// Not recursive: the functions above take it themselves.
+std::unique_lock<std::mutex> lock_settings_file();
+
+// Where a saved upload slot limit goes (the host transfer's slot limit). Set once at
+// start-up; called after every successful save with the saved value.
+void set_ftp_parallel_uploads_listener(std::function<void(int32_t)> listener);
+
+}  // namespace quillet

@@ -1,0 +1,173 @@
+#include "lib/keyed_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Asset;
+
+Asset asset(std::string id, std::string path) {
+  Asset a;
+  a.id = std::move(id);
+  a.full_path = std::move(path);
+  return a;
+}
+
+std::vector<std::string> ids(const std::vector<Asset>& assets) {
+  std::vector<std::string> out;
+  for (const auto& a : assets) out.push_back(a.id);
+  return out;
+}
+
+TEST(RetainAssetsMatching, PrefixesIdsAndMembers) {
+  Asset member_in_collection = asset("m", "/elsewhere/m.eps");
+  member_in_collection.files.push_back({"m2", "m.jpg", "/elsewhere/m.jpg", "jpg",
+                                        models::AssetFileRole::Preview, models::AssetType::Image, 1});
+  const std::vector<Asset> all = {asset("a", "/data/a.jpg"),     asset("b", "/database/b.jpg"),
+                                  asset("c", "/data"),            asset("d", "/Data/d.jpg"),
+                                  asset("e", "/other/e.jpg"),     member_in_collection,
+                                  asset("f", "/root/f.jpg")};
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::unordered_set<std::string> ids;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      // A prefix matches whole folder components only, and letter case counts.
+      {{"/data"}, {}, {"a", "c"}},
+      {{"/data/"}, {}, {"a"}},
+      {{"/dat"}, {}, {}},
+      {{"/"}, {}, {"a", "b", "c", "d", "e", "m", "f"}},
+      // Collections: by id, or by the id of a member file.
+      {{}, {"e"}, {"e"}},
+      {{}, {"m2"}, {"m"}},
+      {{"/root"}, {"e", "m2"}, {"e", "m", "f"}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Asset> assets = all;
+    retain_assets_matching(assets, c.prefixes, c.ids);
+    EXPECT_EQ(ids(assets), c.kept) << (c.prefixes.empty() ? "" : c.prefixes[0]);
+  }
+}
+
+TEST(RetainExistingAssetFiles, KeepsRegularFilesOnly) {
+  fs::path dir = fs::temp_directory_path() / ("quillet-keyed-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "folder.jpg");
+  std::ofstream(dir / "real.jpg") << "x";
+  fs::create_symlink(dir / "real.jpg", dir / "link.jpg");
+  std::vector<Asset> assets = {asset("1", (dir / "real.jpg").string()),
+                               asset("2", (dir / "folder.jpg").string()),
+                               asset("3", (dir / "gone.jpg").string()),
+                               asset("4", (dir / "link.jpg").string())};
+  retain_existing_asset_files(assets);
+  EXPECT_EQ(ids(assets), (std::vector<std::string>{"1", "4"}));
+  fs::remove_all(dir);
+}
+
+TEST(KeyedSets, RelocationMovesAndNames) {
+  auto moves = collect_relocation_moves({{"/a/X.jpg", "/b/1.jpg"},
+                                         {"/a/x.jpg", "/b/2.jpg"},
+                                         {"/a/X.jpg", std::string("/b/\xff.jpg")}});
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves["/a/X.jpg"], "/b/\xEF\xBF\xBD.jpg");
+  EXPECT_EQ(moves["/a/x.jpg"], "/b/2.jpg");
+
+  auto names = collect_metadata_set_names({{"s1", "S1", std::nullopt}, {"s2", "S2", "#fff"}, {"s1", "again", {}}});
+  EXPECT_EQ(names, (std::unordered_set<std::string>{"s1", "s2"}));
+}
+
+TEST(JoinKeyChecks, ResultsFollowTheIdsWhateverFinishesFirst) {
+  EXPECT_TRUE(join_key_checks({}, [](const std::string&) { return 1; }).empty());
+  std::atomic<int> running{0}, peak{0};
+  auto results = join_key_checks({"slow", "fast", "mid"}, [&](const std::string& id) {
+    int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(id == "slow" ? 60 : id == "mid" ? 30 : 1));
+    --running;
+    return id + "!";
+  });
+  EXPECT_EQ(results, (std::vector<std::string>{"slow!", "fast!", "mid!"}));
+  EXPECT_GT(peak.load(), 1);
+}
+
+class BusyFolders : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(busy_folder_keys().empty()); }
+};
+
+TEST_F(BusyFolders, RelatedFoldersCountAsBusy) {
+  auto guard = mark_folder_busy("/data/photos");
+  EXPECT_TRUE(is_folder_busy("/data/photos"));
+  EXPECT_TRUE(is_folder_busy("/data"));              // a parent of a scanned folder
+  EXPECT_TRUE(is_folder_busy("/data/photos/2024"));  // inside a scanned folder
+  EXPECT_FALSE(is_folder_busy("/data/photos2"));
+  EXPECT_FALSE(is_folder_busy("/Data/photos"));
+  EXPECT_EQ(busy_folder_keys(), std::vector<std::string>{"/data/photos"});
+  release_busy_folder("/never/held");  // no error, nothing changes
+  EXPECT_TRUE(is_folder_busy("/data/photos"));
+}
+
+TEST_F(BusyFolders, TwoScansOfOneFolderEachHoldIt) {
+  auto first = mark_folder_busy("/data");
+  {
+    auto second = mark_folder_busy("/data");
+    auto moved = std::move(second);  // a moved-from guard releases nothing
+  }
+  EXPECT_TRUE(is_folder_busy("/data"));
+  first = BusyFolderGuard();
+  EXPECT_FALSE(is_folder_busy("/data"));
+}
+
+TEST_F(BusyFolders, FailedScanReleasesAndTrackingGoesOn) {
+  auto scan = [](const char* folder) {
+    auto guard = mark_folder_busy(folder);
+    throw std::runtime_error("scan failed");
+  };
+  EXPECT_THROW(scan("/data"), std::runtime_error);
+  EXPECT_FALSE(is_folder_busy("/data"));
+  // A failure on another thread leaves the set usable for everyone.
+  std::thread([&] {
+    try {
+      scan("/other");
+    } catch (const std::exception&) {
+    }
+  }).join();
+  auto guard = mark_folder_busy("/data");
+  EXPECT_TRUE(is_folder_busy("/data"));
+  EXPECT_FALSE(is_folder_busy("/other"));
+}
+
+TEST_F(BusyFolders, ConcurrentScans) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        auto g = mark_folder_busy("/shared");
+        auto own = mark_folder_busy("/own/" + std::to_string(t));
+        EXPECT_TRUE(is_folder_busy("/shared"));
+      }
+    });
+  for (auto& th : threads) th.join();
+}
+
+TEST(TextLists, ElementWiseEquality) {
+  EXPECT_TRUE(text_lists_equal({"a", "b"}, {"a", "b"}));
+  EXPECT_FALSE(text_lists_equal({"a", "b"}, {"b", "a"}));
+  EXPECT_FALSE(text_lists_equal({"a"}, {"a", "b"}));
+  EXPECT_TRUE(text_pair_lists_equal({{"a", "1"}}, {{"a", "1"}}));
+  EXPECT_FALSE(text_pair_lists_equal({{"a", "1"}}, {{"a", "2"}}));
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,72 @@
+#pragma once
+// Profile folders for the profile tests: catalogs at a chosen version, settings
+// files, small file helpers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "db/migrations/migrations.h"
+#include "db/sqlite.h"
+
+namespace quillet::test {
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::filesystem::path catalog_of(const std::filesystem::path& profile) {
+  return profile / "data" / "quillet.db";
+}
+
+// A catalog migrated to `version` (6: current).
+inline void make_catalog(const std::filesystem::path& profile, std::int64_t version = 6) {
+  std::filesystem::create_directories(profile / "data");
+  auto conn = db::Connection::open(catalog_of(profile));
+  ASSERT_TRUE(conn) << conn.error();
+  auto st = db::run_migrations(*conn, version);
+  ASSERT_TRUE(st) << st.error();
+}
+
+inline db::Connection open_catalog_file(const std::filesystem::path& profile) {
+  auto conn = db::Connection::open(catalog_of(profile));
+  EXPECT_TRUE(conn) << conn.error();
+  return std::move(conn).value();
+}
+
+inline std::int64_t catalog_version(const std::filesystem::path& profile) {
+  auto conn = open_catalog_file(profile);
+  auto v = db::read_user_version(conn);
+  EXPECT_TRUE(v) << v.error();
+  return v.value_or(-1);
+}
+
+inline void insert_asset(db::Connection& conn, const std::string& id, const std::string& full_path) {
+  auto st = conn.execute(
+      "INSERT INTO assets(id, root_folder, filename, full_path, asset_type, file_size, "
+      "modified_at_utc, indexed_at_utc) VALUES (?1, '/', ?2, ?3, 1, 1, '', '')",
+      id, std::filesystem::path(full_path).filename().string(), full_path);
+  ASSERT_TRUE(st) << st.error();
+}
+
+inline std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace quillet::test

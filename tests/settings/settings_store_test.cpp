@@ -1,0 +1,392 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/errors.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "platform/test_support.h"
+#include "profile/profile_test_support.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+const std::vector<std::string> kTableOrder = {
+    "FormatVersion", "Language", "Theme", "ThumbnailSize", "GridColumns", "RecentFolders",
+    "LastFolder", "LastSubfolder", "ImStockerAccountId", "SidecarPersistenceMode", "SortField",
+    "SortDirection", "FilterImages", "FilterVideos", "FilterVectors",
+    "AutomationSkipExistingMetadata", "WorkspaceScrollPositions", "WorkspaceExpandedFolders",
+    "SidebarWidth", "InspectorWidth", "InspectorPreviewHeight", "WindowWidth", "WindowHeight",
+    "WindowMaximized", "UiScale", "FtpParallelUploads", "CsvExportProfiles",
+    "ActiveCsvExportProfileId", "CsvExportSelectedProfileIds", "ImportMergeMode",
+    "ImportIgnoreExtensions", "TrademarkWords", "StopLists", "KeyboardShortcuts", "CollectionOrder",
+    "DestinationConnectorOrder", "HostTransferProfileOrder", "DestinationConnectorPreferences",
+    "Cloud"};
+
+std::vector<std::string> keys_of(const std::string& text) {
+  auto v = json::parse_json_value(text);
+  EXPECT_TRUE(v) << v.error();
+  std::vector<std::string> out;
+  if (v && v->is_object())
+    for (const auto& [k, _] : v->as_object()) out.push_back(k);
+  return out;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path root = tmp / "profile";
+  fs::path file = root / "settings.json";
+
+  void TearDown() override { set_ftp_parallel_uploads_listener(nullptr); }
+
+  AppSettings save_and_load(const AppSettings& s) {
+    auto st = write_settings_file_in(root, s);
+    EXPECT_TRUE(st) << st.error();
+    auto back = load_settings_in(root);
+    EXPECT_TRUE(back) << back.error();
+    return back.value_or(AppSettings{});
+  }
+};
+
+TEST_F(SettingsStoreTest, FirstSaveCreatesTheFolderAndAllKeysInTableOrder) {
+  auto st = write_settings_file_in(root, default_app_settings());
+  ASSERT_TRUE(st) << st.error();
+  std::string text = read_text(file);
+  EXPECT_EQ(keys_of(text), kTableOrder);
+  EXPECT_EQ(text.substr(0, 22), "{\n  \"FormatVersion\": 1");
+  EXPECT_NE(text.back(), '\n');
+  for (std::string key : {"LastFolder", "LastSubfolder", "ImStockerAccountId", "WindowWidth", "WindowHeight"})
+    EXPECT_NE(text.find("\"" + key + "\": null"), std::string::npos) << key;
+  EXPECT_NE(text.find("\"UiScale\": 1.0"), std::string::npos);
+  EXPECT_NE(text.find("\"Cloud\": {\n    \"autoCheckAppUpdates\": true,\n    \"autoUpdateConnectors\": true\n  }"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"StopLists\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"KeyboardShortcuts\": {}"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, SavedSettingsReadBackAsNormalised) {
+  AppSettings s = default_app_settings();
+  s.language = "uk";
+  s.theme = "Dark";
+  s.thumbnailSize = 500;
+  s.gridColumns = 0;
+  s.uiScale = 1.1;
+  s.windowWidth = 640;
+  s.windowHeight = 20000;
+  s.ftpParallelUploads = 0;
+  s.recentFolders = {"/photos/a", "/photos/b"};
+  s.lastFolder = "/photos/b";
+  s.lastSubfolder = "";
+  s.workspaceScrollPositions = {{"/photos/a", 12.0}, {"/PHOTOS/B", -4.5}, {"/elsewhere", 3.0}};
+  s.workspaceExpandedFolders = {{"/photos/a", {"/photos/a/x", "/photos/a/x", "/other"}}};
+  s.trademarkWords = {" Sony ", "sony", "", "Lego"};
+  s.stopLists = {{" s1 ", " Stop ", {"a", "A "}}, {"   ", "no id", {}}, {"s1", "dup", {}}};
+  s.keyboardShortcuts = {{"editor.save", {"Mod+KeyS"}}, {"bad", {"KeyS"}}};
+  s.collectionOrder = {"b", "  ", "a", "b"};
+  s.destinationConnectorOrder = {" one ", "two/three", "one"};
+  s.destinationConnectorPreferences = {{" AgencyOne ", "connector.two"}, {"x", "has space"}};
+  s.activeCsvExportProfileId = "nope";
+  s.csvExportSelectedProfileIds = {"default", "missing", "default"};
+  s.importMergeMode = CsvMergeMode::AppendEnd;
+  s.cloud.autoUpdateConnectors = false;
+
+  std::vector<int32_t> limits;
+  set_ftp_parallel_uploads_listener([&](int32_t n) { limits.push_back(n); });
+  AppSettings back = save_and_load(s);
+  EXPECT_EQ(limits, (std::vector<int32_t>{1}));
+
+  EXPECT_EQ(back.language, "uk");
+  EXPECT_EQ(back.theme, "dark");
+  EXPECT_EQ(back.thumbnailSize, 240);
+  EXPECT_EQ(back.gridColumns, 1);
+  EXPECT_DOUBLE_EQ(back.uiScale, 1.1);
+  EXPECT_EQ(back.windowWidth, 900);
+  EXPECT_EQ(back.windowHeight, 10000);
+  EXPECT_EQ(back.ftpParallelUploads, 1);
+  EXPECT_EQ(back.recentFolders, s.recentFolders);
+  EXPECT_EQ(back.lastFolder, "/photos/b");
+  EXPECT_EQ(back.lastSubfolder, "");
+  EXPECT_EQ(back.workspaceScrollPositions,
+            (std::map<std::string, double>{{"/photos/a", 12.0}, {"/PHOTOS/B", 0.0}}));
+  EXPECT_EQ(back.workspaceExpandedFolders,
+            (std::map<std::string, std::vector<std::string>>{{"/photos/a", {"/photos/a/x"}}}));
+  EXPECT_EQ(back.trademarkWords, (std::vector<std::string>{"Sony", "Lego"}));
+  ASSERT_EQ(back.stopLists.size(), 1u);
+  EXPECT_EQ(back.stopLists[0], (StopList{"s1", "Stop", {"a"}}));
+  EXPECT_EQ(back.keyboardShortcuts,
+            (std::map<std::string, std::vector<std::string>>{{"editor.save", {"Mod+KeyS"}}}));
+  EXPECT_EQ(back.collectionOrder, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(back.destinationConnectorOrder, (std::vector<std::string>{"one"}));
+  EXPECT_EQ(back.destinationConnectorPreferences,
+            (std::map<std::string, std::string>{{"agencyone", "connector.two"}}));
+  EXPECT_FALSE(back.activeCsvExportProfileId);
+  EXPECT_EQ(back.csvExportSelectedProfileIds, (std::vector<std::string>{"default"}));
+  EXPECT_EQ(back.importMergeMode, CsvMergeMode::AppendEnd);
+  EXPECT_EQ(back.cloud, (CloudSettings{true, false}));
+  EXPECT_EQ(back.csvExportProfiles, default_app_settings().csvExportProfiles);
+
+  // Floats keep their fraction in the file.
+  std::string text = read_text(file);
+  EXPECT_NE(text.find("\"/photos/a\": 12.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"UiScale\": 1.1"), std::string::npos);
+
+  // Saving what was read changes nothing more.
+  AppSettings again = save_and_load(back);
+  EXPECT_EQ(again, back);
+}
+
+TEST_F(SettingsStoreTest, AccountBindingAndSidecarModeAreWrittenButNotReadBack) {
+  AppSettings s = default_app_settings();
+  s.imstockerAccountId = "acc-1";
+  s.sidecarPersistenceMode = SidecarPersistenceMode::Dual;
+  AppSettings back = save_and_load(s);
+  std::string text = read_text(file);
+  EXPECT_NE(text.find("\"ImStockerAccountId\": \"acc-1\""), std::string::npos);
+  EXPECT_NE(text.find("\"SidecarPersistenceMode\": \"dual\""), std::string::npos);
+  EXPECT_FALSE(back.imstockerAccountId);
+  EXPECT_EQ(back.sidecarPersistenceMode, SidecarPersistenceMode::Quillet);
+}
+
+TEST_F(SettingsStoreTest, UnknownMembersKeepTheirPlacesAndMissingOnesAreAppended) {
+  write_text(file, R"({"Zeta":{"deep":[1,2]},"Language":"ru","cloud":{"autoCheckAppUpdates":false},)"
+                   R"("Cloud":{"autoCheckAppUpdates":true},"FormatVersion":1})");
+  AppSettings s = *load_settings_in(root);
+  EXPECT_EQ(s.language, "ru");
+  EXPECT_TRUE(s.cloud.autoCheckAppUpdates);  // the PascalCase member wins
+  s.cloud.autoUpdateConnectors = false;
+  ASSERT_TRUE(write_settings_file_in(root, s));
+
+  std::vector<std::string> expected = {"Zeta", "Language", "cloud", "Cloud", "FormatVersion"};
+  for (const auto& k : kTableOrder)
+    if (k != "Language" && k != "Cloud" && k != "FormatVersion") expected.push_back(k);
+  std::string text = read_text(file);
+  EXPECT_EQ(keys_of(text), expected);
+  auto doc = *json::parse_json_value(text);
+  EXPECT_EQ(json::write_compact(*doc.find("Zeta")), R"({"deep":[1,2]})");
+  EXPECT_EQ(json::write_compact(*doc.find("cloud")), R"({"autoCheckAppUpdates":false})");
+  EXPECT_EQ(json::write_compact(*doc.find("Cloud")),
+            R"({"autoCheckAppUpdates":true,"autoUpdateConnectors":false})");
+}
+
+TEST_F(SettingsStoreTest, ADocumentThatCannotBeReadIsNeverOverwritten) {
+  struct Case {
+    std::string content, code;
+  } cases[] = {
+      {"not json at all", "profileUpgrade"},
+      {"[1]", "profileUpgrade"},
+      {R"({"FormatVersion":2,"Language":"en"})", "profileNewer"},
+      {R"({"FormatVersion":"1"})", "profileUpgrade"},
+  };
+  for (const Case& c : cases) {
+    write_text(file, c.content);
+    auto st = write_settings_file_in(root, default_app_settings());
+    ASSERT_FALSE(st) << c.content;
+    EXPECT_EQ(coded_error_code(st.error()), c.code);
+    EXPECT_EQ(read_text(file), c.content);
+    auto load = load_settings_in(root);
+    ASSERT_FALSE(load);
+    EXPECT_EQ(coded_error_code(load.error()), c.code);
+  }
+}
+
+TEST_F(SettingsStoreTest, ReadingErrors) {
+  write_text(file, "{\"Language\":\"\xff\"}");
+  EXPECT_EQ(coded_error_code(load_settings_in(root).error()), "settingsRead");
+  write_text(file, "\xEF\xBB\xBF{}");
+  EXPECT_EQ(coded_error_code(load_settings_in(root).error()), "profileUpgrade");
+  fs::remove(file);
+  fs::create_directories(file);  // a folder in its place
+  EXPECT_EQ(coded_error_code(load_settings_in(root).error()), "settingsRead");
+}
+
+TEST_F(SettingsStoreTest, MissingFileGivesDefaultsInThePlatformLanguage) {
+  struct Case {
+    std::optional<std::string> language, lc_all, lang;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "ru_RU.UTF-8", "ru"},
+      {std::nullopt, std::nullopt, "pt_BR.UTF-8", "en"},
+      {"uk:en", std::nullopt, "ru_RU.UTF-8", "uk"},
+      {std::nullopt, "en-US", "uk_UA", "en"},
+      {std::nullopt, std::nullopt, std::nullopt, "en"},
+      {std::nullopt, std::nullopt, "C", "en"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv a("LANGUAGE", c.language), b("LC_ALL", c.lc_all), d("LC_MESSAGES", std::nullopt),
+        e("LANG", c.lang);
+    auto s = load_settings_in(root);
+    ASSERT_TRUE(s) << s.error();
+    AppSettings expected = default_app_settings();
+    expected.language = c.expected;
+    EXPECT_EQ(*s, expected);
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(ReadDiskSettings, TolerantReading) {
+  AppSettings d = default_app_settings();
+  EXPECT_EQ(read_disk_settings("{}").activeCsvExportProfileId, std::nullopt);
+  AppSettings empty = read_disk_settings("{}");
+  empty.activeCsvExportProfileId = "default";
+  EXPECT_EQ(empty, d);
+  EXPECT_EQ(read_disk_settings("not json"), d);
+
+  auto read = [](const std::string& body) { return read_disk_settings("{" + body + "}"); };
+  EXPECT_EQ(read(R"("language":"uk","Language":"ru")").language, "ru");
+  EXPECT_EQ(read(R"("language":"uk")").language, "uk");
+  EXPECT_EQ(read(R"("Language":5,"language":"uk")").language, "en");
+  EXPECT_EQ(read(R"("Language":"RU")").language, "en");
+  EXPECT_EQ(read(R"("Theme":"LIGHT")").theme, "light");
+  EXPECT_EQ(read(R"("theme":"sepia")").theme, "system");
+  EXPECT_EQ(read(R"("SortField":"keywordCount")").sortField, "keywordCount");
+  EXPECT_EQ(read(R"("SortField":"keywordcount")").sortField, "name");
+  EXPECT_EQ(read(R"("sortDirection":"desc")").sortDirection, "desc");
+  EXPECT_EQ(read(R"("ftpParallelUploads":5)").ftpParallelUploads, 2);
+
+  struct Size {
+    std::string body;
+    int32_t thumbnail;
+  } sizes[] = {{R"("ThumbnailSize":95)", 96},         {R"("ThumbnailSize":120.5)", 150},
+               {R"("ThumbnailSize":200.0)", 150},     {R"("ThumbnailSize":2e2)", 150},
+               {R"("ThumbnailSize":5000)", 240},      {R"("ThumbnailSize":5000000000)", 150},
+               {R"("thumbnailSize":-2147483648)", 96}, {R"("ThumbnailSize":"200")", 150}};
+  for (const Size& c : sizes) EXPECT_EQ(read(c.body).thumbnailSize, c.thumbnail) << c.body;
+  EXPECT_EQ(read(R"("GridColumns":-3)").gridColumns, 1);
+  EXPECT_EQ(read(R"("SidebarWidth":1000)").sidebarWidth, 420);
+  EXPECT_EQ(read(R"("InspectorWidth":1)").inspectorWidth, 280);
+  EXPECT_EQ(read(R"("InspectorPreviewHeight":901)").inspectorPreviewHeight, 900);
+
+  struct Ftp {
+    std::string body;
+    int32_t n;
+  } ftps[] = {{R"("FtpParallelUploads":-7)", 1},
+              {R"("FtpParallelUploads":4000000000)", 10},
+              {R"("FtpParallelUploads":18446744073709551615)", 2},
+              {R"("FtpParallelUploads":3.0)", 2},
+              {R"("FtpParallelUploads":4)", 4}};
+  for (const Ftp& c : ftps) EXPECT_EQ(read(c.body).ftpParallelUploads, c.n) << c.body;
+
+  EXPECT_DOUBLE_EQ(read(R"("UiScale":2)").uiScale, 1.25);
+  EXPECT_DOUBLE_EQ(read(R"("UiScale":"1.1")").uiScale, 1.0);
+  EXPECT_DOUBLE_EQ(read(R"("uiScale":0.9)").uiScale, 0.9);
+  EXPECT_EQ(read(R"("WindowWidth":640)").windowWidth, 900);
+  EXPECT_EQ(read(R"("WindowWidth":null)").windowWidth, std::nullopt);
+  EXPECT_EQ(read(R"("windowHeight":700)").windowHeight, 700);
+
+  EXPECT_TRUE(read(R"("FilterImages":0)").filterImages);
+  EXPECT_TRUE(read(R"("FilterImages":"false")").filterImages);
+  EXPECT_FALSE(read(R"("FilterVideos":false)").filterVideos);
+  EXPECT_FALSE(read(R"("WindowMaximized":1)").windowMaximized);
+  EXPECT_TRUE(read(R"("importIgnoreExtensions":true)").importIgnoreExtensions);
+  EXPECT_EQ(read(R"("ImportMergeMode":"fillEmpty")").importMergeMode, CsvMergeMode::FillEmpty);
+  EXPECT_EQ(read(R"("ImportMergeMode":"FillEmpty")").importMergeMode, CsvMergeMode::ReplaceAll);
+
+  EXPECT_EQ(read(R"("LastFolder":"","lastSubfolder":"/x")").lastFolder, "");
+  EXPECT_EQ(read(R"("LastFolder":"","lastSubfolder":"/x")").lastSubfolder, "/x");
+  EXPECT_EQ(read(R"("LastFolder":7)").lastFolder, std::nullopt);
+  AppSettings bound = read(R"("ImStockerAccountId":"acc","SidecarPersistenceMode":"dual")");
+  EXPECT_EQ(bound.imstockerAccountId, std::nullopt);
+  EXPECT_EQ(bound.sidecarPersistenceMode, SidecarPersistenceMode::Quillet);
+
+  // Strict lists: one bad element rejects the whole list.
+  EXPECT_EQ(read(R"("TrademarkWords":["acme",1])").trademarkWords, d.trademarkWords);
+  EXPECT_EQ(read(R"("TrademarkWords":[" Acme ","acme","ACME  ",""])").trademarkWords,
+            (std::vector<std::string>{"Acme"}));
+  EXPECT_EQ(read(R"("TrademarkWords":[])").trademarkWords, std::vector<std::string>{});
+  EXPECT_EQ(read(R"("StopLists":[{"id":"a","name":"A","words":["x"]},{"id":1}])").stopLists,
+            std::vector<StopList>{});
+  EXPECT_EQ(read(R"("StopLists":[{"id":"   ","name":"A","words":["x"]},{"id":"b","name":"B","words":[]}])")
+                .stopLists,
+            (std::vector<StopList>{{"b", "B", {}}}));
+
+  // Lenient lists.
+  EXPECT_EQ(read(R"("RecentFolders":["/Photos",3,"/photos","/ФОТО","/фото"])").recentFolders,
+            (std::vector<std::string>{"/Photos", "/ФОТО"}));
+  EXPECT_EQ(read(R"("CollectionOrder":["b"," ",2,"b","a"])").collectionOrder,
+            (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(read(R"("HostTransferProfileOrder":"x")").hostTransferProfileOrder, std::vector<std::string>{});
+
+  // Scroll positions follow the recent folders as read, in any ASCII case.
+  AppSettings scroll = read(R"("RecentFolders":["/a","/B"],)"
+                            R"("WorkspaceScrollPositions":{"/A":5,"/b":-2,"/c":1,"/a/x":"7"})");
+  EXPECT_EQ(scroll.workspaceScrollPositions,
+            (std::map<std::string, double>{{"/A", 5.0}, {"/b", 0.0}}));
+  EXPECT_TRUE(read(R"("WorkspaceScrollPositions":{"/a":1})").workspaceScrollPositions.empty());
+
+  // Cloud: a member of another type spoils both.
+  EXPECT_EQ(read(R"("Cloud":{"autoCheckAppUpdates":"no","autoUpdateConnectors":false})").cloud,
+            (CloudSettings{true, true}));
+  EXPECT_EQ(read(R"("cloud":{"autoUpdateConnectors":false,"other":1})").cloud, (CloudSettings{true, false}));
+
+  EXPECT_TRUE(read(R"("KeyboardShortcuts":{"a":["Mod+KeyA"],"b":"Mod+KeyB"})").keyboardShortcuts.empty());
+  EXPECT_EQ(read(R"("KeyboardShortcuts":{"a":["Mod+KeyA"],"b":["KeyB"]})").keyboardShortcuts.size(), 1u);
+  EXPECT_EQ(read(R"("DestinationConnectorPreferences":{"A":"c1","b":2})").destinationConnectorPreferences,
+            (std::map<std::string, std::string>{{"a", "c1"}}));
+
+  // The active and selected profiles must name profiles as read.
+  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"default")").activeCsvExportProfileId, "default");
+  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"builtin-getty")").activeCsvExportProfileId, "builtin-getty");
+  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"DEFAULT")").activeCsvExportProfileId, std::nullopt);
+  EXPECT_EQ(read(R"("CsvExportSelectedProfileIds":["default","x","default","builtin-getty"])")
+                .csvExportSelectedProfileIds,
+            (std::vector<std::string>{"default", "builtin-getty"}));
+  EXPECT_EQ(read(R"("CsvExportProfiles":"bad")").csvExportProfiles, d.csvExportProfiles);
+}
+
+TEST(ReadDiskSettings, ScrollPositionsStopAtFifty) {
+  std::string recent, positions;
+  for (int i = 0; i < 60; ++i) {
+    recent += (i ? "," : "") + std::string("\"/f") + std::to_string(i) + "\"";
+    positions += (i ? "," : "") + std::string("\"/f") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  // Only 50 recent folders are read, and so at most 50 positions.
+  AppSettings s = read_disk_settings("{\"RecentFolders\":[" + recent + "],\"WorkspaceScrollPositions\":{" +
+                                     positions + "}}");
+  EXPECT_EQ(s.recentFolders.size(), 50u);
+  EXPECT_EQ(s.workspaceScrollPositions.size(), 50u);
+}
+
+TEST_F(SettingsStoreTest, SixtyScrollPositionsAreAllWrittenButFiftyRead) {
+  AppSettings s = default_app_settings();
+  for (int i = 0; i < 60; ++i) {
+    s.recentFolders.push_back("/f" + std::to_string(i));
+    s.workspaceScrollPositions["/f" + std::to_string(i)] = i;
+  }
+  ASSERT_TRUE(write_settings_file_in(root, s));
+  auto doc = *json::parse_json_value(read_text(file));
+  EXPECT_EQ(doc.find("WorkspaceScrollPositions")->as_object().size(), 60u);
+  EXPECT_EQ(doc.find("RecentFolders")->as_array().size(), 60u);
+}
+
+// Every read-modify-write holds one lock: overlapping updates keep every change.
+TEST_F(SettingsStoreTest, OverlappingUpdatesLoseNothing) {
+  ASSERT_TRUE(write_settings_file_in(root, default_app_settings()));
+  constexpr int kThreads = 8, kEach = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = update_settings_in(root, [&](AppSettings& s) {
+          s.collectionOrder.push_back("c" + std::to_string(t) + "-" + std::to_string(i));
+          return Status{};
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(load_settings_in(root)->collectionOrder.size(), size_t{kThreads * kEach});
+}
+
+}  // namespace
+}  // namespace quillet
