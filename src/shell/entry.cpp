@@ -8,6 +8,7 @@
 
 #include "platform/single_instance.h"
 #include "profile/data_root.h"
+#include "profile/profile_cli.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
 #include "shell/host.h"
@@ -20,8 +21,8 @@ namespace {
 // The windowless maintenance modes, asked in order; the first that recognises the
 // command line ends the process with its own exit code. Only the first argument is
 // looked at, byte for byte.
-std::optional<int> precheck_command_line(const std::vector<std::string>& args) {
-  (void)args;
+std::optional<int> precheck_command_line(int argc, char** argv) {
+  if (auto r = run_profile_cli(argc, argv); r.handled) return r.exit_code;
   return std::nullopt;
 }
 
@@ -71,8 +72,7 @@ int run() {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto code = precheck_command_line(args)) return *code;
+  if (auto code = precheck_command_line(argc, argv)) return *code;
   return run();
 }
 

@@ -1,7 +1,10 @@
 #include "shell/setup.h"
 
+#include "db/schema/catalog_connection.h"
 #include "platform/monitor.h"
 #include "profile/data_root.h"
+#include "profile/open_profile.h"
+#include "settings/settings_store.h"
 
 namespace quillet::shell {
 
@@ -17,24 +20,33 @@ std::string browser_arguments(std::string_view language) {
 }
 
 Status setup_app(App& app) {
-  QTRY(data_root_dir());
+  std::filesystem::path root = QTRY(data_root_dir());
 
-  std::string language;
-  std::optional<int> stored_width, stored_height;
-  bool stored_maximized = false;
+  auto profile = open_profile(root);
+  if (!profile) {
+    // The one start-up failure the user is shown, in the profile's language.
+    Host::message_box(translate_startup_error(root, profile.error()));
+    return profile.take_error();
+  }
+  // Registered so the lock is held for the life of the process.
+  app.manage(std::make_shared<ProfileLock>(std::move(*profile)));
+
+  AppSettings settings = QTRY(load_settings());
 
   app.window().update([&](WindowState& w) {
     w = WindowState{};
     w.built = true;
-    w.browser_args = browser_arguments(language);
-    if (stored_width && stored_height) {
-      auto size = platform::clamp_window_size(*stored_width, *stored_height);
+    w.browser_args = browser_arguments(settings.language);
+    if (settings.windowWidth && settings.windowHeight) {
+      auto size = platform::clamp_window_size(*settings.windowWidth, *settings.windowHeight);
       w.width = size.width;
       w.height = size.height;
       w.centered = true;
     }
-    if (stored_maximized) w.maximized = true;
+    if (settings.windowMaximized) w.maximized = true;
   });
+
+  QTRY(db::open_catalog());
 
   app.window().update([](WindowState& w) { w.visible = true; });
   return {};

@@ -63,6 +63,60 @@ TEST(EndToEnd, ServesRequestsAndEndsWithInput) {
   EXPECT_EQ(q.wait(), 0);
 }
 
+TEST(EndToEnd, BlockingCommandsArgumentsAndTheProfile) {
+  TempDir dir;
+  Child q = start_quillet(dir.path() / "profile");
+  q.send(R"({"id":1,"cmd":"add_recent_folder","args":{}})");
+  EXPECT_EQ(q.line().value_or(""),
+            R"({"id":1,"err":"invalid args `folder` for command `add_recent_folder`: command add_recent_folder missing required key folder"})");
+  std::filesystem::create_directories(dir.path() / "photos");
+  const std::string folder = (dir.path() / "photos").string();
+  const std::string recent = R"("recentFolders":[")" + folder + R"("])";
+  q.send(R"({"id":2,"cmd":"add_recent_folder","args":{"folder":")" + folder + R"("}})");
+  auto added = q.line();
+  ASSERT_TRUE(added);
+  EXPECT_NE(added->find(recent), std::string::npos) << *added;
+  q.send(R"({"id":3,"cmd":"load_settings"})");
+  auto loaded = q.line();
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(loaded->find(recent), std::string::npos) << loaded->substr(0, 300);
+  q.send(R"({"id":4,"cmd":"default_trademark_words"})");
+  auto words = json::parse_json_value(q.line().value_or(""));
+  ASSERT_TRUE(words && words->find("ok"));
+  EXPECT_EQ(words->find("ok")->as_array().size(), 203u);
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+  // Set-up opened the profile: the catalog and the settings are on disk.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "profile" / "data" / "quillet.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "profile" / "settings.json"));
+}
+
+TEST(EndToEnd, ProfileMaintenanceModes) {
+  TempDir dir;
+  {
+    Child check(QUILLET_BINARY, {"--check-profile", (dir.path() / "p").string()}, {});
+    EXPECT_EQ(check.wait(), 0);
+    auto out = json::parse_json_value(check.line().value_or(""));
+    EXPECT_TRUE(out && out->is_object());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p" / ".profile.lock"));
+  }
+  {
+    Child rel(QUILLET_BINARY, {"--check-profile", "relative/p"}, {});
+    EXPECT_EQ(rel.wait(), 1);
+    EXPECT_FALSE(rel.line(std::chrono::milliseconds(50)));
+    auto err = json::parse_json_value(rel.err_line().value_or(""));
+    ASSERT_TRUE(err && err->find("error"));
+  }
+  {
+    // Not a maintenance mode: the application starts, and ends with its input.
+    Child caps(QUILLET_BINARY, {"--CHECK-PROFILE", (dir.path() / "p").string()},
+               {{"QUILLET_DATA_DIR", (dir.path() / "app").string()}});
+    caps.close_stdin();
+    EXPECT_EQ(caps.wait(), 0);
+    EXPECT_FALSE(caps.line(std::chrono::milliseconds(50)));
+  }
+}
+
 TEST(EndToEnd, RelativeDataDirIsFatal) {
   Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", "relative/profile"}});
   EXPECT_EQ(q.wait(), 101);
