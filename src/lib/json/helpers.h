@@ -1,0 +1,17 @@
+#pragma once
+// JSON helpers shared by several modules.
+
+#include <string>
+#include <vector>
+
+#include "lib/json/value.h"
+
+namespace quillet::json {
+
+// The `id` of each element of a model-list reply, in order, duplicates kept. An
+// element counts only when it is an object whose `id` is a string of 1 to 200
+// bytes without control characters (U+0000-U+001F, U+007F-U+009F); other
+// elements are skipped.
+std::vector<std::string> collect_model_ids(const std::vector<Value>& elements);
+
+}  // namespace quillet::json

@@ -1,0 +1,53 @@
+#include "lib/json/parse.h"
+
+#include "lib/json/text_reader.h"
+
+namespace quillet::json {
+
+bool read_value(TextReader& r, Value& out) {
+  using E = TextReader::Event;
+  switch (r.event()) {
+    case E::Null: out = Value(); return true;
+    case E::Bool: out = Value(r.boolean()); return true;
+    case E::U64: out = Value(r.u64()); return true;
+    case E::I64: out = Value(r.i64()); return true;
+    case E::F64: out = Value(r.f64()); return true;
+    case E::String: out = Value(std::string(r.str())); return true;
+    case E::StartArray: {
+      Array a;
+      for (;;) {
+        if (!r.next()) return false;
+        if (r.event() == E::EndArray) break;
+        a.emplace_back();
+        if (!read_value(r, a.back())) return false;
+      }
+      out = Value(std::move(a));
+      return true;
+    }
+    case E::StartObject: {
+      Object o;
+      for (;;) {
+        if (!r.next()) return false;
+        if (r.event() == E::EndObject) break;
+        std::string key(r.str());
+        if (!r.next()) return false;
+        Value v;
+        if (!read_value(r, v)) return false;
+        o.insert(std::move(key), std::move(v));
+      }
+      out = Value(std::move(o));
+      return true;
+    }
+    default:
+      return r.fail_expected_value();
+  }
+}
+
+Result<Value> parse_json_value(std::string_view text) {
+  TextReader r(text);
+  Value v;
+  if (!r.next() || !read_value(r, v) || !r.finish()) return Error{r.take_error()};
+  return v;
+}
+
+}  // namespace quillet::json

@@ -1,0 +1,27 @@
+#pragma once
+// Parsing JSON text into a json::Value.
+//
+// One document, strict RFC 8259 (no comments, no trailing commas, no NaN or
+// Infinity, whitespace is space, tab, LF and CR only, nothing but whitespace after
+// the value), at most 127 levels of nesting. Integers that are not negative and fit
+// 64 bits become U64, negative ones that fit I64, everything else (fractions,
+// exponents, -0, integers too large) F64. A key repeated in one object keeps its
+// first position and takes the last value.
+//
+// Errors read like "expected `,` or `]` at line 3 column 7".
+
+#include <string_view>
+
+#include "lib/json/value.h"
+#include "lib/result.h"
+
+namespace quillet::json {
+
+class TextReader;
+
+Result<Value> parse_json_value(std::string_view text);
+
+// Reads the value whose first token is the reader's current one (see TextReader).
+bool read_value(TextReader& r, Value& out);
+
+}  // namespace quillet::json

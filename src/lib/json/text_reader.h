@@ -1,0 +1,122 @@
+#pragma once
+// TextReader: pulls the tokens of one JSON document in order, for readers that go
+// straight from text to records without building a value tree.
+//
+// The document is tokenized by RapidJSON's SAX reader (strict RFC 8259, UTF-8
+// validated) onto a compact token tape when the reader is made; tokens then come
+// out one by one with next(). A syntax error sits on the tape as a token of its
+// own, so it is reported only when reading gets that far, after any error that
+// reading finds earlier in the document. Opening a 128th level of nesting is an
+// error ("recursion limit exceeded").
+//
+// Every error carries the position where reading stopped: " at line L column C",
+// the line counted from 1 and the column the number of bytes of that line up to
+// that point. The fail_* helpers build those texts and return false, so a reader
+// can `return r.fail_...(...)`.
+//
+// Convention for value readers: when a reader for one value is called, the
+// value's first token is the current one; on return its last token is.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/messages.h"
+
+namespace quillet::json {
+
+class TextReader {
+ public:
+  enum class Event : uint8_t {
+    Null, Bool, U64, I64, F64, String, Key,
+    StartObject, EndObject, StartArray, EndArray,
+    Error,
+  };
+
+  explicit TextReader(std::string_view text);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // Moves to the next token. False when the document is malformed there (the
+  // error is set) or reading already failed.
+  bool next() {
+    if (failed_) return false;
+    cur_ = &tape_[++pos_];
+    if (cur_->event == Event::Error) return syntax_error();
+    return true;
+  }
+
+  Event event() const { return cur_->event; }
+  bool boolean() const { return cur_->v.b; }
+  uint64_t u64() const { return cur_->v.u; }
+  int64_t i64() const { return cur_->v.i; }
+  double f64() const { return cur_->v.d; }
+  // String or key text, escapes resolved. Valid for the reader's lifetime.
+  std::string_view str() const { return {buf_.get() + cur_->v.s.off, cur_->v.s.len}; }
+  // Byte offset just past the current token.
+  size_t end_offset() const { return cur_->end; }
+  Found found() const;
+
+  // Consumes the value whose first token is current.
+  bool skip_value();
+  // After the last element a reader wants from an array: the array must close
+  // here ("trailing comma" / "trailing characters" otherwise).
+  bool end_of_array();
+  // After the value of a single-key object read as an enum: the object must close.
+  bool end_of_single_key_object();
+  // After the top-level value: only whitespace may follow.
+  bool finish();
+
+  // Error reporting; each returns false.
+  bool fail_at(std::string_view message, size_t index);
+  // At the end of the current token.
+  bool fail_here(std::string_view message) { return fail_at(message, end_offset()); }
+  // For a value of the wrong kind: after a scalar, before an opening bracket.
+  bool fail_found(std::string_view message);
+  bool fail_invalid_type(std::string_view expected);
+  // After the current key and any whitespace that follows it.
+  bool fail_after_key(std::string_view message);
+  // "expected value" at the first byte of the current token.
+  bool fail_expected_value();
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+  std::string take_error() { return std::move(error_); }
+
+  std::string_view text() const { return text_; }
+
+  struct Token {
+    Event event;
+    uint32_t end;
+    union {
+      bool b;
+      uint64_t u;
+      int64_t i;
+      double d;
+      struct {
+        uint32_t off, len;
+      } s;
+      struct {
+        uint32_t code, offset;
+      } err;
+    } v;
+  };
+
+ private:
+  bool syntax_error();
+  size_t skip_whitespace(size_t from) const;
+  size_t token_start() const;
+
+  std::string_view text_;
+  std::unique_ptr<char[]> buf_;  // tokenized copy; strings are decoded in place
+  std::vector<Token> tape_;
+  const Token* cur_ = nullptr;
+  size_t pos_ = static_cast<size_t>(-1);
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace quillet::json

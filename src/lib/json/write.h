@@ -1,0 +1,86 @@
+#pragma once
+// Writer: the program's JSON text writer, streaming into one string.
+//
+// Compact form: no whitespace at all. Pretty form: one member or element per line,
+// two spaces of indentation per level, ": " after keys, empty containers as {} and
+// [], no line break after the last bracket. Strings escape '"', '\\' and bytes below
+// 0x20 (\b \t \n \f \r, else \u00xx in lower case); everything else, 0x7F and all
+// non-ASCII bytes included, is written unchanged. Doubles use the shortest text that
+// reads back to the same value, with ".0" on integral values; NaN and the
+// infinities are written as null.
+//
+//   Writer w;                      // or Writer(Writer::Style::Pretty)
+//   w.begin_object();
+//   w.key("id"); w.string_value(id);
+//   w.key("count"); w.uint_value(n);
+//   w.end_object();
+//   std::string text = w.take();
+//
+// A value that has no JSON form (a path that is not UTF-8) is written lossily and
+// recorded with fail(); ok() and error() tell the caller, who decides whether the
+// text may be used.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillet::json {
+
+class Value;
+
+class Writer {
+ public:
+  enum class Style : uint8_t { Compact, Pretty };
+
+  explicit Writer(Style style = Style::Compact, size_t reserve = 128);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void null_value();
+  void bool_value(bool b);
+  void uint_value(uint64_t n);
+  void int_value(int64_t n);
+  void double_value(double d);
+  void float_value(float f);
+  void string_value(std::string_view s);
+  void value(const Value& v);
+
+  // Records the first failure; writing goes on so the text stays well-formed.
+  void fail(std::string_view message);
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return error_; }
+
+  bool pretty() const { return pretty_; }
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else {
+      if (!first_) out_ += ',';
+      if (pretty_ && depth_ > 0) newline();
+    }
+    first_ = false;
+  }
+  void newline();
+  void write_string(std::string_view s);
+
+  std::string out_;
+  std::string error_;
+  int depth_ = 0;
+  bool pretty_;
+  bool first_ = true;
+  bool after_key_ = false;
+  bool failed_ = false;
+};
+
+std::string write_compact(const Value& v);
+std::string write_pretty(const Value& v);
+
+}  // namespace quillet::json

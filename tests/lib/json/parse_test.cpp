@@ -1,0 +1,129 @@
+#include "lib/json/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quillet::json {
+namespace {
+
+TEST(JsonParse, NumberKinds) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  } cases[] = {
+      {"0", Kind::U64},
+      {"18446744073709551615", Kind::U64},
+      {"18446744073709551616", Kind::F64},
+      {"-1", Kind::I64},
+      {"-9223372036854775808", Kind::I64},
+      {"-9223372036854775809", Kind::F64},
+      {"-0", Kind::F64},
+      {"1.0", Kind::F64},
+      {"1e2", Kind::F64},
+      {"2E-3", Kind::F64},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json_value(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse_json_value("-0")->as_f64()));
+  EXPECT_EQ(parse_json_value("18446744073709551615")->as_u64(),
+            std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(parse_json_value("-9223372036854775808")->as_i64(),
+            std::numeric_limits<int64_t>::min());
+  // Decimal text is read with correct rounding.
+  EXPECT_EQ(parse_json_value("0.1")->as_f64(), 0.1);
+  EXPECT_EQ(parse_json_value("2.2250738585072011e-308")->as_f64(), 2.2250738585072011e-308);
+  EXPECT_EQ(parse_json_value("1.7976931348623157e308")->as_f64(), 1.7976931348623157e308);
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
+  auto v = parse_json_value(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "é€😀", ""])");
+  ASSERT_TRUE(v.ok()) << v.error();
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].as_string(), "a\"b\\c/d\b\f\n\r\t");
+  EXPECT_EQ(a[1].as_string(), "é€😀");
+  EXPECT_EQ(a[2].as_string(), "é€😀");
+  EXPECT_EQ(a[3].as_string(), "");
+  auto nul = parse_json_value(R"("a\u0000b")");
+  ASSERT_TRUE(nul.ok());
+  EXPECT_EQ(nul->as_string(), std::string("a\0b", 3));
+}
+
+TEST(JsonParse, NestingLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json_value(ok).ok());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_json_value(deep).error(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_json_value(objects).error(), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonParse, MalformedTextMessagesAndPositions) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"[nul]", "expected ident at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"[Infinity]", "expected value at line 1 column 2"},
+      {"[-x]", "invalid number at line 1 column 3"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 1"},
+      {R"("a\x")", "invalid escape at line 1 column 4"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]\n  x", "trailing characters at line 2 column 3"},
+      {std::string("[1]\0", 4), "trailing characters at line 1 column 4"},
+      {"{\n  \"a\": [1,\n    2,,\n  ]\n}", "expected value at line 3 column 7"},
+      {"// c\n1", "expected value at line 1 column 1"},
+      {"'a'", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_value(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  auto lone_trailing = parse_json_value(R"("\udc00")");
+  ASSERT_FALSE(lone_trailing.ok());
+  EXPECT_TRUE(lone_trailing.error().starts_with("lone leading surrogate in hex escape at line 1"))
+      << lone_trailing.error();
+}
+
+TEST(JsonParse, WhitespaceIsTheFourJsonCharactersOnly) {
+  EXPECT_TRUE(parse_json_value(" \t\r\n[ 1 ,\n2 ] \n").ok());
+  EXPECT_FALSE(parse_json_value("\f1").ok());
+  EXPECT_FALSE(parse_json_value("\xC2\xA0" "1").ok());
+}
+
+}  // namespace
+}  // namespace quillet::json
