@@ -1,6 +1,24 @@
 #include "models/catalog/status_definition.h"
 
+#include "lib/json/record.h"
+
 namespace quillet::models {
+
+QUILLET_JSON_RECORD_DEFINE(StatusDefinition,
+    field<&Self::name>("name"),
+    field<&Self::title>("title"),
+    field<&Self::marker_group>("markerGroup"),
+    field<&Self::subject_type>("subjectType"),
+    field<&Self::icon>("icon"),
+    field<&Self::color>("color"),
+    field<&Self::is_system>("isSystem"),
+    field<&Self::is_computed>("isComputed"),
+    field<&Self::auto_binding>("autoBinding"),
+    field<&Self::condition>("condition"),
+    field<&Self::subject_expr>("subjectExpr"),
+    field<&Self::display_text>("displayText"),
+    field<&Self::hidden>("hidden"),
+    field<&Self::position>("position"));
 
 std::vector<StatusDefinition> system_status_definitions() {
   auto pipeline = [](const char* name, const char* title, const char* icon, const char* color,

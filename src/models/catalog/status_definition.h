@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+
 namespace quillet::models {
 
 struct StatusDefinition {
@@ -27,6 +29,7 @@ struct StatusDefinition {
 
   bool operator==(const StatusDefinition&) const = default;
 };
+QUILLET_JSON_RECORD(StatusDefinition);
 
 // The nine built-in statuses seeded into a new catalog, in seeding order.
 std::vector<StatusDefinition> system_status_definitions();
