@@ -6,7 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "lib/json/record_decl.h"
+#include "models/catalog/asset_metadata.h"
+
+// JSON: written compact only (IPC results and the `fields_json` column). A slot is
+// {"auto":...,"value":...}; the optional-text slot may lack `value` (none). Every
+// key of a draft is required, `extra` included, and none takes null.
 
 namespace quillet::models {
 
@@ -24,6 +32,10 @@ using TextFieldSlot = FieldSlot<std::string>;
 using ListFieldSlot = FieldSlot<std::vector<std::string>>;
 using OptionalTextFieldSlot = FieldSlot<std::optional<std::string>>;
 using FlagFieldSlot = FieldSlot<bool>;
+QUILLET_JSON_RECORD(TextFieldSlot);
+QUILLET_JSON_RECORD(ListFieldSlot);
+QUILLET_JSON_RECORD(OptionalTextFieldSlot);
+QUILLET_JSON_RECORD(FlagFieldSlot);
 
 struct MetadataSetExtraProps {
   bool fictional_models = false;
@@ -38,6 +50,7 @@ struct MetadataSetExtraProps {
 
   bool operator==(const MetadataSetExtraProps&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataSetExtraProps);
 
 struct MetadataSetDraft {
   std::string asset_id;
@@ -57,8 +70,27 @@ struct MetadataSetDraft {
 
   bool operator==(const MetadataSetDraft&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataSetDraft);
 
 // The values in force of one set of an asset: a draft whose slots hold them.
 using EffectiveMetadataSet = MetadataSetDraft;
+
+// A draft as stored in `metadata_set_drafts.fields_json`. Text that does not read
+// gives no draft (the set's committed values stand) and the reason, which the
+// caller reports; it is never replaced by an empty draft that a later commit
+// would write over the set.
+struct StoredMetadataSetDraft {
+  std::optional<MetadataSetDraft> draft;
+  std::string error;  // empty when the text read
+  bool unreadable() const { return !error.empty(); }
+};
+StoredMetadataSetDraft read_stored_metadata_set_draft(std::string_view fields_json);
+
+// Slots whose `auto` is set take the asset's current values: title, description
+// and keywords from `metadata`, the rest from `common` (a flag without value, and
+// no common metadata at all, give false / empty / none). Other slots, the ids and
+// `extra` stay as they are.
+EffectiveMetadataSet effective_metadata_set(MetadataSetDraft draft, const AssetMetadata& metadata,
+                                            const std::optional<CommonMetadata>& common);
 
 }  // namespace quillet::models
