@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+
+// JSON: the requests are read from the IPC arguments' value tree
+// (json::from_value), the results written compact.
+
 namespace quillet::models {
 
 // The argument `request` of relocate_assets and preview_relocate_assets.
@@ -18,6 +23,7 @@ struct RelocateAssetsRequest {
 
   bool operator==(const RelocateAssetsRequest&) const = default;
 };
+QUILLET_JSON_RECORD(RelocateAssetsRequest);
 
 // The argument `request` of copy_assets; the same three keys.
 struct CopyAssetsRequest {
@@ -27,9 +33,11 @@ struct CopyAssetsRequest {
 
   bool operator==(const CopyAssetsRequest&) const = default;
 };
+QUILLET_JSON_RECORD(CopyAssetsRequest);
 
 // What happens to an .ims-props file once converted.
 enum class ImsPropsDisposition : std::uint8_t { Keep, Backup, Delete };
+QUILLET_JSON_ENUM(ImsPropsDisposition);
 
 struct ImsSidecarPollResult {
   std::vector<std::string> changed_ids;
@@ -38,6 +46,7 @@ struct ImsSidecarPollResult {
 
   bool operator==(const ImsSidecarPollResult&) const = default;
 };
+QUILLET_JSON_RECORD(ImsSidecarPollResult);
 
 struct ImsSidecarWatcherStatus {
   std::string root_folder;
@@ -46,8 +55,10 @@ struct ImsSidecarWatcherStatus {
 
   bool operator==(const ImsSidecarWatcherStatus&) const = default;
 };
+QUILLET_JSON_RECORD(ImsSidecarWatcherStatus);
 
-// The argument `request` of create_destination_job.
+// The argument `request` of create_destination_job. Missing trailing elements of
+// the array form take the same defaults as missing keys (none for the options).
 struct DestinationJobRequest {
   std::vector<std::string> asset_ids;
   std::string account_id;
@@ -59,6 +70,7 @@ struct DestinationJobRequest {
 
   bool operator==(const DestinationJobRequest&) const = default;
 };
+QUILLET_JSON_RECORD(DestinationJobRequest);
 
 // The argument `profile` of upsert_host_transfer_profile.
 struct HostTransferProfileInput {
@@ -73,5 +85,6 @@ struct HostTransferProfileInput {
 
   bool operator==(const HostTransferProfileInput&) const = default;
 };
+QUILLET_JSON_RECORD(HostTransferProfileInput);
 
 }  // namespace quillet::models
