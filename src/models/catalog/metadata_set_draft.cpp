@@ -51,6 +51,25 @@ StoredMetadataSetDraft read_stored_metadata_set_draft(std::string_view fields_js
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> apply_metadata_set_patch_slots(
+    MetadataSetDraft& draft, const json::Value& patch) {
+  std::vector<std::pair<std::string, std::string>> rejected;
+  auto apply = [&](std::string_view key, auto& slot) {
+    const json::Value* member = patch.find(key);
+    if (!member) return;
+    auto read = json::from_value<std::remove_reference_t<decltype(slot)>>(*member);
+    if (read)
+      slot = std::move(*read);
+    else
+      rejected.emplace_back(std::string(key), std::move(read).error());
+  };
+  apply("title", draft.title);
+  apply("description", draft.description);
+  apply("keywords", draft.keywords);
+  apply("categories", draft.categories);
+  return rejected;
+}
+
 EffectiveMetadataSet effective_metadata_set(MetadataSetDraft draft, const AssetMetadata& metadata,
                                             const std::optional<CommonMetadata>& common) {
   auto flag = [&](std::optional<bool> CommonMetadata::*member) {

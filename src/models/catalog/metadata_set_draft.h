@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/json/record_decl.h"
@@ -85,6 +86,15 @@ struct StoredMetadataSetDraft {
   bool unreadable() const { return !error.empty(); }
 };
 StoredMetadataSetDraft read_stored_metadata_set_draft(std::string_view fields_json);
+
+// Applies the members `title`, `description` (text slots), `keywords` and
+// `categories` (list slots) of a metadata-set patch object: each member that reads
+// as a slot, in either form, replaces that slot whole (`auto` and `value`). A member
+// that does not read leaves its slot as it was and the others still apply; the
+// rejected members come back as (key, reader message) so the caller can say so
+// rather than report a partial patch as a full success.
+std::vector<std::pair<std::string, std::string>> apply_metadata_set_patch_slots(
+    MetadataSetDraft& draft, const json::Value& patch);
 
 // Slots whose `auto` is set take the asset's current values: title, description
 // and keywords from `metadata`, the rest from `common` (a flag without value, and

@@ -180,6 +180,25 @@ TEST(StoredMetadataSetDraft, UnreadableTextIsNoDraftAndReported) {
   EXPECT_EQ(read_stored_metadata_set_draft("{}").error, "missing field `assetId` at line 1 column 2");
 }
 
+TEST(MetadataSetPatch, ValidMembersApplyRejectedOnesAreReturned) {
+  MetadataSetDraft d = *json::from_text<MetadataSetDraft>(draft_doc());
+  const MetadataSetDraft before = d;
+  auto patch = json::parse_json_value(
+      R"({"title":"bare string","keywords":[false,["a","b"]],"description":{"value":"x"},)"
+      R"("categories":{"auto":true,"value":[]},"mature":{"auto":true,"value":true}})");
+  auto rejected = apply_metadata_set_patch_slots(d, *patch);
+  EXPECT_EQ(d.title, before.title);
+  EXPECT_EQ(d.description, before.description);
+  EXPECT_EQ(d.keywords, (ListFieldSlot{false, {"a", "b"}}));
+  EXPECT_EQ(d.categories, (ListFieldSlot{true, {}}));
+  EXPECT_EQ(d.mature, before.mature);  // not a patch member
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0], (std::pair<std::string, std::string>{
+                             "title", "invalid type: string \"bare string\", expected struct FieldSlot"}));
+  EXPECT_EQ(rejected[1], (std::pair<std::string, std::string>{"description", "missing field `auto`"}));
+  EXPECT_TRUE(apply_metadata_set_patch_slots(d, json::Value(json::Object{})).empty());
+}
+
 TEST(EffectiveMetadataSet, AutoSlotsFollowTheAsset) {
   MetadataSetDraft d = *json::from_text<MetadataSetDraft>(draft_doc());
   AssetMetadata m{"a1", "Own title", "Own description", {"k1"}};
