@@ -342,7 +342,14 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const storage& v) {
     w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
+    const size_t start = w.size();
+    size_t i = 0;
+    for (const auto& e : v) {
+      Codec<T>::write(w, e);
+      // A long sequence: after 64 elements, room for the rest at their average
+      // size, instead of growing the text step by step.
+      if (++i == 64 && v.size() > 256) w.expect((w.size() - start) / 64 * (v.size() - 64) / 8 * 9);
+    }
     w.end_array();
   }
   static Status to_value(const storage& v, Value& out) {
