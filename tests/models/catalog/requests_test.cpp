@@ -86,7 +86,9 @@ std::string journal_with(std::string_view key, std::string_view raw) {
 }
 
 TEST(RelocationJournalReader, ReadsAnyKeyOrderAndKeepsThePlan) {
-  auto j = read_relocation_journal_text(std::string(kJournal) + "\n");
+  std::string with_line_break(kJournal);
+  with_line_break.push_back('\n');
+  auto j = read_relocation_journal_text(with_line_break);
   ASSERT_TRUE(j.ok()) << j.error();
   EXPECT_EQ(j->logical_file_name, "x.jpg");
   EXPECT_EQ(json::write_compact(j->plan), R"({"transactionId":"t1","moves":[{"source":"/a","destination":"/b"}]})");
@@ -99,7 +101,9 @@ TEST(RelocationJournalReader, Refusals) {
   auto starts = [](const std::string& doc, const std::string& prefix) {
     auto r = read_relocation_journal_text(doc);
     EXPECT_FALSE(r.ok()) << doc;
-    if (!r.ok()) EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+    }
   };
   starts(journal_with("version", "1.0"), "invalid type: floating point `1.0`, expected u32 at line");
   starts(journal_with("version", "-1"), "invalid value: integer `-1`, expected u32 at line");

@@ -81,7 +81,9 @@ TEST(StockDefinitionJson, Refusals) {
   for (const auto& [doc, error] : cases) {
     auto r = read(doc);
     EXPECT_FALSE(r.ok()) << doc;
-    if (!r.ok()) EXPECT_EQ(r.error(), error) << doc;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), error) << doc;
+    }
   }
 }
 
