@@ -56,6 +56,8 @@ struct ImsSidecarWatcherStatus {
   bool operator==(const ImsSidecarWatcherStatus&) const = default;
 };
 QUILLET_JSON_RECORD(ImsSidecarWatcherStatus);
+// The answer of start_ims_sidecar_watcher, under the name the shell uses.
+using SidecarWatcherStatus = ImsSidecarWatcherStatus;
 
 // The argument `request` of create_destination_job. Missing trailing elements of
 // the array form take the same defaults as missing keys (none for the options).
