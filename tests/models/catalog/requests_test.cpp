@@ -115,7 +115,9 @@ TEST(RelocationJournalReader, Refusals) {
   starts(no_two.replace(no_two.find("\"plan\""), 6, "\"Plan\""), "missing field `createdAtUtc`");
   starts(std::string(R"({"transactionId":"a",)") + std::string(kJournal.substr(1)),
          "duplicate field `transactionId` at line 1");
-  starts(std::string(kJournal) + " {}", "trailing characters at line 1");
+  std::string second_value(kJournal);
+  second_value.append(" {}");
+  starts(second_value, "trailing characters at line 1");
   starts(R"([1,"t","c","a","f",{},])", "trailing comma");
   starts(R"([1,"t","c","a","f",{},2])", "trailing characters");
   starts(R"([1,"t","c"])", "invalid length 3, expected struct RelocationJournal with 6 elements");
