@@ -44,6 +44,25 @@ void retain_assets_matching(std::vector<Asset>& assets, const std::vector<std::s
   std::erase_if(assets, [&](const Asset& a) { return !keep(a); });
 }
 
+std::unordered_map<std::string, json::Value> collect_title_value_map(
+    const std::vector<json::Value>& entries) {
+  std::unordered_map<std::string, json::Value> out;
+  for (const json::Value& e : entries) {
+    const json::Value* title = e.find("title");
+    const json::Value* value = e.find("value");
+    if (!title || !title->is_string() || !value) continue;
+    out.insert_or_assign(title->as_string(), *value);
+  }
+  return out;
+}
+
+void remove_asset_rows(std::vector<json::Value>& rows, std::string_view asset_id) {
+  std::erase_if(rows, [&](const json::Value& row) {
+    const json::Value* id = row.find("assetId");
+    return id && id->is_string() && id->as_string() == asset_id;
+  });
+}
+
 void retain_existing_asset_files(std::vector<Asset>& assets) {
   std::erase_if(assets, [](const Asset& a) {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/value.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/metadata_set.h"
 
@@ -25,6 +26,14 @@ namespace quillet {
 void retain_assets_matching(std::vector<models::Asset>& assets,
                             const std::vector<std::string>& prefixes,
                             const std::unordered_set<std::string>& collection_ids);
+
+// ImStocker settings entries: every object with a text "title" and a "value"
+// gives title -> a copy of the value; a later title replaces an earlier one.
+std::unordered_map<std::string, json::Value> collect_title_value_map(
+    const std::vector<json::Value>& entries);
+
+// Removes every object whose "assetId" is the text `asset_id`; the rest keep order.
+void remove_asset_rows(std::vector<json::Value>& rows, std::string_view asset_id);
 
 // Keeps, in order, the assets whose fullPath is an existing regular file.
 void retain_existing_asset_files(std::vector<models::Asset>& assets);

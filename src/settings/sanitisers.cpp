@@ -90,6 +90,29 @@ KeyKind key_kind(std::string_view key, int& function_number) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> collect_text_entries(const json::Value& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const json::Object* o = object.if_object())
+    for (const auto& [key, value] : *o)
+      if (const std::string* text = value.if_string()) out.emplace_back(key, *text);
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> collect_number_entries(const json::Value& object) {
+  std::vector<std::pair<std::string, double>> out;
+  if (const json::Object* o = object.if_object()) {
+    for (const auto& [key, value] : *o) {
+      switch (value.kind()) {
+        case json::Kind::U64: out.emplace_back(key, static_cast<double>(value.as_u64())); break;
+        case json::Kind::I64: out.emplace_back(key, static_cast<double>(value.as_i64())); break;
+        case json::Kind::F64: out.emplace_back(key, value.as_f64()); break;
+        default: break;
+      }
+    }
+  }
+  return out;
+}
+
 bool is_valid_keyboard_shortcut(std::string_view shortcut) {
   std::vector<std::string_view> tokens = split_plus(shortcut);
   bool has_mod = false, has_shift = false;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/value.h"
+
 namespace quillet::settings {
 
 inline constexpr std::size_t kKeyboardShortcutLimit = 128;
@@ -93,8 +95,14 @@ Out sanitize_expanded_folders(const Entries& entries,
   return out;
 }
 
-// Typed scroll positions (a map of text to number). Readers that still hold the
-// JSON object drop entries whose value is not a number before calling this.
+// The entries of a JSON object whose value is a text, in the object's order
+// (connector preferences as read from settings.json); others are skipped.
+std::vector<std::pair<std::string, std::string>> collect_text_entries(const json::Value& object);
+// The entries of a JSON object whose value is a number, as doubles, in order
+// (scroll positions as read from settings.json); others are skipped.
+std::vector<std::pair<std::string, double>> collect_number_entries(const json::Value& object);
+
+// Scroll positions (folder -> number), from typed entries or collect_number_entries.
 template <class Out = std::map<std::string, double>, class Entries>
 Out sanitize_scroll_positions(const Entries& entries,
                               const std::vector<std::string>& recent_folders,

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+
 namespace quillet {
 namespace {
 
@@ -159,6 +162,26 @@ TEST_F(BusyFolders, ConcurrentScans) {
       }
     });
   for (auto& th : threads) th.join();
+}
+
+TEST(KeyedSets, TitleValueMap) {
+  auto list = json::parse_json_value(
+      R"([{"title":"X","value":1},{"title":"X","value":2},{"title":3,"value":4},{"title":"Y"},)"
+      R"("loose",{"title":"Z","value":null}])");
+  auto map = collect_title_value_map(list->as_array());
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(json::write_compact(map["X"]), "2");
+  EXPECT_TRUE(map["Z"].is_null());  // a null value is still a value
+  EXPECT_FALSE(map.contains("Y"));
+}
+
+TEST(KeyedSets, RemoveAssetRows) {
+  auto rows = json::parse_json_value(R"([{"assetId":"A"},{"assetId":"B"},{"assetId":"A","x":1},7,{"assetId":1}])");
+  auto list = rows->as_array();
+  remove_asset_rows(list, "A");
+  EXPECT_EQ(json::write_compact(json::Value(list)), R"([{"assetId":"B"},7,{"assetId":1}])");
+  remove_asset_rows(list, "none");
+  EXPECT_EQ(list.size(), 3u);
 }
 
 TEST(TextLists, ElementWiseEquality) {

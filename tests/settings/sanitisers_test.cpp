@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "lib/json/parse.h"
+
 namespace quillet::settings {
 namespace {
 
@@ -85,6 +87,16 @@ TEST(ConnectorPreferences, TrimLowerAndCharset) {
   EXPECT_EQ(sanitize_connector_preferences(many).size(), 100u);
 }
 
+TEST(ConnectorPreferences, FromTheSettingsObject) {
+  auto object = json::parse_json_value(R"({"b":"conn.b","a":5,"c":null,"d":" conn-d ","e":"x y"})");
+  auto entries = collect_text_entries(*object);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "b");  // the object's order
+  auto kept = sanitize_connector_preferences(entries);
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"b", "conn.b"}, {"d", "conn-d"}}));
+  EXPECT_TRUE(collect_text_entries(json::Value("x")).empty());
+}
+
 TEST(ExpandedFolders, KeyedByRecentFolderAndFilteredToTheRoot) {
   const std::vector<std::string> recent = {"/home/u/Photos", "/home/u/photos"};
   std::vector<std::pair<std::string, std::vector<std::string>>> entries = {
@@ -111,6 +123,11 @@ TEST(ScrollPositions, RecentFoldersOnlyAndNeverNegative) {
   EXPECT_EQ(kept["/home/u/photos"], 0.0);
   EXPECT_EQ(sanitize_scroll_position(std::nan("")), 0.0);
   EXPECT_EQ(sanitize_scroll_position(33.5), 33.5);
+
+  // From settings.json: only numbers are examined; texts are dropped.
+  auto object = json::parse_json_value(R"({"/home/u/Photos":"12","/home/u/PHOTOS":-3,"/x":1.5,"/home/u/photos":7})");
+  auto from_json = sanitize_scroll_positions(collect_number_entries(*object), recent);
+  EXPECT_EQ(from_json, (std::map<std::string, double>{{"/home/u/PHOTOS", 0.0}, {"/home/u/photos", 7.0}}));
 
   std::vector<std::string> many_recent;
   std::vector<std::pair<std::string, double>> many;

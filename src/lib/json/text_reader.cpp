@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+// RapidJSON's SIMD scans of whitespace and strings (SSE2 is part of x86-64).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
@@ -23,40 +27,21 @@ constexpr uint32_t kRecursion = 1001;
 constexpr uint32_t kLoneSurrogate = 1002;
 constexpr uint32_t kTooLarge = 1003;
 
-// In-situ stream over the reader's own copy of the text. Unlike RapidJSON's
-// InsituStringStream it has no copy optimization, so Tell() is exact inside every
-// handler callback (a local stream copy would leave it at the token's start).
-struct TapeStream {
-  typedef char Ch;
-  explicit TapeStream(char* src) : src_(src), dst_(nullptr), head_(src) {}
-  Ch Peek() { return *src_; }
-  Ch Take() { return *src_++; }
-  size_t Tell() { return static_cast<size_t>(src_ - head_); }
-  void Put(Ch c) { *dst_++ = c; }
-  Ch* PutBegin() { return dst_ = src_; }
-  size_t PutEnd(Ch* begin) { return static_cast<size_t>(dst_ - begin); }
-  void Flush() {}
-  Ch* Push(size_t count) {
-    Ch* begin = dst_;
-    dst_ += count;
-    return begin;
-  }
-  void Pop(size_t count) { dst_ -= count; }
-  Ch* src_;
-  Ch* dst_;
-  Ch* head_;
-};
-
+// Token positions come from the stream in the callbacks. RapidJSON parses strings
+// and numbers on a local copy of the stream, so there Tell() still gives the
+// token's first byte; everywhere else it gives the offset just past the token.
 struct TapeHandler {
   std::vector<Token>& tape;
-  TapeStream& is;
+  rapidjson::InsituStringStream& is;
   const char* base;
+  bool check_surrogates;  // the text has \u escapes
   int depth = 0;
+  uint32_t open[kMaxDepth + 1];  // tape index of each open bracket
   uint32_t stop_code = 0;  // set when the handler itself stops the parse
   uint32_t stop_offset = 0;
 
-  Token& push(Event e, size_t end) {
-    tape.push_back(Token{e, static_cast<uint32_t>(end), {}});
+  Token& push(Event e, size_t pos) {
+    tape.push_back(Token{e, static_cast<uint32_t>(pos), {}});
     return tape.back();
   }
   bool Null() {
@@ -86,45 +71,92 @@ struct TapeHandler {
     return true;
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
-  bool text(Event e, const char* s, rapidjson::SizeType len) {
-    // Input bytes are validated as UTF-8, but a \uDC00-style escape of a lone
-    // trailing surrogate is encoded unchecked (ED B0 80): refuse it here.
-    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + len - p)));
-         ++p) {
-      if (p + 1 < s + len && static_cast<unsigned char>(p[1]) >= 0xA0) {
-        stop_code = kLoneSurrogate;
-        stop_offset = static_cast<uint32_t>(is.Tell());
-        return false;
+  bool text_token(Event e, const char* s, rapidjson::SizeType len) {
+    // In-situ decoding puts the string right after its opening quote.
+    const size_t quote = static_cast<size_t>(s - base) - 1;
+    // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
+    // (ED B0 80): refuse it.
+    if (check_surrogates) {
+      for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + len - p)));
+           ++p) {
+        if (p + 1 < s + len && static_cast<unsigned char>(p[1]) >= 0xA0) {
+          stop_code = kLoneSurrogate;
+          stop_offset = static_cast<uint32_t>(quote + 1);
+          return false;
+        }
       }
     }
-    Token& t = push(e, is.Tell());
-    t.v.s.off = static_cast<uint32_t>(s - base);
+    Token& t = push(e, quote);
+    t.v.s.off = static_cast<uint32_t>(quote + 1);
     t.v.s.len = len;
     return true;
   }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return text(Event::String, s, len); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return text(Event::Key, s, len); }
-  bool open(Event e) {
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return text_token(Event::String, s, len);
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) { return text_token(Event::Key, s, len); }
+  bool start(Event e) {
     if (++depth > kMaxDepth) {
       stop_code = kRecursion;
       stop_offset = static_cast<uint32_t>(is.Tell());  // just past the bracket
       return false;
     }
+    open[depth] = static_cast<uint32_t>(tape.size());
     push(e, is.Tell());
     return true;
   }
-  bool close(Event e) {
+  bool close(Event e, rapidjson::SizeType count) {
+    tape[open[depth]].v.u = count;  // readers reserve with it
     --depth;
     push(e, is.Tell());
     return true;
   }
-  bool StartObject() { return open(Event::StartObject); }
-  bool EndObject(rapidjson::SizeType) { return close(Event::EndObject); }
-  bool StartArray() { return open(Event::StartArray); }
-  bool EndArray(rapidjson::SizeType) { return close(Event::EndArray); }
+  bool StartObject() { return start(Event::StartObject); }
+  bool EndObject(rapidjson::SizeType n) { return close(Event::EndObject, n); }
+  bool StartArray() { return start(Event::StartArray); }
+  bool EndArray(rapidjson::SizeType n) { return close(Event::EndArray, n); }
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
+// eight ASCII bytes at a time where it can.
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return false;
+      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -132,25 +164,33 @@ TextReader::TextReader(std::string_view text) : text_(text) {
   auto error_token = [&](uint32_t code, size_t offset) {
     Token t{Event::Error, static_cast<uint32_t>(std::min<size_t>(offset, text.size())), {}};
     t.v.err.code = code;
-    t.v.err.offset = t.end;
+    t.v.err.offset = t.pos;
     tape_.push_back(t);
   };
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
+  if (text.size() >= std::numeric_limits<uint32_t>::max() - 64) {  // offsets are 32-bit
     error_token(kTooLarge, 0);
     return;
   }
-  buf_.reset(new char[text.size() + 1]);
+  // A private copy, decoded in place. Zero padding past the end keeps RapidJSON's
+  // aligned 16-byte scans inside the allocation.
+  const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
+  buf_.reset(new char[padded]);
   std::memcpy(buf_.get(), text.data(), text.size());
-  buf_[text.size()] = '\0';
-  tape_.reserve(text.size() / 8 + 16);
+  std::memset(buf_.get() + text.size(), 0, padded - text.size());
+  tape_.reserve(text.size() / 10 + 16);
 
-  TapeStream is(buf_.get());
-  TapeHandler handler{tape_, is, buf_.get()};
+  rapidjson::InsituStringStream is(buf_.get());
+  const bool escapes = text.find("\\u") != std::string_view::npos;
+  TapeHandler handler{tape_, is, buf_.get(), escapes};
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseStopWhenDoneFlag |
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseFullPrecisionFlag;
-  reader.Parse<kFlags>(is, handler);
+  // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
+  // per-byte check; otherwise with it, so the error lands in document order.
+  if (valid_utf8(text))
+    reader.Parse<kFlags>(is, handler);
+  else
+    reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(is, handler);
   if (!reader.HasParseError()) {
     error_token(kEndOfTape, text.size());
   } else if (handler.stop_code) {
@@ -161,6 +201,28 @@ TextReader::TextReader(std::string_view text) : text_(text) {
 }
 
 TextReader::~TextReader() = default;
+
+size_t TextReader::scalar_end(const Token& t) const {
+  const size_t n = text_.size();
+  size_t p = t.pos;
+  if (t.event == Event::String || t.event == Event::Key) {
+    // Already checked by the tokenizer: the first quote not escaped closes it.
+    for (++p; p < n && text_[p] != '"'; ++p)
+      if (text_[p] == '\\') ++p;
+    return std::min(n, p + 1);
+  }
+  while (p < n) {
+    char c = text_[p];
+    if ((c < '0' || c > '9') && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++p;
+  }
+  return p;
+}
+
+size_t TextReader::token_end(size_t index) const {
+  const Token& t = tape_[index];
+  return ends_at_pos(t.event) ? t.pos : scalar_end(t);
+}
 
 Found TextReader::found() const {
   Found f;
@@ -184,7 +246,7 @@ size_t TextReader::skip_whitespace(size_t from) const {
 }
 
 size_t TextReader::token_start() const {
-  size_t prev_end = pos_ > 0 && pos_ != static_cast<size_t>(-1) ? tape_[pos_ - 1].end : 0;
+  size_t prev_end = pos_ > 0 && pos_ != static_cast<size_t>(-1) ? token_end(pos_ - 1) : 0;
   size_t p = skip_whitespace(prev_end);
   if (p < text_.size() && (text_[p] == ',' || text_[p] == ':')) p = skip_whitespace(p + 1);
   return p;

@@ -3,7 +3,8 @@
 // straight from text to records without building a value tree.
 //
 // The document is tokenized by RapidJSON's SAX reader (strict RFC 8259, UTF-8
-// validated) onto a compact token tape when the reader is made; tokens then come
+// validated) onto a compact token tape when the reader is made (the text must
+// outlive the reader); tokens then come
 // out one by one with next(). A syntax error sits on the tape as a token of its
 // own, so it is reported only when reading gets that far, after any error that
 // reading finds earlier in the document. Opening a 128th level of nesting is an
@@ -56,8 +57,11 @@ class TextReader {
   double f64() const { return cur_->v.d; }
   // String or key text, escapes resolved. Valid for the reader's lifetime.
   std::string_view str() const { return {buf_.get() + cur_->v.s.off, cur_->v.s.len}; }
+  // On StartArray / StartObject: the number of elements or members the text
+  // holds there (0 when the container is not closed).
+  size_t count() const { return static_cast<size_t>(cur_->v.u); }
   // Byte offset just past the current token.
-  size_t end_offset() const { return cur_->end; }
+  size_t end_offset() const { return ends_at_pos(cur_->event) ? cur_->pos : scalar_end(*cur_); }
   Found found() const;
 
   // Consumes the value whose first token is current.
@@ -88,9 +92,11 @@ class TextReader {
 
   std::string_view text() const { return text_; }
 
+  // `pos` is the offset just past the token, except for strings, keys and numbers,
+  // where it is the offset of their first byte (their end is found on demand).
   struct Token {
     Event event;
-    uint32_t end;
+    uint32_t pos;
     union {
       bool b;
       uint64_t u;
@@ -106,6 +112,12 @@ class TextReader {
   };
 
  private:
+  static bool ends_at_pos(Event e) {
+    return e != Event::String && e != Event::Key && e != Event::U64 && e != Event::I64 &&
+           e != Event::F64;
+  }
+  size_t scalar_end(const Token& t) const;
+  size_t token_end(size_t index) const;
   bool syntax_error();
   size_t skip_whitespace(size_t from) const;
   size_t token_start() const;

@@ -9,6 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/record_decl.h"
+
+// JSON forms (lib/json/codec.h): json::from_value<Asset> for IPC arguments,
+// json::from_text<Asset> / from_text<std::vector<Asset>> for stored documents,
+// json::to_json (IPC results) and to_json_pretty (the compound-write journal).
+// Every key is always written; the array form is read, never written.
+
 namespace quillet::models {
 
 // Stored in `assets.asset_type` as its number in this order (0 to 3).
@@ -16,6 +23,8 @@ enum class AssetType : std::uint8_t { Unknown, Image, Video, Vector };
 
 // Ordered as roles sort in an asset's `files` list: `main` first, `alternate` last.
 enum class AssetFileRole : std::uint8_t { Main, Preview, Source, Release, Alternate };
+QUILLET_JSON_ENUM(AssetType);
+QUILLET_JSON_ENUM(AssetFileRole);
 
 std::string_view asset_type_name(AssetType type);
 std::string_view asset_file_role_name(AssetFileRole role);
@@ -31,6 +40,7 @@ struct AssetFile {
 
   bool operator==(const AssetFile&) const = default;
 };
+QUILLET_JSON_RECORD(AssetFile);
 
 struct Asset {
   std::string id;
@@ -70,6 +80,7 @@ struct Asset {
 
   bool operator==(const Asset&) const = default;
 };
+QUILLET_JSON_RECORD(Asset);
 
 // The content flags written beside each entry of the catalog metadata listing.
 struct ContentTraits {
@@ -84,5 +95,6 @@ struct ContentTraits {
 
   bool operator==(const ContentTraits&) const = default;
 };
+QUILLET_JSON_RECORD(ContentTraits);
 
 }  // namespace quillet::models

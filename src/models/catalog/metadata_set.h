@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/json/record_decl.h"
+
 namespace quillet::models {
 
 struct MetadataSetDefinition {
@@ -14,6 +16,7 @@ struct MetadataSetDefinition {
 
   bool operator==(const MetadataSetDefinition&) const = default;
 };
+QUILLET_JSON_RECORD(MetadataSetDefinition);
 
 struct RuleSettings {
   // Readiness rule in the status expression language; none falls back to the
@@ -22,5 +25,6 @@ struct RuleSettings {
 
   bool operator==(const RuleSettings&) const = default;
 };
+QUILLET_JSON_RECORD(RuleSettings);
 
 }  // namespace quillet::models
