@@ -88,8 +88,10 @@ template <class C, class R, class... A> struct body_traits<R (C::*)(App&, A...)>
 };
 
 template <class F, class... A, size_t... I>
-Reply invoke_body(F& body, App& app, const json::Value& payload, std::string_view name,
-                  const std::vector<std::string>& keys, std::tuple<A...>*, std::index_sequence<I...>) {
+Reply invoke_body(F& body, App& app, [[maybe_unused]] const json::Value& payload,
+                  [[maybe_unused]] std::string_view name,
+                  [[maybe_unused]] const std::vector<std::string>& keys, std::tuple<A...>*,
+                  std::index_sequence<I...>) {
   std::tuple<std::optional<A>...> args;
   std::string error;
   // Read in parameter order; the first argument that fails stops the reading.
