@@ -1,5 +1,7 @@
 #include "lib/json/text_reader.h"
 
+#include "lib/json/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 // RapidJSON's SIMD scans of whitespace and strings (SSE2 is part of x86-64).
@@ -182,26 +185,13 @@ bool valid_utf8(std::string_view text) {
         continue;
       }
     }
-    unsigned char c = p[i];
-    if (c < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
+    size_t len = detail::utf8_sequence_length(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }
@@ -247,26 +237,30 @@ TextReader::TextReader(std::string_view text) : text_(text) {
   }
   const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
   buf_.reset(new char[padded]);
-  if (text.size() < kPipelineFrom) {
-    tape_.reserve(text.size() / 8 + 16);
-    tokenize(text, buf_.get(), padded, tape_, nullptr);
-    base_ = tape_.data();
-    size_ = tape_.size();
-    return;
-  }
-  pipe_ = std::make_unique<detail::TokenPipeline>();
-  pipe_->worker = std::thread([this, text, padded] {
-    std::vector<Token> chunk;
+  if (text.size() >= kPipelineFrom) {
+    pipe_ = std::make_unique<detail::TokenPipeline>();
     try {
-      chunk.reserve(kChunkTokens);
-      tokenize(text, buf_.get(), padded, chunk, pipe_.get());
-    } catch (...) {
-      // Out of memory: the reader sees the tokens so far, then the end.
+      pipe_->worker = std::thread([this, text, padded] {
+        std::vector<Token> chunk;
+        try {
+          chunk.reserve(kChunkTokens);
+          tokenize(text, buf_.get(), padded, chunk, pipe_.get());
+        } catch (...) {
+          // Out of memory: the reader sees the tokens so far, then the end.
+        }
+        std::lock_guard lock(pipe_->m);
+        pipe_->finished = true;
+        pipe_->ready_cv.notify_one();
+      });
+      return;
+    } catch (const std::system_error&) {
+      pipe_.reset();  // no thread to be had: tokenize here
     }
-    std::lock_guard lock(pipe_->m);
-    pipe_->finished = true;
-    pipe_->ready_cv.notify_one();
-  });
+  }
+  tape_.reserve(text.size() / 8 + 16);
+  tokenize(text, buf_.get(), padded, tape_, nullptr);
+  base_ = tape_.data();
+  size_ = tape_.size();
 }
 
 TextReader::~TextReader() {

@@ -32,6 +32,19 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write_compact(Value("\xE2\x82\xAC\xF0\x9F\x98\x80")), "\"\xE2\x82\xAC\xF0\x9F\x98\x80\"");
 }
 
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(write_compact(Value(std::string("a\xff" "b"))), "\"a" + fffd + "b\"");
+  EXPECT_EQ(write_compact(Value(std::string("\xC3"))), "\"" + fffd + "\"");          // cut short
+  EXPECT_EQ(write_compact(Value(std::string("\xED\xA0\x80"))), "\"" + fffd + fffd + fffd + "\"");  // surrogate
+  EXPECT_EQ(write_compact(Value(std::string("\xC0\xAF"))), "\"" + fffd + fffd + "\"");  // overlong
+  std::string long_text = std::string(13, 'x') + "\xF0\x9F\x98\x80" + std::string(9, 'y') + "\x80\t";
+  EXPECT_EQ(write_compact(Value(long_text)),
+            "\"" + std::string(13, 'x') + "\xF0\x9F\x98\x80" + std::string(9, 'y') + fffd + "\\t\"");
+  // What is written always parses back.
+  EXPECT_TRUE(parse_json_value(write_compact(Value(long_text))).ok());
+}
+
 TEST(JsonWrite, Doubles) {
   struct Case {
     double d;
