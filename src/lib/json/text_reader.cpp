@@ -91,7 +91,7 @@ struct TapeHandler {
   bool check_surrogates;  // the text has \u escapes
   size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
-  uint64_t open[kMaxDepth + 1];  // token number of each open bracket
+  uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
   uint32_t stop_code = 0;        // set when the handler itself stops the parse
   uint32_t stop_offset = 0;
 

@@ -33,16 +33,23 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(write_compact(Value(std::string("a\xff" "b"))), "\"a" + fffd + "b\"");
-  EXPECT_EQ(write_compact(Value(std::string("\xC3"))), "\"" + fffd + "\"");          // cut short
-  EXPECT_EQ(write_compact(Value(std::string("\xED\xA0\x80"))), "\"" + fffd + fffd + fffd + "\"");  // surrogate
-  EXPECT_EQ(write_compact(Value(std::string("\xC0\xAF"))), "\"" + fffd + fffd + "\"");  // overlong
-  std::string long_text = std::string(13, 'x') + "\xF0\x9F\x98\x80" + std::string(9, 'y') + "\x80\t";
-  EXPECT_EQ(write_compact(Value(long_text)),
-            "\"" + std::string(13, 'x') + "\xF0\x9F\x98\x80" + std::string(9, 'y') + fffd + "\\t\"");
+  auto written = [](std::string_view bytes) { return write_compact(Value(bytes)); };
+  auto quoted = [](std::initializer_list<std::string_view> parts) {
+    std::string s = "\"";
+    for (auto p : parts) s += p;
+    s += '"';
+    return s;
+  };
+  const std::string_view fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(written("a\xff" "b"), quoted({"a", fffd, "b"}));
+  EXPECT_EQ(written("\xC3"), quoted({fffd}));                          // cut short
+  EXPECT_EQ(written("\xED\xA0\x80"), quoted({fffd, fffd, fffd}));     // surrogate
+  EXPECT_EQ(written("\xC0\xAF"), quoted({fffd, fffd}));                // overlong
+  const std::string x13(13, 'x'), y9(9, 'y');
+  std::string long_text = x13 + "\xF0\x9F\x98\x80" + y9 + "\x80\t";
+  EXPECT_EQ(written(long_text), quoted({x13, "\xF0\x9F\x98\x80", y9, fffd, "\\t"}));
   // What is written always parses back.
-  EXPECT_TRUE(parse_json_value(write_compact(Value(long_text))).ok());
+  EXPECT_TRUE(parse_json_value(written(long_text)).ok());
 }
 
 TEST(JsonWrite, Doubles) {
