@@ -1,11 +1,16 @@
 // Record layer against RapidJSON on 100,000 asset-like records:
 //   writing: the record layer's compact writer vs RapidJSON's Writer fed the same
 //            values by hand;
-//   reading: text straight into records vs a RapidJSON DOM parse of that text.
-// The ratios are printed after the runs (record layer time / RapidJSON time).
+//   reading: text straight into records vs a RapidJSON DOM parse of that text
+//            (one 43 MB document, tokenized on a worker thread; and 10,000
+//            one-record documents, read on the caller's thread).
+// The ratios are printed after the runs (record layer time / RapidJSON time),
+// from the fastest repetition of each; on a busy machine run with
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -179,6 +184,38 @@ void BM_Read_RapidJSON_DOM(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The common case: many small documents (one record each, as in JSON columns),
+// read on the caller's thread.
+const std::vector<std::string>& small_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (size_t i = 0; i < 10000; ++i) t.push_back(quillet::json::to_json(assets()[i]));
+    return t;
+  }();
+  return texts;
+}
+
+void BM_ReadEach_RecordLayer(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& text : small_texts()) {
+      auto r = quillet::json::from_text<Asset>(text);
+      if (!r.ok()) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(&r);
+    }
+  }
+}
+
+void BM_ReadEach_RapidJSON_DOM(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& text : small_texts()) {
+      rapidjson::Document d;
+      d.Parse(text.data(), text.size());
+      if (d.HasParseError()) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(&d);
+    }
+  }
+}
+
 // For reference: the program's own value tree from the same text.
 void BM_Read_ValueTree(benchmark::State& state) {
   const std::string& text = assets_text();
@@ -195,13 +232,17 @@ BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_RecordLayer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_RapidJSON_DOM)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_ValueTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEach_RecordLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEach_RapidJSON_DOM)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto [it, fresh] = times_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -209,6 +250,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("write: record layer / RapidJSON Writer", "BM_Write_RecordLayer", "BM_Write_RapidJSON");
     ratio("read:  record layer / RapidJSON DOM   ", "BM_Read_RecordLayer", "BM_Read_RapidJSON_DOM");
     ratio("read:  value tree   / RapidJSON DOM   ", "BM_Read_ValueTree", "BM_Read_RapidJSON_DOM");
+    ratio("read 10,000 one-record texts: record layer / RapidJSON DOM", "BM_ReadEach_RecordLayer",
+          "BM_ReadEach_RapidJSON_DOM");
   }
 
  private:

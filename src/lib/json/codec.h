@@ -313,7 +313,7 @@ struct Codec<std::vector<T>> {
     out.reserve(detail::cautious_reserve<elem>(a->size()));
     for (const Value& e : *a) {
       if constexpr (std::is_same_v<elem, bool>) {
-        bool b;
+        bool b = false;
         if (Status s = Codec<T>::read(e, b); !s) return s;
         out.push_back(b);
       } else {
@@ -331,7 +331,7 @@ struct Codec<std::vector<T>> {
       if (!r.next()) return false;
       if (r.event() == TextReader::Event::EndArray) return true;
       if constexpr (std::is_same_v<elem, bool>) {
-        bool b;
+        bool b = false;
         if (!Codec<T>::read(r, b)) return false;
         out.push_back(b);
       } else {

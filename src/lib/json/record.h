@@ -43,12 +43,18 @@
 //       {prepend, "prepend"}, {findReplace, "findReplace"});
 // Variants are listed in declaration order; the enumerators are in scope.
 //
+// Compile time: the operation tables of common field types (text, flags, numbers,
+// paths, json::Value, and optionals, lists and maps of those; see
+// QUILLET_JSON_COMMON_TYPES) are built once in the library, so a record's .cpp
+// only instantiates what is particular to it (lists of records, enums, ...).
+//
 // Messages and positions follow the program's reader texts ("missing field `id`",
 // "invalid length 2, expected struct StopList with 3 elements", ...), built in
 // messages.cpp.
 
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +123,51 @@ inline constexpr TypeOps type_ops{
     &detail::OpsOf<T>::set_none,   &detail::OpsOf<T>::record,
 };
 
+namespace detail {
+// Operation tables for the field types most records use, built once in the
+// library (record_ops.cpp) so that record files do not instantiate them again.
+template <class T>
+struct CommonOps {
+  static constexpr bool available = false;
+};
+
+using StringMap = std::map<std::string, std::string>;
+
+#define QUILLET_JSON_COMMON_TYPES(X)                                                          \
+  X(std::string) X(bool) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(int8_t)          \
+  X(int16_t) X(int32_t) X(int64_t) X(double) X(float) X(std::filesystem::path) X(Value)     \
+  X(Usize)                                                                                 \
+  X(std::optional<std::string>) X(std::optional<bool>) X(std::optional<uint8_t>)           \
+  X(std::optional<uint16_t>) X(std::optional<uint32_t>) X(std::optional<uint64_t>)         \
+  X(std::optional<int8_t>) X(std::optional<int16_t>) X(std::optional<int32_t>)             \
+  X(std::optional<int64_t>) X(std::optional<double>) X(std::optional<float>)               \
+  X(std::optional<std::filesystem::path>) X(std::optional<Value>) X(std::optional<Usize>)  \
+  X(std::vector<std::string>) X(std::vector<bool>) X(std::vector<uint32_t>)                \
+  X(std::vector<uint64_t>) X(std::vector<int32_t>) X(std::vector<int64_t>)                 \
+  X(std::vector<double>) X(std::vector<Value>) X(std::vector<std::filesystem::path>)       \
+  X(std::vector<Usize>) X(std::optional<std::vector<std::string>>)                         \
+  X(OrderedMap<std::string>) X(OrderedMap<Value>) X(OrderedMap<uint64_t>)                  \
+  X(OrderedMap<int64_t>) X(OrderedMap<double>) X(OrderedMap<bool>) X(StringMap)
+
+#define QUILLET_JSON_DECLARE_COMMON(T)      \
+  template <>                               \
+  struct CommonOps<T> {                     \
+    static constexpr bool available = true; \
+    static const TypeOps ops;               \
+  };
+QUILLET_JSON_COMMON_TYPES(QUILLET_JSON_DECLARE_COMMON)
+#undef QUILLET_JSON_DECLARE_COMMON
+}  // namespace detail
+
+// The operation table for T: the library's own for common types.
+template <class T>
+constexpr const TypeOps* ops_of() {
+  if constexpr (detail::CommonOps<T>::available)
+    return &detail::CommonOps<T>::ops;
+  else
+    return &type_ops<T>;
+}
+
 // One declared field.
 struct FieldRule {
   std::string_view key;
@@ -149,7 +200,7 @@ constexpr FieldRule field(std::string_view key) {
   static_assert(std::is_same_v<storage_t<T>, S>, "the JSON form does not match the member type");
   FieldRule f;
   f.key = key;
-  f.ops = &type_ops<T>;
+  f.ops = ops_of<T>();
   f.member = &detail::member_address<C, M>;
   f.is_optional = is_optional_v<S>;
   return f;

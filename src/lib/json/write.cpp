@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/json/messages.h"
+#include "lib/json/utf8.h"
 #include "lib/json/value.h"
 
 namespace quillet::json {
@@ -90,57 +91,71 @@ void Writer::string_value(std::string_view s) {
 
 namespace {
 
-// Whether any of the 8 bytes is below 0x20, '"' or '\\' (exact, SWAR).
-inline bool needs_escape(uint64_t w) {
+// Whether any of the 8 bytes is below 0x20, '"', '\\' or not ASCII (exact, SWAR).
+inline bool needs_care(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   uint64_t control = (w - 0x20 * ones) & ~w & highs;
   uint64_t q = w ^ (0x22 * ones);
   uint64_t quote = (q - ones) & ~q & highs;
   uint64_t b = w ^ (0x5c * ones);
   uint64_t backslash = (b - ones) & ~b & highs;
-  return (control | quote | backslash) != 0;
+  return ((control | quote | backslash) | (w & highs)) != 0;
 }
 
 }  // namespace
 
+// Text that is not UTF-8 (a std::string may hold any bytes) is written with each
+// bad byte as U+FFFD, so the output is always well-formed JSON.
 void Writer::write_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   char* const start = room(2 + 6 * s.size());  // the worst case: every byte as \u00xx
   char* p = start;
   *p++ = '"';
-  const char* src = s.data();
-  const char* end = src + s.size();
-  auto one = [&](char c) {
-    char e = kEscape.c[static_cast<unsigned char>(c)];
+  const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = src + s.size();
+  while (src != end) {
+    if (end - src >= 8) {
+      uint64_t w;
+      std::memcpy(&w, src, 8);
+      if (!needs_care(w)) {
+        std::memcpy(p, src, 8);
+        p += 8;
+        src += 8;
+        continue;
+      }
+    }
+    unsigned char c = *src;
+    if (c >= 0x80) {
+      size_t len = detail::utf8_sequence_length(src, static_cast<size_t>(end - src));
+      if (len == 0) {
+        std::memcpy(p, "\xEF\xBF\xBD", 3);
+        p += 3;
+        ++src;
+      } else {
+        std::memcpy(p, src, len);
+        p += len;
+        src += len;
+      }
+      continue;
+    }
+    char e = kEscape.c[c];
     if (e == 0) {
-      *p++ = c;
+      *p++ = static_cast<char>(c);
     } else if (e == 'u') {
-      unsigned char u = static_cast<unsigned char>(c);
       p[0] = '\\';
       p[1] = 'u';
       p[2] = '0';
       p[3] = '0';
-      p[4] = kHex[u >> 4];
-      p[5] = kHex[u & 15];
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 15];
       p += 6;
     } else {
       p[0] = '\\';
       p[1] = e;
       p += 2;
     }
-  };
-  while (end - src >= 8) {
-    uint64_t w;
-    std::memcpy(&w, src, 8);
-    if (!needs_escape(w)) {
-      std::memcpy(p, src, 8);
-      p += 8;
-    } else {
-      for (int i = 0; i < 8; ++i) one(src[i]);
-    }
-    src += 8;
+    ++src;
   }
-  while (src != end) one(*src++);
   *p++ = '"';
   len_ += static_cast<size_t>(p - start);
 }
