@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/text.h"
+#include "lib/utf8.h"
 
 namespace quillet {
 
@@ -82,24 +83,6 @@ locale_t utf8_ctype_locale() {
   return loc;
 }
 
-// Decodes one scalar value at s[i]; ill-formed bytes give U+FFFD and advance by one.
-char32_t decode_utf8(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-    char32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    i += len;
-    return cp;
-  }
-  ++i;
-  return 0xFFFD;
-}
 
 void encode_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "lib/utf8.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "platform/process.h"
@@ -21,20 +22,6 @@ namespace {
 constexpr std::string_view kToolLaunch = "toolLaunch";
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-// Decodes one UTF-8 code point at s[i] (the text is known to be valid).
-char32_t decode_utf8(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
 
 // Unicode White_Space, the set a trim of the value would remove.
 bool is_white_space(char32_t cp) {

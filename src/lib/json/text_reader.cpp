@@ -1,6 +1,6 @@
 #include "lib/json/text_reader.h"
 
-#include "lib/json/utf8.h"
+#include "lib/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -189,7 +189,7 @@ bool valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = detail::utf8_sequence_length(p + i, n - i);
+    size_t len = quillet::utf8_sequence_length(p + i, n - i);
     if (len == 0) return false;
     i += len;
   }

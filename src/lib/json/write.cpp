@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib/json/messages.h"
-#include "lib/json/utf8.h"
+#include "lib/utf8.h"
 #include "lib/json/value.h"
 
 namespace quillet::json {
@@ -126,7 +126,7 @@ void Writer::write_string(std::string_view s) {
     }
     unsigned char c = *src;
     if (c >= 0x80) {
-      size_t len = detail::utf8_sequence_length(src, static_cast<size_t>(end - src));
+      size_t len = quillet::utf8_sequence_length(src, static_cast<size_t>(end - src));
       if (len == 0) {
         std::memcpy(p, "\xEF\xBF\xBD", 3);
         p += 3;
