@@ -59,8 +59,10 @@ QUILLET_JSON_RECORD_DEFINE(MetadataShorteningOptions,
     field<&Self::attachPreview>("attachPreview").defaulted(),
     field<&Self::prompts>("prompts").defaulted());
 
+// aiSettings may be null or, at the end of a short array, passed over; the four
+// after it are required, so an empty array is reported at position 1.
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPreviewRequest,
-    field<&Self::aiSettings>("aiSettings"),
+    field<&Self::aiSettings>("aiSettings").defaulted(),
     field<&Self::source>("source"),
     field<&Self::fileName>("fileName"),
     field<&Self::options>("options"),
