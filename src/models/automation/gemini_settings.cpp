@@ -91,6 +91,8 @@ Result<AiTaskProfile> parse_ai_task_profile_json(std::string_view text) {
   return json::from_text<AiTaskProfile>(text);
 }
 
-std::string serialize_ai_task_profile(const AiTaskProfile& profile) { return json::to_json(profile); }
+std::string serialize_ai_task_profile(const AiTaskProfile& profile) {
+  return json::to_json(profile);
+}
 
 }  // namespace quillet

@@ -134,7 +134,8 @@ std::string motionarray_settings_to_json(const MotionArraySettings& settings) {
 std::string shortening_prompts_to_json_string(const MetadataShorteningPrompts& prompts) {
   return json::to_json(prompts);
 }
-std::string shortening_preview_to_json(const std::optional<MetadataShorteningPromptPreview>& preview) {
+std::string shortening_preview_to_json(
+    const std::optional<MetadataShorteningPromptPreview>& preview) {
   return json::to_json(preview);
 }
 std::string motionarray_prompt_presets_to_json(const MotionArrayPromptPresets& presets) {
