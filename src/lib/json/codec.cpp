@@ -108,22 +108,10 @@ Status read_string(const Value& v, std::string& out) {
   return {};
 }
 
-bool read_string(TextReader& r, std::string& out) {
-  if (r.event() != E::String) return r.fail_invalid_type("a string");
-  out.assign(r.str());
-  return true;
-}
-
 Status read_bool(const Value& v, bool& out) {
   if (!v.is_bool()) return type_error(v, "a boolean");
   out = v.as_bool();
   return {};
-}
-
-bool read_bool(TextReader& r, bool& out) {
-  if (r.event() != E::Bool) return r.fail_invalid_type("a boolean");
-  out = r.boolean();
-  return true;
 }
 
 Status read_path(const Value& v, std::filesystem::path& out) {

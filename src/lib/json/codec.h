@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,9 +94,17 @@ bool read_int(TextReader& r, IntKind k, uint64_t& out);
 Status read_float(const Value& v, std::string_view name, double& out);
 bool read_float(TextReader& r, std::string_view name, double& out);
 Status read_string(const Value& v, std::string& out);
-bool read_string(TextReader& r, std::string& out);
+inline bool read_string(TextReader& r, std::string& out) {
+  if (r.event() != TextReader::Event::String) return r.fail_invalid_type("a string");
+  out.assign(r.str());
+  return true;
+}
 Status read_bool(const Value& v, bool& out);
-bool read_bool(TextReader& r, bool& out);
+inline bool read_bool(TextReader& r, bool& out) {
+  if (r.event() != TextReader::Event::Bool) return r.fail_invalid_type("a boolean");
+  out = r.boolean();
+  return true;
+}
 Status read_path(const Value& v, std::filesystem::path& out);
 bool read_path(TextReader& r, std::filesystem::path& out);
 void write_path(Writer& w, const std::filesystem::path& p);
@@ -140,6 +149,12 @@ struct IntCodec {
     return {};
   }
   static bool read(TextReader& r, I& out) {
+    // Fast path: a non-negative integer that fits.
+    if (r.event() == TextReader::Event::U64 &&
+        r.u64() <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      out = static_cast<I>(r.u64());
+      return true;
+    }
     uint64_t bits;
     if (!detail::read_int(r, K, bits)) return false;
     out = static_cast<I>(bits);
@@ -298,7 +313,7 @@ struct Codec<std::vector<T>> {
     out.reserve(detail::cautious_reserve<elem>(a->size()));
     for (const Value& e : *a) {
       if constexpr (std::is_same_v<elem, bool>) {
-        bool b;
+        bool b = false;
         if (Status s = Codec<T>::read(e, b); !s) return s;
         out.push_back(b);
       } else {
@@ -311,11 +326,12 @@ struct Codec<std::vector<T>> {
   static bool read(TextReader& r, storage& out) {
     if (r.event() != TextReader::Event::StartArray) return r.fail_invalid_type("a sequence");
     out.clear();
+    out.reserve(detail::cautious_reserve<elem>(r.count()));
     for (;;) {
       if (!r.next()) return false;
       if (r.event() == TextReader::Event::EndArray) return true;
       if constexpr (std::is_same_v<elem, bool>) {
-        bool b;
+        bool b = false;
         if (!Codec<T>::read(r, b)) return false;
         out.push_back(b);
       } else {
@@ -326,7 +342,14 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const storage& v) {
     w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
+    const size_t start = w.size();
+    size_t i = 0;
+    for (const auto& e : v) {
+      Codec<T>::write(w, e);
+      // A long sequence: after 64 elements, room for the rest at their average
+      // size, instead of growing the text step by step.
+      if (++i == 64 && v.size() > 256) w.expect((w.size() - start) / 64 * (v.size() - 64) / 8 * 9);
+    }
     w.end_array();
   }
   static Status to_value(const storage& v, Value& out) {

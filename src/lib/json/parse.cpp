@@ -1,5 +1,6 @@
 #include "lib/json/parse.h"
 
+#include "lib/json/codec.h"
 #include "lib/json/text_reader.h"
 
 namespace quillet::json {
@@ -15,6 +16,7 @@ bool read_value(TextReader& r, Value& out) {
     case E::String: out = Value(std::string(r.str())); return true;
     case E::StartArray: {
       Array a;
+      a.reserve(detail::cautious_reserve<Value>(r.count()));
       for (;;) {
         if (!r.next()) return false;
         if (r.event() == E::EndArray) break;
@@ -26,6 +28,7 @@ bool read_value(TextReader& r, Value& out) {
     }
     case E::StartObject: {
       Object o;
+      o.reserve(detail::cautious_reserve<std::pair<std::string, Value>>(r.count()));
       for (;;) {
         if (!r.next()) return false;
         if (r.event() == E::EndObject) break;

@@ -212,7 +212,7 @@ void write_fields(const RecordSchema& s, Writer& w, const void* record) {
       continue;
     }
     if (f.omit_none && f.ops->is_none(p)) continue;
-    w.key(f.key);
+    w.quoted_key(f.quoted);
     f.ops->write(w, p);
   }
 }
@@ -251,7 +251,10 @@ RecordSchema::RecordSchema(std::string_view type_name, const RecordOptions& opti
     void* member = r.member(const_cast<void*>(defaults));
     size_t offset = static_cast<size_t>(static_cast<const char*>(member) -
                                         static_cast<const char*>(defaults));
-    fields.push_back({r.key, r.ops, offset, r.is_optional, r.has_default, r.omit_none, r.is_inline});
+    Writer quoted;
+    quoted.string_value(r.key);
+    fields.push_back({r.key, r.ops, offset, r.is_optional, r.has_default, r.omit_none, r.is_inline,
+                      quoted.take()});
     if (r.is_inline)
       has_inline = true;
     else

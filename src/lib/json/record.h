@@ -203,6 +203,7 @@ struct RecordSchema {
     const TypeOps* ops;
     size_t offset;
     bool is_optional, has_default, omit_none, is_inline;
+    std::string quoted;  // the key as written: "\"key\""
   };
 
   RecordSchema(std::string_view type_name, const RecordOptions& options, const FieldRule* rules,

@@ -1,10 +1,21 @@
 #include "lib/json/text_reader.h"
 
+#include "lib/json/utf8.h"
+
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+// RapidJSON's SIMD scans of whitespace and strings (SSE2 is part of x86-64).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
@@ -16,6 +27,8 @@ using Event = TextReader::Event;
 using Token = TextReader::Token;
 
 constexpr int kMaxDepth = 127;
+constexpr size_t kChunkTokens = 8192;  // 128 KiB
+constexpr size_t kChunksAhead = 8;
 
 // Our own codes on error tokens, next to RapidJSON's.
 constexpr uint32_t kEndOfTape = 1000;
@@ -23,144 +36,287 @@ constexpr uint32_t kRecursion = 1001;
 constexpr uint32_t kLoneSurrogate = 1002;
 constexpr uint32_t kTooLarge = 1003;
 
-// In-situ stream over the reader's own copy of the text. Unlike RapidJSON's
-// InsituStringStream it has no copy optimization, so Tell() is exact inside every
-// handler callback (a local stream copy would leave it at the token's start).
-struct TapeStream {
-  typedef char Ch;
-  explicit TapeStream(char* src) : src_(src), dst_(nullptr), head_(src) {}
-  Ch Peek() { return *src_; }
-  Ch Take() { return *src_++; }
-  size_t Tell() { return static_cast<size_t>(src_ - head_); }
-  void Put(Ch c) { *dst_++ = c; }
-  Ch* PutBegin() { return dst_ = src_; }
-  size_t PutEnd(Ch* begin) { return static_cast<size_t>(dst_ - begin); }
-  void Flush() {}
-  Ch* Push(size_t count) {
-    Ch* begin = dst_;
-    dst_ += count;
-    return begin;
+Token error_token(uint32_t code, size_t offset) {
+  return Token{Event::Error, static_cast<uint32_t>(offset),
+               (static_cast<uint64_t>(code) << 32) | static_cast<uint32_t>(offset)};
+}
+
+}  // namespace
+
+// Chunks of tokens on their way from the tokenizing thread to the reader.
+struct detail::TokenPipeline {
+  std::mutex m;
+  std::condition_variable ready_cv;  // a chunk was published or the worker ended
+  std::condition_variable space_cv;  // the reader took a chunk or stopped
+  std::deque<std::vector<Token>> ready;
+  std::vector<std::vector<Token>> spare;
+  bool stop = false;      // the reader is gone: tokenize no further
+  bool finished = false;  // the worker has published its last chunk
+  std::thread worker;
+
+  // Hands `chunk` to the reader and gives the worker an empty one. False when
+  // the reader has stopped.
+  bool publish(std::vector<Token>& chunk) {
+    std::unique_lock lock(m);
+    space_cv.wait(lock, [&] { return stop || ready.size() < kChunksAhead; });
+    if (stop) return false;
+    ready.push_back(std::move(chunk));
+    if (!spare.empty()) {
+      chunk = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      chunk = {};
+    }
+    lock.unlock();
+    ready_cv.notify_one();
+    chunk.clear();
+    chunk.reserve(kChunkTokens);
+    return true;
   }
-  void Pop(size_t count) { dst_ -= count; }
-  Ch* src_;
-  Ch* dst_;
-  Ch* head_;
 };
 
+namespace {
+
+// Receives RapidJSON's callbacks and appends tokens to `tape` (with a pipeline,
+// the chunk being filled).
+//
+// Token positions come from the stream in the callbacks. RapidJSON parses strings
+// and numbers on a local copy of the stream, so there Tell() still gives the
+// token's first byte; everywhere else it gives the offset just past the token.
 struct TapeHandler {
-  std::vector<Token>& tape;
-  TapeStream& is;
+  std::vector<Token>* tape;
+  detail::TokenPipeline* pipe;  // null: the whole document goes on one tape
+  rapidjson::InsituStringStream& is;
   const char* base;
+  bool check_surrogates;  // the text has \u escapes
+  size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
-  uint32_t stop_code = 0;  // set when the handler itself stops the parse
+  uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
+  uint32_t stop_code = 0;        // set when the handler itself stops the parse
   uint32_t stop_offset = 0;
 
-  Token& push(Event e, size_t end) {
-    tape.push_back(Token{e, static_cast<uint32_t>(end), {}});
-    return tape.back();
+  // Room for one more token: publishes a full chunk. False when the reader has
+  // stopped.
+  bool room() {
+    if (!pipe || tape->size() < kChunkTokens) return true;
+    first += tape->size();
+    return pipe->publish(*tape);
   }
-  bool Null() {
-    push(Event::Null, is.Tell());
+  bool push(Event e, size_t pos, uint64_t payload = 0) {
+    if (!room()) return false;
+    tape->push_back(Token{e, static_cast<uint32_t>(pos), payload});
     return true;
   }
-  bool Bool(bool b) {
-    push(Event::Bool, is.Tell()).v.b = b;
-    return true;
-  }
+  bool Null() { return push(Event::Null, is.Tell()); }
+  bool Bool(bool b) { return push(Event::Bool, is.Tell(), b ? 1 : 0); }
   bool Int(int i) { return Int64(i); }
   bool Int64(int64_t i) {
     // RapidJSON reports "-0" as the integer 0; it is the float -0.0.
-    if (i == 0)
-      push(Event::F64, is.Tell()).v.d = -0.0;
-    else
-      push(Event::I64, is.Tell()).v.i = i;
-    return true;
+    if (i == 0) return Double(-0.0);
+    return push(Event::I64, is.Tell(), static_cast<uint64_t>(i));
   }
   bool Uint(unsigned u) { return Uint64(u); }
-  bool Uint64(uint64_t u) {
-    push(Event::U64, is.Tell()).v.u = u;
-    return true;
-  }
+  bool Uint64(uint64_t u) { return push(Event::U64, is.Tell(), u); }
   bool Double(double d) {
-    push(Event::F64, is.Tell()).v.d = d;
-    return true;
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return push(Event::F64, is.Tell(), bits);
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
-  bool text(Event e, const char* s, rapidjson::SizeType len) {
-    // Input bytes are validated as UTF-8, but a \uDC00-style escape of a lone
-    // trailing surrogate is encoded unchecked (ED B0 80): refuse it here.
-    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + len - p)));
-         ++p) {
-      if (p + 1 < s + len && static_cast<unsigned char>(p[1]) >= 0xA0) {
-        stop_code = kLoneSurrogate;
-        stop_offset = static_cast<uint32_t>(is.Tell());
-        return false;
+  bool text_token(Event e, const char* s, rapidjson::SizeType len) {
+    // In-situ decoding puts the string right after its opening quote.
+    const size_t quote = static_cast<size_t>(s - base) - 1;
+    // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
+    // (ED B0 80): refuse it.
+    if (check_surrogates) {
+      for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + len - p)));
+           ++p) {
+        if (p + 1 < s + len && static_cast<unsigned char>(p[1]) >= 0xA0) {
+          stop_code = kLoneSurrogate;
+          stop_offset = static_cast<uint32_t>(quote + 1);
+          return false;
+        }
       }
     }
-    Token& t = push(e, is.Tell());
-    t.v.s.off = static_cast<uint32_t>(s - base);
-    t.v.s.len = len;
-    return true;
+    uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1);
+    return push(e, quote, payload);
   }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return text(Event::String, s, len); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return text(Event::Key, s, len); }
-  bool open(Event e) {
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return text_token(Event::String, s, len);
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) { return text_token(Event::Key, s, len); }
+  bool start(Event e) {
     if (++depth > kMaxDepth) {
       stop_code = kRecursion;
       stop_offset = static_cast<uint32_t>(is.Tell());  // just past the bracket
       return false;
     }
-    push(e, is.Tell());
+    if (!room()) return false;
+    open[depth] = first + tape->size();
+    tape->push_back(Token{e, static_cast<uint32_t>(is.Tell()), 0});
     return true;
   }
-  bool close(Event e) {
+  bool close(Event e, rapidjson::SizeType count) {
+    // Readers reserve with the count, when its opening token is still here.
+    if (open[depth] >= first) (*tape)[open[depth] - first].v = count;
     --depth;
-    push(e, is.Tell());
-    return true;
+    return push(e, is.Tell());
   }
-  bool StartObject() { return open(Event::StartObject); }
-  bool EndObject(rapidjson::SizeType) { return close(Event::EndObject); }
-  bool StartArray() { return open(Event::StartArray); }
-  bool EndArray(rapidjson::SizeType) { return close(Event::EndArray); }
+  bool StartObject() { return start(Event::StartObject); }
+  bool EndObject(rapidjson::SizeType n) { return close(Event::EndObject, n); }
+  bool StartArray() { return start(Event::StartArray); }
+  bool EndArray(rapidjson::SizeType n) { return close(Event::EndArray, n); }
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
+// eight ASCII bytes at a time where it can.
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = detail::utf8_sequence_length(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Copies the text into buf (padded with zeros: RapidJSON's aligned 16-byte scans
+// stay inside it), tokenizes it, and ends the tokens with an error token: the
+// malformed place, or kEndOfTape after a complete value.
+void tokenize(std::string_view text, char* buf, size_t padded, std::vector<Token>& tape,
+              detail::TokenPipeline* pipe) {
+  std::memcpy(buf, text.data(), text.size());
+  std::memset(buf + text.size(), 0, padded - text.size());
+  rapidjson::InsituStringStream is(buf);
+  TapeHandler handler{&tape, pipe, is, buf, text.find("\\u") != std::string_view::npos};
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseFullPrecisionFlag;
+  // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
+  // per-byte check; otherwise with it, so the error lands in document order.
+  if (valid_utf8(text))
+    reader.Parse<kFlags>(is, handler);
+  else
+    reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(is, handler);
+  Token last{};
+  if (!reader.HasParseError())
+    last = error_token(kEndOfTape, text.size());
+  else if (handler.stop_code)
+    last = error_token(handler.stop_code, handler.stop_offset);
+  else
+    last = error_token(static_cast<uint32_t>(reader.GetParseErrorCode()), reader.GetErrorOffset());
+  if (!handler.room()) return;  // the reader has stopped
+  tape.push_back(last);
+  if (pipe) pipe->publish(tape);
+}
+
 }  // namespace
 
 TextReader::TextReader(std::string_view text) : text_(text) {
-  auto error_token = [&](uint32_t code, size_t offset) {
-    Token t{Event::Error, static_cast<uint32_t>(std::min<size_t>(offset, text.size())), {}};
-    t.v.err.code = code;
-    t.v.err.offset = t.end;
-    tape_.push_back(t);
-  };
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) {
-    error_token(kTooLarge, 0);
+  if (text.size() >= std::numeric_limits<uint32_t>::max() - 64) {  // offsets are 32-bit
+    tape_.push_back(error_token(kTooLarge, 0));
+    base_ = tape_.data();
+    size_ = tape_.size();
     return;
   }
-  buf_.reset(new char[text.size() + 1]);
-  std::memcpy(buf_.get(), text.data(), text.size());
-  buf_[text.size()] = '\0';
-  tape_.reserve(text.size() / 8 + 16);
-
-  TapeStream is(buf_.get());
-  TapeHandler handler{tape_, is, buf_.get()};
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseFullPrecisionFlag;
-  reader.Parse<kFlags>(is, handler);
-  if (!reader.HasParseError()) {
-    error_token(kEndOfTape, text.size());
-  } else if (handler.stop_code) {
-    error_token(handler.stop_code, handler.stop_offset);
-  } else {
-    error_token(static_cast<uint32_t>(reader.GetParseErrorCode()), reader.GetErrorOffset());
+  const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
+  buf_.reset(new char[padded]);
+  if (text.size() >= kPipelineFrom) {
+    pipe_ = std::make_unique<detail::TokenPipeline>();
+    try {
+      pipe_->worker = std::thread([this, text, padded] {
+        std::vector<Token> chunk;
+        try {
+          chunk.reserve(kChunkTokens);
+          tokenize(text, buf_.get(), padded, chunk, pipe_.get());
+        } catch (...) {
+          // Out of memory: the reader sees the tokens so far, then the end.
+        }
+        std::lock_guard lock(pipe_->m);
+        pipe_->finished = true;
+        pipe_->ready_cv.notify_one();
+      });
+      return;
+    } catch (const std::system_error&) {
+      pipe_.reset();  // no thread to be had: tokenize here
+    }
   }
+  tape_.reserve(text.size() / 8 + 16);
+  tokenize(text, buf_.get(), padded, tape_, nullptr);
+  base_ = tape_.data();
+  size_ = tape_.size();
 }
 
-TextReader::~TextReader() = default;
+TextReader::~TextReader() {
+  if (!pipe_) return;
+  {
+    std::lock_guard lock(pipe_->m);
+    pipe_->stop = true;
+  }
+  pipe_->space_cv.notify_one();
+  pipe_->worker.join();
+}
+
+bool TextReader::fetch() {
+  if (!pipe_) return fail_at(msg::kEofValue, text_.size());  // past the end: a misuse
+  if (size_ > 0) {
+    carried_ = base_[size_ - 1];
+    has_carried_ = true;
+  }
+  std::unique_lock lock(pipe_->m);
+  if (size_ > 0) pipe_->spare.push_back(std::move(tape_));
+  pipe_->ready_cv.wait(lock, [&] { return !pipe_->ready.empty() || pipe_->finished; });
+  if (pipe_->ready.empty()) {
+    base_ = nullptr;
+    size_ = 0;
+    return fail_at("out of memory", text_.size());
+  }
+  tape_ = std::move(pipe_->ready.front());
+  pipe_->ready.pop_front();
+  lock.unlock();
+  pipe_->space_cv.notify_one();
+  base_ = tape_.data();
+  size_ = tape_.size();
+  pos_ = 0;
+  return true;
+}
+
+size_t TextReader::scalar_end(const Token& t) const {
+  const size_t n = text_.size();
+  size_t p = t.pos;
+  if (t.event == Event::String || t.event == Event::Key) {
+    // Already checked by the tokenizer: the first quote not escaped closes it.
+    for (++p; p < n && text_[p] != '"'; ++p)
+      if (text_[p] == '\\') ++p;
+    return std::min(n, p + 1);
+  }
+  while (p < n) {
+    char c = text_[p];
+    if ((c < '0' || c > '9') && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++p;
+  }
+  return p;
+}
+
+size_t TextReader::token_end(const Token& t) const {
+  return ends_at_pos(t.event) ? t.pos : scalar_end(t);
+}
 
 Found TextReader::found() const {
   Found f;
@@ -184,7 +340,11 @@ size_t TextReader::skip_whitespace(size_t from) const {
 }
 
 size_t TextReader::token_start() const {
-  size_t prev_end = pos_ > 0 && pos_ != static_cast<size_t>(-1) ? tape_[pos_ - 1].end : 0;
+  size_t prev_end = 0;
+  if (pos_ > 0 && pos_ < size_)
+    prev_end = token_end(base_[pos_ - 1]);
+  else if (pos_ == 0 && has_carried_)
+    prev_end = token_end(carried_);
   size_t p = skip_whitespace(prev_end);
   if (p < text_.size() && (text_[p] == ',' || text_[p] == ':')) p = skip_whitespace(p + 1);
   return p;
@@ -260,8 +420,8 @@ bool TextReader::finish() {
 
 bool TextReader::syntax_error() {
   const size_t n = text_.size();
-  const uint32_t code = cur_->v.err.code;
-  const size_t o = cur_->v.err.offset;
+  const uint32_t code = static_cast<uint32_t>(cur_->v >> 32);
+  const size_t o = static_cast<uint32_t>(cur_->v);
   const bool eof = o >= n;
   const char c = eof ? '\0' : text_[o];
   const size_t peek = std::min(n, o + 1);

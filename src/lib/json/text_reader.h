@@ -3,8 +3,11 @@
 // straight from text to records without building a value tree.
 //
 // The document is tokenized by RapidJSON's SAX reader (strict RFC 8259, UTF-8
-// validated) onto a compact token tape when the reader is made; tokens then come
-// out one by one with next(). A syntax error sits on the tape as a token of its
+// validated) into compact tokens that next() hands out one by one; the text must
+// outlive the reader. A small document is tokenized whole when the reader is
+// made. From kPipelineFrom bytes on, a worker thread tokenizes while reading goes
+// on and passes the tokens over in bounded chunks, so memory for tokens stays
+// small and they are read while still in cache. A syntax error is a token of its
 // own, so it is reported only when reading gets that far, after any error that
 // reading finds earlier in the document. Opening a 128th level of nesting is an
 // error ("recursion limit exceeded").
@@ -17,6 +20,7 @@
 // Convention for value readers: when a reader for one value is called, the
 // value's first token is the current one; on return its last token is.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +31,10 @@
 
 namespace quillet::json {
 
+namespace detail {
+struct TokenPipeline;
+}
+
 class TextReader {
  public:
   enum class Event : uint8_t {
@@ -34,6 +42,8 @@ class TextReader {
     StartObject, EndObject, StartArray, EndArray,
     Error,
   };
+
+  static constexpr size_t kPipelineFrom = size_t{1} << 20;
 
   explicit TextReader(std::string_view text);
   ~TextReader();
@@ -44,20 +54,26 @@ class TextReader {
   // error is set) or reading already failed.
   bool next() {
     if (failed_) return false;
-    cur_ = &tape_[++pos_];
+    if (++pos_ >= size_ && !fetch()) return false;
+    cur_ = base_ + pos_;
     if (cur_->event == Event::Error) return syntax_error();
     return true;
   }
 
   Event event() const { return cur_->event; }
-  bool boolean() const { return cur_->v.b; }
-  uint64_t u64() const { return cur_->v.u; }
-  int64_t i64() const { return cur_->v.i; }
-  double f64() const { return cur_->v.d; }
+  bool boolean() const { return cur_->v != 0; }
+  uint64_t u64() const { return cur_->v; }
+  int64_t i64() const { return static_cast<int64_t>(cur_->v); }
+  double f64() const { return std::bit_cast<double>(cur_->v); }
   // String or key text, escapes resolved. Valid for the reader's lifetime.
-  std::string_view str() const { return {buf_.get() + cur_->v.s.off, cur_->v.s.len}; }
+  std::string_view str() const {
+    return {buf_.get() + static_cast<uint32_t>(cur_->v), static_cast<size_t>(cur_->v >> 32)};
+  }
+  // On StartArray / StartObject: the number of elements or members the text
+  // holds there, when already known (0 otherwise).
+  size_t count() const { return static_cast<size_t>(cur_->v); }
   // Byte offset just past the current token.
-  size_t end_offset() const { return cur_->end; }
+  size_t end_offset() const { return ends_at_pos(cur_->event) ? cur_->pos : scalar_end(*cur_); }
   Found found() const;
 
   // Consumes the value whose first token is current.
@@ -88,33 +104,39 @@ class TextReader {
 
   std::string_view text() const { return text_; }
 
+  // `pos` is the offset just past the token, except for strings, keys and numbers,
+  // where it is the offset of their first byte (their end is found on demand).
+  // `v` holds the value: a bool, the bits of a u64, i64 or double, a string's
+  // length << 32 | offset in the decoded copy, a container's count, or an error's
+  // code << 32 | offset.
   struct Token {
     Event event;
-    uint32_t end;
-    union {
-      bool b;
-      uint64_t u;
-      int64_t i;
-      double d;
-      struct {
-        uint32_t off, len;
-      } s;
-      struct {
-        uint32_t code, offset;
-      } err;
-    } v;
+    uint32_t pos;
+    uint64_t v;
   };
 
  private:
+  static bool ends_at_pos(Event e) {
+    return e != Event::String && e != Event::Key && e != Event::U64 && e != Event::I64 &&
+           e != Event::F64;
+  }
+  size_t scalar_end(const Token& t) const;
+  size_t token_end(const Token& t) const;
+  bool fetch();
   bool syntax_error();
   size_t skip_whitespace(size_t from) const;
   size_t token_start() const;
 
   std::string_view text_;
   std::unique_ptr<char[]> buf_;  // tokenized copy; strings are decoded in place
-  std::vector<Token> tape_;
-  const Token* cur_ = nullptr;
+  std::vector<Token> tape_;      // all tokens, or the chunk being read
+  const Token* base_ = nullptr;
+  size_t size_ = 0;
   size_t pos_ = static_cast<size_t>(-1);
+  const Token* cur_ = nullptr;
+  Token carried_{};  // the last token of the previous chunk
+  bool has_carried_ = false;
+  std::unique_ptr<detail::TokenPipeline> pipe_;
   bool failed_ = false;
   std::string error_;
 };

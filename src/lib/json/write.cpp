@@ -1,10 +1,12 @@
 #include "lib/json/write.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "lib/json/messages.h"
+#include "lib/json/utf8.h"
 #include "lib/json/value.h"
 
 namespace quillet::json {
@@ -30,99 +32,56 @@ constexpr auto kEscape = [] {
 }  // namespace
 
 Writer::Writer(Style style, size_t reserve) : pretty_(style == Style::Pretty) {
-  out_.reserve(reserve);
+  out_.resize(reserve);
+}
+
+void Writer::grow(size_t n) {
+  size_t want = std::max(out_.size() * 2, len_ + n);
+  out_.resize(want);
 }
 
 void Writer::newline() {
-  out_ += '\n';
-  out_.append(static_cast<size_t>(depth_) * 2, ' ');
-}
-
-void Writer::begin_object() {
-  before_value();
-  out_ += '{';
-  ++depth_;
-  first_ = true;
-}
-
-void Writer::end_object() {
-  --depth_;
-  if (pretty_ && !first_) newline();
-  out_ += '}';
-  first_ = false;
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  ++depth_;
-  first_ = true;
-}
-
-void Writer::end_array() {
-  --depth_;
-  if (pretty_ && !first_) newline();
-  out_ += ']';
-  first_ = false;
+  size_t n = static_cast<size_t>(depth_) * 2;
+  char* p = room(n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
+  len_ += n + 1;
 }
 
 void Writer::key(std::string_view k) {
-  if (!first_) out_ += ',';
-  if (pretty_) newline();
+  before_key();
   write_string(k);
-  if (pretty_)
-    out_.append(": ", 2);
-  else
-    out_ += ':';
-  first_ = false;
-  after_key_ = true;
-}
-
-void Writer::null_value() {
-  before_value();
-  out_.append("null", 4);
-}
-
-void Writer::bool_value(bool b) {
-  before_value();
-  if (b)
-    out_.append("true", 4);
-  else
-    out_.append("false", 5);
+  after_key();
 }
 
 void Writer::uint_value(uint64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - p);
 }
 
 void Writer::int_value(int64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - p);
 }
 
 void Writer::double_value(double d) {
   before_value();
   if (!std::isfinite(d)) {
-    out_.append("null", 4);
+    put("null", 4);
     return;
   }
-  char buf[40];
-  out_.append(buf, format_double(d, buf));
+  len_ += format_double(d, room(40));
 }
 
 void Writer::float_value(float f) {
   before_value();
   if (!std::isfinite(f)) {
-    out_.append("null", 4);
+    put("null", 4);
     return;
   }
-  char buf[40];
-  out_.append(buf, format_float(f, buf));
+  len_ += format_float(f, room(40));
 }
 
 void Writer::string_value(std::string_view s) {
@@ -130,28 +89,75 @@ void Writer::string_value(std::string_view s) {
   write_string(s);
 }
 
+namespace {
+
+// Whether any of the 8 bytes is below 0x20, '"', '\\' or not ASCII (exact, SWAR).
+inline bool needs_care(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t control = (w - 0x20 * ones) & ~w & highs;
+  uint64_t q = w ^ (0x22 * ones);
+  uint64_t quote = (q - ones) & ~q & highs;
+  uint64_t b = w ^ (0x5c * ones);
+  uint64_t backslash = (b - ones) & ~b & highs;
+  return ((control | quote | backslash) | (w & highs)) != 0;
+}
+
+}  // namespace
+
+// Text that is not UTF-8 (a std::string may hold any bytes) is written with each
+// bad byte as U+FFFD, so the output is always well-formed JSON.
 void Writer::write_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    char e = kEscape.c[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out_.append(run, p);
-    if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out_.append(esc, 6);
-    } else {
-      char esc[2] = {'\\', e};
-      out_.append(esc, 2);
+  char* const start = room(2 + 6 * s.size());  // the worst case: every byte as \u00xx
+  char* p = start;
+  *p++ = '"';
+  const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = src + s.size();
+  while (src != end) {
+    if (end - src >= 8) {
+      uint64_t w;
+      std::memcpy(&w, src, 8);
+      if (!needs_care(w)) {
+        std::memcpy(p, src, 8);
+        p += 8;
+        src += 8;
+        continue;
+      }
     }
-    run = p + 1;
+    unsigned char c = *src;
+    if (c >= 0x80) {
+      size_t len = detail::utf8_sequence_length(src, static_cast<size_t>(end - src));
+      if (len == 0) {
+        std::memcpy(p, "\xEF\xBF\xBD", 3);
+        p += 3;
+        ++src;
+      } else {
+        std::memcpy(p, src, len);
+        p += len;
+        src += len;
+      }
+      continue;
+    }
+    char e = kEscape.c[c];
+    if (e == 0) {
+      *p++ = static_cast<char>(c);
+    } else if (e == 'u') {
+      p[0] = '\\';
+      p[1] = 'u';
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 15];
+      p += 6;
+    } else {
+      p[0] = '\\';
+      p[1] = e;
+      p += 2;
+    }
+    ++src;
   }
-  out_.append(run, end);
-  out_ += '"';
+  *p++ = '"';
+  len_ += static_cast<size_t>(p - start);
 }
 
 void Writer::value(const Value& v) {

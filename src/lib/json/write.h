@@ -34,14 +34,30 @@ class Writer {
 
   explicit Writer(Style style = Style::Compact, size_t reserve = 128);
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   void key(std::string_view k);
+  // A key already written as a JSON string with its quotes ("\"id\""), as record
+  // schemas keep them.
+  void quoted_key(std::string_view quoted) {
+    before_key();
+    put(quoted.data(), quoted.size());
+    after_key();
+  }
 
-  void null_value();
-  void bool_value(bool b);
+  void null_value() {
+    before_value();
+    put("null", 4);
+  }
+  void bool_value(bool b) {
+    before_value();
+    if (b)
+      put("true", 4);
+    else
+      put("false", 5);
+  }
   void uint_value(uint64_t n);
   void int_value(int64_t n);
   void double_value(double d);
@@ -55,23 +71,72 @@ class Writer {
   const std::string& error() const { return error_; }
 
   bool pretty() const { return pretty_; }
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view str() const { return {out_.data(), len_}; }
+  size_t size() const { return len_; }
+  // Makes room for about n more bytes at once (a long sequence, sized from its
+  // first element), instead of growing step by step.
+  void expect(size_t n) {
+    if (out_.size() - len_ < n) out_.resize(len_ + n);
+  }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // Room for n more bytes at the end of the text.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const char* s, size_t n) {
+    __builtin_memcpy(room(n), s, n);
+    len_ += n;
+  }
   void before_value() {
     if (after_key_) {
       after_key_ = false;
     } else {
-      if (!first_) out_ += ',';
+      if (!first_) put(',');
       if (pretty_ && depth_ > 0) newline();
     }
+    first_ = false;
+  }
+  void before_key() {
+    if (!first_) put(',');
+    if (pretty_) newline();
+  }
+  void after_key() {
+    if (pretty_)
+      put(": ", 2);
+    else
+      put(':');
+    first_ = false;
+    after_key_ = true;
+  }
+  void open(char c) {
+    before_value();
+    put(c);
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (pretty_ && !first_) newline();
+    put(c);
     first_ = false;
   }
   void newline();
   void write_string(std::string_view s);
 
-  std::string out_;
+  std::string out_;  // kept at its full capacity; the text is its first len_ bytes
+  size_t len_ = 0;
   std::string error_;
   int depth_ = 0;
   bool pretty_;

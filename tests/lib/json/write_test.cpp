@@ -32,6 +32,26 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write_compact(Value("\xE2\x82\xAC\xF0\x9F\x98\x80")), "\"\xE2\x82\xAC\xF0\x9F\x98\x80\"");
 }
 
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto written = [](std::string_view bytes) { return write_compact(Value(bytes)); };
+  auto quoted = [](std::initializer_list<std::string_view> parts) {
+    std::string s = "\"";
+    for (auto p : parts) s += p;
+    s += '"';
+    return s;
+  };
+  const std::string_view fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(written("a\xff" "b"), quoted({"a", fffd, "b"}));
+  EXPECT_EQ(written("\xC3"), quoted({fffd}));                          // cut short
+  EXPECT_EQ(written("\xED\xA0\x80"), quoted({fffd, fffd, fffd}));     // surrogate
+  EXPECT_EQ(written("\xC0\xAF"), quoted({fffd, fffd}));                // overlong
+  const std::string x13(13, 'x'), y9(9, 'y');
+  std::string long_text = x13 + "\xF0\x9F\x98\x80" + y9 + "\x80\t";
+  EXPECT_EQ(written(long_text), quoted({x13, "\xF0\x9F\x98\x80", y9, fffd, "\\t"}));
+  // What is written always parses back.
+  EXPECT_TRUE(parse_json_value(written(long_text)).ok());
+}
+
 TEST(JsonWrite, Doubles) {
   struct Case {
     double d;
