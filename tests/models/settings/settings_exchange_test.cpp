@@ -13,8 +13,17 @@ constexpr const char* kEightFlags =
     R"("statuses":true,"stocks":false,"metadataSets":true,"ruleSettings":false,)"
     R"("csvExportProfiles":true,"trademarkWords":false,"stopLists":true,"appPrefs":false)";
 
+// The eight required flags, then `extra` members.
+std::string eight_flags(std::string_view extra = "") {
+  std::string s = "{";
+  s += kEightFlags;
+  if (!extra.empty()) s.append(",").append(extra);
+  s += "}";
+  return s;
+}
+
 TEST(SettingsExchange, ExportRequest) {
-  SettingsExportRequest r = value_read<SettingsExportRequest>(std::string("{") + kEightFlags + "}");
+  SettingsExportRequest r = value_read<SettingsExportRequest>(eight_flags());
   EXPECT_TRUE(r.statuses && r.metadataSets && r.csvExportProfiles && r.stopLists);
   EXPECT_FALSE(r.keyboardShortcuts || r.ftpConnections || r.includeFtpPasswords || r.prompts);
   EXPECT_EQ(value_read<SettingsExportRequest>("[true,false,true,false,true,false,true,false]"), r);
@@ -22,11 +31,12 @@ TEST(SettingsExchange, ExportRequest) {
                   "[true,false,true,false,true,false,true,false,false,true]")
                   .ftpConnections);
 
-  const std::pair<std::string, std::string> errors[] = {
+  const std::string null_prompts = eight_flags(R"("prompts":null)");
+  const std::pair<std::string_view, std::string_view> errors[] = {
       {R"({"statuses":true,"stocks":true,"metadataSets":true,"ruleSettings":true,)"
        R"("csvExportProfiles":true,"trademarkWords":true,"stopLists":true})",
        "missing field `appPrefs`"},
-      {std::string("{") + kEightFlags + R"(,"prompts":null})", "invalid type: null, expected a boolean"},
+      {null_prompts, "invalid type: null, expected a boolean"},
       {"[true,true,true,true,true,true,true]",
        "invalid length 7, expected struct SettingsExportRequest with 12 elements"},
       {"{}", "missing field `statuses`"},
