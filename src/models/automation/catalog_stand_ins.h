@@ -1,8 +1,9 @@
 #pragma once
 // STAND-INS for two catalog records that the catalog-records branch owns. They live
 // in their own namespace so that nothing clashes when both branches meet; at
-// integration the automation records switch to quillet::AssetType and
-// quillet::AssetMetadata and this header goes away.
+// integration the automation records switch to quillet::models::AssetType
+// (models/catalog/asset.h) and quillet::models::AssetMetadata
+// (models/catalog/asset_metadata.h) and this header goes away.
 
 #include <string>
 #include <vector>

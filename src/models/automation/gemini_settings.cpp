@@ -42,9 +42,10 @@ void normalize_browser_reasoning(GeminiAutomationSettings& settings) {
 
 namespace quillet {
 
-// Counts are "usize", cache limits "u64". In the array form the first twelve
-// elements are needed (browserMaxAttempts and localMaxAttempts may be null there);
-// the rest may be left off.
+// Counts are "usize", cache limits "u64". In the array form the two optional
+// attempt counts are passed over when the array ends before them, so a short array
+// is reported at the next required element; in practice an array holds at least
+// the first twelve elements.
 QUILLET_JSON_RECORD_DEFINE(GeminiAutomationSettings,
     field<&Self::preferredTransport>("preferredTransport").defaulted(),
     field<&Self::model>("model"),
@@ -52,8 +53,8 @@ QUILLET_JSON_RECORD_DEFINE(GeminiAutomationSettings,
     field<&Self::batchSize, json::Usize>("batchSize"),
     field<&Self::parallelism, json::Usize>("parallelism"),
     field<&Self::maxAttempts, json::Usize>("maxAttempts"),
-    field<&Self::browserMaxAttempts, std::optional<json::Usize>>("browserMaxAttempts"),
-    field<&Self::localMaxAttempts, std::optional<json::Usize>>("localMaxAttempts"),
+    field<&Self::browserMaxAttempts, std::optional<json::Usize>>("browserMaxAttempts").defaulted(),
+    field<&Self::localMaxAttempts, std::optional<json::Usize>>("localMaxAttempts").defaulted(),
     field<&Self::cacheLimitBytes>("cacheLimitBytes"),
     field<&Self::cacheRetentionDays>("cacheRetentionDays"),
     field<&Self::photoPrompt>("photoPrompt"),
@@ -90,6 +91,8 @@ Result<AiTaskProfile> parse_ai_task_profile_json(std::string_view text) {
   return json::from_text<AiTaskProfile>(text);
 }
 
-std::string serialize_ai_task_profile(const AiTaskProfile& profile) { return json::to_json(profile); }
+std::string serialize_ai_task_profile(const AiTaskProfile& profile) {
+  return json::to_json(profile);
+}
 
 }  // namespace quillet

@@ -59,8 +59,10 @@ QUILLET_JSON_RECORD_DEFINE(MetadataShorteningOptions,
     field<&Self::attachPreview>("attachPreview").defaulted(),
     field<&Self::prompts>("prompts").defaulted());
 
+// aiSettings may be null or, at the end of a short array, passed over; the four
+// after it are required, so an empty array is reported at position 1.
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPreviewRequest,
-    field<&Self::aiSettings>("aiSettings"),
+    field<&Self::aiSettings>("aiSettings").defaulted(),
     field<&Self::source>("source"),
     field<&Self::fileName>("fileName"),
     field<&Self::options>("options"),
@@ -132,7 +134,8 @@ std::string motionarray_settings_to_json(const MotionArraySettings& settings) {
 std::string shortening_prompts_to_json_string(const MetadataShorteningPrompts& prompts) {
   return json::to_json(prompts);
 }
-std::string shortening_preview_to_json(const std::optional<MetadataShorteningPromptPreview>& preview) {
+std::string shortening_preview_to_json(
+    const std::optional<MetadataShorteningPromptPreview>& preview) {
   return json::to_json(preview);
 }
 std::string motionarray_prompt_presets_to_json(const MotionArrayPromptPresets& presets) {

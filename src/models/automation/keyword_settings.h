@@ -142,7 +142,8 @@ std::string getty_settings_to_json_string(const GettyKeywordSettings& settings);
 std::string motionarray_settings_to_json(const MotionArraySettings& settings);
 std::string shortening_prompts_to_json_string(const MetadataShorteningPrompts& prompts);
 // The preview result: JSON null when there is no preview.
-std::string shortening_preview_to_json(const std::optional<MetadataShorteningPromptPreview>& preview);
+std::string shortening_preview_to_json(
+    const std::optional<MetadataShorteningPromptPreview>& preview);
 std::string motionarray_prompt_presets_to_json(const MotionArrayPromptPresets& presets);
 
 }  // namespace quillet

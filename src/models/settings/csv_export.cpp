@@ -70,21 +70,24 @@ std::string default_keyword_separator() { return ","; }
 
 std::map<std::string, std::string> dreamstime_category_map() {
   static const std::pair<const char*, const char*> kEntries[] = {
-      {"AB", "112"}, {"AN", "168"}, {"BA", "112"}, {"BE", "142"}, {"BU", "70"}, {"BS", "80"},
-      {"CE", "178"}, {"ED", "150"}, {"FO", "127"}, {"HE", "92"}, {"HO", "202"}, {"ID", "77"},
-      {"IT", "73"}, {"MI", "145"}, {"NA", "146"}, {"OB", "145"}, {"PA", "72"}, {"PE", "159"},
-      {"RE", "128"}, {"SC", "209"}, {"SI", "145"}, {"SP", "50"}, {"TE", "148"}, {"AR", "124"},
-      {"TR", "82"}, {"VI", "54"}, {"AB_BA", "112"}, {"AB_LI", "164"}, {"AB_SH", "145"}, {"AB_BL", "39"},
-      {"AB_MI", "112"}, {"AN_BI", "31"}, {"AN_PE", "30"}, {"AN_SE", "34"}, {"AN_IN", "36"}, {"AN_FA", "33"},
-      {"AN_MI", "168"}, {"BA_TE", "141"}, {"BA_BA", "112"}, {"BA_MI", "112"}, {"BE_CL", "142"}, {"BE_PA", "142"},
-      {"BE_MI", "142"}, {"BU_MI", "124"}, {"BU_HI", "132"}, {"BU_IN", "73"}, {"BU_OU", "72"}, {"BU_MO", "131"},
-      {"BS_MI", "77"}, {"BS_FI", "80"}, {"BS_PE", "75"}, {"BS_OB", "84"}, {"ED_MI", "150"}, {"ED_OB", "150"},
-      {"ED_SC", "150"}, {"FO_MI", "127"}, {"FO_FO", "127"}, {"FO_DR", "127"}, {"IN_MI", "77"}, {"IN_PO", "97"},
-      {"IN_CO", "90"}, {"IN_MA", "100"}, {"IN_ML", "102"}, {"IT_MI", "73"}, {"IT_OB", "73"}, {"IT_FU", "73"},
-      {"NA_MI", "146"}, {"NA_SK", "22"}, {"NA_SE", "19"}, {"NA_PA", "146"}, {"NA_FL", "25"}, {"NA_UN", "19"},
-      {"NA_PL", "12"}, {"OB_MI", "145"}, {"OB_EL", "147"}, {"OB_IS", "135"}, {"OB_SP", "156"}, {"PE_MI", "159"},
-      {"PE_BA", "119"}, {"PE_ME", "117"}, {"PE_WO", "116"}, {"PE_FA", "118"}, {"PE_TE", "120"}, {"TE_MI", "148"},
-      {"TE_CO", "105"}, {"TE_EL", "129"}, {"TR_MI", "82"}, {"TR_CA", "82"}, {"TR_TR", "93"}, {"TR_WA", "82"},
+      {"AB", "112"}, {"AN", "168"}, {"BA", "112"}, {"BE", "142"}, {"BU", "70"},
+      {"BS", "80"}, {"CE", "178"}, {"ED", "150"}, {"FO", "127"}, {"HE", "92"},
+      {"HO", "202"}, {"ID", "77"}, {"IT", "73"}, {"MI", "145"}, {"NA", "146"},
+      {"OB", "145"}, {"PA", "72"}, {"PE", "159"}, {"RE", "128"}, {"SC", "209"},
+      {"SI", "145"}, {"SP", "50"}, {"TE", "148"}, {"AR", "124"}, {"TR", "82"},
+      {"VI", "54"}, {"AB_BA", "112"}, {"AB_LI", "164"}, {"AB_SH", "145"}, {"AB_BL", "39"},
+      {"AB_MI", "112"}, {"AN_BI", "31"}, {"AN_PE", "30"}, {"AN_SE", "34"}, {"AN_IN", "36"},
+      {"AN_FA", "33"}, {"AN_MI", "168"}, {"BA_TE", "141"}, {"BA_BA", "112"}, {"BA_MI", "112"},
+      {"BE_CL", "142"}, {"BE_PA", "142"}, {"BE_MI", "142"}, {"BU_MI", "124"}, {"BU_HI", "132"},
+      {"BU_IN", "73"}, {"BU_OU", "72"}, {"BU_MO", "131"}, {"BS_MI", "77"}, {"BS_FI", "80"},
+      {"BS_PE", "75"}, {"BS_OB", "84"}, {"ED_MI", "150"}, {"ED_OB", "150"}, {"ED_SC", "150"},
+      {"FO_MI", "127"}, {"FO_FO", "127"}, {"FO_DR", "127"}, {"IN_MI", "77"}, {"IN_PO", "97"},
+      {"IN_CO", "90"}, {"IN_MA", "100"}, {"IN_ML", "102"}, {"IT_MI", "73"}, {"IT_OB", "73"},
+      {"IT_FU", "73"}, {"NA_MI", "146"}, {"NA_SK", "22"}, {"NA_SE", "19"}, {"NA_PA", "146"},
+      {"NA_FL", "25"}, {"NA_UN", "19"}, {"NA_PL", "12"}, {"OB_MI", "145"}, {"OB_EL", "147"},
+      {"OB_IS", "135"}, {"OB_SP", "156"}, {"PE_MI", "159"}, {"PE_BA", "119"}, {"PE_ME", "117"},
+      {"PE_WO", "116"}, {"PE_FA", "118"}, {"PE_TE", "120"}, {"TE_MI", "148"}, {"TE_CO", "105"},
+      {"TE_EL", "129"}, {"TR_MI", "82"}, {"TR_CA", "82"}, {"TR_TR", "93"}, {"TR_WA", "82"},
       {"TR_AI", "82"},
   };
   std::map<std::string, std::string> map;
@@ -151,7 +154,8 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
       {plain("fileName", "Filename"), plain("description", "Description"),
        new_keywords_column("Keywords"), plain("empty", "Categories"),
        new_yes_no_column("asIllustration", "Illustration"),
-       new_yes_no_column("mature", "Mature Content"), new_yes_no_column("editorial", "Editorial")}));
+       new_yes_no_column("mature", "Mature Content"),
+       new_yes_no_column("editorial", "Editorial")}));
 
   CsvExportColumn adobe_category = plain("categories", "Category");
   adobe_category.mapping = "adobe-category";
@@ -169,9 +173,10 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
 
   out.push_back(new_builtin_csv_export_profile(
       "builtin-getty", "Getty", "getty",
-      {plain("fileName", "file name"), with_value(plain("dateTaken", "created date"), "YYYY-MM-DD HH:mm"),
-       plain("description", "description"), plain("country", "country"), plain("empty", "brief code"),
-       plain("title", "title"), new_keywords_column("keywords")}));
+      {plain("fileName", "file name"),
+       with_value(plain("dateTaken", "created date"), "YYYY-MM-DD HH:mm"),
+       plain("description", "description"), plain("country", "country"),
+       plain("empty", "brief code"), plain("title", "title"), new_keywords_column("keywords")}));
 
   out.push_back(new_builtin_csv_export_profile(
       "builtin-canva", "Canva", "canva",
@@ -211,14 +216,15 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
        new_one_zero_column("editorial", "Editorial"), plain("empty", "MR doc Ids"),
        plain("empty", "Pr Docs")}));
 
-  std::vector<CsvExportColumn> pond5 = {plain("fileName", "originalfilename"), plain("title", "title"),
-                                        plain("description", "description"),
-                                        new_keywords_column("keywords")};
-  for (const char* header : {"city", "region", "country", "location", "specifysource", "modelreleased",
-                             "propertyreleased", "release", "copyright", "setpriceforme", "price",
-                             "pricelarge"})
+  std::vector<CsvExportColumn> pond5 = {
+      plain("fileName", "originalfilename"), plain("title", "title"),
+      plain("description", "description"), new_keywords_column("keywords")};
+  for (const char* header :
+       {"city", "region", "country", "location", "specifysource", "modelreleased",
+        "propertyreleased", "release", "copyright", "setpriceforme", "price", "pricelarge"})
     pond5.push_back(plain("empty", header));
-  out.push_back(new_builtin_csv_export_profile("builtin-pond5", "Pond5", "pond5", std::move(pond5)));
+  out.push_back(
+      new_builtin_csv_export_profile("builtin-pond5", "Pond5", "pond5", std::move(pond5)));
 
   return out;
 }

@@ -18,6 +18,8 @@
 namespace quillet {
 
 // The readiness rule settings of the catalog, the record of the ruleSettings group.
+// STAND-IN: the catalog records carry the same record as quillet::models::RuleSettings
+// (models/catalog/metadata_set.h); the bundle switches to it at integration.
 struct RuleSettings {
   std::optional<std::string> readiness;
 
@@ -36,8 +38,8 @@ QUILLET_JSON_RECORD(SettingsExportAppPrefs);
 
 // A group left absent was not exported; a present one may be empty.
 // STAND-INS: statuses, stocks and metadataSets hold the elements as raw JSON values
-// until StatusDefinition, StockDefinition and MetadataSetDefinition (catalog-records)
-// are merged; ftpConnections holds each PortableProfile as a raw JSON object until
+// until quillet::models::StatusDefinition, StockDefinition and MetadataSetDefinition
+// (catalog-records) are merged; ftpConnections holds each PortableProfile as a raw JSON object until
 // the settings exchange declares that record.
 struct SettingsExportGroups {
   std::optional<std::vector<json::Value>> statuses;

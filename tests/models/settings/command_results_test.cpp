@@ -1,0 +1,29 @@
+#include "models/settings/command_results.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/json/codec.h"
+
+namespace quillet {
+namespace {
+
+TEST(CommandResults, CompactWriting) {
+  EXPECT_EQ(serialize_folder_rename_result({"/a/b", "/a/c", {}, true}),
+            R"({"oldPath":"/a/b","newPath":"/a/c","updatedAssetIds":[],"wasRegisteredRoot":true})");
+  EXPECT_EQ(serialize_folder_contents({}), R"({"subfolders":[],"assets":[]})");
+  EXPECT_EQ(serialize_selection_info({}), R"({"selectedCount":0,"statuses":[],"fileGroups":{}})");
+  SelectionInfo info;
+  info.selectedCount = 3;
+  info.fileGroups = {{"jpg", 2}, {"mp4", 1}};
+  EXPECT_EQ(serialize_selection_info(info),
+            R"({"selectedCount":3,"statuses":[],"fileGroups":{"jpg":2,"mp4":1}})");
+  EXPECT_EQ(serialize_reasoning_options({{}, std::nullopt, false}),
+            R"({"options":[],"default":null,"known":false})");
+  EXPECT_EQ(serialize_reasoning_options({{"low", "high"}, "low", true}),
+            R"({"options":["low","high"],"default":"low","known":true})");
+  EXPECT_EQ(serialize_status_update_result({2, {"a.jpg: failed"}}),
+            R"({"updatedCount":2,"errors":["a.jpg: failed"]})");
+}
+
+}  // namespace
+}  // namespace quillet

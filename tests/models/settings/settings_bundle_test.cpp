@@ -1,0 +1,148 @@
+#include "models/settings/settings_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "models/settings/record_test_support.h"
+
+namespace quillet {
+namespace {
+
+using namespace record_test;
+
+std::string bundle_with_groups(std::string_view groups) {
+  return R"({"format":"quillet-settings","formatVersion":4,"exportedAt":"2026-01-02T03:04:05.678Z",)"
+         R"("quilletVersion":"0.19.2","groups":)" +
+         std::string(groups) + "}";
+}
+
+SettingsExportBundle read(std::string_view text) { return value_read<SettingsExportBundle>(text); }
+std::string error(std::string_view text) { return value_error<SettingsExportBundle>(text); }
+
+TEST(SettingsBundle, WritesThePrettyDocument) {
+  SettingsExportBundle b = read(bundle_with_groups(
+      R"({"statuses":[],"stocks":null,"ruleSettings":{"readiness":null},)"
+      R"("stopLists":[{"id":"s","name":"S","words":["a"]}],"appPrefs":[],)"
+      R"("keyboardShortcuts":{"a":["x"],"b":[],"a":["y"]},)"
+      R"("prompts":[["metadata.photo"]],"future":{"x":1}})"));
+  EXPECT_EQ(write_settings_export_bundle(b), R"({
+  "format": "quillet-settings",
+  "formatVersion": 4,
+  "exportedAt": "2026-01-02T03:04:05.678Z",
+  "quilletVersion": "0.19.2",
+  "groups": {
+    "statuses": [],
+    "ruleSettings": {
+      "readiness": null
+    },
+    "stopLists": [
+      {
+        "id": "s",
+        "name": "S",
+        "words": [
+          "a"
+        ]
+      }
+    ],
+    "appPrefs": {
+      "importMergeMode": "replaceAll",
+      "importIgnoreExtensions": false,
+      "sidecarPersistenceMode": "quillet"
+    },
+    "keyboardShortcuts": {
+      "a": [
+        "y"
+      ],
+      "b": []
+    },
+    "prompts": [
+      {
+        "slot": "metadata.photo",
+        "variants": [],
+        "activeId": null
+      }
+    ]
+  }
+})");
+  EXPECT_EQ(read(write_settings_export_bundle(b)), b);
+
+  SettingsExportBundle empty = read(bundle_with_groups("{}"));
+  EXPECT_EQ(empty.groups, SettingsExportGroups{});
+  std::string text = write_settings_export_bundle(empty);
+  EXPECT_TRUE(text.ends_with("\"groups\": {}\n}")) << text;
+}
+
+TEST(SettingsBundle, GroupsAndHeaderAsRead) {
+  SettingsExportBundle b = read(
+      R"({"format":"x","format":"quillet-settings","formatVersion":0,"exportedAt":"t",)"
+      R"("quilletVersion":"","extra":[1],"groups":{"appPrefs":{},"ftpConnections":[{"id":"p"}],)"
+      R"("csvExportProfiles":[["p","P",[],","]],"trademarkWords":["a"],"metadataSets":null}})");
+  EXPECT_EQ(b.format, "quillet-settings") << "the later of two values";
+  EXPECT_EQ(b.formatVersion, 0u);
+  EXPECT_EQ(b.groups.appPrefs, SettingsExportAppPrefs{});
+  ASSERT_TRUE(b.groups.ftpConnections);
+  EXPECT_EQ(b.groups.ftpConnections->size(), 1u);
+  EXPECT_EQ(b.groups.csvExportProfiles->at(0).id, "p");
+  EXPECT_FALSE(b.groups.metadataSets);
+  EXPECT_EQ(read(bundle_with_groups(R"({"statuses":null})")).groups.statuses, std::nullopt);
+  EXPECT_EQ(read(bundle_with_groups(R"({"statuses":[]})")).groups.statuses, std::vector<json::Value>{});
+  EXPECT_EQ(value_read<SettingsExportBundle>(
+                R"({"format":"f","formatVersion":4294967295,"exportedAt":"","quilletVersion":"","groups":[]})")
+                .formatVersion,
+            4294967295u);
+  SettingsExportAppPrefs prefs =
+      value_read<SettingsExportAppPrefs>(R"({"importMergeMode":{"fillEmpty":null},"sidecarPersistenceMode":"dual"})");
+  EXPECT_EQ(prefs.importMergeMode, CsvMergeMode::FillEmpty);
+  EXPECT_EQ(prefs.sidecarPersistenceMode, SidecarPersistenceMode::Dual);
+}
+
+TEST(SettingsBundle, ReadErrors) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  auto header_with_version = [](const char* v) {
+    return std::string(R"({"format":"f","formatVersion":)") + v +
+           R"(,"exportedAt":"","quilletVersion":"","groups":{}})";
+  };
+  const Case cases[] = {
+      {bundle_with_groups(R"({"appPrefs":{"importIgnoreExtensions":null}})"),
+       "invalid type: null, expected a boolean"},
+      {bundle_with_groups(R"({"appPrefs":{"importIgnoreExtensions":0}})"),
+       "invalid type: integer `0`, expected a boolean"},
+      {bundle_with_groups(R"({"appPrefs":{"importIgnoreExtensions":"false"}})"),
+       R"(invalid type: string "false", expected a boolean)"},
+      {bundle_with_groups(R"({"appPrefs":["replaceAll",false,"quillet",1]})"),
+       "invalid length 4, expected fewer elements in array"},
+      {header_with_version("4.0"), "invalid type: floating point `4.0`, expected u32"},
+      {header_with_version("-1"), "invalid value: integer `-1`, expected u32"},
+      {header_with_version("4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {R"({"format":"f","formatVersion":4,"exportedAt":"","groups":{}})", "missing field `quilletVersion`"},
+      {bundle_with_groups(R"({"keyboardShortcuts":{"a":null}})"), "invalid type: null, expected a sequence"},
+      {bundle_with_groups(R"({"keyboardShortcuts":[]})"), "invalid type: sequence, expected a map"},
+      {bundle_with_groups(R"({"ftpConnections":{}})"), "invalid type: map, expected a sequence"},
+      {bundle_with_groups(R"({"ruleSettings":{"readiness":5}})"), "invalid type: integer `5`, expected a string"},
+      {bundle_with_groups(R"({"stopLists":[{"id":"s"}]})"), "missing field `name`"},
+      {bundle_with_groups(R"({"prompts":[{"slot":"s","variants":[["i","n","t"]]}]})"),
+       "invalid length 3, expected struct PromptVariant with 4 elements"},
+      {bundle_with_groups("null"), "invalid type: null, expected struct SettingsExportGroups"},
+      {R"(["quillet-settings",4,"t","v"])", "invalid length 4, expected struct SettingsExportBundle with 5 elements"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error(c.text), c.message) << c.text;
+}
+
+TEST(SettingsBundle, ExportHeader) {
+  SettingsExportGroups groups;
+  groups.trademarkWords = std::vector<std::string>{};
+  SettingsExportBundle b = make_settings_export_bundle(groups);
+  EXPECT_EQ(b.format, "quillet-settings");
+  EXPECT_EQ(b.formatVersion, 4u);
+  EXPECT_EQ(b.quilletVersion, QUILLET_VERSION);
+  EXPECT_TRUE(std::regex_match(b.exportedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << b.exportedAt;
+  EXPECT_NE(write_settings_export_bundle(b).find("\"trademarkWords\": []"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet

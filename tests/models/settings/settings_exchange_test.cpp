@@ -1,0 +1,98 @@
+#include "models/settings/settings_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "models/settings/record_test_support.h"
+
+namespace quillet {
+namespace {
+
+using namespace record_test;
+
+constexpr const char* kEightFlags =
+    R"("statuses":true,"stocks":false,"metadataSets":true,"ruleSettings":false,)"
+    R"("csvExportProfiles":true,"trademarkWords":false,"stopLists":true,"appPrefs":false)";
+
+// The eight required flags, then `extra` members.
+std::string eight_flags(std::string_view extra = "") {
+  std::string s = "{";
+  s += kEightFlags;
+  if (!extra.empty()) s.append(",").append(extra);
+  s += "}";
+  return s;
+}
+
+TEST(SettingsExchange, ExportRequest) {
+  SettingsExportRequest r = value_read<SettingsExportRequest>(eight_flags());
+  EXPECT_TRUE(r.statuses && r.metadataSets && r.csvExportProfiles && r.stopLists);
+  EXPECT_FALSE(r.keyboardShortcuts || r.ftpConnections || r.includeFtpPasswords || r.prompts);
+  EXPECT_EQ(value_read<SettingsExportRequest>("[true,false,true,false,true,false,true,false]"), r);
+  EXPECT_TRUE(value_read<SettingsExportRequest>(
+                  "[true,false,true,false,true,false,true,false,false,true]")
+                  .ftpConnections);
+
+  const std::string null_prompts = eight_flags(R"("prompts":null)");
+  const std::pair<std::string_view, std::string_view> errors[] = {
+      {R"({"statuses":true,"stocks":true,"metadataSets":true,"ruleSettings":true,)"
+       R"("csvExportProfiles":true,"trademarkWords":true,"stopLists":true})",
+       "missing field `appPrefs`"},
+      {null_prompts, "invalid type: null, expected a boolean"},
+      {"[true,true,true,true,true,true,true]",
+       "invalid length 7, expected struct SettingsExportRequest with 12 elements"},
+      {"{}", "missing field `statuses`"},
+  };
+  for (const auto& [text, message] : errors)
+    EXPECT_EQ(value_error<SettingsExportRequest>(text), message) << text;
+}
+
+TEST(SettingsExchange, ImportRequestAndModes) {
+  SettingsImportRequest r = value_read<SettingsImportRequest>(R"({"path":"x"})");
+  EXPECT_EQ(r.path, "x");
+  EXPECT_EQ(r.modes, SettingsImportModeByGroup{});
+  EXPECT_EQ(value_read<SettingsImportRequest>(R"(["x"])"), r);
+
+  SettingsImportModeByGroup m = value_read<SettingsImportModeByGroup>(
+      R"({"stocks":{"replace":null},"prompts":"skip","Statuses":"skip"})");
+  EXPECT_EQ(m.stocks, SettingsImportMode::Replace);
+  EXPECT_EQ(m.prompts, SettingsImportMode::Skip);
+  EXPECT_EQ(m.statuses, SettingsImportMode::Merge);
+  EXPECT_EQ(value_read<SettingsImportModeByGroup>(R"(["skip","replace"])").stocks, SettingsImportMode::Replace);
+
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"replace":null,"skip":null})", "invalid value: map, expected map with a single key"},
+      {R"("Merge")", "unknown variant `Merge`, expected one of `merge`, `replace`, `skip`"},
+      {"null", "invalid type: null, expected string or map"},
+  };
+  for (const auto& [text, message] : errors) EXPECT_EQ(value_error<SettingsImportMode>(text), message);
+  EXPECT_EQ(value_error<SettingsImportRequest>(R"({"path":"x","modes":null})"),
+            "invalid type: null, expected struct SettingsImportModeByGroup");
+  EXPECT_EQ(value_error<SettingsImportRequest>(R"({"modes":{}})"), "missing field `path`");
+}
+
+TEST(SettingsExchange, ResultWriting) {
+  SettingsImportSummary s;
+  s.sourceFormat = "quillet-settings";
+  s.imported.push_back({"stopLists", 1, 2, {"w"}, std::nullopt});
+  s.skipped.push_back({"keyboardShortcuts", "settingsImport.skip.hotkeys", std::nullopt});
+  EXPECT_EQ(json::to_json(s),
+            R"({"sourceFormat":"quillet-settings","sourceVersion":null,)"
+            R"("imported":[{"group":"stopLists","added":1,"updated":2,"warnings":["w"]}],)"
+            R"("skipped":[{"group":"keyboardShortcuts","reason":"settingsImport.skip.hotkeys"}]})");
+
+  s.sourceFormat = "ims-settings";
+  s.sourceVersion = "7";
+  s.imported[0].ftp = FtpExchangeResult{1, 0, 2, 1, {{"T", "quillet:ftpExchangeInvalid"}}};
+  s.skipped[0].count = 3;
+  s.rawCsvFormats.push_back(*json::parse_json_value(R"({"name":"x","cols":[1]})"));
+  SettingsImportDetection d{"ims-settings", s};
+  EXPECT_EQ(json::to_json(d),
+            R"({"format":"ims-settings","preview":{"sourceFormat":"ims-settings","sourceVersion":"7",)"
+            R"("imported":[{"group":"stopLists","added":1,"updated":2,"warnings":["w"],)"
+            R"("ftp":{"added":1,"updated":0,"skipped":2,"unlinked":1,)"
+            R"("failed":[{"title":"T","error":"quillet:ftpExchangeInvalid"}]}}],)"
+            R"("skipped":[{"group":"keyboardShortcuts","reason":"settingsImport.skip.hotkeys","count":3}],)"
+            R"("rawCsvFormats":[{"name":"x","cols":[1]}]}})");
+}
+
+}  // namespace
+}  // namespace quillet
