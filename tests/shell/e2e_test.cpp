@@ -49,7 +49,9 @@ TEST(EndToEnd, ServesRequestsAndEndsWithInput) {
   EXPECT_EQ(q.line().value_or("").rfind(R"({"id":null,"err":"invalid request: )", 0), 0u);
 
   constexpr int kCalls = 200;
-  for (int i = 0; i < kCalls; ++i) q.send(fmt::format(R"({{"id":{},"cmd":"get_app_info"}})", 100 + i));
+  // Synchronous and blocking-pool calls mixed; input ends while many are in flight.
+  for (int i = 0; i < kCalls; ++i)
+    q.send(fmt::format(R"({{"id":{},"cmd":"{}"}})", 100 + i, i % 2 ? "load_settings" : "get_app_info"));
   q.close_stdin();
   std::set<uint64_t> ids;
   for (int i = 0; i < kCalls; ++i) {
@@ -57,6 +59,7 @@ TEST(EndToEnd, ServesRequestsAndEndsWithInput) {
     ASSERT_TRUE(l);
     auto v = json::parse_json_value(*l);
     ASSERT_TRUE(v && v->find("id"));
+    EXPECT_TRUE(v->find("ok")) << l->substr(0, 200);
     EXPECT_TRUE(ids.insert(v->find("id")->as_u64()).second);
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
