@@ -12,20 +12,11 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/automation/prompts.h"
+#include "models/catalog/metadata_set.h"
 #include "models/settings/app_settings.h"
 #include "models/settings/csv_export.h"
 
 namespace quillet {
-
-// The readiness rule settings of the catalog, the record of the ruleSettings group.
-// STAND-IN: the catalog records carry the same record as quillet::models::RuleSettings
-// (models/catalog/metadata_set.h); the bundle switches to it at integration.
-struct RuleSettings {
-  std::optional<std::string> readiness;
-
-  bool operator==(const RuleSettings&) const = default;
-};
-QUILLET_JSON_RECORD(RuleSettings);
 
 struct SettingsExportAppPrefs {
   CsvMergeMode importMergeMode = CsvMergeMode::ReplaceAll;
@@ -45,7 +36,7 @@ struct SettingsExportGroups {
   std::optional<std::vector<json::Value>> statuses;
   std::optional<std::vector<json::Value>> stocks;
   std::optional<std::vector<json::Value>> metadataSets;
-  std::optional<RuleSettings> ruleSettings;
+  std::optional<models::RuleSettings> ruleSettings;  // the catalog's readiness rule
   std::optional<std::vector<CsvExportProfile>> csvExportProfiles;
   std::optional<std::vector<std::string>> trademarkWords;
   std::optional<std::vector<StopList>> stopLists;
