@@ -13,6 +13,8 @@
 #include "lib/result.h"
 #include "models/automation/prompts.h"
 #include "models/catalog/metadata_set.h"
+#include "models/catalog/status_definition.h"
+#include "models/catalog/stock_definition.h"
 #include "models/settings/app_settings.h"
 #include "models/settings/csv_export.h"
 
@@ -28,14 +30,13 @@ struct SettingsExportAppPrefs {
 QUILLET_JSON_RECORD(SettingsExportAppPrefs);
 
 // A group left absent was not exported; a present one may be empty.
-// STAND-INS: statuses, stocks and metadataSets hold the elements as raw JSON values
-// until quillet::models::StatusDefinition, StockDefinition and MetadataSetDefinition
-// (catalog-records) are merged; ftpConnections holds each PortableProfile as a raw JSON object until
-// the settings exchange declares that record.
+// ftpConnections holds each PortableProfile (a host-transfer profile with its login)
+// as its JSON object: that record belongs to the host-transfer subsystem, which
+// does not declare it yet.
 struct SettingsExportGroups {
-  std::optional<std::vector<json::Value>> statuses;
-  std::optional<std::vector<json::Value>> stocks;
-  std::optional<std::vector<json::Value>> metadataSets;
+  std::optional<std::vector<models::StatusDefinition>> statuses;
+  std::optional<std::vector<models::StockDefinition>> stocks;
+  std::optional<std::vector<models::MetadataSetDefinition>> metadataSets;
   std::optional<models::RuleSettings> ruleSettings;  // the catalog's readiness rule
   std::optional<std::vector<CsvExportProfile>> csvExportProfiles;
   std::optional<std::vector<std::string>> trademarkWords;
