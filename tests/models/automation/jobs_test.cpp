@@ -22,6 +22,9 @@ TEST(CleanResultKeywords, TrimsAndRefusesDirtyLists) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "quillet:automationResultKeywordsInvalid");
   }
+  // Ill-formed bytes are neither white space nor control characters: an overlong
+  // space is kept, not trimmed, and an overlong line feed does not count as one.
+  EXPECT_EQ(*clean_result_keywords({" \xC0\xA0sea\xC0\x8A "}), List{"\xC0\xA0sea\xC0\x8A"});
 }
 
 }  // namespace
