@@ -4,6 +4,7 @@
 
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "models/catalog/marker_time.h"
 #include "profile/data_root.h"
 #include "profile/profile_fs.h"
 
@@ -48,31 +49,6 @@ bool identifiers(std::string_view s, bool pre_release) {
   }
 }
 
-// Exactly `n` digits at text[pos]; advances pos.
-bool digits(std::string_view text, size_t& pos, size_t n, int& value) {
-  if (pos + n > text.size()) return false;
-  value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[pos + i];
-    if (!is_digit(c)) return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += n;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 bool is_semantic_version(std::string_view text) {
@@ -97,36 +73,8 @@ bool is_semantic_version(std::string_view text) {
          numeric_identifier(text.substr(d2 + 1));
 }
 
-bool is_rfc3339_date_time(std::string_view text) {
-  size_t pos = 0;
-  int year, month, day, hour, minute, second;
-  if (!digits(text, pos, 4, year) || !expect(text, pos, '-') || !digits(text, pos, 2, month) ||
-      !expect(text, pos, '-') || !digits(text, pos, 2, day))
-    return false;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return false;
-  ++pos;
-  if (!digits(text, pos, 2, hour) || !expect(text, pos, ':') || !digits(text, pos, 2, minute) ||
-      !expect(text, pos, ':') || !digits(text, pos, 2, second))
-    return false;
-  // 60 admits a leap second.
-  if (hour > 23 || minute > 59 || second > 60) return false;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
-    if (pos == start) return false;
-  }
-  if (pos >= text.size()) return false;
-  char z = text[pos];
-  if (z == 'Z' || z == 'z') return pos + 1 == text.size();
-  if (z != '+' && z != '-') return false;
-  ++pos;
-  int off_h, off_m;
-  if (!digits(text, pos, 2, off_h) || !expect(text, pos, ':') || !digits(text, pos, 2, off_m))
-    return false;
-  return off_h <= 23 && off_m <= 59 && pos == text.size();
-}
+// The grammar by which marker times are ordered; 60 seconds admits a leap second.
+bool is_rfc3339_date_time(std::string_view text) { return models::parse_rfc3339(text).has_value(); }
 
 Status validate_app_update_preferences(const AppUpdatePreferences& prefs) {
   auto invalid = [] { return fail(std::string(kAppUpdatePreferencesInvalid)); };

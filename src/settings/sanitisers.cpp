@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/path_keys.h"
+#include "lib/utf8.h"
 
 namespace quillet::settings {
 
@@ -16,22 +17,11 @@ bool is_ascii_alnum(char c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Length in bytes of the character at s[i]; a stray byte counts as one character.
+// Length in bytes of the character at s[i]; an ill-formed byte counts as one
+// character (the one U+FFFD that decode_utf8 gives for it).
 std::size_t char_length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (len == 1) return b(i);
-  char32_t cp = b(i) & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return cp;
+  std::size_t len = utf8_sequence_length(s, i);
+  return len == 0 ? 1 : len;
 }
 
 bool is_white_space(char32_t cp) {
@@ -220,20 +210,15 @@ bool is_known_csv_column_field(std::string_view field) {
 }
 
 std::string trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = char_length(text, begin);
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    if (!is_white_space(decode_utf8(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
   }
-  std::size_t end = begin;
-  std::size_t content_end = begin;
-  while (end < text.size()) {
-    std::size_t len = char_length(text, end);
-    end += len;
-    if (!is_white_space(decode_at(text, end - len, len))) content_end = end;
-  }
-  return std::string(text.substr(begin, content_end - begin));
+  return begin == text.size() ? std::string() : std::string(text.substr(begin, end - begin));
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

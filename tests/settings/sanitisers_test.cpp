@@ -162,6 +162,12 @@ TEST(CsvValueMappings, TrimCutAndDrop) {
   EXPECT_EQ(cut.size(), 360u);  // 180 two-byte characters
   EXPECT_EQ(trim_unicode_whitespace("\xC2\x85 a b\xE2\x80\xA8"), "a b");
   EXPECT_EQ(truncate_chars("aé\xffz", 3), "aé\xff");
+  // An overlong form of a space or a tab is not white space: it is ill-formed, and
+  // each of its bytes counts as one character (U+FFFD), as text is decoded elsewhere.
+  EXPECT_EQ(trim_unicode_whitespace("\xC0\xA0x\xE0\x80\x89 "), "\xC0\xA0x\xE0\x80\x89");
+  EXPECT_EQ(trim_unicode_whitespace(" \t\xE3\x80\x80"), "");
+  EXPECT_EQ(truncate_chars("\xC0\xA0zz", 2), "\xC0\xA0");
+  EXPECT_EQ(truncate_chars("\xE0\x80\x89z", 2), "\xE0\x80");
 }
 
 TEST(CsvColumns, KnownFieldsOnly) {

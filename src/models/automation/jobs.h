@@ -11,7 +11,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
-#include "models/automation/catalog_stand_ins.h"
+#include "models/catalog/asset.h"
 
 namespace quillet {
 
@@ -30,7 +30,7 @@ struct AutomationJobItem {
   std::string jobId;
   std::string assetId;
   std::string fileName;
-  stand_in::AssetType assetType = stand_in::AssetType::Unknown;
+  models::AssetType assetType = models::AssetType::Unknown;
   std::string state;
   std::string identityToken;
   std::optional<std::string> proxyPath;

@@ -10,8 +10,8 @@
 
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
-#include "models/automation/catalog_stand_ins.h"
 #include "models/automation/gemini_settings.h"
+#include "models/catalog/asset_metadata.h"
 
 namespace quillet {
 
@@ -55,7 +55,7 @@ QUILLET_JSON_RECORD(MetadataShorteningOptions);
 
 struct MetadataShorteningPreviewRequest {
   std::optional<GeminiAutomationSettings> aiSettings;
-  stand_in::AssetMetadata source;
+  models::AssetMetadata source;
   std::string fileName;
   MetadataShorteningOptions options;
   std::string transport;

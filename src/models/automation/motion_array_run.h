@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
-#include "models/automation/catalog_stand_ins.h"
+#include "models/catalog/asset.h"
 
 namespace quillet {
 
 struct MotionArrayRunItem {
   std::string assetId;
   std::string fileName;
-  stand_in::AssetType assetType = stand_in::AssetType::Unknown;
+  models::AssetType assetType = models::AssetType::Unknown;
   std::string state;
   std::optional<std::string> error;
   std::string beforeTitle;

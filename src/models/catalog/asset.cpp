@@ -61,25 +61,15 @@ QUILLET_JSON_RECORD_DEFINE(ContentTraits,
     field<&Self::looped_video>("loopedVideo"),
     field<&Self::alpha_channel>("alphaChannel"));
 
+// The names are those of the JSON enums above, so the two cannot drift apart.
 std::string_view asset_type_name(AssetType type) {
-  switch (type) {
-    case AssetType::Unknown: return "unknown";
-    case AssetType::Image: return "image";
-    case AssetType::Video: return "video";
-    case AssetType::Vector: return "vector";
-  }
-  return "unknown";
+  const std::string_view* name = quillet_json_enum(&type).name_of(static_cast<std::int64_t>(type));
+  return name ? *name : "unknown";
 }
 
 std::string_view asset_file_role_name(AssetFileRole role) {
-  switch (role) {
-    case AssetFileRole::Main: return "main";
-    case AssetFileRole::Preview: return "preview";
-    case AssetFileRole::Source: return "source";
-    case AssetFileRole::Release: return "release";
-    case AssetFileRole::Alternate: return "alternate";
-  }
-  return "main";
+  const std::string_view* name = quillet_json_enum(&role).name_of(static_cast<std::int64_t>(role));
+  return name ? *name : "main";
 }
 
 }  // namespace quillet::models

@@ -1,30 +1,8 @@
 #include "models/catalog/stock_definition.h"
 
 #include "lib/json/record.h"
-#include "models/catalog/raw_record.h"
 
 namespace quillet::models {
-
-namespace {
-struct AiPart {
-  static constexpr std::string_view description = "struct StockAiPolicyOverrides";
-};
-struct ContentPart {
-  static constexpr std::string_view description = "struct StockContentPolicyOverrides";
-};
-struct FilePart {
-  static constexpr std::string_view description = "struct StockFilePolicyOverrides";
-};
-struct TransferPart {
-  static constexpr std::string_view description = "struct StockTransferPolicyOverrides";
-};
-}  // namespace
-
-QUILLET_JSON_RECORD_DEFINE(StockPolicyOverrides,
-    field<&Self::ai, std::optional<RawRecord<AiPart>>>("ai").defaulted().omit_when_none(),
-    field<&Self::content, std::optional<RawRecord<ContentPart>>>("content").defaulted().omit_when_none(),
-    field<&Self::file, std::optional<RawRecord<FilePart>>>("file").defaulted().omit_when_none(),
-    field<&Self::transfer, std::optional<RawRecord<TransferPart>>>("transfer").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(StockDefinition,
     field<&Self::name>("name"),

@@ -1,7 +1,9 @@
 #pragma once
 // A stock agency the catalog knows: its key and title, the identifiers under
 // which its statuses are recorded, its portal, limits, a raw metadata-check rule
-// set, its additional property values and its policy overrides.
+// set, its additional property values and its policy overrides (the stock-policy
+// records of models/settings/policy_records.h: only set parts are written, and no
+// part set is written as {}).
 //
 // JSON: read from a value tree (IPC arguments, the settings bundle), written
 // compact, pretty or as a value tree (json::to_value) for the catalog row.
@@ -13,22 +15,9 @@
 
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
+#include "models/settings/policy_records.h"
 
 namespace quillet::models {
-
-// The agency's overrides of the AI, content, file and transfer policy. The parts
-// are records of the stock-policy subsystem; until their types exist here each
-// set part is kept as its JSON tree (an object or an array) and written back as
-// it came. Only set parts are written; no part set is written as {}.
-struct StockPolicyOverrides {
-  std::optional<json::Value> ai;
-  std::optional<json::Value> content;
-  std::optional<json::Value> file;
-  std::optional<json::Value> transfer;
-
-  bool operator==(const StockPolicyOverrides&) const = default;
-};
-QUILLET_JSON_RECORD(StockPolicyOverrides);
 
 struct StockDefinition {
   std::string name;
@@ -44,7 +33,7 @@ struct StockDefinition {
   std::optional<std::int32_t> max_number_chars_in_desc;
   std::optional<std::string> metadata_check_rule_set_raw;
   json::Value additional_props_values;  // any JSON, null included; required
-  StockPolicyOverrides stock_policy_overrides;
+  quillet::StockPolicyOverrides stock_policy_overrides;
 
   bool operator==(const StockDefinition&) const = default;
 };

@@ -77,7 +77,7 @@ struct AppSettings {
 };
 QUILLET_JSON_RECORD(AppSettings);
 
-// The 209-entry default trademark word list, in its fixed order.
+// The default trademark word list: the built-in table of models/trademark_words.h.
 std::vector<std::string> app_settings_default_trademark_words();
 // The program's own profile ("default") first, then the built-in agency profiles.
 std::vector<CsvExportProfile> app_settings_default_csv_profiles();

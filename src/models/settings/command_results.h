@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
-#include "lib/json/value.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/asset_status.h"
 
 namespace quillet {
 
@@ -23,22 +24,17 @@ struct FolderRenameResult {
 };
 QUILLET_JSON_RECORD(FolderRenameResult);
 
-// STAND-INS: subfolders (FolderEntry) and assets (Asset) are written by the catalog
-// records' own writers; until catalog-records is merged they are held as the JSON
-// values those writers make.
 struct FolderContents {
-  std::vector<json::Value> subfolders;
-  std::vector<json::Value> assets;
+  std::vector<models::FolderEntry> subfolders;
+  std::vector<models::Asset> assets;
 
   bool operator==(const FolderContents&) const = default;
 };
 QUILLET_JSON_RECORD(FolderContents);
 
-// STAND-IN: statuses holds SelectionStatusEntry values as JSON until the catalog
-// record is merged.
 struct SelectionInfo {
   uint64_t selectedCount = 0;
-  std::vector<json::Value> statuses;
+  std::vector<models::StatusCount> statuses;  // one per marker name and subject
   std::map<std::string, uint64_t> fileGroups;
 
   bool operator==(const SelectionInfo&) const = default;

@@ -5,9 +5,6 @@
 
 namespace quillet {
 
-QUILLET_JSON_RECORD_DEFINE(RuleSettings,
-    field<&Self::readiness>("readiness"));
-
 QUILLET_JSON_RECORD_DEFINE(SettingsExportAppPrefs,
     field<&Self::importMergeMode>("importMergeMode").defaulted(),
     field<&Self::importIgnoreExtensions>("importIgnoreExtensions").defaulted(),

@@ -12,20 +12,13 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/automation/prompts.h"
+#include "models/catalog/metadata_set.h"
+#include "models/catalog/status_definition.h"
+#include "models/catalog/stock_definition.h"
 #include "models/settings/app_settings.h"
 #include "models/settings/csv_export.h"
 
 namespace quillet {
-
-// The readiness rule settings of the catalog, the record of the ruleSettings group.
-// STAND-IN: the catalog records carry the same record as quillet::models::RuleSettings
-// (models/catalog/metadata_set.h); the bundle switches to it at integration.
-struct RuleSettings {
-  std::optional<std::string> readiness;
-
-  bool operator==(const RuleSettings&) const = default;
-};
-QUILLET_JSON_RECORD(RuleSettings);
 
 struct SettingsExportAppPrefs {
   CsvMergeMode importMergeMode = CsvMergeMode::ReplaceAll;
@@ -37,15 +30,14 @@ struct SettingsExportAppPrefs {
 QUILLET_JSON_RECORD(SettingsExportAppPrefs);
 
 // A group left absent was not exported; a present one may be empty.
-// STAND-INS: statuses, stocks and metadataSets hold the elements as raw JSON values
-// until quillet::models::StatusDefinition, StockDefinition and MetadataSetDefinition
-// (catalog-records) are merged; ftpConnections holds each PortableProfile as a raw JSON object until
-// the settings exchange declares that record.
+// ftpConnections holds each PortableProfile (a host-transfer profile with its login)
+// as its JSON object: that record belongs to the host-transfer subsystem, which
+// does not declare it yet.
 struct SettingsExportGroups {
-  std::optional<std::vector<json::Value>> statuses;
-  std::optional<std::vector<json::Value>> stocks;
-  std::optional<std::vector<json::Value>> metadataSets;
-  std::optional<RuleSettings> ruleSettings;
+  std::optional<std::vector<models::StatusDefinition>> statuses;
+  std::optional<std::vector<models::StockDefinition>> stocks;
+  std::optional<std::vector<models::MetadataSetDefinition>> metadataSets;
+  std::optional<models::RuleSettings> ruleSettings;  // the catalog's readiness rule
   std::optional<std::vector<CsvExportProfile>> csvExportProfiles;
   std::optional<std::vector<std::string>> trademarkWords;
   std::optional<std::vector<StopList>> stopLists;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/codec.h"
+#include "models/catalog/asset_metadata.h"
 
 namespace quillet {
 namespace {
@@ -21,6 +22,9 @@ TEST(CleanResultKeywords, TrimsAndRefusesDirtyLists) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "quillet:automationResultKeywordsInvalid");
   }
+  // Ill-formed bytes are neither white space nor control characters: an overlong
+  // space is kept, not trimmed, and an overlong line feed does not count as one.
+  EXPECT_EQ(*clean_result_keywords({" \xC0\xA0sea\xC0\x8A "}), List{"\xC0\xA0sea\xC0\x8A"});
 }
 
 }  // namespace
@@ -32,11 +36,11 @@ namespace {
 AutomationJob sample_job() {
   AutomationJob job{"j1", "metadata", "gemini-web", std::nullopt, "running", 5, "2026-01-01T00:00:00.000Z",
                     "2026-01-01T00:00:01.000Z", std::nullopt, {}};
-  AutomationJobItem bare{"i1", "j1", "a1", "a.jpg", stand_in::AssetType::Unknown, "queued", "tok",
+  AutomationJobItem bare{"i1", "j1", "a1", "a.jpg", models::AssetType::Unknown, "queued", "tok",
                          std::nullopt, std::nullopt, std::nullopt};
   AutomationJobItem done = bare;
   done.id = "i2";
-  done.assetType = stand_in::AssetType::Video;
+  done.assetType = models::AssetType::Video;
   done.proxyPath = "/cache/p.mp4";
   done.result = AutomationMetadataResult{"a.mp4", "T", "D", {"k1", "k2"}};
   job.items = {bare, done};
@@ -106,8 +110,8 @@ TEST(AutomationJobJson, StoredResultText) {
   };
   for (const auto& [in, message] : errors) EXPECT_EQ(parse_automation_metadata_result_json(in).error(), message) << in;
 
-  // The stand-in AssetMetadata of the journal reads by the same rules.
-  EXPECT_EQ(json::from_text<stand_in::AssetMetadata>("5").error(),
+  // The catalog's AssetMetadata, read from stored text, reports its position the same way.
+  EXPECT_EQ(json::from_text<models::AssetMetadata>("5").error(),
             "invalid type: integer `5`, expected struct AssetMetadata at line 1 column 1");
 }
 

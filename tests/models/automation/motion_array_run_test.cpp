@@ -15,7 +15,7 @@ TEST(MotionArrayRunJson, RunItemsAndEvents) {
             R"({"id":"r","state":"idle","transport":"api","keywordLimit":0,"titleLimit":0,"createdAtUtc":"c",)"
             R"("updatedAtUtc":"u","error":null,"items":[],"events":[],"inputTokens":0,"outputTokens":0})");
 
-  run.items.push_back({"a", "a.mp4", stand_in::AssetType::Video, "done", std::nullopt, "Old", {"x", "y"}, "New",
+  run.items.push_back({"a", "a.mp4", models::AssetType::Video, "done", std::nullopt, "Old", {"x", "y"}, "New",
                        {"x", "y"}, {}, true, ""});
   run.events.push_back({2001, "t", "info", "item", "m", std::nullopt});
   std::string text = motionarray_run_to_json(run);

@@ -205,5 +205,26 @@ TEST(ContentTraitsJson, AllKeysAlwaysWritten) {
             R"("aiGeneratedPeople":null,"render3d":null,"loopedVideo":null,"alphaChannel":true})");
 }
 
+TEST(AssetEnumNames, SameAsTheJsonNames) {
+  const std::pair<AssetType, std::string_view> types[] = {
+      {AssetType::Unknown, "unknown"}, {AssetType::Image, "image"},
+      {AssetType::Video, "video"},     {AssetType::Vector, "vector"}};
+  for (auto [type, name] : types) {
+    EXPECT_EQ(asset_type_name(type), name);
+    EXPECT_EQ(json::to_json(type), "\"" + std::string(name) + "\"");
+  }
+  const std::pair<AssetFileRole, std::string_view> roles[] = {
+      {AssetFileRole::Main, "main"},         {AssetFileRole::Preview, "preview"},
+      {AssetFileRole::Source, "source"},     {AssetFileRole::Release, "release"},
+      {AssetFileRole::Alternate, "alternate"}};
+  for (auto [role, name] : roles) {
+    EXPECT_EQ(asset_file_role_name(role), name);
+    EXPECT_EQ(json::to_json(role), "\"" + std::string(name) + "\"");
+  }
+  // A number outside the enum (a corrupt catalog row) still names something.
+  EXPECT_EQ(asset_type_name(static_cast<AssetType>(9)), "unknown");
+  EXPECT_EQ(asset_file_role_name(static_cast<AssetFileRole>(9)), "main");
+}
+
 }  // namespace
 }  // namespace quillet::models

@@ -59,6 +59,36 @@ TEST(StockDefinitionJson, ValuesKeptAsGiven) {
   EXPECT_FALSE(d->stock_policy_overrides.ai.has_value());
 }
 
+// The overrides are the stock-policy records themselves: their parts are checked
+// when the definition is read, unknown keys inside them are dropped, and a lifted
+// (null) limit stays distinct from an absent one in every written form.
+TEST(StockDefinitionJson, PolicyOverridesAreReadByTheirOwnRecords) {
+  auto d = read(with("stockPolicyOverrides",
+                     R"({"transfer":{"filenameMode":"preserve","extra":1},"content":{"editorial":null},)"
+                     R"("file":{"minWidth":640}})"));
+  ASSERT_TRUE(d.ok()) << d.error();
+  const auto& o = d->stock_policy_overrides;
+  EXPECT_EQ(o.transfer->filenameMode, FilenameMode::Preserve);
+  EXPECT_TRUE(o.content->editorial.is_null());
+  EXPECT_EQ(o.file->minWidth, ThreeState<int32_t>::of(640));
+  EXPECT_TRUE(o.file->maxWidth.is_absent());
+  const std::string written =
+      R"("stockPolicyOverrides":{"content":{"editorial":null},"file":{"minWidth":640},)"
+      R"("transfer":{"filenameMode":"preserve"}}})";
+  EXPECT_TRUE(json::to_json(*d).ends_with(written)) << json::to_json(*d);
+  EXPECT_EQ(json::write_compact(json::to_value(*d)), json::to_json(*d));
+  EXPECT_EQ(*json::from_text<StockDefinition>(json::to_json_pretty(*d)), *d);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"transfer":{"filenameMode":"Preserve"}})",
+       "unknown variant `Preserve`, expected `stock_default` or `preserve`"},
+      {R"({"file":{"minWidth":1.5}})", "invalid type: floating point `1.5`, expected i32"},
+      {R"({"content":{"photo":"yes"}})", R"(invalid type: string "yes", expected a boolean)"},
+  };
+  for (const auto& [overrides, error] : refused)
+    EXPECT_EQ(read(with("stockPolicyOverrides", overrides)).error(), error) << overrides;
+}
+
 TEST(StockDefinitionJson, Refusals) {
   const std::pair<std::string, std::string> cases[] = {
       {with("hidden", ""), "missing field `hidden`"},

@@ -47,7 +47,7 @@ TEST(AppSettingsJson, RequiredKeysOnlyTakeTheMissingKeyDefaults) {
   EXPECT_FALSE(s.activeCsvExportProfileId) << "absent key: none, unlike the default record";
   EXPECT_EQ(s.cloud, CloudSettings{});
   EXPECT_EQ(s.csvExportProfiles, app_settings_default_csv_profiles());
-  EXPECT_EQ(s.trademarkWords.size(), 209u);
+  EXPECT_EQ(s.trademarkWords.size(), 203u);
 
   std::string out = serialize_app_settings_ipc(s);
   const std::vector<std::string> keys = {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "models/trademark_words.h"
+
 namespace quillet {
 namespace {
 
@@ -39,7 +41,12 @@ TEST(AppSettingsDefaults, DefaultRecord) {
 
 TEST(AppSettingsDefaults, TrademarkWordList) {
   std::vector<std::string> words = app_settings_default_trademark_words();
-  ASSERT_EQ(words.size(), 209u);
+  ASSERT_EQ(words.size(), 203u);
+  // The same table as the default_trademark_words command answers, without the
+  // personal names an earlier copy of it carried.
+  EXPECT_EQ(words, models::default_trademark_words());
+  for (const char* name : {"einstein", "da vinci", "van gogh", "picasso", "dali", "banksy"})
+    EXPECT_EQ(std::find(words.begin(), words.end(), name), words.end()) << name;
   EXPECT_EQ(words.front(), "samsung");
   EXPECT_EQ(words.back(), "mattel");
   // Near-duplicates and accented spellings are separate entries, in order.

@@ -25,5 +25,26 @@ TEST(CommandResults, CompactWriting) {
             R"({"updatedCount":2,"errors":["a.jpg: failed"]})");
 }
 
+// Folder entries, assets and status counts are written by the catalog's records.
+TEST(CommandResults, CatalogRecordsInsideResults) {
+  FolderContents contents;
+  contents.subfolders.push_back({"b", "/a/b", true});
+  models::Asset asset;
+  asset.id = "x";
+  asset.asset_type = models::AssetType::Video;
+  contents.assets.push_back(asset);
+  std::string text = serialize_folder_contents(contents);
+  EXPECT_EQ(text, R"({"subfolders":[{"name":"b","fullPath":"/a/b","hasSubfolders":true}],"assets":[)" +
+                      json::to_json(asset) + "]}");
+  EXPECT_NE(text.find(R"("assetType":"video")"), std::string::npos);
+
+  SelectionInfo info;
+  info.selectedCount = 1;
+  info.statuses.push_back({"upload", "adobe", 1, std::nullopt, {{"me", 1}}});
+  EXPECT_EQ(serialize_selection_info(info),
+            R"({"selectedCount":1,"statuses":[{"markerName":"upload","subject":"adobe","count":1,)"
+            R"("newestAt":null,"accountLabels":[{"accountLabel":"me","count":1}]}],"fileGroups":{}})");
+}
+
 }  // namespace
 }  // namespace quillet

@@ -86,7 +86,8 @@ TEST(SettingsBundle, GroupsAndHeaderAsRead) {
   EXPECT_EQ(b.groups.csvExportProfiles->at(0).id, "p");
   EXPECT_FALSE(b.groups.metadataSets);
   EXPECT_EQ(read(bundle_with_groups(R"({"statuses":null})")).groups.statuses, std::nullopt);
-  EXPECT_EQ(read(bundle_with_groups(R"({"statuses":[]})")).groups.statuses, std::vector<json::Value>{});
+  EXPECT_EQ(read(bundle_with_groups(R"({"statuses":[]})")).groups.statuses,
+            std::vector<models::StatusDefinition>{});
   EXPECT_EQ(value_read<SettingsExportBundle>(
                 R"({"format":"f","formatVersion":4294967295,"exportedAt":"","quilletVersion":"","groups":[]})")
                 .formatVersion,
@@ -95,6 +96,33 @@ TEST(SettingsBundle, GroupsAndHeaderAsRead) {
       value_read<SettingsExportAppPrefs>(R"({"importMergeMode":{"fillEmpty":null},"sidecarPersistenceMode":"dual"})");
   EXPECT_EQ(prefs.importMergeMode, CsvMergeMode::FillEmpty);
   EXPECT_EQ(prefs.sidecarPersistenceMode, SidecarPersistenceMode::Dual);
+}
+
+// The definition groups are lists of the catalog's own records: each element is
+// read (object or array form) and written back by its record, every key present.
+TEST(SettingsBundle, DefinitionGroupsHoldTheCatalogRecords) {
+  SettingsExportBundle b = read(bundle_with_groups(
+      R"({"statuses":[["x","X",null,null,"fa-tag","#777777",false,false,false,null,null,null,false,100]],)"
+      R"("stocks":[{"name":"adobe","title":"Adobe Stock","hidden":false,"additionalPropsValues":null,)"
+      R"("stockPolicyOverrides":{"content":{"editorial":null},"file":{"minWidth":640}}}],)"
+      R"("metadataSets":[{"name":"setA","title":"Set A"}],"ruleSettings":["len(meta.keywords) >= 5"]})"));
+  ASSERT_TRUE(b.groups.statuses && b.groups.stocks && b.groups.metadataSets && b.groups.ruleSettings);
+  EXPECT_EQ(b.groups.statuses->at(0).position, 100);
+  const models::StockDefinition& stock = b.groups.stocks->at(0);
+  EXPECT_TRUE(stock.additional_props_values.is_null());
+  EXPECT_TRUE(stock.stock_policy_overrides.content->editorial.is_null());
+  EXPECT_EQ(b.groups.metadataSets->at(0).color, std::nullopt);
+  EXPECT_EQ(b.groups.ruleSettings->readiness, "len(meta.keywords) >= 5");
+
+  std::string text = write_settings_export_bundle(b);
+  EXPECT_NE(text.find(R"(        "markerGroup": null,)"), std::string::npos) << text;
+  EXPECT_NE(text.find("        \"stockPolicyOverrides\": {\n          \"content\": {\n"
+                      "            \"editorial\": null\n          },\n          \"file\": {\n"
+                      "            \"minWidth\": 640\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("        \"title\": \"Set A\",\n        \"color\": null\n"), std::string::npos) << text;
+  EXPECT_EQ(read(text), b);
 }
 
 TEST(SettingsBundle, ReadErrors) {
@@ -122,6 +150,14 @@ TEST(SettingsBundle, ReadErrors) {
       {bundle_with_groups(R"({"keyboardShortcuts":{"a":null}})"), "invalid type: null, expected a sequence"},
       {bundle_with_groups(R"({"keyboardShortcuts":[]})"), "invalid type: sequence, expected a map"},
       {bundle_with_groups(R"({"ftpConnections":{}})"), "invalid type: map, expected a sequence"},
+      {bundle_with_groups(R"({"statuses":{}})"), "invalid type: map, expected a sequence"},
+      {bundle_with_groups(R"({"statuses":[{"name":"x"}]})"), "missing field `title`"},
+      {bundle_with_groups(R"({"stocks":[{"name":"a","title":"A","additionalPropsValues":{}}]})"),
+       "missing field `hidden`"},
+      {bundle_with_groups(R"({"stocks":[["a","A","",[],false,null,null,false,null,null,null,null,{},{"ai":5}]]})"),
+       "invalid type: integer `5`, expected struct StockAiPolicyOverrides"},
+      {bundle_with_groups(R"({"metadataSets":[["setA","Set A"]]})"),
+       "invalid length 2, expected struct MetadataSetDefinition with 3 elements"},
       {bundle_with_groups(R"({"ruleSettings":{"readiness":5}})"), "invalid type: integer `5`, expected a string"},
       {bundle_with_groups(R"({"stopLists":[{"id":"s"}]})"), "missing field `name`"},
       {bundle_with_groups(R"({"prompts":[{"slot":"s","variants":[["i","n","t"]]}]})"),
