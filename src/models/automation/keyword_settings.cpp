@@ -54,8 +54,8 @@ QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPrompts,
 // there (null allowed).
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningOptions,
     field<&Self::sourceSet>("sourceSet"),
-    field<&Self::titleLimit, std::optional<json::Usize>>("titleLimit"),
-    field<&Self::keywordLimit, std::optional<json::Usize>>("keywordLimit"),
+    field<&Self::titleLimit>("titleLimit"),
+    field<&Self::keywordLimit>("keywordLimit"),
     field<&Self::attachPreview>("attachPreview").defaulted(),
     field<&Self::prompts>("prompts").defaulted());
 
