@@ -51,11 +51,11 @@ QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPrompts,
     field<&Self::titlePrompt>("titlePrompt"));
 
 // The two limits are optional in the object form but their array elements must be
-// there (null allowed).
+// there (null allowed). They are counts: "usize" in messages.
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningOptions,
     field<&Self::sourceSet>("sourceSet"),
-    field<&Self::titleLimit>("titleLimit"),
-    field<&Self::keywordLimit>("keywordLimit"),
+    field<&Self::titleLimit, std::optional<json::Usize>>("titleLimit"),
+    field<&Self::keywordLimit, std::optional<json::Usize>>("keywordLimit"),
     field<&Self::attachPreview>("attachPreview").defaulted(),
     field<&Self::prompts>("prompts").defaulted());
 

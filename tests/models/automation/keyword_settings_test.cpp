@@ -69,7 +69,10 @@ TEST(ShorteningRecords, PromptsAndOptions) {
   const std::pair<const char*, const char*> errors[] = {
       {R"(["s"])", "invalid length 1, expected struct MetadataShorteningOptions with 5 elements"},
       {R"({"sourceSet":"s","attachPreview":null})", "invalid type: null, expected a boolean"},
-      {R"({"sourceSet":"s","titleLimit":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"sourceSet":"s","titleLimit":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"sourceSet":"s","titleLimit":2.5})", "invalid type: floating point `2.5`, expected usize"},
+      {R"({"sourceSet":"s","keywordLimit":"20"})", R"(invalid type: string "20", expected usize)"},
+      {R"(["s",null,-3])", "invalid value: integer `-3`, expected usize"},
       {R"({"sourceSet":"s","prompts":"k"})", R"(invalid type: string "k", expected struct MetadataShorteningPrompts)"},
       {R"({"sourceSet":"s","prompts":{"keywordPrompt":"k"}})", "missing field `titlePrompt`"},
   };
