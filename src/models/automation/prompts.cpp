@@ -78,7 +78,11 @@ Result<StoredPromptLibrary> parse_prompt_library_json(std::string_view text) {
 }
 
 std::string serialize_stored_prompt_library(const StoredPromptLibrary& library) {
-  return json::to_json(library);
+  // Any version is read, but the document is always saved in the current one.
+  if (library.version == 1) return json::to_json(library);
+  StoredPromptLibrary current = library;
+  current.version = 1;
+  return json::to_json(current);
 }
 
 std::string serialize_prompt_library(const PromptLibraryView& view) { return json::to_json(view); }

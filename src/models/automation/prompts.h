@@ -101,8 +101,8 @@ Result<PortablePromptSlot> read_portable_prompt_slot(const json::Value& value);
 Result<AutomationPrompts> read_automation_prompts(const json::Value& value);
 std::string automation_prompts_to_json(const AutomationPrompts& prompts);
 
-// The stored library (prompt_library_v1), read from its whole text and written
-// compact; slots come out in byte order of their ids.
+// The stored library (prompt_library_v1), read from its whole text (any version)
+// and written compact as version 1; slots come out in byte order of their ids.
 Result<StoredPromptLibrary> parse_prompt_library_json(std::string_view text);
 std::string serialize_stored_prompt_library(const StoredPromptLibrary& library);
 // The view of get_prompt_library and the variant commands, compact.

@@ -94,6 +94,9 @@ TEST(PromptLibraryDocuments, StoredLibrary) {
   ASSERT_TRUE(seven.ok());
   EXPECT_EQ(seven->version, 7u);
   EXPECT_EQ(seven->slots.at("x"), StoredPromptSlot{});
+  EXPECT_EQ(serialize_stored_prompt_library(*seven),
+            R"({"version":1,"slots":{"x":{"variants":[],"activeId":null}}})")
+      << "the next save writes the current version";
   EXPECT_EQ(parse_prompt_library_json(R"({"slots":{"x":{"activeId":"1"},"x":{}},"version":1})")->slots.at("x"),
             StoredPromptSlot{}) << "a slot id given twice: the last wins";
   EXPECT_EQ(parse_prompt_library_json(R"([1,{"x":[[],"v"]}])")->slots.at("x").activeId, "v");
