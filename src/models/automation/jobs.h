@@ -100,9 +100,6 @@ struct AutomationCacheStats {
 };
 QUILLET_JSON_RECORD(AutomationCacheStats);
 
-// Trims each keyword (Unicode white space) and keeps the list when every keyword is
-// non-empty and free of control characters; otherwise fails with
-// "quillet:automationResultKeywordsInvalid" and no partial list.
 // IPC result of the job commands (compact) and the `job` of the browser-run
 // manifest (pretty).
 std::string automation_job_to_json_string(const AutomationJob& job);
@@ -111,6 +108,9 @@ std::string serialize_automation_job_pretty(const AutomationJob& job);
 std::string serialize_automation_metadata_result(const AutomationMetadataResult& result);
 Result<AutomationMetadataResult> parse_automation_metadata_result_json(std::string_view text);
 
+// Trims each keyword (Unicode white space) and keeps the list when every keyword is
+// non-empty and free of control characters; otherwise fails with
+// "quillet:automationResultKeywordsInvalid" and no partial list.
 Result<std::vector<std::string>> clean_result_keywords(const std::vector<std::string>& keywords);
 
 }  // namespace quillet
