@@ -131,12 +131,20 @@ void release_busy_folder(std::string_view key) {
 
 bool is_folder_busy(const fs::path& folder) {
   std::string key = path_key(folder);
-  auto related = [&](const std::string& held) {
-    if (held == key) return true;
+  // A trailing "/" of either key already stands for the boundary: "/" and
+  // "/data/" are parents of "/data/photos" as much as "/data" is.
+  auto trimmed = [](std::string_view k) {
+    while (!k.empty() && k.back() == '/') k.remove_suffix(1);
+    return k;
+  };
+  auto related = [&](const std::string& held_key) {
+    if (held_key == key) return true;
+    std::string_view a = trimmed(key), b = trimmed(held_key);
+    if (a == b) return true;
     auto begins = [](std::string_view whole, std::string_view part) {
       return whole.size() > part.size() && whole.starts_with(part) && whole[part.size()] == '/';
     };
-    return begins(key, held) || begins(held, key);
+    return begins(a, b) || begins(b, a);
   };
   BusyFolders& set = busy_folders();
   std::lock_guard lock(set.mutex);

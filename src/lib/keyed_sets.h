@@ -94,7 +94,8 @@ class BusyFolderGuard {
 // Ends one scan's hold on `key`; a key that is not held is no error.
 void release_busy_folder(std::string_view key);
 // Busy when the folder's path key equals a held key, or one of the two followed
-// by "/" begins the other (a scan of a parent or of a subfolder).
+// by "/" begins the other (a scan of a parent or of a subfolder). Trailing "/"
+// do not count, so a scan of "/" or of "/data/" covers "/data/photos".
 bool is_folder_busy(const std::filesystem::path& folder);
 // The held keys, once each, sorted (diagnostics and tests).
 std::vector<std::string> busy_folder_keys();

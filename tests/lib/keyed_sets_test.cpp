@@ -121,6 +121,34 @@ TEST_F(BusyFolders, RelatedFoldersCountAsBusy) {
   EXPECT_TRUE(is_folder_busy("/data/photos"));
 }
 
+// A folder given with a trailing "/" (or the root "/" itself) is the same
+// folder: its subfolders and parents are busy as for the plain spelling.
+TEST_F(BusyFolders, TrailingSlashesDoNotHideRelatedFolders) {
+  struct Case {
+    const char* scanned;
+    const char* asked;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"/", "/data/photos", true},
+      {"/", "/", true},
+      {"/data/", "/data/photos", true},
+      {"/data/", "/data", true},
+      {"/data/", "/database", false},
+      {"/data//", "/data/photos", true},
+      {"/data/photos", "/data/", true},
+      {"/data/photos", "/", true},
+      {"/data/photos/", "/data/photos", true},
+      {"/data/photos/", "/data/photos2", false},
+      {"/data", "/data2/", false},
+      {"/Data/", "/data/photos", false},
+  };
+  for (const Case& c : cases) {
+    auto guard = mark_folder_busy(c.scanned);
+    EXPECT_EQ(is_folder_busy(c.asked), c.busy) << c.scanned << " / " << c.asked;
+  }
+}
+
 TEST_F(BusyFolders, TwoScansOfOneFolderEachHoldIt) {
   auto first = mark_folder_busy("/data");
   {
