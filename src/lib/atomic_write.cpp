@@ -37,15 +37,15 @@ Status write_all(int fd, std::string_view content) {
   return ok_status();
 }
 
-Status fsync_folder(const std::filesystem::path& folder) {
+// Makes the rename itself durable. Best effort: by now the target already has its
+// new content, and a write reported as failed must leave the old one, so a folder
+// that cannot be opened or flushed (no read permission, a file system without folder
+// flushes, an I/O error) does not turn the completed write into a failure.
+void fsync_folder(const std::filesystem::path& folder) {
   int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Error{coded_error_io(kCode, errno)};
-  int rc = ::fsync(dfd);
-  int err = errno;
+  if (dfd < 0) return;
+  (void)::fsync(dfd);
   retry_close(dfd);
-  // Some file systems cannot flush a folder; that is not a failure of the write.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Error{coded_error_io(kCode, err)};
-  return ok_status();
 }
 
 }  // namespace
@@ -90,7 +90,8 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(errno);
 
-  return fsync_folder(target.parent_path());
+  fsync_folder(target.parent_path());
+  return ok_status();
 }
 
 }  // namespace quillet

@@ -15,10 +15,10 @@ namespace quillet {
 // Writes `content` as the complete new content of `target`. The temporary file is
 // "<target file name>.<pid>.<counter>.tmp" in the target's folder; the folder is not
 // created. On failure the temporary file is removed and the target keeps its old
-// content (or stays absent), except when only the final folder flush fails: the
-// target then already has the new content but its durability is not proven, and the
-// error is still reported. Errors: code `settingsWrite`, detail the system's error
-// text. `mode` is the permission of a newly written file (before the umask).
+// content (or stays absent). The folder flush after the rename is best effort: once
+// the target has its new content the write is reported as done. Errors: code
+// `settingsWrite`, detail the system's error text. `mode` is the permission of a
+// newly written file (before the umask).
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          mode_t mode = 0666);
 

@@ -169,23 +169,41 @@ TEST_F(CatalogFixture, ChangedConnectionNeverReturnsChanged) {
   struct Case {
     const char* name;
     const char* change;
+    bool keeps_reading;  // a started statement outlives the borrow
   } cases[] = {
-      {"foreign keys off", "PRAGMA foreign_keys=OFF"},
-      {"read-only by pragma", "PRAGMA query_only=ON"},
-      {"left inside a transaction", "BEGIN IMMEDIATE; INSERT INTO rule_settings VALUES ('half', 'done')"},
+      {"foreign keys off", "PRAGMA foreign_keys=OFF", false},
+      {"read-only by pragma", "PRAGMA query_only=ON", false},
+      {"left inside a transaction", "BEGIN IMMEDIATE; INSERT INTO rule_settings VALUES ('half', 'done')", false},
+      {"statement still reading", "SELECT 1", true},
+      {"temporary table shadowing a catalog table", "CREATE TEMP TABLE rule_settings(key TEXT, value TEXT)", false},
+      {"attached database", "ATTACH ':memory:' AS scratch", false},
   };
+  int round = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    std::optional<Statement> reading;
     {
       PooledConnection p = *pool.borrow();
       exec_ok(*p, k.change);
+      if (k.keeps_reading) {
+        reading.emplace(*p->prepare("SELECT key FROM rule_settings"));
+        ASSERT_TRUE(*reading->step());
+      }
     }
     EXPECT_EQ(pool.idle_count(), 0u);
+    // A write from elsewhere must be visible to the next borrower.
+    const std::string key = "outside" + std::to_string(++round);
+    {
+      Connection other = open_db(path_);
+      ASSERT_TRUE(other.execute("INSERT INTO rule_settings VALUES (?1, 'v')", key).ok());
+    }
     PooledConnection p = *pool.borrow();
     EXPECT_EQ(int_of(*p, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(*p, "PRAGMA query_only"), 0);
     EXPECT_FALSE(p->in_transaction());
     EXPECT_EQ(int_of(*p, "SELECT count(*) FROM rule_settings WHERE key='half'"), 0);
+    EXPECT_EQ(*p->query_int64("SELECT count(*) FROM rule_settings WHERE key=?1", key), 1);
+    EXPECT_EQ(int_of(*p, "SELECT count(*) FROM pragma_database_list WHERE name='scratch'"), 0);
     // The abandoned write lock is gone: writing works at once.
     ASSERT_TRUE(p->exec("INSERT OR REPLACE INTO rule_settings VALUES ('k', 'v')").ok());
     p.release();

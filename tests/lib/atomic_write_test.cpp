@@ -102,6 +102,36 @@ TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
   EXPECT_EQ(entries(), std::vector<std::string>{"doc.json"});
 }
 
+// A folder the writer may change but not read: the temporary file and the rename
+// work, the folder flush cannot open the folder. The write has then replaced the
+// target, so it must not be reported as failed (a failed write leaves the old
+// content). Runs in a child process so that root can drop its rights first.
+TEST_F(AtomicWrite, UnreadableFolderStillReportsTheCompletedWrite) {
+  const fs::path folder = dir_ / "write-only";
+  const fs::path target = folder / "upgrade-pending.json";
+  fs::create_directories(folder);
+  std::ofstream(target) << "old";
+  // Others (root after dropping to nobody) and the owner (a non-root run) get write
+  // and search rights only.
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::others_write |
+                              fs::perms::others_exec);
+  fs::permissions(target, fs::perms::all);
+  fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        Status st = write_file_atomic(target, "new");
+        ::_exit(st.ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"write-only"});
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(folder)) inside.push_back(e.path().filename().string());
+  EXPECT_EQ(inside, std::vector<std::string>{"upgrade-pending.json"});
+}
+
 TEST_F(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
   const fs::path target = dir_ / "shared.json";
   std::vector<std::string> contents;

@@ -23,9 +23,18 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_busy_started
 // True when the connection is in the state a borrower expects from the pool.
 bool connection_is_pristine(Connection& conn) {
   if (!conn.valid() || conn.in_transaction()) return false;
+  // A statement still alive belongs to the last borrower: a started one holds a read
+  // snapshot that would hide later writes from the next borrower, and stepping it
+  // later would use the connection from two threads at once.
+  if (sqlite3_next_stmt(conn.handle(), nullptr) != nullptr) return false;
+  // Temporary objects shadow the catalog's own tables of the same name, and an
+  // attached database adds names; either would change what the next borrower's
+  // statements mean.
   Result<std::int64_t> ok = conn.query_int64(
       "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) = 1 "
-      "AND (SELECT query_only FROM pragma_query_only) = 0");
+      "AND (SELECT query_only FROM pragma_query_only) = 0 "
+      "AND NOT EXISTS (SELECT 1 FROM temp.sqlite_master) "
+      "AND NOT EXISTS (SELECT 1 FROM pragma_database_list WHERE name NOT IN ('main', 'temp'))");
   return ok.ok() && *ok == 1;
 }
 

@@ -38,8 +38,9 @@ class CatalogPool;
 // A catalog connection borrowed for one operation. Releasing it (end of scope, or
 // release()) gives the connection back to its pool, or closes it when the pool has
 // 8 idle already or when the borrower left it changed: inside a transaction, with
-// foreign keys off, or read-only by pragma. A connection therefore never re-enters
-// the pool in a state the next borrower did not ask for.
+// foreign keys off, read-only by pragma, with a statement still alive, with
+// temporary objects or with an attached database. A connection therefore never
+// re-enters the pool in a state the next borrower did not ask for.
 class PooledConnection {
  public:
   PooledConnection() = default;
