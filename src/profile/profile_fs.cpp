@@ -70,7 +70,10 @@ int read_whole_file(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
-Status fsync_file(const std::filesystem::path& path) { return fsync_path(path, O_WRONLY); }
+// A read-only descriptor is enough for fsync on Linux. Opening for writing would fail
+// for a file whose mode forbids writing, and a copy keeps its source's mode, so a
+// single read-only file in a profile would make every backup and restore fail.
+Status fsync_file(const std::filesystem::path& path) { return fsync_path(path, O_RDONLY); }
 
 Status fsync_dir(const std::filesystem::path& dir) {
   return fsync_path(dir, O_RDONLY | O_DIRECTORY);
