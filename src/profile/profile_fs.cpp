@@ -50,8 +50,10 @@ Status fsync_path(const std::filesystem::path& path, int flags) {
 int read_whole_file(const std::filesystem::path& path, std::string& out) {
   out.clear();
   int fd;
+  // Non-blocking, so that a pipe in the place of a file (a manifest or settings file
+  // in a tampered backup) reads as empty instead of waiting for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   char buf[65536];
