@@ -188,8 +188,10 @@ std::string_view app_version_text() { return QUILLET_VERSION; }
 
 Result<FileDigest> sha256_file(const fs::path& path) {
   int fd;
+  // Non-blocking: a manifest entry that names a pipe in a tampered backup must not
+  // wait forever for a writer; it reads as empty (and so mismatches) instead.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return upgrade_io_error(path, errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

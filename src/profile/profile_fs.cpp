@@ -50,8 +50,10 @@ Status fsync_path(const std::filesystem::path& path, int flags) {
 int read_whole_file(const std::filesystem::path& path, std::string& out) {
   out.clear();
   int fd;
+  // Non-blocking, so that a pipe in the place of a file (a manifest or settings file
+  // in a tampered backup) reads as empty instead of waiting for a writer.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   char buf[65536];
@@ -70,7 +72,10 @@ int read_whole_file(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
-Status fsync_file(const std::filesystem::path& path) { return fsync_path(path, O_WRONLY); }
+// A read-only descriptor is enough for fsync on Linux. Opening for writing would fail
+// for a file whose mode forbids writing, and a copy keeps its source's mode, so a
+// single read-only file in a profile would make every backup and restore fail.
+Status fsync_file(const std::filesystem::path& path) { return fsync_path(path, O_RDONLY); }
 
 Status fsync_dir(const std::filesystem::path& dir) {
   return fsync_path(dir, O_RDONLY | O_DIRECTORY);

@@ -21,7 +21,8 @@ Error upgrade_io_error(const std::filesystem::path& path, const std::error_code&
 // Reads the whole file into `out`; returns 0, or the errno of the failure.
 int read_whole_file(const std::filesystem::path& path, std::string& out);
 
-// Opens the file for writing and flushes it to stable storage.
+// Flushes the file to stable storage (through a read-only descriptor, so that a
+// read-only file can be flushed too).
 Status fsync_file(const std::filesystem::path& path);
 // Flushes a folder, so that the names created or renamed in it survive a crash.
 Status fsync_dir(const std::filesystem::path& dir);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib/errors.h"
 #include "lib/json/parse.h"
@@ -330,6 +332,45 @@ TEST_F(ProfileBackupTest, TamperedBackupsAreRefused) {
 
   write_text(b / "manifest.json", pristine);
   EXPECT_TRUE(verify_profile_backup(b));
+}
+
+// verify_profile_backup in a forked child that a timer ends if it blocks: its result
+// ("ok" or the error), or "blocked".
+std::string verify_in_child(const fs::path& backup) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(20);
+    auto r = verify_profile_backup(backup);
+    std::string out = r ? "ok" : r.error();
+    ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? out : "blocked";
+}
+
+TEST_F(ProfileBackupTest, PipesInATamperedBackupAreRefusedWithoutWaiting) {
+  write_text(profile / "settings.json", R"({"FormatVersion":1})");
+  write_text(profile / "cloud" / "installation-id", "0123456789");
+  fs::path b = backup();
+
+  fs::remove(b / "cloud" / "installation-id");
+  ASSERT_EQ(::mkfifo((b / "cloud" / "installation-id").c_str(), 0600), 0);
+  EXPECT_EQ(verify_in_child(b), "quillet:profileUpgrade|Backup hash mismatch");
+
+  fs::remove(b / "manifest.json");
+  ASSERT_EQ(::mkfifo((b / "manifest.json").c_str(), 0600), 0);
+  std::string unreadable = verify_in_child(b);
+  EXPECT_EQ(coded_error_code(unreadable), "profileUpgrade") << unreadable;
 }
 
 TEST_F(ProfileBackupTest, NewerSettingsInABackupAreRefused) {

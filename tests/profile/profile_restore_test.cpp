@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "lib/errors.h"
 #include "platform/test_support.h"
 #include "profile/open_profile.h"
@@ -70,6 +72,33 @@ TEST_F(ProfileRestoreTest, ABackupThatFailsVerificationWritesNothing) {
   fs::path target = tmp / "target";
   EXPECT_EQ(restore_profile_backup(b, target).error(), "quillet:profileUpgrade|Backup hash mismatch");
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A copy keeps its source's mode; a read-only file must still be copied, flushed
+// and restored.
+TEST_F(ProfileRestoreTest, ReadOnlyFilesAreBackedUpAndRestored) {
+  write_text(profile / "settings.json", R"({"FormatVersion":1})");
+  fs::path script = profile / "automation" / "connectors" / "c" / "index.js";
+  write_text(script, "run();");
+  fs::permissions(script, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::path target = tmp / "target";
+  int outcome = test::run_unprivileged(tmp.path(), [&] {
+    auto lock = lock_profile(profile);
+    if (!lock) return 1;
+    auto b = backup_profile(profile);
+    if (!b) {
+      std::fprintf(stderr, "backup: %s\n", b.error().c_str());
+      return 2;
+    }
+    lock->release();
+    auto r = restore_profile_backup(*b, target);
+    if (!r) {
+      std::fprintf(stderr, "restore: %s\n", r.error().c_str());
+      return 3;
+    }
+    return read_text(target / "automation" / "connectors" / "c" / "index.js") == "run();" ? 0 : 4;
+  });
+  EXPECT_EQ(outcome, 0);
 }
 
 TEST_F(ProfileRestoreTest, UnfinishedDeliveriesComeBackPausedAndMarked) {

@@ -2,10 +2,14 @@
 // Profile folders for the profile tests: catalogs at a chosen version, settings
 // files, small file helpers.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -67,6 +71,25 @@ inline std::vector<std::filesystem::path> list_dir(const std::filesystem::path& 
   for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs `body` as an ordinary user and returns its result (0 to 99). Permission checks
+// do not apply to root, so under root the tree is handed to "nobody" and `body` runs
+// in a forked child that has dropped its privileges; 100 means it could not drop them.
+inline int run_unprivileged(const std::filesystem::path& tree, const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  for (auto& e : std::filesystem::recursive_directory_iterator(tree))
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return 100;
+  if (::chown(tree.c_str(), kNobody, kNobody) != 0) return 100;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
 }  // namespace quillet::test
