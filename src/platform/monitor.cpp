@@ -97,9 +97,11 @@ std::optional<PixelSize> primary_work_area() {
   // _NET_WORKAREA holds x, y, width, height per desktop; take the current one.
   std::vector<long> area = cardinals(*x, d, root, "_NET_WORKAREA");
   std::vector<long> current = cardinals(*x, d, root, "_NET_CURRENT_DESKTOP");
+  // Compared by division: a desktop number near the top of size_t (a window
+  // manager's -1) would wrap a multiplication and index far outside the list.
   size_t desktop = current.empty() ? 0 : static_cast<size_t>(current[0]);
-  if (area.size() < 4 * (desktop + 1)) desktop = 0;
-  if (area.size() >= 4 * (desktop + 1)) {
+  if (desktop >= area.size() / 4) desktop = 0;
+  if (area.size() >= 4) {
     long w = area[4 * desktop + 2], h = area[4 * desktop + 3];
     if (w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX)
       size = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};

@@ -108,6 +108,11 @@ TEST_F(XvfbTest, WorkAreaOfTheCurrentDesktop) {
   // A current desktop past the list falls back to the first entry.
   set_work_area({0, 0, 1200, 760}, 3);
   EXPECT_EQ(primary_work_area(), (PixelSize{1200, 760}));
+  // A window manager's garbage must not send the lookup outside the list.
+  for (long desktop : {-1L, 0xFFFFFFFFL, 0x40000000L}) {
+    set_work_area({0, 0, 1100, 700}, desktop);
+    EXPECT_EQ(primary_work_area(), (PixelSize{1100, 700})) << desktop;
+  }
 }
 
 }  // namespace
