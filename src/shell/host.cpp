@@ -114,10 +114,11 @@ void Host::call_started() {
 }
 
 void Host::call_finished() {
-  {
-    std::lock_guard lock(pending_mu_);
-    --pending_;
-  }
+  // The wake-up is written under the lock: once the count reaches zero the loop
+  // may end and the host go away, and it can only see that count after we are
+  // done with the host.
+  std::lock_guard lock(pending_mu_);
+  --pending_;
   wake();
 }
 
