@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "lib/json/codec.h"
 #include "lib/json/write.h"
@@ -156,11 +158,14 @@ int Host::run() {
     int nfds = input_open ? 2 : 1;
     int rc = ::poll(fds, nfds, -1);
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
+      // Leaving here would drop the calls in flight; a failed poll (out of
+      // memory) is tried again.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     if (fds[0].revents) drain_main_tasks();
-    if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    // A standard input that is not open at all (POLLNVAL) ends like a closed one.
+    if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {

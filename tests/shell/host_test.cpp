@@ -1,8 +1,14 @@
 #include "shell/host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "shell/command.h"
 #include "support/pipe_host.h"
@@ -16,6 +22,27 @@ namespace quillet {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Started with its standard input not open at all, the host ends as it does at
+// end of input instead of polling a descriptor that can never be read.
+TEST(Host, StandardInputThatIsNotOpenEndsTheRun) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  constexpr int kNotOpen = 987654;  // above any descriptor this process has
+  auto host = std::make_unique<shell::Host>(kNotOpen, out[1]);
+  std::promise<int> code;
+  auto ended = code.get_future();
+  std::thread runner([&] { code.set_value(host->run()); });
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    runner.detach();
+    (void)host.release();  // still spinning: leave it to the process's end
+    FAIL() << "the host did not end";
+  }
+  runner.join();
+  EXPECT_EQ(ended.get(), 0);
+  ::close(out[0]);
+  ::close(out[1]);
+}
 
 // Many short-lived hosts whose last answer comes from a pool thread: the host
 // may go away as soon as that answer is counted, so nothing of it may be
