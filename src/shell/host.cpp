@@ -73,6 +73,12 @@ void Host::write_line(std::string_view line) {
     ssize_t n = ::write(out_fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Standard output handed over in non-blocking mode and full for now:
+        // wait until the front end has read some, rather than drop the line.
+        pollfd out{out_fd_, POLLOUT, 0};
+        if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       output_broken_ = true;
       return;
     }
