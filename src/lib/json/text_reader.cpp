@@ -170,6 +170,14 @@ struct TapeHandler {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A digit right after a number that ended at a "0" (a number can end there only
+// when it is "0" or "-0"): a leading zero, which is an invalid number.
+bool leading_zero_at(std::string_view text, size_t o) {
+  return o > 0 && o < text.size() && is_digit(text[o]) && text[o - 1] == '0';
+}
+
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
 // eight ASCII bytes at a time where it can.
 bool valid_utf8(std::string_view text) {
@@ -306,10 +314,27 @@ size_t TextReader::scalar_end(const Token& t) const {
       if (text_[p] == '\\') ++p;
     return std::min(n, p + 1);
   }
-  while (p < n) {
-    char c = text_[p];
-    if ((c < '0' || c > '9') && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+  // A number as the tokenizer took it: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  // and no further, so that whatever follows it ("01", "1.5.3") is seen.
+  auto digits = [&] {
+    while (p < n && is_digit(text_[p])) ++p;
+  };
+  if (p < n && text_[p] == '-') ++p;
+  if (p < n && text_[p] == '0')
     ++p;
+  else
+    digits();
+  if (p + 1 < n && text_[p] == '.' && is_digit(text_[p + 1])) {
+    ++p;
+    digits();
+  }
+  if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
+    size_t q = p + 1;
+    if (q < n && (text_[q] == '+' || text_[q] == '-')) ++q;
+    if (q < n && is_digit(text_[q])) {
+      p = q;
+      digits();
+    }
   }
   return p;
 }
@@ -414,6 +439,7 @@ bool TextReader::end_of_single_key_object() {
 bool TextReader::finish() {
   if (failed_) return false;
   size_t p = skip_whitespace(cur_ ? end_offset() : 0);
+  if (leading_zero_at(text_, p)) return fail_at(msg::kInvalidNumber, p + 1);
   if (p < text_.size()) return fail_at(msg::kTrailingCharacters, p + 1);
   return true;
 }
@@ -455,8 +481,10 @@ bool TextReader::syntax_error() {
     case rapidjson::kParseErrorObjectMissColon:
       return fail_at(eof ? msg::kEofObject : msg::kExpectedColon, peek);
     case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      if (leading_zero_at(text_, o)) return fail_at(msg::kInvalidNumber, peek);
       return fail_at(eof ? msg::kEofObject : msg::kExpectedObjectCommaOrEnd, peek);
     case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      if (leading_zero_at(text_, o)) return fail_at(msg::kInvalidNumber, peek);
       return fail_at(eof ? msg::kEofList : msg::kExpectedListCommaOrEnd, peek);
     case rapidjson::kParseErrorStringMissQuotationMark:
       // RapidJSON stops at a NUL byte; inside a string that is a control character.

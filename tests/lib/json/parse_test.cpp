@@ -93,6 +93,17 @@ TEST(JsonParse, MalformedTextMessagesAndPositions) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"[1.]", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 1"},
+      // One leading zero only.
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"[00]", "invalid number at line 1 column 3"},
+      {R"({"a":01})", "invalid number at line 1 column 7"},
+      {"[10 1]", "expected `,` or `]` at line 1 column 5"},
+      {"0 1", "trailing characters at line 1 column 3"},
+      // A number ends where its grammar does.
+      {"1.5.3", "trailing characters at line 1 column 4"},
+      {"1-2", "trailing characters at line 1 column 2"},
+      {"2e5e5", "trailing characters at line 1 column 4"},
       {R"("a\x")", "invalid escape at line 1 column 4"},
       {R"("\u12G4")", "invalid escape at line 1 column 6"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
