@@ -178,6 +178,34 @@ bool leading_zero_at(std::string_view text, size_t o) {
   return o > 0 && o < text.size() && is_digit(text[o]) && text[o - 1] == '0';
 }
 
+// In the string that starts at `from` (its first byte after the opening quote),
+// the offset just past the hex digits of the first \u escape of a trailing
+// surrogate that does not follow a leading one. The tokenizer has already
+// checked the escapes' form.
+size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
+  bool after_leading = false;
+  for (size_t i = from; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\') {
+      after_leading = false;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == 'u' && i + 6 <= text.size()) {
+      unsigned value = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        char h = text[k];
+        value = value * 16 + static_cast<unsigned>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      if (value >= 0xDC00 && value <= 0xDFFF && !after_leading) return i + 6;
+      after_leading = value >= 0xD800 && value <= 0xDBFF;
+      i += 5;
+    } else {
+      after_leading = false;
+      ++i;
+    }
+  }
+  return from;
+}
+
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
 // eight ASCII bytes at a time where it can.
 bool valid_utf8(std::string_view text) {
@@ -464,7 +492,7 @@ bool TextReader::syntax_error() {
   switch (code) {
     case kEndOfTape: return fail_at(msg::kTrailingCharacters, n);
     case kRecursion: return fail_at(msg::kRecursionLimit, o);
-    case kLoneSurrogate: return fail_at(msg::kLoneSurrogate, o);
+    case kLoneSurrogate: return fail_at(msg::kLoneSurrogate, lone_trailing_surrogate_end(text_, o));
     case kTooLarge: return fail_at(msg::kDocumentTooLarge, 0);
     case rapidjson::kParseErrorDocumentEmpty:
       return fail_at(eof ? msg::kEofValue : msg::kExpectedValue, peek);

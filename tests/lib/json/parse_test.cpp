@@ -124,10 +124,20 @@ TEST(JsonParse, MalformedTextMessagesAndPositions) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
-  auto lone_trailing = parse_json_value(R"("\udc00")");
-  ASSERT_FALSE(lone_trailing.ok());
-  EXPECT_TRUE(lone_trailing.error().starts_with("lone leading surrogate in hex escape at line 1"))
-      << lone_trailing.error();
+  // A trailing surrogate alone is told just after its escape, as a leading one is.
+  struct Lone {
+    std::string text;
+    std::string error;
+  } lone[] = {
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"(["ok", "a\\udc00\ud83d\ude00\n\uDFFF"])",
+       "lone leading surrogate in hex escape at line 1 column 36"},
+  };
+  for (const auto& c : lone) {
+    auto r = parse_json_value(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
 }
 
 TEST(JsonParse, WhitespaceIsTheFourJsonCharactersOnly) {
