@@ -21,7 +21,10 @@ ElasticPool::~ElasticPool() {
 void ElasticPool::post(std::function<void()> job) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(job));
-  if (idle_ > 0) {
+  // An idle worker takes one queued job; jobs queued beyond the idle workers
+  // (posts in quick succession, before a woken worker gets the lock) each need a
+  // thread of their own, or they would wait behind whatever the woken one runs.
+  if (queue_.size() <= idle_) {
     cv_.notify_one();
     return;
   }

@@ -23,12 +23,13 @@ class App {
   template <class T>
   bool manage(std::shared_ptr<T> value) { return host_.states().manage(std::move(value)); }
 
-  // The managed state of type T; the error names what was asked for, as a command
-  // parameter that the shell could not supply.
+  // The managed state of type T for the parameter `field` of `command`; the error
+  // names both, as a parameter that the shell could not supply.
   template <class T>
-  Result<std::shared_ptr<T>> state(std::string_view what) {
+  Result<std::shared_ptr<T>> state(std::string_view field, std::string_view command) {
     if (auto v = host_.states().template get<T>()) return v;
-    return fail(std::string("state not managed for field `") + std::string(what) +
+    return fail(std::string("state not managed for field `") + std::string(field) +
+                "` on command `" + std::string(command) +
                 "`; it must be registered at start-up before commands use it");
   }
 

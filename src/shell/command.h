@@ -75,7 +75,9 @@ Reply write_result(R&& r) {
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return json::write_compact(r);
   } else {
-    return json::to_json(r);
+    // A result that has no JSON form (a path that is not UTF-8) fails the call
+    // with the writer's message rather than answering with altered text.
+    return json::try_to_json(r);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "lib/json/codec.h"
 #include "lib/json/write.h"
@@ -71,6 +73,12 @@ void Host::write_line(std::string_view line) {
     ssize_t n = ::write(out_fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Standard output handed over in non-blocking mode and full for now:
+        // wait until the front end has read some, rather than drop the line.
+        pollfd out{out_fd_, POLLOUT, 0};
+        if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       output_broken_ = true;
       return;
     }
@@ -114,10 +122,11 @@ void Host::call_started() {
 }
 
 void Host::call_finished() {
-  {
-    std::lock_guard lock(pending_mu_);
-    --pending_;
-  }
+  // The wake-up is written under the lock: once the count reaches zero the loop
+  // may end and the host go away, and it can only see that count after we are
+  // done with the host.
+  std::lock_guard lock(pending_mu_);
+  --pending_;
   wake();
 }
 
@@ -155,11 +164,14 @@ int Host::run() {
     int nfds = input_open ? 2 : 1;
     int rc = ::poll(fds, nfds, -1);
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
+      // Leaving here would drop the calls in flight; a failed poll (out of
+      // memory) is tried again.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     if (fds[0].revents) drain_main_tasks();
-    if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    // A standard input that is not open at all (POLLNVAL) ends like a closed one.
+    if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {

@@ -28,6 +28,27 @@ TEST(ElasticPool, LongJobsDoNotStarveLaterOnes) {
   pool.wait_idle();
 }
 
+// Two jobs posted back to back while one worker is idle: the idle worker takes
+// only one of them, so the other needs a thread of its own, not a place in line
+// behind a body that may run for minutes.
+TEST(ElasticPool, BackToBackPostsDoNotQueueBehindALongJob) {
+  for (int round = 0; round < 20; ++round) {
+    ElasticPool pool("test-b2b", 16);
+    pool.post([] {});
+    pool.wait_idle();
+    std::this_thread::sleep_for(5ms);  // the one worker back in its wait
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> quick;
+    pool.post([released] { released.wait(); });
+    pool.post([&] { quick.set_value(); });
+    auto done = quick.get_future().wait_for(5s);
+    release.set_value();
+    ASSERT_EQ(done, std::future_status::ready) << "round " << round;
+    pool.wait_idle();
+  }
+}
+
 TEST(ElasticPool, CapHoldsAndQueuedJobsAllRun) {
   ElasticPool pool("test-cap", 2);
   std::atomic<int> done{0};

@@ -52,7 +52,7 @@ class XvfbTest : public ::testing::Test {
     o.stderr_mode = Stdio::Null;
     // -displayfd: the server picks a free display and writes its number to stdout.
     auto child = ChildProcess::spawn("/usr/bin/Xvfb",
-                                     {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                     {"-displayfd", "1", "-screen", "0", screen_geometry(), "-nolisten", "tcp",
                                       // Keep root properties when the last client leaves.
                                       "-noreset"}, o);
     ASSERT_TRUE(child.ok()) << child.error();
@@ -91,6 +91,45 @@ class XvfbTest : public ::testing::Test {
     close_display(d);
   }
 
+  // Declares a RandR monitor on the root window, as the server does for each
+  // output (a second monitor beside the first, say).
+  void add_monitor(const char* name, int x, int y, int width, int height, bool primary) {
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+    void* xrandr = dlopen("libXrandr.so.2", RTLD_NOW);
+    ASSERT_TRUE(x11 && xrandr);
+    struct MonitorInfo {
+      unsigned long name;
+      int primary, automatic, noutput, x, y, width, height, mwidth, mheight;
+      unsigned long* outputs;
+    };
+    auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+    auto close_display = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XCloseDisplay"));
+    auto root = reinterpret_cast<unsigned long (*)(void*)>(dlsym(x11, "XDefaultRootWindow"));
+    auto atom = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(x11, "XInternAtom"));
+    auto sync = reinterpret_cast<int (*)(void*, int)>(dlsym(x11, "XSync"));
+    auto free = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XFree"));
+    auto allocate = reinterpret_cast<MonitorInfo* (*)(void*, int)>(dlsym(xrandr, "XRRAllocateMonitor"));
+    auto set = reinterpret_cast<void (*)(void*, unsigned long, MonitorInfo*)>(dlsym(xrandr, "XRRSetMonitor"));
+    ASSERT_TRUE(allocate && set);
+    void* d = open(nullptr);
+    ASSERT_TRUE(d);
+    MonitorInfo* m = allocate(d, 0);
+    m->name = atom(d, name, 0);
+    m->primary = primary;
+    m->x = x;
+    m->y = y;
+    m->width = width;
+    m->height = height;
+    m->mwidth = width / 4;
+    m->mheight = height / 4;
+    set(d, root(d), m);
+    free(m);
+    sync(d, 0);
+    close_display(d);
+  }
+
+  virtual const char* screen_geometry() const { return "1280x800x24"; }
+
   std::optional<ChildProcess> server_;  // killed and reaped when the test ends
   std::optional<ScopedEnv> display_;
 };
@@ -108,6 +147,30 @@ TEST_F(XvfbTest, WorkAreaOfTheCurrentDesktop) {
   // A current desktop past the list falls back to the first entry.
   set_work_area({0, 0, 1200, 760}, 3);
   EXPECT_EQ(primary_work_area(), (PixelSize{1200, 760}));
+  // A window manager's garbage must not send the lookup outside the list.
+  for (long desktop : {-1L, 0xFFFFFFFFL, 0x40000000L}) {
+    set_work_area({0, 0, 1100, 700}, desktop);
+    EXPECT_EQ(primary_work_area(), (PixelSize{1100, 700})) << desktop;
+  }
+}
+
+// One X screen across two monitors side by side: the work area is that of the
+// monitor holding (0, 0), not of the whole screen.
+class XvfbTwoMonitorsTest : public XvfbTest {
+ protected:
+  const char* screen_geometry() const override { return "2304x800x24"; }
+};
+
+TEST_F(XvfbTwoMonitorsTest, WorkAreaOfTheMonitorAtTheOrigin) {
+  if (!dlopen("libXrandr.so.2", RTLD_NOW)) GTEST_SKIP() << "libXrandr not installed";
+  EXPECT_EQ(primary_work_area(), (PixelSize{2304, 800}));  // one monitor: the whole screen
+  add_monitor("RIGHT", 1280, 0, 1024, 768, false);
+  add_monitor("LEFT", 0, 0, 1280, 800, true);
+  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 800}));
+  EXPECT_EQ(clamp_window_size(5000, 3000), (PixelSize{1280, 800}));
+  // A panel along the bottom of the whole desktop: the left monitor's part of it.
+  set_work_area({0, 0, 2304, 770}, 0);
+  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 770}));
 }
 
 }  // namespace

@@ -170,6 +170,42 @@ struct TapeHandler {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A digit right after a number that ended at a "0" (a number can end there only
+// when it is "0" or "-0"): a leading zero, which is an invalid number.
+bool leading_zero_at(std::string_view text, size_t o) {
+  return o > 0 && o < text.size() && is_digit(text[o]) && text[o - 1] == '0';
+}
+
+// In the string that starts at `from` (its first byte after the opening quote),
+// the offset just past the hex digits of the first \u escape of a trailing
+// surrogate that does not follow a leading one. The tokenizer has already
+// checked the escapes' form.
+size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
+  bool after_leading = false;
+  for (size_t i = from; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\') {
+      after_leading = false;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == 'u' && i + 6 <= text.size()) {
+      unsigned value = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        char h = text[k];
+        value = value * 16 + static_cast<unsigned>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      if (value >= 0xDC00 && value <= 0xDFFF && !after_leading) return i + 6;
+      after_leading = value >= 0xD800 && value <= 0xDBFF;
+      i += 5;
+    } else {
+      after_leading = false;
+      ++i;
+    }
+  }
+  return from;
+}
+
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
 // eight ASCII bytes at a time where it can.
 bool valid_utf8(std::string_view text) {
@@ -306,10 +342,27 @@ size_t TextReader::scalar_end(const Token& t) const {
       if (text_[p] == '\\') ++p;
     return std::min(n, p + 1);
   }
-  while (p < n) {
-    char c = text_[p];
-    if ((c < '0' || c > '9') && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+  // A number as the tokenizer took it: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  // and no further, so that whatever follows it ("01", "1.5.3") is seen.
+  auto digits = [&] {
+    while (p < n && is_digit(text_[p])) ++p;
+  };
+  if (p < n && text_[p] == '-') ++p;
+  if (p < n && text_[p] == '0')
     ++p;
+  else
+    digits();
+  if (p + 1 < n && text_[p] == '.' && is_digit(text_[p + 1])) {
+    ++p;
+    digits();
+  }
+  if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
+    size_t q = p + 1;
+    if (q < n && (text_[q] == '+' || text_[q] == '-')) ++q;
+    if (q < n && is_digit(text_[q])) {
+      p = q;
+      digits();
+    }
   }
   return p;
 }
@@ -414,6 +467,7 @@ bool TextReader::end_of_single_key_object() {
 bool TextReader::finish() {
   if (failed_) return false;
   size_t p = skip_whitespace(cur_ ? end_offset() : 0);
+  if (leading_zero_at(text_, p)) return fail_at(msg::kInvalidNumber, p + 1);
   if (p < text_.size()) return fail_at(msg::kTrailingCharacters, p + 1);
   return true;
 }
@@ -438,7 +492,7 @@ bool TextReader::syntax_error() {
   switch (code) {
     case kEndOfTape: return fail_at(msg::kTrailingCharacters, n);
     case kRecursion: return fail_at(msg::kRecursionLimit, o);
-    case kLoneSurrogate: return fail_at(msg::kLoneSurrogate, o);
+    case kLoneSurrogate: return fail_at(msg::kLoneSurrogate, lone_trailing_surrogate_end(text_, o));
     case kTooLarge: return fail_at(msg::kDocumentTooLarge, 0);
     case rapidjson::kParseErrorDocumentEmpty:
       return fail_at(eof ? msg::kEofValue : msg::kExpectedValue, peek);
@@ -455,8 +509,10 @@ bool TextReader::syntax_error() {
     case rapidjson::kParseErrorObjectMissColon:
       return fail_at(eof ? msg::kEofObject : msg::kExpectedColon, peek);
     case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      if (leading_zero_at(text_, o)) return fail_at(msg::kInvalidNumber, peek);
       return fail_at(eof ? msg::kEofObject : msg::kExpectedObjectCommaOrEnd, peek);
     case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      if (leading_zero_at(text_, o)) return fail_at(msg::kInvalidNumber, peek);
       return fail_at(eof ? msg::kEofList : msg::kExpectedListCommaOrEnd, peek);
     case rapidjson::kParseErrorStringMissQuotationMark:
       // RapidJSON stops at a NUL byte; inside a string that is a control character.

@@ -93,6 +93,17 @@ TEST(JsonParse, MalformedTextMessagesAndPositions) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"[1.]", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 1"},
+      // One leading zero only.
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"[00]", "invalid number at line 1 column 3"},
+      {R"({"a":01})", "invalid number at line 1 column 7"},
+      {"[10 1]", "expected `,` or `]` at line 1 column 5"},
+      {"0 1", "trailing characters at line 1 column 3"},
+      // A number ends where its grammar does.
+      {"1.5.3", "trailing characters at line 1 column 4"},
+      {"1-2", "trailing characters at line 1 column 2"},
+      {"2e5e5", "trailing characters at line 1 column 4"},
       {R"("a\x")", "invalid escape at line 1 column 4"},
       {R"("\u12G4")", "invalid escape at line 1 column 6"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
@@ -113,10 +124,20 @@ TEST(JsonParse, MalformedTextMessagesAndPositions) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
-  auto lone_trailing = parse_json_value(R"("\udc00")");
-  ASSERT_FALSE(lone_trailing.ok());
-  EXPECT_TRUE(lone_trailing.error().starts_with("lone leading surrogate in hex escape at line 1"))
-      << lone_trailing.error();
+  // A trailing surrogate alone is told just after its escape, as a leading one is.
+  struct Lone {
+    std::string text;
+    std::string error;
+  } lone[] = {
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"(["ok", "a\\udc00\ud83d\ude00\n\uDFFF"])",
+       "lone leading surrogate in hex escape at line 1 column 36"},
+  };
+  for (const auto& c : lone) {
+    auto r = parse_json_value(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
 }
 
 TEST(JsonParse, WhitespaceIsTheFourJsonCharactersOnly) {

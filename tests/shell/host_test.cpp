@@ -1,0 +1,94 @@
+#include "shell/host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "shell/command.h"
+#include "support/pipe_host.h"
+
+QUILLET_COMMANDS(host_test) {
+  list.add("test_host_big_text", quillet::shell::Mode::sync, {"size"},
+           [](quillet::shell::App&, uint32_t size) { return std::string(size, 'x'); });
+  list.add("test_host_blocking_echo", quillet::shell::Mode::blocking, {"n"},
+           [](quillet::shell::App&, uint32_t n) { return n; });
+}
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Started with its standard input not open at all, the host ends as it does at
+// end of input instead of polling a descriptor that can never be read.
+TEST(Host, StandardInputThatIsNotOpenEndsTheRun) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  constexpr int kNotOpen = 987654;  // above any descriptor this process has
+  auto host = std::make_unique<shell::Host>(kNotOpen, out[1]);
+  std::promise<int> code;
+  auto ended = code.get_future();
+  std::thread runner([&] { code.set_value(host->run()); });
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    runner.detach();
+    (void)host.release();  // still spinning: leave it to the process's end
+    FAIL() << "the host did not end";
+  }
+  runner.join();
+  EXPECT_EQ(ended.get(), 0);
+  ::close(out[0]);
+  ::close(out[1]);
+}
+
+// A standard output handed over in non-blocking mode fills up while the front
+// end is slow to read: the reply still arrives whole, and later ones after it.
+TEST(Host, NonBlockingStandardOutputLosesNothing) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+  shell::Host host(in[0], out[1]);
+  shell::App app(host);
+  host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
+  int code = -1;
+  std::thread runner([&] { code = host.run(); });
+  const std::string request = R"({"id":1,"cmd":"test_host_big_text","args":{"size":1000000}})";
+  const std::string small = R"({"id":2,"cmd":"test_host_big_text","args":{"size":3}})";
+  const std::string both = request + "\n" + small + "\n";
+  ASSERT_EQ(::write(in[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  ::close(in[1]);
+  std::this_thread::sleep_for(200ms);  // the pipe fills meanwhile
+  testing::LineReader reader(out[0]);
+  auto first = reader.next();
+  auto second = reader.next();
+  runner.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), std::string(R"({"id":1,"ok":""})").size() + 1000000);
+  EXPECT_EQ(second.value_or(""), R"({"id":2,"ok":"xxx"})");
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+// Many short-lived hosts whose last answer comes from a pool thread: the host
+// may go away as soon as that answer is counted, so nothing of it may be
+// touched after that (a use after free shows under a sanitizer build).
+TEST(Host, LastAnswerFromAPoolThreadDoesNotOutliveTheHost) {
+  for (int i = 0; i < 200; ++i) {
+    testing::PipeHost h;
+    h.start();
+    h.send(R"({"id":1,"cmd":"test_host_blocking_echo","args":{"n":3}})");
+    h.close_input();
+    ASSERT_EQ(h.next_line().value_or(""), R"({"id":1,"ok":3})");
+    h.join();
+    EXPECT_EQ(h.exit_code(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillet
