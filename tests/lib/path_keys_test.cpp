@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <fstream>
 #include <random>
 
@@ -13,28 +15,13 @@ using models::Asset;
 using models::AssetFileRole;
 using models::AssetType;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("quillet-pathkeys-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string touch(const std::string& rel) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+// Creates a small file under the folder and returns its path as text.
+std::string touch(const quillet::test::TempDir& dir, const std::string& rel) {
+  fs::path p = dir / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+  return p.string();
+}
 
 Asset member(std::string id, std::string full_path, AssetType type, std::int64_t size = 1) {
   Asset a;
@@ -125,8 +112,8 @@ TEST(PathKeys, UnicodeLowerForOrdering) {
 }
 
 TEST(AssetOwnedFiles, PlainCompoundAndSidecars) {
-  TempDir dir;
-  std::string jpg = dir.touch("IMG.jpg");
+  quillet::test::TempDir dir;
+  std::string jpg = touch(dir, "IMG.jpg");
   Asset plain = member("a", jpg, AssetType::Image);
   EXPECT_EQ(asset_owned_files(plain), std::vector<fs::path>{jpg});
   plain.preview_path = dir.path() / "IMG.png";
@@ -134,8 +121,8 @@ TEST(AssetOwnedFiles, PlainCompoundAndSidecars) {
 
   // Derived siblings count only when they exist as regular files; an
   // .ims-props path given in another case is another file on Linux.
-  std::string props = dir.touch("IMG.ims-props");
-  std::string quillet = dir.touch("IMG.quillet");
+  std::string props = touch(dir, "IMG.ims-props");
+  std::string quillet = touch(dir, "IMG.quillet");
   fs::create_directories(dir.path() / "IMG.quillet.d");
   Asset a = member("a", jpg, AssetType::Image);
   a.ims_props_path = props;
@@ -158,9 +145,9 @@ TEST(AssetOwnedFiles, PlainCompoundAndSidecars) {
 }
 
 TEST(ContainingRoot, DeepestRootWinsComponentWise) {
-  TempDir dir;
-  std::string file = dir.touch("Data/Stock/a.jpg");
-  dir.touch("Database/x.jpg");
+  quillet::test::TempDir dir;
+  std::string file = touch(dir, "Data/Stock/a.jpg");
+  touch(dir, "Database/x.jpg");
   std::string data = (dir.path() / "Data").string();
   std::string stock = (dir.path() / "Data/Stock/").string();
   std::string missing = (dir.path() / "Nope").string();

@@ -19,26 +19,14 @@
 #include <vector>
 
 #include "support/pipe_host.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace quillet::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using quillet::test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
 
 class Child {
  public:
