@@ -5,7 +5,6 @@
 #include "support/temp_dir.h"
 
 #include <fstream>
-#include <random>
 
 namespace quillet {
 namespace {
