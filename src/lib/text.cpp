@@ -35,6 +35,24 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string trim_unicode_whitespace(std::string_view text) {
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    if (!is_unicode_white_space(decode_utf8(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
+  }
+  return begin == text.size() ? std::string() : std::string(text.substr(begin, end - begin));
+}
+
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string now_rfc3339_utc() {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/path_keys.h"
+#include "lib/text.h"
 #include "lib/utf8.h"
 
 namespace quillet::settings {
@@ -24,11 +25,6 @@ std::size_t char_length(std::string_view s, std::size_t i) {
   return len == 0 ? 1 : len;
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 bool is_connector_id_text(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
@@ -209,17 +205,6 @@ bool is_known_csv_column_field(std::string_view field) {
   return std::find(kFields.begin(), kFields.end(), field) != kFields.end();
 }
 
-std::string trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    if (!is_white_space(decode_utf8(text, i))) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  return begin == text.size() ? std::string() : std::string(text.substr(begin, end - begin));
-}
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;

@@ -54,8 +54,6 @@ double sanitize_scroll_position(double value);
 // The fields a CSV export column may name.
 bool is_known_csv_column_field(std::string_view field);
 
-// Leading and trailing Unicode White_Space removed.
-std::string trim_unicode_whitespace(std::string_view text);
 // The first `max_chars` characters (Unicode scalar values) of the text.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);

@@ -1,3 +1,4 @@
+#include "lib/text.h"
 #include "settings/settings_rules.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ bool is_identifier_char(char c) {
 
 }  // namespace
 
-std::string trim(std::string_view text) { return settings::trim_unicode_whitespace(text); }
+std::string trim(std::string_view text) { return trim_unicode_whitespace(text); }
 
 std::string cut_chars(std::string_view text, size_t n) { return settings::truncate_chars(text, n); }
 

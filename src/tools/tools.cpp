@@ -23,18 +23,8 @@ constexpr std::string_view kToolLaunch = "toolLaunch";
 constexpr std::chrono::milliseconds kPollInterval{50};
 
 
-// Unicode White_Space, the set a trim of the value would remove.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
-bool is_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();)
-    if (!is_white_space(decode_utf8(text, i))) return false;
-  return true;
-}
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 void add_candidate(std::vector<fs::path>& out, fs::path p) {
   // The resource folder is the program's folder in a normal install: skip repeats.

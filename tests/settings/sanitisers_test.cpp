@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/json/parse.h"
+#include "lib/text.h"
 
 namespace quillet::settings {
 namespace {

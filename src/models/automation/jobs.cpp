@@ -1,3 +1,4 @@
+#include "lib/text.h"
 #include "models/automation/jobs.h"
 
 #include "lib/errors.h"
@@ -18,7 +19,7 @@ Result<std::vector<std::string>> clean_result_keywords(const std::vector<std::st
   for (const std::string& keyword : keywords) {
     // Trimmed by the same Unicode White_Space rule as the settings' word lists; an
     // ill-formed byte decodes as U+FFFD, which is not a control character.
-    std::string trimmed = settings::trim_unicode_whitespace(keyword);
+    std::string trimmed = trim_unicode_whitespace(keyword);
     bool clean = !trimmed.empty();
     for (size_t i = 0; clean && i < trimmed.size();) clean = !is_control(decode_utf8(trimmed, i));
     if (!clean) return Error{coded_error_code_only("automationResultKeywordsInvalid")};
