@@ -1,0 +1,347 @@
+#include "db/repository/definitions.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "db/repository/row_reader.h"
+#include "db/schema/catalog_connection.h"
+#include "lib/errors.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "settings/sanitisers.h"
+
+namespace quillet::db {
+
+using models::MetadataSetDefinition;
+using models::StatusDefinition;
+using models::StockDefinition;
+
+namespace {
+
+std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string t = settings::trim_unicode_whitespace(*value);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// Leading and trailing Unicode white space only (or nothing at all).
+bool is_blank(std::string_view text) { return settings::trim_unicode_whitespace(text).empty(); }
+
+}  // namespace
+
+// ---- rule_settings ---------------------------------------------------------------
+
+Result<std::optional<std::string>> load_rule_setting(std::string_view key) {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  Statement st = QTRY(conn->prepare("SELECT value FROM rule_settings WHERE key=?1"));
+  QTRY(st.bind(1, key));
+  if (!QTRY(st.step())) return std::optional<std::string>();
+  return rows::opt_text(st, 0);
+}
+
+Status upsert_rule_setting(std::string_view key, const std::optional<std::string>& value) {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  return conn->execute(
+      "INSERT INTO rule_settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+      trimmed_or_absent(value));
+}
+
+// ---- status_definitions ----------------------------------------------------------
+
+Result<StatusDefinition> map_status_definition_row(const Statement& row) {
+  StatusDefinition d;
+  d.name = QTRY(rows::text(row, 0));
+  d.title = QTRY(rows::text(row, 1));
+  d.marker_group = QTRY(rows::opt_text(row, 2));
+  d.subject_type = QTRY(rows::opt_text(row, 3));
+  d.icon = QTRY(rows::text(row, 4));
+  d.color = QTRY(rows::text(row, 5));
+  d.is_system = QTRY(rows::flag(row, 6));
+  d.is_computed = QTRY(rows::flag(row, 7));
+  d.auto_binding = QTRY(rows::flag(row, 8));
+  d.condition = QTRY(rows::opt_text(row, 9));
+  d.subject_expr = QTRY(rows::opt_text(row, 10));
+  d.display_text = QTRY(rows::opt_text(row, 11));
+  d.hidden = QTRY(rows::flag(row, 12));
+  d.position = QTRY(rows::int32(row, 13));
+  return d;
+}
+
+Result<std::vector<StatusDefinition>> list_status_definitions() {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  Statement st = QTRY(conn->prepare(
+      "SELECT name, title, marker_group, subject_type, icon, color, is_system, is_computed, auto_binding, "
+      "condition, subject_expr, display_text, hidden, position FROM status_definitions "
+      "ORDER BY position, name COLLATE NOCASE"));
+  return rows::collect<StatusDefinition>(st, map_status_definition_row);
+}
+
+Status upsert_status_definition(const std::vector<StatusDefinition>& definitions) {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  Statement st = QTRY(conn->prepare(
+      "INSERT INTO status_definitions(name,title,marker_group,subject_type,icon,color,is_system,is_computed,"
+      "auto_binding,condition,subject_expr,display_text,hidden,position) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+      "ON CONFLICT(name) DO UPDATE SET title=excluded.title,marker_group=excluded.marker_group,"
+      "subject_type=excluded.subject_type,icon=excluded.icon,color=excluded.color,is_system=excluded.is_system,"
+      "is_computed=excluded.is_computed,auto_binding=excluded.auto_binding,condition=excluded.condition,"
+      "subject_expr=excluded.subject_expr,display_text=excluded.display_text,hidden=excluded.hidden,"
+      "position=excluded.position"));
+  for (const StatusDefinition& d : definitions) {
+    st.reset();
+    QTRY(st.bind_all(d.name, d.title, d.marker_group, d.subject_type, d.icon, d.color, d.is_system,
+                     d.is_computed, d.auto_binding, d.condition, d.subject_expr, d.display_text, d.hidden,
+                     static_cast<std::int64_t>(d.position)));
+    QTRY(st.run());
+  }
+  st = Statement();
+  return tx.commit();
+}
+
+Status delete_status_definition_row(std::string_view name) {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  // The check and the delete under one write lock, so that no system status of the
+  // same name can be stored between them.
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  {
+    Statement st = QTRY(conn->prepare("SELECT is_system FROM status_definitions WHERE name=?1"));
+    QTRY(st.bind(1, name));
+    if (QTRY(st.step()) && QTRY(rows::flag(st, 0))) return fail(coded_error_code_only("statusSystemDelete"));
+  }
+  QTRY(conn->execute("DELETE FROM status_definitions WHERE name=?1", name));
+  return tx.commit();
+}
+
+Result<std::vector<std::string>> list_ims_marker_names() {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  Statement st = QTRY(
+      conn->prepare("SELECT DISTINCT marker_name FROM asset_ims_markers ORDER BY marker_name COLLATE NOCASE"));
+  return rows::text_list(st);
+}
+
+// ---- stock_definitions -----------------------------------------------------------
+
+Result<StockDefinition> map_stock_definition_row(const Statement& row) {
+  // The columns are read in a fixed order so that a row with several unreadable
+  // columns always reports the same one.
+  std::string aliases_text = QTRY(rows::text(row, 3));
+  std::string props_text = QTRY(rows::text(row, 11));
+  StockDefinition d;
+  d.name = QTRY(rows::text(row, 0));
+  std::string subject = QTRY(rows::text(row, 2));
+  d.current_subject = is_blank(subject) ? d.name : std::move(subject);
+  d.title = QTRY(rows::text(row, 1));
+  d.built_in = QTRY(rows::text(row, 13)) == "builtin";
+  d.icon = QTRY(rows::opt_text(row, 4));
+  d.contributor_link = QTRY(rows::opt_text(row, 5));
+  d.hidden = QTRY(rows::flag(row, 6));
+  d.max_number_keywords = QTRY(rows::opt_int32(row, 7));
+  d.max_number_chars_in_title = QTRY(rows::opt_int32(row, 8));
+  d.max_number_chars_in_desc = QTRY(rows::opt_int32(row, 9));
+  d.metadata_check_rule_set_raw = QTRY(rows::opt_text(row, 10));
+  std::string overrides_text = QTRY(rows::text(row, 12));
+
+  if (auto aliases = json::from_text<std::vector<std::string>>(aliases_text)) d.aliases = std::move(*aliases);
+  if (auto props = json::parse_json_value(props_text))
+    d.additional_props_values = std::move(*props);
+  else
+    d.additional_props_values = json::Value(json::Object());
+  if (auto overrides = json::from_text<quillet::StockPolicyOverrides>(overrides_text))
+    d.stock_policy_overrides = std::move(*overrides);
+  return d;
+}
+
+Result<std::vector<StockDefinition>> query_stock_definitions(Connection& conn) {
+  Statement st = QTRY(conn.prepare(
+      "SELECT name,title,current_subject,aliases_json,icon,contributor_link,hidden,max_number_keywords,"
+      "max_number_chars_in_title,max_number_chars_in_desc,metadata_check_rule_set_raw,additional_props_json,"
+      "stock_policy_overrides_json,source FROM stock_definitions "
+      "ORDER BY CASE WHEN source='builtin' THEN CASE name WHEN 'shutterstock' THEN 0 WHEN 'adobestock' THEN 1 "
+      "WHEN 'vecteezy' THEN 2 WHEN 'depositphotos' THEN 3 WHEN 'pond5' THEN 4 WHEN 'dreamstime' THEN 5 "
+      "WHEN 'getty' THEN 6 WHEN 'canva' THEN 7 WHEN 'alamy' THEN 8 WHEN 'envato' THEN 9 WHEN 'mplus' THEN 10 "
+      "WHEN 'a123rf' THEN 11 WHEN 'freepik' THEN 12 WHEN 'pixta' THEN 13 WHEN 'mostphotos' THEN 14 "
+      "WHEN 'motionelements' THEN 15 WHEN 'motionarray' THEN 16 ELSE 99 END ELSE 100 END,title COLLATE NOCASE"));
+  return rows::collect<StockDefinition>(st, map_stock_definition_row);
+}
+
+Result<std::vector<StockDefinition>> get_stock_definitions() {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  return query_stock_definitions(*conn);
+}
+
+Result<json::Object> collect_stock_definition_rows(const std::vector<StockDefinition>& definitions) {
+  std::vector<std::pair<std::string, json::Value>> pairs;
+  pairs.reserve(definitions.size());
+  for (const StockDefinition& d : definitions) {
+    json::Value v = QTRY(json::try_to_value(d));
+    if (json::Object* o = v.if_object()) {
+      for (std::string_view key :
+           {"maxNumberKeywords", "maxNumberCharsInTitle", "maxNumberCharsInDesc", "metadataCheckRuleSetRaw"})
+        o->erase(key);
+    }
+    pairs.emplace_back(d.name, std::move(v));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Object out;
+  for (auto& [name, v] : pairs) out.insert(std::move(name), std::move(v));
+  return out;
+}
+
+// ---- metadata_set_definitions ----------------------------------------------------
+
+Result<MetadataSetDefinition> map_metadata_set_definition_row(const Statement& row) {
+  MetadataSetDefinition d;
+  d.name = QTRY(rows::text(row, 0));
+  d.title = QTRY(rows::text(row, 1));
+  d.color = QTRY(rows::opt_text(row, 2));
+  return d;
+}
+
+Result<std::vector<MetadataSetDefinition>> query_metadata_set_definitions(Connection& conn) {
+  Statement st =
+      QTRY(conn.prepare("SELECT name,title,color FROM metadata_set_definitions ORDER BY title COLLATE NOCASE"));
+  return rows::collect<MetadataSetDefinition>(st, map_metadata_set_definition_row);
+}
+
+Result<std::vector<MetadataSetDefinition>> get_metadata_set_definitions() {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  return query_metadata_set_definitions(*conn);
+}
+
+Status upsert_metadata_set_definition(const std::vector<MetadataSetDefinition>& definitions) {
+  if (definitions.empty()) return {};
+  PooledConnection conn = QTRY(open_pooled_connection());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  {
+    Statement st = QTRY(conn->prepare(
+        "INSERT INTO metadata_set_definitions(name,title,color) VALUES(?1,?2,?3) "
+        "ON CONFLICT(name) DO UPDATE SET title=excluded.title,color=excluded.color"));
+    for (const MetadataSetDefinition& d : definitions) {
+      st.reset();
+      QTRY(st.bind_all(d.name, d.title, d.color));
+      QTRY(st.run());
+    }
+  }
+  return tx.commit();
+}
+
+std::optional<json::Object> parse_json_object_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Result<json::Value> v = json::parse_json_value(*text);
+  if (!v) return std::nullopt;
+  if (json::Object* o = v->if_object()) return std::move(*o);
+  return std::nullopt;
+}
+
+// ---- the definition settings as a whole -----------------------------------------
+
+namespace {
+
+struct DefinitionSnapshot {
+  json::Object stocks;
+  json::Array metadata_sets;
+};
+
+Result<DefinitionSnapshot> snapshot_definitions(Connection& conn) {
+  DefinitionSnapshot s;
+  s.stocks = QTRY(collect_stock_definition_rows(QTRY(query_stock_definitions(conn))));
+  for (const MetadataSetDefinition& d : QTRY(query_metadata_set_definitions(conn)))
+    s.metadata_sets.push_back(QTRY(json::try_to_value(d)));
+  return s;
+}
+
+bool same_stock_snapshot(const json::Object& a, const json::Object& b) {
+  return json::Value(a) == json::Value(b);
+}
+
+// Deletes the user's rows of `table` whose names are not in `keep`.
+Status delete_unlisted_user_rows(Connection& conn, std::string_view select_sql, std::string_view delete_sql,
+                                 const std::unordered_set<std::string>& keep) {
+  std::vector<std::string> names;
+  {
+    Statement st = QTRY(conn.prepare(select_sql));
+    names = QTRY(rows::text_list(st));
+  }
+  for (const std::string& name : names)
+    if (!keep.contains(name)) QTRY(conn.execute(delete_sql, name));
+  return {};
+}
+
+Status store_stock_definitions(Connection& conn, const std::vector<StockDefinition>& definitions) {
+  Statement st = QTRY(conn.prepare(
+      "INSERT INTO stock_definitions(name,title,current_subject,aliases_json,icon,contributor_link,hidden,"
+      "max_number_keywords,max_number_chars_in_title,max_number_chars_in_desc,metadata_check_rule_set_raw,"
+      "additional_props_json,stock_policy_overrides_json,source) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'quillet') "
+      "ON CONFLICT(name) DO UPDATE SET title=excluded.title,current_subject=excluded.current_subject,"
+      "aliases_json=excluded.aliases_json,icon=excluded.icon,contributor_link=excluded.contributor_link,"
+      "hidden=excluded.hidden,max_number_keywords=excluded.max_number_keywords,"
+      "max_number_chars_in_title=excluded.max_number_chars_in_title,"
+      "max_number_chars_in_desc=excluded.max_number_chars_in_desc,"
+      "metadata_check_rule_set_raw=excluded.metadata_check_rule_set_raw,"
+      "additional_props_json=excluded.additional_props_json,"
+      "stock_policy_overrides_json=excluded.stock_policy_overrides_json,"
+      "source=CASE WHEN stock_definitions.source='builtin' THEN 'builtin' ELSE 'quillet' END"));
+  for (const StockDefinition& d : definitions) {
+    std::string aliases = json::to_json(d.aliases);
+    std::string props = json::write_compact(d.additional_props_values);
+    std::string overrides = json::to_json(d.stock_policy_overrides);
+    st.reset();
+    QTRY(st.bind_all(d.name, d.title, d.current_subject, aliases, d.icon, d.contributor_link, d.hidden,
+                     d.max_number_keywords, d.max_number_chars_in_title, d.max_number_chars_in_desc,
+                     d.metadata_check_rule_set_raw, props, overrides));
+    QTRY(st.run());
+  }
+  return {};
+}
+
+Status store_metadata_set_definitions(Connection& conn, const std::vector<MetadataSetDefinition>& definitions) {
+  Statement st = QTRY(conn.prepare(
+      "INSERT INTO metadata_set_definitions(name,title,color,source) VALUES(?1,?2,?3,'quillet') "
+      "ON CONFLICT(name) DO UPDATE SET title=excluded.title,color=excluded.color,source='quillet'"));
+  for (const MetadataSetDefinition& d : definitions) {
+    st.reset();
+    QTRY(st.bind_all(d.name, d.title, d.color));
+    QTRY(st.run());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> replace_definition_settings(const std::vector<StockDefinition>& stock_definitions,
+                                         const std::vector<MetadataSetDefinition>& metadata_set_definitions,
+                                         const std::optional<std::string>& readiness) {
+  PooledConnection conn = QTRY(open_pooled_connection());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const DefinitionSnapshot before = QTRY(snapshot_definitions(*conn));
+
+  std::unordered_set<std::string> stock_names;
+  for (const StockDefinition& d : stock_definitions) stock_names.insert(d.name);
+  QTRY(delete_unlisted_user_rows(*conn, "SELECT name FROM stock_definitions WHERE source='quillet'",
+                                 "DELETE FROM stock_definitions WHERE name=?1 AND source='quillet'", stock_names));
+  QTRY(store_stock_definitions(*conn, stock_definitions));
+
+  std::unordered_set<std::string> set_names;
+  for (const MetadataSetDefinition& d : metadata_set_definitions) set_names.insert(d.name);
+  QTRY(delete_unlisted_user_rows(*conn, "SELECT name FROM metadata_set_definitions WHERE source='quillet'",
+                                 "DELETE FROM metadata_set_definitions WHERE name=?1 AND source='quillet'",
+                                 set_names));
+  QTRY(store_metadata_set_definitions(*conn, metadata_set_definitions));
+
+  QTRY(conn->execute(
+      "INSERT INTO rule_settings(key,value) VALUES('readiness',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      readiness));
+
+  const DefinitionSnapshot after = QTRY(snapshot_definitions(*conn));
+  const bool changed = !same_stock_snapshot(before.stocks, after.stocks) ||
+                       json::Value(before.metadata_sets) != json::Value(after.metadata_sets);
+  QTRY(tx.commit());
+  return changed;
+}
+
+}  // namespace quillet::db

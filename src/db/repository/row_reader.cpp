@@ -1,0 +1,67 @@
+#include "db/repository/row_reader.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace quillet::db::rows {
+
+namespace {
+
+const char* type_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Float: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  return "Null";
+}
+
+}  // namespace
+
+std::string invalid_column_type(const Statement& row, int col) {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(row.column_type(col)), col,
+                     row.column_name(col));
+}
+
+std::string integer_out_of_range(std::int64_t value, int col) {
+  return fmt::format("Integer {} out of range at index {}", value, col);
+}
+
+Result<std::string> text(const Statement& row, int col) {
+  if (row.column_type(col) != ColumnType::Text) return fail(invalid_column_type(row, col));
+  return row.column_text(col);
+}
+
+Result<std::optional<std::string>> opt_text(const Statement& row, int col) {
+  if (row.column_is_null(col)) return std::optional<std::string>();
+  if (row.column_type(col) != ColumnType::Text) return fail(invalid_column_type(row, col));
+  return std::optional<std::string>(row.column_text(col));
+}
+
+Result<std::int64_t> int64(const Statement& row, int col) {
+  if (row.column_type(col) != ColumnType::Integer) return fail(invalid_column_type(row, col));
+  return row.column_int64(col);
+}
+
+Result<std::int32_t> int32(const Statement& row, int col) {
+  std::int64_t v = QTRY(int64(row, col));
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return fail(integer_out_of_range(v, col));
+  return static_cast<std::int32_t>(v);
+}
+
+Result<std::optional<std::int32_t>> opt_int32(const Statement& row, int col) {
+  if (row.column_is_null(col)) return std::optional<std::int32_t>();
+  return std::optional<std::int32_t>(QTRY(int32(row, col)));
+}
+
+Result<bool> flag(const Statement& row, int col) { return QTRY(int64(row, col)) != 0; }
+
+Result<std::vector<std::string>> text_list(Statement& st) {
+  return collect<std::string>(st, [](const Statement& row) { return text(row, 0); });
+}
+
+}  // namespace quillet::db::rows

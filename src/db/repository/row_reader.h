@@ -1,0 +1,44 @@
+#pragma once
+// Checked column reads for the repository's row mappers: a value of the wrong
+// SQLite type (a NULL in a text column included) or an integer beyond the target
+// width fails the row with the wrapper's message instead of being converted.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "lib/result.h"
+
+namespace quillet::db::rows {
+
+// "Invalid column type Text at index: 6, name: is_system".
+std::string invalid_column_type(const Statement& row, int col);
+// "Integer 4294967296 out of range at index 7".
+std::string integer_out_of_range(std::int64_t value, int col);
+
+Result<std::string> text(const Statement& row, int col);
+Result<std::optional<std::string>> opt_text(const Statement& row, int col);
+Result<std::int64_t> int64(const Statement& row, int col);
+Result<std::int32_t> int32(const Statement& row, int col);
+Result<std::optional<std::int32_t>> opt_int32(const Statement& row, int col);
+// An integer column read as a flag: true when not 0.
+Result<bool> flag(const Statement& row, int col);
+
+// Every row of a prepared statement through `map`; the first failing step or row
+// fails the whole read.
+template <class T, class Map>
+Result<std::vector<T>> collect(Statement& st, Map map) {
+  std::vector<T> out;
+  for (;;) {
+    bool has_row = QTRY(st.step());
+    if (!has_row) return out;
+    out.push_back(QTRY(map(static_cast<const Statement&>(st))));
+  }
+}
+
+// Column 0 of every row as text.
+Result<std::vector<std::string>> text_list(Statement& st);
+
+}  // namespace quillet::db::rows
