@@ -1,5 +1,7 @@
 #include "db/repository/collections.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -75,7 +77,7 @@ std::string collection_base_name(std::string_view trimmed_title) {
 
 Result<std::vector<Collection>> list_collections() {
   PooledConnection conn = QTRY(open_pooled_connection());
-  Statement st = QTRY(conn->prepare(std::string(kSelectCollection) + " ORDER BY title COLLATE NOCASE"));
+  Statement st = QTRY(conn->prepare(fmt::format("{} ORDER BY title COLLATE NOCASE", kSelectCollection)));
   return rows::collect<Collection>(st, map_collection_row);
 }
 
@@ -85,7 +87,7 @@ Result<Collection> insert_collection(std::string_view title) {
   c.id = new_uuid_v4();
   c.created_at_utc = now_rfc3339_utc();
   c.last_used_at_utc = c.created_at_utc;
-  c.title = settings::trim_unicode_whitespace(title);
+  c.title = trim_unicode_whitespace(title);
 
   // Reading the taken names and inserting under one write lock: two creations with
   // one title at the same moment get distinct names instead of one failing.
@@ -108,10 +110,10 @@ Result<Collection> insert_collection(std::string_view title) {
 
 Result<Collection> update_collection_title(std::string_view id, std::string_view title) {
   PooledConnection conn = QTRY(open_pooled_connection());
-  const std::string trimmed = settings::trim_unicode_whitespace(title);
+  const std::string trimmed = trim_unicode_whitespace(title);
   QTRY(conn->execute("UPDATE collections SET title=?2 WHERE id=?1", id, trimmed));
   if (conn->changes() == 0) return not_found();
-  Statement st = QTRY(conn->prepare(std::string(kSelectCollection) + " WHERE id=?1"));
+  Statement st = QTRY(conn->prepare(fmt::format("{} WHERE id=?1", kSelectCollection)));
   QTRY(st.bind(1, id));
   if (!QTRY(st.step())) return not_found();
   return map_collection_row(st);

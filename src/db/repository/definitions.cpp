@@ -7,6 +7,7 @@
 
 #include "db/repository/row_reader.h"
 #include "db/schema/catalog_connection.h"
+#include "lib/text.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
@@ -22,13 +23,13 @@ namespace {
 
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string t = settings::trim_unicode_whitespace(*value);
+  std::string t = trim_unicode_whitespace(*value);
   if (t.empty()) return std::nullopt;
   return t;
 }
 
 // Leading and trailing Unicode white space only (or nothing at all).
-bool is_blank(std::string_view text) { return settings::trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
 
