@@ -200,16 +200,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
 }
 
 Result<Connection> Connection::open_memory() {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = sqlite_error_text(db, rc);
-    if (db) sqlite3_close_v2(db);
-    return Error{std::move(text)};
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return open(":memory:", OpenOptions{.read_only = false, .create = true, .uri = false, .no_mutex = true});
 }
 
 Status Connection::exec(std::string_view sql) {

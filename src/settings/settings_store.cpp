@@ -179,26 +179,6 @@ std::optional<std::vector<StopList>> read_stop_lists(const json::Value* v) {
 
 // ---- writing helpers ----------------------------------------------------------
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Array arr;
-  arr.reserve(items.size());
-  for (const auto& s : items) arr.emplace_back(s);
-  return arr;
-}
-
-json::Value opt_string(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
-
-json::Value opt_int(const std::optional<int32_t>& n) { return n ? json::Value(*n) : json::Value(); }
-
-template <class Map>
-json::Value string_list_object(const Map& map) {
-  json::Object obj;
-  for (const auto& [k, list] : map) obj.insert(k, string_array(list));
-  return obj;
-}
-
 Status notify_ftp_listener(int32_t value) {
   std::function<void(int32_t)> listener;
   {
@@ -422,10 +402,10 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   o.insert("Theme", s.theme);
   o.insert("ThumbnailSize", s.thumbnailSize);
   o.insert("GridColumns", s.gridColumns);
-  o.insert("RecentFolders", string_array(s.recentFolders));
-  o.insert("LastFolder", opt_string(s.lastFolder));
-  o.insert("LastSubfolder", opt_string(s.lastSubfolder));
-  o.insert("ImStockerAccountId", opt_string(s.imstockerAccountId));
+  o.insert("RecentFolders", json::to_value(s.recentFolders));
+  o.insert("LastFolder", json::to_value(s.lastFolder));
+  o.insert("LastSubfolder", json::to_value(s.lastSubfolder));
+  o.insert("ImStockerAccountId", json::to_value(s.imstockerAccountId));
   o.insert("SidecarPersistenceMode", json::to_value(s.sidecarPersistenceMode));
   o.insert("SortField", s.sortField);
   o.insert("SortDirection", s.sortDirection);
@@ -433,38 +413,28 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   o.insert("FilterVideos", s.filterVideos);
   o.insert("FilterVectors", s.filterVectors);
   o.insert("AutomationSkipExistingMetadata", s.automationSkipExistingMetadata);
-  json::Object scroll;
-  for (const auto& [folder, pos] : s.workspaceScrollPositions) scroll.insert(folder, json::Value(pos));
-  o.insert("WorkspaceScrollPositions", std::move(scroll));
-  o.insert("WorkspaceExpandedFolders", string_list_object(s.workspaceExpandedFolders));
+  o.insert("WorkspaceScrollPositions", json::to_value(s.workspaceScrollPositions));
+  o.insert("WorkspaceExpandedFolders", json::to_value(s.workspaceExpandedFolders));
   o.insert("SidebarWidth", s.sidebarWidth);
   o.insert("InspectorWidth", s.inspectorWidth);
   o.insert("InspectorPreviewHeight", s.inspectorPreviewHeight);
-  o.insert("WindowWidth", opt_int(s.windowWidth));
-  o.insert("WindowHeight", opt_int(s.windowHeight));
+  o.insert("WindowWidth", json::to_value(s.windowWidth));
+  o.insert("WindowHeight", json::to_value(s.windowHeight));
   o.insert("WindowMaximized", s.windowMaximized);
   o.insert("UiScale", json::Value(s.uiScale));
   o.insert("FtpParallelUploads", s.ftpParallelUploads);
-  json::Array profiles;
-  profiles.reserve(s.csvExportProfiles.size());
-  for (const auto& p : s.csvExportProfiles) profiles.push_back(json::to_value(p));
-  o.insert("CsvExportProfiles", std::move(profiles));
-  o.insert("ActiveCsvExportProfileId", opt_string(s.activeCsvExportProfileId));
-  o.insert("CsvExportSelectedProfileIds", string_array(s.csvExportSelectedProfileIds));
+  o.insert("CsvExportProfiles", json::to_value(s.csvExportProfiles));
+  o.insert("ActiveCsvExportProfileId", json::to_value(s.activeCsvExportProfileId));
+  o.insert("CsvExportSelectedProfileIds", json::to_value(s.csvExportSelectedProfileIds));
   o.insert("ImportMergeMode", json::to_value(s.importMergeMode));
   o.insert("ImportIgnoreExtensions", s.importIgnoreExtensions);
-  o.insert("TrademarkWords", string_array(s.trademarkWords));
-  json::Array stop_lists;
-  stop_lists.reserve(s.stopLists.size());
-  for (const auto& l : s.stopLists) stop_lists.push_back(json::to_value(l));
-  o.insert("StopLists", std::move(stop_lists));
-  o.insert("KeyboardShortcuts", string_list_object(s.keyboardShortcuts));
-  o.insert("CollectionOrder", string_array(s.collectionOrder));
-  o.insert("DestinationConnectorOrder", string_array(s.destinationConnectorOrder));
-  o.insert("HostTransferProfileOrder", string_array(s.hostTransferProfileOrder));
-  json::Object prefs;
-  for (const auto& [k, v] : s.destinationConnectorPreferences) prefs.insert(k, v);
-  o.insert("DestinationConnectorPreferences", std::move(prefs));
+  o.insert("TrademarkWords", json::to_value(s.trademarkWords));
+  o.insert("StopLists", json::to_value(s.stopLists));
+  o.insert("KeyboardShortcuts", json::to_value(s.keyboardShortcuts));
+  o.insert("CollectionOrder", json::to_value(s.collectionOrder));
+  o.insert("DestinationConnectorOrder", json::to_value(s.destinationConnectorOrder));
+  o.insert("HostTransferProfileOrder", json::to_value(s.hostTransferProfileOrder));
+  o.insert("DestinationConnectorPreferences", json::to_value(s.destinationConnectorPreferences));
   o.insert("Cloud", json::to_value(s.cloud));
   return o;
 }
