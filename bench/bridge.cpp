@@ -19,7 +19,6 @@ using quillet::platform::Stdio;
 
 ChildProcess spawn_quillet(const std::filesystem::path& profile) {
   SpawnOptions o;
-    o.error_code = "bench";
     o.stdin_mode = Stdio::Pipe;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Null;

@@ -24,7 +24,7 @@ std::string sqlite_error_text(sqlite3* db, int rc) {
   return sqlite_code_text(rc);
 }
 
-std::string coded_error_sqlite(std::string_view code, std::string_view db_error_text) {
+std::string coded_error_sqlite(ErrorCode code, std::string_view db_error_text) {
   return coded_error(code, db_error_text);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error_codes.h"
 #include "lib/result.h"
 
 struct sqlite3;
@@ -25,7 +26,7 @@ std::string sqlite_error_text(sqlite3* db, int rc);
 // The engine's description of a result code ("database is locked", ...).
 std::string sqlite_code_text(int rc);
 // "quillet:<code>|<database error text>".
-std::string coded_error_sqlite(std::string_view code, std::string_view db_error_text);
+std::string coded_error_sqlite(ErrorCode code, std::string_view db_error_text);
 
 // The usage failure of a single-row query that finds nothing.
 inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";

@@ -13,7 +13,7 @@
 namespace quillet {
 namespace {
 
-constexpr std::string_view kCode = "settingsWrite";
+constexpr ErrorCode kCode = err::settingsWrite;
 
 std::atomic<std::uint64_t> g_write_counter{0};
 

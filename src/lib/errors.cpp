@@ -6,21 +6,21 @@
 
 namespace quillet {
 
-std::string coded_error(std::string_view code, std::string_view detail) {
+std::string coded_error(ErrorCode code, std::string_view detail) {
   std::string out;
-  out.reserve(kCodedErrorPrefix.size() + code.size() + 1 + detail.size());
-  out.append(kCodedErrorPrefix).append(code).push_back('|');
+  out.reserve(kCodedErrorPrefix.size() + code.text().size() + 1 + detail.size());
+  out.append(kCodedErrorPrefix).append(code.text()).push_back('|');
   out.append(detail);
   return out;
 }
 
-std::string coded_error_code_only(std::string_view code) {
+std::string coded_error_code_only(ErrorCode code) {
   std::string out(kCodedErrorPrefix);
-  out.append(code);
+  out.append(code.text());
   return out;
 }
 
-std::string coded_error_str(std::string_view code, const std::filesystem::path& path) {
+std::string coded_error_str(ErrorCode code, const std::filesystem::path& path) {
   return coded_error(code, path_to_text(path));
 }
 
@@ -39,16 +39,12 @@ std::string io_error_to_string(const std::error_code& ec) {
   return ec.message();
 }
 
-std::string coded_error_io(std::string_view code, int os_error) {
+std::string coded_error_io(ErrorCode code, int os_error) {
   return coded_error(code, io_error_to_string(os_error));
 }
 
-std::string coded_error_io(std::string_view code, const std::error_code& ec) {
+std::string coded_error_io(ErrorCode code, const std::error_code& ec) {
   return coded_error(code, io_error_to_string(ec));
-}
-
-std::string coded_error_strip_prefix(std::string_view code) {
-  return coded_error(code, "prefix not found");
 }
 
 std::string_view coded_error_code(std::string_view text) {
@@ -61,6 +57,17 @@ std::string_view coded_error_detail(std::string_view text) {
   if (text.substr(0, kCodedErrorPrefix.size()) != kCodedErrorPrefix) return text;
   auto bar = text.find('|');
   return bar == std::string_view::npos ? std::string_view{} : text.substr(bar + 1);
+}
+
+}  // namespace quillet
+
+namespace quillet {
+
+std::span<const ErrorCode> all_error_codes() {
+#define QUILLET_ERROR_CODE_ENTRY(name, text) ErrorCodeTable::name,
+  static constexpr ErrorCode table[] = {QUILLET_ERROR_CODES(QUILLET_ERROR_CODE_ENTRY)};
+#undef QUILLET_ERROR_CODE_ENTRY
+  return table;
 }
 
 }  // namespace quillet

@@ -7,27 +7,27 @@
 #include <string_view>
 #include <system_error>
 
+#include "lib/error_codes.h"
 #include "lib/result.h"
 
 namespace quillet {
 
 inline constexpr std::string_view kCodedErrorPrefix = "quillet:";
 
-std::string coded_error(std::string_view code, std::string_view detail);
+std::string coded_error(ErrorCode code, std::string_view detail);
 // The code-only form, for callers that have no detail.
-std::string coded_error_code_only(std::string_view code);
+std::string coded_error_code_only(ErrorCode code);
 // Path detail; byte sequences that are not UTF-8 show as U+FFFD.
-std::string coded_error_str(std::string_view code, const std::filesystem::path& path);
+std::string coded_error_str(ErrorCode code, const std::filesystem::path& path);
 // Operating-system error detail: "<strerror text> (os error N)".
-std::string coded_error_io(std::string_view code, int os_error);
-std::string coded_error_io(std::string_view code, const std::error_code& ec);
-std::string coded_error_strip_prefix(std::string_view code);
+std::string coded_error_io(ErrorCode code, int os_error);
+std::string coded_error_io(ErrorCode code, const std::error_code& ec);
 
 std::string io_error_to_string(int os_error);
 std::string io_error_to_string(const std::error_code& ec);
 
 // Failing Result in one step: return fail_coded("dbOpen", detail);
-inline Error fail_coded(std::string_view code, std::string_view detail) {
+inline Error fail_coded(ErrorCode code, std::string_view detail) {
   return Error{coded_error(code, detail)};
 }
 

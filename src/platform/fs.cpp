@@ -16,7 +16,7 @@ namespace quillet::platform {
 namespace {
 
 // Reports `err` (0: success) through `os_error` and as a Status.
-Status finish(int err, std::string_view error_code, int* os_error) {
+Status finish(int err, ErrorCode error_code, int* os_error) {
   if (os_error) *os_error = err;
   if (err) return fail(coded_error_io(error_code, err));
   return {};
@@ -24,7 +24,7 @@ Status finish(int err, std::string_view error_code, int* os_error) {
 
 }  // namespace
 
-Status fsync_dir(const std::filesystem::path& dir, std::string_view error_code, int* os_error) {
+Status fsync_dir(const std::filesystem::path& dir, ErrorCode error_code, int* os_error) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return finish(errno, error_code, os_error);
   int err = 0;
@@ -59,7 +59,7 @@ int rename_noreplace_fallback(const char* from, const char* to) {
 }  // namespace detail
 
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
-                        std::string_view error_code, int* os_error) {
+                        ErrorCode error_code, int* os_error) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return finish(0, error_code, os_error);
   int err = errno;
@@ -70,7 +70,7 @@ Status rename_noreplace(const std::filesystem::path& from, const std::filesystem
   return finish(err, error_code, os_error);
 }
 
-Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, std::string_view error_code,
+Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,
                                       int* os_error) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) {

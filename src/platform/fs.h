@@ -7,23 +7,24 @@
 #include <filesystem>
 #include <string_view>
 
+#include "lib/error_codes.h"
 #include "lib/result.h"
 
 namespace quillet::platform {
 
 // Flushes a folder's entries (after a rename or create in it) to stable storage.
 // A file system that cannot flush folders (EINVAL) counts as flushed.
-Status fsync_dir(const std::filesystem::path& dir, std::string_view error_code,
+Status fsync_dir(const std::filesystem::path& dir, ErrorCode error_code,
                  int* os_error = nullptr);
 
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses
 // renameat2(RENAME_NOREPLACE); where the file system lacks it, link + unlink.
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
-                        std::string_view error_code, int* os_error = nullptr);
+                        ErrorCode error_code, int* os_error = nullptr);
 
 // Bytes free for this user on the file system holding `path`.
-Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, std::string_view error_code,
+Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,
                                       int* os_error = nullptr);
 
 namespace detail {

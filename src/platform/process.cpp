@@ -64,7 +64,7 @@ int read_until_end(int fd, int abort_fd, std::string& out, ReadEnd& how) {
   }
 }
 
-void reader_main(Reader* reader, UniqueFd fd, int abort_fd, std::string error_code) {
+void reader_main(Reader* reader, UniqueFd fd, int abort_fd, ErrorCode error_code) {
   try {
     std::string out;
     ReadEnd how = ReadEnd::Eof;
@@ -78,7 +78,7 @@ void reader_main(Reader* reader, UniqueFd fd, int abort_fd, std::string error_co
   }
 }
 
-std::string launch_error(std::string_view code, const std::filesystem::path& program, int err) {
+std::string launch_error(ErrorCode code, const std::filesystem::path& program, int err) {
   return coded_error(code, path_to_text(program) + ": " + io_error_to_string(err));
 }
 
@@ -100,7 +100,7 @@ struct ChildProcess::State {
   bool reaped = false;
   int status = 0;
   std::filesystem::path program;
-  std::string error_code;
+  ErrorCode error_code = err::toolLaunch;
   UniqueFd pidfd;       // -1 where the kernel has no pidfd: then waits are plain sleeps
   UniqueFd abort_fd;    // eventfd shared by the readers
   UniqueFd stdin_fd, stdout_fd, stderr_fd;  // caller ends of Stdio::Pipe streams
@@ -316,7 +316,7 @@ void ChildProcess::terminate() {
 Result<std::string> ChildProcess::collect_stdout() { return s_->collect(s_->out_reader); }
 Result<std::string> ChildProcess::collect_stderr() { return s_->collect(s_->err_reader); }
 
-Result<std::string> read_fd_to_end(int fd, std::string_view error_code) {
+Result<std::string> read_fd_to_end(int fd, ErrorCode error_code) {
   UniqueFd owned(fd);
   std::string out;
   ReadEnd how = ReadEnd::Eof;

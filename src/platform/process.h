@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "lib/result.h"
 
 namespace quillet::platform {
@@ -31,7 +32,7 @@ struct SpawnOptions {
   // Code of every coded error the child reports. Details: start or wait failure
   // "<program>: <system text>"; a failed read "<system text>"; a reader that died
   // abnormally gives the code-only form.
-  std::string error_code;
+  ErrorCode error_code = err::toolLaunch;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Collect;
   Stdio stderr_mode = Stdio::Collect;
@@ -86,7 +87,7 @@ class ChildProcess {
 
 // Reads `fd` until its writers close it; the descriptor is closed in every case.
 // A read failure gives the coded error `error_code` with the system's text.
-Result<std::string> read_fd_to_end(int fd, std::string_view error_code);
+Result<std::string> read_fd_to_end(int fd, ErrorCode error_code);
 
 // A wait status as one number: the exit code, or 128 + the signal number for a
 // child ended by a signal (the shells' convention).

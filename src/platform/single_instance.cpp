@@ -26,7 +26,7 @@ namespace quillet::platform {
 
 namespace {
 
-constexpr std::string_view kErrorCode = "singleInstance";
+constexpr ErrorCode kErrorCode = err::singleInstance;
 // A later instance may find the name taken while the owner has not yet started
 // listening, or is just going away: it tries again this often.
 constexpr int kAttempts = 10;

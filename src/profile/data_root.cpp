@@ -31,11 +31,11 @@ std::optional<std::filesystem::path> user_data_folder() {
 Result<std::filesystem::path> resolve_data_root() {
   if (const char* value = std::getenv(kDataDirVar.data())) {
     if (!is_absolute_text(value))
-      return fail_coded("localAppData", "QUILLET_DATA_DIR must be absolute");
+      return fail_coded(err::localAppData, "QUILLET_DATA_DIR must be absolute");
     return std::filesystem::path(value);
   }
   auto folder = user_data_folder();
-  if (!folder) return Error{coded_error_code_only("localAppData")};
+  if (!folder) return Error{coded_error_code_only(err::localAppData)};
   return *folder / "Quillet";
 }
 

@@ -51,11 +51,11 @@ Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_tak
   if (ec) return upgrade_io_error(data, ec);
 
   Result<db::Connection> opened = db::Connection::open(data / "quillet.db", db::OpenOptions{});
-  if (!opened) return fail_coded("profileUpgrade", opened.error());
+  if (!opened) return fail_coded(err::profileUpgrade, opened.error());
   db::Connection conn = std::move(opened).value();
-  if (Status st = conn.set_busy_timeout(5000); !st) return fail_coded("profileUpgrade", st.error());
+  if (Status st = conn.set_busy_timeout(5000); !st) return fail_coded(err::profileUpgrade, st.error());
   if (Status st = conn.exec("PRAGMA foreign_keys=ON"); !st)
-    return fail_coded("profileUpgrade", st.error());
+    return fail_coded(err::profileUpgrade, st.error());
 
   std::int64_t version_before = QTRY(db::read_user_version(conn));
   QTRY(db::ensure_catalog_migrated(conn));
@@ -64,7 +64,7 @@ Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_tak
   upgrade_stage("settings-upgraded");
   QTRY(db::ensure_catalog_current(conn));
   if (backup_taken && version_before < 2) {
-    if (Status st = conn.exec("VACUUM"); !st) return fail_coded("profileUpgrade", st.error());
+    if (Status st = conn.exec("VACUUM"); !st) return fail_coded(err::profileUpgrade, st.error());
   }
   conn.close();
   return {};
@@ -140,13 +140,13 @@ Status upgrade_settings_file(const fs::path& settings_path) {
   auto settings_lock = lock_settings_file();
   std::string text;
   if (int err = profile_fs::read_whole_file(settings_path, text))
-    return fail(coded_error_io("profileUpgrade", err));
+    return fail(coded_error_io(err::profileUpgrade, err));
   if (QTRY(read_settings_format_version(text)) == kSettingsFormatVersion) return {};
 
   Result<json::Value> parsed = json::parse_json_value(text);
-  if (!parsed) return fail_coded("profileUpgrade", parsed.error());
+  if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
   json::Object* doc = parsed->if_object();
-  if (!doc) return fail_coded("profileUpgrade", "Settings must be an object");
+  if (!doc) return fail_coded(err::profileUpgrade, "Settings must be an object");
   doc->insert("FormatVersion", json::Value(kSettingsFormatVersion));
   for (std::string_view key : {"Cloud", "cloud"}) {
     if (json::Value* cloud = doc->find(key); cloud && cloud->is_object())
@@ -154,7 +154,7 @@ Status upgrade_settings_file(const fs::path& settings_path) {
   }
   json::Writer w(json::Writer::Style::Pretty);
   w.value(*parsed);
-  if (!w.ok()) return fail_coded("profileUpgrade", w.error());
+  if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
   return write_file_atomic(settings_path, w.str());
 }
 

@@ -63,8 +63,8 @@ std::string backup_name() {
 
 // "IO error for operation on <path>: <system error text>", the walk's own wording.
 Error walk_error(const fs::path& path, const std::error_code& ec) {
-  if (path.empty()) return fail_coded("profileUpgrade", io_error_to_string(ec));
-  return fail_coded("profileUpgrade", fmt::format("IO error for operation on {}: {}",
+  if (path.empty()) return fail_coded(err::profileUpgrade, io_error_to_string(ec));
+  return fail_coded(err::profileUpgrade, fmt::format("IO error for operation on {}: {}",
                                                   path_to_text(path), io_error_to_string(ec)));
 }
 
@@ -105,9 +105,9 @@ Result<Manifest::Entry> copy_profile_file(const fs::path& source, const fs::path
   if (ec) return upgrade_io_error(source, ec);
   QTRY(profile_fs::fsync_file(dest));
   FileDigest copy = QTRY(sha256_file(dest));
-  if (copy != first) return fail_coded("profileUpgrade", kChangedWhileBackingUp);
+  if (copy != first) return fail_coded(err::profileUpgrade, kChangedWhileBackingUp);
   FileDigest again = QTRY(sha256_file(source));
-  if (again != first) return fail_coded("profileUpgrade", kChangedWhileBackingUp);
+  if (again != first) return fail_coded(err::profileUpgrade, kChangedWhileBackingUp);
   return Manifest::Entry{path_to_text(relative), first.bytes, first.sha256};
 }
 
@@ -133,14 +133,14 @@ Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
       // symbolic links, and leaves them behind when it is killed. They carry no data
       // and are never followed; anywhere else a link refuses the backup.
       if (is_browser_profile_path(relative)) continue;
-      return fail_coded("profileUpgrade", kLinksRefused);
+      return fail_coded(err::profileUpgrade, kLinksRefused);
     }
     // Sockets, pipes and devices hold no data to keep (and opening a pipe would wait
     // for a writer).
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     fs::path canonical = QTRY(canonical_of(path));
     if (!profile_fs::path_within(canonical, canonical_profile))
-      return fail_coded("profileUpgrade", kLinksRefused);
+      return fail_coded(err::profileUpgrade, kLinksRefused);
     if (S_ISDIR(st.st_mode)) {
       QTRY(copy_profile_tree(path, profile_dir, canonical_profile, staging, entries));
       continue;
@@ -163,15 +163,15 @@ Result<std::optional<std::pair<Manifest::Entry, std::int64_t>>> snapshot_catalog
   fs::path dest = staging / "data" / "quillet.db";
   QTRY(create_dirs(dest.parent_path()));
   Status copied = db::backup_database(source, dest, 100);
-  if (!copied) return fail_coded("profileUpgrade", copied.error());
+  if (!copied) return fail_coded(err::profileUpgrade, copied.error());
   // The copy inherits the live catalog's write-ahead-log mode; as a rollback-journal
   // database it stays one self-contained file, and opening it to verify or restore
   // leaves no -wal or -shm files beside it.
   {
     Result<db::Connection> snap = db::Connection::open(dest, db::OpenOptions{});
-    if (!snap) return fail_coded("profileUpgrade", snap.error());
+    if (!snap) return fail_coded(err::profileUpgrade, snap.error());
     Status mode = snap->exec("PRAGMA journal_mode=DELETE");
-    if (!mode) return fail_coded("profileUpgrade", mode.error());
+    if (!mode) return fail_coded(err::profileUpgrade, mode.error());
   }
   QTRY(profile_fs::fsync_file(dest));
   std::int64_t version = QTRY(db::read_user_version(source));
@@ -197,7 +197,7 @@ Result<FileDigest> sha256_file(const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
-    return fail_coded("profileUpgrade", "SHA-256 is not available");
+    return fail_coded(err::profileUpgrade, "SHA-256 is not available");
   }
   auto buf = std::make_unique<unsigned char[]>(kHashBlock);
   std::uint64_t total = 0;
@@ -248,7 +248,7 @@ bool include_in_profile_backup(const fs::path& relative) {
 }
 
 Result<fs::path> safe_backup_path(std::string_view text) {
-  auto unsafe = [] { return fail_coded("profileUpgrade", "Unsafe backup path"); };
+  auto unsafe = [] { return fail_coded(err::profileUpgrade, "Unsafe backup path"); };
   if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
     return unsafe();
   fs::path out;
@@ -298,7 +298,7 @@ Result<fs::path> backup_profile(const fs::path& profile_dir) {
     fs::path rel = QTRY(safe_backup_path(e.path));
     FileDigest now = QTRY(sha256_file(profile_dir / rel));
     if (now.bytes != e.bytes || now.sha256 != e.sha256)
-      return fail_coded("profileUpgrade", kChangedDuringSnapshot);
+      return fail_coded(err::profileUpgrade, kChangedDuringSnapshot);
   }
 
   Manifest manifest;
@@ -323,9 +323,9 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   if (int err = profile_fs::read_whole_file(manifest_path, text))
     return upgrade_io_error(manifest_path, err);
   Result<Manifest> parsed = read_backup_manifest(text);
-  if (!parsed) return fail_coded("profileUpgrade", parsed.error());
+  if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
   Manifest manifest = std::move(parsed).value();
-  if (manifest.formatVersion != 1) return fail(coded_error_code_only("profileNewer"));
+  if (manifest.formatVersion != 1) return fail(coded_error_code_only(err::profileNewer));
 
   fs::path canonical_backup = QTRY(canonical_of(backup_dir));
   // Linux file names are case-sensitive: two entries collide only when they name
@@ -334,27 +334,27 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   for (const Manifest::Entry& e : manifest.entries) {
     fs::path rel = QTRY(safe_backup_path(e.path));
     if (!include_in_profile_backup(rel) && e.path != kBackupCatalogPath)
-      return fail_coded("profileUpgrade", "Unexpected backup file");
+      return fail_coded(err::profileUpgrade, "Unexpected backup file");
     if (!seen.insert(rel.native()).second)
-      return fail_coded("profileUpgrade", "Duplicate backup file");
+      return fail_coded(err::profileUpgrade, "Duplicate backup file");
     fs::path joined = backup_dir / rel;
     fs::path canonical = QTRY(canonical_of(joined));
     if (!profile_fs::path_within(canonical, canonical_backup))
-      return fail_coded("profileUpgrade", "Backup path escapes snapshot");
+      return fail_coded(err::profileUpgrade, "Backup path escapes snapshot");
     FileDigest digest = QTRY(sha256_file(joined));
     if (digest.bytes != e.bytes || digest.sha256 != e.sha256)
-      return fail_coded("profileUpgrade", "Backup hash mismatch");
+      return fail_coded(err::profileUpgrade, "Backup hash mismatch");
   }
 
   const bool has_catalog = seen.count(std::string(kBackupCatalogPath)) > 0;
   if (has_catalog != manifest.databaseVersion.has_value())
-    return fail_coded("profileUpgrade", "Backup database declaration mismatch");
+    return fail_coded(err::profileUpgrade, "Backup database declaration mismatch");
 
   if (manifest.databaseVersion) {
     db::Connection conn = QTRY(open_catalog_read_only(backup_dir / "data" / "quillet.db"));
     std::int64_t version = QTRY(db::read_user_version(conn));
     if (version != *manifest.databaseVersion)
-      return fail_coded("profileUpgrade", "Backup version mismatch");
+      return fail_coded(err::profileUpgrade, "Backup version mismatch");
     QTRY(db::inspect_catalog(conn, true));
   }
 

@@ -23,11 +23,11 @@ std::string io_detail(const std::filesystem::path& path, const std::error_code& 
 }
 
 Error upgrade_io_error(const std::filesystem::path& path, int os_error) {
-  return fail_coded("profileUpgrade", io_detail(path, os_error));
+  return fail_coded(err::profileUpgrade, io_detail(path, os_error));
 }
 
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return fail_coded("profileUpgrade", io_detail(path, ec));
+  return fail_coded(err::profileUpgrade, io_detail(path, ec));
 }
 
 namespace {

@@ -35,20 +35,20 @@ void ProfileLock::release() {
 Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir) {
   std::error_code ec;
   std::filesystem::create_directories(profile_dir, ec);
-  if (ec) return fail(coded_error_io("profileUpgrade", ec));
+  if (ec) return fail(coded_error_io(err::profileUpgrade, ec));
 
   std::filesystem::path lock_path = profile_dir / kProfileLockFileName;
   // Close-on-exec: a connector or tool started later must not inherit the lock and
   // keep the profile held after this process has ended.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(coded_error_io("profileInUse", errno));
+  if (fd < 0) return fail(coded_error_io(err::profileInUse, errno));
   // flock belongs to the open file description, so a second open of the same file
   // in this process is refused as well, like the exclusive share mode it stands for.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    return fail(coded_error_io("profileInUse", err));
+    return fail(coded_error_io(err::profileInUse, err));
   }
   return ProfileLock(fd, profile_dir);
 }

@@ -47,7 +47,7 @@ Status ensure_target_empty(const fs::path& target) {
   fs::directory_iterator it(target, ec);
   if (ec) return upgrade_io_error(target, ec);
   if (it != fs::directory_iterator())
-    return fail_coded("profileUpgrade", "Recovery target must be empty");
+    return fail_coded(err::profileUpgrade, "Recovery target must be empty");
   return {};
 }
 
@@ -64,7 +64,7 @@ Status restore_file(const fs::path& backup_dir, const Manifest::Entry& entry,
   QTRY(profile_fs::fsync_file(tmp));
   FileDigest digest = QTRY(sha256_file(tmp));
   if (digest.bytes != entry.bytes || digest.sha256 != entry.sha256)
-    return fail_coded("profileUpgrade", "Backup changed during restoration");
+    return fail_coded(err::profileUpgrade, "Backup changed during restoration");
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return upgrade_io_error(tmp, errno);
   for (fs::path d = dest.parent_path(); profile_fs::path_within(d, target) && d != target;
        d = d.parent_path())
@@ -77,12 +77,12 @@ Status restore_file(const fs::path& backup_dir, const Manifest::Entry& entry,
 // the updates on it would fail and leave the target refused for good.
 Status mark_restored_deliveries(const fs::path& catalog) {
   Result<db::Connection> opened = db::Connection::open(catalog, db::OpenOptions{});
-  if (!opened) return fail_coded("profileUpgrade", opened.error());
+  if (!opened) return fail_coded(err::profileUpgrade, opened.error());
   db::Connection conn = std::move(opened).value();
   db::CatalogState state = QTRY(db::inspect_catalog(conn, false));
   if (state.kind == db::CatalogState::Kind::Empty) return {};
   Status ran = conn.exec(kInspectionScript);
-  if (!ran) return fail_coded("profileUpgrade", ran.error());
+  if (!ran) return fail_coded(err::profileUpgrade, ran.error());
   return {};
 }
 

@@ -32,10 +32,10 @@ bool path_exists(const fs::path& p) {
 // from a newer program.
 Status check_asset_sidecars(db::Connection& conn) {
   Result<db::Statement> st = conn.prepare("SELECT full_path FROM assets");
-  if (!st) return fail_coded("profileUpgrade", st.error());
+  if (!st) return fail_coded(err::profileUpgrade, st.error());
   for (;;) {
     Result<bool> row = st->step();
-    if (!row) return fail_coded("profileUpgrade", row.error());
+    if (!row) return fail_coded(err::profileUpgrade, row.error());
     if (!*row) break;
     fs::path sidecar(st->column_text(0));
     sidecar.replace_extension("quillet");
@@ -48,16 +48,16 @@ Status check_asset_sidecars(db::Connection& conn) {
 
 Result<std::int64_t> read_settings_format_version(std::string_view text) {
   Result<json::Value> parsed = json::parse_json_value(text);
-  if (!parsed) return fail_coded("profileUpgrade", parsed.error());
+  if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
   const json::Object* obj = parsed->if_object();
-  if (!obj) return fail_coded("profileUpgrade", "Settings must be an object");
+  if (!obj) return fail_coded(err::profileUpgrade, "Settings must be an object");
   const json::Value* v = obj->find("FormatVersion");
   if (!v) return std::int64_t{0};
   if (v->is_u64()) {
-    if (v->as_u64() >= 2) return fail(coded_error_code_only("profileNewer"));
+    if (v->as_u64() >= 2) return fail(coded_error_code_only(err::profileNewer));
     return static_cast<std::int64_t>(v->as_u64());
   }
-  return fail_coded("profileUpgrade", "Invalid settings FormatVersion");
+  return fail_coded(err::profileUpgrade, "Invalid settings FormatVersion");
 }
 
 Result<db::Connection> open_catalog_read_only(const fs::path& catalog) {
@@ -65,26 +65,26 @@ Result<db::Connection> open_catalog_read_only(const fs::path& catalog) {
   options.read_only = true;
   options.create = false;
   Result<db::Connection> conn = db::Connection::open(catalog, options);
-  if (!conn) return fail_coded("profileUpgrade", conn.error());
+  if (!conn) return fail_coded(err::profileUpgrade, conn.error());
   return conn;
 }
 
 Status check_sidecar_file_version(const fs::path& sidecar) {
   std::string text;
   if (int err = profile_fs::read_whole_file(sidecar, text))
-    return fail(coded_error_io("profileUpgrade", err));
+    return fail(coded_error_io(err::profileUpgrade, err));
   Result<json::Value> parsed = json::parse_json_value(text);
   if (!parsed) return {};
   const json::Value* version = parsed->find("version");
   if (version && version->is_u64() && version->as_u64() > 1)
-    return fail(coded_error_str("profileNewer", sidecar));
+    return fail(coded_error_str(err::profileNewer, sidecar));
   return {};
 }
 
 Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
   fs::path marker = profile_dir / kUpgradeMarkerFileName;
   if (path_exists(marker))
-    return fail_coded("profileUpgrade",
+    return fail_coded(err::profileUpgrade,
                       "An interrupted upgrade requires verified backup recovery: " +
                           path_to_text(marker));
 
@@ -93,7 +93,7 @@ Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
   if (is_plain_file(settings)) {
     std::string text;
     if (int err = profile_fs::read_whole_file(settings, text))
-      return fail(coded_error_io("profileUpgrade", err));
+      return fail(coded_error_io(err::profileUpgrade, err));
     settings_need_upgrade = QTRY(read_settings_format_version(text)) == 0;
   }
 
@@ -122,7 +122,7 @@ Status write_upgrade_marker(const fs::path& profile_dir, const fs::path& backup_
   w.key("targetSettings");
   w.int_value(kSettingsFormatVersion);
   w.end_object();
-  if (!w.ok()) return fail_coded("profileUpgrade", w.error());
+  if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
   return write_file_atomic(profile_dir / kUpgradeMarkerFileName, w.str());
 }
 

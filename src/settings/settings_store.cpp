@@ -199,9 +199,9 @@ Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
   }
   std::string text;
   if (int err = profile_fs::read_whole_file(file, text))
-    return fail(coded_error_io("settingsRead", err));
+    return fail(coded_error_io(err::settingsRead, err));
   if (!is_valid_utf8(text))
-    return fail_coded("settingsRead", "stream did not contain valid UTF-8");
+    return fail_coded(err::settingsRead, "stream did not contain valid UTF-8");
   QTRY(read_settings_format_version(text));
   return read_disk_settings(text);
 }
@@ -209,7 +209,7 @@ Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
 Status write_settings_unlocked(const fs::path& data_root, const AppSettings& settings) {
   std::error_code ec;
   fs::create_directories(data_root, ec);
-  if (ec) return fail(coded_error_io("settingsDirectory", ec));
+  if (ec) return fail(coded_error_io(err::settingsDirectory, ec));
   fs::path file = data_root / kSettingsFileName;
 
   AppSettings normalised = normalize_settings_for_write(settings);
@@ -219,10 +219,10 @@ Status write_settings_unlocked(const fs::path& data_root, const AppSettings& set
   if (::stat(file.c_str(), &st) == 0) {
     std::string bytes;
     if (int err = profile_fs::read_whole_file(file, bytes))
-      return fail(coded_error_io("settingsRead", err));
+      return fail(coded_error_io(err::settingsRead, err));
     QTRY(read_settings_format_version(bytes));
     Result<json::Value> parsed = json::parse_json_value(bytes);
-    if (!parsed) return fail_coded("settingsRead", parsed.error());
+    if (!parsed) return fail_coded(err::settingsRead, parsed.error());
     existing = std::move(parsed).value();
   }
 
@@ -232,7 +232,7 @@ Status write_settings_unlocked(const fs::path& data_root, const AppSettings& set
 
   json::Writer w(json::Writer::Style::Pretty, 16 * 1024);
   w.value(existing);
-  if (!w.ok()) return fail_coded("settingsWrite", w.error());
+  if (!w.ok()) return fail_coded(err::settingsWrite, w.error());
   QTRY(write_file_atomic(file, w.str()));
   return notify_ftp_listener(normalised.ftpParallelUploads);
 }

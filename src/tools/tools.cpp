@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kToolLaunch = "toolLaunch";
 constexpr std::chrono::milliseconds kPollInterval{50};
 
 
@@ -35,7 +34,7 @@ void add_candidate(std::vector<fs::path>& out, fs::path p) {
 
 platform::SpawnOptions tool_spawn_options() {
   platform::SpawnOptions options;
-  options.error_code = std::string(kToolLaunch);
+  options.error_code = err::toolLaunch;
   return options;
 }
 
@@ -139,7 +138,7 @@ Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::stri
     // Every failure of this call names the program; a reader that died keeps the code-only form.
     std::string_view detail = coded_error_detail(out.error());
     if (detail.empty()) return out;
-    return fail_coded(kToolLaunch, path_to_text(program) + ": " + std::string(detail));
+    return fail_coded(err::toolLaunch, path_to_text(program) + ": " + std::string(detail));
   }
   return out;
 }

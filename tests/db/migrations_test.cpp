@@ -153,7 +153,7 @@ struct RefusalCase {
 };
 
 TEST(CatalogMigrations, RefusedCatalogsAreLeftUnchanged) {
-  const std::string unrecognized = coded_error("profileUpgrade", kUnrecognizedCatalogSchema);
+  const std::string unrecognized = coded_error(err::profileUpgrade, kUnrecognizedCatalogSchema);
   std::vector<RefusalCase> cases = {
       {"version 7", [](Connection& c) { exec_ok(c, "CREATE TABLE t(x); PRAGMA user_version=7"); },
        "quillet:profileNewer"},

@@ -68,7 +68,7 @@ TEST(Sqlite, FailuresCarryTheEngineMessage) {
   Result<std::int64_t> none = c.query_int64("SELECT 1 FROM t WHERE id = ?1", "zzz");
   EXPECT_EQ(none.ok() ? "" : none.error(), "Query returned no rows");
 
-  EXPECT_EQ(coded_error_sqlite("dbOpen", dup.error()), "quillet:dbOpen|UNIQUE constraint failed: t.id");
+  EXPECT_EQ(coded_error_sqlite(err::dbOpen, dup.error()), "quillet:dbOpen|UNIQUE constraint failed: t.id");
   EXPECT_EQ(sqlite_code_text(5), "database is locked");
 
   TempDir dir;

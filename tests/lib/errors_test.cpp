@@ -2,35 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lib/text.h"
 
 namespace quillet {
 namespace {
 
 TEST(CodedError, FormsAndReading) {
-  EXPECT_EQ(coded_error("dbOpen", "disk full"), "quillet:dbOpen|disk full");
-  EXPECT_EQ(coded_error("dbOpen", ""), "quillet:dbOpen|");
-  EXPECT_EQ(coded_error("", "x"), "quillet:|x");
-  EXPECT_EQ(coded_error_code_only("toolLaunch"), "quillet:toolLaunch");
-  EXPECT_EQ(coded_error_strip_prefix("relocate"), "quillet:relocate|prefix not found");
+  EXPECT_EQ(coded_error(err::dbOpen, "disk full"), "quillet:dbOpen|disk full");
+  EXPECT_EQ(coded_error(err::dbOpen, ""), "quillet:dbOpen|");
+  EXPECT_EQ(coded_error_code_only(err::toolLaunch), "quillet:toolLaunch");
 
-  std::string with_bars = coded_error("a.b", "x|y:z");
-  EXPECT_EQ(coded_error_code(with_bars), "a.b");
+  std::string with_bars = coded_error(err::cloud_telemetry_event_invalid, "x|y:z");
+  EXPECT_EQ(coded_error_code(with_bars), "cloud.telemetry_event_invalid");
   EXPECT_EQ(coded_error_detail(with_bars), "x|y:z");
   EXPECT_EQ(coded_error_code("quillet:toolLaunch"), "toolLaunch");
   EXPECT_EQ(coded_error_code("plain text"), "");
 }
 
 TEST(CodedError, OsErrorDetail) {
-  std::string e = coded_error_io("io", 5);
-  EXPECT_EQ(e.rfind("quillet:io|", 0), 0u);
+  std::string e = coded_error_io(err::settingsRead, 5);
+  EXPECT_EQ(e.rfind("quillet:settingsRead|", 0), 0u);
   EXPECT_TRUE(e.ends_with(" (os error 5)")) << e;
   EXPECT_EQ(io_error_to_string(2), "No such file or directory (os error 2)");
 }
 
 TEST(CodedError, PathDetailIsLossy) {
   std::filesystem::path p(std::string("/tmp/a\xff" "b"));
-  EXPECT_EQ(coded_error_str("x", p), "quillet:x|/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(coded_error_str(err::fileMissing, p), "quillet:fileMissing|/tmp/a\xEF\xBF\xBD" "b");
+}
+
+TEST(CodedError, TableHasNoDuplicateOrMalformedCode) {
+  std::set<std::string_view> seen;
+  for (ErrorCode code : all_error_codes()) {
+    EXPECT_TRUE(seen.insert(code.text()).second) << "duplicate code " << code.text();
+    EXPECT_FALSE(code.text().empty());
+    // A bar or the prefix inside a code would make coded_error_code read it back wrong.
+    EXPECT_EQ(code.text().find_first_of("|: "), std::string_view::npos) << code.text();
+  }
+  EXPECT_GE(seen.size(), 100u);
 }
 
 TEST(Utf8, LossyReplacesIllFormedSequences) {

@@ -23,12 +23,12 @@ TEST(FsyncDir, FolderFlushesOthersFail) {
   TempDir tmp;
   std::ofstream(tmp / "file") << "x";
   int err = -1;
-  EXPECT_TRUE(fsync_dir(tmp.path(), "io", &err).ok());
+  EXPECT_TRUE(fsync_dir(tmp.path(), err::toolFailed, &err).ok());
   EXPECT_EQ(err, 0);
-  auto missing = fsync_dir(tmp / "missing", "settingsWrite", &err);
+  auto missing = fsync_dir(tmp / "missing", err::settingsWrite, &err);
   EXPECT_EQ(missing.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
   EXPECT_EQ(err, ENOENT);
-  EXPECT_FALSE(fsync_dir(tmp / "file", "io", &err).ok());
+  EXPECT_FALSE(fsync_dir(tmp / "file", err::toolFailed, &err).ok());
   EXPECT_EQ(err, ENOTDIR);
 }
 
@@ -36,7 +36,7 @@ TEST(FsyncDir, FolderFlushesOthersFail) {
 using RenameFn = int (*)(const fs::path&, const fs::path&);
 int via_renameat2(const fs::path& a, const fs::path& b) {
   int err = -1;
-  (void)rename_noreplace(a, b, "relocate", &err);
+  (void)rename_noreplace(a, b, err::relocationDestinationExists, &err);
   return err;
 }
 int via_fallback(const fs::path& a, const fs::path& b) {
@@ -78,13 +78,13 @@ TEST(RenameNoReplace, ErrorText) {
   TempDir tmp;
   std::ofstream(tmp / "a") << "A";
   std::ofstream(tmp / "b") << "B";
-  EXPECT_EQ(rename_noreplace(tmp / "a", tmp / "b", "relocate").error(),
-            "quillet:relocate|File exists (os error 17)");
+  EXPECT_EQ(rename_noreplace(tmp / "a", tmp / "b", err::relocationDestinationExists).error(),
+            "quillet:relocationDestinationExists|File exists (os error 17)");
 }
 
 TEST(DiskFreeBytes, MatchesStatvfs) {
   TempDir tmp;
-  auto avail = disk_free_bytes(tmp.path(), "diskSpace");
+  auto avail = disk_free_bytes(tmp.path(), err::automationDiskSpaceRead);
   ASSERT_TRUE(avail.ok()) << avail.error();
   struct statvfs st;
   ASSERT_EQ(statvfs(tmp.path().c_str(), &st), 0);
@@ -92,8 +92,8 @@ TEST(DiskFreeBytes, MatchesStatvfs) {
   // Other tests write to the same disk meanwhile: allow a little drift.
   EXPECT_NEAR(static_cast<double>(*avail), static_cast<double>(expect), 256.0 * 1024 * 1024);
   int err = 0;
-  EXPECT_EQ(disk_free_bytes(tmp / "missing", "diskSpace", &err).error(),
-            "quillet:diskSpace|No such file or directory (os error 2)");
+  EXPECT_EQ(disk_free_bytes(tmp / "missing", err::automationDiskSpaceRead, &err).error(),
+            "quillet:automationDiskSpaceRead|No such file or directory (os error 2)");
   EXPECT_EQ(err, ENOENT);
 }
 

@@ -47,7 +47,6 @@ class XvfbTest : public ::testing::Test {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb not installed";
     if (!dlopen("libX11.so.6", RTLD_NOW)) GTEST_SKIP() << "libX11 not installed";
     SpawnOptions o;
-    o.error_code = "xvfb";
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Null;
     // -displayfd: the server picks a free display and writes its number to stdout.

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 SpawnOptions options(Stdio out = Stdio::Collect, Stdio err = Stdio::Collect) {
   SpawnOptions o;
-  o.error_code = "procTest";
+  o.error_code = err::toolFailed;
   o.stdout_mode = out;
   o.stderr_mode = err;
   return o;
@@ -74,7 +74,7 @@ TEST(ChildProcess, StartFailureNamesTheProgram) {
        }) {
     auto child = ChildProcess::spawn(c.program, {}, options());
     ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error(), "quillet:procTest|" + c.program.string() + ": " + c.want);
+    EXPECT_EQ(child.error(), "quillet:toolFailed|" + c.program.string() + ": " + c.want);
   }
 }
 
@@ -168,7 +168,7 @@ TEST(ChildProcess, PipeAndNullModes) {
   int fd = child->take_stdout_fd();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(child->take_stdout_fd(), -1);
-  EXPECT_EQ(read_fd_to_end(fd, "procTest").value(), "to-pipe\n");
+  EXPECT_EQ(read_fd_to_end(fd, err::toolFailed).value(), "to-pipe\n");
   EXPECT_EQ(child->wait().value(), 0);
   EXPECT_FALSE(child->collect_stderr().ok());
 }
@@ -187,9 +187,9 @@ TEST(ChildProcess, WaitForChangeWakesWhenTheChildEnds) {
 }
 
 TEST(ReadFdToEnd, ReadErrorIsCoded) {
-  auto r = read_fd_to_end(-1, "procTest");
+  auto r = read_fd_to_end(-1, err::toolFailed);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "quillet:procTest|Bad file descriptor (os error 9)");
+  EXPECT_EQ(r.error(), "quillet:toolFailed|Bad file descriptor (os error 9)");
 }
 
 TEST(ExitStatusNumber, Forms) {

@@ -31,7 +31,7 @@ constexpr std::string_view kSelectCollection =
     "SELECT id,name,title,created_at_utc,last_used_at_utc FROM collections";
 constexpr std::size_t kRemoveChunk = 400;
 
-Error not_found() { return fail(coded_error_code_only("collectionNotFound")); }
+Error not_found() { return fail(coded_error_code_only(err::collectionNotFound)); }
 
 }  // namespace
 

@@ -57,7 +57,7 @@ int catalog_busy_handler(void*, int call_count) {
 
 Result<Connection> open_catalog_connection(const std::filesystem::path& db_path) {
   Result<Connection> conn = Connection::open(db_path);
-  if (!conn.ok()) return Error{coded_error_sqlite("dbOpen", conn.error())};
+  if (!conn.ok()) return Error{coded_error_sqlite(err::dbOpen, conn.error())};
   // The busy handler goes in before the first read: a new connection's first look at
   // the file can meet another connection's checkpoint or close, and without the
   // handler that read fails at once with "database is locked".
@@ -72,17 +72,17 @@ Status open_catalog(const std::filesystem::path& db_path) {
   std::filesystem::path folder = db_path.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Error{coded_error_io("dbDirectory", ec)};
+    if (ec) return Error{coded_error_io(err::dbDirectory, ec)};
   }
   Result<Connection> conn = Connection::open(db_path);
-  if (!conn.ok()) return Error{coded_error_sqlite("dbOpen", conn.error())};
+  if (!conn.ok()) return Error{coded_error_sqlite(err::dbOpen, conn.error())};
   // Installed before the first read, as for pooled connections.
   Status busy = conn->set_busy_handler(&catalog_busy_handler, nullptr);
-  if (!busy.ok()) return Error{coded_error_sqlite("dbInitialize", busy.error())};
+  if (!busy.ok()) return Error{coded_error_sqlite(err::dbInitialize, busy.error())};
   QTRY(ensure_catalog_current(*conn));
 
   Status pragmas = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-  if (!pragmas.ok()) return Error{coded_error_sqlite("dbInitialize", pragmas.error())};
+  if (!pragmas.ok()) return Error{coded_error_sqlite(err::dbInitialize, pragmas.error())};
 
   QTRY(seed_system_statuses(*conn));
   QTRY(seed_builtin_stocks(*conn));
@@ -97,7 +97,7 @@ Status open_catalog() {
     std::lock_guard lock(g_source_mutex);
     source = g_source;
   }
-  if (!source) return Error{coded_error("dbOpen", "Catalog location is not configured")};
+  if (!source) return Error{coded_error(err::dbOpen, "Catalog location is not configured")};
   std::filesystem::path path = QTRY(source());
   return open_catalog(path);
 }
@@ -185,7 +185,7 @@ CatalogPool& catalog_pool() {
       std::lock_guard lock(g_source_mutex);
       source = g_source;
     }
-    if (!source) return Error{coded_error("dbOpen", "Catalog location is not configured")};
+    if (!source) return Error{coded_error(err::dbOpen, "Catalog location is not configured")};
     return source();
   }));
   return pool;

@@ -22,7 +22,7 @@ Result<std::vector<std::string>> clean_result_keywords(const std::vector<std::st
     std::string trimmed = trim_unicode_whitespace(keyword);
     bool clean = !trimmed.empty();
     for (size_t i = 0; clean && i < trimmed.size();) clean = !is_control(decode_utf8(trimmed, i));
-    if (!clean) return Error{coded_error_code_only("automationResultKeywordsInvalid")};
+    if (!clean) return Error{coded_error_code_only(err::automationResultKeywordsInvalid)};
     out.push_back(std::move(trimmed));
   }
   return out;

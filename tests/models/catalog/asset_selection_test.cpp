@@ -21,10 +21,10 @@ TEST(SidecarAssetSelection, GivenIdsOrWholeCatalogSorted) {
 
   auto empty = [] { return Result<std::unordered_set<std::string>>(std::unordered_set<std::string>{}); };
   EXPECT_TRUE(select_sidecar_asset_ids({}, empty)->empty());
-  auto broken = []() -> Result<std::unordered_set<std::string>> { return fail_coded("db", "locked"); };
+  auto broken = []() -> Result<std::unordered_set<std::string>> { return fail_coded(err::dbOpen, "locked"); };
   auto failed = select_sidecar_asset_ids({}, broken);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "quillet:db|locked");
+  EXPECT_EQ(failed.error(), "quillet:dbOpen|locked");
 }
 
 Asset member(std::string id, std::string path) {
@@ -57,7 +57,7 @@ TEST(StripPreparingProgress, EveryCallEmitsAndFailuresAreDropped) {
   StripPreparingProgress progress([&](std::string_view phase, std::uint64_t completed,
                                       std::uint64_t total, const std::optional<std::string>& file) -> Status {
     events.push_back({std::string(phase), completed, total, file});
-    return fail_coded("emit", "window closed");
+    return fail_coded(err::toolFailed, "window closed");
   });
   progress(0, 2, std::nullopt);
   progress(1, 2, "a.jpg");

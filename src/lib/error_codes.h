@@ -1,0 +1,213 @@
+#pragma once
+// The table of error codes. A coded error ("quillet:<code>|<detail>") is built only
+// from a code named here, so a misspelt code is a compile error rather than a text
+// the front end cannot translate. Keep the list sorted; add a code where it falls.
+
+#include <span>
+#include <string_view>
+
+namespace quillet {
+
+class ErrorCode {
+ public:
+  constexpr std::string_view text() const { return text_; }
+  friend constexpr bool operator==(ErrorCode a, ErrorCode b) { return a.text_ == b.text_; }
+
+ private:
+  friend struct ErrorCodeTable;
+  constexpr explicit ErrorCode(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
+// X(identifier, "code text")
+#define QUILLET_ERROR_CODES(X) \
+  X(aiTaskRetrySettingsMissing, "aiTaskRetrySettingsMissing") \
+  X(aiTaskSettingsInvalid, "aiTaskSettingsInvalid") \
+  X(assetNotFound, "assetNotFound") \
+  X(assetNotInCatalog, "assetNotInCatalog") \
+  X(automationAlreadyRunning, "automationAlreadyRunning") \
+  X(automationApiKeyInvalid, "automationApiKeyInvalid") \
+  X(automationApiKeyMissing, "automationApiKeyMissing") \
+  X(automationCacheRead, "automationCacheRead") \
+  X(automationCacheRemove, "automationCacheRemove") \
+  X(automationCacheUnsafe, "automationCacheUnsafe") \
+  X(automationDiskSpaceRead, "automationDiskSpaceRead") \
+  X(automationHostTransferBusy, "automationHostTransferBusy") \
+  X(automationHostTransferFailed, "automationHostTransferFailed") \
+  X(automationHostTransferInUse, "automationHostTransferInUse") \
+  X(automationHostTransferInvalid, "automationHostTransferInvalid") \
+  X(automationIdentityCheckInvalid, "automationIdentityCheckInvalid") \
+  X(automationInsufficientSpace, "automationInsufficientSpace") \
+  X(automationJobNotRunnable, "automationJobNotRunnable") \
+  X(automationLoginNotSupported, "automationLoginNotSupported") \
+  X(automationNodeMissing, "automationNodeMissing") \
+  X(automationNodeTooOld, "automationNodeTooOld") \
+  X(automationNotRunning, "automationNotRunning") \
+  X(automationPlaywrightRuntimeMissing, "automationPlaywrightRuntimeMissing") \
+  X(automationPreparationAlreadyRunning, "automationPreparationAlreadyRunning") \
+  X(automationPreparationCancelled, "automationPreparationCancelled") \
+  X(automationPreparationNotRunning, "automationPreparationNotRunning") \
+  X(automationPromptInvalid, "automationPromptInvalid") \
+  X(automationResultDuplicateToken, "automationResultDuplicateToken") \
+  X(automationResultInvalid, "automationResultInvalid") \
+  X(automationResultKeywordsInvalid, "automationResultKeywordsInvalid") \
+  X(automationResultMissingToken, "automationResultMissingToken") \
+  X(automationResultRead, "automationResultRead") \
+  X(automationResultTitleInvalid, "automationResultTitleInvalid") \
+  X(automationResultTooLarge, "automationResultTooLarge") \
+  X(automationResultUnknownToken, "automationResultUnknownToken") \
+  X(automationRunnerStart, "automationRunnerStart") \
+  X(automationSecretProtect, "automationSecretProtect") \
+  X(automationSecretRead, "automationSecretRead") \
+  X(automationSecretWrite, "automationSecretWrite") \
+  X(automationTimedOut, "automationTimedOut") \
+  X(automationTransferCredentialsInvalid, "automationTransferCredentialsInvalid") \
+  X(automationTransferCredentialsMissing, "automationTransferCredentialsMissing") \
+  X(automationTransportInvalid, "automationTransportInvalid") \
+  X(browserProfileResetFailed, "browserProfileResetFailed") \
+  X(browserProfileSessionActive, "browserProfileSessionActive") \
+  X(cloud_telemetry_event_invalid, "cloud.telemetry_event_invalid") \
+  X(collectionNotFound, "collectionNotFound") \
+  X(connectorDelete, "connectorDelete") \
+  X(connectorIncompatible, "connectorIncompatible") \
+  X(connectorInstall, "connectorInstall") \
+  X(connectorIntegrity, "connectorIntegrity") \
+  X(connectorNoRollback, "connectorNoRollback") \
+  X(connectorNotFound, "connectorNotFound") \
+  X(connectorPackageInvalid, "connectorPackageInvalid") \
+  X(connectorPackageRead, "connectorPackageRead") \
+  X(connectorRegistry, "connectorRegistry") \
+  X(connectorVersionExists, "connectorVersionExists") \
+  X(dbDirectory, "dbDirectory") \
+  X(dbInitialize, "dbInitialize") \
+  X(dbOpen, "dbOpen") \
+  X(dbSaveAsset, "dbSaveAsset") \
+  X(deleteTrashFailed, "deleteTrashFailed") \
+  X(destinationAccountArchived, "destinationAccountArchived") \
+  X(destinationAccountConnectorMismatch, "destinationAccountConnectorMismatch") \
+  X(destinationAccountDeleteFailed, "destinationAccountDeleteFailed") \
+  X(destinationAccountDestinationMismatch, "destinationAccountDestinationMismatch") \
+  X(destinationAccountDestinationRequired, "destinationAccountDestinationRequired") \
+  X(destinationAccountDestinationUnknown, "destinationAccountDestinationUnknown") \
+  X(destinationAccountDisabled, "destinationAccountDisabled") \
+  X(destinationAccountIdentityInvalid, "destinationAccountIdentityInvalid") \
+  X(destinationAccountInUse, "destinationAccountInUse") \
+  X(destinationAccountIntegrationMissing, "destinationAccountIntegrationMissing") \
+  X(destinationAccountLabelRequired, "destinationAccountLabelRequired") \
+  X(destinationAccountNotFound, "destinationAccountNotFound") \
+  X(destinationAccountSessionActive, "destinationAccountSessionActive") \
+  X(destinationAlreadySubmitted, "destinationAlreadySubmitted") \
+  X(destinationAlreadyUploaded, "destinationAlreadyUploaded") \
+  X(destinationAssetAlreadyQueued, "destinationAssetAlreadyQueued") \
+  X(destinationAssetFileMissing, "destinationAssetFileMissing") \
+  X(destinationBatchNameInvalid, "destinationBatchNameInvalid") \
+  X(destinationBatchTooLarge, "destinationBatchTooLarge") \
+  X(destinationConnectorWrongKind, "destinationConnectorWrongKind") \
+  X(destinationJobNotFound, "destinationJobNotFound") \
+  X(destinationJobNotQueued, "destinationJobNotQueued") \
+  X(destinationJobNotRunnable, "destinationJobNotRunnable") \
+  X(destinationOperationUnsupported, "destinationOperationUnsupported") \
+  X(destinationReceiptNotSaved, "destinationReceiptNotSaved") \
+  X(destinationResultInvalid, "destinationResultInvalid") \
+  X(destinationResultRead, "destinationResultRead") \
+  X(destinationResultTooLarge, "destinationResultTooLarge") \
+  X(destinationRetryUnavailable, "destinationRetryUnavailable") \
+  X(destinationRunWrite, "destinationRunWrite") \
+  X(destinationSafeRetryUnsupported, "destinationSafeRetryUnsupported") \
+  X(destinationSelectionEmpty, "destinationSelectionEmpty") \
+  X(destinationStockPolicyBlocked, "destinationStockPolicyBlocked") \
+  X(destinationTransferFilenameCollision, "destinationTransferFilenameCollision") \
+  X(destinationTransferFilenameInvalid, "destinationTransferFilenameInvalid") \
+  X(destinationTransferNotConfigured, "destinationTransferNotConfigured") \
+  X(exiftoolArgsFile, "exiftoolArgsFile") \
+  X(exiftoolArgsNewline, "exiftoolArgsNewline") \
+  X(exiftoolFileList, "exiftoolFileList") \
+  X(exiftoolJson, "exiftoolJson") \
+  X(exiftoolJsonBuild, "exiftoolJsonBuild") \
+  X(exiftoolMissing, "exiftoolMissing") \
+  X(exiftoolRestoreMissing, "exiftoolRestoreMissing") \
+  X(exiftoolTempJson, "exiftoolTempJson") \
+  X(exiftoolWait, "exiftoolWait") \
+  X(ffmpegMissing, "ffmpegMissing") \
+  X(fileFolderUnknown, "fileFolderUnknown") \
+  X(fileMissing, "fileMissing") \
+  X(folderMissing, "folderMissing") \
+  X(geminiAccountLabelInvalid, "geminiAccountLabelInvalid") \
+  X(geminiAccountNotFound, "geminiAccountNotFound") \
+  X(geminiAccountRequired, "geminiAccountRequired") \
+  X(geminiAccountUnusable, "geminiAccountUnusable") \
+  X(geminiBrowserReasoningUnsupported, "geminiBrowserReasoningUnsupported") \
+  X(gettyKeywordsBrowserOutdated, "gettyKeywordsBrowserOutdated") \
+  X(gettyKeywordsSourceMissing, "gettyKeywordsSourceMissing") \
+  X(hostTransferCheckFailed, "hostTransferCheckFailed") \
+  X(hostTransferCredentialsRequired, "hostTransferCredentialsRequired") \
+  X(hostTransferDraftInvalid, "hostTransferDraftInvalid") \
+  X(hostTransferFolderMissing, "hostTransferFolderMissing") \
+  X(identitySwapForeignKey, "identitySwapForeignKey") \
+  X(identitySwapMissing, "identitySwapMissing") \
+  X(imsPropsNotUtf8, "imsPropsNotUtf8") \
+  X(imsPropsRootObject, "imsPropsRootObject") \
+  X(imsRecoveryDraftConflict, "imsRecoveryDraftConflict") \
+  X(localAiConnectionFailed, "localAiConnectionFailed") \
+  X(localAiEndpointInvalid, "localAiEndpointInvalid") \
+  X(localAiMediaFailed, "localAiMediaFailed") \
+  X(localAiReasoningUnsupported, "localAiReasoningUnsupported") \
+  X(localAiRequestFailed, "localAiRequestFailed") \
+  X(localAiResponseIncomplete, "localAiResponseIncomplete") \
+  X(localAiResponseInvalid, "localAiResponseInvalid") \
+  X(localAiRetryProviderChanged, "localAiRetryProviderChanged") \
+  X(localAiSettingsInvalid, "localAiSettingsInvalid") \
+  X(localAppData, "localAppData") \
+  X(metadataWriteUnsupported, "metadataWriteUnsupported") \
+  X(profileInUse, "profileInUse") \
+  X(profileNewer, "profileNewer") \
+  X(profileUpgrade, "profileUpgrade") \
+  X(recoveryBatchEmpty, "recoveryBatchEmpty") \
+  X(recoveryCommitLookup, "recoveryCommitLookup") \
+  X(recoveryInvalidTransaction, "recoveryInvalidTransaction") \
+  X(recoveryJournalMismatch, "recoveryJournalMismatch") \
+  X(recoveryJournalUnsupported, "recoveryJournalUnsupported") \
+  X(recoveryMembersMissing, "recoveryMembersMissing") \
+  X(recoveryNotCommitted, "recoveryNotCommitted") \
+  X(recoveryUnknownAction, "recoveryUnknownAction") \
+  X(relocationAssetMissing, "relocationAssetMissing") \
+  X(relocationBatchEmpty, "relocationBatchEmpty") \
+  X(relocationDestinationExists, "relocationDestinationExists") \
+  X(relocationDestinationNotFolder, "relocationDestinationNotFolder") \
+  X(relocationDestinationTaken, "relocationDestinationTaken") \
+  X(relocationDuplicateAsset, "relocationDuplicateAsset") \
+  X(relocationDuplicateDestination, "relocationDuplicateDestination") \
+  X(relocationGroupEmpty, "relocationGroupEmpty") \
+  X(relocationNoFiles, "relocationNoFiles") \
+  X(relocationProjection, "relocationProjection") \
+  X(relocationSelectAsset, "relocationSelectAsset") \
+  X(relocationSharedSource, "relocationSharedSource") \
+  X(relocationSourceChanged, "relocationSourceChanged") \
+  X(relocationTemplateEmpty, "relocationTemplateEmpty") \
+  X(settingsDirectory, "settingsDirectory") \
+  X(settingsRead, "settingsRead") \
+  X(settingsWrite, "settingsWrite") \
+  X(singleInstance, "singleInstance") \
+  X(statusSystemDelete, "statusSystemDelete") \
+  X(thumbnailCacheDirectory, "thumbnailCacheDirectory") \
+  X(thumbnailCreate, "thumbnailCreate") \
+  X(toolFailed, "toolFailed") \
+  X(toolLaunch, "toolLaunch") \
+  X(verifyMismatch, "verifyMismatch")
+
+struct ErrorCodeTable {
+#define QUILLET_ERROR_CODE_MEMBER(name, text) static constexpr ErrorCode name{text};
+  QUILLET_ERROR_CODES(QUILLET_ERROR_CODE_MEMBER)
+#undef QUILLET_ERROR_CODE_MEMBER
+};
+
+namespace err {
+#define QUILLET_ERROR_CODE_ALIAS(name, text) inline constexpr ErrorCode name = ErrorCodeTable::name;
+QUILLET_ERROR_CODES(QUILLET_ERROR_CODE_ALIAS)
+#undef QUILLET_ERROR_CODE_ALIAS
+}  // namespace err
+
+// Every code of the table, in table order.
+std::span<const ErrorCode> all_error_codes();
+
+}  // namespace quillet
