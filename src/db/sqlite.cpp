@@ -28,35 +28,129 @@ std::string coded_error_sqlite(ErrorCode code, std::string_view db_error_text) {
   return coded_error(code, db_error_text);
 }
 
+// ---- Writer gate -----------------------------------------------------------------
+
+void WriterGate::acquire() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lock(mu_);
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return;
+  }
+  cv_.wait(lock, [&] { return depth_ == 0; });
+  owner_ = me;
+  depth_ = 1;
+}
+
+void WriterGate::release() {
+  std::lock_guard lock(mu_);
+  if (depth_ == 0) return;
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    cv_.notify_one();
+  }
+}
+
+namespace detail {
+
+struct ConnLink {
+  sqlite3* db = nullptr;
+  WriterGate* gate = nullptr;
+  bool gate_held = false;
+  int statements_writing = 0;
+  std::chrono::milliseconds busy_budget{0};
+  std::optional<std::chrono::steady_clock::time_point> busy_started;
+
+  void hold_gate() {
+    if (gate == nullptr || gate_held) return;
+    gate->acquire();
+    gate_held = true;
+  }
+  // Gives the gate back once nothing on the connection writes any more: no statement
+  // in the middle of a write and no transaction open.
+  void settle_gate() {
+    if (!gate_held || statements_writing > 0 || (db != nullptr && sqlite3_get_autocommit(db) == 0)) return;
+    gate_held = false;
+    gate->release();
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
-Status exec_on(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return ok_status();
-  std::string out = msg ? std::string(msg) : sqlite_error_text(db, rc);
-  sqlite3_free(msg);
-  return Error{std::move(out)};
+// Runs a script statement by statement (as sqlite3_exec does), holding the writer
+// gate from the first statement that writes.
+Status exec_on(detail::ConnLink& link, std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  Status result;
+  while (p < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(link.db, p, static_cast<int>(end - p), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      result = Error{sqlite_error_text(link.db, rc)};
+      break;
+    }
+    p = tail;
+    if (stmt == nullptr) continue;  // white space or a comment
+    if (!sqlite3_stmt_readonly(stmt)) link.hold_gate();
+    do rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) result = Error{sqlite_error_text(link.db, rc)};
+    sqlite3_finalize(stmt);
+    if (!result.ok()) break;
+  }
+  link.settle_gate();
+  return result;
+}
+
+int budget_busy_handler(void* arg, int call_count) {
+  auto* link = static_cast<detail::ConnLink*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (call_count == 0 || !link->busy_started) link->busy_started = now;
+  if (now - *link->busy_started < link->busy_budget) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 // ---- Statement -------------------------------------------------------------------
 
+Statement::Statement(detail::ConnLink* link, sqlite3_stmt* stmt) : link_(link), db_(link->db), stmt_(stmt) {}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : link_(std::exchange(other.link_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      writing_(std::exchange(other.writing_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
+    end_write();
+    link_ = std::exchange(other.link_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    writing_ = std::exchange(other.writing_, false);
   }
   return *this;
 }
 
 Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
+  end_write();
+}
+
+void Statement::end_write() {
+  if (!writing_) return;
+  writing_ = false;
+  --link_->statements_writing;
+  link_->settle_gate();
 }
 
 Status Statement::check_bind(int rc) {
@@ -87,12 +181,21 @@ Status Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 Result<bool> Statement::step() {
+  if (!writing_ && link_->gate != nullptr && !sqlite3_stmt_readonly(stmt_)) {
+    link_->hold_gate();
+    writing_ = true;
+    ++link_->statements_writing;
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    end_write();
+    return false;
+  }
   // The statement's own reset reports the same error; read the message first.
   std::string text = sqlite_error_text(db_, rc);
   sqlite3_reset(stmt_);
+  end_write();
   return Error{std::move(text)};
 }
 
@@ -102,11 +205,14 @@ Status Statement::run() {
     if (!r.ok()) return r.take_error();
     if (!*r) break;
   }
-  sqlite3_reset(stmt_);
+  reset();
   return ok_status();
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  end_write();
+}
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -162,12 +268,17 @@ std::string Statement::column_name(int col) const {
 
 // ---- Connection ------------------------------------------------------------------
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db), link_(std::make_unique<detail::ConnLink>()) { link_->db = db; }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), link_(std::move(other.link_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    link_ = std::move(other.link_);
   }
   return *this;
 }
@@ -180,6 +291,13 @@ void Connection::close() {
     // forgotten statement cannot keep the handle half-closed.
     sqlite3_close_v2(db_);
     db_ = nullptr;
+  }
+  if (!link_) return;
+  link_->db = nullptr;
+  // Closing rolls back an open transaction: nothing writes any more.
+  if (link_->gate_held) {
+    link_->gate_held = false;
+    link_->gate->release();
   }
 }
 
@@ -203,11 +321,7 @@ Result<Connection> Connection::open_memory() {
   return open(":memory:", OpenOptions{.read_only = false, .create = true, .uri = false, .no_mutex = true});
 }
 
-Status Connection::exec(std::string_view sql) {
-  // sqlite3_exec needs a terminated text; the scripts are constants, copying is cheap.
-  std::string text(sql);
-  return exec_on(db_, text.c_str());
-}
+Status Connection::exec(std::string_view sql) { return exec_on(*link_, sql); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -225,7 +339,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
       return Error{"Multiple statements provided"};
     }
   }
-  return Statement(db_, stmt);
+  return Statement(link_.get(), stmt);
 }
 
 Result<std::int64_t> Connection::first_int64(Statement& st) {
@@ -262,40 +376,58 @@ Status Connection::set_busy_handler(int (*handler)(void*, int), void* arg) {
   return ok_status();
 }
 
+Status Connection::set_busy_budget(std::chrono::milliseconds budget) {
+  link_->busy_budget = budget;
+  link_->busy_started.reset();
+  return set_busy_handler(&budget_busy_handler, link_.get());
+}
+
+void Connection::set_writer_gate(WriterGate* gate) { link_->gate = gate; }
+
+bool Connection::holds_writer_gate() const { return link_ && link_->gate_held; }
+
 // ---- Transaction -----------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn, TransactionMode mode) {
   const char* sql = mode == TransactionMode::Immediate   ? "BEGIN IMMEDIATE"
                     : mode == TransactionMode::Exclusive ? "BEGIN EXCLUSIVE"
                                                          : "BEGIN DEFERRED";
-  Status st = exec_on(conn.handle(), sql);
+  detail::ConnLink& link = *conn.link_;
+  // An immediate or exclusive transaction takes the write lock at once; a deferred
+  // one takes the gate with its first write.
+  if (mode != TransactionMode::Deferred) link.hold_gate();
+  Status st = exec_on(link, sql);
   if (!st.ok()) return st.take_error();
-  return Transaction(conn.handle());
+  return Transaction(&link);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept : link_(std::exchange(other.link_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)rollback();
+  if (link_ != nullptr) (void)rollback();
 }
 
 Status Transaction::commit() {
-  if (db_ == nullptr) return Error{"Transaction is no longer active"};
-  Status st = exec_on(db_, "COMMIT");
+  if (link_ == nullptr) return Error{"Transaction is no longer active"};
+  Status st = exec_on(*link_, "COMMIT");
   if (!st.ok()) {
     // A failed COMMIT (busy, deferred constraint) may leave the transaction open;
     // the guard stays armed so it is rolled back rather than left dangling.
-    if (sqlite3_get_autocommit(db_) != 0) db_ = nullptr;
+    if (sqlite3_get_autocommit(link_->db) != 0) link_ = nullptr;
     return st;
   }
-  db_ = nullptr;
+  link_ = nullptr;
   return ok_status();
 }
 
 Status Transaction::rollback() {
-  sqlite3* db = std::exchange(db_, nullptr);
-  if (db == nullptr || sqlite3_get_autocommit(db) != 0) return ok_status();
-  return exec_on(db, "ROLLBACK");
+  detail::ConnLink* link = std::exchange(link_, nullptr);
+  if (link == nullptr || link->db == nullptr) return ok_status();
+  if (sqlite3_get_autocommit(link->db) != 0) {
+    link->settle_gate();
+    return ok_status();
+  }
+  return exec_on(*link, "ROLLBACK");
 }
 
 // ---- Backup ----------------------------------------------------------------------

@@ -5,11 +5,16 @@
 // Failures come back as the engine's message text (sqlite_error_text); callers that
 // report to the front end wrap it with coded_error_sqlite.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lib/error_codes.h"
 #include "lib/result.h"
@@ -32,6 +37,31 @@ std::string coded_error_sqlite(ErrorCode code, std::string_view db_error_text);
 inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+// One writer at a time among the connections that share a gate. SQLite lets one
+// connection write while the others wait in their busy handlers; with many threads
+// of one process writing at once, those waits run into the busy limit although
+// nobody outside the process holds the file. Writers of the process queue here
+// instead, in order, and only another process can make them meet the busy limit.
+// Re-entrant per thread: a thread that holds the gate through one connection does
+// not wait for itself through another.
+class WriterGate {
+ public:
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+namespace detail {
+// Per-connection state that must not move when the Connection object moves:
+// statements and transaction guards point at it.
+struct ConnLink;
+}  // namespace detail
 
 class Statement {
  public:
@@ -93,11 +123,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(detail::ConnLink* link, sqlite3_stmt* stmt);
   Status check_bind(int rc);
+  // Ends this statement's hold on the writer gate, if it has one.
+  void end_write();
 
+  detail::ConnLink* link_ = nullptr;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool writing_ = false;
 };
 
 struct OpenOptions {
@@ -110,7 +144,7 @@ struct OpenOptions {
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -169,13 +203,25 @@ class Connection {
   // A busy handler: called with the number of earlier calls for the current lock;
   // return non-zero to try again.
   Status set_busy_handler(int (*handler)(void*, int), void* arg);
+  // Waits on a locked database for about `budget` in 1 ms sleeps per locked
+  // statement, then lets the statement fail with the engine's busy error.
+  Status set_busy_budget(std::chrono::milliseconds budget);
+  // Every write on this connection (a writing statement, an immediate or exclusive
+  // transaction, a deferred one from its first write) holds `gate` until the
+  // statement or the transaction ends. Set before the first statement.
+  void set_writer_gate(WriterGate* gate);
+  // Whether this connection holds its writer gate now (no statement writing and no
+  // transaction open means it never does).
+  bool holds_writer_gate() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Transaction;
+  explicit Connection(sqlite3* db);
   static Result<std::int64_t> first_int64(Statement& st);
   static Result<std::optional<std::string>> first_opt_text(Statement& st);
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::ConnLink> link_;
 };
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };
@@ -195,13 +241,13 @@ class Transaction {
   Status commit();
   // Rolls back now; an error is reported (the destructor ignores it).
   Status rollback();
-  bool active() const { return db_ != nullptr; }
+  bool active() const { return link_ != nullptr; }
 
  private:
-  // Holds the engine handle, not the Connection object, so moving the owning
+  // Holds the connection's link, not the Connection object, so moving the owning
   // Connection (or the pooled handle around it) does not disarm the guard.
-  explicit Transaction(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
+  explicit Transaction(detail::ConnLink* link) : link_(link) {}
+  detail::ConnLink* link_ = nullptr;
 };
 
 // Online backup of `source`'s main database into a new database file at `dest`

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace quillet {
@@ -18,9 +20,9 @@ ElasticPool::~ElasticPool() {
   idle_cv_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void ElasticPool::post(std::function<void()> job) {
+void ElasticPool::post(std::function<void()> job, std::string task_name) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(job));
+  queue_.push_back(Job{std::move(job), std::move(task_name)});
   // An idle worker takes one queued job; jobs queued beyond the idle workers
   // (posts in quick succession, before a woken worker gets the lock) each need a
   // thread of their own, or they would wait behind whatever the woken one runs.
@@ -37,10 +39,10 @@ void ElasticPool::post(std::function<void()> job) {
       --threads_;
       if (threads_ == 0) {
         // Nobody would ever run it; run it here rather than lose the call.
-        auto j = std::move(queue_.back());
+        Job j = std::move(queue_.back());
         queue_.pop_back();
         lock.unlock();
-        j();
+        run_job(j);
       }
     }
   }
@@ -61,18 +63,27 @@ void ElasticPool::worker() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // Jobs handle their own failures; one escaping must not take the pool down.
-    }
-    job = nullptr;
+    run_job(job);
+    job = Job{};
     lock.lock();
     --running_;
     if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
   }
   --threads_;
   idle_cv_.notify_all();
+}
+
+void ElasticPool::run_job(Job& job) {
+  // Jobs handle their own failures; one escaping must not take the pool down, and
+  // must not vanish without a trace either.
+  const char* name = job.name.empty() ? "unnamed task" : job.name.c_str();
+  try {
+    job.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: task %s failed: %s\n", name_.c_str(), name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: task %s failed with an unknown exception\n", name_.c_str(), name);
+  }
 }
 
 void ElasticPool::wait_idle() {
@@ -85,16 +96,6 @@ size_t ElasticPool::thread_count() const {
   return threads_;
 }
 
-ElasticPool& task_pool() {
-  static auto* pool = new ElasticPool("quillet-task", 256);
-  return *pool;
-}
-
-ElasticPool& blocking_pool() {
-  static auto* pool = new ElasticPool("quillet-blocking", 512);
-  return *pool;
-}
-
 bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -104,9 +105,19 @@ bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration
 
 bool CancellableSemaphore::acquire(std::stop_token token) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, token, [&] { return permits_ > 0; })) return false;
-  --permits_;
-  return true;
+  for (;;) {
+    // The token first: a cancelled acquire takes nothing, even beside a free permit.
+    if (token.stop_requested()) {
+      // A release may have woken this waiter; pass the wake-up on.
+      if (permits_ > 0) cv_.notify_one();
+      return false;
+    }
+    if (permits_ > 0) {
+      --permits_;
+      return true;
+    }
+    cv_.wait(lock, token, [&] { return permits_ > 0; });
+  }
 }
 
 bool CancellableSemaphore::try_acquire() {

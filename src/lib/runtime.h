@@ -1,7 +1,8 @@
 #pragma once
-// The async runtime stand-in: a task pool for awaited commands and long runs and a
-// separate blocking pool for database and file work. Both grow on demand, so a long
-// body never starves the calls queued behind it; idle threads retire after a while.
+// The async runtime stand-in: thread pools that grow on demand up to a cap (jobs
+// beyond the cap wait in order); idle threads retire after a while. The service
+// context owns the task pool for awaited commands and long runs and the blocking
+// pool for database and file work.
 // Cancellation is std::stop_token; every wait of a long run goes through the
 // cancellable helpers below.
 
@@ -24,14 +25,20 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  // Queues the job; a thread is started when none is idle and the cap allows.
-  void post(std::function<void()> job);
+  // Queues the job; a thread is started when none is idle and the cap allows. The
+  // name appears in the report of an exception that escapes the job.
+  void post(std::function<void()> job, std::string task_name = {});
   // Waits until no job is queued or running.
   void wait_idle();
   size_t thread_count() const;
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::string name;
+  };
   void worker();
+  void run_job(Job& job);
 
   const std::string name_;
   const size_t max_threads_;
@@ -39,16 +46,12 @@ class ElasticPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;
   size_t running_ = 0;
   bool stopping_ = false;
 };
-
-// The process-wide pools.
-ElasticPool& task_pool();
-ElasticPool& blocking_pool();
 
 // Sleeps for the duration; returns false at once when the token is cancelled.
 bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration);

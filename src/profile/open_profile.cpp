@@ -16,7 +16,6 @@
 #include "profile/profile_backup.h"
 #include "profile/profile_fs.h"
 #include "profile/profile_upgrade.h"
-#include "settings/settings_store.h"
 
 namespace quillet {
 
@@ -25,16 +24,8 @@ using profile_fs::upgrade_io_error;
 
 namespace {
 
-std::mutex g_hook_mutex;
-std::function<void(std::string_view)> g_upgrade_hook;
-
-void upgrade_stage(std::string_view stage) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_upgrade_hook;
-  }
-  if (hook) hook(stage);
+void upgrade_stage(const OpenProfileOptions& options, std::string_view stage) {
+  if (options.on_stage) options.on_stage(stage);
 }
 
 bool path_exists(const fs::path& p) {
@@ -42,9 +33,10 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The catalog work of an upgrade, on a private connection that waits up to 5 s on a
+// The catalog work of an upgrade, on a private connection that waits a while on a
 // locked database. Returns nothing; the connection closes on every path.
-Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_taken) {
+Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_taken,
+                                    const OpenProfileOptions& options) {
   fs::path data = profile_dir / "data";
   std::error_code ec;
   fs::create_directories(data, ec);
@@ -53,15 +45,16 @@ Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_tak
   Result<db::Connection> opened = db::Connection::open(data / "quillet.db", db::OpenOptions{});
   if (!opened) return fail_coded(err::profileUpgrade, opened.error());
   db::Connection conn = std::move(opened).value();
-  if (Status st = conn.set_busy_timeout(5000); !st) return fail_coded(err::profileUpgrade, st.error());
+  if (Status st = conn.set_busy_timeout(static_cast<int>(options.busy_timeout.count())); !st)
+    return fail_coded(err::profileUpgrade, st.error());
   if (Status st = conn.exec("PRAGMA foreign_keys=ON"); !st)
     return fail_coded(err::profileUpgrade, st.error());
 
   std::int64_t version_before = QTRY(db::read_user_version(conn));
   QTRY(db::ensure_catalog_migrated(conn));
-  upgrade_stage("catalog-migrated");
+  upgrade_stage(options, "catalog-migrated");
   QTRY(upgrade_settings_file(profile_dir / kSettingsFileName));
-  upgrade_stage("settings-upgraded");
+  upgrade_stage(options, "settings-upgraded");
   QTRY(db::ensure_catalog_current(conn));
   if (backup_taken && version_before < 2) {
     if (Status st = conn.exec("VACUUM"); !st) return fail_coded(err::profileUpgrade, st.error());
@@ -94,7 +87,7 @@ constexpr Translation kStartupTranslations[] = {
 
 bool settings_choose_english(const fs::path& profile_dir) {
   std::string text;
-  if (profile_fs::read_whole_file(profile_dir / kSettingsFileName, text) != 0) return false;
+  if (read_whole_file(profile_dir / kSettingsFileName, text) != 0) return false;
   Result<json::Value> parsed = json::parse_json_value(text);
   if (!parsed) return false;
   const json::Value* language = parsed->find("Language");
@@ -103,12 +96,7 @@ bool settings_choose_english(const fs::path& profile_dir) {
 
 }  // namespace
 
-void set_profile_upgrade_hook_for_tests(std::function<void(std::string_view)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_upgrade_hook = std::move(hook);
-}
-
-Result<ProfileLock> open_profile(const fs::path& profile_dir) {
+Result<ProfileLock> open_profile(const fs::path& profile_dir, const OpenProfileOptions& options) {
   ProfileLock lock = QTRY(lock_profile(profile_dir));
   bool needed = QTRY(check_profile_upgrade(profile_dir, false));
   if (!needed) return lock;
@@ -120,10 +108,10 @@ Result<ProfileLock> open_profile(const fs::path& profile_dir) {
     fs::path backup = QTRY(backup_profile(profile_dir));
     backup_taken = true;
     QTRY(write_upgrade_marker(profile_dir, backup));
-    upgrade_stage("marker-written");
+    upgrade_stage(options, "marker-written");
   }
 
-  QTRY(upgrade_catalog_and_settings(profile_dir, backup_taken));
+  QTRY(upgrade_catalog_and_settings(profile_dir, backup_taken, options));
 
   if (backup_taken) {
     fs::path marker = profile_dir / kUpgradeMarkerFileName;
@@ -136,10 +124,10 @@ Result<ProfileLock> open_profile(const fs::path& profile_dir) {
 Status upgrade_settings_file(const fs::path& settings_path) {
   struct stat st {};
   if (::stat(settings_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  // Native settings writers must not interleave with the rewrite.
-  auto settings_lock = lock_settings_file();
+  // No settings writer runs yet: the profile opens before any command is served, and
+  // the profile lock keeps every other process out.
   std::string text;
-  if (int err = profile_fs::read_whole_file(settings_path, text))
+  if (int err = read_whole_file(settings_path, text))
     return fail(coded_error_io(err::profileUpgrade, err));
   if (QTRY(read_settings_format_version(text)) == kSettingsFormatVersion) return {};
 

@@ -2,6 +2,7 @@
 // Opening the profile at start-up: lock, recovery check, and when needed a backup,
 // the upgrade marker, the catalog migration and the settings-file upgrade.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,10 +13,18 @@
 
 namespace quillet {
 
+struct OpenProfileOptions {
+  // How long the upgrade's connection waits on a locked catalog.
+  std::chrono::milliseconds busy_timeout{5000};
+  // Called at named points of an upgrade ("marker-written", "catalog-migrated",
+  // "settings-upgraded"), for progress and for tests that stop an upgrade part-way.
+  std::function<void(std::string_view stage)> on_stage;
+};
+
 // Returns the held lock with the profile ready for use; on error nothing is held.
 // An upgrade that stops after its marker was written leaves the marker behind, so
 // every later open refuses the profile until the backup named in it is restored.
-Result<ProfileLock> open_profile(const std::filesystem::path& profile_dir);
+Result<ProfileLock> open_profile(const std::filesystem::path& profile_dir, const OpenProfileOptions& options = {});
 
 // Brings an older `settings.json` to format 1 (FormatVersion set, the retired
 // `updateChannel` of the cloud switches removed); a missing file or a current one
@@ -27,10 +36,5 @@ Status upgrade_settings_file(const std::filesystem::path& settings_path);
 // a blank line, the profile folder and the error's detail.
 std::string translate_startup_error(const std::filesystem::path& profile_dir,
                                     std::string_view error_text);
-
-// Test seam: called at named points of an upgrade ("marker-written",
-// "catalog-migrated", "settings-upgraded"). Tests use it to stop or kill an upgrade
-// part-way; program code never sets it.
-void set_profile_upgrade_hook_for_tests(std::function<void(std::string_view stage)> hook);
 
 }  // namespace quillet

@@ -320,7 +320,7 @@ Result<fs::path> backup_profile(const fs::path& profile_dir) {
 Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   fs::path manifest_path = backup_dir / kManifestFileName;
   std::string text;
-  if (int err = profile_fs::read_whole_file(manifest_path, text))
+  if (int err = read_whole_file(manifest_path, text))
     return upgrade_io_error(manifest_path, err);
   Result<Manifest> parsed = read_backup_manifest(text);
   if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
@@ -361,7 +361,7 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   if (seen.count(std::string(kSettingsFileName))) {
     fs::path settings = backup_dir / kSettingsFileName;
     std::string content;
-    if (int err = profile_fs::read_whole_file(settings, content))
+    if (int err = read_whole_file(settings, content))
       return upgrade_io_error(settings, err);
     QTRY(read_settings_format_version(content));
   }

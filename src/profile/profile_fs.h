@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/read_file.h"
 #include "lib/result.h"
 
 namespace quillet::profile_fs {
@@ -17,9 +18,6 @@ std::string io_detail(const std::filesystem::path& path, const std::error_code& 
 // "quillet:profileUpgrade|<path>: <system error text>".
 Error upgrade_io_error(const std::filesystem::path& path, int os_error);
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec);
-
-// Reads the whole file into `out`; returns 0, or the errno of the failure.
-int read_whole_file(const std::filesystem::path& path, std::string& out);
 
 // Flushes the file to stable storage (through a read-only descriptor, so that a
 // read-only file can be flushed too).

@@ -46,19 +46,6 @@ Status check_asset_sidecars(db::Connection& conn) {
 
 }  // namespace
 
-Result<std::int64_t> read_settings_format_version(std::string_view text) {
-  Result<json::Value> parsed = json::parse_json_value(text);
-  if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
-  const json::Object* obj = parsed->if_object();
-  if (!obj) return fail_coded(err::profileUpgrade, "Settings must be an object");
-  const json::Value* v = obj->find("FormatVersion");
-  if (!v) return std::int64_t{0};
-  if (v->is_u64()) {
-    if (v->as_u64() >= 2) return fail(coded_error_code_only(err::profileNewer));
-    return static_cast<std::int64_t>(v->as_u64());
-  }
-  return fail_coded(err::profileUpgrade, "Invalid settings FormatVersion");
-}
 
 Result<db::Connection> open_catalog_read_only(const fs::path& catalog) {
   db::OpenOptions options;
@@ -71,7 +58,7 @@ Result<db::Connection> open_catalog_read_only(const fs::path& catalog) {
 
 Status check_sidecar_file_version(const fs::path& sidecar) {
   std::string text;
-  if (int err = profile_fs::read_whole_file(sidecar, text))
+  if (int err = read_whole_file(sidecar, text))
     return fail(coded_error_io(err::profileUpgrade, err));
   Result<json::Value> parsed = json::parse_json_value(text);
   if (!parsed) return {};
@@ -92,7 +79,7 @@ Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
   fs::path settings = profile_dir / kSettingsFileName;
   if (is_plain_file(settings)) {
     std::string text;
-    if (int err = profile_fs::read_whole_file(settings, text))
+    if (int err = read_whole_file(settings, text))
       return fail(coded_error_io(err::profileUpgrade, err));
     settings_need_upgrade = QTRY(read_settings_format_version(text)) == 0;
   }

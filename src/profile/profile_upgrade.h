@@ -8,19 +8,12 @@
 
 #include "db/sqlite.h"
 #include "lib/result.h"
+#include "models/settings/settings_format.h"
 
 namespace quillet {
 
 inline constexpr std::string_view kUpgradeMarkerFileName = "upgrade-pending.json";
-inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::int64_t kCatalogSchemaVersion = 6;
-inline constexpr std::int64_t kSettingsFormatVersion = 1;
-
-// The `FormatVersion` of a settings text: 0 (absent or 0) or 1.
-// Errors: "profileUpgrade" with the JSON error for text that is not JSON,
-// "profileUpgrade|Settings must be an object", "profileUpgrade|Invalid settings
-// FormatVersion", and "profileNewer" (no detail) for 2 or more.
-Result<std::int64_t> read_settings_format_version(std::string_view text);
 
 // Whether the profile's catalog or settings file need an upgrade. Refuses a folder
 // that holds the upgrade marker. `strict` also runs the integrity check on a current

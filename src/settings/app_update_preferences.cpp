@@ -5,8 +5,7 @@
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "models/catalog/marker_time.h"
-#include "profile/data_root.h"
-#include "profile/profile_fs.h"
+#include "lib/read_file.h"
 
 namespace quillet {
 
@@ -89,10 +88,10 @@ Status validate_app_update_preferences(const AppUpdatePreferences& prefs) {
   return {};
 }
 
-Result<AppUpdatePreferences> load_app_update_preferences_in(const fs::path& data_root) {
+Result<AppUpdatePreferences> load_app_update_preferences(const fs::path& data_root) {
   fs::path file = data_root / "cloud" / "app-update-preferences.json";
   std::string bytes;
-  if (int err = profile_fs::read_whole_file(file, bytes)) {
+  if (int err = read_whole_file(file, bytes)) {
     if (err == ENOENT) return AppUpdatePreferences{};
     return fail(io_error_to_string(err));
   }
@@ -101,23 +100,13 @@ Result<AppUpdatePreferences> load_app_update_preferences_in(const fs::path& data
   return prefs;
 }
 
-Result<AppUpdatePreferences> load_app_update_preferences() {
-  fs::path root = QTRY(data_root_dir());
-  return load_app_update_preferences_in(root);
-}
-
-Status write_app_update_preferences_in(const fs::path& data_root, const AppUpdatePreferences& prefs) {
+Status write_app_update_preferences(const fs::path& data_root, const AppUpdatePreferences& prefs) {
   QTRY(validate_app_update_preferences(prefs));
   fs::path dir = data_root / "cloud";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error_to_string(ec));
   return write_file_atomic(dir / "app-update-preferences.json", app_update_preferences_json(prefs));
-}
-
-Status write_app_update_preferences(const AppUpdatePreferences& prefs) {
-  fs::path root = QTRY(data_root_dir());
-  return write_app_update_preferences_in(root, prefs);
 }
 
 std::string app_update_preferences_json(const AppUpdatePreferences& prefs) {

@@ -26,10 +26,8 @@ Status validate_app_update_preferences(const AppUpdatePreferences& prefs);
 // An absent file gives all three values absent. Errors are plain texts (the
 // system's or the JSON reader's message, or the invalid key); only the data-root
 // error is coded.
-Result<AppUpdatePreferences> load_app_update_preferences();
-Result<AppUpdatePreferences> load_app_update_preferences_in(const std::filesystem::path& data_root);
-Status write_app_update_preferences(const AppUpdatePreferences& prefs);
-Status write_app_update_preferences_in(const std::filesystem::path& data_root,
+Result<AppUpdatePreferences> load_app_update_preferences(const std::filesystem::path& data_root);
+Status write_app_update_preferences(const std::filesystem::path& data_root,
                                        const AppUpdatePreferences& prefs);
 
 // The file's form: compact, the three keys in order, absent values as null.

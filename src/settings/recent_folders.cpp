@@ -8,13 +8,13 @@
 
 namespace quillet {
 
-Result<AppSettings> push_recent_folder(std::string_view folder) {
+Result<AppSettings> push_recent_folder(SettingsStore& store, std::string_view folder) {
   std::string path(folder);
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail_coded(err::folderMissing, folder);
 
-  return update_settings([&](AppSettings& s) -> Status {
+  return store.update([&](AppSettings& s) -> Status {
     settings::remove_recent_folder_entry(s.recentFolders, folder);
     s.recentFolders.push_back(path);
     if (s.recentFolders.size() > kRecentFolderLimit)

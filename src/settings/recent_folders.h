@@ -5,6 +5,7 @@
 
 #include "lib/result.h"
 #include "models/settings/app_settings.h"
+#include "settings/settings_store.h"
 
 namespace quillet {
 
@@ -16,6 +17,6 @@ inline constexpr size_t kRecentFolderLimit = 50;
 // the settings, all under the settings-file lock. Returns the record as changed.
 // Errors: "folderMissing|<folder>" when it names no directory (nothing is read or
 // written), else the errors of reading and writing the settings.
-Result<AppSettings> push_recent_folder(std::string_view folder);
+Result<AppSettings> push_recent_folder(SettingsStore& store, std::string_view folder);
 
 }  // namespace quillet

@@ -13,9 +13,8 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
-#include "profile/data_root.h"
-#include "profile/profile_fs.h"
-#include "profile/profile_upgrade.h"
+#include "lib/read_file.h"
+#include "models/settings/settings_format.h"
 #include "settings/csv_profiles.h"
 #include "settings/sanitisers.h"
 #include "settings/settings_rules.h"
@@ -27,9 +26,6 @@ namespace rules = settings_rules;
 
 namespace {
 
-std::mutex g_settings_file_mutex;
-std::mutex g_listener_mutex;
-std::function<void(int32_t)> g_ftp_listener;
 
 // ---- reading helpers ----------------------------------------------------------
 
@@ -179,16 +175,6 @@ std::optional<std::vector<StopList>> read_stop_lists(const json::Value* v) {
 
 // ---- writing helpers ----------------------------------------------------------
 
-Status notify_ftp_listener(int32_t value) {
-  std::function<void(int32_t)> listener;
-  {
-    std::lock_guard lock(g_listener_mutex);
-    listener = g_ftp_listener;
-  }
-  if (listener) listener(value);
-  return {};
-}
-
 Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
   fs::path file = data_root / kSettingsFileName;
   struct stat st {};
@@ -198,7 +184,7 @@ Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
     return defaults;
   }
   std::string text;
-  if (int err = profile_fs::read_whole_file(file, text))
+  if (int err = read_whole_file(file, text))
     return fail(coded_error_io(err::settingsRead, err));
   if (!is_valid_utf8(text))
     return fail_coded(err::settingsRead, "stream did not contain valid UTF-8");
@@ -206,7 +192,8 @@ Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
   return read_disk_settings(text);
 }
 
-Status write_settings_unlocked(const fs::path& data_root, const AppSettings& settings) {
+// Writes and returns the normalised record that was written.
+Result<AppSettings> write_settings_unlocked(const fs::path& data_root, const AppSettings& settings) {
   std::error_code ec;
   fs::create_directories(data_root, ec);
   if (ec) return fail(coded_error_io(err::settingsDirectory, ec));
@@ -218,7 +205,7 @@ Status write_settings_unlocked(const fs::path& data_root, const AppSettings& set
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0) {
     std::string bytes;
-    if (int err = profile_fs::read_whole_file(file, bytes))
+    if (int err = read_whole_file(file, bytes))
       return fail(coded_error_io(err::settingsRead, err));
     QTRY(read_settings_format_version(bytes));
     Result<json::Value> parsed = json::parse_json_value(bytes);
@@ -234,7 +221,7 @@ Status write_settings_unlocked(const fs::path& data_root, const AppSettings& set
   w.value(existing);
   if (!w.ok()) return fail_coded(err::settingsWrite, w.error());
   QTRY(write_file_atomic(file, w.str()));
-  return notify_ftp_listener(normalised.ftpParallelUploads);
+  return normalised;
 }
 
 }  // namespace
@@ -346,14 +333,7 @@ AppSettings read_disk_settings(std::string_view text) {
   return s;
 }
 
-Result<AppSettings> load_settings_in(const fs::path& data_root) {
-  return load_settings_unlocked(data_root);
-}
-
-Result<AppSettings> load_settings() {
-  fs::path root = QTRY(data_root_dir());
-  return load_settings_unlocked(root);
-}
+Result<AppSettings> load_settings(const fs::path& data_root) { return load_settings_unlocked(data_root); }
 
 // ---- writing --------------------------------------------------------------------
 
@@ -439,37 +419,46 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   return o;
 }
 
-Status write_settings_file_in(const fs::path& data_root, const AppSettings& settings) {
-  auto lock = lock_settings_file();
-  return write_settings_unlocked(data_root, settings);
+SettingsStore::SettingsStore(fs::path data_root) : data_root_(std::move(data_root)) {}
+
+Result<AppSettings> SettingsStore::load() const { return load_settings_unlocked(data_root_); }
+
+Status SettingsStore::write(const AppSettings& settings) {
+  AppSettings written;
+  {
+    auto lock = lock_file();
+    written = QTRY(write_settings_unlocked(data_root_, settings));
+  }
+  notify_saved(written);
+  return {};
 }
 
-Status write_settings_file(const AppSettings& settings) {
-  fs::path root = QTRY(data_root_dir());
-  return write_settings_file_in(root, settings);
-}
-
-Result<AppSettings> update_settings_in(const fs::path& data_root,
-                                       const std::function<Status(AppSettings&)>& change) {
-  auto lock = lock_settings_file();
-  AppSettings settings = QTRY(load_settings_unlocked(data_root));
-  QTRY(change(settings));
-  QTRY(write_settings_unlocked(data_root, settings));
+Result<AppSettings> SettingsStore::update(const std::function<Status(AppSettings&)>& change) {
+  AppSettings settings, written;
+  {
+    auto lock = lock_file();
+    settings = QTRY(load_settings_unlocked(data_root_));
+    QTRY(change(settings));
+    written = QTRY(write_settings_unlocked(data_root_, settings));
+  }
+  notify_saved(written);
   return settings;
 }
 
-Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change) {
-  fs::path root = QTRY(data_root_dir());
-  return update_settings_in(root, change);
+std::unique_lock<std::mutex> SettingsStore::lock_file() { return std::unique_lock<std::mutex>(file_mutex_); }
+
+void SettingsStore::set_ftp_parallel_uploads_listener(std::function<void(int32_t)> listener) {
+  std::lock_guard lock(listener_mutex_);
+  ftp_listener_ = std::move(listener);
 }
 
-std::unique_lock<std::mutex> lock_settings_file() {
-  return std::unique_lock<std::mutex>(g_settings_file_mutex);
-}
-
-void set_ftp_parallel_uploads_listener(std::function<void(int32_t)> listener) {
-  std::lock_guard lock(g_listener_mutex);
-  g_ftp_listener = std::move(listener);
+void SettingsStore::notify_saved(const AppSettings& written) {
+  std::function<void(int32_t)> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = ftp_listener_;
+  }
+  if (listener) listener(written.ftpParallelUploads);
 }
 
 }  // namespace quillet

@@ -20,11 +20,9 @@ namespace quillet {
 // --- reading -----------------------------------------------------------------
 
 // The settings of the data root. No file: the default record with the language of
-// the user's environment. Errors: the data-root error, "settingsRead|..." for an
-// unreadable or non-UTF-8 file, and the format-version errors ("profileUpgrade|...",
-// "profileNewer").
-Result<AppSettings> load_settings();
-Result<AppSettings> load_settings_in(const std::filesystem::path& data_root);
+// the user's environment. Errors: "settingsRead|..." for an unreadable or non-UTF-8
+// file, and the format-version errors ("profileUpgrade|...", "profileNewer").
+Result<AppSettings> load_settings(const std::filesystem::path& data_root);
 
 // Reads a settings document's text; never fails (text that is not a JSON object
 // gives the default record).
@@ -36,32 +34,48 @@ std::string platform_ui_language();
 
 // --- writing -----------------------------------------------------------------
 
-// Normalises a copy, merges it into the existing document and writes the file.
-// Errors: the data-root error, "settingsDirectory|...", "settingsRead|...", the
-// format-version errors of the existing document (which is then never
-// overwritten), and the atomic write's "settingsWrite|...".
-Status write_settings_file(const AppSettings& settings);
-Status write_settings_file_in(const std::filesystem::path& data_root, const AppSettings& settings);
-
 // The values as they are written: every per-key rule applied.
 AppSettings normalize_settings_for_write(AppSettings settings);
 // The on-disk form of normalised settings: FormatVersion 1 and the 38 settings under
 // their PascalCase keys, in table order, absent values as null.
 json::Value serialize_disk_settings(const AppSettings& normalised);
 
-// Loads the settings, lets `change` edit them and writes them back, all under the
-// settings-file lock, so two overlapping updates cannot lose either change. Returns
-// the record as changed (before write normalisation).
-Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change);
-Result<AppSettings> update_settings_in(const std::filesystem::path& data_root,
-                                       const std::function<Status(AppSettings&)>& change);
+// The settings file of one profile and the lock that every read-modify-write of it
+// holds, so two overlapping updates cannot lose either change.
+class SettingsStore {
+ public:
+  explicit SettingsStore(std::filesystem::path data_root);
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
-// The one process-wide lock that every read-modify-write of `settings.json` holds.
-// Not recursive: the functions above take it themselves.
-std::unique_lock<std::mutex> lock_settings_file();
+  const std::filesystem::path& data_root() const { return data_root_; }
 
-// Where a saved upload slot limit goes (the host transfer's slot limit). Set once at
-// start-up; called after every successful save with the saved value.
-void set_ftp_parallel_uploads_listener(std::function<void(int32_t)> listener);
+  // load_settings of the data root.
+  Result<AppSettings> load() const;
+  // Normalises a copy, merges it into the existing document and writes the file.
+  // Errors: "settingsDirectory|...", "settingsRead|...", the format-version errors of
+  // the existing document (which is then never overwritten), and the atomic write's
+  // "settingsWrite|...".
+  Status write(const AppSettings& settings);
+  // Loads the settings, lets `change` edit them and writes them back, all under the
+  // file lock. Returns the record as changed (before write normalisation).
+  Result<AppSettings> update(const std::function<Status(AppSettings&)>& change);
+
+  // The lock every read-modify-write of the file holds. Not recursive: write() and
+  // update() take it themselves.
+  std::unique_lock<std::mutex> lock_file();
+
+  // Where a saved upload slot limit goes (the host transfer's slot limit). Set once
+  // at start-up; called after every successful save with the saved value.
+  void set_ftp_parallel_uploads_listener(std::function<void(int32_t)> listener);
+
+ private:
+  void notify_saved(const AppSettings& written);
+
+  const std::filesystem::path data_root_;
+  std::mutex file_mutex_;
+  std::mutex listener_mutex_;
+  std::function<void(int32_t)> ftp_listener_;
+};
 
 }  // namespace quillet

@@ -1,6 +1,6 @@
 #pragma once
 // The application handle that command bodies receive: the shell host with its
-// managed state, the main window and the event channel.
+// managed state and the main window, and the service context.
 
 #include <memory>
 #include <string>
@@ -8,15 +8,23 @@
 
 #include "lib/errors.h"
 #include "lib/result.h"
+#include "services/services.h"
 #include "shell/host.h"
 
 namespace quillet::shell {
 
 class App {
  public:
-  explicit App(Host& host) : host_(host) {}
+  // Events of the context's sink go out through the host from now on.
+  App(Host& host, Services& services) : host_(host), services_(services) {
+    services_.events().connect([&host](std::string_view event, std::string_view payload) { host.emit(event, payload); });
+  }
+  ~App() { services_.events().connect(nullptr); }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   Host& host() { return host_; }
+  Services& services() { return services_; }
   StateRegistry& states() { return host_.states(); }
   MainWindow& window() { return host_.window(); }
 
@@ -38,6 +46,7 @@ class App {
 
  private:
   Host& host_;
+  Services& services_;
 };
 
 }  // namespace quillet::shell

@@ -98,8 +98,9 @@ bool invoke_handler(App& app, std::string_view name, json::Value payload, Respon
   }
   // The payload and the answer channel move into the task; the handler returns at once.
   auto call = std::make_shared<std::pair<json::Value, Responder>>(std::move(payload), std::move(responder));
-  ElasticPool& pool = spec->mode == Mode::blocking ? blocking_pool() : task_pool();
-  pool.post([spec, &app, call] { run_entry(*spec, app, call->first, call->second); });
+  Services& services = app.services();
+  ElasticPool& pool = spec->mode == Mode::blocking ? services.blocking_pool() : services.task_pool();
+  pool.post([spec, &app, call] { run_entry(*spec, app, call->first, call->second); }, spec->name);
   return true;
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/limits.h"
 #include "platform/single_instance.h"
 #include "profile/data_root.h"
+#include "services/services.h"
 #include "profile/profile_cli.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
@@ -39,16 +41,21 @@ void focus_main_window(shell::App& app) {
 }
 
 int run() {
-  shell::Host host(STDIN_FILENO, STDOUT_FILENO);
-  shell::App app(host);
-
   // One instance per profile: a second start signals the first and leaves before it
   // touches the profile.
-  auto root = data_root_dir();
+  auto root = resolve_data_root();
   if (!root) {
     std::fprintf(stderr, "error while running Quillet: %s\n", root.error().c_str());
     return 101;
   }
+  // Many requests at once each borrow a catalog connection (a file, its log and
+  // its shared memory); the usual soft limit of 1,024 files would make some fail.
+  platform::raise_open_file_limit();
+
+  shell::Host host(STDIN_FILENO, STDOUT_FILENO);
+  Services services{ProfileLayout(*root)};
+  shell::App app(host, services);
+
   auto focus = platform::signal_or_create_focus_event(*root, [&app] {
     app.host().post_main([&app] { focus_main_window(app); });
   });

@@ -1,10 +1,7 @@
 #include "shell/setup.h"
 
-#include "db/schema/catalog_connection.h"
 #include "platform/monitor.h"
-#include "profile/data_root.h"
 #include "profile/open_profile.h"
-#include "settings/settings_store.h"
 
 namespace quillet::shell {
 
@@ -20,9 +17,12 @@ std::string browser_arguments(std::string_view language) {
 }
 
 Status setup_app(App& app) {
-  std::filesystem::path root = QTRY(data_root_dir());
+  Services& services = app.services();
+  const std::filesystem::path& root = services.profile().root();
 
-  auto profile = open_profile(root);
+  OpenProfileOptions profile_options;
+  profile_options.busy_timeout = services.options().catalog.busy_budget;
+  auto profile = open_profile(root, profile_options);
   if (!profile) {
     // The one start-up failure the user is shown, in the profile's language.
     Host::message_box(translate_startup_error(root, profile.error()));
@@ -31,7 +31,7 @@ Status setup_app(App& app) {
   // Registered so the lock is held for the life of the process.
   app.manage(std::make_shared<ProfileLock>(std::move(*profile)));
 
-  AppSettings settings = QTRY(load_settings());
+  AppSettings settings = QTRY(services.settings().load());
 
   app.window().update([&](WindowState& w) {
     w = WindowState{};
@@ -46,7 +46,7 @@ Status setup_app(App& app) {
     if (settings.windowMaximized) w.maximized = true;
   });
 
-  QTRY(db::open_catalog());
+  QTRY(services.catalog().open_catalog());
 
   app.window().update([](WindowState& w) { w.visible = true; });
   return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -156,14 +157,6 @@ TEST(CatalogPoolTest, OlderCatalogIsRefusedAndNothingIsPooled) {
   EXPECT_EQ(pool.idle_count(), 0u);
 }
 
-TEST(CatalogPoolTest, PathSourceErrorIsReturnedUnchanged) {
-  CatalogPool pool(CatalogPathSource([]() -> Result<std::filesystem::path> {
-    return Error{"quillet:localAppData|QUILLET_DATA_DIR must be absolute"};
-  }));
-  Result<PooledConnection> p = pool.borrow();
-  EXPECT_EQ(p.ok() ? "" : p.error(), "quillet:localAppData|QUILLET_DATA_DIR must be absolute");
-}
-
 TEST_F(CatalogFixture, ChangedConnectionNeverReturnsChanged) {
   CatalogPool pool(path_);
   struct Case {
@@ -247,7 +240,7 @@ TEST_F(CatalogFixture, WriteWaitsForAShortLock) {
 }
 
 TEST_F(CatalogFixture, WriteGivesUpOnALongLock) {
-  CatalogPool pool(path_);
+  CatalogPool pool(path_, CatalogOptions{.busy_budget = std::chrono::milliseconds(400)});
   Connection holder = open_db(path_);
   Transaction held = *Transaction::begin(holder, TransactionMode::Immediate);
   PooledConnection p = *pool.borrow();
@@ -257,27 +250,68 @@ TEST_F(CatalogFixture, WriteGivesUpOnALongLock) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "database is locked");
   // It waited rather than failing at once, and it did give up.
-  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
   EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
-// ---- The process-wide pool ---------------------------------------------------------
+// ---- The writer gate -----------------------------------------------------------------
 
-TEST_F(CatalogFixture, ProcessWidePoolUsesThePathSource) {
-  set_catalog_path_source([p = path_]() -> Result<std::filesystem::path> { return p; });
-  Status st = open_catalog();
-  ASSERT_TRUE(st.ok()) << st.error();
-  {
-    Result<PooledConnection> p = open_pooled_connection();
-    ASSERT_TRUE(p.ok()) << p.error();
-    EXPECT_EQ(int_of(**p, "SELECT count(*) FROM stock_definitions"), 17);
+// Many writers of one process queue at the gate instead of meeting the busy limit,
+// however long each holds the write lock.
+TEST_F(CatalogFixture, WritersOfOnePoolNeverMeetTheBusyLimit) {
+  CatalogPool pool(path_, CatalogOptions{.busy_budget = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(pool.open_catalog().ok());
+  constexpr int kThreads = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Result<PooledConnection> p = pool.borrow();
+        if (!p.ok()) { ++failures; continue; }
+        // Alternate the three ways of writing: a lone statement, a deferred
+        // transaction that writes later, an immediate one.
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        Status st;
+        if (i % 3 == 0) {
+          st = (*p)->execute("INSERT INTO rule_settings(key, value) VALUES (?1, '1')", key);
+        } else {
+          auto tx = Transaction::begin(p->conn(), i % 3 == 1 ? TransactionMode::Deferred : TransactionMode::Immediate);
+          if (!tx.ok()) { ++failures; continue; }
+          st = (*p)->execute("INSERT INTO rule_settings(key, value) VALUES (?1, '1')", key);
+          // Hold the write lock a while: without the gate the others would run out of budget.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          if (st.ok()) st = tx->commit();
+        }
+        if (!st.ok()) ++failures;
+        EXPECT_FALSE((*p)->holds_writer_gate());
+      }
+    });
   }
-  EXPECT_GE(catalog_pool().idle_count(), 1u);
-  // Idle connections must not outlive this test's folder in later tests.
-  while (catalog_pool().idle_count() > 0) open_pooled_connection()->discard();
-  set_catalog_path_source({});
-  Status unset = open_catalog();
-  EXPECT_EQ(coded_error_code(unset.ok() ? "" : unset.error()), "dbOpen");
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Connection check = open_db(path_);
+  EXPECT_EQ(int_of(check, "SELECT count(*) FROM rule_settings WHERE key LIKE '%-%'"), kThreads * 20);
+}
+
+TEST(WriterGateTest, ReentrantOnOneThreadExclusiveAcrossThreads) {
+  WriterGate gate;
+  gate.acquire();
+  gate.acquire();  // the same thread again: no wait
+  std::atomic<bool> other_in{false};
+  std::thread other([&] {
+    gate.acquire();
+    other_in = true;
+    gate.release();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_in.load());
+  gate.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(other_in.load());  // still held once
+  gate.release();
+  other.join();
+  EXPECT_TRUE(other_in.load());
 }
 
 }  // namespace

@@ -90,5 +90,29 @@ TEST(Cancellation, SleepAndSemaphoreWakeOnStop) {
   EXPECT_FALSE(sem.try_acquire());
 }
 
+TEST(Cancellation, CancelledAcquireTakesNoFreePermit) {
+  CancellableSemaphore sem(1);
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_FALSE(sem.acquire(cancelled.get_token()));
+  // The permit is still there for the next one.
+  EXPECT_TRUE(sem.try_acquire());
+}
+
+TEST(ElasticPool, EscapingExceptionIsReportedWithTheTaskName) {
+  ::testing::internal::CaptureStderr();
+  {
+    ElasticPool pool("test-pool", 2);
+    pool.post([] { throw std::runtime_error("boom"); }, "explode");
+    std::atomic<bool> ran{false};
+    pool.post([&] { ran = true; });
+    pool.wait_idle();
+    EXPECT_TRUE(ran.load());  // the pool lives on
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("explode"), std::string::npos) << err;
+  EXPECT_NE(err.find("boom"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace quillet

@@ -40,7 +40,6 @@ class OpenProfileTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path profile = tmp / "profile";
   void SetUp() override { fs::create_directories(profile); }
-  void TearDown() override { set_profile_upgrade_hook_for_tests(nullptr); }
 };
 
 TEST_F(OpenProfileTest, NewProfileGetsACatalogWithoutBackupOrMarker) {
@@ -164,13 +163,14 @@ TEST_F(OpenProfileTest, KilledUpgradeIsRecoveredFromTheMarkersBackup) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-      set_profile_upgrade_hook_for_tests([&](std::string_view at) {
+      OpenProfileOptions options;
+      options.on_stage = [&](std::string_view at) {
         if (at != stage) return;
         char c = 'k';
         (void)!::write(ready[1], &c, 1);
         for (;;) ::pause();
-      });
-      (void)open_profile(victim);
+      };
+      (void)open_profile(victim, options);
       ::_exit(3);  // the upgrade ran to its end: the test fails below
     }
     ::close(ready[1]);

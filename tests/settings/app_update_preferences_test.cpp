@@ -58,23 +58,23 @@ TEST(AppUpdatePreferences, Validation) {
 TEST(AppUpdatePreferences, FileRoundTrip) {
   test::TempDir tmp;
   fs::path file = tmp / "cloud" / "app-update-preferences.json";
-  auto none = load_app_update_preferences_in(tmp.path());
+  auto none = load_app_update_preferences(tmp.path());
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, AppUpdatePreferences{});
 
-  ASSERT_TRUE(write_app_update_preferences_in(tmp.path(), AppUpdatePreferences{}));
+  ASSERT_TRUE(write_app_update_preferences(tmp.path(), AppUpdatePreferences{}));
   EXPECT_EQ(test::read_text(file), R"({"skippedVersion":null,"reminderVersion":null,"remindAfter":null})");
 
   AppUpdatePreferences p{"1.4.0", "1.5.0-beta.2", "2025-06-01 10:00:00Z"};
-  ASSERT_TRUE(write_app_update_preferences_in(tmp.path(), p));
+  ASSERT_TRUE(write_app_update_preferences(tmp.path(), p));
   EXPECT_EQ(test::read_text(file),
             R"({"skippedVersion":"1.4.0","reminderVersion":"1.5.0-beta.2","remindAfter":"2025-06-01 10:00:00Z"})");
-  EXPECT_EQ(*load_app_update_preferences_in(tmp.path()), p);
+  EXPECT_EQ(*load_app_update_preferences(tmp.path()), p);
 
   // An invalid record is refused and the file stays as it was.
-  EXPECT_EQ(write_app_update_preferences_in(tmp.path(), AppUpdatePreferences{"1.4", {}, {}}).error(),
+  EXPECT_EQ(write_app_update_preferences(tmp.path(), AppUpdatePreferences{"1.4", {}, {}}).error(),
             "cloud.app_update_preferences_invalid");
-  EXPECT_EQ(*load_app_update_preferences_in(tmp.path()), p);
+  EXPECT_EQ(*load_app_update_preferences(tmp.path()), p);
 }
 
 TEST(AppUpdatePreferences, ReadingTheFile) {
@@ -94,11 +94,11 @@ TEST(AppUpdatePreferences, ReadingTheFile) {
   };
   for (const Case& c : cases) {
     test::write_text(file, c.content);
-    auto r = load_app_update_preferences_in(tmp.path());
+    auto r = load_app_update_preferences(tmp.path());
     EXPECT_EQ(r.ok(), c.ok) << c.content << (r ? "" : " -> " + r.error());
   }
   test::write_text(file, R"({"skippedVersion":"2.0"})");
-  EXPECT_EQ(load_app_update_preferences_in(tmp.path()).error(), "cloud.app_update_preferences_invalid");
+  EXPECT_EQ(load_app_update_preferences(tmp.path()).error(), "cloud.app_update_preferences_invalid");
 }
 
 }  // namespace

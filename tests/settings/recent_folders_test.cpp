@@ -4,7 +4,6 @@
 
 #include "lib/errors.h"
 #include "platform/test_support.h"
-#include "profile/data_root.h"
 #include "profile/profile_test_support.h"
 #include "settings/settings_store.h"
 
@@ -17,16 +16,7 @@ class RecentFoldersTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
   fs::path root = tmp / "profile";
-  std::optional<test::ScopedEnv> env;
-
-  void SetUp() override {
-    env.emplace("QUILLET_DATA_DIR", root.string());
-    reset_data_root_for_tests();
-  }
-  void TearDown() override {
-    env.reset();
-    reset_data_root_for_tests();
-  }
+  SettingsStore store{root};
 
   std::string folder(const std::string& name) {
     fs::path p = tmp / "photos" / name;
@@ -37,12 +27,12 @@ class RecentFoldersTest : public ::testing::Test {
 
 TEST_F(RecentFoldersTest, AddsTheFolderLastAndSavesIt) {
   std::string a = folder("a"), b = folder("b");
-  ASSERT_TRUE(push_recent_folder(a));
-  auto r = push_recent_folder(b);
+  ASSERT_TRUE(push_recent_folder(store, a));
+  auto r = push_recent_folder(store, b);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->recentFolders, (std::vector<std::string>{a, b}));
   EXPECT_EQ(r->lastFolder, b);
-  auto loaded = load_settings_in(root);
+  auto loaded = store.load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->recentFolders, r->recentFolders);
   EXPECT_EQ(loaded->lastFolder, b);
@@ -50,13 +40,13 @@ TEST_F(RecentFoldersTest, AddsTheFolderLastAndSavesIt) {
 
 TEST_F(RecentFoldersTest, ReAddingInAnotherCaseMovesItAndKeepsTheNewSpelling) {
   std::string upper = folder("Trip"), lower = folder("trip"), other = folder("other");
-  ASSERT_TRUE(push_recent_folder(upper));
-  ASSERT_TRUE(push_recent_folder(other));
-  auto r = push_recent_folder(lower);
+  ASSERT_TRUE(push_recent_folder(store, upper));
+  ASSERT_TRUE(push_recent_folder(store, other));
+  auto r = push_recent_folder(store, lower);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->recentFolders, (std::vector<std::string>{other, lower}));
   // A trailing separator makes another entry.
-  r = push_recent_folder(other + "/");
+  r = push_recent_folder(store, other + "/");
   EXPECT_EQ(r->recentFolders, (std::vector<std::string>{other, lower, other + "/"}));
 }
 
@@ -65,8 +55,8 @@ TEST_F(RecentFoldersTest, TheFifthFirstDropsTheOldest) {
   for (int i = 0; i < 51; ++i) all.push_back(folder("f" + std::to_string(i)));
   AppSettings s = default_app_settings();
   s.recentFolders.assign(all.begin(), all.begin() + 50);
-  ASSERT_TRUE(write_settings_file_in(root, s));
-  auto r = push_recent_folder(all[50]);
+  ASSERT_TRUE(store.write(s));
+  auto r = push_recent_folder(store, all[50]);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->recentFolders, std::vector<std::string>(all.begin() + 1, all.end()));
 }
@@ -79,8 +69,8 @@ TEST_F(RecentFoldersTest, ScrollPositionsOfFoldersNoLongerRecentGo) {
   std::string shouting = all[1];
   for (char& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   s.workspaceScrollPositions = {{all[0], 10}, {shouting, 20}};
-  ASSERT_TRUE(write_settings_file_in(root, s));
-  auto r = push_recent_folder(all[50]);
+  ASSERT_TRUE(store.write(s));
+  auto r = push_recent_folder(store, all[50]);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->workspaceScrollPositions, (std::map<std::string, double>{{shouting, 20}}));
 }
@@ -88,19 +78,19 @@ TEST_F(RecentFoldersTest, ScrollPositionsOfFoldersNoLongerRecentGo) {
 TEST_F(RecentFoldersTest, MissingFolderOrAFileIsRefusedAndNothingIsWritten) {
   test::write_text(tmp / "file.txt", "x");
   for (std::string bad : {(tmp / "nothing").string(), (tmp / "file.txt").string(), std::string("")}) {
-    auto r = push_recent_folder(bad);
+    auto r = push_recent_folder(store, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "quillet:folderMissing|" + bad);
   }
   EXPECT_FALSE(fs::exists(root / "settings.json"));
   // A link to a folder counts as a folder.
   fs::create_directory_symlink(folder("real"), tmp / "link");
-  EXPECT_TRUE(push_recent_folder((tmp / "link").string()));
+  EXPECT_TRUE(push_recent_folder(store, (tmp / "link").string()));
 }
 
 TEST_F(RecentFoldersTest, ReadErrorsAreReturnedAndTheFileKept) {
   test::write_text(root / "settings.json", R"({"FormatVersion":2})");
-  auto r = push_recent_folder(folder("a"));
+  auto r = push_recent_folder(store, folder("a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "quillet:profileNewer");
   EXPECT_EQ(test::read_text(root / "settings.json"), R"({"FormatVersion":2})");

@@ -44,20 +44,19 @@ class SettingsStoreTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path root = tmp / "profile";
   fs::path file = root / "settings.json";
-
-  void TearDown() override { set_ftp_parallel_uploads_listener(nullptr); }
+  SettingsStore store{root};
 
   AppSettings save_and_load(const AppSettings& s) {
-    auto st = write_settings_file_in(root, s);
+    auto st = store.write(s);
     EXPECT_TRUE(st) << st.error();
-    auto back = load_settings_in(root);
+    auto back = store.load();
     EXPECT_TRUE(back) << back.error();
     return back.value_or(AppSettings{});
   }
 };
 
 TEST_F(SettingsStoreTest, FirstSaveCreatesTheFolderAndAllKeysInTableOrder) {
-  auto st = write_settings_file_in(root, default_app_settings());
+  auto st = store.write(default_app_settings());
   ASSERT_TRUE(st) << st.error();
   std::string text = read_text(file);
   EXPECT_EQ(keys_of(text), kTableOrder);
@@ -99,7 +98,7 @@ TEST_F(SettingsStoreTest, SavedSettingsReadBackAsNormalised) {
   s.cloud.autoUpdateConnectors = false;
 
   std::vector<int32_t> limits;
-  set_ftp_parallel_uploads_listener([&](int32_t n) { limits.push_back(n); });
+  store.set_ftp_parallel_uploads_listener([&](int32_t n) { limits.push_back(n); });
   AppSettings back = save_and_load(s);
   EXPECT_EQ(limits, (std::vector<int32_t>{1}));
 
@@ -158,11 +157,11 @@ TEST_F(SettingsStoreTest, AccountBindingAndSidecarModeAreWrittenButNotReadBack) 
 TEST_F(SettingsStoreTest, UnknownMembersKeepTheirPlacesAndMissingOnesAreAppended) {
   write_text(file, R"({"Zeta":{"deep":[1,2]},"Language":"ru","cloud":{"autoCheckAppUpdates":false},)"
                    R"("Cloud":{"autoCheckAppUpdates":true},"FormatVersion":1})");
-  AppSettings s = *load_settings_in(root);
+  AppSettings s = *store.load();
   EXPECT_EQ(s.language, "ru");
   EXPECT_TRUE(s.cloud.autoCheckAppUpdates);  // the PascalCase member wins
   s.cloud.autoUpdateConnectors = false;
-  ASSERT_TRUE(write_settings_file_in(root, s));
+  ASSERT_TRUE(store.write(s));
 
   std::vector<std::string> expected = {"Zeta", "Language", "cloud", "Cloud", "FormatVersion"};
   for (const auto& k : kTableOrder)
@@ -187,11 +186,11 @@ TEST_F(SettingsStoreTest, ADocumentThatCannotBeReadIsNeverOverwritten) {
   };
   for (const Case& c : cases) {
     write_text(file, c.content);
-    auto st = write_settings_file_in(root, default_app_settings());
+    auto st = store.write(default_app_settings());
     ASSERT_FALSE(st) << c.content;
     EXPECT_EQ(coded_error_code(st.error()), c.code);
     EXPECT_EQ(read_text(file), c.content);
-    auto load = load_settings_in(root);
+    auto load = store.load();
     ASSERT_FALSE(load);
     EXPECT_EQ(coded_error_code(load.error()), c.code);
   }
@@ -199,12 +198,12 @@ TEST_F(SettingsStoreTest, ADocumentThatCannotBeReadIsNeverOverwritten) {
 
 TEST_F(SettingsStoreTest, ReadingErrors) {
   write_text(file, "{\"Language\":\"\xff\"}");
-  EXPECT_EQ(coded_error_code(load_settings_in(root).error()), "settingsRead");
+  EXPECT_EQ(coded_error_code(store.load().error()), "settingsRead");
   write_text(file, "\xEF\xBB\xBF{}");
-  EXPECT_EQ(coded_error_code(load_settings_in(root).error()), "profileUpgrade");
+  EXPECT_EQ(coded_error_code(store.load().error()), "profileUpgrade");
   fs::remove(file);
   fs::create_directories(file);  // a folder in its place
-  EXPECT_EQ(coded_error_code(load_settings_in(root).error()), "settingsRead");
+  EXPECT_EQ(coded_error_code(store.load().error()), "settingsRead");
 }
 
 TEST_F(SettingsStoreTest, MissingFileGivesDefaultsInThePlatformLanguage) {
@@ -222,7 +221,7 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsInThePlatformLanguage) {
   for (const Case& c : cases) {
     test::ScopedEnv a("LANGUAGE", c.language), b("LC_ALL", c.lc_all), d("LC_MESSAGES", std::nullopt),
         e("LANG", c.lang);
-    auto s = load_settings_in(root);
+    auto s = store.load();
     ASSERT_TRUE(s) << s.error();
     AppSettings expected = default_app_settings();
     expected.language = c.expected;
@@ -360,7 +359,7 @@ TEST_F(SettingsStoreTest, SixtyScrollPositionsAreAllWrittenButFiftyRead) {
     s.recentFolders.push_back("/f" + std::to_string(i));
     s.workspaceScrollPositions["/f" + std::to_string(i)] = i;
   }
-  ASSERT_TRUE(write_settings_file_in(root, s));
+  ASSERT_TRUE(store.write(s));
   auto doc = *json::parse_json_value(read_text(file));
   EXPECT_EQ(doc.find("WorkspaceScrollPositions")->as_object().size(), 60u);
   EXPECT_EQ(doc.find("RecentFolders")->as_array().size(), 60u);
@@ -368,14 +367,14 @@ TEST_F(SettingsStoreTest, SixtyScrollPositionsAreAllWrittenButFiftyRead) {
 
 // Every read-modify-write holds one lock: overlapping updates keep every change.
 TEST_F(SettingsStoreTest, OverlappingUpdatesLoseNothing) {
-  ASSERT_TRUE(write_settings_file_in(root, default_app_settings()));
+  ASSERT_TRUE(store.write(default_app_settings()));
   constexpr int kThreads = 8, kEach = 6;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = update_settings_in(root, [&](AppSettings& s) {
+        auto r = store.update([&](AppSettings& s) {
           s.collectionOrder.push_back("c" + std::to_string(t) + "-" + std::to_string(i));
           return Status{};
         });
@@ -385,7 +384,7 @@ TEST_F(SettingsStoreTest, OverlappingUpdatesLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(load_settings_in(root)->collectionOrder.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(store.load()->collectionOrder.size(), size_t{kThreads * kEach});
 }
 
 }  // namespace

@@ -66,6 +66,29 @@ TEST(EndToEnd, ServesRequestsAndEndsWithInput) {
   EXPECT_EQ(q.wait(), 0);
 }
 
+// A front end bursting writes: every create succeeds although the program runs on one
+// core and its writers all want the catalog at once.
+TEST(EndToEnd, BurstOfCatalogWritesAllSucceedOnOneCore) {
+  TempDir dir;
+  Child q("/usr/bin/taskset", {"-c", "0", QUILLET_BINARY}, {{"QUILLET_DATA_DIR", (dir.path() / "profile").string()}});
+  ASSERT_TRUE(q.started());
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i)
+    q.send(fmt::format(R"({{"id":{},"cmd":"create_collection","args":{{"title":"Burst {}"}}}})", i, i % 50));
+  std::set<std::string> names;
+  for (int i = 0; i < kCalls; ++i) {
+    auto l = q.line(std::chrono::seconds(120));
+    ASSERT_TRUE(l) << "reply " << i << " missing";
+    auto v = json::parse_json_value(*l);
+    ASSERT_TRUE(v && v->find("ok")) << l->substr(0, 300);
+    names.insert(v->find("ok")->find("name")->as_string());
+  }
+  // Titles repeat, names never do.
+  EXPECT_EQ(names.size(), static_cast<size_t>(kCalls));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
 TEST(EndToEnd, BlockingCommandsArgumentsAndTheProfile) {
   TempDir dir;
   Child q = start_quillet(dir.path() / "profile");

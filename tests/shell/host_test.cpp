@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "services/services.h"
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -54,7 +57,9 @@ TEST(Host, NonBlockingStandardOutputLosesNothing) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
   shell::Host host(in[0], out[1]);
-  shell::App app(host);
+  test::TempDir profile;
+  Services services{ProfileLayout(profile.path())};
+  shell::App app(host, services);
   host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
   int code = -1;
   std::thread runner([&] { code = host.run(); });

@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "services/services.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
 #include "shell/host.h"
+#include "support/temp_dir.h"
 
 namespace quillet::testing {
 
@@ -55,7 +57,8 @@ class PipeHost {
     host_in_ = in[0];
     host_out_ = out[1];
     host_ = std::make_unique<shell::Host>(host_in_, host_out_);
-    app_ = std::make_unique<shell::App>(*host_);
+    services_ = std::make_unique<Services>(ProfileLayout(profile_.path()));
+    app_ = std::make_unique<shell::App>(*host_, *services_);
     host_->set_line_handler([this](shell::Host&, std::string_view line) { shell::handle_request_line(*app_, line); });
     reader_ = std::make_unique<LineReader>(from_host_);
   }
@@ -65,6 +68,8 @@ class PipeHost {
   ~PipeHost() {
     close_input();
     if (thread_.joinable()) thread_.join();
+    app_.reset();
+    services_.reset();
     for (int fd : {from_host_, host_in_, host_out_})
       if (fd >= 0) ::close(fd);
   }
@@ -82,9 +87,12 @@ class PipeHost {
   void join() { if (thread_.joinable()) thread_.join(); }
   int exit_code() const { return exit_code_; }
   shell::App& app() { return *app_; }
+  Services& services() { return *services_; }
 
  private:
   int to_host_ = -1, from_host_ = -1, host_in_ = -1, host_out_ = -1;
+  test::TempDir profile_;
+  std::unique_ptr<Services> services_;
   std::unique_ptr<shell::Host> host_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<LineReader> reader_;

@@ -5,7 +5,6 @@
 #include "lib/build_info.h"
 #include "lib/json/value.h"
 #include "lib/text.h"
-#include "profile/data_root.h"
 #include "shell/command.h"
 #include "tools/tools.h"
 
@@ -21,14 +20,13 @@ std::string machine_arch() {
 
 }  // namespace
 
-json::Value app_info() {
+json::Value app_info(const std::filesystem::path& data_root) {
   json::Object o;
   o.insert("version", json::Value(kAppVersion));
   o.insert("buildId", json::Value(build_id()));
   o.insert("platform", json::Value("linux"));
   o.insert("arch", json::Value(machine_arch()));
-  auto root = data_root_dir();
-  o.insert("dataDir", root ? json::Value(path_to_text(*root)) : json::Value(nullptr));
+  o.insert("dataDir", json::Value(path_to_text(data_root)));
   return json::Value(std::move(o));
 }
 
@@ -38,6 +36,6 @@ using quillet::shell::App;
 using quillet::shell::Mode;
 
 QUILLET_COMMANDS(app_shell) {
-  list.add("get_app_info", Mode::sync, {}, [](App&) { return quillet::app_info(); });
+  list.add("get_app_info", Mode::sync, {}, [](App& app) { return quillet::app_info(app.services().profile().root()); });
   list.add("tool_status", Mode::sync, {}, [](App&) { return quillet::tool_status(); });
 }

@@ -13,28 +13,31 @@ using quillet::shell::Mode;
 namespace db = quillet::db;
 
 QUILLET_COMMANDS(catalog_definitions) {
-  list.add("get_stock_definitions", Mode::blocking, {}, [](App&) { return db::get_stock_definitions(); });
+  list.add("get_stock_definitions", Mode::blocking, {},
+           [](App& app) { return db::get_stock_definitions(app.services().catalog()); });
   list.add("get_metadata_set_definitions", Mode::blocking, {},
-           [](App&) { return db::get_metadata_set_definitions(); });
+           [](App& app) { return db::get_metadata_set_definitions(app.services().catalog()); });
 }
 
 QUILLET_COMMANDS(catalog_collections) {
-  list.add("list_collections", Mode::blocking, {}, [](App&) { return db::list_collections(); });
+  list.add("list_collections", Mode::blocking, {},
+           [](App& app) { return db::list_collections(app.services().catalog()); });
   list.add("create_collection", Mode::blocking, {"title"},
-           [](App&, std::string title) { return db::insert_collection(title); });
-  list.add("rename_collection", Mode::blocking, {"id", "title"},
-           [](App&, std::string id, std::string title) { return db::update_collection_title(id, title); });
+           [](App& app, std::string title) { return db::insert_collection(app.services().catalog(), title); });
+  list.add("rename_collection", Mode::blocking, {"id", "title"}, [](App& app, std::string id, std::string title) {
+    return db::update_collection_title(app.services().catalog(), id, title);
+  });
   list.add("delete_collection", Mode::blocking, {"id"},
-           [](App&, std::string id) { return db::delete_collection_by_id(id); });
+           [](App& app, std::string id) { return db::delete_collection_by_id(app.services().catalog(), id); });
   list.add("add_assets_to_collection", Mode::blocking, {"collectionId", "assetIds"},
-           [](App&, std::string collection_id, std::vector<std::string> asset_ids) -> Status {
-             auto added = db::add_collection_members(collection_id, asset_ids);
+           [](App& app, std::string collection_id, std::vector<std::string> asset_ids) -> Status {
+             auto added = db::add_collection_members(app.services().catalog(), collection_id, asset_ids);
              if (!added) return added.take_error();
              return {};
            });
   list.add("remove_assets_from_collection", Mode::blocking, {"collectionId", "assetIds"},
-           [](App&, std::string collection_id, std::vector<std::string> asset_ids) -> Status {
-             auto removed = db::remove_collection_members(collection_id, asset_ids);
+           [](App& app, std::string collection_id, std::vector<std::string> asset_ids) -> Status {
+             auto removed = db::remove_collection_members(app.services().catalog(), collection_id, asset_ids);
              if (!removed) return removed.take_error();
              return {};
            });

@@ -75,14 +75,14 @@ std::string collection_base_name(std::string_view trimmed_title) {
   return out.empty() ? std::string("collection") : out;
 }
 
-Result<std::vector<Collection>> list_collections() {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::vector<Collection>> list_collections(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(conn->prepare(fmt::format("{} ORDER BY title COLLATE NOCASE", kSelectCollection)));
   return rows::collect<Collection>(st, map_collection_row);
 }
 
-Result<Collection> insert_collection(std::string_view title) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<Collection> insert_collection(CatalogPool& pool, std::string_view title) {
+  PooledConnection conn = QTRY(pool.borrow());
   Collection c;
   c.id = new_uuid_v4();
   c.created_at_utc = now_rfc3339_utc();
@@ -108,8 +108,8 @@ Result<Collection> insert_collection(std::string_view title) {
   return c;
 }
 
-Result<Collection> update_collection_title(std::string_view id, std::string_view title) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<Collection> update_collection_title(CatalogPool& pool, std::string_view id, std::string_view title) {
+  PooledConnection conn = QTRY(pool.borrow());
   const std::string trimmed = trim_unicode_whitespace(title);
   QTRY(conn->execute("UPDATE collections SET title=?2 WHERE id=?1", id, trimmed));
   if (conn->changes() == 0) return not_found();
@@ -119,16 +119,16 @@ Result<Collection> update_collection_title(std::string_view id, std::string_view
   return map_collection_row(st);
 }
 
-Status delete_collection_by_id(std::string_view id) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Status delete_collection_by_id(CatalogPool& pool, std::string_view id) {
+  PooledConnection conn = QTRY(pool.borrow());
   QTRY(conn->execute("DELETE FROM collections WHERE id=?1", id));
   if (conn->changes() == 0) return not_found();
   return {};
 }
 
-Result<std::uint64_t> add_collection_members(std::string_view collection_id,
+Result<std::uint64_t> add_collection_members(CatalogPool& pool, std::string_view collection_id,
                                              const std::vector<std::string>& asset_ids) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+  PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn));
   if (asset_ids.empty()) {
     QTRY(tx.commit());
@@ -151,8 +151,8 @@ Result<std::uint64_t> add_collection_members(std::string_view collection_id,
   return added;
 }
 
-Result<std::vector<std::string>> list_collection_asset_ids(std::string_view collection_id) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::vector<std::string>> list_collection_asset_ids(CatalogPool& pool, std::string_view collection_id) {
+  PooledConnection conn = QTRY(pool.borrow());
   // Members added in one call share their time; among them, the order of insertion.
   Statement st = QTRY(conn->prepare(
       "SELECT asset_id FROM collection_assets WHERE collection_id=?1 ORDER BY added_at_utc ASC, rowid ASC"));
@@ -160,10 +160,10 @@ Result<std::vector<std::string>> list_collection_asset_ids(std::string_view coll
   return rows::text_list(st);
 }
 
-Result<std::uint64_t> remove_collection_members(std::string_view collection_id,
+Result<std::uint64_t> remove_collection_members(CatalogPool& pool, std::string_view collection_id,
                                                 const std::vector<std::string>& asset_ids) {
   if (asset_ids.empty()) return std::uint64_t{0};
-  PooledConnection conn = QTRY(open_pooled_connection());
+  PooledConnection conn = QTRY(pool.borrow());
   // One transaction over all chunks: a failing chunk leaves no removal half done.
   Transaction tx = QTRY(Transaction::begin(*conn));
   std::uint64_t removed = 0;

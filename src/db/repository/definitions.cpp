@@ -35,16 +35,16 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 // ---- rule_settings ---------------------------------------------------------------
 
-Result<std::optional<std::string>> load_rule_setting(std::string_view key) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::optional<std::string>> load_rule_setting(CatalogPool& pool, std::string_view key) {
+  PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(conn->prepare("SELECT value FROM rule_settings WHERE key=?1"));
   QTRY(st.bind(1, key));
   if (!QTRY(st.step())) return std::optional<std::string>();
   return rows::opt_text(st, 0);
 }
 
-Status upsert_rule_setting(std::string_view key, const std::optional<std::string>& value) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Status upsert_rule_setting(CatalogPool& pool, std::string_view key, const std::optional<std::string>& value) {
+  PooledConnection conn = QTRY(pool.borrow());
   return conn->execute(
       "INSERT INTO rule_settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
       trimmed_or_absent(value));
@@ -71,8 +71,8 @@ Result<StatusDefinition> map_status_definition_row(const Statement& row) {
   return d;
 }
 
-Result<std::vector<StatusDefinition>> list_status_definitions() {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::vector<StatusDefinition>> list_status_definitions(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(conn->prepare(
       "SELECT name, title, marker_group, subject_type, icon, color, is_system, is_computed, auto_binding, "
       "condition, subject_expr, display_text, hidden, position FROM status_definitions "
@@ -80,8 +80,8 @@ Result<std::vector<StatusDefinition>> list_status_definitions() {
   return rows::collect<StatusDefinition>(st, map_status_definition_row);
 }
 
-Status upsert_status_definition(const std::vector<StatusDefinition>& definitions) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Status upsert_status_definition(CatalogPool& pool, const std::vector<StatusDefinition>& definitions) {
+  PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn));
   Statement st = QTRY(conn->prepare(
       "INSERT INTO status_definitions(name,title,marker_group,subject_type,icon,color,is_system,is_computed,"
@@ -103,8 +103,8 @@ Status upsert_status_definition(const std::vector<StatusDefinition>& definitions
   return tx.commit();
 }
 
-Status delete_status_definition_row(std::string_view name) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Status delete_status_definition_row(CatalogPool& pool, std::string_view name) {
+  PooledConnection conn = QTRY(pool.borrow());
   // The check and the delete under one write lock, so that no system status of the
   // same name can be stored between them.
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
@@ -117,8 +117,8 @@ Status delete_status_definition_row(std::string_view name) {
   return tx.commit();
 }
 
-Result<std::vector<std::string>> list_ims_marker_names() {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::vector<std::string>> list_ims_marker_names(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(
       conn->prepare("SELECT DISTINCT marker_name FROM asset_ims_markers ORDER BY marker_name COLLATE NOCASE"));
   return rows::text_list(st);
@@ -169,8 +169,8 @@ Result<std::vector<StockDefinition>> query_stock_definitions(Connection& conn) {
   return rows::collect<StockDefinition>(st, map_stock_definition_row);
 }
 
-Result<std::vector<StockDefinition>> get_stock_definitions() {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::vector<StockDefinition>> get_stock_definitions(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
   return query_stock_definitions(*conn);
 }
 
@@ -208,14 +208,14 @@ Result<std::vector<MetadataSetDefinition>> query_metadata_set_definitions(Connec
   return rows::collect<MetadataSetDefinition>(st, map_metadata_set_definition_row);
 }
 
-Result<std::vector<MetadataSetDefinition>> get_metadata_set_definitions() {
-  PooledConnection conn = QTRY(open_pooled_connection());
+Result<std::vector<MetadataSetDefinition>> get_metadata_set_definitions(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
   return query_metadata_set_definitions(*conn);
 }
 
-Status upsert_metadata_set_definition(const std::vector<MetadataSetDefinition>& definitions) {
+Status upsert_metadata_set_definition(CatalogPool& pool, const std::vector<MetadataSetDefinition>& definitions) {
   if (definitions.empty()) return {};
-  PooledConnection conn = QTRY(open_pooled_connection());
+  PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare(
@@ -314,10 +314,10 @@ Status store_metadata_set_definitions(Connection& conn, const std::vector<Metada
 
 }  // namespace
 
-Result<bool> replace_definition_settings(const std::vector<StockDefinition>& stock_definitions,
+Result<bool> replace_definition_settings(CatalogPool& pool, const std::vector<StockDefinition>& stock_definitions,
                                          const std::vector<MetadataSetDefinition>& metadata_set_definitions,
                                          const std::optional<std::string>& readiness) {
-  PooledConnection conn = QTRY(open_pooled_connection());
+  PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
   const DefinitionSnapshot before = QTRY(snapshot_definitions(*conn));
 

@@ -1,7 +1,5 @@
 #include "db/schema/catalog_connection.h"
 
-#include "profile/data_root.h"
-
 #include <sqlite3.h>
 
 #include <chrono>
@@ -17,8 +15,6 @@
 
 namespace quillet::db {
 namespace {
-
-thread_local std::optional<std::chrono::steady_clock::time_point> t_busy_started;
 
 // True when the connection is in the state a borrower expects from the pool.
 bool connection_is_pristine(Connection& conn) {
@@ -38,74 +34,62 @@ bool connection_is_pristine(Connection& conn) {
   return ok.ok() && *ok == 1;
 }
 
-std::mutex g_source_mutex;
-// The profile's catalog unless a caller (a test, a maintenance mode) points elsewhere.
-CatalogPathSource g_source = [] { return catalog_path(); };
-
-}  // namespace
-
-int catalog_busy_handler(void*, int call_count) {
-  const auto now = std::chrono::steady_clock::now();
-  if (call_count == 0 || !t_busy_started) t_busy_started = now;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *t_busy_started);
-  if (elapsed.count() <= 4) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
-  }
-  return 0;
+// A pooled connection is opened while requests are served; when the file cannot be
+// read at all (no file handles left, the folder gone), the catalog check's first read
+// fails with "unable to open database file". That is the open failing, not a catalog
+// to upgrade, and is reported so.
+bool open_failed(Connection& conn) {
+  return conn.valid() && (sqlite3_errcode(conn.handle()) & 0xff) == SQLITE_CANTOPEN;
 }
 
-Result<Connection> open_catalog_connection(const std::filesystem::path& db_path) {
+Result<Connection> open_with_busy_wait(const std::filesystem::path& db_path, const CatalogOptions& options,
+                                       std::optional<ErrorCode> busy_code) {
   Result<Connection> conn = Connection::open(db_path);
   if (!conn.ok()) return Error{coded_error_sqlite(err::dbOpen, conn.error())};
   // The busy handler goes in before the first read: a new connection's first look at
   // the file can meet another connection's checkpoint or close, and without the
   // handler that read fails at once with "database is locked".
-  QTRY(conn->set_busy_handler(&catalog_busy_handler, nullptr));
-  QTRY(ensure_catalog_current(*conn));
-  QTRY(conn->exec("PRAGMA foreign_keys=ON;"));
+  if (Status busy = conn->set_busy_budget(options.busy_budget); !busy.ok())
+    return busy_code ? Error{coded_error_sqlite(*busy_code, busy.error())} : busy.take_error();
+  if (Status current = ensure_catalog_current(*conn); !current.ok()) {
+    if (open_failed(*conn)) return Error{coded_error_sqlite(err::dbOpen, conn->error_text(SQLITE_CANTOPEN))};
+    return current.take_error();
+  }
   return std::move(*conn);
 }
 
-Status open_catalog(const std::filesystem::path& db_path) {
+}  // namespace
+
+Result<Connection> open_catalog_connection(const std::filesystem::path& db_path, const CatalogOptions& options) {
+  Connection conn = QTRY(open_with_busy_wait(db_path, options, std::nullopt));
+  QTRY(conn.exec("PRAGMA foreign_keys=ON;"));
+  return conn;
+}
+
+Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options) {
   std::error_code ec;
   std::filesystem::path folder = db_path.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return Error{coded_error_io(err::dbDirectory, ec)};
   }
-  Result<Connection> conn = Connection::open(db_path);
-  if (!conn.ok()) return Error{coded_error_sqlite(err::dbOpen, conn.error())};
-  // Installed before the first read, as for pooled connections.
-  Status busy = conn->set_busy_handler(&catalog_busy_handler, nullptr);
-  if (!busy.ok()) return Error{coded_error_sqlite(err::dbInitialize, busy.error())};
-  QTRY(ensure_catalog_current(*conn));
-
-  Status pragmas = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  Connection conn = QTRY(open_with_busy_wait(db_path, options, err::dbInitialize));
+  Status pragmas = conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   if (!pragmas.ok()) return Error{coded_error_sqlite(err::dbInitialize, pragmas.error())};
 
-  QTRY(seed_system_statuses(*conn));
-  QTRY(seed_builtin_stocks(*conn));
-  QTRY(seed_default_accounts(*conn));
-  conn->close();
+  QTRY(seed_system_statuses(conn));
+  QTRY(seed_builtin_stocks(conn));
+  QTRY(seed_default_accounts(conn));
+  conn.close();
   return ok_status();
-}
-
-Status open_catalog() {
-  CatalogPathSource source;
-  {
-    std::lock_guard lock(g_source_mutex);
-    source = g_source;
-  }
-  if (!source) return Error{coded_error(err::dbOpen, "Catalog location is not configured")};
-  std::filesystem::path path = QTRY(source());
-  return open_catalog(path);
 }
 
 // ---- Pool ------------------------------------------------------------------------
 
 struct PooledConnection::Shared {
-  CatalogPathSource source;
+  std::filesystem::path db_path;
+  CatalogOptions options;
+  WriterGate writer_gate;
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // back is the most recent
 };
@@ -146,13 +130,16 @@ void PooledConnection::discard() {
   pool_.reset();
 }
 
-CatalogPool::CatalogPool(std::filesystem::path db_path)
-    : CatalogPool(CatalogPathSource([p = std::move(db_path)]() -> Result<std::filesystem::path> { return p; })) {}
-
-CatalogPool::CatalogPool(CatalogPathSource source) : shared_(std::make_shared<PooledConnection::Shared>()) {
-  shared_->source = std::move(source);
+CatalogPool::CatalogPool(std::filesystem::path db_path, CatalogOptions options)
+    : shared_(std::make_shared<PooledConnection::Shared>()) {
+  shared_->db_path = std::move(db_path);
+  shared_->options = options;
   shared_->idle.reserve(kMaxIdle);
 }
+
+const std::filesystem::path& CatalogPool::db_path() const { return shared_->db_path; }
+const CatalogOptions& CatalogPool::options() const { return shared_->options; }
+Status CatalogPool::open_catalog() const { return db::open_catalog(shared_->db_path, shared_->options); }
 
 Result<PooledConnection> CatalogPool::borrow() {
   {
@@ -163,8 +150,8 @@ Result<PooledConnection> CatalogPool::borrow() {
       return PooledConnection(shared_, std::move(conn));
     }
   }
-  std::filesystem::path path = QTRY(shared_->source());
-  Connection conn = QTRY(open_catalog_connection(path));
+  Connection conn = QTRY(open_catalog_connection(shared_->db_path, shared_->options));
+  conn.set_writer_gate(&shared_->writer_gate);
   return PooledConnection(shared_, std::make_unique<Connection>(std::move(conn)));
 }
 
@@ -172,25 +159,5 @@ std::size_t CatalogPool::idle_count() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->idle.size();
 }
-
-void set_catalog_path_source(CatalogPathSource source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source = std::move(source);
-}
-
-CatalogPool& catalog_pool() {
-  static CatalogPool pool(CatalogPathSource([]() -> Result<std::filesystem::path> {
-    CatalogPathSource source;
-    {
-      std::lock_guard lock(g_source_mutex);
-      source = g_source;
-    }
-    if (!source) return Error{coded_error(err::dbOpen, "Catalog location is not configured")};
-    return source();
-  }));
-  return pool;
-}
-
-Result<PooledConnection> open_pooled_connection() { return catalog_pool().borrow(); }
 
 }  // namespace quillet::db

@@ -1,10 +1,10 @@
 #pragma once
-// Catalog connections: the start-up open (journal mode, seed rows), the process-wide
-// pool every repository call borrows from, and the busy handler.
+// Catalog connections: the start-up open (journal mode, seed rows), the pool every
+// repository call borrows from, and the busy wait.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "db/sqlite.h"
@@ -12,26 +12,26 @@
 
 namespace quillet::db {
 
-// Where the catalog file is; the application wires the profile's catalog path here.
-using CatalogPathSource = std::function<Result<std::filesystem::path>()>;
-
-// Waits on a locked catalog: about 5 seconds in 1 ms sleeps, timed per thread.
-int catalog_busy_handler(void* unused, int call_count);
+// How the catalog's connections behave; the service context holds one set.
+struct CatalogOptions {
+  // How long a statement waits on a catalog another process holds locked.
+  std::chrono::milliseconds busy_budget{5000};
+};
 
 // Opens a catalog connection (read-write, create, URI names, no engine mutex),
 // requires a current catalog, switches foreign keys on and installs the busy
-// handler. Errors: `dbOpen` with the database error for the open, the errors of
-// ensure_catalog_current unchanged, the bare database error text for the rest.
-Result<Connection> open_catalog_connection(const std::filesystem::path& db_path);
+// handler. Errors: `dbOpen` with the database error for the open (also when the
+// file opens but cannot be read, for want of file handles for instance), the errors
+// of ensure_catalog_current unchanged, the bare database error text for the rest.
+Result<Connection> open_catalog_connection(const std::filesystem::path& db_path,
+                                           const CatalogOptions& options = {});
 
 // Brings the catalog file into service: creates its folder, requires a current
 // catalog (it never migrates), sets the write-ahead log and foreign keys, installs
 // the busy handler and writes the built-in rows. Keeps nothing open.
 // Errors: `dbDirectory`, `dbOpen`, `dbInitialize`, ensure_catalog_current's, or the
 // seed rows' bare database error text.
-Status open_catalog(const std::filesystem::path& db_path);
-// The same on the path of the process-wide source (set_catalog_path_source).
-Status open_catalog();
+Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options = {});
 
 class CatalogPool;
 
@@ -70,28 +70,29 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
-// A stack of idle catalog connections behind one mutex, last in first out. The
-// mutex is held only to push or pop; connections are opened and closed outside it.
+// The catalog connections of one process: a stack of idle connections behind one
+// mutex, last in first out (the mutex is held only to push or pop; connections are
+// opened and closed outside it), and the one writer gate that every connection of
+// the pool writes through.
 class CatalogPool {
  public:
   static constexpr std::size_t kMaxIdle = 8;
 
-  explicit CatalogPool(std::filesystem::path db_path);
-  explicit CatalogPool(CatalogPathSource source);
+  explicit CatalogPool(std::filesystem::path db_path, CatalogOptions options = {});
 
   // The most recently returned idle connection, or a new one when none is idle.
   Result<PooledConnection> borrow();
   std::size_t idle_count() const;
 
+  const std::filesystem::path& db_path() const;
+  const CatalogOptions& options() const;
+  // The start-up open (open_catalog) of this pool's file.
+  Status open_catalog() const;
+
  private:
   std::shared_ptr<PooledConnection::Shared> shared_;
 };
 
-// The process-wide pool and its path source. Until a source is set, borrowing
-// fails with `dbOpen`.
-void set_catalog_path_source(CatalogPathSource source);
-CatalogPool& catalog_pool();
-Result<PooledConnection> open_pooled_connection();
 // Gives a borrowed connection back (the same as letting it go out of scope).
 inline void release_pooled_connection(PooledConnection& conn) { conn.release(); }
 

@@ -21,7 +21,7 @@ class CatalogCommandsTest : public RepositoryFixture {
     ASSERT_EQ(::pipe(in_), 0);
     ASSERT_EQ(::pipe(out_), 0);
     host_ = std::make_unique<shell::Host>(in_[0], out_[1]);
-    app_ = std::make_unique<shell::App>(*host_);
+    app_ = std::make_unique<shell::App>(*host_, services());
   }
   void TearDown() override {
     app_.reset();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/repository/repository_test_support.h"
+#include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -30,7 +31,7 @@ void ok(Status st) { EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error()); }
 // ---- rule settings ------------------------------------------------------------------
 
 TEST_F(DefinitionsTest, RuleSettingsTrimOnStoreAndReadBlankAsAbsent) {
-  EXPECT_EQ(ok(load_rule_setting("readiness")), std::nullopt);
+  EXPECT_EQ(ok(load_rule_setting(pool(), "readiness")), std::nullopt);
   struct Case {
     std::optional<std::string> stored;
     std::optional<std::string> loaded;
@@ -42,19 +43,19 @@ TEST_F(DefinitionsTest, RuleSettingsTrimOnStoreAndReadBlankAsAbsent) {
       {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    ok(upsert_rule_setting("readiness", c.stored));
-    EXPECT_EQ(ok(load_rule_setting("readiness")), c.loaded) << c.stored.value_or("<absent>");
+    ok(upsert_rule_setting(pool(), "readiness", c.stored));
+    EXPECT_EQ(ok(load_rule_setting(pool(), "readiness")), c.loaded) << c.stored.value_or("<absent>");
   }
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM rule_settings WHERE key='readiness' AND value IS NULL"), 1);
 
-  ok(upsert_rule_setting("Readiness", std::string("other")));
-  EXPECT_EQ(ok(load_rule_setting("readiness")), std::nullopt);
-  EXPECT_EQ(ok(load_rule_setting("Readiness")), "other");
+  ok(upsert_rule_setting(pool(), "Readiness", std::string("other")));
+  EXPECT_EQ(ok(load_rule_setting(pool(), "readiness")), std::nullopt);
+  EXPECT_EQ(ok(load_rule_setting(pool(), "Readiness")), "other");
 }
 
 TEST_F(DefinitionsTest, RuleSettingOfAnotherTypeFailsTheLoad) {
   exec_ok(db_, "INSERT INTO rule_settings(key,value) VALUES('n', X'35')");
-  auto r = load_rule_setting("n");
+  auto r = load_rule_setting(pool(), "n");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Invalid column type Blob at index: 0, name: value");
 }
@@ -75,8 +76,8 @@ StatusDefinition status(std::string name, std::int32_t position, bool is_system 
 
 TEST_F(DefinitionsTest, StatusesListByPositionThenNameIgnoringCase) {
   exec_ok(db_, "DELETE FROM status_definitions");
-  ok(upsert_status_definition({status("b", 100), status("A", 100), status("z", 5)}));
-  auto list = ok(list_status_definitions());
+  ok(upsert_status_definition(pool(), {status("b", 100), status("A", 100), status("z", 5)}));
+  auto list = ok(list_status_definitions(pool()));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].name, "z");
   EXPECT_EQ(list[1].name, "A");
@@ -87,55 +88,55 @@ TEST_F(DefinitionsTest, StatusUpsertBatchIsAllOrNothing) {
   exec_ok(db_,
           "CREATE TRIGGER refuse BEFORE INSERT ON status_definitions WHEN NEW.name='bad' "
           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  Status st = upsert_status_definition({status("first", 1), status("bad", 2)});
+  Status st = upsert_status_definition(pool(), {status("first", 1), status("bad", 2)});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "refused");
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM status_definitions WHERE name='first'"), 0);
 }
 
 TEST_F(DefinitionsTest, SystemStatusesCannotBeDeletedUntilUnflagged) {
-  Status st = delete_status_definition_row("upload");
+  Status st = delete_status_definition_row(pool(), "upload");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "quillet:statusSystemDelete");
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM status_definitions WHERE name='upload'"), 1);
 
-  ok(delete_status_definition_row("no-such-status"));
+  ok(delete_status_definition_row(pool(), "no-such-status"));
 
-  auto list = ok(list_status_definitions());
+  auto list = ok(list_status_definitions(pool()));
   auto it = std::find_if(list.begin(), list.end(), [](const auto& d) { return d.name == "upload"; });
   ASSERT_NE(it, list.end());
   ASSERT_TRUE(it->is_system);
   StatusDefinition upload = *it;
   upload.is_system = false;
-  ok(upsert_status_definition({upload}));
-  ok(delete_status_definition_row("upload"));
+  ok(upsert_status_definition(pool(), {upload}));
+  ok(delete_status_definition_row(pool(), "upload"));
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM status_definitions WHERE name='upload'"), 0);
 }
 
 TEST_F(DefinitionsTest, AnyNonZeroSystemFlagRefusesTheDelete) {
   // The list shows such a row as a system status; deleting it must agree.
-  ok(upsert_status_definition({status("custom", 1)}));
+  ok(upsert_status_definition(pool(), {status("custom", 1)}));
   exec_ok(db_, "UPDATE status_definitions SET is_system=2 WHERE name='custom'");
-  Status st = delete_status_definition_row("custom");
+  Status st = delete_status_definition_row(pool(), "custom");
   EXPECT_EQ(st.ok() ? "" : st.error(), "quillet:statusSystemDelete");
 }
 
 TEST_F(DefinitionsTest, StatusRowMapping) {
   exec_ok(db_, "DELETE FROM status_definitions");
-  ok(upsert_status_definition({status("s", 1)}));
+  ok(upsert_status_definition(pool(), {status("s", 1)}));
   exec_ok(db_, "UPDATE status_definitions SET hidden=5, marker_group=NULL");
-  auto list = ok(list_status_definitions());
+  auto list = ok(list_status_definitions(pool()));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].hidden);
   EXPECT_EQ(list[0].marker_group, std::nullopt);
 
   exec_ok(db_, "UPDATE status_definitions SET position=2147483648");
-  auto big = list_status_definitions();
+  auto big = list_status_definitions(pool());
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "Integer 2147483648 out of range at index 13");
 
   exec_ok(db_, "UPDATE status_definitions SET position=1, is_computed='yes'");
-  auto typed = list_status_definitions();
+  auto typed = list_status_definitions(pool());
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error(), "Invalid column type Text at index: 7, name: is_computed");
 }
@@ -146,7 +147,7 @@ TEST_F(DefinitionsTest, MarkerNamesAreDistinctAndKeepCase) {
   exec_ok(db_,
           "INSERT INTO asset_ims_markers(asset_id,position,marker_name,raw_json) VALUES"
           "('a1',0,'upload','{}'),('a1',1,'Upload','{}'),('a2',0,'upload','{}'),('a2',1,'accept','{}')");
-  auto names = ok(list_ims_marker_names());
+  auto names = ok(list_ims_marker_names(pool()));
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "accept");
   EXPECT_EQ((std::set<std::string>{names[1], names[2]}), (std::set<std::string>{"Upload", "upload"}));
@@ -175,14 +176,14 @@ const std::vector<std::string> kBuiltinOrder = {
     "freepik",      "pixta",      "mostphotos", "motionelements", "motionarray"};
 
 TEST_F(DefinitionsTest, StocksListBuiltInsInRankThenUsersByTitle) {
-  auto fresh = ok(get_stock_definitions());
+  auto fresh = ok(get_stock_definitions(pool()));
   EXPECT_EQ(names_of(fresh), kBuiltinOrder);
   EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](const auto& d) { return d.built_in; }));
 
   exec_ok(db_,
           "INSERT INTO stock_definitions(name,title) VALUES('u1','beta'),('u2','Alpha'),('u0','AAA first?')");
   exec_ok(db_, "UPDATE stock_definitions SET hidden=1 WHERE name='getty'");
-  auto list = ok(get_stock_definitions());
+  auto list = ok(get_stock_definitions(pool()));
   std::vector<std::string> expected = kBuiltinOrder;
   expected.insert(expected.end(), {"u0", "u2", "u1"});
   EXPECT_EQ(names_of(list), expected);
@@ -224,20 +225,20 @@ TEST_F(DefinitionsTest, StockRowMappingReadsMalformedJsonAsEmpty) {
     exec_ok(db_, "DELETE FROM stock_definitions");
     exec_ok(db_, "INSERT INTO stock_definitions(name,title) VALUES('s','S')");
     exec_ok(db_, std::string("UPDATE stock_definitions SET ") + c.column + "=" + c.sql_value);
-    auto list = ok(get_stock_definitions());
+    auto list = ok(get_stock_definitions(pool()));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(c.read(list[0]), c.expected) << c.column << " = " << c.sql_value;
   }
 
   exec_ok(db_, "UPDATE stock_definitions SET max_number_keywords=4294967296");
-  auto big = get_stock_definitions();
+  auto big = get_stock_definitions(pool());
   EXPECT_EQ(big.ok() ? "" : big.error(), "Integer 4294967296 out of range at index 7");
   exec_ok(db_, "UPDATE stock_definitions SET max_number_keywords=NULL, hidden='x', title=X'00'");
-  auto typed = get_stock_definitions();
+  auto typed = get_stock_definitions(pool());
   // Of several unreadable columns, the first in the fixed reading order is told.
   EXPECT_EQ(typed.ok() ? "" : typed.error(), "Invalid column type Blob at index: 1, name: title");
   exec_ok(db_, "UPDATE stock_definitions SET additional_props_json=X'00'");
-  typed = get_stock_definitions();
+  typed = get_stock_definitions(pool());
   EXPECT_EQ(typed.ok() ? "" : typed.error(), "Invalid column type Blob at index: 11, name: additional_props_json");
 }
 
@@ -260,8 +261,8 @@ TEST_F(DefinitionsTest, ComparisonEntriesIgnoreLimitsAndRuleSet) {
 
 TEST_F(DefinitionsTest, MetadataSetsListByTitleAndUpsertKeepsSource) {
   exec_ok(db_, "INSERT INTO metadata_set_definitions(name,title,color,source) VALUES('x','beta','#fff','ims')");
-  ok(upsert_metadata_set_definition({{"y", "Alpha", std::nullopt}, {"x", "beta", std::nullopt}}));
-  auto list = ok(get_metadata_set_definitions());
+  ok(upsert_metadata_set_definition(pool(), {{"y", "Alpha", std::nullopt}, {"x", "beta", std::nullopt}}));
+  auto list = ok(get_metadata_set_definitions(pool()));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (MetadataSetDefinition{"y", "Alpha", std::nullopt}));
   EXPECT_EQ(list[1], (MetadataSetDefinition{"x", "beta", std::nullopt}));  // colour cleared
@@ -270,11 +271,10 @@ TEST_F(DefinitionsTest, MetadataSetsListByTitleAndUpsertKeepsSource) {
 }
 
 TEST_F(DefinitionsTest, EmptyMetadataSetUpsertNeedsNoConnection) {
-  set_catalog_path_source([]() -> Result<std::filesystem::path> { return Error{"no catalog"}; });
-  while (catalog_pool().idle_count() > 0) open_pooled_connection()->discard();
-  ok(upsert_metadata_set_definition({}));
-  Status st = upsert_metadata_set_definition({{"a", "A", std::nullopt}});
-  EXPECT_EQ(st.ok() ? "" : st.error(), "no catalog");
+  CatalogPool missing(dir_ / "nowhere" / "quillet.db");
+  ok(upsert_metadata_set_definition(missing, {}));
+  Status st = upsert_metadata_set_definition(missing, {{"a", "A", std::nullopt}});
+  EXPECT_EQ(coded_error_code(st.ok() ? "" : st.error()), "dbOpen");
 }
 
 TEST(ParseJsonObjectText, OnlyAnObjectFollowedByWhiteSpaceCounts) {
@@ -297,11 +297,11 @@ class ReplaceDefinitionsTest : public DefinitionsTest {
     DefinitionsTest::SetUp();
     exec_ok(db_, "INSERT INTO stock_definitions(name,title) VALUES('mine','Mine'),('other','Other')");
     exec_ok(db_, "INSERT INTO metadata_set_definitions(name,title) VALUES('set1','Set 1')");
-    stocks_ = ok(get_stock_definitions());
-    sets_ = ok(get_metadata_set_definitions());
+    stocks_ = ok(get_stock_definitions(pool()));
+    sets_ = ok(get_metadata_set_definitions(pool()));
   }
   bool replace(const std::optional<std::string>& readiness = std::string("{r}")) {
-    return ok(replace_definition_settings(stocks_, sets_, readiness));
+    return ok(replace_definition_settings(pool(), stocks_, sets_, readiness));
   }
   StockDefinition& stock(std::string_view name) {
     return *std::find_if(stocks_.begin(), stocks_.end(), [&](const auto& d) { return d.name == name; });
@@ -312,9 +312,9 @@ class ReplaceDefinitionsTest : public DefinitionsTest {
 
 TEST_F(ReplaceDefinitionsTest, SavingWhatWasReadChangesNothing) {
   EXPECT_FALSE(replace());
-  EXPECT_EQ(names_of(ok(get_stock_definitions())), names_of(stocks_));
-  EXPECT_EQ(ok(get_stock_definitions()), stocks_);
-  EXPECT_EQ(ok(get_metadata_set_definitions()), sets_);
+  EXPECT_EQ(names_of(ok(get_stock_definitions(pool()))), names_of(stocks_));
+  EXPECT_EQ(ok(get_stock_definitions(pool())), stocks_);
+  EXPECT_EQ(ok(get_metadata_set_definitions(pool())), sets_);
 }
 
 TEST_F(ReplaceDefinitionsTest, UnlistedUserRowsGoBuiltInsStay) {
@@ -325,7 +325,7 @@ TEST_F(ReplaceDefinitionsTest, UnlistedUserRowsGoBuiltInsStay) {
 
   stocks_.clear();
   EXPECT_TRUE(replace());
-  EXPECT_EQ(names_of(ok(get_stock_definitions())), kBuiltinOrder);
+  EXPECT_EQ(names_of(ok(get_stock_definitions(pool()))), kBuiltinOrder);
   EXPECT_FALSE(replace());  // nothing of the user's left to remove
 
   sets_.clear();
@@ -339,7 +339,7 @@ TEST_F(ReplaceDefinitionsTest, EditingABuiltInKeepsItBuiltIn) {
   EXPECT_TRUE(replace());
   EXPECT_EQ(rows_of(db_, "SELECT source FROM stock_definitions WHERE name IN ('getty','newcomer') ORDER BY name"),
             (std::vector<std::string>{"builtin", "quillet"}));
-  auto list = ok(get_stock_definitions());
+  auto list = ok(get_stock_definitions(pool()));
   EXPECT_EQ(list[6].title, "Getty Images (edited)");  // still ranked as getty
 }
 
@@ -362,7 +362,7 @@ TEST_F(ReplaceDefinitionsTest, AListedForeignSetBecomesTheUsers) {
   exec_ok(db_, "INSERT INTO metadata_set_definitions(name,title,source) VALUES('imported','Imp','ims')");
   EXPECT_FALSE(replace());  // an unlisted foreign set stays
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM metadata_set_definitions WHERE name='imported'"), 1);
-  sets_ = ok(get_metadata_set_definitions());
+  sets_ = ok(get_metadata_set_definitions(pool()));
   EXPECT_FALSE(replace());
   EXPECT_EQ(text_of(db_, "SELECT source FROM metadata_set_definitions WHERE name='imported'"), "quillet");
 }
@@ -374,7 +374,7 @@ TEST_F(ReplaceDefinitionsTest, AFailureLaterInTheSaveUndoesEverything) {
   stocks_.clear();
   const auto stock_definitions_before_ = rows_of(db_, "SELECT * FROM stock_definitions ORDER BY name");
   sets_.push_back({"bad", "Bad", std::nullopt});
-  auto r = replace_definition_settings(stocks_, sets_, std::string("{r}"));
+  auto r = replace_definition_settings(pool(), stocks_, sets_, std::string("{r}"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "refused");
   EXPECT_EQ(rows_of(db_, "SELECT * FROM stock_definitions ORDER BY name"), stock_definitions_before_);

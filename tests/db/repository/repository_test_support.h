@@ -1,31 +1,34 @@
 #pragma once
-// A real catalog file in a temporary profile, wired as the process-wide pool's
-// source for the test and drained afterwards.
+// A real catalog file in a temporary profile, with a service context whose catalog
+// pool serves it.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "db/db_test_support.h"
 #include "db/schema/catalog_connection.h"
+#include "services/services.h"
 
 namespace quillet::db::testing {
 
 class RepositoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_ / "quillet.db";
+    std::filesystem::create_directories(path_.parent_path());
     make_catalog(path_, 6);
     ASSERT_TRUE(open_catalog(path_).ok());
-    set_catalog_path_source([p = path_]() -> Result<std::filesystem::path> { return p; });
+    services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
     db_ = open_db(path_);
     exec_ok(db_, "PRAGMA foreign_keys=ON");
   }
   void TearDown() override {
     db_.close();
-    while (catalog_pool().idle_count() > 0) open_pooled_connection()->discard();
-    set_catalog_path_source({});
+    services_.reset();
   }
+  CatalogPool& pool() { return services_->catalog(); }
+  Services& services() { return *services_; }
   // An asset row with the given id, enough for the foreign keys that name it.
   void add_asset(const std::string& id) {
     Status st = db_.execute(
@@ -36,7 +39,8 @@ class RepositoryFixture : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::filesystem::path path_;
+  std::filesystem::path path_ = dir_ / "data" / "quillet.db";
+  std::unique_ptr<Services> services_;
   Connection db_;  // the test's own look at the file
 };
 

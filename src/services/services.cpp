@@ -1,0 +1,47 @@
+#include "services/services.h"
+
+namespace quillet {
+
+void EventSink::connect(Emit emit) {
+  std::lock_guard lock(mu_);
+  emit_ = std::move(emit);
+}
+
+void EventSink::emit(std::string_view event, std::string_view payload_json) const {
+  Emit emit;
+  {
+    std::lock_guard lock(mu_);
+    emit = emit_;
+  }
+  if (emit) emit(event, payload_json);
+}
+
+std::chrono::system_clock::time_point Clock::now() const {
+  {
+    std::lock_guard lock(mu_);
+    if (now_) return now_();
+  }
+  return std::chrono::system_clock::now();
+}
+
+void Clock::set(Now now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+Services::Services(ProfileLayout profile, ServiceOptions options)
+    : profile_(std::move(profile)),
+      options_(options),
+      catalog_(profile_.catalog_path(), options_.catalog),
+      settings_(profile_.root()),
+      tools_(process_tool_search_context()),
+      task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),
+      blocking_pool_(std::make_unique<ElasticPool>("quillet-blocking", options_.blocking_threads)) {}
+
+Services::~Services() {
+  // Jobs still queued or running may use any service: stop the pools first.
+  blocking_pool_.reset();
+  task_pool_.reset();
+}
+
+}  // namespace quillet

@@ -1,0 +1,103 @@
+#pragma once
+// The service context: every long-lived service of one running program, built once
+// at start from the profile's folder and owned by the application. Command bodies
+// reach it through their App; lower layers get the single services they use as
+// arguments. What the program keeps "process-wide" lives here, once per context, so
+// a test builds its own context over a temporary profile and shares nothing.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "db/schema/catalog_connection.h"
+#include "lib/runtime.h"
+#include "profile/data_root.h"
+#include "settings/settings_store.h"
+#include "tools/tools.h"
+
+namespace quillet {
+
+// Where events for the front end go ({"event":name,"payload":payload} lines).
+class EventSink {
+ public:
+  using Emit = std::function<void(std::string_view event, std::string_view payload_json)>;
+  void connect(Emit emit);
+  // Drops the event while nothing is connected.
+  void emit(std::string_view event, std::string_view payload_json) const;
+
+ private:
+  mutable std::mutex mu_;
+  Emit emit_;
+};
+
+// The wall clock, replaceable by a test.
+class Clock {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  std::chrono::system_clock::time_point now() const;
+  void set(Now now);
+
+ private:
+  mutable std::mutex mu_;
+  Now now_;
+};
+
+struct ServiceOptions {
+  db::CatalogOptions catalog;
+  // Long bodies waiting on outside programs or the network must never starve the
+  // others; beyond this many the calls wait in order.
+  std::size_t blocking_threads = 64;
+  std::size_t task_threads = 256;
+};
+
+class Services {
+ public:
+  explicit Services(ProfileLayout profile, ServiceOptions options = {});
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const ProfileLayout& profile() const { return profile_; }
+  const ServiceOptions& options() const { return options_; }
+  db::CatalogPool& catalog() { return catalog_; }
+  SettingsStore& settings() { return settings_; }
+  EventSink& events() { return events_; }
+  ElasticPool& task_pool() { return *task_pool_; }
+  ElasticPool& blocking_pool() { return *blocking_pool_; }
+  ToolSearchContext& tools() { return tools_; }
+  Clock& clock() { return clock_; }
+
+  // The one T of this context (a limit, a lock set, a worker table), made on first
+  // use. Subsystem modules keep their long-lived state here without this header
+  // knowing their types. T is default-constructible.
+  template <class T>
+  T& shared() {
+    std::lock_guard lock(shared_mu_);
+    auto& slot = shared_[std::type_index(typeid(T))];
+    if (!slot) slot = std::shared_ptr<void>(std::make_shared<T>());
+    return *static_cast<T*>(slot.get());
+  }
+
+  // Emits an event to the front end.
+  void emit(std::string_view event, std::string_view payload_json) const { events_.emit(event, payload_json); }
+
+ private:
+  ProfileLayout profile_;
+  ServiceOptions options_;
+  db::CatalogPool catalog_;
+  SettingsStore settings_;
+  EventSink events_;
+  ToolSearchContext tools_;
+  Clock clock_;
+  std::mutex shared_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
+  // Last, so that they go first: their jobs may still use the services above.
+  std::unique_ptr<ElasticPool> task_pool_;
+  std::unique_ptr<ElasticPool> blocking_pool_;
+};
+
+}  // namespace quillet
