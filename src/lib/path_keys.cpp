@@ -30,32 +30,45 @@ struct LastComponent {
   bool present = false;
 };
 
-LastComponent split_last_component(std::string_view p) {
-  struct Span {
-    size_t begin, end;
-  };
-  std::vector<Span> parts;
-  bool rooted = !p.empty() && p.front() == '/';
-  if (rooted) parts.push_back({0, 1});
-  size_t i = rooted ? 1 : 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
+struct Span {
+  size_t begin, end;
+};
+
+// The last component that ends at or before `limit`, walking back over empty parts
+// and "." components; the root ("/" as span 0..1) when only that is left.
+bool component_before(std::string_view p, size_t limit, bool rooted, Span& out) {
+  size_t j = limit;
+  while (j > 0) {
+    size_t slash = p.rfind('/', j - 1);
+    size_t i = slash == std::string_view::npos ? 0 : slash + 1;
     std::string_view part = p.substr(i, j - i);
     // A leading "." of a relative path is a component; any other "." is not.
-    bool keep = !part.empty() && (part != "." || (parts.empty() && i == 0));
-    if (keep) parts.push_back({i, j});
-    i = j + 1;
+    if (!part.empty() && (part != "." || i == 0)) {
+      out = {i, j};
+      return true;
+    }
+    if (slash == std::string_view::npos) break;
+    j = slash;
   }
+  if (!rooted) return false;
+  out = {0, 1};
+  return true;
+}
+
+// Works on views only: it runs once per asset in bulk checks, so it allocates nothing.
+LastComponent split_last_component(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
   LastComponent out;
-  if (parts.empty()) return out;
-  const Span last = parts.back();
+  Span last;
+  if (!component_before(p, p.size(), rooted, last)) return out;
   std::string_view name = p.substr(last.begin, last.end - last.begin);
-  if ((rooted && parts.size() == 1) || name == ".") return out;  // only a root, or "."
+  if ((rooted && last.begin == 0) || name == ".") return out;  // only a root, or "."
   out.present = true;
   out.name = name;
   out.name_start = last.begin;
-  if (parts.size() >= 2) out.parent = p.substr(0, parts[parts.size() - 2].end);
+  Span previous;
+  if (last.begin > 0 && component_before(p, last.begin - 1, rooted, previous))
+    out.parent = p.substr(0, previous.end);
   return out;
 }
 
@@ -67,13 +80,6 @@ std::pair<std::string_view, std::optional<std::string_view>> split_at_last_dot(
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // --- Unicode lower-casing -------------------------------------------------------
@@ -196,8 +202,16 @@ std::string basename_key_of_str(std::string_view path) {
 
 std::string basename_key_of_path(const fs::path& path) { return basename_key_of_str(path.native()); }
 
-std::string lower_extension(const fs::path& path) {
-  LastComponent last = split_last_component(path.native());
+std::optional<std::string_view> file_name_of_str(std::string_view path) {
+  LastComponent last = split_last_component(path);
+  if (!last.present || last.name == "..") return std::nullopt;
+  return last.name;
+}
+
+std::string lower_extension(const fs::path& path) { return lower_extension_of_str(path.native()); }
+
+std::string lower_extension_of_str(std::string_view path) {
+  LastComponent last = split_last_component(path);
   if (!last.present) return {};
   auto ext = split_at_last_dot(last.name).second;
   if (!ext || !is_valid_utf8(*ext)) return {};

@@ -34,6 +34,10 @@ std::string basename_key_of_str(std::string_view path);
 // name has no dot, its only dot is the first character (.hidden), it is "..",
 // there is no last component, or that part is not valid UTF-8.
 std::string lower_extension(const std::filesystem::path& path);
+std::string lower_extension_of_str(std::string_view path);
+// The last component's bytes as given, read like the extension above; none for a
+// root, ".", "..", or an empty path.
+std::optional<std::string_view> file_name_of_str(std::string_view path);
 // Which member of a compound asset describes it (eps 900 ... bmp 680, others 0).
 std::uint16_t member_extension_priority(const std::filesystem::path& path);
 // Which member serves as its raster preview (jpg 500 ... bmp 460, others 0).

@@ -53,6 +53,19 @@ std::string trim_unicode_whitespace(std::string_view text) {
   return begin == text.size() ? std::string() : std::string(text.substr(begin, end - begin));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string now_rfc3339_utc() {

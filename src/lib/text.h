@@ -16,6 +16,14 @@ bool is_unicode_white_space(char32_t cp);
 // never white space.
 std::string trim_unicode_whitespace(std::string_view text);
 
+// ASCII letter case only: other bytes, UTF-8 sequences included, stay as they are.
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
+
 // A path as display text (lossy where the name is not UTF-8).
 std::string path_to_text(const std::filesystem::path& path);
 

@@ -12,12 +12,6 @@ namespace quillet::settings {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Length in bytes of the character at s[i]; an ill-formed byte counts as one
 // character (the one U+FFFD that decode_utf8 gives for it).
 std::size_t char_length(std::string_view s, std::size_t i) {
@@ -210,13 +204,6 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += char_length(text, i);
   return std::string(text.substr(0, i));
-}
-
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 void remove_recent_folder_entry(std::vector<std::string>& recent_folders, std::string_view folder) {

@@ -56,7 +56,6 @@ bool is_known_csv_column_field(std::string_view field);
 
 // The first `max_chars` characters (Unicode scalar values) of the text.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
 
 // --- Whole collections --------------------------------------------------------------
 

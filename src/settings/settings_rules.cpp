@@ -27,7 +27,7 @@ std::string cut_chars(std::string_view text, size_t n) { return settings::trunca
 std::string lower(std::string_view text) { return unicode_lower(text); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  return settings::ascii_case_insensitive_equal(a, b);
+  return quillet::ascii_case_insensitive_equal(a, b);
 }
 
 std::string normalize_language(std::string_view value) {

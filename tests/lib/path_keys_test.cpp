@@ -101,6 +101,17 @@ TEST(PathKeys, ExtensionsAndPriorities) {
     EXPECT_EQ(raster_preview_priority(c.path), c.preview);
   }
   EXPECT_EQ(lower_extension(std::string("/x/a.j\xffg")), "");
+  EXPECT_EQ(lower_extension_of_str("/x/IMG.JPG"), "jpg");
+}
+
+TEST(PathKeys, FileNameIsTheLastComponentAsGiven) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"/p/My photo (1).JPG", "My photo (1).JPG"}, {"/p/x.jpg/", "x.jpg"}, {"/p//x/.", "x"},
+      {"x", "x"},  {"./x", "x"},     {"/x", "x"},     {"/p/\xff", "\xff"},
+      {"/", std::nullopt}, {"", std::nullopt}, {".", std::nullopt}, {"./", std::nullopt},
+      {"/p/..", std::nullopt}, {"..", std::nullopt},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(file_name_of_str(path), name) << path;
 }
 
 TEST(PathKeys, UnicodeLowerForOrdering) {
