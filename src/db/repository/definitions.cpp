@@ -151,7 +151,8 @@ Result<StockDefinition> map_stock_definition_row(const Statement& row) {
     d.additional_props_values = std::move(*props);
   else
     d.additional_props_values = json::Value(json::Object());
-  if (auto overrides = json::from_text<quillet::StockPolicyOverrides>(overrides_text))
+  // An overrides text that does not read leaves the agency's built-in policy.
+  if (auto overrides = parse_stock_policy_overrides_json(overrides_text))
     d.stock_policy_overrides = std::move(*overrides);
   return d;
 }
@@ -290,7 +291,7 @@ Status store_stock_definitions(Connection& conn, const std::vector<StockDefiniti
   for (const StockDefinition& d : definitions) {
     std::string aliases = json::to_json(d.aliases);
     std::string props = json::write_compact(d.additional_props_values);
-    std::string overrides = json::to_json(d.stock_policy_overrides);
+    std::string overrides = serialize_stock_policy_overrides(d.stock_policy_overrides);
     st.reset();
     QTRY(st.bind_all(d.name, d.title, d.current_subject, aliases, d.icon, d.contributor_link, d.hidden,
                      d.max_number_keywords, d.max_number_chars_in_title, d.max_number_chars_in_desc,

@@ -242,6 +242,56 @@ TEST_F(DefinitionsTest, StockRowMappingReadsMalformedJsonAsEmpty) {
   EXPECT_EQ(typed.ok() ? "" : typed.error(), "Invalid column type Blob at index: 11, name: additional_props_json");
 }
 
+// The overrides column keeps every shape a definition can hold: present empty
+// parts, lifted (null) limits and the array forms read as objects.
+TEST_F(DefinitionsTest, PolicyOverridesColumnRoundTrips) {
+  exec_ok(db_, "DELETE FROM stock_definitions");
+  const std::pair<const char*, const char*> shapes[] = {
+      {"{}", "{}"},
+      {"[]", "{}"},
+      {R"({"ai":{}})", R"({"ai":{}})"},
+      {R"({"content":{"photo":null}})", R"({"content":{}})"},
+      {R"({"content":{"editorial":null}})", R"({"content":{"editorial":null}})"},
+      {R"({"file":{"maxImagePixels":null,"minWidth":-2147483648}})",
+       R"({"file":{"minWidth":-2147483648,"maxImagePixels":null}})"},
+      {R"({"file":{"vector":{"allowedExtensions":[],"maxFileBytes":null}}})",
+       R"({"file":{"vector":{"allowedExtensions":[],"maxFileBytes":null}}})"},
+      {R"([null,null,null,{"filenameMode":"preserve"}])", R"({"transfer":{"filenameMode":"preserve"}})"},
+      {R"({"file":{"photo":[[" .JPG",""],null,10]}})",
+       R"({"file":{"photo":{"allowedExtensions":[" .JPG",""],"minFileBytes":null,"maxFileBytes":10}}})"},
+      {R"({"ai":{"enforcement":{"warn":null}},"own":[1]})", R"({"ai":{"enforcement":"warn"}})"},
+  };
+  std::vector<StockDefinition> stocks;
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    StockDefinition d = user_stock("s" + std::to_string(i), "S" + std::to_string(i));
+    d.stock_policy_overrides = ok(parse_stock_policy_overrides_json(shapes[i].first));
+    stocks.push_back(std::move(d));
+  }
+  ok(replace_definition_settings(pool(), stocks, {}, std::nullopt));
+  auto read = ok(get_stock_definitions(pool()));
+  ASSERT_EQ(read.size(), stocks.size());
+  for (size_t i = 0; i < stocks.size(); ++i) {
+    SCOPED_TRACE(shapes[i].first);
+    EXPECT_EQ(read[i].stock_policy_overrides, stocks[i].stock_policy_overrides);
+    Statement st = *db_.prepare("SELECT stock_policy_overrides_json FROM stock_definitions WHERE name=?1");
+    ASSERT_TRUE(st.bind_all(stocks[i].name).ok());
+    ASSERT_TRUE(*st.step());
+    EXPECT_EQ(st.column_text(0), shapes[i].second);
+  }
+
+  // A column text that does not read gives the empty overrides, and the list still loads.
+  for (const char* stored : {R"({"file":{},"file":{}})", "not json", R"("{}")", R"({"ai":{"enforcement":"Warn"}})",
+                             R"({"transfer":{}} x)", ""}) {
+    exec_ok(db_, "DELETE FROM stock_definitions");
+    exec_ok(db_, "INSERT INTO stock_definitions(name,title) VALUES('s','S')");
+    Status st = db_.execute("UPDATE stock_definitions SET stock_policy_overrides_json=?1", std::string(stored));
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto list = ok(get_stock_definitions(pool()));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].stock_policy_overrides, StockPolicyOverrides{}) << stored;
+  }
+}
+
 TEST_F(DefinitionsTest, ComparisonEntriesIgnoreLimitsAndRuleSet) {
   StockDefinition a = user_stock("s", "S");
   StockDefinition b = a;
