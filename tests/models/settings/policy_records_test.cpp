@@ -79,6 +79,40 @@ TEST(StockPolicyOverrides, Refusals) {
   EXPECT_FALSE(parse_stock_policy_overrides_json(R"("x")").ok());
 }
 
+// Every integer field, in both readers, refuses a number written with a fraction or
+// an exponent even when its value is whole; the enum object forms need one member.
+TEST(StockPolicyOverrides, EveryIntegerFieldAndEnumObjectForm) {
+  const char* fields[] = {R"({"file":{"minWidth":%}})", R"({"file":{"minHeight":%}})", R"({"file":{"maxWidth":%}})",
+                          R"({"file":{"maxHeight":%}})", R"({"file":{"maxImagePixels":%}})",
+                          R"({"file":{"minDurationSeconds":%}})", R"({"file":{"maxDurationSeconds":%}})",
+                          R"({"file":{"video":{"minFileBytes":%}}})", R"({"file":{"illustration":{"maxFileBytes":%}}})"};
+  for (std::string field : fields) {
+    const size_t at = field.find('%');
+    for (const char* number : {"100.0", "1e3"}) {
+      std::string text = field;
+      text.replace(at, 1, number);
+      EXPECT_NE(value_error<StockPolicyOverrides>(text), "<ok>") << text;
+      EXPECT_NE(text_error<StockPolicyOverrides>(text), "<ok>") << text;
+    }
+    std::string whole = field;
+    whole.replace(at, 1, "-7");
+    EXPECT_EQ(round(whole), whole);
+  }
+  EXPECT_EQ(round(R"({"file":{"photo":{"maxFileBytes":9223372036854775807}}})"),
+            R"({"file":{"photo":{"maxFileBytes":9223372036854775807}}})");
+
+  EXPECT_EQ(value_error<StockPolicyOverrides>(R"({"ai":{"enforcement":{"warn":null,"block":null}}})"),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(value_error<StockPolicyOverrides>(R"({"ai":{"enforcement":{"Warn":null}}})"),
+            "unknown variant `Warn`, expected one of `allow`, `warn`, `block`");
+  EXPECT_EQ(value_error<StockPolicyOverrides>(R"({"ai":{"enforcement":true}})"),
+            "invalid type: boolean `true`, expected string or map");
+  EXPECT_EQ(text_error<StockPolicyOverrides>(R"({"ai":{"enforcement":{}}})"), "expected value at line 1 column 23");
+  EXPECT_EQ(text_error<StockPolicyOverrides>(R"({"ai":{"enforcement":{"warn":null,"block":null}}})"),
+            "expected value at line 1 column 33");
+  EXPECT_EQ(text_error<StockPolicyOverrides>(R"({"transfer":{"filenameMode":{"preserve":null}}})"), "<ok>");
+}
+
 TEST(RequestKeySets, StatusMutationAndJpegRequests) {
   StatusMutationRequest s = value_read<StatusMutationRequest>(
       R"({"assetIds":["a"],"markerName":"upload","At":"x","at":"2026","data":null})");
