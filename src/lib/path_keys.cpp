@@ -1,14 +1,12 @@
 #include "lib/path_keys.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "lib/text.h"
-#include "lib/utf8.h"
 
 namespace quillet {
 
@@ -80,60 +78,6 @@ std::pair<std::string_view, std::optional<std::string_view>> split_at_last_dot(
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-// --- Unicode lower-casing -------------------------------------------------------
-
-locale_t utf8_ctype_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool is_cased(char32_t cp) {
-  locale_t loc = utf8_ctype_locale();
-  if (!loc) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-  return iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc);
-}
-
-// The common case-ignorable characters: apostrophes, word-internal punctuation,
-// soft hyphen, combining marks and zero-width format characters.
-bool is_case_ignorable(char32_t cp) {
-  switch (cp) {
-    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD:
-    case 0xAF: case 0xB4: case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024:
-      return true;
-    default:
-      break;
-  }
-  return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x483 && cp <= 0x489) ||
-         (cp >= 0x591 && cp <= 0x5BD) || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F);
-}
-
-char32_t lower_simple(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp - 'A' + 'a' : cp;
-  locale_t loc = utf8_ctype_locale();
-  if (!loc) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
 }
 
 // --- Priorities ------------------------------------------------------------------
@@ -233,38 +177,41 @@ std::uint16_t raster_preview_priority(const fs::path& path) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  std::vector<char32_t> cps;
-  cps.reserve(text.size());
-  for (size_t i = 0; i < text.size();) cps.push_back(decode_utf8(text, i));
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < cps.size(); ++i) {
-    char32_t cp = cps[i];
-    if (cp == 0x130) {  // capital I with dot above lowers to i + combining dot
-      encode_utf8('i', out);
-      encode_utf8(0x307, out);
+  if (text.empty()) return {};
+  // ICU works in UTF-16; ill-formed input bytes become U+FFFD on the way in.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t u16_len = 0;
+  const auto in_len = static_cast<int32_t>(text.size());
+  u_strFromUTF8WithSub(nullptr, 0, &u16_len, text.data(), in_len, 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return utf8_lossy(text);
+  std::u16string wide(static_cast<size_t>(u16_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), u16_len, nullptr, text.data(), in_len, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return utf8_lossy(text);
+
+  // The root locale: the default full mapping, final sigma included, and no
+  // language's special rules.
+  std::u16string lower(wide.size() + wide.size() / 2 + 4, u'\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), u16_len, "",
+                             &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.resize(static_cast<size_t>(n));
       continue;
     }
-    if (cp == 0x3A3) {  // capital sigma: final form at the end of a word
-      size_t k = i;
-      bool cased_before = false;
-      while (k > 0) {
-        char32_t prev = cps[--k];
-        if (is_case_ignorable(prev)) continue;
-        cased_before = is_cased(prev);
-        break;
-      }
-      bool cased_after = false;
-      for (size_t n = i + 1; n < cps.size(); ++n) {
-        if (is_case_ignorable(cps[n])) continue;
-        cased_after = is_cased(cps[n]);
-        break;
-      }
-      encode_utf8(cased_before && !cased_after ? 0x3C2 : 0x3C3, out);
-      continue;
-    }
-    encode_utf8(lower_simple(cp), out);
+    if (U_FAILURE(status)) return utf8_lossy(text);
+    lower.resize(static_cast<size_t>(n));
+    break;
   }
+
+  std::string out(lower.size() * 3, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(),
+              static_cast<int32_t>(lower.size()), &status);
+  if (U_FAILURE(status)) return utf8_lossy(text);
+  out.resize(static_cast<size_t>(out_len));
   return out;
 }
 

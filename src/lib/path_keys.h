@@ -43,8 +43,9 @@ std::uint16_t member_extension_priority(const std::filesystem::path& path);
 // Which member serves as its raster preview (jpg 500 ... bmp 460, others 0).
 std::uint16_t raster_preview_priority(const std::filesystem::path& path);
 
-// Full Unicode lower-case mapping (with the final-sigma rule). Only used to order
-// names and paths for display; keys never go through it.
+// The Unicode default full lower-case mapping (language-independent, final sigma
+// included); ill-formed bytes become U+FFFD. Orders names and paths for display and
+// folds keyword and text match keys; path keys never go through it.
 std::string unicode_lower(std::string_view text);
 
 // The files that copying, deleting, relocating and selection info treat as the
