@@ -1,7 +1,11 @@
 #include "lib/text.h"
 
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
+
+#include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
@@ -64,6 +68,101 @@ bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    bool space = is_unicode_white_space(decode_utf8(text, i));
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string collapse_whitespace(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view piece : split_unicode_whitespace(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+size_t utf8_scalar_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) decode_utf8(text, i);
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_scalars) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_scalars && i < text.size(); ++n) decode_utf8(text, i);
+  return text.substr(0, i);
+}
+
+namespace {
+
+bool is_printable(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return cp == ' ';
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+void append_debug_escaped(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i, len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    const char32_t cp = decode_utf8(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (is_printable(cp)) {
+      out.append(text.substr(at, len));
+    } else {
+      char buf[8];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
+      out.append("\\u{").append(buf, r.ptr).push_back('}');
+    }
+  }
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  append_debug_escaped(out, text);
+  out += '"';
+  return out;
 }
 
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet {
 
@@ -15,6 +16,25 @@ bool is_unicode_white_space(char32_t cp);
 // The text without leading and trailing Unicode white space; ill-formed bytes are
 // never white space.
 std::string trim_unicode_whitespace(std::string_view text);
+// The pieces between runs of Unicode white space, empty ones dropped; views into
+// `text`. Ill-formed bytes are never white space.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+// The bytes as UTF-8 (ill-formed sequences as U+FFFD), every run of Unicode white
+// space made one space, none at either end.
+std::string collapse_whitespace(std::string_view bytes);
+// Unicode scalar values in the text; each ill-formed byte counts as one.
+size_t utf8_scalar_count(std::string_view text);
+// The longest prefix of at most `max_scalars` scalar values (counted as above).
+std::string_view utf8_prefix(std::string_view text, size_t max_scalars);
+
+// Appends the text as a program's debug form shows it inside double quotes:
+// backslash, double quote, NUL, tab, CR and LF as \\, \", \0, \t, \r, \n; other
+// characters that are not printable (controls, format characters, surrogates,
+// private use, unassigned, separators other than the space) as \u{<hex>}.
+// Ill-formed bytes are copied as they are.
+void append_debug_escaped(std::string& out, std::string_view text);
+// The text in double quotes, escaped as above.
+std::string debug_quoted(std::string_view text);
 
 // ASCII letter case only: other bytes, UTF-8 sequences included, stay as they are.
 inline bool is_ascii_alnum(char c) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/json/value.h"
+#include "lib/text.h"
 
 namespace quillet::json {
 
@@ -91,38 +92,6 @@ size_t format_json(F v, char* out, int plain_max, int small_min) {
     o = put_exponent(o, kk - 1);
   }
   return static_cast<size_t>(o - out);
-}
-
-void append_debug_escaped(std::string& out, std::string_view s) {
-  auto braced = [&](unsigned cp) {
-    out += "\\u{";
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-    out.append(buf, r.ptr);
-    out += '}';
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      braced(c);
-    } else if (c == 0xc2 && i + 1 < s.size() &&
-               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      braced(static_cast<unsigned char>(s[i + 1]));  // C1 control, U+0080..U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
 }
 
 void append_list(std::string& out, std::span<const std::string_view> names) {

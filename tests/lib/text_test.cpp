@@ -1,0 +1,51 @@
+#include "lib/text.h"
+
+#include <gtest/gtest.h>
+
+namespace quillet {
+namespace {
+
+TEST(Text, CollapseWhitespace) {
+  struct Case {
+    std::string bytes, collapsed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  Error:   File not found\r\n", "Error: File not found"},
+           {"", ""},
+           {"\t\v\f \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", ""},
+           {"a\xE3\x80\x80" "b\xC2\xA0\xC2\xA0" "c", "a b c"},
+           {"\xE2\x80\x8B" "zero-width is no space", "\xE2\x80\x8B" "zero-width is no space"},
+           {"bad\xFF\xFE bytes", "bad\xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+       }) {
+    EXPECT_EQ(collapse_whitespace(c.bytes), c.collapsed) << c.bytes;
+  }
+  EXPECT_EQ(split_unicode_whitespace(" a  b\n"), (std::vector<std::string_view>{"a", "b"}));
+}
+
+TEST(Text, ScalarCountsAndPrefixes) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF" "b";  // a, é, 😀, a stray byte, b
+  EXPECT_EQ(utf8_scalar_count(text), 5u);
+  EXPECT_EQ(utf8_prefix(text, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_prefix(text, 99), text);
+  EXPECT_EQ(utf8_prefix(text, 0), "");
+}
+
+TEST(Text, DebugQuoted) {
+  struct Case {
+    std::string text, quoted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain caf\xC3\xA9", "\"plain caf\xC3\xA9\""},
+           {std::string("q\"b\\0\0t\tr\rn\n", 12), R"("q\"b\\0\0t\tr\rn\n")"},
+           {"\x01\x7F\xC2\x85", R"("\u{1}\u{7f}\u{85}")"},
+           // No-break and ideographic spaces, zero-width space, line separator, private use.
+           {"\xC2\xA0\xE3\x80\x80\xE2\x80\x8B\xE2\x80\xA8\xEE\x80\x80", R"("\u{a0}\u{3000}\u{200b}\u{2028}\u{e000}")"},
+           {"\xF0\x9F\x98\x80 \xCC\x81", "\"\xF0\x9F\x98\x80 \xCC\x81\""},
+           {"\xFF", "\"\xFF\""},
+       }) {
+    EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quillet
