@@ -36,6 +36,22 @@ Status fsync_dir(const std::filesystem::path& dir, ErrorCode error_code, int* os
   return finish(err, error_code, os_error);
 }
 
+Status write_whole_file(const std::filesystem::path& path, std::string_view content,
+                        ErrorCode error_code, int* os_error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return finish(errno, error_code, os_error);
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return finish(errno, error_code, os_error);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) return finish(errno, error_code, os_error);
+  return finish(0, error_code, os_error);
+}
+
 namespace detail {
 int rename_noreplace_fallback(const char* from, const char* to) {
   struct stat st;

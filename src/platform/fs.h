@@ -23,6 +23,11 @@ Status fsync_dir(const std::filesystem::path& dir, ErrorCode error_code,
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
                         ErrorCode error_code, int* os_error = nullptr);
 
+// Creates or truncates `path` and writes `content` into it (no flush, no rename:
+// for scratch files that no reader shares). A failed write leaves the partial file.
+Status write_whole_file(const std::filesystem::path& path, std::string_view content,
+                        ErrorCode error_code, int* os_error = nullptr);
+
 // Bytes free for this user on the file system holding `path`.
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,
                                       int* os_error = nullptr);

@@ -1,0 +1,76 @@
+#pragma once
+// Everything done around an ExifTool process, so that the readers and writers only
+// choose arguments and interpret the answer: the one-shot run over an argument
+// file, the error text of a failed run, and the long batch run whose "-progress"
+// lines become progress counts.
+//
+// ExifTool is always started directly (never through a shell); its temporary
+// files lie in the system's temporary folder and are named "vantorel-" + kind +
+// a random UUID, so concurrent runs never share one.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/error_codes.h"
+#include "lib/result.h"
+#include "tools/tools.h"
+
+namespace quillet::exiftool {
+
+// Called with a phase name, the files completed, the files in the step and the
+// file being worked on (when known). An empty function reports nothing.
+using ProgressReporter =
+    std::function<void(std::string_view phase, std::uint64_t completed, std::uint64_t total,
+                       const std::optional<std::string>& current_file)>;
+
+// The ExifTool executable, or the caller's code without detail when none is found.
+Result<std::filesystem::path> locate_exiftool(const ToolSearchContext& tools, ErrorCode missing);
+
+// The id that names the temporary files of one run: a random version-4 UUID as 32
+// lower-case hexadecimal digits.
+std::string new_exiftool_temp_id();
+// "vantorel-<kind>-<id><suffix>" in the system's temporary folder.
+std::filesystem::path exiftool_temp_path(std::string_view kind, std::string_view id,
+                                         std::string_view suffix);
+
+// Writes each argument and a line feed to a fresh argument file, runs
+// `exiftool -charset filename=UTF8 -@ <file>` to its end and removes the file. The
+// exit code is the caller's business. An argument with CR or LF cannot be written
+// as one line: `exiftoolArgsNewline`, and nothing is written or started.
+Result<ToolOutput> write_exiftool_args_file(const std::filesystem::path& executable,
+                                            const std::vector<std::string>& arguments);
+
+// The error text of a run that ended with a non-zero exit code: its standard error
+// with white space collapsed, cut to 400 characters plus "…"; `toolFailed|ExifTool`
+// when nothing is left.
+std::string exiftool_failure_message(std::string_view stderr_bytes);
+
+// (n, total) of a line "======== <file> [<n>/<total>]", or none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_exiftool_progress_counts(
+    std::string_view line);
+// The <file> of such a line, or none.
+std::optional<std::string> exiftool_progress_file_name(std::string_view line);
+
+struct ProgressRunResult {
+  int exit_code = 0;
+  std::string stderr_bytes;
+  std::uint64_t last_reported = 0;  // the last completed count the reporter saw
+};
+
+// Runs ExifTool with the arguments on its command line, standard error drained on
+// a reader thread while the progress lines of standard output are read here. A
+// count is reported only when it grows; counts are capped at `expected` and a total
+// of 0 or above `expected` reads as `expected`. The child is killed and reaped on
+// every error path.
+Result<ProgressRunResult> run_exiftool_with_progress(const std::filesystem::path& executable,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::string_view phase, std::uint64_t expected,
+                                                     const ProgressReporter& reporter);
+
+}  // namespace quillet::exiftool
