@@ -1,0 +1,160 @@
+// Batch metadata write with read-back of 200 JPEGs.
+//
+//  * Ours: write_embedded_metadata_batch (tag records, one ExifTool JSON import with
+//    progress, one read-back through an argument file, verification).
+//  * Baseline: a bare `exiftool -overwrite_original -json=<same records>` over the
+//    same files, then a bare `exiftool -j -G1` read of them.
+// The ratio ours/baseline of the medians is printed (goal: at most 1.15).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exiftool/batch_write.h"
+#include "exiftool/tag_records.h"
+#include "lib/json/write.h"
+#include "platform/fs.h"
+#include "tools/tools.h"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+
+namespace {
+
+constexpr int kFiles = 200;
+
+struct Workspace {
+  fs::path dir;
+  fs::path exiftool;
+  ToolSearchContext tools = process_tool_search_context();
+  std::vector<models::Asset> assets;
+  std::vector<double> ours_seconds, bare_seconds;
+  int round = 0;
+
+  Workspace() {
+    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    auto found_exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
+    auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
+    if (!found_exiftool || !ffmpeg) {
+      std::fprintf(stderr, "exiftool and ffmpeg are needed\n");
+      std::abort();
+    }
+    exiftool = *found_exiftool;
+    fs::path seed = dir / "seed.jpg";
+    auto made = run_tool(*ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "color=red:s=640x480", "-frames:v",
+                                   "1", seed.string()});
+    if (!made.ok() || made->status != 0) std::abort();
+    for (int i = 0; i < kFiles; ++i) {
+      fs::path p = dir / ("photo-" + std::to_string(i) + ".jpg");
+      fs::copy_file(seed, p);
+      models::Asset a;
+      a.id = "asset-" + std::to_string(i);
+      a.full_path = p.string();
+      assets.push_back(std::move(a));
+    }
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Different values every round, so no run finds its values already in place.
+  std::vector<models::AssetMetadata> metadata() {
+    ++round;
+    std::vector<models::AssetMetadata> out;
+    for (const models::Asset& a : assets)
+      out.push_back({a.id, "Red fox " + std::to_string(round), "A red fox in the snow, round " + std::to_string(round),
+                     {"fox", "snow", "winter", "animal", "round " + std::to_string(round)}});
+    return out;
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_BatchWriteWithReadBack(benchmark::State& state) {
+  Workspace& w = workspace();
+  for (auto _ : state) {
+    auto metadata = w.metadata();
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = exiftool::write_embedded_metadata_batch_compound(w.tools, w.assets, metadata);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!outcome.ok() || outcome->written_ids.size() != kFiles) {
+      state.SkipWithError(outcome.ok() ? "not every file verified" : outcome.error().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    w.ours_seconds.push_back(secs);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_BatchWriteWithReadBack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BareExiftoolWriteAndRead(benchmark::State& state) {
+  Workspace& w = workspace();
+  const fs::path request = w.dir / "request.json";
+  for (auto _ : state) {
+    // The same records as ours, prepared outside the timing.
+    auto metadata = w.metadata();
+    json::Writer records;
+    records.begin_array();
+    for (size_t i = 0; i < w.assets.size(); ++i)
+      records.value(json::Value(exiftool::build_exiftool_tag_record(w.assets[i].full_path, metadata[i])));
+    records.end_array();
+    if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
+    std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
+    std::vector<std::string> read_args = {"-j", "-G1"};
+    for (const models::Asset& a : w.assets) {
+      write_args.push_back(a.full_path);
+      read_args.push_back(a.full_path);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto written = run_tool(w.exiftool, write_args);
+    auto read = run_tool(w.exiftool, read_args);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!written.ok() || !read.ok() || written->status != 0 || read->status != 0) {
+      state.SkipWithError("bare exiftool failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+    w.bare_seconds.push_back(secs);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_BareExiftoolWriteAndRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  Workspace& w = workspace();
+  if (!w.ours_seconds.empty() && !w.bare_seconds.empty()) {
+    const double ours = median(w.ours_seconds), bare = median(w.bare_seconds);
+    std::printf("batch write with read-back of %d JPEGs: ours median %.1f ms, bare exiftool write + read "
+                "median %.1f ms, ratio ours/bare %.3f (goal <= 1.15)\n",
+                kFiles, ours * 1e3, bare * 1e3, ours / bare);
+  }
+  return 0;
+}
