@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "db/migrations/migrations.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
@@ -44,9 +45,7 @@ struct Workspace {
   std::vector<double> open_seconds, insert_seconds, shell_seconds;
 
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = bench::make_scratch_dir();
     template_db = dir / "template.db";
     {
       Result<Connection> c = Connection::open(template_db);
@@ -114,13 +113,6 @@ struct Workspace {
 Workspace& workspace() {
   static Workspace w;
   return w;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_OpenExistingCatalog(benchmark::State& state) {
@@ -239,10 +231,10 @@ int main(int argc, char** argv) {
     // ones reuse it.
     std::printf("open existing v6 catalog (pool first checkout + pragmas + inspection): first %.1f us, "
                 "median %.1f us over %zu runs\n",
-                w.open_seconds.front() * 1e6, median(w.open_seconds) * 1e6, w.open_seconds.size());
+                w.open_seconds.front() * 1e6, bench::median(w.open_seconds) * 1e6, w.open_seconds.size());
   }
   if (!w.insert_seconds.empty() && !w.shell_seconds.empty()) {
-    const double ours = median(w.insert_seconds), shell = median(w.shell_seconds);
+    const double ours = bench::median(w.insert_seconds), shell = bench::median(w.shell_seconds);
     std::printf("insert %d assets in one transaction: layer median %.1f ms, sqlite3 shell median %.1f ms, "
                 "ratio shell/layer %.2fx\n",
                 kAssetRows, ours * 1e3, shell * 1e3, shell / ours);

@@ -7,7 +7,6 @@
 // The ratio ours/baseline of the medians is printed (goal: at most 1.15).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "exiftool/batch_write.h"
 #include "exiftool/tag_records.h"
 #include "lib/json/write.h"
@@ -38,9 +38,7 @@ struct Workspace {
   int round = 0;
 
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = bench::make_scratch_dir();
     auto found_exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
     auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
     if (!found_exiftool || !ffmpeg) {
@@ -80,13 +78,6 @@ struct Workspace {
 Workspace& workspace() {
   static Workspace w;
   return w;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_BatchWriteWithReadBack(benchmark::State& state) {
@@ -151,7 +142,7 @@ int main(int argc, char** argv) {
 
   Workspace& w = workspace();
   if (!w.ours_seconds.empty() && !w.bare_seconds.empty()) {
-    const double ours = median(w.ours_seconds), bare = median(w.bare_seconds);
+    const double ours = bench::median(w.ours_seconds), bare = bench::median(w.bare_seconds);
     std::printf("batch write with read-back of %d JPEGs: ours median %.1f ms, bare exiftool write + read "
                 "median %.1f ms, ratio ours/bare %.3f (goal <= 1.15)\n",
                 kFiles, ours * 1e3, bare * 1e3, ours / bare);
