@@ -220,10 +220,7 @@ BENCHMARK(BM_InsertAssets_Sqlite3Shell)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(argc, argv)) return 1;
 
   Workspace& w = workspace();
   if (!w.open_seconds.empty()) {

@@ -135,10 +135,7 @@ BENCHMARK(BM_BareExiftoolWriteAndRead)->UseManualTime()->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(argc, argv)) return 1;
 
   Workspace& w = workspace();
   if (!w.ours_seconds.empty() && !w.bare_seconds.empty()) {
