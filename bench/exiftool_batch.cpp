@@ -1,7 +1,8 @@
 // Batch metadata write with read-back of 200 JPEGs.
 //
 //  * Ours: write_embedded_metadata_batch (tag records, one ExifTool JSON import with
-//    progress, one read-back through an argument file, verification).
+//    progress, one read-back through an argument file, verification); the time
+//    Google Benchmark shows.
 //  * Baseline: a bare `exiftool -overwrite_original -json=<same records>` over the
 //    same files, then a bare `exiftool -j -G1` read of them.
 // The ratio ours/baseline of the medians is printed (goal: at most 1.15).
@@ -80,57 +81,54 @@ Workspace& workspace() {
   return w;
 }
 
-void BM_BatchWriteWithReadBack(benchmark::State& state) {
-  Workspace& w = workspace();
-  for (auto _ : state) {
-    auto metadata = w.metadata();
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = exiftool::write_embedded_metadata_batch_compound(w.tools, w.assets, metadata);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!outcome.ok() || outcome->written_ids.size() != kFiles) {
-      state.SkipWithError(outcome.ok() ? "not every file verified" : outcome.error().c_str());
-      break;
-    }
-    state.SetIterationTime(secs);
-    w.ours_seconds.push_back(secs);
-  }
-  state.SetItemsProcessed(state.iterations() * kFiles);
-}
-BENCHMARK(BM_BatchWriteWithReadBack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_BareExiftoolWriteAndRead(benchmark::State& state) {
+// Both runs in every iteration, in turns, so that a change of the machine's load
+// between them weighs on both alike.
+void BM_BatchWriteWithReadBack_VersusBare(benchmark::State& state) {
   Workspace& w = workspace();
   const fs::path request = w.dir / "request.json";
   for (auto _ : state) {
-    // The same records as ours, prepared outside the timing.
-    auto metadata = w.metadata();
-    json::Writer records;
-    records.begin_array();
-    for (size_t i = 0; i < w.assets.size(); ++i)
-      records.value(json::Value(exiftool::build_exiftool_tag_record(w.assets[i].full_path, metadata[i])));
-    records.end_array();
-    if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
-    std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
-    std::vector<std::string> read_args = {"-j", "-G1"};
-    for (const models::Asset& a : w.assets) {
-      write_args.push_back(a.full_path);
-      read_args.push_back(a.full_path);
+    const bool ours_first = w.ours_seconds.size() % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      auto metadata = w.metadata();
+      if ((turn == 0) == ours_first) {
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = exiftool::write_embedded_metadata_batch_compound(w.tools, w.assets, metadata);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!outcome.ok() || outcome->written_ids.size() != kFiles) {
+          state.SkipWithError(outcome.ok() ? "not every file verified" : outcome.error().c_str());
+          return;
+        }
+        w.ours_seconds.push_back(secs);
+        continue;
+      }
+      // The same records as ours, prepared outside the timing.
+      json::Writer records;
+      records.begin_array();
+      for (size_t i = 0; i < w.assets.size(); ++i)
+        records.value(json::Value(exiftool::build_exiftool_tag_record(w.assets[i].full_path, metadata[i])));
+      records.end_array();
+      if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
+      std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
+      std::vector<std::string> read_args = {"-j", "-G1"};
+      for (const models::Asset& a : w.assets) {
+        write_args.push_back(a.full_path);
+        read_args.push_back(a.full_path);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto written = run_tool(w.exiftool, write_args);
+      auto read = run_tool(w.exiftool, read_args);
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!written.ok() || !read.ok() || written->status != 0 || read->status != 0) {
+        state.SkipWithError("bare exiftool failed");
+        return;
+      }
+      w.bare_seconds.push_back(secs);
     }
-
-    const auto start = std::chrono::steady_clock::now();
-    auto written = run_tool(w.exiftool, write_args);
-    auto read = run_tool(w.exiftool, read_args);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!written.ok() || !read.ok() || written->status != 0 || read->status != 0) {
-      state.SkipWithError("bare exiftool failed");
-      break;
-    }
-    state.SetIterationTime(secs);
-    w.bare_seconds.push_back(secs);
+    state.SetIterationTime(w.ours_seconds.back());
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_BareExiftoolWriteAndRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BatchWriteWithReadBack_VersusBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
