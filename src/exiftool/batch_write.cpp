@@ -174,7 +174,7 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
     const Asset& asset = *found->second;
     if (!is_regular_file(asset.full_path)) {
       outcome.errors.push_back(coded_error(err::fileMissing, asset.full_path));
-    } else if (lower_extension(asset.full_path) == "svg") {
+    } else if (lower_extension_of_str(asset.full_path) == "svg") {
       outcome.errors.push_back(coded_error(err::metadataWriteUnsupported, asset.full_path));
     } else if (asset.full_path.find_first_of("\r\n") != std::string::npos) {
       outcome.errors.push_back(coded_error(err::exiftoolArgsNewline, asset.full_path));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "exiftool/exiftool_runner.h"
 #include "lib/errors.h"
@@ -58,24 +59,21 @@ constexpr std::array<std::string_view, 26> kReadTagArguments = {
     "-XMP:Keywords",          "-XMP:LastKeywordXMP",        "-EXIF:XPKeywords",
     "-QuickTime:Keywords",    "-PostScript:Creator"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+// Group names compare without regard to ASCII letter case.
+bool group_is(std::string_view group, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (ascii_case_insensitive_equal(group, name)) return true;
+  return false;
 }
 
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+bool group_starts_with(std::string_view group, std::string_view prefix) {
+  return group.size() >= prefix.size() && ascii_case_insensitive_equal(group.substr(0, prefix.size()), prefix);
 }
 
 // The family-1 groups ExifTool gives QuickTime tags besides "QuickTime" itself.
 bool is_quicktime_group(std::string_view group) {
-  if (istarts_with(group, "QuickTime")) return true;
-  if (iequals(group, "ItemList") || iequals(group, "Keys") || iequals(group, "UserData")) return true;
-  if (!istarts_with(group, "Track") || group.size() == 5) return false;
+  if (group_starts_with(group, "QuickTime") || group_is(group, {"ItemList", "Keys", "UserData"})) return true;
+  if (!group_starts_with(group, "Track") || group.size() == 5) return false;
   for (char c : group.substr(5))
     if (c < '0' || c > '9') return false;
   return true;
@@ -84,19 +82,19 @@ bool is_quicktime_group(std::string_view group) {
 bool group_accepted(std::string_view group, TagGroupKind kind) {
   switch (kind) {
     case K::Iptc:
-      return iequals(group, "IPTC");
+      return group_is(group, {"IPTC"});
     case K::Exif:
-      return iequals(group, "IFD0") || iequals(group, "EXIF") || iequals(group, "ExifIFD");
+      return group_is(group, {"IFD0", "EXIF", "ExifIFD"});
     case K::Svg:
-      return iequals(group, "SVG");
+      return group_is(group, {"SVG"});
     case K::Xmp:
-      return iequals(group, "XMP") || istarts_with(group, "XMP-");
+      return group_is(group, {"XMP"}) || group_starts_with(group, "XMP-");
     case K::Png:
-      return istarts_with(group, "PNG");
+      return group_starts_with(group, "PNG");
     case K::QuickTime:
       return is_quicktime_group(group);
     case K::PostScript:
-      return iequals(group, "PostScript");
+      return group_is(group, {"PostScript"});
   }
   return false;
 }
@@ -159,11 +157,10 @@ std::optional<std::string> select_capture_date(const json::Value& file) {
 }
 
 bool is_illustrator_eps(const models::Asset& asset, const json::Value& file) {
-  if (lower_extension(asset.full_path) != "eps") return false;
+  if (lower_extension_of_str(asset.full_path) != "eps") return false;
   std::vector<std::string> creators = collect_tag_values(file, kCreatorTag);
   if (creators.empty()) return false;
-  std::string creator = creators.front();
-  for (char& c : creator) c = ascii_lower(c);
+  const std::string creator = ascii_lower(creators.front());
   return creator.size() > 16 && creator.starts_with("adobe illustrator");
 }
 

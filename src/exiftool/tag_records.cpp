@@ -61,7 +61,7 @@ json::Value charset(const models::AssetMetadata& m) {
 }  // namespace
 
 ExifToolTagRecord build_exiftool_tag_record(std::string_view path, const models::AssetMetadata& m) {
-  const std::string extension = lower_extension(std::string(path));
+  const std::string extension = lower_extension_of_str(path);
   const json::Value cleared(kClearingValue);
   ExifToolTagRecord r;
   r.reserve(18);
