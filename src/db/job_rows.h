@@ -1,0 +1,35 @@
+#pragma once
+// What the job and account tables share: the change stamp that every state change
+// writes, the reading of counts and asset type codes, and IN lists.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "db/sqlite.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+
+namespace quillet::db {
+
+// The current UTC time as a change stamp: RFC 3339 with the offset "+00:00" and 0,
+// 3, 6 or 9 fraction digits, the fewest that hold it. One operation takes one stamp
+// for every row it writes.
+std::string change_stamp();
+
+// "?,?,?" with `count` placeholders.
+std::string sql_placeholders(std::size_t count);
+
+// The code stored for an asset type: its position, 0 to 3.
+std::int64_t asset_type_code(models::AssetType type);
+
+namespace rows {
+
+// An integer column read as a count: a negative value reads as 0.
+Result<std::uint64_t> count(const Statement& row, int col);
+// An asset type code: 0 to 3 give their type, any other 32-bit value `unknown`; a
+// value beyond 32 bits fails the row.
+Result<models::AssetType> asset_type(const Statement& row, int col);
+
+}  // namespace rows
+}  // namespace quillet::db

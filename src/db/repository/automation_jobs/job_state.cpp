@@ -1,0 +1,195 @@
+#include "db/repository/automation_jobs/job_state.h"
+
+#include <fmt/format.h>
+
+#include "db/job_rows.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "db/sqlite.h"
+#include "lib/json/codec.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::string_view kFinishedItemStates = "('validated','failed','validation_failed')";
+
+Error job_not_found(std::string_view job_id) {
+  return fail(fmt::format("{}: {}", kAutomationJobNotFound, job_id));
+}
+
+// The job update that ends a requeue.
+Status requeue_job(Connection& conn, std::string_view job_id, const std::string& stamp) {
+  QTRY(conn.execute("UPDATE automation_jobs SET state='queued', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
+                    stamp));
+  if (conn.changes() != 1) return job_not_found(job_id);
+  return {};
+}
+
+// The job update that ends a cancellation.
+Status cancel_job(Connection& conn, std::string_view job_id, std::string_view error, const std::string& stamp) {
+  QTRY(conn.execute("UPDATE automation_jobs SET state='cancelled', error=?2, updated_at_utc=?3 WHERE id=?1", job_id,
+                    error, stamp));
+  if (conn.changes() != 1) return job_not_found(job_id);
+  return {};
+}
+
+}  // namespace
+
+Status set_automation_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+                                const std::optional<std::string>& error) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
+                       error, change_stamp());
+}
+
+Status set_automation_item_state(CatalogPool& pool, std::string_view item_id, std::string_view state,
+                                 const std::optional<std::string>& proxy_path, const std::optional<std::string>& error) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      "UPDATE automation_job_items SET state=?2, proxy_path=?3, error=?4, updated_at_utc=?5 WHERE id=?1", item_id,
+      state, proxy_path, error, change_stamp());
+}
+
+Status set_automation_item_proxy(CatalogPool& pool, std::string_view item_id, std::string_view state,
+                                 std::string_view proxy_path, std::string_view identity_token) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      "UPDATE automation_job_items SET state=?2, proxy_path=?3, identity_token=?4, error=NULL, updated_at_utc=?5 "
+      "WHERE id=?1",
+      item_id, state, proxy_path, identity_token, change_stamp());
+}
+
+Status save_automation_item_result(CatalogPool& pool, std::string_view item_id, std::string_view state,
+                                   const std::optional<AutomationMetadataResult>& result,
+                                   const std::optional<std::string>& error) {
+  std::optional<std::string> result_json;
+  if (result) result_json = QTRY(json::try_to_json(*result));
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      "UPDATE automation_job_items SET state=?2,result_json=?3,error=?4,updated_at_utc=?5 WHERE id=?1", item_id, state,
+      result_json, error, change_stamp());
+}
+
+Status clear_automation_item_proxies(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("UPDATE automation_job_items SET proxy_path=NULL WHERE job_id=?1", job_id);
+}
+
+Status reset_items_for_regeneration(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
+      "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
+      job_id, change_stamp());
+}
+
+Result<std::uint64_t> requeue_automation_items(CatalogPool& pool, std::string_view job_id,
+                                               const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return fail(std::string(kAutomationInvalidSelection));
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  std::uint64_t total = 0;
+  {
+    Statement st = QTRY(conn->prepare(
+        "UPDATE automation_job_items SET state='queued', proxy_path=NULL, result_json=NULL, error=NULL, "
+        "updated_at_utc=?3 WHERE job_id=?1 AND asset_id=?2 AND state IN ('validated', 'failed', 'validation_failed')"));
+    for (const std::string& asset_id : asset_ids) {
+      st.reset();
+      QTRY(st.bind_all(job_id, asset_id, stamp));
+      QTRY(st.run());
+      total += static_cast<std::uint64_t>(conn->changes());
+    }
+  }
+  // One requeueable item per asset given: a missing one, or an asset given twice
+  // (its item already queued on the second pass), undoes the whole request.
+  if (total != asset_ids.size()) return fail(std::string(kAutomationRegenerateItemsUnavailable));
+  QTRY(requeue_job(*conn, job_id, stamp));
+  QTRY(tx.commit());
+  return total;
+}
+
+Result<std::uint64_t> requeue_failed_automation_items(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  QTRY(conn->execute(
+      "UPDATE automation_job_items SET state='queued', proxy_path=NULL, result_json=NULL, error=NULL, "
+      "updated_at_utc=?2 WHERE job_id=?1 AND state IN ('failed', 'validation_failed')",
+      job_id, stamp));
+  const auto changed = static_cast<std::uint64_t>(conn->changes());
+  if (changed == 0) return fail(std::string(kAutomationNoFailedItems));
+  QTRY(requeue_job(*conn, job_id, stamp));
+  QTRY(tx.commit());
+  return changed;
+}
+
+Status save_automation_validation(CatalogPool& pool, std::string_view job_id, std::string_view job_state,
+                                  const std::optional<std::string>& job_error,
+                                  const std::vector<AutomationItemValidation>& items) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  {
+    Statement st = QTRY(conn->prepare(
+        "UPDATE automation_job_items SET state=?3, result_json=?4, error=?5, updated_at_utc=?6 "
+        "WHERE id=?1 AND job_id=?2 AND proxy_path IS NOT NULL"));
+    for (const AutomationItemValidation& item : items) {
+      st.reset();
+      QTRY(st.bind_all(item.item_id, job_id, item.state, item.result_json, item.error, stamp));
+      QTRY(st.run());
+      if (conn->changes() != 1) return fail(fmt::format("{}: {}", kAutomationValidationItemMissing, item.item_id));
+    }
+  }
+  QTRY(conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, job_state,
+                     job_error, stamp));
+  if (conn->changes() != 1) return job_not_found(job_id);
+  return tx.commit();
+}
+
+Status cancel_automation_job_items(CatalogPool& pool, std::string_view job_id, std::string_view error) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  QTRY(conn->execute(
+      "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
+      "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
+      job_id, error, stamp));
+  QTRY(cancel_job(*conn, job_id, error, stamp));
+  return tx.commit();
+}
+
+Status cancel_unfinished_automation_items(CatalogPool& pool, std::string_view job_id, std::string_view error) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='cancelled', error=?2, updated_at_utc=?3 "
+                                 "WHERE job_id=?1 AND state NOT IN {}",
+                                 kFinishedItemStates),
+                     job_id, error, stamp));
+  QTRY(cancel_job(*conn, job_id, error, stamp));
+  return tx.commit();
+}
+
+Result<std::uint64_t> fail_interrupted_automation_jobs(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  constexpr std::string_view kInterruptedJobStates =
+      "('queued','preparing','starting','running','cancelling','validating','waiting_for_user')";
+  // Items first, while their jobs still hold the states that select them.
+  QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed',error=?1,updated_at_utc=?2 "
+                                 "WHERE job_id IN (SELECT id FROM automation_jobs WHERE state IN {}) "
+                                 "AND state NOT IN {}",
+                                 kInterruptedJobStates, kFinishedItemStates),
+                     kAutomationInterruptedMessage, stamp));
+  QTRY(conn->execute(
+      fmt::format("UPDATE automation_jobs SET state='failed',error=?1,updated_at_utc=?2 WHERE state IN {}",
+                  kInterruptedJobStates),
+      kAutomationInterruptedMessage, stamp));
+  const auto failed = static_cast<std::uint64_t>(conn->changes());
+  QTRY(tx.commit());
+  return failed;
+}
+
+}  // namespace quillet::db

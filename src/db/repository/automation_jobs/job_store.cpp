@@ -1,0 +1,141 @@
+#include "db/repository/automation_jobs/job_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "db/job_rows.h"
+#include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+
+namespace quillet::db {
+
+namespace {
+
+// Fields 1 to 9 of a job, from columns 0 to 8.
+template <class Job>
+Status read_job_columns(const Statement& row, Job& job) {
+  job.id = QTRY(rows::text(row, 0));
+  job.kind = QTRY(rows::text(row, 1));
+  job.connectorId = QTRY(rows::text(row, 2));
+  job.connectorVersion = QTRY(rows::opt_text(row, 3));
+  job.state = QTRY(rows::text(row, 4));
+  job.batchSize = QTRY(rows::count(row, 5));
+  job.createdAtUtc = QTRY(rows::text(row, 6));
+  job.updatedAtUtc = QTRY(rows::text(row, 7));
+  job.error = QTRY(rows::opt_text(row, 8));
+  return {};
+}
+
+}  // namespace
+
+Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
+                             const std::optional<GeminiAutomationSettings>& settings) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  QTRY(conn->execute(
+      "INSERT INTO automation_jobs(id, kind, connector_id, connector_version, state, batch_size, created_at_utc, "
+      "updated_at_utc, error) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      job.id, job.kind, job.connectorId, job.connectorVersion, job.state, static_cast<std::int64_t>(job.batchSize),
+      job.createdAtUtc, job.updatedAtUtc, job.error));
+  {
+    Statement st = QTRY(conn->prepare(
+        "INSERT INTO automation_job_items(id, job_id, asset_id, file_name, asset_type, state, identity_token, "
+        "proxy_path, result_json, error, created_at_utc, updated_at_utc) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?10)"));
+    for (const AutomationJobItem& item : job.items) {
+      st.reset();
+      QTRY(st.bind_all(item.id, item.jobId, item.assetId, item.fileName, asset_type_code(item.assetType), item.state,
+                       item.identityToken, item.proxyPath, item.error, job.createdAtUtc));
+      QTRY(st.run());
+    }
+  }
+  if (settings) {
+    const std::string details = QTRY(json::try_to_json(*settings));
+    QTRY(conn->execute(
+        "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
+        "VALUES(?1,?2,'info','ai_run_settings_v1','AI run configuration saved.',?3)",
+        job.id, job.createdAtUtc, details));
+  }
+  return tx.commit();
+}
+
+Result<AutomationItemRow> map_automation_item_row(const Statement& row) {
+  AutomationItemRow out;
+  AutomationJobItem& item = out.item;
+  item.id = QTRY(rows::text(row, 0));
+  item.jobId = QTRY(rows::text(row, 1));
+  item.assetId = QTRY(rows::text(row, 2));
+  item.fileName = QTRY(rows::text(row, 3));
+  item.assetType = QTRY(rows::asset_type(row, 4));
+  item.state = QTRY(rows::text(row, 5));
+  item.identityToken = QTRY(rows::text(row, 6));
+  item.proxyPath = QTRY(rows::opt_text(row, 7));
+  item.error = QTRY(rows::opt_text(row, 9));
+  out.result_json = QTRY(rows::opt_text(row, 8));
+  return out;
+}
+
+Result<std::optional<AutomationJob>> load_automation_job(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  AutomationJob job;
+  {
+    Statement st = QTRY(conn->prepare(
+        "SELECT id, kind, connector_id, connector_version, state, batch_size, created_at_utc, updated_at_utc, error "
+        "FROM automation_jobs WHERE id=?1"));
+    QTRY(st.bind(1, job_id));
+    if (!QTRY(st.step())) return std::optional<AutomationJob>();
+    QTRY(read_job_columns(st, job));
+  }
+  Statement st = QTRY(conn->prepare(
+      "SELECT id, job_id, asset_id, file_name, asset_type, state, identity_token, proxy_path, result_json, error "
+      "FROM automation_job_items WHERE job_id=?1 ORDER BY created_at_utc, rowid"));
+  QTRY(st.bind(1, job_id));
+  std::vector<AutomationItemRow> item_rows = QTRY(rows::collect<AutomationItemRow>(st, map_automation_item_row));
+  job.items.reserve(item_rows.size());
+  for (AutomationItemRow& r : item_rows) {
+    if (r.result_json) {
+      auto result = parse_automation_metadata_result_json(*r.result_json);
+      if (!result) return fail(fmt::format("{}: {}", kAutomationResultJsonInvalid, result.error()));
+      r.item.result = std::move(*result);
+    }
+    job.items.push_back(std::move(r.item));
+  }
+  return std::optional<AutomationJob>(std::move(job));
+}
+
+Result<AutomationJobSummary> map_automation_job_summary_row(const Statement& row) {
+  AutomationJobSummary s;
+  QTRY(read_job_columns(row, s));
+  s.itemCount = QTRY(rows::count(row, 9));
+  s.readyItemCount = QTRY(rows::count(row, 10));
+  s.validatedItemCount = QTRY(rows::count(row, 11));
+  s.failedItemCount = QTRY(rows::count(row, 12));
+  s.cachedItemCount = QTRY(rows::count(row, 13));
+  return s;
+}
+
+Result<std::vector<AutomationJobSummary>> list_automation_jobs(CatalogPool& pool, std::uint64_t limit) {
+  const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, kAutomationJobListMax);
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT j.id, j.kind, j.connector_id, j.connector_version, j.state, j.batch_size, j.created_at_utc, "
+      "j.updated_at_utc, j.error, COUNT(i.id), "
+      "COALESCE(SUM(CASE WHEN i.state IN ('ready', 'validated') THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN i.state = 'validated' AND i.result_json IS NOT NULL THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN i.state IN ('failed', 'validation_failed') THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN i.proxy_path IS NOT NULL THEN 1 ELSE 0 END), 0) "
+      "FROM automation_jobs j LEFT JOIN automation_job_items i ON i.job_id = j.id "
+      "GROUP BY j.id ORDER BY j.updated_at_utc DESC, j.rowid DESC LIMIT ?1"));
+  QTRY(st.bind(1, static_cast<std::int64_t>(clamped)));
+  return rows::collect<AutomationJobSummary>(st, map_automation_job_summary_row);
+}
+
+std::vector<std::string> collect_failed_items(const std::vector<AutomationJobItem>& items) {
+  std::vector<std::string> out;
+  for (const AutomationJobItem& item : items)
+    if (item.state == "failed" || item.state == "validation_failed") out.push_back(item.assetId);
+  return out;
+}
+
+}  // namespace quillet::db

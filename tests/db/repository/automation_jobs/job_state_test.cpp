@@ -1,0 +1,210 @@
+#include "db/repository/automation_jobs/job_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/job_test_support.h"
+#include "db/repository/automation_jobs/background_activity.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+
+class AutomationJobStateTest : public RepositoryFixture {
+ protected:
+  void put_job(const std::string& id, const std::string& state) {
+    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
+                             "updated_at_utc,error) VALUES('{0}','metadata','c','{1}',1,'t0','t0','old')",
+                             id, state));
+  }
+  // Item "<job>-<n>" of asset "a<n>", with a proxy path and a result unless told otherwise.
+  void put_item(const std::string& job, int n, const std::string& state, bool proxy = true,
+                const std::string& error = "NULL") {
+    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
+                             "identity_token,proxy_path,result_json,error,created_at_utc,updated_at_utc) "
+                             "VALUES('{0}-{1}','{0}','a{1}','f',1,'{2}','tok{1}',{3},'{{}}',{4},'t0','t0')",
+                             job, n, state, proxy ? fmt::format("'/p/{}'", n) : "NULL", error));
+  }
+  // "state|proxy|result|error" of every item of the job, in order.
+  std::vector<std::string> items(const std::string& job) {
+    return rows_of(db_, "SELECT state, proxy_path, result_json, error FROM automation_job_items WHERE job_id='" +
+                            job + "' ORDER BY rowid");
+  }
+  std::string job_row(const std::string& job) {
+    return text_of(db_, "SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='" + job + "'");
+  }
+};
+
+TEST_F(AutomationJobStateTest, RequeueChosenAssetsIsAllOrNothing) {
+  put_job("j", "validated");
+  put_item("j", 1, "validated");
+  put_item("j", 2, "queued");
+  put_item("j", 3, "failed");
+  const auto before = items("j");
+
+  EXPECT_EQ(error_of(requeue_automation_items(pool(), "j", {})), "automation.invalid_selection");
+  EXPECT_EQ(error_of(requeue_automation_items(pool(), "j", {"a1", "a2"})), "automation.regenerate_items_unavailable");
+  EXPECT_EQ(error_of(requeue_automation_items(pool(), "j", {"a1", "a1"})), "automation.regenerate_items_unavailable");
+  EXPECT_EQ(items("j"), before);
+  EXPECT_EQ(job_row("j"), "validated|old");
+
+  EXPECT_EQ(ok(requeue_automation_items(pool(), "j", {"a1", "a3"})), 2u);
+  EXPECT_EQ(items("j"), (std::vector<std::string>{"queued|<null>|<null>|<null>", before[1],
+                                                   "queued|<null>|<null>|<null>"}));
+  EXPECT_EQ(job_row("j"), "queued|<null>");
+  // One stamp for all rows the operation wrote.
+  EXPECT_EQ(rows_of(db_, "SELECT DISTINCT updated_at_utc FROM automation_job_items WHERE state='queued' AND id<>'j-2' "
+                         "UNION SELECT updated_at_utc FROM automation_jobs"),
+            (std::vector<std::string>{text_of(db_, "SELECT updated_at_utc FROM automation_jobs")}));
+  EXPECT_TRUE(is_change_stamp(text_of(db_, "SELECT updated_at_utc FROM automation_jobs")));
+
+  EXPECT_EQ(error_of(requeue_automation_items(pool(), "other", {"a1"})), "automation.regenerate_items_unavailable");
+}
+
+TEST_F(AutomationJobStateTest, RequeueFailedItems) {
+  put_job("j", "validated");
+  put_item("j", 1, "validated");
+  EXPECT_EQ(error_of(requeue_failed_automation_items(pool(), "j")), "automation.no_failed_items");
+  EXPECT_EQ(job_row("j"), "validated|old");
+  EXPECT_EQ(error_of(requeue_failed_automation_items(pool(), "unknown")), "automation.no_failed_items");
+
+  put_item("j", 2, "failed");
+  put_item("j", 3, "validation_failed");
+  EXPECT_EQ(ok(requeue_failed_automation_items(pool(), "j")), 2u);
+  EXPECT_EQ(items("j")[2], "queued|<null>|<null>|<null>");
+  EXPECT_EQ(job_row("j"), "queued|<null>");
+}
+
+TEST_F(AutomationJobStateTest, ValidationNeedsEveryItemWithAProxy) {
+  put_job("j", "awaiting_validation");
+  put_item("j", 1, "ready");
+  put_item("j", 2, "ready", false);
+  const auto before = items("j");
+  std::vector<AutomationItemValidation> v = {{"j-1", "validated", R"({"x":1})", std::nullopt},
+                                             {"j-2", "validated", std::nullopt, std::nullopt}};
+  EXPECT_EQ(error_of(save_automation_validation(pool(), "j", "validated", std::nullopt, v)),
+            "automation.validation_item_missing: j-2");
+  EXPECT_EQ(items("j"), before);
+  EXPECT_EQ(job_row("j"), "awaiting_validation|old");
+
+  v.pop_back();
+  EXPECT_EQ(error_of(save_automation_validation(pool(), "nope", "validated", std::nullopt, v)),
+            "automation.validation_item_missing: j-1");
+  ok(save_automation_validation(pool(), "j", "validated_with_errors", "some failed", v));
+  EXPECT_EQ(items("j")[0], R"(validated|/p/1|{"x":1}|<null>)");
+  EXPECT_EQ(job_row("j"), "validated_with_errors|some failed");
+}
+
+TEST_F(AutomationJobStateTest, TheTwoCancellations) {
+  for (const char* job : {"p", "g"}) {
+    put_job(job, "running");
+    put_item(job, 1, "validated");
+    put_item(job, 2, "failed", true, "'F'");
+    put_item(job, 3, "ready");
+  }
+  ok(cancel_automation_job_items(pool(), "p", "E"));
+  EXPECT_EQ(items("p"), (std::vector<std::string>{"cancelled|<null>|{}|E", "failed|<null>|{}|F",
+                                                   "cancelled|<null>|{}|E"}));
+  EXPECT_EQ(job_row("p"), "cancelled|E");
+
+  ok(cancel_unfinished_automation_items(pool(), "g", "E"));
+  EXPECT_EQ(items("g"), (std::vector<std::string>{"validated|/p/1|{}|<null>", "failed|/p/2|{}|F",
+                                                   "cancelled|/p/3|{}|E"}));
+  EXPECT_EQ(job_row("g"), "cancelled|E");
+
+  EXPECT_EQ(error_of(cancel_automation_job_items(pool(), "x", "E")), "automation.job_not_found: x");
+  EXPECT_EQ(error_of(cancel_unfinished_automation_items(pool(), "x", "E")), "automation.job_not_found: x");
+}
+
+TEST_F(AutomationJobStateTest, InterruptedRunsFailOnceAtStart) {
+  put_job("run", "running");
+  put_item("run", 1, "validated");
+  put_item("run", 2, "running");
+  put_item("run", 3, "failed", true, "'F'");
+  put_job("rdy", "ready");
+  put_item("rdy", 1, "ready");
+  EXPECT_EQ(ok(fail_interrupted_automation_jobs(pool())), 1u);
+  const std::string msg = "Automation run was interrupted when Quillet stopped.";
+  EXPECT_EQ(items("run"), (std::vector<std::string>{"validated|/p/1|{}|<null>", "failed|/p/2|{}|" + msg,
+                                                     "failed|/p/3|{}|F"}));
+  EXPECT_EQ(job_row("run"), "failed|" + msg);
+  EXPECT_EQ(job_row("rdy"), "ready|old");
+  EXPECT_EQ(items("rdy"), (std::vector<std::string>{"ready|/p/1|{}|<null>"}));
+  EXPECT_EQ(ok(fail_interrupted_automation_jobs(pool())), 0u);
+}
+
+TEST_F(AutomationJobStateTest, SingleRowSetters) {
+  put_job("j", "ready");
+  put_item("j", 1, "validated");
+  put_item("j", 2, "validated", false);
+  put_item("j", 3, "validation_failed");
+
+  // Unknown ids change nothing and succeed.
+  ok(set_automation_job_state(pool(), "x", "running", std::nullopt));
+  ok(set_automation_item_state(pool(), "x", "running", std::nullopt, std::nullopt));
+
+  ok(set_automation_job_state(pool(), "j", "running", std::nullopt));
+  EXPECT_EQ(job_row("j"), "running|<null>");
+
+  ok(reset_items_for_regeneration(pool(), "j"));
+  EXPECT_EQ(items("j"), (std::vector<std::string>{"ready|/p/1|<null>|<null>", "validated|<null>|{}|<null>",
+                                                   "ready|/p/3|<null>|<null>"}));
+
+  ok(set_automation_item_state(pool(), "j-1", "proxying", std::nullopt, std::string("e")));
+  EXPECT_EQ(items("j")[0], "proxying|<null>|<null>|e");
+  ok(set_automation_item_proxy(pool(), "j-1", "proxy_ready", "/new", "tok9"));
+  EXPECT_EQ(items("j")[0], "proxy_ready|/new|<null>|<null>");
+  EXPECT_NE(error_of(set_automation_item_proxy(pool(), "j-1", "proxy_ready", "/new", "tok3")).find("UNIQUE"),
+            std::string::npos);
+
+  ok(save_automation_item_result(pool(), "j-3", "validated", AutomationMetadataResult{"f", "t", "d", {"k"}},
+                                 std::nullopt));
+  EXPECT_EQ(items("j")[2], R"(validated|/p/3|{"filename":"f","title":"t","description":"d","keywords":["k"]}|<null>)");
+  ok(save_automation_item_result(pool(), "j-3", "failed", std::nullopt, std::string("bad")));
+  EXPECT_EQ(items("j")[2], "failed|/p/3|<null>|bad");
+
+  const std::string stamp = text_of(db_, "SELECT updated_at_utc FROM automation_job_items WHERE id='j-3'");
+  EXPECT_TRUE(is_change_stamp(stamp)) << stamp;
+  ok(clear_automation_item_proxies(pool(), "j"));
+  EXPECT_EQ(rows_of(db_, "SELECT count(*) FROM automation_job_items WHERE proxy_path IS NOT NULL"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM automation_job_items WHERE id='j-3'"), stamp);
+}
+
+TEST_F(AutomationJobStateTest, ActiveBackgroundJobs) {
+  EXPECT_FALSE(ok(has_active_background_jobs(pool())));
+  auto destination = [&](const std::string& id, const std::string& state) {
+    exec_ok(db_, fmt::format("INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
+                             "connector_version,operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
+                             "VALUES('{}','d','a','A','c','1','upload','manual','{}',1,'t','t')",
+                             id, state));
+  };
+  auto transfer = [&](const std::string& id, const std::string& state) {
+    exec_ok(db_, fmt::format("INSERT INTO direct_transfer_jobs(id,profile_id,profile_title,state,created_at_utc,"
+                             "updated_at_utc) VALUES('{}','p','P','{}','t','t')",
+                             id, state));
+  };
+  destination("d0", "cancelled");
+  transfer("t0", "failed");
+  put_job("a0", "cancelled");
+  put_job("a1", "queued");
+  EXPECT_FALSE(ok(has_active_background_jobs(pool())));
+
+  struct Case {
+    std::string table, state;
+  } cases[] = {{"destination_jobs", "waiting_for_user"},
+               {"direct_transfer_jobs", "cancelling"},
+               {"automation_jobs", "validating"}};
+  for (const Case& c : cases) {
+    if (c.table == "destination_jobs") destination("d1", c.state);
+    if (c.table == "direct_transfer_jobs") transfer("t1", c.state);
+    if (c.table == "automation_jobs") put_job("a2", c.state);
+    EXPECT_TRUE(ok(has_active_background_jobs(pool()))) << c.table;
+    exec_ok(db_, "DELETE FROM " + c.table + " WHERE id IN ('d1','t1','a2')");
+  }
+}
+
+}  // namespace
+}  // namespace quillet::db
