@@ -1,0 +1,54 @@
+#include "db/automation_v2/automation_events.h"
+
+#include "db/job_rows.h"
+#include "db/repository/row_reader.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+
+namespace quillet::db {
+
+Status append_automation_event(CatalogPool& pool, std::string_view job_id, std::string_view level,
+                               std::string_view event_type, std::string_view message,
+                               const std::optional<json::Value>& details) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  std::optional<std::string> details_json;
+  if (details) details_json = json::write_compact(*details);
+  QTRY(conn->execute(
+      "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
+      "VALUES(?1,?2,?3,?4,?5,?6)",
+      job_id, stamp, level, event_type, message, details_json));
+  QTRY(conn->execute(
+      "DELETE FROM automation_events WHERE job_id=?1 AND id NOT IN "
+      "(SELECT id FROM automation_events WHERE job_id=?1 ORDER BY id DESC LIMIT ?2)",
+      job_id, kAutomationEventCap));
+  return tx.commit();
+}
+
+Result<AutomationEvent> map_automation_event_row(const Statement& row) {
+  const std::optional<std::string> details_text = QTRY(rows::opt_text(row, 6));
+  AutomationEvent e;
+  e.id = QTRY(rows::int64(row, 0));
+  e.jobId = QTRY(rows::text(row, 1));
+  e.atUtc = QTRY(rows::text(row, 2));
+  e.level = QTRY(rows::text(row, 3));
+  e.eventType = QTRY(rows::text(row, 4));
+  e.message = QTRY(rows::text(row, 5));
+  if (details_text) {
+    auto parsed = json::parse_json_value(*details_text);
+    if (parsed) e.details = std::move(*parsed);
+  }
+  return e;
+}
+
+Result<std::vector<AutomationEvent>> list_automation_events(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT id,job_id,at_utc,level,event_type,message,details_json FROM automation_events "
+      "WHERE job_id=?1 ORDER BY id"));
+  QTRY(st.bind(1, job_id));
+  return rows::collect<AutomationEvent>(st, map_automation_event_row);
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,88 @@
+#include "db/automation_v2/automation_proxies.h"
+
+#include <fmt/format.h>
+
+#include "db/job_rows.h"
+#include "db/repository/row_reader.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::string_view kSelectProxy =
+    "SELECT id, asset_id, source_size, source_modified_at_utc, asset_type, profile_version, identity_token, "
+    "proxy_path, proxy_size, state, created_at_utc, last_used_at_utc, error FROM automation_proxies";
+
+}  // namespace
+
+Result<AutomationProxy> map_automation_proxy_row(const Statement& row) {
+  AutomationProxy p;
+  p.id = QTRY(rows::text(row, 0));
+  p.assetId = QTRY(rows::text(row, 1));
+  p.sourceSize = QTRY(rows::int64(row, 2));
+  p.sourceModifiedAtUtc = QTRY(rows::text(row, 3));
+  p.assetType = QTRY(rows::asset_type(row, 4));
+  p.profileVersion = QTRY(rows::int64(row, 5));
+  p.identityToken = QTRY(rows::text(row, 6));
+  p.proxyPath = QTRY(rows::text(row, 7));
+  p.proxySize = QTRY(rows::int64(row, 8));
+  p.state = QTRY(rows::text(row, 9));
+  p.createdAtUtc = QTRY(rows::text(row, 10));
+  p.lastUsedAtUtc = QTRY(rows::text(row, 11));
+  p.error = QTRY(rows::opt_text(row, 12));
+  return p;
+}
+
+Result<std::optional<AutomationProxy>> find_automation_proxy(CatalogPool& pool, std::string_view asset_id,
+                                                             std::int64_t source_size,
+                                                             std::string_view source_modified_at,
+                                                             models::AssetType asset_type,
+                                                             std::int64_t profile_version) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(fmt::format(
+      "{} WHERE asset_id=?1 AND source_size=?2 AND source_modified_at_utc=?3 AND asset_type=?4 AND profile_version=?5",
+      kSelectProxy)));
+  QTRY(st.bind_all(asset_id, source_size, source_modified_at, asset_type_code(asset_type), profile_version));
+  if (!QTRY(st.step())) return std::optional<AutomationProxy>();
+  return std::optional<AutomationProxy>(QTRY(map_automation_proxy_row(st)));
+}
+
+Status touch_automation_proxy(CatalogPool& pool, std::string_view id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("UPDATE automation_proxies SET last_used_at_utc=?2 WHERE id=?1", id, change_stamp());
+}
+
+Status delete_automation_proxy(CatalogPool& pool, std::string_view id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("DELETE FROM automation_proxies WHERE id=?1", id);
+}
+
+Status upsert_automation_proxy(CatalogPool& pool, const AutomationProxy& p) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      "INSERT INTO automation_proxies(id, asset_id, source_size, source_modified_at_utc, asset_type, profile_version, "
+      "identity_token, proxy_path, proxy_size, state, created_at_utc, last_used_at_utc, error) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+      "ON CONFLICT(id) DO UPDATE SET proxy_path=excluded.proxy_path, proxy_size=excluded.proxy_size, "
+      "state=excluded.state, last_used_at_utc=excluded.last_used_at_utc, error=excluded.error",
+      p.id, p.assetId, p.sourceSize, p.sourceModifiedAtUtc, asset_type_code(p.assetType), p.profileVersion,
+      p.identityToken, p.proxyPath, p.proxySize, p.state, p.createdAtUtc, p.lastUsedAtUtc, p.error);
+}
+
+Result<std::vector<AutomationProxy>> list_automation_proxies_lru(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(fmt::format("{} ORDER BY last_used_at_utc ASC", kSelectProxy)));
+  return rows::collect<AutomationProxy>(st, map_automation_proxy_row);
+}
+
+Result<std::unordered_set<std::string>> list_active_proxy_paths(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT DISTINCT i.proxy_path FROM automation_job_items i JOIN automation_jobs j ON j.id=i.job_id "
+      "WHERE i.proxy_path IS NOT NULL AND j.state IN ('queued','preparing','running','cancelling')"));
+  std::unordered_set<std::string> out;
+  for (std::string& path : QTRY(rows::text_list(st))) out.insert(std::move(path));
+  return out;
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,105 @@
+#include "db/automation_v2/gemini_accounts.h"
+
+#include <fmt/format.h>
+
+#include "db/repository/row_reader.h"
+#include "lib/errors.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, label, position, enabled, suspended_at_utc, suspended_reason, created_at_utc, updated_at_utc";
+
+Error not_found() { return fail(coded_error_code_only(err::geminiAccountNotFound)); }
+
+// A single-row write that must have found its account.
+Status require_one(Connection& conn) {
+  if (conn.changes() != 1) return not_found();
+  return {};
+}
+
+}  // namespace
+
+Result<GeminiAccount> map_gemini_account_row(const Statement& row) {
+  GeminiAccount a;
+  a.id = QTRY(rows::text(row, 0));
+  a.label = QTRY(rows::text(row, 1));
+  a.position = QTRY(rows::int64(row, 2));
+  a.enabled = QTRY(rows::flag(row, 3));
+  a.suspendedAtUtc = QTRY(rows::opt_text(row, 4));
+  a.suspendedReason = QTRY(rows::opt_text(row, 5));
+  a.createdAtUtc = QTRY(rows::text(row, 6));
+  a.updatedAtUtc = QTRY(rows::text(row, 7));
+  return a;
+}
+
+Result<std::optional<GeminiAccount>> load_gemini_account(CatalogPool& pool, std::string_view id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM gemini_accounts WHERE id=?1", kColumns)));
+  QTRY(st.bind(1, id));
+  if (!QTRY(st.step())) return std::optional<GeminiAccount>();
+  return std::optional<GeminiAccount>(QTRY(map_gemini_account_row(st)));
+}
+
+Result<std::vector<GeminiAccount>> list_gemini_accounts(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(
+      conn->prepare(fmt::format("SELECT {} FROM gemini_accounts ORDER BY position, created_at_utc, id", kColumns)));
+  return rows::collect<GeminiAccount>(st, map_gemini_account_row);
+}
+
+Result<std::int64_t> next_gemini_account_position(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->query_int64("SELECT COALESCE(MAX(position), -1) + 1 FROM gemini_accounts");
+}
+
+Status insert_gemini_account(CatalogPool& pool, const GeminiAccount& a) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      fmt::format("INSERT INTO gemini_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", kColumns), a.id, a.label,
+      a.position, a.enabled, a.suspendedAtUtc, a.suspendedReason, a.createdAtUtc, a.updatedAtUtc);
+}
+
+Status update_gemini_account_settings(CatalogPool& pool, std::string_view id, std::string_view label, bool enabled,
+                                      std::string_view updated_at) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute("UPDATE gemini_accounts SET label=?2, enabled=?3, updated_at_utc=?4 WHERE id=?1", id, label,
+                     enabled, updated_at));
+  return require_one(*conn);
+}
+
+Status set_gemini_account_suspension(CatalogPool& pool, std::string_view id, const std::optional<std::string>& reason,
+                                     std::string_view at) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute(
+      "UPDATE gemini_accounts SET suspended_at_utc = CASE WHEN ?2 IS NULL THEN NULL ELSE ?3 END, "
+      "suspended_reason = ?2, updated_at_utc = ?3 WHERE id=?1",
+      id, reason, at));
+  return require_one(*conn);
+}
+
+Status update_gemini_account_order(CatalogPool& pool, const std::vector<std::string>& ids,
+                                   std::string_view updated_at) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  {
+    Statement st = QTRY(conn->prepare("UPDATE gemini_accounts SET position=?2, updated_at_utc=?3 WHERE id=?1"));
+    for (std::size_t position = 0; position < ids.size(); ++position) {
+      st.reset();
+      QTRY(st.bind_all(ids[position], static_cast<std::int64_t>(position), updated_at));
+      QTRY(st.run());
+      QTRY(require_one(*conn));
+    }
+  }
+  return tx.commit();
+}
+
+Status delete_gemini_account_row(CatalogPool& pool, std::string_view id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute("DELETE FROM gemini_accounts WHERE id=?1", id));
+  return require_one(*conn);
+}
+
+}  // namespace quillet::db

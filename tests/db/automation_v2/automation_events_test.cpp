@@ -1,0 +1,84 @@
+#include "db/automation_v2/automation_events.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/job_test_support.h"
+#include "lib/json/parse.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+
+class AutomationEventsTest : public RepositoryFixture {
+ protected:
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    for (const char* id : {"a", "b"})
+      exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
+                               "updated_at_utc) VALUES('{}','metadata','c','running',1,'t','t')",
+                               id));
+  }
+  void append(const std::string& job, int n) {
+    ok(append_automation_event(pool(), job, "info", "batch_queued", "m" + std::to_string(n), std::nullopt));
+  }
+};
+
+TEST_F(AutomationEventsTest, LogIsTrimmedToItsCapPerJob) {
+  // Job b's older events, many more than a's cap allows, are never touched by a's trim.
+  exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2100) "
+               "INSERT INTO automation_events(job_id,at_utc,level,event_type,message) "
+               "SELECT 'b','t','info','x','b'||i FROM n");
+  // A full log: the settings snapshot and 1999 events, as earlier appends left it.
+  exec_ok(db_, "INSERT INTO automation_events(job_id,at_utc,level,event_type,message) "
+               "VALUES('a','t','info','ai_run_settings_v1','AI run configuration saved.')");
+  exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1999) "
+               "INSERT INTO automation_events(job_id,at_utc,level,event_type,message) "
+               "SELECT 'a','t','info','x','m'||i FROM n");
+  append("a", 2000);
+  auto events = ok(list_automation_events(pool(), "a"));
+  ASSERT_EQ(events.size(), 2000u);
+  // The snapshot went first; the oldest left is the first appended.
+  EXPECT_EQ(events.front().message, "m1");
+  EXPECT_EQ(events.back().message, "m2000");
+  for (int i = 2001; i <= 2005; ++i) append("a", i);
+  events = ok(list_automation_events(pool(), "a"));
+  ASSERT_EQ(events.size(), 2000u);
+  EXPECT_EQ(events.front().message, "m6");
+  EXPECT_EQ(events.back().message, "m2005");
+  EXPECT_TRUE(events.front().id < events.back().id);
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM automation_events WHERE job_id='b'"), 2100);
+}
+
+TEST_F(AutomationEventsTest, DetailsAreStoredCompactAndReadTolerantly) {
+  ok(append_automation_event(pool(), "a", "warning", "answer_rejected", "M",
+                             *json::parse_json_value(R"({ "inputTokens" : 10 })")));
+  ok(append_automation_event(pool(), "a", "info", "run_completed", "N", std::nullopt));
+  EXPECT_EQ(rows_of(db_, "SELECT details_json FROM automation_events ORDER BY id"),
+            (std::vector<std::string>{R"({"inputTokens":10})", "<null>"}));
+  exec_ok(db_, "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
+               "VALUES('a','t','info','x','y','not json'), ('a','t','info','x','z','{} trailing')");
+  auto events = ok(list_automation_events(pool(), "a"));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].jobId, "a");
+  EXPECT_EQ(events[0].level, "warning");
+  EXPECT_EQ(events[0].eventType, "answer_rejected");
+  EXPECT_TRUE(is_change_stamp(events[0].atUtc)) << events[0].atUtc;
+  ASSERT_TRUE(events[0].details && events[0].details->find("inputTokens"));
+  EXPECT_EQ(events[0].details->find("inputTokens")->as_u64(), 10u);
+  EXPECT_EQ(events[1].details, std::nullopt);
+  EXPECT_EQ(events[2].details, std::nullopt);
+  EXPECT_EQ(events[3].details, std::nullopt);
+}
+
+TEST_F(AutomationEventsTest, UnknownJob) {
+  EXPECT_NE(error_of(append_automation_event(pool(), "zz", "info", "x", "m", std::nullopt)).find("FOREIGN KEY"),
+            std::string::npos);
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM automation_events"), 0);
+  EXPECT_TRUE(ok(list_automation_events(pool(), "zz")).empty());
+}
+
+}  // namespace
+}  // namespace quillet::db
