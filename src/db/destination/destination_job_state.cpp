@@ -1,0 +1,138 @@
+#include "db/destination/destination_job_state.h"
+
+#include <fmt/format.h>
+
+#include "db/destination/destination_jobs.h"
+#include "db/job_rows.h"
+#include "db/sqlite.h"
+#include "lib/errors.h"
+
+namespace quillet::db {
+
+using models::DestinationJobItem;
+
+namespace {
+
+constexpr std::string_view kUpdateItemResult =
+    "UPDATE destination_job_items SET state=?3, remote_asset_id=?4, remote_page=?5, postcondition=?6, "
+    "errors_json=?7, warnings_json=?8, updated_at_utc=?9 WHERE id=?1 AND job_id=?2";
+
+Error job_not_found(std::string_view job_id) {
+  return fail(fmt::format("{}: {}", kDestinationJobNotFound, job_id));
+}
+
+Status require_job_changed(Connection& conn, std::string_view job_id) {
+  if (conn.changes() != 1) return job_not_found(job_id);
+  return {};
+}
+
+// The item's result columns, within the job `job_id`.
+Status update_item_result(Connection& conn, std::string_view job_id, const DestinationJobItem& item,
+                          const std::string& stamp) {
+  return conn.execute(kUpdateItemResult, item.id, job_id, item.state, item.remote_asset_id, item.remote_page,
+                      item.postcondition, write_json_string_list(item.errors), write_json_string_list(item.warnings),
+                      stamp);
+}
+
+}  // namespace
+
+Status mark_destination_job_running(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute("UPDATE destination_jobs SET state='running', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
+                     change_stamp()));
+  return require_job_changed(*conn, job_id);
+}
+
+Status set_destination_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+                                 const std::optional<std::string>& error) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute("UPDATE destination_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
+                     error, change_stamp()));
+  return require_job_changed(*conn, job_id);
+}
+
+Result<bool> claim_queued_destination_job(CatalogPool& pool, std::string_view job_id, std::string_view state) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute(
+      "UPDATE destination_jobs SET state=?2, error=NULL, updated_at_utc=?3 WHERE id=?1 AND state='queued'", job_id,
+      state, change_stamp()));
+  return conn->changes() == 1;
+}
+
+Status set_destination_job_paths(CatalogPool& pool, std::string_view job_id, std::string_view run_path,
+                                 std::string_view result_path, std::string_view diagnostics_dir) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute(
+      "UPDATE destination_jobs SET run_path=?2, result_path=?3, diagnostics_dir=?4, updated_at_utc=?5 WHERE id=?1",
+      job_id, run_path, result_path, diagnostics_dir, change_stamp());
+}
+
+Status save_destination_job_results(CatalogPool& pool, std::string_view job_id, std::string_view state,
+                                    const std::optional<std::string>& error,
+                                    const std::vector<DestinationJobItem>& items) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  for (const DestinationJobItem& item : items) QTRY(update_item_result(*conn, job_id, item, stamp));
+  QTRY(conn->execute("UPDATE destination_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
+                     error, stamp));
+  QTRY(require_job_changed(*conn, job_id));
+  return tx.commit();
+}
+
+Status save_destination_item_result(CatalogPool& pool, const DestinationJobItem& item) {
+  PooledConnection conn = QTRY(pool.borrow());
+  const std::int64_t level = QTRY(conn->query_int64("PRAGMA synchronous"));
+  QTRY(conn->exec("PRAGMA synchronous=FULL"));
+  const std::string stamp = change_stamp();
+  // By itself, outside any transaction, so that its own commit is the durable one.
+  Status written = update_item_result(*conn, item.job_id, item, stamp);
+  const std::int64_t changed = written.ok() ? conn->changes() : 0;
+  Status restored = conn->exec(fmt::format("PRAGMA synchronous={}", level));
+  // A connection whose level could not be put back is closed rather than lent out
+  // again at a level its next borrower did not ask for.
+  if (!restored.ok()) conn.discard();
+  if (!written.ok()) return written;
+  if (!restored.ok()) return restored;
+  if (changed != 1) return fail(coded_error_code_only(err::destinationJobNotFound));
+  return {};
+}
+
+Status set_destination_item_upload_state(CatalogPool& pool, std::string_view job_id, std::string_view asset_id,
+                                         std::string_view state, const std::optional<std::string>& upload_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute(
+      fmt::format("UPDATE destination_job_items SET state=?3, remote_upload_id=COALESCE(?4, remote_upload_id), "
+                  "updated_at_utc=?5 WHERE job_id=?1 AND asset_id=?2 AND state NOT IN {}",
+                  kSkippedDestinationItemStates),
+      job_id, asset_id, state, upload_id, change_stamp()));
+  if (conn->changes() != 1)
+    return fail(fmt::format("{}: {}/{}", kDestinationJobItemNotFound, job_id, asset_id));
+  return {};
+}
+
+Status cancel_queued_destination_job(CatalogPool& pool, std::string_view job_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = change_stamp();
+  QTRY(conn->execute(
+      "UPDATE destination_jobs SET state='cancelled', error=NULL, updated_at_utc=?2 WHERE id=?1 AND state='queued'",
+      job_id, stamp));
+  if (conn->changes() != 1) return fail(coded_error_code_only(err::destinationJobNotQueued));
+  QTRY(conn->execute(fmt::format("UPDATE destination_job_items SET state='cancelled', updated_at_utc=?2 "
+                                 "WHERE job_id=?1 AND state NOT IN {}",
+                                 kSkippedDestinationItemStates),
+                     job_id, stamp));
+  return tx.commit();
+}
+
+Result<std::uint64_t> interrupt_running_destination_jobs(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute(
+      "UPDATE destination_jobs SET state='interrupted', updated_at_utc=?1 "
+      "WHERE state IN ('starting','running','cancelling','waiting_for_user','result_pending')",
+      change_stamp()));
+  return static_cast<std::uint64_t>(conn->changes());
+}
+
+}  // namespace quillet::db

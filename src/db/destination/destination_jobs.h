@@ -1,0 +1,54 @@
+#pragma once
+// The destination (delivery) job store: a job with its items and optional batch
+// name, inserted whole and loaded whole.
+//
+// Every function borrows a pooled catalog connection for the call. Failures are the
+// pool's error text or the database's message text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/schema/catalog_connection.h"
+#include "db/sqlite.h"
+#include "lib/result.h"
+#include "models/destination/destination_jobs.h"
+
+namespace quillet::db {
+
+// Plain (uncoded) error texts of the delivery job store, followed by ": " and the
+// job id (the item one by the job id, "/" and the asset id).
+inline constexpr std::string_view kDestinationJobNotFound = "destination.job_not_found";
+inline constexpr std::string_view kDestinationJobItemNotFound = "destination.job_item_not_found";
+
+// Job states that still hold the queue or the runner, as an SQL list.
+inline constexpr std::string_view kActiveDestinationJobStates =
+    "('queued','starting','running','cancelling','waiting_for_user','result_pending')";
+// Item states given at creation to assets that are not to be sent; nothing changes
+// such an item afterwards.
+inline constexpr std::string_view kSkippedDestinationItemStates =
+    "('skipped_submitted','skipped_uploaded','skipped_stock_policy','skipped_transfer_not_configured')";
+
+// The job, its batch name and its items (both item times the job's creation time)
+// in one transaction; all or nothing.
+Status insert_destination_job_row(CatalogPool& pool, const models::DestinationJob& job);
+// The job with its items in insertion order; absent for an unknown id.
+Result<std::optional<models::DestinationJob>> load_destination_job(CatalogPool& pool, std::string_view job_id);
+
+// Columns: id, destination_id, account_id, account_label, connector_id,
+// connector_version, operation, submit_mode, state, attempt, created_at_utc,
+// updated_at_utc, run_path, result_path, diagnostics_dir, error, the batch name,
+// use_description_as_title, send_group_id.
+Result<models::DestinationJob> map_destination_job_row(const Statement& row);
+// Columns: id, job_id, asset_id, state, remote_asset_id, remote_upload_id,
+// remote_page, postcondition, errors_json, warnings_json.
+Result<models::DestinationJobItem> map_destination_item_row(const Statement& row);
+
+// A stored message list: the strings of a JSON array of strings (JSON white space
+// after it allowed); anything else, or nothing, is the empty list.
+std::vector<std::string> parse_json_string_list(const std::optional<std::string>& text);
+// The stored form of a message list: a compact JSON array.
+std::string write_json_string_list(const std::vector<std::string>& list);
+
+}  // namespace quillet::db

@@ -1,0 +1,168 @@
+#include "db/destination/destination_job_state.h"
+
+#include <gtest/gtest.h>
+
+#include "db/destination/destination_jobs.h"
+#include "db/destination/destination_test_support.h"
+#include "db/job_test_support.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+
+class DestinationJobStateTest : public RepositoryFixture {
+ protected:
+  void insert(const std::string& id, const std::string& state,
+              const std::vector<std::pair<std::string, std::string>>& items = {}) {
+    models::DestinationJob job = destination_job(id, items);
+    job.state = state;
+    job.error = "old";
+    ok(insert_destination_job_row(pool(), job));
+  }
+  std::string job_row(const std::string& id) {
+    return text_of(db_, "SELECT state || '|' || ifnull(error,'<null>') FROM destination_jobs WHERE id='" + id + "'");
+  }
+  std::vector<std::string> item_states(const std::string& job) {
+    return rows_of(db_, "SELECT state FROM destination_job_items WHERE job_id='" + job + "' ORDER BY rowid");
+  }
+  std::string snapshot() {
+    std::string out;
+    for (const std::string& r : rows_of(db_, "SELECT * FROM destination_jobs ORDER BY rowid")) out += r + "\n";
+    for (const std::string& r : rows_of(db_, "SELECT * FROM destination_job_items ORDER BY rowid")) out += r + "\n";
+    return out;
+  }
+};
+
+TEST_F(DestinationJobStateTest, CancelTouchesOnlyAQueuedJobAndItsUnskippedItems) {
+  insert("q", "queued", {{"a1", "skipped_uploaded"}, {"a2", "pending"}});
+  ok(cancel_queued_destination_job(pool(), "q"));
+  EXPECT_EQ(job_row("q"), "cancelled|<null>");
+  EXPECT_EQ(item_states("q"), (std::vector<std::string>{"skipped_uploaded", "cancelled"}));
+
+  insert("s", "starting", {{"a", "pending"}});
+  insert("r", "running");
+  const std::string before = snapshot();
+  for (const char* id : {"s", "r", "q", "unknown"})
+    EXPECT_EQ(error_of(cancel_queued_destination_job(pool(), id)), "quillet:destinationJobNotQueued") << id;
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(DestinationJobStateTest, ClaimTakesAJobOnlyWhileItIsQueued) {
+  insert("q", "queued");
+  insert("c", "queued");
+  ok(cancel_queued_destination_job(pool(), "c"));
+  // The cancel won: the start must not overwrite it.
+  EXPECT_FALSE(ok(claim_queued_destination_job(pool(), "c", "starting")));
+  EXPECT_EQ(job_row("c"), "cancelled|<null>");
+  EXPECT_TRUE(ok(claim_queued_destination_job(pool(), "q", "starting")));
+  EXPECT_EQ(job_row("q"), "starting|<null>");
+  EXPECT_FALSE(ok(claim_queued_destination_job(pool(), "q", "starting")));
+  EXPECT_FALSE(ok(claim_queued_destination_job(pool(), "unknown", "starting")));
+  // And the cancel of a claimed job is refused.
+  EXPECT_EQ(error_of(cancel_queued_destination_job(pool(), "q")), "quillet:destinationJobNotQueued");
+}
+
+TEST_F(DestinationJobStateTest, InterruptOnlyTheJobsInFlight) {
+  insert("q", "queued");
+  insert("r", "running");
+  insert("p", "result_pending");
+  insert("f", "failed");
+  EXPECT_EQ(ok(interrupt_running_destination_jobs(pool())), 2u);
+  EXPECT_EQ(rows_of(db_, "SELECT id, state, error FROM destination_jobs ORDER BY rowid"),
+            (std::vector<std::string>{"q|queued|old", "r|interrupted|old", "p|interrupted|old", "f|failed|old"}));
+  EXPECT_TRUE(is_change_stamp(text_of(db_, "SELECT updated_at_utc FROM destination_jobs WHERE id='r'")));
+}
+
+TEST_F(DestinationJobStateTest, StateSettersAndPaths) {
+  insert("f", "failed");
+  ok(mark_destination_job_running(pool(), "f"));
+  EXPECT_EQ(job_row("f"), "running|<null>");
+  ok(set_destination_job_state(pool(), "f", "failed", std::string("E")));
+  EXPECT_EQ(job_row("f"), "failed|E");
+  ok(set_destination_job_state(pool(), "f", "cancelling", std::nullopt));
+  EXPECT_EQ(job_row("f"), "cancelling|<null>");
+  EXPECT_EQ(error_of(mark_destination_job_running(pool(), "x")), "destination.job_not_found: x");
+  EXPECT_EQ(error_of(set_destination_job_state(pool(), "x", "failed", std::nullopt)), "destination.job_not_found: x");
+
+  ok(set_destination_job_paths(pool(), "f", "/run.json", "/result.json", "/diag"));
+  ok(set_destination_job_paths(pool(), "x", "/a", "/b", "/c"));
+  auto job = ok(load_destination_job(pool(), "f"));
+  EXPECT_EQ(job->run_path, "/run.json");
+  EXPECT_EQ(job->result_path, "/result.json");
+  EXPECT_EQ(job->diagnostics_dir, "/diag");
+}
+
+TEST_F(DestinationJobStateTest, UploadStates) {
+  insert("j", "running", {{"a1", "pending"}, {"a2", "skipped_stock_policy"}});
+  ok(set_destination_item_upload_state(pool(), "j", "a1", "uploading", std::string("up-1")));
+  ok(set_destination_item_upload_state(pool(), "j", "a1", "uploaded", std::nullopt));
+  auto item = ok(load_destination_job(pool(), "j"))->items[0];
+  EXPECT_EQ(item.state, "uploaded");
+  EXPECT_EQ(item.remote_upload_id, "up-1");
+  EXPECT_EQ(error_of(set_destination_item_upload_state(pool(), "j", "a2", "uploading", std::nullopt)),
+            "destination.job_item_not_found: j/a2");
+  EXPECT_EQ(item_states("j")[1], "skipped_stock_policy");
+}
+
+TEST_F(DestinationJobStateTest, JobResultsAreAllOrNothing) {
+  insert("j", "running", {{"a1", "pending"}, {"a2", "pending"}});
+  insert("k", "running", {{"b1", "pending"}});
+  exec_ok(db_, "UPDATE destination_job_items SET remote_upload_id='u', remote_page='old-page'");
+  auto job = *ok(load_destination_job(pool(), "j"));
+  job.items[0].state = "uploaded";
+  job.items[0].remote_asset_id = "r1";
+  job.items[0].errors = {"e"};
+  job.items[0].remote_upload_id = "ignored";
+  job.items[1].state = "failed";
+  job.items[1].remote_page = std::nullopt;
+  auto foreign = ok(load_destination_job(pool(), "k"))->items[0];
+  foreign.state = "uploaded";
+
+  const std::string before = snapshot();
+  EXPECT_EQ(error_of(save_destination_job_results(pool(), "nope", "uploaded", std::nullopt, job.items)),
+            "destination.job_not_found: nope");
+  EXPECT_EQ(snapshot(), before);
+
+  std::vector<models::DestinationJobItem> items = job.items;
+  items.push_back(foreign);  // an item of another job changes nothing
+  ok(save_destination_job_results(pool(), "j", "partially_completed", std::string("one failed"), items));
+  auto saved = *ok(load_destination_job(pool(), "j"));
+  EXPECT_EQ(saved.state, "partially_completed");
+  EXPECT_EQ(saved.error, "one failed");
+  EXPECT_EQ(saved.items[0].remote_asset_id, "r1");
+  EXPECT_EQ(saved.items[0].remote_upload_id, "u");
+  EXPECT_EQ(saved.items[0].errors, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(saved.items[1].state, "failed");
+  EXPECT_EQ(saved.items[1].remote_page, std::nullopt);
+  EXPECT_EQ(item_states("k"), (std::vector<std::string>{"pending"}));
+  EXPECT_EQ(rows_of(db_, "SELECT count(DISTINCT updated_at_utc) FROM destination_job_items WHERE job_id='j'"),
+            (std::vector<std::string>{"1"}));
+}
+
+TEST_F(DestinationJobStateTest, SingleItemResultRestoresTheDurabilityLevel) {
+  insert("j", "running", {{"a1", "pending"}});
+  auto item = ok(load_destination_job(pool(), "j"))->items[0];
+  item.state = "submitted";
+  item.warnings = {"w"};
+  // The one idle connection, which the next call borrows, at a level of its own.
+  auto level_of_idle = [&] {
+    auto conn = ok(pool().borrow());
+    return *conn->query_int64("PRAGMA synchronous");
+  };
+  {
+    auto conn = ok(pool().borrow());
+    ok(conn->exec("PRAGMA synchronous=OFF"));
+  }
+  ASSERT_EQ(pool().idle_count(), 1u);
+  ok(save_destination_item_result(pool(), item));
+  EXPECT_EQ(ok(load_destination_job(pool(), "j"))->items[0], item);
+  EXPECT_EQ(level_of_idle(), 0);
+
+  item.id = "missing";
+  EXPECT_EQ(error_of(save_destination_item_result(pool(), item)), "quillet:destinationJobNotFound");
+  EXPECT_EQ(level_of_idle(), 0);
+}
+
+}  // namespace
+}  // namespace quillet::db
