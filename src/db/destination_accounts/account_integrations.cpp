@@ -1,0 +1,100 @@
+#include "db/destination_accounts/account_integrations.h"
+
+#include <fmt/format.h>
+
+#include "db/repository/row_reader.h"
+#include "db/schema/seed.h"
+
+namespace quillet::db {
+
+using models::AccountIdentity;
+
+namespace {
+
+constexpr std::string_view kSelectAccountProfiles =
+    "SELECT transfer_profile_id FROM stock_account_integrations "
+    "WHERE account_id = ?1 AND kind = 'host-transfer' AND transfer_profile_id IS NOT NULL ORDER BY created_at_utc, id";
+
+Result<std::optional<std::string>> first_text(Connection& conn, std::string_view sql, std::string_view id) {
+  Statement st = QTRY(conn.prepare(sql));
+  QTRY(st.bind(1, id));
+  if (!QTRY(st.step())) return std::optional<std::string>();
+  return std::optional<std::string>(QTRY(rows::text(st, 0)));
+}
+
+}  // namespace
+
+Result<std::optional<AccountIdentity>> load_account_identity(CatalogPool& pool, std::string_view account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT remote_account_key, remote_account_label, identity_verified_at_utc FROM stock_account_integrations "
+      "WHERE account_id = ?1 AND kind = 'identity' AND remote_account_key IS NOT NULL"));
+  QTRY(st.bind(1, account_id));
+  if (!QTRY(st.step())) return std::optional<AccountIdentity>();
+  AccountIdentity identity;
+  identity.remote_account_key = QTRY(rows::text(st, 0));
+  identity.remote_account_label = QTRY(rows::text(st, 1));
+  identity.identity_verified_at_utc = QTRY(rows::text(st, 2));
+  return std::optional<AccountIdentity>(std::move(identity));
+}
+
+Status upsert_account_identity(CatalogPool& pool, std::string_view account_id, std::string_view connector_id,
+                               std::string_view remote_account_key, std::string_view remote_account_label,
+                               std::string_view verified_at) {
+  PooledConnection conn = QTRY(pool.borrow());
+  const std::optional<std::string> existing = QTRY(first_text(
+      *conn, "SELECT id FROM stock_account_integrations WHERE account_id = ?1 AND kind = 'identity'", account_id));
+  if (!existing)
+    return conn->execute(
+        "INSERT INTO stock_account_integrations(id, account_id, kind, connector_id, remote_account_key, "
+        "remote_account_label, identity_verified_at_utc, created_at_utc, updated_at_utc) "
+        "VALUES(?1, ?2, 'identity', ?3, ?4, ?5, ?6, ?6, ?6)",
+        new_uuid_v4(), account_id, connector_id, remote_account_key, remote_account_label, verified_at);
+  return conn->execute(
+      "UPDATE stock_account_integrations SET connector_id = ?2, remote_account_key = ?3, remote_account_label = ?4, "
+      "identity_verified_at_utc = ?5, updated_at_utc = ?5 WHERE id = ?1",
+      *existing, connector_id, remote_account_key, remote_account_label, verified_at);
+}
+
+Result<std::uint64_t> count_account_integrations(CatalogPool& pool, std::string_view account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  const std::int64_t n =
+      QTRY(conn->query_int64("SELECT COUNT(*) FROM stock_account_integrations WHERE account_id = ?1", account_id));
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<std::optional<std::string>> find_profile_account_id(CatalogPool& pool, std::string_view profile_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return first_text(*conn,
+                    "SELECT account_id FROM stock_account_integrations "
+                    "WHERE transfer_profile_id = ?1 AND kind = 'host-transfer'",
+                    profile_id);
+}
+
+Result<std::optional<std::string>> find_account_transfer_profile_id(CatalogPool& pool, std::string_view account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return first_text(*conn, fmt::format("{} LIMIT 1", kSelectAccountProfiles), account_id);
+}
+
+Result<std::vector<std::string>> list_account_transfer_profile_ids(CatalogPool& pool, std::string_view account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(kSelectAccountProfiles));
+  QTRY(st.bind(1, account_id));
+  return rows::text_list(st);
+}
+
+Status delete_account_integrations(CatalogPool& pool, std::string_view account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("DELETE FROM stock_account_integrations WHERE account_id = ?1", account_id);
+}
+
+Status delete_profile_integrations(CatalogPool& pool, std::string_view profile_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return delete_integrations_of_profile(*conn, profile_id);
+}
+
+Status delete_integrations_of_profile(Connection& conn, std::string_view profile_id) {
+  return conn.execute("DELETE FROM stock_account_integrations WHERE transfer_profile_id = ?1", profile_id);
+}
+
+}  // namespace quillet::db
