@@ -1,5 +1,8 @@
 #include "shell/setup.h"
 
+#include <cstdio>
+
+#include "db/direct_transfer/direct_transfer_jobs.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
 
@@ -49,6 +52,11 @@ Status setup_app(App& app) {
   QTRY(services.catalog().open_catalog());
 
   app.window().update([](WindowState& w) { w.visible = true; });
+
+  // Uploads cut off by the last stop are marked before any transfer can resume.
+  // Not fatal: the program still starts.
+  if (auto repaired = db::fail_interrupted_direct_transfers(services.catalog()); !repaired)
+    std::fprintf(stderr, "Direct transfer startup recovery failed: %s\n", repaired.error().c_str());
   return {};
 }
 

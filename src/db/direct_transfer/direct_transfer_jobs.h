@@ -1,0 +1,58 @@
+#pragma once
+// The durable state of direct transfer jobs: insertion with their items, loading,
+// the job list, the next queued job for the worker, state and progress changes, the
+// cancel of a queued job, the start-up repair, and a profile's active job count.
+//
+// Every function borrows a pooled catalog connection. Unknown ids change nothing and
+// are no error. Failures are the pool's error text or the database's message text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/schema/catalog_connection.h"
+#include "db/sqlite.h"
+#include "lib/result.h"
+#include "models/host_transfer/direct_transfer_jobs.h"
+
+namespace quillet::db {
+
+// The error stored on jobs and items cut off by the end of the process (a bare
+// code, without the coded-error prefix).
+inline constexpr std::string_view kDirectTransferInterrupted = "direct_transfer_interrupted";
+
+inline constexpr std::uint64_t kDirectTransferJobListMax = 1000;
+
+// The job and its items in one transaction; all or nothing.
+Status insert_direct_transfer_job(CatalogPool& pool, const models::DirectTransferJob& job);
+// The job with its items in insertion order; absent for an unknown id.
+Result<std::optional<models::DirectTransferJob>> load_direct_transfer_job(CatalogPool& pool, std::string_view job_id);
+// Newest first (ties by id, descending), at most 1000; a limit of 0 lists nothing.
+Result<std::vector<models::DirectTransferJobSummary>> list_direct_transfer_jobs(CatalogPool& pool,
+                                                                                std::uint64_t limit);
+// The oldest queued job (ties by id), unchanged; absent when none is queued.
+Result<std::optional<models::DirectTransferJob>> load_next_queued_direct_transfer_job(CatalogPool& pool);
+// An absent error clears the stored one.
+Status set_direct_transfer_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+                                     const std::optional<std::string>& error);
+// An absent error clears the stored one.
+Status update_direct_transfer_item(CatalogPool& pool, std::string_view item_id, std::string_view state,
+                                   std::uint64_t transferred_bytes, std::uint64_t total_bytes,
+                                   const std::optional<std::string>& error);
+// A queued job and its queued items become "cancelled"; false (nothing changed) for
+// a job in any other state.
+Result<bool> cancel_queued_direct_transfer_job(CatalogPool& pool, std::string_view job_id);
+// Start-up, before the worker resumes: items left "transferring" become
+// "failed_uncertain" (the upload may or may not have reached the host) and running
+// jobs "failed", both with the interrupted error. Queued jobs and items stay.
+// Returns the number of rows changed, items and jobs together.
+Result<std::uint64_t> fail_interrupted_direct_transfers(CatalogPool& pool);
+// Queued and running jobs of the profile.
+Result<std::uint64_t> count_active_profile_transfers(CatalogPool& pool, std::string_view profile_id);
+// Columns: id, job_id, asset_id, local_path, remote_path, state, transferred_bytes,
+// total_bytes, error. Negative byte counts read as 0.
+Result<models::DirectTransferJobItem> map_direct_transfer_item_row(const Statement& row);
+
+}  // namespace quillet::db

@@ -1,0 +1,82 @@
+#include "db/direct_transfer/host_transfer_profiles.h"
+
+#include <fmt/format.h>
+
+#include "db/destination_accounts/account_integrations.h"
+#include "db/job_rows.h"
+#include "db/repository/row_reader.h"
+#include "db/schema/seed.h"
+
+namespace quillet::db {
+
+using models::HostTransferProfile;
+
+Result<HostTransferProfile> map_host_transfer_profile_row(const Statement& row) {
+  HostTransferProfile p;
+  const std::string protocol = QTRY(rows::text(row, 2));
+  const std::optional<models::TransferProtocol> known = models::parse_transfer_protocol(protocol);
+  if (!known)
+    return fail(fmt::format("Invalid transfer protocol \"{}\" at index: 2, name: {}", protocol, row.column_name(2)));
+  p.protocol = *known;
+  p.id = QTRY(rows::text(row, 0));
+  p.title = QTRY(rows::text(row, 1));
+  p.host = QTRY(rows::text(row, 3));
+  const std::int64_t port = QTRY(rows::int64(row, 4));
+  if (port < 0 || port > 65535) return fail(rows::integer_out_of_range(port, 4));
+  p.port = static_cast<std::uint16_t>(port);
+  p.remote_directory = QTRY(rows::text(row, 5));
+  p.host_key_sha256 = QTRY(rows::opt_text(row, 6));
+  return p;
+}
+
+Result<std::vector<HostTransferProfile>> load_host_transfer_profiles(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT id, title, protocol, host, port, remote_directory, host_key_sha256 FROM host_transfer_profiles "
+      "ORDER BY created_at_utc, id"));
+  return rows::collect<HostTransferProfile>(st, map_host_transfer_profile_row);
+}
+
+Result<std::uint64_t> count_host_transfer_profiles(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return static_cast<std::uint64_t>(QTRY(conn->query_int64("SELECT COUNT(*) FROM host_transfer_profiles")));
+}
+
+Result<bool> delete_host_transfer_profile_row(CatalogPool& pool, std::string_view id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(conn->execute("DELETE FROM host_transfer_profiles WHERE id = ?1", id));
+  return conn->changes() > 0;
+}
+
+Status save_host_transfer_profile(CatalogPool& pool, const HostTransferProfile& p,
+                                  const std::optional<std::string>& account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  QTRY(conn->execute(
+      "INSERT INTO host_transfer_profiles(id, title, protocol, host, port, remote_directory, host_key_sha256, "
+      "created_at_utc, updated_at_utc) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
+      "ON CONFLICT(id) DO UPDATE SET title = excluded.title, protocol = excluded.protocol, host = excluded.host, "
+      "port = excluded.port, remote_directory = excluded.remote_directory, "
+      "host_key_sha256 = excluded.host_key_sha256, updated_at_utc = excluded.updated_at_utc",
+      p.id, p.title, models::transfer_protocol_text(p.protocol), p.host, static_cast<std::int64_t>(p.port),
+      p.remote_directory, p.host_key_sha256, change_stamp()));
+  if (account_id) {
+    const std::string linked_at = change_stamp();
+    // The CASE sees the old owner: a profile moved to another account becomes that
+    // account's newest; re-saved under the same owner it keeps its place.
+    QTRY(conn->execute(
+        "UPDATE stock_account_integrations SET created_at_utc = CASE WHEN account_id = ?1 THEN created_at_utc "
+        "ELSE ?3 END, account_id = ?1, updated_at_utc = ?3 WHERE transfer_profile_id = ?2 AND kind = 'host-transfer'",
+        *account_id, p.id, linked_at));
+    if (conn->changes() == 0)
+      QTRY(conn->execute(
+          "INSERT INTO stock_account_integrations(id, account_id, kind, transfer_profile_id, created_at_utc, "
+          "updated_at_utc) VALUES(?1, ?2, 'host-transfer', ?3, ?4, ?4)",
+          new_uuid_v4(), *account_id, p.id, linked_at));
+  } else {
+    QTRY(delete_integrations_of_profile(*conn, p.id));
+  }
+  return tx.commit();
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,38 @@
+#pragma once
+// The host-transfer profile rows (FTP, FTPS with explicit TLS, SFTP connections to
+// the agencies' upload hosts) and their link to an owning stock account.
+//
+// Every function borrows a pooled catalog connection. Failures are the pool's error
+// text or the database's message text; a stored protocol that is not one of the
+// three known texts fails the list.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/schema/catalog_connection.h"
+#include "db/sqlite.h"
+#include "lib/result.h"
+#include "models/host_transfer/host_transfer_profile.h"
+
+namespace quillet::db {
+
+// Oldest first, ties by id.
+Result<std::vector<models::HostTransferProfile>> load_host_transfer_profiles(CatalogPool& pool);
+Result<std::uint64_t> count_host_transfer_profiles(CatalogPool& pool);
+// True when a row was deleted.
+Result<bool> delete_host_transfer_profile_row(CatalogPool& pool, std::string_view id);
+// In one transaction: inserts or updates the profile (its creation time stays) and
+// moves its integration row to the account (the link's creation time renewed only
+// when the owner changes), or removes its integration rows when no account is
+// given. An unknown account fails on the foreign key and nothing remains.
+Status save_host_transfer_profile(CatalogPool& pool, const models::HostTransferProfile& profile,
+                                  const std::optional<std::string>& account_id);
+// Columns: id, title, protocol, host, port, remote_directory, host_key_sha256. The
+// protocol must be exactly one of the known texts: read as plain FTP, an unknown
+// one would send a login in clear to a host that expects TLS or SSH.
+Result<models::HostTransferProfile> map_host_transfer_profile_row(const Statement& row);
+
+}  // namespace quillet::db
