@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/sqlite.h"
@@ -30,6 +31,13 @@ Result<std::uint64_t> count(const Statement& row, int col);
 // An asset type code: 0 to 3 give their type, any other 32-bit value `unknown`; a
 // value beyond 32 bits fails the row.
 Result<models::AssetType> asset_type(const Statement& row, int col);
+
+// The first row of a prepared statement through `map`; absent when there is none.
+template <class T, class Map>
+Result<std::optional<T>> first(Statement& st, Map map) {
+  if (!QTRY(st.step())) return std::optional<T>();
+  return std::optional<T>(QTRY(map(static_cast<const Statement&>(st))));
+}
 
 }  // namespace rows
 }  // namespace quillet::db

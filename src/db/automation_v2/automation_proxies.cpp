@@ -43,8 +43,7 @@ Result<std::optional<AutomationProxy>> find_automation_proxy(CatalogPool& pool, 
       "{} WHERE asset_id=?1 AND source_size=?2 AND source_modified_at_utc=?3 AND asset_type=?4 AND profile_version=?5",
       kSelectProxy)));
   QTRY(st.bind_all(asset_id, source_size, source_modified_at, asset_type_code(asset_type), profile_version));
-  if (!QTRY(st.step())) return std::optional<AutomationProxy>();
-  return std::optional<AutomationProxy>(QTRY(map_automation_proxy_row(st)));
+  return rows::first<AutomationProxy>(st, map_automation_proxy_row);
 }
 
 Status touch_automation_proxy(CatalogPool& pool, std::string_view id) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/errors.h"
 
@@ -39,8 +40,7 @@ Result<std::optional<GeminiAccount>> load_gemini_account(CatalogPool& pool, std:
   PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM gemini_accounts WHERE id=?1", kColumns)));
   QTRY(st.bind(1, id));
-  if (!QTRY(st.step())) return std::optional<GeminiAccount>();
-  return std::optional<GeminiAccount>(QTRY(map_gemini_account_row(st)));
+  return rows::first<GeminiAccount>(st, map_gemini_account_row);
 }
 
 Result<std::vector<GeminiAccount>> list_gemini_accounts(CatalogPool& pool) {

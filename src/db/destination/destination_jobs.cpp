@@ -1,5 +1,6 @@
 #include "db/destination/destination_jobs.h"
 
+#include "db/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
 
@@ -48,14 +49,7 @@ Status insert_destination_job_row(CatalogPool& pool, const DestinationJob& job) 
 
 Result<DestinationJob> map_destination_job_row(const Statement& row) {
   DestinationJob job;
-  job.id = QTRY(rows::text(row, 0));
-  job.destination_id = QTRY(rows::text(row, 1));
-  job.account_id = QTRY(rows::text(row, 2));
-  job.account_label = QTRY(rows::text(row, 3));
-  job.connector_id = QTRY(rows::text(row, 4));
-  job.connector_version = QTRY(rows::text(row, 5));
-  job.operation = QTRY(rows::text(row, 6));
-  job.submit_mode = QTRY(rows::text(row, 7));
+  QTRY(read_destination_job_head(row, job));
   job.batch_name = QTRY(rows::opt_text(row, 16));
   if (!row.column_is_null(17)) job.use_description_as_title = QTRY(rows::flag(row, 17));
   job.send_group_id = QTRY(rows::opt_text(row, 18));
@@ -87,7 +81,7 @@ Result<DestinationJobItem> map_destination_item_row(const Statement& row) {
 
 Result<std::optional<DestinationJob>> load_destination_job(CatalogPool& pool, std::string_view job_id) {
   PooledConnection conn = QTRY(pool.borrow());
-  DestinationJob job;
+  std::optional<DestinationJob> job;
   {
     Statement st = QTRY(conn->prepare(
         "SELECT id, destination_id, account_id, account_label, connector_id, connector_version, operation, "
@@ -95,15 +89,15 @@ Result<std::optional<DestinationJob>> load_destination_job(CatalogPool& pool, st
         "(SELECT batch_name FROM destination_job_batch_names WHERE job_id=destination_jobs.id), "
         "use_description_as_title, send_group_id FROM destination_jobs WHERE id=?1"));
     QTRY(st.bind(1, job_id));
-    if (!QTRY(st.step())) return std::optional<DestinationJob>();
-    job = QTRY(map_destination_job_row(st));
+    job = QTRY(rows::first<DestinationJob>(st, map_destination_job_row));
   }
+  if (!job) return job;
   Statement st = QTRY(conn->prepare(
       "SELECT id, job_id, asset_id, state, remote_asset_id, remote_upload_id, remote_page, postcondition, "
       "errors_json, warnings_json FROM destination_job_items WHERE job_id=?1 ORDER BY created_at_utc, rowid"));
   QTRY(st.bind(1, job_id));
-  job.items = QTRY(rows::collect<DestinationJobItem>(st, map_destination_item_row));
-  return std::optional<DestinationJob>(std::move(job));
+  job->items = QTRY(rows::collect<DestinationJobItem>(st, map_destination_item_row));
+  return job;
 }
 
 }  // namespace quillet::db

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/repository/row_reader.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
@@ -36,6 +37,11 @@ Status insert_destination_job_row(CatalogPool& pool, const models::DestinationJo
 // The job with its items in insertion order; absent for an unknown id.
 Result<std::optional<models::DestinationJob>> load_destination_job(CatalogPool& pool, std::string_view job_id);
 
+// The columns that a job and its list row share, from 0: id, destination_id,
+// account_id, account_label, connector_id, connector_version, operation, submit_mode.
+template <class Job>
+Status read_destination_job_head(const Statement& row, Job& job);
+
 // Columns: id, destination_id, account_id, account_label, connector_id,
 // connector_version, operation, submit_mode, state, attempt, created_at_utc,
 // updated_at_utc, run_path, result_path, diagnostics_dir, error, the batch name,
@@ -50,5 +56,18 @@ Result<models::DestinationJobItem> map_destination_item_row(const Statement& row
 std::vector<std::string> parse_json_string_list(const std::optional<std::string>& text);
 // The stored form of a message list: a compact JSON array.
 std::string write_json_string_list(const std::vector<std::string>& list);
+
+template <class Job>
+Status read_destination_job_head(const Statement& row, Job& job) {
+  job.id = QTRY(rows::text(row, 0));
+  job.destination_id = QTRY(rows::text(row, 1));
+  job.account_id = QTRY(rows::text(row, 2));
+  job.account_label = QTRY(rows::text(row, 3));
+  job.connector_id = QTRY(rows::text(row, 4));
+  job.connector_version = QTRY(rows::text(row, 5));
+  job.operation = QTRY(rows::text(row, 6));
+  job.submit_mode = QTRY(rows::text(row, 7));
+  return {};
+}
 
 }  // namespace quillet::db

@@ -64,14 +64,7 @@ Result<std::vector<std::string>> list_queued_destination_job_ids(CatalogPool& po
 
 Result<DestinationJobSummary> map_destination_job_summary_row(const Statement& row) {
   DestinationJobSummary s;
-  s.id = QTRY(rows::text(row, 0));
-  s.destination_id = QTRY(rows::text(row, 1));
-  s.account_id = QTRY(rows::text(row, 2));
-  s.account_label = QTRY(rows::text(row, 3));
-  s.connector_id = QTRY(rows::text(row, 4));
-  s.connector_version = QTRY(rows::text(row, 5));
-  s.operation = QTRY(rows::text(row, 6));
-  s.submit_mode = QTRY(rows::text(row, 7));
+  QTRY(read_destination_job_head(row, s));
   s.state = QTRY(rows::text(row, 8));
   s.attempt = QTRY(rows::int64(row, 9));
   s.created_at_utc = QTRY(rows::text(row, 10));

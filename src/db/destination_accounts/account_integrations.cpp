@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "db/schema/seed.h"
 
@@ -18,8 +19,7 @@ constexpr std::string_view kSelectAccountProfiles =
 Result<std::optional<std::string>> first_text(Connection& conn, std::string_view sql, std::string_view id) {
   Statement st = QTRY(conn.prepare(sql));
   QTRY(st.bind(1, id));
-  if (!QTRY(st.step())) return std::optional<std::string>();
-  return std::optional<std::string>(QTRY(rows::text(st, 0)));
+  return rows::first<std::string>(st, [](const Statement& row) { return rows::text(row, 0); });
 }
 
 }  // namespace
@@ -30,12 +30,13 @@ Result<std::optional<AccountIdentity>> load_account_identity(CatalogPool& pool, 
       "SELECT remote_account_key, remote_account_label, identity_verified_at_utc FROM stock_account_integrations "
       "WHERE account_id = ?1 AND kind = 'identity' AND remote_account_key IS NOT NULL"));
   QTRY(st.bind(1, account_id));
-  if (!QTRY(st.step())) return std::optional<AccountIdentity>();
-  AccountIdentity identity;
-  identity.remote_account_key = QTRY(rows::text(st, 0));
-  identity.remote_account_label = QTRY(rows::text(st, 1));
-  identity.identity_verified_at_utc = QTRY(rows::text(st, 2));
-  return std::optional<AccountIdentity>(std::move(identity));
+  return rows::first<AccountIdentity>(st, [](const Statement& row) -> Result<AccountIdentity> {
+    AccountIdentity identity;
+    identity.remote_account_key = QTRY(rows::text(row, 0));
+    identity.remote_account_label = QTRY(rows::text(row, 1));
+    identity.identity_verified_at_utc = QTRY(rows::text(row, 2));
+    return identity;
+  });
 }
 
 Status upsert_account_identity(CatalogPool& pool, std::string_view account_id, std::string_view connector_id,

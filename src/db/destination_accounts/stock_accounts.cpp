@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/errors.h"
 
@@ -40,8 +41,7 @@ Result<std::optional<StockAccount>> load_stock_account(CatalogPool& pool, std::s
   PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM stock_accounts WHERE id=?1", kColumns)));
   QTRY(st.bind(1, id));
-  if (!QTRY(st.step())) return std::optional<StockAccount>();
-  return std::optional<StockAccount>(QTRY(map_stock_account_row(st)));
+  return rows::first<StockAccount>(st, map_stock_account_row);
 }
 
 Result<std::vector<StockAccount>> list_stock_accounts(CatalogPool& pool) {

@@ -58,28 +58,32 @@ Result<DirectTransferJobItem> map_direct_transfer_item_row(const Statement& row)
 
 Result<std::optional<DirectTransferJob>> load_direct_transfer_job(CatalogPool& pool, std::string_view job_id) {
   PooledConnection conn = QTRY(pool.borrow());
-  DirectTransferJob job;
+  std::optional<DirectTransferJob> job;
   {
     Statement st = QTRY(conn->prepare(
         "SELECT id, profile_id, profile_title, state, created_at_utc, updated_at_utc, error, send_group_id "
         "FROM direct_transfer_jobs WHERE id = ?1"));
     QTRY(st.bind(1, job_id));
-    if (!QTRY(st.step())) return std::optional<DirectTransferJob>();
-    job.id = QTRY(rows::text(st, 0));
-    job.profile_id = QTRY(rows::text(st, 1));
-    job.profile_title = QTRY(rows::text(st, 2));
-    job.state = QTRY(rows::text(st, 3));
-    job.created_at_utc = QTRY(rows::text(st, 4));
-    job.updated_at_utc = QTRY(rows::text(st, 5));
-    job.error = QTRY(rows::opt_text(st, 6));
-    job.send_group_id = QTRY(rows::opt_text(st, 7));
+    job = QTRY(rows::first<DirectTransferJob>(st, [](const Statement& row) -> Result<DirectTransferJob> {
+      DirectTransferJob j;
+      j.id = QTRY(rows::text(row, 0));
+      j.profile_id = QTRY(rows::text(row, 1));
+      j.profile_title = QTRY(rows::text(row, 2));
+      j.state = QTRY(rows::text(row, 3));
+      j.created_at_utc = QTRY(rows::text(row, 4));
+      j.updated_at_utc = QTRY(rows::text(row, 5));
+      j.error = QTRY(rows::opt_text(row, 6));
+      j.send_group_id = QTRY(rows::opt_text(row, 7));
+      return j;
+    }));
   }
+  if (!job) return job;
   Statement st = QTRY(conn->prepare(
       "SELECT id, job_id, asset_id, local_path, remote_path, state, transferred_bytes, total_bytes, error "
       "FROM direct_transfer_job_items WHERE job_id = ?1 ORDER BY rowid"));
   QTRY(st.bind(1, job_id));
-  job.items = QTRY(rows::collect<DirectTransferJobItem>(st, map_direct_transfer_item_row));
-  return std::optional<DirectTransferJob>(std::move(job));
+  job->items = QTRY(rows::collect<DirectTransferJobItem>(st, map_direct_transfer_item_row));
+  return job;
 }
 
 Result<std::vector<DirectTransferJobSummary>> list_direct_transfer_jobs(CatalogPool& pool, std::uint64_t limit) {
@@ -115,7 +119,7 @@ Result<std::optional<DirectTransferJob>> load_next_queued_direct_transfer_job(Ca
     PooledConnection conn = QTRY(pool.borrow());
     Statement st = QTRY(
         conn->prepare("SELECT id FROM direct_transfer_jobs WHERE state = 'queued' ORDER BY created_at_utc, id LIMIT 1"));
-    if (QTRY(st.step())) job_id = QTRY(rows::text(st, 0));
+    job_id = QTRY(rows::first<std::string>(st, [](const Statement& row) { return rows::text(row, 0); }));
   }
   if (!job_id) return std::optional<DirectTransferJob>();
   return load_direct_transfer_job(pool, *job_id);
