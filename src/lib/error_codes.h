@@ -129,6 +129,8 @@ class ErrorCode {
   X(exiftoolTempJson, "exiftoolTempJson") \
   X(exiftoolWait, "exiftoolWait") \
   X(ffmpegMissing, "ffmpegMissing") \
+  X(ffmpegThumbnail, "ffmpegThumbnail") \
+  X(ffprobeMissing, "ffprobeMissing") \
   X(fileFolderUnknown, "fileFolderUnknown") \
   X(fileMissing, "fileMissing") \
   X(folderMissing, "folderMissing") \
@@ -145,6 +147,9 @@ class ErrorCode {
   X(hostTransferFolderMissing, "hostTransferFolderMissing") \
   X(identitySwapForeignKey, "identitySwapForeignKey") \
   X(identitySwapMissing, "identitySwapMissing") \
+  X(imageDecode, "imageDecode") \
+  X(imageFormat, "imageFormat") \
+  X(imageOpen, "imageOpen") \
   X(imsPropsNotUtf8, "imsPropsNotUtf8") \
   X(imsPropsRootObject, "imsPropsRootObject") \
   X(imsRecoveryDraftConflict, "imsRecoveryDraftConflict") \
@@ -191,6 +196,7 @@ class ErrorCode {
   X(statusSystemDelete, "statusSystemDelete") \
   X(thumbnailCacheDirectory, "thumbnailCacheDirectory") \
   X(thumbnailCreate, "thumbnailCreate") \
+  X(thumbnailSave, "thumbnailSave") \
   X(toolFailed, "toolFailed") \
   X(toolLaunch, "toolLaunch") \
   X(verifyMismatch, "verifyMismatch")

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <unicode/uchar.h>
 
@@ -163,6 +165,46 @@ std::string debug_quoted(std::string_view text) {
   append_debug_escaped(out, text);
   out += '"';
   return out;
+}
+
+std::optional<double> parse_decimal_f64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const std::string word = ascii_lower(text);
+  if (word == "inf" || word == "infinity")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // digits [. digits] [e [sign] digits], at least one digit before the exponent.
+  size_t i = 0, mantissa_digits = 0;
+  auto digits = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  mantissa_digits += digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa_digits += digits();
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    const std::string copy(text);
+    value = std::strtod(copy.c_str(), nullptr);  // HUGE_VAL or 0 beyond the range
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

@@ -2,6 +2,7 @@
 // Small text helpers shared by every module.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ std::string collapse_whitespace(std::string_view bytes);
 size_t utf8_scalar_count(std::string_view text);
 // The longest prefix of at most `max_scalars` scalar values (counted as above).
 std::string_view utf8_prefix(std::string_view text, size_t max_scalars);
+
+// A decimal float that is the whole text: an optional sign, then digits with an
+// optional point and exponent, or "inf", "infinity" or "nan" in any case. Values
+// beyond the range of a double become infinite (or zero). No white space.
+std::optional<double> parse_decimal_f64(std::string_view text);
 
 // Appends the text as a program's debug form shows it inside double quotes:
 // backslash, double quote, NUL, tab, CR and LF as \\, \", \0, \t, \r, \n; other

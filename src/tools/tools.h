@@ -23,6 +23,9 @@ inline constexpr std::string_view kFfprobeFileName = "ffprobe";
 inline constexpr std::string_view kFfprobePathVar = "QUILLET_FFPROBE_PATH";
 inline constexpr std::string_view kExiftoolFileName = "exiftool";
 inline constexpr std::string_view kExiftoolPathVar = "QUILLET_EXIFTOOL_PATH";
+// Ghostscript, the PostScript interpreter behind EPS rendering.
+inline constexpr std::string_view kGhostscriptFileName = "gs";
+inline constexpr std::string_view kGhostscriptPathVar = "QUILLET_GS_PATH";
 
 // What a finished tool left: both outputs undecoded, and its exit code (128 +
 // the signal number when a signal ended it).
