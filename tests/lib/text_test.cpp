@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace quillet {
 namespace {
 
@@ -45,6 +48,24 @@ TEST(Text, DebugQuoted) {
        }) {
     EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
   }
+}
+
+TEST(Text, DecimalFloatGrammar) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : std::vector<Case>{
+           {"0", 0.0}, {"12.5", 12.5}, {"+3", 3.0}, {"-0.25", -0.25}, {".5", 0.5}, {"5.", 5.0},
+           {"1e3", 1000.0}, {"1E-2", 0.01}, {"2.5e+1", 25.0}, {"inf", inf}, {"-Infinity", -inf},
+           {"1e400", inf}, {"-1e400", -inf}, {"", std::nullopt}, {"+", std::nullopt}, {".", std::nullopt},
+           {"1e", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt},
+           {"1,5", std::nullopt}, {"--1", std::nullopt}, {"nan(1)", std::nullopt}, {"e5", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_decimal_f64(c.text), c.value) << c.text;
+  }
+  EXPECT_TRUE(std::isnan(parse_decimal_f64("NaN").value_or(0)));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// Thumbnail benchmark: a 24-megapixel JPEG (6000 x 4000) to a 256-pixel JPEG
+// thumbnail, decoded and reduced in process (decode_image_file +
+// save_thumbnail_image) against ffmpeg with one thread scaling the same file to
+// the same box (the thumbnail command line the lanes fall back to), in the same
+// run. The ratio ffmpeg / ours is printed; above 1 means we are faster.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media/ffmpeg.h"
+#include "media/image_codec.h"
+#include "tools/tools.h"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+using namespace quillet::media;
+
+namespace {
+
+constexpr std::uint32_t kThumbnail = 256;
+
+struct Workspace {
+  fs::path dir;
+  fs::path source;
+  fs::path ffmpeg;
+  std::vector<double> ours_seconds, ffmpeg_seconds;
+
+  Workspace() {
+    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    source = dir / "photo-24mp.jpg";
+    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar);
+    if (!found) {
+      std::fprintf(stderr, "ffmpeg not found\n");
+      std::abort();
+    }
+    ffmpeg = *found;
+    // A busy test pattern with noise, so the JPEG carries photo-like detail.
+    auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=size=6000x4000,noise=alls=20:allf=t", "-frames:v", "1", "-q:v", "3",
+                                  source.native()});
+    if (!made.ok() || made->status != 0) {
+      std::fprintf(stderr, "cannot make the source picture\n");
+      std::abort();
+    }
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void BM_Thumbnail_Quillet(benchmark::State& state) {
+  Workspace& w = workspace();
+  const fs::path out = w.dir / "ours.jpg";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto raster = decode_image_file(w.source);
+    if (!raster.ok() || !save_thumbnail_image(std::move(raster).value(), out, kThumbnail).ok()) {
+      state.SkipWithError("thumbnail failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    w.ours_seconds.push_back(secs);
+  }
+}
+BENCHMARK(BM_Thumbnail_Quillet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_Thumbnail_Ffmpeg(benchmark::State& state) {
+  Workspace& w = workspace();
+  const fs::path out = w.dir / "ffmpeg.jpg";
+  const auto args = build_ffmpeg_thumbnail_args(w.source, out, models::AssetType::Image, kThumbnail, false);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_tool(w.ffmpeg, args);
+    if (!run.ok() || run->status != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    w.ffmpeg_seconds.push_back(secs);
+  }
+}
+BENCHMARK(BM_Thumbnail_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  Workspace& w = workspace();
+  if (!w.ours_seconds.empty() && !w.ffmpeg_seconds.empty()) {
+    const double ours = median(w.ours_seconds), theirs = median(w.ffmpeg_seconds);
+    std::printf("24 MP JPEG to a %u px thumbnail: decode_image_file + save_thumbnail_image median %.1f ms, "
+                "ffmpeg -threads 1 median %.1f ms, ratio ffmpeg/ours %.2fx (goal: at least 1)\n",
+                kThumbnail, ours * 1e3, theirs * 1e3, theirs / ours);
+  }
+  return 0;
+}
