@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "media/ffmpeg.h"
 #include "media/image_codec.h"
 #include "tools/tools.h"
@@ -34,9 +35,7 @@ struct Workspace {
   std::vector<double> ours_seconds, ffmpeg_seconds;
 
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = bench::make_scratch_dir();
     source = dir / "photo-24mp.jpg";
     auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar);
     if (!found) {
@@ -62,11 +61,6 @@ struct Workspace {
 Workspace& workspace() {
   static Workspace w;
   return w;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 void BM_Thumbnail_Quillet(benchmark::State& state) {
@@ -107,14 +101,11 @@ BENCHMARK(BM_Thumbnail_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(argc, argv)) return 1;
 
   Workspace& w = workspace();
   if (!w.ours_seconds.empty() && !w.ffmpeg_seconds.empty()) {
-    const double ours = median(w.ours_seconds), theirs = median(w.ffmpeg_seconds);
+    const double ours = bench::median(w.ours_seconds), theirs = bench::median(w.ffmpeg_seconds);
     std::printf("24 MP JPEG to a %u px thumbnail: decode_image_file + save_thumbnail_image median %.1f ms, "
                 "ffmpeg -threads 1 median %.1f ms, ratio ffmpeg/ours %.2fx (goal: at least 1)\n",
                 kThumbnail, ours * 1e3, theirs * 1e3, theirs / ours);

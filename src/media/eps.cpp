@@ -14,6 +14,7 @@
 
 #include "lib/errors.h"
 #include "lib/path_keys.h"
+#include "lib/read_file.h"
 #include "lib/text.h"
 #include "media/image_codec.h"
 #include "platform/unique_fd.h"
@@ -40,20 +41,16 @@ bool is_dos_eps(std::string_view bytes) {
 
 Error render_error(std::string_view detail) { return fail_coded(err::thumbnailCreate, detail); }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{coded_error_io(err::imageOpen, errno)};
+Result<std::string> read_eps_file(const fs::path& path) {
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{coded_error_io(err::imageOpen, errno)};
-    }
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<std::size_t>(n));
+  int failure = 0;
+  try {
+    failure = read_whole_file(path, bytes);
+  } catch (const std::bad_alloc&) {
+    return fail_coded(err::imageOpen, "Not enough memory to read the file");
   }
+  if (failure != 0) return Error{coded_error_io(err::imageOpen, failure)};
+  return bytes;
 }
 
 struct PostScript {
@@ -63,7 +60,7 @@ struct PostScript {
 
 Result<PostScript> read_postscript(const fs::path& path) {
   PostScript ps;
-  ps.bytes = QTRY(read_whole_file(path));
+  ps.bytes = QTRY(read_eps_file(path));
   if (!is_dos_eps(ps.bytes)) return ps;
   const auto* head = reinterpret_cast<const unsigned char*>(ps.bytes.data());
   const std::uint64_t offset = le32(head + 4), length = le32(head + 8);
@@ -245,7 +242,7 @@ int hex_value(char c) {
 // The EPSI preview as a gray raster, or none when there is no usable one (any
 // read failure included).
 std::optional<Raster> read_epsi_preview(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   LineReader reader(fd.get());
   std::string line;
@@ -305,7 +302,7 @@ std::optional<Raster> read_epsi_preview(const fs::path& path) {
 // The TIFF section of a DOS binary EPS, decoded; none when there is none or it
 // does not decode. Errors: imageOpen.
 Result<std::optional<Raster>> read_tiff_preview(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Error{coded_error_io(err::imageOpen, errno)};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{coded_error_io(err::imageOpen, errno)};

@@ -2,11 +2,8 @@
 // longjmp: each of their calls sits in a function of plain C-like locals whose
 // outputs live in the caller's frame, so a jump never skips a destructor.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -40,6 +37,8 @@
 
 #include "lib/errors.h"
 #include "lib/path_keys.h"
+#include "lib/read_file.h"
+#include "media/codec_errors.h"
 #include "media/image_codec.h"
 #include "platform/unique_fd.h"
 
@@ -157,20 +156,6 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t pixels, bool inverted,
 
 // ---- JPEG ----
 
-struct JpegErrorMgr {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-  auto* mgr = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, mgr->message);
-  std::longjmp(mgr->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr) {}
-
 struct JpegJob {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
@@ -186,11 +171,8 @@ struct JpegJob {
 
 bool run_jpeg(JpegJob& job) {
   jpeg_decompress_struct cinfo;
-  JpegErrorMgr jerr;
-  cinfo.err = jpeg_std_error(&jerr.pub);
-  jerr.pub.error_exit = jpeg_error_exit;
-  jerr.pub.output_message = jpeg_quiet;
-  jerr.message[0] = '\0';
+  detail::JpegErrors jerr;
+  cinfo.err = detail::use_jpeg_errors(jerr);
   if (setjmp(jerr.jump)) {
     *job.error = jerr.message;
     jpeg_destroy_decompress(&cinfo);
@@ -301,17 +283,8 @@ struct PngReadState {
   const unsigned char* data;
   std::size_t size;
   std::size_t pos;
-  std::jmp_buf jump;
-  char message[256];
+  detail::PngErrors errors;
 };
-
-void png_error_fn(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngReadState*>(png_get_error_ptr(png));
-  std::snprintf(st->message, sizeof st->message, "%s", msg ? msg : "PNG error");
-  std::longjmp(st->jump, 1);
-}
-
-void png_warning_fn(png_structp, png_const_charp) {}
 
 void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
   auto* st = static_cast<PngReadState*>(png_get_io_ptr(png));
@@ -328,7 +301,8 @@ struct PngJob {
 };
 
 bool run_png(PngReadState& st, PngJob& job) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_error_fn, png_warning_fn);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.errors, detail::png_error_jump, detail::png_quiet);
   if (png == nullptr) {
     *job.error = "Cannot create the PNG decoder";
     return false;
@@ -339,8 +313,8 @@ bool run_png(PngReadState& st, PngJob& job) {
     *job.error = "Cannot create the PNG decoder";
     return false;
   }
-  if (setjmp(st.jump)) {
-    *job.error = st.message;
+  if (setjmp(st.errors.jump)) {
+    *job.error = st.errors.message;
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -395,7 +369,7 @@ Result<Decoded> decode_png(Bytes bytes) {
   std::vector<png_bytep> rows;
   std::vector<unsigned char> exif;
   std::string error;
-  PngReadState st{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}, {}};
+  PngReadState st{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}};
   PngJob job{&out.raster, &rows, &exif, &error};
   if (!run_png(st, job)) return decode_error(error);
   out.orientation = exif_orientation(exif.data(), exif.size());
@@ -690,27 +664,15 @@ Result<Raster> finish(Result<Decoded> decoded, bool orient) {
 }  // namespace
 
 Result<Raster> decode_image_file(const fs::path& path, const DecodeOptions& options) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{coded_error_io(err::imageOpen, errno)};
   std::string bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    try {
-      bytes.reserve(static_cast<std::size_t>(st.st_size));
-    } catch (const std::bad_alloc&) {
-      return decode_error("Not enough memory to read the image");
-    }
+  bool at_open = false;
+  int failure = 0;
+  try {
+    failure = read_whole_file(path, bytes, &at_open);
+  } catch (const std::bad_alloc&) {
+    return decode_error("Not enough memory to read the image");
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{coded_error_io(err::imageFormat, errno)};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  if (failure != 0) return Error{coded_error_io(at_open ? err::imageOpen : err::imageFormat, failure)};
   std::optional<ImageFormat> format = options.format;
   if (!format) format = sniff_image_format(bytes);
   if (!format) format = image_format_from_extension(path);

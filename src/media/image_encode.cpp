@@ -12,6 +12,7 @@
 
 #include "lib/errors.h"
 #include "lib/path_keys.h"
+#include "media/codec_errors.h"
 #include "media/image_codec.h"
 
 namespace quillet::media {
@@ -54,27 +55,10 @@ class OutFile {
 
 // ---- JPEG ----
 
-struct JpegErrorMgr {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-  auto* mgr = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, mgr->message);
-  std::longjmp(mgr->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr) {}
-
 bool run_jpeg_encode(const Raster& rgb, int quality, std::FILE* out, std::string* error) {
   jpeg_compress_struct cinfo;
-  JpegErrorMgr jerr;
-  cinfo.err = jpeg_std_error(&jerr.pub);
-  jerr.pub.error_exit = jpeg_error_exit;
-  jerr.pub.output_message = jpeg_quiet;
-  jerr.message[0] = '\0';
+  detail::JpegErrors jerr;
+  cinfo.err = detail::use_jpeg_errors(jerr);
   if (setjmp(jerr.jump)) {
     *error = jerr.message;
     jpeg_destroy_compress(&cinfo);
@@ -102,23 +86,10 @@ bool run_jpeg_encode(const Raster& rgb, int quality, std::FILE* out, std::string
 
 // ---- PNG ----
 
-struct PngWriteState {
-  std::jmp_buf jump;
-  char message[256];
-};
-
-void png_error_fn(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngWriteState*>(png_get_error_ptr(png));
-  std::snprintf(st->message, sizeof st->message, "%s", msg ? msg : "PNG error");
-  std::longjmp(st->jump, 1);
-}
-
-void png_warning_fn(png_structp, png_const_charp) {}
-
 bool run_png_encode(const Raster& r, std::FILE* out, std::string* error) {
-  PngWriteState st;
+  detail::PngErrors st;
   st.message[0] = '\0';
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_error_fn, png_warning_fn);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, detail::png_error_jump, detail::png_quiet);
   if (png == nullptr) {
     *error = "Cannot create the PNG encoder";
     return false;

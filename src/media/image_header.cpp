@@ -164,7 +164,7 @@ std::optional<PixelSize> probe_bmp(const Reader& r) {
 }  // namespace
 
 std::optional<PixelSize> probe_image_dimensions(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   const Reader r(fd.get());
   unsigned char head[16] = {};

@@ -4,6 +4,8 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 
 #include "lib/errors.h"
@@ -191,6 +193,10 @@ TEST(DecodeImage, OpenReadAndDecodeFailuresAreCoded) {
   EXPECT_EQ(missing.error(), "quillet:imageOpen|No such file or directory (os error 2)");
   fs::create_directory(dir / "folder.png");
   EXPECT_EQ(coded_error_code(decode_image_file(dir / "folder.png").error()), "imageFormat");
+  // A pipe in the place of a picture reads as empty instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(coded_error_code(decode_image_file(dir / "pipe.png").error()), "imageDecode");
+  EXPECT_EQ(probe_image_dimensions(dir / "pipe.png"), std::nullopt);
 
   // A truncated PNG and a header that promises more pixels than allowed.
   ASSERT_TRUE(save_png_image(filled(64, 64, {5, 6, 7}), dir / "whole.png").ok());
