@@ -2,21 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 
 #include "lib/path_keys.h"
 
 namespace quillet {
 
 namespace fs = std::filesystem;
-using models::Asset;
 
 namespace {
-
-bool under_prefix(std::string_view key, std::string_view prefix) {
-  if (!key.starts_with(prefix)) return false;
-  return key.size() == prefix.size() || prefix.ends_with('/') || key[prefix.size()] == '/';
-}
 
 struct BusyFolders {
   std::mutex mutex;
@@ -30,20 +23,6 @@ BusyFolders& busy_folders() {
 
 }  // namespace
 
-void retain_assets_matching(std::vector<Asset>& assets, const std::vector<std::string>& prefixes,
-                            const std::unordered_set<std::string>& collection_ids) {
-  auto keep = [&](const Asset& a) {
-    std::string key = path_key(a.full_path);
-    for (const std::string& p : prefixes)
-      if (under_prefix(key, p)) return true;
-    if (collection_ids.contains(a.id)) return true;
-    if (collection_ids.empty()) return false;
-    return std::any_of(a.files.begin(), a.files.end(),
-                       [&](const models::AssetFile& f) { return collection_ids.contains(f.asset_id); });
-  };
-  std::erase_if(assets, [&](const Asset& a) { return !keep(a); });
-}
-
 std::unordered_map<std::string, json::Value> collect_title_value_map(
     const std::vector<json::Value>& entries) {
   std::unordered_map<std::string, json::Value> out;
@@ -56,34 +35,12 @@ std::unordered_map<std::string, json::Value> collect_title_value_map(
   return out;
 }
 
-void remove_asset_rows(std::vector<json::Value>& rows, std::string_view asset_id) {
-  std::erase_if(rows, [&](const json::Value& row) {
-    const json::Value* id = row.find("assetId");
-    return id && id->is_string() && id->as_string() == asset_id;
-  });
-}
-
-void retain_existing_asset_files(std::vector<Asset>& assets) {
-  std::erase_if(assets, [](const Asset& a) {
-    std::error_code ec;
-    return !fs::is_regular_file(a.full_path, ec);
-  });
-}
-
 std::unordered_map<std::string, std::string> collect_relocation_moves(
     const std::vector<std::pair<fs::path, fs::path>>& moves) {
   std::unordered_map<std::string, std::string> out;
   for (const auto& [source, destination] : moves)
     out[path_key(source)] = path_key(destination);  // the lossy text form
   return out;
-}
-
-std::unordered_set<std::string> collect_metadata_set_names(
-    const std::vector<models::MetadataSetDefinition>& definitions) {
-  std::unordered_set<std::string> names;
-  names.reserve(definitions.size());
-  for (const auto& d : definitions) names.insert(d.name);
-  return names;
 }
 
 bool text_lists_equal(const std::vector<std::string>& a, const std::vector<std::string>& b) {

@@ -1,7 +1,6 @@
 #pragma once
-// Small collection helpers that carry decisions of their own: which assets a
-// catalog snapshot keeps, how a relocation remembers its moves, and which folders
-// catalog scans are working on right now.
+// Small collection helpers that carry decisions of their own: how a relocation
+// remembers its moves, and which folders catalog scans are working on right now.
 
 #include <filesystem>
 #include <future>
@@ -9,42 +8,22 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "lib/json/value.h"
-#include "models/catalog/asset.h"
-#include "models/catalog/metadata_set.h"
 
 namespace quillet {
-
-// Keeps, in order, the assets that a catalog snapshot shows: those under one of
-// `prefixes` (path keys; a prefix matches only whole folder components, so /data
-// does not take in /database/x), those whose id is in `collection_ids`, and those
-// with a member file in `collection_ids`.
-void retain_assets_matching(std::vector<models::Asset>& assets,
-                            const std::vector<std::string>& prefixes,
-                            const std::unordered_set<std::string>& collection_ids);
 
 // ImStocker settings entries: every object with a text "title" and a "value"
 // gives title -> a copy of the value; a later title replaces an earlier one.
 std::unordered_map<std::string, json::Value> collect_title_value_map(
     const std::vector<json::Value>& entries);
 
-// Removes every object whose "assetId" is the text `asset_id`; the rest keep order.
-void remove_asset_rows(std::vector<json::Value>& rows, std::string_view asset_id);
-
-// Keeps, in order, the assets whose fullPath is an existing regular file.
-void retain_existing_asset_files(std::vector<models::Asset>& assets);
-
 // Source path key -> destination text of each planned move; a later move from the
 // same source wins.
 std::unordered_map<std::string, std::string> collect_relocation_moves(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
-
-std::unordered_set<std::string> collect_metadata_set_names(
-    const std::vector<models::MetadataSetDefinition>& definitions);
 
 bool text_lists_equal(const std::vector<std::string>& a, const std::vector<std::string>& b);
 bool text_pair_lists_equal(const std::vector<std::pair<std::string, std::string>>& a,

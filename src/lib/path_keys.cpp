@@ -11,10 +11,6 @@
 namespace quillet {
 
 namespace fs = std::filesystem;
-using models::Asset;
-using models::AssetFile;
-using models::AssetFileRole;
-using models::AssetType;
 
 namespace {
 
@@ -80,47 +76,6 @@ std::pair<std::string_view, std::optional<std::string_view>> split_at_last_dot(
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-// --- Priorities ------------------------------------------------------------------
-
-std::uint16_t priority_of(std::string_view ext,
-                          std::initializer_list<std::pair<std::string_view, std::uint16_t>> table) {
-  for (const auto& [name, prio] : table)
-    if (name == ext) return prio;
-  return 0;
-}
-
-// (has .ims-props, member priority, lower-cased path): the ranking that picks the
-// id a compound asset keeps and the member whose ImStocker data it carries.
-struct PrimaryRank {
-  bool has_props;
-  std::uint16_t priority;
-  std::string lower_path;
-  auto operator<=>(const PrimaryRank&) const = default;
-};
-
-PrimaryRank primary_rank(const Asset& a) {
-  return {a.ims_props_path.has_value(), member_extension_priority(a.full_path),
-          unicode_lower(a.full_path)};
-}
-
-// Index of the greatest element; the later one wins a tie.
-template <class Key>
-std::optional<size_t> greatest_index(const std::vector<Asset>& members, Key key,
-                                     bool (*eligible)(const Asset&, const Asset*),
-                                     const Asset* context) {
-  std::optional<size_t> best;
-  decltype(key(members.front())) best_key{};
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (!eligible(members[i], context)) continue;
-    auto k = key(members[i]);
-    if (!best || k >= best_key) {
-      best = i;
-      best_key = std::move(k);
-    }
-  }
-  return best;
-}
-
 }  // namespace
 
 std::string path_key(const fs::path& path) { return utf8_lossy(path.native()); }
@@ -162,18 +117,12 @@ std::string lower_extension_of_str(std::string_view path) {
   return ascii_lower(*ext);
 }
 
-std::uint16_t member_extension_priority(const fs::path& path) {
-  return priority_of(lower_extension(path),
-                     {{"eps", 900}, {"svg", 850}, {"mov", 820}, {"mp4", 810}, {"m4v", 810},
-                      {"avi", 800}, {"mkv", 800}, {"mpg", 800}, {"mpeg", 800}, {"webm", 800},
-                      {"png", 720}, {"tif", 710}, {"tiff", 710}, {"webp", 700}, {"jpg", 690},
-                      {"jpeg", 690}, {"bmp", 680}});
-}
-
-std::uint16_t raster_preview_priority(const fs::path& path) {
-  return priority_of(lower_extension(path), {{"jpg", 500}, {"jpeg", 500}, {"png", 490},
-                                             {"webp", 480}, {"tif", 470}, {"tiff", 470},
-                                             {"bmp", 460}});
+std::optional<std::string> stem_sibling_path(std::string_view path, std::string_view extension) {
+  LastComponent last = split_last_component(path);
+  if (!last.present) return std::nullopt;
+  std::string sibling(path.substr(0, last.name_start));
+  sibling.append(split_at_last_dot(last.name).first).append(".").append(extension);
+  return sibling;
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -215,39 +164,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::vector<fs::path> asset_owned_files(const Asset& asset) {
-  std::vector<fs::path> candidates;
-  if (!asset.files.empty()) {
-    for (const AssetFile& f : asset.files) candidates.emplace_back(f.full_path);
-  } else {
-    candidates.emplace_back(asset.full_path);
-    if (asset.preview_path) candidates.emplace_back(*asset.preview_path);
-  }
-  if (asset.ims_xmp_path) candidates.emplace_back(*asset.ims_xmp_path);
-  if (asset.ims_props_path) candidates.emplace_back(*asset.ims_props_path);
-
-  LastComponent last = split_last_component(asset.full_path);
-  if (last.present) {
-    std::string_view stem = split_at_last_dot(last.name).first;
-    for (std::string_view ext : {"ims-props", "quillet"}) {
-      std::string sibling(std::string_view(asset.full_path).substr(0, last.name_start));
-      sibling.append(stem).append(".").append(ext);
-      std::error_code ec;
-      if (fs::is_regular_file(sibling, ec)) candidates.emplace_back(std::move(sibling));
-    }
-  }
-
-  std::vector<fs::path> out;
-  std::vector<std::string> seen;
-  for (auto& p : candidates) {
-    std::string key = path_key(p);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(std::move(key));
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 std::optional<std::string> containing_root(std::string_view path,
                                            const std::vector<std::string>& roots) {
   std::error_code ec;
@@ -275,142 +191,6 @@ bool contains_folder_key(const std::vector<std::string>& folders, std::string_vi
   std::string key = folder_key(folder);
   return std::any_of(folders.begin(), folders.end(),
                      [&](const std::string& f) { return folder_key(f) == key; });
-}
-
-std::optional<Asset> pick_primary_member(std::vector<Asset> members,
-                                         const std::optional<std::string>& preferred_id) {
-  if (members.empty()) return std::nullopt;
-  auto any = +[](const Asset&, const Asset*) { return true; };
-
-  std::optional<std::string> primary_id;
-  if (preferred_id) {
-    for (const Asset& m : members)
-      if (m.id == *preferred_id) primary_id = *preferred_id;
-  }
-  if (!primary_id) primary_id = members[*greatest_index(members, primary_rank, any, nullptr)].id;
-
-  // Representative: highest member priority, then the smaller lower-cased path.
-  struct RepRank {
-    std::uint16_t priority;
-    std::string lower_path;
-    bool operator>=(const RepRank& o) const {
-      if (priority != o.priority) return priority > o.priority;
-      return lower_path <= o.lower_path;
-    }
-  };
-  size_t rep_index = *greatest_index(
-      members,
-      [](const Asset& a) { return RepRank{member_extension_priority(a.full_path), unicode_lower(a.full_path)}; },
-      any, nullptr);
-  Asset combined = members[rep_index];
-
-  auto has_ims = +[](const Asset& a, const Asset*) {
-    return a.ims_props_path.has_value() || a.ims_xmp_path.has_value();
-  };
-  if (auto ims = greatest_index(members, primary_rank, has_ims, nullptr)) {
-    const Asset& src = members[*ims];
-    combined.ims_props_path = src.ims_props_path;
-    combined.ims_xmp_path = src.ims_xmp_path;
-    combined.imstocker_asset_id = src.imstocker_asset_id;
-    combined.imstocker_switched_type = src.imstocker_switched_type;
-    combined.ims_props_modified_at_utc = src.ims_props_modified_at_utc;
-    combined.ims_props_hash = src.ims_props_hash;
-    combined.ims_props_updated_at = src.ims_props_updated_at;
-    combined.ims_metadata_set_names = src.ims_metadata_set_names;
-    combined.ims_marker_count = src.ims_marker_count;
-    combined.ims_external_conflict = src.ims_external_conflict;
-    combined.ims_external_changed_at = src.ims_external_changed_at;
-    if (!combined.captured_at_utc) combined.captured_at_utc = src.captured_at_utc;
-  }
-
-  const Asset& rep = members[rep_index];
-  auto preview_eligible = +[](const Asset& a, const Asset* r) {
-    return a.id != r->id && a.asset_type == AssetType::Image;
-  };
-  auto preview_index = greatest_index(
-      members, [](const Asset& a) { return raster_preview_priority(a.full_path); },
-      preview_eligible, &rep);
-  combined.preview_path.reset();
-  if (preview_index) {
-    const Asset& preview = members[*preview_index];
-    if (!combined.width) combined.width = preview.width;
-    if (!combined.height) combined.height = preview.height;
-    combined.preview_path = preview.full_path;
-  }
-
-  std::int64_t total = 0;
-  for (const Asset& m : members) total += m.file_size;
-  combined.file_size = total;
-
-  combined.files.clear();
-  combined.files.reserve(members.size());
-  for (const Asset& m : members) {
-    AssetFileRole role = AssetFileRole::Alternate;
-    if (m.id == rep.id)
-      role = AssetFileRole::Main;
-    else if (combined.preview_path && m.full_path == *combined.preview_path)
-      role = AssetFileRole::Preview;
-    combined.files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension(m.full_path),
-                                       role, m.asset_type, m.file_size});
-  }
-  std::vector<AssetFile> sorted;  // stable sort on precomputed keys
-  {
-    std::vector<size_t> idx(combined.files.size());
-    std::vector<std::string> lower_names(combined.files.size());
-    for (size_t i = 0; i < idx.size(); ++i) {
-      idx[i] = i;
-      lower_names[i] = unicode_lower(combined.files[i].file_name);
-    }
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-      auto ra = combined.files[a].role, rb = combined.files[b].role;
-      if (ra != rb) return ra < rb;
-      return lower_names[a] < lower_names[b];
-    });
-    sorted.reserve(idx.size());
-    for (size_t i : idx) sorted.push_back(std::move(combined.files[i]));
-  }
-  combined.files = std::move(sorted);
-
-  if (preview_index) {
-    std::string ext = lower_extension(members[*preview_index].full_path);
-    if (!ext.empty()) combined.file_name = rep.file_name + "+" + ext;
-  }
-  combined.id = *primary_id;
-  return combined;
-}
-
-std::vector<Asset> combine_compound_assets(
-    std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities) {
-  std::unordered_map<std::string, size_t> group_of;
-  std::vector<std::pair<std::string, std::vector<Asset>>> groups;
-  for (Asset& a : assets) {
-    std::string key = a.basename_key.empty() ? path_key(a.full_path) : a.basename_key;
-    auto [it, inserted] = group_of.try_emplace(key, groups.size());
-    if (inserted) groups.emplace_back(std::move(key), std::vector<Asset>{});
-    groups[it->second].second.push_back(std::move(a));
-  }
-  struct Keyed {
-    std::string lower_name, lower_path;
-    Asset asset;
-  };
-  std::vector<Keyed> combined;
-  combined.reserve(groups.size());
-  for (auto& [key, members] : groups) {
-    std::optional<std::string> preferred;
-    if (auto it = identities.find(key); it != identities.end()) preferred = it->second;
-    if (auto one = pick_primary_member(std::move(members), preferred)) {
-      std::string ln = unicode_lower(one->file_name), lp = unicode_lower(one->full_path);
-      combined.push_back({std::move(ln), std::move(lp), std::move(*one)});
-    }
-  }
-  std::stable_sort(combined.begin(), combined.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.lower_name != b.lower_name) return a.lower_name < b.lower_name;
-    return a.lower_path < b.lower_path;
-  });
-  std::vector<Asset> out;
-  out.reserve(combined.size());
-  for (auto& k : combined) out.push_back(std::move(k.asset));
-  return out;
 }
 
 }  // namespace quillet

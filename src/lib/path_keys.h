@@ -1,6 +1,5 @@
 #pragma once
-// Path, folder and basename keys, and the helpers built on them that decide which
-// files belong to one asset and how the members of a compound asset combine.
+// Path, folder and basename keys, and the path helpers built on them.
 //
 // Linux file names are case-sensitive and "/" is the only separator, so keys keep
 // letter case and treat "\" as an ordinary character: lower-casing would merge
@@ -8,15 +7,11 @@
 // Every component that compares paths by key goes through these functions, so
 // the same key comes out everywhere.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include "models/catalog/asset.h"
 
 namespace quillet {
 
@@ -38,20 +33,16 @@ std::string lower_extension_of_str(std::string_view path);
 // The last component's bytes as given, read like the extension above; none for a
 // root, ".", "..", or an empty path.
 std::optional<std::string_view> file_name_of_str(std::string_view path);
-// Which member of a compound asset describes it (eps 900 ... bmp 680, others 0).
-std::uint16_t member_extension_priority(const std::filesystem::path& path);
-// Which member serves as its raster preview (jpg 500 ... bmp 460, others 0).
-std::uint16_t raster_preview_priority(const std::filesystem::path& path);
+// The file beside `path` with the same stem and the extension `extension`: the text
+// of `path` up to its last component, that component's stem, "." and `extension`
+// (/p/IMG.jpg and "quillet" give /p/IMG.quillet). None when the path has no last
+// component.
+std::optional<std::string> stem_sibling_path(std::string_view path, std::string_view extension);
 
 // The Unicode default full lower-case mapping (language-independent, final sigma
 // included); ill-formed bytes become U+FFFD. Orders names and paths for display and
 // folds keyword and text match keys; path keys never go through it.
 std::string unicode_lower(std::string_view text);
-
-// The files that copying, deleting, relocating and selection info treat as the
-// asset's own: members (or fullPath and previewPath), the ImStocker sidecars, and
-// the derived .ims-props / .quillet siblings that exist; no two with one path key.
-std::vector<std::filesystem::path> asset_owned_files(const models::Asset& asset);
 
 // The root of `roots` that contains `path` (component-wise, after resolving both
 // through the file system); the deepest wins, the later one on a tie. The root
@@ -60,17 +51,5 @@ std::optional<std::string> containing_root(std::string_view path,
                                            const std::vector<std::string>& roots);
 
 bool contains_folder_key(const std::vector<std::string>& folders, std::string_view folder);
-
-// Combines the member records of one group into the record the user sees. The
-// preferred id (the group's logical identity) keeps its id when a member has it.
-std::optional<models::Asset> pick_primary_member(std::vector<models::Asset> members,
-                                                 const std::optional<std::string>& preferred_id);
-
-// Groups records by basename key (path key of fullPath when that is empty),
-// combines each group, and sorts by lower-cased file name, then full path.
-// `identities` maps a group key to the asset id the group keeps.
-std::vector<models::Asset> combine_compound_assets(
-    std::vector<models::Asset> assets,
-    const std::unordered_map<std::string, std::string>& identities);
 
 }  // namespace quillet

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -14,78 +12,13 @@
 namespace quillet {
 namespace {
 
-namespace fs = std::filesystem;
-using models::Asset;
-
-Asset asset(std::string id, std::string path) {
-  Asset a;
-  a.id = std::move(id);
-  a.full_path = std::move(path);
-  return a;
-}
-
-std::vector<std::string> ids(const std::vector<Asset>& assets) {
-  std::vector<std::string> out;
-  for (const auto& a : assets) out.push_back(a.id);
-  return out;
-}
-
-TEST(RetainAssetsMatching, PrefixesIdsAndMembers) {
-  Asset member_in_collection = asset("m", "/elsewhere/m.eps");
-  member_in_collection.files.push_back({"m2", "m.jpg", "/elsewhere/m.jpg", "jpg",
-                                        models::AssetFileRole::Preview, models::AssetType::Image, 1});
-  const std::vector<Asset> all = {asset("a", "/data/a.jpg"),     asset("b", "/database/b.jpg"),
-                                  asset("c", "/data"),            asset("d", "/Data/d.jpg"),
-                                  asset("e", "/other/e.jpg"),     member_in_collection,
-                                  asset("f", "/root/f.jpg")};
-  struct Case {
-    std::vector<std::string> prefixes;
-    std::unordered_set<std::string> ids;
-    std::vector<std::string> kept;
-  };
-  const Case cases[] = {
-      // A prefix matches whole folder components only, and letter case counts.
-      {{"/data"}, {}, {"a", "c"}},
-      {{"/data/"}, {}, {"a"}},
-      {{"/dat"}, {}, {}},
-      {{"/"}, {}, {"a", "b", "c", "d", "e", "m", "f"}},
-      // Collections: by id, or by the id of a member file.
-      {{}, {"e"}, {"e"}},
-      {{}, {"m2"}, {"m"}},
-      {{"/root"}, {"e", "m2"}, {"e", "m", "f"}},
-      {{}, {}, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<Asset> assets = all;
-    retain_assets_matching(assets, c.prefixes, c.ids);
-    EXPECT_EQ(ids(assets), c.kept) << (c.prefixes.empty() ? "" : c.prefixes[0]);
-  }
-}
-
-TEST(RetainExistingAssetFiles, KeepsRegularFilesOnly) {
-  fs::path dir = fs::temp_directory_path() / ("quillet-keyed-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir / "folder.jpg");
-  std::ofstream(dir / "real.jpg") << "x";
-  fs::create_symlink(dir / "real.jpg", dir / "link.jpg");
-  std::vector<Asset> assets = {asset("1", (dir / "real.jpg").string()),
-                               asset("2", (dir / "folder.jpg").string()),
-                               asset("3", (dir / "gone.jpg").string()),
-                               asset("4", (dir / "link.jpg").string())};
-  retain_existing_asset_files(assets);
-  EXPECT_EQ(ids(assets), (std::vector<std::string>{"1", "4"}));
-  fs::remove_all(dir);
-}
-
-TEST(KeyedSets, RelocationMovesAndNames) {
+TEST(KeyedSets, RelocationMoves) {
   auto moves = collect_relocation_moves({{"/a/X.jpg", "/b/1.jpg"},
                                          {"/a/x.jpg", "/b/2.jpg"},
                                          {"/a/X.jpg", std::string("/b/\xff.jpg")}});
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves["/a/X.jpg"], "/b/\xEF\xBF\xBD.jpg");
   EXPECT_EQ(moves["/a/x.jpg"], "/b/2.jpg");
-
-  auto names = collect_metadata_set_names({{"s1", "S1", std::nullopt}, {"s2", "S2", "#fff"}, {"s1", "again", {}}});
-  EXPECT_EQ(names, (std::unordered_set<std::string>{"s1", "s2"}));
 }
 
 TEST(JoinKeyChecks, ResultsFollowTheIdsWhateverFinishesFirst) {
@@ -201,15 +134,6 @@ TEST(KeyedSets, TitleValueMap) {
   EXPECT_EQ(json::write_compact(map["X"]), "2");
   EXPECT_TRUE(map["Z"].is_null());  // a null value is still a value
   EXPECT_FALSE(map.contains("Y"));
-}
-
-TEST(KeyedSets, RemoveAssetRows) {
-  auto rows = json::parse_json_value(R"([{"assetId":"A"},{"assetId":"B"},{"assetId":"A","x":1},7,{"assetId":1}])");
-  auto list = rows->as_array();
-  remove_asset_rows(list, "A");
-  EXPECT_EQ(json::write_compact(json::Value(list)), R"([{"assetId":"B"},7,{"assetId":1}])");
-  remove_asset_rows(list, "none");
-  EXPECT_EQ(list.size(), 3u);
 }
 
 TEST(TextLists, ElementWiseEquality) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "lib/path_keys.h"
+#include "models/catalog/compound_assets.h"
 
 namespace quillet::models {
 

@@ -11,4 +11,12 @@ QUILLET_JSON_RECORD_DEFINE(MetadataSetDefinition,
 
 QUILLET_JSON_RECORD_DEFINE(RuleSettings, field<&Self::readiness>("readiness"));
 
+std::unordered_set<std::string> collect_metadata_set_names(
+    const std::vector<MetadataSetDefinition>& definitions) {
+  std::unordered_set<std::string> names;
+  names.reserve(definitions.size());
+  for (const auto& d : definitions) names.insert(d.name);
+  return names;
+}
+
 }  // namespace quillet::models

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "lib/json/record_decl.h"
 
@@ -26,5 +28,9 @@ struct RuleSettings {
   bool operator==(const RuleSettings&) const = default;
 };
 QUILLET_JSON_RECORD(RuleSettings);
+
+// The names of the definitions, once each.
+std::unordered_set<std::string> collect_metadata_set_names(
+    const std::vector<MetadataSetDefinition>& definitions);
 
 }  // namespace quillet::models
