@@ -1,4 +1,3 @@
-#include "lib/text.h"
 #include "settings/settings_rules.h"
 
 #include <algorithm>
@@ -7,11 +6,18 @@
 #include <unordered_set>
 
 #include "lib/path_keys.h"
+#include "lib/text.h"
 #include "settings/sanitisers.h"
 
 namespace quillet::settings_rules {
 
 namespace {
+
+// What a value outside the accepted ones falls back to: the record's own default.
+const AppSettings& record_defaults() {
+  static const AppSettings defaults;
+  return defaults;
+}
 
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -26,21 +32,15 @@ std::string cut_chars(std::string_view text, size_t n) { return settings::trunca
 
 std::string lower(std::string_view text) { return unicode_lower(text); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return quillet::ascii_case_insensitive_equal(a, b);
-}
-
 std::string normalize_language(std::string_view value) {
   if (value == "uk" || value == "en" || value == "ru") return std::string(value);
-  return "en";
+  return record_defaults().language;
 }
 
 std::string normalize_theme(std::string_view value) {
-  std::string lowered(value);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lowered = ascii_lower(value);
   if (lowered == "dark" || lowered == "light" || lowered == "system") return lowered;
-  return "system";
+  return record_defaults().theme;
 }
 
 std::string normalize_sort_field(std::string_view value) {
@@ -50,12 +50,12 @@ std::string normalize_sort_field(std::string_view value) {
       "saveStatus", "fileStatus", "resolution", "orientation", "keywordCount"};
   for (std::string_view f : kFields)
     if (value == f) return std::string(value);
-  return "name";
+  return record_defaults().sortField;
 }
 
 std::string normalize_sort_direction(std::string_view value) {
   if (value == "asc" || value == "desc") return std::string(value);
-  return "asc";
+  return record_defaults().sortDirection;
 }
 
 int32_t clamp_i32(int64_t value, int32_t lo, int32_t hi) {
@@ -64,7 +64,7 @@ int32_t clamp_i32(int64_t value, int32_t lo, int32_t hi) {
 
 double clamp_ui_scale(double value) {
   // NaN has no place in the range; it takes the default scale.
-  if (value != value) return 1.0;
+  if (value != value) return record_defaults().uiScale;
   return std::clamp(value, kUiScaleMin, kUiScaleMax);
 }
 

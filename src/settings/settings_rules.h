@@ -36,8 +36,6 @@ std::string trim(std::string_view text);
 std::string cut_chars(std::string_view text, size_t n);
 // Full Unicode lower-case form, for the case-insensitive comparisons of word lists.
 std::string lower(std::string_view text);
-// A-Z folded to a-z, other bytes compared exactly.
-bool ascii_iequal(std::string_view a, std::string_view b);
 
 // "uk", "en" or "ru" exactly; anything else "en".
 std::string normalize_language(std::string_view value);

@@ -11,7 +11,6 @@
 #include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
-#include "settings/sanitisers.h"
 
 namespace quillet::db {
 

@@ -4,7 +4,6 @@
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/utf8.h"
-#include "settings/sanitisers.h"
 
 namespace quillet {
 namespace {
