@@ -9,10 +9,10 @@
 
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "lib/uuid.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
-#include "profile/profile_fs.h"
 
 namespace quillet::exiftool {
 
@@ -58,7 +58,7 @@ Result<fs::path> locate_exiftool(const ToolSearchContext& tools, ErrorCode missi
 }
 
 std::string new_exiftool_temp_id() {
-  std::string uuid = profile_fs::new_uuid_v4();
+  std::string uuid = new_uuid_v4();
   std::erase(uuid, '-');
   return uuid;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 
 namespace quillet {
 namespace {
@@ -35,17 +36,6 @@ Status write_all(int fd, std::string_view content) {
     left -= static_cast<std::size_t>(n);
   }
   return ok_status();
-}
-
-// Makes the rename itself durable. Best effort: by now the target already has its
-// new content, and a write reported as failed must leave the old one, so a folder
-// that cannot be opened or flushed (no read permission, a file system without folder
-// flushes, an I/O error) does not turn the completed write into a failure.
-void fsync_folder(const std::filesystem::path& folder) {
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  (void)::fsync(dfd);
-  retry_close(dfd);
 }
 
 }  // namespace
@@ -90,7 +80,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(errno);
 
-  fsync_folder(target.parent_path());
+  // Makes the rename itself durable. Best effort: by now the target already has its
+  // new content, and a write reported as failed must leave the old one, so a folder
+  // that cannot be opened or flushed (no read permission, an I/O error) does not
+  // turn the completed write into a failure.
+  (void)flush_folder(target.parent_path(), kCode);
   return ok_status();
 }
 

@@ -1,5 +1,6 @@
 #include "lib/sha256.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace quillet {
@@ -8,6 +9,27 @@ Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest out{};
   // The one-shot call cannot fail for the built-in SHA-256 except on a null output.
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (ok_ && size > 0) ok_ = EVP_DigestUpdate(ctx_, data, size) == 1;
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+std::optional<Sha256Digest> Sha256::finish() {
+  if (!ok_) return std::nullopt;
+  ok_ = false;  // the context is used up
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) return std::nullopt;
   return out;
 }
 

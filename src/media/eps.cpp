@@ -16,9 +16,9 @@
 #include "lib/path_keys.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
+#include "lib/uuid.h"
 #include "media/image_codec.h"
 #include "platform/unique_fd.h"
-#include "profile/profile_fs.h"
 #include "tools/tools.h"
 
 namespace quillet::media {
@@ -175,7 +175,7 @@ Result<std::vector<Raster>> run_ghostscript(const fs::path& file, double dpi) {
 
 // The PostScript written to a temporary file for one run, removed after it.
 Result<std::vector<Raster>> run_ghostscript_on_bytes(std::string_view bytes, double dpi) {
-  const fs::path file = fs::temp_directory_path() / ("quillet-ps-" + profile_fs::new_uuid_v4() + ".eps");
+  const fs::path file = fs::temp_directory_path() / ("quillet-ps-" + new_uuid_v4() + ".eps");
   const RemoveOnExit remove(file);
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

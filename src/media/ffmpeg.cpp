@@ -6,8 +6,8 @@
 
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "lib/uuid.h"
 #include "media/image_codec.h"
-#include "profile/profile_fs.h"
 
 namespace quillet::media {
 
@@ -88,7 +88,7 @@ std::vector<std::string> build_ffmpeg_thumbnail_args(const fs::path& source, con
 
 fs::path temporary_frame_path(const fs::path& output) {
   fs::path tmp = output;
-  tmp.replace_extension(profile_fs::new_uuid_v4() + ".png");
+  tmp.replace_extension(new_uuid_v4() + ".png");
   return tmp;
 }
 

@@ -24,16 +24,9 @@ Status finish(int err, ErrorCode error_code, int* os_error) {
 
 }  // namespace
 
-Status fsync_dir(const std::filesystem::path& dir, ErrorCode error_code, int* os_error) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return finish(errno, error_code, os_error);
-  int err = 0;
-  while (::fsync(fd.get()) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EINVAL) err = errno;
-    break;
-  }
-  return finish(err, error_code, os_error);
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,

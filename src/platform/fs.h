@@ -12,10 +12,9 @@
 
 namespace quillet::platform {
 
-// Flushes a folder's entries (after a rename or create in it) to stable storage.
-// A file system that cannot flush folders (EINVAL) counts as flushed.
-Status fsync_dir(const std::filesystem::path& dir, ErrorCode error_code,
-                 int* os_error = nullptr);
+// Whether something exists at `path`, links followed (a dangling link does not
+// count); a folder that cannot be searched counts as nothing there.
+bool path_exists(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses

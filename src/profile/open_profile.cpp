@@ -13,6 +13,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
+#include "platform/fs.h"
 #include "profile/profile_backup.h"
 #include "profile/profile_fs.h"
 #include "profile/profile_upgrade.h"
@@ -26,11 +27,6 @@ namespace {
 
 void upgrade_stage(const OpenProfileOptions& options, std::string_view stage) {
   if (options.on_stage) options.on_stage(stage);
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The catalog work of an upgrade, on a private connection that waits a while on a
@@ -102,7 +98,7 @@ Result<ProfileLock> open_profile(const fs::path& profile_dir, const OpenProfileO
   if (!needed) return lock;
 
   const bool is_new =
-      !path_exists(profile_dir / "data" / "quillet.db") && !path_exists(profile_dir / kSettingsFileName);
+      !platform::path_exists(profile_dir / "data" / "quillet.db") && !platform::path_exists(profile_dir / kSettingsFileName);
   bool backup_taken = false;
   if (!is_new) {
     fs::path backup = QTRY(backup_profile(profile_dir));

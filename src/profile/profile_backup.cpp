@@ -6,19 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 #include <memory>
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "db/migrations/migrations.h"
 #include "db/sqlite.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/sha256.h"
 #include "lib/text.h"
+#include "lib/uuid.h"
+#include "platform/fs.h"
 #include "profile/profile_fs.h"
 #include "profile/profile_upgrade.h"
 
@@ -58,7 +59,7 @@ std::string backup_name() {
   gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
-  return fmt::format("{}-{}", stamp, profile_fs::new_uuid_v4());
+  return fmt::format("{}-{}", stamp, new_uuid_v4());
 }
 
 // "IO error for operation on <path>: <system error text>", the walk's own wording.
@@ -156,8 +157,7 @@ Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
 Result<std::optional<std::pair<Manifest::Entry, std::int64_t>>> snapshot_catalog(
     const fs::path& profile_dir, const fs::path& staging) {
   fs::path live = profile_dir / "data" / "quillet.db";
-  struct stat st {};
-  if (::stat(live.c_str(), &st) != 0) return std::optional<std::pair<Manifest::Entry, std::int64_t>>{};
+  if (!platform::path_exists(live)) return std::optional<std::pair<Manifest::Entry, std::int64_t>>{};
 
   db::Connection source = QTRY(open_catalog_read_only(live));
   fs::path dest = staging / "data" / "quillet.db";
@@ -194,11 +194,7 @@ Result<FileDigest> sha256_file(const fs::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return upgrade_io_error(path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return fail_coded(err::profileUpgrade, "SHA-256 is not available");
-  }
+  Sha256 hash;
   auto buf = std::make_unique<unsigned char[]>(kHashBlock);
   std::uint64_t total = 0;
   for (;;) {
@@ -210,21 +206,13 @@ Result<FileDigest> sha256_file(const fs::path& path) {
       return upgrade_io_error(path, err);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    hash.update(buf.get(), static_cast<size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex.push_back(kDigits[md[i] >> 4]);
-    hex.push_back(kDigits[md[i] & 0x0F]);
-  }
-  return FileDigest{total, std::move(hex)};
+  std::optional<Sha256Digest> digest = hash.finish();
+  if (!digest) return fail_coded(err::profileUpgrade, "SHA-256 is not available");
+  return FileDigest{total, hex_lower(*digest)};
 }
 
 bool include_in_profile_backup(const fs::path& relative) {

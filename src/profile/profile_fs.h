@@ -1,6 +1,6 @@
 #pragma once
 // File helpers shared by the profile backup, restore and upgrade code: flushing to
-// stable storage, error details that name the failing path, random names.
+// stable storage, error details that name the failing path.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,11 +22,9 @@ Error upgrade_io_error(const std::filesystem::path& path, const std::error_code&
 // Flushes the file to stable storage (through a read-only descriptor, so that a
 // read-only file can be flushed too).
 Status fsync_file(const std::filesystem::path& path);
-// Flushes a folder, so that the names created or renamed in it survive a crash.
+// Flushes a folder, so that the names created or renamed in it survive a crash
+// (flush_folder's rule, with the failing path in the error).
 Status fsync_dir(const std::filesystem::path& dir);
-
-// A fresh version-4 UUID, lower-case and hyphenated (36 characters).
-std::string new_uuid_v4();
 
 // Whether `inner` equals `outer` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

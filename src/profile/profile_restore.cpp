@@ -1,7 +1,6 @@
 #include "profile/profile_restore.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -10,6 +9,8 @@
 #include "db/sqlite.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/uuid.h"
+#include "platform/fs.h"
 #include "profile/profile_backup.h"
 #include "profile/profile_fs.h"
 #include "profile/profile_lock.h"
@@ -36,13 +37,12 @@ COMMIT;)";
 // "<stem>.restore-<uuid>.tmp" beside the destination.
 fs::path restore_temp_path(const fs::path& dest) {
   fs::path tmp = dest;
-  tmp.replace_extension("restore-" + profile_fs::new_uuid_v4() + ".tmp");
+  tmp.replace_extension("restore-" + new_uuid_v4() + ".tmp");
   return tmp;
 }
 
 Status ensure_target_empty(const fs::path& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return {};
+  if (!platform::path_exists(target)) return {};
   std::error_code ec;
   fs::directory_iterator it(target, ec);
   if (ec) return upgrade_io_error(target, ec);
@@ -101,8 +101,7 @@ Status restore_profile_backup(const fs::path& backup_dir, const fs::path& target
     QTRY(restore_file(backup_dir, entry, target_dir, touched_dirs));
 
   fs::path catalog = target_dir / "data" / "quillet.db";
-  struct stat st {};
-  if (::stat(catalog.c_str(), &st) == 0) QTRY(mark_restored_deliveries(catalog));
+  if (platform::path_exists(catalog)) QTRY(mark_restored_deliveries(catalog));
 
   // Every restored name must be on stable storage before the marker goes.
   for (auto d = touched_dirs.rbegin(); d != touched_dirs.rend(); ++d)

@@ -9,6 +9,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
+#include "platform/fs.h"
 #include "profile/profile_fs.h"
 
 namespace quillet {
@@ -21,11 +22,6 @@ namespace {
 bool is_plain_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // Every asset's own sidecar ("<full path without extension>.quillet") must not come
@@ -70,7 +66,7 @@ Status check_sidecar_file_version(const fs::path& sidecar) {
 
 Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
   fs::path marker = profile_dir / kUpgradeMarkerFileName;
-  if (path_exists(marker))
+  if (platform::path_exists(marker))
     return fail_coded(err::profileUpgrade,
                       "An interrupted upgrade requires verified backup recovery: " +
                           path_to_text(marker));
@@ -85,7 +81,7 @@ Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
   }
 
   fs::path catalog = profile_dir / "data" / "quillet.db";
-  if (!path_exists(catalog)) return true;
+  if (!platform::path_exists(catalog)) return true;
 
   db::Connection conn = QTRY(open_catalog_read_only(catalog));
   db::CatalogState state = QTRY(db::inspect_catalog(conn, strict));

@@ -17,6 +17,13 @@ TEST(Sha256, KnownVectors) {
        }) {
     EXPECT_EQ(sha256_hex(c.in), c.hex);
     EXPECT_EQ(hex_lower(sha256_digest(c.in)), c.hex);
+    // Piece by piece, in uneven pieces, gives the same digest.
+    Sha256 h;
+    for (std::size_t at = 0, step = 1; at < c.in.size(); at += step, step = step * 3 + 1)
+      h.update(std::string_view(c.in).substr(at, step));
+    std::optional<Sha256Digest> d = h.finish();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(hex_lower(*d), c.hex);
   }
 }
 

@@ -19,19 +19,6 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(FsyncDir, FolderFlushesOthersFail) {
-  TempDir tmp;
-  std::ofstream(tmp / "file") << "x";
-  int err = -1;
-  EXPECT_TRUE(fsync_dir(tmp.path(), err::toolFailed, &err).ok());
-  EXPECT_EQ(err, 0);
-  auto missing = fsync_dir(tmp / "missing", err::settingsWrite, &err);
-  EXPECT_EQ(missing.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_FALSE(fsync_dir(tmp / "file", err::toolFailed, &err).ok());
-  EXPECT_EQ(err, ENOTDIR);
-}
-
 // The same cases through renameat2 and through the link fallback.
 using RenameFn = int (*)(const fs::path&, const fs::path&);
 int via_renameat2(const fs::path& a, const fs::path& b) {

@@ -4,7 +4,7 @@
 
 #include "db/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
+#include "lib/uuid.h"
 
 namespace quillet::db {
 

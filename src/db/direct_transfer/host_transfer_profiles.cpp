@@ -5,7 +5,7 @@
 #include "db/destination_accounts/account_integrations.h"
 #include "db/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
+#include "lib/uuid.h"
 
 namespace quillet::db {
 

@@ -8,13 +8,12 @@
 #include "db/repository/row_reader.h"
 #include "db/repository/unicode_alnum.h"
 #include "db/schema/catalog_connection.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
-#include "settings/sanitisers.h"
+#include "lib/uuid.h"
 
 namespace quillet::db {
 

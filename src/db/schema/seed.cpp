@@ -1,10 +1,9 @@
 #include "db/schema/seed.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <ctime>
-#include <random>
+
+#include "lib/uuid.h"
 
 namespace quillet::db {
 namespace {
@@ -133,27 +132,6 @@ std::string seed_timestamp(std::chrono::system_clock::time_point t) {
     out.append(frac, static_cast<std::size_t>(digits));
   }
   out += "+00:00";
-  return out;
-}
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's random source failed; fall back to the C++ one rather than
-    // failing the seed (the ids need uniqueness, not secrecy).
-    std::random_device rd;
-    for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
   return out;
 }
 

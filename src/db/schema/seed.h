@@ -54,7 +54,5 @@ Status seed_default_accounts(Connection& conn);
 // RFC 3339 UTC with the offset "+00:00" and 0, 3, 6 or 9 fraction digits, the
 // fewest that keep every non-zero digit.
 std::string seed_timestamp(std::chrono::system_clock::time_point t);
-// A new version-4 UUID, lower-case and hyphenated.
-std::string new_uuid_v4();
 
 }  // namespace quillet::db

@@ -1,0 +1,32 @@
+#include "lib/uuid.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+
+#include "lib/sha256.h"
+
+namespace quillet {
+
+std::string new_uuid_v4() {
+  // sodium_init is idempotent and thread-safe; randombytes works without it on
+  // Linux, but calling it keeps the generator choice deterministic. randombytes_buf
+  // cannot fail: it never hands out bytes that are not random.
+  static const int init = sodium_init();
+  (void)init;
+  std::array<std::uint8_t, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = hex_lower(b.data(), b.size());
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.append(hex, i, 2);
+  }
+  return out;
+}
+
+}  // namespace quillet

@@ -1,0 +1,12 @@
+#pragma once
+// Random identifiers.
+
+#include <string>
+
+namespace quillet {
+
+// A fresh version-4 UUID, lower-case and hyphenated (36 characters), from the
+// system's cryptographic random source.
+std::string new_uuid_v4();
+
+}  // namespace quillet

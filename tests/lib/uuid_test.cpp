@@ -1,0 +1,23 @@
+#include "lib/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace quillet {
+namespace {
+
+TEST(Uuid, VersionFourLowerCaseAndFresh) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(std::move(id));
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace quillet
