@@ -88,14 +88,6 @@ QUILLET_JSON_RECORD_DEFINE(MotionArrayRunRequest,
     field<&Self::transport>("transport"),
     field<&Self::shortening>("shortening").defaulted());
 
-QUILLET_JSON_RECORD_DEFINE(GettyKeywordRunEvent,
-    field<&Self::id>("id"),
-    field<&Self::atUtc>("atUtc"),
-    field<&Self::level>("level"),
-    field<&Self::eventType>("eventType"),
-    field<&Self::message>("message"),
-    field<&Self::account>("account"));
-
 Result<GettyKeywordSettings> read_getty_keyword_settings(const json::Value& value) {
   return json::from_value<GettyKeywordSettings>(value);
 }

@@ -11,6 +11,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/automation/gemini_settings.h"
+#include "models/automation/keyword_run_event.h"
 #include "models/catalog/asset_metadata.h"
 
 namespace quillet {
@@ -100,19 +101,6 @@ struct MotionArrayRunRequest {
   bool operator==(const MotionArrayRunRequest&) const = default;
 };
 QUILLET_JSON_RECORD(MotionArrayRunRequest);
-
-// One event of a Getty keyword run as the run's JSON carries it.
-struct GettyKeywordRunEvent {
-  uint64_t id = 0;
-  std::string atUtc;
-  std::string level;
-  std::string eventType;
-  std::string message;
-  std::optional<std::string> account;
-
-  bool operator==(const GettyKeywordRunEvent&) const = default;
-};
-QUILLET_JSON_RECORD(GettyKeywordRunEvent);
 
 std::string default_getty_source_connector();  // "didazuze-darurede"
 GettyKeywordSettings default_getty_keyword_settings();

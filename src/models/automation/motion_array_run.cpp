@@ -18,14 +18,6 @@ QUILLET_JSON_RECORD_DEFINE(MotionArrayRunItem,
     field<&Self::titleShortened>("titleShortened"),
     field<&Self::note>("note"));
 
-QUILLET_JSON_RECORD_DEFINE(MotionArrayRunEvent,
-    field<&Self::id>("id"),
-    field<&Self::atUtc>("atUtc"),
-    field<&Self::level>("level"),
-    field<&Self::eventType>("eventType"),
-    field<&Self::message>("message"),
-    field<&Self::account>("account"));
-
 QUILLET_JSON_RECORD_DEFINE(MotionArrayRun,
     field<&Self::id>("id"),
     field<&Self::state>("state"),

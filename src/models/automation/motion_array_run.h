@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
+#include "models/automation/keyword_run_event.h"
 #include "models/catalog/asset.h"
 
 namespace quillet {
@@ -28,18 +29,6 @@ struct MotionArrayRunItem {
   bool operator==(const MotionArrayRunItem&) const = default;
 };
 QUILLET_JSON_RECORD(MotionArrayRunItem);
-
-struct MotionArrayRunEvent {
-  uint64_t id = 0;
-  std::string atUtc;
-  std::string level;
-  std::string eventType;
-  std::string message;
-  std::optional<std::string> account;
-
-  bool operator==(const MotionArrayRunEvent&) const = default;
-};
-QUILLET_JSON_RECORD(MotionArrayRunEvent);
 
 struct MotionArrayRun {
   std::string id;
