@@ -65,15 +65,6 @@ std::optional<double> as_number(const json::Value* v) {
   return std::nullopt;
 }
 
-bool bool_or(const json::Value* v, bool fallback) {
-  return v && v->is_bool() ? v->as_bool() : fallback;
-}
-
-int32_t size_setting(const json::Value* v, int32_t fallback, int32_t lo, int32_t hi) {
-  std::optional<int32_t> n = as_i32(v);
-  return n ? rules::clamp_i32(*n, lo, hi) : fallback;
-}
-
 // Every element a string, or nothing.
 std::optional<std::vector<std::string>> strict_strings(const json::Value* v) {
   const json::Array* arr = v ? v->if_array() : nullptr;
@@ -113,13 +104,6 @@ std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> str
   return out;
 }
 
-// A value the record reader refuses (another type, a member that is not a
-// boolean) leaves both switches on.
-CloudSettings read_cloud(const json::Value* v) {
-  if (!v) return CloudSettings{};
-  return cloud_settings_from_value(*v).value_or(CloudSettings{});
-}
-
 // Recent folders as read: strings only, case-insensitive duplicates dropped (the
 // first spelling wins), at most 50.
 std::vector<std::string> read_recent_folders(const json::Value* v) {
@@ -145,19 +129,18 @@ std::map<std::string, double> read_scroll_positions(const json::Value* v,
   return settings::sanitize_scroll_positions(numbers, recent, rules::kMaxScrollPositionsRead);
 }
 
-std::vector<CsvExportProfile> read_csv_profiles(const json::Value* v, bool& read_ok) {
-  read_ok = false;
+// Every element a profile, or nothing.
+std::optional<std::vector<CsvExportProfile>> read_csv_profiles(const json::Value* v) {
   const json::Array* arr = v ? v->if_array() : nullptr;
-  if (!arr) return app_settings_default_csv_profiles();
+  if (!arr) return std::nullopt;
   std::vector<CsvExportProfile> out;
   out.reserve(arr->size());
   for (const json::Value& e : *arr) {
     Result<CsvExportProfile> p = json::from_value<CsvExportProfile>(e);
-    if (!p) return app_settings_default_csv_profiles();
+    if (!p) return std::nullopt;
     out.push_back(std::move(p).value());
   }
-  read_ok = true;
-  return normalize_csv_export_profiles(std::move(out));
+  return out;
 }
 
 std::optional<std::vector<StopList>> read_stop_lists(const json::Value* v) {
@@ -172,6 +155,209 @@ std::optional<std::vector<StopList>> read_stop_lists(const json::Value* v) {
   }
   return out;
 }
+
+// ---- the members of settings.json -----------------------------------------------
+//
+// One row per setting, in the order the writer writes them: the PascalCase key, the
+// camelCase spelling the reader also accepts (empty: none), how the tolerant reader
+// takes the value (none: never taken from the document) and how the writer writes
+// it. The reader starts from default_app_settings() and runs every row, also for a
+// missing member: a value it cannot use leaves the record's default in place. Rows
+// that depend on others (the workspace maps on the recent folders, the profile ids
+// on the profiles) come after them.
+
+using ReadSetting = void (*)(const json::Value* v, AppSettings& s);
+using WriteSetting = json::Value (*)(const AppSettings& s);
+
+struct DiskSetting {
+  std::string_view key;
+  std::string_view camel;
+  ReadSetting read;
+  WriteSetting write;
+};
+
+template <auto Member>
+json::Value write_member(const AppSettings& s) {
+  return json::to_value(s.*Member);
+}
+
+template <auto Member, std::string (*Normalize)(std::string_view)>
+void read_text(const json::Value* v, AppSettings& s) {
+  if (const std::string* t = as_string(v)) s.*Member = Normalize(*t);
+}
+
+template <auto Member>
+void read_optional_text(const json::Value* v, AppSettings& s) {
+  if (const std::string* t = as_string(v)) s.*Member = *t;
+}
+
+// A 32-bit integer, clamped to the range.
+template <auto Member, int32_t Lo, int32_t Hi>
+void read_size(const json::Value* v, AppSettings& s) {
+  if (std::optional<int32_t> n = as_i32(v)) s.*Member = rules::clamp_i32(*n, Lo, Hi);
+}
+
+template <auto Member>
+void read_bool(const json::Value* v, AppSettings& s) {
+  if (v && v->is_bool()) s.*Member = v->as_bool();
+}
+
+template <auto Member>
+void read_identifier_list(const json::Value* v, AppSettings& s) {
+  if (auto ids = lenient_strings(v)) s.*Member = rules::sanitize_identifier_list(std::move(*ids));
+}
+
+const DiskSetting kDiskSettings[] = {
+    {"Language", "language", read_text<&AppSettings::language, rules::normalize_language>,
+     write_member<&AppSettings::language>},
+    {"Theme", "theme", read_text<&AppSettings::theme, rules::normalize_theme>,
+     write_member<&AppSettings::theme>},
+    {"ThumbnailSize", "thumbnailSize",
+     read_size<&AppSettings::thumbnailSize, rules::kThumbnailMin, rules::kThumbnailMax>,
+     write_member<&AppSettings::thumbnailSize>},
+    {"GridColumns", "gridColumns",
+     read_size<&AppSettings::gridColumns, rules::kGridColumnsMin, rules::kGridColumnsMax>,
+     write_member<&AppSettings::gridColumns>},
+    {"RecentFolders", "recentFolders",
+     [](const json::Value* v, AppSettings& s) { s.recentFolders = read_recent_folders(v); },
+     write_member<&AppSettings::recentFolders>},
+    {"LastFolder", "lastFolder", read_optional_text<&AppSettings::lastFolder>,
+     write_member<&AppSettings::lastFolder>},
+    {"LastSubfolder", "lastSubfolder", read_optional_text<&AppSettings::lastSubfolder>,
+     write_member<&AppSettings::lastSubfolder>},
+    // The account binding and the sidecar mode are not taken from the document.
+    {"ImStockerAccountId", {}, nullptr, write_member<&AppSettings::imstockerAccountId>},
+    {"SidecarPersistenceMode", {}, nullptr, write_member<&AppSettings::sidecarPersistenceMode>},
+    {"SortField", "sortField", read_text<&AppSettings::sortField, rules::normalize_sort_field>,
+     write_member<&AppSettings::sortField>},
+    {"SortDirection", "sortDirection",
+     read_text<&AppSettings::sortDirection, rules::normalize_sort_direction>,
+     write_member<&AppSettings::sortDirection>},
+    {"FilterImages", "filterImages", read_bool<&AppSettings::filterImages>,
+     write_member<&AppSettings::filterImages>},
+    {"FilterVideos", "filterVideos", read_bool<&AppSettings::filterVideos>,
+     write_member<&AppSettings::filterVideos>},
+    {"FilterVectors", "filterVectors", read_bool<&AppSettings::filterVectors>,
+     write_member<&AppSettings::filterVectors>},
+    {"AutomationSkipExistingMetadata", "automationSkipExistingMetadata",
+     read_bool<&AppSettings::automationSkipExistingMetadata>,
+     write_member<&AppSettings::automationSkipExistingMetadata>},
+    {"WorkspaceScrollPositions", "workspaceScrollPositions",
+     [](const json::Value* v, AppSettings& s) {
+       s.workspaceScrollPositions = read_scroll_positions(v, s.recentFolders);
+     },
+     write_member<&AppSettings::workspaceScrollPositions>},
+    {"WorkspaceExpandedFolders", "workspaceExpandedFolders",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto entries = string_list_map(v))
+         s.workspaceExpandedFolders = settings::sanitize_expanded_folders(*entries, s.recentFolders);
+     },
+     write_member<&AppSettings::workspaceExpandedFolders>},
+    {"SidebarWidth", "sidebarWidth",
+     read_size<&AppSettings::sidebarWidth, rules::kSidebarMin, rules::kSidebarMax>,
+     write_member<&AppSettings::sidebarWidth>},
+    {"InspectorWidth", "inspectorWidth",
+     read_size<&AppSettings::inspectorWidth, rules::kInspectorMin, rules::kInspectorMax>,
+     write_member<&AppSettings::inspectorWidth>},
+    {"InspectorPreviewHeight", "inspectorPreviewHeight",
+     read_size<&AppSettings::inspectorPreviewHeight, rules::kPreviewHeightMin, rules::kPreviewHeightMax>,
+     write_member<&AppSettings::inspectorPreviewHeight>},
+    {"WindowWidth", "windowWidth",
+     read_size<&AppSettings::windowWidth, rules::kWindowWidthMin, rules::kWindowMax>,
+     write_member<&AppSettings::windowWidth>},
+    {"WindowHeight", "windowHeight",
+     read_size<&AppSettings::windowHeight, rules::kWindowHeightMin, rules::kWindowMax>,
+     write_member<&AppSettings::windowHeight>},
+    {"WindowMaximized", "windowMaximized", read_bool<&AppSettings::windowMaximized>,
+     write_member<&AppSettings::windowMaximized>},
+    {"UiScale", "uiScale",
+     [](const json::Value* v, AppSettings& s) {
+       if (std::optional<double> scale = as_number(v)) s.uiScale = rules::clamp_ui_scale(*scale);
+     },
+     [](const AppSettings& s) { return json::Value(s.uiScale); }},
+    // Only under its PascalCase key; any integer, clamped.
+    {"FtpParallelUploads", {},
+     [](const json::Value* v, AppSettings& s) {
+       if (std::optional<int64_t> n = as_i64(v))
+         s.ftpParallelUploads = rules::clamp_i32(*n, rules::kFtpParallelMin, rules::kFtpParallelMax);
+     },
+     write_member<&AppSettings::ftpParallelUploads>},
+    {"CsvExportProfiles", "csvExportProfiles",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto profiles = read_csv_profiles(v))
+         s.csvExportProfiles = normalize_csv_export_profiles(std::move(*profiles));
+     },
+     write_member<&AppSettings::csvExportProfiles>},
+    // No active profile unless the document names one of the profiles.
+    {"ActiveCsvExportProfileId", "activeCsvExportProfileId",
+     [](const json::Value* v, AppSettings& s) {
+       s.activeCsvExportProfileId.reset();
+       if (const std::string* id = as_string(v))
+         s.activeCsvExportProfileId = rules::sanitize_active_profile_id(*id, s.csvExportProfiles);
+     },
+     write_member<&AppSettings::activeCsvExportProfileId>},
+    {"CsvExportSelectedProfileIds", "csvExportSelectedProfileIds",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto ids = strict_strings(v))
+         s.csvExportSelectedProfileIds = rules::sanitize_selected_profile_ids(*ids, s.csvExportProfiles);
+     },
+     write_member<&AppSettings::csvExportSelectedProfileIds>},
+    {"ImportMergeMode", "importMergeMode",
+     [](const json::Value* v, AppSettings& s) {
+       if (!v || !v->is_string()) return;
+       // A text that names no mode takes the default mode.
+       s.importMergeMode = json::from_value<CsvMergeMode>(*v).value_or(AppSettings{}.importMergeMode);
+     },
+     write_member<&AppSettings::importMergeMode>},
+    {"ImportIgnoreExtensions", "importIgnoreExtensions", read_bool<&AppSettings::importIgnoreExtensions>,
+     write_member<&AppSettings::importIgnoreExtensions>},
+    {"TrademarkWords", "trademarkWords",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto words = strict_strings(v)) s.trademarkWords = rules::sanitize_word_list(std::move(*words));
+     },
+     write_member<&AppSettings::trademarkWords>},
+    {"StopLists", "stopLists",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto lists = read_stop_lists(v)) s.stopLists = rules::sanitize_stop_lists(std::move(*lists));
+     },
+     write_member<&AppSettings::stopLists>},
+    {"KeyboardShortcuts", "keyboardShortcuts",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto entries = string_list_map(v))
+         s.keyboardShortcuts = settings::sanitize_keyboard_shortcuts(*entries, rules::kMaxKeyboardShortcuts);
+     },
+     write_member<&AppSettings::keyboardShortcuts>},
+    {"CollectionOrder", "collectionOrder",
+     [](const json::Value* v, AppSettings& s) {
+       if (auto names = lenient_strings(v)) s.collectionOrder = rules::sanitize_collection_order(std::move(*names));
+     },
+     write_member<&AppSettings::collectionOrder>},
+    {"DestinationConnectorOrder", "destinationConnectorOrder",
+     read_identifier_list<&AppSettings::destinationConnectorOrder>,
+     write_member<&AppSettings::destinationConnectorOrder>},
+    {"HostTransferProfileOrder", "hostTransferProfileOrder",
+     read_identifier_list<&AppSettings::hostTransferProfileOrder>,
+     write_member<&AppSettings::hostTransferProfileOrder>},
+    {"DestinationConnectorPreferences", "destinationConnectorPreferences",
+     [](const json::Value* v, AppSettings& s) {
+       const json::Object* prefs = v ? v->if_object() : nullptr;
+       if (!prefs) return;
+       std::vector<std::pair<std::string, std::string>> texts;
+       for (const auto& [key, value] : *prefs)
+         if (const std::string* t = value.if_string()) texts.emplace_back(key, *t);
+       s.destinationConnectorPreferences =
+           settings::sanitize_connector_preferences(texts, rules::kMaxConnectorPreferences);
+     },
+     write_member<&AppSettings::destinationConnectorPreferences>},
+    // A value the record reader refuses (another type, a member that is not a
+    // boolean) leaves both switches at their defaults.
+    {"Cloud", "cloud",
+     [](const json::Value* v, AppSettings& s) {
+       if (!v) return;
+       if (Result<CloudSettings> cloud = cloud_settings_from_value(*v)) s.cloud = std::move(cloud).value();
+     },
+     write_member<&AppSettings::cloud>},
+};
 
 // ---- writing helpers ----------------------------------------------------------
 
@@ -236,13 +422,9 @@ std::string platform_ui_language() {
     // LANGUAGE is a list in order of preference: the first one counts.
     tag = tag.substr(0, tag.find(':'));
     tag = tag.substr(0, tag.find_first_of("_-."));
-    std::string lang(tag);
-    for (char& c : lang)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lang == "uk" || lang == "en" || lang == "ru") return lang;
-    return "en";
+    return rules::normalize_language(ascii_lower(tag));
   }
-  return "en";
+  return AppSettings{}.language;
 }
 
 AppSettings read_disk_settings(std::string_view text) {
@@ -251,85 +433,8 @@ AppSettings read_disk_settings(std::string_view text) {
   if (!parsed) return s;
   static const json::Object kEmpty;
   const json::Object& doc = parsed->if_object() ? *parsed->if_object() : kEmpty;
-
-  if (auto v = as_string(lookup(doc, "Language", "language"))) s.language = rules::normalize_language(*v);
-  if (auto v = as_string(lookup(doc, "Theme", "theme"))) s.theme = rules::normalize_theme(*v);
-  if (auto v = as_string(lookup(doc, "SortField", "sortField"))) s.sortField = rules::normalize_sort_field(*v);
-  if (auto v = as_string(lookup(doc, "SortDirection", "sortDirection")))
-    s.sortDirection = rules::normalize_sort_direction(*v);
-
-  s.thumbnailSize = size_setting(lookup(doc, "ThumbnailSize", "thumbnailSize"), 150,
-                                 rules::kThumbnailMin, rules::kThumbnailMax);
-  s.gridColumns = size_setting(lookup(doc, "GridColumns", "gridColumns"), 7, rules::kGridColumnsMin,
-                               rules::kGridColumnsMax);
-  s.sidebarWidth = size_setting(lookup(doc, "SidebarWidth", "sidebarWidth"), 205, rules::kSidebarMin,
-                                rules::kSidebarMax);
-  s.inspectorWidth = size_setting(lookup(doc, "InspectorWidth", "inspectorWidth"), 350,
-                                  rules::kInspectorMin, rules::kInspectorMax);
-  s.inspectorPreviewHeight =
-      size_setting(lookup(doc, "InspectorPreviewHeight", "inspectorPreviewHeight"), 320,
-                   rules::kPreviewHeightMin, rules::kPreviewHeightMax);
-  if (auto w = as_i32(lookup(doc, "WindowWidth", "windowWidth")))
-    s.windowWidth = rules::clamp_i32(*w, rules::kWindowWidthMin, rules::kWindowMax);
-  if (auto h = as_i32(lookup(doc, "WindowHeight", "windowHeight")))
-    s.windowHeight = rules::clamp_i32(*h, rules::kWindowHeightMin, rules::kWindowMax);
-  if (auto scale = as_number(lookup(doc, "UiScale", "uiScale"))) s.uiScale = rules::clamp_ui_scale(*scale);
-  if (auto n = as_i64(lookup(doc, "FtpParallelUploads")))
-    s.ftpParallelUploads = rules::clamp_i32(*n, rules::kFtpParallelMin, rules::kFtpParallelMax);
-
-  if (auto v = as_string(lookup(doc, "LastFolder", "lastFolder"))) s.lastFolder = *v;
-  if (auto v = as_string(lookup(doc, "LastSubfolder", "lastSubfolder"))) s.lastSubfolder = *v;
-  // The account binding and the sidecar mode are not taken from the document.
-  s.imstockerAccountId.reset();
-  s.sidecarPersistenceMode = SidecarPersistenceMode::Quillet;
-
-  s.filterImages = bool_or(lookup(doc, "FilterImages", "filterImages"), true);
-  s.filterVideos = bool_or(lookup(doc, "FilterVideos", "filterVideos"), true);
-  s.filterVectors = bool_or(lookup(doc, "FilterVectors", "filterVectors"), true);
-  s.automationSkipExistingMetadata =
-      bool_or(lookup(doc, "AutomationSkipExistingMetadata", "automationSkipExistingMetadata"), true);
-  s.windowMaximized = bool_or(lookup(doc, "WindowMaximized", "windowMaximized"), false);
-  s.importIgnoreExtensions = bool_or(lookup(doc, "ImportIgnoreExtensions", "importIgnoreExtensions"), false);
-  if (const json::Value* v = lookup(doc, "ImportMergeMode", "importMergeMode"); v && v->is_string())
-    s.importMergeMode = json::from_value<CsvMergeMode>(*v).value_or(CsvMergeMode::ReplaceAll);
-
-  if (auto words = strict_strings(lookup(doc, "TrademarkWords", "trademarkWords")))
-    s.trademarkWords = rules::sanitize_word_list(std::move(*words));
-  if (auto lists = read_stop_lists(lookup(doc, "StopLists", "stopLists")))
-    s.stopLists = rules::sanitize_stop_lists(std::move(*lists));
-
-  bool profiles_read = false;
-  s.csvExportProfiles = read_csv_profiles(lookup(doc, "CsvExportProfiles", "csvExportProfiles"), profiles_read);
-  s.activeCsvExportProfileId.reset();
-  if (auto v = as_string(lookup(doc, "ActiveCsvExportProfileId", "activeCsvExportProfileId")))
-    s.activeCsvExportProfileId = rules::sanitize_active_profile_id(*v, s.csvExportProfiles);
-  if (auto ids = strict_strings(lookup(doc, "CsvExportSelectedProfileIds", "csvExportSelectedProfileIds")))
-    s.csvExportSelectedProfileIds = rules::sanitize_selected_profile_ids(*ids, s.csvExportProfiles);
-
-  s.recentFolders = read_recent_folders(lookup(doc, "RecentFolders", "recentFolders"));
-  if (auto names = lenient_strings(lookup(doc, "CollectionOrder", "collectionOrder")))
-    s.collectionOrder = rules::sanitize_collection_order(std::move(*names));
-  if (auto ids = lenient_strings(lookup(doc, "DestinationConnectorOrder", "destinationConnectorOrder")))
-    s.destinationConnectorOrder = rules::sanitize_identifier_list(std::move(*ids));
-  if (auto ids = lenient_strings(lookup(doc, "HostTransferProfileOrder", "hostTransferProfileOrder")))
-    s.hostTransferProfileOrder = rules::sanitize_identifier_list(std::move(*ids));
-
-  if (auto entries = string_list_map(lookup(doc, "KeyboardShortcuts", "keyboardShortcuts")))
-    s.keyboardShortcuts = settings::sanitize_keyboard_shortcuts(*entries, rules::kMaxKeyboardShortcuts);
-  if (const json::Value* prefs = lookup(doc, "DestinationConnectorPreferences", "destinationConnectorPreferences");
-      prefs && prefs->is_object()) {
-    std::vector<std::pair<std::string, std::string>> texts;
-    for (const auto& [key, value] : prefs->as_object())
-      if (const std::string* t = value.if_string()) texts.emplace_back(key, *t);
-    s.destinationConnectorPreferences =
-        settings::sanitize_connector_preferences(texts, rules::kMaxConnectorPreferences);
-  }
-  s.cloud = read_cloud(lookup(doc, "Cloud", "cloud"));
-
-  s.workspaceScrollPositions =
-      read_scroll_positions(lookup(doc, "WorkspaceScrollPositions", "workspaceScrollPositions"), s.recentFolders);
-  if (auto entries = string_list_map(lookup(doc, "WorkspaceExpandedFolders", "workspaceExpandedFolders")))
-    s.workspaceExpandedFolders = settings::sanitize_expanded_folders(*entries, s.recentFolders);
+  for (const DiskSetting& setting : kDiskSettings)
+    if (setting.read) setting.read(lookup(doc, setting.key, setting.camel), s);
   return s;
 }
 
@@ -376,46 +481,9 @@ AppSettings normalize_settings_for_write(AppSettings s) {
 
 json::Value serialize_disk_settings(const AppSettings& s) {
   json::Object o;
-  o.reserve(39);
+  o.reserve(std::size(kDiskSettings) + 1);
   o.insert("FormatVersion", json::Value(kSettingsFormatVersion));
-  o.insert("Language", s.language);
-  o.insert("Theme", s.theme);
-  o.insert("ThumbnailSize", s.thumbnailSize);
-  o.insert("GridColumns", s.gridColumns);
-  o.insert("RecentFolders", json::to_value(s.recentFolders));
-  o.insert("LastFolder", json::to_value(s.lastFolder));
-  o.insert("LastSubfolder", json::to_value(s.lastSubfolder));
-  o.insert("ImStockerAccountId", json::to_value(s.imstockerAccountId));
-  o.insert("SidecarPersistenceMode", json::to_value(s.sidecarPersistenceMode));
-  o.insert("SortField", s.sortField);
-  o.insert("SortDirection", s.sortDirection);
-  o.insert("FilterImages", s.filterImages);
-  o.insert("FilterVideos", s.filterVideos);
-  o.insert("FilterVectors", s.filterVectors);
-  o.insert("AutomationSkipExistingMetadata", s.automationSkipExistingMetadata);
-  o.insert("WorkspaceScrollPositions", json::to_value(s.workspaceScrollPositions));
-  o.insert("WorkspaceExpandedFolders", json::to_value(s.workspaceExpandedFolders));
-  o.insert("SidebarWidth", s.sidebarWidth);
-  o.insert("InspectorWidth", s.inspectorWidth);
-  o.insert("InspectorPreviewHeight", s.inspectorPreviewHeight);
-  o.insert("WindowWidth", json::to_value(s.windowWidth));
-  o.insert("WindowHeight", json::to_value(s.windowHeight));
-  o.insert("WindowMaximized", s.windowMaximized);
-  o.insert("UiScale", json::Value(s.uiScale));
-  o.insert("FtpParallelUploads", s.ftpParallelUploads);
-  o.insert("CsvExportProfiles", json::to_value(s.csvExportProfiles));
-  o.insert("ActiveCsvExportProfileId", json::to_value(s.activeCsvExportProfileId));
-  o.insert("CsvExportSelectedProfileIds", json::to_value(s.csvExportSelectedProfileIds));
-  o.insert("ImportMergeMode", json::to_value(s.importMergeMode));
-  o.insert("ImportIgnoreExtensions", s.importIgnoreExtensions);
-  o.insert("TrademarkWords", json::to_value(s.trademarkWords));
-  o.insert("StopLists", json::to_value(s.stopLists));
-  o.insert("KeyboardShortcuts", json::to_value(s.keyboardShortcuts));
-  o.insert("CollectionOrder", json::to_value(s.collectionOrder));
-  o.insert("DestinationConnectorOrder", json::to_value(s.destinationConnectorOrder));
-  o.insert("HostTransferProfileOrder", json::to_value(s.hostTransferProfileOrder));
-  o.insert("DestinationConnectorPreferences", json::to_value(s.destinationConnectorPreferences));
-  o.insert("Cloud", json::to_value(s.cloud));
+  for (const DiskSetting& setting : kDiskSettings) o.insert(std::string(setting.key), setting.write(s));
   return o;
 }
 
