@@ -4,14 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace quillet {
 
-int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open) {
-  out.clear();
+int read_file_blocks(const std::filesystem::path& path,
+                     const std::function<void(const char* data, std::size_t size)>& take,
+                     bool* failed_at_open) {
+  constexpr std::size_t kBlock = 64 * 1024;
   if (failed_at_open) *failed_at_open = false;
   int fd;
-  // Non-blocking, so that a pipe in the place of a file (a manifest or settings file
-  // in a tampered backup) reads as empty instead of waiting for a writer.
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
@@ -19,9 +21,9 @@ int read_whole_file(const std::filesystem::path& path, std::string& out, bool* f
     if (failed_at_open) *failed_at_open = true;
     return errno;
   }
-  char buf[65536];
+  auto buf = std::make_unique<char[]>(kBlock);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -29,10 +31,16 @@ int read_whole_file(const std::filesystem::path& path, std::string& out, bool* f
       return err;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    take(buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return 0;
+}
+
+int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open) {
+  out.clear();
+  return read_file_blocks(
+      path, [&](const char* data, std::size_t size) { out.append(data, size); }, failed_at_open);
 }
 
 }  // namespace quillet

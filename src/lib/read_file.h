@@ -1,14 +1,24 @@
 #pragma once
 // Reading a whole file as bytes.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillet {
 
-// Reads the whole file into `out`; returns 0, or the errno of the failure. Opens
-// without blocking, so a pipe in the place of a file reads as empty. When given,
-// `failed_at_open` tells whether a failure came from opening (else from reading).
+// Reads the file from start to end, handing each block read to `take`; returns 0,
+// or the errno of the failure. Opens without blocking, so a pipe in the place of a
+// file (a manifest entry or settings file in a tampered backup) reads as empty
+// instead of waiting for a writer. When given, `failed_at_open` tells whether a
+// failure came from opening (else from reading).
+int read_file_blocks(const std::filesystem::path& path,
+                     const std::function<void(const char* data, std::size_t size)>& take,
+                     bool* failed_at_open = nullptr);
+
+// Reads the whole file into `out` (read_file_blocks); returns 0, or the errno of the
+// failure.
 int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open = nullptr);
 
 }  // namespace quillet

@@ -1,13 +1,11 @@
 #include "profile/profile_backup.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "db/sqlite.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/read_file.h"
 #include "lib/sha256.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -30,7 +29,6 @@ using profile_fs::upgrade_io_error;
 
 namespace {
 
-constexpr size_t kHashBlock = 64 * 1024;
 constexpr std::string_view kLinksRefused = "Links are not permitted in durable profile backups";
 constexpr std::string_view kChangedWhileBackingUp =
     "Profile changed while backing up; close other applications";
@@ -187,29 +185,15 @@ Result<std::optional<std::pair<Manifest::Entry, std::int64_t>>> snapshot_catalog
 std::string_view app_version_text() { return QUILLET_VERSION; }
 
 Result<FileDigest> sha256_file(const fs::path& path) {
-  int fd;
-  // Non-blocking: a manifest entry that names a pipe in a tampered backup must not
-  // wait forever for a writer; it reads as empty (and so mismatches) instead.
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return upgrade_io_error(path, errno);
+  // A manifest entry that names a pipe in a tampered backup reads as empty (and so
+  // mismatches) instead of waiting forever for a writer.
   Sha256 hash;
-  auto buf = std::make_unique<unsigned char[]>(kHashBlock);
   std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kHashBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return upgrade_io_error(path, err);
-    }
-    if (n == 0) break;
-    hash.update(buf.get(), static_cast<size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
+  int err = read_file_blocks(path, [&](const char* data, std::size_t size) {
+    hash.update(data, size);
+    total += size;
+  });
+  if (err) return upgrade_io_error(path, err);
   std::optional<Sha256Digest> digest = hash.finish();
   if (!digest) return fail_coded(err::profileUpgrade, "SHA-256 is not available");
   return FileDigest{total, hex_lower(*digest)};

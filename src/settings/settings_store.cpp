@@ -65,16 +65,18 @@ std::optional<double> as_number(const json::Value* v) {
   return std::nullopt;
 }
 
-// Every element a string, or nothing.
-std::optional<std::vector<std::string>> strict_strings(const json::Value* v) {
+// Every element read as a T (a string, a profile, a stop list), or nothing: not an
+// array, or one element that is no T.
+template <class T>
+std::optional<std::vector<T>> strict_list(const json::Value* v) {
   const json::Array* arr = v ? v->if_array() : nullptr;
   if (!arr) return std::nullopt;
-  std::vector<std::string> out;
+  std::vector<T> out;
   out.reserve(arr->size());
   for (const json::Value& e : *arr) {
-    const std::string* s = e.if_string();
-    if (!s) return std::nullopt;
-    out.push_back(*s);
+    Result<T> item = json::from_value<T>(e);
+    if (!item) return std::nullopt;
+    out.push_back(std::move(item).value());
   }
   return out;
 }
@@ -97,7 +99,7 @@ std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> str
   if (!obj) return std::nullopt;
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   for (const auto& [key, value] : *obj) {
-    auto list = strict_strings(&value);
+    auto list = strict_list<std::string>(&value);
     if (!list) return std::nullopt;
     out.emplace_back(key, std::move(*list));
   }
@@ -127,33 +129,6 @@ std::map<std::string, double> read_scroll_positions(const json::Value* v,
   for (const auto& [key, value] : *obj)
     if (auto n = as_number(&value)) numbers.emplace_back(key, *n);
   return settings::sanitize_scroll_positions(numbers, recent, rules::kMaxScrollPositionsRead);
-}
-
-// Every element a profile, or nothing.
-std::optional<std::vector<CsvExportProfile>> read_csv_profiles(const json::Value* v) {
-  const json::Array* arr = v ? v->if_array() : nullptr;
-  if (!arr) return std::nullopt;
-  std::vector<CsvExportProfile> out;
-  out.reserve(arr->size());
-  for (const json::Value& e : *arr) {
-    Result<CsvExportProfile> p = json::from_value<CsvExportProfile>(e);
-    if (!p) return std::nullopt;
-    out.push_back(std::move(p).value());
-  }
-  return out;
-}
-
-std::optional<std::vector<StopList>> read_stop_lists(const json::Value* v) {
-  const json::Array* arr = v ? v->if_array() : nullptr;
-  if (!arr) return std::nullopt;
-  std::vector<StopList> out;
-  out.reserve(arr->size());
-  for (const json::Value& e : *arr) {
-    Result<StopList> l = json::from_value<StopList>(e);
-    if (!l) return std::nullopt;
-    out.push_back(std::move(l).value());
-  }
-  return out;
 }
 
 // ---- the members of settings.json -----------------------------------------------
@@ -284,7 +259,7 @@ const DiskSetting kDiskSettings[] = {
      write_member<&AppSettings::ftpParallelUploads>},
     {"CsvExportProfiles", "csvExportProfiles",
      [](const json::Value* v, AppSettings& s) {
-       if (auto profiles = read_csv_profiles(v))
+       if (auto profiles = strict_list<CsvExportProfile>(v))
          s.csvExportProfiles = normalize_csv_export_profiles(std::move(*profiles));
      },
      write_member<&AppSettings::csvExportProfiles>},
@@ -298,7 +273,7 @@ const DiskSetting kDiskSettings[] = {
      write_member<&AppSettings::activeCsvExportProfileId>},
     {"CsvExportSelectedProfileIds", "csvExportSelectedProfileIds",
      [](const json::Value* v, AppSettings& s) {
-       if (auto ids = strict_strings(v))
+       if (auto ids = strict_list<std::string>(v))
          s.csvExportSelectedProfileIds = rules::sanitize_selected_profile_ids(*ids, s.csvExportProfiles);
      },
      write_member<&AppSettings::csvExportSelectedProfileIds>},
@@ -313,12 +288,13 @@ const DiskSetting kDiskSettings[] = {
      write_member<&AppSettings::importIgnoreExtensions>},
     {"TrademarkWords", "trademarkWords",
      [](const json::Value* v, AppSettings& s) {
-       if (auto words = strict_strings(v)) s.trademarkWords = rules::sanitize_word_list(std::move(*words));
+       if (auto words = strict_list<std::string>(v))
+         s.trademarkWords = rules::sanitize_word_list(std::move(*words));
      },
      write_member<&AppSettings::trademarkWords>},
     {"StopLists", "stopLists",
      [](const json::Value* v, AppSettings& s) {
-       if (auto lists = read_stop_lists(v)) s.stopLists = rules::sanitize_stop_lists(std::move(*lists));
+       if (auto lists = strict_list<StopList>(v)) s.stopLists = rules::sanitize_stop_lists(std::move(*lists));
      },
      write_member<&AppSettings::stopLists>},
     {"KeyboardShortcuts", "keyboardShortcuts",
@@ -329,7 +305,8 @@ const DiskSetting kDiskSettings[] = {
      write_member<&AppSettings::keyboardShortcuts>},
     {"CollectionOrder", "collectionOrder",
      [](const json::Value* v, AppSettings& s) {
-       if (auto names = lenient_strings(v)) s.collectionOrder = rules::sanitize_collection_order(std::move(*names));
+       if (auto names = lenient_strings(v))
+         s.collectionOrder = rules::sanitize_collection_order(std::move(*names));
      },
      write_member<&AppSettings::collectionOrder>},
     {"DestinationConnectorOrder", "destinationConnectorOrder",
