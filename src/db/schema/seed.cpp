@@ -106,6 +106,14 @@ constexpr std::string_view kUpsertStock =
     "contributor_link=excluded.contributor_link "
     "WHERE stock_definitions.source='builtin'";
 
+// Runs a "SELECT EXISTS(...)" statement for one key and leaves it ready for the next.
+Result<bool> exists_for(Statement& st, std::string_view key) {
+  QTRY(st.bind(1, key));
+  bool found = QTRY(st.step()) && st.column_int64(0) != 0;
+  st.reset();
+  return found;
+}
+
 }  // namespace
 
 std::span<const SystemStatusSeed> builtin_system_statuses() { return kStatuses; }
@@ -164,10 +172,7 @@ Status seed_default_accounts(Connection& conn) {
         "INSERT INTO stock_accounts (id, destination_id, label, enabled, is_default, created_at_utc, "
         "updated_at_utc) VALUES(?1,?2,'Main',1,1,?3,?3)"));
     for (const StockSeed& s : kStocks) {
-      QTRY(exists.bind(1, s.name));
-      bool has_account = QTRY(exists.step()) && exists.column_int64(0) != 0;
-      exists.reset();
-      if (has_account) continue;
+      if (QTRY(exists_for(exists, s.name))) continue;
       QTRY(insert.bind_all(new_uuid_v4(), s.name, now));
       QTRY(insert.run());
     }
@@ -194,10 +199,7 @@ Status seed_default_accounts(Connection& conn) {
       "updated_at_utc) VALUES(?1,?2,'host-transfer',?3,?4,?4)"));
 
   for (const HostTransferSeed& h : kHostTransfers) {
-    QTRY(working.bind(1, h.destination));
-    bool has_working = QTRY(working.step()) && working.column_int64(0) != 0;
-    working.reset();
-    if (has_working) continue;
+    if (QTRY(exists_for(working, h.destination))) continue;
 
     QTRY(pick.bind(1, h.destination));
     bool found = QTRY(pick.step());
