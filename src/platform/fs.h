@@ -15,6 +15,8 @@ namespace quillet::platform {
 // Whether something exists at `path`, links followed (a dangling link does not
 // count); a folder that cannot be searched counts as nothing there.
 bool path_exists(const std::filesystem::path& path);
+// Whether `path` is a regular file, links followed.
+bool is_plain_file(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses

@@ -1,7 +1,6 @@
 #include "profile/open_profile.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -118,8 +117,7 @@ Result<ProfileLock> open_profile(const fs::path& profile_dir, const OpenProfileO
 }
 
 Status upgrade_settings_file(const fs::path& settings_path) {
-  struct stat st {};
-  if (::stat(settings_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!platform::is_plain_file(settings_path)) return {};
   // No settings writer runs yet: the profile opens before any command is served, and
   // the profile lock keeps every other process out.
   std::string text;

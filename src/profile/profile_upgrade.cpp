@@ -1,7 +1,6 @@
 #include "profile/profile_upgrade.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 
 #include "db/migrations/migrations.h"
 #include "lib/atomic_write.h"
@@ -19,11 +18,6 @@ using profile_fs::upgrade_io_error;
 
 namespace {
 
-bool is_plain_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Every asset's own sidecar ("<full path without extension>.quillet") must not come
 // from a newer program.
 Status check_asset_sidecars(db::Connection& conn) {
@@ -35,7 +29,7 @@ Status check_asset_sidecars(db::Connection& conn) {
     if (!*row) break;
     fs::path sidecar(st->column_text(0));
     sidecar.replace_extension("quillet");
-    if (is_plain_file(sidecar)) QTRY(check_sidecar_file_version(sidecar));
+    if (platform::is_plain_file(sidecar)) QTRY(check_sidecar_file_version(sidecar));
   }
   return {};
 }
@@ -73,7 +67,7 @@ Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
 
   bool settings_need_upgrade = false;
   fs::path settings = profile_dir / kSettingsFileName;
-  if (is_plain_file(settings)) {
+  if (platform::is_plain_file(settings)) {
     std::string text;
     if (int err = read_whole_file(settings, text))
       return fail(coded_error_io(err::profileUpgrade, err));

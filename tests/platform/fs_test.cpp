@@ -30,6 +30,24 @@ int via_fallback(const fs::path& a, const fs::path& b) {
   return detail::rename_noreplace_fallback(a.c_str(), b.c_str());
 }
 
+// Links are followed: a dangling link is nothing, a link to a file is a file.
+TEST(PathChecks, ExistsAndPlainFile) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "file", tmp / "link");
+  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  struct Case {
+    const char* name;
+    bool exists, plain;
+  };
+  for (const Case& c : {Case{"file", true, true}, Case{"dir", true, false}, Case{"link", true, true},
+                        Case{"dangling", false, false}, Case{"missing", false, false}}) {
+    EXPECT_EQ(path_exists(tmp / c.name), c.exists) << c.name;
+    EXPECT_EQ(is_plain_file(tmp / c.name), c.plain) << c.name;
+  }
+}
+
 TEST(RenameNoReplace, MovesOnlyOntoFreeNames) {
   for (RenameFn rename : {via_renameat2, via_fallback}) {
     TempDir tmp;
