@@ -15,14 +15,9 @@
 
 #include "db/migrations/migrations.h"
 #include "db/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace quillet::test {
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,9 +1,11 @@
 #pragma once
-// A temporary folder for one test, removed with everything in it at the end.
+// A temporary folder for one test, removed with everything in it at the end, and
+// a file written into it.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -29,5 +31,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `text` as the whole content of `p`, creating its folders.
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 }  // namespace quillet::test

@@ -16,10 +16,8 @@ namespace fs = std::filesystem;
 
 // Creates a small file under the folder and returns its path as text.
 std::string touch(const quillet::test::TempDir& dir, const std::string& rel) {
-  fs::path p = dir / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-  return p.string();
+  quillet::test::write_text(dir / rel, "x");
+  return (dir / rel).string();
 }
 
 Asset asset(std::string id, std::string path) {
