@@ -7,11 +7,11 @@ JOBS="${QUILLET_JOBS:-$(nproc)}"
 # Compiler cache shared by every clone on this machine: paths under the clone root are
 # hashed relative to it and the build folder is left out of the hash, so a fresh clone in
 # another folder (as CI makes) reuses what an earlier one compiled. The sloppiness lets
-# ccache cache compiles that use the precompiled headers (see cmake/ccache.cmake); the
-# precompiled header of a fresh build folder is always newer than what it was built from.
+# ccache cache compiles through precompiled headers when they are turned on
+# (see cmake/ccache.cmake).
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 
 install_packages() {
   local wanted missing=()
