@@ -1,6 +1,17 @@
 # Shared by scripts/run and scripts/test: install what is missing, then build.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Parallel build and test jobs; QUILLET_JOBS=N limits them on a shared machine.
+JOBS="${QUILLET_JOBS:-$(nproc)}"
+
+# Compiler cache shared by every clone on this machine: paths under the clone root are
+# hashed relative to it and the build folder is left out of the hash, so a fresh clone in
+# another folder (as CI makes) reuses what an earlier one compiled. The sloppiness lets
+# ccache cache compiles through precompiled headers when they are turned on
+# (see cmake/ccache.cmake).
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 
 install_packages() {
   local wanted missing=()
@@ -19,9 +30,12 @@ install_packages() {
     "${missing[@]}" </dev/null >&2
 }
 
+# build <build type> <build folder> [cmake options...]: configures and builds; sets BUILD_DIR.
+# Options are passed on every run because a configured folder keeps its cached values.
 build() {
-  local type="${1:-RelWithDebInfo}"
-  BUILD_DIR="${QUILLET_BUILD_DIR:-$ROOT/build/${type,,}}"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" >&2
-  cmake --build "$BUILD_DIR" -j "$(nproc)" >&2
+  local type="$1"
+  BUILD_DIR="$2"
+  shift 2
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >&2
+  cmake --build "$BUILD_DIR" -j "$JOBS" >&2
 }
