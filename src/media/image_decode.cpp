@@ -2,6 +2,7 @@
 // longjmp: each of their calls sits in a function of plain C-like locals whose
 // outputs live in the caller's frame, so a jump never skips a destructor.
 
+#include <fmt/format.h>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Encoders behind save_jpeg_image and save_thumbnail_image. As in the decoders,
 // libjpeg and libpng are driven from functions whose locals a longjmp may skip.
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
