@@ -207,6 +207,34 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
   return negative ? -value : value;
 }
 
+namespace {
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? t[i] != '-' : !is_hex_digit(t[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) {
+    for (char c : text)
+      if (!is_hex_digit(c)) return false;
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return is_hyphenated_uuid(text.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == kUrn.size() + 36 && text.substr(0, kUrn.size()) == kUrn)
+    return is_hyphenated_uuid(text.substr(kUrn.size()));
+  return is_hyphenated_uuid(text);
+}
+
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string now_rfc3339_utc() {

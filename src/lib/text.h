@@ -50,6 +50,11 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 std::string ascii_lower(std::string_view text);
 bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
 
+// A UUID in one of its written forms: 32 hexadecimal digits, the hyphenated
+// 8-4-4-4-12 form, that form in braces, or it after "urn:uuid:". Letter case of
+// the digits is free; nothing else (no white space) is allowed.
+bool is_uuid_text(std::string_view text);
+
 // A path as display text (lossy where the name is not UTF-8).
 std::string path_to_text(const std::filesystem::path& path);
 

@@ -1,10 +1,11 @@
-// Definition and collection commands of the front end.
+// Definition, collection and draft listing commands of the front end.
 
 #include <string>
 #include <vector>
 
 #include "db/repository/collections.h"
 #include "db/repository/definitions.h"
+#include "db/repository/metadata/lookups.h"
 #include "shell/command.h"
 
 using quillet::Status;
@@ -41,4 +42,9 @@ QUILLET_COMMANDS(catalog_collections) {
              if (!removed) return removed.take_error();
              return {};
            });
+}
+
+QUILLET_COMMANDS(catalog_drafts) {
+  list.add("list_metadata_drafts", Mode::blocking, {},
+           [](App& app) { return db::list_metadata_drafts(app.services().catalog()); });
 }

@@ -60,6 +60,29 @@ Result<std::optional<std::int32_t>> opt_int32(const Statement& row, int col) {
 
 Result<bool> flag(const Statement& row, int col) { return QTRY(int64(row, col)) != 0; }
 
+Result<std::optional<bool>> opt_flag(const Statement& row, int col) {
+  if (row.column_is_null(col)) return std::optional<bool>();
+  return std::optional<bool>(QTRY(int64(row, col)) != 0);
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+Result<Statement> prepare_in_list(Connection& conn, std::string_view head, std::span<const std::string> values,
+                                  std::string_view tail, int first_param) {
+  std::string sql;
+  sql.reserve(head.size() + values.size() * 2 + tail.size());
+  sql.append(head).append(placeholders(values.size())).append(tail);
+  Statement st = QTRY(conn.prepare(sql));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    QTRY(st.bind(first_param + static_cast<int>(i), values[i]));
+  return st;
+}
+
 Result<std::vector<std::string>> text_list(Statement& st) {
   return collect<std::string>(st, [](const Statement& row) { return text(row, 0); });
 }

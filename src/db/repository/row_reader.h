@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -25,6 +27,8 @@ Result<std::int32_t> int32(const Statement& row, int col);
 Result<std::optional<std::int32_t>> opt_int32(const Statement& row, int col);
 // An integer column read as a flag: true when not 0.
 Result<bool> flag(const Statement& row, int col);
+// The same for a nullable column: NULL is no value.
+Result<std::optional<bool>> opt_flag(const Statement& row, int col);
 
 // Every row of a prepared statement through `map`; the first failing step or row
 // fails the whole read.
@@ -40,5 +44,26 @@ Result<std::vector<T>> collect(Statement& st, Map map) {
 
 // Column 0 of every row as text.
 Result<std::vector<std::string>> text_list(Statement& st);
+
+// ---- IN lists -------------------------------------------------------------------
+
+// "?,?,?": n parameter marks joined by ",".
+std::string placeholders(std::size_t n);
+
+// Prepares `head`, one "?" per value joined by ",", and `tail`, and binds the
+// values as texts from parameter `first_param` on, in order.
+Result<Statement> prepare_in_list(Connection& conn, std::string_view head, std::span<const std::string> values,
+                                  std::string_view tail = ")", int first_param = 1);
+
+// Calls fn(chunk) for consecutive pieces of at most `size` values, in order; the
+// first failure ends the walk.
+template <class Fn>
+Status for_each_chunk(std::span<const std::string> values, std::size_t size, Fn fn) {
+  for (std::size_t begin = 0; begin < values.size(); begin += size) {
+    const std::size_t n = values.size() - begin < size ? values.size() - begin : size;
+    QTRY(fn(values.subspan(begin, n)));
+  }
+  return {};
+}
 
 }  // namespace quillet::db::rows

@@ -1,0 +1,305 @@
+#include "db/repository/common_metadata.h"
+
+#include <fmt/format.h>
+
+#include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::size_t kCommittedChunk = 700;
+constexpr std::size_t kDraftChunk = 400;
+
+constexpr std::string_view kCommittedColumns =
+    "country, mature, editorial, ai_generated, ai_generated_people, looped_video, alpha_channel, render_3d, "
+    "as_illustration, categories_json, releases_json, release_json, date_taken, raw_json";
+constexpr std::string_view kDraftSelect =
+    "SELECT asset_id, country, mature, editorial, ai_generated, ai_generated_people, looped_video, alpha_channel, "
+    "render_3d, as_illustration, categories_json, date_taken FROM common_metadata_drafts";
+constexpr std::string_view kDeleteDraft = "DELETE FROM common_metadata_drafts WHERE asset_id = ?1";
+
+std::vector<std::string> categories_of(std::string_view text) {
+  return json::from_text<std::vector<std::string>>(text).value_or({});
+}
+
+// The eight flags in column order, starting at `col`.
+template <class Record>
+Status read_flags(const Statement& row, int col, Record& r) {
+  r.mature = QTRY(rows::opt_flag(row, col));
+  r.editorial = QTRY(rows::opt_flag(row, col + 1));
+  r.ai_generated = QTRY(rows::opt_flag(row, col + 2));
+  r.ai_generated_people = QTRY(rows::opt_flag(row, col + 3));
+  r.looped_video = QTRY(rows::opt_flag(row, col + 4));
+  r.alpha_channel = QTRY(rows::opt_flag(row, col + 5));
+  r.render3d = QTRY(rows::opt_flag(row, col + 6));
+  r.as_illustration = QTRY(rows::opt_flag(row, col + 7));
+  return {};
+}
+
+template <class Record>
+Status bind_flags(Statement& st, int first, const Record& r) {
+  const std::optional<bool>* flags[] = {&r.mature,       &r.editorial,     &r.ai_generated, &r.ai_generated_people,
+                                        &r.looped_video, &r.alpha_channel, &r.render3d,     &r.as_illustration};
+  for (int i = 0; i < 8; ++i) {
+    const std::optional<bool>& f = *flags[i];
+    if (f)
+      QTRY(st.bind(first + i, static_cast<std::int64_t>(*f ? 1 : 0)));
+    else
+      QTRY(st.bind(first + i, nullptr));
+  }
+  return {};
+}
+
+// The committed columns, in kCommittedColumns order from `col`.
+Result<models::CommonMetadata> map_committed(const Statement& row, int col) {
+  models::CommonMetadata c;
+  c.country = QTRY(rows::opt_text(row, col));
+  QTRY(read_flags(row, col + 1, c));
+  c.categories = categories_of(QTRY(rows::text(row, col + 9)));
+  c.releases = json::from_text<std::vector<json::Value>>(QTRY(rows::text(row, col + 10))).value_or({});
+  c.release = parse_release_json(QTRY(rows::opt_text(row, col + 11)));
+  c.date_taken = QTRY(rows::opt_text(row, col + 12));
+  c.raw_json = QTRY(rows::text(row, col + 13));
+  return c;
+}
+
+// Deletes the draft when it equals the committed values, else writes it; true when written.
+Result<bool> put_draft(Connection& conn, const models::CommonMetadataDraft& draft,
+                       const models::CommonMetadata& committed) {
+  if (common_metadata_values_equal(draft, committed)) {
+    QTRY(conn.execute(kDeleteDraft, draft.asset_id));
+    return false;
+  }
+  QTRY(upsert_common_metadata_draft_row(conn, draft));
+  return true;
+}
+
+Result<std::optional<models::CommonMetadataDraft>> query_common_metadata_draft(Connection& conn,
+                                                                               std::string_view asset_id) {
+  Statement st = QTRY(conn.prepare(std::string(kDraftSelect) + " WHERE asset_id = ?1 LIMIT 1"));
+  QTRY(st.bind(1, asset_id));
+  if (!QTRY(st.step())) return std::optional<models::CommonMetadataDraft>();
+  return std::optional<models::CommonMetadataDraft>(QTRY(map_common_metadata_draft_row(st)));
+}
+
+}  // namespace
+
+// ---- committed ------------------------------------------------------------------
+
+std::optional<models::ReleaseDetails> parse_release_json(const std::optional<std::string>& text) {
+  return models::StoredReleaseJson::read(text).details;
+}
+
+Result<std::optional<models::CommonMetadata>> query_common_metadata(Connection& conn, std::string_view asset_id) {
+  Statement st = QTRY(conn.prepare(fmt::format(
+      "SELECT {} FROM asset_common_metadata WHERE asset_id = ?1 LIMIT 1", kCommittedColumns)));
+  QTRY(st.bind(1, asset_id));
+  if (!QTRY(st.step())) return std::optional<models::CommonMetadata>();
+  return std::optional<models::CommonMetadata>(QTRY(map_committed(st, 0)));
+}
+
+Result<std::optional<models::CommonMetadata>> load_common_metadata(CatalogPool& pool, std::string_view asset_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return query_common_metadata(*conn, asset_id);
+}
+
+Result<CommonMetadataMap> query_common_metadata_many(Connection& conn, const std::vector<std::string>& asset_ids) {
+  CommonMetadataMap out;
+  const std::string head =
+      fmt::format("SELECT asset_id, {} FROM asset_common_metadata WHERE asset_id IN (", kCommittedColumns);
+  QTRY(rows::for_each_chunk(asset_ids, kCommittedChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(conn, head, chunk));
+    while (QTRY(st.step())) {
+      std::string id = QTRY(rows::text(st, 0));
+      out.insert_or_assign(std::move(id), QTRY(map_committed(st, 1)));
+    }
+    return {};
+  }));
+  return out;
+}
+
+Result<CommonMetadataMap> load_common_metadata_many(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return CommonMetadataMap{};
+  PooledConnection conn = QTRY(pool.borrow());
+  return query_common_metadata_many(*conn, asset_ids);
+}
+
+Status upsert_common_metadata_row(Connection& conn, std::string_view asset_id, const models::CommonMetadata& common) {
+  Statement st = QTRY(conn.prepare(
+      "INSERT INTO asset_common_metadata(asset_id, country, mature, editorial, ai_generated, ai_generated_people, "
+      "looped_video, alpha_channel, render_3d, as_illustration, categories_json, releases_json, release_json, "
+      "date_taken, raw_json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+      "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, mature = excluded.mature, "
+      "editorial = excluded.editorial, ai_generated = excluded.ai_generated, "
+      "ai_generated_people = excluded.ai_generated_people, looped_video = excluded.looped_video, "
+      "alpha_channel = excluded.alpha_channel, render_3d = excluded.render_3d, "
+      "as_illustration = excluded.as_illustration, categories_json = excluded.categories_json, "
+      "releases_json = excluded.releases_json, release_json = excluded.release_json, "
+      "date_taken = excluded.date_taken, raw_json = excluded.raw_json"));
+  QTRY(st.bind(1, asset_id));
+  QTRY(st.bind(2, common.country));
+  QTRY(bind_flags(st, 3, common));
+  QTRY(st.bind(11, json::to_json(common.categories)));
+  QTRY(st.bind(12, json::to_json(common.releases)));
+  if (common.release)
+    QTRY(st.bind(13, json::to_json(*common.release)));
+  else
+    QTRY(st.bind(13, nullptr));
+  QTRY(st.bind(14, common.date_taken));
+  QTRY(st.bind(15, common.raw_json));
+  return st.run();
+}
+
+// ---- drafts ---------------------------------------------------------------------
+
+Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statement& row) {
+  models::CommonMetadataDraft d;
+  d.asset_id = QTRY(rows::text(row, 0));
+  d.country = QTRY(rows::opt_text(row, 1));
+  QTRY(read_flags(row, 2, d));
+  d.categories = categories_of(QTRY(rows::text(row, 10)));
+  d.date_taken = QTRY(rows::opt_text(row, 11));
+  return d;
+}
+
+Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_many(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  std::vector<models::CommonMetadataDraft> out;
+  if (asset_ids.empty()) return out;
+  PooledConnection conn = QTRY(pool.borrow());
+  const std::string head = std::string(kDraftSelect) + " WHERE asset_id IN (";
+  QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
+    while (QTRY(st.step())) out.push_back(QTRY(map_common_metadata_draft_row(st)));
+    return {};
+  }));
+  return out;
+}
+
+Status upsert_common_metadata_draft_row(Connection& conn, const models::CommonMetadataDraft& draft) {
+  Statement st = QTRY(conn.prepare(
+      "INSERT INTO common_metadata_drafts(asset_id, country, mature, editorial, ai_generated, ai_generated_people, "
+      "looped_video, alpha_channel, render_3d, as_illustration, categories_json, date_taken, updated_at_utc) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+      "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, mature = excluded.mature, "
+      "editorial = excluded.editorial, ai_generated = excluded.ai_generated, "
+      "ai_generated_people = excluded.ai_generated_people, looped_video = excluded.looped_video, "
+      "alpha_channel = excluded.alpha_channel, render_3d = excluded.render_3d, "
+      "as_illustration = excluded.as_illustration, categories_json = excluded.categories_json, "
+      "date_taken = excluded.date_taken, updated_at_utc = excluded.updated_at_utc"));
+  QTRY(st.bind(1, draft.asset_id));
+  QTRY(st.bind(2, draft.country));
+  QTRY(bind_flags(st, 3, draft));
+  QTRY(st.bind(11, json::to_json(draft.categories)));
+  QTRY(st.bind(12, draft.date_taken));
+  return st.run();
+}
+
+bool common_metadata_values_equal(const models::CommonMetadataDraft& draft, const models::CommonMetadata& committed) {
+  return draft.country == committed.country && draft.mature == committed.mature &&
+         draft.editorial == committed.editorial && draft.ai_generated == committed.ai_generated &&
+         draft.ai_generated_people == committed.ai_generated_people &&
+         draft.looped_video == committed.looped_video && draft.alpha_channel == committed.alpha_channel &&
+         draft.render3d == committed.render3d && draft.as_illustration == committed.as_illustration &&
+         draft.categories == committed.categories && draft.date_taken == committed.date_taken;
+}
+
+Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::CommonMetadataDraft& draft) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const auto committed = QTRY(query_common_metadata(*conn, draft.asset_id));
+  const bool written = QTRY(put_draft(*conn, draft, committed.value_or(models::CommonMetadata{})));
+  QTRY(tx.commit());
+  return written;
+}
+
+Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models::CommonMetadataDraft>& drafts) {
+  if (drafts.empty()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(drafts.size());
+  for (const auto& d : drafts) ids.push_back(d.asset_id);
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const CommonMetadataMap committed = QTRY(query_common_metadata_many(*conn, ids));
+  const models::CommonMetadata empty;
+  for (const models::CommonMetadataDraft& draft : drafts) {
+    auto it = committed.find(draft.asset_id);
+    QTRY(put_draft(*conn, draft, it == committed.end() ? empty : it->second));
+  }
+  return tx.commit();
+}
+
+Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return {};
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  {
+    Statement st = QTRY(conn->prepare(kDeleteDraft));
+    for (const std::string& id : asset_ids) {
+      st.reset();
+      QTRY(st.bind(1, id));
+      QTRY(st.run());
+    }
+  }
+  return tx.commit();
+}
+
+// ---- effective ------------------------------------------------------------------
+
+models::CommonMetadata overlay_common_metadata_draft(models::CommonMetadata committed,
+                                                     const models::CommonMetadataDraft& draft) {
+  committed.country = draft.country;
+  committed.mature = draft.mature;
+  committed.editorial = draft.editorial;
+  committed.ai_generated = draft.ai_generated;
+  committed.ai_generated_people = draft.ai_generated_people;
+  committed.looped_video = draft.looped_video;
+  committed.alpha_channel = draft.alpha_channel;
+  committed.render3d = draft.render3d;
+  committed.as_illustration = draft.as_illustration;
+  committed.categories = draft.categories;
+  committed.date_taken = draft.date_taken;
+  return committed;
+}
+
+Result<models::CommonMetadata> load_common_metadata_with_draft(CatalogPool& pool, std::string_view asset_id) {
+  models::CommonMetadata committed = QTRY(load_common_metadata(pool, asset_id)).value_or(models::CommonMetadata{});
+  PooledConnection conn = QTRY(pool.borrow());
+  auto draft = QTRY(query_common_metadata_draft(*conn, asset_id));
+  if (!draft) return committed;
+  return overlay_common_metadata_draft(std::move(committed), *draft);
+}
+
+Result<CommonMetadataMap> load_effective_common_metadata_many(CatalogPool& pool,
+                                                              const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return CommonMetadataMap{};
+  CommonMetadataMap out = QTRY(load_common_metadata_many(pool, asset_ids));
+  for (const models::CommonMetadataDraft& draft : QTRY(load_common_metadata_drafts_many(pool, asset_ids))) {
+    models::CommonMetadata& slot = out[draft.asset_id];  // the empty record when there is no committed row
+    slot = overlay_common_metadata_draft(std::move(slot), draft);
+  }
+  return out;
+}
+
+Result<CommonMetadataMap> list_common_flags(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  CommonMetadataMap out;
+  for (std::string_view table : {"asset_common_metadata", "common_metadata_drafts"}) {
+    Statement st = QTRY(conn->prepare(fmt::format(
+        "SELECT asset_id, editorial, ai_generated, ai_generated_people, as_illustration FROM {}", table)));
+    while (QTRY(st.step())) {
+      models::CommonMetadata c;
+      std::string id = QTRY(rows::text(st, 0));
+      c.editorial = QTRY(rows::opt_flag(st, 1));
+      c.ai_generated = QTRY(rows::opt_flag(st, 2));
+      c.ai_generated_people = QTRY(rows::opt_flag(st, 3));
+      c.as_illustration = QTRY(rows::opt_flag(st, 4));
+      out.insert_or_assign(std::move(id), std::move(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace quillet::db

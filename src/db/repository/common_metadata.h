@@ -1,0 +1,78 @@
+#pragma once
+// Common metadata: the values all metadata sets of an asset share (country, eight
+// three-valued content flags, categories, date taken; on the committed side also
+// releases, release details and the raw text). Committed rows live in
+// `asset_common_metadata`, the user's pending edits in `common_metadata_drafts`.
+// A draft row exists only while it differs from the committed values; the
+// comparison runs inside the immediate transaction that writes or removes it.
+//
+// The effective values are the draft laid over the committed ones as a whole
+// (country, date, categories and the flags from the draft; releases, release
+// details and raw text from the committed row).
+//
+// Failures are the pool's error text or the database's message text, never coded.
+// Stored JSON that does not decode reads as the empty value, never as an error.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/schema/catalog_connection.h"
+#include "db/sqlite.h"
+#include "lib/result.h"
+#include "models/catalog/asset_metadata.h"
+
+namespace quillet::db {
+
+using CommonMetadataMap = std::unordered_map<std::string, models::CommonMetadata>;
+
+// ---- committed ------------------------------------------------------------------
+
+// The `release_json` column: details when the text reads as them, else none.
+std::optional<models::ReleaseDetails> parse_release_json(const std::optional<std::string>& text);
+
+Result<std::optional<models::CommonMetadata>> query_common_metadata(Connection& conn, std::string_view asset_id);
+Result<std::optional<models::CommonMetadata>> load_common_metadata(CatalogPool& pool, std::string_view asset_id);
+// Only assets that have a committed row.
+Result<CommonMetadataMap> query_common_metadata_many(Connection& conn, const std::vector<std::string>& asset_ids);
+Result<CommonMetadataMap> load_common_metadata_many(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+// The asset's one committed row, on the caller's connection or transaction.
+Status upsert_common_metadata_row(Connection& conn, std::string_view asset_id, const models::CommonMetadata& common);
+
+// ---- drafts ---------------------------------------------------------------------
+
+// Columns: asset_id, country, the eight flags, categories_json, date_taken.
+Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statement& row);
+Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_many(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids);
+// Writes the draft row (and renews its time) on the caller's connection.
+Status upsert_common_metadata_draft_row(Connection& conn, const models::CommonMetadataDraft& draft);
+
+// Country, the eight flags, categories (in order) and date taken, byte for byte.
+bool common_metadata_values_equal(const models::CommonMetadataDraft& draft, const models::CommonMetadata& committed);
+
+// True when the draft row was written, false when the draft equals the committed
+// values (an asset without a row counts as the empty record) and no row is left.
+Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::CommonMetadataDraft& draft);
+// All or nothing; of several drafts of one asset the last decides.
+Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models::CommonMetadataDraft>& drafts);
+Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+
+// ---- effective ------------------------------------------------------------------
+
+// The draft over the committed values; a draft's unknown flag or absent country
+// replaces a committed one.
+models::CommonMetadata overlay_common_metadata_draft(models::CommonMetadata committed,
+                                                     const models::CommonMetadataDraft& draft);
+// Always a record: the empty one when the asset has neither row.
+Result<models::CommonMetadata> load_common_metadata_with_draft(CatalogPool& pool, std::string_view asset_id);
+// Listed assets that have a committed or a draft row.
+Result<CommonMetadataMap> load_effective_common_metadata_many(CatalogPool& pool,
+                                                              const std::vector<std::string>& asset_ids);
+// Every asset with either row, with only editorial, aiGenerated,
+// aiGeneratedPeople and asIllustration filled; a draft row decides all four.
+Result<CommonMetadataMap> list_common_flags(CatalogPool& pool);
+
+}  // namespace quillet::db

@@ -1,0 +1,71 @@
+#include "db/repository/metadata/commits.h"
+
+#include <chrono>
+
+#include "db/schema/seed.h"
+
+namespace quillet::db {
+
+namespace {
+
+Status commit_records(CatalogPool& pool, CommittedKeywordsRevision& revision,
+                      const std::vector<models::AssetMetadata>& records,
+                      const std::vector<std::string>& transaction_ids, bool drop_drafts) {
+  if (records.empty()) return {};
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  for (const models::AssetMetadata& record : records) {
+    QTRY(write_committed_metadata(*conn, record, revision));
+    if (drop_drafts) QTRY(conn->execute("DELETE FROM metadata_drafts WHERE asset_id = ?1", record.asset_id));
+  }
+  QTRY(insert_compound_commit_markers(*conn, transaction_ids));
+  return tx.commit();
+}
+
+}  // namespace
+
+Status commit_file_metadata(CatalogPool& pool, CommittedKeywordsRevision& revision,
+                            const std::vector<models::AssetMetadata>& records,
+                            const std::vector<std::string>& transaction_ids) {
+  return commit_records(pool, revision, records, transaction_ids, false);
+}
+
+Status commit_metadata_drafts_to_catalog(CatalogPool& pool, CommittedKeywordsRevision& revision,
+                                         const std::vector<models::AssetMetadata>& records,
+                                         const std::vector<std::string>& transaction_ids) {
+  return commit_records(pool, revision, records, transaction_ids, true);
+}
+
+Status insert_compound_commit_markers(Connection& conn, const std::vector<std::string>& transaction_ids) {
+  if (transaction_ids.empty()) return {};
+  const std::string committed_at = seed_timestamp(std::chrono::system_clock::now());
+  Statement st = QTRY(conn.prepare(
+      "INSERT INTO compound_transaction_commits(transaction_id, committed_at_utc)\n"
+      "VALUES(?1, ?2)\n"
+      "ON CONFLICT(transaction_id) DO UPDATE SET committed_at_utc = excluded.committed_at_utc"));
+  for (const std::string& id : transaction_ids) {
+    st.reset();
+    QTRY(st.bind_all(id, committed_at));
+    QTRY(st.run());
+  }
+  return {};
+}
+
+Result<bool> has_compound_commit(CatalogPool& pool, std::string_view transaction_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare("SELECT 1 FROM compound_transaction_commits WHERE transaction_id = ?1 LIMIT 1"));
+  QTRY(st.bind(1, transaction_id));
+  return st.step();
+}
+
+Status delete_compound_commit(CatalogPool& pool, std::string_view transaction_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("DELETE FROM compound_transaction_commits WHERE transaction_id = ?1", transaction_id);
+}
+
+Status clear_compound_commits(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("DELETE FROM compound_transaction_commits");
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,168 @@
+#include "db/repository/metadata/committed.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "models/sidecar/ims_values.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::size_t kChunk = 400;
+
+models::AssetMetadata empty_record(std::string_view asset_id) {
+  models::AssetMetadata m;
+  m.asset_id = std::string(asset_id);
+  return m;
+}
+
+// Keywords of a primary set: unlike the `.ims-props` list rule, an object is one
+// keyword (its JSON text) rather than none.
+std::vector<std::string> primary_set_keywords(const json::Value* value) {
+  if (!value || value->is_null()) return {};
+  if (value->is_string()) return models::split_keyword_text(value->as_string());
+  if (value->is_array()) return models::ims_value_as_list(value);
+  return {*models::ims_value_as_text(value)};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parse_keyword_list(std::string_view keywords_json) {
+  auto list = json::from_text<std::vector<std::string>>(keywords_json);
+  if (!list) return fail("Invalid catalog keyword list: " + std::move(list).error());
+  return std::move(*list);
+}
+
+std::optional<models::AssetMetadata> metadata_from_primary_set(std::string_view asset_id,
+                                                               std::string_view json_blob) {
+  auto value = json::parse_json_value(json_blob);
+  if (!value || !value->is_object()) return std::nullopt;
+  models::AssetMetadata m = empty_record(asset_id);
+  m.title = models::ims_value_as_text(value->find("title")).value_or(std::string());
+  m.description = models::ims_value_as_text(value->find("description")).value_or(std::string());
+  m.keywords = primary_set_keywords(value->find("keywords"));
+  return m;
+}
+
+Result<models::AssetMetadata> query_committed_metadata(Connection& conn, std::string_view asset_id) {
+  {
+    Statement st = QTRY(conn.prepare(
+        "SELECT m.title, m.description, COALESCE(k.keywords_json, '[]')\n"
+        "FROM asset_metadata m LEFT JOIN asset_keyword_lists k ON k.asset_id = m.asset_id\n"
+        "WHERE m.asset_id = ?1 LIMIT 1"));
+    QTRY(st.bind(1, asset_id));
+    if (QTRY(st.step())) {
+      models::AssetMetadata m = empty_record(asset_id);
+      m.title = QTRY(rows::text(st, 0));
+      m.description = QTRY(rows::text(st, 1));
+      m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, 2))));
+      return m;
+    }
+  }
+  Statement st =
+      QTRY(conn.prepare("SELECT json_blob FROM asset_metadata_sets WHERE asset_id = ?1 AND metadata_set = '' LIMIT 1"));
+  QTRY(st.bind(1, asset_id));
+  if (QTRY(st.step())) {
+    if (auto m = metadata_from_primary_set(asset_id, QTRY(rows::text(st, 0)))) return std::move(*m);
+  }
+  return empty_record(asset_id);
+}
+
+Result<models::AssetMetadata> load_committed_metadata(CatalogPool& pool, std::string_view asset_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return query_committed_metadata(*conn, asset_id);
+}
+
+Result<std::vector<models::AssetMetadata>> query_committed_metadata_many(Connection& conn,
+                                                                         const std::vector<std::string>& asset_ids) {
+  std::unordered_map<std::string, models::AssetMetadata> records;
+  std::unordered_set<std::string> committed;
+  for (const std::string& id : asset_ids) records.try_emplace(id, empty_record(id));
+
+  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    {
+      Statement st = QTRY(rows::prepare_in_list(
+          conn,
+          "SELECT m.asset_id, m.title, m.description, COALESCE(k.keywords_json, '[]')\n"
+          "FROM asset_metadata m LEFT JOIN asset_keyword_lists k ON k.asset_id = m.asset_id\n"
+          "WHERE m.asset_id IN (",
+          chunk));
+      while (QTRY(st.step())) {
+        std::string id = QTRY(rows::text(st, 0));
+        models::AssetMetadata& m = records[id];
+        m.asset_id = id;
+        m.title = QTRY(rows::text(st, 1));
+        m.description = QTRY(rows::text(st, 2));
+        m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, 3))));
+        committed.insert(std::move(id));
+      }
+    }
+    Statement st = QTRY(rows::prepare_in_list(
+        conn, "SELECT asset_id, json_blob FROM asset_metadata_sets WHERE metadata_set = '' AND asset_id IN (", chunk));
+    while (QTRY(st.step())) {
+      std::string id = QTRY(rows::text(st, 0));
+      if (committed.contains(id)) continue;
+      if (auto m = metadata_from_primary_set(id, QTRY(rows::text(st, 1)))) records[id] = std::move(*m);
+    }
+    return {};
+  }));
+
+  std::vector<models::AssetMetadata> out;
+  out.reserve(records.size());
+  for (const std::string& id : asset_ids) {
+    auto it = records.find(id);
+    if (it == records.end()) continue;  // a repeat: taken already
+    out.push_back(std::move(it->second));
+    records.erase(it);
+  }
+  return out;
+}
+
+Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(CatalogPool& pool,
+                                                                        const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return std::vector<models::AssetMetadata>{};
+  PooledConnection conn = QTRY(pool.borrow());
+  return query_committed_metadata_many(*conn, asset_ids);
+}
+
+std::vector<std::string> clean_committed_keywords(const std::vector<std::string>& keywords) {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  for (auto it = keywords.rbegin(); it != keywords.rend(); ++it) {
+    std::string trimmed = trim_unicode_whitespace(*it);
+    if (trimmed.empty()) continue;
+    if (!seen.insert(unicode_lower(collapse_whitespace(trimmed))).second) continue;
+    kept.push_back(std::move(trimmed));
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+Status write_committed_metadata(Connection& conn, const models::AssetMetadata& record,
+                                CommittedKeywordsRevision& revision) {
+  QTRY(conn.execute(
+      "INSERT INTO asset_metadata(asset_id, title, description)\n"
+      "VALUES(?1, ?2, ?3)\n"
+      "ON CONFLICT(asset_id) DO UPDATE SET title = excluded.title, description = excluded.description",
+      record.asset_id, record.title, record.description));
+  const std::vector<std::string> keywords = clean_committed_keywords(record.keywords);
+  if (keywords.empty()) {
+    QTRY(conn.execute("DELETE FROM asset_keyword_lists WHERE asset_id = ?1", record.asset_id));
+  } else {
+    QTRY(conn.execute(
+        "INSERT INTO asset_keyword_lists(asset_id, keywords_json) VALUES(?1, ?2) "
+        "ON CONFLICT(asset_id) DO UPDATE SET keywords_json = excluded.keywords_json",
+        record.asset_id, json::to_json(keywords)));
+  }
+  revision.advance();
+  return {};
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,148 @@
+#include "db/repository/metadata/drafts.h"
+
+#include <unordered_map>
+
+#include "db/repository/metadata/committed.h"
+#include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+#include "lib/text.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::size_t kChunk = 400;
+constexpr std::string_view kDeleteDraft = "DELETE FROM metadata_drafts WHERE asset_id = ?1";
+
+std::vector<std::string> normalized_keywords(const std::vector<std::string>& keywords) {
+  std::vector<std::string> out;
+  out.reserve(keywords.size());
+  for (const std::string& k : keywords) {
+    std::string n = collapse_whitespace(k);
+    if (!n.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<std::string> draft_keywords(std::string_view keywords_json) {
+  return json::from_text<std::vector<std::string>>(keywords_json).value_or({});
+}
+
+// Deletes the draft when it equals the committed record, else writes it; true when written.
+Result<bool> put_draft(Connection& conn, const models::AssetMetadata& committed, const models::AssetMetadata& draft) {
+  if (draft_matches_committed(committed, draft)) {
+    QTRY(conn.execute(kDeleteDraft, draft.asset_id));
+    return false;
+  }
+  QTRY(upsert_metadata_draft(conn, draft));
+  return true;
+}
+
+}  // namespace
+
+bool draft_matches_committed(const models::AssetMetadata& committed, const models::AssetMetadata& draft) {
+  return committed.title == draft.title && committed.description == draft.description &&
+         normalized_keywords(committed.keywords) == normalized_keywords(draft.keywords);
+}
+
+Status upsert_metadata_draft(Connection& conn, const models::AssetMetadata& draft) {
+  return conn.execute(
+      "INSERT INTO metadata_drafts(asset_id, title, description, keywords_json, updated_at_utc)\n"
+      "VALUES(?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+      "ON CONFLICT(asset_id) DO UPDATE SET\n"
+      "title = excluded.title,\n"
+      "description = excluded.description,\n"
+      "keywords_json = excluded.keywords_json,\n"
+      "updated_at_utc = excluded.updated_at_utc",
+      draft.asset_id, draft.title, draft.description, json::to_json(draft.keywords));
+}
+
+Result<bool> store_metadata_draft(CatalogPool& pool, const models::AssetMetadata& draft) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const models::AssetMetadata committed = QTRY(query_committed_metadata(*conn, draft.asset_id));
+  const bool written = QTRY(put_draft(*conn, committed, draft));
+  QTRY(tx.commit());
+  return written;
+}
+
+Status store_metadata_drafts(CatalogPool& pool, const std::vector<models::AssetMetadata>& drafts) {
+  if (drafts.empty()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(drafts.size());
+  for (const auto& d : drafts) ids.push_back(d.asset_id);
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  std::unordered_map<std::string, models::AssetMetadata> committed;
+  for (models::AssetMetadata& m : QTRY(query_committed_metadata_many(*conn, ids)))
+    committed.insert_or_assign(m.asset_id, std::move(m));
+  for (const models::AssetMetadata& draft : drafts) QTRY(put_draft(*conn, committed[draft.asset_id], draft));
+  return tx.commit();
+}
+
+Status delete_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return {};
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  {
+    Statement st = QTRY(conn->prepare(kDeleteDraft));
+    for (const std::string& id : asset_ids) {
+      st.reset();
+      QTRY(st.bind(1, id));
+      QTRY(st.run());
+    }
+  }
+  return tx.commit();
+}
+
+Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(CatalogPool& pool,
+                                                                     const std::vector<std::string>& asset_ids) {
+  std::vector<models::AssetMetadata> out;
+  if (asset_ids.empty()) return out;
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(
+        *conn, "SELECT asset_id, title, description, keywords_json FROM metadata_drafts WHERE asset_id IN (", chunk));
+    while (QTRY(st.step())) {
+      models::AssetMetadata m;
+      m.asset_id = QTRY(rows::text(st, 0));
+      m.title = QTRY(rows::text(st, 1));
+      m.description = QTRY(rows::text(st, 2));
+      m.keywords = draft_keywords(QTRY(rows::text(st, 3)));
+      out.push_back(std::move(m));
+    }
+    return {};
+  }));
+  return out;
+}
+
+Result<models::AssetMetadata> load_metadata_with_draft(CatalogPool& pool, std::string_view asset_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  {
+    Statement st =
+        QTRY(conn->prepare("SELECT title, description, keywords_json FROM metadata_drafts WHERE asset_id = ?1 LIMIT 1"));
+    QTRY(st.bind(1, asset_id));
+    if (QTRY(st.step())) {
+      models::AssetMetadata m;
+      m.asset_id = std::string(asset_id);
+      m.title = QTRY(rows::text(st, 0));
+      m.description = QTRY(rows::text(st, 1));
+      m.keywords = draft_keywords(QTRY(rows::text(st, 2)));
+      return m;
+    }
+  }
+  return query_committed_metadata(*conn, asset_id);
+}
+
+Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(CatalogPool& pool,
+                                                                        const std::vector<std::string>& asset_ids) {
+  std::vector<models::AssetMetadata> records = QTRY(load_committed_metadata_many(pool, asset_ids));
+  std::unordered_map<std::string, models::AssetMetadata> drafts;
+  for (models::AssetMetadata& d : QTRY(load_metadata_drafts_many(pool, asset_ids)))
+    drafts.insert_or_assign(d.asset_id, std::move(d));
+  for (models::AssetMetadata& record : records)
+    if (auto it = drafts.find(record.asset_id); it != drafts.end()) record = it->second;
+  return records;
+}
+
+}  // namespace quillet::db

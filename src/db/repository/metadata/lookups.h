@@ -1,0 +1,43 @@
+#pragma once
+// Small read-only questions over the metadata and draft tables: whether an asset
+// has drafts, which assets have committed text, every asset with any draft, file
+// names by id, the asset count with the committed keywords revision, and every
+// committed keyword list.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/repository/metadata/committed.h"
+#include "db/schema/catalog_connection.h"
+#include "lib/result.h"
+
+namespace quillet::db {
+
+// True when the asset has a text, common-field or metadata-set draft.
+Result<bool> count_asset_drafts(CatalogPool& pool, std::string_view asset_id);
+// The given ids that have an `asset_metadata` row.
+Result<std::unordered_set<std::string>> has_asset_metadata(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+// The assets of the root (compared exactly as stored) that have committed text.
+Result<std::unordered_set<std::string>> list_root_ids_with_metadata(CatalogPool& pool, std::string_view root_folder);
+// Every asset with any kind of draft, once, in ascending byte order.
+Result<std::vector<std::string>> list_metadata_drafts(CatalogPool& pool);
+// Asset id -> file name, for the ids in the catalog.
+Result<std::unordered_map<std::string, std::string>> list_asset_filenames(CatalogPool& pool,
+                                                                          const std::vector<std::string>& asset_ids);
+
+struct AssetCount {
+  std::uint64_t keywords_revision = 0;
+  std::int64_t assets = 0;
+};
+Result<AssetCount> count_assets(CatalogPool& pool, const CommittedKeywordsRevision& revision);
+
+// (asset id, keywords) of every stored list that reads as an array of texts; the
+// others are left out.
+Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(CatalogPool& pool);
+
+}  // namespace quillet::db
