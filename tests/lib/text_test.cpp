@@ -68,5 +68,16 @@ TEST(Text, DecimalFloatGrammar) {
   EXPECT_TRUE(std::isnan(parse_decimal_f64("NaN").value_or(0)));
 }
 
+TEST(Text, UuidForms) {
+  for (const char* yes : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                          "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
+    EXPECT_TRUE(is_uuid_text(yes)) << yes;
+  for (const char* no : {"", " 67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c",
+                         "67e55044-10b1-426f-9247-bb680e5fe0cg", "67e5504410b1-426f-9247-bb680e5fe0c8-",
+                         "{67e55044-10b1-426f-9247-bb680e5fe0c8", "abc"})
+    EXPECT_FALSE(is_uuid_text(no)) << no;
+}
+
 }  // namespace
 }  // namespace quillet

@@ -1,0 +1,86 @@
+#include "db/repository/metadata/drafts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/metadata_test_support.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+using models::AssetMetadata;
+
+class MetadataDraftsTest : public RepositoryFixture {
+ protected:
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    add_asset("a");
+    add_asset("b");
+    ASSERT_TRUE(write_committed_metadata(db_, meta("a", "Title", "Desc", {"sky", "sea shore"}), revision_).ok());
+  }
+  std::vector<std::string> draft_ids() { return rows_of(db_, "SELECT asset_id FROM metadata_drafts ORDER BY 1"); }
+  CommittedKeywordsRevision revision_;
+};
+
+TEST_F(MetadataDraftsTest, MatchingRules) {
+  const AssetMetadata c = meta("a", "Title", "Desc", {"sky", "sea shore"});
+  EXPECT_TRUE(draft_matches_committed(c, meta("a", "Title", "Desc", {" sky", "sea \t shore ", "  "})));
+  EXPECT_FALSE(draft_matches_committed(c, meta("a", "Title", "Desc", {"Sky", "sea shore"})));
+  EXPECT_FALSE(draft_matches_committed(c, meta("a", "Title", "Desc", {"sky", "sea shore", "sky"})));
+  EXPECT_FALSE(draft_matches_committed(c, meta("a", "Title", "Desc", {"sea shore", "sky"})));
+  EXPECT_FALSE(draft_matches_committed(c, meta("a", "Title ", "Desc", {"sky", "sea shore"})));
+}
+
+TEST_F(MetadataDraftsTest, StoringADraftEqualToTheCommittedRecordRemovesIt) {
+  EXPECT_TRUE(ok(store_metadata_draft(pool(), meta("a", "New", "Desc", {"sky"}))));
+  const std::string first = text_of(db_, "SELECT updated_at_utc FROM metadata_drafts");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ok(store_metadata_draft(pool(), meta("a", "New", "Desc", {"sky"}))));
+  EXPECT_NE(text_of(db_, "SELECT updated_at_utc FROM metadata_drafts"), first);
+  EXPECT_EQ(text_of(db_, "SELECT keywords_json FROM metadata_drafts"), R"(["sky"])");
+
+  EXPECT_FALSE(ok(store_metadata_draft(pool(), meta("a", "Title", "Desc", {"sky ", " sea  shore"}))));
+  EXPECT_TRUE(draft_ids().empty());
+
+  // Without any committed text the empty draft is not stored; the primary set is the comparison.
+  EXPECT_FALSE(ok(store_metadata_draft(pool(), meta("b", ""))));
+  exec_ok(db_, R"(INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob) VALUES('b','','{"title":"S"}'))");
+  EXPECT_TRUE(ok(store_metadata_draft(pool(), meta("b", ""))));
+  EXPECT_FALSE(ok(store_metadata_draft(pool(), meta("b", "S"))));
+  EXPECT_TRUE(draft_ids().empty());
+}
+
+TEST_F(MetadataDraftsTest, BatchIsAllOrNothing) {
+  ok(store_metadata_drafts(pool(), {meta("a", "X"), meta("a", "Title", "Desc", {"sky", "sea shore"})}));
+  EXPECT_TRUE(draft_ids().empty());
+  ok(store_metadata_drafts(pool(), {meta("a", "X"), meta("b", "Y"), meta("ghost", "")}));  // ghost equals empty
+  EXPECT_EQ(draft_ids(), (std::vector<std::string>{"a", "b"}));
+
+  auto failed = store_metadata_drafts(pool(), {meta("a", "Z"), meta("ghost", "not empty")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("FOREIGN KEY"), std::string::npos) << failed.error();
+  EXPECT_EQ(text_of(db_, "SELECT title FROM metadata_drafts WHERE asset_id='a'"), "X");
+  ok(store_metadata_drafts(pool(), {}));
+
+  ok(delete_metadata_drafts(pool(), {"a", "nobody"}));
+  EXPECT_EQ(draft_ids(), std::vector<std::string>{"b"});
+}
+
+TEST_F(MetadataDraftsTest, EffectiveReads) {
+  exec_ok(db_, R"(INSERT INTO metadata_drafts(asset_id,title,description,keywords_json) VALUES('b','','D','[1]'))");
+  EXPECT_EQ(ok(load_metadata_with_draft(pool(), "b")), meta("b", "", "D"));  // unreadable keywords: none
+  EXPECT_EQ(ok(load_metadata_with_draft(pool(), "a")), meta("a", "Title", "Desc", {"sky", "sea shore"}));
+  ok(store_metadata_draft(pool(), meta("a", "", "Desc", {})));
+  EXPECT_EQ(ok(load_effective_metadata_many(pool(), {"a", "b", "a", "zz"})),
+            (std::vector<AssetMetadata>{meta("a", "", "Desc"), meta("b", "", "D"), meta("zz", "")}));
+  std::vector<AssetMetadata> drafts = ok(load_metadata_drafts_many(pool(), {"zz", "b"}));
+  EXPECT_EQ(drafts, std::vector<AssetMetadata>{meta("b", "", "D")});
+  EXPECT_TRUE(ok(load_metadata_drafts_many(pool(), {})).empty());
+}
+
+}  // namespace
+}  // namespace quillet::db

@@ -1,0 +1,78 @@
+#include "db/repository/metadata/lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/repository/metadata/metadata_test_support.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+
+class MetadataLookupsTest : public RepositoryFixture {
+ protected:
+  CommittedKeywordsRevision revision_;
+};
+
+TEST_F(MetadataLookupsTest, DraftsOfAnyKind) {
+  for (const char* id : {"b", "B", "a", "c"}) add_asset(id);
+  EXPECT_TRUE(ok(list_metadata_drafts(pool())).empty());
+  exec_ok(db_, "INSERT INTO metadata_drafts(asset_id) VALUES('a')");
+  exec_ok(db_, "INSERT INTO common_metadata_drafts(asset_id) VALUES('a')");
+  exec_ok(db_, "INSERT INTO metadata_set_drafts(asset_id, metadata_set) VALUES('a','s'), ('b','s'), ('B','t')");
+  EXPECT_EQ(ok(list_metadata_drafts(pool())), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_TRUE(ok(count_asset_drafts(pool(), "b")));
+  EXPECT_FALSE(ok(count_asset_drafts(pool(), "c")));
+  EXPECT_FALSE(ok(count_asset_drafts(pool(), "nobody")));
+}
+
+TEST_F(MetadataLookupsTest, CommittedTextByIdAndRoot) {
+  add_asset("a");
+  add_asset("b");
+  exec_ok(db_, "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
+               "indexed_at_utc) VALUES('c','/R','c.jpg','/R/c.jpg',1,1,'t','t')");
+  for (const char* id : {"a", "c"}) ASSERT_TRUE(write_committed_metadata(db_, meta(id, "T"), revision_).ok());
+  EXPECT_EQ(ok(has_asset_metadata(pool(), {"a", "a", "b", "zz"})), (std::unordered_set<std::string>{"a"}));
+  EXPECT_TRUE(ok(has_asset_metadata(pool(), {})).empty());
+  EXPECT_EQ(ok(list_root_ids_with_metadata(pool(), "/r")), (std::unordered_set<std::string>{"a"}));
+  EXPECT_EQ(ok(list_root_ids_with_metadata(pool(), "/R")), (std::unordered_set<std::string>{"c"}));
+  EXPECT_TRUE(ok(list_root_ids_with_metadata(pool(), "/r/")).empty());
+}
+
+TEST_F(MetadataLookupsTest, FileNamesInChunks) {
+  exec_ok(db_, "BEGIN");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 401; ++i) {
+    ids.push_back(fmt::format("a{:03}", i));
+    add_asset(ids.back());
+  }
+  exec_ok(db_, "COMMIT");
+  ids.push_back("zz");
+  auto names = ok(list_asset_filenames(pool(), ids));
+  EXPECT_EQ(names.size(), 401u);
+  EXPECT_EQ(names.at("a400"), "a400");
+  EXPECT_TRUE(ok(list_asset_filenames(pool(), {})).empty());
+}
+
+TEST_F(MetadataLookupsTest, CountAndKeywordLists) {
+  add_asset("a");
+  add_asset("b");
+  AssetCount before = ok(count_assets(pool(), revision_));
+  EXPECT_EQ(before.assets, 2);
+  ASSERT_TRUE(write_committed_metadata(db_, meta("a", "T", "", {"k1", "k2"}), revision_).ok());
+  ASSERT_TRUE(write_committed_metadata(db_, meta("b", "T", "", {"x"}), revision_).ok());
+  AssetCount after = ok(count_assets(pool(), revision_));
+  EXPECT_EQ(after.assets, 2);
+  EXPECT_EQ(after.keywords_revision, before.keywords_revision + 2);
+
+  exec_ok(db_, "UPDATE asset_keyword_lists SET keywords_json = '[1]' WHERE asset_id = 'b'");
+  auto lists = ok(list_keyword_lists(pool()));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].first, "a");
+  EXPECT_EQ(lists[0].second, (std::vector<std::string>{"k1", "k2"}));
+}
+
+}  // namespace
+}  // namespace quillet::db
