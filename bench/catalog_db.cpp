@@ -47,15 +47,7 @@ struct Workspace {
   Workspace() {
     dir = bench::make_scratch_dir();
     template_db = dir / "template.db";
-    {
-      Result<Connection> c = Connection::open(template_db);
-      if (!c.ok() || !run_migrations(*c, 6).ok()) std::abort();
-    }
-    Status st = open_catalog(template_db);
-    if (!st.ok()) {
-      std::fprintf(stderr, "open_catalog: %s\n", st.error().c_str());
-      std::abort();
-    }
+    bench::make_catalog(template_db);
     write_sql_file();
   }
   ~Workspace() {

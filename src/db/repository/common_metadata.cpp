@@ -78,7 +78,7 @@ Result<bool> put_draft(Connection& conn, const models::CommonMetadataDraft& draf
 
 Result<std::optional<models::CommonMetadataDraft>> query_common_metadata_draft(Connection& conn,
                                                                                std::string_view asset_id) {
-  Statement st = QTRY(conn.prepare(std::string(kDraftSelect) + " WHERE asset_id = ?1 LIMIT 1"));
+  Statement st = QTRY(conn.prepare(fmt::format("{} WHERE asset_id = ?1 LIMIT 1", kDraftSelect)));
   QTRY(st.bind(1, asset_id));
   if (!QTRY(st.step())) return std::optional<models::CommonMetadataDraft>();
   return std::optional<models::CommonMetadataDraft>(QTRY(map_common_metadata_draft_row(st)));
@@ -169,7 +169,7 @@ Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_man
   std::vector<models::CommonMetadataDraft> out;
   if (asset_ids.empty()) return out;
   PooledConnection conn = QTRY(pool.borrow());
-  const std::string head = std::string(kDraftSelect) + " WHERE asset_id IN (";
+  const std::string head = fmt::format("{} WHERE asset_id IN (", kDraftSelect);
   QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
     while (QTRY(st.step())) out.push_back(QTRY(map_common_metadata_draft_row(st)));
@@ -232,18 +232,7 @@ Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models:
 }
 
 Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  if (asset_ids.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  {
-    Statement st = QTRY(conn->prepare(kDeleteDraft));
-    for (const std::string& id : asset_ids) {
-      st.reset();
-      QTRY(st.bind(1, id));
-      QTRY(st.run());
-    }
-  }
-  return tx.commit();
+  return rows::run_for_each_value(pool, kDeleteDraft, asset_ids);
 }
 
 // ---- effective ------------------------------------------------------------------

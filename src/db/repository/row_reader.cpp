@@ -83,6 +83,23 @@ Result<Statement> prepare_in_list(Connection& conn, std::string_view head, std::
   return st;
 }
 
+Status run_for_each_value(CatalogPool& pool, std::string_view sql, const std::vector<std::string>& values,
+                          std::optional<std::string_view> second) {
+  if (values.empty()) return {};
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  {
+    Statement st = QTRY(conn->prepare(sql));
+    for (const std::string& value : values) {
+      st.reset();
+      QTRY(st.bind(1, value));
+      if (second) QTRY(st.bind(2, *second));
+      QTRY(st.run());
+    }
+  }
+  return tx.commit();
+}
+
 Result<std::vector<std::string>> text_list(Statement& st) {
   return collect<std::string>(st, [](const Statement& row) { return text(row, 0); });
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 
@@ -65,5 +66,12 @@ Status for_each_chunk(std::span<const std::string> values, std::size_t size, Fn 
   }
   return {};
 }
+
+// One transaction on a borrowed connection: `sql` prepared once and run for each
+// value bound as ?1 (and `second`, when given, as ?2), in order; the first
+// failure rolls everything back. An empty list returns at once, without a
+// connection.
+Status run_for_each_value(CatalogPool& pool, std::string_view sql, const std::vector<std::string>& values,
+                          std::optional<std::string_view> second = std::nullopt);
 
 }  // namespace quillet::db::rows

@@ -81,18 +81,7 @@ Status store_metadata_drafts(CatalogPool& pool, const std::vector<models::AssetM
 }
 
 Status delete_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  if (asset_ids.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  {
-    Statement st = QTRY(conn->prepare(kDeleteDraft));
-    for (const std::string& id : asset_ids) {
-      st.reset();
-      QTRY(st.bind(1, id));
-      QTRY(st.run());
-    }
-  }
-  return tx.commit();
+  return rows::run_for_each_value(pool, kDeleteDraft, asset_ids);
 }
 
 Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(CatalogPool& pool,

@@ -11,7 +11,7 @@ namespace {
 
 using namespace quillet::db::testing;
 
-class MetadataCommitsTest : public RepositoryFixture {
+class MetadataCommitsTest : public MetadataFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();

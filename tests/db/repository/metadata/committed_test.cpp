@@ -12,15 +12,10 @@ namespace {
 using namespace quillet::db::testing;
 using models::AssetMetadata;
 
-class CommittedMetadataTest : public RepositoryFixture {
+class CommittedMetadataTest : public MetadataFixture {
  protected:
   void write(const AssetMetadata& m) {
     Status st = write_committed_metadata(db_, m, revision_);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
-  void primary_set(const std::string& id, const std::string& blob) {
-    Status st = db_.execute("INSERT INTO asset_metadata_sets(asset_id, metadata_set, json_blob) VALUES(?1, '', ?2)",
-                            id, blob);
     ASSERT_TRUE(st.ok()) << st.error();
   }
   CommittedKeywordsRevision revision_;
@@ -29,7 +24,7 @@ class CommittedMetadataTest : public RepositoryFixture {
 TEST_F(CommittedMetadataTest, RowWinsOverThePrimarySetAndEmptyRecordForUnknownIds) {
   EXPECT_EQ(ok(load_committed_metadata(pool(), "nobody")), meta("nobody", ""));
   add_asset("a");
-  primary_set("a", R"({"title":"From set"})");
+  stored_set("a", "", R"({"title":"From set"})");
   write(meta("a", "", "", {}));
   EXPECT_EQ(ok(load_committed_metadata(pool(), "a")), meta("a", ""));
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM asset_keyword_lists"), 0);
@@ -50,7 +45,7 @@ TEST_F(CommittedMetadataTest, PrimarySetFallback) {
   add_asset("a");
   for (const Case& c : cases) {
     exec_ok(db_, "DELETE FROM asset_metadata_sets");
-    primary_set("a", c.blob);
+    stored_set("a", "", c.blob);
     EXPECT_EQ(ok(load_committed_metadata(pool(), "a")), c.want) << c.blob;
     EXPECT_EQ(ok(load_committed_metadata_many(pool(), {"a"})), std::vector<AssetMetadata>{c.want}) << c.blob;
   }
@@ -71,16 +66,10 @@ TEST_F(CommittedMetadataTest, UnreadableCommittedKeywordsFailTheReads) {
 }
 
 TEST_F(CommittedMetadataTest, ManyKeepsFirstAppearanceOrderAndChunks) {
-  exec_ok(db_, "BEGIN");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 401; ++i) {
-    std::string id = fmt::format("a{:03}", i);
-    add_asset(id);
+  const std::vector<std::string> ids = add_assets(401, "a", [&](const std::string& id, int i) {
     if (i % 3 == 0) write(meta(id, "t" + id, "", {"k"}));
-    if (i % 3 == 1) primary_set(id, R"({"title":"set"})");
-    ids.push_back(id);
-  }
-  exec_ok(db_, "COMMIT");
+    if (i % 3 == 1) stored_set(id, "", R"({"title":"set"})");
+  });
   std::vector<AssetMetadata> all = ok(load_committed_metadata_many(pool(), ids));
   ASSERT_EQ(all.size(), 401u);
   EXPECT_EQ(all[398], meta("a398", ""));

@@ -14,7 +14,7 @@ namespace {
 using namespace quillet::db::testing;
 using models::AssetMetadata;
 
-class MetadataDraftsTest : public RepositoryFixture {
+class MetadataDraftsTest : public MetadataFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();

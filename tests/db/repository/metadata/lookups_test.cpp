@@ -11,7 +11,7 @@ namespace {
 
 using namespace quillet::db::testing;
 
-class MetadataLookupsTest : public RepositoryFixture {
+class MetadataLookupsTest : public MetadataFixture {
  protected:
   CommittedKeywordsRevision revision_;
 };
@@ -42,13 +42,7 @@ TEST_F(MetadataLookupsTest, CommittedTextByIdAndRoot) {
 }
 
 TEST_F(MetadataLookupsTest, FileNamesInChunks) {
-  exec_ok(db_, "BEGIN");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 401; ++i) {
-    ids.push_back(fmt::format("a{:03}", i));
-    add_asset(ids.back());
-  }
-  exec_ok(db_, "COMMIT");
+  std::vector<std::string> ids = add_assets(401, "a");
   ids.push_back("zz");
   auto names = ok(list_asset_filenames(pool(), ids));
   EXPECT_EQ(names.size(), 401u);

@@ -14,18 +14,8 @@ namespace {
 
 using namespace quillet::db::testing;
 
-class MetadataSetListingsTest : public RepositoryFixture {
+class MetadataSetListingsTest : public MetadataFixture {
  protected:
-  void stored(const std::string& id, const std::string& set, const std::string& blob) {
-    Status st = db_.execute("INSERT INTO asset_metadata_sets(asset_id, metadata_set, json_blob) VALUES(?1, ?2, ?3)",
-                            id, set, blob);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
-  void draft(const std::string& id, const std::string& set, const std::string& fields) {
-    Status st = db_.execute("INSERT INTO metadata_set_drafts(asset_id, metadata_set, fields_json) VALUES(?1, ?2, ?3)",
-                            id, set, fields);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
   static std::string draft_text(bool title_auto, bool country_auto) {
     models::MetadataSetDraft d;
     d.title.auto_ = title_auto;
@@ -38,16 +28,21 @@ class MetadataSetListingsTest : public RepositoryFixture {
 
 TEST_F(MetadataSetListingsTest, ChangedSetNames) {
   for (const char* id : {"a", "b", "c", "d"}) add_asset(id);
-  stored("a", "", R"({"title":"primary"})");                                // the primary set never counts
-  stored("a", "overrides-empty", R"({"title":"T","quilletOverrides":[]})");   // no
-  stored("a", "legacy", R"({"title":"T"})");                                  // yes
-  stored("a", "keywords-listed", R"({"keywords":[],"quilletOverrides":["keywords"]})");  // yes
-  stored("a", "not-json", "nope");                                            // no
-  stored("b", "judged-by-draft", R"({"title":"T"})");                         // the draft says no
-  draft("b", "judged-by-draft", draft_text(true, false));                     // only the country is explicit
-  draft("b", "explicit-title", draft_text(false, true));                      // yes
-  draft("c", "unreadable", "{");                                              // yes: a pending change
-  stored("d", "zz-other-asset", R"({"title":"T"})");                          // not selected
+  // The primary set never counts.
+  stored_set("a", "", R"({"title":"primary"})");
+  // Stored sets: by their override list, or without one by any text they hold.
+  stored_set("a", "overrides-empty", R"({"title":"T","quilletOverrides":[]})");
+  stored_set("a", "legacy", R"({"title":"T"})");
+  stored_set("a", "keywords-listed", R"({"keywords":[],"quilletOverrides":["keywords"]})");
+  stored_set("a", "not-json", "nope");
+  // A set with a draft is judged by the draft alone: here only its country is explicit.
+  stored_set("b", "judged-by-draft", R"({"title":"T"})");
+  set_draft_row("b", "judged-by-draft", draft_text(true, false));
+  set_draft_row("b", "explicit-title", draft_text(false, true));
+  // A draft that does not read is still a pending change.
+  set_draft_row("c", "unreadable", "{");
+  // Not among the selected assets.
+  stored_set("d", "zz-other-asset", R"({"title":"T"})");
 
   EXPECT_EQ(ok(list_changed_metadata_set_names(pool(), {"b", "a", "c", "a"})),
             (std::vector<std::string>{"explicit-title", "keywords-listed", "legacy", "unreadable"}));
@@ -56,14 +51,8 @@ TEST_F(MetadataSetListingsTest, ChangedSetNames) {
 }
 
 TEST_F(MetadataSetListingsTest, DraftKeys) {
-  exec_ok(db_, "BEGIN");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 401; ++i) {
-    ids.push_back(fmt::format("a{:03}", i));
-    add_asset(ids.back());
-    draft(ids.back(), "s", "{}");
-  }
-  exec_ok(db_, "COMMIT");
+  const std::vector<std::string> ids =
+      add_assets(401, "a", [&](const std::string& id, int) { set_draft_row(id, "s", "{}"); });
   EXPECT_EQ(ok(list_metadata_set_draft_keys(pool(), {})).size(), 401u);
   auto some = ok(list_metadata_set_draft_keys(pool(), ids));
   ASSERT_EQ(some.size(), 401u);
@@ -73,9 +62,9 @@ TEST_F(MetadataSetListingsTest, DraftKeys) {
 
 TEST_F(MetadataSetListingsTest, StoredSetMapOfOneAsset) {
   add_asset("a");
-  stored("a", "b", R"({"x":1})");
-  stored("a", "a", "not json");
-  stored("a", "", "[1, 2]");
+  stored_set("a", "b", R"({"x":1})");
+  stored_set("a", "a", "not json");
+  stored_set("a", "", "[1, 2]");
   auto map = ok(load_asset_metadata_set_map(pool(), "a"));
   std::vector<std::string> lines;
   for (const auto& [name, value] : map) lines.push_back(name + "=" + json::write_compact(value));
