@@ -134,6 +134,7 @@ class ErrorCode {
   X(fileFolderUnknown, "fileFolderUnknown") \
   X(fileMissing, "fileMissing") \
   X(folderMissing, "folderMissing") \
+  X(folderPrefixEmpty, "folderPrefixEmpty") \
   X(geminiAccountLabelInvalid, "geminiAccountLabelInvalid") \
   X(geminiAccountNotFound, "geminiAccountNotFound") \
   X(geminiAccountRequired, "geminiAccountRequired") \

@@ -58,6 +58,27 @@ Result<std::optional<std::int32_t>> opt_int32(const Statement& row, int col) {
   return std::optional<std::int32_t>(QTRY(int32(row, col)));
 }
 
+Result<std::optional<std::int64_t>> opt_int64(const Statement& row, int col) {
+  if (row.column_is_null(col)) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(QTRY(int64(row, col)));
+}
+
+Result<std::optional<double>> opt_real(const Statement& row, int col) {
+  switch (row.column_type(col)) {
+    case ColumnType::Null: return std::optional<double>();
+    case ColumnType::Float:
+    case ColumnType::Integer: return std::optional<double>(row.column_double(col));
+    default: return fail(invalid_column_type(row, col));
+  }
+}
+
+Result<int> column_index(const Statement& st, std::string_view name) {
+  const int n = st.column_count();
+  for (int i = 0; i < n; ++i)
+    if (st.column_name(i) == name) return i;
+  return fail(fmt::format("Invalid column name: {}", name));
+}
+
 Result<bool> flag(const Statement& row, int col) { return QTRY(int64(row, col)) != 0; }
 
 Result<std::optional<bool>> opt_flag(const Statement& row, int col) {

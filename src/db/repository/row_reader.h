@@ -26,6 +26,9 @@ Result<std::optional<std::string>> opt_text(const Statement& row, int col);
 Result<std::int64_t> int64(const Statement& row, int col);
 Result<std::int32_t> int32(const Statement& row, int col);
 Result<std::optional<std::int32_t>> opt_int32(const Statement& row, int col);
+Result<std::optional<std::int64_t>> opt_int64(const Statement& row, int col);
+// A REAL column; an INTEGER value is taken and widened.
+Result<std::optional<double>> opt_real(const Statement& row, int col);
 // An integer column read as a flag: true when not 0.
 Result<bool> flag(const Statement& row, int col);
 // The same for a nullable column: NULL is no value.
@@ -42,6 +45,10 @@ Result<std::vector<T>> collect(Statement& st, Map map) {
     out.push_back(QTRY(map(static_cast<const Statement&>(st))));
   }
 }
+
+// The position of the result column called `name`; "Invalid column name: <name>"
+// when the statement has none.
+Result<int> column_index(const Statement& st, std::string_view name);
 
 // Column 0 of every row as text.
 Result<std::vector<std::string>> text_list(Statement& st);

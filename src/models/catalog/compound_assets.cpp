@@ -78,6 +78,7 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
     for (const Asset& m : members)
       if (m.id == *preferred_id) primary_id = *preferred_id;
   }
+  if (!primary_id && members.size() == 1) primary_id = members.front().id;
   if (!primary_id) primary_id = members[*greatest_index(members, primary_rank, any, nullptr)].id;
 
   // Representative: highest member priority, then the smaller lower-cased path.
@@ -89,17 +90,68 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
       return lower_path <= o.lower_path;
     }
   };
-  size_t rep_index = *greatest_index(
-      members,
-      [](const Asset& a) { return RepRank{member_extension_priority(a.full_path), unicode_lower(a.full_path)}; },
-      any, nullptr);
-  Asset combined = members[rep_index];
+  const size_t rep_index =
+      members.size() == 1
+          ? 0
+          : *greatest_index(
+                members,
+                [](const Asset& a) { return RepRank{member_extension_priority(a.full_path), unicode_lower(a.full_path)}; },
+                any, nullptr);
+  const Asset& rep = members[rep_index];
 
   auto has_ims = +[](const Asset& a, const Asset*) {
     return a.ims_props_path.has_value() || a.ims_xmp_path.has_value();
   };
-  if (auto ims = greatest_index(members, primary_rank, has_ims, nullptr)) {
-    const Asset& src = members[*ims];
+  const std::optional<size_t> ims_index =
+      members.size() == 1 ? std::nullopt : greatest_index(members, primary_rank, has_ims, nullptr);
+
+  auto preview_eligible = +[](const Asset& a, const Asset* r) {
+    return a.id != r->id && a.asset_type == AssetType::Image;
+  };
+  const std::optional<size_t> preview_index =
+      members.size() == 1 ? std::nullopt
+                          : greatest_index(
+                                members, [](const Asset& a) { return raster_preview_priority(a.full_path); },
+                                preview_eligible, &rep);
+  std::optional<std::string> preview_path;
+  if (preview_index) preview_path = members[*preview_index].full_path;
+
+  std::int64_t total = 0;
+  for (const Asset& m : members) total += m.file_size;
+
+  std::vector<AssetFile> files;
+  files.reserve(members.size());
+  for (const Asset& m : members) {
+    AssetFileRole role = AssetFileRole::Alternate;
+    if (m.id == rep.id)
+      role = AssetFileRole::Main;
+    else if (preview_path && m.full_path == *preview_path)
+      role = AssetFileRole::Preview;
+    files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension(m.full_path), role, m.asset_type,
+                              m.file_size});
+  }
+  if (files.size() > 1) {  // stable sort on precomputed keys
+    std::vector<size_t> idx(files.size());
+    std::vector<std::string> lower_names(files.size());
+    for (size_t i = 0; i < idx.size(); ++i) {
+      idx[i] = i;
+      lower_names[i] = unicode_lower(files[i].file_name);
+    }
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      auto ra = files[a].role, rb = files[b].role;
+      if (ra != rb) return ra < rb;
+      return lower_names[a] < lower_names[b];
+    });
+    std::vector<AssetFile> sorted;
+    sorted.reserve(idx.size());
+    for (size_t i : idx) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
+  }
+
+  // Everything read from the representative is taken by now: it becomes the record.
+  Asset combined = std::move(members[rep_index]);
+  if (const size_t ims = ims_index.value_or(rep_index); ims != rep_index) {
+    const Asset& src = members[ims];
     combined.ims_props_path = src.ims_props_path;
     combined.ims_xmp_path = src.ims_xmp_path;
     combined.imstocker_asset_id = src.imstocker_asset_id;
@@ -114,85 +166,86 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
     if (!combined.captured_at_utc) combined.captured_at_utc = src.captured_at_utc;
   }
 
-  const Asset& rep = members[rep_index];
-  auto preview_eligible = +[](const Asset& a, const Asset* r) {
-    return a.id != r->id && a.asset_type == AssetType::Image;
-  };
-  auto preview_index = greatest_index(
-      members, [](const Asset& a) { return raster_preview_priority(a.full_path); },
-      preview_eligible, &rep);
-  combined.preview_path.reset();
+  combined.preview_path = std::move(preview_path);
   if (preview_index) {
     const Asset& preview = members[*preview_index];
     if (!combined.width) combined.width = preview.width;
     if (!combined.height) combined.height = preview.height;
-    combined.preview_path = preview.full_path;
+    std::string ext = lower_extension(preview.full_path);
+    if (!ext.empty()) combined.file_name += "+" + ext;
   }
-
-  std::int64_t total = 0;
-  for (const Asset& m : members) total += m.file_size;
   combined.file_size = total;
-
-  combined.files.clear();
-  combined.files.reserve(members.size());
-  for (const Asset& m : members) {
-    AssetFileRole role = AssetFileRole::Alternate;
-    if (m.id == rep.id)
-      role = AssetFileRole::Main;
-    else if (combined.preview_path && m.full_path == *combined.preview_path)
-      role = AssetFileRole::Preview;
-    combined.files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension(m.full_path),
-                                       role, m.asset_type, m.file_size});
-  }
-  std::vector<AssetFile> sorted;  // stable sort on precomputed keys
-  {
-    std::vector<size_t> idx(combined.files.size());
-    std::vector<std::string> lower_names(combined.files.size());
-    for (size_t i = 0; i < idx.size(); ++i) {
-      idx[i] = i;
-      lower_names[i] = unicode_lower(combined.files[i].file_name);
-    }
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-      auto ra = combined.files[a].role, rb = combined.files[b].role;
-      if (ra != rb) return ra < rb;
-      return lower_names[a] < lower_names[b];
-    });
-    sorted.reserve(idx.size());
-    for (size_t i : idx) sorted.push_back(std::move(combined.files[i]));
-  }
-  combined.files = std::move(sorted);
-
-  if (preview_index) {
-    std::string ext = lower_extension(members[*preview_index].full_path);
-    if (!ext.empty()) combined.file_name = rep.file_name + "+" + ext;
-  }
-  combined.id = *primary_id;
+  combined.files = std::move(files);
+  combined.id = std::move(*primary_id);
   return combined;
+}
+
+std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const RootIdentities& identities_of) {
+  // Group ordinals in order of first record; the members of a group chained
+  // through `next`. Records are only read here, so views into them stay valid.
+  struct PairHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+      return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
+    }
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> group_of;
+  std::vector<size_t> first, last, count, next(assets.size(), kNone);
+  for (size_t i = 0; i < assets.size(); ++i) {
+    const Asset& a = assets[i];
+    // A record without a basename key never joins a group.
+    size_t g = first.size();
+    if (!a.basename_key.empty()) {
+      auto [it, inserted] = group_of.try_emplace({a.root_folder, a.basename_key}, g);
+      g = it->second;
+    }
+    if (g == first.size()) {
+      first.push_back(i);
+      last.push_back(i);
+      count.push_back(1);
+    } else {
+      next[last[g]] = i;
+      last[g] = i;
+      ++count[g];
+    }
+  }
+  group_of.clear();
+
+  // Group g's record goes to slot g. Every record in slots up to g belongs to a
+  // group whose ordinal is at most g (ordinals follow first appearance), so the
+  // slot is free by the time group g has taken its members out: the list is
+  // combined in place.
+  for (size_t g = 0; g < first.size(); ++g) {
+    const Asset& head = assets[first[g]];
+    std::optional<std::string> preferred;
+    if (const auto* identities = identities_of(head.root_folder)) {
+      const std::string key = head.basename_key.empty() ? path_key(head.full_path) : head.basename_key;
+      if (auto it = identities->find(key); it != identities->end()) preferred = it->second;
+    }
+    std::vector<Asset> members;
+    members.reserve(count[g]);
+    for (size_t i = first[g]; i != kNone; i = next[i]) members.push_back(std::move(assets[i]));
+    assets[g] = std::move(*pick_primary_member(std::move(members), preferred));
+  }
+  assets.resize(first.size());
+  return assets;
+}
+
+std::vector<Asset> dedupe_assets_by_path_key(
+    std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities) {
+  return dedupe_assets_by_path_key(std::move(assets), [&](std::string_view) { return &identities; });
 }
 
 std::vector<Asset> combine_compound_assets(
     std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities) {
-  std::unordered_map<std::string, size_t> group_of;
-  std::vector<std::pair<std::string, std::vector<Asset>>> groups;
-  for (Asset& a : assets) {
-    std::string key = a.basename_key.empty() ? path_key(a.full_path) : a.basename_key;
-    auto [it, inserted] = group_of.try_emplace(key, groups.size());
-    if (inserted) groups.emplace_back(std::move(key), std::vector<Asset>{});
-    groups[it->second].second.push_back(std::move(a));
-  }
   struct Keyed {
     std::string lower_name, lower_path;
     Asset asset;
   };
   std::vector<Keyed> combined;
-  combined.reserve(groups.size());
-  for (auto& [key, members] : groups) {
-    std::optional<std::string> preferred;
-    if (auto it = identities.find(key); it != identities.end()) preferred = it->second;
-    if (auto one = pick_primary_member(std::move(members), preferred)) {
-      std::string ln = unicode_lower(one->file_name), lp = unicode_lower(one->full_path);
-      combined.push_back({std::move(ln), std::move(lp), std::move(*one)});
-    }
+  for (Asset& one : dedupe_assets_by_path_key(std::move(assets), identities)) {
+    std::string ln = unicode_lower(one.file_name), lp = unicode_lower(one.full_path);
+    combined.push_back({std::move(ln), std::move(lp), std::move(one)});
   }
   std::stable_sort(combined.begin(), combined.end(), [](const Keyed& a, const Keyed& b) {
     if (a.lower_name != b.lower_name) return a.lower_name < b.lower_name;

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,8 +26,21 @@ std::uint16_t raster_preview_priority(const std::filesystem::path& path);
 std::optional<Asset> pick_primary_member(std::vector<Asset> members,
                                          const std::optional<std::string>& preferred_id);
 
-// Groups records by basename key (path key of fullPath when that is empty),
-// combines each group, and sorts by lower-cased file name, then full path.
+// The logical identities of a root (group key -> the asset id the group keeps),
+// or none.
+using RootIdentities =
+    std::function<const std::unordered_map<std::string, std::string>*(std::string_view root_folder)>;
+
+// Groups records by root folder and basename key (an asset without a key stands
+// alone; its group key for the identities is the path key of its fullPath) and
+// combines each group, groups in the order of their first record. Works in place:
+// each record is moved about three times whatever the size of the list.
+std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const RootIdentities& identities_of);
+// The same for the records of one root with its identities.
+std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets,
+                                             const std::unordered_map<std::string, std::string>& identities);
+
+// dedupe_assets_by_path_key, sorted by lower-cased file name, then full path.
 // `identities` maps a group key to the asset id the group keeps.
 std::vector<Asset> combine_compound_assets(
     std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities);

@@ -1,0 +1,108 @@
+#include "db/repository/assets/catalog_snapshot.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/row_reader.h"
+#include "lib/path_keys.h"
+#include "models/catalog/asset_files.h"
+#include "models/catalog/compound_assets.h"
+
+namespace quillet::db {
+
+using models::Asset;
+using models::dedupe_assets_by_path_key;
+using models::retain_assets_matching;
+using models::retain_existing_asset_files;
+
+namespace {
+
+using IdentityMap = std::unordered_map<std::string, std::string>;  // basename key -> asset id
+
+Result<std::unordered_set<std::string>> read_collection_asset_ids(Connection& conn) {
+  Statement st = QTRY(conn.prepare("SELECT asset_id FROM collection_assets"));
+  std::unordered_set<std::string> out;
+  while (QTRY(st.step())) out.insert(QTRY(rows::text(st, 0)));
+  return out;
+}
+
+Result<std::unordered_map<std::string, IdentityMap>> read_identities_by_root(Connection& conn) {
+  Statement st = QTRY(conn.prepare("SELECT root_folder, basename_key, asset_id FROM logical_asset_identities"));
+  std::unordered_map<std::string, IdentityMap> out;
+  while (QTRY(st.step())) {
+    std::string root = QTRY(rows::text(st, 0));
+    std::string key = QTRY(rows::text(st, 1));
+    out[std::move(root)].insert_or_assign(std::move(key), QTRY(rows::text(st, 2)));
+  }
+  return out;
+}
+
+void sort_by_lower_path(std::vector<Asset>& assets) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) keys.emplace_back(unicode_lower(assets[i].full_path), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Asset> sorted;
+  sorted.reserve(assets.size());
+  for (const auto& k : keys) sorted.push_back(std::move(assets[k.second]));
+  assets = std::move(sorted);
+}
+
+Result<std::vector<Asset>> snapshot_in_transaction(CatalogPool& pool, const std::vector<std::string>& roots) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  std::vector<Asset> out = QTRY(read_catalog_snapshot(*conn, roots));
+  QTRY(tx.commit());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Asset>> read_catalog_snapshot(Connection& conn, const std::vector<std::string>& roots) {
+  std::vector<std::string> prefixes;
+  for (const std::string& root : roots)
+    if (!root.empty()) prefixes.push_back(folder_key(root));
+
+  const std::unordered_set<std::string> collection_ids = QTRY(read_collection_asset_ids(conn));
+  std::vector<Asset> rows_read;
+  {
+    Statement st = QTRY(conn.prepare("SELECT * FROM assets"));
+    rows_read = QTRY(collect_asset_rows(st));
+  }
+  std::unordered_map<std::string, IdentityMap> identities = QTRY(read_identities_by_root(conn));
+
+  // Groups by the exact root text, in the order of their first row.
+  std::unordered_map<std::string, std::size_t> group_of;
+  std::vector<std::vector<Asset>> groups;
+  for (Asset& a : rows_read) {
+    auto [it, inserted] = group_of.try_emplace(a.root_folder, groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(std::move(a));
+  }
+  std::vector<Asset> out;
+  out.reserve(rows_read.size());
+  static const IdentityMap kNoIdentities;
+  for (std::vector<Asset>& group : groups) {
+    auto id_it = identities.find(group.front().root_folder);
+    const IdentityMap& root_identities = id_it == identities.end() ? kNoIdentities : id_it->second;
+    for (Asset& a : dedupe_assets_by_path_key(std::move(group), root_identities)) out.push_back(std::move(a));
+  }
+
+  retain_assets_matching(out, prefixes, collection_ids);
+  sort_by_lower_path(out);
+  return out;
+}
+
+Result<std::vector<Asset>> load_catalog_view(CatalogPool& pool, const std::vector<std::string>& roots) {
+  std::vector<Asset> out = QTRY(snapshot_in_transaction(pool, roots));
+  retain_existing_asset_files(out);
+  return out;
+}
+
+Result<std::vector<Asset>> load_catalog_records(CatalogPool& pool, const std::vector<std::string>& roots) {
+  return snapshot_in_transaction(pool, roots);
+}
+
+}  // namespace quillet::db

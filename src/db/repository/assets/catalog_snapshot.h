@@ -1,0 +1,31 @@
+#pragma once
+// The catalog as the browser shows it: one record per logical asset (the files
+// that share a basename key), its primary member with the group's files, for a set
+// of root folders, plus every logical asset that belongs to a collection wherever
+// it lies. Read in one transaction, so a relocation running beside it is seen
+// whole or not at all.
+
+#include <string>
+#include <vector>
+
+#include "db/schema/catalog_connection.h"
+#include "db/sqlite.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+
+namespace quillet::db {
+
+// On a connection inside the caller's transaction. A record is kept when its full
+// path lies inside one of the roots (whole folder components, letter case kept;
+// an empty root text selects nothing, "/" everything), or when it or one of its
+// member files is in a collection. Ordered by lower-cased full path, stably. One
+// asset row that fails to map fails the whole read.
+Result<std::vector<models::Asset>> read_catalog_snapshot(Connection& conn, const std::vector<std::string>& roots);
+
+// The snapshot in a transaction of its own, without the records whose file is
+// gone (or is no regular file); the body of `load_catalog_assets`.
+Result<std::vector<models::Asset>> load_catalog_view(CatalogPool& pool, const std::vector<std::string>& roots);
+// The snapshot in a transaction of its own, records of missing files included.
+Result<std::vector<models::Asset>> load_catalog_records(CatalogPool& pool, const std::vector<std::string>& roots);
+
+}  // namespace quillet::db

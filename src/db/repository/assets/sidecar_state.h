@@ -1,0 +1,48 @@
+#pragma once
+// Bookkeeping beside each asset's own sidecar: the path, modification time and
+// content hash of the sidecar as the program last wrote or applied it (a cache
+// that tells an unchanged sidecar from an outside edit), and the durable record
+// that the asset's ImStocker `.ims-props` file was imported and superseded, so a
+// lost sidecar never makes that stale file count as a fresh source again.
+//
+// The three state texts are opaque here: stored as given, compared by callers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/schema/catalog_connection.h"
+#include "db/sqlite.h"
+#include "lib/result.h"
+
+namespace quillet::db {
+
+struct SidecarState {
+  std::string sidecar_path;
+  std::string modified_at_utc;
+  std::string content_hash;
+
+  bool operator==(const SidecarState&) const = default;
+};
+
+Result<std::optional<SidecarState>> load_sidecar_state(CatalogPool& pool, std::string_view asset_id);
+// Replaces all three texts; the asset must exist (foreign key).
+Status upsert_sidecar_state(CatalogPool& pool, std::string_view asset_id, std::string_view sidecar_path,
+                            std::string_view modified_at_utc, std::string_view content_hash);
+// The same on a connection the caller holds (inside its transaction).
+Status upsert_sidecar_state_on(Connection& conn, std::string_view asset_id, const SidecarState& state);
+Status delete_sidecar_state(CatalogPool& pool, std::string_view asset_id);
+// All pairs or none; an empty list takes no connection.
+Status upsert_sidecar_state_tx(CatalogPool& pool, const std::vector<std::pair<std::string, SidecarState>>& states);
+
+Result<bool> has_legacy_ims_import(CatalogPool& pool, std::string_view asset_id);
+// Records (or renews, with a new time) the import of the asset's `.ims-props` file.
+Status upsert_legacy_ims_import(CatalogPool& pool, std::string_view asset_id, std::string_view source_path,
+                                std::string_view content_hash);
+// The same on a connection the caller holds, with the caller's time.
+Status upsert_legacy_ims_import_on(Connection& conn, std::string_view asset_id, std::string_view source_path,
+                                   std::string_view content_hash, std::string_view imported_at_utc);
+
+}  // namespace quillet::db

@@ -1,0 +1,220 @@
+#include "db/repository/ims_props/asset_markers.h"
+
+#include <algorithm>
+
+#include "db/repository/row_reader.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+
+namespace quillet::db {
+
+using models::ImsMarker;
+using models::QuilletSidecarMarker;
+
+namespace {
+
+constexpr std::size_t kManyChunk = 500;
+
+constexpr std::string_view kSelectMarker = "marker_name, subject, at_utc, data_json, account_label, raw_json";
+
+// Columns from `first`: marker_name, subject, at_utc, data_json, account_label, raw_json.
+Result<ImsMarker> read_marker(const Statement& row, int first) {
+  ImsMarker m;
+  m.name = QTRY(rows::text(row, first));
+  m.subject = QTRY(rows::opt_text(row, first + 1));
+  m.at = QTRY(rows::opt_text(row, first + 2));
+  const std::string data_json = QTRY(rows::text(row, first + 3));
+  if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
+  m.account_label = QTRY(rows::opt_text(row, first + 4));
+  m.raw_json = QTRY(rows::text(row, first + 5));
+  return m;
+}
+
+Result<std::string> compact(const json::Value& v) {
+  json::Writer w;
+  w.value(v);
+  if (!w.ok()) return fail(w.error());
+  return w.take();
+}
+
+std::vector<QuilletSidecarMarker> sidecar_markers(std::vector<ImsMarker> stored) {
+  std::vector<QuilletSidecarMarker> out;
+  out.reserve(stored.size());
+  for (ImsMarker& m : stored) out.push_back(models::to_sidecar_marker(std::move(m)));
+  return out;
+}
+
+std::string marker_time(const std::optional<std::string>& at) { return at ? *at : now_rfc3339_utc(); }
+
+// Runs `body` (read, merge, rewrite) in one immediate transaction: the write lock
+// is held from the read on, so no other writer's marker change lands between the
+// read and the rewrite and gets overwritten.
+template <class Body>
+auto in_immediate_transaction(CatalogPool& pool, Body body) -> decltype(body(std::declval<Connection&>())) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  auto result = body(*conn);
+  if (!result.ok()) return result;
+  QTRY(tx.commit());
+  return result;
+}
+
+}  // namespace
+
+Result<MarkerRow> marker_row_of(const QuilletSidecarMarker& marker) {
+  MarkerRow row{marker.name, marker.subject, marker.at, QTRY(compact(marker.data)), marker.account_label, {}};
+  row.raw_json = QTRY(models::serialize_asset_ims_marker(marker));
+  return row;
+}
+
+Status write_marker_rows_on(Connection& conn, std::string_view asset_id, const std::vector<MarkerRow>& rows) {
+  QTRY(conn.execute("DELETE FROM asset_ims_markers WHERE asset_id = ?1", asset_id));
+  if (rows.empty()) return {};
+  Statement st = QTRY(conn.prepare(
+      "INSERT INTO asset_ims_markers(asset_id, position, marker_name, subject, at_utc, data_json, account_label, "
+      "raw_json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  std::int64_t position = 0;
+  for (const MarkerRow& r : rows) {
+    st.reset();
+    QTRY(st.bind_all(asset_id, position++, r.name, r.subject, r.at, r.data_json, r.account_label, r.raw_json));
+    QTRY(st.run());
+  }
+  return {};
+}
+
+Status replace_asset_markers_on(Connection& conn, const std::vector<AssetMarkerUpdate>& updates) {
+  for (const AssetMarkerUpdate& u : updates) {
+    std::vector<MarkerRow> rows;
+    rows.reserve(u.markers.size());
+    for (const QuilletSidecarMarker& m : u.markers) rows.push_back(QTRY(marker_row_of(m)));
+    QTRY(write_marker_rows_on(conn, u.asset_id, rows));
+    QTRY(conn.execute("UPDATE assets SET ims_marker_count = ?2 WHERE id = ?1", u.asset_id,
+                      static_cast<std::int64_t>(u.markers.size())));
+  }
+  return {};
+}
+
+Status replace_asset_markers(CatalogPool& pool, const std::vector<AssetMarkerUpdate>& updates) {
+  if (updates.empty()) return {};
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  QTRY(replace_asset_markers_on(*conn, updates));
+  return tx.commit();
+}
+
+Result<std::vector<ImsMarker>> list_asset_ims_markers_on(Connection& conn, std::string_view asset_id) {
+  Statement st = QTRY(conn.prepare(std::string("SELECT ").append(kSelectMarker).append(
+      " FROM asset_ims_markers WHERE asset_id = ?1 ORDER BY position")));
+  QTRY(st.bind(1, asset_id));
+  return rows::collect<ImsMarker>(st, [](const Statement& row) { return read_marker(row, 0); });
+}
+
+Result<std::vector<ImsMarker>> list_asset_ims_markers(CatalogPool& pool, std::string_view asset_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return list_asset_ims_markers_on(*conn, asset_id);
+}
+
+Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many_on(
+    Connection& conn, const std::vector<std::string>& asset_ids) {
+  std::unordered_map<std::string, std::vector<ImsMarker>> out;
+  for (std::size_t begin = 0; begin < asset_ids.size(); begin += kManyChunk) {
+    const std::size_t end = std::min(asset_ids.size(), begin + kManyChunk);
+    std::string sql = std::string("SELECT asset_id, ").append(kSelectMarker).append(
+        " FROM asset_ims_markers WHERE asset_id IN (");
+    for (std::size_t i = begin; i < end; ++i) sql += i == begin ? "?" : ",?";
+    sql += ") ORDER BY asset_id, position";
+    Statement st = QTRY(conn.prepare(sql));
+    for (std::size_t i = begin; i < end; ++i) QTRY(st.bind(static_cast<int>(i - begin + 1), asset_ids[i]));
+    while (QTRY(st.step())) {
+      std::string id = QTRY(rows::text(st, 0));
+      out[std::move(id)].push_back(QTRY(read_marker(st, 1)));
+    }
+  }
+  return out;
+}
+
+Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return std::unordered_map<std::string, std::vector<ImsMarker>>();
+  PooledConnection conn = QTRY(pool.borrow());
+  return list_ims_markers_many_on(*conn, asset_ids);
+}
+
+Result<std::vector<UploadMarkerRow>> list_upload_markers(CatalogPool& pool) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT asset_id, marker_name, subject, at_utc, account_label FROM asset_ims_markers "
+      "WHERE marker_name IN ('upload', 'submit', 'accept', 'reject')"));
+  return rows::collect<UploadMarkerRow>(st, [](const Statement& row) -> Result<UploadMarkerRow> {
+    UploadMarkerRow r;
+    r.asset_id = QTRY(rows::text(row, 0));
+    r.marker_name = QTRY(rows::text(row, 1));
+    r.subject = QTRY(rows::opt_text(row, 2));
+    r.at = QTRY(rows::opt_text(row, 3));
+    r.account_label = QTRY(rows::opt_text(row, 4));
+    return r;
+  });
+}
+
+Status add_marker_to_assets(CatalogPool& pool,
+                            const std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>>& targets,
+                            std::string_view marker_name, const std::optional<std::string>& at) {
+  if (targets.empty()) return {};
+  const std::string time = marker_time(at);
+  return in_immediate_transaction(pool, [&](Connection& conn) -> Status {
+    std::vector<std::string> ids;
+    ids.reserve(targets.size());
+    for (const auto& t : targets) ids.push_back(t.first);
+    auto existing = QTRY(list_ims_markers_many_on(conn, ids));
+    std::vector<AssetMarkerUpdate> updates;
+    updates.reserve(targets.size());
+    for (const auto& [asset_id, entries] : targets) {
+      std::vector<QuilletSidecarMarker> markers;
+      if (auto it = existing.find(asset_id); it != existing.end()) markers = sidecar_markers(std::move(it->second));
+      models::upsert_marker_entries(markers, marker_name, entries, time);
+      updates.push_back(AssetMarkerUpdate{asset_id, std::move(markers)});
+    }
+    return replace_asset_markers_on(conn, updates);
+  });
+}
+
+Result<std::vector<std::string>> remove_marker_from_assets(CatalogPool& pool, const std::vector<std::string>& asset_ids,
+                                                           std::string_view marker_name,
+                                                           const std::vector<std::optional<std::string>>& subjects) {
+  if (asset_ids.empty()) return std::vector<std::string>();
+  return in_immediate_transaction(pool, [&](Connection& conn) -> Result<std::vector<std::string>> {
+    auto existing = QTRY(list_ims_markers_many_on(conn, asset_ids));
+    std::vector<AssetMarkerUpdate> updates;
+    std::vector<std::string> changed;
+    for (const std::string& id : asset_ids) {
+      auto it = existing.find(id);
+      if (it == existing.end()) continue;
+      std::vector<QuilletSidecarMarker> markers = sidecar_markers(std::move(it->second));
+      existing.erase(it);  // an id given twice is changed once
+      const std::size_t before = markers.size();
+      std::erase_if(markers, [&](const QuilletSidecarMarker& m) {
+        return m.name == marker_name && std::any_of(subjects.begin(), subjects.end(), [&](const auto& s) {
+                 return models::same_marker_subject(m.subject, s);
+               });
+      });
+      if (markers.size() == before) continue;
+      changed.push_back(id);
+      updates.push_back(AssetMarkerUpdate{id, std::move(markers)});
+    }
+    QTRY(replace_asset_markers_on(conn, updates));
+    return changed;
+  });
+}
+
+Status record_asset_marker(CatalogPool& pool, std::string_view asset_id, std::string_view marker_name,
+                           const std::vector<models::MarkerUpdate>& updates, const std::optional<std::string>& at) {
+  const std::string time = marker_time(at);
+  return in_immediate_transaction(pool, [&](Connection& conn) -> Status {
+    std::vector<QuilletSidecarMarker> markers = sidecar_markers(QTRY(list_asset_ims_markers_on(conn, asset_id)));
+    models::upsert_marker_entries(markers, marker_name, updates, time);
+    return replace_asset_markers_on(conn, {AssetMarkerUpdate{std::string(asset_id), std::move(markers)}});
+  });
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,55 @@
+#pragma once
+// Asset records and rows for the repository tests of the asset tables.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/repository_test_support.h"
+#include "lib/path_keys.h"
+#include "models/catalog/asset.h"
+
+namespace quillet::db::testing {
+
+template <class T>
+T ok_value(Result<T> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(*r) : T{};
+}
+
+inline void expect_ok(const Status& st) { EXPECT_TRUE(st.ok()) << st.error(); }
+
+// A file record under `root` whose folder, name and basename key follow its path.
+inline models::Asset asset_at(const std::string& id, const std::string& root, const std::string& full_path,
+                              models::AssetType type = models::AssetType::Image) {
+  models::Asset a;
+  a.id = id;
+  a.root_folder = root;
+  const auto slash = full_path.rfind('/');
+  a.parent_folder = full_path.substr(0, slash);
+  a.file_name = full_path.substr(slash + 1);
+  a.full_path = full_path;
+  a.asset_type = type;
+  a.file_size = 100;
+  a.modified_at_utc = "2024-01-01T00:00:00.000Z";
+  a.indexed_at_utc = "2024-01-01T00:00:00.000Z";
+  a.basename_key = basename_key_of_str(full_path);
+  return a;
+}
+
+class AssetRepositoryFixture : public RepositoryFixture {
+ protected:
+  void save(const std::vector<models::Asset>& assets) {
+    Status st = save_asset(pool(), assets);
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  // A pool whose catalog cannot be opened: calls that need no connection succeed
+  // on it, the others fail.
+  CatalogPool& broken_pool() { return broken_; }
+
+  CatalogPool broken_{dir_ / "missing" / "folder" / "quillet.db"};
+};
+
+}  // namespace quillet::db::testing

@@ -1,0 +1,93 @@
+#include "db/repository/assets/logical_assets.h"
+
+#include <gtest/gtest.h>
+
+#include "db/repository/asset_test_support.h"
+
+namespace quillet::db {
+namespace {
+
+using namespace quillet::db::testing;
+using models::Asset;
+
+std::vector<std::string> ids_of(const std::vector<Asset>& v) {
+  std::vector<std::string> out;
+  for (const Asset& a : v) out.push_back(a.id);
+  return out;
+}
+
+class LogicalAssetsTest : public AssetRepositoryFixture {
+ protected:
+  std::vector<std::string> resolve(const std::vector<std::string>& ids) {
+    return ids_of(ok_value(load_assets_with_members(pool(), ids)));
+  }
+};
+
+TEST_F(LogicalAssetsTest, AnyMemberResolvesToTheGroupOnce) {
+  save({asset_at("jpg", "/x", "/x/img.jpg"), asset_at("eps", "/x", "/x/img.eps"), asset_at("other", "/x", "/x/b.jpg")});
+  exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/x','/x/img','eps','2024-01-01')");
+  std::vector<Asset> got = ok_value(load_assets_with_members(pool(), {"jpg"}));
+  ASSERT_EQ(ids_of(got), std::vector<std::string>{"eps"});
+  ASSERT_EQ(got[0].files.size(), 2u);
+  EXPECT_EQ(resolve({"other", "jpg", "eps", "jpg", "missing"}), (std::vector<std::string>{"other", "eps"}));
+  EXPECT_TRUE(ok_value(load_assets_with_members(broken_pool(), {})).empty());
+}
+
+TEST_F(LogicalAssetsTest, TheNewestIdentityOfAKeyWinsWhateverItsRoot) {
+  save({asset_at("jpg", "/x", "/x/img.jpg"), asset_at("eps", "/x", "/x/img.eps")});
+  exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/r1','/x/img','eps','2024-01-01'),"
+               "('/r2','/x/img','jpg','2024-02-01')");
+  EXPECT_EQ(resolve({"eps"}), std::vector<std::string>{"jpg"});
+}
+
+TEST_F(LogicalAssetsTest, LongSelectionsAreReadInChunks) {
+  std::vector<Asset> assets;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 401; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    assets.push_back(asset_at(id, "/x", "/x/" + id + (i % 2 ? ".jpg" : ".eps")));
+    ids.push_back(id);
+  }
+  assets.push_back(asset_at("a0jpg", "/x", "/x/a0.jpg"));  // joins a0's group
+  save(assets);
+  std::vector<std::string> one_by_one;
+  for (const std::string& id : ids)
+    for (std::string& got : resolve({id})) one_by_one.push_back(got);
+  EXPECT_EQ(resolve(ids), one_by_one);
+  EXPECT_EQ(one_by_one.size(), 401u);
+  EXPECT_EQ(ok_value(load_assets_with_members(pool(), {"a0jpg"}))[0].files.size(), 2u);
+}
+
+TEST_F(LogicalAssetsTest, AssetsWithoutBasenameKeyAreNeverGrouped) {
+  Asset a = asset_at("a", "/x", "/x/a.jpg");
+  Asset b = asset_at("b", "/x", "/x/b.jpg");
+  a.basename_key = b.basename_key = "";
+  save({a, b});
+  std::vector<Asset> got = ok_value(load_assets_with_members(pool(), {"a", "b", "a"}));
+  ASSERT_EQ(ids_of(got), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got[0].files.size(), 1u);
+  EXPECT_EQ(got[1].files.size(), 1u);
+}
+
+TEST_F(LogicalAssetsTest, BasenameListingComparesKeysExactly) {
+  save({asset_at("b", "/x", "/x/Img.png"), asset_at("a", "/x", "/x/Img.eps"), asset_at("c", "/x", "/x/img.jpg")});
+  EXPECT_EQ(ids_of(ok_value(list_assets_by_basename(pool(), "/x/Img"))), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ok_value(list_assets_by_basename(pool(), "/x/IMG")).empty());
+}
+
+TEST(TakeRequestedAssets, InRequestOrderEachOnce) {
+  auto loaded = [] {
+    std::unordered_map<std::string, Asset> m;
+    m["a"] = asset_at("a", "/x", "/x/a.jpg");
+    m["b"] = asset_at("b", "/x", "/x/b.jpg");
+    return m;
+  };
+  EXPECT_EQ(ids_of(ok_value(take_requested_assets(loaded(), {"b", "a"}))), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids_of(ok_value(take_requested_assets(loaded(), {"b"}))), std::vector<std::string>{"b"});
+  Result<std::vector<Asset>> twice = take_requested_assets(loaded(), {"a", "a"});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "quillet:assetNotInCatalog");
+}
+
+}  // namespace
+}  // namespace quillet::db
