@@ -1,0 +1,90 @@
+#include "db/repository/metadata_sets/drafts.h"
+
+#include <unordered_map>
+
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/definitions.h"
+#include "db/repository/metadata_sets/reads.h"
+#include "db/repository/metadata_sets/values.h"
+#include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::string_view kDeleteSetDraft = "DELETE FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2";
+
+// Compares with the committed set on the transaction's connection; deletes the
+// row when equal, else writes it. True when written.
+Result<bool> put_draft(Connection& conn, const models::MetadataSetDraft& draft, models::AssetType asset_type,
+                       const std::vector<models::StockDefinition>& stocks) {
+  const models::MetadataSetDraft committed =
+      QTRY(query_committed_metadata_set(conn, draft.asset_id, draft.metadata_set, asset_type, stocks));
+  if (metadata_set_values_equal(draft, committed)) {
+    QTRY(conn.execute(kDeleteSetDraft, draft.asset_id, draft.metadata_set));
+    return false;
+  }
+  QTRY(upsert_metadata_set_draft_row(conn, draft));
+  return true;
+}
+
+// The asset type of each asset of the drafts (read before the transaction: types
+// are not what a concurrent commit changes).
+Result<std::unordered_map<std::string, models::AssetType>> asset_types(
+    CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
+  std::vector<std::string> ids;
+  ids.reserve(drafts.size());
+  for (const auto& d : drafts) ids.push_back(d.asset_id);
+  std::unordered_map<std::string, models::AssetType> out;
+  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, ids))) out.insert_or_assign(a.id, a.asset_type);
+  return out;
+}
+
+}  // namespace
+
+Status upsert_metadata_set_draft_row(Connection& conn, const models::MetadataSetDraft& draft) {
+  const std::string fields = QTRY(json::try_to_json(draft));
+  return conn.execute(
+      "INSERT INTO metadata_set_drafts(asset_id, metadata_set, fields_json, updated_at_utc) "
+      "VALUES(?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+      "ON CONFLICT(asset_id, metadata_set) DO UPDATE SET "
+      "fields_json = excluded.fields_json,"
+      "updated_at_utc = excluded.updated_at_utc",
+      draft.asset_id, draft.metadata_set, fields);
+}
+
+Result<bool> store_metadata_set_draft(CatalogPool& pool, const models::MetadataSetDraft& draft) {
+  const auto asset = QTRY(load_asset(pool, draft.asset_id));
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const std::vector<models::StockDefinition> stocks = QTRY(query_stock_definitions(*conn));
+  const bool written =
+      QTRY(put_draft(*conn, draft, asset ? asset->asset_type : models::AssetType::Unknown, stocks));
+  QTRY(tx.commit());
+  return written;
+}
+
+Status store_metadata_set_drafts(CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
+  if (drafts.empty()) return {};
+  const auto types = QTRY(asset_types(pool, drafts));
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const std::vector<models::StockDefinition> stocks = QTRY(query_stock_definitions(*conn));
+  for (const models::MetadataSetDraft& draft : drafts) {
+    auto t = types.find(draft.asset_id);
+    QTRY(put_draft(*conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, stocks));
+  }
+  return tx.commit();
+}
+
+Status delete_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids,
+                                  std::string_view set_name) {
+  return rows::run_for_each_value(pool, kDeleteSetDraft, asset_ids, set_name);
+}
+
+Status delete_asset_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  return rows::run_for_each_value(pool, "DELETE FROM metadata_set_drafts WHERE asset_id = ?1", asset_ids);
+}
+
+}  // namespace quillet::db

@@ -1,0 +1,243 @@
+#include "db/repository/metadata_sets/reads.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/definitions.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/drafts.h"
+#include "db/repository/metadata_sets/values.h"
+#include "db/repository/row_reader.h"
+#include "models/sidecar/ims_projection.h"
+
+namespace quillet::db {
+
+namespace {
+
+constexpr std::size_t kChunk = 400;
+
+models::AssetMetadata empty_metadata(std::string_view asset_id) {
+  models::AssetMetadata m;
+  m.asset_id = std::string(asset_id);
+  return m;
+}
+
+Result<std::optional<std::string>> query_stored_metadata_set(Connection& conn, std::string_view asset_id,
+                                                             std::string_view set_name) {
+  Statement st = QTRY(
+      conn.prepare("SELECT json_blob FROM asset_metadata_sets WHERE asset_id = ?1 AND metadata_set = ?2 LIMIT 1"));
+  QTRY(st.bind_all(asset_id, set_name));
+  if (!QTRY(st.step())) return std::optional<std::string>();
+  return std::optional<std::string>(QTRY(rows::text(st, 0)));
+}
+
+// The committed set against the given base values: the stored document (none when
+// it is not a JSON object) projected, then the stock defaults.
+models::MetadataSetDraft committed_set(const std::optional<std::string>& stored, std::string_view asset_id,
+                                       std::string_view set_name, const models::AssetMetadata& base,
+                                       const models::CommonMetadata& common, models::AssetType asset_type,
+                                       const std::vector<models::StockDefinition>& stocks) {
+  const std::optional<json::Object> object = parse_json_object_text(stored);
+  const json::Object* set = object ? &*object : nullptr;
+  return apply_stock_set_defaults(
+      models::project_ims_props_to_metadata(set, asset_id, set_name, base, common, stocks), set, asset_type);
+}
+
+Result<models::AssetType> asset_type_of(CatalogPool& pool, std::string_view asset_id) {
+  auto asset = QTRY(load_asset(pool, asset_id));
+  return asset ? asset->asset_type : models::AssetType::Unknown;
+}
+
+}  // namespace
+
+Result<MetadataSetDraftRow> map_metadata_set_draft_row(const Statement& row) {
+  MetadataSetDraftRow out;
+  out.asset_id = QTRY(rows::text(row, 0));
+  out.metadata_set = QTRY(rows::text(row, 1));
+  models::StoredMetadataSetDraft stored = models::read_stored_metadata_set_draft(QTRY(rows::text(row, 2)));
+  if (stored.draft) {
+    out.draft = std::move(stored.draft);
+    out.draft->asset_id = out.asset_id;
+    out.draft->metadata_set = out.metadata_set;
+  } else {
+    out.error = std::move(stored.error);
+  }
+  return out;
+}
+
+void report_unreadable_metadata_set_draft(const MetadataSetDraftRow& row) {
+  std::fprintf(stderr, "%s\n",
+               fmt::format("metadata-set draft of asset {} in set \"{}\" does not read ({}); its committed values "
+                           "stand",
+                           row.asset_id, row.metadata_set, row.error)
+                   .c_str());
+}
+
+Result<std::optional<std::string>> load_stored_metadata_set(CatalogPool& pool, std::string_view asset_id,
+                                                            std::string_view set_name) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return query_stored_metadata_set(*conn, asset_id, set_name);
+}
+
+Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+                                                                   std::string_view set_name) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2 "
+      "LIMIT 1"));
+  QTRY(st.bind_all(asset_id, set_name));
+  if (!QTRY(st.step())) return std::optional<MetadataSetDraftRow>();
+  return std::optional<MetadataSetDraftRow>(QTRY(map_metadata_set_draft_row(st)));
+}
+
+Result<models::MetadataSetDraft> query_committed_metadata_set(Connection& conn, std::string_view asset_id,
+                                                              std::string_view set_name, models::AssetType asset_type,
+                                                              const std::vector<models::StockDefinition>& stocks) {
+  const models::AssetMetadata base = QTRY(query_committed_metadata(conn, asset_id));
+  const models::CommonMetadata common = QTRY(query_common_metadata(conn, asset_id)).value_or(models::CommonMetadata{});
+  const std::optional<std::string> stored = QTRY(query_stored_metadata_set(conn, asset_id, set_name));
+  return committed_set(stored, asset_id, set_name, base, common, asset_type, stocks);
+}
+
+Result<models::MetadataSetDraft> load_committed_metadata_set(CatalogPool& pool, std::string_view asset_id,
+                                                             std::string_view set_name) {
+  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
+  const models::AssetType asset_type = QTRY(asset_type_of(pool, asset_id));
+  PooledConnection conn = QTRY(pool.borrow());
+  return query_committed_metadata_set(*conn, asset_id, set_name, asset_type, stocks);
+}
+
+Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, std::string_view asset_id,
+                                                             std::string_view set_name) {
+  const models::AssetMetadata base = QTRY(load_metadata_with_draft(pool, asset_id));
+  const models::CommonMetadata common = QTRY(load_common_metadata_with_draft(pool, asset_id));
+  std::optional<MetadataSetDraftRow> row = QTRY(load_metadata_set_draft(pool, asset_id, set_name));
+  if (row && row->draft) return models::effective_metadata_set(std::move(*row->draft), base, common);
+  if (row) report_unreadable_metadata_set_draft(*row);
+  const std::optional<std::string> stored = QTRY(load_stored_metadata_set(pool, asset_id, set_name));
+  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
+  const models::AssetType asset_type = QTRY(asset_type_of(pool, asset_id));
+  return committed_set(stored, asset_id, set_name, base, common, asset_type, stocks);
+}
+
+Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(CatalogPool& pool,
+                                                                           const std::vector<std::string>& asset_ids,
+                                                                           std::string_view set_name,
+                                                                           bool include_drafts) {
+  std::vector<models::MetadataSetDraft> out;
+  if (asset_ids.empty()) return out;
+
+  std::vector<models::AssetMetadata> metadata = include_drafts ? QTRY(load_effective_metadata_many(pool, asset_ids))
+                                                                : QTRY(load_committed_metadata_many(pool, asset_ids));
+  std::unordered_map<std::string, models::AssetMetadata> base;
+  for (models::AssetMetadata& m : metadata) base.insert_or_assign(m.asset_id, std::move(m));
+  const CommonMetadataMap common = include_drafts ? QTRY(load_effective_common_metadata_many(pool, asset_ids))
+                                                  : QTRY(load_common_metadata_many(pool, asset_ids));
+
+  std::unordered_map<std::string, MetadataSetDraftRow> drafts;
+  if (include_drafts) {
+    PooledConnection conn = QTRY(pool.borrow());
+    QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+      Statement st = QTRY(conn->prepare(fmt::format(
+          "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE metadata_set = ? AND asset_id "
+          "IN ({})",
+          rows::placeholders(chunk.size()))));
+      QTRY(st.bind(1, set_name));
+      for (std::size_t i = 0; i < chunk.size(); ++i) QTRY(st.bind(static_cast<int>(i) + 2, chunk[i]));
+      while (QTRY(st.step())) {
+        MetadataSetDraftRow row = QTRY(map_metadata_set_draft_row(st));
+        std::string id = row.asset_id;
+        drafts.insert_or_assign(std::move(id), std::move(row));
+      }
+      return {};
+    }));
+  }
+
+  std::unordered_map<std::string, std::string> stored;
+  {
+    PooledConnection conn = QTRY(pool.borrow());
+    QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+      Statement st = QTRY(conn->prepare(fmt::format(
+          "SELECT asset_id, json_blob FROM asset_metadata_sets WHERE metadata_set = ? AND asset_id IN ({})",
+          rows::placeholders(chunk.size()))));
+      QTRY(st.bind(1, set_name));
+      for (std::size_t i = 0; i < chunk.size(); ++i) QTRY(st.bind(static_cast<int>(i) + 2, chunk[i]));
+      while (QTRY(st.step())) {
+        std::string id = QTRY(rows::text(st, 0));
+        stored.insert_or_assign(std::move(id), QTRY(rows::text(st, 1)));
+      }
+      return {};
+    }));
+  }
+
+  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
+  std::unordered_map<std::string, models::AssetType> types;
+  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, asset_ids))) types.insert_or_assign(a.id, a.asset_type);
+
+  const models::CommonMetadata no_common;
+  out.reserve(asset_ids.size());
+  for (const std::string& id : asset_ids) {
+    auto b = base.find(id);
+    const models::AssetMetadata own = b != base.end() ? b->second : empty_metadata(id);
+    auto c = common.find(id);
+    const models::CommonMetadata& own_common = c != common.end() ? c->second : no_common;
+    if (auto d = drafts.find(id); d != drafts.end()) {
+      if (d->second.draft) {
+        out.push_back(models::effective_metadata_set(*d->second.draft, own, own_common));
+        continue;
+      }
+      report_unreadable_metadata_set_draft(d->second);
+    }
+    auto s = stored.find(id);
+    auto t = types.find(id);
+    out.push_back(committed_set(s != stored.end() ? std::optional<std::string>(s->second) : std::nullopt, id,
+                                set_name, own, own_common, t != types.end() ? t->second : models::AssetType::Unknown,
+                                stocks));
+  }
+  return out;
+}
+
+Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vector<std::string>& set_names,
+                                              const CommonMetadataMap& common,
+                                              const std::vector<models::StockDefinition>& stocks) {
+  MetadataSetsByName out;
+  for (const std::string& name : set_names) out.try_emplace(name);
+  if (set_names.empty()) return out;
+
+  const models::CommonMetadata no_common;
+  auto common_of = [&](const std::string& id) -> const models::CommonMetadata& {
+    auto it = common.find(id);
+    return it != common.end() ? it->second : no_common;
+  };
+
+  PooledConnection conn = QTRY(pool.borrow());
+  {
+    Statement st = QTRY(rows::prepare_in_list(
+        *conn, "SELECT asset_id, metadata_set, json_blob FROM asset_metadata_sets WHERE metadata_set IN (", set_names));
+    while (QTRY(st.step())) {
+      std::string id = QTRY(rows::text(st, 0));
+      std::string name = QTRY(rows::text(st, 1));
+      const std::optional<json::Object> object = parse_json_object_text(QTRY(rows::text(st, 2)));
+      models::MetadataSetDraft set = models::project_ims_props_to_metadata(
+          object ? &*object : nullptr, id, name, empty_metadata(id), common_of(id), stocks);
+      out[name].insert_or_assign(std::move(id), std::move(set));
+    }
+  }
+  Statement st = QTRY(rows::prepare_in_list(
+      *conn, "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE metadata_set IN (", set_names));
+  while (QTRY(st.step())) {
+    MetadataSetDraftRow row = QTRY(map_metadata_set_draft_row(st));
+    if (!row.draft) {
+      report_unreadable_metadata_set_draft(row);
+      continue;
+    }
+    models::MetadataSetDraft set =
+        models::effective_metadata_set(std::move(*row.draft), empty_metadata(row.asset_id), common_of(row.asset_id));
+    out[row.metadata_set].insert_or_assign(row.asset_id, std::move(set));
+  }
+  return out;
+}
+
+}  // namespace quillet::db
