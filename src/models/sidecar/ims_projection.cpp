@@ -84,7 +84,12 @@ FlagFieldSlot flag_slot(const SetView& v, std::string_view key, std::optional<bo
 
 MetadataSetExtraProps project_stock_extras(const json::Object* set, std::string_view set_name,
                                            const std::vector<StockDefinition>& stock_definitions) {
-  const std::string stock = canonical_stock_name(build_stock_alias_map(stock_definitions), set_name);
+  return project_stock_extras(set, set_name, build_stock_alias_map(stock_definitions));
+}
+
+MetadataSetExtraProps project_stock_extras(const json::Object* set, std::string_view set_name,
+                                           const StockAliasMap& stock_aliases) {
+  const std::string stock = canonical_stock_name(stock_aliases, set_name);
   auto member = [&](std::string_view key) -> const json::Value* { return set ? set->find(key) : nullptr; };
   MetadataSetExtraProps extra;
   if (stock == "pond5") {
@@ -108,6 +113,14 @@ MetadataSetDraft project_ims_props_to_metadata(const json::Object* set, std::str
                                                std::string_view set_name, const AssetMetadata& fallback,
                                                const CommonMetadata& fallback_common,
                                                const std::vector<StockDefinition>& stock_definitions) {
+  return project_ims_props_to_metadata(set, asset_id, set_name, fallback, fallback_common,
+                                       build_stock_alias_map(stock_definitions));
+}
+
+MetadataSetDraft project_ims_props_to_metadata(const json::Object* set, std::string_view asset_id,
+                                               std::string_view set_name, const AssetMetadata& fallback,
+                                               const CommonMetadata& fallback_common,
+                                               const StockAliasMap& stock_aliases) {
   const SetView v = view_of(set);
   MetadataSetDraft d;
   d.asset_id = std::string(asset_id);
@@ -131,7 +144,7 @@ MetadataSetDraft project_ims_props_to_metadata(const json::Object* set, std::str
       ims_value_as_flag(v.member("asIllustration")) == std::optional<bool>(false))
     d.as_illustration = {true, true};
 
-  d.extra = project_stock_extras(set, set_name, stock_definitions);
+  d.extra = project_stock_extras(set, set_name, stock_aliases);
   return d;
 }
 

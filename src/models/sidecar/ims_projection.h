@@ -10,6 +10,7 @@
 #include "models/catalog/asset_metadata.h"
 #include "models/catalog/metadata_set_draft.h"
 #include "models/catalog/stock_definition.h"
+#include "models/sidecar/stock_aliases.h"
 
 namespace quillet::models {
 
@@ -18,6 +19,8 @@ namespace quillet::models {
 // Without a set object, dreamstime's three licences are still true.
 MetadataSetExtraProps project_stock_extras(const json::Object* set, std::string_view set_name,
                                            const std::vector<StockDefinition>& stock_definitions);
+MetadataSetExtraProps project_stock_extras(const json::Object* set, std::string_view set_name,
+                                           const StockAliasMap& stock_aliases);
 
 // The set as a record of `asset_id` and `set_name`. When the set's
 // `quilletOverrides` is an array, the fields it names are explicit and the others
@@ -28,5 +31,11 @@ MetadataSetDraft project_ims_props_to_metadata(const json::Object* set, std::str
                                                std::string_view set_name, const AssetMetadata& fallback,
                                                const CommonMetadata& fallback_common,
                                                const std::vector<StockDefinition>& stock_definitions);
+// The same with the alias map of the stock definitions built once by the caller,
+// for projecting many sets.
+MetadataSetDraft project_ims_props_to_metadata(const json::Object* set, std::string_view asset_id,
+                                               std::string_view set_name, const AssetMetadata& fallback,
+                                               const CommonMetadata& fallback_common,
+                                               const StockAliasMap& stock_aliases);
 
 }  // namespace quillet::models

@@ -7,6 +7,8 @@
 namespace quillet::models {
 namespace {
 
+const std::vector<StockDefinition> kNoStocks;
+
 json::Object obj(std::string_view text) { return json::parse_json_value(text)->as_object(); }
 
 AssetMetadata base() {
@@ -29,7 +31,7 @@ CommonMetadata common() {
 }
 
 MetadataSetDraft project(const json::Object* set, std::string_view name = "shutterstock",
-                         const std::vector<StockDefinition>& stocks = {}) {
+                         const std::vector<StockDefinition>& stocks = kNoStocks) {
   return project_ims_props_to_metadata(set, "a", name, base(), common(), stocks);
 }
 
@@ -91,7 +93,7 @@ TEST(ImsProjection, ComparisonMode) {
   CommonMetadata no_country = common();
   no_country.country.reset();
   json::Object country = obj(R"({"country":"NO"})");
-  d = project_ims_props_to_metadata(&country, "a", "x", base(), no_country, {});
+  d = project_ims_props_to_metadata(&country, "a", "x", base(), no_country, kNoStocks);
   EXPECT_EQ(d.country, (OptionalTextFieldSlot{false, "NO"}));
 }
 
@@ -122,19 +124,19 @@ TEST(ImsProjection, StockExtras) {
   EXPECT_EQ(e.license_sr_el_price, 250);
 
   json::Object pond = obj(R"({"price":9223372036854775807,"includesAudio":true,"looped":1})");
-  e = project_stock_extras(&pond, "pond5", {});
+  e = project_stock_extras(&pond, "pond5", kNoStocks);
   EXPECT_EQ(e.price, INT64_MAX);
   EXPECT_TRUE(e.includes_audio);
   EXPECT_FALSE(e.looped);
   json::Object big = obj(R"({"price":9223372036854775808})");
-  EXPECT_EQ(project_stock_extras(&big, "pond5", {}).price, std::nullopt);
+  EXPECT_EQ(project_stock_extras(&big, "pond5", kNoStocks).price, std::nullopt);
 
   json::Object ss = obj(R"({"caseNumber":12,"fictionalModels":true})");
-  e = project_stock_extras(&ss, "shutterstock", {});
+  e = project_stock_extras(&ss, "shutterstock", kNoStocks);
   EXPECT_EQ(e.case_number, 12);
   EXPECT_FALSE(e.fictional_models);
-  EXPECT_TRUE(project_stock_extras(&ss, "adobestock", {}).fictional_models);
-  EXPECT_EQ(project_stock_extras(&ss, "other", {}), MetadataSetExtraProps{});
+  EXPECT_TRUE(project_stock_extras(&ss, "adobestock", kNoStocks).fictional_models);
+  EXPECT_EQ(project_stock_extras(&ss, "other", kNoStocks), MetadataSetExtraProps{});
 }
 
 }  // namespace

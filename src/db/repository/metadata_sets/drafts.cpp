@@ -18,9 +18,9 @@ constexpr std::string_view kDeleteSetDraft = "DELETE FROM metadata_set_drafts WH
 // Compares with the committed set on the transaction's connection; deletes the
 // row when equal, else writes it. True when written.
 Result<bool> put_draft(Connection& conn, const models::MetadataSetDraft& draft, models::AssetType asset_type,
-                       const std::vector<models::StockDefinition>& stocks) {
+                       const models::StockAliasMap& stock_aliases) {
   const models::MetadataSetDraft committed =
-      QTRY(query_committed_metadata_set(conn, draft.asset_id, draft.metadata_set, asset_type, stocks));
+      QTRY(query_committed_metadata_set(conn, draft.asset_id, draft.metadata_set, asset_type, stock_aliases));
   if (metadata_set_values_equal(draft, committed)) {
     QTRY(conn.execute(kDeleteSetDraft, draft.asset_id, draft.metadata_set));
     return false;
@@ -58,9 +58,9 @@ Result<bool> store_metadata_set_draft(CatalogPool& pool, const models::MetadataS
   const auto asset = QTRY(load_asset(pool, draft.asset_id));
   PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const std::vector<models::StockDefinition> stocks = QTRY(query_stock_definitions(*conn));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(query_stock_definitions(*conn)));
   const bool written =
-      QTRY(put_draft(*conn, draft, asset ? asset->asset_type : models::AssetType::Unknown, stocks));
+      QTRY(put_draft(*conn, draft, asset ? asset->asset_type : models::AssetType::Unknown, aliases));
   QTRY(tx.commit());
   return written;
 }
@@ -70,10 +70,10 @@ Status store_metadata_set_drafts(CatalogPool& pool, const std::vector<models::Me
   const auto types = QTRY(asset_types(pool, drafts));
   PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const std::vector<models::StockDefinition> stocks = QTRY(query_stock_definitions(*conn));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(query_stock_definitions(*conn)));
   for (const models::MetadataSetDraft& draft : drafts) {
     auto t = types.find(draft.asset_id);
-    QTRY(put_draft(*conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, stocks));
+    QTRY(put_draft(*conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, aliases));
   }
   return tx.commit();
 }

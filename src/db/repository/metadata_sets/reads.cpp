@@ -38,11 +38,11 @@ Result<std::optional<std::string>> query_stored_metadata_set(Connection& conn, s
 models::MetadataSetDraft committed_set(const std::optional<std::string>& stored, std::string_view asset_id,
                                        std::string_view set_name, const models::AssetMetadata& base,
                                        const models::CommonMetadata& common, models::AssetType asset_type,
-                                       const std::vector<models::StockDefinition>& stocks) {
+                                       const models::StockAliasMap& stock_aliases) {
   const std::optional<json::Object> object = parse_json_object_text(stored);
   const json::Object* set = object ? &*object : nullptr;
   return apply_stock_set_defaults(
-      models::project_ims_props_to_metadata(set, asset_id, set_name, base, common, stocks), set, asset_type);
+      models::project_ims_props_to_metadata(set, asset_id, set_name, base, common, stock_aliases), set, asset_type);
 }
 
 Result<models::AssetType> asset_type_of(CatalogPool& pool, std::string_view asset_id) {
@@ -94,11 +94,11 @@ Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(CatalogPool& 
 
 Result<models::MetadataSetDraft> query_committed_metadata_set(Connection& conn, std::string_view asset_id,
                                                               std::string_view set_name, models::AssetType asset_type,
-                                                              const std::vector<models::StockDefinition>& stocks) {
+                                                              const models::StockAliasMap& stock_aliases) {
   const models::AssetMetadata base = QTRY(query_committed_metadata(conn, asset_id));
   const models::CommonMetadata common = QTRY(query_common_metadata(conn, asset_id)).value_or(models::CommonMetadata{});
   const std::optional<std::string> stored = QTRY(query_stored_metadata_set(conn, asset_id, set_name));
-  return committed_set(stored, asset_id, set_name, base, common, asset_type, stocks);
+  return committed_set(stored, asset_id, set_name, base, common, asset_type, stock_aliases);
 }
 
 Result<models::MetadataSetDraft> load_committed_metadata_set(CatalogPool& pool, std::string_view asset_id,
@@ -106,7 +106,7 @@ Result<models::MetadataSetDraft> load_committed_metadata_set(CatalogPool& pool, 
   const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
   const models::AssetType asset_type = QTRY(asset_type_of(pool, asset_id));
   PooledConnection conn = QTRY(pool.borrow());
-  return query_committed_metadata_set(*conn, asset_id, set_name, asset_type, stocks);
+  return query_committed_metadata_set(*conn, asset_id, set_name, asset_type, models::build_stock_alias_map(stocks));
 }
 
 Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, std::string_view asset_id,
@@ -119,7 +119,7 @@ Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, 
   const std::optional<std::string> stored = QTRY(load_stored_metadata_set(pool, asset_id, set_name));
   const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
   const models::AssetType asset_type = QTRY(asset_type_of(pool, asset_id));
-  return committed_set(stored, asset_id, set_name, base, common, asset_type, stocks);
+  return committed_set(stored, asset_id, set_name, base, common, asset_type, models::build_stock_alias_map(stocks));
 }
 
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(CatalogPool& pool,
@@ -172,7 +172,7 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
     }));
   }
 
-  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(pool)));
   std::unordered_map<std::string, models::AssetType> types;
   for (const models::Asset& a : QTRY(load_assets_by_ids(pool, asset_ids))) types.insert_or_assign(a.id, a.asset_type);
 
@@ -180,7 +180,7 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
   out.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
     auto b = base.find(id);
-    const models::AssetMetadata own = b != base.end() ? b->second : empty_metadata(id);
+    const models::AssetMetadata& own = b != base.end() ? b->second : base.emplace(id, empty_metadata(id)).first->second;
     auto c = common.find(id);
     const models::CommonMetadata& own_common = c != common.end() ? c->second : no_common;
     if (auto d = drafts.find(id); d != drafts.end()) {
@@ -194,7 +194,7 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
     auto t = types.find(id);
     out.push_back(committed_set(s != stored.end() ? std::optional<std::string>(s->second) : std::nullopt, id,
                                 set_name, own, own_common, t != types.end() ? t->second : models::AssetType::Unknown,
-                                stocks));
+                                aliases));
   }
   return out;
 }
@@ -212,6 +212,7 @@ Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vect
     return it != common.end() ? it->second : no_common;
   };
 
+  const models::StockAliasMap aliases = models::build_stock_alias_map(stocks);
   PooledConnection conn = QTRY(pool.borrow());
   {
     Statement st = QTRY(rows::prepare_in_list(
@@ -221,7 +222,7 @@ Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vect
       std::string name = QTRY(rows::text(st, 1));
       const std::optional<json::Object> object = parse_json_object_text(QTRY(rows::text(st, 2)));
       models::MetadataSetDraft set = models::project_ims_props_to_metadata(
-          object ? &*object : nullptr, id, name, empty_metadata(id), common_of(id), stocks);
+          object ? &*object : nullptr, id, name, empty_metadata(id), common_of(id), aliases);
       out[name].insert_or_assign(std::move(id), std::move(set));
     }
   }

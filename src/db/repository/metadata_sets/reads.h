@@ -24,6 +24,7 @@
 #include "models/catalog/asset.h"
 #include "models/catalog/metadata_set_draft.h"
 #include "models/catalog/stock_definition.h"
+#include "models/sidecar/stock_aliases.h"
 
 namespace quillet::db {
 
@@ -48,11 +49,12 @@ Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(CatalogPool& 
                                                                    std::string_view set_name);
 
 // The committed set on a connection the caller holds (the asset type and the
-// stock definitions given): the stored document projected against the asset's
-// committed metadata and common metadata, with the stock defaults.
+// alias map of the stock definitions given): the stored document projected
+// against the asset's committed metadata and common metadata, with the stock
+// defaults.
 Result<models::MetadataSetDraft> query_committed_metadata_set(Connection& conn, std::string_view asset_id,
                                                               std::string_view set_name, models::AssetType asset_type,
-                                                              const std::vector<models::StockDefinition>& stocks);
+                                                              const models::StockAliasMap& stock_aliases);
 Result<models::MetadataSetDraft> load_committed_metadata_set(CatalogPool& pool, std::string_view asset_id,
                                                              std::string_view set_name);
 Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, std::string_view asset_id,
