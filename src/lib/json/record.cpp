@@ -244,7 +244,8 @@ RecordSchema::RecordSchema(std::string_view type_name, const RecordOptions& opti
       defaults(defaults_),
       strict(options.is_strict),
       all_defaulted(options.all_defaulted),
-      array_form(options.array_form) {
+      array_form(options.array_form),
+      write_array(options.write_array) {
   fields.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const FieldRule& r = rules[i];
@@ -306,12 +307,33 @@ bool read_record(const RecordSchema& s, TextReader& r, void* out) {
 }
 
 void write_record(const RecordSchema& s, Writer& w, const void* in) {
+  if (s.write_array) {
+    w.begin_array();
+    for (const Field& f : s.fields) f.ops->write(w, field_ptr(in, f));
+    w.end_array();
+    return;
+  }
   w.begin_object();
   write_fields(s, w, in);
   w.end_object();
 }
 
 Status record_to_value(const RecordSchema& s, const void* in, Value& out) {
+  if (s.write_array) {
+    Array a;
+    a.reserve(s.fields.size());
+    for (const Field& f : s.fields) {
+      Value v;
+      Status st = f.ops->to_value(field_ptr(in, f), v);
+      a.push_back(std::move(v));
+      if (!st) {
+        out = Value(std::move(a));
+        return st;
+      }
+    }
+    out = Value(std::move(a));
+    return {};
+  }
   Object o;
   Status st = fields_to_value(s, in, o);
   out = Value(std::move(o));

@@ -33,6 +33,9 @@
 //   record_options().strict()        unknown keys are refused instead of skipped
 //   record_options().defaulted()     every missing field takes the struct's default
 //   record_options().no_array_form() the positional array form is refused
+//   record_options().written_as_array() written as the positional array of its
+//                                    fields (every field, in order) instead of an
+//                                    object; read in both forms as usual
 //   record_options().named("Name")   the name used in messages (default: the type)
 // An embedded record whose keys stand at the level of the enclosing record:
 //   inline_record<&Self::common>()   (such records accept no array form)
@@ -223,6 +226,7 @@ struct RecordOptions {
   bool is_strict = false;
   bool all_defaulted = false;
   bool array_form = true;
+  bool write_array = false;
 
   constexpr RecordOptions named(std::string_view n) const {
     RecordOptions o = *this;
@@ -242,6 +246,11 @@ struct RecordOptions {
   constexpr RecordOptions no_array_form() const {
     RecordOptions o = *this;
     o.array_form = false;
+    return o;
+  }
+  constexpr RecordOptions written_as_array() const {
+    RecordOptions o = *this;
+    o.write_array = true;
     return o;
   }
 };
@@ -269,7 +278,7 @@ struct RecordSchema {
   std::vector<Field> fields;
   std::vector<std::string_view> keys;  // of the fields that are not inline, in order
   const void* defaults;
-  bool strict, all_defaulted, array_form, has_inline = false;
+  bool strict, all_defaulted, array_form, write_array, has_inline = false;
 
  private:
   std::unordered_map<std::string_view, int> by_key_;  // for records with many fields

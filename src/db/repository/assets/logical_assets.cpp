@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::size_t kInChunk = 400;
 
-std::string in_list_sql(std::string_view head, std::size_t count, std::string_view tail) {
-  std::string sql(head);
-  for (std::size_t i = 0; i < count; ++i) sql += i ? ",?" : "?";
-  sql += tail;
-  return sql;
-}
-
-Status bind_chunk(Statement& st, const std::vector<std::string>& values, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) QTRY(st.bind(static_cast<int>(i - begin + 1), values[i]));
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<Asset>> load_assets_with_members(CatalogPool& pool, const std::vector<std::string>& ids) {
@@ -37,15 +25,14 @@ Result<std::vector<Asset>> load_assets_with_members(CatalogPool& pool, const std
   Transaction tx = QTRY(Transaction::begin(*conn));
 
   std::unordered_map<std::string, Asset> by_id;
-  for (std::size_t begin = 0; begin < ids.size(); begin += kInChunk) {
-    const std::size_t end = std::min(ids.size(), begin + kInChunk);
-    Statement st = QTRY(conn->prepare(in_list_sql("SELECT * FROM assets WHERE id IN (", end - begin, ")")));
-    QTRY(bind_chunk(st, ids, begin, end));
+  QTRY(rows::for_each_chunk(ids, kInChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT * FROM assets WHERE id IN (", chunk));
     for (Asset& a : QTRY(collect_asset_rows(st))) {
       std::string id = a.id;
       by_id.insert_or_assign(std::move(id), std::move(a));
     }
-  }
+    return {};
+  }));
 
   // The groups in order of first mention. An asset without a basename key is a
   // group of its own and needs no member query.
@@ -70,27 +57,25 @@ Result<std::vector<Asset>> load_assets_with_members(CatalogPool& pool, const std
 
   std::unordered_map<std::string, std::vector<Asset>> members_of;
   std::unordered_map<std::string, std::string> preferred_of;
-  for (std::size_t begin = 0; begin < keys.size(); begin += kInChunk) {
-    const std::size_t end = std::min(keys.size(), begin + kInChunk);
+  QTRY(rows::for_each_chunk(keys, kInChunk, [&](std::span<const std::string> chunk) -> Status {
     {
-      Statement st = QTRY(conn->prepare(in_list_sql("SELECT * FROM assets WHERE basename_key IN (", end - begin,
-                                                    ") ORDER BY filename COLLATE NOCASE")));
-      QTRY(bind_chunk(st, keys, begin, end));
+      Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT * FROM assets WHERE basename_key IN (", chunk,
+                                                ") ORDER BY filename COLLATE NOCASE"));
       for (Asset& a : QTRY(collect_asset_rows(st))) {
         std::string key = a.basename_key;
         members_of[std::move(key)].push_back(std::move(a));
       }
     }
-    Statement st = QTRY(conn->prepare(in_list_sql("SELECT basename_key, asset_id FROM logical_asset_identities "
-                                                  "WHERE basename_key IN (",
-                                                  end - begin, ") ORDER BY updated_at_utc DESC")));
-    QTRY(bind_chunk(st, keys, begin, end));
+    Statement st = QTRY(rows::prepare_in_list(
+        *conn, "SELECT basename_key, asset_id FROM logical_asset_identities WHERE basename_key IN (", chunk,
+        ") ORDER BY updated_at_utc DESC"));
     while (QTRY(st.step())) {
       std::string key = QTRY(rows::text(st, 0));
       std::string asset_id = QTRY(rows::text(st, 1));
       preferred_of.try_emplace(std::move(key), std::move(asset_id));
     }
-  }
+    return {};
+  }));
 
   for (Group& g : groups) {
     std::optional<std::string> preferred;

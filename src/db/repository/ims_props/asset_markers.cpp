@@ -118,19 +118,16 @@ Result<std::vector<ImsMarker>> list_asset_ims_markers(CatalogPool& pool, std::st
 Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many_on(
     Connection& conn, const std::vector<std::string>& asset_ids) {
   std::unordered_map<std::string, std::vector<ImsMarker>> out;
-  for (std::size_t begin = 0; begin < asset_ids.size(); begin += kManyChunk) {
-    const std::size_t end = std::min(asset_ids.size(), begin + kManyChunk);
-    std::string sql = std::string("SELECT asset_id, ").append(kSelectMarker).append(
-        " FROM asset_ims_markers WHERE asset_id IN (");
-    for (std::size_t i = begin; i < end; ++i) sql += i == begin ? "?" : ",?";
-    sql += ") ORDER BY asset_id, position";
-    Statement st = QTRY(conn.prepare(sql));
-    for (std::size_t i = begin; i < end; ++i) QTRY(st.bind(static_cast<int>(i - begin + 1), asset_ids[i]));
+  QTRY(rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(
+        conn, std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
+        chunk, ") ORDER BY asset_id, position"));
     while (QTRY(st.step())) {
       std::string id = QTRY(rows::text(st, 0));
       out[std::move(id)].push_back(QTRY(read_marker(st, 1)));
     }
-  }
+    return {};
+  }));
   return out;
 }
 

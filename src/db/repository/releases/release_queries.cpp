@@ -1,5 +1,6 @@
 #include "db/repository/releases/release_queries.h"
 
+#include "db/repository/common_metadata.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
@@ -25,12 +26,6 @@ std::optional<std::string> raw_json_title(const std::optional<std::string>& raw_
   const json::Value* title = v->find("title");
   if (!title || !title->is_string()) return std::nullopt;
   return title->as_string();
-}
-
-models::ReleaseDetails read_details(const std::optional<std::string>& release_json) {
-  if (!release_json) return {};
-  Result<models::ReleaseDetails> d = json::from_text<models::ReleaseDetails>(*release_json);
-  return d.ok() ? std::move(*d) : models::ReleaseDetails{};
 }
 
 }  // namespace
@@ -62,7 +57,7 @@ Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(CatalogPool& poo
     std::optional<std::string> title = QTRY(rows::opt_text(st, 6));
     if (!title) title = raw_json_title(raw_json);
     item.title = title && !trim_unicode_whitespace(*title).empty() ? std::move(*title) : file_name;
-    item.details = read_details(release_json);
+    item.details = parse_release_json(release_json).value_or(models::ReleaseDetails{});
     if (!needle.empty()) {
       const models::ReleaseDetails& d = item.details;
       const std::string haystack =

@@ -1,0 +1,158 @@
+#include "db/repository/ims_props/ims_props_documents.h"
+
+#include <map>
+#include <utility>
+
+#include "db/repository/common_metadata.h"
+#include "db/repository/ims_props/asset_markers.h"
+#include "db/repository/metadata_sets/values.h"
+#include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+
+namespace quillet::db {
+
+using models::ImsPropsDocument;
+
+namespace {
+
+using LabelKey = std::pair<std::string, std::optional<std::string>>;  // marker name, subject
+
+Result<std::map<LabelKey, std::string>> read_account_labels(Connection& conn, std::string_view asset_id) {
+  Statement st = QTRY(conn.prepare(
+      "SELECT marker_name, subject, account_label FROM asset_ims_markers WHERE asset_id=?1 AND account_label IS NOT "
+      "NULL"));
+  QTRY(st.bind(1, asset_id));
+  std::map<LabelKey, std::string> out;
+  while (QTRY(st.step())) {
+    LabelKey key{QTRY(rows::text(st, 0)), QTRY(rows::opt_text(st, 1))};
+    out.insert_or_assign(std::move(key), QTRY(rows::text(st, 2)));
+  }
+  return out;
+}
+
+std::string set_names_text(const std::vector<std::string>& names) {
+  Result<std::string> text = json::try_to_json(names);
+  return text.ok() ? std::move(*text) : std::string("[]");
+}
+
+Status store_document(Connection& conn, std::string_view asset_id, const ImsPropsDocument& doc) {
+  const std::map<LabelKey, std::string> labels = QTRY(read_account_labels(conn, asset_id));
+
+  QTRY(conn.execute(
+      "INSERT INTO ims_props_documents(asset_id, path, raw_json, imstocker_asset_id, switched_type, "
+      "modified_at_utc, content_hash, updated_at_utc, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(asset_id) DO UPDATE SET path = excluded.path, raw_json = excluded.raw_json, "
+      "imstocker_asset_id = excluded.imstocker_asset_id, switched_type = excluded.switched_type, "
+      "modified_at_utc = excluded.modified_at_utc, content_hash = excluded.content_hash, "
+      "updated_at_utc = excluded.updated_at_utc, account_id = excluded.account_id",
+      asset_id, doc.path, doc.raw_json, doc.imstocker_asset_id, doc.switched_type, doc.modified_at_utc,
+      doc.content_hash, doc.updated_at, doc.account_id));
+
+  QTRY(conn.execute(
+      "UPDATE assets SET ims_props_path = ?2, imstocker_asset_id = ?3, imstocker_switched_type = ?4, "
+      "ims_props_modified_at_utc = ?5, ims_props_hash = ?6, ims_props_updated_at = ?7, "
+      "ims_metadata_sets_json = ?8, ims_marker_count = ?9 WHERE id = ?1",
+      asset_id, doc.path, doc.imstocker_asset_id, doc.switched_type, doc.modified_at_utc, doc.content_hash,
+      doc.updated_at, set_names_text(doc.metadata_set_names), static_cast<std::int64_t>(doc.markers.size())));
+
+  QTRY(conn.execute("DELETE FROM asset_metadata_sets WHERE asset_id = ?1", asset_id));
+  {
+    Statement insert = QTRY(conn.prepare(
+        "INSERT INTO asset_metadata_sets(asset_id, metadata_set, json_blob, source) VALUES(?1, ?2, ?3, 'ims-props')"));
+    for (const auto& [name, text] : models::ims_props_metadata_sets(doc)) {
+      const json::Value value = QTRY(json::parse_json_value(text));
+      const std::string blob = QTRY(stored_metadata_set_text(!name.empty(), value));
+      insert.reset();
+      QTRY(insert.bind_all(asset_id, name, blob));
+      QTRY(insert.run());
+    }
+  }
+
+  QTRY(conn.execute("DELETE FROM asset_common_metadata WHERE asset_id = ?1", asset_id));
+  if (doc.common_metadata) QTRY(upsert_common_metadata_row(conn, asset_id, *doc.common_metadata));
+
+  std::vector<MarkerRow> marker_rows;
+  marker_rows.reserve(doc.markers.size());
+  for (const models::ImsPropsMarker& m : doc.markers) {
+    json::Writer w;
+    w.value(m.data);
+    std::optional<std::string> label;
+    if (auto it = labels.find(LabelKey{m.name, m.subject}); it != labels.end()) label = it->second;
+    marker_rows.push_back(MarkerRow{m.name, m.subject, m.at, w.ok() ? w.take() : std::string("null"),
+                                    std::move(label), m.raw_json});
+  }
+  return write_marker_rows_on(conn, asset_id, marker_rows);
+}
+
+}  // namespace
+
+Status store_ims_props_document(CatalogPool& pool, std::string_view asset_id, const ImsPropsDocument& document) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  QTRY(store_document(*conn, asset_id, document));
+  return tx.commit();
+}
+
+Status clear_ims_props_data(CatalogPool& pool, std::string_view asset_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  QTRY(conn->execute("DELETE FROM ims_props_documents WHERE asset_id = ?1", asset_id));
+  QTRY(conn->execute("DELETE FROM asset_metadata_sets WHERE asset_id = ?1 AND source = 'ims-props'", asset_id));
+  QTRY(conn->execute("DELETE FROM asset_ims_markers WHERE asset_id = ?1", asset_id));
+  QTRY(conn->execute("DELETE FROM asset_common_metadata WHERE asset_id = ?1", asset_id));
+  QTRY(conn->execute(
+      "UPDATE assets SET ims_props_path = NULL, imstocker_asset_id = NULL, imstocker_switched_type = NULL, "
+      "ims_props_modified_at_utc = NULL, ims_props_hash = NULL, ims_props_updated_at = NULL, "
+      "ims_metadata_sets_json = '[]', ims_marker_count = 0, ims_external_conflict = 0, "
+      "ims_external_changed_at = NULL WHERE id = ?1",
+      asset_id));
+  return tx.commit();
+}
+
+Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(CatalogPool& pool, std::string_view asset_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  models::ImsPropsInfo info;
+  std::string raw_json;
+  {
+    Statement st = QTRY(conn->prepare(
+        "SELECT path, raw_json, imstocker_asset_id, switched_type, modified_at_utc, content_hash, updated_at_utc, "
+        "account_id FROM ims_props_documents WHERE asset_id = ?1 LIMIT 1"));
+    QTRY(st.bind(1, asset_id));
+    if (!QTRY(st.step())) return std::optional<models::ImsPropsInfo>();
+    info.path = QTRY(rows::text(st, 0));
+    raw_json = QTRY(rows::text(st, 1));
+    info.asset_id = QTRY(rows::opt_text(st, 2));
+    info.switched_type = QTRY(rows::opt_text(st, 3));
+    info.modified_at_utc = QTRY(rows::text(st, 4));
+    info.content_hash = QTRY(rows::text(st, 5));
+    info.updated_at = QTRY(rows::opt_text(st, 6));
+    info.account_id = QTRY(rows::opt_text(st, 7));
+  }
+  {
+    Statement st = QTRY(
+        conn->prepare("SELECT metadata_set FROM asset_metadata_sets WHERE asset_id = ?1 ORDER BY metadata_set"));
+    QTRY(st.bind(1, asset_id));
+    info.metadata_set_names = QTRY(rows::text_list(st));
+  }
+  info.markers = QTRY(list_asset_ims_markers_on(*conn, asset_id));
+  QTRY(json::parse_json_value(raw_json));  // the stored document must still read
+  info.primary_common = QTRY(query_common_metadata(*conn, asset_id));
+  return std::optional<models::ImsPropsInfo>(std::move(info));
+}
+
+Status set_imstocker_switched_type(CatalogPool& pool, std::string_view asset_id, bool is_release) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("UPDATE assets SET imstocker_switched_type = ?2 WHERE id = ?1", asset_id,
+                       is_release ? std::optional<std::string>("release") : std::nullopt);
+}
+
+Status set_ims_external_conflict(CatalogPool& pool, std::string_view asset_id, bool conflict,
+                                 const std::optional<std::string>& changed_at) {
+  PooledConnection conn = QTRY(pool.borrow());
+  return conn->execute("UPDATE assets SET ims_external_conflict = ?2, ims_external_changed_at = ?3 WHERE id = ?1",
+                       asset_id, conflict, changed_at);
+}
+
+}  // namespace quillet::db
