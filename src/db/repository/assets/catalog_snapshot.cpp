@@ -39,15 +39,30 @@ Result<std::unordered_map<std::string, IdentityMap>> read_identities_by_root(Con
   return out;
 }
 
+// Sorts by lower-cased path through a permutation of small keys, applied in place
+// cycle by cycle, so the large records are each moved about once.
 void sort_by_lower_path(std::vector<Asset>& assets) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) keys.emplace_back(unicode_lower(assets[i].full_path), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Asset> sorted;
-  sorted.reserve(assets.size());
-  for (const auto& k : keys) sorted.push_back(std::move(assets[k.second]));
-  assets = std::move(sorted);
+  std::vector<bool> placed(assets.size(), false);
+  for (std::size_t start = 0; start < assets.size(); ++start) {
+    if (placed[start]) continue;
+    // Position p receives the record that stood at keys[p].second.
+    Asset held = std::move(assets[start]);
+    std::size_t p = start;
+    for (;;) {
+      placed[p] = true;
+      const std::size_t from = keys[p].second;
+      if (from == start) {
+        assets[p] = std::move(held);
+        break;
+      }
+      assets[p] = std::move(assets[from]);
+      p = from;
+    }
+  }
 }
 
 Result<std::vector<Asset>> snapshot_in_transaction(CatalogPool& pool, const std::vector<std::string>& roots) {
@@ -66,30 +81,28 @@ Result<std::vector<Asset>> read_catalog_snapshot(Connection& conn, const std::ve
     if (!root.empty()) prefixes.push_back(folder_key(root));
 
   const std::unordered_set<std::string> collection_ids = QTRY(read_collection_asset_ids(conn));
+  // Sized up front: a catalog's rows are large records, and growing the list
+  // step by step would move every one of them several times.
   std::vector<Asset> rows_read;
+  rows_read.reserve(static_cast<std::size_t>(QTRY(conn.query_int64("SELECT COUNT(*) FROM assets"))));
   {
     Statement st = QTRY(conn.prepare("SELECT * FROM assets"));
-    rows_read = QTRY(collect_asset_rows(st));
+    const AssetColumns cols = QTRY(AssetColumns::of(st));
+    while (QTRY(st.step())) rows_read.push_back(QTRY(cols.map(st)));
   }
   std::unordered_map<std::string, IdentityMap> identities = QTRY(read_identities_by_root(conn));
 
-  // Groups by the exact root text, in the order of their first row.
-  std::unordered_map<std::string, std::size_t> group_of;
-  std::vector<std::vector<Asset>> groups;
-  for (Asset& a : rows_read) {
-    auto [it, inserted] = group_of.try_emplace(a.root_folder, groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(std::move(a));
-  }
-  std::vector<Asset> out;
-  out.reserve(rows_read.size());
-  static const IdentityMap kNoIdentities;
-  for (std::vector<Asset>& group : groups) {
-    auto id_it = identities.find(group.front().root_folder);
-    const IdentityMap& root_identities = id_it == identities.end() ? kNoIdentities : id_it->second;
-    for (Asset& a : dedupe_assets_by_path_key(std::move(group), root_identities)) out.push_back(std::move(a));
-  }
-
+  // Grouped within each root (its exact text), with that root's identities.
+  std::string last_root;
+  const IdentityMap* last_identities = nullptr;
+  std::vector<Asset> out = dedupe_assets_by_path_key(std::move(rows_read), [&](std::string_view root) {
+    if (root != last_root || last_root.empty()) {
+      last_root = root;
+      auto it = identities.find(last_root);
+      last_identities = it == identities.end() ? nullptr : &it->second;
+    }
+    return last_identities;
+  });
   retain_assets_matching(out, prefixes, collection_ids);
   sort_by_lower_path(out);
   return out;

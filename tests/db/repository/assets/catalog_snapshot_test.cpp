@@ -65,6 +65,16 @@ TEST_F(CatalogSnapshotTest, GroupsFollowBasenameKeysAndIdentitiesOfTheExactRoot)
   ASSERT_EQ(got[0].files.size(), 2u);
 }
 
+TEST_F(CatalogSnapshotTest, GroupsNeverSpanTwoRoots) {
+  Asset a = asset_at("a", "/x", "/x/img.jpg");
+  Asset b = asset_at("b", "/y", "/x/img.eps");  // the same key, catalogued under another root
+  save({a, b, asset_at("c", "/x", "/x/img.png")});
+  std::vector<Asset> got = ok_value(load_catalog_records(pool(), {"/x"}));
+  ASSERT_EQ(ids_of(got), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(got[0].files.size(), 1u);
+  EXPECT_EQ(got[1].files.size(), 2u);  // a and c
+}
+
 TEST_F(CatalogSnapshotTest, AssetsWithoutBasenameKeyStandAlone) {
   Asset a = asset_at("a", "/x", "/x/one.jpg");
   Asset b = asset_at("b", "/x", "/x/two.jpg");
