@@ -4,9 +4,15 @@
 // compares to its baseline.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +22,8 @@
 #include "db/migrations/migrations.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
+
+extern char** environ;
 
 namespace quillet::bench {
 
@@ -47,6 +55,30 @@ inline bool run_benchmarks(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return true;
+}
+
+// Runs the `sqlite3` shell with `args` (after the program name), standard input
+// from `stdin_path` and standard output to /dev/null; the seconds from start to
+// exit, or a negative value when it could not start or did not exit with 0.
+inline double run_sqlite3_timed(std::vector<std::string> args, const std::filesystem::path& stdin_path = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "sqlite3";
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
 }
 
 inline double median(std::vector<double> v) {

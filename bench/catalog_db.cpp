@@ -9,10 +9,6 @@
 //    (BEGIN; INSERT ...; COMMIT;) into an identical catalog. The ratio is printed.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +23,6 @@
 #include "db/migrations/migrations.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -180,25 +174,8 @@ void BM_InsertAssets_Sqlite3Shell(benchmark::State& state) {
   Workspace& w = workspace();
   for (auto _ : state) {
     fs::path db = w.fresh_copy("shell.db");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, w.sql_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string db_arg = db.string();
-    char* argv[] = {const_cast<char*>("sqlite3"), db_arg.data(), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      state.SkipWithError("cannot start sqlite3");
-      break;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double secs = bench::run_sqlite3_timed({db.string()}, w.sql_file);
+    if (secs < 0) {
       state.SkipWithError("sqlite3 failed");
       break;
     }

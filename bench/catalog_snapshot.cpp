@@ -11,13 +11,7 @@
 //  * The upload calendar of both roots over those markers: median time.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "db/migrations/migrations.h"
+#include "bench_support.h"
 #include "db/repository/assets/catalog_snapshot.h"
 #include "db/repository/ims_props/upload_calendar.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -57,16 +49,9 @@ struct Workspace {
   std::size_t records = 0, events = 0;
 
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = bench::make_scratch_dir();
     db = dir / "quillet.db";
-    {
-      Result<Connection> c = Connection::open(db);
-      if (!c.ok()) std::abort();
-      check(run_migrations(*c, 6), "migrations");
-    }
-    check(open_catalog(db), "open_catalog");
+    bench::make_catalog(db);
     fill();
   }
   ~Workspace() {
@@ -139,13 +124,6 @@ Workspace& workspace() {
   return w;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -171,30 +149,12 @@ BENCHMARK(BM_SnapshotRead_Layer)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 void BM_SnapshotRead_Sqlite3ShellJson(benchmark::State& state) {
   Workspace& w = workspace();
+  const std::string sql =
+      "SELECT * FROM assets; SELECT asset_id FROM collection_assets; "
+      "SELECT root_folder, basename_key, asset_id FROM logical_asset_identities;";
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string db_arg = w.db.string();
-    std::string sql =
-        "SELECT * FROM assets; SELECT asset_id FROM collection_assets; "
-        "SELECT root_folder, basename_key, asset_id FROM logical_asset_identities;";
-    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-json"), const_cast<char*>("-readonly"),
-                    db_arg.data(), sql.data(), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      state.SkipWithError("cannot start sqlite3");
-      break;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const double secs = seconds_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double secs = bench::run_sqlite3_timed({"-json", "-readonly", w.db.string(), sql});
+    if (secs < 0) {
       state.SkipWithError("sqlite3 failed");
       break;
     }
@@ -226,21 +186,18 @@ BENCHMARK(BM_UploadCalendar)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(argc, argv)) return 1;
 
   Workspace& w = workspace();
   if (!w.layer_seconds.empty() && !w.shell_seconds.empty()) {
-    const double ours = median(w.layer_seconds), shell = median(w.shell_seconds);
+    const double ours = bench::median(w.layer_seconds), shell = bench::median(w.shell_seconds);
     std::printf("snapshot read of %d asset rows (%zu records): layer median %.1f ms, sqlite3 -json median %.1f ms, "
                 "ratio shell/layer %.2fx\n",
                 kRows, w.records, ours * 1e3, shell * 1e3, shell / ours);
   }
   if (!w.calendar_seconds.empty()) {
     std::printf("upload calendar over %d markers (%zu events): median %.1f ms\n", kRows, w.events,
-                median(w.calendar_seconds) * 1e3);
+                bench::median(w.calendar_seconds) * 1e3);
   }
   return 0;
 }

@@ -10,13 +10,6 @@
 
 namespace quillet::db::testing {
 
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return r.ok() ? std::move(*r) : T{};
-}
-inline void ok(Status st) { EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error()); }
-
 // The error text of a call that must fail.
 template <class R>
 std::string error_of(R r) {

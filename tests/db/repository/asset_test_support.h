@@ -13,13 +13,11 @@
 
 namespace quillet::db::testing {
 
-template <class T>
-T ok_value(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return r.ok() ? std::move(*r) : T{};
+inline std::vector<std::string> ids_of(const std::vector<models::Asset>& assets) {
+  std::vector<std::string> out;
+  for (const models::Asset& a : assets) out.push_back(a.id);
+  return out;
 }
-
-inline void expect_ok(const Status& st) { EXPECT_TRUE(st.ok()) << st.error(); }
 
 // A file record under `root` whose folder, name and basename key follow its path.
 inline models::Asset asset_at(const std::string& id, const std::string& root, const std::string& full_path,

@@ -13,6 +13,15 @@
 
 namespace quillet::db::testing {
 
+// The value of a call that must succeed (the type's default after a failure, which
+// the test reports).
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(*r) : T{};
+}
+inline void ok(Status st) { EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error()); }
+
 class RepositoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {

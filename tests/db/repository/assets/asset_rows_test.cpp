@@ -41,12 +41,12 @@ TEST_F(AssetRowsTest, SavedRecordsReadBackWhole) {
   const Asset a = full_record();
   const Asset b = asset_at("b1", "/r", "/r/b.png");
   save({a, b});
-  EXPECT_EQ(ok_value(load_asset(pool(), "a1")), a);
-  EXPECT_EQ(ok_value(find_asset_by_path(pool(), "/r/b.png")), b);
+  EXPECT_EQ(ok(load_asset(pool(), "a1")), a);
+  EXPECT_EQ(ok(find_asset_by_path(pool(), "/r/b.png")), b);
   EXPECT_EQ(text_of(db_, "SELECT ims_metadata_sets_json FROM assets WHERE id='a1'"), R"(["","shutterstock"])");
-  EXPECT_FALSE(ok_value(load_asset(pool(), "nope")).has_value());
-  EXPECT_FALSE(ok_value(find_asset_by_path(pool(), "/r/B.png")).has_value());
-  EXPECT_EQ(ok_value(list_asset_ids(pool())), (std::unordered_set<std::string>{"a1", "b1"}));
+  EXPECT_FALSE(ok(load_asset(pool(), "nope")).has_value());
+  EXPECT_FALSE(ok(find_asset_by_path(pool(), "/r/B.png")).has_value());
+  EXPECT_EQ(ok(list_asset_ids(pool())), (std::unordered_set<std::string>{"a1", "b1"}));
 }
 
 TEST_F(AssetRowsTest, SavingAnExistingIdKeepsItsDependentRows) {
@@ -56,7 +56,7 @@ TEST_F(AssetRowsTest, SavingAnExistingIdKeepsItsDependentRows) {
   exec_ok(db_, "INSERT INTO collection_assets(collection_id,asset_id,added_at_utc) VALUES('c','a1','t')");
   Asset moved = asset_at("a1", "/r", "/r/sub/a.jpg");
   save({moved});
-  EXPECT_EQ(ok_value(load_asset(pool(), "a1"))->full_path, "/r/sub/a.jpg");
+  EXPECT_EQ(ok(load_asset(pool(), "a1"))->full_path, "/r/sub/a.jpg");
   EXPECT_EQ(text_of(db_, "SELECT title FROM asset_metadata WHERE asset_id='a1'"), "Kept");
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM collection_assets"), 1);
 }
@@ -73,13 +73,13 @@ TEST_F(AssetRowsTest, TwoIdsClaimingOnePathAreRefusedNamingBoth) {
   // Within one batch as well; the same asset twice is no conflict.
   st = save_asset(pool(), {asset_at("p", "/r", "/r/z.jpg"), asset_at("q", "/r", "/r/z.jpg")});
   EXPECT_NE(st.error().find("/r/z.jpg is already catalogued as asset p"), std::string::npos) << st.error();
-  expect_ok(save_asset(pool(), {asset_at("p", "/r", "/r/z.jpg"), asset_at("p", "/r", "/r/z.jpg")}));
+  ok(save_asset(pool(), {asset_at("p", "/r", "/r/z.jpg"), asset_at("p", "/r", "/r/z.jpg")}));
 }
 
 TEST_F(AssetRowsTest, EmptyBatchesNeedNoConnection) {
-  expect_ok(save_asset(broken_pool(), {}));
-  expect_ok(delete_asset_rows(broken_pool(), {}));
-  EXPECT_TRUE(ok_value(load_assets_by_ids(broken_pool(), {})).empty());
+  ok(save_asset(broken_pool(), {}));
+  ok(delete_asset_rows(broken_pool(), {}));
+  EXPECT_TRUE(ok(load_assets_by_ids(broken_pool(), {})).empty());
   EXPECT_FALSE(load_asset(broken_pool(), "a").ok());
 }
 
@@ -127,15 +127,10 @@ TEST_F(AssetRowsTest, ColumnReadsFailOrFallBackAsTheColumnAllows) {
 TEST_F(AssetRowsTest, ListsCompareFoldersExactlyAndOrderByNameFoldingAsciiCase) {
   save({asset_at("1", "/r", "/r/f/b.jpg"), asset_at("2", "/r", "/r/f/A.jpg"), asset_at("3", "/r", "/r/F/c.jpg"),
         asset_at("4", "/R", "/R/f/d.jpg")});
-  auto ids = [](const std::vector<Asset>& v) {
-    std::vector<std::string> out;
-    for (const Asset& a : v) out.push_back(a.id);
-    return out;
-  };
-  EXPECT_EQ(ids(ok_value(list_assets_in_folder(pool(), "/r/f"))), (std::vector<std::string>{"2", "1"}));
-  EXPECT_TRUE(ok_value(list_assets_in_folder(pool(), "/r/f/")).empty());
-  EXPECT_EQ(ids(ok_value(list_assets_in_root(pool(), "/r"))), (std::vector<std::string>{"2", "1", "3"}));
-  EXPECT_EQ(ids(ok_value(load_assets_by_ids(pool(), {"3", "missing", "3", "1"}))),
+  EXPECT_EQ(ids_of(ok(list_assets_in_folder(pool(), "/r/f"))), (std::vector<std::string>{"2", "1"}));
+  EXPECT_TRUE(ok(list_assets_in_folder(pool(), "/r/f/")).empty());
+  EXPECT_EQ(ids_of(ok(list_assets_in_root(pool(), "/r"))), (std::vector<std::string>{"2", "1", "3"}));
+  EXPECT_EQ(ids_of(ok(load_assets_by_ids(pool(), {"3", "missing", "3", "1"}))),
             (std::vector<std::string>{"3", "3", "1"}));
 }
 
@@ -144,7 +139,7 @@ TEST_F(AssetRowsTest, DeletingTakesDependentRowsButNotIdentities) {
   exec_ok(db_, "INSERT INTO asset_metadata(asset_id,title) VALUES('a','t'),('b','t')");
   exec_ok(db_, "INSERT INTO quillet_sidecar_state(asset_id,sidecar_path,content_hash) VALUES('a','p','h')");
   exec_ok(db_, "INSERT INTO logical_asset_identities(root_folder,basename_key,asset_id) VALUES('/r','/r/a','a')");
-  expect_ok(delete_asset_rows(pool(), {"a", "never-there"}));
+  ok(delete_asset_rows(pool(), {"a", "never-there"}));
   EXPECT_EQ(rows_of(db_, "SELECT id FROM assets"), std::vector<std::string>{"b"});
   EXPECT_EQ(rows_of(db_, "SELECT asset_id FROM asset_metadata"), std::vector<std::string>{"b"});
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM quillet_sidecar_state"), 0);

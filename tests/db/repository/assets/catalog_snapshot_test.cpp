@@ -12,16 +12,10 @@ namespace {
 using namespace quillet::db::testing;
 using models::Asset;
 
-std::vector<std::string> ids_of(const std::vector<Asset>& v) {
-  std::vector<std::string> out;
-  for (const Asset& a : v) out.push_back(a.id);
-  return out;
-}
-
 class CatalogSnapshotTest : public AssetRepositoryFixture {
  protected:
   std::vector<std::string> records(const std::vector<std::string>& roots) {
-    return ids_of(ok_value(load_catalog_records(pool(), roots)));
+    return ids_of(ok(load_catalog_records(pool(), roots)));
   }
   void add_to_collection(const std::string& asset_id) {
     exec_ok(db_, "INSERT OR IGNORE INTO collections(id,name,title,created_at_utc) VALUES('c','c','C','t')");
@@ -48,7 +42,7 @@ TEST_F(CatalogSnapshotTest, CollectionsBringTheirLogicalAssetsFromAnywhere) {
   save({asset_at("jpg", "/o", "/o/img.jpg"), asset_at("eps", "/o", "/o/img.eps"), asset_at("lone", "/o", "/o/z.jpg"),
         asset_at("in", "/r", "/r/a.jpg")});
   add_to_collection("jpg");  // a member that the group's primary (eps) is not
-  std::vector<Asset> got = ok_value(load_catalog_records(pool(), {}));
+  std::vector<Asset> got = ok(load_catalog_records(pool(), {}));
   ASSERT_EQ(ids_of(got), std::vector<std::string>{"eps"});
   EXPECT_EQ(got[0].files.size(), 2u);
   EXPECT_EQ(records({"/r"}), (std::vector<std::string>{"eps", "in"}));
@@ -60,7 +54,7 @@ TEST_F(CatalogSnapshotTest, GroupsFollowBasenameKeysAndIdentitiesOfTheExactRoot)
   exec_ok(db_, "INSERT INTO logical_asset_identities(root_folder,basename_key,asset_id) VALUES('/X','/x/img','jpg')");
   EXPECT_EQ(records({"/x"}), std::vector<std::string>{"eps"});  // another root text gives no preference
   exec_ok(db_, "INSERT INTO logical_asset_identities(root_folder,basename_key,asset_id) VALUES('/x','/x/img','jpg')");
-  std::vector<Asset> got = ok_value(load_catalog_records(pool(), {"/x"}));
+  std::vector<Asset> got = ok(load_catalog_records(pool(), {"/x"}));
   ASSERT_EQ(ids_of(got), std::vector<std::string>{"jpg"});
   ASSERT_EQ(got[0].files.size(), 2u);
 }
@@ -69,7 +63,7 @@ TEST_F(CatalogSnapshotTest, GroupsNeverSpanTwoRoots) {
   Asset a = asset_at("a", "/x", "/x/img.jpg");
   Asset b = asset_at("b", "/y", "/x/img.eps");  // the same key, catalogued under another root
   save({a, b, asset_at("c", "/x", "/x/img.png")});
-  std::vector<Asset> got = ok_value(load_catalog_records(pool(), {"/x"}));
+  std::vector<Asset> got = ok(load_catalog_records(pool(), {"/x"}));
   ASSERT_EQ(ids_of(got), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(got[0].files.size(), 1u);
   EXPECT_EQ(got[1].files.size(), 2u);  // a and c
@@ -81,7 +75,7 @@ TEST_F(CatalogSnapshotTest, AssetsWithoutBasenameKeyStandAlone) {
   Asset c = asset_at("c", "/x", "/x/one.jpg.eps");  // its key is a's path
   a.basename_key = b.basename_key = "";
   save({a, b, c});
-  std::vector<Asset> got = ok_value(load_catalog_records(pool(), {"/x"}));
+  std::vector<Asset> got = ok(load_catalog_records(pool(), {"/x"}));
   EXPECT_EQ(ids_of(got), (std::vector<std::string>{"a", "c", "b"}));
   for (const Asset& r : got) EXPECT_EQ(r.files.size(), 1u) << r.id;
 }
@@ -97,8 +91,8 @@ TEST_F(CatalogSnapshotTest, TheViewDropsRecordsWhoseFileIsGone) {
   std::ofstream(root + "/here.jpg") << "x";
   save({asset_at("here", root, root + "/here.jpg"), asset_at("gone", root, root + "/gone.jpg"),
         asset_at("dir", root, root + "/folder.jpg")});
-  EXPECT_EQ(ids_of(ok_value(load_catalog_view(pool(), {root}))), std::vector<std::string>{"here"});
-  EXPECT_EQ(ok_value(load_catalog_records(pool(), {root})).size(), 3u);
+  EXPECT_EQ(ids_of(ok(load_catalog_view(pool(), {root}))), std::vector<std::string>{"here"});
+  EXPECT_EQ(ok(load_catalog_records(pool(), {root})).size(), 3u);
 }
 
 TEST_F(CatalogSnapshotTest, ARowThatFailsToMapFailsTheRead) {

@@ -26,7 +26,7 @@ TEST_F(FolderRenameTest, RewritesEverythingBelowTheFolderAndNothingElse) {
   exec_ok(db_, "INSERT INTO ims_props_documents(asset_id,path,raw_json) VALUES('a','/x/Trip/a.ims-props','{}')");
   exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/x','/x/Trip/a','a','t'),('/x','/x/TRIP/u','upper','t')");
 
-  std::vector<std::string> ids = ok_value(rename_folder_in_catalog(pool(), "/x/Trip/", "/x/Holiday", false));
+  std::vector<std::string> ids = ok(rename_folder_in_catalog(pool(), "/x/Trip/", "/x/Holiday", false));
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(paths(), (std::vector<std::string>{
                          "a|/x|/x/Holiday|/x/Holiday/a.jpg|/x/Holiday/a",
@@ -45,16 +45,16 @@ TEST_F(FolderRenameTest, RewritesEverythingBelowTheFolderAndNothingElse) {
             (std::vector<std::string>{"/x/Holiday/a|a", "/x/TRIP/u|upper"}));
 
   // Special characters of patterns match only themselves.
-  EXPECT_EQ(ok_value(rename_folder_in_catalog(pool(), "/x/100%_done", "/x/done", false)),
+  EXPECT_EQ(ok(rename_folder_in_catalog(pool(), "/x/100%_done", "/x/done", false)),
             std::vector<std::string>{"pct"});
   // Running a finished rename again changes nothing.
-  EXPECT_TRUE(ok_value(rename_folder_in_catalog(pool(), "/x/Trip", "/x/Holiday", false)).empty());
+  EXPECT_TRUE(ok(rename_folder_in_catalog(pool(), "/x/Trip", "/x/Holiday", false)).empty());
 }
 
 TEST_F(FolderRenameTest, ARegisteredRootMovesItsRowsAndIdentities) {
   save({asset_at("a", "/x/Root", "/x/Root/a.jpg"), asset_at("odd", "/x/Root", "/elsewhere/o.jpg")});
   exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/x/Root','/elsewhere/o','odd','t')");
-  EXPECT_EQ(ok_value(rename_folder_in_catalog(pool(), "/x/Root", "/x/New", true)), std::vector<std::string>{"a"});
+  EXPECT_EQ(ok(rename_folder_in_catalog(pool(), "/x/Root", "/x/New", true)), std::vector<std::string>{"a"});
   EXPECT_EQ(paths(), (std::vector<std::string>{"a|/x/New|/x/New|/x/New/a.jpg|/x/New/a",
                                                "odd|/x/New|/elsewhere|/elsewhere/o.jpg|/elsewhere/o"}));
   EXPECT_EQ(text_of(db_, "SELECT root_folder FROM logical_asset_identities"), "/x/New");
@@ -77,17 +77,17 @@ TEST_F(FolderRenameTest, ConflictsAndEmptyFoldersChangeNothing) {
 }
 
 TEST_F(FolderRenameTest, Markers) {
-  expect_ok(insert_folder_rename_commit(pool(), "t1", "/x/a", "/x/b", true));
-  expect_ok(insert_folder_rename_commit(pool(), "t2", "/x/c", "/x/d", false));
+  ok(insert_folder_rename_commit(pool(), "t1", "/x/a", "/x/b", true));
+  ok(insert_folder_rename_commit(pool(), "t2", "/x/c", "/x/d", false));
   EXPECT_FALSE(insert_folder_rename_commit(pool(), "t1", "/x/a", "/x/b", true).ok());
   exec_ok(db_, "INSERT INTO folder_rename_commits VALUES('t3','/p','/q',7,'t')");
-  std::vector<FolderRenameCommit> got = ok_value(list_folder_rename_commits(pool()));
+  std::vector<FolderRenameCommit> got = ok(list_folder_rename_commits(pool()));
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.transaction_id < b.transaction_id; });
   EXPECT_EQ(got, (std::vector<FolderRenameCommit>{
                      {"t1", "/x/a", "/x/b", true}, {"t2", "/x/c", "/x/d", false}, {"t3", "/p", "/q", true}}));
-  expect_ok(delete_folder_rename_commit(pool(), "t1"));
-  expect_ok(delete_folder_rename_commit(pool(), "t1"));
-  EXPECT_EQ(ok_value(list_folder_rename_commits(pool())).size(), 2u);
+  ok(delete_folder_rename_commit(pool(), "t1"));
+  ok(delete_folder_rename_commit(pool(), "t1"));
+  EXPECT_EQ(ok(list_folder_rename_commits(pool())).size(), 2u);
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ class IdentitySwapTest : public AssetRepositoryFixture {
   // Foreign keys of the pool's next connection (the one the swap used, if it went
   // back to the pool).
   std::int64_t pooled_foreign_keys() {
-    PooledConnection conn = ok_value(pool().borrow());
-    return ok_value(conn->query_int64("PRAGMA foreign_keys"));
+    PooledConnection conn = ok(pool().borrow());
+    return ok(conn->query_int64("PRAGMA foreign_keys"));
   }
 };
 
 TEST_F(IdentitySwapTest, RowsTradeIdsAndDependentRowsFollowTheId) {
-  expect_ok(swap_asset_identity(pool(), "A", "B"));
+  ok(swap_asset_identity(pool(), "A", "B"));
   EXPECT_EQ(rows_of(db_, "SELECT id, full_path FROM assets ORDER BY id"),
             (std::vector<std::string>{"A|/r/b.jpg", "B|/r/a.jpg"}));
   EXPECT_EQ(text_of(db_, "SELECT title FROM metadata_drafts WHERE asset_id='A'"), "draft of A");
@@ -40,7 +40,7 @@ TEST_F(IdentitySwapTest, AMissingIdChangesNothingAndForeignKeysComeBack) {
   EXPECT_EQ(rows_of(db_, "SELECT id, full_path FROM assets ORDER BY id"),
             (std::vector<std::string>{"A|/r/a.jpg", "B|/r/b.jpg"}));
   EXPECT_EQ(pooled_foreign_keys(), 1);
-  expect_ok(swap_asset_identity(broken_pool(), "same", "same"));
+  ok(swap_asset_identity(broken_pool(), "same", "same"));
 }
 
 TEST_F(IdentitySwapTest, ADanglingRowIsReportedAfterTheSwap) {

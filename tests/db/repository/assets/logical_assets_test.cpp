@@ -10,27 +10,21 @@ namespace {
 using namespace quillet::db::testing;
 using models::Asset;
 
-std::vector<std::string> ids_of(const std::vector<Asset>& v) {
-  std::vector<std::string> out;
-  for (const Asset& a : v) out.push_back(a.id);
-  return out;
-}
-
 class LogicalAssetsTest : public AssetRepositoryFixture {
  protected:
   std::vector<std::string> resolve(const std::vector<std::string>& ids) {
-    return ids_of(ok_value(load_assets_with_members(pool(), ids)));
+    return ids_of(ok(load_assets_with_members(pool(), ids)));
   }
 };
 
 TEST_F(LogicalAssetsTest, AnyMemberResolvesToTheGroupOnce) {
   save({asset_at("jpg", "/x", "/x/img.jpg"), asset_at("eps", "/x", "/x/img.eps"), asset_at("other", "/x", "/x/b.jpg")});
   exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/x','/x/img','eps','2024-01-01')");
-  std::vector<Asset> got = ok_value(load_assets_with_members(pool(), {"jpg"}));
+  std::vector<Asset> got = ok(load_assets_with_members(pool(), {"jpg"}));
   ASSERT_EQ(ids_of(got), std::vector<std::string>{"eps"});
   ASSERT_EQ(got[0].files.size(), 2u);
   EXPECT_EQ(resolve({"other", "jpg", "eps", "jpg", "missing"}), (std::vector<std::string>{"other", "eps"}));
-  EXPECT_TRUE(ok_value(load_assets_with_members(broken_pool(), {})).empty());
+  EXPECT_TRUE(ok(load_assets_with_members(broken_pool(), {})).empty());
 }
 
 TEST_F(LogicalAssetsTest, TheNewestIdentityOfAKeyWinsWhateverItsRoot) {
@@ -55,7 +49,7 @@ TEST_F(LogicalAssetsTest, LongSelectionsAreReadInChunks) {
     for (std::string& got : resolve({id})) one_by_one.push_back(got);
   EXPECT_EQ(resolve(ids), one_by_one);
   EXPECT_EQ(one_by_one.size(), 401u);
-  EXPECT_EQ(ok_value(load_assets_with_members(pool(), {"a0jpg"}))[0].files.size(), 2u);
+  EXPECT_EQ(ok(load_assets_with_members(pool(), {"a0jpg"}))[0].files.size(), 2u);
 }
 
 TEST_F(LogicalAssetsTest, AssetsWithoutBasenameKeyAreNeverGrouped) {
@@ -63,7 +57,7 @@ TEST_F(LogicalAssetsTest, AssetsWithoutBasenameKeyAreNeverGrouped) {
   Asset b = asset_at("b", "/x", "/x/b.jpg");
   a.basename_key = b.basename_key = "";
   save({a, b});
-  std::vector<Asset> got = ok_value(load_assets_with_members(pool(), {"a", "b", "a"}));
+  std::vector<Asset> got = ok(load_assets_with_members(pool(), {"a", "b", "a"}));
   ASSERT_EQ(ids_of(got), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got[0].files.size(), 1u);
   EXPECT_EQ(got[1].files.size(), 1u);
@@ -71,8 +65,8 @@ TEST_F(LogicalAssetsTest, AssetsWithoutBasenameKeyAreNeverGrouped) {
 
 TEST_F(LogicalAssetsTest, BasenameListingComparesKeysExactly) {
   save({asset_at("b", "/x", "/x/Img.png"), asset_at("a", "/x", "/x/Img.eps"), asset_at("c", "/x", "/x/img.jpg")});
-  EXPECT_EQ(ids_of(ok_value(list_assets_by_basename(pool(), "/x/Img"))), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(ok_value(list_assets_by_basename(pool(), "/x/IMG")).empty());
+  EXPECT_EQ(ids_of(ok(list_assets_by_basename(pool(), "/x/Img"))), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ok(list_assets_by_basename(pool(), "/x/IMG")).empty());
 }
 
 TEST(TakeRequestedAssets, InRequestOrderEachOnce) {
@@ -82,8 +76,8 @@ TEST(TakeRequestedAssets, InRequestOrderEachOnce) {
     m["b"] = asset_at("b", "/x", "/x/b.jpg");
     return m;
   };
-  EXPECT_EQ(ids_of(ok_value(take_requested_assets(loaded(), {"b", "a"}))), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(ids_of(ok_value(take_requested_assets(loaded(), {"b"}))), std::vector<std::string>{"b"});
+  EXPECT_EQ(ids_of(ok(take_requested_assets(loaded(), {"b", "a"}))), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids_of(ok(take_requested_assets(loaded(), {"b"}))), std::vector<std::string>{"b"});
   Result<std::vector<Asset>> twice = take_requested_assets(loaded(), {"a", "a"});
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error(), "quillet:assetNotInCatalog");

@@ -20,31 +20,31 @@ class LogicalIdentitiesTest : public AssetRepositoryFixture {
 };
 
 TEST_F(LogicalIdentitiesTest, UpsertRenewsTheTimeAndLookupsCompareExactly) {
-  expect_ok(upsert_logical_identity(pool(), "/r", "/r/img", "a"));
+  ok(upsert_logical_identity(pool(), "/r", "/r/img", "a"));
   const std::string first = text_of(db_, "SELECT updated_at_utc FROM logical_asset_identities");
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << first;
   exec_ok(db_, "UPDATE logical_asset_identities SET updated_at_utc = 'old'");
-  expect_ok(upsert_logical_identity(pool(), "/r", "/r/img", "a"));
+  ok(upsert_logical_identity(pool(), "/r", "/r/img", "a"));
   EXPECT_NE(text_of(db_, "SELECT updated_at_utc FROM logical_asset_identities"), "old");
 
-  EXPECT_EQ(ok_value(list_root_logical_identities(pool(), "/r")),
+  EXPECT_EQ(ok(list_root_logical_identities(pool(), "/r")),
             (std::unordered_map<std::string, std::string>{{"/r/img", "a"}}));
-  EXPECT_TRUE(ok_value(list_root_logical_identities(pool(), "/R")).empty());
-  EXPECT_TRUE(ok_value(list_root_logical_identities(pool(), "/r/")).empty());
+  EXPECT_TRUE(ok(list_root_logical_identities(pool(), "/R")).empty());
+  EXPECT_TRUE(ok(list_root_logical_identities(pool(), "/r/")).empty());
 }
 
 TEST_F(LogicalIdentitiesTest, FindTakesTheNewestOwnerOfAKeyUnderAnyRoot) {
   exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/r1','/k','old','2024-01-01'),('/r2','/k','new','2024-06-01')");
-  EXPECT_EQ(ok_value(find_identity_asset_id(pool(), "/k")), "new");
-  EXPECT_EQ(ok_value(find_identity_asset_id(pool(), "/K")), std::nullopt);
+  EXPECT_EQ(ok(find_identity_asset_id(pool(), "/k")), "new");
+  EXPECT_EQ(ok(find_identity_asset_id(pool(), "/K")), std::nullopt);
 }
 
 TEST_F(LogicalIdentitiesTest, SyncKeepsUnchangedOwnersAndDropsVanishedKeys) {
   save({asset_at("a", "/r", "/r/a.jpg"), asset_at("b", "/r", "/r/b.jpg"), asset_at("o", "/o", "/o/c.jpg")});
   exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/r','/r/a','a','t0'),('/r','/r/b','b','t0'),"
                "('/r','/r/gone','g','t0'),('/o','/o/gone','g','t0')");
-  expect_ok(sync_root_logical_identities(pool(), "/r", {{"/r/a", "a"}, {"/r/c", "x"}, {"/r/c", "c"}}));
+  ok(sync_root_logical_identities(pool(), "/r", {{"/r/a", "a"}, {"/r/c", "x"}, {"/r/c", "c"}}));
   const std::vector<std::string> after = identities();
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0], "/o|/o/gone|g|t0");  // another root is left alone

@@ -33,7 +33,7 @@ class RelocationCommitsTest : public AssetRepositoryFixture {
 };
 
 TEST_F(RelocationCommitsTest, AGroupMovesWithItsIdentityDocumentAndMarker) {
-  expect_ok(commit_relocation_batch(pool(), "tx1", {rename_group("/t", "new")}));
+  ok(commit_relocation_batch(pool(), "tx1", {rename_group("/t", "new")}));
   EXPECT_EQ(asset_rows(), (std::vector<std::string>{"eps|/t|/t|new.eps|/t/new.eps|/t/new|<null>",
                                                     "jpg|/t|/t|new.jpg|/t/new.jpg|/t/new|/t/new.ims-props",
                                                     "other|/s|/s|x.jpg|/s/x.jpg|/s/x|<null>"}));
@@ -45,10 +45,10 @@ TEST_F(RelocationCommitsTest, AGroupMovesWithItsIdentityDocumentAndMarker) {
   EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM logical_asset_identities"), stamp);
   EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
 
-  EXPECT_TRUE(ok_value(has_relocation_commit(pool(), "tx1")));
-  expect_ok(delete_relocation_commit(pool(), "tx1"));
-  expect_ok(delete_relocation_commit(pool(), "tx1"));
-  EXPECT_FALSE(ok_value(has_relocation_commit(pool(), "tx1")));
+  EXPECT_TRUE(ok(has_relocation_commit(pool(), "tx1")));
+  ok(delete_relocation_commit(pool(), "tx1"));
+  ok(delete_relocation_commit(pool(), "tx1"));
+  EXPECT_FALSE(ok(has_relocation_commit(pool(), "tx1")));
 }
 
 TEST_F(RelocationCommitsTest, ChecksBeforeTheTransaction) {
@@ -70,7 +70,7 @@ TEST_F(RelocationCommitsTest, TakenDestinationsAndChangedSourcesRollEverythingBa
   Status st = commit_relocation_batch(pool(), "t", {rename_group("/s", "x")});
   EXPECT_EQ(st.error(), "quillet:relocationDestinationTaken");
   // Its own key again (an extension's case changed) passes the destination check.
-  expect_ok(commit_single_relocation(pool(), "/r", "/r", "/r/img", "/r/img", "jpg", "same",
+  ok(commit_single_relocation(pool(), "/r", "/r", "/r/img", "/r/img", "jpg", "same",
                                      {{"jpg", "img.JPG", "/r/img.JPG", std::nullopt, std::nullopt},
                                       {"eps", "img.EPS", "/r/img.EPS", std::nullopt, std::nullopt}}));
   exec_ok(db_, "UPDATE assets SET filename='img.jpg', full_path='/r/img.jpg', ims_props_path='/r/img.ims-props' "
@@ -82,15 +82,15 @@ TEST_F(RelocationCommitsTest, TakenDestinationsAndChangedSourcesRollEverythingBa
   st = commit_relocation_batch(pool(), "t", {rename_group("/t", "new")});
   EXPECT_EQ(st.error(), "quillet:relocationSourceChanged|eps");
   EXPECT_EQ(text_of(db_, "SELECT full_path FROM assets WHERE id='jpg'"), "/r/img.jpg");  // rolled back
-  EXPECT_FALSE(ok_value(has_relocation_commit(pool(), "t")));
+  EXPECT_FALSE(ok(has_relocation_commit(pool(), "t")));
 }
 
 TEST_F(RelocationCommitsTest, RecommittingRenewsTheMarkerAndClearCounts) {
-  EXPECT_EQ(ok_value(clear_relocation_commits(pool())), 0u);
+  EXPECT_EQ(ok(clear_relocation_commits(pool())), 0u);
   exec_ok(db_, "INSERT INTO asset_relocation_commits VALUES('tx','old'),('tx2','old')");
-  expect_ok(commit_relocation_batch(pool(), "tx", {rename_group("/t", "new")}));
+  ok(commit_relocation_batch(pool(), "tx", {rename_group("/t", "new")}));
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM asset_relocation_commits WHERE transaction_id='tx' AND committed_at_utc<>'old'"), 1);
-  EXPECT_EQ(ok_value(clear_relocation_commits(pool())), 2u);
+  EXPECT_EQ(ok(clear_relocation_commits(pool())), 2u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(SidecarRestoreTest, TheCatalogStateBecomesTheSidecars) {
   exec_ok(db_, "INSERT INTO metadata_drafts(asset_id,title) VALUES('a','draft')");
   SidecarRestore r = restore();
   r.is_release = false;
-  expect_ok(restore_asset_from_sidecar(pool(), revision_, "a", r, std::nullopt));
+  ok(restore_asset_from_sidecar(pool(), revision_, "a", r, std::nullopt));
 
   EXPECT_EQ(rows_of(db_, "SELECT asset_id, title, description FROM asset_metadata"),
             std::vector<std::string>{"a|Title|Desc"});
@@ -65,7 +65,7 @@ TEST_F(SidecarRestoreTest, TheCatalogStateBecomesTheSidecars) {
   EXPECT_EQ(revision_.current(), 1u);
 
   // Nothing in the sidecar: nothing in the catalog.
-  expect_ok(restore_asset_from_sidecar(pool(), revision_, "a", SidecarRestore{}, std::nullopt));
+  ok(restore_asset_from_sidecar(pool(), revision_, "a", SidecarRestore{}, std::nullopt));
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM asset_common_metadata"), 0);
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM asset_ims_markers"), 0);
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM asset_metadata_sets"), 0);
@@ -77,7 +77,7 @@ TEST_F(SidecarRestoreTest, RecoveryRefusesOverDraftsAndOtherwiseSupersedesTheImp
   doc.path = "/r/a.ims-props";
   doc.raw_json = "{}";
   doc.content_hash = "doc-hash";
-  expect_ok(store_ims_props_document(pool(), "a", doc));
+  ok(store_ims_props_document(pool(), "a", doc));
   exec_ok(db_, "INSERT INTO common_metadata_drafts(asset_id) VALUES('a')");
 
   Status st = restore_asset_from_sidecar(pool(), revision_, "a", restore(), recovery());
@@ -86,7 +86,7 @@ TEST_F(SidecarRestoreTest, RecoveryRefusesOverDraftsAndOtherwiseSupersedesTheImp
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM ims_props_documents"), 1);
 
   exec_ok(db_, "DELETE FROM common_metadata_drafts");
-  expect_ok(restore_asset_from_sidecar(pool(), revision_, "a", restore(), recovery()));
+  ok(restore_asset_from_sidecar(pool(), revision_, "a", restore(), recovery()));
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM ims_props_documents"), 0);
   EXPECT_EQ(rows_of(db_, "SELECT ims_props_path, ims_props_hash, imstocker_switched_type FROM assets"),
             std::vector<std::string>{"<null>|<null>|<null>"});
@@ -99,13 +99,13 @@ TEST_F(SidecarRestoreTest, RecoveryRefusesOverDraftsAndOtherwiseSupersedesTheImp
   exec_ok(db_, "INSERT INTO common_metadata_drafts(asset_id) VALUES('a')");
   SidecarRestore release = restore();
   release.is_release = true;
-  expect_ok(restore_asset_from_sidecar(pool(), revision_, "a", release, std::nullopt));
+  ok(restore_asset_from_sidecar(pool(), revision_, "a", release, std::nullopt));
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM common_metadata_drafts"), 0);
   EXPECT_EQ(text_of(db_, "SELECT imstocker_switched_type FROM assets"), "release");
 }
 
 TEST_F(SidecarRestoreTest, AFailureHalfWayLeavesTheAssetAsItWas) {
-  expect_ok(restore_asset_from_sidecar(pool(), revision_, "a", restore(), std::nullopt));
+  ok(restore_asset_from_sidecar(pool(), revision_, "a", restore(), std::nullopt));
   exec_ok(db_, "CREATE TRIGGER boom BEFORE INSERT ON asset_ims_markers WHEN NEW.marker_name = 'boom' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   SidecarRestore failing = restore();
@@ -120,7 +120,7 @@ TEST_F(SidecarRestoreTest, AFailureHalfWayLeavesTheAssetAsItWas) {
 TEST_F(SidecarRestoreTest, SingleSetAndCommonCommits) {
   exec_ok(db_, "INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob,source) VALUES('a','shutterstock','{}','ims-props')");
   exec_ok(db_, "INSERT INTO metadata_set_drafts(asset_id,metadata_set,fields_json) VALUES('a','shutterstock','{}'),('a','other','{}')");
-  expect_ok(commit_metadata_set_value(pool(), "a", "shutterstock",
+  ok(commit_metadata_set_value(pool(), "a", "shutterstock",
                                       parsed(R"({"title":"T","keywords":["k"],"quilletOverrides":["keywords"]})")));
   EXPECT_EQ(rows_of(db_, "SELECT metadata_set, json_blob, source FROM asset_metadata_sets"),
             std::vector<std::string>{R"(shutterstock|{"keywords":["k"],"quilletOverrides":["keywords"]}|quillet)"});
@@ -130,7 +130,7 @@ TEST_F(SidecarRestoreTest, SingleSetAndCommonCommits) {
   common.country = "IT";
   common.raw_json = R"({"kept":true})";
   exec_ok(db_, "INSERT INTO common_metadata_drafts(asset_id) VALUES('a')");
-  expect_ok(commit_common_metadata(pool(), "a", common));
+  ok(commit_common_metadata(pool(), "a", common));
   EXPECT_EQ(rows_of(db_, "SELECT country, raw_json FROM asset_common_metadata"),
             std::vector<std::string>{R"(IT|{"kept":true})"});
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM common_metadata_drafts"), 0);

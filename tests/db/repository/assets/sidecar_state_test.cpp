@@ -20,54 +20,54 @@ class SidecarStateTest : public AssetRepositoryFixture {
 };
 
 TEST_F(SidecarStateTest, StatesAreStoredAsGivenAndReplacedWhole) {
-  EXPECT_EQ(ok_value(load_sidecar_state(pool(), "a")), std::nullopt);
-  expect_ok(upsert_sidecar_state(pool(), "a", "", "", ""));
-  EXPECT_EQ(ok_value(load_sidecar_state(pool(), "a")), (SidecarState{"", "", ""}));
-  expect_ok(upsert_sidecar_state(pool(), "a", "/r/a.quillet", "m", "h"));
-  EXPECT_EQ(ok_value(load_sidecar_state(pool(), "a")), (SidecarState{"/r/a.quillet", "m", "h"}));
+  EXPECT_EQ(ok(load_sidecar_state(pool(), "a")), std::nullopt);
+  ok(upsert_sidecar_state(pool(), "a", "", "", ""));
+  EXPECT_EQ(ok(load_sidecar_state(pool(), "a")), (SidecarState{"", "", ""}));
+  ok(upsert_sidecar_state(pool(), "a", "/r/a.quillet", "m", "h"));
+  EXPECT_EQ(ok(load_sidecar_state(pool(), "a")), (SidecarState{"/r/a.quillet", "m", "h"}));
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM quillet_sidecar_state"), 1);
   EXPECT_FALSE(upsert_sidecar_state(pool(), "ghost", "p", "m", "h").ok());
-  expect_ok(delete_sidecar_state(pool(), "a"));
-  expect_ok(delete_sidecar_state(pool(), "a"));
-  EXPECT_EQ(ok_value(load_sidecar_state(pool(), "a")), std::nullopt);
+  ok(delete_sidecar_state(pool(), "a"));
+  ok(delete_sidecar_state(pool(), "a"));
+  EXPECT_EQ(ok(load_sidecar_state(pool(), "a")), std::nullopt);
 }
 
 TEST_F(SidecarStateTest, BatchIsAllOrNothing) {
-  expect_ok(upsert_sidecar_state_tx(broken_pool(), {}));
+  ok(upsert_sidecar_state_tx(broken_pool(), {}));
   Status st = upsert_sidecar_state_tx(pool(), {{"a", {"p", "m", "h"}}, {"ghost", {"p", "m", "h"}}, {"b", {"p", "m", "h"}}});
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM quillet_sidecar_state"), 0);
-  expect_ok(upsert_sidecar_state_tx(pool(), {{"a", {"p", "m", "h"}}, {"b", {"q", "n", "i"}}}));
-  EXPECT_EQ(ok_value(load_sidecar_state(pool(), "b")), (SidecarState{"q", "n", "i"}));
+  ok(upsert_sidecar_state_tx(pool(), {{"a", {"p", "m", "h"}}, {"b", {"q", "n", "i"}}}));
+  EXPECT_EQ(ok(load_sidecar_state(pool(), "b")), (SidecarState{"q", "n", "i"}));
 }
 
 TEST_F(SidecarStateTest, LegacyImportsAreRecordedOncePerAsset) {
-  EXPECT_FALSE(ok_value(has_legacy_ims_import(pool(), "a")));
-  expect_ok(upsert_legacy_ims_import(pool(), "a", "/r/a.ims-props", "h1"));
-  EXPECT_TRUE(ok_value(has_legacy_ims_import(pool(), "a")));
+  EXPECT_FALSE(ok(has_legacy_ims_import(pool(), "a")));
+  ok(upsert_legacy_ims_import(pool(), "a", "/r/a.ims-props", "h1"));
+  EXPECT_TRUE(ok(has_legacy_ims_import(pool(), "a")));
   exec_ok(db_, "UPDATE legacy_ims_props_imports SET imported_at_utc='old'");
-  expect_ok(upsert_legacy_ims_import(pool(), "a", "/r/a2.ims-props", "h2"));
+  ok(upsert_legacy_ims_import(pool(), "a", "/r/a2.ims-props", "h2"));
   const std::vector<std::string> rows = rows_of(db_, "SELECT source_path, content_hash, imported_at_utc FROM legacy_ims_props_imports");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("/r/a2.ims-props|h2|")) << rows[0];
   EXPECT_TRUE(rows[0].ends_with("+00:00")) << rows[0];
   // Both rows go with their asset.
-  expect_ok(upsert_sidecar_state(pool(), "a", "p", "m", "h"));
+  ok(upsert_sidecar_state(pool(), "a", "p", "m", "h"));
   exec_ok(db_, "DELETE FROM assets WHERE id='a'");
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM legacy_ims_props_imports"), 0);
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM quillet_sidecar_state"), 0);
 }
 
 TEST_F(SidecarStateTest, RootListingCoversEveryAssetOfTheExactRoot) {
-  expect_ok(upsert_sidecar_state(pool(), "a", "pa", "ma", "ha"));
-  expect_ok(upsert_legacy_ims_import(pool(), "a", "s", "h"));
-  expect_ok(upsert_legacy_ims_import(pool(), "b", "s", "h"));
-  expect_ok(upsert_sidecar_state(pool(), "o", "po", "mo", "ho"));
-  std::unordered_map<std::string, RootSidecarEntry> got = ok_value(list_root_sidecar_states(pool(), "/r"));
+  ok(upsert_sidecar_state(pool(), "a", "pa", "ma", "ha"));
+  ok(upsert_legacy_ims_import(pool(), "a", "s", "h"));
+  ok(upsert_legacy_ims_import(pool(), "b", "s", "h"));
+  ok(upsert_sidecar_state(pool(), "o", "po", "mo", "ho"));
+  std::unordered_map<std::string, RootSidecarEntry> got = ok(list_root_sidecar_states(pool(), "/r"));
   EXPECT_EQ(got, (std::unordered_map<std::string, RootSidecarEntry>{
                      {"a", {true, SidecarState{"pa", "ma", "ha"}}}, {"b", {true, std::nullopt}}, {"c", {false, std::nullopt}}}));
-  EXPECT_EQ(ok_value(list_root_sidecar_states(pool(), "/R")).size(), 1u);
-  EXPECT_TRUE(ok_value(list_root_sidecar_states(pool(), "/r/")).empty());
+  EXPECT_EQ(ok(list_root_sidecar_states(pool(), "/R")).size(), 1u);
+  EXPECT_TRUE(ok(list_root_sidecar_states(pool(), "/r/")).empty());
 }
 
 }  // namespace

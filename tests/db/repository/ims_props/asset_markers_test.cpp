@@ -40,7 +40,7 @@ TEST_F(AssetMarkersTest, ListsAreRewrittenWholeWithTheirRowForms) {
   json::Object data;
   data.insert("z", json::Value(1));
   data.insert("é", json::Value("x y"));
-  expect_ok(replace_asset_markers(
+  ok(replace_asset_markers(
       pool(), {{"a", {marker("upload", "shutterstock", "2024-05-01T10:00:00Z", json::Value(data), "Acct"),
                       marker("favorite", std::nullopt), marker("submit", "adobe")}}}));
   EXPECT_EQ(stored("a"), (std::vector<std::string>{
@@ -49,47 +49,47 @@ TEST_F(AssetMarkersTest, ListsAreRewrittenWholeWithTheirRowForms) {
                              R"(2|submit|adobe|<null>|null|<null>|{"name":"submit","subject":"adobe"})"}));
   EXPECT_EQ(count("a"), 3);
 
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("x", std::nullopt)}}}));
+  ok(replace_asset_markers(pool(), {{"a", {marker("x", std::nullopt)}}}));
   EXPECT_EQ(stored("a"), std::vector<std::string>{R"(0|x|<null>|<null>|null|<null>|{"name":"x"})"});
   EXPECT_EQ(count("a"), 1);
-  expect_ok(replace_asset_markers(pool(), {{"a", {}}}));
+  ok(replace_asset_markers(pool(), {{"a", {}}}));
   EXPECT_TRUE(stored("a").empty());
   EXPECT_EQ(count("a"), 0);
-  expect_ok(replace_asset_markers(broken_pool(), {}));
+  ok(replace_asset_markers(broken_pool(), {}));
 }
 
 TEST_F(AssetMarkersTest, AFailingUpdateLeavesEveryAssetAsItWas) {
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("keep", std::nullopt)}}}));
+  ok(replace_asset_markers(pool(), {{"a", {marker("keep", std::nullopt)}}}));
   Status st = replace_asset_markers(pool(), {{"a", {marker("new", std::nullopt)}}, {"ghost", {marker("m", std::nullopt)}}});
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(stored("a"), std::vector<std::string>{R"(0|keep|<null>|<null>|null|<null>|{"name":"keep"})"});
 }
 
 TEST_F(AssetMarkersTest, ReadsToleratesUnreadableDataAndChunkManyIds) {
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("m1", "s"), marker("m2", std::nullopt)}}}));
+  ok(replace_asset_markers(pool(), {{"a", {marker("m1", "s"), marker("m2", std::nullopt)}}}));
   exec_ok(db_, "UPDATE asset_ims_markers SET data_json='{oops' WHERE position=0");
-  std::vector<models::ImsMarker> got = ok_value(list_asset_ims_markers(pool(), "a"));
+  std::vector<models::ImsMarker> got = ok(list_asset_ims_markers(pool(), "a"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].data.is_null());
   EXPECT_EQ(got[0].raw_json, R"({"name":"m1","subject":"s"})");
   EXPECT_EQ(json::to_json(got[1]),
             R"({"name":"m2","subject":null,"at":null,"data":null,"accountLabel":null,"rawJson":"{\"name\":\"m2\"}"})");
-  EXPECT_TRUE(ok_value(list_asset_ims_markers(pool(), "b")).empty());
+  EXPECT_TRUE(ok(list_asset_ims_markers(pool(), "b")).empty());
 
   std::vector<std::string> ids;
   for (int i = 0; i < 500; ++i) ids.push_back("missing" + std::to_string(i));
   ids.push_back("a");
   ids.push_back("b");
-  auto many = ok_value(list_ims_markers_many(pool(), ids));
+  auto many = ok(list_ims_markers_many(pool(), ids));
   ASSERT_EQ(many.size(), 1u);
   EXPECT_EQ(many["a"].size(), 2u);
   EXPECT_EQ(many["a"][1].name, "m2");
 }
 
 TEST_F(AssetMarkersTest, AddingSetsOneMarkerPerSubjectAndKeepsLabelsWithoutNewOnes) {
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s1", "t0", json::Value(1), "Acct"),
+  ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s1", "t0", json::Value(1), "Acct"),
                                                    marker("submit", "s1", "t0")}}}));
-  expect_ok(add_marker_to_assets(
+  ok(add_marker_to_assets(
       pool(), {{"a", {MarkerEntry{"s1", json::Value(2), std::nullopt}, MarkerEntry{std::nullopt, nullptr, "L"}}},
                {"b", {MarkerEntry{"s1", nullptr, std::nullopt}, MarkerEntry{"s1", json::Value(3), std::nullopt}}}},
       "upload", "2024-01-01T00:00:00Z"));
@@ -102,18 +102,18 @@ TEST_F(AssetMarkersTest, AddingSetsOneMarkerPerSubjectAndKeepsLabelsWithoutNewOn
   EXPECT_EQ(stored("b"), std::vector<std::string>{
                              R"(0|upload|s1|2024-01-01T00:00:00Z|3|<null>|{"name":"upload","subject":"s1","at":"2024-01-01T00:00:00Z","data":3})"});
 
-  expect_ok(add_marker_to_assets(pool(), {{"b", {MarkerEntry{"s1", nullptr, "New"}}}}, "upload", std::nullopt));
+  ok(add_marker_to_assets(pool(), {{"b", {MarkerEntry{"s1", nullptr, "New"}}}}, "upload", std::nullopt));
   const std::string at = text_of(db_, "SELECT at_utc FROM asset_ims_markers WHERE asset_id='b'");
   EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << at;
   EXPECT_EQ(text_of(db_, "SELECT account_label FROM asset_ims_markers WHERE asset_id='b'"), "New");
 }
 
 TEST_F(AssetMarkersTest, RemovingMatchesNameAndListedSubjects) {
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s1"), marker("Upload", "s1"), marker("keep", "s1")}},
+  ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s1"), marker("Upload", "s1"), marker("keep", "s1")}},
                                            {"b", {marker("upload", std::nullopt)}}}));
-  EXPECT_TRUE(ok_value(remove_marker_from_assets(pool(), {"a"}, "upload", {std::nullopt})).empty());
-  EXPECT_TRUE(ok_value(remove_marker_from_assets(pool(), {"a", "b"}, "upload", {})).empty());
-  EXPECT_EQ(ok_value(remove_marker_from_assets(pool(), {"b", "missing", "a"}, "upload", {"s1", std::nullopt})),
+  EXPECT_TRUE(ok(remove_marker_from_assets(pool(), {"a"}, "upload", {std::nullopt})).empty());
+  EXPECT_TRUE(ok(remove_marker_from_assets(pool(), {"a", "b"}, "upload", {})).empty());
+  EXPECT_EQ(ok(remove_marker_from_assets(pool(), {"b", "missing", "a"}, "upload", {"s1", std::nullopt})),
             (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(stored("a"), (std::vector<std::string>{R"(0|Upload|s1|<null>|null|<null>|{"name":"Upload","subject":"s1"})",
                                                    R"(1|keep|s1|<null>|null|<null>|{"name":"keep","subject":"s1"})"}));
@@ -122,10 +122,10 @@ TEST_F(AssetMarkersTest, RemovingMatchesNameAndListedSubjects) {
 }
 
 TEST_F(AssetMarkersTest, UploadMarkersAreTheFourStatusNamesExactly) {
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s", "t1", nullptr, "L"), marker("Upload", "s"),
+  ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s", "t1", nullptr, "L"), marker("Upload", "s"),
                                                    marker("reject", std::nullopt), marker("other", "s")}},
                                            {"b", {marker("accept", "s"), marker("submit", "s")}}}));
-  std::vector<UploadMarkerRow> rows = ok_value(list_upload_markers(pool()));
+  std::vector<UploadMarkerRow> rows = ok(list_upload_markers(pool()));
   std::vector<std::string> names;
   for (const UploadMarkerRow& r : rows) names.push_back(r.asset_id + "/" + r.marker_name);
   std::sort(names.begin(), names.end());
@@ -138,16 +138,16 @@ TEST_F(AssetMarkersTest, UploadMarkersAreTheFourStatusNamesExactly) {
 }
 
 TEST_F(AssetMarkersTest, RecordingRefreshesInPlaceAndRewritesTheList) {
-  expect_ok(replace_asset_markers(pool(), {{"a", {marker("favorite", std::nullopt), marker("upload", "s1", "t0", nullptr, "Old")}}}));
+  ok(replace_asset_markers(pool(), {{"a", {marker("favorite", std::nullopt), marker("upload", "s1", "t0", nullptr, "Old")}}}));
   exec_ok(db_, "UPDATE asset_ims_markers SET raw_json='{\"name\":\"favorite\",\"from\":\"file\"}' WHERE position=0");
-  expect_ok(record_asset_marker(pool(), "a", "upload",
+  ok(record_asset_marker(pool(), "a", "upload",
                                 {MarkerEntry{"s1", json::Value("d"), std::nullopt}, MarkerEntry{"", nullptr, std::nullopt}},
                                 "T"));
   EXPECT_EQ(stored("a"), (std::vector<std::string>{
                              R"(0|favorite|<null>|<null>|null|<null>|{"name":"favorite"})",
                              R"(1|upload|s1|T|"d"|Old|{"name":"upload","subject":"s1","at":"T","data":"d","accountLabel":"Old"})",
                              R"(2|upload||T|null|<null>|{"name":"upload","subject":"","at":"T"})"}));
-  expect_ok(record_asset_marker(pool(), "a", "upload", {}, std::nullopt));
+  ok(record_asset_marker(pool(), "a", "upload", {}, std::nullopt));
   EXPECT_EQ(count("a"), 3);
   EXPECT_FALSE(record_asset_marker(pool(), "ghost", "upload", {MarkerEntry{}}, "T").ok());
 }

@@ -57,10 +57,10 @@ class ImsPropsDocumentsTest : public AssetRepositoryFixture {
 TEST_F(ImsPropsDocumentsTest, StoringReplacesSetsCommonAndMarkersKeepingAccountLabels) {
   models::QuilletSidecarMarker labelled{"upload", "a", "t", nullptr, "Acct1"};
   models::QuilletSidecarMarker unlabelled{"submit", "a", "t", nullptr, std::nullopt};
-  expect_ok(replace_asset_markers(pool(), {{"a", {labelled, unlabelled}}}));
+  ok(replace_asset_markers(pool(), {{"a", {labelled, unlabelled}}}));
   exec_ok(db_, "INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob,source) VALUES('a','mine','{}','quillet')");
 
-  expect_ok(store_ims_props_document(pool(), "a", document()));
+  ok(store_ims_props_document(pool(), "a", document()));
   EXPECT_EQ(marker_rows(), (std::vector<std::string>{R"(0|upload|a|Acct1|{"name": "upload", "from": "file"})",
                                                      R"(1|upload|b|<null>|{"name": "upload", "from": "file"})",
                                                      R"(2|submit|a|<null>|{"name": "submit", "from": "file"})"}));
@@ -75,7 +75,7 @@ TEST_F(ImsPropsDocumentsTest, StoringReplacesSetsCommonAndMarkersKeepingAccountL
 
   // The same document again leaves the same rows.
   const std::vector<std::string> markers = marker_rows(), sets = set_rows();
-  expect_ok(store_ims_props_document(pool(), "a", document()));
+  ok(store_ims_props_document(pool(), "a", document()));
   EXPECT_EQ(marker_rows(), markers);
   EXPECT_EQ(set_rows(), sets);
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM ims_props_documents"), 1);
@@ -83,12 +83,12 @@ TEST_F(ImsPropsDocumentsTest, StoringReplacesSetsCommonAndMarkersKeepingAccountL
   // Without common metadata the committed row goes.
   ImsPropsDocument bare = document();
   bare.common_metadata.reset();
-  expect_ok(store_ims_props_document(pool(), "a", bare));
+  ok(store_ims_props_document(pool(), "a", bare));
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM asset_common_metadata"), 0);
 }
 
 TEST_F(ImsPropsDocumentsTest, AFailedStoreKeepsTheOldData) {
-  expect_ok(store_ims_props_document(pool(), "a", document()));
+  ok(store_ims_props_document(pool(), "a", document()));
   const std::vector<std::string> markers = marker_rows(), sets = set_rows();
   exec_ok(db_, "CREATE TRIGGER boom BEFORE INSERT ON asset_ims_markers WHEN NEW.subject = 'boom' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -107,11 +107,11 @@ TEST_F(ImsPropsDocumentsTest, AFailedStoreKeepsTheOldData) {
 }
 
 TEST_F(ImsPropsDocumentsTest, ClearingKeepsTheProgramsOwnSets) {
-  expect_ok(store_ims_props_document(pool(), "a", document()));
+  ok(store_ims_props_document(pool(), "a", document()));
   exec_ok(db_, "INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob,source) VALUES('a','mine','{}','quillet')");
   exec_ok(db_, "UPDATE assets SET ims_external_conflict=1, ims_external_changed_at='x'");
-  expect_ok(clear_ims_props_data(pool(), "a"));
-  expect_ok(clear_ims_props_data(pool(), "a"));
+  ok(clear_ims_props_data(pool(), "a"));
+  ok(clear_ims_props_data(pool(), "a"));
   EXPECT_EQ(set_rows(), std::vector<std::string>{"mine|{}|quillet"});
   EXPECT_TRUE(marker_rows().empty());
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM asset_common_metadata"), 0);
@@ -122,10 +122,10 @@ TEST_F(ImsPropsDocumentsTest, ClearingKeepsTheProgramsOwnSets) {
 }
 
 TEST_F(ImsPropsDocumentsTest, InfoReadsTheDocumentWithAllSetsAndMarkers) {
-  EXPECT_EQ(ok_value(load_ims_props_info(pool(), "a")), std::nullopt);
-  expect_ok(store_ims_props_document(pool(), "a", document()));
+  EXPECT_EQ(ok(load_ims_props_info(pool(), "a")), std::nullopt);
+  ok(store_ims_props_document(pool(), "a", document()));
   exec_ok(db_, "INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob,source) VALUES('a','B','{}','quillet')");
-  std::optional<models::ImsPropsInfo> info = ok_value(load_ims_props_info(pool(), "a"));
+  std::optional<models::ImsPropsInfo> info = ok(load_ims_props_info(pool(), "a"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->path, "/r/a.ims-props");
   EXPECT_EQ(info->asset_id, "ims-1");
@@ -141,17 +141,17 @@ TEST_F(ImsPropsDocumentsTest, InfoReadsTheDocumentWithAllSetsAndMarkers) {
 }
 
 TEST_F(ImsPropsDocumentsTest, SwitchedTypeAndConflictMark) {
-  expect_ok(set_imstocker_switched_type(pool(), "a", true));
+  ok(set_imstocker_switched_type(pool(), "a", true));
   EXPECT_EQ(text_of(db_, "SELECT imstocker_switched_type FROM assets"), "release");
-  expect_ok(set_imstocker_switched_type(pool(), "a", false));
+  ok(set_imstocker_switched_type(pool(), "a", false));
   EXPECT_EQ(int_of(db_, "SELECT imstocker_switched_type IS NULL FROM assets"), 1);
-  expect_ok(set_ims_external_conflict(pool(), "a", true, "when"));
+  ok(set_ims_external_conflict(pool(), "a", true, "when"));
   EXPECT_EQ(rows_of(db_, "SELECT ims_external_conflict, ims_external_changed_at FROM assets"),
             std::vector<std::string>{"1|when"});
-  expect_ok(set_ims_external_conflict(pool(), "a", false, std::nullopt));
+  ok(set_ims_external_conflict(pool(), "a", false, std::nullopt));
   EXPECT_EQ(rows_of(db_, "SELECT ims_external_conflict, ims_external_changed_at FROM assets"),
             std::vector<std::string>{"0|<null>"});
-  expect_ok(set_imstocker_switched_type(pool(), "ghost", true));
+  ok(set_imstocker_switched_type(pool(), "ghost", true));
 }
 
 }  // namespace

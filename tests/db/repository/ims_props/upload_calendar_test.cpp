@@ -31,7 +31,7 @@ class UploadCalendarTest : public AssetRepositoryFixture {
 
 TEST_F(UploadCalendarTest, EventsAreParsedResolvedAndDeduplicated) {
   exec_ok(db_, "UPDATE stock_definitions SET aliases_json='[\"SS\"]' WHERE name='shutterstock'");
-  expect_ok(replace_asset_markers(
+  ok(replace_asset_markers(
       pool(),
       {{"vid",
         {m("upload", "shutterstock", "2024-05-01T12:00:00+02:00", " Acct "),
@@ -46,7 +46,7 @@ TEST_F(UploadCalendarTest, EventsAreParsedResolvedAndDeduplicated) {
          m("Upload", "adobestock", "2024-05-01T10:00:00Z"), m("favorite", "adobestock", "2024-05-01T10:00:00Z")}},
        {"outside", {m("upload", "shutterstock", "2024-05-01T10:00:00Z"), m("upload", "shutterstock", "bad")}}}));
 
-  UploadCalendar cal = ok_value(build_upload_calendar(pool(), {"/r"}));
+  UploadCalendar cal = ok(build_upload_calendar(pool(), {"/r"}));
   EXPECT_EQ(cal.undated, 2u);
   // Row order is SQLite's; the assets' markers come in position order within each.
   ASSERT_EQ(cal.events.size(), 4u);
@@ -75,10 +75,10 @@ TEST_F(UploadCalendarTest, EventsAreParsedResolvedAndDeduplicated) {
 }
 
 TEST_F(UploadCalendarTest, EmptyRootsGiveAnEmptyCalendarInItsJsonForm) {
-  expect_ok(replace_asset_markers(pool(), {{"img", {m("upload", "s", "2024-05-01T10:00:00Z")}}}));
-  UploadCalendar cal = ok_value(build_upload_calendar(pool(), {"/nowhere"}));
+  ok(replace_asset_markers(pool(), {{"img", {m("upload", "s", "2024-05-01T10:00:00Z")}}}));
+  UploadCalendar cal = ok(build_upload_calendar(pool(), {"/nowhere"}));
   EXPECT_EQ(json::to_json(cal), R"({"stocks":[],"accounts":[],"assetTypes":[],"events":[],"undated":0})");
-  cal = ok_value(build_upload_calendar(pool(), {"/r"}));
+  cal = ok(build_upload_calendar(pool(), {"/r"}));
   EXPECT_EQ(json::to_json(cal),
             R"({"stocks":["s"],"accounts":[],"assetTypes":["image"],"events":[[1714557600000,0,0,0,-1]],"undated":0})");
   EXPECT_EQ(*json::from_text<UploadCalendar>(json::to_json(cal)), cal);

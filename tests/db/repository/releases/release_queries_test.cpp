@@ -25,7 +25,7 @@ class ReleaseQueriesTest : public AssetRepositoryFixture {
   }
   std::vector<std::string> titles(const std::optional<std::string>& search = std::nullopt) {
     std::vector<std::string> out;
-    for (const ReleaseAssetItem& i : ok_value(list_assets_with_releases(pool(), search)))
+    for (const ReleaseAssetItem& i : ok(list_assets_with_releases(pool(), search)))
       out.push_back(i.asset_id + ":" + i.title);
     return out;
   }
@@ -63,7 +63,7 @@ TEST_F(ReleaseQueriesTest, SearchLooksAtTitleFileNameModelAndPropertyNames) {
   EXPECT_TRUE(titles("owner").empty());
   EXPECT_TRUE(titles("female").empty());
   EXPECT_EQ(titles("   ").size(), 3u);
-  std::vector<ReleaseAssetItem> items = ok_value(list_assets_with_releases(pool(), std::nullopt));
+  std::vector<ReleaseAssetItem> items = ok(list_assets_with_releases(pool(), std::nullopt));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1].details.model_first_name, "Ä Anna");
   EXPECT_EQ(items[0].details, models::ReleaseDetails{});
@@ -78,11 +78,11 @@ TEST_F(ReleaseQueriesTest, AssetsUsingAReleaseMatchTheIdExactly) {
   common("other", "{}", std::nullopt, R"([{"assetId":"rel-2"},{"assetId":"rel-1x"}])");
   common("broken", "{}", std::nullopt, R"([{"assetId":"rel-1")");
   common("scalar", "{}", std::nullopt, R"(["rel-1", 3, null])");
-  std::vector<std::string> got = ok_value(find_assets_using_release(pool(), "rel-1"));
+  std::vector<std::string> got = ok(find_assets_using_release(pool(), "rel-1"));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"compact", "spaced"}));
-  EXPECT_EQ(ok_value(find_assets_using_release(pool(), "rel-%")), std::vector<std::string>{"wild"});
-  EXPECT_TRUE(ok_value(find_assets_using_release(pool(), "rel-_")).empty());
+  EXPECT_EQ(ok(find_assets_using_release(pool(), "rel-%")), std::vector<std::string>{"wild"});
+  EXPECT_TRUE(ok(find_assets_using_release(pool(), "rel-_")).empty());
 }
 
 TEST(SerializeRelease, AllTenKeysAlways) {
