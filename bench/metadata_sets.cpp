@@ -35,14 +35,18 @@ void must(const Status& st, const char* what) {
 }
 
 struct Workspace {
-  bench::TempFolder folder;
-  fs::path db = folder.path / "quillet.db";
+  fs::path dir = bench::make_scratch_dir();
+  fs::path db = dir / "quillet.db";
   std::vector<std::string> ids;
   std::vector<double> with_drafts, committed_only;
 
   Workspace() {
     bench::make_catalog(db);
     fill();
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 
   void fill() {
@@ -141,10 +145,7 @@ BENCHMARK(BM_EffectiveMetadataSets_CommittedOnly)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(argc, argv)) return 1;
   Workspace& w = workspace();
   if (!w.with_drafts.empty())
     std::printf("effective metadata sets of %d assets, drafts applied: median %.1f ms over %zu runs\n", kAssets,

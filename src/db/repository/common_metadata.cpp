@@ -207,28 +207,23 @@ bool common_metadata_values_equal(const models::CommonMetadataDraft& draft, cons
 }
 
 Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::CommonMetadataDraft& draft) {
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const auto committed = QTRY(query_common_metadata(*conn, draft.asset_id));
-  const bool written = QTRY(put_draft(*conn, draft, committed.value_or(models::CommonMetadata{})));
-  QTRY(tx.commit());
-  return written;
+  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    const auto committed = QTRY(query_common_metadata(conn, draft.asset_id));
+    return put_draft(conn, draft, committed.value_or(models::CommonMetadata{}));
+  });
 }
 
 Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models::CommonMetadataDraft>& drafts) {
   if (drafts.empty()) return {};
-  std::vector<std::string> ids;
-  ids.reserve(drafts.size());
-  for (const auto& d : drafts) ids.push_back(d.asset_id);
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const CommonMetadataMap committed = QTRY(query_common_metadata_many(*conn, ids));
-  const models::CommonMetadata empty;
-  for (const models::CommonMetadataDraft& draft : drafts) {
-    auto it = committed.find(draft.asset_id);
-    QTRY(put_draft(*conn, draft, it == committed.end() ? empty : it->second));
-  }
-  return tx.commit();
+  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Status {
+    const CommonMetadataMap committed = QTRY(query_common_metadata_many(conn, rows::asset_ids_of(drafts)));
+    const models::CommonMetadata empty;
+    for (const models::CommonMetadataDraft& draft : drafts) {
+      auto it = committed.find(draft.asset_id);
+      QTRY(put_draft(conn, draft, it == committed.end() ? empty : it->second));
+    }
+    return {};
+  });
 }
 
 Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {

@@ -74,6 +74,27 @@ Status for_each_chunk(std::span<const std::string> values, std::size_t size, Fn 
   return {};
 }
 
+// fn(conn) inside one transaction of `mode` on a borrowed connection, committed
+// when fn succeeds and rolled back otherwise; fn returns a Result.
+template <class Fn>
+auto in_transaction(CatalogPool& pool, TransactionMode mode, Fn fn) -> decltype(fn(std::declval<Connection&>())) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, mode));
+  auto result = fn(*conn);
+  if (!result.ok()) return result;
+  QTRY(tx.commit());
+  return result;
+}
+
+// The `asset_id` of each record, in order.
+template <class Record>
+std::vector<std::string> asset_ids_of(const std::vector<Record>& records) {
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (const Record& r : records) ids.push_back(r.asset_id);
+  return ids;
+}
+
 // One transaction on a borrowed connection: `sql` prepared once and run for each
 // value bound as ?1 (and `second`, when given, as ?2), in order; the first
 // failure rolls everything back. An empty list returns at once, without a

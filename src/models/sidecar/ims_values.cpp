@@ -7,21 +7,6 @@
 
 namespace quillet::models {
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> ims_value_as_text(const json::Value* value) {
   if (!value || value->is_null()) return std::nullopt;
   switch (value->kind()) {
@@ -55,8 +40,8 @@ std::optional<bool> ims_value_as_flag(const json::Value* value) {
     }
     case json::Kind::String: {
       const std::string& s = value->as_string();
-      if (s == "1" || ascii_iequals(s, "true")) return true;
-      if (s == "0" || ascii_iequals(s, "false")) return false;
+      if (s == "1" || ascii_case_insensitive_equal(s, "true")) return true;
+      if (s == "0" || ascii_case_insensitive_equal(s, "false")) return false;
       return std::nullopt;
     }
     default:

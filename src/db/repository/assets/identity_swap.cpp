@@ -1,6 +1,7 @@
 #include "db/repository/assets/identity_swap.h"
 
 #include "db/schema/seed.h"
+#include "lib/uuid.h"
 #include "lib/errors.h"
 
 namespace quillet::db {

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::size_t kChunk = 400;
 
-models::AssetMetadata empty_record(std::string_view asset_id) {
-  models::AssetMetadata m;
-  m.asset_id = std::string(asset_id);
-  return m;
-}
-
 // Keywords of a primary set: unlike the `.ims-props` list rule, an object is one
 // keyword (its JSON text) rather than none.
 std::vector<std::string> primary_set_keywords(const json::Value* value) {
@@ -34,6 +28,12 @@ std::vector<std::string> primary_set_keywords(const json::Value* value) {
 
 }  // namespace
 
+models::AssetMetadata empty_asset_metadata(std::string_view asset_id) {
+  models::AssetMetadata m;
+  m.asset_id = std::string(asset_id);
+  return m;
+}
+
 Result<std::vector<std::string>> parse_keyword_list(std::string_view keywords_json) {
   auto list = json::from_text<std::vector<std::string>>(keywords_json);
   if (!list) return fail("Invalid catalog keyword list: " + std::move(list).error());
@@ -44,7 +44,7 @@ std::optional<models::AssetMetadata> metadata_from_primary_set(std::string_view 
                                                                std::string_view json_blob) {
   auto value = json::parse_json_value(json_blob);
   if (!value || !value->is_object()) return std::nullopt;
-  models::AssetMetadata m = empty_record(asset_id);
+  models::AssetMetadata m = empty_asset_metadata(asset_id);
   m.title = models::ims_value_as_text(value->find("title")).value_or(std::string());
   m.description = models::ims_value_as_text(value->find("description")).value_or(std::string());
   m.keywords = primary_set_keywords(value->find("keywords"));
@@ -59,7 +59,7 @@ Result<models::AssetMetadata> query_committed_metadata(Connection& conn, std::st
         "WHERE m.asset_id = ?1 LIMIT 1"));
     QTRY(st.bind(1, asset_id));
     if (QTRY(st.step())) {
-      models::AssetMetadata m = empty_record(asset_id);
+      models::AssetMetadata m = empty_asset_metadata(asset_id);
       m.title = QTRY(rows::text(st, 0));
       m.description = QTRY(rows::text(st, 1));
       m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, 2))));
@@ -72,7 +72,7 @@ Result<models::AssetMetadata> query_committed_metadata(Connection& conn, std::st
   if (QTRY(st.step())) {
     if (auto m = metadata_from_primary_set(asset_id, QTRY(rows::text(st, 0)))) return std::move(*m);
   }
-  return empty_record(asset_id);
+  return empty_asset_metadata(asset_id);
 }
 
 Result<models::AssetMetadata> load_committed_metadata(CatalogPool& pool, std::string_view asset_id) {
@@ -84,7 +84,7 @@ Result<std::vector<models::AssetMetadata>> query_committed_metadata_many(Connect
                                                                          const std::vector<std::string>& asset_ids) {
   std::unordered_map<std::string, models::AssetMetadata> records;
   std::unordered_set<std::string> committed;
-  for (const std::string& id : asset_ids) records.try_emplace(id, empty_record(id));
+  for (const std::string& id : asset_ids) records.try_emplace(id, empty_asset_metadata(id));
 
   QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
     {

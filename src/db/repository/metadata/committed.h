@@ -32,6 +32,9 @@ class CommittedKeywordsRevision {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// The empty record of an asset: its id, no title, description or keywords.
+models::AssetMetadata empty_asset_metadata(std::string_view asset_id);
+
 // The whole text must be one JSON array of strings; else "Invalid catalog keyword
 // list: " and the reader's message.
 Result<std::vector<std::string>> parse_keyword_list(std::string_view keywords_json);

@@ -58,26 +58,20 @@ Status upsert_metadata_draft(Connection& conn, const models::AssetMetadata& draf
 }
 
 Result<bool> store_metadata_draft(CatalogPool& pool, const models::AssetMetadata& draft) {
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const models::AssetMetadata committed = QTRY(query_committed_metadata(*conn, draft.asset_id));
-  const bool written = QTRY(put_draft(*conn, committed, draft));
-  QTRY(tx.commit());
-  return written;
+  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    return put_draft(conn, QTRY(query_committed_metadata(conn, draft.asset_id)), draft);
+  });
 }
 
 Status store_metadata_drafts(CatalogPool& pool, const std::vector<models::AssetMetadata>& drafts) {
   if (drafts.empty()) return {};
-  std::vector<std::string> ids;
-  ids.reserve(drafts.size());
-  for (const auto& d : drafts) ids.push_back(d.asset_id);
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  std::unordered_map<std::string, models::AssetMetadata> committed;
-  for (models::AssetMetadata& m : QTRY(query_committed_metadata_many(*conn, ids)))
-    committed.insert_or_assign(m.asset_id, std::move(m));
-  for (const models::AssetMetadata& draft : drafts) QTRY(put_draft(*conn, committed[draft.asset_id], draft));
-  return tx.commit();
+  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Status {
+    std::unordered_map<std::string, models::AssetMetadata> committed;
+    for (models::AssetMetadata& m : QTRY(query_committed_metadata_many(conn, rows::asset_ids_of(drafts))))
+      committed.insert_or_assign(m.asset_id, std::move(m));
+    for (const models::AssetMetadata& draft : drafts) QTRY(put_draft(conn, committed[draft.asset_id], draft));
+    return {};
+  });
 }
 
 Status delete_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {

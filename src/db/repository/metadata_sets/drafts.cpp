@@ -33,12 +33,24 @@ Result<bool> put_draft(Connection& conn, const models::MetadataSetDraft& draft, 
 // are not what a concurrent commit changes).
 Result<std::unordered_map<std::string, models::AssetType>> asset_types(
     CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
-  std::vector<std::string> ids;
-  ids.reserve(drafts.size());
-  for (const auto& d : drafts) ids.push_back(d.asset_id);
   std::unordered_map<std::string, models::AssetType> out;
-  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, ids))) out.insert_or_assign(a.id, a.asset_type);
+  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, rows::asset_ids_of(drafts))))
+    out.insert_or_assign(a.id, a.asset_type);
   return out;
+}
+
+// All drafts in one immediate transaction; whether the last one was written.
+Result<bool> store_each(CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
+  const auto types = QTRY(asset_types(pool, drafts));
+  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(query_stock_definitions(conn)));
+    bool written = false;
+    for (const models::MetadataSetDraft& draft : drafts) {
+      auto t = types.find(draft.asset_id);
+      written = QTRY(put_draft(conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, aliases));
+    }
+    return written;
+  });
 }
 
 }  // namespace
@@ -55,27 +67,13 @@ Status upsert_metadata_set_draft_row(Connection& conn, const models::MetadataSet
 }
 
 Result<bool> store_metadata_set_draft(CatalogPool& pool, const models::MetadataSetDraft& draft) {
-  const auto asset = QTRY(load_asset(pool, draft.asset_id));
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(query_stock_definitions(*conn)));
-  const bool written =
-      QTRY(put_draft(*conn, draft, asset ? asset->asset_type : models::AssetType::Unknown, aliases));
-  QTRY(tx.commit());
-  return written;
+  return store_each(pool, {draft});
 }
 
 Status store_metadata_set_drafts(CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
   if (drafts.empty()) return {};
-  const auto types = QTRY(asset_types(pool, drafts));
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(query_stock_definitions(*conn)));
-  for (const models::MetadataSetDraft& draft : drafts) {
-    auto t = types.find(draft.asset_id);
-    QTRY(put_draft(*conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, aliases));
-  }
-  return tx.commit();
+  QTRY(store_each(pool, drafts));
+  return {};
 }
 
 Status delete_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/repository/definitions.h"
+#include "db/repository/metadata/committed.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
@@ -56,9 +57,8 @@ Result<std::vector<std::string>> list_changed_metadata_set_names(CatalogPool& po
         set = json::from_text<models::MetadataSetDraft>(*draft_text).value_or(models::MetadataSetDraft{});
       } else {
         const std::optional<json::Object> object = parse_json_object_text(stored);
-        models::AssetMetadata empty;
-        empty.asset_id = asset_id;
-        set = models::project_ims_props_to_metadata(object ? &*object : nullptr, asset_id, name, empty, no_common,
+        set = models::project_ims_props_to_metadata(object ? &*object : nullptr, asset_id, name,
+                                                    empty_asset_metadata(asset_id), no_common,
                                                     no_stocks);
       }
       if (has_explicit_text(set)) names.insert(std::move(name));

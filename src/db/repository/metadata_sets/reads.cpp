@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::size_t kChunk = 400;
 
-models::AssetMetadata empty_metadata(std::string_view asset_id) {
-  models::AssetMetadata m;
-  m.asset_id = std::string(asset_id);
-  return m;
-}
-
 Result<std::optional<std::string>> query_stored_metadata_set(Connection& conn, std::string_view asset_id,
                                                              std::string_view set_name) {
   Statement st = QTRY(
@@ -180,7 +174,7 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
   out.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
     auto b = base.find(id);
-    const models::AssetMetadata& own = b != base.end() ? b->second : base.emplace(id, empty_metadata(id)).first->second;
+    const models::AssetMetadata& own = b != base.end() ? b->second : base.emplace(id, empty_asset_metadata(id)).first->second;
     auto c = common.find(id);
     const models::CommonMetadata& own_common = c != common.end() ? c->second : no_common;
     if (auto d = drafts.find(id); d != drafts.end()) {
@@ -222,7 +216,7 @@ Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vect
       std::string name = QTRY(rows::text(st, 1));
       const std::optional<json::Object> object = parse_json_object_text(QTRY(rows::text(st, 2)));
       models::MetadataSetDraft set = models::project_ims_props_to_metadata(
-          object ? &*object : nullptr, id, name, empty_metadata(id), common_of(id), aliases);
+          object ? &*object : nullptr, id, name, empty_asset_metadata(id), common_of(id), aliases);
       out[name].insert_or_assign(std::move(id), std::move(set));
     }
   }
@@ -235,7 +229,7 @@ Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vect
       continue;
     }
     models::MetadataSetDraft set =
-        models::effective_metadata_set(std::move(*row.draft), empty_metadata(row.asset_id), common_of(row.asset_id));
+        models::effective_metadata_set(std::move(*row.draft), empty_asset_metadata(row.asset_id), common_of(row.asset_id));
     out[row.metadata_set].insert_or_assign(row.asset_id, std::move(set));
   }
   return out;

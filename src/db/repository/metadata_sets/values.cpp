@@ -7,17 +7,6 @@
 
 namespace quillet::db {
 
-namespace {
-
-std::string ascii_lower_trimmed(std::string_view text) {
-  std::string out = trim_unicode_whitespace(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 bool metadata_set_values_equal(const models::MetadataSetDraft& a, const models::MetadataSetDraft& b) {
   return a.title == b.title && a.description == b.description && a.keywords == b.keywords &&
          a.country == b.country && a.categories == b.categories && a.mature == b.mature &&
@@ -27,7 +16,7 @@ bool metadata_set_values_equal(const models::MetadataSetDraft& a, const models::
 
 models::MetadataSetDraft apply_stock_set_defaults(models::MetadataSetDraft set, const json::Object* stored,
                                                   models::AssetType asset_type) {
-  const std::string name = ascii_lower_trimmed(set.metadata_set);
+  const std::string name = ascii_lower(trim_unicode_whitespace(set.metadata_set));
   auto has = [&](std::string_view key) { return stored && stored->contains(key); };
   if (name == "dreamstime" && !has("licenseSRElPrice")) {
     switch (asset_type) {
