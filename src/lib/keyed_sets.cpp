@@ -9,20 +9,6 @@ namespace quillet {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct BusyFolders {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::size_t> holds;  // key -> number of running scans
-};
-
-BusyFolders& busy_folders() {
-  static BusyFolders set;
-  return set;
-}
-
-}  // namespace
-
 std::unordered_map<std::string, json::Value> collect_title_value_map(
     const std::vector<json::Value>& entries) {
   std::unordered_map<std::string, json::Value> out;
@@ -53,40 +39,38 @@ bool text_pair_lists_equal(const std::vector<std::pair<std::string, std::string>
 }
 
 BusyFolderGuard::BusyFolderGuard(BusyFolderGuard&& other) noexcept
-    : key_(std::move(other.key_)), held_(std::exchange(other.held_, false)) {}
+    : set_(std::exchange(other.set_, nullptr)), key_(std::move(other.key_)) {}
 
 BusyFolderGuard& BusyFolderGuard::operator=(BusyFolderGuard&& other) noexcept {
   if (this != &other) {
-    if (held_) release_busy_folder(key_);
+    if (set_) set_->release(key_);
+    set_ = std::exchange(other.set_, nullptr);
     key_ = std::move(other.key_);
-    held_ = std::exchange(other.held_, false);
   }
   return *this;
 }
 
 BusyFolderGuard::~BusyFolderGuard() {
-  if (held_) release_busy_folder(key_);
+  if (set_) set_->release(key_);
 }
 
-BusyFolderGuard mark_folder_busy(const fs::path& folder) {
+BusyFolderGuard BusyFolders::mark(const fs::path& folder) {
   std::string key = path_key(folder);
-  BusyFolders& set = busy_folders();
   {
-    std::lock_guard lock(set.mutex);
-    ++set.holds[key];
+    std::lock_guard lock(mutex_);
+    ++holds_[key];
   }
-  return BusyFolderGuard(std::move(key));
+  return BusyFolderGuard(*this, std::move(key));
 }
 
-void release_busy_folder(std::string_view key) {
-  BusyFolders& set = busy_folders();
-  std::lock_guard lock(set.mutex);
-  auto it = set.holds.find(std::string(key));
-  if (it == set.holds.end()) return;
-  if (--it->second == 0) set.holds.erase(it);
+void BusyFolders::release(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = holds_.find(std::string(key));
+  if (it == holds_.end()) return;
+  if (--it->second == 0) holds_.erase(it);
 }
 
-bool is_folder_busy(const fs::path& folder) {
+bool BusyFolders::is_busy(const fs::path& folder) const {
   std::string key = path_key(folder);
   // A trailing "/" of either key already stands for the boundary: "/" and
   // "/data/" are parents of "/data/photos" as much as "/data" is.
@@ -103,22 +87,20 @@ bool is_folder_busy(const fs::path& folder) {
     };
     return begins(a, b) || begins(b, a);
   };
-  BusyFolders& set = busy_folders();
-  std::lock_guard lock(set.mutex);
-  for (const auto& [held, count] : set.holds)
+  std::lock_guard lock(mutex_);
+  for (const auto& [held, count] : holds_)
     if (related(held)) return true;
   return false;
 }
 
-std::vector<std::string> busy_folder_keys() {
-  std::vector<std::string> keys;
+std::vector<std::string> BusyFolders::keys() const {
+  std::vector<std::string> out;
   {
-    BusyFolders& set = busy_folders();
-    std::lock_guard lock(set.mutex);
-    for (const auto& [held, count] : set.holds) keys.push_back(held);
+    std::lock_guard lock(mutex_);
+    for (const auto& [held, count] : holds_) out.push_back(held);
   }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quillet

@@ -37,12 +37,19 @@ TEST(JoinKeyChecks, ResultsFollowTheIdsWhateverFinishesFirst) {
   EXPECT_GT(peak.load(), 1);
 }
 
-class BusyFolders : public ::testing::Test {
+class BusyFolderSet : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(busy_folder_keys().empty()); }
+  void TearDown() override { EXPECT_TRUE(set_.keys().empty()); }
+
+  BusyFolderGuard mark_folder_busy(const std::string& folder) { return set_.mark(folder); }
+  bool is_folder_busy(const char* folder) const { return set_.is_busy(folder); }
+  std::vector<std::string> busy_folder_keys() const { return set_.keys(); }
+  void release_busy_folder(const char* key) { set_.release(key); }
+
+  BusyFolders set_;
 };
 
-TEST_F(BusyFolders, RelatedFoldersCountAsBusy) {
+TEST_F(BusyFolderSet, RelatedFoldersCountAsBusy) {
   auto guard = mark_folder_busy("/data/photos");
   EXPECT_TRUE(is_folder_busy("/data/photos"));
   EXPECT_TRUE(is_folder_busy("/data"));              // a parent of a scanned folder
@@ -56,7 +63,7 @@ TEST_F(BusyFolders, RelatedFoldersCountAsBusy) {
 
 // A folder given with a trailing "/" (or the root "/" itself) is the same
 // folder: its subfolders and parents are busy as for the plain spelling.
-TEST_F(BusyFolders, TrailingSlashesDoNotHideRelatedFolders) {
+TEST_F(BusyFolderSet, TrailingSlashesDoNotHideRelatedFolders) {
   struct Case {
     const char* scanned;
     const char* asked;
@@ -82,7 +89,7 @@ TEST_F(BusyFolders, TrailingSlashesDoNotHideRelatedFolders) {
   }
 }
 
-TEST_F(BusyFolders, TwoScansOfOneFolderEachHoldIt) {
+TEST_F(BusyFolderSet, TwoScansOfOneFolderEachHoldIt) {
   auto first = mark_folder_busy("/data");
   {
     auto second = mark_folder_busy("/data");
@@ -93,8 +100,8 @@ TEST_F(BusyFolders, TwoScansOfOneFolderEachHoldIt) {
   EXPECT_FALSE(is_folder_busy("/data"));
 }
 
-TEST_F(BusyFolders, FailedScanReleasesAndTrackingGoesOn) {
-  auto scan = [](const char* folder) {
+TEST_F(BusyFolderSet, FailedScanReleasesAndTrackingGoesOn) {
+  auto scan = [this](const char* folder) {
     auto guard = mark_folder_busy(folder);
     throw std::runtime_error("scan failed");
   };
@@ -112,13 +119,13 @@ TEST_F(BusyFolders, FailedScanReleasesAndTrackingGoesOn) {
   EXPECT_FALSE(is_folder_busy("/other"));
 }
 
-TEST_F(BusyFolders, ConcurrentScans) {
+TEST_F(BusyFolderSet, ConcurrentScans) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 200; ++i) {
         auto g = mark_folder_busy("/shared");
-        auto own = mark_folder_busy("/own/" + std::to_string(t));
+        auto own = set_.mark("/own/" + std::to_string(t));
         EXPECT_TRUE(is_folder_busy("/shared"));
       }
     });
