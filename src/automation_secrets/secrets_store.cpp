@@ -4,6 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "db/automation_v2/gemini_api_keys.h"
 #include "db/direct_transfer/host_transfer_profiles.h"
@@ -13,7 +19,6 @@
 #include "lib/json/codec.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
-#include "lib/utf8.h"
 #include "platform/data_protection.h"
 #include "services/services.h"
 
@@ -25,19 +30,12 @@ namespace {
 constexpr std::string_view kEntropy = "Quillet.SecretStore.Entropy1";
 static_assert(kEntropy.size() == 28);
 
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
 Error code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 
 // The raw bytes of a secret file; nothing only when the file is not there. Any
 // other failure is a read error, so a caller never mistakes an unreadable vault
 // for an empty one and writes the empty one back.
 Result<std::optional<std::string>> read_raw_file(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return Error{coded_error_io(err::automationSecretRead, errno)};
-  }
   std::string bytes;
   if (int rc = read_whole_file(path, bytes); rc != 0) {
     if (rc == ENOENT) return std::optional<std::string>{};
@@ -46,19 +44,20 @@ Result<std::optional<std::string>> read_raw_file(const std::filesystem::path& pa
   return std::optional<std::string>{std::move(bytes)};
 }
 
-// Reading steps 2 to 5: the unprotected payload, or nothing when the file is absent.
+// The unprotected payload of a secret file, or nothing when the file is absent.
 Result<std::optional<std::string>> read_secret_payload(const std::filesystem::path& path) {
   auto raw = QTRY(read_raw_file(path));
   if (!raw) return std::optional<std::string>{};
-  if (!is_valid_utf8(*raw)) return fail_coded(err::automationSecretRead, kInvalidUtf8);
+  if (!is_valid_utf8(*raw)) return fail_coded(err::automationSecretRead, kInvalidUtf8Stream);
   auto blob = base64_decode(trim_unicode_whitespace(*raw));
   if (!blob) return code_only(err::automationSecretRead);
   auto payload = QTRY(dpapi_unprotect(*blob));
   return std::optional<std::string>{std::move(payload)};
 }
 
-// Writing steps 2 to 5. The folder is made private; the file replaces the old one
-// only by the final rename, so a failed write leaves the previous file in place.
+// Protects, encodes and writes one secret file. The folder is made private; the file
+// replaces the old one only by the final rename, so a failed write leaves the
+// previous file in place.
 Status write_secret_file(const std::filesystem::path& path, std::string_view payload) {
   auto blob = QTRY(dpapi_protect(payload));
   const std::string text = base64_encode(blob);
@@ -83,15 +82,6 @@ Status remove_secret_file(const std::filesystem::path& path) {
 std::filesystem::path vault_path(const SecretStore& store) { return store.dir / kVaultFileName; }
 std::filesystem::path automation_key_path(const SecretStore& store) {
   return store.dir / kAutomationKeyFileName;
-}
-
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-template <class Pred>
-bool any_code_point(std::string_view text, Pred pred) {
-  for (size_t i = 0; i < text.size();)
-    if (pred(decode_utf8(text, i))) return true;
-  return false;
 }
 
 bool valid_profile_id(std::string_view id) {
@@ -182,7 +172,7 @@ Result<std::vector<GeminiApiKey>> unregister_gemini_api_key(const SecretStore& s
 Status validate_api_key(std::string_view key) {
   const std::string trimmed = trim_unicode_whitespace(key);
   if (trimmed.size() < 8 || trimmed.size() > 512 ||
-      any_code_point(trimmed, [](char32_t cp) { return is_unicode_white_space(cp); }))
+      has_unicode_white_space(trimmed))
     return code_only(err::automationApiKeyInvalid);
   return ok_status();
 }
@@ -226,9 +216,9 @@ Result<std::filesystem::path> host_transfer_secret_path(const SecretStore& store
 Status validate_host_transfer_credentials(std::string_view username, std::string_view password,
                                           bool allow_empty_password) {
   const std::string name = trim_unicode_whitespace(username);
-  if (name.empty() || name.size() > 320 || any_code_point(name, is_control) ||
+  if (name.empty() || name.size() > 320 || has_control_character(name) ||
       password.size() > 1024 || (password.empty() && !allow_empty_password) ||
-      any_code_point(password, is_control))
+      has_control_character(password))
     return code_only(err::automationTransferCredentialsInvalid);
   return ok_status();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "automation_secrets/secret_records.h"
 #include "db/schema/catalog_connection.h"

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/read_file.h"
 #include "platform/fs.h"
 
@@ -76,7 +80,7 @@ Result<Key> create_key(const std::filesystem::path& path) {
     if (!existing) return protect_error();
     return *existing;
   }
-  (void)fsync_dir(folder, err::automationSecretProtect);
+  (void)flush_folder(folder, err::automationSecretProtect);
   return key;
 }
 

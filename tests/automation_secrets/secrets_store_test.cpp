@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -20,15 +18,8 @@ namespace {
 using models::HostTransferProfile;
 using models::TransferProtocol;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::read_text;
+using test::write_text;
 template <class R>
 std::string error_of(const R& r) {
   return r.ok() ? std::string("<ok>") : r.error();
@@ -50,10 +41,9 @@ class SecretsStore : public db::testing::RepositoryFixture {
   }
   // A file holding `payload` in the store's own format.
   void write_protected(const std::filesystem::path& p, std::string_view payload) {
-    std::filesystem::create_directories(p.parent_path());
     auto blob = dpapi_protect(payload);
     ASSERT_TRUE(blob) << blob.error();
-    put(p, base64_encode(*blob));
+    write_text(p, base64_encode(*blob));
   }
   static HostTransferProfile profile(const std::string& id) {
     return HostTransferProfile{id, "Title", TransferProtocol::Sftp, "upload.example.com", 22, "in", std::nullopt};
@@ -68,7 +58,7 @@ TEST_F(SecretsStore, VaultStoresReplacesAndRemovesKeysInPrivateCanonicalFiles) {
   ASSERT_TRUE(store_gemini_api_key(store(), "k2", "AIzaSecond").ok());
   EXPECT_EQ(mode_of(store().dir), 0700u);
   EXPECT_EQ(mode_of(vault()), 0600u);
-  const std::string text = slurp(vault());
+  const std::string text = read_text(vault());
   EXPECT_EQ(text.find_first_of("\r\n "), std::string::npos);
   ASSERT_TRUE(base64_decode(text));
 
@@ -82,12 +72,12 @@ TEST_F(SecretsStore, VaultStoresReplacesAndRemovesKeysInPrivateCanonicalFiles) {
   ASSERT_TRUE(payload);
   ASSERT_TRUE(remove_gemini_api_key(store(), "k1").ok());
   ASSERT_TRUE(remove_gemini_api_key(store(), "k2").ok());
-  EXPECT_EQ(dpapi_unprotect(*base64_decode(slurp(vault()))).value_or("?"), R"({"keys":{}})");
+  EXPECT_EQ(dpapi_unprotect(*base64_decode(read_text(vault()))).value_or("?"), R"({"keys":{}})");
 }
 
 TEST_F(SecretsStore, RemovingFromNoVaultWritesAnEmptyVault) {
   ASSERT_TRUE(remove_gemini_api_key(store(), "none").ok());
-  EXPECT_EQ(dpapi_unprotect(*base64_decode(slurp(vault()))).value_or("?"), R"({"keys":{}})");
+  EXPECT_EQ(dpapi_unprotect(*base64_decode(read_text(vault()))).value_or("?"), R"({"keys":{}})");
 }
 
 TEST_F(SecretsStore, InvalidApiKeysAreRefusedBeforeAnyFileIsTouched) {
@@ -102,9 +92,9 @@ TEST_F(SecretsStore, InvalidApiKeysAreRefusedBeforeAnyFileIsTouched) {
 }
 
 TEST_F(SecretsStore, FailureTableOfReading) {
-  ASSERT_TRUE(store_gemini_api_key(store(), "k", "AIzaGoodKey").ok());
-  const std::string good = slurp(vault());
-  ASSERT_EQ(good.back(), '=');  // the cases below rely on padding
+  ASSERT_TRUE(store_gemini_api_key(store(), "k", "AIzaGoodKey1").ok());
+  const std::string good = read_text(vault());
+  ASSERT_EQ(good.back(), '=');  // the cases below rely on padding (a 70-byte blob)
 
   struct Case {
     const char* name;
@@ -117,38 +107,55 @@ TEST_F(SecretsStore, FailureTableOfReading) {
       {"appended byte", good + "A", "quillet:automationSecretRead"},
       {"missing padding", good.substr(0, good.size() - 1), "quillet:automationSecretRead"},
       {"not UTF-8", good + "\xff", "quillet:automationSecretRead|stream did not contain valid UTF-8"},
-      {"empty file", "", "quillet:automationSecretRead"},
+      // Empty text is canonical (no bytes); an empty blob is what fails to open.
+      {"empty file", "", "quillet:automationSecretProtect"},
   };
   for (const auto& c : cases) {
-    put(vault(), c.content);
+    write_text(vault(), c.content);
     auto key = read_gemini_api_key(store(), "k");
     if (c.expected.empty()) {
-      EXPECT_EQ(key.value_or("?"), "AIzaGoodKey") << c.name;
+      EXPECT_EQ(key.value_or("?"), "AIzaGoodKey1") << c.name;
     } else {
       EXPECT_EQ(error_of(key), c.expected) << c.name;
       // A vault that cannot be read is never replaced by a change.
       EXPECT_EQ(error_of(store_gemini_api_key(store(), "k2", "AIzaOther1")), c.expected) << c.name;
-      EXPECT_EQ(slurp(vault()), c.content) << c.name;
+      EXPECT_EQ(read_text(vault()), c.content) << c.name;
     }
   }
 
-  // A payload that is not a vault.
-  write_protected(vault(), R"({"keys":{"k":1}})");
-  const std::string bad_json = error_of(read_gemini_api_key(store(), "k"));
-  EXPECT_EQ(coded_error_code(bad_json), "automationSecretRead");
-  EXPECT_FALSE(coded_error_detail(bad_json).empty());
-  write_protected(vault(), R"([{"k":"AIzaArrayForm"}])");
-  EXPECT_EQ(read_gemini_api_key(store(), "k").value_or("?"), "AIzaArrayForm");
+  // Vault payloads: the object or the one-element array form; anything else is a
+  // read error with the JSON reader's text.
+  const std::pair<std::string_view, std::string_view> payloads[] = {
+      {R"({"keys":{"k":"AIzaObject"}})", "AIzaObject"},
+      {R"( {"other":1,"keys":{"k":"AIzaSkipped"}} )", "AIzaSkipped"},
+      {R"([{"k":"AIzaArrayForm"}])", "AIzaArrayForm"},
+      {R"({"keys":{"k":"AIzaFirst","k":"AIzaLater"}})", "AIzaLater"},
+      {R"({"keys":{"k":1}})", ""},
+      {R"({})", ""},
+      {R"({"keys":{},"keys":{"k":"AIzaTwice"}})", ""},
+      {R"({"keys":{"k":"AIzaTrailing"}} x)", ""},
+      {R"([{"k":"AIzaA"},{}])", ""},
+  };
+  for (auto [payload, key] : payloads) {
+    write_protected(vault(), payload);
+    auto read = read_gemini_api_key(store(), "k");
+    if (!key.empty()) {
+      EXPECT_EQ(read.value_or("?"), key) << payload;
+    } else {
+      EXPECT_EQ(coded_error_code(error_of(read)), "automationSecretRead") << payload;
+      EXPECT_FALSE(coded_error_detail(error_of(read)).empty()) << payload;
+    }
+  }
 
   // Made under another key file.
-  put(vault(), good);
+  write_text(vault(), good);
   {
     test::TempDir other;
     test::ScopedEnv other_xdg{"XDG_CONFIG_HOME", other.path().string()};
     EXPECT_EQ(error_of(read_gemini_api_key(store(), "k")), "quillet:automationSecretProtect");
     EXPECT_EQ(error_of(store_gemini_api_key(store(), "k2", "AIzaOther1")), "quillet:automationSecretProtect");
   }
-  EXPECT_EQ(slurp(vault()), good);
+  EXPECT_EQ(read_text(vault()), good);
 }
 
 TEST_F(SecretsStore, OnlyNotFoundMakesAVaultAbsent) {
@@ -271,14 +278,14 @@ TEST_F(SecretsStore, UpsertWritesLoginWithProfileAndRestoresOnFailedSave) {
 
   // A save refused by the foreign key puts the previous file back byte for byte.
   ASSERT_TRUE(save_host_transfer_login(store(), "p1", "old", "old-pw").ok());
-  const std::string before = slurp(login_file("p1"));
+  const std::string before = read_text(login_file("p1"));
   const std::optional<std::string> no_account = std::string("no-such-account");
   for (const auto& login : {std::optional<HostTransferCredentials>{{"new", "new-pw"}},
                             std::optional<HostTransferCredentials>{}}) {
     auto failed = upsert_host_transfer_credentials(store(), pool(), "p1", login, profile("p1"), no_account);
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(coded_error_code(failed.error()), "automationSecretWrite");
-    EXPECT_EQ(slurp(login_file("p1")), before);
+    EXPECT_NE(failed.error().find("FOREIGN KEY"), std::string::npos) << failed.error();
+    EXPECT_EQ(read_text(login_file("p1")), before);
   }
 
   // With no file before, none is left.
@@ -291,7 +298,7 @@ TEST_F(SecretsStore, UpsertWritesLoginWithProfileAndRestoresOnFailedSave) {
   EXPECT_EQ(error_of(upsert_host_transfer_credentials(store(), pool(), "p1", HostTransferCredentials{" ", "p"},
                                                       profile("p1"), std::nullopt)),
             "quillet:automationTransferCredentialsInvalid");
-  EXPECT_EQ(slurp(login_file("p1")), before);
+  EXPECT_EQ(read_text(login_file("p1")), before);
 }
 
 TEST_F(SecretsStore, UnregisterPutsTheKeyBackWhenTheRowDeleteFails) {
