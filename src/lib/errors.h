@@ -23,6 +23,9 @@ std::string coded_error_str(ErrorCode code, const std::filesystem::path& path);
 std::string coded_error_io(ErrorCode code, int os_error);
 std::string coded_error_io(ErrorCode code, const std::error_code& ec);
 
+// The I/O detail of a file read as text whose bytes are not UTF-8.
+inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";
+
 std::string io_error_to_string(int os_error);
 std::string io_error_to_string(const std::error_code& ec);
 

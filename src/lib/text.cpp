@@ -47,6 +47,27 @@ bool is_unicode_white_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+bool is_unicode_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+namespace {
+
+template <class Pred>
+bool any_code_point(std::string_view text, Pred pred) {
+  for (size_t i = 0; i < text.size();)
+    if (pred(decode_utf8(text, i))) return true;
+  return false;
+}
+
+}  // namespace
+
+bool has_unicode_white_space(std::string_view text) {
+  return any_code_point(text, is_unicode_white_space);
+}
+
+bool has_control_character(std::string_view text) {
+  return any_code_point(text, is_unicode_control);
+}
+
 std::string trim_unicode_whitespace(std::string_view text) {
   size_t begin = text.size(), end = 0;
   for (size_t i = 0; i < text.size();) {

@@ -14,6 +14,12 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Unicode White_Space.
 bool is_unicode_white_space(char32_t cp);
+// Control characters: U+0000 to U+001F and U+007F to U+009F.
+bool is_unicode_control(char32_t cp);
+// Whether the text holds any white space / control character; ill-formed bytes are
+// neither.
+bool has_unicode_white_space(std::string_view text);
+bool has_control_character(std::string_view text);
 // The text without leading and trailing Unicode white space; ill-formed bytes are
 // never white space.
 std::string trim_unicode_whitespace(std::string_view text);

@@ -350,7 +350,7 @@ Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
   if (int err = read_whole_file(file, text))
     return fail(coded_error_io(err::settingsRead, err));
   if (!is_valid_utf8(text))
-    return fail_coded(err::settingsRead, "stream did not contain valid UTF-8");
+    return fail_coded(err::settingsRead, kInvalidUtf8Stream);
   QTRY(read_settings_format_version(text));
   return read_disk_settings(text);
 }

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "db/migrations/migrations.h"
@@ -18,13 +16,6 @@
 #include "support/temp_dir.h"
 
 namespace quillet::test {
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline std::filesystem::path catalog_of(const std::filesystem::path& profile) {
   return profile / "data" / "quillet.db";

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,12 @@ class Child {
     stdin_ = -1;
   }
   std::optional<std::string> line(std::chrono::milliseconds t = std::chrono::seconds(20)) { return out_reader_->next(t); }
+  // Sends one request and returns its reply line ("<no reply>" on a time-out).
+  std::string call(int id, std::string_view cmd, std::string_view args = "{}") {
+    send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" +
+         std::string(args) + "}");
+    return line().value_or("<no reply>");
+  }
   std::optional<std::string> err_line(std::chrono::milliseconds t = std::chrono::seconds(20)) { return err_reader_->next(t); }
   // Waits for the exit; returns the exit code, or -1 on a time-out or a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

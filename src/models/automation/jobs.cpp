@@ -3,15 +3,8 @@
 
 #include "lib/errors.h"
 #include "lib/json/record.h"
-#include "lib/utf8.h"
 
 namespace quillet {
-namespace {
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
-
 Result<std::vector<std::string>> clean_result_keywords(const std::vector<std::string>& keywords) {
   std::vector<std::string> out;
   out.reserve(keywords.size());
@@ -19,9 +12,7 @@ Result<std::vector<std::string>> clean_result_keywords(const std::vector<std::st
     // Trimmed by the same Unicode White_Space rule as the settings' word lists; an
     // ill-formed byte decodes as U+FFFD, which is not a control character.
     std::string trimmed = trim_unicode_whitespace(keyword);
-    bool clean = !trimmed.empty();
-    for (size_t i = 0; clean && i < trimmed.size();) clean = !is_control(decode_utf8(trimmed, i));
-    if (!clean) return Error{coded_error_code_only(err::automationResultKeywordsInvalid)};
+    if (trimmed.empty() || has_control_character(trimmed)) return Error{coded_error_code_only(err::automationResultKeywordsInvalid)};
     out.push_back(std::move(trimmed));
   }
   return out;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 
 #include "db/db_test_support.h"
 #include "lib/json/parse.h"
@@ -19,24 +18,18 @@ Child start_quillet(const std::filesystem::path& profile) {
   return Child(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
 }
 
-// Sends one request and returns the reply line.
-std::string call(Child& q, int id, std::string_view cmd, std::string_view args = "{}") {
-  q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
-  return q.line().value_or("<no reply>");
-}
-
 TEST(JobCommands, AnswerOnAFreshProfile) {
   TempDir dir;
   Child q = start_quillet(dir.path() / "profile");
   ASSERT_TRUE(q.started());
-  EXPECT_EQ(call(q, 1, "list_automation_jobs", R"({"limit":10})"), R"({"id":1,"ok":[]})");
-  EXPECT_EQ(call(q, 2, "list_direct_transfer_jobs", R"({"limit":0})"), R"({"id":2,"ok":[]})");
-  EXPECT_EQ(call(q, 3, "get_destination_queue_state"), R"({"id":3,"ok":{"paused":false,"queuedCount":0}})");
-  EXPECT_EQ(call(q, 4, "list_gemini_accounts"), R"({"id":4,"ok":[]})");
-  EXPECT_EQ(call(q, 5, "list_gemini_api_keys"), R"({"id":5,"ok":[]})");
+  EXPECT_EQ(q.call(1, "list_automation_jobs", R"({"limit":10})"), R"({"id":1,"ok":[]})");
+  EXPECT_EQ(q.call(2, "list_direct_transfer_jobs", R"({"limit":0})"), R"({"id":2,"ok":[]})");
+  EXPECT_EQ(q.call(3, "get_destination_queue_state"), R"({"id":3,"ok":{"paused":false,"queuedCount":0}})");
+  EXPECT_EQ(q.call(4, "list_gemini_accounts"), R"({"id":4,"ok":[]})");
+  EXPECT_EQ(q.call(5, "list_gemini_api_keys"), R"({"id":5,"ok":[]})");
 
   // The catalog's seed gives every built-in agency its default account.
-  auto accounts = json::parse_json_value(call(q, 6, "list_stock_accounts"));
+  auto accounts = json::parse_json_value(q.call(6, "list_stock_accounts"));
   ASSERT_TRUE(accounts && accounts->find("ok") && accounts->find("ok")->is_array());
   const json::Array& list = accounts->find("ok")->as_array();
   ASSERT_FALSE(list.empty());
@@ -49,7 +42,7 @@ TEST(JobCommands, AnswerOnAFreshProfile) {
 
   // The limit is a required count.
   for (const char* args : {"{}", R"({"limit":-1})", R"({"limit":1.5})"}) {
-    const std::string reply = call(q, 7, "list_automation_jobs", args);
+    const std::string reply = q.call(7, "list_automation_jobs", args);
     EXPECT_EQ(reply.rfind(R"({"id":7,"err":"invalid args `limit` for command `list_automation_jobs`)", 0), 0u)
         << args << " " << reply;
   }
@@ -77,7 +70,7 @@ TEST(JobCommands, InterruptedDirectTransfersFailAtTheNextStart) {
            "('w1','wait','a3','/l/3','3','queued');");
   }
   Child q = start_quillet(profile);
-  auto reply = json::parse_json_value(call(q, 1, "list_direct_transfer_jobs", R"({"limit":10})"));
+  auto reply = json::parse_json_value(q.call(1, "list_direct_transfer_jobs", R"({"limit":10})"));
   ASSERT_TRUE(reply && reply->find("ok"));
   const json::Array& jobs = reply->find("ok")->as_array();
   ASSERT_EQ(jobs.size(), 2u);

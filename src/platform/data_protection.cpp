@@ -1,0 +1,144 @@
+#include "platform/data_protection.h"
+
+#include <sodium.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "lib/errors.h"
+#include "lib/fs_sync.h"
+#include "lib/read_file.h"
+#include "platform/fs.h"
+
+namespace quillet::platform {
+
+namespace {
+
+constexpr unsigned char kBlobVersion = 1;
+constexpr size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+using Key = std::array<unsigned char, kKeyBytes>;
+
+Error protect_error() { return Error{coded_error_code_only(err::automationSecretProtect)}; }
+
+bool is_absolute_text(const char* value) { return value && value[0] == '/'; }
+
+// Reads the key file: the key, nothing when the file does not exist, or an error
+// (unreadable, or not exactly one key long).
+Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
+  std::string bytes;
+  int rc = read_whole_file(path, bytes);
+  if (rc == ENOENT) return std::optional<Key>{};
+  if (rc != 0 || bytes.size() != kKeyBytes) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return protect_error();
+  }
+  Key key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  sodium_memzero(bytes.data(), bytes.size());
+  return std::optional<Key>{key};
+}
+
+// Makes the key file when there is none. Two processes may race here: the new key
+// is written to a private temporary file and linked in without replacing, so the
+// loser adopts the winner's key instead of overwriting it.
+Result<Key> create_key(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return protect_error();
+  if (::chmod(folder.c_str(), 0700) != 0) return protect_error();
+
+  Key key;
+  randombytes_buf(key.data(), key.size());
+  auto temp = folder / ("data-protection.key." + std::to_string(::getpid()) + "." +
+                        std::to_string(randombytes_random()) + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return protect_error();
+  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                 ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return protect_error();
+  }
+  int os_error = 0;
+  auto linked = rename_noreplace(temp, path, err::automationSecretProtect, &os_error);
+  if (!linked) {
+    ::unlink(temp.c_str());
+    if (os_error != EEXIST) return protect_error();
+    auto existing = QTRY(read_key(path));
+    if (!existing) return protect_error();
+    return *existing;
+  }
+  (void)flush_folder(folder, err::automationSecretProtect);
+  return key;
+}
+
+Result<Key> load_key(bool create) {
+  if (sodium_init() < 0) return protect_error();
+  auto path = QTRY(data_protection_key_path());
+  auto key = QTRY(read_key(path));
+  if (key) return *key;
+  if (!create) return protect_error();
+  return create_key(path);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> data_protection_key_path() {
+  std::filesystem::path folder;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); is_absolute_text(xdg))
+    folder = xdg;
+  else if (const char* home = std::getenv("HOME"); is_absolute_text(home))
+    folder = std::filesystem::path(home) / ".config";
+  else
+    return protect_error();
+  return folder / "quillet" / "data-protection.key";
+}
+
+Result<std::string> protect_data(std::string_view payload, std::string_view entropy) {
+  auto key = QTRY(load_key(true));
+  std::string blob(1 + kNonceBytes + payload.size() + kTagBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  out[0] = kBlobVersion;
+  randombytes_buf(out + 1, kNonceBytes);
+  unsigned long long cipher_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out + 1 + kNonceBytes, &cipher_len, reinterpret_cast<const unsigned char*>(payload.data()),
+      payload.size(), reinterpret_cast<const unsigned char*>(entropy.data()), entropy.size(),
+      nullptr, out + 1, key.data());
+  sodium_memzero(key.data(), key.size());
+  blob.resize(1 + kNonceBytes + cipher_len);
+  return blob;
+}
+
+Result<std::string> unprotect_data(std::string_view blob, std::string_view entropy) {
+  if (blob.size() < 1 + kNonceBytes + kTagBytes ||
+      static_cast<unsigned char>(blob[0]) != kBlobVersion)
+    return protect_error();
+  auto key = QTRY(load_key(false));
+  const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+  const size_t cipher_len = blob.size() - 1 - kNonceBytes;
+  std::string payload(cipher_len - kTagBytes, '\0');
+  unsigned long long payload_len = 0;
+  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      reinterpret_cast<unsigned char*>(payload.data()), &payload_len, nullptr,
+      in + 1 + kNonceBytes, cipher_len, reinterpret_cast<const unsigned char*>(entropy.data()),
+      entropy.size(), in + 1, key.data());
+  sodium_memzero(key.data(), key.size());
+  if (rc != 0) return protect_error();
+  payload.resize(payload_len);
+  return payload;
+}
+
+}  // namespace quillet::platform
