@@ -19,13 +19,6 @@
 
 namespace quillet::test {
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline std::filesystem::path catalog_of(const std::filesystem::path& profile) {
   return profile / "data" / "quillet.db";
 }
