@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "models/catalog/ims_props.h"
 #include "quillet_sidecar/ims_props_reader.h"
 #include "support/temp_dir.h"
 
