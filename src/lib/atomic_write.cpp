@@ -10,6 +10,8 @@
 
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
 
 namespace quillet {
 namespace {
@@ -23,19 +25,31 @@ int retry_close(int fd) {
   return ::close(fd);
 }
 
-Status write_all(int fd, std::string_view content) {
+// Creates or truncates `path` and writes `content` into it, flushed to stable
+// storage; 0 or the errno of the first failure (the file may then remain).
+int write_synced_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{coded_error_io(kCode, errno)};
+      int err = errno;
+      retry_close(fd);
+      return err;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return ok_status();
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    retry_close(fd);
+    return err;
+  }
+  if (retry_close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -57,26 +71,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
   const std::filesystem::path temp =
       atomic_write_temp_path(target, static_cast<long>(::getpid()), counter);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error{coded_error_io(kCode, errno)};
-
   auto fail_and_remove = [&](int err) -> Status {
     ::unlink(temp.c_str());
     return Error{coded_error_io(kCode, err)};
   };
-
-  Status written = write_all(fd, content);
-  if (!written.ok()) {
-    retry_close(fd);
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    retry_close(fd);
-    return fail_and_remove(err);
-  }
-  if (retry_close(fd) != 0 && errno != EINTR) return fail_and_remove(errno);
+  if (int err = write_synced_file(temp, content, mode)) return fail_and_remove(err);
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(errno);
 
@@ -86,6 +85,35 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
   // turn the completed write into a failure.
   (void)flush_folder(target.parent_path(), kCode);
   return ok_status();
+}
+
+std::string atomic_replace_temp_name(const std::filesystem::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "asset.ims-props";
+  return "." + name + ".vantorel." + new_uuid_v4() + ".tmp";
+}
+
+Status atomic_replace_error(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return Error{path_to_text(target) + ": atomic replace failed: " + io_error_to_string(errno)};
+  (void)flush_folder(target.parent_path(), kCode);  // best effort, as above
+  return ok_status();
+}
+
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return Error{path_to_text(target) + ": missing parent directory"};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error{path_to_text(parent) + ": " + io_error_to_string(ec)};
+  const std::filesystem::path temp = parent / atomic_replace_temp_name(target);
+  if (int err = write_synced_file(temp, content, 0666)) {
+    ::unlink(temp.c_str());
+    return Error{path_to_text(temp) + ": " + io_error_to_string(err)};
+  }
+  Status moved = atomic_replace_error(temp, target);
+  if (!moved) ::unlink(temp.c_str());
+  return moved;
 }
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "lib/result.h"
@@ -26,5 +27,20 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 // exposed so tests can tell leftovers of this mechanism from other files.
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target,
                                              long pid, unsigned long long counter);
+
+// Writes `content` as the complete new content of `target`, creating its folders:
+// through ".<file name>.vantorel.<uuid>.tmp" in the target's folder ("asset.ims-props"
+// stands for a name that is missing or not UTF-8), flushed and renamed over the
+// target, the folder flushed. Plain error texts: "<target>: missing parent
+// directory", "<folder>: <system text>", "<temporary file>: <system text>", or those
+// of atomic_replace_error. A failure leaves the target as it was and removes the
+// temporary file.
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+// A fresh temporary file name of replace_file_atomically for `target`; exposed for
+// tests.
+std::string atomic_replace_temp_name(const std::filesystem::path& target);
+// Moves `temp` over `target` (replacing it) and flushes the folder; a failed move is
+// "<target>: atomic replace failed: <system text>".
+Status atomic_replace_error(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 }  // namespace quillet

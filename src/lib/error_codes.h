@@ -151,8 +151,14 @@ class ErrorCode {
   X(imageDecode, "imageDecode") \
   X(imageFormat, "imageFormat") \
   X(imageOpen, "imageOpen") \
+  X(imsPropsContainerObject, "imsPropsContainerObject") \
+  X(imsPropsInvalidJson, "imsPropsInvalidJson") \
+  X(imsPropsNoParent, "imsPropsNoParent") \
   X(imsPropsNotUtf8, "imsPropsNotUtf8") \
+  X(imsPropsPrimarySetObject, "imsPropsPrimarySetObject") \
   X(imsPropsRootObject, "imsPropsRootObject") \
+  X(imsPropsSetInvalid, "imsPropsSetInvalid") \
+  X(imsPropsSetsInvalid, "imsPropsSetsInvalid") \
   X(imsRecoveryDraftConflict, "imsRecoveryDraftConflict") \
   X(localAiConnectionFailed, "localAiConnectionFailed") \
   X(localAiEndpointInvalid, "localAiEndpointInvalid") \

@@ -16,14 +16,16 @@
 namespace quillet {
 
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<size_t> first_invalid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     size_t len = utf8_sequence_length(bytes, i);
-    if (!len) return false;
+    if (!len) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -268,6 +270,18 @@ std::string now_rfc3339_utc() {
   gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(since);
+  const long long nanos = (since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
 }
 
 }  // namespace quillet

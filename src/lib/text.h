@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@ namespace quillet {
 // UTF-8 text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The byte offset of the first ill-formed UTF-8 sequence; none for valid text.
+std::optional<size_t> first_invalid_utf8(std::string_view bytes);
 // Unicode White_Space.
 bool is_unicode_white_space(char32_t cp);
 // Control characters: U+0000 to U+001F and U+007F to U+009F.
@@ -66,5 +70,7 @@ std::string path_to_text(const std::filesystem::path& path);
 
 // RFC 3339 UTC with milliseconds and "Z", e.g. 2026-12-16T19:13:04.123Z.
 std::string now_rfc3339_utc();
+// RFC 3339 UTC with nine fractional digits and "Z", e.g. 2026-12-16T19:13:04.123456789Z.
+std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t);
 
 }  // namespace quillet

@@ -3,8 +3,10 @@
 // the coded error `error_code` with the system's text; where a caller must tell
 // failures apart, `os_error` (when given) receives the errno value (0 on success).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "lib/error_codes.h"
@@ -17,6 +19,10 @@ namespace quillet::platform {
 bool path_exists(const std::filesystem::path& path);
 // Whether `path` is a regular file, links followed.
 bool is_plain_file(const std::filesystem::path& path);
+
+// The last-modification time of `path`, links followed, to the nanosecond; none
+// when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> file_modified_time(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses

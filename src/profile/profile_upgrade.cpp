@@ -5,9 +5,9 @@
 #include "db/migrations/migrations.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
-#include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
+#include "models/sidecar/quillet_sidecar_document.h"
 #include "platform/fs.h"
 #include "profile/profile_fs.h"
 
@@ -50,12 +50,7 @@ Status check_sidecar_file_version(const fs::path& sidecar) {
   std::string text;
   if (int err = read_whole_file(sidecar, text))
     return fail(coded_error_io(err::profileUpgrade, err));
-  Result<json::Value> parsed = json::parse_json_value(text);
-  if (!parsed) return {};
-  const json::Value* version = parsed->find("version");
-  if (version && version->is_u64() && version->as_u64() > 1)
-    return fail(coded_error_str(err::profileNewer, sidecar));
-  return {};
+  return models::reject_newer_sidecar_version(sidecar, text);
 }
 
 Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {

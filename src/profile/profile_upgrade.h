@@ -29,8 +29,10 @@ Result<db::Connection> open_catalog_read_only(const std::filesystem::path& catal
 Status write_upgrade_marker(const std::filesystem::path& profile_dir,
                             const std::filesystem::path& backup_dir);
 
-// The sidecar check used by the strict profile check: a sidecar whose `version` is
-// an integer above 1 was written by a newer program ("profileNewer|<path>").
+// Reads the sidecar and refuses one a newer program wrote ("profileNewer|<path>",
+// models::reject_newer_sidecar_version); an unreadable file is "profileUpgrade"
+// with the system's text. Run before a sidecar is overwritten and by the strict
+// profile check.
 Status check_sidecar_file_version(const std::filesystem::path& sidecar);
 
 }  // namespace quillet

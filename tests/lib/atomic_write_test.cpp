@@ -80,6 +80,39 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+TEST_F(AtomicWrite, ReplaceFileAtomicallyCreatesFoldersAndReplacesWhole) {
+  const fs::path target = dir_ / "a" / "b" / "photo.ims-props";
+  ASSERT_TRUE(replace_file_atomically(target, "{\"x\":1}").ok());
+  ASSERT_TRUE(replace_file_atomically(target, "{}").ok());
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, ReplaceFileAtomicallyFailures) {
+  EXPECT_EQ(replace_file_atomically("photo.ims-props", "{}").error(), "photo.ims-props: missing parent directory");
+  fs::path file = dir_ / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(replace_file_atomically(file / "sub" / "a.ims-props", "{}").error(),
+            (file / "sub").string() + ": Not a directory (os error 20)");
+  // A folder at the target's place: the move fails, the folder stays, no temporary file remains.
+  const fs::path target = dir_ / "target.ims-props";
+  fs::create_directories(target / "inside");
+  EXPECT_EQ(replace_file_atomically(target, "{}").error(),
+            target.string() + ": atomic replace failed: Is a directory (os error 21)");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"file", "target.ims-props"}));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST_F(AtomicWrite, ReplaceTemporaryNames) {
+  const std::string name = atomic_replace_temp_name("/p/a.ims-props");
+  ASSERT_EQ(name.size(), std::string(".a.ims-props.vantorel.").size() + 36 + 4);
+  EXPECT_EQ(name.substr(0, 22), ".a.ims-props.vantorel.");
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+  EXPECT_NE(name, atomic_replace_temp_name("/p/a.ims-props"));
+  EXPECT_EQ(atomic_replace_temp_name("/p/\xff.ims-props").substr(0, 26), ".asset.ims-props.vantorel.");
+  EXPECT_EQ(atomic_replace_temp_name("/p/").substr(0, 26), ".asset.ims-props.vantorel.");
+}
+
 TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
   const fs::path target = dir_ / "doc.json";
   ASSERT_TRUE(write_file_atomic(target, "old").ok());

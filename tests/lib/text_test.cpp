@@ -79,5 +79,19 @@ TEST(Text, UuidForms) {
     EXPECT_FALSE(is_uuid_text(no)) << no;
 }
 
+TEST(Text, FirstInvalidUtf8) {
+  EXPECT_EQ(first_invalid_utf8("ab\xC3\xA9"), std::nullopt);
+  EXPECT_EQ(first_invalid_utf8("ab\xC3\xA9\xC3("), 4u);
+  EXPECT_EQ(first_invalid_utf8("\xED\xA0\x80"), 0u);  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("x\xFF"));
+}
+
+TEST(Text, Rfc3339WithNanoseconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(rfc3339_utc_nanos(system_clock::time_point(seconds(1'700'000'000) + nanoseconds(5))),
+            "2023-11-14T22:13:20.000000005Z");
+  EXPECT_EQ(rfc3339_utc_nanos(system_clock::time_point(nanoseconds(-1))), "1969-12-31T23:59:59.999999999Z");
+}
+
 }  // namespace
 }  // namespace quillet

@@ -32,4 +32,11 @@ std::vector<std::string> collect_model_ids(const std::vector<Value>& elements) {
   return ids;
 }
 
+Value string_array(const std::vector<std::string>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (const std::string& s : items) a.emplace_back(s);
+  return Value(std::move(a));
+}
+
 }  // namespace quillet::json

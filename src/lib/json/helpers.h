@@ -14,4 +14,7 @@ namespace quillet::json {
 // elements are skipped.
 std::vector<std::string> collect_model_ids(const std::vector<Value>& elements);
 
+// The texts as a JSON array of strings, in order.
+Value string_array(const std::vector<std::string>& items);
+
 }  // namespace quillet::json

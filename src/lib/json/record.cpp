@@ -204,6 +204,10 @@ bool read_array_text(const RecordSchema& s, TextReader& r, void* record) {
   return r.end_of_array();
 }
 
+bool omitted(const Field& f, const void* p) {
+  return (f.omit_none && f.ops->is_none(p)) || (f.omit_empty && f.ops->is_empty(p));
+}
+
 void write_fields(const RecordSchema& s, Writer& w, const void* record) {
   for (const Field& f : s.fields) {
     const void* p = field_ptr(record, f);
@@ -211,7 +215,7 @@ void write_fields(const RecordSchema& s, Writer& w, const void* record) {
       write_fields(*f.ops->record(), w, p);
       continue;
     }
-    if (f.omit_none && f.ops->is_none(p)) continue;
+    if (omitted(f, p)) continue;
     w.quoted_key(f.quoted);
     f.ops->write(w, p);
   }
@@ -224,7 +228,7 @@ Status fields_to_value(const RecordSchema& s, const void* record, Object& out) {
       if (Status st = fields_to_value(*f.ops->record(), p, out); !st) return st;
       continue;
     }
-    if (f.omit_none && f.ops->is_none(p)) continue;
+    if (omitted(f, p)) continue;
     Value v;
     Status st = f.ops->to_value(p, v);
     out.insert(std::string(f.key), std::move(v));
@@ -254,8 +258,8 @@ RecordSchema::RecordSchema(std::string_view type_name, const RecordOptions& opti
                                         static_cast<const char*>(defaults));
     Writer quoted;
     quoted.string_value(r.key);
-    fields.push_back({r.key, r.ops, offset, r.is_optional, r.has_default, r.omit_none, r.is_inline,
-                      quoted.take()});
+    fields.push_back({r.key, r.ops, offset, r.is_optional, r.has_default, r.omit_none, r.omit_empty,
+                      r.is_inline, quoted.take()});
     if (r.is_inline)
       has_inline = true;
     else
@@ -293,6 +297,15 @@ const std::string_view* EnumSchema::name_of(int64_t value) const {
 }
 
 namespace detail {
+
+bool record_writes_nothing(const RecordSchema& s, const void* record) {
+  if (s.write_array) return false;
+  for (const Field& f : s.fields) {
+    const void* p = field_ptr(record, f);
+    if (f.is_inline ? !record_writes_nothing(*f.ops->record(), p) : !omitted(f, p)) return false;
+  }
+  return true;
+}
 
 Status read_record(const RecordSchema& s, const Value& v, void* out) {
   if (const Object* o = v.if_object()) return read_object_value(s, *o, out);

@@ -27,7 +27,9 @@
 // for a non-optional field. On an optional field .defaulted() matters only for the
 // array form, where a short array then leaves it empty instead of failing.
 // .omit_when_none() leaves an empty optional out of the written object instead of
-// writing null.
+// writing null. .omit_when_empty() leaves a member out when it holds nothing: an
+// empty optional, text, list or map, a null json::Value, a false flag, or a record
+// that would write no member itself.
 //
 // Record options (QUILLET_JSON_RECORD_DEFINE_WITH(Type, options, fields...)):
 //   record_options().strict()        unknown keys are refused instead of skipped
@@ -76,11 +78,15 @@ struct TypeOps {
   Status (*to_value)(const void*, Value&);
   void (*assign)(void*, const void*);
   bool (*is_none)(const void*);
+  bool (*is_empty)(const void*);
   void (*set_none)(void*);
   const RecordSchema* (*record)();
 };
 
 namespace detail {
+// Whether writing the record would give no member at all (every field left out).
+bool record_writes_nothing(const RecordSchema& s, const void* record);
+
 template <class T>
 struct OpsOf {
   using S = storage_t<T>;
@@ -94,6 +100,21 @@ struct OpsOf {
   static bool is_none(const void* p) {
     if constexpr (is_optional_v<S>)
       return !static_cast<const S*>(p)->has_value();
+    else
+      return false;
+  }
+  static bool is_empty(const void* p) {
+    const S& v = *static_cast<const S*>(p);
+    if constexpr (is_optional_v<S>)
+      return !v.has_value();
+    else if constexpr (std::is_same_v<S, bool>)
+      return !v;
+    else if constexpr (std::is_same_v<S, Value>)
+      return v.is_null();
+    else if constexpr (JsonRecord<S>)
+      return record_writes_nothing(Codec<S>::schema(), p);
+    else if constexpr (requires { v.empty(); })
+      return v.empty();
     else
       return false;
   }
@@ -123,7 +144,7 @@ template <class T>
 inline constexpr TypeOps type_ops{
     &detail::OpsOf<T>::read_value, &detail::OpsOf<T>::read_text, &detail::OpsOf<T>::write,
     &detail::OpsOf<T>::to_value,   &detail::OpsOf<T>::assign,    &detail::OpsOf<T>::is_none,
-    &detail::OpsOf<T>::set_none,   &detail::OpsOf<T>::record,
+    &detail::OpsOf<T>::is_empty,   &detail::OpsOf<T>::set_none,  &detail::OpsOf<T>::record,
 };
 
 namespace detail {
@@ -179,6 +200,7 @@ struct FieldRule {
   bool is_optional = false;
   bool has_default = false;
   bool omit_none = false;
+  bool omit_empty = false;
   bool is_inline = false;
 
   constexpr FieldRule defaulted() const {
@@ -189,6 +211,11 @@ struct FieldRule {
   constexpr FieldRule omit_when_none() const {
     FieldRule f = *this;
     f.omit_none = true;
+    return f;
+  }
+  constexpr FieldRule omit_when_empty() const {
+    FieldRule f = *this;
+    f.omit_empty = true;
     return f;
   }
 };
@@ -262,7 +289,7 @@ struct RecordSchema {
     std::string_view key;
     const TypeOps* ops;
     size_t offset;
-    bool is_optional, has_default, omit_none, is_inline;
+    bool is_optional, has_default, omit_none, omit_empty, is_inline;
     std::string quoted;  // the key as written: "\"key\""
   };
 

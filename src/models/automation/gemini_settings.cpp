@@ -1,7 +1,7 @@
 #include "models/automation/gemini_settings.h"
 
 #include "models/automation/default_prompts.h"
-#include "models/settings/json_field_forms.h"
+#include "lib/json/record.h"
 
 namespace quillet {
 
@@ -67,9 +67,7 @@ QUILLET_JSON_RECORD_DEFINE(GeminiAutomationSettings,
     field<&Self::apiKeyIds>("apiKeyIds").defaulted().omit_when_none(),
     field<&Self::apiKeyOrder>("apiKeyOrder").defaulted(),
     field<&Self::browserAccountIds>("browserAccountIds").defaulted().omit_when_none(),
-    field<&Self::localAiProfiles, json::OmitEmpty<LocalAiProfiles>>("localAiProfiles")
-        .defaulted()
-        .omit_when_none());
+    field<&Self::localAiProfiles>("localAiProfiles").defaulted().omit_when_empty());
 
 QUILLET_JSON_RECORD_DEFINE_WITH(AiTaskProfile, record_options().named("Profile"),
     field<&Self::version>("version"),

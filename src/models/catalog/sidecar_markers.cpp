@@ -9,7 +9,7 @@ QUILLET_JSON_RECORD_DEFINE(QuilletSidecarMarker,
     field<&Self::name>("name"),
     field<&Self::subject>("subject").omit_when_none(),
     field<&Self::at>("at").omit_when_none(),
-    field<&Self::data>("data").defaulted(),
+    field<&Self::data>("data").defaulted().omit_when_empty(),
     field<&Self::account_label>("accountLabel").omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(ImsMarker,

@@ -27,8 +27,8 @@ struct QuilletSidecarMarker {
 
   bool operator==(const QuilletSidecarMarker&) const = default;
 };
-// Keys name, subject, at, data, accountLabel; absent optionals are left out, a
-// missing `data` reads as null.
+// Keys name, subject, at, data, accountLabel; absent values (a null `data`
+// included) are left out, a missing `data` reads as null.
 QUILLET_JSON_RECORD(QuilletSidecarMarker);
 
 struct ImsMarker {

@@ -48,6 +48,7 @@ inline constexpr TypeOps type_ops<ThreeState<T>>{
     &detail::OpsOf<ThreeState<T>>::to_value,
     &detail::OpsOf<ThreeState<T>>::assign,
     [](const void* p) { return static_cast<const ThreeState<T>*>(p)->is_absent(); },
+    [](const void* p) { return static_cast<const ThreeState<T>*>(p)->is_absent(); },
     [](void* p) { *static_cast<ThreeState<T>*>(p) = ThreeState<T>::absent(); },
     &detail::OpsOf<ThreeState<T>>::record,
 };

@@ -1,7 +1,6 @@
 #include "models/settings/settings_exchange.h"
 
 #include "lib/json/record.h"
-#include "models/settings/json_field_forms.h"
 
 namespace quillet {
 
@@ -67,9 +66,7 @@ QUILLET_JSON_RECORD_DEFINE(SettingsImportSummary,
     field<&Self::sourceVersion>("sourceVersion"),
     field<&Self::imported>("imported"),
     field<&Self::skipped>("skipped"),
-    field<&Self::rawCsvFormats, OmitEmpty<std::vector<json::Value>>>("rawCsvFormats")
-        .defaulted()
-        .omit_when_none());
+    field<&Self::rawCsvFormats>("rawCsvFormats").defaulted().omit_when_empty());
 
 QUILLET_JSON_RECORD_DEFINE(SettingsImportDetection,
     field<&Self::format>("format"),

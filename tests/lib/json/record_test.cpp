@@ -373,6 +373,17 @@ TEST(JsonRecord, Writing) {
   EXPECT_EQ(to_json(*back), to_json(m));
 }
 
+TEST(JsonRecord, MembersOmittedWhenEmpty) {
+  // A number is never empty; the inner record is when it would write no member.
+  EXPECT_EQ(to_json(Sparse{}), R"({"always":0})");
+  EXPECT_EQ(to_json_pretty(Sparse{}), "{\n  \"always\": 0\n}");
+  EXPECT_EQ(json::to_value(Sparse{}), *parse_json_value(R"({"always":0})"));
+  const char* full = R"({"text":"t","flag":true,"list":[""],"map":{"k":null},"raw":false,"count":0,)"
+                     R"("inner":{"tags":[""]},"always":0})";
+  EXPECT_EQ(to_json(*from_text<Sparse>(full)), full);
+  EXPECT_EQ(to_json(*from_text<Sparse>(R"({"raw":null,"inner":{"size":1}})")), R"({"inner":{"size":1},"always":0})");
+}
+
 TEST(JsonRecord, PathsThatAreNotUtf8FailToWrite) {
   Mixed m;
   m.file = std::filesystem::path("/tmp/bad\xff name");

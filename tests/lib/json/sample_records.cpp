@@ -72,6 +72,20 @@ QUILLET_JSON_RECORD_DEFINE(WithCommon,
     inline_record<&Self::common>(),
     field<&Self::flag>("flag").defaulted());
 
+QUILLET_JSON_RECORD_DEFINE(SparseInner,
+    field<&Self::size>("size").omit_when_none(),
+    field<&Self::tags>("tags").defaulted().omit_when_empty());
+
+QUILLET_JSON_RECORD_DEFINE(Sparse,
+    field<&Self::text>("text").defaulted().omit_when_empty(),
+    field<&Self::flag>("flag").defaulted().omit_when_empty(),
+    field<&Self::list>("list").defaulted().omit_when_empty(),
+    field<&Self::map>("map").defaulted().omit_when_empty(),
+    field<&Self::raw>("raw").defaulted().omit_when_empty(),
+    field<&Self::count>("count").omit_when_empty(),
+    field<&Self::inner>("inner").defaulted().omit_when_empty(),
+    field<&Self::always>("always").defaulted().omit_when_empty());
+
 QUILLET_JSON_RECORD_DEFINE_WITH(Preferences, record_options().defaulted(),
     field<&Self::theme>("theme"),
     field<&Self::zoom>("zoom"),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,5 +113,24 @@ struct Preferences {
   std::vector<std::string> recent;
 };
 QUILLET_JSON_RECORD(Preferences);
+
+struct SparseInner {
+  std::optional<uint32_t> size;
+  std::vector<std::string> tags;
+};
+QUILLET_JSON_RECORD(SparseInner);
+
+// Members left out when they hold nothing; `inner` when it would write nothing.
+struct Sparse {
+  std::string text;
+  bool flag = false;
+  std::vector<std::string> list;
+  std::map<std::string, json::Value> map;
+  json::Value raw;
+  std::optional<uint32_t> count;
+  SparseInner inner;
+  uint32_t always = 0;
+};
+QUILLET_JSON_RECORD(Sparse);
 
 }  // namespace quillet::json_samples

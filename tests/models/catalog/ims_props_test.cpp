@@ -33,7 +33,7 @@ TEST(ImsPropsInfoJson, AllTenKeysAlways) {
 
 TEST(SidecarMarkers, RecordFormLeavesOutAbsentValues) {
   QuilletSidecarMarker m{"upload", std::nullopt, "t", nullptr, "L"};
-  EXPECT_EQ(json::to_json(m), R"({"name":"upload","at":"t","data":null,"accountLabel":"L"})");
+  EXPECT_EQ(json::to_json(m), R"({"name":"upload","at":"t","accountLabel":"L"})");
   EXPECT_EQ(*serialize_asset_ims_marker(m), R"({"name":"upload","at":"t","accountLabel":"L"})");
   EXPECT_EQ(*json::from_text<QuilletSidecarMarker>(R"({"name":"n"})"), (QuilletSidecarMarker{"n", {}, {}, nullptr, {}}));
 }

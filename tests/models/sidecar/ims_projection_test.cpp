@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "lib/json/parse.h"
 
 namespace quillet::models {
@@ -137,6 +140,48 @@ TEST(ImsProjection, StockExtras) {
   EXPECT_FALSE(e.fictional_models);
   EXPECT_TRUE(project_stock_extras(&ss, "adobestock", kNoStocks).fictional_models);
   EXPECT_EQ(project_stock_extras(&ss, "other", kNoStocks), MetadataSetExtraProps{});
+}
+
+// One row per projection rule: the set (none for no set object), its name, and
+// what one slot or the extras become.
+TEST(ImsProjection, RulesAsOneTable) {
+  StockDefinition dream;
+  dream.name = "dreamstime";
+  dream.aliases = {"Dreams Time"};
+  const std::vector<StockDefinition> stocks{dream};
+  struct Row {
+    const char* set;  // nullptr: no set object
+    const char* name;
+    std::function<bool(const MetadataSetDraft&)> holds;
+    const char* rule;
+  };
+  const Row rows[] = {
+      {R"({"quilletOverrides":["title"]})", "x", [](auto& d) { return d.title == TextFieldSlot{false, ""}; },
+       "override: a listed text key that is missing is explicit and empty"},
+      {R"({"quilletOverrides":["mature"]})", "x", [](auto& d) { return d.mature == FlagFieldSlot{true, true}; },
+       "override: a listed flag key that is missing follows"},
+      {R"({"title":"Base title"})", "x", [](auto& d) { return d.title == TextFieldSlot{true, "Base title"}; },
+       "comparison: a value equal to the fallback follows"},
+      {R"({"mature":"maybe"})", "x", [](auto& d) { return d.mature == FlagFieldSlot{false, false}; },
+       "comparison: an unreadable flag is false and differs from a true fallback"},
+      {R"({"fictionalModels":true,"asIllustration":false})", "adobestock",
+       [](auto& d) { return d.as_illustration == FlagFieldSlot{true, true}; }, "the adobestock exception"},
+      {R"({"fictionalModels":true,"asIllustration":false})", "Adobestock",
+       [](auto& d) { return d.as_illustration == FlagFieldSlot{false, false}; }, "the exception needs the literal name"},
+      {"{}", "dreamstime",
+       [](auto& d) { return d.extra.license_w_el && d.extra.license_p_el && d.extra.license_sr_el; },
+       "dreamstime licences default to true"},
+      {R"({"licensePEl":false})", " dreams time ",
+       [](auto& d) { return d.extra.license_w_el && !d.extra.license_p_el && d.extra.license_sr_el; },
+       "an alias reaches the dreamstime licences"},
+      {nullptr, "DREAMS TIME", [](auto& d) { return d.extra.license_w_el && d.title.auto_; },
+       "no set object: everything follows, licences still true"},
+  };
+  for (const Row& r : rows) {
+    std::optional<json::Object> set;
+    if (r.set) set = obj(r.set);
+    EXPECT_TRUE(r.holds(project(set ? &*set : nullptr, r.name, stocks))) << r.rule;
+  }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ Status store_document(Connection& conn, std::string_view asset_id, const ImsProp
 
   std::vector<MarkerRow> marker_rows;
   marker_rows.reserve(doc.markers.size());
-  for (const models::ImsPropsMarker& m : doc.markers) {
+  for (const models::ImsMarker& m : doc.markers) {
     json::Writer w;
     w.value(m.data);
     std::optional<std::string> label;

@@ -11,11 +11,11 @@ namespace {
 
 using namespace quillet::db::testing;
 using models::ImsPropsDocument;
-using models::ImsPropsMarker;
+using models::ImsMarker;
 
-ImsPropsMarker file_marker(const std::string& name, std::optional<std::string> subject) {
-  return ImsPropsMarker{name, subject, "2024-01-01T00:00:00Z", json::Value(1),
-                        "{\"name\": \"" + name + "\", \"from\": \"file\"}"};
+ImsMarker file_marker(const std::string& name, std::optional<std::string> subject) {
+  return ImsMarker{name, subject, "2024-01-01T00:00:00Z", json::Value(1), std::nullopt,
+                   "{\"name\": \"" + name + "\", \"from\": \"file\"}"};
 }
 
 ImsPropsDocument document() {
