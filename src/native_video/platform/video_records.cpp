@@ -18,10 +18,10 @@ QUILLET_JSON_RECORD_DEFINE_WITH(VideoBounds, record_options().strict(),
     field<&Self::visible>("visible"));
 
 QUILLET_JSON_RECORD_DEFINE_WITH(VideoUpdate, record_options().strict(),
-    field<&Self::bounds>("bounds").defaulted(),
-    field<&Self::paused>("paused").defaulted(),
-    field<&Self::position>("position").defaulted(),
-    field<&Self::muted>("muted").defaulted());
+    field<&Self::bounds>("bounds"),
+    field<&Self::paused>("paused"),
+    field<&Self::position>("position"),
+    field<&Self::muted>("muted"));
 
 QUILLET_JSON_RECORD_DEFINE(NativeVideoState,
     field<&Self::ready>("ready"),

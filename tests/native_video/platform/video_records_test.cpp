@@ -31,7 +31,7 @@ TEST(VideoRecords, ReadsTheFrontEndsForms) {
   for (const Refused& r : std::vector<Refused>{
            {R"({"x":0,"y":0,"width":1,"height":1})", "missing field `visible`"},
            {R"({"x":0,"y":0,"width":1,"height":1,"visible":true,"z":1})", "unknown field `z`"},
-           {R"({"x":0,"y":0,"width":1,"height":1,"visible":1})", "visible"},
+           {R"({"x":0,"y":0,"width":1,"height":1,"visible":1})", "expected a boolean"},
            {"[1,2,3,4]", "struct VideoBounds with 5 elements"},
        }) {
     auto got = read<VideoBounds>(r.text);
