@@ -153,8 +153,13 @@ Result<MpvPlayerPtr> create_mpv_player(VideoWindowHost& windows, std::uint64_t p
       {"idle", "yes"},
       {"force-window", "yes"},
       {"vo", "gpu"},
-      // No Direct3D here: libmpv picks the graphics interface the display offers.
-      {"gpu-api", "auto"},
+      // OpenGL, not libmpv's automatic choice: that probes Vulkan first, and the
+      // Vulkan loader of this platform closes file descriptor 0 when it finds no
+      // driver, which would cut the program's request stream.
+      {"gpu-api", "opengl"},
+      // Where the only renderer is a software one (a virtual display, a machine
+      // without a graphics driver) it still draws the picture.
+      {"gpu-sw", "yes"},
       {"hwdec", "auto-safe"},
       {"mute", "yes"},
       {"pause", autoplay ? "no" : "yes"},

@@ -113,7 +113,7 @@ TEST_F(NativeVideoSessions, OpensInAScaledChildAndServesUpdates) {
   for (const char* o : {"config=no", "terminal=no", "load-scripts=no", "ytdl=no", "osc=no", "osd-level=0",
                         "input-default-bindings=no", "input-vo-keyboard=no", "input-cursor=no", "audio-file-auto=no",
                         "sub-auto=no", "cover-art-auto=no", "keep-open=yes", "idle=yes", "force-window=yes", "vo=gpu",
-                        "gpu-api=auto", "hwdec=auto-safe", "mute=yes", "pause=yes"})
+                        "gpu-api=opengl", "gpu-sw=yes", "hwdec=auto-safe", "mute=yes", "pause=yes"})
     want << "option " << o << "\n";
   want << "option wid=" << handle << "\ninitialize\n"
        << "observe 1 time-pos 5\nobserve 2 duration 5\nobserve 3 pause 3\nobserve 4 mute 3\n"
