@@ -1,15 +1,15 @@
 #include "platform/monitor.h"
 
-#include "platform/xlib.h"
-
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <type_traits>
 #include <vector>
+
+#include "platform/shared_library.h"
+#include "platform/xlib.h"
 
 namespace quillet::platform {
 
@@ -37,9 +37,9 @@ const Xrandr* load_xrandr() {
     void* lib = ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Xrandr x;
-    x.get_monitors = reinterpret_cast<decltype(x.get_monitors)>(::dlsym(lib, "XRRGetMonitors"));
-    x.free_monitors = reinterpret_cast<decltype(x.free_monitors)>(::dlsym(lib, "XRRFreeMonitors"));
-    return x.get_monitors && x.free_monitors ? &x : nullptr;
+    bool found = resolve_symbol(lib, x.get_monitors, "XRRGetMonitors");
+    found = resolve_symbol(lib, x.free_monitors, "XRRFreeMonitors") && found;
+    return found ? &x : nullptr;
   }();
   return xrandr;
 }

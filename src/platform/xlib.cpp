@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
+
+#include "platform/shared_library.h"
 
 namespace quillet::platform {
 
@@ -21,8 +22,7 @@ Result<const Xlib*> load_xlib() {
     static Xlib x;
     const char* missing = nullptr;
     auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      if (!fn && !missing) missing = name;
+      if (!resolve_symbol(lib, fn, name) && !missing) missing = name;
     };
     sym(x.init_threads, "XInitThreads");
     sym(x.open_display, "XOpenDisplay");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/text.h"
+#include "platform/shared_library.h"
 
 namespace quillet::native_video {
 
@@ -107,9 +108,7 @@ Result<MpvPlayerPtr> load_player(MpvPlayerPtr p, const std::filesystem::path& li
   MpvApi& api = p->api;
   const char* missing = nullptr;
   auto sym = [&](auto& fn, const char* name) {
-    if (missing) return;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(p->module, name));
-    if (!fn) missing = name;
+    if (!missing && !platform::resolve_symbol(p->module, fn, name)) missing = name;
   };
   sym(api.create, "mpv_create");
   sym(api.initialize, "mpv_initialize");

@@ -48,28 +48,13 @@ static struct stub_event* push(mpv_handle* h, mpv_event_id id) {
   return e;
 }
 
-static void push_double(mpv_handle* h, uint64_t id, const char* name, double v) {
+/* A property change whose value the caller fills in. */
+static struct stub_event* push_change(mpv_handle* h, uint64_t id, const char* name, mpv_format format) {
   struct stub_event* e = push(h, MPV_EVENT_PROPERTY_CHANGE);
   e->event.reply_userdata = id;
   e->property.name = name;
-  e->property.format = MPV_FORMAT_DOUBLE;
-  e->value.number = v;
-}
-
-static void push_flag(mpv_handle* h, uint64_t id, const char* name, int v) {
-  struct stub_event* e = push(h, MPV_EVENT_PROPERTY_CHANGE);
-  e->event.reply_userdata = id;
-  e->property.name = name;
-  e->property.format = MPV_FORMAT_FLAG;
-  e->value.flag = v;
-}
-
-static void push_int(mpv_handle* h, uint64_t id, const char* name, int64_t v) {
-  struct stub_event* e = push(h, MPV_EVENT_PROPERTY_CHANGE);
-  e->event.reply_userdata = id;
-  e->property.name = name;
-  e->property.format = MPV_FORMAT_INT64;
-  e->value.integer = v;
+  e->property.format = format;
+  return e;
 }
 
 mpv_handle* mpv_create(void) {
@@ -119,14 +104,14 @@ int mpv_command(mpv_handle* h, const char** args) {
       return 0;
     }
     push(h, MPV_EVENT_FILE_LOADED);
-    push_double(h, 2, "duration", 10.0);
-    push_int(h, 5, "width", 320);
-    push_int(h, 6, "height", 240);
+    push_change(h, 2, "duration", MPV_FORMAT_DOUBLE)->value.number = 10.0;
+    push_change(h, 5, "width", MPV_FORMAT_INT64)->value.integer = 320;
+    push_change(h, 6, "height", MPV_FORMAT_INT64)->value.integer = 240;
     return 0;
   }
   if (!strcmp(args[0], "seek")) {
     h->position = atof(args[1]);
-    push_double(h, 1, "time-pos", h->position);
+    push_change(h, 1, "time-pos", MPV_FORMAT_DOUBLE)->value.number = h->position;
     return 0;
   }
   return MPV_ERROR_INVALID_PARAMETER;
@@ -137,8 +122,8 @@ int mpv_set_property(mpv_handle* h, const char* name, mpv_format format, void* d
   snprintf(line, sizeof line, "set %s=%d", name, *(int*)data);
   note(line);
   if (format != MPV_FORMAT_FLAG) return MPV_ERROR_PROPERTY_FORMAT;
-  if (!strcmp(name, "pause")) push_flag(h, 3, "pause", h->paused = *(int*)data);
-  else if (!strcmp(name, "mute")) push_flag(h, 4, "mute", h->muted = *(int*)data);
+  if (!strcmp(name, "pause")) push_change(h, 3, "pause", MPV_FORMAT_FLAG)->value.flag = h->paused = *(int*)data;
+  else if (!strcmp(name, "mute")) push_change(h, 4, "mute", MPV_FORMAT_FLAG)->value.flag = h->muted = *(int*)data;
   else return MPV_ERROR_PROPERTY_NOT_FOUND;
   return 0;
 }
