@@ -1,6 +1,7 @@
 // Native video playback over the page: open, update and close a player session.
 // Every request of the stdio bridge comes from the main window.
 
+#include <cstdint>
 #include <string>
 
 #include "native_video/platform/native_video_service.h"

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <mpv/client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>

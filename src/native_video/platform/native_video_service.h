@@ -4,6 +4,8 @@
 // session. The front end chooses the session ids; each session has a thread of
 // its own, which answers every request with the player's state.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>

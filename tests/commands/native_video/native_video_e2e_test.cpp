@@ -151,7 +151,6 @@ const json::Value& ok_of(const json::Value& reply) {
 }
 
 TEST_F(NativeVideoOnXvfb, PlaysSeeksAndStopsWithItsWindow) {
-  if (IsSkipped()) return;
   TempDir dir;
   const fs::path profile = dir.path() / "profile";
   const fs::path clip = dir.path() / "clip.mp4";
