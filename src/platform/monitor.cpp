@@ -6,58 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <type_traits>
 #include <vector>
+
+#include "platform/shared_library.h"
+#include "platform/xlib.h"
 
 namespace quillet::platform {
 
 namespace {
-
-// The few Xlib entry points we need, declared here so that nothing of X is
-// needed at build time and a machine without libX11 simply has no monitor.
-using XDisplay = struct _XDisplay;
-using XID = unsigned long;
-using XAtom = unsigned long;
-constexpr XAtom kXaCardinal = 6;
-constexpr int kSuccess = 0;
-
-struct Xlib {
-  XDisplay* (*open_display)(const char*);
-  int (*close_display)(XDisplay*);
-  int (*default_screen)(XDisplay*);
-  XID (*root_window)(XDisplay*, int);
-  int (*display_width)(XDisplay*, int);
-  int (*display_height)(XDisplay*, int);
-  XAtom (*intern_atom)(XDisplay*, const char*, int);
-  int (*get_window_property)(XDisplay*, XID, XAtom, long, long, int, XAtom, XAtom*, int*,
-                             unsigned long*, unsigned long*, unsigned char**);
-  int (*free)(void*);
-};
-
-// Loaded once and kept: unloading Xlib while a display may be open elsewhere is unsafe.
-const Xlib* load_xlib() {
-  static const Xlib* xlib = []() -> const Xlib* {
-    void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return nullptr;
-    static Xlib x;
-    bool ok = true;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      ok = ok && fn;
-    };
-    sym(x.open_display, "XOpenDisplay");
-    sym(x.close_display, "XCloseDisplay");
-    sym(x.default_screen, "XDefaultScreen");
-    sym(x.root_window, "XRootWindow");
-    sym(x.display_width, "XDisplayWidth");
-    sym(x.display_height, "XDisplayHeight");
-    sym(x.intern_atom, "XInternAtom");
-    sym(x.get_window_property, "XGetWindowProperty");
-    sym(x.free, "XFree");
-    return ok ? &x : nullptr;
-  }();
-  return xlib;
-}
 
 // RandR 1.5 monitors (libXrandr, also loaded at run time): where the X screen
 // spans several monitors, the one that holds the point (0, 0) is the primary.
@@ -81,9 +37,9 @@ const Xrandr* load_xrandr() {
     void* lib = ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Xrandr x;
-    x.get_monitors = reinterpret_cast<decltype(x.get_monitors)>(::dlsym(lib, "XRRGetMonitors"));
-    x.free_monitors = reinterpret_cast<decltype(x.free_monitors)>(::dlsym(lib, "XRRFreeMonitors"));
-    return x.get_monitors && x.free_monitors ? &x : nullptr;
+    bool found = resolve_symbol(lib, x.get_monitors, "XRRGetMonitors");
+    found = resolve_symbol(lib, x.free_monitors, "XRRFreeMonitors") && found;
+    return found ? &x : nullptr;
   }();
   return xrandr;
 }
@@ -128,7 +84,7 @@ std::vector<long> cardinals(const Xlib& x, XDisplay* d, XID root, const char* na
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   if (x.get_window_property(d, root, atom, 0, 1024, 0, kXaCardinal, &type, &format, &count, &after,
-                            &data) != kSuccess)
+                            &data) != kXSuccess)
     return {};
   std::vector<long> out;
   if (data && type == kXaCardinal && format == 32) {
@@ -142,12 +98,10 @@ std::vector<long> cardinals(const Xlib& x, XDisplay* d, XID root, const char* na
 }  // namespace
 
 std::optional<PixelSize> primary_work_area() {
-  const char* display_name = std::getenv("DISPLAY");
-  if (!display_name || !*display_name) return std::nullopt;
-  const Xlib* x = load_xlib();
-  if (!x) return std::nullopt;
-  XDisplay* d = x->open_display(display_name);
-  if (!d) return std::nullopt;
+  auto connection = XConnection::open();
+  if (!connection) return std::nullopt;
+  const Xlib* x = &(*connection)->x();
+  XDisplay* d = (*connection)->display();
 
   int screen = x->default_screen(d);
   XID root = x->root_window(d, screen);
@@ -171,7 +125,6 @@ std::optional<PixelSize> primary_work_area() {
     // A work area that misses the monitor altogether says nothing about it.
     if (a[2] > 0 && a[3] > 0 && right > left && bottom > top) work = {left, top, right - left, bottom - top};
   }
-  x->close_display(d);
   PixelSize size{static_cast<std::int32_t>(std::clamp<long>(work.width, 0, INT32_MAX)),
                  static_cast<std::int32_t>(std::clamp<long>(work.height, 0, INT32_MAX))};
   if (size.width <= 0 || size.height <= 0) return std::nullopt;

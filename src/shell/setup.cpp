@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "db/direct_transfer/direct_transfer_jobs.h"
+#include "native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
 
@@ -50,6 +51,9 @@ Status setup_app(App& app) {
   });
 
   QTRY(services.catalog().open_catalog());
+
+  // Managed state of the commands: no native video session yet.
+  app.manage(std::make_shared<native_video::NativeVideoService>());
 
   app.window().update([](WindowState& w) { w.visible = true; });
 

@@ -2,8 +2,14 @@
 // The headless main window: a record of what the front end's window would be, so that
 // commands and set-up steps that act on the window keep their meaning.
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "lib/result.h"
+#include "platform/xlib.h"
 
 namespace quillet::shell {
 
@@ -35,9 +41,33 @@ class MainWindow {
     f(state_);
   }
 
+  // The native window that stands for the front end's window: an X top-level
+  // window, sized from the record, made on first need when there is an X display.
+  // Without a display the handle is 0 (a child of it cannot be made) and the
+  // scale factor 1.
+  Result<std::uint64_t> native_handle() {
+    std::lock_guard lock(mu_);
+    return native_locked() ? native_->handle() : 0;
+  }
+  Result<double> scale_factor() {
+    std::lock_guard lock(mu_);
+    return native_locked() ? native_->scale_factor() : 1.0;
+  }
+
  private:
+  platform::XTopLevelWindow* native_locked() {
+    if (!native_) {
+      auto made = platform::XTopLevelWindow::create(state_.title, static_cast<std::uint32_t>(std::max(state_.width, 1)),
+                                                    static_cast<std::uint32_t>(std::max(state_.height, 1)),
+                                                    state_.visible);
+      if (made) native_ = std::move(*made);
+    }
+    return native_.get();
+  }
+
   mutable std::mutex mu_;
   WindowState state_;
+  std::unique_ptr<platform::XTopLevelWindow> native_;
 };
 
 }  // namespace quillet::shell

@@ -1,13 +1,12 @@
 #include "platform/monitor.h"
 
 #include <dlfcn.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "support/xvfb.h"
 
 namespace quillet::platform {
 namespace {
@@ -40,32 +39,9 @@ TEST(PrimaryWorkArea, NoDisplayMeansNoMonitor) {
   }
 }
 
-// A private X server for one test; skipped where Xvfb is not installed.
-class XvfbTest : public ::testing::Test {
+// A private X server with the helpers of a window manager and of RandR.
+class XvfbTest : public quillet::testing::XvfbTest {
  protected:
-  void SetUp() override {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb not installed";
-    if (!dlopen("libX11.so.6", RTLD_NOW)) GTEST_SKIP() << "libX11 not installed";
-    SpawnOptions o;
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Null;
-    // -displayfd: the server picks a free display and writes its number to stdout.
-    auto child = ChildProcess::spawn("/usr/bin/Xvfb",
-                                     {"-displayfd", "1", "-screen", "0", screen_geometry(), "-nolisten", "tcp",
-                                      // Keep root properties when the last client leaves.
-                                      "-noreset"}, o);
-    ASSERT_TRUE(child.ok()) << child.error();
-    server_.emplace(std::move(*child));
-    int fd = server_->take_stdout_fd();
-    std::string number;
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') number += c;
-    close(fd);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_.emplace("DISPLAY", ":" + number);
-  }
-
   // Sets the root window's _NET_WORKAREA (and the current desktop) as a window manager would.
   void set_work_area(const std::vector<long>& values, long desktop) {
     void* lib = dlopen("libX11.so.6", RTLD_NOW);
@@ -127,10 +103,6 @@ class XvfbTest : public ::testing::Test {
     close_display(d);
   }
 
-  virtual const char* screen_geometry() const { return "1280x800x24"; }
-
-  std::optional<ChildProcess> server_;  // killed and reaped when the test ends
-  std::optional<ScopedEnv> display_;
 };
 
 TEST_F(XvfbTest, ScreenSizeWithoutAWindowManager) {
