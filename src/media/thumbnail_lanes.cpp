@@ -289,13 +289,14 @@ void ThumbnailScheduler::thumbnail_lane_loop(std::stop_token stop, ThumbnailLane
 }
 
 ThumbnailScheduler& start_thumbnail_workers(Services& services) {
-  if (ThumbnailScheduler& running = services.shared<ThumbnailScheduler>(); running.started()) return running;
+  // The limit is made first, so that it outlives the lanes that wait on it.
+  FfmpegLimit& limit = services.shared<FfmpegLimit>();
+  ThumbnailScheduler& scheduler = services.shared<ThumbnailScheduler>();
+  if (scheduler.started()) return scheduler;
   ThumbnailRenderContext context;
   context.thumbnails_dir = services.profile().thumbnails_dir();
   context.ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
-  // The limit is made first, so that it outlives the lanes that use it.
-  context.limit = &services.shared<FfmpegLimit>();
-  ThumbnailScheduler& scheduler = services.shared<ThumbnailScheduler>();
+  context.limit = &limit;
   scheduler.start(std::move(context), services.events(), image_lane_count(available_processors()));
   return scheduler;
 }
