@@ -72,19 +72,12 @@ void BM_Inspector_Quillet(benchmark::State& state) {
     state.SkipWithError("cannot catalogue the photo");
     return;
   }
-  for (auto _ : state) {
+  bench::time_iterations(state, w.ours_seconds, "preview failed", [&] {
     std::error_code ec;
-    fs::remove_all(services.profile().thumbnails_dir(), ec);
-    const auto start = std::chrono::steady_clock::now();
+    fs::remove_all(services.profile().thumbnails_dir(), ec);  // cold
     auto made = inspector_preview::create_inspector_preview(services, kId, kBucket);
-    if (!made.ok() || !made->has_value()) {
-      state.SkipWithError("preview failed");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-    w.ours_seconds.push_back(secs);
-  }
+    return made.ok() && made->has_value();
+  });
 }
 BENCHMARK(BM_Inspector_Quillet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
@@ -95,17 +88,10 @@ void BM_Inspector_Ffmpeg(benchmark::State& state) {
                                          w.source.native(), "-frames:v", "1", "-vf",
                                          "scale=1600:1600:force_original_aspect_ratio=decrease", "-q:v", "3",
                                          out.native()};
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
     auto run = run_tool(w.ffmpeg, args);
-    if (!run.ok() || run->status != 0) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-    w.ffmpeg_seconds.push_back(secs);
-  }
+    return run.ok() && run->status == 0;
+  });
 }
 BENCHMARK(BM_Inspector_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

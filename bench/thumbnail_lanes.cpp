@@ -105,21 +105,18 @@ void BM_Lanes_Quillet(benchmark::State& state) {
     assets.push_back(a);
   }
   std::uint64_t generation = 0;
-  for (auto _ : state) {
+  bench::time_iterations(state, w.ours_seconds, "", [&] {
     std::error_code ec;
     fs::remove_all(profile / "cache", ec);  // cold
     {
       std::lock_guard lock(mu);
       results = 0;
     }
-    const auto start = std::chrono::steady_clock::now();
     scheduler.enqueue_thumbnail_requests(++generation, assets, kSize);
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return results == kPhotos; });
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-    w.ours_seconds.push_back(secs);
-  }
+    return true;
+  });
   services.events().connect(nullptr);
 }
 BENCHMARK(BM_Lanes_Quillet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -127,10 +124,9 @@ BENCHMARK(BM_Lanes_Quillet)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 void BM_Lanes_Ffmpeg(benchmark::State& state) {
   Workspace& w = workspace();
   const std::size_t lanes = lanes_here();
-  for (auto _ : state) {
+  bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (std::size_t l = 0; l < lanes; ++l) {
       workers.emplace_back([&] {
@@ -143,14 +139,8 @@ void BM_Lanes_Ffmpeg(benchmark::State& state) {
       });
     }
     for (auto& t : workers) t.join();
-    if (failed) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-    w.ffmpeg_seconds.push_back(secs);
-  }
+    return !failed;
+  });
 }
 BENCHMARK(BM_Lanes_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

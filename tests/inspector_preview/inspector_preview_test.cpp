@@ -9,7 +9,6 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/repository_test_support.h"
-#include "lib/path_keys.h"
 #include "media/media_test_support.h"
 
 namespace quillet::inspector_preview {
@@ -26,19 +25,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPhoto = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kVideo = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kPreview = "16fd2706-8baf-433b-82eb-8c7fada847da";
-
-models::Asset catalog_asset(const char* id, const fs::path& file, models::AssetType type) {
-  models::Asset a;
-  a.id = id;
-  a.full_path = file.string();
-  a.file_name = file.filename().string();
-  a.root_folder = file.parent_path().string();
-  a.parent_folder = file.parent_path().string();
-  a.basename_key = basename_key_of_path(file);
-  a.asset_type = type;
-  a.modified_at_utc = a.indexed_at_utc = a.created_at_utc = "2026-01-01T00:00:00.000Z";
-  return a;
-}
 
 void age(const fs::path& path, std::time_t seconds_ago) {
   const std::time_t t = std::time(nullptr) - seconds_ago;
@@ -66,7 +52,7 @@ TEST_F(InspectorPreviewTest, LargeJpegReusedThenRemadeWhenChangedOrDamaged) {
   fs::create_directories(media_);
   const fs::path photo = media_ / "big.jpg";
   ASSERT_TRUE(media::save_jpeg_image(filled(6000, 4000, {40, 90, 160}), photo, 80).ok());
-  ok(db::save_asset(pool(), {catalog_asset(kPhoto, photo, models::AssetType::Image)}));
+  ok(db::save_asset(pool(), {media::test::asset_record(kPhoto, photo, models::AssetType::Image)}));
 
   const std::string path = make(kPhoto, 1600);
   EXPECT_EQ(fs::path(path).parent_path(), dir_ / "cache" / "thumbnails" / "inspector-1600");
@@ -110,9 +96,9 @@ TEST_F(InspectorPreviewTest, VideoPreviewPictureTransparencyAndErrors) {
   media::Raster clear = filled(40, 40, {0, 0, 0, 0});
   set_px(clear, 20, 20, {10, 200, 10, 255});
   ASSERT_TRUE(media::save_png_image(clear, png).ok());
-  ok(db::save_asset(pool(), {catalog_asset(kVideo, video, models::AssetType::Video),
-                             catalog_asset(kPreview, picture, models::AssetType::Image),
-                             catalog_asset(kPhoto, png, models::AssetType::Image)}));
+  ok(db::save_asset(pool(), {media::test::asset_record(kVideo, video, models::AssetType::Video),
+                             media::test::asset_record(kPreview, picture, models::AssetType::Image),
+                             media::test::asset_record(kPhoto, png, models::AssetType::Image)}));
 
   const std::string from_picture = make(kVideo, 1024);
   ASSERT_FALSE(from_picture.empty());
@@ -124,7 +110,7 @@ TEST_F(InspectorPreviewTest, VideoPreviewPictureTransparencyAndErrors) {
   EXPECT_EQ(px(kept, 20, 20), (std::vector<int>{10, 200, 10, 255}));
 
   const char* lonely_id = "5a2f4d0c-6b1e-4c3f-9a8b-7d6e5f4a3b2c";
-  ok(db::save_asset(pool(), {catalog_asset(lonely_id, lonely, models::AssetType::Video)}));
+  ok(db::save_asset(pool(), {media::test::asset_record(lonely_id, lonely, models::AssetType::Video)}));
   auto none = create_inspector_preview(services(), lonely_id, 1024);
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none->has_value());

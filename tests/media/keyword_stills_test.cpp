@@ -10,10 +10,7 @@ namespace {
 using namespace test;
 
 models::Asset asset_of(const fs::path& file, models::AssetType type, std::optional<std::int64_t> duration = {}) {
-  models::Asset a;
-  a.id = "a";
-  a.full_path = file.string();
-  a.asset_type = type;
+  models::Asset a = asset_record("a", file, type);
   a.duration_ms = duration;
   return a;
 }

@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 models::Asset asset_of(const fs::path& file, models::AssetType type, std::optional<fs::path> preview = {}) {
-  models::Asset a;
-  a.id = kId;
-  a.full_path = file.string();
-  a.asset_type = type;
+  models::Asset a = asset_record(kId, file, type);
   if (preview) a.preview_path = preview->string();
   return a;
 }

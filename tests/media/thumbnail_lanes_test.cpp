@@ -12,14 +12,6 @@ using namespace test;
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-models::Asset asset_of(std::string id, const fs::path& file, models::AssetType type) {
-  models::Asset a;
-  a.id = std::move(id);
-  a.full_path = file.string();
-  a.asset_type = type;
-  return a;
-}
-
 TEST(ThumbnailSizes, BucketsAndImageLanes) {
   const std::pair<std::uint32_t, std::uint32_t> buckets[] = {{0, 128},   {128, 128}, {129, 256},
                                                              {256, 256}, {257, 512}, {100000, 512}};
@@ -34,10 +26,10 @@ TEST(ThumbnailRequests, GenerationsDuplicatesAndUnsafeIds) {
   const fs::path photo = dir / "a.jpg";
   write_file(photo, "x");
   ThumbnailScheduler scheduler;  // no lanes: the queues stay as the requests leave them
-  const models::Asset a = asset_of(kId, photo, models::AssetType::Image);
-  const models::Asset b = asset_of(kOtherId, photo, models::AssetType::Image);
-  scheduler.enqueue_thumbnail_requests(7, {a, a, asset_of("../../x", photo, models::AssetType::Image),
-                                           asset_of(kOtherId, dir / "u.bin", models::AssetType::Unknown)},
+  const models::Asset a = asset_record(kId, photo, models::AssetType::Image);
+  const models::Asset b = asset_record(kOtherId, photo, models::AssetType::Image);
+  scheduler.enqueue_thumbnail_requests(7, {a, a, asset_record("../../x", photo, models::AssetType::Image),
+                                           asset_record(kOtherId, dir / "u.bin", models::AssetType::Unknown)},
                                        200);
   EXPECT_EQ(scheduler.pending(), (std::set<std::string>{kId}));
   EXPECT_EQ(scheduler.queued(), 1u);
@@ -62,7 +54,7 @@ TEST_F(RenderJob, ClipShorterThanTheSeekStillGetsAThumbnail) {
   const fs::path clip = dir_ / "short.mp4";
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=0.4", "-pix_fmt", "yuv420p",
                clip.native()});
-  auto outcome = render(asset_of(kId, clip, models::AssetType::Video), 128);
+  auto outcome = render(asset_record(kId, clip, models::AssetType::Video), 128);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   ASSERT_TRUE(outcome->has_value());
   const Raster picture = decode_ok(**outcome);
@@ -73,7 +65,7 @@ TEST_F(RenderJob, ClipShorterThanTheSeekStillGetsAThumbnail) {
 TEST_F(RenderJob, CacheHitAndNewVariantReplacesTheOld) {
   const fs::path photo = dir_ / "p.jpg";
   ASSERT_TRUE(save_jpeg_image(filled(600, 300, {200, 10, 10}), photo, 90).ok());
-  const models::Asset asset = asset_of(kId, photo, models::AssetType::Image);
+  const models::Asset asset = asset_record(kId, photo, models::AssetType::Image);
   auto first = render(asset, 256);
   ASSERT_TRUE(first.ok() && first->has_value()) << (first.ok() ? "" : first.error());
   const auto written = fs::last_write_time(**first);
@@ -90,8 +82,8 @@ TEST_F(RenderJob, CacheHitAndNewVariantReplacesTheOld) {
   EXPECT_EQ(decode_ok(**changed).height, 256u);
 
   // A missing source and an unknown asset without preview.
-  EXPECT_EQ(render(asset_of(kId, dir_ / "gone.jpg", models::AssetType::Image), 256).error(), "quillet:fileMissing");
-  auto nothing = render(asset_of(kId, photo, models::AssetType::Unknown), 256);
+  EXPECT_EQ(render(asset_record(kId, dir_ / "gone.jpg", models::AssetType::Image), 256).error(), "quillet:fileMissing");
+  auto nothing = render(asset_record(kId, photo, models::AssetType::Unknown), 256);
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());
 }

@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 models::Asset asset_of(const fs::path& file, models::AssetType type) {
-  models::Asset a;
-  a.id = kId;
-  a.full_path = file.string();
-  a.asset_type = type;
-  return a;
+  return media::test::asset_record(kId, file, type);
 }
 
 class AiMediaProxyTest : public db::testing::RepositoryFixture {

@@ -5,7 +5,6 @@
 #include <utime.h>
 
 #include "db/repository/assets/asset_rows.h"
-#include "lib/path_keys.h"
 #include "media/media_test_support.h"
 #include "services/services.h"
 #include "support/child.h"
@@ -19,25 +18,6 @@ using testing::Child;
 constexpr const char* kPhoto = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kVideo = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-models::Asset catalog_asset(const char* id, const fs::path& file, models::AssetType type) {
-  models::Asset a;
-  a.id = id;
-  a.full_path = file.string();
-  a.file_name = file.filename().string();
-  a.root_folder = a.parent_folder = file.parent_path().string();
-  a.basename_key = basename_key_of_path(file);
-  a.asset_type = type;
-  a.modified_at_utc = a.indexed_at_utc = a.created_at_utc = "2026-01-01T00:00:00.000Z";
-  return a;
-}
-
-std::string reply_to(Child& q, int id) {
-  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-  while (auto line = q.line(std::chrono::seconds(60)))
-    if (line->rfind(prefix, 0) == 0) return *line;
-  return "";
-}
-
 TEST(InspectorPreviewEndToEnd, CataloguedPhotoAndVideoWithoutPreview) {
   TempDir dir;
   const fs::path profile = dir / "profile";
@@ -50,18 +30,18 @@ TEST(InspectorPreviewEndToEnd, CataloguedPhotoAndVideoWithoutPreview) {
   Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
   ASSERT_TRUE(q.started());
   q.send(R"({"id":1,"cmd":"thumbnail_cache_stats"})");
-  EXPECT_EQ(reply_to(q, 1), R"({"id":1,"ok":{"files":0,"bytes":0}})");
+  EXPECT_EQ(q.reply_to(1), R"({"id":1,"ok":{"files":0,"bytes":0}})");
   {
     Services writer{ProfileLayout(profile)};
-    Status saved = db::save_asset(writer.catalog(), {catalog_asset(kPhoto, photo, models::AssetType::Image),
-                                                     catalog_asset(kVideo, video, models::AssetType::Video)});
+    Status saved = db::save_asset(writer.catalog(), {asset_record(kPhoto, photo, models::AssetType::Image),
+                                                     asset_record(kVideo, video, models::AssetType::Video)});
     ASSERT_TRUE(saved.ok()) << saved.error();
   }
 
   const std::string request =
       std::string(R"("cmd":"inspector_preview","args":{"assetId":")") + kPhoto + R"(","requestedSize":1600}})";
   q.send(R"({"id":2,)" + request);
-  const std::string first = reply_to(q, 2);
+  const std::string first = q.reply_to(2);
   const std::string folder = (profile / "cache" / "thumbnails" / "inspector-1600").string();
   ASSERT_EQ(first.rfind(R"({"id":2,"ok":")" + folder + "/" + kPhoto + ".", 0), 0u) << first;
   const std::string path = first.substr(first.find(":\"") + 2, first.size() - first.find(":\"") - 4);
@@ -72,15 +52,15 @@ TEST(InspectorPreviewEndToEnd, CataloguedPhotoAndVideoWithoutPreview) {
   struct utimbuf old_times{1'000'000, 1'000'000};
   ASSERT_EQ(::utime(path.c_str(), &old_times), 0);
   q.send(R"({"id":3,)" + request);
-  EXPECT_EQ(reply_to(q, 3), R"({"id":3,"ok":")" + path + "\"}");
+  EXPECT_EQ(q.reply_to(3), R"({"id":3,"ok":")" + path + "\"}");
   EXPECT_GT(fs::last_write_time(path), fs::file_time_type::clock::now() - std::chrono::minutes(5));
 
   q.send(std::string(R"({"id":4,"cmd":"inspector_preview","args":{"assetId":")") + kVideo +
          R"(","requestedSize":1600}})");
-  EXPECT_EQ(reply_to(q, 4), R"({"id":4,"ok":null})");
+  EXPECT_EQ(q.reply_to(4), R"({"id":4,"ok":null})");
   q.send(std::string(R"({"id":5,"cmd":"prefetch_inspector_previews","args":{"assetIds":[")") + kPhoto +
          R"("],"requestedSize":900}})");
-  EXPECT_EQ(reply_to(q, 5), R"({"id":5,"ok":null})");
+  EXPECT_EQ(q.reply_to(5), R"({"id":5,"ok":null})");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

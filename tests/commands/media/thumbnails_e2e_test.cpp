@@ -23,23 +23,15 @@ constexpr const char* kPngId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kVideoId = "16fd2706-8baf-433b-82eb-8c7fada847da";
 
 std::string asset_json(const char* id, const fs::path& file, models::AssetType type) {
-  models::Asset a;
-  a.id = id;
-  a.full_path = file.string();
-  a.file_name = file.filename().string();
-  a.asset_type = type;
-  return json::to_json(a);
+  return json::to_json(asset_record(id, file, type));
 }
 
-// Reads lines until the reply with `id`; events on the way are collected.
+// The reply to request `id`; the events before it are kept.
 std::string reply_to(Child& q, int id, std::vector<json::Value>& events) {
-  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-  while (auto line = q.line()) {
-    if (line->rfind(prefix, 0) == 0) return *line;
-    auto v = json::parse_json_value(*line);
+  return q.reply_to(id, [&](const std::string& line) {
+    auto v = json::parse_json_value(line);
     if (v.ok() && v->find("event")) events.push_back(*v);
-  }
-  return "";
+  });
 }
 
 json::Value next_event(Child& q) {
