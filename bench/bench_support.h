@@ -81,6 +81,22 @@ inline double run_sqlite3_timed(std::vector<std::string> args, const std::filesy
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
 }
 
+// Times `once` by hand in each iteration and keeps the seconds; a run that
+// returns false ends the benchmark with `error`.
+template <class Once>
+void time_iterations(benchmark::State& state, std::vector<double>& seconds, const char* error, Once once) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!once()) {
+      state.SkipWithError(error);
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    seconds.push_back(secs);
+  }
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

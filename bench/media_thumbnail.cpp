@@ -66,17 +66,10 @@ Workspace& workspace() {
 void BM_Thumbnail_Quillet(benchmark::State& state) {
   Workspace& w = workspace();
   const fs::path out = w.dir / "ours.jpg";
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  bench::time_iterations(state, w.ours_seconds, "thumbnail failed", [&] {
     auto raster = decode_image_file(w.source);
-    if (!raster.ok() || !save_thumbnail_image(std::move(raster).value(), out, kThumbnail).ok()) {
-      state.SkipWithError("thumbnail failed");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-    w.ours_seconds.push_back(secs);
-  }
+    return raster.ok() && save_thumbnail_image(std::move(raster).value(), out, kThumbnail).ok();
+  });
 }
 BENCHMARK(BM_Thumbnail_Quillet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
@@ -84,17 +77,10 @@ void BM_Thumbnail_Ffmpeg(benchmark::State& state) {
   Workspace& w = workspace();
   const fs::path out = w.dir / "ffmpeg.jpg";
   const auto args = build_ffmpeg_thumbnail_args(w.source, out, models::AssetType::Image, kThumbnail, false);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
     auto run = run_tool(w.ffmpeg, args);
-    if (!run.ok() || run->status != 0) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-    w.ffmpeg_seconds.push_back(secs);
-  }
+    return run.ok() && run->status == 0;
+  });
 }
 BENCHMARK(BM_Thumbnail_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

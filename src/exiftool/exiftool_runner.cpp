@@ -57,11 +57,7 @@ Result<fs::path> locate_exiftool(const ToolSearchContext& tools, ErrorCode missi
   return fail(coded_error_code_only(missing));
 }
 
-std::string new_exiftool_temp_id() {
-  std::string uuid = new_uuid_v4();
-  std::erase(uuid, '-');
-  return uuid;
-}
+std::string new_exiftool_temp_id() { return new_uuid_v4_hex(); }
 
 fs::path exiftool_temp_path(std::string_view kind, std::string_view id, std::string_view suffix) {
   std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "lib/sha256.h"
 
@@ -27,6 +28,12 @@ std::string new_uuid_v4() {
     out.append(hex, i, 2);
   }
   return out;
+}
+
+std::string new_uuid_v4_hex() {
+  std::string uuid = new_uuid_v4();
+  std::erase(uuid, '-');
+  return uuid;
 }
 
 }  // namespace quillet

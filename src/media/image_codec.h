@@ -65,6 +65,10 @@ bool is_png_target(const std::filesystem::path& target);
 // target keeps alpha (reduced premultiplied, so transparent edges get no dark
 // fringe); any other target is a JPEG of quality 85.
 Status save_thumbnail_image(Raster raster, const std::filesystem::path& target, std::uint32_t size);
+// The same fitting and writing with a choice: `enlarge` false leaves a raster
+// that already fits as it is; JPEG targets get `jpeg_quality`.
+Status save_fitted_image(Raster raster, const std::filesystem::path& target, std::uint32_t box, bool enlarge,
+                         int jpeg_quality);
 
 // At most 6000 pixels on the longer side (Lanczos3); a smaller raster unchanged.
 Raster limit_derivative_size(Raster raster);

@@ -145,17 +145,31 @@ Status save_png_image(Raster raster, const fs::path& target) {
 bool is_png_target(const fs::path& target) { return lower_extension(target) == "png"; }
 
 Status save_thumbnail_image(Raster raster, const fs::path& target, std::uint32_t size) {
+  return save_fitted_image(std::move(raster), target, size, true, 85);
+}
+
+namespace {
+
+Raster fit_for_saving(Raster raster, std::uint32_t box, bool enlarge) {
+  if (!enlarge && raster.width <= box && raster.height <= box) return raster;
+  return fit_into_box(raster, box);
+}
+
+}  // namespace
+
+Status save_fitted_image(Raster raster, const fs::path& target, std::uint32_t box, bool enlarge,
+                         int jpeg_quality) {
   if (!is_png_target(target)) {
     // Alpha travels through the reduction and is composited over white when
     // the JPEG is written.
-    return save_jpeg_image(fit_into_box(to_8bit(std::move(raster)), size), target, 85);
+    return save_jpeg_image(fit_for_saving(to_8bit(std::move(raster)), box, enlarge), target, jpeg_quality);
   }
-  if (!raster.has_alpha()) return save_png_image(fit_into_box(to_8bit(std::move(raster)), size), target);
+  if (!raster.has_alpha()) return save_png_image(fit_for_saving(to_8bit(std::move(raster)), box, enlarge), target);
   // Reduced premultiplied, so fully transparent pixels lend no colour to the
   // visible ones beside them.
   Raster rgba = to_rgba8(std::move(raster));
   premultiply_rgba8(rgba);
-  Raster fitted = fit_into_box(rgba, size);
+  Raster fitted = fit_for_saving(std::move(rgba), box, enlarge);
   unpremultiply_rgba8(fitted);
   return save_png_image(std::move(fitted), target);
 }

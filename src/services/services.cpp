@@ -42,6 +42,8 @@ Services::~Services() {
   // Jobs still queued or running may use any service: stop the pools first.
   blocking_pool_.reset();
   task_pool_.reset();
+  shared_.clear();
+  while (!shared_order_.empty()) shared_order_.pop_back();
 }
 
 }  // namespace quillet

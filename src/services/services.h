@@ -12,6 +12,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "db/schema/catalog_connection.h"
 #include "lib/runtime.h"
@@ -73,12 +74,17 @@ class Services {
 
   // The one T of this context (a limit, a lock set, a worker table), made on first
   // use. Subsystem modules keep their long-lived state here without this header
-  // knowing their types. T is default-constructible.
+  // knowing their types. T is default-constructible. They go in the reverse order
+  // of their making, so a T that uses another one made before it (worker threads
+  // waiting on a limit) ends first.
   template <class T>
   T& shared() {
     std::lock_guard lock(shared_mu_);
     auto& slot = shared_[std::type_index(typeid(T))];
-    if (!slot) slot = std::shared_ptr<void>(std::make_shared<T>());
+    if (!slot) {
+      slot = std::shared_ptr<void>(std::make_shared<T>());
+      shared_order_.push_back(slot);
+    }
     return *static_cast<T*>(slot.get());
   }
 
@@ -95,6 +101,7 @@ class Services {
   Clock clock_;
   std::mutex shared_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
+  std::vector<std::shared_ptr<void>> shared_order_;
   // Last, so that they go first: their jobs may still use the services above.
   std::unique_ptr<ElasticPool> task_pool_;
   std::unique_ptr<ElasticPool> blocking_pool_;

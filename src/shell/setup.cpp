@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "db/direct_transfer/direct_transfer_jobs.h"
+#include "inspector_preview/inspector_preview.h"
+#include "media/thumbnail_lanes.h"
 #include "native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
@@ -56,6 +58,11 @@ Status setup_app(App& app) {
   app.manage(std::make_shared<native_video::NativeVideoService>());
 
   app.window().update([](WindowState& w) { w.visible = true; });
+
+  // The thumbnail lanes, ready before the front end can ask for a picture.
+  media::start_thumbnail_workers(services);
+  // Empty until the first prefetch starts its worker.
+  services.shared<inspector_preview::InspectorPreviewService>();
 
   // Uploads cut off by the last stop are marked before any transfer can resume.
   // Not fatal: the program still starts.

@@ -10,13 +10,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "lib/path_keys.h"
 #include "media/image_codec.h"
 #include "media/raster.h"
+#include "models/catalog/asset.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
@@ -29,6 +32,20 @@ inline fs::path tool_path(std::string_view name) {
   auto found = locate_tool(name, "QUILLET_TEST_UNSET_TOOL_VAR");
   if (!found) ADD_FAILURE() << name << " is not installed";
   return found.value_or(fs::path(name));
+}
+
+// The record of a file as the catalog keeps it: folders and basename key from its
+// path, fixed times.
+inline models::Asset asset_record(std::string id, const fs::path& file, models::AssetType type) {
+  models::Asset a;
+  a.id = std::move(id);
+  a.full_path = file.string();
+  a.file_name = file.filename().string();
+  a.root_folder = a.parent_folder = file.parent_path().string();
+  a.basename_key = basename_key_of_path(file);
+  a.asset_type = type;
+  a.modified_at_utc = a.indexed_at_utc = a.created_at_utc = "2026-01-01T00:00:00.000Z";
+  return a;
 }
 
 // Runs a tool and fails the test when it does not exit 0.

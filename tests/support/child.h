@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -93,6 +94,17 @@ class Child {
     send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" +
          std::string(args) + "}");
     return line().value_or("<no reply>");
+  }
+  // Reads lines until the reply to request `id`; the lines before it (events) go to
+  // `other` when given. Empty when no reply comes in time.
+  std::string reply_to(int id, const std::function<void(const std::string&)>& other = {},
+                       std::chrono::milliseconds t = std::chrono::seconds(60)) {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    while (auto next = line(t)) {
+      if (next->rfind(prefix, 0) == 0) return *next;
+      if (other) other(*next);
+    }
+    return "";
   }
   std::optional<std::string> err_line(std::chrono::milliseconds t = std::chrono::seconds(20)) { return err_reader_->next(t); }
   // Waits for the exit; returns the exit code, or -1 on a time-out or a signal.

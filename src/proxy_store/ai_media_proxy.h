@@ -1,0 +1,106 @@
+#pragma once
+// Proxies of media files for the AI runs: a JPEG of at most 2048 pixels a side for
+// photos and vectors, an MP4 of at most 1280 x 720 (720 x 1280 upright) for
+// videos, with no metadata of the source and the proxy's own name written into
+// its XMP title. Proxies live in the profile's "automation-proxies" cache folder,
+// one row of `automation_proxies` each, found again by the revision of their
+// source (size, modification time, type, profile version) and pruned least
+// recently used first.
+//
+// Errors are coded errors (cancellation, missing source, cache folder) or plain
+// texts that start with a translation key ("automation.ffmpeg_failed: ...").
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+#include "media/ffmpeg.h"
+#include "models/automation/proxies.h"
+#include "models/catalog/asset.h"
+#include "services/services.h"
+
+namespace quillet::proxy_store {
+
+// One mutex per proxy key: two makers of one proxy go one after the other.
+// Entries stay for the life of the context.
+class ProxyLocks {
+ public:
+  std::shared_ptr<std::mutex> lock_for(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+struct ProxyOutcome {
+  AutomationProxy proxy;
+  bool reused = false;
+};
+
+// 4 for photos, 5 for every other type.
+std::int64_t proxy_profile_version(models::AssetType type);
+// RFC 3339 UTC with nine fraction digits and "Z".
+std::string proxy_time_text(std::int64_t seconds, std::uint32_t nanoseconds);
+// SHA-256 (hex) of: asset id, 0x00, size (u64 LE), time text, type code (1 byte),
+// profile version (u64 LE).
+std::string proxy_key(std::string_view asset_id, std::uint64_t size, std::string_view modified_text,
+                      models::AssetType type, std::int64_t profile_version);
+// "QL-PROXY-" + the key's first 32 digits + "." + extension.
+std::string proxy_title_marker(std::string_view key, std::string_view extension);
+
+// The proxy of the asset, reused while its source is unchanged, else made now.
+Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Asset& asset, std::stop_token cancel);
+
+Status encode_raster_proxy(const std::filesystem::path& source, const std::filesystem::path& output,
+                           std::stop_token cancel);
+Status encode_vector_proxy(media::FfmpegLimit& limit, const ToolSearchContext& tools,
+                           const std::filesystem::path& source, const std::filesystem::path& output,
+                           std::stop_token cancel);
+Status encode_video_proxy(media::FfmpegLimit& limit, const ToolSearchContext& tools,
+                          const std::filesystem::path& source, const std::filesystem::path& output,
+                          std::stop_token cancel);
+// The 28 ffmpeg arguments of a video proxy.
+std::vector<std::string> video_proxy_args(const std::filesystem::path& source, const std::filesystem::path& output);
+
+// Writes the marker as the XMP title (and the QuickTime title of an MP4) and
+// reads the XMP title back.
+Status write_proxy_title_marker(const ToolSearchContext& tools, const std::filesystem::path& proxy,
+                                std::string_view marker);
+
+struct AutomationProxyStats {
+  std::uint64_t jobs = 0;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t limitBytes = 0;
+  bool operator==(const AutomationProxyStats&) const = default;
+};
+QUILLET_JSON_RECORD(AutomationProxyStats);
+
+struct CacheCleanupResult {
+  std::uint64_t removedJobs = 0;
+  std::uint64_t removedFiles = 0;
+  std::uint64_t removedBytes = 0;
+  std::uint64_t remainingJobs = 0;
+  std::uint64_t remainingFiles = 0;
+  std::uint64_t remainingBytes = 0;
+  bool operator==(const CacheCleanupResult&) const = default;
+};
+QUILLET_JSON_RECORD(CacheCleanupResult);
+
+Result<AutomationProxyStats> automation_proxy_cache_stats(db::CatalogPool& pool, std::uint64_t limit_bytes);
+// Least recently used first, every proxy not named by an active job goes when its
+// last use is older than `max_age_days` (or unreadable) or while the cache is
+// above `limit_bytes`. Files outside `proxies_dir` are never touched.
+Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const std::filesystem::path& proxies_dir,
+                                                  std::uint64_t limit_bytes, std::uint64_t max_age_days,
+                                                  std::chrono::system_clock::time_point now);
+
+}  // namespace quillet::proxy_store

@@ -1,0 +1,140 @@
+// Grid thumbnails as the front end sees them: the real program over its standard
+// streams, requests answered at once and pictures announced by events.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lib/json/codec.h"
+#include "lib/json/write.h"
+#include "lib/json/parse.h"
+#include "media/media_test_support.h"
+#include "models/catalog/asset.h"
+#include "support/child.h"
+
+namespace quillet {
+namespace {
+
+using namespace media::test;
+using testing::Child;
+
+constexpr const char* kJpegId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kPngId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kVideoId = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+std::string asset_json(const char* id, const fs::path& file, models::AssetType type) {
+  return json::to_json(asset_record(id, file, type));
+}
+
+// The reply to request `id`; the events before it are kept.
+std::string reply_to(Child& q, int id, std::vector<json::Value>& events) {
+  return q.reply_to(id, [&](const std::string& line) {
+    auto v = json::parse_json_value(line);
+    if (v.ok() && v->find("event")) events.push_back(*v);
+  });
+}
+
+json::Value next_event(Child& q) {
+  auto line = q.line();
+  if (!line) return json::Value();
+  auto v = json::parse_json_value(*line);
+  return v.ok() ? *v : json::Value();
+}
+
+TEST(ThumbnailsEndToEnd, JpegAndTransparentPngThenStaleGeneration) {
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  const fs::path jpeg = dir / "photo.jpg";
+  const fs::path png = dir / "clear.png";
+  const fs::path late = dir / "late.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(filled(800, 400, {30, 120, 200}), jpeg, 90).ok());
+  ASSERT_TRUE(media::save_jpeg_image(filled(100, 100, {30, 120, 200}), late, 90).ok());
+  media::Raster clear = filled(64, 64, {0, 0, 0, 0});
+  for (std::uint32_t y = 16; y < 48; ++y)
+    for (std::uint32_t x = 16; x < 48; ++x) set_px(clear, x, y, {250, 20, 20, 255});
+  ASSERT_TRUE(media::save_png_image(clear, png).ok());
+
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
+  ASSERT_TRUE(q.started());
+  std::vector<json::Value> events;
+  q.send(R"({"id":1,"cmd":"request_thumbnails","args":{"assets":[)" +
+         asset_json(kJpegId, jpeg, models::AssetType::Image) + "," +
+         asset_json(kJpegId, jpeg, models::AssetType::Image) + "," +
+         asset_json(kPngId, png, models::AssetType::Image) + R"(],"requestedSize":200,"generation":7}})");
+  EXPECT_EQ(reply_to(q, 1, events), R"({"id":1,"ok":null})");
+  while (events.size() < 2) events.push_back(next_event(q));
+
+  std::map<std::string, json::Value> by_asset;
+  for (const json::Value& e : events) {
+    ASSERT_EQ(e.find("event")->as_string(), "thumbnail-result");
+    const json::Value& payload = *e.find("payload");
+    EXPECT_EQ(payload.find("generation")->as_u64(), 7u);
+    EXPECT_TRUE(payload.find("error")->is_null());
+    by_asset[payload.find("assetId")->as_string()] = payload;
+  }
+  ASSERT_EQ(by_asset.size(), 2u);
+  const fs::path folder = profile / "cache" / "thumbnails" / "256";
+  const std::string jpeg_path = by_asset[kJpegId].find("path")->as_string();
+  EXPECT_TRUE(std::regex_match(jpeg_path, std::regex(folder.string() + "/" + kJpegId + R"(\.[0-9a-f]{16}\.jpg)")))
+      << jpeg_path;
+  const media::Raster thumb = decode_ok(jpeg_path);
+  EXPECT_EQ(thumb.width, 256u);
+  EXPECT_EQ(thumb.height, 128u);
+  const std::string png_path = by_asset[kPngId].find("path")->as_string();
+  ASSERT_EQ(fs::path(png_path).extension(), ".png");
+  const media::Raster png_thumb = decode_ok(png_path);
+  EXPECT_EQ(px(png_thumb, 0, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(px(png_thumb, 128, 128), (std::vector<int>{250, 20, 20, 255}));
+
+  // An older generation is ignored: nothing is rendered or announced for it.
+  events.clear();
+  q.send(R"({"id":2,"cmd":"request_thumbnails","args":{"assets":[)" +
+         asset_json(kVideoId, late, models::AssetType::Image) + R"(],"requestedSize":200,"generation":5}})");
+  EXPECT_EQ(reply_to(q, 2, events), R"({"id":2,"ok":null})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  q.send(R"({"id":3,"cmd":"thumbnail_cache_stats"})");
+  const std::uint64_t bytes = fs::file_size(jpeg_path) + fs::file_size(png_path);
+  EXPECT_EQ(reply_to(q, 3, events), R"({"id":3,"ok":{"files":2,"bytes":)" + std::to_string(bytes) + "}}");
+  EXPECT_TRUE(events.empty());
+
+  q.send(std::string(R"({"id":4,"cmd":"invalidate_thumbnail","args":{"assetId":")") + kPngId + R"("}})");
+  EXPECT_EQ(reply_to(q, 4, events), R"({"id":4,"ok":null})");
+  q.send(R"({"id":5,"cmd":"thumbnail_cache_stats"})");
+  EXPECT_EQ(reply_to(q, 5, events),
+            R"({"id":5,"ok":{"files":1,"bytes":)" + std::to_string(fs::file_size(jpeg_path)) + "}}");
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+TEST(ThumbnailsEndToEnd, VideoWhoseFfmpegFailsIsTriedWithoutTheSeekThenReported) {
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  const fs::path video = dir / "clip.mp4";
+  const fs::path calls = dir / "calls.txt";
+  write_file(video, "not really a video");
+  const fs::path fake = write_script(dir / "bin" / "ffmpeg", "echo \"$@\" >> '" + calls.string() +
+                                                                  "'\nprintf '  Invalid data\\n  found  ' >&2\nexit 1");
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"QUILLET_FFMPEG_PATH", fake.string()}});
+  ASSERT_TRUE(q.started());
+  std::vector<json::Value> events;
+  q.send(R"({"id":1,"cmd":"request_thumbnails","args":{"assets":[)" +
+         asset_json(kVideoId, video, models::AssetType::Video) + R"(],"requestedSize":257,"generation":1}})");
+  EXPECT_EQ(reply_to(q, 1, events), R"({"id":1,"ok":null})");
+  if (events.empty()) events.push_back(next_event(q));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::write_compact(*events[0].find("payload")),
+            std::string(R"({"generation":1,"assetId":")") + kVideoId + R"(","path":null,"error":"Invalid data found"})");
+
+  const std::string log = read_file(calls);
+  const auto second_line = log.find('\n') + 1;
+  EXPECT_NE(log.substr(0, second_line).find("-ss 00:00:01.000 -i " + video.string()), std::string::npos) << log;
+  EXPECT_EQ(log.substr(second_line).find("-ss"), std::string::npos) << log;
+  EXPECT_NE(log.substr(second_line).find("-i " + video.string()), std::string::npos) << log;
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(profile / "cache" / "thumbnails" / "512", ec) || !fs::exists(profile / "cache" / "thumbnails" / "512"));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillet
