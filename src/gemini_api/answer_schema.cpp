@@ -6,54 +6,30 @@
 namespace quillet {
 namespace {
 
-json::Value typed(std::string_view type) {
-  json::Object o;
-  o.insert("type", json::Value(type));
-  return o;
-}
-
+json::Value typed(std::string_view type) { return json::Object{{"type", json::Value(type)}}; }
 json::Value thinking_level(std::string_view level) {
-  json::Object o;
-  o.insert("thinkingLevel", json::Value(ascii_upper(level)));
-  return o;
+  return json::Object{{"thinkingLevel", json::Value(ascii_upper(level))}};
 }
-
-json::Value thinking_budget(uint64_t tokens) {
-  json::Object o;
-  o.insert("thinkingBudget", json::Value(tokens));
-  return o;
-}
+json::Value thinking_budget(uint64_t tokens) { return json::Object{{"thinkingBudget", json::Value(tokens)}}; }
 
 }  // namespace
 
 json::Value metadata_rows_schema() {
-  json::Object row_properties;
-  row_properties.insert("filename", typed("string"));
-  row_properties.insert("title", typed("string"));
-  row_properties.insert("description", typed("string"));
-  json::Object keywords;
-  keywords.insert("type", json::Value("array"));
-  keywords.insert("items", typed("string"));
-  row_properties.insert("keywords", std::move(keywords));
-
-  json::Object row;
-  row.insert("type", json::Value("object"));
-  row.insert("properties", std::move(row_properties));
-  row.insert("required", json::Array{json::Value("filename"), json::Value("title"), json::Value("description"),
-                                     json::Value("keywords")});
-
-  json::Object rows;
-  rows.insert("type", json::Value("array"));
-  rows.insert("items", std::move(row));
-
-  json::Object properties;
-  properties.insert("rows", std::move(rows));
-
-  json::Object schema;
-  schema.insert("type", json::Value("object"));
-  schema.insert("properties", std::move(properties));
-  schema.insert("required", json::Array{json::Value("rows")});
-  return schema;
+  json::Value keywords = json::Object{{"type", json::Value("array")}, {"items", typed("string")}};
+  json::Value row = json::Object{
+      {"type", json::Value("object")},
+      {"properties", json::Object{{"filename", typed("string")},
+                                  {"title", typed("string")},
+                                  {"description", typed("string")},
+                                  {"keywords", keywords}}},
+      {"required", json::Array{json::Value("filename"), json::Value("title"), json::Value("description"),
+                               json::Value("keywords")}},
+  };
+  return json::Object{
+      {"type", json::Value("object")},
+      {"properties", json::Object{{"rows", json::Object{{"type", json::Value("array")}, {"items", row}}}}},
+      {"required", json::Array{json::Value("rows")}},
+  };
 }
 
 std::optional<json::Value> gemini_thinking_config(std::string_view model, std::string_view level) {

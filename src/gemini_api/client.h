@@ -27,8 +27,9 @@ inline constexpr std::string_view gemini_api_base = "https://generativelanguage.
 
 inline constexpr std::chrono::seconds kGeminiRequestTimeout{360};
 
-// How the program's Gemini clients reach the service; the service context holds
-// one. A release build always reaches the real hosts on port 443.
+// How the program's Gemini clients reach the service; callers pass the service
+// context's one (`services.shared<GeminiEndpoint>()`). A release build always
+// reaches the real hosts on port 443.
 struct GeminiEndpoint {
 #if QUILLET_TEST_BUILD
   // Test builds only: trust this CA file, send the three hosts' port 443 to

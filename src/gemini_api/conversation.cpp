@@ -3,17 +3,10 @@
 namespace quillet {
 namespace {
 
-json::Value text_part(std::string_view text) {
-  json::Object part;
-  part.insert("text", json::Value(text));
-  return part;
-}
+json::Value text_part(std::string_view text) { return json::Object{{"text", json::Value(text)}}; }
 
 json::Value message(std::string_view role, json::Array parts) {
-  json::Object m;
-  m.insert("role", json::Value(role));
-  m.insert("parts", std::move(parts));
-  return m;
+  return json::Object{{"role", json::Value(role)}, {"parts", std::move(parts)}};
 }
 
 }  // namespace
@@ -21,12 +14,8 @@ json::Value message(std::string_view role, json::Array parts) {
 json::Value gemini_user_message(std::string_view text, const GeminiUploadedFile* file) {
   json::Array parts;
   if (file) {
-    json::Object data;
-    data.insert("mime_type", json::Value(file->mime_type));
-    data.insert("file_uri", json::Value(file->uri));
-    json::Object part;
-    part.insert("file_data", std::move(data));
-    parts.push_back(std::move(part));
+    json::Value data = json::Object{{"mime_type", json::Value(file->mime_type)}, {"file_uri", json::Value(file->uri)}};
+    parts.push_back(json::Object{{"file_data", std::move(data)}});
   }
   parts.push_back(text_part(text));
   return message("user", std::move(parts));

@@ -387,7 +387,11 @@ Result<std::unique_ptr<Impl>> prepare(const Client& client, Request& request) {
 #if QUILLET_TEST_BUILD
     for (const auto& route : options.test_connect_to)
       r->connect_to = curl_slist_append(r->connect_to, route.c_str());
-    if (r->connect_to) set(CURLOPT_CONNECT_TO, r->connect_to);
+    if (r->connect_to) {
+      set(CURLOPT_CONNECT_TO, r->connect_to);
+      // The routes lead to loopback fakes, which no proxy could reach.
+      set(CURLOPT_NOPROXY, "*");
+    }
     if (options.test_request_head) {
       set(CURLOPT_DEBUGFUNCTION, on_debug);
       set(CURLOPT_DEBUGDATA, r.get());

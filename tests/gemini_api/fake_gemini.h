@@ -9,13 +9,22 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gemini_api/client.h"
+#include "lib/json/parse.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 
 namespace quillet::test {
+
+// A JSON value from test text; a parse failure fails the test.
+inline json::Value parse_json(std::string_view text) {
+  auto v = json::parse_json_value(text);
+  EXPECT_TRUE(v.ok()) << v.error();
+  return v.ok() ? std::move(*v) : json::Value();
+}
 
 class FakeGemini : public ::testing::Test {
  protected:

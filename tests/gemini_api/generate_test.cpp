@@ -4,19 +4,13 @@
 
 #include "gemini_api/answer_schema.h"
 #include "gemini_api/fake_gemini.h"
-#include "lib/json/parse.h"
 #include "lib/json/write.h"
 
 namespace quillet {
 namespace {
 
 using test::FakeGemini;
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json_value(text);
-  EXPECT_TRUE(v.ok()) << v.error();
-  return v.ok() ? std::move(*v) : json::Value();
-}
+using test::parse_json;
 
 TEST(MetadataRowsSchema, KeepsItsKeyOrder) {
   EXPECT_EQ(json::write_compact(metadata_rows_schema()),
@@ -75,9 +69,9 @@ TEST(GeminiThinkingConfig, FollowsTheModelFamily) {
 
 TEST(GenerateContentBody, MembersInOrder) {
   const std::vector<json::Value> contents = {
-      parse(R"({"role":"user","parts":[{"text":"hi"}]})"),
+      parse_json(R"({"role":"user","parts":[{"text":"hi"}]})"),
   };
-  const json::Value schema = parse(R"({"type":"object"})");
+  const json::Value schema = parse_json(R"({"type":"object"})");
   EXPECT_EQ(generate_content_body("Models/gemini-2.5-pro", "high", contents, schema, std::nullopt),
             R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
             R"("generationConfig":{"responseMimeType":"application/json","responseSchema":{"type":"object"}}})");
@@ -92,18 +86,18 @@ TEST(GenerateContentBody, MembersInOrder) {
 }
 
 TEST(CollectAnswerText, FirstCandidateTextPartsOnly) {
-  EXPECT_EQ(collect_answer_text(parse(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{}},)"
+  EXPECT_EQ(collect_answer_text(parse_json(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{}},)"
                                       R"({"text":"b"},{"text":3}]}},{"content":{"parts":[{"text":"c"}]}}]})")),
             "ab");
-  EXPECT_EQ(collect_answer_text(parse(R"({"candidates":[]})")), "");
-  EXPECT_EQ(collect_answer_text(parse(R"({"candidates":[{"content":{"parts":{}}}]})")), "");
-  EXPECT_EQ(collect_answer_text(parse(R"({})")), "");
+  EXPECT_EQ(collect_answer_text(parse_json(R"({"candidates":[]})")), "");
+  EXPECT_EQ(collect_answer_text(parse_json(R"({"candidates":[{"content":{"parts":{}}}]})")), "");
+  EXPECT_EQ(collect_answer_text(parse_json(R"({})")), "");
 }
 
 class Generation : public FakeGemini {
  protected:
   GeminiResult<GeminiAnswer> generate(std::string_view model, std::stop_token cancel = {}) {
-    const std::vector<json::Value> contents = {parse(R"({"role":"user","parts":[{"text":"Describe."}]})")};
+    const std::vector<json::Value> contents = {parse_json(R"({"role":"user","parts":[{"text":"Describe."}]})")};
     return generate_content(client(), "gen-key", model, "minimal", contents, metadata_rows_schema(), cancel,
                             std::nullopt);
   }

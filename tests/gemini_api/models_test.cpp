@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "gemini_api/fake_gemini.h"
-#include "lib/json/parse.h"
 
 namespace quillet {
 namespace {
 
 using test::FakeGemini;
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json_value(text);
-  EXPECT_TRUE(v.ok()) << v.error();
-  return v.ok() ? std::move(*v) : json::Value();
-}
+using test::parse_json;
 
 std::string model(std::string_view name, std::string_view methods = R"(["generateContent"])") {
   return std::string(R"({"name":)") + std::string(name) + R"(,"supportedGenerationMethods":)" +
@@ -43,7 +37,7 @@ TEST(ParseModelListPage, KeepsGenerateContentModelsWithCleanIds) {
                            R"("not an object",)" +
                            model(R"("Upper.Case_1")") +
                            R"(],"nextPageToken":"  next  "})";
-  ModelListPage parsed = parse_model_list_page(parse(page));
+  ModelListPage parsed = parse_model_list_page(parse_json(page));
   EXPECT_EQ(parsed.ids, (std::vector<std::string>{"gemini-2.5-pro", "gemini-x", "spaced-id", "mixed", hundred,
                                                   "Upper.Case_1"}));
   EXPECT_EQ(parsed.next_page_token, "next");
@@ -65,7 +59,7 @@ TEST(ParseModelListPage, NextTokenRules) {
       {R"([1,2])", std::nullopt},
   };
   for (const auto& c : cases) {
-    ModelListPage parsed = parse_model_list_page(parse(c.page));
+    ModelListPage parsed = parse_model_list_page(parse_json(c.page));
     EXPECT_TRUE(parsed.ids.empty());
     EXPECT_EQ(parsed.next_page_token, c.token) << c.page.substr(0, 60);
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+
+#include "services/services.h"
+#include "support/temp_dir.h"
 
 namespace quillet {
 namespace {
@@ -28,9 +32,13 @@ TEST(GeminiKeyGates, OneGatePerKeyId) {
   ASSERT_TRUE(waited.has_value());
   EXPECT_TRUE(waited->held());
 
-  // Separate registries (separate service contexts) share nothing.
-  GeminiKeyGates other;
-  EXPECT_NE(gemini_key_gate(other, "key-a"), a);
+  // Each service context holds one registry; two contexts share nothing.
+  test::TempDir one_dir, two_dir;
+  Services one{ProfileLayout(one_dir.path())}, two{ProfileLayout(two_dir.path())};
+  auto gate = gemini_key_gate(one.shared<GeminiKeyGates>(), "key-a");
+  EXPECT_EQ(gemini_key_gate(one.shared<GeminiKeyGates>(), "key-a"), gate);
+  EXPECT_NE(gemini_key_gate(two.shared<GeminiKeyGates>(), "key-a"), gate);
+  EXPECT_NE(gate, a);
 }
 
 }  // namespace
