@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "automation_secrets/secrets_store.h"
 #include "lib/text.h"
 #include "lib/url.h"
 
@@ -84,6 +85,13 @@ GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint, std
   if (!key)
     return {std::string(key_id), GeminiApiError{std::move(key).error(), std::nullopt, std::nullopt}};
   return {std::string(key_id), list_gemini_models_paged(endpoint, *key)};
+}
+
+GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint,
+                                             const automation_secrets::SecretStore& store, std::string_view key_id) {
+  return check_gemini_key_models(endpoint, key_id, [&store](std::string_view id) {
+    return automation_secrets::read_gemini_api_key(store, id);
+  });
 }
 
 }  // namespace quillet

@@ -13,6 +13,10 @@
 #include "gemini_api/client.h"
 #include "lib/json/value.h"
 
+namespace quillet::automation_secrets {
+struct SecretStore;
+}
+
 namespace quillet {
 
 struct ModelListPage {
@@ -45,5 +49,8 @@ struct GeminiKeyModelsCheck {
 // message is the store's error text unchanged, without status.
 GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint, std::string_view key_id,
                                              const GeminiKeyReader& read_key);
+// The same with the key read from the program's secrets store.
+GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint,
+                                             const automation_secrets::SecretStore& store, std::string_view key_id);
 
 }  // namespace quillet

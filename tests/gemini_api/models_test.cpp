@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "automation_secrets/secrets_store.h"
 #include "gemini_api/fake_gemini.h"
+#include "lib/errors.h"
 
 namespace quillet {
 namespace {
@@ -136,12 +138,18 @@ TEST_F(ModelListing, CheckingAStoredKeyReadsItFirst) {
     res.set_content(R"({"models":[)" + model("\"models/" + req.get_header_value("x-goog-api-key") + "\"") + "]}",
                     "application/json");
   });
-  auto check = check_gemini_key_models(endpoint_, "id-1", [](std::string_view id) -> Result<std::string> {
-    return id == "id-1" ? Result<std::string>(std::string("secret")) : fail("none");
-  });
+  automation_secrets::SecretLocks locks;
+  const automation_secrets::SecretStore store{dir_ / "secrets", locks};
+  ASSERT_TRUE(automation_secrets::store_gemini_api_key(store, "id-1", "secret-key-1").ok());
+  auto check = check_gemini_key_models(endpoint_, store, "id-1");
   EXPECT_EQ(check.key_id, "id-1");
-  ASSERT_TRUE(check.outcome.ok());
-  EXPECT_EQ(*check.outcome, std::vector<std::string>{"secret"});
+  ASSERT_TRUE(check.outcome.ok()) << check.outcome.error().message;
+  EXPECT_EQ(*check.outcome, std::vector<std::string>{"secret-key-1"});
+
+  auto missing = check_gemini_key_models(endpoint_, store, "id-9");
+  ASSERT_FALSE(missing.outcome.ok());
+  EXPECT_EQ(missing.outcome.error().message, coded_error_code_only(err::automationApiKeyMissing));
+  EXPECT_FALSE(missing.outcome.error().status.has_value());
 
   // A key the store cannot give: its coded error text, whole, and nothing sent.
   const std::string stored_error = "quillet:automationSecretRead|line one\nline two";
