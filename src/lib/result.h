@@ -17,21 +17,34 @@ struct Error {
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
 
-template <class T>
+namespace detail {
+// The text view of an error value: the Error's text, other error records as they are.
+inline const std::string& error_view(const Error& e) { return e.text; }
+inline std::string&& error_view(Error&& e) { return std::move(e.text); }
+template <class E>
+const E& error_view(const E& e) { return e; }
+template <class E>
+E&& error_view(E&& e) { return std::move(e); }
+}  // namespace detail
+
+// E is the error record; a module whose callers branch on more than one text (an
+// HTTP status, a retry delay) uses its own record in place of Error.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  using error_type = E;
 
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U,
             std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                  !std::is_same_v<std::decay_t<U>, T> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
+                                 !std::is_same_v<std::decay_t<U>, E> &&
                                  !std::is_same_v<std::decay_t<U>, Result>,
                              int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -45,31 +58,33 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const& { return std::get<1>(v_).text; }
-  std::string&& error() && { return std::move(std::get<1>(v_).text); }
-  Error take_error() { return std::move(std::get<1>(v_)); }
+  // The error text for Error, else the error record.
+  decltype(auto) error() const& { return detail::error_view(std::get<1>(v_)); }
+  decltype(auto) error() && { return detail::error_view(std::get<1>(std::move(v_))); }
+  E take_error() { return std::move(std::get<1>(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
   Result() = default;
-  Result(Error e) : err_(std::move(e.text)), failed_(true) {}
+  Result(E e) : err_(std::move(e)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const& { return err_; }
-  std::string&& error() && { return std::move(err_); }
-  Error take_error() { return Error{std::move(err_)}; }
+  decltype(auto) error() const& { return detail::error_view(err_); }
+  decltype(auto) error() && { return detail::error_view(std::move(err_)); }
+  E take_error() { return std::move(err_); }
 
  private:
-  std::string err_;
+  E err_{};
   bool failed_ = false;
 };
 
@@ -86,12 +101,13 @@ inline Status ok_status() { return {}; }
   ({                                                       \
     auto&& qtry_result_ = (expr);                          \
     if (!qtry_result_.ok())                                \
-      return ::quillet::Error{std::move(qtry_result_).error()}; \
+      return qtry_result_.take_error();                    \
     ::quillet::detail::qtry_unwrap(std::move(qtry_result_)); \
   })
 
 namespace quillet::detail {
-template <class T>
-T qtry_unwrap(Result<T>&& r) { return std::move(r).value(); }
-inline void qtry_unwrap(Result<void>&&) {}
+template <class T, class E>
+T qtry_unwrap(Result<T, E>&& r) { return std::move(r).value(); }
+template <class E>
+void qtry_unwrap(Result<void, E>&&) {}
 }  // namespace quillet::detail

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -105,24 +106,24 @@ bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration
 
 bool CancellableSemaphore::acquire(std::stop_token token) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    // The token first: a cancelled acquire takes nothing, even beside a free permit.
-    if (token.stop_requested()) {
-      // A release may have woken this waiter; pass the wake-up on.
-      if (permits_ > 0) cv_.notify_one();
-      return false;
-    }
-    if (permits_ > 0) {
-      --permits_;
-      return true;
-    }
-    cv_.wait(lock, token, [&] { return permits_ > 0; });
+  // The token first: a cancelled acquire takes nothing, even beside a free permit.
+  if (token.stop_requested()) return false;
+  if (permits_ > 0 && waiters_.empty()) {
+    --permits_;
+    return true;
   }
+  Waiter me;
+  waiters_.push_back(&me);
+  cv_.wait(lock, token, [&] { return me.granted; });
+  if (me.granted) return true;
+  // Cancelled while queued: leave the queue; nothing was handed over.
+  std::erase(waiters_, &me);
+  return false;
 }
 
 bool CancellableSemaphore::try_acquire() {
   std::lock_guard lock(mu_);
-  if (permits_ == 0) return false;
+  if (permits_ == 0 || !waiters_.empty()) return false;
   --permits_;
   return true;
 }
@@ -130,9 +131,25 @@ bool CancellableSemaphore::try_acquire() {
 void CancellableSemaphore::release() {
   {
     std::lock_guard lock(mu_);
-    ++permits_;
+    if (waiters_.empty()) {
+      ++permits_;
+      return;
+    }
+    waiters_.front()->granted = true;
+    waiters_.pop_front();
   }
-  cv_.notify_one();
+  cv_.notify_all();
+}
+
+std::optional<SemaphorePermit> cancellable_permit(std::stop_token token,
+                                                  std::shared_ptr<CancellableSemaphore> sem) {
+  if (!sem->acquire(token)) return std::nullopt;
+  return SemaphorePermit(std::move(sem));
+}
+
+std::optional<SemaphorePermit> try_permit(std::shared_ptr<CancellableSemaphore> sem) {
+  if (!sem->try_acquire()) return std::nullopt;
+  return SemaphorePermit(std::move(sem));
 }
 
 void set_current_thread_name(const std::string& name) {

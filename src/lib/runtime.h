@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -56,37 +58,67 @@ class ElasticPool {
 // Sleeps for the duration; returns false at once when the token is cancelled.
 bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration);
 
-// A counting semaphore whose acquire can be cancelled.
+// A counting semaphore whose acquire can be cancelled. Waiters are served in the
+// order they queued: a released permit goes to the longest waiter, never to a
+// later try_acquire.
 class CancellableSemaphore {
  public:
   explicit CancellableSemaphore(size_t permits) : permits_(permits) {}
-  // Returns false when cancelled before a permit was had.
+  // Returns false when cancelled before a permit was had; a cancelled waiter
+  // leaves the queue and the next one is served.
   bool acquire(std::stop_token token);
   bool try_acquire();
   void release();
 
  private:
+  struct Waiter {
+    bool granted = false;
+  };
   std::mutex mu_;
   std::condition_variable_any cv_;
+  std::deque<Waiter*> waiters_;
   size_t permits_;
 };
 
-// Holds one permit for its lifetime.
+// Holds one permit for its lifetime. A permit of a shared semaphore keeps the
+// semaphore alive.
 class SemaphorePermit {
  public:
   SemaphorePermit() = default;
   explicit SemaphorePermit(CancellableSemaphore* sem) : sem_(sem) {}
-  SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(o.sem_) { o.sem_ = nullptr; }
+  explicit SemaphorePermit(std::shared_ptr<CancellableSemaphore> sem)
+      : sem_(sem.get()), keep_(std::move(sem)) {}
+  SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(o.sem_), keep_(std::move(o.keep_)) { o.sem_ = nullptr; }
   SemaphorePermit& operator=(SemaphorePermit&& o) noexcept {
-    if (this != &o) { reset(); sem_ = o.sem_; o.sem_ = nullptr; }
+    if (this != &o) {
+      reset();
+      sem_ = o.sem_;
+      keep_ = std::move(o.keep_);
+      o.sem_ = nullptr;
+    }
     return *this;
   }
   ~SemaphorePermit() { reset(); }
-  void reset() { if (sem_) { sem_->release(); sem_ = nullptr; } }
+  void reset() {
+    if (sem_) {
+      sem_->release();
+      sem_ = nullptr;
+    }
+    keep_.reset();
+  }
+  bool held() const { return sem_ != nullptr; }
 
  private:
   CancellableSemaphore* sem_ = nullptr;
+  std::shared_ptr<CancellableSemaphore> keep_;
 };
+
+// Waits for a permit of the shared semaphore in queue order; nothing when the
+// token fires first.
+std::optional<SemaphorePermit> cancellable_permit(std::stop_token token,
+                                                  std::shared_ptr<CancellableSemaphore> sem);
+// Takes a free permit at once, or nothing when none is free.
+std::optional<SemaphorePermit> try_permit(std::shared_ptr<CancellableSemaphore> sem);
 
 // Names the calling thread (shown by ps and debuggers; 15 bytes at most).
 void set_current_thread_name(const std::string& name);

@@ -58,6 +58,7 @@ inline bool is_ascii_alnum(char c) {
 }
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
 
 // A UUID in one of its written forms: 32 hexadecimal digits, the hyphenated

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace quillet {
 namespace {
@@ -97,6 +101,63 @@ TEST(Cancellation, CancelledAcquireTakesNoFreePermit) {
   EXPECT_FALSE(sem.acquire(cancelled.get_token()));
   // The permit is still there for the next one.
   EXPECT_TRUE(sem.try_acquire());
+}
+
+// Waits until `n` threads are queued on the semaphore: each waiter marks itself
+// before it blocks, and a short pause lets it reach the queue.
+void wait_queued(std::atomic<int>& marked, int n) {
+  while (marked.load() < n) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST(CancellablePermit, WaitersAreServedInArrivalOrder) {
+  auto sem = std::make_shared<CancellableSemaphore>(1);
+  auto held = try_permit(sem);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(try_permit(sem).has_value());
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> marked{0};
+  std::vector<std::thread> waiters;
+  std::stop_source never;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      ++marked;
+      auto permit = cancellable_permit(never.get_token(), sem);
+      ASSERT_TRUE(permit.has_value());
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    wait_queued(marked, i + 1);
+  }
+  held.reset();  // each waiter releases its permit on leaving, which serves the next
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(try_permit(sem).has_value());
+}
+
+TEST(CancellablePermit, ACancelledWaiterLeavesTheQueue) {
+  auto sem = std::make_shared<CancellableSemaphore>(1);
+  auto held = try_permit(sem);
+  std::stop_source first_stop, never;
+  std::atomic<int> marked{0};
+  std::optional<SemaphorePermit> first, second;
+  std::thread a([&] { ++marked; first = cancellable_permit(first_stop.get_token(), sem); });
+  wait_queued(marked, 1);
+  std::thread b([&] { ++marked; second = cancellable_permit(never.get_token(), sem); });
+  wait_queued(marked, 2);
+  first_stop.request_stop();
+  a.join();
+  EXPECT_FALSE(first.has_value());
+  held.reset();
+  b.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->held());
+  // A queued permit is not taken by a newcomer that does not wait.
+  EXPECT_FALSE(try_permit(sem).has_value());
+  second.reset();
+  EXPECT_TRUE(try_permit(sem).has_value());
 }
 
 TEST(ElasticPool, EscapingExceptionIsReportedWithTheTaskName) {

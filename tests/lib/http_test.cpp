@@ -1,0 +1,250 @@
+#include "lib/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
+
+namespace quillet::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+
+Client make_client(ClientOptions options = {}) {
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client.ok()) << client.error();
+  return std::move(*client);
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpBody, CapRefusesOrCutsWithoutHoldingMore) {
+  FakeHttpServer server;
+  server.on([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+  });
+  const Client client = make_client();
+  struct Case {
+    size_t size;
+    size_t limit;
+    bool truncate;
+    size_t kept;
+    bool refused;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {4096, 4096, false, 4096, false, false},  // exactly the limit: accepted
+      {4097, 4096, false, 0, true, false},      // one byte more: refused
+      {0, 4096, false, 0, false, false},        // empty body
+      {102400, 65536, true, 65536, false, true},  // cut at the limit
+      {65536, 65536, true, 65536, false, true},   // exactly the limit: nothing further is read
+      {100, 65536, true, 100, false, false},
+      {4194305, 4194304, false, 0, true, false},  // large bodies arrive in many pieces
+      {4194304, 4194304, false, 4194304, false, false},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(client, get(server.base() + "/body?n=" + std::to_string(c.size)));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->status(), 200);
+    auto body = reply->read_body(c.limit, c.truncate);
+    ASSERT_TRUE(body.ok()) << body.error();
+    EXPECT_EQ(body->bytes.size(), c.kept) << c.size << " over " << c.limit;
+    EXPECT_EQ(body->refused, c.refused) << c.size << " over " << c.limit;
+    EXPECT_EQ(body->stopped_at_limit, c.stopped) << c.size << " over " << c.limit;
+    EXPECT_FALSE(reply->read_body(c.limit, c.truncate).ok()) << "a body is read once";
+  }
+}
+
+TEST(HttpSend, HeadersAreSentInOrderAndRepliesKeepTheirs) {
+  FakeHttpServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_header("Retry-After", "17");
+    res.set_content("slow down", "text/plain");
+  });
+  std::vector<std::string> heads;
+  ClientOptions options;
+#if QUILLET_TEST_BUILD
+  options.test_request_head = [&](std::string_view head) { heads.emplace_back(head); };
+#endif
+  const Client client = make_client(std::move(options));
+  Request r;
+  r.method = "POST";
+  r.url = server.base() + "/upload";
+  r.headers = {{"X-B", "2"}, {"X-A", "1"}, {"Content-Type", "application/json"}};
+  r.body = "{}";
+  auto reply = send(client, std::move(r));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status(), 429);
+  ASSERT_NE(find_header(reply->headers(), "retry-after"), nullptr);
+  EXPECT_EQ(*find_header(reply->headers(), "RETRY-AFTER"), "17");
+  EXPECT_EQ(find_header(reply->headers(), "x-missing"), nullptr);
+  auto body = reply->read_body(100, false);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->bytes, "slow down");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[0].has_header("Expect"));
+#if QUILLET_TEST_BUILD
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string& head = heads[0];
+  const size_t b = head.find("X-B: 2\r\n"), a = head.find("X-A: 1\r\n"), ct = head.find("Content-Type: ");
+  ASSERT_NE(b, std::string::npos) << head;
+  EXPECT_LT(b, a) << head;
+  EXPECT_LT(a, ct) << head;
+  EXPECT_EQ(head.find("application/x-www-form-urlencoded"), std::string::npos) << head;
+#endif
+}
+
+TEST(HttpSend, FileBodiesStreamWithTheAnnouncedLength) {
+  test::TempDir dir;
+  const auto path = dir / "proxy.bin";
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(path, std::ios::binary) << content;
+
+  FakeHttpServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  const Client client = make_client();
+  auto file = BodyFile::open(path);
+  ASSERT_TRUE(file.ok()) << file.error();
+  Request r;
+  r.method = "POST";
+  r.url = server.base() + "/bytes";
+  r.headers = {{"Content-Length", std::to_string(content.size())}, {"Content-Type", "video/mp4"}};
+  r.body_file = std::move(*file);
+  r.body_file_length = content.size();
+  auto reply = send(client, std::move(r));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status(), 204);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, content);
+  EXPECT_EQ(seen[0].header("Content-Type"), "video/mp4");
+
+  auto missing = BodyFile::open(dir / "gone.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+}
+
+TEST(HttpSend, RedirectsAreHandedBackNotFollowed) {
+  FakeHttpServer server;
+  server.on([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/start") {
+      res.status = 302;
+      res.set_header("Location", "/elsewhere");
+    }
+  });
+  const Client client = make_client();
+  auto reply = send(client, get(server.base() + "/start"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status(), 302);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpSend, CancellationEndsAPendingSendAtOnce) {
+  FakeHttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  const Client client = make_client();
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (server.request_count() == 0) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = cancellable_http_send(stop.get_token(), client, get(server.base() + "/slow"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_LT(waited, 5s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+
+  // A token that has fired already sends nothing.
+  auto before = server.request_count();
+  EXPECT_FALSE(cancellable_http_send(stop.get_token(), client, get(server.base() + "/x")).has_value());
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(HttpSend, TransportFailuresAndTimeoutsAreErrors) {
+  // A port nobody listens on: bind one, then close it.
+  uint16_t closed_port;
+  {
+    FakeHttpServer probe;
+    closed_port = probe.port();
+  }
+  const Client client = make_client();
+  auto refused = send(client, get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
+
+  FakeHttpServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  Request r = get(server.base() + "/slow");
+  r.timeout = 200ms;
+  auto timed_out = send(client, std::move(r));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_NE(timed_out.error().find("Timeout"), std::string::npos) << timed_out.error();
+}
+
+TEST(HttpTls, TrustsOpenSslDefaultPathsAndTheirEnvironment) {
+  test::TempDir dir;
+  auto tls = test::make_test_tls(dir.path(), {"localhost"});
+  FakeHttpServer server(tls);
+  server.on([](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  // The system's roots do not know the test CA.
+  auto untrusted = send(make_client(), get(url));
+  EXPECT_FALSE(untrusted.ok());
+
+  // SSL_CERT_FILE is OpenSSL's own override; the client follows it.
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  ::setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
+  auto trusted = send(make_client(), get(url));
+  if (old)
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  auto body = trusted->read_body(100, false);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->bytes, "secure");
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesOnly) {
+  EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
+}  // namespace
+}  // namespace quillet::http
