@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/errors.h"
+#include "lib/json/helpers.h"
 #include "lib/json/parse.h"
 #include "lib/keyed_sets.h"
 #include "lib/text.h"
@@ -75,17 +75,10 @@ bool bool_member(const json::Value& object, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-// An integer member that fits 32 signed bits; a fraction, a larger number or any
-// other value gives none rather than a wrapped-around number.
+// An integer member that fits 32 signed bits; a fraction or a larger number gives
+// none rather than a wrapped-around number.
 std::optional<std::int32_t> int32_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (!v) return std::nullopt;
-  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return static_cast<std::int32_t>(v->as_u64());
-  if (v->is_i64() && v->as_i64() >= std::numeric_limits<std::int32_t>::min() &&
-      v->as_i64() <= std::numeric_limits<std::int32_t>::max())
-    return static_cast<std::int32_t>(v->as_i64());
-  return std::nullopt;
+  return json::json_int_as_i32(object.find(key));
 }
 
 // Present: there, not null, and not an empty array or object.

@@ -147,19 +147,25 @@ Status import_definitions(Services& services, const SettingsExportGroups& groups
   return ok_status();
 }
 
+// A list of entries with ids: replaced by a copy of the imported one, or merged.
+template <class T>
+SettingsImportGroupResult import_list_by_id(std::string group, std::vector<T>& current, const std::vector<T>& imported,
+                                            Mode mode) {
+  if (mode == Mode::Replace) {
+    current = imported;
+    return group_result(std::move(group), imported.size(), 0);
+  }
+  auto merged = merge_by_id(current, imported);
+  current = std::move(merged.list);
+  return group_result(std::move(group), merged.added, merged.updated);
+}
+
 // Changes the settings.json groups in memory and reports each handled one.
 void change_settings(AppSettings& settings, const SettingsExportGroups& groups, const SettingsImportModeByGroup& modes,
                      std::vector<SettingsImportGroupResult>& results) {
-  if (handled(groups.csvExportProfiles, modes.csvExportProfiles)) {
-    if (modes.csvExportProfiles == Mode::Replace) {
-      settings.csvExportProfiles = *groups.csvExportProfiles;
-      results.push_back(group_result("csvExportProfiles", groups.csvExportProfiles->size(), 0));
-    } else {
-      auto merged = merge_csv_export_profiles(settings.csvExportProfiles, *groups.csvExportProfiles);
-      settings.csvExportProfiles = std::move(merged.list);
-      results.push_back(group_result("csvExportProfiles", merged.added, merged.updated));
-    }
-  }
+  if (handled(groups.csvExportProfiles, modes.csvExportProfiles))
+    results.push_back(import_list_by_id("csvExportProfiles", settings.csvExportProfiles, *groups.csvExportProfiles,
+                                        modes.csvExportProfiles));
   if (handled(groups.trademarkWords, modes.trademarkWords)) {
     if (modes.trademarkWords == Mode::Replace) {
       settings.trademarkWords = *groups.trademarkWords;
@@ -176,16 +182,8 @@ void change_settings(AppSettings& settings, const SettingsExportGroups& groups, 
       results.push_back(group_result("trademarkWords", added, 0));
     }
   }
-  if (handled(groups.stopLists, modes.stopLists)) {
-    if (modes.stopLists == Mode::Replace) {
-      settings.stopLists = *groups.stopLists;
-      results.push_back(group_result("stopLists", groups.stopLists->size(), 0));
-    } else {
-      auto merged = merge_stop_lists(settings.stopLists, *groups.stopLists);
-      settings.stopLists = std::move(merged.list);
-      results.push_back(group_result("stopLists", merged.added, merged.updated));
-    }
-  }
+  if (handled(groups.stopLists, modes.stopLists))
+    results.push_back(import_list_by_id("stopLists", settings.stopLists, *groups.stopLists, modes.stopLists));
   if (handled(groups.keyboardShortcuts, modes.keyboardShortcuts)) {
     auto sanitised = settings::sanitize_keyboard_shortcuts(*groups.keyboardShortcuts);
     const uint64_t count = sanitised.size();
