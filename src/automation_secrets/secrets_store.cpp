@@ -84,13 +84,6 @@ std::filesystem::path automation_key_path(const SecretStore& store) {
   return store.dir / kAutomationKeyFileName;
 }
 
-bool valid_profile_id(std::string_view id) {
-  if (id.empty() || id.size() > 100) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 Result<HostTransferCredentials> parse_login(std::string_view payload) {
   auto login = json::from_text<HostTransferCredentials>(payload);
   if (!login) return fail_coded(err::automationSecretRead, login.error());
@@ -207,9 +200,16 @@ Result<std::optional<std::pair<std::string, std::string>>> secret_env_for_connec
 
 // --- Host-transfer logins -----------------------------------------------------
 
+bool is_login_profile_id(std::string_view id) {
+  if (id.empty() || id.size() > 100) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 Result<std::filesystem::path> host_transfer_secret_path(const SecretStore& store,
                                                         std::string_view profile_id) {
-  if (!valid_profile_id(profile_id)) return code_only(err::automationHostTransferInvalid);
+  if (!is_login_profile_id(profile_id)) return code_only(err::automationHostTransferInvalid);
   return store.dir / ("host-transfer-" + std::string(profile_id) + ".dpapi");
 }
 

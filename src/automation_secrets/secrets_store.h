@@ -71,6 +71,8 @@ Result<std::optional<std::pair<std::string, std::string>>> secret_env_for_connec
     const SecretStore& store, std::string_view provider);
 
 // Host-transfer logins.
+// A profile id that can name a login file: 1 to 100 bytes of a-z, 0-9 and "-".
+bool is_login_profile_id(std::string_view profile_id);
 Result<std::filesystem::path> host_transfer_secret_path(const SecretStore& store,
                                                         std::string_view profile_id);
 Status validate_host_transfer_credentials(std::string_view username, std::string_view password,

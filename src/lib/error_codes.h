@@ -135,6 +135,7 @@ class ErrorCode {
   X(fileMissing, "fileMissing") \
   X(folderMissing, "folderMissing") \
   X(folderPrefixEmpty, "folderPrefixEmpty") \
+  X(ftpExchangeInvalid, "ftpExchangeInvalid") \
   X(geminiAccountLabelInvalid, "geminiAccountLabelInvalid") \
   X(geminiAccountNotFound, "geminiAccountNotFound") \
   X(geminiAccountRequired, "geminiAccountRequired") \
@@ -197,6 +198,11 @@ class ErrorCode {
   X(relocationSourceChanged, "relocationSourceChanged") \
   X(relocationTemplateEmpty, "relocationTemplateEmpty") \
   X(settingsDirectory, "settingsDirectory") \
+  X(settingsImportMissingEntry, "settingsImportMissingEntry") \
+  X(settingsImportRead, "settingsImportRead") \
+  X(settingsImportUnknownFormat, "settingsImportUnknownFormat") \
+  X(settingsImportUnsupportedVersion, "settingsImportUnsupportedVersion") \
+  X(settingsImportZip, "settingsImportZip") \
   X(settingsRead, "settingsRead") \
   X(settingsWrite, "settingsWrite") \
   X(singleInstance, "singleInstance") \

@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 namespace quillet {
 
-int read_file_blocks(const std::filesystem::path& path,
-                     const std::function<void(const char* data, std::size_t size)>& take,
-                     bool* failed_at_open) {
+namespace {
+
+// Hands each block read to `take` until the end of the file or until `take` returns
+// false.
+int read_blocks_while(const std::filesystem::path& path,
+                      const std::function<bool(const char* data, std::size_t size)>& take,
+                      bool* failed_at_open) {
   constexpr std::size_t kBlock = 64 * 1024;
   if (failed_at_open) *failed_at_open = false;
   int fd;
@@ -31,10 +37,36 @@ int read_file_blocks(const std::filesystem::path& path,
       return err;
     }
     if (n == 0) break;
-    take(buf.get(), static_cast<std::size_t>(n));
+    if (!take(buf.get(), static_cast<std::size_t>(n))) break;
   }
   ::close(fd);
   return 0;
+}
+
+}  // namespace
+
+int read_file_blocks(const std::filesystem::path& path,
+                     const std::function<void(const char* data, std::size_t size)>& take,
+                     bool* failed_at_open) {
+  return read_blocks_while(
+      path,
+      [&](const char* data, std::size_t size) {
+        take(data, size);
+        return true;
+      },
+      failed_at_open);
+}
+
+int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  if (max_bytes == 0) return 0;
+  return read_blocks_while(
+      path,
+      [&](const char* data, std::size_t size) {
+        out.append(data, std::min(size, max_bytes - out.size()));
+        return out.size() < max_bytes;
+      },
+      nullptr);
 }
 
 int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open) {

@@ -21,4 +21,9 @@ int read_file_blocks(const std::filesystem::path& path,
 // failure.
 int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open = nullptr);
 
+// Reads at most `max_bytes` from the start of the file into `out` (fewer when the
+// file ends first); returns 0, or the errno of the failure. A caller that must
+// tell a file of exactly `max_bytes` from a larger one asks for one byte more.
+int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+
 }  // namespace quillet

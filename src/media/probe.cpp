@@ -25,16 +25,6 @@ std::optional<double> parse_frame_rate(std::string_view text) {
   return *num / *den;
 }
 
-std::optional<std::int32_t> json_int_as_i32(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return static_cast<std::int32_t>(v->as_u64());
-  if (v->is_i64() && v->as_i64() >= std::numeric_limits<std::int32_t>::min() &&
-      v->as_i64() <= std::numeric_limits<std::int32_t>::max())
-    return static_cast<std::int32_t>(v->as_i64());
-  return std::nullopt;
-}
-
 std::optional<double> json_number_as_f64(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_u64()) return static_cast<double>(v->as_u64());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/json/helpers.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -39,8 +40,7 @@ Status probe_video_for_strip(const ToolSearchContext& tools, const std::filesyst
 // "30000/1001", "25": frames per second; none for empty text, "0/0", a zero
 // denominator or text that is no number.
 std::optional<double> parse_frame_rate(std::string_view text);
-// A JSON integer that fits in 32 signed bits.
-std::optional<std::int32_t> json_int_as_i32(const json::Value* value);
+using json::json_int_as_i32;
 // A JSON number, or a string holding a decimal number.
 std::optional<double> json_number_as_f64(const json::Value* value);
 

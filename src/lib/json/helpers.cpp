@@ -1,5 +1,7 @@
 #include "lib/json/helpers.h"
 
+#include <limits>
+
 namespace quillet::json {
 
 namespace {
@@ -37,6 +39,16 @@ Value string_array(const std::vector<std::string>& items) {
   a.reserve(items.size());
   for (const std::string& s : items) a.emplace_back(s);
   return Value(std::move(a));
+}
+
+std::optional<std::int32_t> json_int_as_i32(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return static_cast<std::int32_t>(v->as_u64());
+  if (v->is_i64() && v->as_i64() >= std::numeric_limits<std::int32_t>::min() &&
+      v->as_i64() <= std::numeric_limits<std::int32_t>::max())
+    return static_cast<std::int32_t>(v->as_i64());
+  return std::nullopt;
 }
 
 }  // namespace quillet::json

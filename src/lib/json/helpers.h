@@ -1,6 +1,8 @@
 #pragma once
 // JSON helpers shared by several modules.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,9 @@ std::vector<std::string> collect_model_ids(const std::vector<Value>& elements);
 
 // The texts as a JSON array of strings, in order.
 Value string_array(const std::vector<std::string>& items);
+
+// A JSON integer that fits in 32 signed bits; none for a fraction, a larger
+// number, another type or no value.
+std::optional<std::int32_t> json_int_as_i32(const Value* value);
 
 }  // namespace quillet::json

@@ -112,7 +112,7 @@ QUILLET_JSON_RECORD_DEFINE(PortableAccount,
     field<&Self::id>("id"),
     field<&Self::destinationId>("destinationId"),
     field<&Self::label>("label"),
-    field<&Self::externalIdentifier>("externalIdentifier"));
+    field<&Self::externalIdentifier>("externalIdentifier").defaulted());
 
 // The array form needs the first six values; only accountLabel may be left off.
 QUILLET_JSON_RECORD_DEFINE(StatusMutationRequest,

@@ -17,6 +17,7 @@
 #include "models/catalog/stock_definition.h"
 #include "models/settings/app_settings.h"
 #include "models/settings/csv_export.h"
+#include "models/settings/settings_exchange.h"
 
 namespace quillet {
 
@@ -30,9 +31,6 @@ struct SettingsExportAppPrefs {
 QUILLET_JSON_RECORD(SettingsExportAppPrefs);
 
 // A group left absent was not exported; a present one may be empty.
-// ftpConnections holds each PortableProfile (a host-transfer profile with its login)
-// as its JSON object: that record belongs to the host-transfer subsystem, which
-// does not declare it yet.
 struct SettingsExportGroups {
   std::optional<std::vector<models::StatusDefinition>> statuses;
   std::optional<std::vector<models::StockDefinition>> stocks;
@@ -43,7 +41,7 @@ struct SettingsExportGroups {
   std::optional<std::vector<StopList>> stopLists;
   std::optional<SettingsExportAppPrefs> appPrefs;
   std::optional<std::map<std::string, std::vector<std::string>>> keyboardShortcuts;
-  std::optional<std::vector<json::Value>> ftpConnections;
+  std::optional<std::vector<PortableProfile>> ftpConnections;
   std::optional<std::vector<PortablePromptSlot>> prompts;
 
   bool operator==(const SettingsExportGroups&) const = default;

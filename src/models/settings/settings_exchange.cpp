@@ -38,6 +38,23 @@ QUILLET_JSON_RECORD_DEFINE(SettingsImportRequest,
     field<&Self::path>("path"),
     field<&Self::modes>("modes").defaulted());
 
+QUILLET_JSON_RECORD_DEFINE_WITH(PortableProfile, record_options().no_array_form(),
+    field<&Self::id>("id"),
+    field<&Self::title>("title"),
+    field<&Self::protocol>("protocol"),
+    field<&Self::host>("host"),
+    field<&Self::port>("port"),
+    field<&Self::remoteDirectory>("remoteDirectory").defaulted(),
+    field<&Self::hostKeySha256>("hostKeySha256").defaulted(),
+    field<&Self::username>("username").defaulted().omit_when_none(),
+    field<&Self::password>("password").defaulted().omit_when_none(),
+    field<&Self::linkedAccount>("linkedAccount").defaulted().omit_when_none());
+
+QUILLET_JSON_RECORD_DEFINE(FtpV1,
+    field<&Self::formatVersion>("formatVersion"),
+    field<&Self::exportedAt>("exportedAt"),
+    field<&Self::profiles>("profiles"));
+
 QUILLET_JSON_RECORD_DEFINE(FtpExchangeFailure,
     field<&Self::title>("title"),
     field<&Self::error>("error"));

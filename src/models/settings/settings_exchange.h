@@ -8,6 +8,8 @@
 
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
+#include "models/host_transfer/host_transfer_profile.h"
+#include "models/settings/policy_records.h"
 
 namespace quillet {
 
@@ -56,6 +58,36 @@ struct SettingsImportRequest {
   bool operator==(const SettingsImportRequest&) const = default;
 };
 QUILLET_JSON_RECORD(SettingsImportRequest);
+
+// A host-transfer profile as it travels between installations: the profile's own
+// fields, then its login and the stock account it was linked to. Read only from an
+// object; the password is present only when the export asked for passwords.
+struct PortableProfile {
+  std::string id;
+  std::string title;
+  models::TransferProtocol protocol = models::TransferProtocol::Ftp;
+  std::string host;
+  uint16_t port = 0;
+  std::string remoteDirectory;
+  std::optional<std::string> hostKeySha256;  // written as null when absent
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<PortableAccount> linkedAccount;
+
+  bool operator==(const PortableProfile&) const = default;
+};
+QUILLET_JSON_RECORD(PortableProfile);
+
+// The content of an FTP connections file ("quillet-ftp-connections"); its `format`
+// member is looked at before this record is read.
+struct FtpV1 {
+  uint32_t formatVersion = 1;
+  std::string exportedAt;
+  std::vector<PortableProfile> profiles;
+
+  bool operator==(const FtpV1&) const = default;
+};
+QUILLET_JSON_RECORD(FtpV1);
 
 struct FtpExchangeFailure {
   std::string title;

@@ -76,13 +76,19 @@ TEST(SettingsBundle, WritesThePrettyDocument) {
 TEST(SettingsBundle, GroupsAndHeaderAsRead) {
   SettingsExportBundle b = read(
       R"({"format":"x","format":"quillet-settings","formatVersion":0,"exportedAt":"t",)"
-      R"("quilletVersion":"","extra":[1],"groups":{"appPrefs":{},"ftpConnections":[{"id":"p"}],)"
+      R"("quilletVersion":"","extra":[1],"groups":{"appPrefs":{},"ftpConnections":[{"id":"p","title":"P","protocol":"sftp",)"
+      R"("host":"h","port":22,"username":null,"linkedAccount":["a","d","L"]}],)"
       R"("csvExportProfiles":[["p","P",[],","]],"trademarkWords":["a"],"metadataSets":null}})");
   EXPECT_EQ(b.format, "quillet-settings") << "the later of two values";
   EXPECT_EQ(b.formatVersion, 0u);
   EXPECT_EQ(b.groups.appPrefs, SettingsExportAppPrefs{});
   ASSERT_TRUE(b.groups.ftpConnections);
-  EXPECT_EQ(b.groups.ftpConnections->size(), 1u);
+  ASSERT_EQ(b.groups.ftpConnections->size(), 1u);
+  const PortableProfile& p = b.groups.ftpConnections->at(0);
+  EXPECT_EQ(p.protocol, models::TransferProtocol::Sftp);
+  EXPECT_EQ(p.remoteDirectory, "");
+  EXPECT_FALSE(p.username);
+  EXPECT_EQ(p.linkedAccount, (PortableAccount{"a", "d", "L", std::nullopt}));
   EXPECT_EQ(b.groups.csvExportProfiles->at(0).id, "p");
   EXPECT_FALSE(b.groups.metadataSets);
   EXPECT_EQ(read(bundle_with_groups(R"({"statuses":null})")).groups.statuses, std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json/parse.h"
 #include "models/settings/record_test_support.h"
 
 namespace quillet {
@@ -92,6 +93,28 @@ TEST(SettingsExchange, ResultWriting) {
             R"("failed":[{"title":"T","error":"quillet:ftpExchangeInvalid"}]}}],)"
             R"("skipped":[{"group":"keyboardShortcuts","reason":"settingsImport.skip.hotkeys","count":3}],)"
             R"("rawCsvFormats":[{"name":"x","cols":[1]}]}})");
+}
+
+TEST(SettingsExchange, PortableProfileAndFtpConnectionsFile) {
+  PortableProfile p{"p1", "T", models::TransferProtocol::FtpsExplicit, "h", 21, "up", std::nullopt,
+                    "user", std::nullopt, PortableAccount{"a", "d", "L", std::nullopt}};
+  EXPECT_EQ(json::to_json(p),
+            R"({"id":"p1","title":"T","protocol":"ftps-explicit","host":"h","port":21,"remoteDirectory":"up",)"
+            R"("hostKeySha256":null,"username":"user",)"
+            R"("linkedAccount":{"id":"a","destinationId":"d","label":"L","externalIdentifier":null}})");
+
+  auto file = json::from_value<FtpV1>(*json::parse_json_value(
+      R"([1,"e",[{"id":"p","title":"T","protocol":"sftp","host":"h","port":22,"hostKeySha256":null,"x":1}]])"));
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->profiles[0].remoteDirectory, "");
+  EXPECT_EQ(file->profiles[0].hostKeySha256, std::nullopt);
+  for (const char* bad : {R"({"formatVersion":1,"exportedAt":"e","profiles":[["p","T","ftp","h",21]]})",
+                          R"({"formatVersion":1,"exportedAt":"e","profiles":[{"id":"p","title":"T",)"
+                          R"("protocol":"ftp","host":"h","port":65536}]})",
+                          R"({"formatVersion":1,"exportedAt":"e","profiles":[{"id":"p","title":"T",)"
+                          R"("protocol":"Ftp","host":"h","port":21}]})",
+                          R"({"formatVersion":1,"profiles":[]})"})
+    EXPECT_FALSE(json::from_value<FtpV1>(*json::parse_json_value(bad))) << bad;
 }
 
 }  // namespace
