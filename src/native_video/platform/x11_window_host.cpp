@@ -29,12 +29,13 @@ class X11ChildWindow : public VideoChildWindow {
     auto size = [](std::int32_t v) { return static_cast<unsigned>(std::clamp<std::int32_t>(v, 1, 32767)); };
     c_->x().move_resize_window(c_->display(), window_, pos(r.x), pos(r.y), size(r.width), size(r.height));
     c_->x().map_raised(c_->display(), window_);
-    c_->x().flush(c_->display());
+    // Round trip: the answer to the front end must describe a window the server has moved.
+    c_->sync();
   }
 
   void hide() override {
     c_->x().unmap_window(c_->display(), window_);
-    c_->x().flush(c_->display());
+    c_->sync();
   }
 
   bool exists() override { return !gone_; }
