@@ -117,7 +117,7 @@ Status store_parsed_ims_props(SidecarContext& ctx, std::string_view asset_id,
 
 Status publish_sidecar_from_ims_props(SidecarContext& ctx, std::string_view asset_id) {
   std::optional<models::Asset> asset = QTRY(db::load_asset(ctx.pool, asset_id));
-  if (!asset) return fail("Asset not found: " + std::string(asset_id));
+  if (!asset) return fail(asset_not_found(asset_id));
   const std::optional<models::ImsPropsInfo> info = QTRY(db::load_ims_props_info(ctx.pool, asset_id));
   const std::filesystem::path path = quillet_sidecar_path(*asset);
   const models::QuilletSidecarDocument doc = QTRY(build_quillet_sidecar_document(ctx.pool, asset->id));

@@ -46,22 +46,9 @@ namespace {
 
 constexpr auto kOwnWriteLifetime = std::chrono::seconds(15);
 
-std::string asset_not_found(std::string_view id) { return "Asset not found: " + std::string(id); }
-
-bool common_is_empty(const models::CommonMetadata& c) {
-  return !c.country && !c.mature && !c.editorial && !c.ai_generated && !c.ai_generated_people && !c.looped_video &&
-         !c.alpha_channel && !c.render3d && !c.as_illustration && c.categories.empty() && c.releases.empty() &&
-         !c.release && !c.date_taken;
-}
-
-models::QuilletSidecarCommon sidecar_common_of(const models::CommonMetadata& c) {
-  return models::QuilletSidecarCommon{c.country,          c.mature,        c.editorial,    c.ai_generated,
-                                      c.ai_generated_people, c.looped_video, c.alpha_channel, c.render3d,
-                                      c.as_illustration,  c.categories,    c.releases,     c.release,
-                                      c.date_taken};
-}
-
 }  // namespace
+
+std::string asset_not_found(std::string_view id) { return "Asset not found: " + std::string(id); }
 
 void OwnSidecarWrites::note(const fs::path& path) { note_at(path, Clock::now()); }
 
@@ -101,7 +88,9 @@ Result<QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& p
   if (stored_common) {
     common = QTRY(models::resolve_release_asset_ids(
         *stored_common, [&](std::string_view ims_id) { return db::find_asset_by_imstocker_id(pool, ims_id); }));
-    if (!common_is_empty(common)) doc.common = sidecar_common_of(common);
+    // Left out when nothing is set.
+    models::QuilletSidecarCommon carried = models::sidecar_common_of(common);
+    if (carried != models::QuilletSidecarCommon{}) doc.common = std::move(carried);
   }
 
   const std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(pool));

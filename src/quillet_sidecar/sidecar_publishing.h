@@ -85,6 +85,9 @@ struct SidecarBatchResult {
 };
 QUILLET_JSON_RECORD(SidecarBatchResult);
 
+// "Asset not found: <id>".
+std::string asset_not_found(std::string_view id);
+
 // The asset's full path with the extension of its file name replaced by
 // "quillet" (photo.jpg, clip.final.mp4 -> clip.final.quillet, .hidden ->
 // .hidden.quillet, name. -> name.quillet).

@@ -27,8 +27,6 @@ QUILLET_JSON_RECORD_DEFINE(SidecarRestoreResult,
 
 namespace {
 
-std::string asset_not_found(std::string_view id) { return "Asset not found: " + std::string(id); }
-
 // The portable statuses a file may write: never one that names a built-in
 // status, and never as built-in.
 Result<std::vector<models::StatusDefinition>> portable_statuses_to_store(
@@ -43,24 +41,6 @@ Result<std::vector<models::StatusDefinition>> portable_statuses_to_store(
     status.is_system = false;
     out.push_back(std::move(status));
   }
-  return out;
-}
-
-models::CommonMetadata catalog_common_of(const models::QuilletSidecarCommon& c) {
-  models::CommonMetadata out;
-  out.country = c.country;
-  out.mature = c.mature;
-  out.editorial = c.editorial;
-  out.ai_generated = c.ai_generated;
-  out.ai_generated_people = c.ai_generated_people;
-  out.looped_video = c.looped_video;
-  out.alpha_channel = c.alpha_channel;
-  out.render3d = c.render3d;
-  out.as_illustration = c.as_illustration;
-  out.categories = c.categories;
-  out.releases = c.releases;
-  out.release = c.release;
-  out.date_taken = c.date_taken;
   return out;
 }
 
@@ -81,7 +61,7 @@ Result<SidecarRestoreResult> restore_sidecar_onto_asset(SidecarContext& ctx, std
   restore.metadata = {std::string(asset_id), document.metadata.title, document.metadata.description,
                       document.metadata.keywords};
   const models::CommonMetadata common =
-      document.common ? catalog_common_of(*document.common) : models::CommonMetadata{};
+      document.common ? models::catalog_common_of(*document.common) : models::CommonMetadata{};
   if (document.common) restore.common = common;
 
   const std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(ctx.pool));
