@@ -13,6 +13,7 @@
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "media/probe.h"
+#include "media/thumbnail_cache.h"
 #include "models/catalog/compound_assets.h"
 #include "models/sidecar/stock_aliases.h"
 #include "quillet_sidecar/file_matching.h"
@@ -96,9 +97,8 @@ void clear_ims_summary(Asset& record) {
   record.ims_external_conflict = false;
 }
 
-// The one place a changed file's thumbnail is dropped.
 void asset_changed(IndexApplyContext& ctx, std::string_view asset_id) {
-  if (ctx.on_asset_changed) ctx.on_asset_changed(asset_id);
+  media::invalidate_thumbnail(ctx.thumbnails_dir, asset_id);
 }
 
 }  // namespace

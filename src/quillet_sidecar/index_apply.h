@@ -10,7 +10,6 @@
 // refused as a conflict.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +27,7 @@ namespace quillet::sidecar {
 struct IndexApplyContext {
   SidecarContext& sidecars;
   const ToolSearchContext& tools;  // image probing
-  // Called with the id of each asset whose file changed (its thumbnail is stale).
-  std::function<void(std::string_view asset_id)> on_asset_changed;
+  std::filesystem::path thumbnails_dir;  // cached pictures of changed files are dropped here
   std::filesystem::path mountinfo = platform::kProcMountInfo;
 };
 

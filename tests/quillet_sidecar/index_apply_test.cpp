@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 class IndexApplyTest : public SidecarFixture {
  protected:
   Result<std::optional<models::Asset>> apply(const fs::path& path) {
-    IndexApplyContext apply_ctx{ctx(), services().tools(),
-                                [this](std::string_view id) { changed_.emplace_back(id); }};
+    IndexApplyContext apply_ctx{ctx(), services().tools(), thumbnails_};
     return apply_native_sidecar(apply_ctx, path.string());
   }
   void write_sidecar(const fs::path& path, const std::string& id, const std::string& title) {
@@ -30,13 +29,15 @@ class IndexApplyTest : public SidecarFixture {
     doc.metadata.title = title;
     test::write_text(path, models::serialize_quillet_sidecar_document(doc));
   }
-  std::vector<std::string> changed_;
+  fs::path thumbnails_ = dir_ / "thumbnails";
 };
 
 TEST_F(IndexApplyTest, NewFilesTakeTheirSidecarsIdentity) {
   // A sidecar naming an id the catalog does not know: the file becomes that asset.
   test::write_text(media_ / "new.jpg", "new bytes");
   write_sidecar(media_ / "new.quillet", kIdC, "From sidecar");
+  const fs::path stale_thumbnail = thumbnails_ / "256" / (std::string(kIdC) + ".jpg");
+  test::write_text(stale_thumbnail, "old picture");
   std::optional<models::Asset> asset = ok(apply(media_ / "new.jpg"));
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->id, kIdC);
@@ -44,7 +45,7 @@ TEST_F(IndexApplyTest, NewFilesTakeTheirSidecarsIdentity) {
   EXPECT_EQ(ok(db::load_committed_metadata(pool(), kIdC)).title, "From sidecar");
   EXPECT_TRUE(ok(db::load_sidecar_state(pool(), kIdC)));
   EXPECT_EQ(ok(db::find_identity_asset_id(pool(), asset->basename_key)), kIdC);
-  EXPECT_NE(std::find(changed_.begin(), changed_.end(), kIdC), changed_.end());
+  EXPECT_FALSE(fs::exists(stale_thumbnail));
 
   // A byte-identical copy elsewhere with a copy of the sidecar: a new asset, and
   // the sidecar beside it rewritten under the new id.
@@ -109,6 +110,20 @@ TEST_F(IndexApplyTest, GroupMemberBesideTheGroupsSidecarIsIndexed) {
   std::optional<models::Asset> again = ok(apply(media_ / "a.eps"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, kIdA);
+}
+
+TEST_F(IndexApplyTest, AMovedFileKeepsItsAssetThroughItsSidecar) {
+  add_file(kIdA, "before.jpg", "moved bytes");
+  ok(publish_and_record_quillet_sidecar(ctx(), kIdA));
+  fs::create_directories(media_ / "later");
+  fs::rename(media_ / "before.jpg", media_ / "later" / "after.jpg");
+  fs::rename(media_ / "before.quillet", media_ / "later" / "after.quillet");
+  std::optional<models::Asset> moved = ok(apply(media_ / "later" / "after.jpg"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->id, kIdA);
+  EXPECT_EQ(moved->full_path, (media_ / "later" / "after.jpg").string());
+  EXPECT_EQ(moved->root_folder, media_.string());
+  EXPECT_FALSE(ok(db::find_asset_by_path(pool(), (media_ / "before.jpg").string())));
 }
 
 TEST_F(IndexApplyTest, NonMediaAndMissingFilesGiveNothing) {
