@@ -78,6 +78,9 @@ class ErrorCode {
   X(connectorPackageRead, "connectorPackageRead") \
   X(connectorRegistry, "connectorRegistry") \
   X(connectorVersionExists, "connectorVersionExists") \
+  X(copyDraftConflict, "copyDraftConflict") \
+  X(copyHistoryAmbiguous, "copyHistoryAmbiguous") \
+  X(copyVerifyFailed, "copyVerifyFailed") \
   X(dbDirectory, "dbDirectory") \
   X(dbInitialize, "dbInitialize") \
   X(dbOpen, "dbOpen") \

@@ -267,14 +267,16 @@ bool is_uuid_text(std::string_view text) {
 
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-std::string now_rfc3339_utc() {
+std::string now_rfc3339_utc() { return rfc3339_utc_millis(std::chrono::system_clock::now()); }
+
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = time_point_cast<seconds>(now);
-  auto ms = duration_cast<milliseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
+  const auto since = duration_cast<milliseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(since);
+  const long long ms = (since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  gmtime_r(&tt, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }

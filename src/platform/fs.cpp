@@ -42,6 +42,17 @@ std::optional<std::chrono::system_clock::time_point> file_modified_time(const st
       duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+Result<FileTimes> read_file_times(const std::filesystem::path& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
+    return fail(io_error_to_string(errno));
+  FileTimes times;
+  times.size = st.stx_size;
+  times.modified = {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
+  times.created = (st.stx_mask & STATX_BTIME) ? FileTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec} : times.modified;
+  return times;
+}
+
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,
                         ErrorCode error_code, int* os_error) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -24,6 +24,19 @@ bool is_plain_file(const std::filesystem::path& path);
 // when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> file_modified_time(const std::filesystem::path& path);
 
+// A file time as seconds and nanoseconds since the Unix epoch.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+struct FileTimes {
+  std::uint64_t size = 0;
+  FileTime created;   // the birth time where the file system keeps one, else the modification time
+  FileTime modified;
+};
+// Size and times of `path`, links followed. Error: the system's text, no code.
+Result<FileTimes> read_file_times(const std::filesystem::path& path);
+
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses
 // renameat2(RENAME_NOREPLACE); where the file system lacks it, link + unlink.

@@ -93,11 +93,20 @@ Result<json::Value> native_metadata_set_projection(std::string_view asset_id, st
                                                    const std::vector<models::StockDefinition>& stock_definitions) {
   const models::MetadataSetDraft draft =
       QTRY(read_native_set_object(asset_id, set_name, &set_object, metadata, common, stock_definitions));
+  return compose_native_set_object(set_name, metadata, common, draft, stock_definitions,
+                                   "Could not expand native metadata set '" + std::string(set_name) + "'");
+}
+
+Result<json::Value> compose_native_set_object(std::string_view set_name, const models::AssetMetadata& metadata,
+                                              const models::CommonMetadata& common,
+                                              const models::MetadataSetDraft& draft,
+                                              const std::vector<models::StockDefinition>& stock_definitions,
+                                              std::string_view missing_message) {
   json::Value document(json::Object{{"props", json::Object{}}});
   QTRY(compose_ims_props_json(document, set_name, metadata, common, draft, stock_definitions));
   const json::Value* props = document.find("props");
   const json::Value* native = props && props->is_object() ? props->find(set_name) : nullptr;
-  if (!native) return Error{"Could not expand native metadata set '" + std::string(set_name) + "'"};
+  if (!native) return Error{std::string(missing_message)};
   json::Value out = *native;
   finish_native_set_projection(out, set_name, draft.extra.includes_audio, stock_definitions);
   return out;

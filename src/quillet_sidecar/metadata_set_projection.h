@@ -39,6 +39,14 @@ Result<json::Value> native_metadata_set_projection(std::string_view asset_id, st
                                                    const models::CommonMetadata& common,
                                                    const std::vector<models::StockDefinition>& stock_definitions);
 
+// The native object the composer writes for `draft` over {"props":{}}, finished
+// like a projection; `missing_message` when the composer writes no such set.
+Result<json::Value> compose_native_set_object(std::string_view set_name, const models::AssetMetadata& metadata,
+                                              const models::CommonMetadata& common,
+                                              const models::MetadataSetDraft& draft,
+                                              const std::vector<models::StockDefinition>& stock_definitions,
+                                              std::string_view missing_message);
+
 // Sets "includesAudio" on the native object when the set name resolves to pond5.
 void finish_native_set_projection(json::Value& native, std::string_view set_name, bool includes_audio,
                                   const std::vector<models::StockDefinition>& stock_definitions);

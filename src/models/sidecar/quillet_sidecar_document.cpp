@@ -82,4 +82,16 @@ Status reject_newer_sidecar_version(const std::filesystem::path& path, std::stri
   return {};
 }
 
+QuilletSidecarCommon sidecar_common_of(const CommonMetadata& c) {
+  return QuilletSidecarCommon{c.country,  c.mature,          c.editorial,     c.ai_generated, c.ai_generated_people,
+                              c.looped_video, c.alpha_channel, c.render3d,  c.as_illustration, c.categories,
+                              c.releases, c.release,         c.date_taken};
+}
+
+CommonMetadata catalog_common_of(const QuilletSidecarCommon& c) {
+  return CommonMetadata{c.country,  c.mature,          c.editorial,     c.ai_generated, c.ai_generated_people,
+                        c.looped_video, c.alpha_channel, c.render3d,  c.as_illustration, c.categories,
+                        c.releases, c.release,         c.date_taken,    std::string()};
+}
+
 }  // namespace quillet::models

@@ -21,6 +21,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
+#include "models/catalog/asset_metadata.h"
 #include "models/catalog/metadata_set.h"
 #include "models/catalog/release_details.h"
 #include "models/catalog/sidecar_markers.h"
@@ -114,5 +115,10 @@ Status validate_sidecar_document(const QuilletSidecarDocument& document);
 // as "profileNewer" with the path. Text that does not parse, and every other
 // `version`, passes (the typed read reports those).
 Status reject_newer_sidecar_version(const std::filesystem::path& path, std::string_view bytes);
+
+// The committed common metadata as the sidecar carries it, and back (the row's
+// raw JSON text is not carried and comes back empty).
+QuilletSidecarCommon sidecar_common_of(const CommonMetadata& common);
+CommonMetadata catalog_common_of(const QuilletSidecarCommon& common);
 
 }  // namespace quillet::models
