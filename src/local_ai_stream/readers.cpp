@@ -140,22 +140,24 @@ std::optional<Result<LocalAiAnswer>> LocalAiEventReader::feed(std::string_view c
                                                               LocalAiRequestProgress& progress) {
   if (!buffer_.take(chunk)) return Result<LocalAiAnswer>(invalid());
   std::string& buf = buffer_.bytes;
+  // Events are consumed from `head` on; the buffer drops them once per piece.
+  size_t head = 0;
+  size_t scan = buffer_.scan;
   for (;;) {
-    const size_t lf = buf.find("\n\n", buffer_.scan);
-    const size_t crlf = buf.find("\r\n\r\n", buffer_.scan);
+    const size_t lf = buf.find("\n\n", scan);
+    const size_t crlf = buf.find("\r\n\r\n", scan);
     if (lf == std::string::npos && crlf == std::string::npos) {
+      buf.erase(0, head);
       // A separator split over two pieces is found from here next time.
       buffer_.scan = buf.size() < 3 ? 0 : buf.size() - 3;
       return std::nullopt;
     }
     const bool lf_first = crlf == std::string::npos || (lf != std::string::npos && lf < crlf);
     const size_t boundary = lf_first ? lf : crlf;
-    if (auto handled = handle_local_ai_sse_event(std::string_view(buf).substr(0, boundary), lmstudio_native_, state_,
-                                                 progress);
-        !handled)
+    const std::string_view event = std::string_view(buf).substr(head, boundary - head);
+    if (auto handled = handle_local_ai_sse_event(event, lmstudio_native_, state_, progress); !handled)
       return Result<LocalAiAnswer>(handled.take_error());
-    buf.erase(0, boundary + (lf_first ? 2 : 4));
-    buffer_.scan = 0;
+    head = scan = boundary + (lf_first ? 2 : 4);
     if (state_.done) return finish_local_ai_sse_answer(state_, lmstudio_native_);
   }
 }
@@ -168,16 +170,19 @@ Result<LocalAiAnswer> LocalAiEventReader::finish(LocalAiRequestProgress&) {
 std::optional<Result<LocalAiAnswer>> OllamaLineReader::feed(std::string_view chunk, LocalAiRequestProgress& progress) {
   if (!buffer_.take(chunk)) return Result<LocalAiAnswer>(invalid());
   std::string& buf = buffer_.bytes;
+  // Lines are consumed from `head` on; the buffer drops them once per piece.
+  size_t head = 0;
+  size_t scan = buffer_.scan;
   for (;;) {
-    const size_t lf = buf.find('\n', buffer_.scan);
+    const size_t lf = buf.find('\n', scan);
     if (lf == std::string::npos) {
+      buf.erase(0, head);
       buffer_.scan = buf.size();
       return std::nullopt;
     }
-    const std::string_view candidate = std::string_view(buf).substr(0, lf);
+    const std::string_view candidate = std::string_view(buf).substr(head, lf - head);
     if (candidate.find_first_not_of(" \t\n\f\r") == std::string_view::npos) {
-      buf.erase(0, lf + 1);
-      buffer_.scan = 0;
+      head = scan = lf + 1;
       continue;
     }
     bool ended_early = false;
@@ -185,14 +190,13 @@ std::optional<Result<LocalAiAnswer>> OllamaLineReader::feed(std::string_view chu
     if (!doc) {
       if (!ended_early) return Result<LocalAiAnswer>(fail_coded(err::localAiResponseInvalid, doc.error()));
       // The object goes on in the next line.
-      buffer_.scan = lf + 1;
+      scan = lf + 1;
       continue;
     }
     auto handled = handle_ollama_chat_chunk(state_, *doc, progress);
     if (!handled) return Result<LocalAiAnswer>(handled.take_error());
     if (*handled) return Result<LocalAiAnswer>(std::move(**handled));
-    buf.erase(0, lf + 1);
-    buffer_.scan = 0;
+    head = scan = lf + 1;
   }
 }
 

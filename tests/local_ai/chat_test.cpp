@@ -39,8 +39,10 @@ const std::string kInline =
     R"({\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"integer\"}},\"required\":[\"a\"],\"additionalProperties\":false})";
 const char* const kMedia = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}})";
 
+// The answer comes fenced as a Markdown JSON block; the fence is taken off.
 const std::string kOpenAiReply =
-    "data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"a\\\":1}\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    "data: {\"choices\":[{\"delta\":{\"content\":\"```json\\n{\\\"a\\\":1}\\n```\"},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: [DONE]\n\n";
 const std::string kLmStudioReply =
     "event: chat.end\ndata: {\"type\":\"chat.end\",\"result\":{\"output\":[{\"type\":\"message\",\"content\":"
     "\"{\\\"a\\\":1}\"}],\"stats\":{\"input_tokens\":3,\"total_output_tokens\":4}}}\n\n";
