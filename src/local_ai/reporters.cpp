@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "db/schema/seed.h"
-#include "lib/json/write.h"
+#include "lib/json/record.h"
 #include "lib/text.h"
 
 namespace quillet {
@@ -15,29 +15,34 @@ constexpr size_t kPeopleAiMaxDetailChars = 1000;
 
 }  // namespace
 
+QUILLET_JSON_RECORD_DEFINE(LocalAiReasoningEvent,
+    field<&Self::task>("task"),
+    field<&Self::runId>("runId"),
+    field<&Self::files>("files"),
+    field<&Self::reasoningEffort>("reasoningEffort"),
+    field<&Self::requestId>("requestId"),
+    field<&Self::state>("state"),
+    field<&Self::delta>("delta"),
+    field<&Self::elapsedMs>("elapsedMs"));
+
+QUILLET_JSON_RECORD_DEFINE(PeopleAiProgressEvent,
+    field<&Self::requestId>("requestId"),
+    field<&Self::assetId>("assetId"),
+    field<&Self::stage>("stage"),
+    field<&Self::atUtc>("atUtc"),
+    field<&Self::details>("details"),
+    field<&Self::attempt>("attempt"));
+
 void emit_local_ai_reasoning(const LocalAiReasoningReporter& reporter, LocalAiProgressUpdate update) {
-  json::Writer w;
-  w.begin_object();
-  w.key("task");
-  w.string_value(reporter.task);
-  w.key("runId");
-  w.string_value(reporter.run_id);
-  w.key("files");
-  w.begin_array();
-  for (const auto& file : reporter.files) w.string_value(file);
-  w.end_array();
-  w.key("reasoningEffort");
-  w.string_value(reporter.reasoning_effort);
-  w.key("requestId");
-  w.string_value(update.request_id);
-  w.key("state");
-  w.string_value(update.state);
-  w.key("delta");
-  w.string_value(update.delta);
-  w.key("elapsedMs");
-  w.uint_value(update.elapsed_ms);
-  w.end_object();
-  reporter.services->emit(kLocalAiReasoningEvent, w.str());
+  const LocalAiReasoningEvent event{.task = reporter.task,
+                                    .runId = reporter.run_id,
+                                    .files = reporter.files,
+                                    .reasoningEffort = reporter.reasoning_effort,
+                                    .requestId = std::move(update.request_id),
+                                    .state = std::move(update.state),
+                                    .delta = std::move(update.delta),
+                                    .elapsedMs = update.elapsed_ms};
+  reporter.services->emit(kLocalAiReasoningEvent, json::to_json(event));
 }
 
 LocalAiProgressCallback local_ai_reasoning_reporter(Services& services, std::string_view task,
@@ -58,31 +63,14 @@ void set_local_ai_progress_sink(LocalAiConversation& conversation, LocalAiProgre
 void emit_people_ai_progress(const PeopleAiProgressContext& context, std::string_view stage,
                              std::optional<std::string_view> asset_id, std::optional<std::string_view> details,
                              std::optional<uint64_t> attempt) {
-  json::Writer w;
-  w.begin_object();
-  w.key("requestId");
-  w.string_value(context.request_id);
-  w.key("assetId");
-  if (asset_id)
-    w.string_value(*asset_id);
-  else
-    w.null_value();
-  w.key("stage");
-  w.string_value(stage);
-  w.key("atUtc");
-  w.string_value(db::seed_timestamp(context.services->clock().now()));
-  w.key("details");
-  if (details)
-    w.string_value(utf8_prefix(*details, kPeopleAiMaxDetailChars));
-  else
-    w.null_value();
-  w.key("attempt");
-  if (attempt)
-    w.uint_value(*attempt);
-  else
-    w.null_value();
-  w.end_object();
-  context.services->emit(kPeopleAiProgressEvent, w.str());
+  PeopleAiProgressEvent event;
+  event.requestId = context.request_id;
+  if (asset_id) event.assetId = std::string(*asset_id);
+  event.stage = stage;
+  event.atUtc = db::seed_timestamp(context.services->clock().now());
+  if (details) event.details = std::string(utf8_prefix(*details, kPeopleAiMaxDetailChars));
+  event.attempt = attempt;
+  context.services->emit(kPeopleAiProgressEvent, json::to_json(event));
 }
 
 void forward_people_local_ai_state(PeopleLocalAiStateAdapter& adapter, LocalAiProgressUpdate update) {

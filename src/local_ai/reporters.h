@@ -15,11 +15,36 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/record_decl.h"
 #include "local_ai/chat.h"
 #include "local_ai_stream/progress.h"
 #include "services/services.h"
 
 namespace quillet {
+
+// The payload of `local-ai-reasoning`.
+struct LocalAiReasoningEvent {
+  std::string task;
+  std::string runId;
+  std::vector<std::string> files;
+  std::string reasoningEffort;
+  std::string requestId;
+  std::string state;
+  std::string delta;
+  uint64_t elapsedMs = 0;
+};
+QUILLET_JSON_RECORD(LocalAiReasoningEvent);
+
+// The payload of `people-ai-progress`; absent values are written as null.
+struct PeopleAiProgressEvent {
+  std::string requestId;
+  std::optional<std::string> assetId;
+  std::string stage;
+  std::string atUtc;
+  std::optional<std::string> details;
+  std::optional<uint64_t> attempt;
+};
+QUILLET_JSON_RECORD(PeopleAiProgressEvent);
 
 inline constexpr std::string_view kLocalAiReasoningEvent = "local-ai-reasoning";
 inline constexpr std::string_view kPeopleAiProgressEvent = "people-ai-progress";

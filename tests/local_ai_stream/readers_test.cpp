@@ -74,6 +74,15 @@ struct StreamCase {
   Reports reports;
 };
 
+template <size_t N, class MakeReader>
+void expect_runs(const StreamCase (&cases)[N], MakeReader make) {
+  for (const auto& c : cases) {
+    const ReadRun run = read_every_split(c.stream, make);
+    EXPECT_EQ(run.outcome, c.outcome) << c.stream;
+    EXPECT_EQ(run.reports, c.reports) << c.stream;
+  }
+}
+
 TEST(LocalAiEventReader, OpenAiCompatibleStreams) {
   const StreamCase cases[] = {
       // Two content deltas, a finish, a comment, the usage, the end marker; what
@@ -132,11 +141,7 @@ TEST(LocalAiEventReader, OpenAiCompatibleStreams) {
       {"data: {\"a\":\"\xC3\x28\"}\n\n", "quillet:localAiResponseInvalid|invalid UTF-8 sequence at byte 12",
        Reports{"waiting:"}},
   };
-  for (const auto& c : cases) {
-    const ReadRun run = read_every_split(c.stream, [] { return LocalAiEventReader(false); });
-    EXPECT_EQ(run.outcome, c.outcome) << c.stream;
-    EXPECT_EQ(run.reports, c.reports) << c.stream;
-  }
+  expect_runs(cases, [] { return LocalAiEventReader(false); });
 }
 
 TEST(LocalAiEventReader, LmStudioNativeStreams) {
@@ -159,11 +164,7 @@ TEST(LocalAiEventReader, LmStudioNativeStreams) {
       {"data: {\"type\":\"tool_call.start\"}\n\n" + end, "quillet:localAiResponseInvalid", Reports{"waiting:"}},
       {"data: {\"type\":\"message.start\"}\n\n", "quillet:localAiResponseIncomplete", Reports{"waiting:", "answering:"}},
   };
-  for (const auto& c : cases) {
-    const ReadRun run = read_every_split(c.stream, [] { return LocalAiEventReader(true); });
-    EXPECT_EQ(run.outcome, c.outcome) << c.stream;
-    EXPECT_EQ(run.reports, c.reports) << c.stream;
-  }
+  expect_runs(cases, [] { return LocalAiEventReader(true); });
 }
 
 TEST(OllamaLineReader, ObjectsPerLineAndAcrossLines) {
@@ -193,11 +194,7 @@ TEST(OllamaLineReader, ObjectsPerLineAndAcrossLines) {
       {"{\"error\":\"model \\\"x\\\" not found\"}\n", "quillet:localAiRequestFailed|\"model \\\"x\\\" not found\"",
        Reports{"waiting:"}},
   };
-  for (const auto& c : cases) {
-    const ReadRun run = read_every_split(c.stream, [] { return OllamaLineReader(); });
-    EXPECT_EQ(run.outcome, c.outcome) << c.stream;
-    EXPECT_EQ(run.reports, c.reports) << c.stream;
-  }
+  expect_runs(cases, [] { return OllamaLineReader(); });
 }
 
 TEST(LocalAiEventReader, EveryBodyByteCountsAgainstTheCap) {
