@@ -5,7 +5,6 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/url.h"
-#include "lib/utf8.h"
 
 namespace quillet {
 
@@ -13,14 +12,6 @@ namespace {
 
 Error settings_invalid() { return Error{coded_error_code_only(err::localAiSettingsInvalid)}; }
 Error endpoint_invalid() { return Error{coded_error_code_only(err::localAiEndpointInvalid)}; }
-
-bool has_control_character(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const char32_t cp = decode_utf8(text, i);
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
-  }
-  return false;
-}
 
 // A serialised IPv4 host (four decimals) in 127.0.0.0/8. Any other host that is
 // not a name is serialised in brackets, and names never look like this.

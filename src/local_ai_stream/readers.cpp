@@ -76,8 +76,8 @@ Status handle_openai_event(const json::Value& doc, LocalAiStreamState& state, Lo
 
 Status handle_local_ai_sse_event(std::string_view event, bool lmstudio_native, LocalAiStreamState& state,
                                  LocalAiRequestProgress& progress) {
-  if (const size_t valid = utf8_valid_up_to(event); valid != event.size())
-    return fail_coded(err::localAiResponseInvalid, "invalid UTF-8 sequence at byte " + std::to_string(valid));
+  if (const auto bad = first_invalid_utf8(event))
+    return fail_coded(err::localAiResponseInvalid, "invalid UTF-8 sequence at byte " + std::to_string(*bad));
   std::string data;
   bool first = true;
   for (std::string_view payload : stream_data_payloads(event)) {
