@@ -194,6 +194,7 @@ struct Response::Impl {
   bool reading = false;
   bool paused = false;
   bool body_read = false;
+  bool chunked = false;
   std::string* sink = nullptr;
   size_t limit = 0;
   bool truncate = false;
@@ -261,6 +262,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     // Nobody reads yet: libcurl keeps this piece until the reader asks for it.
     r.paused = true;
     return CURL_WRITEFUNC_PAUSE;
+  }
+  if (r.chunked) {
+    // One piece per read: a second one waits in libcurl until it is asked for.
+    if (!r.sink->empty()) {
+      r.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    r.sink->append(data, len);
+    return len;
   }
   if (r.stop) return 0;  // decided already; end the transfer
   const size_t room = r.limit - r.sink->size();
@@ -346,6 +356,9 @@ Result<std::unique_ptr<Impl>> prepare(const Client& client, Request& request) {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.no_proxy) set(CURLOPT_NOPROXY, "*");
+    if (options.connect_timeout.count() > 0)
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     std::error_code ec;
     if (!r->client->ca_file.empty() && std::filesystem::is_regular_file(r->client->ca_file, ec))
       set(CURLOPT_CAINFO, r->client->ca_file.c_str());
@@ -362,6 +375,8 @@ Result<std::unique_ptr<Impl>> prepare(const Client& client, Request& request) {
       r->header_list = curl_slist_append(r->header_list, (h.name + ": " + h.value).c_str());
     // No "Expect: 100-continue" round trip before bodies.
     r->header_list = curl_slist_append(r->header_list, "Expect:");
+    if (options.no_default_accept && !find_header(request.headers, "Accept"))
+      r->header_list = curl_slist_append(r->header_list, "Accept:");
     set(CURLOPT_HTTPHEADER, r->header_list);
 
     const bool has_body = request.body_file.has_value() || !request.body.empty() || request.method == "POST";
@@ -446,6 +461,35 @@ Result<Response::Body> Response::read_body(size_t limit, bool truncate) {
   if (outcome == Pump::failed) return fail(error);
   if (r.result != CURLE_OK) return fail(r.failure(r.result));
   return body;
+}
+
+std::optional<Result<std::string>> Response::read_chunk(std::stop_token token) {
+  Impl& r = *impl_;
+  if (r.body_read && !r.chunked) return Result<std::string>(fail("the reply body was read already"));
+  r.body_read = true;
+  r.chunked = true;
+  r.reading = true;
+  std::string chunk;
+  r.sink = &chunk;
+  struct Unsink {
+    Impl& r;
+    ~Unsink() { r.sink = nullptr; }
+  } unsink{r};
+  if (token.stop_requested()) return std::nullopt;
+  if (r.paused) {
+    r.paused = false;
+    // Hands over the piece held back since the last read.
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+  }
+  if (chunk.empty() && !r.finished) {
+    std::stop_callback wake(token, [multi = r.multi] { curl_multi_wakeup(multi); });
+    std::string error;
+    Pump outcome = pump(r, [&] { return !chunk.empty(); }, &token, error);
+    if (outcome == Pump::cancelled) return std::nullopt;
+    if (outcome == Pump::failed) return Result<std::string>(fail(error));
+  }
+  if (chunk.empty() && r.finished && r.result != CURLE_OK) return Result<std::string>(fail(r.failure(r.result)));
+  return Result<std::string>(std::move(chunk));
 }
 
 std::optional<Result<Response>> cancellable_http_send(std::stop_token token, const Client& client,

@@ -9,8 +9,9 @@
 // so headers meant for one host never reach another.
 //
 // Cancellation races the send until the reply head has arrived: a fired token ends
-// the wait at once and abandons the request. Body reads are not raced; they end
-// by their cap, the end of the body or the client's time-out.
+// the wait at once and abandons the request. Whole-body reads are not raced; they
+// end by their cap, the end of the body or the client's time-out. Streamed reads
+// (`read_chunk`) are raced like the send.
 //
 // Errors are the client's texts (libcurl's description and detail, or an
 // operating-system error for body files); callers wrap them in their own codes.
@@ -65,6 +66,13 @@ struct ClientOptions {
   // The whole exchange: connecting, sending, the reply head and its body. Zero
   // means no limit.
   std::chrono::milliseconds timeout{0};
+  // A connection attempt alone. Zero means libcurl's own limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // Every host is reached directly: neither a configured nor an environment proxy.
+  bool no_proxy = false;
+  // Requests carry no "Accept" header of libcurl's own; only the request's headers
+  // (and the transfer's Host and Content-Length) go out.
+  bool no_default_accept = false;
 #if QUILLET_TEST_BUILD
   // Test builds only. A CA file trusted in place of the default paths; routes
   // "host:port:connect-host:connect-port" that send a host's connections to a
@@ -131,6 +139,12 @@ class Response {
   // limit is accepted and any byte beyond refuses it. Fails with the client's
   // text when the transfer breaks.
   Result<Body> read_body(size_t limit, bool truncate);
+
+  // In place of read_body, for a body read as it arrives: the next piece received,
+  // empty at the end of the body. Nothing when the token fired first (the rest of
+  // the body is abandoned with the reply); the client's text when the transfer
+  // breaks. Holds one piece at a time; the caller decides how much it keeps.
+  std::optional<Result<std::string>> read_chunk(std::stop_token token);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -238,6 +239,129 @@ TEST(HttpTls, TrustsOpenSslDefaultPathsAndTheirEnvironment) {
   auto body = trusted->read_body(100, false);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->bytes, "secure");
+}
+
+TEST(HttpChunks, StreamedBodiesArrivePieceByPieceAndEndEmpty) {
+  FakeHttpServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      if (offset == 5) {
+        std::this_thread::sleep_for(50ms);
+        sink.write(std::string(40000, 'x').data(), 40000);
+        return true;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  const Client client = make_client();
+  auto reply = send(client, get(server.base() + "/stream"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  std::string all;
+  size_t pieces = 0;
+  for (;;) {
+    auto chunk = reply->read_chunk({});
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_TRUE(chunk->ok()) << chunk->error();
+    if ((*chunk)->empty()) break;
+    if (pieces++ == 0) {
+      EXPECT_EQ(**chunk, "first") << "the first piece is handed over before the second exists";
+    }
+    all += **chunk;
+  }
+  EXPECT_EQ(all, "first" + std::string(40000, 'x'));
+  EXPECT_GT(pieces, 2u) << "a large write arrives in several pieces";
+  auto after = reply->read_chunk({});
+  ASSERT_TRUE(after.has_value() && after->ok());
+  EXPECT_TRUE((*after)->empty());
+  EXPECT_FALSE(reply->read_body(100, false).ok()) << "a streamed body cannot be read whole";
+}
+
+TEST(HttpChunks, CancellationEndsAnEndlessBodyAtOnce) {
+  FakeHttpServer server;
+  std::atomic<bool> stop_server{false};
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(20ms);
+      sink.write("tick", 4);
+      return !stop_server.load();
+    });
+  });
+  const Client client = make_client();
+  auto reply = send(client, get(server.base() + "/endless"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  std::stop_source stop;
+  auto first = reply->read_chunk(stop.get_token());
+  ASSERT_TRUE(first.has_value() && first->ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  while (!cancelled) {
+    auto chunk = reply->read_chunk(stop.get_token());
+    if (!chunk) {
+      cancelled = true;
+    } else {
+      ASSERT_TRUE(chunk->ok() && !(*chunk)->empty());
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  canceller.join();
+  stop_server = true;
+}
+
+TEST(HttpChunks, ABrokenStreamIsAnError) {
+  FakeHttpServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // the connection closes without the last chunk
+      sink.write("part", 4);
+      return true;
+    });
+  });
+  const Client client = make_client();
+  auto reply = send(client, get(server.base() + "/broken"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  auto first = reply->read_chunk({});
+  ASSERT_TRUE(first.has_value() && first->ok());
+  EXPECT_EQ(**first, "part");
+  auto next = reply->read_chunk({});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->ok());
+}
+
+TEST(HttpSend, DirectClientsIgnoreProxiesAndAddNoAcceptHeader) {
+  FakeHttpServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  uint16_t closed_port;
+  {
+    FakeHttpServer probe;
+    closed_port = probe.port();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  ClientOptions direct;
+  direct.no_proxy = true;
+  direct.no_default_accept = true;
+  direct.connect_timeout = 5s;
+  auto through_proxy = send(make_client(), get(server.base() + "/"));
+  auto reply = send(make_client(direct), get(server.base() + "/"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_FALSE(through_proxy.ok()) << "the ordinary client follows the environment's proxy";
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status(), 200);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has_header("Accept"));
+  EXPECT_FALSE(seen[0].has_header("User-Agent"));
 }
 
 TEST(HttpReasonPhrase, StandardPhrasesOnly) {

@@ -73,6 +73,9 @@ TEST(ParseUrl, SerialisesLikeABrowser) {
       {"http://0300.0250.0.1/", "http://192.168.0.1/"},
       {"http://2130706433/", "http://127.0.0.1/"},
       {"http://0x7F000001/", "http://127.0.0.1/"},
+      {"http://127.1:11434", "http://127.0.0.1:11434/"},
+      {"http://localhost./v1", "http://localhost./v1"},
+      {"http://localhost/v1#", "http://localhost/v1#"},
       {"http://1.2.3.4./", "http://1.2.3.4/"},
       {"http://192.168.257/", "http://192.168.1.1/"},
       {"http://4294967295/", "http://255.255.255.255/"},
@@ -85,6 +88,7 @@ TEST(ParseUrl, SerialisesLikeABrowser) {
       // IPv6.
       {"http://[::1]/", "http://[::1]/"},
       {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/"},
+      {"https://[::1]:443/v1", "https://[::1]/v1"},
       {"http://[1:0::]/", "http://[1::]/"},
       {"http://[::]/", "http://[::]/"},
       {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/"},

@@ -67,6 +67,21 @@ struct RecordedRequest {
   bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
 };
 
+// A reply sent as the given pieces, each written as it comes (chunked transfer),
+// for readers that must cope with bodies that arrive bit by bit.
+inline void reply_in_pieces(httplib::Response& res, const std::string& content_type, std::vector<std::string> pieces) {
+  auto shared = std::make_shared<std::vector<std::string>>(std::move(pieces));
+  auto next = std::make_shared<size_t>(0);
+  res.set_chunked_content_provider(content_type, [shared, next](size_t, httplib::DataSink& sink) {
+    if (*next == shared->size()) {
+      sink.done();
+      return true;
+    }
+    const std::string& piece = (*shared)[(*next)++];
+    return sink.write(piece.data(), piece.size());
+  });
+}
+
 class FakeHttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -46,11 +46,20 @@ bool read_value(TextReader& r, Value& out) {
   }
 }
 
-Result<Value> parse_json_value(std::string_view text) {
+Result<Value> parse_json_value(std::string_view text, bool& ended_early) {
   TextReader r(text);
   Value v;
-  if (!r.next() || !read_value(r, v) || !r.finish()) return Error{r.take_error()};
+  ended_early = false;
+  if (!r.next() || !read_value(r, v) || !r.finish()) {
+    ended_early = r.ended_early();
+    return Error{r.take_error()};
+  }
   return v;
+}
+
+Result<Value> parse_json_value(std::string_view text) {
+  bool ended_early = false;
+  return parse_json_value(text, ended_early);
 }
 
 }  // namespace quillet::json

@@ -20,6 +20,9 @@ namespace quillet::json {
 class TextReader;
 
 Result<Value> parse_json_value(std::string_view text);
+// The same; on failure `ended_early` tells whether the text stopped inside the
+// value (more text could complete it) rather than holding a wrong byte.
+Result<Value> parse_json_value(std::string_view text, bool& ended_early);
 
 // Reads the value whose first token is the reader's current one (see TextReader).
 bool read_value(TextReader& r, Value& out);

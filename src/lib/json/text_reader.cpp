@@ -406,6 +406,8 @@ size_t TextReader::token_start() const {
 bool TextReader::fail_at(std::string_view message, size_t index) {
   if (!failed_) {
     failed_ = true;
+    ended_early_ = message == msg::kEofValue || message == msg::kEofList || message == msg::kEofObject ||
+                   message == msg::kEofString;
     error_ = msg::at_position(message, text_, index);
   }
   return false;

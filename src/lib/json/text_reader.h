@@ -99,6 +99,10 @@ class TextReader {
   bool fail_expected_value();
 
   bool failed() const { return failed_; }
+  // The failure is the text ending inside a value (an unfinished literal, number,
+  // string, list or object, or no value at all), as opposed to a wrong byte: more
+  // text could still make it a document.
+  bool ended_early() const { return ended_early_; }
   const std::string& error() const { return error_; }
   std::string take_error() { return std::move(error_); }
 
@@ -138,6 +142,7 @@ class TextReader {
   bool has_carried_ = false;
   std::unique_ptr<detail::TokenPipeline> pipe_;
   bool failed_ = false;
+  bool ended_early_ = false;
   std::string error_;
 };
 

@@ -146,5 +146,29 @@ TEST(JsonParse, WhitespaceIsTheFourJsonCharactersOnly) {
   EXPECT_FALSE(parse_json_value("\xC2\xA0" "1").ok());
 }
 
+// A document cut at a line break must be told from a wrong one: only the first
+// kind may be completed by the text that follows.
+TEST(JsonParse, EndedEarlyOnlyWhenTheTextStopsInsideTheValue) {
+  struct Case {
+    const char* text;
+    bool ended_early;
+  } cases[] = {
+      {"{\"a\":", true},         {"{\"a\":1", true},  {"{\"a\":1,", true}, {"[", true},
+      {"[1,", true},               {"{", true},         {"{\"a\"", true},   {"\"ab", true},
+      {"\"a\\", true},            {"tru", true},       {"-", true},        {"1.", true},
+      {"", true},                  {"  ", true},        {"{\"a\" 1}", false}, {"[1 2", false},
+      {"{\"a\":1}}", false},       {"nul!", false},     {"[1,]", false},    {"{\"a\":\"\x01\"}", false},
+  };
+  for (const auto& c : cases) {
+    bool ended_early = !c.ended_early;
+    auto v = parse_json_value(c.text, ended_early);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_EQ(ended_early, c.ended_early) << c.text << ": " << v.error();
+  }
+  bool ended_early = true;
+  EXPECT_TRUE(parse_json_value("{\"a\":[1,2]}", ended_early).ok());
+  EXPECT_FALSE(ended_early);
+}
+
 }  // namespace
 }  // namespace quillet::json
