@@ -10,20 +10,15 @@
 #include <thread>
 #include <utility>
 
+#include "host_transfer/folder_names.h"
 #include "lib/base64.h"
 #include "lib/errors.h"
+#include "lib/text.h"
 
 namespace quillet::host_transfer {
 namespace {
 
 using models::TransferProtocol;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::string ssh_error_text(LIBSSH2_SESSION* session) {
   char* message = nullptr;
@@ -70,7 +65,7 @@ std::string host_transfer_stage_error(std::string_view stage, std::string_view t
 }
 
 bool is_ftp_busy_error(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  const std::string lower = ascii_lower(text);
   return lower.find("[530]") != std::string::npos &&
          lower.find("maximum number of clients") != std::string::npos;
 }
@@ -167,10 +162,12 @@ Result<std::vector<std::string>> SftpSession::list_folders(const std::string& pa
     }
     std::string entry(name, static_cast<std::size_t>(n));
     if (entry == "." || entry == "..") continue;
-    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attrs.permissions))
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attrs.permissions) &&
+        is_valid_utf8(entry) && is_safe_folder_name(entry))
       names.push_back(std::move(entry));
   }
   libssh2_sftp_closedir(dir);
+  sort_folder_names(names);
   return names;
 }
 

@@ -60,7 +60,7 @@ class SftpSession {
   ~SftpSession();
 
   void close();
-  // Folder names (no "." or "..") directly under `path` (relative to the login folder).
+  // Safe folder names directly under `path` (relative to the login folder), sorted.
   Result<std::vector<std::string>> list_folders(const std::string& path);
   // Creates one folder; an existing folder is fine.
   Status make_folder(const std::string& path);

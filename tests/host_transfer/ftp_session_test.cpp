@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ftp_server.h"
+#include "host_transfer/folder_names.h"
 #include "host_transfer/ftp_session.h"
 #include "lib/uuid.h"
 
@@ -41,7 +42,7 @@ TEST_F(FtpSessionTest, LogsInAndListsThroughListWhereMlsdIsMissing) {
   EXPECT_TRUE(entered);
   Result<FtpSession::Listing> list = session.value().list(top, "LIST", "list");
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(list.value().lines.size(), 4u);
+  EXPECT_EQ(collect_ftp_folder_names(list.value().lines, false), (std::vector<std::string>{"a", "B", "b"}));
   EXPECT_FALSE(session.value().list(top + "/missing", "LIST", "list", &entered));
   EXPECT_FALSE(entered);
   session.value().close();
