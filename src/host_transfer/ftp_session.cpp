@@ -1,0 +1,285 @@
+#include "host_transfer/ftp_session.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "lib/errors.h"
+
+namespace quillet::host_transfer {
+namespace {
+
+bool same_ascii_case_blind(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// OpenSSL's default verify locations with their environment overrides: Debian's
+// libcurl reads neither variable.
+std::string openssl_default(const char* env_name, const char* fallback) {
+  const char* env = std::getenv(env_name);
+  return env && *env ? env : fallback;
+}
+
+std::string numeric_host(const platform::SocketAddress& address) {
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, text, sizeof text,
+                    nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return address.storage.ss_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+}
+
+std::string url_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+struct FtpSession::Parts {
+  CURL* curl = nullptr;
+  curl_slist* resolve = nullptr;
+  curl_slist* quote = nullptr;
+  std::string base_url;  // "ftp://host:port/"
+  bool tls = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The protocol log: the last command sent and the reply to it as received.
+  std::string last_command;
+  std::string reply;
+  bool reply_complete = false;
+  std::string body;
+
+  ~Parts() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+    curl_slist_free_all(quote);
+  }
+
+  static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    auto* self = static_cast<Parts*>(user);
+    std::string_view text(data, size);
+    if (type == CURLINFO_HEADER_OUT) {
+      const std::size_t end = text.find_first_of(" \r\n");
+      self->last_command = std::string(text.substr(0, end));
+      self->reply.clear();
+      self->reply_complete = false;
+    } else if (type == CURLINFO_HEADER_IN) {
+      if (self->reply_complete) {
+        self->reply.clear();
+        self->reply_complete = false;
+      }
+      self->reply.append(text);
+      // A reply ends with a line "NNN " (or a bare "NNN").
+      if (text.size() >= 3 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+          std::isdigit(static_cast<unsigned char>(text[1])) && std::isdigit(static_cast<unsigned char>(text[2])) &&
+          (text.size() == 3 || text[3] != '-'))
+        self->reply_complete = true;
+    }
+    return 0;
+  }
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Parts*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+
+  // The stage the control connection was in when the open failed.
+  std::string open_stage() const {
+    if (last_command.empty()) return "connect";
+    if (last_command == "AUTH" || last_command == "PBSZ" || last_command == "PROT") return "tls";
+    if (last_command == "USER" || last_command == "PASS" || last_command == "PWD") return "authentication";
+    if (last_command == "TYPE") return "binary";
+    return "connect";
+  }
+
+  // The client text of a failed perform.
+  std::string failure_text(CURLcode code) const {
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+        return "Connection error: " + (os_errno != 0 ? io_error_to_string(static_cast<int>(os_errno)) : detail);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_SHUTDOWN_FAILED:
+      case CURLE_SSL_ENGINE_INITFAILED:
+        return "Secure error: " + detail;
+      case CURLE_FTP_WEIRD_PASV_REPLY:
+      case CURLE_FTP_WEIRD_227_FORMAT:
+        return "Invalid address: " + trimmed_reply();
+      default:
+        break;
+    }
+    if (reply_complete && reply.size() >= 3) return "Invalid response: [" + reply.substr(0, 3) + "] " + trimmed_reply();
+    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_FTP_WEIRD_SERVER_REPLY)
+      return "Response contains an invalid syntax";
+    return "Connection error: " + detail;
+  }
+  std::string trimmed_reply() const {
+    std::string out = reply.size() > 4 ? reply.substr(4) : std::string();
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+    return out;
+  }
+
+  CURLcode perform(const std::string& url) {
+    errbuf[0] = '\0';
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    return curl_easy_perform(curl);
+  }
+};
+
+FtpSession::FtpSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+FtpSession::FtpSession(FtpSession&&) noexcept = default;
+FtpSession& FtpSession::operator=(FtpSession&&) noexcept = default;
+FtpSession::~FtpSession() = default;
+
+void FtpSession::close() {
+  // libcurl sends QUIT when the handle lets go of its connection.
+  parts_.reset();
+}
+
+Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::string_view command,
+                                             std::string_view stage, bool* entered) {
+  if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
+  std::string url = parts_->base_url;
+  if (!path.empty()) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view segment = rest.substr(0, slash);
+      char* escaped = curl_easy_escape(parts_->curl, segment.data(), static_cast<int>(segment.size()));
+      url += escaped;
+      url += '/';
+      curl_free(escaped);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+  }
+  CURL* curl = parts_->curl;
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+  const std::string request(command);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.c_str());
+  const CURLcode code = parts_->perform(url);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (entered != nullptr) *entered = !(code != CURLE_OK && parts_->last_command == "CWD");
+  if (code != CURLE_OK) return fail(host_transfer_stage_error(stage, parts_->failure_text(code)));
+  Listing listing;
+  std::string_view rest = parts_->body;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) listing.lines.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return listing;
+}
+
+namespace {
+
+Result<FtpSession> open_at(const HostTransferTarget& target, const platform::SocketAddress& address, bool tls) {
+  const models::HostTransferProfile& profile = target.profile;
+  auto parts = std::make_unique<FtpSession::Parts>();
+  parts->curl = curl_easy_init();
+  if (parts->curl == nullptr) return fail_coded(err::automationHostTransferFailed, "cannot create an FTP client");
+  CURL* curl = parts->curl;
+  const std::string port = std::to_string(profile.port);
+  parts->resolve = curl_slist_append(nullptr, (profile.host + ":" + port + ":" + numeric_host(address)).c_str());
+  parts->quote = curl_slist_append(nullptr, "TYPE I");
+  parts->base_url = "ftp://" + url_host(profile.host) + ":" + port + "/";
+  parts->tls = tls;
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, parts->resolve);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, parts->errbuf);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &FtpSession::Parts::on_debug);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, parts.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &FtpSession::Parts::on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, parts.get());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(curl, CURLOPT_USERNAME, target.username.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kIoTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kIoTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 0L);
+  curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
+  curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP,
+                   !tls && same_ascii_case_blind(profile.host, kNatWorkaroundHost) ? 1L : 0L);
+  if (tls) {
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca_file = openssl_default(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    const std::string ca_dir = openssl_default(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_QUOTE, parts->quote);
+  const std::string url = parts->base_url;
+  const CURLcode code = parts->perform(url);
+  if (code != CURLE_OK) {
+    // A refused or broken TLS setup is the upgrade's failure whatever command it hit.
+    const bool tls_failure = tls && parts->failure_text(code).starts_with("Secure error: ");
+    return fail(host_transfer_stage_error(tls_failure ? "tls" : parts->open_stage(), parts->failure_text(code)));
+  }
+  return FtpSession(std::move(parts));
+}
+
+Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::atomic<bool>& cancel, bool tls) {
+  static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
+  std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
+  std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
+    bool busy = false;
+    for (const platform::SocketAddress& address : addresses) {
+      Result<FtpSession> session = open_at(target, address, tls);
+      if (session) return session;
+      last_error = session.take_error().text;
+      if (is_ftp_busy_error(last_error)) {
+        busy = true;
+        break;
+      }
+    }
+    if (attempt == kOpenAttempts) break;
+    const std::chrono::milliseconds wait = busy ? std::chrono::milliseconds(5000 * attempt)
+                                                : std::chrono::milliseconds(500 * attempt);
+    QTRY(wait_cancellable(wait, cancel));
+  }
+  return fail(std::move(last_error));
+}
+
+}  // namespace
+
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel) {
+  return open_with_retries(target, cancel, false);
+}
+
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel) {
+  return open_with_retries(target, cancel, true);
+}
+
+}  // namespace quillet::host_transfer

@@ -1,0 +1,50 @@
+#pragma once
+// FTP and explicit-TLS FTPS sessions: one libcurl handle whose logged-in control
+// connection lives from the open to the close, each later step a perform on it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host_transfer/session.h"
+#include "lib/result.h"
+
+namespace quillet::host_transfer {
+
+// The one agency host whose passive replies carry an address that cannot be
+// reached: its data connections go to the control connection's peer instead.
+#if QUILLET_TEST_BUILD
+inline constexpr std::string_view kNatWorkaroundHost = "nat-workaround.quillet.test";
+#else
+inline constexpr std::string_view kNatWorkaroundHost = "ftp.depositphotos.com";
+#endif
+
+class FtpSession {
+ public:
+  struct Parts;
+  explicit FtpSession(std::unique_ptr<Parts> parts);
+  FtpSession(FtpSession&&) noexcept;
+  FtpSession& operator=(FtpSession&&) noexcept;
+  ~FtpSession();
+
+  // Sends QUIT; failures are ignored.
+  void close();
+  // The lines of a listing ("MLSD" or "LIST") of `path` (relative to the login
+  // folder; empty for the login folder itself). A failure is a stage error of
+  // `stage`; a folder that cannot be entered gives `entered` false.
+  struct Listing {
+    std::vector<std::string> lines;
+  };
+  Result<Listing> list(const std::string& path, std::string_view command, std::string_view stage,
+                       bool* entered = nullptr);
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel);
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel);
+
+}  // namespace quillet::host_transfer

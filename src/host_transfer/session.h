@@ -1,0 +1,78 @@
+#pragma once
+// Logged-in sessions with an agency's upload host and the error texts every
+// host-transfer step shares. Everything here blocks: callers run it on the
+// blocking pool or a transfer thread.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "models/host_transfer/host_transfer_profile.h"
+#include "platform/tcp.h"
+
+namespace quillet::host_transfer {
+
+// A normalised profile and the login to use with it.
+struct HostTransferTarget {
+  models::HostTransferProfile profile;
+  std::string username;
+  std::string password;
+};
+
+inline constexpr std::chrono::seconds kConnectTimeout{20};
+inline constexpr std::chrono::seconds kIoTimeout{120};
+inline constexpr std::chrono::milliseconds kSshTimeout{120'000};
+inline constexpr int kOpenAttempts = 3;
+// Returned by the openers, bare, when their cancellation flag is set.
+inline constexpr std::string_view kCancelled = "connector_cancelled";
+
+// "quillet:<code>|<stage>: <text>"; busy only for "connect" and "authentication".
+std::string host_transfer_stage_error(std::string_view stage, std::string_view text);
+// The reply of a full FTP server: "[530]" and "maximum number of clients", any case.
+bool is_ftp_busy_error(std::string_view text);
+// A failed transfer step as the result of a connection check.
+std::string to_check_error(std::string_view text);
+// Sleeps in slices of at most 100 ms; fails with kCancelled once the flag is set.
+Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel);
+
+Result<std::vector<platform::SocketAddress>> resolve_host_transfer_addresses(
+    const HostTransferTarget& target);
+
+// The key to verify an SFTP draft against when it replaces `stored` (same id):
+// a key taken over to another protocol, host or port is dropped so that the new
+// server's key is learned afresh.
+std::optional<std::string> carry_host_key_on_update(const models::HostTransferProfile& draft,
+                                                    const std::optional<models::HostTransferProfile>& stored);
+
+// Authenticated SSH session with its SFTP channel. Dropping it closes the socket
+// without a goodbye; close() ends it politely.
+class SftpSession {
+ public:
+  struct Parts;
+  explicit SftpSession(std::unique_ptr<Parts> parts);
+  SftpSession(SftpSession&&) noexcept;
+  SftpSession& operator=(SftpSession&&) noexcept;
+  ~SftpSession();
+
+  void close();
+  // Safe folder names directly under `path` (relative to the login folder), sorted.
+  Result<std::vector<std::string>> list_folders(const std::string& path);
+  // Creates one folder; an existing folder is fine.
+  Status make_folder(const std::string& path);
+  // Writes `bytes` to `path`, replacing any file there.
+  Status upload(const std::string& path, std::string_view bytes);
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+// The SHA-256 digest of the server's host key in Base64 (44 characters).
+Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile);
+Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel);
+
+}  // namespace quillet::host_transfer

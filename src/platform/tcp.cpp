@@ -1,0 +1,79 @@
+#include "platform/tcp.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillet::platform {
+
+ResolvedAddresses resolve_tcp(const std::string& host, std::uint16_t port) {
+  ResolvedAddresses out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    out.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return out;
+  }
+  for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
+    if (it->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.storage, it->ai_addr, it->ai_addrlen);
+    address.length = it->ai_addrlen;
+    out.addresses.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (errno != EINPROGRESS) return UniqueFd{};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return UniqueFd{};
+      }
+      pollfd p{fd.get(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return UniqueFd{};
+      if (ready == 0) continue;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return UniqueFd{};
+      if (so_error != 0) {
+        errno = so_error;
+        return UniqueFd{};
+      }
+      break;
+    }
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd{};
+  return fd;
+}
+
+bool set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+}  // namespace quillet::platform

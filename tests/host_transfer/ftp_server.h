@@ -1,0 +1,58 @@
+#pragma once
+// A loopback vsftpd for one test, logging in the SFTP test user with its password.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "ssh_server.h"
+#include "support/temp_dir.h"
+
+namespace quillet::test {
+
+class FtpServer {
+ public:
+  FtpServer() {
+    const std::filesystem::path vsftpd = "/usr/sbin/vsftpd";
+    if (!std::filesystem::exists(vsftpd)) {
+      skip_reason = "vsftpd is not installed";
+      return;
+    }
+    if (::geteuid() != 0 || ::system("id quillet-sftp >/dev/null 2>&1") != 0) {
+      skip_reason = "the test user quillet-sftp is missing (scripts/test creates it as root)";
+      return;
+    }
+    if (sftp_password().empty()) {
+      skip_reason = "chpasswd could not set the test user's password";
+      return;
+    }
+    std::filesystem::create_directories("/var/run/vsftpd/empty");
+    port = free_loopback_port();
+    write_text(dir_ / "vsftpd.conf",
+               "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                   "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
+                   "pasv_enable=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                   "pam_service_name=vsftpd\nxferlog_enable=NO\nuse_localtime=NO\n"
+                   "vsftpd_log_file=" + (dir_ / "vsftpd.log").string() + "\n");
+    platform::SpawnOptions options;
+    options.stdout_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Null;
+    auto child = platform::ChildProcess::spawn(vsftpd, {(dir_ / "vsftpd.conf").string()}, options);
+    if (!child) {
+      skip_reason = "vsftpd did not start: " + child.error();
+      return;
+    }
+    server_.emplace(std::move(child).value());
+    if (!wait_for_listener(port)) skip_reason = "vsftpd did not listen";
+  }
+
+  std::string skip_reason;
+  std::uint16_t port = 0;
+
+ private:
+  TempDir dir_;
+  std::optional<platform::ChildProcess> server_;
+};
+
+}  // namespace quillet::test
