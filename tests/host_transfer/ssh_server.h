@@ -2,7 +2,9 @@
 // A loopback OpenSSH server for one test: a fresh ed25519 host key, password
 // logins for the test user that scripts/test creates, and the built-in SFTP server.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,16 +24,32 @@ namespace quillet::test {
 
 inline constexpr const char* kSftpUser = "quillet-sftp";
 
-// The test user has no fixed password: each test program draws one and sets it (as
-// root), so no known password ever stands on the machine.
+// The test user has no fixed password: the first test program after a boot draws one,
+// sets it (as root) and keeps it in a root-only file that the test programs running
+// beside it read under a lock, so no known password ever stands on the machine.
 inline const std::string& sftp_password() {
-  static const std::string password = [] {
-    std::string drawn = new_uuid_v4_hex();
-    const std::string line = std::string(kSftpUser) + ":" + drawn;
-    FILE* pipe = ::popen("chpasswd", "w");
-    if (pipe == nullptr) return std::string();
-    std::fputs(line.c_str(), pipe);
-    return ::pclose(pipe) == 0 ? drawn : std::string();
+  static const std::string password = []() -> std::string {
+    const int fd = ::open("/run/quillet-test-sftp-password", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    std::string out;
+    if (::flock(fd, LOCK_EX) == 0) {
+      char buf[128];
+      const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.assign(buf, static_cast<std::size_t>(n));
+      } else {
+        std::string drawn = new_uuid_v4_hex();
+        const std::string line = std::string(kSftpUser) + ":" + drawn;
+        FILE* pipe = ::popen("chpasswd", "w");
+        if (pipe != nullptr) {
+          std::fputs(line.c_str(), pipe);
+          if (::pclose(pipe) == 0 && ::pwrite(fd, drawn.data(), drawn.size(), 0) == static_cast<ssize_t>(drawn.size()))
+            out = std::move(drawn);
+        }
+      }
+    }
+    ::close(fd);  // also drops the lock
+    return out;
   }();
   return password;
 }
