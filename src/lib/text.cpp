@@ -269,28 +269,30 @@ std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(
 
 std::string now_rfc3339_utc() { return rfc3339_utc_millis(std::chrono::system_clock::now()); }
 
-std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t) {
+namespace {
+
+// UTC with a fixed number of fraction digits; Unit is the fraction's tick.
+template <class Unit>
+std::string rfc3339_utc_fraction(std::chrono::system_clock::time_point t, int digits) {
   using namespace std::chrono;
-  const auto since = duration_cast<milliseconds>(t.time_since_epoch());
+  const auto since = duration_cast<Unit>(t.time_since_epoch());
   const auto secs = floor<seconds>(since);
-  const long long ms = (since - secs).count();
+  const long long fraction = (since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, digits);
+}
+
+}  // namespace
+
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t) {
+  return rfc3339_utc_fraction<std::chrono::milliseconds>(t, 3);
 }
 
 std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto secs = floor<seconds>(since);
-  const long long nanos = (since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  return rfc3339_utc_fraction<std::chrono::nanoseconds>(t, 9);
 }
 
 }  // namespace quillet
