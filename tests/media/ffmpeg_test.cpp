@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -189,6 +190,37 @@ TEST(FfmpegLimit, PreparationRunsAreCancellableWaitingAndRunning) {
   stop.request_stop();
   EXPECT_EQ(run.get().error(), "stopped by test");
   EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_EQ(limit.running(), 0u);
+}
+
+TEST(FfmpegLimit, FlagRunsStopWaitingOrRunningWhenTheFlagIsSet) {
+  TempDir dir;
+  const fs::path fake = counting_ffmpeg(dir, "30");
+  FfmpegLimit limit;
+  std::atomic<bool> set{true};
+  EXPECT_EQ(run_ffmpeg_in_slot(limit, fake, {}, set, "flag text").error(), kCancelled);
+  {
+    // Set while waiting for a slot: the wait ends and no slot is taken.
+    FfmpegSlot one = acquire_ffmpeg_slot_blocking(limit);
+    FfmpegSlot two = acquire_ffmpeg_slot_blocking(limit);
+    std::atomic<bool> flag{false};
+    auto waiter = std::async(std::launch::async, [&] { return run_ffmpeg_in_slot(limit, fake, {}, flag, "flag text"); });
+    EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);
+    flag = true;
+    ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(waiter.get().error(), kCancelled);
+    EXPECT_EQ(limit.running(), 2u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "counts.log")) << "nothing was started";
+
+  // Set while ffmpeg runs: the process is stopped and the caller's text returned.
+  std::atomic<bool> flag{false};
+  auto run = std::async(std::launch::async, [&] { return run_ffmpeg_in_slot(limit, fake, {}, flag, "flag text"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(limit.running(), 1u);
+  flag = true;
+  ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(run.get().error(), "flag text");
   EXPECT_EQ(limit.running(), 0u);
 }
 
