@@ -68,7 +68,8 @@ Result<std::vector<GeminiRow>, RowRejection> validate_gemini_rows(std::string_vi
     auto repeated = std::find_if(out.keywords.begin(), out.keywords.end(),
                                  [](const std::string& k) { return keyword_has_repeated_word(k); });
     if (repeated != out.keywords.end())
-      reasons.push_back(name + ": keyword \"" + *repeated + "\" repeats a word; list each keyword once, without repeated words");
+      reasons.push_back(name + ": keyword \"" + *repeated +
+                        "\" repeats a word; list each keyword once, without repeated words");
     accepted.push_back(std::move(out));
   }
   for (const auto& item : items)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gemini_api/answer_schema.h"
+#include "gemini_api/conversation.h"
 #include "gemini_api/generate.h"
 #include "gemini_dispatch/answer_validation.h"
 #include "lib/json/write.h"
@@ -53,18 +54,16 @@ std::string request_body(const GeminiAutomationSettings& settings, const Automat
                          const std::vector<AutomationJobItem>& items, const std::vector<GeminiUploadedFile>& uploaded,
                          const std::vector<std::string>& feedback) {
   json::Array parts;
-  parts.push_back(json::Object{
-      {"text", json::Value(regeneration_feedback_prompt(batch_rules_text(prompts, items), items.size(), feedback))}});
+  parts.push_back(
+      gemini_text_part(regeneration_feedback_prompt(batch_rules_text(prompts, items), items.size(), feedback)));
   const size_t paired = std::min(items.size(), uploaded.size());
   for (size_t i = 0; i < paired; ++i) {
-    parts.push_back(
-        json::Object{{"text", json::Value("Quillet identity token for the next file: " + items[i].identityToken)}});
+    parts.push_back(gemini_text_part("Quillet identity token for the next file: " + items[i].identityToken));
     json::Value data = json::Object{{"mime_type", json::Value(uploaded[i].mime_type)},
                                     {"file_uri", json::Value(uploaded[i].uri)}};
     parts.push_back(json::Object{{"file_data", std::move(data)}});
   }
-  const std::vector<json::Value> contents{
-      json::Object{{"role", json::Value("user")}, {"parts", json::Value(std::move(parts))}}};
+  const std::vector<json::Value> contents{gemini_content("user", std::move(parts))};
   return generate_content_body(settings.model, settings.thinkingLevel, contents, metadata_rows_schema(), std::nullopt);
 }
 
@@ -168,7 +167,8 @@ GeminiResult<GeneratedBatch> gemini_generate_content(const http::Client& client,
     }
     const std::string reasons = join_reasons(rows.error());
     if (attempt >= limit) return gemini_error("Gemini result validation failed: " + reasons);
-    report(progress, std::nullopt, "validation_retry", "Answer rejected: " + reasons + ". Requesting a corrected answer.");
+    report(progress, std::nullopt, "validation_retry",
+           "Answer rejected: " + reasons + ". Requesting a corrected answer.");
     feedback = rows.take_error();
   }
 }

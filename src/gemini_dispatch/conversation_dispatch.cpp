@@ -76,7 +76,8 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
       if (status == 429) {
         record_gemini_key_state(pool.catalog, key_id, "cooldown",
                                 gemini_cooldown_end(pool.clock.now(), error.retry_after_secs), error.message);
-        send(notice, "The Gemini API key used by this chat is rate-limited; replaying the conversation on another key.");
+        send(notice,
+             "The Gemini API key used by this chat is rate-limited; replaying the conversation on another key.");
         delete_gemini_file(conversation);
         retries = 0;
         continue;

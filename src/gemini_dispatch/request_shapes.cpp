@@ -9,15 +9,6 @@
 #include "lib/read_file.h"
 
 namespace quillet {
-namespace {
-
-json::Value text_part(std::string text) { return json::Object{{"text", json::Value(std::move(text))}}; }
-
-json::Value user_turn(json::Array parts) {
-  return json::Object{{"role", json::Value("user")}, {"parts", std::move(parts)}};
-}
-
-}  // namespace
 
 GeminiResult<GeminiAnswer> generate_from_text(const GeminiEndpoint& endpoint, std::string_view api_key,
                                               std::string_view model, std::string_view thinking_level,
@@ -47,14 +38,15 @@ GeminiResult<GeminiAnswer> generate_from_inline_images(const GeminiEndpoint& end
       return gemini_error(kInlineImageFailed);
     total += bytes.size();
     if (bytes.empty() || total > kMaxInlineImageBytes) return gemini_error(kInlineImageFailed);
-    parts.push_back(text_part("Media identity: " + image.identity));
-    json::Value data = json::Object{{"mimeType", json::Value("image/jpeg")}, {"data", json::Value(base64_encode(bytes))}};
+    parts.push_back(gemini_text_part("Media identity: " + image.identity));
+    json::Value data =
+        json::Object{{"mimeType", json::Value("image/jpeg")}, {"data", json::Value(base64_encode(bytes))}};
     parts.push_back(json::Object{{"inlineData", std::move(data)}});
   }
-  parts.push_back(text_part(std::string(prompt)));
+  parts.push_back(gemini_text_part(prompt));
   auto client = gemini_http_client(endpoint);
   if (!client) return client.take_error();
-  const std::vector<json::Value> contents{user_turn(std::move(parts))};
+  const std::vector<json::Value> contents{gemini_content("user", std::move(parts))};
   return generate_content(*client, api_key, model, thinking_level, contents, response_schema, std::move(cancel));
 }
 
