@@ -62,7 +62,7 @@ class BatchGeneration : public test::FakeGemini {
     json::Value content = json::Object{{"parts", json::Array{part}}};
     return R"({"candidates":[{"content":)" + json::write_compact(content) + R"(}],"usageMetadata":)" + usage + "}";
   }
-  void reply(int status, std::string body, std::string retry_after = {}) {
+  void reply(int status, std::string body = {}, std::string retry_after = {}) {
     std::lock_guard lock(mu_);
     replies_.emplace_back(status, std::move(body), std::move(retry_after));
   }
@@ -199,6 +199,17 @@ TEST_F(BatchGeneration, ServerFailuresWaitAndRetryTwice) {
   reply(429, "", "9");
   EXPECT_EQ(run().error().retry_after_secs, 9u);
   EXPECT_TRUE(messages("retry_wait").empty());
+}
+
+TEST_F(BatchGeneration, CancellingDuringARetryDelayStopsBeforeTheNextSend) {
+  add_item("t1");
+  reply(503);
+  reply(200, answer(kRowsT1, "{}"));
+  clock_.sleep = [](std::stop_token, std::chrono::milliseconds) { return false; };
+  auto batch = run();
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().message, "automation.preparation_cancelled");
+  EXPECT_EQ(generations().size(), 1u);
 }
 
 TEST_F(BatchGeneration, AFailedUploadLeavesEveryEarlierFileForTheCaller) {

@@ -88,6 +88,22 @@ TEST_F(GeminiDispatch, ServerFailuresAreRetriedTwiceAfterFiveAndTenSeconds) {
   EXPECT_EQ(row("a").state, "unchecked") << "a transient failure says nothing about the key";
 }
 
+TEST_F(GeminiDispatch, RotationsDoNotUseUpRetries) {
+  add_key("a", "A");
+  add_key("b", "B");
+  script("a", {{429}});
+  script("b", {{500}});
+  // The classification form: arguments in a row, notes dropped, no stages.
+  GeminiKeyPool p = pool();
+  auto answer = dispatch_gemini_request(p, GeminiRequestMedia{}, settings_, "Which category?", schema_, {},
+                                        discard_message, std::nullopt, 0, nullptr);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->text, "answer from AIzaKey-b");
+  EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{5s}) << "one retry used, a is cooling";
+  EXPECT_TRUE(requests_of("POST", "/v1beta/models/").back().body.starts_with(
+      R"({"contents":[{"role":"user","parts":[{"text":"Which category?"}]}],)"));
+}
+
 TEST_F(GeminiDispatch, RejectedKeyBecomesInvalidAndIsNeverTriedAgain) {
   add_key("a", "A");
   add_key("b", "B");
