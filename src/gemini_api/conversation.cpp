@@ -1,15 +1,12 @@
 #include "gemini_api/conversation.h"
 
 namespace quillet {
-namespace {
 
-json::Value text_part(std::string_view text) { return json::Object{{"text", json::Value(text)}}; }
+json::Value gemini_text_part(std::string_view text) { return json::Object{{"text", json::Value(text)}}; }
 
-json::Value message(std::string_view role, json::Array parts) {
+json::Value gemini_content(std::string_view role, json::Array parts) {
   return json::Object{{"role", json::Value(role)}, {"parts", std::move(parts)}};
 }
-
-}  // namespace
 
 json::Value gemini_user_message(std::string_view text, const GeminiUploadedFile* file) {
   json::Array parts;
@@ -17,11 +14,13 @@ json::Value gemini_user_message(std::string_view text, const GeminiUploadedFile*
     json::Value data = json::Object{{"mime_type", json::Value(file->mime_type)}, {"file_uri", json::Value(file->uri)}};
     parts.push_back(json::Object{{"file_data", std::move(data)}});
   }
-  parts.push_back(text_part(text));
-  return message("user", std::move(parts));
+  parts.push_back(gemini_text_part(text));
+  return gemini_content("user", std::move(parts));
 }
 
-json::Value gemini_model_message(std::string_view text) { return message("model", json::Array{text_part(text)}); }
+json::Value gemini_model_message(std::string_view text) {
+  return gemini_content("model", json::Array{gemini_text_part(text)});
+}
 
 GeminiResult<GeminiConversation> send_conversation_turn(const GeminiEndpoint& endpoint, std::string_view api_key,
                                                         std::string_view model, std::string_view thinking_level,

@@ -34,6 +34,11 @@ struct GeminiConversation {
   GeminiAnswer answer;
 };
 
+// {"text": text} and {"role": role, "parts": parts}, the pieces of every request's
+// contents.
+json::Value gemini_text_part(std::string_view text);
+json::Value gemini_content(std::string_view role, json::Array parts);
+
 // {"role":"user","parts":[{"file_data":{...}},{"text":...}]} or without the file
 // part; {"role":"model","parts":[{"text":...}]}.
 json::Value gemini_user_message(std::string_view text, const GeminiUploadedFile* file);

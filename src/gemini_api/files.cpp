@@ -53,9 +53,9 @@ GeminiResult<std::string> uploaded_file_text_field(const json::Value& file, std:
   return value->as_string();
 }
 
-GeminiResult<GeminiUploadedFile> upload_gemini_proxy(const http::Client& client, std::string_view api_key,
-                                                     const fs::path& proxy, std::string_view display_name,
-                                                     std::stop_token cancel) {
+GeminiResult<GeminiUploadedFile> send_gemini_upload(const http::Client& client, std::string_view api_key,
+                                                    const fs::path& proxy, std::string_view display_name,
+                                                    std::stop_token cancel) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(proxy, ec);
   if (ec) return file_error(ec);
@@ -113,25 +113,38 @@ GeminiResult<GeminiUploadedFile> upload_gemini_proxy(const http::Client& client,
   GeminiUploadedFile result{std::move(*name), std::move(*uri), *media_type};
   if (const json::Value* mime = resource->find("mimeType"); mime && mime->is_string())
     result.mime_type = mime->as_string();
+  return result;
+}
 
-  // Wait until Gemini has processed the file.
+GeminiStatus await_gemini_file_active(const http::Client& client, std::string_view api_key, GeminiUploadedFile& file,
+                                      std::stop_token cancel) {
   const auto deadline = std::chrono::steady_clock::now() + kProcessingDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     auto polled =
-        gemini_send(client, gemini_request("GET", gemini_api_url({"/v1beta/", result.name}), api_key), cancel);
+        gemini_send(client, gemini_request("GET", gemini_api_url({"/v1beta/", file.name}), api_key), cancel);
     if (!polled) return polled.take_error();
     auto state_reply = gemini_read_body(*polled);
     if (!state_reply) return state_reply.take_error();
     const json::Value* state = state_reply->find("state");
     if (!state || !state->is_string() || state->as_string() == "ACTIVE") {
       if (const json::Value* ready_uri = state_reply->find("uri"); ready_uri && ready_uri->is_string())
-        result.uri = ready_uri->as_string();
-      return result;
+        file.uri = ready_uri->as_string();
+      return {};
     }
     if (state->as_string() == "FAILED") return gemini_error("Gemini could not process an uploaded proxy.");
     if (!cancellable_sleep(cancel, kPollInterval)) return gemini_error(kGeminiCancelled);
   }
   return gemini_error("Gemini timed out while processing an uploaded proxy.");
+}
+
+GeminiResult<GeminiUploadedFile> upload_gemini_proxy(const http::Client& client, std::string_view api_key,
+                                                     const fs::path& proxy, std::string_view display_name,
+                                                     std::stop_token cancel) {
+  auto uploaded = send_gemini_upload(client, api_key, proxy, display_name, cancel);
+  if (!uploaded) return uploaded.take_error();
+  GeminiStatus ready = await_gemini_file_active(client, api_key, *uploaded, std::move(cancel));
+  if (!ready) return ready.take_error();
+  return uploaded;
 }
 
 void send_gemini_file_delete(const http::Client& client, std::string_view api_key, std::string_view name) {

@@ -32,6 +32,15 @@ std::optional<std::string> validate_upload_url(std::string_view header);
 // incomplete uploaded-file resource.".
 GeminiResult<std::string> uploaded_file_text_field(const json::Value& file, std::string_view member);
 
+// The two halves of an upload: the resumable start and the byte transfer, giving
+// the file as the finalize reply names it; then polling (1 s between polls, 300 s
+// at most) until Gemini reports it ACTIVE, taking the `uri` of that reply.
+GeminiResult<GeminiUploadedFile> send_gemini_upload(const http::Client& client, std::string_view api_key,
+                                                    const std::filesystem::path& proxy,
+                                                    std::string_view display_name, std::stop_token cancel);
+GeminiStatus await_gemini_file_active(const http::Client& client, std::string_view api_key, GeminiUploadedFile& file,
+                                      std::stop_token cancel);
+
 // Uploads the proxy and waits (1 s between polls, 300 s at most) until Gemini
 // reports it ACTIVE. The key goes only to the API base, never to the upload URL.
 GeminiResult<GeminiUploadedFile> upload_gemini_proxy(const http::Client& client, std::string_view api_key,
