@@ -1,6 +1,8 @@
 #include "host_transfer/connection.h"
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>

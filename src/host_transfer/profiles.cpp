@@ -29,18 +29,7 @@ const HostTransferProfile* find_in(const std::vector<HostTransferProfile>& profi
 
 Result<models::HostTransferProfileView> view_of(db::CatalogPool& pool, const automation_secrets::SecretStore& store,
                                                 const HostTransferProfile& p) {
-  models::HostTransferProfileView view{p.id,
-                                       p.title,
-                                       std::string(models::transfer_protocol_text(p.protocol)),
-                                       p.host,
-                                       p.port,
-                                       p.remote_directory,
-                                       p.host_key_sha256,
-                                       false,
-                                       std::nullopt,
-                                       false,
-                                       std::nullopt,
-                                       std::nullopt};
+  models::HostTransferProfileView view{p, false, std::nullopt, false, std::nullopt, std::nullopt};
   Result<HostTransferCredentials> login = automation_secrets::read_host_transfer_credentials(store, p.id);
   if (login) {
     view.credential_username = login.value().username;

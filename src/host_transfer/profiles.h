@@ -3,6 +3,7 @@
 // the login and account-link state, saving, deleting, and the login of each profile.
 // Every changing operation answers with the whole list, read again afterwards.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

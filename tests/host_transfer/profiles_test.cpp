@@ -94,7 +94,7 @@ TEST_F(HostTransferProfiles, SftpKeyStaysWithItsServerAndMakesTheProfileConfigur
   HostTransferProfileInput moved = input("s", "sftp", kKey);
   moved.host = "other.example.com";
   ProfileViews views = ok(upsert_host_transfer_profile(pool(), store(), moved));
-  EXPECT_EQ(views[0].host_key_sha256, std::nullopt);
+  EXPECT_EQ(views[0].profile.host_key_sha256, std::nullopt);
   EXPECT_FALSE(views[0].configured);
   EXPECT_EQ(error_of(host_transfer_profile_configured(pool(), store(), "S")), "quillet:automationHostTransferInvalid");
 }
@@ -107,7 +107,7 @@ TEST_F(HostTransferProfiles, AHundredProfilesAtMost) {
             "quillet:automationHostTransferInvalid");
   ProfileViews views = ok(upsert_host_transfer_profile(pool(), store(), input("p050")));
   ASSERT_EQ(views.size(), 100u);
-  EXPECT_EQ(views[49].host, "upload.example.com");
+  EXPECT_EQ(views[49].profile.host, "upload.example.com");
 }
 
 TEST_F(HostTransferProfiles, LinkedAccountMustBeUsable) {

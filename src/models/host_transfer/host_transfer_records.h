@@ -4,13 +4,13 @@
 //
 // JSON: every key is always written, absent optionals as null, in declaration order.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/json/record_decl.h"
 #include "models/catalog/requests.h"
+#include "models/host_transfer/host_transfer_profile.h"
 
 namespace quillet::models {
 
@@ -26,13 +26,7 @@ QUILLET_JSON_RECORD(HostTransferDraftInput);
 
 // A stored profile with the state of its login and account link; never the password.
 struct HostTransferProfileView {
-  std::string id;
-  std::string title;
-  std::string protocol;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string remote_directory;
-  std::optional<std::string> host_key_sha256;
+  HostTransferProfile profile;  // its keys stand at the level of the view
   bool configured = false;
   std::optional<std::string> credential_username;
   bool credential_password_saved = false;
