@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
-#include <openssl/x509.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "lib/errors.h"
+#include "lib/http.h"
 
 namespace quillet::host_transfer {
 namespace {
@@ -22,13 +22,6 @@ bool same_ascii_case_blind(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-// OpenSSL's default verify locations with their environment overrides: Debian's
-// libcurl reads neither variable.
-std::string openssl_default(const char* env_name, const char* fallback) {
-  const char* env = std::getenv(env_name);
-  return env && *env ? env : fallback;
 }
 
 std::string numeric_host(const platform::SocketAddress& address) {
@@ -138,6 +131,21 @@ struct FtpSession::Parts {
     return out;
   }
 
+  // The URL of a folder relative to the login folder, each segment escaped.
+  std::string folder_url(std::string_view path) const {
+    std::string url = base_url;
+    while (!path.empty()) {
+      const std::size_t slash = path.find('/');
+      const std::string_view segment = path.substr(0, slash);
+      char* escaped = curl_easy_escape(curl, segment.data(), static_cast<int>(segment.size()));
+      url += escaped;
+      url += '/';
+      curl_free(escaped);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return url;
+  }
+
   CURLcode perform(const std::string& url) {
     errbuf[0] = '\0';
     body.clear();
@@ -156,22 +164,19 @@ void FtpSession::close() {
   parts_.reset();
 }
 
-Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::string_view command,
-                                             std::string_view stage, bool* entered) {
-  if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
-  std::string url = parts_->base_url;
-  if (!path.empty()) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t slash = rest.find('/');
-      const std::string_view segment = rest.substr(0, slash);
-      char* escaped = curl_easy_escape(parts_->curl, segment.data(), static_cast<int>(segment.size()));
-      url += escaped;
-      url += '/';
-      curl_free(escaped);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-  }
+bool FtpSession::change_directory(const std::string& path) {
+  if (!parts_) return false;
+  CURL* curl = parts_->curl;
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  const CURLcode code = parts_->perform(parts_->folder_url(path));
+  return code == CURLE_OK && parts_->last_command == "CWD" && parts_->reply.starts_with("250");
+}
+
+Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::string_view command, bool* entered) {
+  if (!parts_) return fail("Connection error: session closed");
+  const std::string url = parts_->folder_url(path);
   CURL* curl = parts_->curl;
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
@@ -180,7 +185,7 @@ Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::strin
   const CURLcode code = parts_->perform(url);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
   if (entered != nullptr) *entered = !(code != CURLE_OK && parts_->last_command == "CWD");
-  if (code != CURLE_OK) return fail(host_transfer_stage_error(stage, parts_->failure_text(code)));
+  if (code != CURLE_OK) return fail(parts_->failure_text(code));
   Listing listing;
   std::string_view rest = parts_->body;
   while (!rest.empty()) {
@@ -195,7 +200,8 @@ Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::strin
 
 namespace {
 
-Result<FtpSession> open_at(const HostTransferTarget& target, const platform::SocketAddress& address, bool tls) {
+Result<FtpSession> open_at(const HostTransferTarget& target, const platform::SocketAddress& address, bool tls,
+                           std::chrono::seconds io_timeout) {
   const models::HostTransferProfile& profile = target.profile;
   auto parts = std::make_unique<FtpSession::Parts>();
   parts->curl = curl_easy_init();
@@ -218,9 +224,11 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   curl_easy_setopt(curl, CURLOPT_USERNAME, target.username.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
-  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kIoTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(io_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kIoTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(io_timeout.count()));
+  // A path goes out as one "CWD a/b", not one command per segment.
+  curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
   curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 0L);
   curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
   curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP,
@@ -231,10 +239,9 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string ca_file = openssl_default(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-    const std::string ca_dir = openssl_default(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
+    const http::CaLocations ca = http::openssl_default_ca_locations();
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, ca.dir.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_QUOTE, parts->quote);
@@ -248,7 +255,8 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   return FtpSession(std::move(parts));
 }
 
-Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::atomic<bool>& cancel, bool tls) {
+Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::atomic<bool>& cancel, bool tls,
+                                     const OpenTiming& timing) {
   static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
@@ -256,7 +264,7 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
     if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
     bool busy = false;
     for (const platform::SocketAddress& address : addresses) {
-      Result<FtpSession> session = open_at(target, address, tls);
+      Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout);
       if (session) return session;
       last_error = session.take_error().text;
       if (is_ftp_busy_error(last_error)) {
@@ -267,19 +275,21 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
     if (attempt == kOpenAttempts) break;
     const std::chrono::milliseconds wait = busy ? std::chrono::milliseconds(5000 * attempt)
                                                 : std::chrono::milliseconds(500 * attempt);
-    QTRY(wait_cancellable(wait, cancel));
+    QTRY(timing.wait ? timing.wait(wait, cancel) : wait_cancellable(wait, cancel));
   }
   return fail(std::move(last_error));
 }
 
 }  // namespace
 
-Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel) {
-  return open_with_retries(target, cancel, false);
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                    const OpenTiming& timing) {
+  return open_with_retries(target, cancel, false, timing);
 }
 
-Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel) {
-  return open_with_retries(target, cancel, true);
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                     const OpenTiming& timing) {
+  return open_with_retries(target, cancel, true, timing);
 }
 
 }  // namespace quillet::host_transfer

@@ -31,20 +31,23 @@ class FtpSession {
 
   // Sends QUIT; failures are ignored.
   void close();
+  // Whether "CWD" with `path` (relative to the login folder) is answered 250.
+  bool change_directory(const std::string& path);
   // The lines of a listing ("MLSD" or "LIST") of `path` (relative to the login
-  // folder; empty for the login folder itself). A failure is a stage error of
-  // `stage`; a folder that cannot be entered gives `entered` false.
+  // folder; empty for the login folder itself). A failure is the FTP client's text,
+  // uncoded; a folder that cannot be entered gives `entered` false.
   struct Listing {
     std::vector<std::string> lines;
   };
-  Result<Listing> list(const std::string& path, std::string_view command, std::string_view stage,
-                       bool* entered = nullptr);
+  Result<Listing> list(const std::string& path, std::string_view command, bool* entered = nullptr);
 
  private:
   std::unique_ptr<Parts> parts_;
 };
 
-Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel);
-Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel);
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                    const OpenTiming& timing = {});
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                     const OpenTiming& timing = {});
 
 }  // namespace quillet::host_transfer

@@ -120,12 +120,13 @@ struct SftpSession::Parts {
   ~Parts() {
     if (sftp != nullptr) libssh2_sftp_shutdown(sftp);
   }
-  std::string sftp_error(std::string_view what) const {
+  std::string sftp_text() const {
     const unsigned long code = sftp != nullptr ? libssh2_sftp_last_error(sftp) : 0;
     std::string text = ssh_error_text(link.session.get());
     if (code != 0) text += " (SFTP status " + std::to_string(code) + ")";
-    return std::string(what) + ": " + text;
+    return text;
   }
+  std::string sftp_error(std::string_view what) const { return std::string(what) + ": " + sftp_text(); }
 };
 
 SftpSession::SftpSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -148,7 +149,7 @@ Result<std::vector<std::string>> SftpSession::list_folders(const std::string& pa
   if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
   const std::string open_path = path.empty() ? "." : path;
   LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(parts_->sftp, open_path.c_str());
-  if (dir == nullptr) return fail(host_transfer_stage_error("sftp-list", parts_->sftp_error(open_path)));
+  if (dir == nullptr) return fail(parts_->sftp_text());
   std::vector<std::string> names;
   char name[1024];
   LIBSSH2_SFTP_ATTRIBUTES attrs;
@@ -156,7 +157,7 @@ Result<std::vector<std::string>> SftpSession::list_folders(const std::string& pa
     const int n = libssh2_sftp_readdir(dir, name, sizeof name, &attrs);
     if (n == 0) break;
     if (n < 0) {
-      std::string error = host_transfer_stage_error("sftp-list", parts_->sftp_error(open_path));
+      std::string error = parts_->sftp_text();
       libssh2_sftp_closedir(dir);
       return fail(std::move(error));
     }
@@ -169,6 +170,13 @@ Result<std::vector<std::string>> SftpSession::list_folders(const std::string& pa
   libssh2_sftp_closedir(dir);
   sort_folder_names(names);
   return names;
+}
+
+bool SftpSession::is_directory(const std::string& path) {
+  if (!parts_) return false;
+  LIBSSH2_SFTP_ATTRIBUTES attrs;
+  return libssh2_sftp_stat(parts_->sftp, path.c_str(), &attrs) == 0 &&
+         (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (attrs.permissions & 0xF000) == 0x4000;
 }
 
 Status SftpSession::make_folder(const std::string& path) {
@@ -219,10 +227,11 @@ Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profi
 
 namespace {
 
-Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platform::SocketAddress& address) {
+Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platform::SocketAddress& address,
+                                 std::chrono::seconds io_timeout) {
   platform::UniqueFd socket = platform::connect_tcp(address, kConnectTimeout);
   if (!socket) return fail(host_transfer_stage_error("sftp-connect", io_error_to_string(errno)));
-  if (!platform::set_socket_timeouts(socket.get(), kIoTimeout))
+  if (!platform::set_socket_timeouts(socket.get(), io_timeout))
     return fail(coded_error_io(err::automationHostTransferFailed, errno));
   SshLink link = QTRY(ssh_handshake(std::move(socket)));
   const std::optional<std::string> expected =
@@ -250,17 +259,24 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
 
 }  // namespace
 
-Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel) {
+Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                      const OpenTiming& timing) {
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
     for (const platform::SocketAddress& address : addresses) {
-      Result<SftpSession> session = open_sftp_at(target, address);
+      Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout);
       if (session) return session;
       last_error = session.take_error().text;
     }
-    if (attempt < kOpenAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+    if (attempt == kOpenAttempts) break;
+    const std::chrono::milliseconds wait(500 * attempt);
+    // Cancellation is looked at when the next attempt starts, not during the wait.
+    if (timing.wait)
+      static_cast<void>(timing.wait(wait, cancel));
+    else
+      std::this_thread::sleep_for(wait);
   }
   return fail(std::move(last_error));
 }

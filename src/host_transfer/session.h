@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ std::string to_check_error(std::string_view text);
 // Sleeps in slices of at most 100 ms; fails with kCancelled once the flag is set.
 Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel);
 
+// How an opener waits between attempts and how long a connection may stay silent.
+// An empty `wait` is the real one (FTP and FTPS: wait_cancellable; SFTP: a plain
+// sleep); tests pass one that returns at once.
+struct OpenTiming {
+  std::function<Status(std::chrono::milliseconds, const std::atomic<bool>&)> wait;
+  std::chrono::seconds io_timeout = kIoTimeout;
+};
+
 Result<std::vector<platform::SocketAddress>> resolve_host_transfer_addresses(
     const HostTransferTarget& target);
 
@@ -60,8 +69,11 @@ class SftpSession {
   ~SftpSession();
 
   void close();
-  // Safe folder names directly under `path` (relative to the login folder), sorted.
+  // Safe folder names directly under `path` (relative to the login folder; "." when
+  // empty), sorted. A failure is the SSH library's text, uncoded.
   Result<std::vector<std::string>> list_folders(const std::string& path);
+  // Whether `path` exists and is a folder (links followed); errors count as no.
+  bool is_directory(const std::string& path);
   // Creates one folder; an existing folder is fine.
   Status make_folder(const std::string& path);
   // Writes `bytes` to `path`, replacing any file there.
@@ -73,6 +85,7 @@ class SftpSession {
 
 // The SHA-256 digest of the server's host key in Base64 (44 characters).
 Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile);
-Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel);
+Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                      const OpenTiming& timing = {});
 
 }  // namespace quillet::host_transfer

@@ -134,13 +134,6 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::State*>(user)->locks[data].unlock();
 }
 
-// OpenSSL's default verify locations, with its environment overrides; Debian's
-// libcurl has its own fixed defaults and reads neither variable.
-std::string openssl_default_path(const char* env_name, const char* fallback) {
-  const char* env = std::getenv(env_name);
-  return env && *env ? env : fallback;
-}
-
 std::string curl_failure(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail && *detail) {
@@ -151,6 +144,15 @@ std::string curl_failure(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+CaLocations openssl_default_ca_locations() {
+  auto pick = [](const char* env_name, const char* fallback) {
+    const char* env = std::getenv(env_name);
+    return std::string(env && *env ? env : fallback);
+  };
+  return {pick(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+          pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
 
 Result<Client> Client::create(ClientOptions options) {
   CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -164,8 +166,9 @@ Result<Client> Client::create(ClientOptions options) {
   curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  state->ca_file = openssl_default_path(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  state->ca_dir = openssl_default_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  CaLocations ca = openssl_default_ca_locations();
+  state->ca_file = std::move(ca.file);
+  state->ca_dir = std::move(ca.dir);
 #if QUILLET_TEST_BUILD
   if (!state->options.test_ca_file.empty()) state->ca_file = state->options.test_ca_file;
 #endif

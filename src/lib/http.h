@@ -40,6 +40,15 @@ using Headers = std::vector<Header>;
 // The value of the first header of that name (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// OpenSSL's default verify locations with its environment overrides (SSL_CERT_FILE,
+// SSL_CERT_DIR). Debian's libcurl has fixed defaults of its own and reads neither
+// variable, so every libcurl handle that verifies a peer is given these.
+struct CaLocations {
+  std::string file;
+  std::string dir;
+};
+CaLocations openssl_default_ca_locations();
+
 // The standard reason phrase of a status ("Too Many Requests" for 429); empty for
 // a status that has none.
 std::string_view reason_phrase(uint16_t status);

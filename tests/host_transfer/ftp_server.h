@@ -13,7 +13,8 @@ namespace quillet::test {
 
 class FtpServer {
  public:
-  FtpServer() {
+  // `extra_config`: more vsftpd.conf lines (TLS settings, for one).
+  explicit FtpServer(const std::string& extra_config = {}) {
     const std::filesystem::path vsftpd = "/usr/sbin/vsftpd";
     if (!std::filesystem::exists(vsftpd)) {
       skip_reason = "vsftpd is not installed";
@@ -34,7 +35,7 @@ class FtpServer {
                    "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
                    "pasv_enable=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
                    "pam_service_name=vsftpd\nxferlog_enable=NO\nuse_localtime=NO\n"
-                   "vsftpd_log_file=" + (dir_ / "vsftpd.log").string() + "\n");
+                   "vsftpd_log_file=" + (dir_ / "vsftpd.log").string() + "\n" + extra_config);
     platform::SpawnOptions options;
     options.stdout_mode = platform::Stdio::Null;
     options.stderr_mode = platform::Stdio::Null;

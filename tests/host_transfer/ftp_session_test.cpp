@@ -35,15 +35,16 @@ TEST_F(FtpSessionTest, LogsInAndListsThroughListWhereMlsdIsMissing) {
   Result<FtpSession> session = open_ftp_session(target(), cancel_);
   ASSERT_TRUE(session) << session.error();
   bool entered = true;
-  Result<FtpSession::Listing> mlsd = session.value().list(top, "MLSD", "list", &entered);
+  Result<FtpSession::Listing> mlsd = session.value().list(top, "MLSD", &entered);
   EXPECT_FALSE(mlsd) << "vsftpd has no MLSD";
-  if (!mlsd) EXPECT_TRUE(mlsd.error().starts_with("quillet:automationHostTransferFailed|list: Invalid response: [5"))
-      << mlsd.error();
+  if (!mlsd) {
+    EXPECT_TRUE(mlsd.error().starts_with("Invalid response: [5")) << mlsd.error();
+  }
   EXPECT_TRUE(entered);
-  Result<FtpSession::Listing> list = session.value().list(top, "LIST", "list");
+  Result<FtpSession::Listing> list = session.value().list(top, "LIST");
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(collect_ftp_folder_names(list.value().lines, false), (std::vector<std::string>{"a", "B", "b"}));
-  EXPECT_FALSE(session.value().list(top + "/missing", "LIST", "list", &entered));
+  EXPECT_FALSE(session.value().list(top + "/missing", "LIST", &entered));
   EXPECT_FALSE(entered);
   session.value().close();
   std::error_code ec;

@@ -44,6 +44,14 @@ Result<std::optional<StockAccount>> load_stock_account(CatalogPool& pool, std::s
   return rows::first<StockAccount>(st, map_stock_account_row);
 }
 
+Result<StockAccount> require_usable_account(CatalogPool& pool, std::string_view id) {
+  std::optional<StockAccount> account = QTRY(load_stock_account(pool, id));
+  if (!account) return fail(coded_error_code_only(err::destinationAccountNotFound));
+  if (account->archived_at_utc) return fail(coded_error_code_only(err::destinationAccountArchived));
+  if (!account->enabled) return fail(coded_error_code_only(err::destinationAccountDisabled));
+  return std::move(*account);
+}
+
 Result<std::vector<StockAccount>> list_stock_accounts(CatalogPool& pool) {
   PooledConnection conn = QTRY(pool.borrow());
   Statement st = QTRY(conn->prepare(fmt::format(

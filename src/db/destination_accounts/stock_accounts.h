@@ -21,6 +21,10 @@
 namespace quillet::db {
 
 Result<std::optional<models::StockAccount>> load_stock_account(CatalogPool& pool, std::string_view id);
+// The one admission check for work on an account: the account as stored, or
+// "quillet:destinationAccountNotFound", "quillet:destinationAccountArchived" (looked
+// at before enabled) or "quillet:destinationAccountDisabled". Holds no lock.
+Result<models::StockAccount> require_usable_account(CatalogPool& pool, std::string_view id);
 // By agency, then unarchived before archived, then creation time.
 Result<std::vector<models::StockAccount>> list_stock_accounts(CatalogPool& pool);
 Status insert_stock_account(CatalogPool& pool, const models::StockAccount& account);

@@ -48,11 +48,11 @@ Result<bool> delete_host_transfer_profile_row(CatalogPool& pool, std::string_vie
   return conn->changes() > 0;
 }
 
-Status save_host_transfer_profile(CatalogPool& pool, const HostTransferProfile& p,
-                                  const std::optional<std::string>& account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  QTRY(conn->execute(
+namespace {
+
+// The row and its account link, inside the caller's transaction.
+Status write_profile(Connection& conn, const HostTransferProfile& p, const std::optional<std::string>& account_id) {
+  QTRY(conn.execute(
       "INSERT INTO host_transfer_profiles(id, title, protocol, host, port, remote_directory, host_key_sha256, "
       "created_at_utc, updated_at_utc) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
       "ON CONFLICT(id) DO UPDATE SET title = excluded.title, protocol = excluded.protocol, host = excluded.host, "
@@ -64,19 +64,43 @@ Status save_host_transfer_profile(CatalogPool& pool, const HostTransferProfile& 
     const std::string linked_at = change_stamp();
     // The CASE sees the old owner: a profile moved to another account becomes that
     // account's newest; re-saved under the same owner it keeps its place.
-    QTRY(conn->execute(
+    QTRY(conn.execute(
         "UPDATE stock_account_integrations SET created_at_utc = CASE WHEN account_id = ?1 THEN created_at_utc "
         "ELSE ?3 END, account_id = ?1, updated_at_utc = ?3 WHERE transfer_profile_id = ?2 AND kind = 'host-transfer'",
         *account_id, p.id, linked_at));
-    if (conn->changes() == 0)
-      QTRY(conn->execute(
+    if (conn.changes() == 0)
+      QTRY(conn.execute(
           "INSERT INTO stock_account_integrations(id, account_id, kind, transfer_profile_id, created_at_utc, "
           "updated_at_utc) VALUES(?1, ?2, 'host-transfer', ?3, ?4, ?4)",
           new_uuid_v4(), *account_id, p.id, linked_at));
   } else {
-    QTRY(delete_integrations_of_profile(*conn, p.id));
+    QTRY(delete_integrations_of_profile(conn, p.id));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Status save_host_transfer_profile(CatalogPool& pool, const HostTransferProfile& p,
+                                  const std::optional<std::string>& account_id) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  QTRY(write_profile(*conn, p, account_id));
   return tx.commit();
+}
+
+Result<bool> save_host_transfer_profile_within_limit(CatalogPool& pool, const HostTransferProfile& p,
+                                                     const std::optional<std::string>& account_id,
+                                                     std::uint64_t limit) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
+  const std::int64_t known = QTRY(conn->query_int64("SELECT COUNT(*) FROM host_transfer_profiles WHERE id = ?1", p.id));
+  if (known == 0 &&
+      static_cast<std::uint64_t>(QTRY(conn->query_int64("SELECT COUNT(*) FROM host_transfer_profiles"))) >= limit)
+    return false;
+  QTRY(write_profile(*conn, p, account_id));
+  QTRY(tx.commit());
+  return true;
 }
 
 }  // namespace quillet::db

@@ -30,6 +30,11 @@ Result<bool> delete_host_transfer_profile_row(CatalogPool& pool, std::string_vie
 // given. An unknown account fails on the foreign key and nothing remains.
 Status save_host_transfer_profile(CatalogPool& pool, const models::HostTransferProfile& profile,
                                   const std::optional<std::string>& account_id);
+// The same, refused (false, nothing written) when the profile is new and `limit`
+// profiles are stored already; the count and the write are one transaction.
+Result<bool> save_host_transfer_profile_within_limit(CatalogPool& pool, const models::HostTransferProfile& profile,
+                                                     const std::optional<std::string>& account_id,
+                                                     std::uint64_t limit);
 // Columns: id, title, protocol, host, port, remote_directory, host_key_sha256. The
 // protocol must be exactly one of the known texts: read as plain FTP, an unknown
 // one would send a login in clear to a host that expects TLS or SSH.

@@ -42,7 +42,7 @@ QUILLET_JSON_RECORD_DEFINE(HostTransferProfileInput,
     field<&Self::host>("host"),
     field<&Self::port>("port"),
     field<&Self::remote_directory>("remoteDirectory").defaulted(),
-    field<&Self::host_key_sha256>("hostKeySha256"),
-    field<&Self::linked_account_id>("linkedAccountId"));
+    field<&Self::host_key_sha256>("hostKeySha256").defaulted(),
+    field<&Self::linked_account_id>("linkedAccountId").defaulted());
 
 }  // namespace quillet::models
