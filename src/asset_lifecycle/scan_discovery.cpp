@@ -16,24 +16,15 @@
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
 #include "lib/path_keys.h"
+#include "media/thumbnail_cache.h"
 #include "models/catalog/compound_assets.h"
-#include "models/catalog/marker_time.h"
 #include "models/sidecar/stock_aliases.h"
+#include "quillet_sidecar/file_matching.h"
 
 namespace quillet::asset_lifecycle::detail {
 
 namespace fs = std::filesystem;
 using models::Asset;
-
-std::optional<std::int64_t> instant_nanos(std::string_view rfc3339) {
-  const std::optional<models::Instant> t = models::parse_rfc3339(rfc3339);
-  if (!t) return std::nullopt;
-  std::int64_t scaled = 0, total = 0;
-  if (__builtin_mul_overflow(t->seconds, std::int64_t{1'000'000'000}, &scaled) ||
-      __builtin_add_overflow(scaled, std::int64_t{t->nanos}, &total))
-    return std::nullopt;
-  return total;
-}
 
 std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time) {
   std::int64_t scaled = 0, total = 0;
@@ -62,7 +53,7 @@ Status load_root_state(ScanState& state) {
   state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
   state.assets_by_path.reserve(assets.size());
   for (Asset& a : assets) {
-    if (std::optional<std::int64_t> nanos = instant_nanos(a.modified_at_utc))
+    if (std::optional<std::int64_t> nanos = sidecar::rfc3339_nanos(a.modified_at_utc))
       state.fingerprint_index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}]
           .push_back(a.full_path);
     state.used_asset_ids.insert(a.id);
@@ -185,11 +176,6 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
   return pairs;
 }
 
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::optional<std::string> resolve_found_asset_id(const ScanState& state, const std::string& path) {
   if (auto hit = state.assets_by_path.find(path); hit != state.assets_by_path.end()) return hit->second.id;
   auto times = state.file_metadata_by_path.find(path);
@@ -203,7 +189,7 @@ std::optional<std::string> resolve_found_asset_id(const ScanState& state, const 
   int count = 0;
   for (const std::string& candidate : listed->second) {
     auto asset = state.assets_by_path.find(candidate);
-    if (asset == state.assets_by_path.end() || is_regular_file(candidate)) continue;
+    if (asset == state.assets_by_path.end() || media::is_regular_file_quiet(candidate)) continue;
     found = asset->second.id;
     ++count;
   }

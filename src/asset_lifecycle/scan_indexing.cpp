@@ -13,7 +13,6 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
-#include "media/probe.h"
 #include "media/thumbnail_cache.h"
 #include "models/sidecar/stock_aliases.h"
 #include "quillet_sidecar/file_matching.h"
@@ -30,38 +29,6 @@ namespace {
 
 std::string time_text(const platform::FileTime& t) {
   return sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
-}
-
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool clear_ims_fields(Asset& record) {
-  const bool had = record.ims_props_path || record.imstocker_asset_id || record.ims_props_modified_at_utc ||
-                   record.ims_props_hash || record.ims_props_updated_at || record.ims_external_changed_at ||
-                   !record.ims_metadata_set_names.empty() || record.ims_marker_count != 0 ||
-                   record.ims_external_conflict;
-  record.ims_props_path.reset();
-  record.imstocker_asset_id.reset();
-  record.ims_props_modified_at_utc.reset();
-  record.ims_props_hash.reset();
-  record.ims_props_updated_at.reset();
-  record.ims_external_changed_at.reset();
-  record.ims_metadata_set_names.clear();
-  record.ims_marker_count = 0;
-  record.ims_external_conflict = false;
-  return had;
-}
-
-// The image header's size and codec; nothing when the header cannot be read.
-bool probe_image(const ScanState& state, Asset& record, const std::string& path) {
-  std::optional<media::MediaProbe> probe = media::probe_media(state.services.tools(), path, AssetType::Image);
-  if (!probe) return false;
-  record.width = probe->width;
-  record.height = probe->height;
-  record.codec = probe->codec;
-  return true;
 }
 
 class FileIndexer {
@@ -94,7 +61,7 @@ Result<FileIndexer::Claim> FileIndexer::claim(const std::string& path, const std
       const std::string* only = nullptr;
       int count = 0;
       for (const std::string& candidate : listed->second)
-        if (state_.assets_by_path.contains(candidate) && !is_regular_file(candidate)) only = &candidate, ++count;
+        if (state_.assets_by_path.contains(candidate) && !media::is_regular_file_quiet(candidate)) only = &candidate, ++count;
       if (count == 1) return Claim{std::move(state_.assets_by_path.extract(*only).mapped()), true};
     }
   }
@@ -269,21 +236,10 @@ Result<bool> FileIndexer::index(const std::string& path) {
     media::invalidate_thumbnail(s.services.profile().thumbnails_dir(), record.id);
     ++r.changed_files;
     needs_save = true;
-    if (type == AssetType::Image) {
-      if (probe_image(s, record, path)) {
-        record.duration_ms.reset();
-        record.frame_rate.reset();
-      }
-    } else if (type == AssetType::Video) {
-      record.width.reset();
-      record.height.reset();
-      record.duration_ms.reset();
-      record.frame_rate.reset();
-      record.codec.clear();
-      s.probe_candidate_ids.insert(record.id);
-    }
+    sidecar::refresh_changed_media(s.services.tools(), record, path);
+    if (type == AssetType::Video) s.probe_candidate_ids.insert(record.id);
   } else if (type == AssetType::Image && (!record.width || !record.height)) {
-    if (probe_image(s, record, path)) needs_save = true;
+    if (sidecar::probe_image_header(s.services.tools(), record, path)) needs_save = true;
   } else if (type == AssetType::Video && (!record.width || !record.height || record.codec.empty())) {
     s.probe_candidate_ids.insert(record.id);
   }
@@ -321,7 +277,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
     if (auto it = s.ims_props_files.find(key); it != s.ims_props_files.end())
       s.legacy_ims_imports.emplace_back(queue_id, it->second);
   }
-  if (clear_ims_fields(record)) needs_save = true;
+  if (sidecar::clear_ims_summary(record)) needs_save = true;
 
   if (needs_save) s.assets_to_save.push_back(record);
 

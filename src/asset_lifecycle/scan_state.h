@@ -132,9 +132,7 @@ Status save_scanned_assets(ScanState& state);
 void restore_sidecars(ScanState& state);
 Status finalize_scan(ScanState& state);
 
-// Modification instant of a stored RFC 3339 text or of a file time, in ns since
-// 1970; none beyond the signed 64-bit range or when the text does not parse.
-std::optional<std::int64_t> instant_nanos(std::string_view rfc3339);
+// A file time in ns since 1970; none beyond the signed 64-bit range.
 std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time);
 
 }  // namespace quillet::asset_lifecycle::detail

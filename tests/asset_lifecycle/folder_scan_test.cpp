@@ -11,6 +11,9 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/assets/sidecar_state.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/drafts.h"
+#include "models/sidecar/quillet_sidecar_document.h"
 #include "lib/errors.h"
 #include "lib/keyed_sets.h"
 #include "quillet_sidecar/sidecar_publishing.h"
@@ -26,7 +29,20 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-class FolderScanTest : public ScanFixture {};
+constexpr const char* kIdA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kIdB = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kIdC = "33333333-3333-4333-8333-333333333333";
+
+class FolderScanTest : public ScanFixture {
+ protected:
+  void write_sidecar(const fs::path& path, const std::string& id, const std::string& title) {
+    models::QuilletSidecarDocument doc;
+    doc.asset.id = id;
+    doc.metadata.title = title;
+    test::write_text(path, models::serialize_quillet_sidecar_document(doc));
+  }
+  std::string committed_title(const std::string& id) { return ok(db::load_committed_metadata(pool(), id)).title; }
+};
 
 TEST_F(FolderScanTest, SidecarsBesideANewFileAreSortedAndCounted) {
   test::write_text(root_ / "a.JPG", "jpeg bytes");
@@ -211,6 +227,68 @@ TEST_F(FolderScanTest, FileOfADeeperRootIsLeftToThatRoot) {
   EXPECT_EQ(taken.foreign_root_files, 0u);
   ASSERT_EQ(taken.assets.size(), 1u);
   EXPECT_EQ(ok(db::find_asset_by_path(pool(), path)).value().root_folder, root_.string());
+}
+
+TEST_F(FolderScanTest, SidecarsOfNewFilesAreRestoredOrImported) {
+  write_png(root_ / "p" / "p.png", 1, 4);
+  write_sidecar(root_ / "p" / "p.quillet", kIdA, "From sidecar");
+  write_png(root_ / "q" / "q.png", 1, 5);
+  test::write_text(root_ / "q" / "q.ims-props",
+                   std::string(R"({"assetId":")") + kIdB + R"(:acc","props":{"":{"title":"From ImStocker"}}})");
+  FolderIndexResult r = scan_ok(root_);
+  EXPECT_TRUE(r.quillet_sidecar_errors.empty()) << r.quillet_sidecar_errors.at(0);
+  EXPECT_TRUE(r.ims_props_errors.empty()) << r.ims_props_errors.at(0);
+  EXPECT_EQ(r.quillet_sidecar_imported_count, 1u);
+  EXPECT_EQ(r.ims_props_count, 1u);
+  EXPECT_EQ(r.ims_props_imported_count, 1u);
+  EXPECT_EQ(r.detected_imstocker_account_id, "acc");
+  EXPECT_EQ(r.detected_imstocker_account_count, 1u);
+  EXPECT_TRUE(r.metadata_import_ids.empty());  // both took their metadata from a sidecar
+  EXPECT_EQ(ok(db::find_asset_by_path(pool(), (root_ / "p" / "p.png").string())).value().id, kIdA);
+  EXPECT_EQ(ok(db::find_asset_by_path(pool(), (root_ / "q" / "q.png").string())).value().id, kIdB);
+  EXPECT_EQ(committed_title(kIdA), "From sidecar");
+  EXPECT_EQ(committed_title(kIdB), "From ImStocker");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "q" / "q.quillet"));
+
+  // An unchanged rescan restores nothing again.
+  FolderIndexResult again = scan_ok(root_);
+  EXPECT_EQ(again.quillet_sidecar_imported_count, 0u);
+  EXPECT_EQ(again.ims_props_count, 0u);
+}
+
+TEST_F(FolderScanTest, OneSidecarIdNeverGoesToTwoNewFiles) {
+  write_png(root_ / "x" / "x.png", 2, 3);
+  write_sidecar(root_ / "x" / "x.quillet", kIdC, "X");
+  write_png(root_ / "y" / "y.png", 3, 3);  // other bytes: not a copy of x
+  write_sidecar(root_ / "y" / "y.quillet", kIdC, "Y");
+  FolderIndexResult r = scan_ok(root_);
+  ASSERT_EQ(r.assets.size(), 2u);
+  EXPECT_NE(r.assets[0].id, r.assets[1].id);
+  EXPECT_TRUE(r.assets[0].id == kIdC || r.assets[1].id == kIdC);
+  ASSERT_EQ(r.quillet_sidecar_errors.size(), 1u);
+  EXPECT_NE(r.quillet_sidecar_errors[0].find(std::string(".quillet UUID ") + kIdC + " is already in use; generated "),
+            std::string::npos)
+      << r.quillet_sidecar_errors[0];
+}
+
+TEST_F(FolderScanTest, ChangedSidecarOverDraftsIsReportedAndNotApplied) {
+  write_png(root_ / "d.png", 6, 1);
+  write_sidecar(root_ / "d.quillet", kIdA, "One");
+  ASSERT_EQ(scan_ok(root_).quillet_sidecar_imported_count, 1u);
+  const db::SidecarState before = ok(db::load_sidecar_state(pool(), kIdA)).value();
+  ASSERT_TRUE(ok(db::store_metadata_draft(pool(), {kIdA, "Draft", "", {}})));
+  write_sidecar(root_ / "d.quillet", kIdA, "Two");
+  for (int scan_number = 0; scan_number < 2; ++scan_number) {
+    FolderIndexResult r = scan_ok(root_);
+    ASSERT_EQ(r.quillet_sidecar_errors.size(), 1u);
+    EXPECT_EQ(r.quillet_sidecar_errors[0],
+              (root_ / "d.quillet").string() +
+                  ": native sidecar changed while local metadata drafts exist; use explicit Restore or "
+                  "discard/save the drafts first");
+    EXPECT_EQ(r.quillet_sidecar_imported_count, 0u);
+  }
+  EXPECT_EQ(committed_title(kIdA), "One");
+  EXPECT_EQ(ok(db::load_sidecar_state(pool(), kIdA)).value(), before);
 }
 
 }  // namespace
