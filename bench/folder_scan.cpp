@@ -41,6 +41,7 @@ struct Workspace {
   Workspace() {
     dir = bench::make_scratch_dir();
     tree = dir / "tree";
+    fs::create_directories(dir / "profile" / "data");
     bench::make_catalog(dir / "profile" / "data" / "quillet.db");
     services = std::make_unique<Services>(ProfileLayout(dir / "profile"));
     fs::create_directories(tree);

@@ -38,7 +38,8 @@ Status load_root_state(ScanState& state) {
   db::CatalogPool& pool = state.services.catalog();
   const std::string& root = state.request.root_folder;
   std::vector<Asset> assets = QTRY(db::list_assets_in_root(pool, root));
-  state.identity_by_basename = QTRY(db::list_root_logical_identities(pool, root));
+  state.stored_identities = QTRY(db::list_root_logical_identities(pool, root));
+  state.identity_by_basename = state.stored_identities;
 
   // Groups without a stored identity get the member ranking's choice, in memory.
   std::unordered_map<std::string, std::vector<Asset>> groups;
@@ -149,29 +150,33 @@ namespace {
 std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const ScanState& state) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (state.discovered_files.empty()) return pairs;
-  std::unordered_set<std::string> discovered(state.discovered_files.begin(), state.discovered_files.end());
-  std::unordered_map<std::string, const Asset*> by_id;
-  std::unordered_map<std::string, std::vector<const Asset*>> present;
-  for (const auto& [path, asset] : state.assets_by_path) {
-    by_id.emplace(asset.id, &asset);
-    if (discovered.contains(path_key(asset.full_path))) present[asset.basename_key].push_back(&asset);
+  std::unordered_set<std::string_view> discovered(state.discovered_files.begin(), state.discovered_files.end());
+  std::unordered_map<std::string_view, const Asset*> by_id;
+  for (const auto& [path, asset] : state.assets_by_path) by_id.emplace(asset.id, &asset);
+  // Only identities whose own file is gone hand over; most scans have none.
+  std::vector<std::pair<const std::string*, const std::string*>> orphaned;  // basename key, identity id
+  for (const auto& [key, id] : state.identity_by_basename) {
+    auto owner = by_id.find(id);
+    if (owner != by_id.end() && !discovered.contains(owner->second->full_path)) orphaned.emplace_back(&key, &id);
   }
+  if (orphaned.empty()) return pairs;
+  std::unordered_map<std::string_view, std::vector<const Asset*>> present;
+  for (const auto& [path, asset] : state.assets_by_path)
+    if (discovered.contains(asset.full_path)) present[asset.basename_key].push_back(&asset);
   for (auto& [key, members] : present)
     std::sort(members.begin(), members.end(),
               [](const Asset* a, const Asset* b) { return a->full_path < b->full_path; });
-  for (const auto& [key, id] : state.identity_by_basename) {
-    auto members = present.find(key);
-    auto owner = by_id.find(id);
-    if (members == present.end() || owner == by_id.end()) continue;
-    if (discovered.contains(path_key(owner->second->full_path))) continue;
+  for (const auto& [key, id] : orphaned) {
+    auto members = present.find(*key);
+    if (members == present.end()) continue;
     const Asset* chosen = nullptr;
     std::uint16_t best = 0;
     for (const Asset* m : members->second) {
-      if (m->id == id) continue;
+      if (m->id == *id) continue;
       const std::uint16_t priority = models::member_extension_priority(m->full_path);
       if (!chosen || priority >= best) chosen = m, best = priority;
     }
-    if (chosen) pairs.emplace_back(id, chosen->id);
+    if (chosen) pairs.emplace_back(*id, chosen->id);
   }
   return pairs;
 }

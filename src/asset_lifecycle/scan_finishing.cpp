@@ -184,7 +184,10 @@ Status finalize_scan(ScanState& state) {
         chosen = primary->id;
     }
     if (!chosen) continue;
-    pairs.emplace_back(key, *chosen);
+    // The catalog keeps what it already holds; only new owners are written.
+    if (auto stored = state.stored_identities.find(key); stored == state.stored_identities.end() ||
+                                                         stored->second != *chosen)
+      pairs.emplace_back(key, *chosen);
     identities.emplace(key, *chosen);
   }
   QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));

@@ -84,6 +84,7 @@ struct ScanState {
   ScanProgress progress;
 
   // Loading.
+  std::unordered_map<std::string, std::string> stored_identities;  // as the catalog holds them
   std::unordered_map<std::string, std::string> identity_by_basename;
   std::unordered_set<std::string> ids_with_metadata;
   std::unordered_map<std::string, db::RootSidecarEntry> sidecar_state_by_id;
