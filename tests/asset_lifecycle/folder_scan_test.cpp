@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +134,27 @@ TEST_F(FolderScanTest, ProgressPhasesOfAShallowScan) {
                          }),
             seen.end());
   EXPECT_TRUE(services().shared<BusyFolders>().keys().empty());
+}
+
+TEST_F(FolderScanTest, ProgressIsThrottledToEvery64Items) {
+  // A clock that never moves: only the item counts release events.
+  const auto frozen = std::chrono::system_clock::now();
+  services().clock().set([frozen] { return frozen; });
+  for (int i = 0; i < 70; ++i) test::write_text(root_ / ("v" + std::to_string(i) + ".eps"), "eps " + std::to_string(i));
+  ASSERT_TRUE(scan(root_, false, "op").ok());
+  std::vector<std::string> counts;
+  for (const std::string& e : events()) {
+    const size_t phase = e.find("\"phase\":");
+    counts.push_back(e.substr(phase, e.find(",\"discoveredFiles\"") - phase));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{
+                        R"("phase":"discovering","completed":0,"total":null)",
+                        R"("phase":"discovering","completed":0,"total":null)",  // after 64 files walked
+                        R"("phase":"indexing","completed":0,"total":70)",
+                        R"("phase":"indexing","completed":64,"total":70)",
+                        R"("phase":"indexing","completed":70,"total":70)",
+                        R"("phase":"saving","completed":0,"total":null)",
+                        R"("phase":"finalizing","completed":0,"total":null)"}));
 }
 
 TEST_F(FolderScanTest, MissingOrUnmountedFolderRemovesNothing) {
