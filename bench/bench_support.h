@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/migrations/migrations.h"
@@ -57,21 +58,21 @@ inline bool run_benchmarks(int argc, char** argv) {
   return true;
 }
 
-// Runs the `sqlite3` shell with `args` (after the program name), standard input
-// from `stdin_path` and standard output to /dev/null; the seconds from start to
-// exit, or a negative value when it could not start or did not exit with 0.
-inline double run_sqlite3_timed(std::vector<std::string> args, const std::filesystem::path& stdin_path = "/dev/null") {
+// Runs `program` (looked up in PATH) with `args`, standard input from
+// `stdin_path` and standard output to /dev/null; the seconds from start to exit,
+// or a negative value when it could not start or did not exit with 0.
+inline double run_program_timed(std::string program, std::vector<std::string> args,
+                                const std::filesystem::path& stdin_path = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "sqlite3";
   std::vector<char*> argv{program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
@@ -79,6 +80,11 @@ inline double run_sqlite3_timed(std::vector<std::string> args, const std::filesy
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
+}
+
+// The `sqlite3` shell run the same way.
+inline double run_sqlite3_timed(std::vector<std::string> args, const std::filesystem::path& stdin_path = "/dev/null") {
+  return run_program_timed("sqlite3", std::move(args), stdin_path);
 }
 
 // Times `once` by hand in each iteration and keeps the seconds; a run that

@@ -45,7 +45,7 @@ void check(const Status& st, const char* what) {
 
 struct Workspace {
   fs::path dir, db;
-  std::vector<double> layer_seconds, shell_seconds, calendar_seconds;
+  std::vector<double> layer_seconds, shell_seconds, assets_shell_seconds, calendar_seconds;
   std::size_t records = 0, events = 0;
 
   Workspace() {
@@ -165,6 +165,23 @@ void BM_SnapshotRead_Sqlite3ShellJson(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRead_Sqlite3ShellJson)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
+// The plain asset table as the shell prints it: the baseline `load_catalog_assets`
+// is held to (at most 2x).
+void BM_SnapshotRead_Sqlite3ShellAssetsJson(benchmark::State& state) {
+  Workspace& w = workspace();
+  for (auto _ : state) {
+    const double secs = bench::run_sqlite3_timed({"-json", "-readonly", w.db.string(), "SELECT * FROM assets;"});
+    if (secs < 0) {
+      state.SkipWithError("sqlite3 failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+    w.assets_shell_seconds.push_back(secs);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_SnapshotRead_Sqlite3ShellAssetsJson)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
 void BM_UploadCalendar(benchmark::State& state) {
   Workspace& w = workspace();
   CatalogPool pool(w.db);
@@ -194,6 +211,12 @@ int main(int argc, char** argv) {
     std::printf("snapshot read of %d asset rows (%zu records): layer median %.1f ms, sqlite3 -json median %.1f ms, "
                 "ratio shell/layer %.2fx\n",
                 kRows, w.records, ours * 1e3, shell * 1e3, shell / ours);
+  }
+  if (!w.layer_seconds.empty() && !w.assets_shell_seconds.empty()) {
+    const double ours = bench::median(w.layer_seconds), shell = bench::median(w.assets_shell_seconds);
+    std::printf("load_catalog_assets body vs sqlite3 -json 'SELECT * FROM assets': %.1f ms vs %.1f ms, "
+                "ratio layer/shell %.2fx (goal at most 2x)\n",
+                ours * 1e3, shell * 1e3, ours / shell);
   }
   if (!w.calendar_seconds.empty()) {
     std::printf("upload calendar over %d markers (%zu events): median %.1f ms\n", kRows, w.events,

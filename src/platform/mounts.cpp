@@ -84,4 +84,38 @@ bool volume_root_present(const fs::path& root, const fs::path& mountinfo) {
   return std::find(points->begin(), points->end(), text) != points->end();
 }
 
+Result<std::vector<std::string>> read_fstab_mount_points(const fs::path& fstab) {
+  std::string text;
+  if (int err = read_whole_file(fstab, text)) return fail(path_to_text(fstab) + ": " + io_error_to_string(err));
+  std::vector<std::string> points;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string device, point;
+    if (!(fields >> device) || device.front() == '#' || !(fields >> point)) continue;
+    if (point.empty() || point.front() != '/') continue;  // swap, none
+    points.push_back(decode_octal_escapes(point));
+  }
+  return points;
+}
+
+bool folder_volume_mounted(const fs::path& folder, const MountTables& tables) {
+  const fs::path normal = folder.lexically_normal();
+  const std::string text = normal.native();
+  fs::path root = volume_root_of(normal);
+  if (Result<std::vector<std::string>> listed = read_fstab_mount_points(tables.fstab)) {
+    for (const std::string& point_text : *listed) {
+      const std::string point = fs::path(point_text).lexically_normal().native();
+      if (point == "/" || point.empty()) continue;
+      std::string bare = point;
+      while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+      const bool contains = text == bare || (text.size() > bare.size() && text.compare(0, bare.size(), bare) == 0 &&
+                                             text[bare.size()] == '/');
+      if (contains && bare.size() > root.native().size()) root = bare;
+    }
+  }
+  return volume_root_present(root, tables.mountinfo);
+}
+
 }  // namespace quillet::platform

@@ -58,17 +58,19 @@ std::string relative_path_in_root(std::string_view folder, const std::vector<std
   return containing_root(folder, roots).value_or(std::string(folder));
 }
 
+std::optional<std::int64_t> rfc3339_nanos(std::string_view text) {
+  const std::optional<models::Instant> t = models::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  std::int64_t scaled = 0, total = 0;
+  if (__builtin_mul_overflow(t->seconds, std::int64_t{1'000'000'000}, &scaled) ||
+      __builtin_add_overflow(scaled, std::int64_t{t->nanos}, &total))
+    return std::nullopt;
+  return total;
+}
+
 bool same_timestamp(std::string_view a, std::string_view b) {
-  const std::optional<models::Instant> x = models::parse_rfc3339(a);
-  const std::optional<models::Instant> y = models::parse_rfc3339(b);
-  if (!x || !y) return a == b;
-  auto nanos = [](const models::Instant& t) -> std::optional<std::int64_t> {
-    std::int64_t scaled = 0, total = 0;
-    if (__builtin_mul_overflow(t.seconds, std::int64_t{1'000'000'000}, &scaled)) return std::nullopt;
-    if (__builtin_add_overflow(scaled, std::int64_t{t.nanos}, &total)) return std::nullopt;
-    return total;
-  };
-  return nanos(*x) == nanos(*y);
+  if (!models::parse_rfc3339(a) || !models::parse_rfc3339(b)) return a == b;
+  return rfc3339_nanos(a) == rfc3339_nanos(b);
 }
 
 std::string format_rfc3339_from_parts(std::int64_t seconds, std::uint32_t nanoseconds) {

@@ -37,6 +37,9 @@ Result<bool> asset_matches_file_name(db::CatalogPool& pool, std::string_view pat
 // The deepest of `roots` that contains the folder, as listed; else the folder.
 std::string relative_path_in_root(std::string_view folder, const std::vector<std::string>& roots);
 
+// The instant of an RFC 3339 text in ns since 1970; none when it does not parse
+// or lies beyond the signed 64-bit range.
+std::optional<std::int64_t> rfc3339_nanos(std::string_view text);
 // Both texts as RFC 3339 instants to the nanosecond (two beyond the 64-bit
 // nanosecond range equal each other only); texts that do not parse compare as
 // bytes.

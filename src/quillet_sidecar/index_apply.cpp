@@ -62,13 +62,25 @@ Result<bool> is_group_primary_file(db::CatalogPool& pool, std::string_view path,
   return primary && primary->id == self_id;
 }
 
-void apply_probe(IndexApplyContext& ctx, Asset& record, const fs::path& path) {
+void asset_changed(IndexApplyContext& ctx, std::string_view asset_id) {
+  media::invalidate_thumbnail(ctx.thumbnails_dir, asset_id);
+}
+
+}  // namespace
+
+bool probe_image_header(const ToolSearchContext& tools, Asset& record, const fs::path& path) {
+  std::optional<media::MediaProbe> probe = media::probe_media(tools, path, models::AssetType::Image);
+  if (!probe) return false;
+  record.width = probe->width;
+  record.height = probe->height;
+  record.codec = probe->codec;
+  return true;
+}
+
+void refresh_changed_media(const ToolSearchContext& tools, Asset& record, const fs::path& path) {
   switch (record.asset_type) {
     case models::AssetType::Image:
-      if (std::optional<media::MediaProbe> probe = media::probe_media(ctx.tools, path, models::AssetType::Image)) {
-        record.width = probe->width;
-        record.height = probe->height;
-        record.codec = lower_extension(path);
+      if (probe_image_header(tools, record, path)) {
         record.duration_ms.reset();
         record.frame_rate.reset();
       }
@@ -85,7 +97,11 @@ void apply_probe(IndexApplyContext& ctx, Asset& record, const fs::path& path) {
   }
 }
 
-void clear_ims_summary(Asset& record) {
+bool clear_ims_summary(Asset& record) {
+  const bool had = record.ims_props_path || record.imstocker_asset_id || record.ims_props_modified_at_utc ||
+                   record.ims_props_hash || record.ims_props_updated_at || record.ims_external_changed_at ||
+                   !record.ims_metadata_set_names.empty() || record.ims_marker_count != 0 ||
+                   record.ims_external_conflict;
   record.ims_props_path.reset();
   record.imstocker_asset_id.reset();
   record.ims_props_modified_at_utc.reset();
@@ -95,13 +111,8 @@ void clear_ims_summary(Asset& record) {
   record.ims_metadata_set_names.clear();
   record.ims_marker_count = 0;
   record.ims_external_conflict = false;
+  return had;
 }
-
-void asset_changed(IndexApplyContext& ctx, std::string_view asset_id) {
-  media::invalidate_thumbnail(ctx.thumbnails_dir, asset_id);
-}
-
-}  // namespace
 
 bool sidecar_state_differs(const LoadedQuilletSidecar& loaded, const db::SidecarState& state) {
   return loaded.sidecar_path != state.sidecar_path || loaded.modified_at_utc != state.modified_at_utc;
@@ -227,7 +238,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
     record.modified_at_utc = modified_text;
     record.indexed_at_utc = now_rfc3339_utc();
     asset_changed(ctx, record.id);
-    apply_probe(ctx, record, path);
+    refresh_changed_media(ctx.tools, record, path);
   }
 
   std::optional<db::SidecarState> state;

@@ -40,6 +40,17 @@ struct IndexApplyContext {
 // earlier steps wrote stays, and a second run decides again.
 Result<std::optional<models::Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::string_view path);
 
+// The image header's size and codec into the record; false when the header
+// cannot be read (the record keeps its values).
+bool probe_image_header(const ToolSearchContext& tools, models::Asset& record, const std::filesystem::path& path);
+// A file that changed on disk: an image takes its header's size and codec again
+// (durations dropped); a video loses its probed values until the external prober
+// runs; other kinds keep theirs.
+void refresh_changed_media(const ToolSearchContext& tools, models::Asset& record, const std::filesystem::path& path);
+// Drops the record's ImStocker link (the restore fills it again from the
+// document); true when any of it was set.
+bool clear_ims_summary(models::Asset& record);
+
 // True when the path or the modification time differ (the hash is not compared).
 bool sidecar_state_differs(const LoadedQuilletSidecar& loaded, const db::SidecarState& state);
 

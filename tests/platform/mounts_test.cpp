@@ -38,5 +38,30 @@ TEST(MountsTest, OnlyListedFoldersArePresentVolumes) {
   EXPECT_TRUE(volume_root_present(dir.path(), dir / "mountinfo2"));
 }
 
+TEST(MountsTest, FstabMountPointsDecideTheVolumeOfAFolder) {
+  test::TempDir dir;
+  const std::filesystem::path point = dir / "drive";
+  std::filesystem::create_directories(point / "shots");
+  test::write_text(dir / "fstab",
+                   "# comment\n"
+                   "UUID=1 / ext4 defaults 0 1\n"
+                   "UUID=2 none swap sw 0 0\n"
+                   "UUID=3 " + point.string() + " ext4 nofail 0 2\n");
+  EXPECT_EQ(read_fstab_mount_points(dir / "fstab").value(), (std::vector<std::string>{"/", point.string()}));
+  test::write_text(dir / "unmounted", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  test::write_text(dir / "mounted", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                    "30 22 8:3 / " + point.string() + " rw - ext4 /dev/sdb1 rw\n");
+  const MountTables detached{dir / "unmounted", dir / "fstab"};
+  const MountTables attached{dir / "mounted", dir / "fstab"};
+  // The empty mount folder of a detached drive is not the drive.
+  EXPECT_FALSE(folder_volume_mounted(point / "shots", detached));
+  EXPECT_FALSE(folder_volume_mounted(point, detached));
+  EXPECT_TRUE(folder_volume_mounted(point / "shots", attached));
+  // Folders outside every listed volume lie on "/"; a missing fstab changes nothing for them.
+  EXPECT_TRUE(folder_volume_mounted(dir.path(), detached));
+  EXPECT_TRUE(folder_volume_mounted(dir / "drive2", detached));
+  EXPECT_TRUE(folder_volume_mounted(dir.path(), MountTables{dir / "unmounted", dir / "absent"}));
+}
+
 }  // namespace
 }  // namespace quillet::platform

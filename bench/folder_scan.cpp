@@ -1,0 +1,121 @@
+// Folder scan benchmark over a tree of 20,000 media files (small real PNG files
+// of distinct sizes in 100 folders):
+//
+//  * the first scan, which catalogues every file: files per second;
+//  * a rescan of the unchanged tree, against `find <dir> -type f -printf
+//    '%s %T@\n'` over the same tree in the same run. The ratio is printed; the
+//    goal is at most 10x.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_lifecycle/folder_scan.h"
+#include "bench_support.h"
+#include "media/image_codec.h"
+#include "media/raster.h"
+#include "profile/data_root.h"
+#include "services/services.h"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+
+namespace {
+
+constexpr int kFiles = 20000;
+constexpr int kFolders = 100;
+
+struct Workspace {
+  fs::path dir, tree;
+  std::unique_ptr<Services> services;
+  double first_scan_seconds = 0;
+  std::vector<double> rescan_seconds, find_seconds;
+
+  Workspace() {
+    dir = bench::make_scratch_dir();
+    tree = dir / "tree";
+    fs::create_directories(dir / "profile" / "data");
+    bench::make_catalog(dir / "profile" / "data" / "quillet.db");
+    services = std::make_unique<Services>(ProfileLayout(dir / "profile"));
+    fs::create_directories(tree);
+    const fs::path seed = dir / "seed.png";
+    if (!media::save_png_image(media::Raster::make(8, 6, media::PixelLayout::Rgb8), seed).ok()) std::abort();
+    std::string png;
+    {
+      std::ifstream in(seed, std::ios::binary);
+      png.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (int f = 0; f < kFolders; ++f) fs::create_directories(tree / ("shoot-" + std::to_string(f)));
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream out(tree / ("shoot-" + std::to_string(i % kFolders)) / ("IMG_" + std::to_string(i) + ".png"),
+                        std::ios::binary);
+      out << png << std::string(static_cast<std::size_t>(i % 997), 'x') << i;
+    }
+  }
+  ~Workspace() {
+    services.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  bool scan() {
+    asset_lifecycle::ScanRequest request{tree.string(), tree.string(), true, {}, std::nullopt};
+    Result<asset_lifecycle::FolderIndexResult> r = asset_lifecycle::scan_catalog_folder(*services, request);
+    if (!r.ok()) std::fprintf(stderr, "scan: %s\n", r.error().c_str());
+    return r.ok() && r->indexed_files == kFiles;
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+void BM_FolderScan_First(benchmark::State& state) {
+  Workspace& w = workspace();
+  std::vector<double> seconds;
+  bench::time_iterations(state, seconds, "first scan failed", [&] { return w.scan(); });
+  if (!seconds.empty()) w.first_scan_seconds = seconds.front();
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderScan_First)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FolderScan_UnchangedRescan(benchmark::State& state) {
+  Workspace& w = workspace();
+  bench::time_iterations(state, w.rescan_seconds, "rescan failed", [&] { return w.scan(); });
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderScan_UnchangedRescan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FolderScan_FindBaseline(benchmark::State& state) {
+  Workspace& w = workspace();
+  bench::time_iterations(state, w.find_seconds, "find failed", [&] {
+    return bench::run_program_timed("find", {w.tree.string(), "-type", "f", "-printf", "%s %T@\\n"}) >= 0;
+  });
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderScan_FindBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench::run_benchmarks(argc, argv)) return 1;
+  Workspace& w = workspace();
+  if (w.first_scan_seconds > 0)
+    std::printf("first scan of %d files: %.0f ms, %.0f files/s\n", kFiles, w.first_scan_seconds * 1e3,
+                kFiles / w.first_scan_seconds);
+  if (!w.rescan_seconds.empty() && !w.find_seconds.empty()) {
+    const double ours = bench::median(w.rescan_seconds), find = bench::median(w.find_seconds);
+    std::printf("unchanged rescan of %d files: median %.1f ms, find median %.1f ms, ratio rescan/find %.2fx "
+                "(goal at most 10x)\n",
+                kFiles, ours * 1e3, find * 1e3, ours / find);
+  }
+  return 0;
+}
