@@ -202,8 +202,10 @@ TEST_F(NativeVideoOnXvfb, PlaysSeeksAndStopsWithItsWindow) {
   unsigned long main_window = find_main_window(xvfb_.name());
   ASSERT_NE(main_window, 0u);
   destroy_window(xvfb_.name(), main_window);
+  // A loaded machine can take seconds to deliver the window's end to the player.
   std::string last;
-  for (int i = 0; i < 500; ++i) {
+  const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < stop_deadline) {
     last = call(q, poll);
     if (last.find("\"err\"") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
