@@ -68,7 +68,10 @@ TEST_F(ImsConversionTest, RecoveryHandlesEachIdOnceAndReportsWhyOthersFail) {
   add_file(kIdC, "c.jpg");
   const std::string d = "44444444-4444-4444-8444-444444444444";
   add_file(d, "d.jpg");
-  for (const char* name : {"a", "b", "d"}) test::write_text(media_ / (std::string(name) + ".ims-props"), kGeneralSet);
+  const std::string release_file = R"({"assetId":"ims-1:acc","switchedType":"release","props":{"":{"title":"T",)"
+                                   R"("keywords":"sky, sea; ;sun,"}}})";
+  test::write_text(media_ / "a.ims-props", release_file);
+  for (const char* name : {"b", "d"}) test::write_text(media_ / (std::string(name) + ".ims-props"), kGeneralSet);
   EXPECT_TRUE(ok(db::store_metadata_draft(pool(), {kIdB, "Draft", "", {}})));
   // d's sidecar names another asset.
   models::QuilletSidecarDocument foreign;
@@ -89,9 +92,10 @@ TEST_F(ImsConversionTest, RecoveryHandlesEachIdOnceAndReportsWhyOthersFail) {
 
   const models::QuilletSidecarDocument doc = ok(load_quillet_sidecar_document(media_ / "a.quillet"));
   EXPECT_EQ(doc.metadata.title, "T");
+  EXPECT_TRUE(doc.asset.release_asset);
   EXPECT_EQ(ok(db::load_committed_metadata(pool(), kIdA)).keywords, (std::vector<std::string>{"sky", "sea", "sun"}));
   EXPECT_TRUE(ok(db::has_legacy_ims_import(pool(), kIdA)));
-  EXPECT_EQ(test::read_text(media_ / "a.ims-props"), kGeneralSet);
+  EXPECT_EQ(test::read_text(media_ / "a.ims-props"), release_file);
 }
 
 TEST_F(ImsConversionTest, RecoveryFillsOnlyTheGapsOfAnExistingSidecar) {
@@ -111,7 +115,7 @@ TEST_F(ImsConversionTest, RecoveryFillsOnlyTheGapsOfAnExistingSidecar) {
   const models::QuilletSidecarDocument doc = ok(load_quillet_sidecar_document(media_ / "a.quillet"));
   EXPECT_EQ(doc.metadata.title, "From file");
   EXPECT_EQ(doc.metadata.description, "Mine");
-  EXPECT_TRUE(doc.asset.release_asset);
+  EXPECT_FALSE(doc.asset.release_asset);  // the existing sidecar's own identity part stays
   ASSERT_EQ(doc.markers.size(), 1u);
   EXPECT_EQ(json::write_compact(doc.markers[0].data), R"({"a":0,"b":2})");
   ASSERT_EQ(doc.metadata_sets.count("pond5"), 1u);
