@@ -135,6 +135,8 @@ TEST_F(SidecarCommandsEndToEnd, ConversionRecoveryExportAndDeletion) {
   EXPECT_NE(got.find(R"("metadata":{"title":"T","keywords":["sky","sea","sun"]})"), std::string::npos) << got;
   EXPECT_NE(got.find(R"("common":{"mature":true,"render3d":true})"), std::string::npos) << got;
   EXPECT_EQ(answer(R"("get_quillet_sidecar")", std::string(R"({"assetId":")") + kPlain + "\"}"), R"("ok":null})");
+  EXPECT_EQ(answer(R"("restore_quillet_sidecar")", std::string(R"({"assetId":")") + kU + "\"}"),
+            std::string(R"("ok":{"assetId":")") + kU + R"(","restored":true,"warnings":[]}})");
 
   const std::string exported = call(R"("export_imstocker_sidecars")",
                                     std::string(R"({"assetIds":[")") + kNoImsId + "\",\"" + kPlain + "\"]}");
