@@ -163,7 +163,11 @@ class ErrorCode {
   X(imsPropsRootObject, "imsPropsRootObject") \
   X(imsPropsSetInvalid, "imsPropsSetInvalid") \
   X(imsPropsSetsInvalid, "imsPropsSetsInvalid") \
+  X(imsPropsTypeUnsupported, "imsPropsTypeUnsupported") \
+  X(imsRecoveryChanged, "imsRecoveryChanged") \
   X(imsRecoveryDraftConflict, "imsRecoveryDraftConflict") \
+  X(imsRecoveryIdentity, "imsRecoveryIdentity") \
+  X(imsRecoveryVerify, "imsRecoveryVerify") \
   X(localAiConnectionFailed, "localAiConnectionFailed") \
   X(localAiEndpointInvalid, "localAiEndpointInvalid") \
   X(localAiMediaFailed, "localAiMediaFailed") \

@@ -50,6 +50,13 @@ constexpr auto kOwnWriteLifetime = std::chrono::seconds(15);
 
 std::string asset_not_found(std::string_view id) { return "Asset not found: " + std::string(id); }
 
+void record_batch_failure(db::CatalogPool& pool, SidecarBatchResult& result, std::string_view asset_id,
+                          std::string error) {
+  auto asset = db::load_asset(pool, asset_id);
+  std::string file_name = asset && *asset ? (*asset)->file_name : std::string(asset_id);
+  result.failures.push_back({std::string(asset_id), std::move(file_name), std::move(error)});
+}
+
 void OwnSidecarWrites::note(const fs::path& path) { note_at(path, Clock::now()); }
 
 void OwnSidecarWrites::note_at(const fs::path& path, Clock::time_point now) {
@@ -74,6 +81,16 @@ fs::path quillet_sidecar_path(const models::Asset& asset) {
 }
 
 std::string path_to_forward_slashes(const fs::path& path) { return path_to_text(path); }
+
+Status fill_portable_definitions(db::CatalogPool& pool, QuilletSidecarDocument& doc) {
+  std::set<std::string> marker_names;
+  for (const models::QuilletSidecarMarker& marker : doc.markers) marker_names.insert(marker.name);
+  for (models::StatusDefinition& status : QTRY(db::list_status_definitions(pool)))
+    if (!status.is_system && marker_names.count(status.name)) doc.portable_definitions.statuses.push_back(std::move(status));
+  for (models::MetadataSetDefinition& def : QTRY(db::get_metadata_set_definitions(pool)))
+    if (doc.metadata_sets.count(def.name)) doc.portable_definitions.metadata_sets.push_back(std::move(def));
+  return ok_status();
+}
 
 Result<QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& pool, std::string_view asset_id) {
   std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
@@ -102,15 +119,9 @@ Result<QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& p
     if (projected) doc.metadata_sets.emplace(name, json::Value(std::move(*projected)));
   }
 
-  std::set<std::string> marker_names;
-  for (models::ImsMarker& marker : QTRY(db::list_asset_ims_markers(pool, asset_id))) {
-    marker_names.insert(marker.name);
+  for (models::ImsMarker& marker : QTRY(db::list_asset_ims_markers(pool, asset_id)))
     doc.markers.push_back(models::to_sidecar_marker(std::move(marker)));
-  }
-  for (models::StatusDefinition& status : QTRY(db::list_status_definitions(pool)))
-    if (!status.is_system && marker_names.count(status.name)) doc.portable_definitions.statuses.push_back(std::move(status));
-  for (models::MetadataSetDefinition& def : QTRY(db::get_metadata_set_definitions(pool)))
-    if (doc.metadata_sets.count(def.name)) doc.portable_definitions.metadata_sets.push_back(std::move(def));
+  QTRY(fill_portable_definitions(pool, doc));
 
   doc.asset.id = asset->id;
   doc.asset.release_asset = asset->imstocker_switched_type == "release";
@@ -195,9 +206,7 @@ SidecarBatchResult sync_quillet_sidecar_batch(SidecarContext& ctx, const std::ve
       result.succeeded_asset_ids.push_back(id);
       continue;
     }
-    auto asset = db::load_asset(ctx.pool, id);
-    std::string file_name = asset && *asset ? (*asset)->file_name : id;
-    result.failures.push_back({id, std::move(file_name), std::move(published).error()});
+    record_batch_failure(ctx.pool, result, id, std::move(published).error());
   }
   return result;
 }

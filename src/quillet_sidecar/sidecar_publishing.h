@@ -88,6 +88,12 @@ QUILLET_JSON_RECORD(SidecarBatchResult);
 // "Asset not found: <id>".
 std::string asset_not_found(std::string_view id);
 
+// Appends the failure of `asset_id` to a batch result: the id as given, the
+// asset's file name from a fresh catalog read (the id again when the asset is gone
+// or the read fails) and the error.
+void record_batch_failure(db::CatalogPool& pool, SidecarBatchResult& result, std::string_view asset_id,
+                          std::string error);
+
 // The asset's full path with the extension of its file name replaced by
 // "quillet" (photo.jpg, clip.final.mp4 -> clip.final.quillet, .hidden ->
 // .hidden.quillet, name. -> name.quillet).
@@ -100,6 +106,10 @@ std::string path_to_forward_slashes(const std::filesystem::path& path);
 // "Asset not found: <id>".
 Result<models::QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& pool,
                                                                       std::string_view asset_id);
+
+// Appends to the document's portable definitions the custom statuses its markers
+// name and the metadata-set definitions of its sets.
+Status fill_portable_definitions(db::CatalogPool& pool, models::QuilletSidecarDocument& doc);
 
 // Validates the document; an existing file must pass the version gate and load
 // completely, else it stays untouched and its error is returned. Identical bytes

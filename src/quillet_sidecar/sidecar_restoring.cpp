@@ -46,6 +46,23 @@ Result<std::vector<models::StatusDefinition>> portable_statuses_to_store(
 
 }  // namespace
 
+Result<std::map<std::string, json::Value>> expand_sidecar_metadata_sets(
+    std::string_view asset_id, const QuilletSidecarDocument& document,
+    const std::vector<models::StockDefinition>& stock_definitions) {
+  const models::AssetMetadata metadata{std::string(asset_id), document.metadata.title, document.metadata.description,
+                                       document.metadata.keywords};
+  const models::CommonMetadata common =
+      document.common ? models::catalog_common_of(*document.common) : models::CommonMetadata{};
+  std::map<std::string, json::Value> out;
+  for (const auto& [name, set_object] : document.metadata_sets) {
+    if (trim_unicode_whitespace(name).empty()) continue;
+    json::Value native =
+        QTRY(native_metadata_set_projection(asset_id, name, set_object, metadata, common, stock_definitions));
+    out.emplace(name, std::move(native));
+  }
+  return out;
+}
+
 Result<SidecarRestoreResult> restore_sidecar_onto_asset(SidecarContext& ctx, std::string_view asset_id,
                                                         const QuilletSidecarDocument& document,
                                                         const std::optional<db::ImsRecoveryRecord>& recovery) {
@@ -65,12 +82,7 @@ Result<SidecarRestoreResult> restore_sidecar_onto_asset(SidecarContext& ctx, std
   if (document.common) restore.common = common;
 
   const std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(ctx.pool));
-  for (const auto& [name, set_object] : document.metadata_sets) {
-    if (trim_unicode_whitespace(name).empty()) continue;
-    json::Value native = QTRY(
-        native_metadata_set_projection(asset_id, name, set_object, restore.metadata, common, stocks));
-    restore.metadata_sets.emplace(name, std::move(native));
-  }
+  restore.metadata_sets = QTRY(expand_sidecar_metadata_sets(asset_id, document, stocks));
   restore.markers = document.markers;
   restore.is_release = document.asset.release_asset;
 

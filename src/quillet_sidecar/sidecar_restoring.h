@@ -6,6 +6,7 @@
 // Definitions from a file never touch a built-in status: an entry naming an
 // existing system status is skipped, and a file cannot mark a status as system.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 
 #include "db/repository/assets/sidecar_restore.h"
 #include "lib/json/record_decl.h"
+#include "lib/json/value.h"
 #include "lib/result.h"
+#include "models/catalog/stock_definition.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "quillet_sidecar/sidecar_publishing.h"
 
@@ -25,6 +28,13 @@ struct SidecarRestoreResult {
   std::vector<std::string> warnings;
 };
 QUILLET_JSON_RECORD(SidecarRestoreResult);
+
+// The document's metadata sets (the general one skipped) in the native form the
+// catalog stores, over the document's own text and common values; the first set
+// that fails gives its error.
+Result<std::map<std::string, json::Value>> expand_sidecar_metadata_sets(
+    std::string_view asset_id, const models::QuilletSidecarDocument& document,
+    const std::vector<models::StockDefinition>& stock_definitions);
 
 // "Quillet sidecar cannot be restored onto a different asset UUID" before
 // anything is written; definitions are upserted in their own transaction before

@@ -8,6 +8,7 @@
 #include "native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
+#include "sidecar_watcher/sidecar_watcher.h"
 
 namespace quillet::shell {
 
@@ -63,6 +64,8 @@ Status setup_app(App& app) {
   media::start_thumbnail_workers(services);
   // Empty until the first prefetch starts its worker.
   services.shared<inspector_preview::InspectorPreviewService>();
+  // The workspace watcher's worker, ready before the front end names a folder.
+  QTRY(sidecar_watcher::start_sidecar_event_worker(services));
 
   // Uploads cut off by the last stop are marked before any transfer can resume.
   // Not fatal: the program still starts.

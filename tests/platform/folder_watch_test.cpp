@@ -1,0 +1,107 @@
+#include "platform/folder_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FolderWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    auto created = FolderWatch::create([this](FolderWatchNotification n) {
+      std::lock_guard lock(mu_);
+      for (fs::path& p : n.paths) paths_.push_back(std::move(p));
+      if (n.error) errors_.push_back(*n.error);
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(created.ok()) << created.error();
+    watch_ = std::move(*created);
+    ASSERT_TRUE(watch_->watch_recursive(root_).ok());
+  }
+  // Waits until `path` has been reported.
+  bool reported(const fs::path& path) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 3s, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
+  }
+
+  test::TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path()) / "root";
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<fs::path> paths_;
+  std::vector<std::string> errors_;
+  std::unique_ptr<FolderWatch> watch_;
+};
+
+TEST_F(FolderWatchTest, FoldersMovedInAndAroundStayWatched) {
+  // Made outside, then moved in whole: its content is reported and watched.
+  test::write_text(dir_.path() / "outside" / "inner" / "a.jpg", "x");
+  fs::rename(dir_.path() / "outside", root_ / "moved");
+  EXPECT_TRUE(reported(root_ / "moved"));
+  EXPECT_TRUE(reported(root_ / "moved" / "inner" / "a.jpg"));
+  test::write_text(root_ / "moved" / "inner" / "b.jpg", "x");
+  EXPECT_TRUE(reported(root_ / "moved" / "inner" / "b.jpg"));
+
+  // Renamed inside the tree: changes are reported under the new name.
+  fs::rename(root_ / "moved", root_ / "renamed");
+  EXPECT_TRUE(reported(root_ / "renamed"));
+  test::write_text(root_ / "renamed" / "inner" / "c.jpg", "x");
+  EXPECT_TRUE(reported(root_ / "renamed" / "inner" / "c.jpg"));
+
+  // Moved out: nothing more is reported from it.
+  fs::rename(root_ / "renamed", dir_.path() / "away");
+  EXPECT_TRUE(reported(root_ / "renamed"));
+  test::write_text(dir_.path() / "away" / "inner" / "d.jpg", "x");
+  test::write_text(root_ / "e.jpg", "x");
+  EXPECT_TRUE(reported(root_ / "e.jpg"));
+  std::lock_guard lock(mu_);
+  for (const fs::path& p : paths_) EXPECT_NE(p.filename(), "d.jpg") << p;
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(FolderWatchTest, ReadingRaisesNothingAndStoppingJoins) {
+  test::write_text(root_ / "a.jpg", "x");
+  EXPECT_TRUE(reported(root_ / "a.jpg"));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu_);
+    paths_.clear();
+  }
+  EXPECT_EQ(test::read_text(root_ / "a.jpg"), "x");
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(paths_.empty());
+  }
+  watch_.reset();
+  test::write_text(root_ / "b.jpg", "x");
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(paths_.empty());
+}
+
+TEST(FolderWatchStart, AMissingRootFailsWithTheSystemText) {
+  auto created = FolderWatch::create([](FolderWatchNotification) {});
+  ASSERT_TRUE(created.ok());
+  test::TempDir dir;
+  Status watched = (*created)->watch_recursive(dir.path() / "missing");
+  ASSERT_FALSE(watched.ok());
+  EXPECT_NE(watched.error().find("No such file or directory"), std::string::npos) << watched.error();
+}
+
+}  // namespace
+}  // namespace quillet::platform
