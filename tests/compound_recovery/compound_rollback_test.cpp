@@ -159,5 +159,22 @@ TEST_F(CompoundRecovery, RewriteThatCannotVerifyKeepsTheFolder) {
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
 }
 
+TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  test::exiftool_set(jpg, {"-XMP-dc:Title=FromBackup", "-EXIF:Artist=Ann"});
+  RecoveryJournal j = journal_for(catalogue(kJpgId, jpg));
+  j.mie_backups = {MieBackup{kJpgId, jpg.string(), "a.mie", false}};
+  const fs::path folder = write_journal(j);
+  test::run_ok("exiftool", {"-q", "-o", (folder / "a.mie").string(), jpg.string()});
+  test::exiftool_set(jpg, {"-all=", "-XMP-dc:Title=New"});
+
+  Status st = rollback_compound_journal_at(services(), folder);
+  ASSERT_TRUE(st.ok()) << st.error();
+  // The backup's state, not the journal's previous title "Old".
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "FromBackup");
+  EXPECT_EQ(test::exiftool_print(jpg, "-EXIF:Artist"), "Ann");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace
 }  // namespace quillet::compound

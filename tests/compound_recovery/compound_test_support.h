@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/metadata/commits.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/repository_test_support.h"
 #include "exiftool/exiftool_fixtures.h"
-#include "lib/path_keys.h"
 #include "models/catalog/asset.h"
 #include "support/temp_dir.h"
 
@@ -47,16 +47,8 @@ class CompoundFixture : public db::testing::RepositoryFixture {
   // Catalogues an existing file under the media root.
   models::Asset catalogue(const std::string& id, const fs::path& path,
                           models::AssetType type = models::AssetType::Image) {
-    models::Asset a;
-    a.id = id;
-    a.root_folder = media_.string();
-    a.parent_folder = path.parent_path().string();
-    a.file_name = path.filename().string();
-    a.full_path = path.string();
-    a.asset_type = type;
+    models::Asset a = db::testing::asset_at(id, media_.string(), path.string(), type);
     a.file_size = static_cast<std::int64_t>(fs::file_size(path));
-    a.created_at_utc = a.modified_at_utc = a.indexed_at_utc = "2026-01-01T00:00:00Z";
-    a.basename_key = basename_key_of_str(a.full_path);
     ok(db::save_asset(pool(), {a}));
     return a;
   }
