@@ -134,5 +134,26 @@ TEST_F(CompoundWrite, StripJournalKeepsByteCopiesOfVideoAssetsAndReportsPreparin
     EXPECT_EQ(e.path().filename().string().find(".vantorel-recovery-"), std::string::npos) << e.path();
 }
 
+TEST_F(CompoundWrite, FailedCatalogCommitPutsTheFilesBack) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  test::exiftool_set(jpg, {"-XMP-dc:Title=Old"});
+  catalogue(kJpgId, jpg);
+  commit(AssetMetadata{kJpgId, "Committed", "", {}});
+  db::testing::exec_ok(db_,
+                       "CREATE TRIGGER refuse_marker BEFORE INSERT ON compound_transaction_commits "
+                       "BEGIN SELECT RAISE(ABORT, 'marker refused'); END");
+
+  auto outcome = write_compound_metadata(services(), load({kJpgId}), {AssetMetadata{kJpgId, "New", "", {}}});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->written, 0u);
+  ASSERT_EQ(outcome->messages.size(), 1u) << ::testing::PrintToString(outcome->messages);
+  EXPECT_EQ(outcome->messages[0].rfind("Catalog transaction failed: ", 0), 0u) << outcome->messages[0];
+  EXPECT_NE(outcome->messages[0].find("marker refused"), std::string::npos) << outcome->messages[0];
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+  EXPECT_EQ(committed(kJpgId).title, "Committed");
+  EXPECT_EQ(marker_count(), 0);
+  EXPECT_TRUE(transaction_folders().empty());
+}
+
 }  // namespace
 }  // namespace quillet::compound
