@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "compound_recovery/messages.h"
 #include "exiftool/embedded_read.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
@@ -167,10 +168,8 @@ Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& too
   for (const CompoundGroup& g : reads.groups) {
     MemberSourceSummary summary = describe_member_sources(g, reads.metadata);
     if (!summary.divergent_members.empty()) {
-      std::string labels;
-      for (const std::string& l : summary.divergent_members) labels += (labels.empty() ? "" : ", ") + l;
       out.warnings.push_back(g.asset.file_name + ": metadata conflict; using " + summary.source +
-                             ", differs: " + labels);
+                             ", differs: " + join_texts(summary.divergent_members, ", "));
     }
     CompoundReadEntry entry{std::move(summary.metadata), std::nullopt};
     for (const Asset& m : g.members) {

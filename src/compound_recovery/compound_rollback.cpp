@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compound_recovery/file_ops.h"
+#include "compound_recovery/messages.h"
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
 #include "exiftool/batch_write.h"
@@ -25,15 +26,6 @@ namespace quillet::compound {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
 
 // The temporary sibling a byte restore goes through; a name that is not text is
 // spelled "asset".
@@ -71,8 +63,8 @@ Status rewrite_previous_metadata(Services& services, const RecoveryJournal& jour
   for (const models::Asset& member : journal.members)
     if (!written.count(member.id)) missing.push_back(member.full_path);
   if (missing.empty() && outcome.errors.empty()) return ok_status();
-  return fail("embedded rollback was not verified; missing: " + join(missing, ", ") +
-              "; errors: " + join(outcome.errors, " | "));
+  return fail("embedded rollback was not verified; missing: " + join_texts(missing, ", ") +
+              "; errors: " + join_texts(outcome.errors, " | "));
 }
 
 Status restore_ims_props(Services& services, const fs::path& transaction_dir, const SidecarBackup& sidecar) {
@@ -165,7 +157,7 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
       }
       ++count;
     }
-    if (!issues.empty()) return fail("Compound metadata recovery is incomplete: " + join(issues, " | "));
+    if (!issues.empty()) return fail("Compound metadata recovery is incomplete: " + join_texts(issues, " | "));
   }
   QTRY(db::clear_compound_commits(services.catalog()));
   return count;

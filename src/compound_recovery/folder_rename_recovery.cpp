@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "compound_recovery/messages.h"
 #include "db/repository/assets/folder_rename.h"
 #include "lib/errors.h"
 #include "lib/uuid.h"
@@ -61,11 +62,7 @@ Result<std::size_t> pending_folder_rename_recovery_error(db::CatalogPool& pool) 
     QTRY(db::delete_folder_rename_commit(pool, row.transaction_id));
     ++resolved;
   }
-  if (!problems.empty()) {
-    std::string text = "Folder rename recovery is incomplete: ";
-    for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? " | " : "") + problems[i];
-    return fail(std::move(text));
-  }
+  if (!problems.empty()) return fail("Folder rename recovery is incomplete: " + join_texts(problems, " | "));
   return resolved;
 }
 
