@@ -187,6 +187,7 @@ class ErrorCode {
   X(recoveryInvalidTransaction, "recoveryInvalidTransaction") \
   X(recoveryJournalMismatch, "recoveryJournalMismatch") \
   X(recoveryJournalUnsupported, "recoveryJournalUnsupported") \
+  X(recoveryJournalWrite, "recoveryJournalWrite") \
   X(recoveryMembersMissing, "recoveryMembersMissing") \
   X(recoveryNotCommitted, "recoveryNotCommitted") \
   X(recoveryUnknownAction, "recoveryUnknownAction") \

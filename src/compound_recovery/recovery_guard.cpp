@@ -1,0 +1,45 @@
+#include "compound_recovery/recovery_guard.h"
+
+#include <cstddef>
+#include <string>
+
+#include "compound_recovery/compound_rollback.h"
+#include "compound_recovery/folder_rename_recovery.h"
+#include "lib/filesystem_mutation_lock.h"
+
+namespace quillet::compound {
+
+namespace {
+
+// Relocation journals (data/relocation-recovery) come with the relocation
+// commands; this step becomes their recovery pass when they land. Until then no
+// such journal is ever written, so nothing can be pending.
+Result<std::size_t> relocation_recovery_step(Services&) { return std::size_t{0}; }
+
+// Likewise the asset deletion's recovery over data/delete-recovery
+// (finish_delete_recovery), which its commands bring.
+Result<std::size_t> delete_recovery_step(Services&) { return std::size_t{0}; }
+
+Status blocked(std::string_view kind, const std::string& error) {
+  return fail("Filesystem mutation is blocked by " + std::string(kind) + " recovery: " + error);
+}
+
+}  // namespace
+
+Status ensure_no_pending_recovery(Services& services) {
+  if (auto r = relocation_recovery_step(services); !r) return blocked("relocation", r.error());
+  if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
+    return blocked("folder-rename", r.error());
+  if (auto r = delete_recovery_step(services); !r) return blocked("delete", r.error());
+  if (auto r = recover_pending_compound_transactions(services); !r) return blocked("metadata", r.error());
+  return ok_status();
+}
+
+Status run_startup_recovery(Services& services, std::ostream& log) {
+  auto lock = services.shared<FilesystemMutationLock>().acquire();
+  Status guard = ensure_no_pending_recovery(services);
+  if (!guard) log << "Filesystem recovery requires attention: " << guard.error() << '\n';
+  return guard;
+}
+
+}  // namespace quillet::compound
