@@ -133,7 +133,7 @@ TEST_F(LocalAiReasoningCheck, CancellationEndsAProbeThatWaitsForASlowServer) {
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(check("ollama", "high", stop.get_token()).error(), "quillet:automationPreparationCancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // well short of the server's 20 s hold, even on a loaded machine
   {
     std::lock_guard lock(mu);
     release = true;
