@@ -2,17 +2,15 @@
 // through the repository and real files in a temporary folder.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
-#include "lib/json/parse.h"
+#include "lib/json/value.h"
 #include "relocation_recovery/relocation_journal.h"
-#include "shell/dispatch.h"
-#include "shell/host.h"
 
 namespace quillet::relocation {
 namespace {
@@ -25,36 +23,11 @@ void write_file(const fs::path& p, const std::string& content = "x") {
   std::ofstream(p) << content;
 }
 
-class RelocationCommandsTest : public AssetRepositoryFixture {
+class RelocationCommandsTest : public quillet::testing::CommandFixture<AssetRepositoryFixture> {
  protected:
   void SetUp() override {
-    AssetRepositoryFixture::SetUp();
-    ASSERT_EQ(::pipe(in_), 0);
-    ASSERT_EQ(::pipe(out_), 0);
-    host_ = std::make_unique<shell::Host>(in_[0], out_[1]);
-    app_ = std::make_unique<shell::App>(*host_, services());
+    CommandFixture::SetUp();
     fs::create_directories(root() / "out");
-  }
-  void TearDown() override {
-    app_.reset();
-    host_.reset();
-    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
-    AssetRepositoryFixture::TearDown();
-  }
-  shell::Reply call(std::string_view name, const std::string& args) {
-    const shell::CommandSpec* spec = shell::find_command(name);
-    EXPECT_NE(spec, nullptr) << name;
-    if (!spec) return Error{"no command"};
-    EXPECT_EQ(spec->mode, shell::Mode::blocking) << name;
-    return spec->run(*app_, *json::parse_json_value(args));
-  }
-  json::Value ok_value(shell::Reply r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *json::parse_json_value(*r) : json::Value();
-  }
-  std::string error_of(shell::Reply r) {
-    EXPECT_FALSE(r.ok()) << (r.ok() ? *r : "");
-    return r.ok() ? std::string() : std::string(r.error());
   }
   fs::path root() const { return dir_ / "photos"; }
   std::string p(const std::string& rel) const { return (root() / rel).string(); }
@@ -72,10 +45,6 @@ class RelocationCommandsTest : public AssetRepositoryFixture {
     return R"({"request":{"assetIds":[)" + list + R"(],"destinationFolder":")" + folder +
            R"(","basenameTemplate":")" + name_template + R"("}})";
   }
-
-  int in_[2]{}, out_[2]{};
-  std::unique_ptr<shell::Host> host_;
-  std::unique_ptr<shell::App> app_;
 };
 
 TEST_F(RelocationCommandsTest, ResolveRefusals) {
