@@ -12,6 +12,7 @@
 
 #include "db/schema/seed.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/json/codec.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
@@ -21,6 +22,13 @@ namespace quillet::relocation {
 namespace fs = std::filesystem;
 
 namespace {
+
+// 0 or the errno of flushing the folder's entries (the text is built by the caller).
+int flush_folder_errno(const fs::path& folder) {
+  int os_error = 0;
+  (void)flush_folder(folder, err::recoveryBatchEmpty, &os_error);
+  return os_error;
+}
 
 // Writes the whole text and flushes it to stable storage; 0 or the errno.
 int write_flushed(const fs::path& path, std::string_view content) {
@@ -62,6 +70,8 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
   std::error_code ec;
   fs::rename(temp, final_path, ec);
   if (ec) return fail(path_error_text(final_path, ec));
+  // The journal must outlive a power cut before the first file moves.
+  if (int err = flush_folder_errno(folder)) return fail(path_error_text(folder, err));
   return RelocationJournalHandle{folder, plan.transaction_id};
 }
 
@@ -77,6 +87,9 @@ Result<RelocationJournalHandle> write_relocation_journal(const fs::path& recover
   fs::path folder = recovery_root / plan.transaction_id;
   if (::mkdir(folder.c_str(), 0777) != 0) return fail(path_error_text(folder, errno));
   auto handle = write_into(folder, logical_asset_id, logical_file_name, plan);
+  if (handle) {
+    if (int err = flush_folder_errno(recovery_root)) handle = fail(path_error_text(recovery_root, err));
+  }
   if (!handle) {
     fs::remove_all(folder, ec);
     return handle;
