@@ -110,7 +110,7 @@ Result<bool> locate_relocation_member(const fs::path& path) {
   // for Photo.jpg when asked about photo.jpg.
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
   if (!dir) return fail(path_error_text(parent, errno));
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
