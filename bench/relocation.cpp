@@ -44,7 +44,8 @@ struct Workspace {
   std::vector<double> relocate_seconds, script_seconds;
 
   Workspace() {
-    for (const fs::path& p : {folder_a, folder_b, script_dir / "a", script_dir / "b"}) fs::create_directories(p);
+    for (const fs::path& p : {folder_a, folder_b, script_dir / "a", script_dir / "b", dir / "profile" / "data"})
+      fs::create_directories(p);
     bench::make_catalog(dir / "profile" / "data" / "quillet.db");
     services = std::make_unique<Services>(ProfileLayout(dir / "profile"));
     std::vector<models::Asset> assets;
@@ -65,7 +66,10 @@ struct Workspace {
       assets.push_back(std::move(a));
       ids.push_back(assets.back().id);
     }
-    if (!db::save_asset(services->catalog(), assets).ok()) std::abort();
+    if (Status saved = db::save_asset(services->catalog(), assets); !saved) {
+      std::fprintf(stderr, "save_asset: %s\n", saved.error().c_str());
+      std::abort();
+    }
     std::ofstream(dir / "move.py") << "import os, sys\n"
                                       "src, dst = sys.argv[1], sys.argv[2]\n"
                                       "names = sorted(os.listdir(src))\n"
