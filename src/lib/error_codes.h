@@ -136,6 +136,9 @@ class ErrorCode {
   X(ffprobeMissing, "ffprobeMissing") \
   X(fileFolderUnknown, "fileFolderUnknown") \
   X(fileMissing, "fileMissing") \
+  X(filenameEmpty, "filenameEmpty") \
+  X(filenameInvalid, "filenameInvalid") \
+  X(filenameReserved, "filenameReserved") \
   X(folderMissing, "folderMissing") \
   X(folderPrefixEmpty, "folderPrefixEmpty") \
   X(ftpExchangeInvalid, "ftpExchangeInvalid") \

@@ -20,12 +20,7 @@ QUILLET_JSON_RECORD_DEFINE(RelocationJournal,
     field<&Self::plan, RawRecord<PlanPart>>("plan"));
 
 Result<RelocationJournal> read_relocation_journal_text(std::string_view text) {
-  auto journal = json::from_text<RelocationJournal>(text);
-  if (!journal) return journal;
-  if (journal->version != kRelocationJournalVersion)
-    return fail("unsupported relocation journal version " + std::to_string(journal->version) +
-                " (this program reads version " + std::to_string(kRelocationJournalVersion) + ")");
-  return journal;
+  return json::from_text<RelocationJournal>(text);
 }
 
 }  // namespace quillet::models

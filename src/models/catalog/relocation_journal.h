@@ -28,9 +28,9 @@ struct RelocationJournal {
 };
 QUILLET_JSON_RECORD(RelocationJournal);
 
-// Reads a journal file's text. A journal of any version but 1 is refused: its
-// plan may not mean what this program would do with it, so the recovery reports
-// it and leaves the transaction folder in place.
+// Reads a journal file's text with the record rules only. The version and the two
+// transaction ids are judged by the callers: diagnostics list a journal of another
+// version, a resolution the user chose acts on it, the automatic recovery leaves it.
 Result<RelocationJournal> read_relocation_journal_text(std::string_view text);
 
 }  // namespace quillet::models

@@ -2,49 +2,17 @@
 // calls it: arguments by key, the result as JSON text, errors as their text.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "commands/command_test_support.h"
 #include "db/repository/repository_test_support.h"
-#include "lib/json/parse.h"
-#include "shell/dispatch.h"
-#include "shell/host.h"
+#include "lib/json/value.h"
 
 namespace quillet::db {
 namespace {
 
 using namespace quillet::db::testing;
 
-class CatalogCommandsTest : public RepositoryFixture {
- protected:
-  void SetUp() override {
-    RepositoryFixture::SetUp();
-    ASSERT_EQ(::pipe(in_), 0);
-    ASSERT_EQ(::pipe(out_), 0);
-    host_ = std::make_unique<shell::Host>(in_[0], out_[1]);
-    app_ = std::make_unique<shell::App>(*host_, services());
-  }
-  void TearDown() override {
-    app_.reset();
-    host_.reset();
-    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
-    RepositoryFixture::TearDown();
-  }
-  shell::Reply call(std::string_view name, std::string_view args = "{}") {
-    const shell::CommandSpec* spec = shell::find_command(name);
-    EXPECT_NE(spec, nullptr) << name;
-    if (!spec) return Error{"no command"};
-    EXPECT_EQ(spec->mode, shell::Mode::blocking) << name;
-    return spec->run(*app_, *json::parse_json_value(args));
-  }
-  json::Value ok_value(shell::Reply r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *json::parse_json_value(*r) : json::Value();
-  }
-
-  int in_[2]{}, out_[2]{};
-  std::unique_ptr<shell::Host> host_;
-  std::unique_ptr<shell::App> app_;
-};
+using CatalogCommandsTest = quillet::testing::CommandFixture<RepositoryFixture>;
 
 TEST_F(CatalogCommandsTest, DefinitionLists) {
   exec_ok(db_, "INSERT INTO metadata_set_definitions(name,title,color) VALUES('s','Set',NULL)");

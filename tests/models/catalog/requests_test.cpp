@@ -123,11 +123,10 @@ TEST(RelocationJournalReader, Refusals) {
   starts(R"([1,"t","c"])", "invalid length 3, expected struct RelocationJournal with 6 elements");
   starts("\"journal\"", "invalid type: string \"journal\", expected struct RelocationJournal");
   starts("", "EOF while parsing a value");
-  // A journal of another version is refused, not guessed at.
+  // Another version is read as it stands; its callers decide what to do with it.
   auto seven = read_relocation_journal_text(journal_with("version", "7"));
-  ASSERT_FALSE(seven.ok());
-  EXPECT_EQ(seven.error(), "unsupported relocation journal version 7 (this program reads version 1)");
-  EXPECT_EQ(json::from_text<RelocationJournal>(journal_with("version", "7"))->version, 7u);
+  ASSERT_TRUE(seven.ok()) << seven.error();
+  EXPECT_EQ(seven->version, 7u);
 }
 
 }  // namespace

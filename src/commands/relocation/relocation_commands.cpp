@@ -1,0 +1,81 @@
+// Moving and renaming catalog assets, their preview, and the inspection and
+// resolution of interrupted relocations.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/filesystem_mutation_lock.h"
+#include "models/catalog/requests.h"
+#include "relocation/relocation_apply.h"
+#include "relocation/relocation_planning.h"
+#include "relocation_recovery/relocation_recovery.h"
+#include "shell/command.h"
+
+using quillet::Result;
+using quillet::Status;
+using quillet::shell::App;
+using quillet::shell::Mode;
+namespace relocation = quillet::relocation;
+
+namespace {
+
+// The recovery pass every file-changing relocation command runs first, with the
+// lock held: an interrupted relocation is finished or undone before a new one.
+Status ensure_no_pending_relocation(quillet::Services& services) {
+  if (auto recovered = relocation::recover_interrupted_relocations(services); !recovered)
+    return quillet::fail("Filesystem mutation is blocked by relocation recovery: " + std::string(recovered.error()));
+  return {};
+}
+
+}  // namespace
+
+QUILLET_COMMANDS(relocation_recovery) {
+  list.add("get_relocation_recovery_diagnostics", Mode::blocking, {}, [](App& app) {
+    return relocation::diagnose_relocation_recovery(app.services().profile().relocation_recovery_dir(),
+                                                    app.services().catalog());
+  });
+  list.add("resolve_relocation_recovery", Mode::blocking, {"transactionId", "action"},
+           [](App& app, std::string transaction_id,
+              std::string action) -> Result<std::vector<relocation::RelocationRecoveryDiagnostic>> {
+             quillet::Services& services = app.services();
+             const auto root = services.profile().relocation_recovery_dir();
+             QTRY(relocation::resolve_relocation_transaction(root, services.catalog(),
+                                                             services.shared<quillet::FilesystemMutationLock>(),
+                                                             transaction_id, action));
+             return relocation::diagnose_relocation_recovery(root, services.catalog());
+           });
+}
+
+QUILLET_COMMANDS(relocation) {
+  list.add("preview_relocate_assets", Mode::blocking, {"request"},
+           [](App& app, quillet::models::RelocateAssetsRequest request) {
+             return relocation::preview_relocate_assets(app.services().catalog(), request);
+           });
+  list.add("relocate_asset", Mode::blocking, {"request"},
+           [](App& app, relocation::RelocateAssetRequest request) -> Result<relocation::RelocateAssetResult> {
+             quillet::Services& services = app.services();
+             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
+             QTRY(ensure_no_pending_relocation(services));
+             return relocation::relocate_single_asset(services.catalog(), services.profile().relocation_recovery_dir(),
+                                                      request);
+           });
+  list.add("relocate_assets", Mode::blocking, {"request"},
+           [](App& app, quillet::models::RelocateAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
+             quillet::Services& services = app.services();
+             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
+             QTRY(ensure_no_pending_relocation(services));
+             auto entries = QTRY(relocation::plan_relocation_moves(services.catalog(), request));
+             return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
+                                                       std::move(entries));
+           });
+  list.add("rename_assets", Mode::blocking, {"request"},
+           [](App& app, relocation::RenameAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
+             quillet::Services& services = app.services();
+             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
+             QTRY(ensure_no_pending_relocation(services));
+             auto entries = QTRY(relocation::collect_relocation_selection(services.catalog(), request.items));
+             return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
+                                                       std::move(entries));
+           });
+}
