@@ -6,18 +6,15 @@
 #include "compound_recovery/compound_rollback.h"
 #include "compound_recovery/folder_rename_recovery.h"
 #include "lib/filesystem_mutation_lock.h"
+#include "relocation_recovery/relocation_recovery.h"
 
 namespace quillet::compound {
 
 namespace {
 
-// Relocation journals (data/relocation-recovery) come with the relocation
-// commands; this step becomes their recovery pass when they land. Until then no
-// such journal is ever written, so nothing can be pending.
-Result<std::size_t> relocation_recovery_step(Services&) { return std::size_t{0}; }
-
-// Likewise the asset deletion's recovery over data/delete-recovery
-// (finish_delete_recovery), which its commands bring.
+// The asset deletion's recovery over data/delete-recovery (finish_delete_recovery)
+// comes with the deletion commands. Until they land no such journal is ever
+// written, so nothing can be pending.
 Result<std::size_t> delete_recovery_step(Services&) { return std::size_t{0}; }
 
 Status blocked(std::string_view kind, const std::string& error) {
@@ -27,7 +24,7 @@ Status blocked(std::string_view kind, const std::string& error) {
 }  // namespace
 
 Status ensure_no_pending_recovery(Services& services) {
-  if (auto r = relocation_recovery_step(services); !r) return blocked("relocation", r.error());
+  if (auto r = relocation::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
   if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
     return blocked("folder-rename", r.error());
   if (auto r = delete_recovery_step(services); !r) return blocked("delete", r.error());

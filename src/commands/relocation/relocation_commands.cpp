@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "compound_recovery/recovery_guard.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "models/catalog/requests.h"
 #include "relocation/relocation_apply.h"
@@ -13,22 +14,9 @@
 #include "shell/command.h"
 
 using quillet::Result;
-using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace relocation = quillet::relocation;
-
-namespace {
-
-// The recovery pass every file-changing relocation command runs first, with the
-// lock held: an interrupted relocation is finished or undone before a new one.
-Status ensure_no_pending_relocation(quillet::Services& services) {
-  if (auto recovered = relocation::recover_interrupted_relocations(services); !recovered)
-    return quillet::fail("Filesystem mutation is blocked by relocation recovery: " + std::string(recovered.error()));
-  return {};
-}
-
-}  // namespace
 
 QUILLET_COMMANDS(relocation_recovery) {
   list.add("get_relocation_recovery_diagnostics", Mode::blocking, {}, [](App& app) {
@@ -56,7 +44,7 @@ QUILLET_COMMANDS(relocation) {
            [](App& app, relocation::RelocateAssetRequest request) -> Result<relocation::RelocateAssetResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(ensure_no_pending_relocation(services));
+             QTRY(quillet::compound::ensure_no_pending_recovery(services));
              return relocation::relocate_single_asset(services.catalog(), services.profile().relocation_recovery_dir(),
                                                       request);
            });
@@ -64,7 +52,7 @@ QUILLET_COMMANDS(relocation) {
            [](App& app, quillet::models::RelocateAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(ensure_no_pending_relocation(services));
+             QTRY(quillet::compound::ensure_no_pending_recovery(services));
              auto entries = QTRY(relocation::plan_relocation_moves(services.catalog(), request));
              return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
                                                        std::move(entries));
@@ -73,7 +61,7 @@ QUILLET_COMMANDS(relocation) {
            [](App& app, relocation::RenameAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(ensure_no_pending_relocation(services));
+             QTRY(quillet::compound::ensure_no_pending_recovery(services));
              auto entries = QTRY(relocation::collect_relocation_selection(services.catalog(), request.items));
              return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
                                                        std::move(entries));
