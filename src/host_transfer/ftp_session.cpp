@@ -50,6 +50,12 @@ struct FtpSession::Parts {
   std::string reply;
   bool reply_complete = false;
   std::string body;
+  // Set while a store runs: STOR going out starts the upload.
+  TransferProgressSink* store_sink = nullptr;
+  bool store_sent = false;
+  bool store_accepted = false;
+  UploadCopy* copy = nullptr;
+  std::string copy_error;
 
   ~Parts() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -65,6 +71,10 @@ struct FtpSession::Parts {
       self->last_command = std::string(text.substr(0, end));
       self->reply.clear();
       self->reply_complete = false;
+      if (self->last_command == "STOR" && self->store_sink != nullptr && !self->store_sent) {
+        self->store_sent = true;
+        self->store_sink->upload_started();
+      }
     } else if (type == CURLINFO_HEADER_IN) {
       if (self->reply_complete) {
         self->reply.clear();
@@ -76,8 +86,22 @@ struct FtpSession::Parts {
           std::isdigit(static_cast<unsigned char>(text[1])) && std::isdigit(static_cast<unsigned char>(text[2])) &&
           (text.size() == 3 || text[3] != '-'))
         self->reply_complete = true;
+      if (self->reply_complete && self->store_sent && self->last_command == "STOR" && text[0] == '1')
+        self->store_accepted = true;
+    } else if (type == CURLINFO_DATA_OUT && self->copy != nullptr) {
+      // Counted once the bytes went out on the data connection.
+      self->copy->sent(size);
     }
     return 0;
+  }
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Parts*>(user);
+    Result<std::size_t> got = self->copy->read(buffer, size * count);
+    if (!got) {
+      self->copy_error = got.take_error().text;
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
   }
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<Parts*>(user)->body.append(data, size * count);
@@ -172,6 +196,48 @@ bool FtpSession::change_directory(const std::string& path) {
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
   const CURLcode code = parts_->perform(parts_->folder_url(path));
   return code == CURLE_OK && parts_->last_command == "CWD" && parts_->reply.starts_with("250");
+}
+
+Status FtpSession::store(const std::string& target, UploadCopy& copy, TransferProgressSink& sink) {
+  if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
+  Parts& p = *parts_;
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  char* escaped = curl_easy_escape(p.curl, name.data(), static_cast<int>(name.size()));
+  const std::string url = p.folder_url(folder) + escaped;
+  curl_free(escaped);
+  CURL* curl = p.curl;
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadChunk));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Parts::on_read);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &p);
+  p.store_sink = &sink;
+  p.copy = &copy;
+  p.store_sent = false;
+  p.store_accepted = false;
+  p.copy_error.clear();
+  const CURLcode code = p.perform(url);
+  p.store_sink = nullptr;
+  p.copy = nullptr;
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  if (code == CURLE_OK) return {};
+  if (!p.copy_error.empty()) return fail(std::move(p.copy_error));
+  const std::string text = p.failure_text(code);
+  if (!p.store_sent) {
+    if (p.last_command == "CWD") return fail(host_transfer_stage_error("cwd-before-store", text));
+    return fail(host_transfer_stage_error("store", text));
+  }
+  if (!p.store_accepted) {
+    const bool rejected = p.reply_complete && p.reply.size() >= 3 && p.reply[0] >= '4' && p.reply[0] <= '9';
+    return fail(host_transfer_stage_error(rejected ? "store-rejected" : "store", text));
+  }
+  if (!copy.at_end()) return fail(host_transfer_stage_error("write", text));
+  if (code == CURLE_SSL_SHUTDOWN_FAILED) return fail(host_transfer_stage_error("tls-close", text));
+  return fail(host_transfer_stage_error("finalize", text));
 }
 
 Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::string_view command, bool* entered) {

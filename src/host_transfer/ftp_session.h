@@ -40,6 +40,11 @@ class FtpSession {
     std::vector<std::string> lines;
   };
   Result<Listing> list(const std::string& path, std::string_view command, bool* entered = nullptr);
+  // Stores the copy's file as `target` (relative to the login folder): one CWD to
+  // its folder, then STOR of its name. The sink hears of the start when STOR goes
+  // out. Stage errors "cwd-before-store", "store", "store-rejected", "read", "write",
+  // "tls-close", "finalize"; kCancelled between chunks.
+  Status store(const std::string& target, UploadCopy& copy, TransferProgressSink& sink);
 
  private:
   std::unique_ptr<Parts> parts_;

@@ -3,12 +3,15 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host_transfer/folder_names.h"
 #include "lib/base64.h"
@@ -134,14 +137,14 @@ SftpSession::SftpSession(SftpSession&&) noexcept = default;
 SftpSession& SftpSession::operator=(SftpSession&&) noexcept = default;
 SftpSession::~SftpSession() = default;
 
-void SftpSession::close() {
+void SftpSession::close(const char* reason) {
   if (!parts_) return;
   if (parts_->sftp != nullptr) {
     libssh2_sftp_shutdown(parts_->sftp);
     parts_->sftp = nullptr;
   }
   libssh2_session_disconnect_ex(parts_->link.session.get(), SSH_DISCONNECT_BY_APPLICATION,
-                                "Quillet connection check", "");
+                                reason, "");
   parts_.reset();
 }
 
@@ -206,6 +209,64 @@ Status SftpSession::upload(const std::string& path, std::string_view bytes) {
   if (libssh2_sftp_close(file) != 0)
     return fail(host_transfer_stage_error("sftp-write", parts_->sftp_error(path)));
   return {};
+}
+
+Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink) {
+  if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
+  sink.upload_started();
+  LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open(parts_->sftp, path.c_str(),
+                                                LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+  if (file == nullptr) return fail(host_transfer_stage_error("sftp-create", parts_->sftp_error(path)));
+  std::vector<char> buffer(kUploadChunk, '\0');
+  auto abandon = [&](std::string error) -> Status {
+    libssh2_sftp_close(file);
+    return fail(std::move(error));
+  };
+  for (;;) {
+    Result<std::size_t> got = copy.read(buffer.data(), buffer.size());
+    if (!got) return abandon(got.take_error().text);
+    if (*got == 0) break;
+    std::size_t done = 0;
+    while (done < *got) {
+      const ssize_t written = libssh2_sftp_write(file, buffer.data() + done, *got - done);
+      if (written == LIBSSH2_ERROR_EAGAIN) continue;
+      if (written <= 0) return abandon(host_transfer_stage_error("write", parts_->sftp_error(path)));
+      done += static_cast<std::size_t>(written);
+    }
+    copy.sent(*got);
+  }
+  if (libssh2_sftp_close(file) != 0) return fail(host_transfer_stage_error("sftp-close", parts_->sftp_error(path)));
+  return {};
+}
+
+UploadCopy::UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& cancel, TransferProgressSink& sink)
+    : fd_(fd),
+      total_(total),
+      cancel_(cancel),
+      sink_(sink),
+      last_report_(std::chrono::steady_clock::now() - std::chrono::milliseconds(500)) {}
+
+Result<std::size_t> UploadCopy::read(char* buffer, std::size_t capacity) {
+  if (cancel_.load()) return fail(std::string(kCancelled));
+  capacity = std::min(capacity, kUploadChunk);
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, capacity);
+    if (got >= 0) {
+      if (got == 0) at_end_ = true;
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) return fail(host_transfer_stage_error("read", io_error_to_string(errno)));
+  }
+}
+
+void UploadCopy::sent(std::size_t count) {
+  const std::uint64_t room = UINT64_MAX - sent_;
+  sent_ += std::min<std::uint64_t>(room, count);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_report_ >= std::chrono::milliseconds(500) || sent_ == total_) {
+    sink_.transfer_progress(sent_, total_);
+    last_report_ = now;
+  }
 }
 
 Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile) {

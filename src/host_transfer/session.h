@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,41 @@ std::string to_check_error(std::string_view text);
 // Sleeps in slices of at most 100 ms; fails with kCancelled once the flag is set.
 Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel);
 
+// Where an upload reports that it has begun and how far it has got.
+class TransferProgressSink {
+ public:
+  virtual ~TransferProgressSink() = default;
+  virtual void upload_started() = 0;
+  virtual void transfer_progress(std::uint64_t sent, std::uint64_t total) = 0;
+};
+
+inline constexpr std::size_t kUploadChunk = 262'144;
+
+// Feeds one local file to an upload in chunks: checks the cancellation flag before
+// each chunk and reports progress at most twice a second, plus when the last byte
+// has gone.
+class UploadCopy {
+ public:
+  UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& cancel, TransferProgressSink& sink);
+  // Reads up to `capacity` bytes into `buffer`; 0 is the end of the file. Fails with
+  // kCancelled or the "read" stage error.
+  Result<std::size_t> read(char* buffer, std::size_t capacity);
+  // Counts bytes that went to the server and reports when due.
+  void sent(std::size_t count);
+  std::uint64_t bytes() const { return sent_; }
+  bool at_end() const { return at_end_; }
+  bool cancelled() const { return cancel_.load(); }
+
+ private:
+  int fd_;
+  std::uint64_t total_;
+  const std::atomic<bool>& cancel_;
+  TransferProgressSink& sink_;
+  std::uint64_t sent_ = 0;
+  bool at_end_ = false;
+  std::chrono::steady_clock::time_point last_report_;
+};
+
 // How an opener waits between attempts and how long a connection may stay silent.
 // An empty `wait` is the real one (FTP and FTPS: wait_cancellable; SFTP: a plain
 // sleep); tests pass one that returns at once.
@@ -68,7 +104,7 @@ class SftpSession {
   SftpSession& operator=(SftpSession&&) noexcept;
   ~SftpSession();
 
-  void close();
+  void close(const char* reason = "Quillet connection check");
   // Safe folder names directly under `path` (relative to the login folder; "." when
   // empty), sorted. A failure is the SSH library's text, uncoded.
   Result<std::vector<std::string>> list_folders(const std::string& path);
@@ -78,6 +114,10 @@ class SftpSession {
   Status make_folder(const std::string& path);
   // Writes `bytes` to `path`, replacing any file there.
   Status upload(const std::string& path, std::string_view bytes);
+  // Streams the copy's file to `path` (mode 0644, replacing any file there) after
+  // telling the sink the upload has started. Stage errors "sftp-create", "read",
+  // "write", "sftp-close"; kCancelled between chunks.
+  Status upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink);
 
  private:
   std::unique_ptr<Parts> parts_;

@@ -3,10 +3,12 @@
 #include <sodium.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "lib/sha256.h"
+#include "lib/text.h"
 
 namespace quillet {
 
@@ -34,6 +36,26 @@ std::string new_uuid_v4_hex() {
   std::string uuid = new_uuid_v4();
   std::erase(uuid, '-');
   return uuid;
+}
+
+}  // namespace quillet
+
+namespace quillet {
+
+std::optional<std::string> normalize_send_group_id(std::string_view text) {
+  const std::string trimmed = trim_unicode_whitespace(text);
+  if (!is_uuid_text(trimmed)) return std::nullopt;
+  std::string hex;
+  for (char c : trimmed)
+    if (std::isxdigit(static_cast<unsigned char>(c)) != 0) hex += ascii_lower(c);
+  // The "urn:uuid:" form's letters are not digits of the id.
+  if (hex.size() > 32) hex.erase(0, hex.size() - 32);
+  std::string out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex[i];
+  }
+  return out;
 }
 
 }  // namespace quillet

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "db/direct_transfer/direct_transfer_jobs.h"
+#include "direct_transfer/direct_transfer_service.h"
 #include "inspector_preview/inspector_preview.h"
 #include "media/thumbnail_lanes.h"
 #include "native_video/platform/native_video_service.h"
@@ -71,6 +72,10 @@ Status setup_app(App& app) {
   // Not fatal: the program still starts.
   if (auto repaired = db::fail_interrupted_direct_transfers(services.catalog()); !repaired)
     std::fprintf(stderr, "Direct transfer startup recovery failed: %s\n", repaired.error().c_str());
+  // Queued jobs left by the last run resume, oldest first.
+  services.shared<direct_transfer::DirectTransferService>();
+  if (Status started = direct_transfer::ensure_direct_transfer_worker(services); !started)
+    std::fprintf(stderr, "Direct transfer queue startup failed: %s\n", started.error().c_str());
   return {};
 }
 

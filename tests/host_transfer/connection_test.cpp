@@ -13,6 +13,7 @@
 #include "db/repository/repository_test_support.h"
 #include "fake_ftp.h"
 #include "ftp_server.h"
+#include "home_folder.h"
 #include "host_transfer/profiles.h"
 #include "lib/uuid.h"
 #include "platform/test_support.h"
@@ -33,27 +34,7 @@ std::string error_of(const R& r) {
   return r.ok() ? std::string("<ok>") : r.error();
 }
 
-const std::filesystem::path kHome = "/home/quillet-sftp";
-
-// Folders under the test user's home, removed again at the end of the test.
-class HomeFolder {
- public:
-  HomeFolder() : name_("quillet-check-" + new_uuid_v4()) { std::filesystem::create_directories(kHome / name_); }
-  ~HomeFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(kHome / name_, ec);
-  }
-  void add(const std::string& sub) {
-    std::filesystem::create_directories(kHome / name_ / sub);
-    // The server runs as the test user: it must be able to read what root made.
-    ::chmod((kHome / name_).c_str(), 0755);
-  }
-  const std::string& name() const { return name_; }
-  std::filesystem::path path() const { return kHome / name_; }
-
- private:
-  std::string name_;
-};
+using test::HomeFolder;
 
 class HostTransferConnectionTest : public db::testing::RepositoryFixture {
  protected:

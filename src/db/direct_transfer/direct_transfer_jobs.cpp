@@ -21,22 +21,28 @@ std::int64_t byte_count(std::uint64_t n) {
 }  // namespace
 
 Status insert_direct_transfer_job(CatalogPool& pool, const DirectTransferJob& job) {
+  return insert_direct_transfer_jobs(pool, std::span<const DirectTransferJob>(&job, 1));
+}
+
+Status insert_direct_transfer_jobs(CatalogPool& pool, std::span<const DirectTransferJob> jobs) {
   PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  QTRY(conn->execute(
+  Statement job_row = QTRY(conn->prepare(
       "INSERT INTO direct_transfer_jobs(id, profile_id, profile_title, state, created_at_utc, updated_at_utc, error, "
-      "send_group_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      job.id, job.profile_id, job.profile_title, job.state, job.created_at_utc, job.updated_at_utc, job.error,
-      job.send_group_id));
-  {
-    Statement st = QTRY(conn->prepare(
-        "INSERT INTO direct_transfer_job_items(id, job_id, asset_id, local_path, remote_path, state, "
-        "transferred_bytes, total_bytes, error) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+      "send_group_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  Statement item_row = QTRY(conn->prepare(
+      "INSERT INTO direct_transfer_job_items(id, job_id, asset_id, local_path, remote_path, state, "
+      "transferred_bytes, total_bytes, error) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  for (const DirectTransferJob& job : jobs) {
+    job_row.reset();
+    QTRY(job_row.bind_all(job.id, job.profile_id, job.profile_title, job.state, job.created_at_utc,
+                          job.updated_at_utc, job.error, job.send_group_id));
+    QTRY(job_row.run());
     for (const DirectTransferJobItem& item : job.items) {
-      st.reset();
-      QTRY(st.bind_all(item.id, item.job_id, item.asset_id, item.local_path, item.remote_path, item.state,
-                       byte_count(item.transferred_bytes), byte_count(item.total_bytes), item.error));
-      QTRY(st.run());
+      item_row.reset();
+      QTRY(item_row.bind_all(item.id, item.job_id, item.asset_id, item.local_path, item.remote_path, item.state,
+                             byte_count(item.transferred_bytes), byte_count(item.total_bytes), item.error));
+      QTRY(item_row.run());
     }
   }
   return tx.commit();

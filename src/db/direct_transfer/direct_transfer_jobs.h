@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ inline constexpr std::uint64_t kDirectTransferJobListMax = 1000;
 
 // The job and its items in one transaction; all or nothing.
 Status insert_direct_transfer_job(CatalogPool& pool, const models::DirectTransferJob& job);
+// Several jobs with their items in one transaction: all of them or none.
+Status insert_direct_transfer_jobs(CatalogPool& pool, std::span<const models::DirectTransferJob> jobs);
 // The job with its items in insertion order; absent for an unknown id.
 Result<std::optional<models::DirectTransferJob>> load_direct_transfer_job(CatalogPool& pool, std::string_view job_id);
 // Newest first (ties by id, descending), at most 1000; a limit of 0 lists nothing.

@@ -1,0 +1,92 @@
+#pragma once
+// The process-wide limit on uploads in flight: at most `limit` at once, never the
+// same remote file of one profile twice, and at most two to the one agency host that
+// turns further connections away.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/result.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::host_transfer {
+
+#if QUILLET_TEST_BUILD
+inline constexpr std::string_view kTwoConnectionHost = "two-connections.quillet.test";
+#else
+inline constexpr std::string_view kTwoConnectionHost = "ftp.motionelements.com";
+#endif
+inline constexpr unsigned kMaxParallelUploads = 10;
+
+class HostTransferSlots;
+
+// Held while one upload runs; giving it up frees the slot.
+class HostTransferSlot {
+ public:
+  HostTransferSlot(HostTransferSlots& slots, std::pair<std::string, std::string> key,
+                   std::optional<std::string> counted_host);
+  HostTransferSlot(HostTransferSlot&& other) noexcept;
+  HostTransferSlot& operator=(HostTransferSlot&&) = delete;
+  HostTransferSlot(const HostTransferSlot&) = delete;
+  ~HostTransferSlot();
+
+ private:
+  HostTransferSlots* slots_;
+  std::pair<std::string, std::string> key_;
+  std::optional<std::string> counted_host_;
+};
+
+class HostTransferSlots {
+ public:
+  // `initial_limit` is asked once, at first use, for the saved limit; no value (the
+  // settings could not be read) means 2. Without a source the limit starts at 2.
+  using LimitSource = std::function<std::optional<int32_t>()>;
+  explicit HostTransferSlots(LimitSource initial_limit = {});
+  HostTransferSlots(const HostTransferSlots&) = delete;
+  HostTransferSlots& operator=(const HostTransferSlots&) = delete;
+
+  // Sets where the first limit comes from, if the limit has not been read yet.
+  void set_limit_source(LimitSource source);
+
+  unsigned parallelism();
+  // 0 stores 1 and anything above 10 stores 10; waiting uploads re-check at once.
+  void set_parallelism(unsigned count);
+  // Waits for a free slot; fails with the bare "connector_cancelled" once `cancel` is set.
+  Result<HostTransferSlot> acquire(std::string_view profile_id, std::string_view target_path,
+                                   std::string_view host, const std::atomic<bool>& cancel);
+
+ private:
+  friend class HostTransferSlot;
+  void release(const std::pair<std::string, std::string>& key, const std::optional<std::string>& counted_host);
+  void ensure_limit_locked();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  LimitSource source_;
+  std::optional<unsigned> limit_;
+  std::set<std::pair<std::string, std::string>> active_;
+  std::map<std::string, unsigned> host_connections_;
+};
+
+// Lowercase, trailing dots dropped: the form compared with the special host.
+std::string upload_host_key(std::string_view host);
+// A saved `ftpParallelUploads` as a limit: below 2 gives 1, above 10 gives 10.
+unsigned clamp_saved_parallel_uploads(int32_t saved);
+
+// The program's registry: first limit from the saved settings, later ones from
+// every successful settings save.
+HostTransferSlots& host_transfer_slots(Services& services);
+
+}  // namespace quillet::host_transfer
