@@ -23,6 +23,7 @@
 #include "db/migrations/migrations.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
+#include "tools/tools.h"
 
 extern char** environ;
 
@@ -101,6 +102,16 @@ void time_iterations(benchmark::State& state, std::vector<double>& seconds, cons
     state.SetIterationTime(secs);
     seconds.push_back(secs);
   }
+}
+
+// Times a run of `tool` with `args` in each iteration; a run that fails or exits
+// with a non-zero status ends the benchmark with `error`.
+inline void time_tool_runs(benchmark::State& state, std::vector<double>& seconds, const std::filesystem::path& tool,
+                           const std::vector<std::string>& args, const char* error) {
+  time_iterations(state, seconds, error, [&] {
+    auto run = run_tool(tool, args);
+    return run.ok() && run->status == 0;
+  });
 }
 
 inline double median(std::vector<double> v) {

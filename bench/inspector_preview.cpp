@@ -88,10 +88,7 @@ void BM_Inspector_Ffmpeg(benchmark::State& state) {
                                          w.source.native(), "-frames:v", "1", "-vf",
                                          "scale=1600:1600:force_original_aspect_ratio=decrease", "-q:v", "3",
                                          out.native()};
-  bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
-    auto run = run_tool(w.ffmpeg, args);
-    return run.ok() && run->status == 0;
-  });
+  bench::time_tool_runs(state, w.ffmpeg_seconds, w.ffmpeg, args, "ffmpeg failed");
 }
 BENCHMARK(BM_Inspector_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

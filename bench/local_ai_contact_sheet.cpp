@@ -83,10 +83,7 @@ void BM_ContactSheet_Ffmpeg(benchmark::State& state) {
   const std::vector<std::string> args = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
                                          w.clip.native(), "-an", "-vf", filter, "-frames:v", "1",
                                          "-q:v", "2", (w.dir / "ffmpeg-sheet.jpg").native()};
-  bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
-    auto run = run_tool(w.ffmpeg, args);
-    return run.ok() && run->status == 0;
-  });
+  bench::time_tool_runs(state, w.ffmpeg_seconds, w.ffmpeg, args, "ffmpeg failed");
 }
 BENCHMARK(BM_ContactSheet_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

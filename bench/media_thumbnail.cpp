@@ -77,10 +77,7 @@ void BM_Thumbnail_Ffmpeg(benchmark::State& state) {
   Workspace& w = workspace();
   const fs::path out = w.dir / "ffmpeg.jpg";
   const auto args = build_ffmpeg_thumbnail_args(w.source, out, models::AssetType::Image, kThumbnail, false);
-  bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
-    auto run = run_tool(w.ffmpeg, args);
-    return run.ok() && run->status == 0;
-  });
+  bench::time_tool_runs(state, w.ffmpeg_seconds, w.ffmpeg, args, "ffmpeg failed");
 }
 BENCHMARK(BM_Thumbnail_Ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

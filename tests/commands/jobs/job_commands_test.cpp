@@ -70,8 +70,11 @@ TEST(JobCommands, InterruptedDirectTransfersFailAtTheNextStart) {
            "('w1','wait','a3','/l/3','3','queued');");
   }
   Child q = start_quillet(profile);
-  auto reply = json::parse_json_value(q.call(1, "list_direct_transfer_jobs", R"({"limit":10})"));
-  ASSERT_TRUE(reply && reply->find("ok"));
+  // The resumed queue may report its job before the reply comes.
+  q.send(R"({"id":1,"cmd":"list_direct_transfer_jobs","args":{"limit":10}})");
+  const std::string line = q.reply_to(1);
+  auto reply = json::parse_json_value(line);
+  ASSERT_TRUE(reply && reply->find("ok")) << line;
   const json::Array& jobs = reply->find("ok")->as_array();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].find("id")->as_string(), "wait");
