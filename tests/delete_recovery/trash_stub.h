@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/text.h"
@@ -15,9 +16,13 @@
 namespace quillet::testing {
 
 struct TrashStub {
+  explicit TrashStub(std::filesystem::path bin_folder,
+                     std::size_t fail_after_files = std::numeric_limits<std::size_t>::max())
+      : bin(std::move(bin_folder)), fail_after(fail_after_files) {}
+
   std::filesystem::path bin;
-  std::size_t fail_after = std::numeric_limits<std::size_t>::max();
-  std::vector<std::vector<std::filesystem::path>> calls;
+  std::size_t fail_after;
+  std::vector<std::vector<std::filesystem::path>> calls;  // the files of each call
 
   platform::TrashFiles files() {
     return [this](const std::vector<std::filesystem::path>& paths) -> Status {
