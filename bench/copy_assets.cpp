@@ -61,7 +61,9 @@ struct Workspace {
       }
       std::ofstream(photos / name, std::ios::binary) << bytes;
       models::Asset a;
-      a.id = "asset-" + std::to_string(i);
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);  // catalog ids are UUIDs
+      a.id = id;
       a.root_folder = photos.string();
       a.parent_folder = photos.string();
       a.file_name = name;
