@@ -21,6 +21,7 @@
 #include "lib/uuid.h"
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
+#include "profile/profile_fs.h"
 #include "quillet_sidecar/index_apply.h"
 #include "quillet_sidecar/sidecar_restoring.h"
 #include "quillet_sidecar/sidecar_services.h"
@@ -47,9 +48,6 @@ bool is_sidecar_file(const fs::path& path) {
   return false;
 }
 
-std::string system_error_text(const fs::path& path, const std::error_code& ec) {
-  return path_to_text(path) + ": " + io_error_to_string(ec);
-}
 
 std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, " | ")); }
 
@@ -127,7 +125,7 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
     if (ec) {
       std::vector<fs::path> removal = staged;
       removal.push_back(file.staging);
-      return fail(coded_error(err::copyFailed, system_error_text(file.source, ec) + "." +
+      return fail(coded_error(err::copyFailed, profile_fs::io_detail(file.source, ec) + "." +
                                                    cleanup_suffix(" Staging cleanup also failed: ",
                                                                   remove_files_collect_errors(std::move(removal)))));
     }
@@ -146,9 +144,9 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
     removal.insert(removal.end(), placed.begin(), placed.end());
     const std::string suffix =
         cleanup_suffix(" Cleanup also failed: ", remove_files_collect_errors(std::move(removal)));
-    if (os_error == EEXIST) return fail(coded_error(err::relocationDestinationExists, path_to_text(file.destination) + "." + suffix));
-    return fail(coded_error(err::copyFailed, path_to_text(file.destination) + ": " + io_error_to_string(os_error) +
-                                                 "." + suffix));
+    if (os_error == EEXIST)
+      return fail(coded_error(err::relocationDestinationExists, path_to_text(file.destination) + "." + suffix));
+    return fail(coded_error(err::copyFailed, profile_fs::io_detail(file.destination, os_error) + "." + suffix));
   }
   return ok_status();
 }
@@ -164,7 +162,7 @@ std::vector<std::string> remove_files_collect_errors(std::vector<fs::path> paths
   for (const fs::path& path : paths) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) failures.push_back(system_error_text(path, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) failures.push_back(profile_fs::io_detail(path, ec));
   }
   return failures;
 }
@@ -173,7 +171,7 @@ Result<bool> existing_file_status(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(path_to_text(path) + ": " + io_error_to_string(errno));
+    return fail(profile_fs::io_detail(path, errno));
   }
   if (!S_ISREG(st.st_mode)) return fail("Expected a file but found another filesystem object: " + path_to_text(path));
   return true;

@@ -39,7 +39,9 @@ TEST(FileCommandsEndToEnd, DeleteToTheTrashThenRefuseWhileARecoveryIsStuck) {
   const fs::path profile = dir / "profile";
   // The trash goes beside the data home when the files share the home's file system.
   Child q(QUILLET_BINARY, {},
-          {{"QUILLET_DATA_DIR", profile.string()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "xdg").string()}});
+          {{"QUILLET_DATA_DIR", profile.string()},
+           {"HOME", dir.path().string()},
+           {"XDG_DATA_HOME", (dir / "xdg").string()}});
   ASSERT_TRUE(q.started());
 
   ok_value(q.call(1, "index_folder", R"({"rootFolder":)" + quoted(root) + R"(,"workspaceRoots":[]})"));
@@ -72,7 +74,8 @@ TEST(FileCommandsEndToEnd, DeleteToTheTrashThenRefuseWhileARecoveryIsStuck) {
 
   const fs::path stuck = recovery / "T";
   test::write_text(stuck / "journal.json",
-                   R"({"version":2,"transactionId":"T","createdAtUtc":"2024-01-01T00:00:00.000Z","physicalIds":[],"files":[]})");
+                   R"({"version":2,"transactionId":"T","createdAtUtc":"2024-01-01T00:00:00.000Z",)"
+                   R"("physicalIds":[],"files":[]})");
   const std::string refusal =
       "Filesystem mutation is blocked by delete recovery: Asset delete recovery is incomplete: " + stuck.string() +
       ": unsupported delete recovery journal version 2";
