@@ -83,7 +83,7 @@ TEST_F(CopyAssetsCommandTest, CopiesEveryMemberButNoSidecar) {
 // Refusals before the first file is copied: the destination and the catalog stay
 // as they were.
 TEST_F(CopyAssetsCommandTest, RefusalsCopyNothing) {
-  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("a2", "a.png")});
+  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("a2", "a.png"), on_disk("c", "c.png")});
   test::write_text(dest() / "a-1.quillet", "someone else's");
   struct Case {
     std::vector<std::string> ids;
@@ -98,6 +98,8 @@ TEST_F(CopyAssetsCommandTest, RefusalsCopyNothing) {
            {{"a"}, "{name}.", "quillet:filenameInvalid"},
            {{"a"}, "{name}-{n}", exists + (dest() / "a-1.quillet").string()},
            {{"b", "a"}, "same", exists + (dest() / "same.jpg").string()},
+           // x.jpg and x.png would make one group of two copies: their sidecar is taken.
+           {{"b", "c"}, "x", exists + (dest() / "x.quillet").string()},
            {{"a", "a2"}, "x{n}", "quillet:relocationDuplicateAsset"},
            {{"b", "e"}, "{name}", "Catalog asset no longer exists: " + uuid("e")}}) {
     EXPECT_EQ(error_of(call("copy_assets", request(c.ids, dest(), c.tmpl))), c.error) << c.tmpl;
@@ -106,7 +108,7 @@ TEST_F(CopyAssetsCommandTest, RefusalsCopyNothing) {
             "quillet:relocationDestinationNotFolder|" + (dir_ / "missing").string());
   EXPECT_EQ(names_in(dest()), (std::vector<std::string>{"a-1.quillet"}));
   EXPECT_FALSE(fs::exists(dir_ / "a.jpg"));
-  EXPECT_EQ(asset_rows(), 3);
+  EXPECT_EQ(asset_rows(), 4);
 }
 
 }  // namespace
