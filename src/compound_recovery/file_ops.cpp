@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "platform/unique_fd.h"
 
@@ -56,20 +57,7 @@ std::string path_error(const std::filesystem::path& path, int os_error) {
 }
 
 Status write_journal_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  platform::UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!fd) return fail(path_error(path, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_error(path, errno));
-    }
-    if (n == 0) return fail(path_error(path, EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  if (int err = fsync_retry(fd.get())) return fail(path_error(path, err));
-  return ok_status();
+  return write_file_synced(path, bytes);
 }
 
 Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {

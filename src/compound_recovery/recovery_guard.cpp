@@ -5,17 +5,19 @@
 
 #include "compound_recovery/compound_rollback.h"
 #include "compound_recovery/folder_rename_recovery.h"
+#include "delete_recovery/delete_recovery.h"
 #include "lib/filesystem_mutation_lock.h"
+#include "platform/trash.h"
 #include "relocation_recovery/relocation_recovery.h"
 
 namespace quillet::compound {
 
 namespace {
 
-// The asset deletion's recovery over data/delete-recovery (finish_delete_recovery)
-// comes with the deletion commands. Until they land no such journal is ever
-// written, so nothing can be pending.
-Result<std::size_t> delete_recovery_step(Services&) { return std::size_t{0}; }
+Result<std::size_t> delete_recovery_step(Services& services) {
+  return delete_recovery::finish_delete_recovery(services.profile().delete_recovery_dir(), services.catalog(),
+                                                 platform::move_to_trash);
+}
 
 Status blocked(std::string_view kind, const std::string& error) {
   return fail("Filesystem mutation is blocked by " + std::string(kind) + " recovery: " + error);

@@ -79,6 +79,7 @@ class ErrorCode {
   X(connectorRegistry, "connectorRegistry") \
   X(connectorVersionExists, "connectorVersionExists") \
   X(copyDraftConflict, "copyDraftConflict") \
+  X(copyFailed, "copyFailed") \
   X(copyHistoryAmbiguous, "copyHistoryAmbiguous") \
   X(copyVerifyFailed, "copyVerifyFailed") \
   X(dbDirectory, "dbDirectory") \

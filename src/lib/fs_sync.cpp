@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "lib/errors.h"
+#include "lib/text.h"
 
 namespace quillet {
 
@@ -27,6 +28,33 @@ Status flush_folder(const std::filesystem::path& dir, ErrorCode error_code, int*
   }
   if (os_error) *os_error = err;
   if (err) return fail(coded_error_io(error_code, err));
+  return ok_status();
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  auto failed = [&](int os_error) { return fail(path_to_text(path) + ": " + io_error_to_string(os_error)); };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failed(errno);
+  int err = 0;
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    if (n == 0) err = EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  while (err == 0 && ::fsync(fd) != 0) {
+    if (errno != EINTR) err = errno;
+  }
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err) return failed(err);
   return ok_status();
 }
 

@@ -2,6 +2,7 @@
 // Flushing folder entries to stable storage, the one rule every writer follows.
 
 #include <filesystem>
+#include <string_view>
 
 #include "lib/error_codes.h"
 #include "lib/result.h"
@@ -15,5 +16,10 @@ namespace quillet {
 // `os_error` (when given) receives the errno value, 0 on success.
 Status flush_folder(const std::filesystem::path& dir, ErrorCode error_code,
                     int* os_error = nullptr);
+
+// Creates or truncates the file, writes every byte (a write the system interrupts is
+// retried) and flushes its data to the disk before closing it. Error: plain text
+// "<path>: <system error text>".
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quillet

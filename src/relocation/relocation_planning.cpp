@@ -52,29 +52,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-// The group of the selected asset: its rows, logical id and primary record.
-struct SelectedGroup {
-  models::Asset primary;
-  std::vector<models::Asset> members;
-  std::string logical_asset_id;
-  std::string basename_key;
-};
-
+// The group of a selected asset whose basename key an earlier selection took.
 Result<SelectedGroup> load_selected_group(db::CatalogPool& pool, const std::string& asset_id,
                                           std::unordered_set<std::string>& seen_keys) {
-  std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
-  if (!asset) return fail("Catalog asset no longer exists: " + asset_id);
-  if (!seen_keys.insert(asset->basename_key).second)
-    return fail(coded_error_code_only(err::relocationDuplicateAsset));
-  SelectedGroup group;
-  group.basename_key = asset->basename_key;
-  group.members = QTRY(db::list_assets_by_basename(pool, group.basename_key));
-  std::optional<std::string> identity = QTRY(db::find_identity_asset_id(pool, group.basename_key));
-  group.logical_asset_id = identity ? *identity : asset_id;
-  std::optional<models::Asset> primary = models::pick_primary_member(group.members, group.logical_asset_id);
-  if (!primary) return fail("The selected compound asset is empty: " + asset_id);
-  group.primary = std::move(*primary);
-  return group;
+  std::optional<SelectedGroup> group = QTRY(load_compound_group(pool, asset_id, seen_keys));
+  if (!group) return fail(coded_error_code_only(err::relocationDuplicateAsset));
+  return std::move(*group);
 }
 
 Result<fs::path> own_folder_of(const models::Asset& primary) {
@@ -90,6 +73,22 @@ Result<RelocationEntry> entry_of(SelectedGroup group, const fs::path& folder, st
 }
 
 }  // namespace
+
+Result<std::optional<SelectedGroup>> load_compound_group(db::CatalogPool& pool, const std::string& asset_id,
+                                                         std::unordered_set<std::string>& seen_keys) {
+  std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
+  if (!asset) return fail("Catalog asset no longer exists: " + asset_id);
+  if (!seen_keys.insert(asset->basename_key).second) return std::optional<SelectedGroup>();
+  SelectedGroup group;
+  group.basename_key = asset->basename_key;
+  group.members = QTRY(db::list_assets_by_basename(pool, group.basename_key));
+  std::optional<std::string> identity = QTRY(db::find_identity_asset_id(pool, group.basename_key));
+  group.logical_asset_id = identity ? *identity : asset_id;
+  std::optional<models::Asset> primary = models::pick_primary_member(group.members, group.logical_asset_id);
+  if (!primary) return fail(coded_error_code_only(err::relocationGroupEmpty));
+  group.primary = std::move(*primary);
+  return std::optional<SelectedGroup>(std::move(group));
+}
 
 std::string format_relocation_name(std::string_view name_template, std::string_view name, std::size_t index,
                                    std::size_t count) {

@@ -4,9 +4,11 @@
 // Reads the catalog and the disk, changes nothing.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/schema/catalog_connection.h"
@@ -61,6 +63,20 @@ struct RelocationPreview {
   std::vector<std::string> errors;
 };
 QUILLET_JSON_RECORD(RelocationPreview);
+
+// The compound group of a selected asset: every row of its basename key, the id
+// the group keeps (its logical identity, else the selected id) and the record
+// built on its primary member. None when `seen_keys` already holds the key (an
+// earlier selection took the group); the key is added otherwise. Errors: "Catalog
+// asset no longer exists: <id>", quillet:relocationGroupEmpty, the repository's.
+struct SelectedGroup {
+  models::Asset primary;
+  std::vector<models::Asset> members;
+  std::string logical_asset_id;
+  std::string basename_key;
+};
+Result<std::optional<SelectedGroup>> load_compound_group(db::CatalogPool& pool, const std::string& asset_id,
+                                                         std::unordered_set<std::string>& seen_keys);
 
 // "{name}" becomes `name`, then "{n}" the 1-based position, zero-padded to the
 // digits of `count`.

@@ -1,0 +1,115 @@
+// copy_assets as the front end calls it, over a real catalog and real files in a
+// temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/command_test_support.h"
+#include "db/repository/asset_test_support.h"
+#include "lib/json/value.h"
+#include "support/temp_dir.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillet::db::testing;
+
+class CopyAssetsCommandTest : public quillet::testing::CommandFixture<AssetRepositoryFixture> {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    fs::create_directories(dest());
+  }
+  fs::path root() const { return dir_ / "photos"; }
+  fs::path dest() const { return dir_ / "d"; }
+  // Catalog ids are UUIDs (the sidecars insist); the tests name them by a short tag.
+  static std::string uuid(const std::string& tag) {
+    std::string id = "00000000-0000-4000-8000-000000000000";
+    return id.replace(id.size() - tag.size(), tag.size(), tag);
+  }
+  models::Asset on_disk(const std::string& tag, const std::string& name) {
+    test::write_text(root() / name, "bytes of " + name);
+    return asset_at(uuid(tag), root().string(), (root() / name).string());
+  }
+  static std::string request(const std::vector<std::string>& tags, const fs::path& folder, const std::string& tmpl) {
+    std::string list;
+    for (const auto& tag : tags) list += (list.empty() ? "\"" : ",\"") + uuid(tag) + "\"";
+    return R"({"request":{"assetIds":[)" + list + R"(],"destinationFolder":")" + folder.string() +
+           R"(","basenameTemplate":")" + tmpl + R"("}})";
+  }
+  std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::int64_t asset_rows() { return int_of(db_, "SELECT COUNT(*) FROM assets"); }
+};
+
+TEST_F(CopyAssetsCommandTest, CopiesEachAssetUnderItsNumberedName) {
+  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("c", "c.jpg")});
+  json::Value result = ok_value(call("copy_assets", request({"a", "b", "c"}, dest(), "{name}-{n}")));
+  EXPECT_EQ(result.find("copiedFiles")->as_u64(), 3u);
+  const auto& assets = result.find("assets")->as_array();
+  ASSERT_EQ(assets.size(), 3u);
+  const char* copies[] = {"a-1", "b-2", "c-3"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(assets[i].find("fullPath")->as_string(), (dest() / (std::string(copies[i]) + ".jpg")).string());
+  EXPECT_EQ(test::read_text(dest() / "b-2.jpg"), "bytes of b.jpg");
+  // Each copy carries its own sidecar; no staging file is left.
+  EXPECT_EQ(names_in(dest()), (std::vector<std::string>{"a-1.jpg", "a-1.quillet", "b-2.jpg", "b-2.quillet", "c-3.jpg",
+                                                        "c-3.quillet"}));
+  EXPECT_EQ(asset_rows(), 6);
+}
+
+TEST_F(CopyAssetsCommandTest, CopiesEveryMemberButNoSidecar) {
+  save({on_disk("f", "photo.jpg"), on_disk("e", "photo.eps")});
+  test::write_text(root() / "photo.quillet", "{}");
+  test::write_text(root() / "photo.ims-props", "{}");
+  json::Value result = ok_value(call("copy_assets", request({"f"}, dest(), "trip-{n}")));
+  EXPECT_EQ(result.find("copiedFiles")->as_u64(), 2u);
+  EXPECT_EQ(test::read_text(dest() / "trip-1.eps"), "bytes of photo.eps");
+  EXPECT_EQ(test::read_text(dest() / "trip-1.jpg"), "bytes of photo.jpg");
+  // The copy's sidecar comes from the metadata projection, not from the source's file.
+  EXPECT_NE(test::read_text(dest() / "trip-1.quillet"), "{}");
+  EXPECT_EQ(result.find("assets")->as_array().size(), 1u);
+}
+
+// Refusals before the first file is copied: the destination and the catalog stay
+// as they were.
+TEST_F(CopyAssetsCommandTest, RefusalsCopyNothing) {
+  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("a2", "a.png"), on_disk("c", "c.png")});
+  test::write_text(dest() / "a-1.quillet", "someone else's");
+  struct Case {
+    std::vector<std::string> ids;
+    std::string tmpl;
+    std::string error;
+  };
+  const std::string exists = "quillet:relocationDestinationExists|";
+  for (const Case& c : std::vector<Case>{
+           {{}, "{name}", "quillet:relocationSelectAsset"},
+           {{"a"}, "   ", "quillet:relocationTemplateEmpty"},
+           {{"a"}, "../{name}", "quillet:filenameInvalid"},
+           {{"a"}, "{name}.", "quillet:filenameInvalid"},
+           {{"a"}, "{name}-{n}", exists + (dest() / "a-1.quillet").string()},
+           {{"b", "a"}, "same", exists + (dest() / "same.jpg").string()},
+           // x.jpg and x.png would make one group of two copies: their sidecar is taken.
+           {{"b", "c"}, "x", exists + (dest() / "x.quillet").string()},
+           {{"a", "a2"}, "x{n}", "quillet:relocationDuplicateAsset"},
+           {{"b", "e"}, "{name}", "Catalog asset no longer exists: " + uuid("e")}}) {
+    EXPECT_EQ(error_of(call("copy_assets", request(c.ids, dest(), c.tmpl))), c.error) << c.tmpl;
+  }
+  EXPECT_EQ(error_of(call("copy_assets", request({"a"}, dir_ / "missing", "{name}"))),
+            "quillet:relocationDestinationNotFolder|" + (dir_ / "missing").string());
+  EXPECT_EQ(names_in(dest()), (std::vector<std::string>{"a-1.quillet"}));
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg"));
+  EXPECT_EQ(asset_rows(), 4);
+}
+
+}  // namespace
+}  // namespace quillet
