@@ -172,6 +172,7 @@ class ErrorCode {
   X(imsRecoveryDraftConflict, "imsRecoveryDraftConflict") \
   X(imsRecoveryIdentity, "imsRecoveryIdentity") \
   X(imsRecoveryVerify, "imsRecoveryVerify") \
+  X(linkNotAllowed, "linkNotAllowed") \
   X(localAiConnectionFailed, "localAiConnectionFailed") \
   X(localAiEndpointInvalid, "localAiEndpointInvalid") \
   X(localAiMediaFailed, "localAiMediaFailed") \
@@ -217,6 +218,7 @@ class ErrorCode {
   X(settingsImportZip, "settingsImportZip") \
   X(settingsRead, "settingsRead") \
   X(settingsWrite, "settingsWrite") \
+  X(shellOpen, "shellOpen") \
   X(singleInstance, "singleInstance") \
   X(statusSystemDelete, "statusSystemDelete") \
   X(thumbnailCacheDirectory, "thumbnailCacheDirectory") \

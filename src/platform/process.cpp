@@ -316,6 +316,47 @@ void ChildProcess::terminate() {
 Result<std::string> ChildProcess::collect_stdout() { return s_->collect(s_->out_reader); }
 Result<std::string> ChildProcess::collect_stderr() { return s_->collect(s_->err_reader); }
 
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, ErrorCode error_code) {
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions)) return fail(coded_error_io(error_code, rc));
+  setup.actions_ready = true;
+  if (int rc = posix_spawnattr_init(&setup.attr)) return fail(coded_error_io(error_code, rc));
+  setup.attr_ready = true;
+  for (int target = 0; target < 3; ++target) {
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                  target == 0 ? O_RDONLY : O_WRONLY, 0))
+      return fail(coded_error_io(error_code, rc));
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return fail(coded_error_io(error_code, rc));
+  // A session of its own: the started program outlives us and our terminal, and
+  // ending our process group does not end it.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
+    return fail(coded_error_io(error_code, rc));
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie until we exit; it has started all
+    // the same, which is what the caller asked for.
+  }
+  return {};
+}
+
 Result<std::string> read_fd_to_end(int fd, ErrorCode error_code) {
   UniqueFd owned(fd);
   std::string out;

@@ -85,6 +85,13 @@ class ChildProcess {
   std::unique_ptr<State> s_;
 };
 
+// Starts `program`, looked up on PATH, with `args` in a session of its own, its
+// standard streams on /dev/null, and returns at once: the child is never waited
+// for by the caller; a background thread reaps it when it ends, so none is left
+// behind as a zombie. A start that fails gives the coded error `error_code` with
+// the system's text.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, ErrorCode error_code);
+
 // Reads `fd` until its writers close it; the descriptor is closed in every case.
 // A read failure gives the coded error `error_code` with the system's text.
 Result<std::string> read_fd_to_end(int fd, ErrorCode error_code);

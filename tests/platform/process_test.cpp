@@ -192,6 +192,36 @@ TEST(ReadFdToEnd, ReadErrorIsCoded) {
   EXPECT_EQ(r.error(), "quillet:toolFailed|Bad file descriptor (os error 9)");
 }
 
+TEST(SpawnDetached, RunsInItsOwnSessionOnNullStreamsAndIsReaped) {
+  quillet::test::TempDir dir;
+  const fs::path report = dir / "report";
+  // The shell reports its pid, its session and its standard streams, then ends.
+  ASSERT_TRUE(spawn_detached("sh",
+                             {"-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0) "
+                                    "$(readlink /proc/$$/fd/2) > " + (dir / "partial").string() + " && mv " +
+                                        (dir / "partial").string() + " " + report.string()},
+                             err::toolFailed)
+                  .ok());
+  for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::istringstream fields(quillet::test::read_text(report));
+  pid_t pid = 0, session = 0;
+  std::string in, err_stream;
+  fields >> pid >> session >> in >> err_stream;
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(err_stream, "/dev/null");
+  // Reaped, not left as a zombie: its /proc entry goes away.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  EXPECT_EQ(spawn_detached("no-such-program-here", {}, err::toolFailed).error(),
+            "quillet:toolFailed|No such file or directory (os error 2)");
+}
+
 TEST(ExitStatusNumber, Forms) {
   EXPECT_EQ(exit_status_number(0), 0);
   EXPECT_EQ(exit_status_number(3 << 8), 3);

@@ -1,13 +1,18 @@
 // Definition, collection and draft listing commands of the front end.
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "db/repository/assets/logical_assets.h"
 #include "db/repository/collections.h"
 #include "db/repository/definitions.h"
 #include "db/repository/metadata/lookups.h"
+#include "inspector_preview/inspector_preview.h"
+#include "models/catalog/asset.h"
 #include "shell/command.h"
 
+using quillet::Result;
 using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
@@ -41,6 +46,16 @@ QUILLET_COMMANDS(catalog_collections) {
              auto removed = db::remove_collection_members(app.services().catalog(), collection_id, asset_ids);
              if (!removed) return removed.take_error();
              return {};
+           });
+  list.add("get_collection_assets", Mode::blocking, {"collectionId"},
+           [](App& app, std::string collection_id) -> Result<std::vector<quillet::models::Asset>> {
+             auto& pool = app.services().catalog();
+             const std::vector<std::string> ids = QTRY(db::list_collection_asset_ids(pool, collection_id));
+             std::vector<quillet::models::Asset> assets = QTRY(db::load_assets_with_members(pool, ids));
+             std::set<std::string> roots;
+             for (const auto& asset : assets) roots.insert(asset.root_folder);
+             for (const auto& root : roots) quillet::inspector_preview::grant_preview_access(app.services(), root);
+             return assets;
            });
 }
 
