@@ -13,11 +13,12 @@ namespace quillet::cloud {
 namespace {
 
 constexpr std::array<std::string_view, 18> kEventNames = {
-    "app_started",          "folder_opened",           "metadata_saved",         "metadata_generated",
-    "metadata_batch_applied", "automation_job_started", "connector_used",         "connector_failed",
-    "destination_job_created", "upload_completed",      "upload_failed",          "submit_completed",
-    "submit_failed",        "direct_transfer_created", "search_used",            "advanced_search_used",
-    "app_update_checked",   "connector_update_checked",
+    "app_started",           "folder_opened",           "metadata_saved",
+    "metadata_generated",    "metadata_batch_applied",  "automation_job_started",
+    "connector_used",        "connector_failed",        "destination_job_created",
+    "upload_completed",      "upload_failed",           "submit_completed",
+    "submit_failed",         "direct_transfer_created", "search_used",
+    "advanced_search_used",  "app_update_checked",      "connector_update_checked",
 };
 
 constexpr std::size_t kMaxConnectorIdLength = 64;
@@ -72,8 +73,7 @@ void TelemetryQueue::run_sender(std::stop_token stop) {
       sender = sender_;
     }
     // Checked again: the switch may have been thrown since the event was queued.
-    if (!is_valid_telemetry_event(event.event, event.count) || telemetry_disabled()) continue;
-    if (!sender) continue;
+    if (!sender || !is_valid_telemetry_event(event.event, event.count) || telemetry_disabled()) continue;
     try {
       sender(event, stop);
     } catch (...) {
