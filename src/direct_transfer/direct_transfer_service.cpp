@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "automation_secrets/secrets_store.h"
+#include "cloud/telemetry.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "db/job_rows.h"
 #include "db/repository/assets/logical_assets.h"
@@ -36,6 +37,13 @@ void job_updated(Services& services, std::string_view job_id) {
 }
 
 using Outcome = Result<ItemCounts>;
+
+// The worker reports to the telemetry queue: made first, the queue is gone only
+// after the service has waited for its worker.
+DirectTransferService& direct_transfer_service(Services& services) {
+  services.shared<cloud::TelemetryQueue>();
+  return services.shared<DirectTransferService>();
+}
 
 Outcome record(Services& services, const DirectTransferJobItem& item, std::string_view state, std::uint64_t sent,
                const std::optional<std::string>& error, ItemCounts counts) {
@@ -144,11 +152,14 @@ Result<std::vector<DirectTransferJob>> queue_direct_transfers(Services& services
     jobs.push_back(std::move(job));
   }
   QTRY(db::insert_direct_transfer_jobs(services.catalog(), jobs));
+  auto& telemetry = services.shared<cloud::TelemetryQueue>();
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    static_cast<void>(cloud::enqueue_telemetry_event(telemetry, "direct_transfer_created", 1));
   return jobs;
 }
 
 Status ensure_direct_transfer_worker(Services& services) {
-  DirectTransferService& service = services.shared<DirectTransferService>();
+  DirectTransferService& service = direct_transfer_service(services);
   std::thread ended;
   {
     auto guard = service.mutex_.lock();
@@ -169,7 +180,7 @@ Status ensure_direct_transfer_worker(Services& services) {
 }
 
 Status request_direct_transfer_cancel(Services& services, std::string_view job_id) {
-  DirectTransferService& service = services.shared<DirectTransferService>();
+  DirectTransferService& service = direct_transfer_service(services);
   bool cancelled_queued = false;
   {
     auto guard = service.mutex_.lock();
@@ -253,6 +264,8 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       // as interrupted.
       if (service.stopping_) return std::string();
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, judged, std::nullopt));
+      cloud::record_upload_telemetry(services.shared<cloud::TelemetryQueue>(),
+                                     cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});
       return judged;
     };
     Result<std::string> ended = run();

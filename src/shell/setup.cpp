@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cloud/telemetry.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "direct_transfer/direct_transfer_service.h"
 #include "inspector_preview/inspector_preview.h"
@@ -55,6 +56,9 @@ Status setup_app(App& app) {
   });
 
   QTRY(services.catalog().open_catalog());
+
+  // Made before every service whose threads report usage, so it is the last to go.
+  services.shared<cloud::TelemetryQueue>();
 
   // Managed state of the commands: no native video session yet.
   app.manage(std::make_shared<native_video::NativeVideoService>());

@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "automation_secrets/secrets_store.h"
+#include "cloud/telemetry.h"
+#include "cloud/telemetry_recorder.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "db/repository/repository_test_support.h"
 #include "host_transfer/ftp_server.h"
 #include "host_transfer/home_folder.h"
 #include "host_transfer/profiles.h"
+#include "host_transfer/upload_slots.h"
 #include "lib/json/parse.h"
 #include "lib/uuid.h"
 #include "platform/test_support.h"
@@ -47,11 +52,14 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
   test::TempDir config_;
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
   test::TempDir files_;
+  test::ScopedEnv telemetry_on_{cloud::kTelemetryOptOutVariable, std::nullopt};
+  test::TelemetryRecorder telemetry_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
 
   void SetUp() override {
     RepositoryFixture::SetUp();
+    services().shared<cloud::TelemetryQueue>().set_sender(telemetry_.sender());
     services().events().connect([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(event, payload);
@@ -77,6 +85,21 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
         models::HostTransferProfileInput{id, "Title " + id, "ftp", "localhost", port, dir, std::nullopt,
                                          std::nullopt}));
     ok(host_transfer::store_host_transfer_credentials(pool(), store, id, test::kSftpUser, test::sftp_password()));
+  }
+  // The usage events reported so far.
+  std::vector<cloud::TelemetryEvent> telemetry_sent() {
+    const cloud::TelemetryEvent marker{"search_used", 424242, std::nullopt};
+    static_cast<void>(
+        cloud::enqueue_telemetry_event(services().shared<cloud::TelemetryQueue>(), marker.event, marker.count));
+    return telemetry_.wait_until(marker);
+  }
+  models::DirectTransferJob wait_state(const std::string& job_id, std::string_view state) {
+    for (int i = 0; i < 300; ++i) {
+      models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), job_id));
+      if (job.state == state) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return *ok(db::load_direct_transfer_job(pool(), job_id));
   }
   models::DirectTransferJob wait_final(const std::string& job_id) {
     for (int i = 0; i < 300; ++i) {
@@ -169,6 +192,74 @@ TEST_F(DirectTransferFtp, JobOfTwoAssetsCompletesWithProgressAndOneUpdate) {
   }
   EXPECT_EQ(updates, 1);
   EXPECT_GE(progress, 1);
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt},
+                                                                   {"upload_completed", 2, std::nullopt}}));
+}
+
+TEST_F(DirectTransferFtp, ARejectedItemBesideADeliveredOneMakesTheJobPartiallyCompleted) {
+  add_file_asset("fine", "new bytes");
+  add_file_asset("locked", "new bytes");
+  // A file the server's user may not overwrite: STOR is answered 553.
+  test::write_text(home_.path() / "in/locked.jpg", "old");
+  add_profile("p", server_.port, home_.name() + "/in");
+  std::vector<models::DirectTransferJob> jobs =
+      ok(queue_direct_transfers(services(), {"fine", "locked"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  models::DirectTransferJob job = wait_final(jobs.at(0).id);
+  EXPECT_EQ(job.state, "partially_completed");
+  EXPECT_EQ(job.error, std::nullopt);
+  ASSERT_EQ(job.items.size(), 2u);
+  EXPECT_EQ(job.items[0].state, "completed");
+  // The command went out, so data may have arrived: uncertain.
+  EXPECT_EQ(job.items[1].state, "failed_uncertain");
+  EXPECT_TRUE(job.items[1].error.value_or("").starts_with("quillet:automationHostTransferFailed|store-rejected: "))
+      << job.items[1].error.value_or("<none>");
+  EXPECT_EQ(test::read_text(home_.path() / "in/locked.jpg"), "old");
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt},
+                                                                   {"upload_completed", 1, std::nullopt},
+                                                                   {"upload_failed", 1, std::nullopt}}));
+}
+
+TEST_F(DirectTransferFtp, ItemsThatAllFailBeforeSendingFailTheJobWithoutAnError) {
+  add_file_asset("a", "x");
+  add_file_asset("b", "y");
+  add_profile("p", server_.port, home_.name() + "/missing");
+  std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  models::DirectTransferJob job = wait_final(jobs.at(0).id);
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error, std::nullopt);
+  for (const models::DirectTransferJobItem& item : job.items) {
+    EXPECT_EQ(item.state, "failed");
+    EXPECT_TRUE(item.error.value_or("").starts_with("quillet:automationHostTransferFailed|cwd-before-store: "))
+        << item.error.value_or("<none>");
+  }
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt},
+                                                                   {"upload_failed", 2, std::nullopt}}));
+}
+
+TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt) {
+  add_file_asset("a", "x");
+  add_file_asset("b", "y");
+  add_profile("p", server_.port, home_.name() + "/in");
+  host_transfer::HostTransferSlots& slots = host_transfer::host_transfer_slots(services());
+  slots.set_parallelism(1);
+  std::atomic<bool> idle{false};
+  std::optional<host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
+  std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  ASSERT_EQ(wait_state(jobs.at(0).id, "running").state, "running");
+  ASSERT_TRUE(request_direct_transfer_cancel(services(), jobs[0].id).ok());
+  models::DirectTransferJob job = wait_final(jobs[0].id);
+  EXPECT_EQ(job.state, "cancelled");
+  ASSERT_EQ(job.items.size(), 2u);
+  // Stopped in its wait for the slot (or, on a slow machine, before it was taken up).
+  EXPECT_EQ(job.items[0].state, "cancelled");
+  EXPECT_EQ(job.items[0].error.value_or("connector_cancelled"), "connector_cancelled");
+  EXPECT_EQ(job.items[1].state, "cancelled");
+  EXPECT_EQ(job.items[1].error, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "in/a.jpg"));
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt}}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "ssh_server.h"
+#include "test_ca.h"
 
 namespace quillet::host_transfer {
 namespace {
@@ -209,27 +210,6 @@ TEST_F(FtpCheck, SavedLoginForTheSameServer) {
   EXPECT_TRUE(ok(check(draft("ftp", server_.port, std::nullopt, "", ""))).directory_exists);
 }
 
-// A test CA made by openssl and a "localhost" certificate it signed.
-struct TestCa {
-  TestCa() {
-    const std::string d = dir.path().string();
-    test::write_text(dir / "ext.cnf", "subjectAltName=DNS:localhost\n");
-    const std::string script =
-        "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=Quillet Test CA' && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf";
-    made = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string vsftpd_config() const {
-    return "ssl_enable=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\nforce_local_logins_ssl=YES\n"
-           "force_local_data_ssl=YES\nrsa_cert_file=" + (dir / "server.pem").string() +
-           "\nrsa_private_key_file=" + (dir / "server.key").string() + "\n";
-  }
-  test::TempDir dir;
-  bool made = false;
-};
-
 class FtpsCheck : public HostTransferConnectionTest {
  protected:
   void SetUp() override {
@@ -237,7 +217,7 @@ class FtpsCheck : public HostTransferConnectionTest {
     if (!ca_.made) GTEST_SKIP() << "openssl could not make the test certificates";
     if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
   }
-  TestCa ca_;
+  test::TestCa ca_;
   test::FtpServer server_{ca_.vsftpd_config()};
 };
 

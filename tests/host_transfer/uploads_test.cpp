@@ -17,6 +17,7 @@
 #include "platform/test_support.h"
 #include "ssh_server.h"
 #include "support/temp_dir.h"
+#include "test_ca.h"
 
 namespace quillet::host_transfer {
 namespace {
@@ -165,6 +166,38 @@ TEST_F(FtpUpload, MissingFolderFailsAtCwdAndCancelStopsWithinAChunk) {
                                               run)),
             "connector_cancelled");
   EXPECT_LT(std::filesystem::file_size(home_.path() / "big.bin"), 4'000'000u);
+}
+
+class FtpsUpload : public HostTransferUploadTest {
+ protected:
+  void SetUp() override {
+    HostTransferUploadTest::SetUp();
+    if (!ca_.made) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    home_.add("in");
+    home_.give_to_user();
+  }
+  test::TestCa ca_;
+  test::ScopedEnv trust_{"SSL_CERT_FILE", (ca_.dir / "ca.pem").string()};
+  test::FtpServer server_{ca_.vsftpd_config()};
+  test::HomeFolder home_;
+};
+
+TEST_F(FtpsUpload, StoresOverTlsAndNamesAStoreTheServerRefused) {
+  save("ftps-explicit", server_.port, home_.name() + "/in");
+  const std::string bytes = pattern(700'000);
+  EXPECT_EQ(ok(upload(local("src", bytes), "clip.mov")).bytes, bytes.size());
+  EXPECT_EQ(test::read_text(home_.path() / "in/clip.mov"), bytes);
+  EXPECT_NE(json::write_compact(sink_.events.back()).find("\"percent\":100"), std::string::npos);
+
+  // A file the server's user may not replace: the store goes out and is refused.
+  test::write_text(home_.path() / "in/kept.jpg", "old");
+  sink_.events.clear();
+  const std::string error = error_of(upload(local("src", bytes), "kept.jpg"));
+  EXPECT_TRUE(error.starts_with("quillet:automationHostTransferFailed|store-rejected: ")) << error;
+  ASSERT_EQ(sink_.events.size(), 1u);
+  EXPECT_EQ(*sink_.events[0].as_object().find("type"), json::Value("destination_upload_started"));
+  EXPECT_EQ(test::read_text(home_.path() / "in/kept.jpg"), "old");
 }
 
 class SftpUpload : public HostTransferUploadTest {

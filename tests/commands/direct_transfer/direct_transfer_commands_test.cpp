@@ -2,9 +2,15 @@
 // its standard streams, on a fresh profile.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <map>
 #include <string>
 
+#include "db/db_test_support.h"
+#include "host_transfer/ftp_server.h"
+#include "host_transfer/home_folder.h"
+#include "lib/json/parse.h"
 #include "support/child.h"
 
 namespace quillet {
@@ -32,6 +38,70 @@ TEST(DirectTransferCommands, RefusedRequestsLeaveNoJobAndUnknownJobsAreInvalid) 
   EXPECT_EQ(q.call(7, "get_direct_transfer_job", R"({"jobId":"nope"})"), R"({"id":7,)" + invalid);
   EXPECT_EQ(q.call(8, "cancel_direct_transfer_job", R"({"jobId":"nope"})"), R"({"id":8,)" + invalid);
   EXPECT_EQ(q.call(9, "start_direct_transfer_queue"), R"({"id":9,"ok":null})");
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
+  // The server lets 200 kB a second through: the upload is still running when the kill comes.
+  test::FtpServer server("local_max_rate=200000\n");
+  if (!server.skip_reason.empty()) GTEST_SKIP() << server.skip_reason;
+  test::HomeFolder home;
+  home.add("in");
+  home.give_to_user();
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
+                                               {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
+  {
+    Child first(QUILLET_BINARY, {}, env);
+    first.close_stdin();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  const std::filesystem::path file = dir.path() / "clip.mov";
+  test::write_text(file, std::string(4'000'000, 'v'));
+  {
+    db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
+    ASSERT_TRUE(c.execute("INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,"
+                          "modified_at_utc,indexed_at_utc) VALUES('a1',?1,'clip.mov',?2,1,4000000,'t','t')",
+                          dir.path().string(), file.string())
+                    .ok());
+  }
+  std::string job_id;
+  {
+    Child q(QUILLET_BINARY, {}, env);
+    ASSERT_TRUE(q.started());
+    q.call(1, "upsert_host_transfer_profile",
+           R"({"profile":{"id":"p","title":"P","protocol":"ftp","host":"localhost","port":)" +
+               std::to_string(server.port) + R"(,"remoteDirectory":")" + home.name() + R"(/in"}})");
+    q.call(2, "save_host_transfer_credentials",
+           std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
+               test::sftp_password() + R"("})");
+    bool sending = false;
+    auto watch = [&](const std::string& line) { sending |= line.find("direct-transfer-progress") != std::string::npos; };
+    q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
+    const std::string created = q.reply_to(3, watch);
+    auto reply = json::parse_json_value(created);
+    ASSERT_TRUE(reply && reply->find("ok")) << created;
+    job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
+    while (!sending) {
+      std::optional<std::string> line = q.line();
+      ASSERT_TRUE(line) << "no progress came";
+      watch(*line);
+    }
+    ::kill(q.pid(), SIGKILL);
+    EXPECT_EQ(q.wait(), -1);
+  }
+  Child q(QUILLET_BINARY, {}, env);
+  q.send(R"({"id":1,"cmd":"get_direct_transfer_job","args":{"jobId":")" + job_id + R"("}})");
+  const std::string line = q.reply_to(1);
+  auto reply = json::parse_json_value(line);
+  ASSERT_TRUE(reply && reply->find("ok")) << line;
+  const json::Value& job = *reply->find("ok");
+  EXPECT_EQ(job.find("state")->as_string(), "failed");
+  EXPECT_EQ(job.find("error")->as_string(), "direct_transfer_interrupted");
+  const json::Value& item = job.find("items")->as_array().at(0);
+  EXPECT_EQ(item.find("state")->as_string(), "failed_uncertain");
+  EXPECT_EQ(item.find("error")->as_string(), "direct_transfer_interrupted");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }
