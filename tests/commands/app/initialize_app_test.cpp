@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +49,13 @@ TEST_F(InitializeAppTest, FailsTheRunsOfTheLastStopOnlyOncePerProcess) {
   EXPECT_EQ(job("live"), "running|running");
 }
 
+// The start-up's report among the child's standard error lines; empty when none comes.
+std::string attention_line(testing::Child& q) {
+  while (auto line = q.err_line(std::chrono::seconds(2)))
+    if (line->rfind("Filesystem recovery requires attention: ", 0) == 0) return *line;
+  return "";
+}
+
 TEST(InitializeAppEndToEnd, AnUnresolvedRecoveryIsReportedAndBlocksFileChanges) {
   test::TempDir dir;
   const fs::path profile = dir / "profile";
@@ -70,16 +78,28 @@ TEST(InitializeAppEndToEnd, AnUnresolvedRecoveryIsReportedAndBlocksFileChanges) 
       "recovery is ambiguous (old exists: true, new exists: true); the marker was retained",
       old_folder.string(), new_folder.string());
   EXPECT_EQ(q.call(2, "initialize_app"), R"({"id":2,"ok":null})");
-  std::string reported;
-  while (auto line = q.err_line(std::chrono::seconds(2)))
-    if (line->rfind("Filesystem recovery requires attention: ", 0) == 0) {
-      reported = *line;
-      break;
-    }
-  EXPECT_EQ(reported, "Filesystem recovery requires attention: " + guard);
+  EXPECT_EQ(attention_line(q), "Filesystem recovery requires attention: " + guard);
   EXPECT_EQ(q.call(3, "create_subfolder", R"({"parent":")" + dir.path().string() + R"(","name":"x"})"),
             R"({"id":3,"err":")" + guard + R"("})");
   EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(InitializeAppEndToEnd, AnUnreadableDeleteJournalIsReportedWithItsKind) {
+  test::TempDir dir;
+  const fs::path profile = dir / "profile";
+  testing::Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
+  ASSERT_TRUE(q.started());
+  ASSERT_EQ(q.call(1, "initialize_app"), R"({"id":1,"ok":null})");
+  const fs::path transaction = profile / "data" / "delete-recovery" / "T";
+  test::write_text(transaction / "journal.json",
+                   R"({"version":2,"transactionId":"T","createdAtUtc":"2024-01-01T00:00:00.000Z",)"
+                   R"("physicalIds":[],"files":[]})");
+  const std::string guard = "Filesystem mutation is blocked by delete recovery: Asset delete recovery is incomplete: " +
+                            transaction.string() + ": unsupported delete recovery journal version 2";
+  EXPECT_EQ(q.call(2, "initialize_app"), R"({"id":2,"ok":null})");
+  EXPECT_EQ(attention_line(q), "Filesystem recovery requires attention: " + guard);
+  EXPECT_EQ(q.call(3, "create_subfolder", R"({"parent":")" + dir.path().string() + R"(","name":"x"})"),
+            R"({"id":3,"err":")" + guard + R"("})");
 }
 
 }  // namespace
