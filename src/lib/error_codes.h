@@ -140,8 +140,13 @@ class ErrorCode {
   X(filenameEmpty, "filenameEmpty") \
   X(filenameInvalid, "filenameInvalid") \
   X(filenameReserved, "filenameReserved") \
+  X(folderAlreadyExists, "folderAlreadyExists") \
+  X(folderBusyIndexing, "folderBusyIndexing") \
+  X(folderCreateFailed, "folderCreateFailed") \
   X(folderMissing, "folderMissing") \
+  X(folderNotFound, "folderNotFound") \
   X(folderPrefixEmpty, "folderPrefixEmpty") \
+  X(folderRenameFailed, "folderRenameFailed") \
   X(ftpExchangeInvalid, "ftpExchangeInvalid") \
   X(geminiAccountLabelInvalid, "geminiAccountLabelInvalid") \
   X(geminiAccountNotFound, "geminiAccountNotFound") \

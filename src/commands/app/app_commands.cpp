@@ -2,9 +2,17 @@
 
 #include <sys/utsname.h>
 
+#include <iostream>
+#include <mutex>
+
+#include "compound_recovery/recovery_guard.h"
+#include "db/repository/automation_jobs/job_state.h"
+#include "inspector_preview/inspector_preview.h"
 #include "lib/build_info.h"
 #include "lib/json/value.h"
+#include "lib/result.h"
 #include "lib/text.h"
+#include "services/services.h"
 #include "shell/command.h"
 #include "tools/tools.h"
 
@@ -16,6 +24,35 @@ std::string machine_arch() {
   utsname u{};
   if (uname(&u) != 0) return "unknown";
   return u.machine;
+}
+
+// Automation jobs left unfinished by the last run were cut off when it stopped. Once
+// this process has started, an unfinished job may be really running (the front end
+// calls the start-up command again after a reload), so the jobs are failed only by
+// the first start-up call of the process that gets that far.
+class InterruptedJobRepair {
+ public:
+  Status run_once(db::CatalogPool& pool) {
+    std::lock_guard lock(mutex_);
+    if (done_) return {};
+    QTRY(db::fail_interrupted_automation_jobs(pool));
+    done_ = true;
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
+Status initialize_app(Services& services) {
+  inspector_preview::grant_preview_access(services, services.profile().thumbnails_dir());
+  QTRY(services.catalog().open_catalog());
+  QTRY(services.shared<InterruptedJobRepair>().run_once(services.catalog()));
+  // A recovery that cannot finish does not stop the start: it is reported here, and
+  // every command that changes files refuses with the same text until it is settled.
+  (void)compound::run_startup_recovery(services, std::cerr);
+  return {};
 }
 
 }  // namespace
@@ -38,4 +75,5 @@ using quillet::shell::Mode;
 QUILLET_COMMANDS(app_shell) {
   list.add("get_app_info", Mode::sync, {}, [](App& app) { return quillet::app_info(app.services().profile().root()); });
   list.add("tool_status", Mode::sync, {}, [](App&) { return quillet::tool_status(); });
+  list.add("initialize_app", Mode::blocking, {}, [](App& app) { return quillet::initialize_app(app.services()); });
 }
