@@ -70,9 +70,14 @@ Result<FileMetadataImportResult> import_file_metadata(Services& services, const 
   FileMetadataImportResult result;
   if (asset_ids.empty()) return result;
   db::CatalogPool& pool = services.catalog();
-  const std::unordered_set<std::string> committed = QTRY(db::has_asset_metadata(pool, asset_ids));
+  std::vector<Asset> loaded = QTRY(db::load_assets_with_members(pool, asset_ids));
+  // Asked by the logical ids themselves: a selection may name a member of a
+  // compound whose logical asset has committed text, and that text is the user's.
+  std::vector<std::string> logical_ids;
+  for (const Asset& a : loaded) logical_ids.push_back(a.id);
+  const std::unordered_set<std::string> committed = QTRY(db::has_asset_metadata(pool, logical_ids));
   std::vector<Asset> kept;
-  for (Asset& a : QTRY(db::load_assets_with_members(pool, asset_ids)))
+  for (Asset& a : loaded)
     if (!committed.contains(a.id) || !a.captured_at_utc) kept.push_back(std::move(a));
   if (kept.empty()) return result;
 

@@ -158,6 +158,7 @@ TEST_F(JpegDerivatives, PngCreatedThenSkippedThenOverwritten) {
 }
 
 TEST_F(JpegDerivatives, FailuresStayPerItemAndLeaveTheOldJpeg) {
+  test::write_bytes(media_ / "scan.tif", "tiff");
   catalogue(kTif, media_ / "scan.tif", AssetType::Image);
   const fs::path broken = media_ / "broken.png";
   test::write_bytes(broken, "not a png");

@@ -163,6 +163,26 @@ TEST_F(MetadataReads, ImportReadsOnlyThePrimaryFileOfACompound) {
   EXPECT_EQ(captured(other), "<null>");
 }
 
+TEST_F(MetadataReads, ImportByAMemberIdKeepsTheCommittedTextOfItsLogicalAsset) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  const auto eps = compound::testing::make_plain_eps(media_ / "a.eps");
+  test::exiftool_set(jpg, {"-XMP-dc:Title=From the file"});
+  test::exiftool_set(eps, {"-XMP-dc:Title=From the file"});
+  catalogue(kJpgId, jpg);
+  catalogue(kEpsId, eps, models::AssetType::Vector);
+  const std::string primary = load({kJpgId}).at(0).id;
+  const std::string member = primary == kJpgId ? kEpsId : kJpgId;
+  commit(AssetMetadata{primary, "Mine", "", {"kept"}});
+
+  auto result = import_file_metadata(services(), {member});
+  ASSERT_TRUE(result.ok()) << result.error();
+  // Read for its missing date only.
+  EXPECT_EQ(result->processed_count, 1u);
+  EXPECT_EQ(result->imported_count, 0u);
+  EXPECT_EQ(committed(primary), (AssetMetadata{primary, "Mine", "", {"kept"}}));
+  EXPECT_EQ(captured(primary), "");
+}
+
 TEST_F(MetadataReads, MemberStateOfNothingAndOfUnknownIds) {
   services().tools() = test::tools_without_exiftool();
   EXPECT_EQ(json::to_json(ok(get_compound_member_state(services(), {}))), "[]");
