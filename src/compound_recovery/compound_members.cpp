@@ -41,11 +41,6 @@ Asset xmp_member(const Asset& logical) {
   return member;
 }
 
-bool carries_nothing(const AssetMetadata& m) {
-  return trim_unicode_whitespace(m.title).empty() && trim_unicode_whitespace(m.description).empty() &&
-         m.keywords.empty();
-}
-
 std::vector<std::string> keyword_comparison_form(const std::vector<std::string>& keywords) {
   std::vector<std::string> out;
   for (const std::string& k : keywords) {
@@ -87,6 +82,11 @@ Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::v
 }
 
 }  // namespace
+
+bool carries_nothing(const AssetMetadata& m) {
+  return trim_unicode_whitespace(m.title).empty() && trim_unicode_whitespace(m.description).empty() &&
+         m.keywords.empty();
+}
 
 ResolvedGroups resolve_compound_members(const std::vector<Asset>& assets, const std::vector<AssetMetadata>& requests) {
   std::unordered_map<std::string, const Asset*> by_id;

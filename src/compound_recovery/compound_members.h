@@ -14,6 +14,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
+#include "models/metadata/metadata_read_results.h"
 #include "tools/tools.h"
 
 namespace quillet::compound {
@@ -54,14 +55,10 @@ struct CompoundMetadataRead {
   std::vector<std::string> warnings;
 };
 
-struct CompoundMemberState {
-  std::string asset_id;
-  std::uint64_t member_count = 0;
-  std::vector<std::string> divergent_members;
-  std::string source;
+using models::CompoundMemberState;
 
-  bool operator==(const CompoundMemberState&) const = default;
-};
+// Blank title and description (Unicode white space only) and no keywords.
+bool carries_nothing(const models::AssetMetadata& metadata);
 
 // Never fails: a request whose id names no loaded asset only yields
 // "<assetId>: logical asset is missing from the catalog.".

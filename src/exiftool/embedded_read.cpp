@@ -14,12 +14,6 @@
 
 namespace quillet::exiftool {
 
-QUILLET_JSON_RECORD_DEFINE(EmbeddedMetadata,
-    field<&Self::title>("title"),
-    field<&Self::description>("description"),
-    field<&Self::keywords>("keywords"),
-    field<&Self::captured_at_utc>("capturedAtUtc"));
-
 namespace {
 
 using K = TagGroupKind;

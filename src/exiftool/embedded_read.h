@@ -17,20 +17,13 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
+#include "models/metadata/metadata_read_results.h"
 #include "tools/tools.h"
 
 namespace quillet::exiftool {
 
-struct EmbeddedMetadata {
-  std::string title;
-  std::string description;
-  std::vector<std::string> keywords;
-  // As the file has it, with its offset ("2023-07-14T18:03:11+02:00"); not UTC.
-  std::optional<std::string> captured_at_utc;
-
-  bool operator==(const EmbeddedMetadata&) const = default;
-};
-QUILLET_JSON_RECORD(EmbeddedMetadata);
+// The managed fields of one file, as the read commands answer them.
+using models::EmbeddedMetadata;
 
 struct AssetEmbeddedMetadata {
   std::string id;
