@@ -10,7 +10,8 @@ namespace {
 
 Status commit_records(CatalogPool& pool, CommittedKeywordsRevision& revision,
                       const std::vector<models::AssetMetadata>& records,
-                      const std::vector<std::string>& transaction_ids, bool drop_drafts) {
+                      const std::vector<std::string>& transaction_ids, bool drop_drafts,
+                      const std::vector<LoadedMetadataDraft>& loaded_drafts = {}) {
   if (records.empty()) return {};
   PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn));
@@ -18,6 +19,7 @@ Status commit_records(CatalogPool& pool, CommittedKeywordsRevision& revision,
     QTRY(write_committed_metadata(*conn, record, revision));
     if (drop_drafts) QTRY(conn->execute("DELETE FROM metadata_drafts WHERE asset_id = ?1", record.asset_id));
   }
+  for (const LoadedMetadataDraft& draft : loaded_drafts) QTRY(delete_loaded_metadata_draft(*conn, draft));
   QTRY(insert_compound_commit_markers(*conn, transaction_ids));
   return tx.commit();
 }
@@ -34,6 +36,13 @@ Status commit_metadata_drafts_to_catalog(CatalogPool& pool, CommittedKeywordsRev
                                          const std::vector<models::AssetMetadata>& records,
                                          const std::vector<std::string>& transaction_ids) {
   return commit_records(pool, revision, records, transaction_ids, true);
+}
+
+Status commit_metadata_and_loaded_drafts(CatalogPool& pool, CommittedKeywordsRevision& revision,
+                                         const std::vector<models::AssetMetadata>& records,
+                                         const std::vector<LoadedMetadataDraft>& loaded_drafts,
+                                         const std::vector<std::string>& transaction_ids) {
+  return commit_records(pool, revision, records, transaction_ids, false, loaded_drafts);
 }
 
 Status insert_compound_commit_markers(Connection& conn, const std::vector<std::string>& transaction_ids) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/drafts.h"
 #include "db/schema/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
@@ -26,6 +27,13 @@ Status commit_file_metadata(CatalogPool& pool, CommittedKeywordsRevision& revisi
 // metadata-set drafts stay).
 Status commit_metadata_drafts_to_catalog(CatalogPool& pool, CommittedKeywordsRevision& revision,
                                          const std::vector<models::AssetMetadata>& records,
+                                         const std::vector<std::string>& transaction_ids);
+
+// The same, but of the drafts only those loaded for the commit go, each only while
+// its row is unchanged.
+Status commit_metadata_and_loaded_drafts(CatalogPool& pool, CommittedKeywordsRevision& revision,
+                                         const std::vector<models::AssetMetadata>& records,
+                                         const std::vector<LoadedMetadataDraft>& loaded_drafts,
                                          const std::vector<std::string>& transaction_ids);
 
 // One marker per id, all with one commit time, on the caller's transaction; an id

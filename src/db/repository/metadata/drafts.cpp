@@ -128,4 +128,37 @@ Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(CatalogP
   return records;
 }
 
+Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(CatalogPool& pool,
+                                                                         const std::vector<std::string>& asset_ids) {
+  std::vector<LoadedMetadataDraft> out;
+  if (asset_ids.empty()) return out;
+  PooledConnection conn = QTRY(pool.borrow());
+  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(
+        *conn,
+        "SELECT asset_id, title, description, keywords_json, updated_at_utc FROM metadata_drafts WHERE asset_id IN (",
+        chunk));
+    while (QTRY(st.step())) {
+      LoadedMetadataDraft d;
+      d.metadata.asset_id = QTRY(rows::text(st, 0));
+      d.metadata.title = QTRY(rows::text(st, 1));
+      d.metadata.description = QTRY(rows::text(st, 2));
+      d.keywords_json = QTRY(rows::text(st, 3));
+      d.metadata.keywords = draft_keywords(d.keywords_json);
+      d.updated_at_utc = QTRY(rows::text(st, 4));
+      out.push_back(std::move(d));
+    }
+    return {};
+  }));
+  return out;
+}
+
+Status delete_loaded_metadata_draft(Connection& conn, const LoadedMetadataDraft& draft) {
+  return conn.execute(
+      "DELETE FROM metadata_drafts WHERE asset_id = ?1 AND updated_at_utc = ?2 AND title = ?3 AND description = ?4 "
+      "AND keywords_json = ?5",
+      draft.metadata.asset_id, draft.updated_at_utc, draft.metadata.title, draft.metadata.description,
+      draft.keywords_json);
+}
+
 }  // namespace quillet::db

@@ -42,4 +42,16 @@ Result<models::AssetMetadata> load_metadata_with_draft(CatalogPool& pool, std::s
 Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(CatalogPool& pool,
                                                                         const std::vector<std::string>& asset_ids);
 
+// A draft row as a file commit loaded it. Draft saves take no lock, so the commit
+// deletes the row only while it still is this one: a draft saved meanwhile stays.
+struct LoadedMetadataDraft {
+  models::AssetMetadata metadata;
+  std::string keywords_json;
+  std::string updated_at_utc;
+};
+Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(CatalogPool& pool,
+                                                                         const std::vector<std::string>& asset_ids);
+// On the caller's connection; a row that changed since it was loaded is left.
+Status delete_loaded_metadata_draft(Connection& conn, const LoadedMetadataDraft& draft);
+
 }  // namespace quillet::db
