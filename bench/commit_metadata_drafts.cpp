@@ -19,14 +19,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "exiftool_bench_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
-#include "exiftool/tag_records.h"
-#include "lib/json/write.h"
 #include "lib/path_keys.h"
 #include "metadata_files/draft_commit.h"
 #include "models/catalog/asset.h"
-#include "platform/fs.h"
 #include "services/services.h"
 #include "tools/tools.h"
 
@@ -44,24 +42,14 @@ struct Workspace {
   fs::path exiftool;
   std::unique_ptr<Services> services;
   std::vector<models::Asset> assets;
-  std::vector<fs::path> copy_paths;
+  std::vector<std::string> copy_paths;
   std::vector<double> ours_seconds, bare_seconds;
   int round = 0;
 
   Workspace() {
     for (const fs::path& p : {photos, copies, dir / "profile" / "data"}) fs::create_directories(p);
-    const ToolSearchContext tools = process_tool_search_context();
-    auto found_exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
-    auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-    if (!found_exiftool || !ffmpeg) {
-      std::fprintf(stderr, "exiftool and ffmpeg are needed\n");
-      std::abort();
-    }
-    exiftool = *found_exiftool;
     const fs::path seed = dir / "seed.jpg";
-    auto made = run_tool(*ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "color=red:s=640x480", "-frames:v",
-                                   "1", seed.string()});
-    if (!made.ok() || made->status != 0) std::abort();
+    exiftool = bench::exiftool_and_seed_jpeg(process_tool_search_context(), seed);
 
     bench::make_catalog(dir / "profile" / "data" / "quillet.db");
     services = std::make_unique<Services>(ProfileLayout(dir / "profile"));
@@ -71,7 +59,7 @@ struct Workspace {
       std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
       fs::copy_file(seed, photos / name);
       fs::copy_file(seed, copies / name);
-      copy_paths.push_back(copies / name);
+      copy_paths.push_back((copies / name).string());
       models::Asset a;
       a.id = id;
       a.root_folder = photos.string();
@@ -95,16 +83,7 @@ struct Workspace {
     fs::remove_all(dir, ec);
   }
 
-  // Different values every round, so no run finds its values already in place.
-  std::vector<models::AssetMetadata> metadata() {
-    ++round;
-    const std::string r = std::to_string(round);
-    std::vector<models::AssetMetadata> out;
-    for (const models::Asset& a : assets)
-      out.push_back({a.id, "Red fox " + r, "A red fox in the snow, round " + r,
-                     {"fox", "snow", "winter", "animal", "round " + r}});
-    return out;
-  }
+  std::vector<models::AssetMetadata> metadata() { return bench::round_metadata(assets, ++round); }
 };
 
 Workspace& workspace() {
@@ -142,17 +121,12 @@ void BM_CommitMetadataDrafts_VersusBare(benchmark::State& state) {
         continue;
       }
       // The same records as ours, prepared outside the timing.
-      json::Writer records;
-      records.begin_array();
-      for (size_t i = 0; i < w.copy_paths.size(); ++i)
-        records.value(json::Value(exiftool::build_exiftool_tag_record(w.copy_paths[i].string(), metadata[i])));
-      records.end_array();
-      if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
+      bench::write_tag_request(request, w.copy_paths, metadata);
       std::vector<std::string> read_args = {"-j", "-G1"};
       std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
-      for (const fs::path& p : w.copy_paths) {
-        read_args.push_back(p.string());
-        write_args.push_back(p.string());
+      for (const std::string& p : w.copy_paths) {
+        read_args.push_back(p);
+        write_args.push_back(p);
       }
       const auto start = std::chrono::steady_clock::now();
       const bool ran = run_ok(w.exiftool, read_args) && run_ok(w.exiftool, write_args) && run_ok(w.exiftool, read_args);
