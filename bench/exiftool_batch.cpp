@@ -17,10 +17,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "exiftool_bench_support.h"
 #include "exiftool/batch_write.h"
-#include "exiftool/tag_records.h"
-#include "lib/json/write.h"
-#include "platform/fs.h"
 #include "tools/tools.h"
 
 namespace fs = std::filesystem;
@@ -40,17 +38,8 @@ struct Workspace {
 
   Workspace() {
     dir = bench::make_scratch_dir();
-    auto found_exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
-    auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-    if (!found_exiftool || !ffmpeg) {
-      std::fprintf(stderr, "exiftool and ffmpeg are needed\n");
-      std::abort();
-    }
-    exiftool = *found_exiftool;
-    fs::path seed = dir / "seed.jpg";
-    auto made = run_tool(*ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "color=red:s=640x480", "-frames:v",
-                                   "1", seed.string()});
-    if (!made.ok() || made->status != 0) std::abort();
+    const fs::path seed = dir / "seed.jpg";
+    exiftool = bench::exiftool_and_seed_jpeg(tools, seed);
     for (int i = 0; i < kFiles; ++i) {
       fs::path p = dir / ("photo-" + std::to_string(i) + ".jpg");
       fs::copy_file(seed, p);
@@ -65,15 +54,7 @@ struct Workspace {
     fs::remove_all(dir, ec);
   }
 
-  // Different values every round, so no run finds its values already in place.
-  std::vector<models::AssetMetadata> metadata() {
-    ++round;
-    std::vector<models::AssetMetadata> out;
-    for (const models::Asset& a : assets)
-      out.push_back({a.id, "Red fox " + std::to_string(round), "A red fox in the snow, round " + std::to_string(round),
-                     {"fox", "snow", "winter", "animal", "round " + std::to_string(round)}});
-    return out;
-  }
+  std::vector<models::AssetMetadata> metadata() { return bench::round_metadata(assets, ++round); }
 };
 
 Workspace& workspace() {
@@ -102,12 +83,9 @@ void BM_BatchWriteWithReadBack_VersusBare(benchmark::State& state) {
         continue;
       }
       // The same records as ours, prepared outside the timing.
-      json::Writer records;
-      records.begin_array();
-      for (size_t i = 0; i < w.assets.size(); ++i)
-        records.value(json::Value(exiftool::build_exiftool_tag_record(w.assets[i].full_path, metadata[i])));
-      records.end_array();
-      if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
+      std::vector<std::string> paths;
+      for (const models::Asset& a : w.assets) paths.push_back(a.full_path);
+      bench::write_tag_request(request, paths, metadata);
       std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
       std::vector<std::string> read_args = {"-j", "-G1"};
       for (const models::Asset& a : w.assets) {

@@ -13,6 +13,8 @@
 #include "db/repository/metadata/committed.h"
 #include "exiftool/batch_write.h"
 #include "exiftool/embedded_read.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
@@ -44,6 +46,56 @@ bool has_video_member(const CompoundGroup& group) {
 AssetMetadata normalize_compound_request(const AssetMetadata& request) {
   return AssetMetadata{request.asset_id, trim_unicode_whitespace(request.title),
                        trim_unicode_whitespace(request.description), models::dedupe_keywords(request.keywords)};
+}
+
+void drop_groups_with_line_breaks(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages) {
+  std::erase_if(groups, [&](const CompoundGroup& group) {
+    for (const Asset& m : group.members) {
+      if (m.full_path.find_first_of("\r\n") == std::string::npos) continue;
+      messages.push_back(group.asset.file_name + ": " + coded_error(err::exiftoolArgsNewline, m.full_path));
+      return true;
+    }
+    return false;
+  });
+}
+
+CatalogCommitRows catalog_commit_rows(const std::vector<const CompoundGroup*>& written, const OpenJournal& journal) {
+  CatalogCommitRows rows;
+  for (const CompoundGroup* g : written) {
+    for (const Asset& m : g->members) {
+      if (g->catalog_member_ids.count(m.id))
+        rows.records.push_back(AssetMetadata{m.id, g->metadata.title, g->metadata.description, g->metadata.keywords});
+    }
+    if (auto it = journal.find(g->asset.id); it != journal.end()) rows.transaction_ids.push_back(it->second.transaction_id);
+  }
+  return rows;
+}
+
+void complete_committed_groups(Services& services, const std::vector<const CompoundGroup*>& written,
+                               const OpenJournal& journal,
+                               const std::function<std::string(const CompoundGroup&)>& label,
+                               std::vector<std::string>& messages) {
+  finish_compound_transaction(services.catalog(), written, journal, messages);
+  std::unordered_map<std::string, std::string> member_paths;
+  std::vector<std::string> member_ids;
+  for (const CompoundGroup* g : written) {
+    for (const Asset& m : g->members) {
+      if (!g->catalog_member_ids.count(m.id)) continue;
+      member_paths[m.id] = m.full_path;
+      member_ids.push_back(m.id);
+    }
+  }
+  if (Status states = record_member_file_states(services.catalog(), member_paths, member_ids); !states)
+    messages.push_back("Catalog file statistics: " + states.error());
+  for (const CompoundGroup* g : written) {
+    if (Status s = db::set_ims_external_conflict(services.catalog(), g->asset.id, false, std::nullopt); !s)
+      messages.push_back(label(*g) + ": conflict state: " + s.error());
+  }
+  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
+  for (const CompoundGroup* g : written) {
+    if (Status s = sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
+      messages.push_back(label(*g) + ": portable sidecar: " + s.error());
+  }
 }
 
 Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
@@ -129,6 +181,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   ResolvedGroups resolved = resolve_compound_members(assets, normalized);
   CompoundWriteOutcome outcome;
   outcome.messages = std::move(resolved.messages);
+  drop_groups_with_line_breaks(resolved.groups, outcome.messages);
   const std::vector<CompoundGroup>& groups = resolved.groups;
   const MemberWritePlan plan = plan_member_metadata_targets(groups);
   if (plan.members.empty()) return outcome;
@@ -168,39 +221,17 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
     rollback_all({&g});
   }
 
-  std::vector<AssetMetadata> records;
-  std::vector<std::string> markers;
-  std::unordered_map<std::string, std::string> member_paths;
-  std::vector<std::string> member_ids;
-  for (const CompoundGroup* g : written) {
-    for (const Asset& m : g->members) {
-      if (!g->catalog_member_ids.count(m.id)) continue;
-      records.push_back(AssetMetadata{m.id, g->metadata.title, g->metadata.description, g->metadata.keywords});
-      member_paths[m.id] = m.full_path;
-      member_ids.push_back(m.id);
-    }
-    markers.push_back(journal.at(g->asset.id).transaction_id);
-  }
-  if (Status committed = db::commit_file_metadata(
-          services.catalog(), services.shared<db::CommittedKeywordsRevision>(), records, markers);
+  const CatalogCommitRows rows = catalog_commit_rows(written, journal);
+  if (Status committed = db::commit_file_metadata(services.catalog(), services.shared<db::CommittedKeywordsRevision>(),
+                                                  rows.records, rows.transaction_ids);
       !committed) {
     outcome.messages.push_back("Catalog transaction failed: " + committed.error());
     rollback_all(written);
     return outcome;
   }
 
-  finish_compound_transaction(services.catalog(), written, journal, outcome.messages);
-  if (Status states = record_member_file_states(services.catalog(), member_paths, member_ids); !states)
-    outcome.messages.push_back("Catalog file statistics: " + states.error());
-  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
-  for (const CompoundGroup* g : written) {
-    if (Status s = db::set_ims_external_conflict(services.catalog(), g->asset.id, false, std::nullopt); !s)
-      outcome.messages.push_back(g->asset.file_name + ": conflict state: " + s.error());
-  }
-  for (const CompoundGroup* g : written) {
-    if (Status s = sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
-      outcome.messages.push_back(g->asset.file_name + ": portable sidecar: " + s.error());
-  }
+  complete_committed_groups(
+      services, written, journal, [](const CompoundGroup& g) { return g.asset.file_name; }, outcome.messages);
   outcome.written = written.size();
   return outcome;
 }

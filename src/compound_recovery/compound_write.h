@@ -8,6 +8,7 @@
 // assemble into their own flows live here too.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,30 @@ models::AssetMetadata normalize_compound_request(const models::AssetMetadata& re
 // the journal opening.
 Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const std::vector<models::Asset>& assets,
                                                      const std::vector<models::AssetMetadata>& requests);
+
+// ExifTool takes its file lists one path per line, so a member path holding CR or
+// LF could name another, existing file there. Such a logical asset is left out
+// with "<fileName>: quillet:exiftoolArgsNewline|<path>" before anything is read or
+// written; the others go on.
+void drop_groups_with_line_breaks(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
+
+// The catalog half of the written logical assets: one record per catalog member
+// (the XMP member only carries the metadata in its file), and the transaction id
+// of each asset's journal for its commit marker.
+struct CatalogCommitRows {
+  std::vector<models::AssetMetadata> records;
+  std::vector<std::string> transaction_ids;
+};
+CatalogCommitRows catalog_commit_rows(const std::vector<const CompoundGroup*>& written, const OpenJournal& journal);
+
+// What follows the catalog commit of the written logical assets: journal cleanup,
+// file statistics, the ImStocker conflict state and the portable sidecar of each.
+// Failures become messages (prefixed with `label` of the group) only; the assets
+// stay committed.
+void complete_committed_groups(Services& services, const std::vector<const CompoundGroup*>& written,
+                               const OpenJournal& journal,
+                               const std::function<std::string(const CompoundGroup&)>& label,
+                               std::vector<std::string>& messages);
 
 Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
                                                 const PreviousMetadata& previous);
