@@ -50,6 +50,14 @@ inline void make_catalog(const std::filesystem::path& path) {
   }
 }
 
+// Setting up a workspace cannot fail quietly: the program aborts with the reason.
+inline void must(const Status& st, const char* what) {
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().c_str());
+    std::abort();
+  }
+}
+
 // Runs the benchmarks the command line selects; false on an argument it does not know.
 inline bool run_benchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

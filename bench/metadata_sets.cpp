@@ -27,13 +27,6 @@ namespace {
 constexpr int kAssets = 10000;
 constexpr const char* kSet = "shutterstock";
 
-void must(const Status& st, const char* what) {
-  if (!st.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, st.error().c_str());
-    std::abort();
-  }
-}
-
 struct Workspace {
   fs::path dir = bench::make_scratch_dir();
   fs::path db = dir / "quillet.db";
@@ -52,7 +45,7 @@ struct Workspace {
   void fill() {
     Result<Connection> c = Connection::open(db);
     if (!c.ok()) std::abort();
-    must(c->exec("BEGIN"), "begin");
+    bench::must(c->exec("BEGIN"), "begin");
     auto prep = [&](const char* sql) {
       Result<Statement> st = c->prepare(sql);
       if (!st.ok()) {
@@ -82,8 +75,8 @@ struct Workspace {
       const std::string name = std::string(id) + ".jpg";
       auto run = [&](Statement& st, auto... args) {
         st.reset();
-        must(st.bind_all(args...), "bind");
-        must(st.run(), "insert");
+        bench::must(st.bind_all(args...), "bind");
+        bench::must(st.run(), "insert");
       };
       run(asset, std::string(id), name, "/photos/" + name, "/photos/" + std::string(id));
       run(text, std::string(id), "Fjord at sunset " + std::to_string(i), std::string("A long description of the view"));
@@ -106,7 +99,7 @@ struct Workspace {
                         R"("licenseSRElPrice":null}})"));
       }
     }
-    must(c->exec("COMMIT"), "commit");
+    bench::must(c->exec("COMMIT"), "commit");
   }
 };
 

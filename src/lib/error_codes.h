@@ -68,6 +68,8 @@ class ErrorCode {
   X(browserProfileSessionActive, "browserProfileSessionActive") \
   X(cloud_telemetry_event_invalid, "cloud.telemetry_event_invalid") \
   X(collectionNotFound, "collectionNotFound") \
+  X(commonCategoryLimit, "commonCategoryLimit") \
+  X(commonPatchObject, "commonPatchObject") \
   X(connectorDelete, "connectorDelete") \
   X(connectorIncompatible, "connectorIncompatible") \
   X(connectorInstall, "connectorInstall") \
@@ -188,7 +190,10 @@ class ErrorCode {
   X(localAiRetryProviderChanged, "localAiRetryProviderChanged") \
   X(localAiSettingsInvalid, "localAiSettingsInvalid") \
   X(localAppData, "localAppData") \
+  X(metadataSetPatchObject, "metadataSetPatchObject") \
   X(metadataWriteUnsupported, "metadataWriteUnsupported") \
+  X(primarySetUseBatch, "primarySetUseBatch") \
+  X(primarySetUseSave, "primarySetUseSave") \
   X(profileInUse, "profileInUse") \
   X(profileNewer, "profileNewer") \
   X(profileUpgrade, "profileUpgrade") \

@@ -32,9 +32,10 @@ Status republish_one(SidecarContext& ctx, std::string_view asset_id) {
 }  // namespace
 
 Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view asset_id,
-                                        const models::CommonMetadata& common) {
+                                        const models::CommonMetadata& common,
+                                        const db::StampedCommonMetadataDraft* committed_draft) {
   const models::CommonMetadata resolved = QTRY(resolved_common(ctx.pool, common));
-  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved));
+  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, committed_draft));
   return republish_one(ctx, asset_id);
 }
 
@@ -94,12 +95,13 @@ Status commit_native_metadata_set_projection(SidecarContext& ctx, std::string_vi
                                              std::string_view set_name, const models::AssetMetadata& metadata,
                                              const models::CommonMetadata& common,
                                              const models::MetadataSetDraft& projection,
-                                             const std::vector<models::StockDefinition>& stock_definitions) {
+                                             const std::vector<models::StockDefinition>& stock_definitions,
+                                             const db::TakenMetadataSetDraft* committed_draft) {
   if (trim_unicode_whitespace(set_name).empty()) return fail("Native metadata set name cannot be empty");
   const json::Value native = QTRY(compose_native_set_object(set_name, metadata, common, projection,
                                                             stock_definitions,
                                                             "Native metadata set projection was not produced"));
-  QTRY(db::commit_metadata_set_value(ctx.pool, asset_id, set_name, native));
+  QTRY(db::commit_metadata_set_value(ctx.pool, asset_id, set_name, native, committed_draft));
   return republish_one(ctx, asset_id);
 }
 

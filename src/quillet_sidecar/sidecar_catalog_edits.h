@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/repository/common_metadata.h"
+#include "db/repository/metadata_sets/drafts.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"
 #include "models/catalog/ims_props.h"
@@ -23,8 +25,11 @@ namespace quillet::sidecar {
 // Per asset published: its id and the error, none on success.
 using SidecarPublishOutcomes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// With `committed_draft` (the draft the values came from) only that draft row is
+// removed: a draft the user stored meanwhile stays.
 Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view asset_id,
-                                        const models::CommonMetadata& common);
+                                        const models::CommonMetadata& common,
+                                        const db::StampedCommonMetadataDraft* committed_draft = nullptr);
 // The switched type is written before the common metadata; its failure ends the
 // call before anything else is written.
 Status save_common_metadata_with_switched_type(SidecarContext& ctx, std::string_view asset_id,
@@ -45,12 +50,13 @@ Result<SidecarPublishOutcomes> remove_status_marker(SidecarContext& ctx, const s
 SidecarPublishOutcomes republish_sidecars_with_states(SidecarContext& ctx, const std::vector<std::string>& asset_ids);
 
 // "Native metadata set name cannot be empty", "Native metadata set projection was
-// not produced".
+// not produced". With `committed_draft` only that draft row is removed.
 Status commit_native_metadata_set_projection(SidecarContext& ctx, std::string_view asset_id,
                                              std::string_view set_name, const models::AssetMetadata& metadata,
                                              const models::CommonMetadata& common,
                                              const models::MetadataSetDraft& projection,
-                                             const std::vector<models::StockDefinition>& stock_definitions);
+                                             const std::vector<models::StockDefinition>& stock_definitions,
+                                             const db::TakenMetadataSetDraft* committed_draft = nullptr);
 
 // Stores the document's values as the asset's committed state. An asset with any
 // draft is refused first with "quillet:imsRecoveryDraftConflict": the import has

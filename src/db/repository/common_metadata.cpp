@@ -230,6 +230,44 @@ Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::s
   return rows::run_for_each_value(pool, kDeleteDraft, asset_ids);
 }
 
+namespace {
+
+Result<StampedCommonMetadataDraft> map_stamped_draft_row(const Statement& row) {
+  StampedCommonMetadataDraft out;
+  out.draft = QTRY(map_common_metadata_draft_row(row));
+  out.updated_at_utc = QTRY(rows::text(row, 12));
+  return out;
+}
+
+constexpr std::string_view kStampedDraftSelect =
+    "SELECT asset_id, country, mature, editorial, ai_generated, ai_generated_people, looped_video, alpha_channel, "
+    "render_3d, as_illustration, categories_json, date_taken, updated_at_utc FROM common_metadata_drafts";
+
+}  // namespace
+
+Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_drafts_many(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  std::vector<StampedCommonMetadataDraft> out;
+  if (asset_ids.empty()) return out;
+  PooledConnection conn = QTRY(pool.borrow());
+  const std::string head = fmt::format("{} WHERE asset_id IN (", kStampedDraftSelect);
+  QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
+    while (QTRY(st.step())) out.push_back(QTRY(map_stamped_draft_row(st)));
+    return {};
+  }));
+  return out;
+}
+
+Status delete_common_metadata_draft_if_unchanged(Connection& conn, const StampedCommonMetadataDraft& taken) {
+  Statement st = QTRY(conn.prepare(fmt::format("{} WHERE asset_id = ?1 LIMIT 1", kStampedDraftSelect)));
+  QTRY(st.bind(1, taken.draft.asset_id));
+  if (!QTRY(st.step())) return {};
+  const StampedCommonMetadataDraft now = QTRY(map_stamped_draft_row(st));
+  if (now.updated_at_utc != taken.updated_at_utc || now.draft != taken.draft) return {};
+  return conn.execute(kDeleteDraft, taken.draft.asset_id);
+}
+
 // ---- effective ------------------------------------------------------------------
 
 models::CommonMetadata overlay_common_metadata_draft(models::CommonMetadata committed,

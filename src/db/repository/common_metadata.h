@@ -60,6 +60,18 @@ Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::Common
 Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models::CommonMetadataDraft>& drafts);
 Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids);
 
+// A draft as a commit took it, with the time of its last store. Draft saves take
+// no lock, so by the time the commit writes, the user may have stored a newer one.
+struct StampedCommonMetadataDraft {
+  models::CommonMetadataDraft draft;
+  std::string updated_at_utc;
+};
+Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_drafts_many(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids);
+// Removes the asset's draft row only while it is still the one taken (same time of
+// store and same values), on the caller's transaction; a newer draft stays.
+Status delete_common_metadata_draft_if_unchanged(Connection& conn, const StampedCommonMetadataDraft& taken);
+
 // ---- effective ------------------------------------------------------------------
 
 // The draft over the committed values; a draft's unknown flag or absent country

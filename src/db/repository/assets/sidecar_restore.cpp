@@ -86,7 +86,7 @@ Status restore_asset_from_sidecar(CatalogPool& pool, CommittedKeywordsRevision& 
 }
 
 Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, std::string_view set_name,
-                                 const json::Value& value) {
+                                 const json::Value& value, const TakenMetadataSetDraft* committed_draft) {
   const std::string blob = QTRY(stored_metadata_set_text(!set_name.empty(), value));
   PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn));
@@ -97,16 +97,24 @@ Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, s
       "json_blob = excluded.json_blob,\n"
       "source = 'quillet'",
       asset_id, set_name, blob));
-  QTRY(conn->execute("DELETE FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2", asset_id, set_name));
+  if (committed_draft)
+    QTRY(delete_metadata_set_draft_if_unchanged(*conn, *committed_draft));
+  else
+    QTRY(conn->execute("DELETE FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2", asset_id,
+                       set_name));
   return tx.commit();
 }
 
-Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common) {
+Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common,
+                              const StampedCommonMetadataDraft* committed_draft) {
   PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn));
+  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
   QTRY(conn->execute("DELETE FROM asset_common_metadata WHERE asset_id = ?1", asset_id));
   QTRY(upsert_common_metadata_row(*conn, asset_id, common));
-  QTRY(conn->execute("DELETE FROM common_metadata_drafts WHERE asset_id = ?1", asset_id));
+  if (committed_draft)
+    QTRY(delete_common_metadata_draft_if_unchanged(*conn, *committed_draft));
+  else
+    QTRY(conn->execute("DELETE FROM common_metadata_drafts WHERE asset_id = ?1", asset_id));
   return tx.commit();
 }
 

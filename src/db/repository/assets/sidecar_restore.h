@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/repository/common_metadata.h"
 #include "db/repository/metadata/committed.h"
+#include "db/repository/metadata_sets/drafts.h"
 #include "db/schema/catalog_connection.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
@@ -47,11 +49,14 @@ Status restore_asset_from_sidecar(CatalogPool& pool, CommittedKeywordsRevision& 
                                   const SidecarRestore& restore, const std::optional<ImsRecoveryRecord>& recovery);
 
 // Commits one metadata set (an imported set of that name becomes the program's
-// own) and drops that set's draft. A blob that cannot be made fails before any
+// own) and drops that set's draft; with `committed_draft`, only while the stored
+// draft is still that one. A blob that cannot be made fails before any
 // connection is taken.
 Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, std::string_view set_name,
-                                 const json::Value& value);
-// Commits the common metadata whole (raw JSON included) and drops its draft.
-Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common);
+                                 const json::Value& value, const TakenMetadataSetDraft* committed_draft = nullptr);
+// Commits the common metadata whole (raw JSON included) and drops its draft; with
+// `committed_draft`, only while the stored draft is still that one.
+Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common,
+                              const StampedCommonMetadataDraft* committed_draft = nullptr);
 
 }  // namespace quillet::db

@@ -85,4 +85,22 @@ Status delete_asset_metadata_set_drafts(CatalogPool& pool, const std::vector<std
   return rows::run_for_each_value(pool, "DELETE FROM metadata_set_drafts WHERE asset_id = ?1", asset_ids);
 }
 
+Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+                                                                     std::string_view set_name) {
+  PooledConnection conn = QTRY(pool.borrow());
+  Statement st = QTRY(conn->prepare(
+      "SELECT fields_json, updated_at_utc FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2"));
+  QTRY(st.bind_all(asset_id, set_name));
+  if (!QTRY(st.step())) return std::optional<TakenMetadataSetDraft>();
+  return std::optional<TakenMetadataSetDraft>(TakenMetadataSetDraft{
+      std::string(asset_id), std::string(set_name), QTRY(rows::text(st, 0)), QTRY(rows::text(st, 1))});
+}
+
+Status delete_metadata_set_draft_if_unchanged(Connection& conn, const TakenMetadataSetDraft& taken) {
+  return conn.execute(
+      "DELETE FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2 AND fields_json = ?3 "
+      "AND updated_at_utc = ?4",
+      taken.asset_id, taken.metadata_set, taken.fields_json, taken.updated_at_utc);
+}
+
 }  // namespace quillet::db

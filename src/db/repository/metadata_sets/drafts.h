@@ -5,6 +5,7 @@
 // read and compared inside the immediate transaction that writes or removes the
 // row, so no commit can come between the comparison and the write.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,19 @@ Status delete_metadata_set_drafts(CatalogPool& pool, const std::vector<std::stri
                                   std::string_view set_name);
 // Every set draft of the given assets (their other drafts stay).
 Status delete_asset_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+
+// A set draft as a commit took it: the stored text and the time of its last store.
+// Draft saves take no lock, so the user may store a newer one while it commits.
+struct TakenMetadataSetDraft {
+  std::string asset_id;
+  std::string metadata_set;
+  std::string fields_json;
+  std::string updated_at_utc;
+};
+Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+                                                                     std::string_view set_name);
+// Removes that draft row only while its text and time are unchanged, on the
+// caller's transaction; a newer draft stays.
+Status delete_metadata_set_draft_if_unchanged(Connection& conn, const TakenMetadataSetDraft& taken);
 
 }  // namespace quillet::db

@@ -1,0 +1,51 @@
+// Batch edits and field patches over many assets (drafts only), and the
+// summaries of a selection.
+
+#include <string>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "metadata_editing/batch_edits.h"
+#include "metadata_editing/metadata_patches.h"
+#include "metadata_editing/selection_summaries.h"
+#include "models/metadata/keyword_lists.h"
+#include "shell/command.h"
+
+using quillet::shell::App;
+using quillet::shell::Mode;
+namespace editing = quillet::metadata_editing;
+namespace models = quillet::models;
+namespace json = quillet::json;
+using Ids = std::vector<std::string>;
+
+QUILLET_COMMANDS(metadata_batch_edits) {
+  list.add("apply_batch_metadata", Mode::blocking, {"request"}, [](App& app, models::BatchMetadataRequest request) {
+    return editing::apply_batch_metadata(app.services().catalog(), request);
+  });
+  list.add("apply_batch_metadata_set", Mode::blocking, {"assetIds", "metadataSet", "title", "description", "keywords"},
+           [](App& app, Ids ids, std::string set, models::BatchTextEdit title, models::BatchTextEdit description,
+              models::BatchKeywordEdit keywords) {
+             return editing::apply_batch_metadata_set(app.services().catalog(), ids, set, title, description,
+                                                      keywords);
+           });
+  list.add("apply_common_metadata_patch", Mode::blocking, {"assetIds", "patch"},
+           [](App& app, Ids ids, json::Value patch) {
+             return editing::apply_common_metadata_patch(app.services().catalog(), ids, patch);
+           });
+  list.add("apply_metadata_set_patch", Mode::blocking, {"assetIds", "metadataSet", "patch"},
+           [](App& app, Ids ids, std::string set, json::Value patch) {
+             return editing::apply_metadata_set_patch(app.services().catalog(), ids, set, patch);
+           });
+}
+
+QUILLET_COMMANDS(metadata_selection) {
+  list.add("get_common_metadata_selection", Mode::blocking, {"assetIds"}, [](App& app, Ids ids) {
+    return editing::get_common_metadata_selection(app.services().catalog(), ids);
+  });
+  list.add("get_metadata_set_selection", Mode::blocking, {"assetIds", "metadataSet"},
+           [](App& app, Ids ids, std::string set) {
+             return editing::get_metadata_set_selection(app.services().catalog(), ids, set);
+           });
+  list.add("get_metadata_summary", Mode::blocking, {"assetIds"},
+           [](App& app, Ids ids) { return editing::get_metadata_summary(app.services().catalog(), ids); });
+}
