@@ -88,6 +88,7 @@ class ErrorCode {
   X(dbInitialize, "dbInitialize") \
   X(dbOpen, "dbOpen") \
   X(dbSaveAsset, "dbSaveAsset") \
+  X(definitionsSave, "definitionsSave") \
   X(deleteTrashFailed, "deleteTrashFailed") \
   X(destinationAccountArchived, "destinationAccountArchived") \
   X(destinationAccountConnectorMismatch, "destinationAccountConnectorMismatch") \
