@@ -84,10 +84,18 @@ class ErrorCode {
   X(copyFailed, "copyFailed") \
   X(copyHistoryAmbiguous, "copyHistoryAmbiguous") \
   X(copyVerifyFailed, "copyVerifyFailed") \
+  X(csvAmbiguousFile, "csvAmbiguousFile") \
+  X(csvColumns, "csvColumns") \
+  X(csvFileNotFound, "csvFileNotFound") \
+  X(csvRead, "csvRead") \
+  X(csvRow, "csvRow") \
+  X(csvWrite, "csvWrite") \
   X(dbDirectory, "dbDirectory") \
   X(dbInitialize, "dbInitialize") \
   X(dbOpen, "dbOpen") \
   X(dbSaveAsset, "dbSaveAsset") \
+  X(definitionsAliasConflict, "definitionsAliasConflict") \
+  X(definitionsInvalid, "definitionsInvalid") \
   X(definitionsSave, "definitionsSave") \
   X(deleteTrashFailed, "deleteTrashFailed") \
   X(destinationAccountArchived, "destinationAccountArchived") \
@@ -231,6 +239,9 @@ class ErrorCode {
   X(settingsWrite, "settingsWrite") \
   X(shellOpen, "shellOpen") \
   X(singleInstance, "singleInstance") \
+  X(statusComputed, "statusComputed") \
+  X(statusNeedsDestination, "statusNeedsDestination") \
+  X(statusNotSelected, "statusNotSelected") \
   X(statusSystemDelete, "statusSystemDelete") \
   X(thumbnailCacheDirectory, "thumbnailCacheDirectory") \
   X(thumbnailCreate, "thumbnailCreate") \

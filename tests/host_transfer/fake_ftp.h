@@ -66,19 +66,14 @@ class FakeFtp {
       skip_reason = "python3-pyftpdlib is not installed";
       return;
     }
-    port = free_loopback_port();
-    std::vector<std::string> args{"-c", kFakeFtpScript, mode, std::to_string(port)};
-    if (mode == "mlsd") args.insert(args.end(), {root.string(), user, password});
-    platform::SpawnOptions options;
-    options.stdout_mode = platform::Stdio::Null;
-    options.stderr_mode = platform::Stdio::Null;
-    auto child = platform::ChildProcess::spawn(python, args, options);
-    if (!child) {
-      skip_reason = "python3 did not start: " + child.error();
-      return;
-    }
-    server_.emplace(std::move(child).value());
-    if (!wait_for_listener(port)) skip_reason = "the fake FTP server did not listen";
+    server_ = start_on_free_port(port, skip_reason, [&](std::uint16_t p) {
+      std::vector<std::string> args{"-c", kFakeFtpScript, mode, std::to_string(p)};
+      if (mode == "mlsd") args.insert(args.end(), {root.string(), user, password});
+      platform::SpawnOptions options;
+      options.stdout_mode = platform::Stdio::Null;
+      options.stderr_mode = platform::Stdio::Null;
+      return platform::ChildProcess::spawn(python, args, options);
+    });
   }
 
   std::string skip_reason;

@@ -29,29 +29,31 @@ class FtpServer {
       return;
     }
     std::filesystem::create_directories("/var/run/vsftpd/empty");
-    port = free_loopback_port();
-    write_text(dir_ / "vsftpd.conf",
-               "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
-                   "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
-                   "pasv_enable=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
-                   "pam_service_name=vsftpd\nxferlog_enable=NO\nuse_localtime=NO\n"
-                   "vsftpd_log_file=" + (dir_ / "vsftpd.log").string() + "\n" + extra_config);
-    platform::SpawnOptions options;
-    options.stdout_mode = platform::Stdio::Null;
-    options.stderr_mode = platform::Stdio::Null;
-    auto child = platform::ChildProcess::spawn(vsftpd, {(dir_ / "vsftpd.conf").string()}, options);
-    if (!child) {
-      skip_reason = "vsftpd did not start: " + child.error();
-      return;
-    }
-    server_.emplace(std::move(child).value());
-    if (!wait_for_listener(port)) skip_reason = "vsftpd did not listen";
+    server_ = start_on_free_port(port, skip_reason, [&](std::uint16_t p) {
+      write_text(dir_ / "vsftpd.conf",
+                 "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(p) +
+                     "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
+                     "pasv_enable=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                     "pam_service_name=vsftpd\nxferlog_enable=YES\nlog_ftp_protocol=YES\nuse_localtime=NO\n"
+                     "vsftpd_log_file=" + log_path().string() + "\n" + extra_config);
+      platform::SpawnOptions options;
+      options.stdout_mode = platform::Stdio::Null;
+      options.stderr_mode = platform::Stdio::Null;
+      return platform::ChildProcess::spawn(vsftpd, {(dir_ / "vsftpd.conf").string()}, options);
+    });
   }
 
   std::string skip_reason;
   std::uint16_t port = 0;
 
+  // What the server said of the session, for a failing test to show.
+  std::string log() const {
+    std::error_code ec;
+    return std::filesystem::exists(log_path(), ec) ? read_text(log_path()) : std::string();
+  }
+
  private:
+  std::filesystem::path log_path() const { return dir_.path() / "vsftpd.log"; }
   TempDir dir_;
   std::optional<platform::ChildProcess> server_;
 };

@@ -77,6 +77,31 @@ inline bool wait_for_listener(std::uint16_t port) {
   return false;
 }
 
+// Spawns a server on a fresh free port until it is the one listening there. Another
+// test program may take the port between the pick and the server's bind: the server
+// then exits, and something else answers on the port, so "someone listens" alone
+// would send the test to a stranger.
+template <class Spawn>
+std::optional<platform::ChildProcess> start_on_free_port(std::uint16_t& port, std::string& skip_reason,
+                                                         const Spawn& spawn) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_loopback_port();
+    Result<platform::ChildProcess> child = spawn(port);
+    if (!child) {
+      skip_reason = "the server did not start: " + child.error();
+      return std::nullopt;
+    }
+    platform::ChildProcess server = std::move(child).value();
+    const bool listening = wait_for_listener(port);
+    Result<std::optional<int>> exited = server.try_wait();
+    if (listening && exited && !exited.value().has_value()) return server;
+    server.kill();
+    static_cast<void>(server.wait());
+  }
+  skip_reason = "the server did not listen";
+  return std::nullopt;
+}
+
 // Starts the server; `skip_reason` is set when the machine cannot run it.
 class SshServer {
  public:
@@ -104,23 +129,18 @@ class SshServer {
       return;
     }
     std::filesystem::create_directories("/run/sshd");
-    port = free_loopback_port();
-    write_text(dir_ / "sshd_config",
-               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + host_key_.string() +
-                   "\nPidFile " + (dir_ / "sshd.pid").string() +
-                   "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                   "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers quillet-sftp\nStrictModes no\n"
-                   "Subsystem sftp internal-sftp\n");
-    platform::SpawnOptions options;
-    options.stdout_mode = platform::Stdio::Null;
-    options.stderr_mode = platform::Stdio::Null;
-    auto child = platform::ChildProcess::spawn(sshd, {"-D", "-f", (dir_ / "sshd_config").string()}, options);
-    if (!child) {
-      skip_reason = "sshd did not start: " + child.error();
-      return;
-    }
-    server_.emplace(std::move(child).value());
-    if (!wait_for_listener(port)) skip_reason = "sshd did not listen";
+    server_ = start_on_free_port(port, skip_reason, [&](std::uint16_t p) {
+      write_text(dir_ / "sshd_config",
+                 "Port " + std::to_string(p) + "\nListenAddress 127.0.0.1\nHostKey " + host_key_.string() +
+                     "\nPidFile " + (dir_ / "sshd.pid").string() +
+                     "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                     "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers quillet-sftp\nStrictModes no\n"
+                     "Subsystem sftp internal-sftp\n");
+      platform::SpawnOptions options;
+      options.stdout_mode = platform::Stdio::Null;
+      options.stderr_mode = platform::Stdio::Null;
+      return platform::ChildProcess::spawn(sshd, {"-D", "-f", (dir_ / "sshd_config").string()}, options);
+    });
   }
 
   // A second key the server does not have, as an OpenSSH SHA-256 fingerprint.

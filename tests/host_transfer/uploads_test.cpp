@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,10 @@ TEST(RunnerTransferEvents, AssetAndMetadataCsvForms) {
 
 class FtpUpload : public HostTransferUploadTest {
  protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "vsftpd said:\n" << server_.log();
+    HostTransferUploadTest::TearDown();
+  }
   void SetUp() override {
     HostTransferUploadTest::SetUp();
     if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
@@ -170,6 +175,10 @@ TEST_F(FtpUpload, MissingFolderFailsAtCwdAndCancelStopsWithinAChunk) {
 
 class FtpsUpload : public HostTransferUploadTest {
  protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "vsftpd said:\n" << server_.log();
+    HostTransferUploadTest::TearDown();
+  }
   void SetUp() override {
     HostTransferUploadTest::SetUp();
     if (!ca_.made) GTEST_SKIP() << "openssl could not make the test certificates";

@@ -158,10 +158,11 @@ TEST(HttpSend, RedirectsAreHandedBackNotFollowed) {
 }
 
 TEST(HttpSend, CancellationEndsAPendingSendAtOnce) {
-  FakeHttpServer server;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  // Declared after what its handler waits on, so it stops (and joins the handler) first.
+  FakeHttpServer server;
   server.on([&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return release; });

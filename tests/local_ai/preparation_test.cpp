@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -118,12 +119,16 @@ TEST_F(LocalAiReasoningCheck, AutoSendsNothingAndProbeErrorsComeBackUnchanged) {
 }
 
 TEST_F(LocalAiReasoningCheck, CancellationEndsAProbeThatWaitsForASlowServer) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  server_.on([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return release; });
+  // Shared with the handler: its thread may still be waking after this body returns.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  server_.on([hold](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait_for(lock, 20s, [&] { return hold->release; });
     res.set_content("{}", "application/json");
   });
   std::stop_source stop;
@@ -135,10 +140,10 @@ TEST_F(LocalAiReasoningCheck, CancellationEndsAProbeThatWaitsForASlowServer) {
   EXPECT_EQ(check("ollama", "high", stop.get_token()).error(), "quillet:automationPreparationCancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // well short of the server's 20 s hold, even on a loaded machine
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(hold->mu);
+    hold->release = true;
   }
-  cv.notify_all();
+  hold->cv.notify_all();
 }
 
 class LocalAiPreparation : public db::testing::RepositoryFixture {
