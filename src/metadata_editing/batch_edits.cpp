@@ -21,13 +21,6 @@ QUILLET_JSON_RECORD_DEFINE(MetadataSetChange,
     field<&Self::before>("before"),
     field<&Self::after>("after"));
 
-Status queue_metadata_batch_applied(std::uint64_t count) {
-  constexpr std::uint64_t kMaxCount = 1'000'000;
-  if (count == 0 || count > kMaxCount)
-    return fail(coded_error(err::cloud_telemetry_event_invalid, "metadata_batch_applied count out of range"));
-  return {};
-}
-
 Result<BatchUpdateResult> apply_batch_metadata(db::CatalogPool& pool, const models::BatchMetadataRequest& request) {
   std::vector<models::AssetMetadata> items = QTRY(db::load_effective_metadata_many(pool, request.asset_ids));
   models::apply_batch_edit_to_items(items, request);
@@ -35,7 +28,6 @@ Result<BatchUpdateResult> apply_batch_metadata(db::CatalogPool& pool, const mode
   BatchUpdateResult result;
   result.summary = models::summarize_common_metadata(items);
   result.updated_count = items.size();
-  if (!items.empty()) (void)queue_metadata_batch_applied(items.size());
   return result;
 }
 
@@ -74,7 +66,6 @@ Result<std::vector<MetadataSetChange>> apply_batch_metadata_set(db::CatalogPool&
     changes.push_back({std::move(id), std::move(before), std::move(after)});
   }
   QTRY(db::store_metadata_set_drafts(pool, drafts));
-  if (!changes.empty()) (void)queue_metadata_batch_applied(changes.size());
   return changes;
 }
 

@@ -34,10 +34,6 @@ struct MetadataSetChange {
 };
 QUILLET_JSON_RECORD(MetadataSetChange);
 
-// Where the batch edits report their use to the cloud telemetry queue. Until that
-// queue is wired in, the event is checked and dropped; callers ignore the outcome.
-Status queue_metadata_batch_applied(std::uint64_t count);
-
 Result<BatchUpdateResult> apply_batch_metadata(db::CatalogPool& pool, const models::BatchMetadataRequest& request);
 
 // A blank set name fails with "primarySetUseBatch". Ids not in the catalog drop

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/telemetry.h"
 #include "lib/json/value.h"
 #include "metadata_editing/batch_edits.h"
 #include "metadata_editing/metadata_patches.h"
@@ -18,15 +19,30 @@ namespace models = quillet::models;
 namespace json = quillet::json;
 using Ids = std::vector<std::string>;
 
+namespace {
+
+// Usage telemetry of an edit that touched assets; its outcome never changes the answer.
+void report_batch_applied(App& app, std::size_t count) {
+  if (count > 0)
+    (void)quillet::cloud::enqueue_telemetry_event(app.services().shared<quillet::cloud::TelemetryQueue>(),
+                                                  "metadata_batch_applied", count);
+}
+
+}  // namespace
+
 QUILLET_COMMANDS(metadata_batch_edits) {
   list.add("apply_batch_metadata", Mode::blocking, {"request"}, [](App& app, models::BatchMetadataRequest request) {
-    return editing::apply_batch_metadata(app.services().catalog(), request);
+    auto result = editing::apply_batch_metadata(app.services().catalog(), request);
+    if (result) report_batch_applied(app, result->updated_count);
+    return result;
   });
   list.add("apply_batch_metadata_set", Mode::blocking, {"assetIds", "metadataSet", "title", "description", "keywords"},
            [](App& app, Ids ids, std::string set, models::BatchTextEdit title, models::BatchTextEdit description,
               models::BatchKeywordEdit keywords) {
-             return editing::apply_batch_metadata_set(app.services().catalog(), ids, set, title, description,
-                                                      keywords);
+             auto changes = editing::apply_batch_metadata_set(app.services().catalog(), ids, set, title,
+                                                              description, keywords);
+             if (changes) report_batch_applied(app, changes->size());
+             return changes;
            });
   list.add("apply_common_metadata_patch", Mode::blocking, {"assetIds", "patch"},
            [](App& app, Ids ids, json::Value patch) {

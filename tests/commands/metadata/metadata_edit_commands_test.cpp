@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/telemetry.h"
+#include "cloud/telemetry_recorder.h"
 #include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
 #include "db/repository/metadata/commits.h"
@@ -105,6 +107,21 @@ TEST_F(MetadataEditCommandsTest, BatchEditOfASetTurnsOnlyChangedSlotsManual) {
   EXPECT_EQ(json::write_compact(*changes.as_array()[0].find("before")->find("title")),
             R"({"auto":true,"value":"Main"})");
   EXPECT_EQ(drafts("metadata_set_drafts"), 1);
+}
+
+TEST_F(MetadataEditCommandsTest, BatchEditsThatTouchAssetsReportTheirCount) {
+  test::TelemetryRecorder telemetry;
+  cloud::TelemetryQueue& queue = services().shared<cloud::TelemetryQueue>();
+  queue.set_sender(telemetry.sender());
+  const std::string keep = std::string(R"("title":)") + kKeepText + R"(,"description":)" + kKeepText +
+                           R"(,"keywords":)" + kKeepKeywords;
+  ok_value(call("apply_batch_metadata", R"({"request":{"assetIds":["a","b"],)" + keep + "}}"));
+  ok_value(call("apply_batch_metadata", R"({"request":{"assetIds":[],)" + keep + "}}"));
+  ok_value(call("apply_batch_metadata_set", R"({"assetIds":["a"],"metadataSet":"shutterstock",)" + keep + "}"));
+  ASSERT_TRUE(cloud::enqueue_telemetry_event(queue, "app_started", 1).ok());
+  EXPECT_EQ(telemetry.wait_until({"app_started", 1, std::nullopt}),
+            (std::vector<cloud::TelemetryEvent>{{"metadata_batch_applied", 2, std::nullopt},
+                                                {"metadata_batch_applied", 1, std::nullopt}}));
 }
 
 TEST_F(MetadataEditCommandsTest, CommonPatch) {
