@@ -88,6 +88,12 @@ bool carries_nothing(const AssetMetadata& m) {
          m.keywords.empty();
 }
 
+bool has_video_member(const CompoundGroup& group) {
+  for (const Asset& m : group.members)
+    if (m.asset_type == models::AssetType::Video) return true;
+  return false;
+}
+
 ResolvedGroups resolve_compound_members(const std::vector<Asset>& assets, const std::vector<AssetMetadata>& requests) {
   std::unordered_map<std::string, const Asset*> by_id;
   by_id.reserve(assets.size());

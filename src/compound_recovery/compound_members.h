@@ -29,6 +29,9 @@ struct CompoundGroup {
   std::unordered_set<std::string> catalog_member_ids;  // every member but the XMP one
 };
 
+// Whether a member is a video: such groups keep exact byte copies in the strip journal.
+bool has_video_member(const CompoundGroup& group);
+
 struct MemberWritePlan {
   std::vector<models::Asset> members;
   std::vector<models::AssetMetadata> targets;  // one per member, same order

@@ -35,12 +35,6 @@ bool fully_written(const CompoundGroup& group, const std::unordered_set<std::str
   return true;
 }
 
-bool has_video_member(const CompoundGroup& group) {
-  for (const Asset& m : group.members)
-    if (m.asset_type == models::AssetType::Video) return true;
-  return false;
-}
-
 }  // namespace
 
 AssetMetadata normalize_compound_request(const AssetMetadata& request) {

@@ -54,12 +54,6 @@ struct FileList {
   }
 };
 
-bool has_video_member(const CompoundGroup& group) {
-  for (const Asset& m : group.members)
-    if (m.asset_type == models::AssetType::Video) return true;
-  return false;
-}
-
 std::string joined_names(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) out.append(i ? ", " : "").append(names[i]);
