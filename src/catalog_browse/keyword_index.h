@@ -26,18 +26,24 @@ namespace quillet::catalog_browse {
 std::string normalize_keyword(std::string_view keyword);
 
 struct KeywordIndexEntry {
+  std::string key;      // normalised
   std::string display;  // the first spelling met, trimmed, case kept
   std::uint64_t asset_count = 0;
 };
 
 struct KeywordIndexAsset {
   std::string asset_id;
-  std::vector<std::string> keywords;  // distinct normalised keywords, first appearance first
+  std::vector<std::uint32_t> keywords;  // distinct entries, first appearance first
 };
 
+// Keywords are numbered entries, so the per-asset lists and the scoring work on
+// small integers rather than on strings.
 struct KeywordIndex {
   std::vector<KeywordIndexAsset> assets;  // only assets with at least one keyword
-  std::unordered_map<std::string, KeywordIndexEntry> keywords;
+  std::vector<KeywordIndexEntry> entries;
+  std::unordered_map<std::string, std::uint32_t> by_key;
+
+  const KeywordIndexEntry* find(const std::string& key) const;
 };
 
 // Rows as the catalog lists them: (asset id, keyword list).

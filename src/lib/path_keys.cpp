@@ -127,6 +127,9 @@ std::optional<std::string> stem_sibling_path(std::string_view path, std::string_
 
 std::string unicode_lower(std::string_view text) {
   if (text.empty()) return {};
+  // Plain ASCII maps the same under the full Unicode rules; skip the UTF-16 round trip.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
   // ICU works in UTF-16; ill-formed input bytes become U+FFFD on the way in.
   UErrorCode status = U_ZERO_ERROR;
   int32_t u16_len = 0;

@@ -21,10 +21,14 @@ TEST(KeywordIndex, BuildCountsEachAssetOnceAndKeepsTheFirstSpelling) {
   const KeywordIndex index = build_keyword_index(
       {{"a", {"Sunset", " sea ", "sunset", ""}}, {"b", {" sunset", "  "}}, {"c", {" ", ""}}});
   ASSERT_EQ(index.assets.size(), 2u);  // c has no keyword left
-  EXPECT_EQ(index.assets[0].keywords, (Words{"sunset", "sea"}));
-  EXPECT_EQ(index.keywords.at("sunset").display, "Sunset");
-  EXPECT_EQ(index.keywords.at("sunset").asset_count, 2u);
-  EXPECT_EQ(index.keywords.at("sea").display, "sea");
+  Words first;
+  for (std::uint32_t k : index.assets[0].keywords) first.push_back(index.entries[k].key);
+  EXPECT_EQ(first, (Words{"sunset", "sea"}));
+  ASSERT_NE(index.find("sunset"), nullptr);
+  EXPECT_EQ(index.find("sunset")->display, "Sunset");
+  EXPECT_EQ(index.find("sunset")->asset_count, 2u);
+  EXPECT_EQ(index.find("sea")->display, "sea");
+  EXPECT_EQ(index.find("Sunset"), nullptr);
   EXPECT_EQ(normalize_keyword("\u00a0 Ÿes\u2003"), "ÿes");
 }
 
