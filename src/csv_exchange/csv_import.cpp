@@ -45,12 +45,7 @@ std::string normalised(std::string_view text) { return unicode_lower(trim_unicod
 
 // The stem of a name as a path's last component has it: without the part from its
 // last "." on, unless that "." is the first character.
-std::string_view file_stem(std::string_view name) {
-  if (name == "..") return name;
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
+std::string file_stem(std::string_view name) { return std::filesystem::path(name).stem().string(); }
 
 // A cell may carry a relative path written on either kind of system.
 std::string_view last_path_component(std::string_view path) {
@@ -214,7 +209,7 @@ AssetNameIndex index_assets_by_file_name(const std::vector<models::Asset>& asset
   };
   auto add = [&](const std::string& name, const std::string& id) {
     file(unicode_lower(name), id);
-    const std::string_view stem = file_stem(name);
+    const std::string stem = file_stem(name);
     if (stem.size() < name.size()) file(unicode_lower(stem), id);
   };
   for (const models::Asset& a : assets) {
@@ -338,8 +333,8 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
     if (!requested.empty() && requested.contains(id_text)) {
       asset_id = id_text;
     } else {
-      const std::string key = unicode_lower(
-          options.ignore_extensions ? file_stem(last_path_component(row.file_name)) : std::string_view(row.file_name));
+      const std::string key = unicode_lower(options.ignore_extensions ? file_stem(last_path_component(row.file_name))
+                                                                      : row.file_name);
       const auto hit = index.find(key);
       if (hit == index.end() || hit->second.empty()) {
         row.error = coded_error_code_only(err::csvFileNotFound);

@@ -20,6 +20,7 @@ namespace quillet::csv_exchange {
 namespace {
 
 using db::testing::asset_at;
+using db::testing::exec_ok;
 using models::Asset;
 using Strings = std::vector<std::string>;
 
@@ -273,6 +274,29 @@ TEST_F(CsvImportTest, BadRecordsAreListedWithTheirLineAndTheRestGoesOn) {
   EXPECT_EQ(error_of(preview({"A"}, path, titles_only, "{}")), "quillet:csvColumns");
   EXPECT_EQ(error_of(preview({"A"}, (files_ / "none.csv").string(), titles_only, "{}")),
             "quillet:csvRead|No such file or directory (os error 2)");
+}
+
+TEST_F(CsvImportTest, MetadataSetArgumentChoosesTheCurrentValues) {
+  commit("A", "Main", "", {"k"});
+  exec_ok(db_, R"(INSERT INTO asset_metadata_sets(asset_id, metadata_set, json_blob)
+                  VALUES('A','dreamstime','{"description":"Own","quilletOverrides":["description"]}'))");
+  const std::string path = csv("Filename,Title,Description,Keywords\na.jpg,File,Imported,\n");
+  struct Case {
+    std::string extra;
+    std::string description;
+  };
+  const Case cases[] = {
+      {R"(,"metadataSet":"dreamstime")", "Own"},
+      {R"(,"metadataSet":"")", "Imported"},
+      {R"(,"metadataSet":null)", "Imported"},
+      {"", "Imported"},
+  };
+  for (const auto& c : cases) {
+    const CsvImportPreview v =
+        parsed(preview({"A"}, path, builtin(builtins_, "builtin-basic"), R"({"mergeMode":"fillEmpty"})", c.extra));
+    ASSERT_EQ(v.rows.size(), 1u) << c.extra;
+    EXPECT_EQ(*v.rows[0].metadata, (models::AssetMetadata{"A", "Main", c.description, {"k"}})) << c.extra;
+  }
 }
 
 TEST(MergeImportedKeywords, ModesAndCaseFolding) {
