@@ -194,7 +194,9 @@ Result<CsvFormatDetection> detect_csv_import_format(db::CatalogPool& pool, const
   const CsvProfileMatch match = *best_matching_csv_profile(profiles, first, guess, separator);
   const CsvExportProfile& chosen = *match.profile;
 
-  bool no_header = 2 * count_header_matches(chosen.columns, first) < chosen.columns.size();
+  // A header row is assumed only when at least half of the columns find their
+  // header in place; a profile without columns has none to find.
+  bool no_header = chosen.columns.empty() || 2 * count_header_matches(chosen.columns, first) < chosen.columns.size();
   if (const auto p = find_file_name_column(chosen.columns); p && *p < first.size())
     no_header = no_header || names.contains(normalised(first[*p]));
 

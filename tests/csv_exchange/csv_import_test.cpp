@@ -155,6 +155,7 @@ TEST_F(CsvImportTest, NoHeaderFollowsHalfTheHeadersOrAKnownFileNameInTheFirstRow
       {{"fileName", "title", "description", "keywords"}, "H0,x,y,z", true},
       // Half the headers in place, but the file-name cell names a selected asset.
       {{"title", "fileName"}, "H0,a.jpg\nH0,H1\n", true},
+      {{}, "H0", true},
   };
   for (const auto& c : cases) {
     const std::string reply = text(detect({"A"}, csv(c.first_row + "\n"), {profile(c.fields)}));
