@@ -204,6 +204,8 @@ TEST_F(CsvImportTest, MergeModesOverTheCurrentValues) {
   }
   EXPECT_FALSE(preview({"A"}, path, builtin(builtins_, "builtin-basic"), R"({"mergeMode":"sideways"})").ok());
   EXPECT_FALSE(preview({"A"}, path, builtin(builtins_, "builtin-basic"), R"(["replaceAll",false,1])").ok());
+  EXPECT_NE(error_of(preview({"A"}, path, builtin(builtins_, "builtin-basic"), "7")).find("struct CsvImportOptions"),
+            std::string::npos);
 }
 
 TEST_F(CsvImportTest, RowsMatchByIdThenByFileName) {
