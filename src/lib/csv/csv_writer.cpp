@@ -1,0 +1,100 @@
+#include "lib/csv/csv_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "lib/errors.h"
+
+namespace quillet {
+
+CsvWriter::CsvWriter(char separator, Sink sink) : separator_(separator), sink_(std::move(sink)) {
+  buffer_.reserve(kBufferSize);
+}
+
+CsvWriter CsvWriter::to_fd(char separator, int fd) {
+  return CsvWriter(separator, [fd](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(io_error_to_string(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok_status();
+  });
+}
+
+Status CsvWriter::failed() const {
+  if (error_) return fail(*error_);
+  return ok_status();
+}
+
+Status CsvWriter::drain_if_full() {
+  if (buffer_.size() < kBufferSize) return ok_status();
+  return flush();
+}
+
+Status CsvWriter::write_field(std::string_view field) {
+  QTRY(failed());
+  if (fields_in_record_ > 0) buffer_.push_back(separator_);
+  ++fields_in_record_;
+  last_field_empty_ = field.empty();
+  bool quote = false;
+  for (char c : field) {
+    if (c == separator_ || c == '"' || c == '\r' || c == '\n') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    buffer_.append(field);
+  } else {
+    buffer_.push_back('"');
+    for (char c : field) {
+      if (c == '"') buffer_.push_back('"');
+      buffer_.push_back(c);
+    }
+    buffer_.push_back('"');
+  }
+  return drain_if_full();
+}
+
+Status CsvWriter::end_record() {
+  QTRY(failed());
+  if (fields_in_record_ == 1 && last_field_empty_) buffer_.append("\"\"");
+  buffer_.push_back('\n');
+  fields_in_record_ = 0;
+  last_field_empty_ = false;
+  return drain_if_full();
+}
+
+Status CsvWriter::write_record(std::span<const std::string> fields) {
+  for (const auto& f : fields) QTRY(write_field(f));
+  return end_record();
+}
+
+Status CsvWriter::write_record(std::span<const std::string_view> fields) {
+  for (auto f : fields) QTRY(write_field(f));
+  return end_record();
+}
+
+Status CsvWriter::write_record(std::initializer_list<std::string_view> fields) {
+  return write_record(std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+Status CsvWriter::flush() {
+  QTRY(failed());
+  if (buffer_.empty()) return ok_status();
+  Status st = sink_(buffer_);
+  buffer_.clear();
+  if (!st.ok()) {
+    error_ = st.error();
+    return st;
+  }
+  return ok_status();
+}
+
+}  // namespace quillet
