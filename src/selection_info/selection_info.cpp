@@ -4,10 +4,13 @@
 #include <optional>
 #include <utility>
 
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/definitions.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "models/catalog/asset_files.h"
 #include "models/catalog/marker_time.h"
+#include "statuses/asset_statuses.h"
 
 namespace quillet::selection_info {
 
@@ -89,6 +92,16 @@ std::map<std::string, std::uint64_t> count_file_groups(const std::vector<models:
   for (const models::Asset& asset : assets)
     for (const std::filesystem::path& file : models::asset_owned_files(asset)) ++groups[file_group_of(file)];
   return groups;
+}
+
+Result<SelectionInfo> get_selection_info(db::CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  const std::vector<models::AssetStatus> statuses = QTRY(statuses::compute_asset_statuses(pool, asset_ids));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(db::get_stock_definitions(pool)));
+  SelectionInfo info;
+  info.selectedCount = asset_ids.size();
+  info.statuses = count_selection_statuses(statuses, aliases);
+  info.fileGroups = count_file_groups(QTRY(db::load_assets_with_members(pool, asset_ids)));
+  return info;
 }
 
 }  // namespace quillet::selection_info

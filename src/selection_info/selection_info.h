@@ -33,4 +33,10 @@ std::string file_group_of(const std::filesystem::path& file);
 // owned by two assets counts twice.
 std::map<std::string, std::uint64_t> count_file_groups(const std::vector<models::Asset>& assets);
 
+// The selection info of the ids: their statuses, the stock definitions (read even
+// when no asset has a status) and their owned files, each a separate catalog read.
+// Ids that name no asset count only in selectedCount. A failing read is the error,
+// its text unchanged.
+Result<SelectionInfo> get_selection_info(db::CatalogPool& pool, const std::vector<std::string>& asset_ids);
+
 }  // namespace quillet::selection_info
