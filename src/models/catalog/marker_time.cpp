@@ -85,26 +85,20 @@ std::weak_ordering compare_marker_times(const std::optional<std::string>& a,
   return ia.has_value() <=> ib.has_value();
 }
 
+std::weak_ordering compare_marker_recency(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  std::optional<Instant> ia = a ? parse_rfc3339(*a) : std::nullopt;
+  std::optional<Instant> ib = b ? parse_rfc3339(*b) : std::nullopt;
+  if (ia && ib) return *ia <=> *ib;
+  if (ia || ib) return ia.has_value() <=> ib.has_value();
+  const std::string_view ta = a ? std::string_view(*a) : std::string_view();
+  const std::string_view tb = b ? std::string_view(*b) : std::string_view();
+  return ta <=> tb;
+}
+
 std::optional<std::string> newest_marker_time(const std::vector<std::optional<std::string>>& times) {
   std::optional<std::string> newest;
-  std::optional<Instant> newest_instant;
-  for (const auto& t : times) {
-    if (!t) continue;
-    std::optional<Instant> instant = parse_rfc3339(*t);
-    bool newer;
-    if (!newest)
-      newer = true;
-    else if (instant && newest_instant)
-      newer = *instant > *newest_instant;
-    else if (instant || newest_instant)
-      newer = instant.has_value();
-    else
-      newer = *t > *newest;
-    if (newer) {
-      newest = t;
-      newest_instant = instant;
-    }
-  }
+  for (const auto& t : times)
+    if (t && (!newest || compare_marker_recency(t, newest) > 0)) newest = t;
   return newest;
 }
 

@@ -28,6 +28,10 @@ std::optional<Instant> parse_rfc3339(std::string_view text);
 std::weak_ordering compare_marker_times(const std::optional<std::string>& a,
                                         const std::optional<std::string>& b);
 
+// Recency of times: parsed times by instant, above times that do not parse, which
+// order among themselves by text; a missing time is the empty text.
+std::weak_ordering compare_marker_recency(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
 // The newest of the given times: parsed times by instant, above times that do
 // not parse, which compare among themselves by text; the first of equivalent
 // ones stays. None when no time is given.
