@@ -13,8 +13,8 @@
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/json/record.h"
-#include "lib/text.h"
 #include "models/catalog/stock_definition.h"
+#include "models/catalog/upload_calendar.h"
 #include "models/sidecar/stock_aliases.h"
 #include "stock_policy/effective_policy.h"
 #include "stock_policy/evaluation.h"
@@ -51,10 +51,6 @@ void AssetTypeCounts::add(models::AssetType type) {
 }
 
 namespace {
-
-bool is_upload_related(std::string_view name) {
-  return name == "upload" || name == "submit" || name == "accept" || name == "reject";
-}
 
 // The flags the policy reads; an unset flag is false.
 struct CoverageFlags {
@@ -102,8 +98,7 @@ Result<StockCoverage> compute_stock_coverage(db::CatalogPool& pool,
   for (const models::Asset& asset : assets) uploaded.try_emplace(asset.id);
   for (const db::UploadMarkerRow& marker : QTRY(db::list_upload_markers(pool))) {
     auto it = uploaded.find(marker.asset_id);
-    if (it == uploaded.end() || !is_upload_related(marker.marker_name)) continue;
-    if (!marker.subject || trim_unicode_whitespace(*marker.subject).empty()) continue;
+    if (it == uploaded.end() || !models::stock_upload_kind(marker.marker_name, marker.subject)) continue;
     it->second.insert(models::canonical_stock_name(aliases, *marker.subject));
   }
 
