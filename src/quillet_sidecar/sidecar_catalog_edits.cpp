@@ -33,17 +33,19 @@ Status republish_one(SidecarContext& ctx, std::string_view asset_id) {
 
 Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view asset_id,
                                         const models::CommonMetadata& common,
-                                        const db::StampedCommonMetadataDraft* committed_draft) {
+                                        const db::StampedCommonMetadataDraft* committed_draft,
+                                        db::PendingCommonDraft pending) {
   const models::CommonMetadata resolved = QTRY(resolved_common(ctx.pool, common));
-  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, committed_draft));
+  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, committed_draft, pending));
   return republish_one(ctx, asset_id);
 }
 
 Status save_common_metadata_with_switched_type(SidecarContext& ctx, std::string_view asset_id,
-                                               const models::CommonMetadata& common, bool release_asset) {
+                                               const models::CommonMetadata& common, bool release_asset,
+                                               db::PendingCommonDraft pending) {
   const models::CommonMetadata resolved = QTRY(resolved_common(ctx.pool, common));
   QTRY(db::set_imstocker_switched_type(ctx.pool, asset_id, release_asset));
-  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved));
+  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, nullptr, pending));
   return republish_one(ctx, asset_id);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/repository/assets/sidecar_restore.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/metadata_sets/drafts.h"
 #include "lib/result.h"
@@ -26,14 +27,17 @@ namespace quillet::sidecar {
 using SidecarPublishOutcomes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // With `committed_draft` (the draft the values came from) only that draft row is
-// removed: a draft the user stored meanwhile stays.
+// removed: a draft the user stored meanwhile stays. With `keep` no draft row is
+// removed.
 Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view asset_id,
                                         const models::CommonMetadata& common,
-                                        const db::StampedCommonMetadataDraft* committed_draft = nullptr);
+                                        const db::StampedCommonMetadataDraft* committed_draft = nullptr,
+                                        db::PendingCommonDraft pending = db::PendingCommonDraft::drop);
 // The switched type is written before the common metadata; its failure ends the
 // call before anything else is written.
 Status save_common_metadata_with_switched_type(SidecarContext& ctx, std::string_view asset_id,
-                                               const models::CommonMetadata& common, bool release_asset);
+                                               const models::CommonMetadata& common, bool release_asset,
+                                               db::PendingCommonDraft pending = db::PendingCommonDraft::drop);
 Status record_marker_and_republish_sidecar(SidecarContext& ctx, std::string_view asset_id,
                                            std::string_view marker_name,
                                            const std::vector<models::MarkerEntry>& entries,

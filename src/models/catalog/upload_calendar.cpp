@@ -1,6 +1,7 @@
 #include "models/catalog/upload_calendar.h"
 
 #include "lib/json/record.h"
+#include "lib/text.h"
 
 namespace quillet::models {
 
@@ -17,6 +18,15 @@ QUILLET_JSON_RECORD_DEFINE(UploadCalendar,
     field<&Self::asset_types>("assetTypes"),
     field<&Self::events>("events"),
     field<&Self::undated>("undated"));
+
+std::optional<UploadMarkerKind> stock_upload_kind(std::string_view name, const std::optional<std::string>& subject) {
+  if (!subject || trim_unicode_whitespace(*subject).empty()) return std::nullopt;
+  if (name == "upload") return UploadMarkerKind::Upload;
+  if (name == "submit") return UploadMarkerKind::Submit;
+  if (name == "accept") return UploadMarkerKind::Accept;
+  if (name == "reject") return UploadMarkerKind::Reject;
+  return std::nullopt;
+}
 
 std::uint32_t intern_string_index(StringInterner& interner, std::string_view text) {
   auto [it, inserted] = interner.index.try_emplace(std::string(text), static_cast<std::uint32_t>(interner.texts.size()));

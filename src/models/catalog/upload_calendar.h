@@ -6,6 +6,7 @@
 // and no time zone: every event holds its instant in UTC milliseconds.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,11 @@ struct UploadCalendar {
   bool operator==(const UploadCalendar&) const = default;
 };
 QUILLET_JSON_RECORD(UploadCalendar);
+
+// The kind of a marker that records a stock upload: its name is exactly "upload",
+// "submit", "accept" or "reject" and its subject (the stock) is present and not
+// blank. None for any other marker.
+std::optional<UploadMarkerKind> stock_upload_kind(std::string_view name, const std::optional<std::string>& subject);
 
 // Distinct texts in order of first appearance, each with its index.
 struct StringInterner {

@@ -106,15 +106,17 @@ Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, s
 }
 
 Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common,
-                              const StampedCommonMetadataDraft* committed_draft) {
+                              const StampedCommonMetadataDraft* committed_draft, PendingCommonDraft pending) {
   PooledConnection conn = QTRY(pool.borrow());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
   QTRY(conn->execute("DELETE FROM asset_common_metadata WHERE asset_id = ?1", asset_id));
   QTRY(upsert_common_metadata_row(*conn, asset_id, common));
-  if (committed_draft)
-    QTRY(delete_common_metadata_draft_if_unchanged(*conn, *committed_draft));
-  else
-    QTRY(conn->execute("DELETE FROM common_metadata_drafts WHERE asset_id = ?1", asset_id));
+  if (pending == PendingCommonDraft::drop) {
+    if (committed_draft)
+      QTRY(delete_common_metadata_draft_if_unchanged(*conn, *committed_draft));
+    else
+      QTRY(conn->execute("DELETE FROM common_metadata_drafts WHERE asset_id = ?1", asset_id));
+  }
   return tx.commit();
 }
 

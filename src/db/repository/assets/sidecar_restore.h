@@ -54,9 +54,16 @@ Status restore_asset_from_sidecar(CatalogPool& pool, CommittedKeywordsRevision& 
 // connection is taken.
 Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, std::string_view set_name,
                                  const json::Value& value, const TakenMetadataSetDraft* committed_draft = nullptr);
+// What a common-metadata commit does with the asset's pending draft row. A change
+// of fields that a draft never holds (the release list, the release details) keeps
+// it, so the user's unsaved edits survive.
+enum class PendingCommonDraft { drop, keep };
+
 // Commits the common metadata whole (raw JSON included) and drops its draft; with
-// `committed_draft`, only while the stored draft is still that one.
+// `committed_draft`, only while the stored draft is still that one; with `keep`,
+// never.
 Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common,
-                              const StampedCommonMetadataDraft* committed_draft = nullptr);
+                              const StampedCommonMetadataDraft* committed_draft = nullptr,
+                              PendingCommonDraft pending = PendingCommonDraft::drop);
 
 }  // namespace quillet::db

@@ -19,14 +19,6 @@ using models::UploadMarkerKind;
 
 namespace {
 
-std::optional<UploadMarkerKind> kind_of(std::string_view name) {
-  if (name == "upload") return UploadMarkerKind::Upload;
-  if (name == "submit") return UploadMarkerKind::Submit;
-  if (name == "accept") return UploadMarkerKind::Accept;
-  if (name == "reject") return UploadMarkerKind::Reject;
-  return std::nullopt;
-}
-
 // Milliseconds since the epoch, the fraction cut to whole milliseconds.
 std::int64_t epoch_millis(const models::Instant& t) { return t.seconds * 1000 + t.nanos / 1'000'000; }
 
@@ -60,9 +52,8 @@ Result<UploadCalendar> build_upload_calendar(CatalogPool& pool, const std::vecto
   for (const UploadMarkerRow& m : markers) {
     auto type = types.find(m.asset_id);
     if (type == types.end()) continue;
-    const std::optional<UploadMarkerKind> kind = kind_of(m.marker_name);
+    const std::optional<UploadMarkerKind> kind = models::stock_upload_kind(m.marker_name, m.subject);
     if (!kind) continue;
-    if (!m.subject || trim_unicode_whitespace(*m.subject).empty()) continue;
     std::optional<models::Instant> instant;
     if (m.at) instant = models::parse_rfc3339(trim_unicode_whitespace(*m.at));
     if (!instant) {

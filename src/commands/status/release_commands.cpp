@@ -1,0 +1,93 @@
+// Model and property releases: importing a release document, its details, the
+// list of release assets, and attaching, detaching and deleting releases. The
+// changing commands hold the filesystem mutation lock and pass the recovery guard
+// first; preview grants for the front end happen around the work, not inside it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compound_recovery/recovery_guard.h"
+#include "db/repository/releases/release_queries.h"
+#include "inspector_preview/inspector_preview.h"
+#include "lib/filesystem_mutation_lock.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/release_details.h"
+#include "quillet_sidecar/index_apply.h"
+#include "quillet_sidecar/sidecar_services.h"
+#include "releases/releases.h"
+#include "shell/command.h"
+
+using quillet::Result;
+using quillet::Services;
+using quillet::shell::App;
+using quillet::shell::Mode;
+namespace db = quillet::db;
+namespace models = quillet::models;
+namespace releases = quillet::releases;
+namespace sidecar = quillet::sidecar;
+using Ids = std::vector<std::string>;
+
+namespace {
+
+// Runs `work` with the sidecar context under the lock, once the guard lets it.
+template <class Work>
+auto guarded(Services& services, Work&& work) -> decltype(work(std::declval<sidecar::SidecarContext&>())) {
+  auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
+  QTRY(quillet::compound::ensure_no_pending_recovery(services));
+  sidecar::SidecarContext ctx = sidecar::sidecar_context(services);
+  return work(ctx);
+}
+
+}  // namespace
+
+QUILLET_COMMANDS(status_releases) {
+  list.add("import_release_file", Mode::blocking, {"fullPath"},
+           [](App& app, std::string full_path) -> Result<models::Asset> {
+             Services& services = app.services();
+             const std::filesystem::path parent = std::filesystem::path(full_path).parent_path();
+             if (!parent.empty()) quillet::inspector_preview::grant_preview_access(services, parent);
+             return guarded(services, [&](sidecar::SidecarContext& ctx) -> Result<models::Asset> {
+               sidecar::IndexApplyContext index{ctx, services.tools(), services.profile().thumbnails_dir()};
+               return releases::import_release_file(index, full_path);
+             });
+           });
+  list.add("save_release_details", Mode::awaited, {"assetId", "details"},
+           [](App& app, std::string asset_id, models::ReleaseDetails details) -> Result<models::ReleaseDetails> {
+             return guarded(app.services(), [&](sidecar::SidecarContext& ctx) -> Result<models::ReleaseDetails> {
+               QTRY(releases::save_release_details(ctx, asset_id, details));
+               return details;
+             });
+           });
+  list.add("get_release_details", Mode::blocking, {"assetId"}, [](App& app, std::string asset_id) {
+    return releases::get_release_details(app.services().catalog(), asset_id);
+  });
+  list.add("list_release_assets", Mode::awaited, {"query"},
+           [](App& app, std::optional<std::string> query) -> Result<std::vector<db::ReleaseAssetItem>> {
+             Services& services = app.services();
+             std::vector<db::ReleaseAssetItem> items = QTRY(db::list_assets_with_releases(services.catalog(), query));
+             for (const std::filesystem::path& folder : releases::collect_release_folders(items))
+               quillet::inspector_preview::grant_preview_access(services, folder);
+             return items;
+           });
+  list.add("attach_release", Mode::blocking, {"assetIds", "releaseAssetId"},
+           [](App& app, Ids asset_ids, std::string release_asset_id) {
+             return guarded(app.services(), [&](sidecar::SidecarContext& ctx) {
+               return releases::attach_release(ctx, asset_ids, release_asset_id);
+             });
+           });
+  list.add("detach_release", Mode::blocking, {"assetIds", "releaseRefId"},
+           [](App& app, Ids asset_ids, std::string release_ref_id) {
+             return guarded(app.services(), [&](sidecar::SidecarContext& ctx) {
+               return releases::detach_release(ctx, asset_ids, release_ref_id);
+             });
+           });
+  list.add("delete_release", Mode::blocking, {"releaseAssetId"}, [](App& app, std::string release_asset_id) {
+    return guarded(app.services(),
+                   [&](sidecar::SidecarContext& ctx) { return releases::delete_release(ctx, release_asset_id); });
+  });
+}
