@@ -220,7 +220,17 @@ Status republish_all_quillet_sidecars(SidecarContext& ctx) {
   auto ids_set = QTRY(db::list_asset_ids(ctx.pool));
   std::vector<std::string> ids(ids_set.begin(), ids_set.end());
   std::sort(ids.begin(), ids.end());
-  return republish_quillet_sidecars(ctx, ids);
+  // One offline asset must not leave every later sidecar stale: a repeated
+  // definition save would find nothing to change and never reach them.
+  std::string failures;
+  for (const std::string& id : ids) {
+    Result<std::pair<std::string, std::string>> published = publish_and_record_quillet_sidecar(ctx, id);
+    if (published) continue;
+    if (!failures.empty()) failures += " | ";
+    failures += id + ": " + published.error();
+  }
+  if (!failures.empty()) return fail(std::move(failures));
+  return ok_status();
 }
 
 }  // namespace quillet::sidecar

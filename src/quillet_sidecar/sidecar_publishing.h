@@ -139,7 +139,8 @@ Result<std::pair<std::string, std::string>> publish_and_record_quillet_sidecar(S
 SidecarBatchResult sync_quillet_sidecar_batch(SidecarContext& ctx, const std::vector<std::string>& asset_ids);
 // In order; the first failure stops the loop and is returned.
 Status republish_quillet_sidecars(SidecarContext& ctx, const std::vector<std::string>& asset_ids);
-// Every catalog asset, ids in byte order.
+// Every catalog asset, ids in byte order, going on past failures; fails with all
+// of them as "<asset id>: <error>" joined by " | ".
 Status republish_all_quillet_sidecars(SidecarContext& ctx);
 
 }  // namespace quillet::sidecar

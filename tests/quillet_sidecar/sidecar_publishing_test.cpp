@@ -86,6 +86,21 @@ TEST_F(SidecarPublishingTest, BatchReportsEachFailureAndGoesOn) {
   EXPECT_FALSE(fs::exists(media_ / "later.quillet"));
 }
 
+TEST_F(SidecarPublishingTest, RepublishingAllGoesOnPastFailuresAndNamesEach) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "gone/b.jpg");
+  add_file(kIdC, "c.jpg");
+  fs::remove_all(media_ / "gone");
+  test::write_text(media_ / "a.quillet", "{\"version\":2}");
+  Status st = republish_all_quillet_sidecars(ctx());
+  ASSERT_FALSE(st.ok());
+  const std::string first = std::string(kIdA) + ": quillet:profileNewer|" + (media_ / "a.quillet").string() + " | ";
+  EXPECT_EQ(st.error().rfind(first + kIdB + ": ", 0), 0u) << st.error();
+  EXPECT_EQ(st.error().find(kIdC), std::string::npos) << st.error();
+  EXPECT_TRUE(ok(db::load_sidecar_state(pool(), kIdC)));
+  EXPECT_TRUE(fs::exists(media_ / "c.quillet"));
+}
+
 TEST_F(SidecarPublishingTest, BrokenSidecarIsNeverOverwritten) {
   add_file(kIdA, "broken.jpg");
   test::write_text(media_ / "broken.quillet", "{\"schema\":");

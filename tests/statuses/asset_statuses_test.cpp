@@ -166,5 +166,161 @@ TEST_F(AssetStatusesTest, ManyFollowTheGivenIdsAndUseDraftsOverCommittedText) {
   EXPECT_EQ(compute_asset_status(pool(), "missing").error(), "quillet:assetNotFound");
 }
 
+StatusMutationRequest request(std::vector<std::string> ids, std::string name,
+                              std::vector<std::string> subjects = {}) {
+  StatusMutationRequest r;
+  r.assetIds = std::move(ids);
+  r.markerName = std::move(name);
+  r.subjects = std::move(subjects);
+  return r;
+}
+
+TEST_F(AssetStatusesTest, SetRefusesBeforeWritingAnything) {
+  add_file(kIdA, "a.jpg");
+  models::StatusDefinition per_stock;
+  per_stock.name = "planned";
+  per_stock.subject_type = "destinations";
+  ok(db::upsert_status_definition(pool(), {per_stock}));
+  struct Case {
+    StatusMutationRequest request;
+    std::string error;  // empty: an empty result
+  };
+  StatusMutationRequest blank_subjects = request({kIdA}, "upload", {" ", ""});
+  blank_subjects.subject = " \t";
+  std::vector<Case> cases = {
+      {request({}, ""), ""},
+      {request({}, "release"), ""},
+      {request({kIdA}, " \u00a0"), "quillet:statusNotSelected"},
+      {request({kIdA}, "upload"), "quillet:statusNeedsDestination"},
+      {blank_subjects, "quillet:statusNeedsDestination"},
+      {request({kIdA}, "planned"), "quillet:statusNeedsDestination"},
+  };
+  for (const char* computed : {"release", "editorial", "aiGenerated", "not-uploaded", "upload-await"})
+    cases.push_back({request({kIdA}, computed, {"S"}), "quillet:statusComputed"});
+  for (const Case& c : cases) {
+    Result<StatusUpdateResult> r = set_asset_status_markers(ctx(), c.request);
+    if (c.error.empty()) {
+      EXPECT_EQ(ok(std::move(r)), StatusUpdateResult{}) << c.request.markerName;
+    } else {
+      EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.request.markerName;
+    }
+  }
+  EXPECT_TRUE(stored(kIdA).empty());
+  EXPECT_FALSE(fs::exists(media_ / "a.quillet"));
+}
+
+TEST_F(AssetStatusesTest, SetStoresOneMarkerPerSubjectAndPublishesEachOccurrence) {
+  add_file(kIdA, "a.jpg");
+  StatusMutationRequest r = request({kIdA, "missing", kIdA}, " upload\n", {" Shutterstock", "Shutterstock", "", "shutterstock"});
+  r.subject = "Ignored";
+  r.at = "2024-01-01T00:00:00.000Z";
+  r.accountLabel = " acc ";
+  r.data = *json::parse_json_value(R"({"x":1})");
+  EXPECT_EQ(ok(set_asset_status_markers(ctx(), r)), (StatusUpdateResult{2, {}}));
+  const std::vector<QuilletSidecarMarker> expected = {
+      marker("upload", "Shutterstock", "2024-01-01T00:00:00.000Z", *r.data, "acc"),
+      marker("upload", "shutterstock", "2024-01-01T00:00:00.000Z", *r.data, "acc")};
+  EXPECT_EQ(stored(kIdA), expected);
+  EXPECT_EQ(ok(sidecar::load_quillet_sidecar_document(media_ / "a.quillet")).markers, expected);
+
+  // The lone subject when no subjects are left; a name without a definition is
+  // stored without subject unless subjects are given.
+  r = request({kIdA}, "upload", {" "});
+  r.subject = " Pond5 ";
+  ok(set_asset_status_markers(ctx(), r));
+  ok(set_asset_status_markers(ctx(), request({kIdA}, "mine")));
+  ok(set_asset_status_markers(ctx(), request({kIdA}, "mine", {"X"})));
+  const auto now = stored(kIdA);
+  ASSERT_EQ(now.size(), 5u);
+  EXPECT_EQ(now[2].subject, "Pond5");
+  EXPECT_EQ(now[2].at->size(), 24u) << *now[2].at;  // now, with milliseconds and "Z"
+  EXPECT_EQ(now[3].name, "mine");
+  EXPECT_EQ(now[3].subject, std::nullopt);
+  EXPECT_EQ(now[4].subject, "X");
+}
+
+TEST_F(AssetStatusesTest, SetUpdatesAStoredMarkerInPlaceKeepingWhatIsNotGiven) {
+  add_file(kIdA, "a.jpg");
+  const json::Value data = *json::parse_json_value(R"({"n":1})");
+  markers(kIdA, {marker("accept", "S", "2020-01-01T00:00:00Z", data, "L"), marker("custom", std::nullopt, "t")});
+  StatusMutationRequest r = request({kIdA}, "accept", {"S"});
+  r.at = "2024-01-01T00:00:00.000Z";
+  r.data = json::Value();  // null counts as absent
+  r.accountLabel = "  ";
+  ok(set_asset_status_markers(ctx(), r));
+  EXPECT_EQ(stored(kIdA), (std::vector<QuilletSidecarMarker>{marker("accept", "S", "2024-01-01T00:00:00.000Z", data, "L"),
+                                                             marker("custom", std::nullopt, "t")}));
+  r.data = json::Value("new");
+  r.accountLabel = "M";
+  ok(set_asset_status_markers(ctx(), r));
+  EXPECT_EQ(stored(kIdA)[0], marker("accept", "S", "2024-01-01T00:00:00.000Z", json::Value("new"), "M"));
+}
+
+TEST_F(AssetStatusesTest, RemoveTouchesOnlyAssetsThatLoseAMarker) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "b.jpg");
+  markers(kIdA, {marker("release", std::nullopt, std::nullopt), marker("release", "S", std::nullopt),
+                 marker("upload", "S", std::nullopt), marker("upload", "T", std::nullopt)});
+  // Computed statuses can be removed; without subjects only subject-less markers go.
+  EXPECT_EQ(ok(remove_asset_status_entries(ctx(), request({kIdA, kIdB, "missing"}, " release"))),
+            (StatusUpdateResult{1, {}}));
+  EXPECT_TRUE(fs::exists(media_ / "a.quillet"));
+  EXPECT_FALSE(fs::exists(media_ / "b.quillet"));
+  EXPECT_EQ(remove_asset_status_entries(ctx(), request({kIdA}, "upload")).error(), "quillet:statusNeedsDestination");
+  EXPECT_EQ(ok(remove_asset_status_entries(ctx(), request({kIdA}, "upload", {"S", "U"}))), (StatusUpdateResult{1, {}}));
+  EXPECT_EQ(ok(remove_asset_status_entries(ctx(), request({kIdA, kIdB}, "upload", {"S"}))), StatusUpdateResult{});
+  EXPECT_EQ(stored(kIdA), (std::vector<QuilletSidecarMarker>{marker("release", "S", std::nullopt),
+                                                             marker("upload", "T", std::nullopt)}));
+}
+
+TEST_F(AssetStatusesTest, APublishFailureIsListedAndTheMarkerStays) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "b.jpg");
+  test::write_text(media_ / "a.quillet", "{\"version\":2}");
+  const StatusUpdateResult result = ok(set_asset_status_markers(ctx(), request({kIdA, kIdB}, "mine")));
+  EXPECT_EQ(result.updatedCount, 1u);
+  EXPECT_EQ(result.errors,
+            std::vector<std::string>{"a.jpg: quillet:profileNewer|" + (media_ / "a.quillet").string()});
+  EXPECT_EQ(stored(kIdA).size(), 1u);
+  EXPECT_EQ(stored(kIdB).size(), 1u);
+  EXPECT_EQ(summarize_status_update({{"gone", "boom"}, {kIdB, std::nullopt}}, {}),
+            (StatusUpdateResult{1, {"gone: boom"}}));
+}
+
+TEST_F(AssetStatusesTest, DefinitionChangesRepublishEveryOtherSidecarAndNameTheOfflineOne) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "gone/b.jpg");
+  add_file(kIdC, "c.jpg");
+  fs::remove_all(media_ / "gone");  // offline: its folder is not there
+  models::StatusDefinition mine;
+  mine.name = " mine ";  // stored as received
+  mine.is_system = true;
+  Result<models::StatusDefinition> saved = save_status_definition(services(), mine);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().rfind(std::string(kIdB) + ": ", 0), 0u) << saved.error();
+  EXPECT_EQ(saved.error().find(" | "), std::string::npos) << saved.error();
+  EXPECT_TRUE(fs::exists(media_ / "a.quillet"));
+  EXPECT_TRUE(fs::exists(media_ / "c.quillet"));
+  const auto definitions = ok(db::list_status_definitions(pool()));
+  EXPECT_NE(std::find(definitions.begin(), definitions.end(), mine), definitions.end());
+  EXPECT_EQ(delete_status_definition(services(), " mine ").error(), "quillet:statusSystemDelete");
+
+  // Unknown name: nothing deleted, every sidecar still republished.
+  fs::remove(media_ / "c.quillet");
+  EXPECT_EQ(delete_status_definition(services(), "unknown").error().rfind(std::string(kIdB) + ": ", 0), 0u);
+  EXPECT_TRUE(fs::exists(media_ / "c.quillet"));
+
+  // A pending recovery: the definition is stored, no sidecar is written.
+  fs::remove(media_ / "c.quillet");
+  fs::create_directories(services().profile().compound_recovery_dir() / "t");
+  test::write_text(services().profile().compound_recovery_dir() / "t" / "journal.json", "[");
+  mine.name = "later";
+  saved = save_status_definition(services(), mine);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().rfind("Filesystem mutation is blocked by ", 0), 0u) << saved.error();
+  EXPECT_FALSE(fs::exists(media_ / "c.quillet"));
+  EXPECT_EQ(ok(db::list_status_definitions(pool())).size(), definitions.size() + 1);
+}
+
 }  // namespace
 }  // namespace quillet::statuses

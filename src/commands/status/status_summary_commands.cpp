@@ -1,0 +1,16 @@
+// The compact per-stock status form of the asset lists.
+
+#include <string>
+#include <vector>
+
+#include "shell/command.h"
+#include "statuses/status_summaries.h"
+
+using quillet::shell::App;
+using quillet::shell::Mode;
+
+QUILLET_COMMANDS(status_summaries) {
+  list.add("get_status_summaries", Mode::blocking, {"assetIds"}, [](App& app, std::vector<std::string> asset_ids) {
+    return quillet::statuses::compute_status_summaries(app.services().catalog(), asset_ids);
+  });
+}
