@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +40,21 @@ std::string url_host(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Ends the sending side of a socket, then reads and drops what the peer still sends
+// until it closes too, or until `limit`.
+void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit) {
+  ::shutdown(fd, SHUT_WR);
+  char discard[4096];
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd wait{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) break;
+    if (::recv(fd, discard, sizeof discard, 0) <= 0) break;
+  }
+}
+
 }  // namespace
 
 struct FtpSession::Parts {
@@ -56,6 +75,7 @@ struct FtpSession::Parts {
   bool store_accepted = false;
   UploadCopy* copy = nullptr;
   std::string copy_error;
+  std::chrono::seconds io_timeout{0};
 
   ~Parts() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -93,6 +113,17 @@ struct FtpSession::Parts {
       self->copy->sent(size);
     }
     return 0;
+  }
+  // Closing a socket that still receives data makes the kernel answer with a reset,
+  // and a reset throws away what the server has not read yet: an upload whose tail
+  // still sits in the server's buffers fails with "426 Failure reading network
+  // stream". A TLS server writes after the last bytes of an upload (session tickets,
+  // its closing alert), so the data connection of an accepted store is closed only
+  // once the server has closed it, which it does after reading everything.
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Parts*>(user);
+    if (self->copy != nullptr && self->store_accepted) linger_until_peer_closes(fd, self->io_timeout);
+    return ::close(fd);
   }
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Parts*>(user);
@@ -286,6 +317,9 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &FtpSession::Parts::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, parts.get());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  parts->io_timeout = io_timeout;
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &FtpSession::Parts::on_close_socket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, parts.get());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
   curl_easy_setopt(curl, CURLOPT_USERNAME, target.username.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
