@@ -192,19 +192,8 @@ Result<std::size_t> write_csv_file(const CsvExportRows& rows, const MetadataSetM
     if (set_map) {
       if (auto s = set_map->find(asset.id); s != set_map->end()) {
         const models::MetadataSetDraft& set = s->second;
-        set_metadata.asset_id = asset.id;
-        set_metadata.title = set.title.value;
-        set_metadata.description = set.description.value;
-        set_metadata.keywords = set.keywords.value;
         set_common = *common;
-        set_common.country = set.country.value;
-        set_common.categories = set.categories.value;
-        set_common.date_taken = set.date_taken.value;
-        set_common.mature = set.mature.value;
-        set_common.editorial = set.editorial.value;
-        set_common.ai_generated = set.ai_generated.value;
-        set_common.render3d = set.render3d.value;
-        set_common.as_illustration = set.as_illustration.value;
+        models::apply_metadata_set_values(set, set_metadata, set_common);
         metadata = &set_metadata;
         common = &set_common;
         extras = &set.extra;
