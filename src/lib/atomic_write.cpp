@@ -65,11 +65,14 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
   return target.parent_path() / name;
 }
 
+std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target) {
+  const std::uint64_t counter = g_write_counter.fetch_add(1, std::memory_order_relaxed);
+  return atomic_write_temp_path(target, static_cast<long>(::getpid()), counter);
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          mode_t mode) {
-  const std::uint64_t counter = g_write_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::filesystem::path temp =
-      atomic_write_temp_path(target, static_cast<long>(::getpid()), counter);
+  const std::filesystem::path temp = next_atomic_write_temp_path(target);
 
   auto fail_and_remove = [&](int err) -> Status {
     ::unlink(temp.c_str());

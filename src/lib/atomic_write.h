@@ -28,6 +28,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target,
                                              long pid, unsigned long long counter);
 
+// A fresh temporary sibling of `target` in the naming above (this process, the next
+// counter value), for a writer that streams its content itself before renaming.
+std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target);
+
 // Writes `content` as the complete new content of `target`, creating its folders:
 // through ".<file name>.vantorel.<uuid>.tmp" in the target's folder ("asset.ims-props"
 // stands for a name that is missing or not UTF-8), flushed and renamed over the

@@ -72,15 +72,8 @@ AssetReadiness compute_stock_readiness(const models::MetadataSetDraft& set, mode
                                        std::optional<std::string_view> file_name,
                                        const models::StockDefinition& stock) {
   // The set's values stand for the asset's in that stock; releases stay the asset's.
-  common.categories = set.categories.value;
-  common.country = set.country.value;
-  common.date_taken = set.date_taken.value;
-  common.mature = set.mature.value;
-  common.editorial = set.editorial.value;
-  common.ai_generated = set.ai_generated.value;
-  common.render3d = set.render3d.value;
-  common.as_illustration = set.as_illustration.value;
-  const models::AssetMetadata meta{set.asset_id, set.title.value, set.description.value, set.keywords.value};
+  models::AssetMetadata meta;
+  models::apply_metadata_set_values(set, meta, common);
 
   const std::string rule_set = trim_unicode_whitespace(stock.metadata_check_rule_set_raw.value_or(""));
   std::vector<std::string> predicates = split_placeholders(rule_set);

@@ -33,7 +33,7 @@ unsigned days_in_month(int y, int m) {
 
 }  // namespace
 
-std::optional<Instant> parse_rfc3339(std::string_view s) {
+std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day))
@@ -74,7 +74,14 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second - offset;
-  return Instant{secs, nanos};
+  return Rfc3339Fields{year,  month, day, hour, minute, second, nanos, static_cast<std::int32_t>(offset),
+                       Instant{secs, nanos}};
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view s) {
+  std::optional<Rfc3339Fields> fields = parse_rfc3339_fields(s);
+  if (!fields) return std::nullopt;
+  return fields->instant;
 }
 
 std::weak_ordering compare_marker_times(const std::optional<std::string>& a,

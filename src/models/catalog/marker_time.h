@@ -18,8 +18,18 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
+// A parsed time as it was written: the wall-clock fields of its own offset.
+struct Rfc3339Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
+  std::int32_t offset_seconds = 0;  // "Z" gives 0
+  Instant instant;
+};
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t", "z" and a space in
 // place of "T" are accepted. None for anything else, impossible dates included.
+std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view text);
+// The instant of parse_rfc3339_fields.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // Marker order of times: a time that is missing or does not parse comes before

@@ -90,4 +90,16 @@ EffectiveMetadataSet effective_metadata_set(MetadataSetDraft draft, const AssetM
   return draft;
 }
 
+void apply_metadata_set_values(const MetadataSetDraft& set, AssetMetadata& metadata, CommonMetadata& common) {
+  metadata = AssetMetadata{set.asset_id, set.title.value, set.description.value, set.keywords.value};
+  common.categories = set.categories.value;
+  common.country = set.country.value;
+  common.date_taken = set.date_taken.value;
+  common.mature = set.mature.value;
+  common.editorial = set.editorial.value;
+  common.ai_generated = set.ai_generated.value;
+  common.render3d = set.render3d.value;
+  common.as_illustration = set.as_illustration.value;
+}
+
 }  // namespace quillet::models

@@ -103,4 +103,9 @@ std::vector<std::pair<std::string, std::string>> apply_metadata_set_patch_slots(
 EffectiveMetadataSet effective_metadata_set(MetadataSetDraft draft, const AssetMetadata& metadata,
                                             const std::optional<CommonMetadata>& common);
 
+// The asset's values as one set gives them: title, description and keywords of
+// the set into `metadata`; over `common` the set's country, categories, date
+// taken and its five flags (releases and the other three flags stay the asset's).
+void apply_metadata_set_values(const MetadataSetDraft& set, AssetMetadata& metadata, CommonMetadata& common);
+
 }  // namespace quillet::models

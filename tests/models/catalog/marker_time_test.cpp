@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 namespace quillet::models {
 namespace {
@@ -31,6 +33,18 @@ TEST(MarkerTime, ParsesRfc3339Instants) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.instant) << c.text;
+}
+
+TEST(MarkerTime, KeepsTheWallClockFieldsAndOffsetAsWritten) {
+  std::optional<Rfc3339Fields> f = parse_rfc3339_fields("2024-05-01 23:20:30.25-03:30");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((std::array{f->year, f->month, f->day, f->hour, f->minute, f->second}),
+            (std::array{2024, 5, 1, 23, 20, 30}));
+  EXPECT_EQ(f->nanos, 250000000u);
+  EXPECT_EQ(f->offset_seconds, -(3 * 3600 + 30 * 60));
+  EXPECT_EQ(f->instant, (Instant{1714618230, 250000000}));
+  EXPECT_EQ(parse_rfc3339_fields("2024-05-01T10:00:00Z")->offset_seconds, 0);
+  EXPECT_FALSE(parse_rfc3339_fields("2024-05-01"));
 }
 
 TEST(MarkerTime, NewestComparesInstantsNotText) {
