@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "lib/errors.h"
 
@@ -54,10 +56,16 @@ void WriterGate::release() {
 namespace detail {
 
 struct ConnLink {
+  // Parsing dominates short queries: a finished statement is reset and kept for the
+  // next prepare of the same text.
+  static constexpr std::size_t kMaxCached = 48;
+
   sqlite3* db = nullptr;
   WriterGate* gate = nullptr;
   bool gate_held = false;
   int statements_writing = 0;
+  int statements_alive = 0;
+  std::vector<sqlite3_stmt*> cached;  // reset and unbound, the most recently used last
   std::chrono::milliseconds busy_budget{0};
   std::optional<std::chrono::steady_clock::time_point> busy_started;
 
@@ -66,6 +74,35 @@ struct ConnLink {
     gate->acquire();
     gate_held = true;
   }
+  sqlite3_stmt* take_cached(std::string_view sql) {
+    for (auto it = cached.rbegin(); it != cached.rend(); ++it) {
+      if (std::string_view(sqlite3_sql(*it)) != sql) continue;
+      sqlite3_stmt* stmt = *it;
+      cached.erase(std::next(it).base());
+      return stmt;
+    }
+    return nullptr;
+  }
+  // A statement its owner is done with: kept while the connection is open.
+  void give_back(sqlite3_stmt* stmt) {
+    --statements_alive;
+    if (db == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cached.push_back(stmt);
+    if (cached.size() > kMaxCached) {
+      sqlite3_finalize(cached.front());
+      cached.erase(cached.begin());
+    }
+  }
+  void drop_cached() {
+    for (sqlite3_stmt* stmt : cached) sqlite3_finalize(stmt);
+    cached.clear();
+  }
+
   // Gives the gate back once nothing on the connection writes any more: no statement
   // in the middle of a write and no transaction open.
   void settle_gate() {
@@ -121,19 +158,22 @@ int budget_busy_handler(void* arg, int call_count) {
 
 // ---- Statement -------------------------------------------------------------------
 
-Statement::Statement(detail::ConnLink* link, sqlite3_stmt* stmt) : link_(link), db_(link->db), stmt_(stmt) {}
+Statement::Statement(std::shared_ptr<detail::ConnLink> link, sqlite3_stmt* stmt)
+    : link_(std::move(link)), db_(link_->db), stmt_(stmt) {
+  ++link_->statements_alive;
+}
 
 Statement::Statement(Statement&& other) noexcept
-    : link_(std::exchange(other.link_, nullptr)),
+    : link_(std::move(other.link_)),
       db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       writing_(std::exchange(other.writing_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
     end_write();
-    link_ = std::exchange(other.link_, nullptr);
+    if (stmt_) link_->give_back(stmt_);
+    link_ = std::move(other.link_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     writing_ = std::exchange(other.writing_, false);
@@ -142,8 +182,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
   end_write();
+  if (stmt_) link_->give_back(stmt_);
 }
 
 void Statement::end_write() {
@@ -269,7 +309,7 @@ std::string Statement::column_name(int col) const {
 // ---- Connection ------------------------------------------------------------------
 
 Connection::Connection() = default;
-Connection::Connection(sqlite3* db) : db_(db), link_(std::make_unique<detail::ConnLink>()) { link_->db = db; }
+Connection::Connection(sqlite3* db) : db_(db), link_(std::make_shared<detail::ConnLink>()) { link_->db = db; }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), link_(std::move(other.link_)) {}
@@ -286,6 +326,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  if (link_) link_->drop_cached();
   if (db_) {
     // close_v2 defers the close until any statement still alive is finalized, so a
     // forgotten statement cannot keep the handle half-closed.
@@ -324,9 +365,10 @@ Result<Connection> Connection::open_memory() {
 Status Connection::exec(std::string_view sql) { return exec_on(*link_, sql); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* cached = link_->take_cached(sql)) return Statement(link_, cached);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return Error{sqlite_error_text(db_, rc)};
@@ -339,7 +381,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
       return Error{"Multiple statements provided"};
     }
   }
-  return Statement(link_.get(), stmt);
+  return Statement(link_, stmt);
 }
 
 Result<std::int64_t> Connection::first_int64(Statement& st) {
@@ -359,6 +401,8 @@ Result<std::optional<std::string>> Connection::first_opt_text(Statement& st) {
   st.reset();
   return v;
 }
+
+bool Connection::has_live_statements() const { return link_ != nullptr && link_->statements_alive > 0; }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

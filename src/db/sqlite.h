@@ -123,12 +123,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(detail::ConnLink* link, sqlite3_stmt* stmt);
+  Statement(std::shared_ptr<detail::ConnLink> link, sqlite3_stmt* stmt);
   Status check_bind(int rc);
   // Ends this statement's hold on the writer gate, if it has one.
   void end_write();
 
-  detail::ConnLink* link_ = nullptr;
+  // Shared: a statement may outlive its connection (it is then finalized, not kept).
+  std::shared_ptr<detail::ConnLink> link_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool writing_ = false;
@@ -194,6 +195,8 @@ class Connection {
 
   // True while a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
+  // Whether a Statement prepared here is still alive (kept, finished ones do not count).
+  bool has_live_statements() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   std::string error_text(int rc) const { return sqlite_error_text(db_, rc); }
@@ -221,7 +224,7 @@ class Connection {
   static Result<std::optional<std::string>> first_opt_text(Statement& st);
 
   sqlite3* db_ = nullptr;
-  std::unique_ptr<detail::ConnLink> link_;
+  std::shared_ptr<detail::ConnLink> link_;
 };
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };

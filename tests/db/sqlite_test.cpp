@@ -48,6 +48,37 @@ TEST(Sqlite, ValuesRoundTripThroughBindAndColumn) {
   EXPECT_EQ(int_of(c, "SELECT count(*) FROM t"), 3);  // the text above was a value, not SQL
 }
 
+TEST(Sqlite, AKeptStatementComesBackUnboundAndReset) {
+  Connection c = *Connection::open_memory();
+  exec_ok(c, "CREATE TABLE t(v); INSERT INTO t VALUES (1), (2)");
+  const char* sql = "SELECT v, ?1 FROM t ORDER BY v";
+  {
+    Statement first = *c.prepare(sql);
+    ASSERT_TRUE(first.bind(1, "old").ok());
+    ASSERT_TRUE(*first.step());  // left in the middle of its rows
+    // The same text while the first is alive is a statement of its own.
+    Statement second = *c.prepare(sql);
+    ASSERT_TRUE(*second.step());
+    EXPECT_EQ(second.column_int64(0), 1);
+    EXPECT_TRUE(second.column_is_null(1));
+    EXPECT_TRUE(c.has_live_statements());
+  }
+  EXPECT_FALSE(c.has_live_statements());
+  {
+    Statement again = *c.prepare(sql);
+    ASSERT_TRUE(*again.step());
+    EXPECT_EQ(again.column_int64(0), 1);   // from the first row
+    EXPECT_TRUE(again.column_is_null(1));  // no binding left over
+  }
+  // A schema change reaches a kept statement.
+  {
+    Statement count = *c.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(*count.step());
+  }
+  exec_ok(c, "DROP TABLE t; CREATE TABLE t(v); INSERT INTO t VALUES (7)");
+  EXPECT_EQ(int_of(c, "SELECT count(*) FROM t"), 1);
+}
+
 TEST(Sqlite, FailuresCarryTheEngineMessage) {
   Connection c = *Connection::open_memory();
   exec_ok(c, "CREATE TABLE t(id TEXT PRIMARY KEY, v TEXT NOT NULL)");

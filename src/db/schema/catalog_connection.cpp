@@ -22,7 +22,7 @@ bool connection_is_pristine(Connection& conn) {
   // A statement still alive belongs to the last borrower: a started one holds a read
   // snapshot that would hide later writes from the next borrower, and stepping it
   // later would use the connection from two threads at once.
-  if (sqlite3_next_stmt(conn.handle(), nullptr) != nullptr) return false;
+  if (conn.has_live_statements()) return false;
   // Temporary objects shadow the catalog's own tables of the same name, and an
   // attached database adds names; either would change what the next borrower's
   // statements mean.
