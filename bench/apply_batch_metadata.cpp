@@ -25,35 +25,24 @@ constexpr int kAssets = 10000;
 constexpr const char* kKeywords =
     R"(["sky","sea","shore","sunset","travel","norway","fjord","mountain","water","summer","blue","landscape"])";
 
-struct Workspace {
-  fs::path dir = bench::make_scratch_dir();
-  fs::path db = dir / "quillet.db";
+struct Workspace : bench::ScratchCatalog {
   fs::path script = dir / "drafts.sql";
   models::BatchMetadataRequest request;
   std::vector<double> batch, shell;
 
   Workspace() {
-    bench::make_catalog(db);
     fill();
     write_script();
     request.title = {models::BatchTextMode::Append, "edited", " - ", ""};
     request.description = {models::BatchTextMode::FindReplace, "view", "", "long"};
     request.keywords = {models::BatchKeywordMode::Append, {"new", "Sky"}, {"sea"}};
   }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 
   void fill() {
     Result<db::Connection> c = db::Connection::open(db);
     if (!c.ok()) std::abort();
     bench::must(c->exec("BEGIN"), "begin");
-    auto prep = [&](const char* sql) {
-      Result<db::Statement> st = c->prepare(sql);
-      if (!st.ok()) std::abort();
-      return std::move(*st);
-    };
+    auto prep = [&](const char* sql) { return bench::prepared(*c, sql); };
     db::Statement asset = prep(
         "INSERT INTO assets(id,root_folder,parent_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
         "indexed_at_utc,basename_key) VALUES(?1,'/photos','/photos',?2,?3,1,1000,'t','t',?4)");

@@ -58,6 +58,30 @@ inline void must(const Status& st, const char* what) {
   }
 }
 
+// A statement for filling a workspace; the program aborts when it cannot be prepared.
+inline db::Statement prepared(db::Connection& c, const char* sql) {
+  Result<db::Statement> st = c.prepare(sql);
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s: %s\n", sql, st.error().c_str());
+    std::abort();
+  }
+  return std::move(*st);
+}
+
+// A scratch folder holding a current catalog file "quillet.db", removed again at the end.
+struct ScratchCatalog {
+  std::filesystem::path dir = make_scratch_dir();
+  std::filesystem::path db = dir / "quillet.db";
+
+  ScratchCatalog() { make_catalog(db); }
+  ~ScratchCatalog() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ScratchCatalog(const ScratchCatalog&) = delete;
+  ScratchCatalog& operator=(const ScratchCatalog&) = delete;
+};
+
 // Runs the benchmarks the command line selects; false on an argument it does not know.
 inline bool run_benchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -31,9 +31,7 @@ namespace {
 
 constexpr int kAssets = 100000;
 
-struct Workspace {
-  fs::path dir = bench::make_scratch_dir();
-  fs::path db = dir / "quillet.db";
+struct Workspace : bench::ScratchCatalog {
   fs::path ours_file = dir / "ours.csv";
   fs::path bare_file = dir / "bare.csv";
   std::vector<std::string> ids;
@@ -41,28 +39,16 @@ struct Workspace {
   std::vector<double> ours_seconds, bare_seconds;
 
   Workspace() {
-    bench::make_catalog(db);
     fill();
     for (const CsvExportProfile& p : default_csv_export_profiles())
       if (p.id == "builtin-shutterstock") profile = p;
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void fill() {
     Result<db::Connection> c = db::Connection::open(db);
     if (!c.ok()) std::abort();
     bench::must(c->exec("BEGIN"), "begin");
-    auto prep = [&](const char* sql) {
-      Result<db::Statement> st = c->prepare(sql);
-      if (!st.ok()) {
-        std::fprintf(stderr, "%s\n", st.error().c_str());
-        std::abort();
-      }
-      return std::move(*st);
-    };
+    auto prep = [&](const char* sql) { return bench::prepared(*c, sql); };
     db::Statement asset = prep(
         "INSERT INTO assets(id,root_folder,parent_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
         "indexed_at_utc,basename_key) VALUES(?1,'/photos','/photos',?2,?3,1,1000,'t','t',?4)");

@@ -44,18 +44,11 @@ void must(const Status& st, const char* what) {
 // Every other keyword has two words, so completions meet both ranks.
 std::string vocabulary_word(int n) { return (n % 2 ? "kw" : "sky kw") + std::to_string(n); }
 
-struct Workspace {
-  fs::path dir = bench::make_scratch_dir();
-  fs::path db = dir / "quillet.db";
+struct Workspace : bench::ScratchCatalog {
   std::vector<double> build_layer, build_shell, complete_layer, complete_shell;
 
   Workspace() {
-    bench::make_catalog(db);
     fill();
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void fill() {

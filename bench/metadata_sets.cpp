@@ -27,33 +27,19 @@ namespace {
 constexpr int kAssets = 10000;
 constexpr const char* kSet = "shutterstock";
 
-struct Workspace {
-  fs::path dir = bench::make_scratch_dir();
-  fs::path db = dir / "quillet.db";
+struct Workspace : bench::ScratchCatalog {
   std::vector<std::string> ids;
   std::vector<double> with_drafts, committed_only;
 
   Workspace() {
-    bench::make_catalog(db);
     fill();
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void fill() {
     Result<Connection> c = Connection::open(db);
     if (!c.ok()) std::abort();
     bench::must(c->exec("BEGIN"), "begin");
-    auto prep = [&](const char* sql) {
-      Result<Statement> st = c->prepare(sql);
-      if (!st.ok()) {
-        std::fprintf(stderr, "%s\n", st.error().c_str());
-        std::abort();
-      }
-      return std::move(*st);
-    };
+    auto prep = [&](const char* sql) { return bench::prepared(*c, sql); };
     Statement asset = prep(
         "INSERT INTO assets(id,root_folder,parent_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
         "indexed_at_utc,basename_key) VALUES(?1,'/photos','/photos',?2,?3,1,1000,'t','t',?4)");

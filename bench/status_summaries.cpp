@@ -28,19 +28,12 @@ namespace {
 
 constexpr int kAssets = 10000;
 
-struct Workspace {
-  fs::path dir = bench::make_scratch_dir();
-  fs::path db = dir / "quillet.db";
+struct Workspace : bench::ScratchCatalog {
   std::vector<std::string> ids;
   std::vector<double> layer, shell;
 
   Workspace() {
-    bench::make_catalog(db);
     fill();
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void fill() {
