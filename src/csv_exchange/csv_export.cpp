@@ -254,7 +254,7 @@ Result<CsvExportRows> load_csv_export_rows(db::CatalogPool& pool, const std::vec
   return rows;
 }
 
-Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const CsvExportRows& rows,
                                                    const std::string& set_text) {
   std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(pool));
   std::string set_name = set_text;
@@ -264,7 +264,15 @@ Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const 
       break;
     }
   }
-  std::vector<models::MetadataSetDraft> sets = QTRY(db::load_effective_metadata_sets(pool, asset_ids, set_name, true));
+  std::vector<std::string> asset_ids;
+  std::unordered_map<std::string, models::AssetType> types;
+  asset_ids.reserve(rows.assets.size());
+  for (const models::Asset& a : rows.assets) {
+    asset_ids.push_back(a.id);
+    types.insert_or_assign(a.id, a.asset_type);
+  }
+  std::vector<models::MetadataSetDraft> sets =
+      QTRY(db::load_effective_metadata_sets_over(pool, asset_ids, set_name, rows.metadata, rows.common, types));
   MetadataSetMap map;
   map.reserve(sets.size());
   for (models::MetadataSetDraft& s : sets) {
@@ -475,11 +483,7 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
   if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
   CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
   std::optional<MetadataSetMap> set_map;
-  if (!blank(profile.metadataSet)) {
-    std::vector<std::string> ids;
-    for (const models::Asset& a : rows.assets) ids.push_back(a.id);
-    set_map = QTRY(load_metadata_set_for_stock(pool, ids, *profile.metadataSet));
-  }
+  if (!blank(profile.metadataSet)) set_map = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadataSet));
   std::size_t written = QTRY(write_metadata_csv(rows, set_map ? &*set_map : nullptr, path, profile, hooks));
   return static_cast<std::uint64_t>(written);
 }
@@ -500,9 +504,6 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
     if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
 
   CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
-  std::vector<std::string> ids;
-  for (const models::Asset& a : rows.assets) ids.push_back(a.id);
-
   CsvBatchExportResult result;
   result.assetCount = rows.assets.size();
   std::unordered_map<std::string, MetadataSetMap> set_maps;
@@ -511,7 +512,7 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
     if (!blank(profile.metadataSet)) {
       auto it = set_maps.find(*profile.metadataSet);
       if (it == set_maps.end()) {
-        MetadataSetMap loaded = QTRY(load_metadata_set_for_stock(pool, ids, *profile.metadataSet));
+        MetadataSetMap loaded = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadataSet));
         it = set_maps.emplace(*profile.metadataSet, std::move(loaded)).first;
       }
       set_map = &it->second;

@@ -61,10 +61,10 @@ bool validate_csv_export_profile(const CsvExportProfile& profile);
 // and common metadata of those assets; the first loader error.
 Result<CsvExportRows> load_csv_export_rows(db::CatalogPool& pool, const std::vector<std::string>& asset_ids);
 
-// The effective values of the metadata set `set_text` names: the set of that
-// name, or, when a stock definition is named so exactly and has a current
-// subject, the set of that subject.
-Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
+// The effective values of the metadata set `set_text` names for the rows' assets:
+// the set of that name, or, when a stock definition is named so exactly and has a
+// current subject, the set of that subject. Builds on the rows' metadata.
+Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const CsvExportRows& rows,
                                                    const std::string& set_text);
 
 // ---- cells ------------------------------------------------------------------

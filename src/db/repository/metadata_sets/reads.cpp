@@ -116,20 +116,15 @@ Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, 
   return committed_set(stored, asset_id, set_name, base, common, asset_type, models::build_stock_alias_map(stocks));
 }
 
-Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(CatalogPool& pool,
-                                                                           const std::vector<std::string>& asset_ids,
-                                                                           std::string_view set_name,
-                                                                           bool include_drafts) {
+namespace {
+
+// The set records over values the caller has loaded: `base` and `common` hold the
+// metadata in force (an id missing from either has none), `types` the asset types.
+Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids, std::string_view set_name, bool include_drafts,
+    const std::unordered_map<std::string, models::AssetMetadata>& base, const CommonMetadataMap& common,
+    const std::unordered_map<std::string, models::AssetType>& types) {
   std::vector<models::MetadataSetDraft> out;
-  if (asset_ids.empty()) return out;
-
-  std::vector<models::AssetMetadata> metadata = include_drafts ? QTRY(load_effective_metadata_many(pool, asset_ids))
-                                                                : QTRY(load_committed_metadata_many(pool, asset_ids));
-  std::unordered_map<std::string, models::AssetMetadata> base;
-  for (models::AssetMetadata& m : metadata) base.insert_or_assign(m.asset_id, std::move(m));
-  const CommonMetadataMap common = include_drafts ? QTRY(load_effective_common_metadata_many(pool, asset_ids))
-                                                  : QTRY(load_common_metadata_many(pool, asset_ids));
-
   std::unordered_map<std::string, MetadataSetDraftRow> drafts;
   if (include_drafts) {
     PooledConnection conn = QTRY(pool.borrow());
@@ -167,14 +162,12 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
   }
 
   const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(pool)));
-  std::unordered_map<std::string, models::AssetType> types;
-  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, asset_ids))) types.insert_or_assign(a.id, a.asset_type);
-
   const models::CommonMetadata no_common;
   out.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
     auto b = base.find(id);
-    const models::AssetMetadata& own = b != base.end() ? b->second : base.emplace(id, empty_asset_metadata(id)).first->second;
+    const models::AssetMetadata none = b != base.end() ? models::AssetMetadata{} : empty_asset_metadata(id);
+    const models::AssetMetadata& own = b != base.end() ? b->second : none;
     auto c = common.find(id);
     const models::CommonMetadata& own_common = c != common.end() ? c->second : no_common;
     if (auto d = drafts.find(id); d != drafts.end()) {
@@ -191,6 +184,32 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
                                 aliases));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(CatalogPool& pool,
+                                                                           const std::vector<std::string>& asset_ids,
+                                                                           std::string_view set_name,
+                                                                           bool include_drafts) {
+  if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
+  std::vector<models::AssetMetadata> metadata = include_drafts ? QTRY(load_effective_metadata_many(pool, asset_ids))
+                                                                : QTRY(load_committed_metadata_many(pool, asset_ids));
+  std::unordered_map<std::string, models::AssetMetadata> base;
+  for (models::AssetMetadata& m : metadata) base.insert_or_assign(m.asset_id, std::move(m));
+  const CommonMetadataMap common = include_drafts ? QTRY(load_effective_common_metadata_many(pool, asset_ids))
+                                                  : QTRY(load_common_metadata_many(pool, asset_ids));
+  std::unordered_map<std::string, models::AssetType> types;
+  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, asset_ids))) types.insert_or_assign(a.id, a.asset_type);
+  return assemble_metadata_sets(pool, asset_ids, set_name, include_drafts, base, common, types);
+}
+
+Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids, std::string_view set_name,
+    const std::unordered_map<std::string, models::AssetMetadata>& metadata, const CommonMetadataMap& common,
+    const std::unordered_map<std::string, models::AssetType>& types) {
+  if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
+  return assemble_metadata_sets(pool, asset_ids, set_name, true, metadata, common, types);
 }
 
 Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vector<std::string>& set_names,

@@ -68,6 +68,14 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
                                                                            std::string_view set_name,
                                                                            bool include_drafts);
 
+// The same with drafts, over values the caller has loaded already: the metadata and
+// common metadata in force by asset id (drafts over committed; an id missing has
+// none) and the asset types.
+Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
+    CatalogPool& pool, const std::vector<std::string>& asset_ids, std::string_view set_name,
+    const std::unordered_map<std::string, models::AssetMetadata>& metadata, const CommonMetadataMap& common,
+    const std::unordered_map<std::string, models::AssetType>& types);
+
 // set name -> asset id -> record
 using MetadataSetsByName =
     std::unordered_map<std::string, std::unordered_map<std::string, models::MetadataSetDraft>>;
