@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
-#include "metadata_editing/batch_edits.h"
+#include "metadata/metadata_editing/batch_edits.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "db/migrations/migrations.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "tools/tools.h"
 

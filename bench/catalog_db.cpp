@@ -21,7 +21,7 @@
 
 #include "bench_support.h"
 #include "db/migrations/migrations.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "bench_support.h"
 #include "db/repository/assets/catalog_snapshot.h"
 #include "db/repository/ims_props/upload_calendar.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 
 namespace fs = std::filesystem;

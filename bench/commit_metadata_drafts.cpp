@@ -23,7 +23,7 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
 #include "lib/path_keys.h"
-#include "metadata_files/draft_commit.h"
+#include "metadata/metadata_files/draft_commit.h"
 #include "models/catalog/asset.h"
 #include "services/services.h"
 #include "tools/tools.h"

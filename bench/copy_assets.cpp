@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_lifecycle/asset_copy.h"
+#include "catalog/asset_lifecycle/asset_copy.h"
 #include "bench_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "lib/path_keys.h"

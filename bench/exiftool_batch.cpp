@@ -18,7 +18,7 @@
 
 #include "bench_support.h"
 #include "exiftool_bench_support.h"
-#include "exiftool/batch_write.h"
+#include "media/exiftool/batch_write.h"
 #include "tools/tools.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exiftool/tag_records.h"
+#include "media/exiftool/tag_records.h"
 #include "lib/error_codes.h"
 #include "lib/json/write.h"
 #include "models/catalog/asset.h"

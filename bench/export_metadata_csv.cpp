@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "csv_exchange/csv_export.h"
-#include "db/schema/catalog_connection.h"
+#include "exchange/csv_exchange/csv_export.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "models/settings/csv_export.h"
 

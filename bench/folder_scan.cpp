@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_lifecycle/folder_scan.h"
+#include "catalog/asset_lifecycle/folder_scan.h"
 #include "bench_support.h"
 #include "media/image_codec.h"
 #include "media/raster.h"

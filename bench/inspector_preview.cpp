@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "db/repository/assets/asset_rows.h"
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "lib/path_keys.h"
 #include "media/ffmpeg.h"
 #include "services/services.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "catalog_browse/keyword_index.h"
+#include "catalog/catalog_browse/keyword_index.h"
 #include "db/repository/metadata/committed.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "local_ai/media_parts.h"
+#include "ai/local_ai/media_parts.h"
 #include "profile/data_root.h"
 #include "services/services.h"
 #include "tools/tools.h"

@@ -15,7 +15,7 @@
 
 #include "bench_support.h"
 #include "db/repository/metadata_sets/reads.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 
 namespace fs = std::filesystem;

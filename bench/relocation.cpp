@@ -20,8 +20,8 @@
 #include "db/repository/assets/asset_rows.h"
 #include "lib/path_keys.h"
 #include "models/catalog/asset.h"
-#include "relocation/relocation_apply.h"
-#include "relocation/relocation_planning.h"
+#include "file_changes/relocation/relocation_apply.h"
+#include "file_changes/relocation/relocation_planning.h"
 #include "services/services.h"
 
 namespace fs = std::filesystem;

@@ -13,12 +13,12 @@
 
 #include "bench_support.h"
 #include "db/repository/ims_props/asset_markers.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/json/codec.h"
 #include "lib/json/record.h"
 #include "models/catalog/sidecar_markers.h"
-#include "statuses/status_summaries.h"
+#include "catalog/statuses/status_summaries.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;

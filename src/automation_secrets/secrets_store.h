@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "automation_secrets/secret_records.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/poisoning_mutex.h"
 #include "lib/result.h"
 #include "models/automation/runner_records.h"

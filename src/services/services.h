@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/runtime.h"
 #include "profile/data_root.h"
 #include "settings/settings_store.h"

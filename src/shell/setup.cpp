@@ -4,13 +4,13 @@
 
 #include "cloud/telemetry.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
-#include "direct_transfer/direct_transfer_service.h"
-#include "inspector_preview/inspector_preview.h"
+#include "transfer/direct_transfer/direct_transfer_service.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "media/thumbnail_lanes.h"
-#include "native_video/platform/native_video_service.h"
+#include "media/native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
-#include "sidecar_watcher/sidecar_watcher.h"
+#include "sidecars/sidecar_watcher/sidecar_watcher.h"
 
 namespace quillet::shell {
 

@@ -1,4 +1,4 @@
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "db/db_test_support.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 
 namespace quillet::db {
 namespace {

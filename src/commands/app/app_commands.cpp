@@ -5,9 +5,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/automation_jobs/job_state.h"
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "lib/build_info.h"
 #include "lib/json/value.h"
 #include "lib/result.h"

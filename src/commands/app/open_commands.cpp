@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "catalog_browse/shell_open.h"
+#include "catalog/catalog_browse/shell_open.h"
 #include "platform/file_manager.h"
 #include "shell/command.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "models/settings/settings_exchange.h"
-#include "settings_exchange/exchange_operations.h"
+#include "exchange/settings_exchange/exchange_operations.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

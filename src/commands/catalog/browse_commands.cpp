@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog_browse/asset_probe.h"
-#include "catalog_browse/catalog_metadata.h"
-#include "catalog_browse/keyword_index.h"
+#include "catalog/catalog_browse/asset_probe.h"
+#include "catalog/catalog_browse/catalog_metadata.h"
+#include "catalog/catalog_browse/keyword_index.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/drafts.h"

@@ -8,7 +8,7 @@
 #include "db/repository/collections.h"
 #include "db/repository/definitions.h"
 #include "db/repository/metadata/lookups.h"
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "models/catalog/asset.h"
 #include "shell/command.h"
 

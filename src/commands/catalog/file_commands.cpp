@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "asset_lifecycle/asset_copy.h"
-#include "asset_lifecycle/asset_delete.h"
-#include "compound_recovery/recovery_guard.h"
-#include "inspector_preview/inspector_preview.h"
+#include "catalog/asset_lifecycle/asset_copy.h"
+#include "catalog/asset_lifecycle/asset_delete.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "models/catalog/requests.h"
 #include "platform/trash.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "folders/folder_changes.h"
-#include "folders/folder_listing.h"
-#include "inspector_preview/inspector_preview.h"
+#include "catalog/folders/folder_changes.h"
+#include "catalog/folders/folder_listing.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "asset_lifecycle/folder_scan.h"
+#include "catalog/asset_lifecycle/folder_scan.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/catalog_snapshot.h"
 #include "db/repository/assets/logical_identities.h"
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "models/catalog/compound_assets.h"
-#include "quillet_sidecar/index_apply.h"
-#include "quillet_sidecar/sidecar_services.h"
+#include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "shell/command.h"
 
 using quillet::Result;

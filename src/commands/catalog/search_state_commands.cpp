@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "readiness/search_states.h"
+#include "catalog/readiness/search_states.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/direct_transfer/direct_transfer_jobs.h"
-#include "direct_transfer/direct_transfer_service.h"
+#include "transfer/direct_transfer/direct_transfer_service.h"
 #include "lib/errors.h"
 #include "models/host_transfer/direct_transfer_jobs.h"
 #include "services/services.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "automation_secrets/secrets_store.h"
-#include "host_transfer/connection.h"
-#include "host_transfer/profiles.h"
+#include "transfer/host_transfer/connection.h"
+#include "transfer/host_transfer/profiles.h"
 #include "models/catalog/requests.h"
 #include "models/host_transfer/host_transfer_records.h"
 #include "services/services.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

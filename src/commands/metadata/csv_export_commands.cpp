@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_exchange/csv_export.h"
+#include "exchange/csv_exchange/csv_export.h"
 #include "models/settings/csv_export.h"
 #include "shell/command.h"
 

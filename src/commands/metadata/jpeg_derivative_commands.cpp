@@ -2,7 +2,7 @@
 // handler itself: the front end waits for the whole batch.
 
 #include "lib/filesystem_mutation_lock.h"
-#include "metadata_files/jpeg_derivatives.h"
+#include "metadata/metadata_files/jpeg_derivatives.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

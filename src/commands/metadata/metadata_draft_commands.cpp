@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
@@ -15,9 +15,9 @@
 #include "db/repository/metadata_sets/listings.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/filesystem_mutation_lock.h"
-#include "metadata_editing/draft_commits.h"
-#include "metadata_editing/metadata_drafts.h"
-#include "quillet_sidecar/sidecar_services.h"
+#include "metadata/metadata_editing/draft_commits.h"
+#include "metadata/metadata_editing/metadata_drafts.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "shell/command.h"
 
 using quillet::Result;

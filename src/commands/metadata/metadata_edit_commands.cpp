@@ -6,9 +6,9 @@
 
 #include "cloud/telemetry.h"
 #include "lib/json/value.h"
-#include "metadata_editing/batch_edits.h"
-#include "metadata_editing/metadata_patches.h"
-#include "metadata_editing/selection_summaries.h"
+#include "metadata/metadata_editing/batch_edits.h"
+#include "metadata/metadata_editing/metadata_patches.h"
+#include "metadata/metadata_editing/selection_summaries.h"
 #include "models/metadata/keyword_lists.h"
 #include "shell/command.h"
 

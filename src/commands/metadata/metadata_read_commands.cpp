@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_files/metadata_reads.h"
+#include "metadata/metadata_files/metadata_reads.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "metadata_files/draft_commit.h"
-#include "metadata_files/metadata_writes.h"
+#include "metadata/metadata_files/draft_commit.h"
+#include "metadata/metadata_files/metadata_writes.h"
 #include "models/catalog/asset_metadata.h"
 #include "shell/command.h"
 

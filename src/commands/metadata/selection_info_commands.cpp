@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "selection_info/selection_info.h"
+#include "catalog/selection_info/selection_info.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

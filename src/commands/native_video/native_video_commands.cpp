@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "native_video/platform/native_video_service.h"
+#include "media/native_video/platform/native_video_service.h"
 #include "platform/program_location.h"
 #include "shell/command.h"
 

@@ -15,13 +15,13 @@
 #include "models/catalog/requests.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "platform/fs.h"
-#include "quillet_sidecar/ims_conversion.h"
-#include "quillet_sidecar/ims_export.h"
-#include "quillet_sidecar/sidecar_publishing.h"
-#include "quillet_sidecar/sidecar_restoring.h"
-#include "quillet_sidecar/sidecar_services.h"
+#include "sidecars/quillet_sidecar/ims_conversion.h"
+#include "sidecars/quillet_sidecar/ims_export.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_restoring.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "shell/command.h"
-#include "sidecar_watcher/sidecar_watcher.h"
+#include "sidecars/sidecar_watcher/sidecar_watcher.h"
 
 using quillet::Result;
 using quillet::Status;

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "models/catalog/requests.h"
-#include "relocation/relocation_apply.h"
-#include "relocation/relocation_planning.h"
-#include "relocation_recovery/relocation_recovery.h"
+#include "file_changes/relocation/relocation_apply.h"
+#include "file_changes/relocation/relocation_planning.h"
+#include "file_changes/relocation_recovery/relocation_recovery.h"
 #include "shell/command.h"
 
 using quillet::Result;

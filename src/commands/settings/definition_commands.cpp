@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "definitions/definition_settings.h"
+#include "catalog/definitions/definition_settings.h"
 #include "models/settings/csv_export.h"
 #include "shell/command.h"
 

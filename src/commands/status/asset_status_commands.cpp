@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "lib/result.h"
 #include "models/catalog/asset_status.h"
 #include "models/catalog/status_definition.h"
 #include "models/settings/command_results.h"
-#include "models/settings/policy_records.h"
-#include "quillet_sidecar/sidecar_services.h"
+#include "models/catalog/policy_records.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "shell/command.h"
-#include "statuses/asset_statuses.h"
+#include "catalog/statuses/asset_statuses.h"
 
 using quillet::Result;
 using quillet::Status;

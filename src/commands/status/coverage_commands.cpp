@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/repository/ims_props/upload_calendar.h"
-#include "stock_coverage/stock_coverage.h"
+#include "catalog/stock_coverage/stock_coverage.h"
 #include "shell/command.h"
 
 using quillet::shell::App;

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/releases/release_queries.h"
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/release_details.h"
-#include "quillet_sidecar/index_apply.h"
-#include "quillet_sidecar/sidecar_services.h"
-#include "releases/releases.h"
+#include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
+#include "catalog/releases/releases.h"
 #include "shell/command.h"
 
 using quillet::Result;

@@ -11,7 +11,7 @@
 #include "lib/result.h"
 #include "lib/text.h"
 #include "models/catalog/metadata_set.h"
-#include "readiness/readiness.h"
+#include "catalog/readiness/readiness.h"
 #include "shell/command.h"
 
 using quillet::Error;

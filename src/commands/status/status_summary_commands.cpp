@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shell/command.h"
-#include "statuses/status_summaries.h"
+#include "catalog/statuses/status_summaries.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;

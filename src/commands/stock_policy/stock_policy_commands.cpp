@@ -3,7 +3,7 @@
 
 #include "models/catalog/stock_definition.h"
 #include "shell/command.h"
-#include "stock_policy/effective_policy.h"
+#include "catalog/stock_policy/effective_policy.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;

@@ -1,6 +1,6 @@
 #include "db/automation_v2/automation_events.h"
 
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"

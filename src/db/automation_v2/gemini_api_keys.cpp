@@ -1,6 +1,6 @@
 #include "db/automation_v2/gemini_api_keys.h"
 
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 
 namespace quillet::db {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/automation/runner_records.h"

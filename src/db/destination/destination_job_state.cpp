@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/destination/destination_jobs.h"
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/sqlite.h"
 #include "lib/errors.h"
 

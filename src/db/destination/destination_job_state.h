@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 #include "models/destination/destination_jobs.h"
 

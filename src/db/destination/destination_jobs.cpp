@@ -1,6 +1,6 @@
 #include "db/destination/destination_jobs.h"
 
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/repository/row_reader.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/destination/destination_jobs.h"

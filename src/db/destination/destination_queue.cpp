@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "db/destination/destination_jobs.h"
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 
 namespace quillet::db {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 
 namespace quillet::db {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/destination_accounts/account_integrations.h"
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/uuid.h"
 

@@ -7,7 +7,7 @@
 
 #include "db/repository/row_reader.h"
 #include "db/repository/unicode_alnum.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "db/repository/row_reader.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/text.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"

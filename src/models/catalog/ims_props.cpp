@@ -4,7 +4,7 @@
 #include "lib/json/record.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
-#include "models/sidecar/ims_values.h"
+#include "models/catalog/ims_values.h"
 
 namespace quillet::models {
 

@@ -9,7 +9,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "models/host_transfer/host_transfer_profile.h"
-#include "models/settings/policy_records.h"
+#include "models/catalog/policy_records.h"
 
 namespace quillet {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/sidecar/ims_values.h"
+#include "models/catalog/ims_values.h"
 #include "models/sidecar/stock_aliases.h"
 
 namespace quillet::models {

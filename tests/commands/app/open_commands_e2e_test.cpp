@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog_browse/shell_open.h"
+#include "catalog/catalog_browse/shell_open.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "media/media_test_support.h"

@@ -16,7 +16,7 @@
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata/metadata_test_support.h"
-#include "inspector_preview/inspector_preview.h"
+#include "media/inspector_preview/inspector_preview.h"
 #include "lib/json/value.h"
 #include "support/temp_dir.h"
 

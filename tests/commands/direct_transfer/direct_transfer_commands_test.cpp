@@ -8,8 +8,8 @@
 #include <string>
 
 #include "db/db_test_support.h"
-#include "host_transfer/ftp_server.h"
-#include "host_transfer/home_folder.h"
+#include "transfer/host_transfer/ftp_server.h"
+#include "transfer/host_transfer/home_folder.h"
 #include "lib/json/parse.h"
 #include "support/child.h"
 

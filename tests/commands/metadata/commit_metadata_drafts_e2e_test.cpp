@@ -8,7 +8,7 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/asset_test_support.h"
 #include "db/repository/metadata/drafts.h"
-#include "exiftool/exiftool_fixtures.h"
+#include "media/exiftool/exiftool_fixtures.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -10,7 +10,7 @@
 #include "db/repository/common_metadata.h"
 #include "lib/json/value.h"
 #include "lib/text.h"
-#include "quillet_sidecar/sidecar_test_support.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 #include "support/temp_dir.h"
 
 namespace quillet {

@@ -13,9 +13,9 @@
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/json/codec.h"
 #include "lib/json/value.h"
-#include "metadata_editing/draft_commits.h"
-#include "quillet_sidecar/sidecar_publishing.h"
-#include "quillet_sidecar/sidecar_test_support.h"
+#include "metadata/metadata_editing/draft_commits.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::metadata_editing {
 namespace {

@@ -13,7 +13,7 @@
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_assets.h"
-#include "exiftool/exiftool_fixtures.h"
+#include "media/exiftool/exiftool_fixtures.h"
 #include "services/services.h"
 #include "support/child.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_test_support.h"
-#include "compound_recovery/compound_test_support.h"
+#include "file_changes/compound_recovery/compound_test_support.h"
 #include "lib/json/write.h"
 
 namespace quillet {

@@ -7,7 +7,7 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/commits.h"
-#include "exiftool/exiftool_fixtures.h"
+#include "media/exiftool/exiftool_fixtures.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "media/media_test_support.h"

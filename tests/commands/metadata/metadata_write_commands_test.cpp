@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_test_support.h"
-#include "compound_recovery/compound_test_support.h"
+#include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
-#include "exiftool/embedded_read.h"
+#include "media/exiftool/embedded_read.h"
 
 namespace quillet::metadata_files {
 namespace {

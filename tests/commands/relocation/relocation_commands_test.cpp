@@ -10,7 +10,7 @@
 #include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
 #include "lib/json/value.h"
-#include "relocation_recovery/relocation_journal.h"
+#include "file_changes/relocation_recovery/relocation_journal.h"
 
 namespace quillet::relocation {
 namespace {

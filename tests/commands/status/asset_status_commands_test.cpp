@@ -7,7 +7,7 @@
 
 #include "commands/command_test_support.h"
 #include "db/repository/ims_props/asset_markers.h"
-#include "quillet_sidecar/sidecar_test_support.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::sidecar::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include "lib/json/value.h"
 #include "lib/json/write.h"
 #include "models/sidecar/quillet_sidecar_document.h"
-#include "quillet_sidecar/sidecar_publishing.h"
-#include "quillet_sidecar/sidecar_test_support.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::releases {
 namespace {

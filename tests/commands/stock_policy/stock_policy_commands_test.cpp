@@ -6,7 +6,7 @@
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
-#include "stock_policy/effective_policy.h"
+#include "catalog/stock_policy/effective_policy.h"
 #include "support/child.h"
 
 namespace quillet {

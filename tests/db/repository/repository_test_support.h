@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/db_test_support.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "services/services.h"
 
 namespace quillet::db::testing {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 

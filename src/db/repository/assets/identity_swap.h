@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
 namespace quillet::db {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 

@@ -12,7 +12,7 @@
 #include "db/repository/common_metadata.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata_sets/drafts.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"

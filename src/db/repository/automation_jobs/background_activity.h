@@ -2,7 +2,7 @@
 // Whether background work would be cut off by replacing the program now: a delivery,
 // direct transfer or automation job in an active state.
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
 namespace quillet::db {

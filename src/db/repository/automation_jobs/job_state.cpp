@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "db/sqlite.h"
 #include "lib/json/codec.h"

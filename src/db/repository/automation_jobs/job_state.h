@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 #include "models/automation/jobs.h"
 

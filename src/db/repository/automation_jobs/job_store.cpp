@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "db/job_rows.h"
+#include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
 

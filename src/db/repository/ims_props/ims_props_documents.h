@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 #include "models/catalog/ims_props.h"
 

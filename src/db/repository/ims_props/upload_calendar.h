@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 #include "models/catalog/upload_calendar.h"
 

@@ -11,7 +11,7 @@
 
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/drafts.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"

@@ -9,7 +9,7 @@
 #include "lib/json/parse.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
-#include "models/sidecar/ims_values.h"
+#include "models/catalog/ims_values.h"
 
 namespace quillet::db {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/repository/metadata/committed.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
 namespace quillet::db {

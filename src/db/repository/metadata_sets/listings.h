@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/repository/common_metadata.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"

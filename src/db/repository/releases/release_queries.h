@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/release_details.h"

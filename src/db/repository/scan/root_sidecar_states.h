@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "db/repository/assets/sidecar_state.h"
-#include "db/schema/catalog_connection.h"
+#include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
 namespace quillet::db {

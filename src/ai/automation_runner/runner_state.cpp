@@ -1,0 +1,18 @@
+#include "ai/automation_runner/runner_state.h"
+
+namespace quillet {
+
+AutomationRunnerStatus idle_runner_status() {
+  AutomationRunnerStatus s;
+  s.active = false;
+  s.state = "idle";
+  return s;
+}
+
+RunnerState new_runner_state() {
+  RunnerState s;
+  s.last_status = idle_runner_status();
+  return s;
+}
+
+}  // namespace quillet

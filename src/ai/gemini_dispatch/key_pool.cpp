@@ -1,0 +1,88 @@
+#include "ai/gemini_dispatch/key_pool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+#include "db/automation_v2/gemini_api_keys.h"
+#include "db/schema/seed.h"
+#include "models/catalog/marker_time.h"
+#include "services/services.h"
+
+namespace quillet {
+namespace {
+
+constexpr uint64_t kMinCooldownSecs = 5;
+constexpr uint64_t kMaxCooldownSecs = 3600;
+constexpr uint64_t kDefaultCooldownSecs = 60;
+
+// The rows named by `ids`, in that order; ids without a row are skipped.
+std::vector<GeminiApiKey> pick_rows_by_ids(std::vector<GeminiApiKey>& rows, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].id, i);
+  std::vector<bool> taken(rows.size(), false);
+  std::vector<GeminiApiKey> picked;
+  for (const auto& id : ids) {
+    auto it = index.find(id);
+    if (it == index.end() || taken[it->second]) continue;
+    taken[it->second] = true;
+    picked.push_back(rows[it->second]);
+  }
+  return picked;
+}
+
+}  // namespace
+
+GeminiKeyPool gemini_key_pool(Services& services) {
+  GeminiClock clock;
+  clock.now = [&services] { return services.clock().now(); };
+  return GeminiKeyPool{services.catalog(), automation_secrets::secret_store(services),
+                       services.shared<GeminiKeyGates>(), services.shared<GeminiEndpoint>(), std::move(clock)};
+}
+
+std::vector<GeminiApiKey> order_gemini_api_keys(const GeminiAutomationSettings& settings,
+                                                std::vector<GeminiApiKey> rows) {
+  if (settings.apiKeyIds) rows = pick_rows_by_ids(rows, *settings.apiKeyIds);
+  if (settings.apiKeyOrder.empty()) return rows;
+  std::vector<std::string> ids = settings.apiKeyOrder;
+  for (const auto& row : rows)
+    if (std::find(settings.apiKeyOrder.begin(), settings.apiKeyOrder.end(), row.id) == settings.apiKeyOrder.end())
+      ids.push_back(row.id);
+  return pick_rows_by_ids(rows, ids);
+}
+
+Result<std::vector<GeminiApiKey>> usable_gemini_keys(db::CatalogPool& catalog,
+                                                     const GeminiAutomationSettings& settings) {
+  std::vector<GeminiApiKey> rows = QTRY(db::list_gemini_api_keys(catalog));
+  std::erase_if(rows, [](const GeminiApiKey& row) { return !row.enabled || row.state == "invalid"; });
+  return order_gemini_api_keys(settings, std::move(rows));
+}
+
+bool gemini_key_cooling(const GeminiApiKey& key, std::chrono::system_clock::time_point now) {
+  if (!key.cooldownUntilUtc) return false;
+  auto until = models::parse_rfc3339(*key.cooldownUntilUtc);
+  if (!until) return false;
+  using namespace std::chrono;
+  const auto since = now.time_since_epoch();
+  const auto secs = floor<seconds>(since);
+  const models::Instant current{secs.count(), static_cast<uint32_t>(duration_cast<nanoseconds>(since - secs).count())};
+  return *until > current;
+}
+
+std::string gemini_cooldown_end(std::chrono::system_clock::time_point now, std::optional<uint64_t> retry_after_secs) {
+  const uint64_t secs =
+      retry_after_secs ? std::clamp(*retry_after_secs, kMinCooldownSecs, kMaxCooldownSecs) : kDefaultCooldownSecs;
+  return db::seed_timestamp(now + std::chrono::seconds(secs));
+}
+
+void record_gemini_key_state(db::CatalogPool& catalog, std::string_view key_id, std::string_view state,
+                             const std::optional<std::string>& cooldown_until,
+                             const std::optional<std::string>& last_error) {
+  Status written = db::update_gemini_api_key_state(catalog, key_id, state, cooldown_until, last_error);
+  if (!written)
+    std::fprintf(stderr, "gemini key %.*s: state not recorded: %s\n", static_cast<int>(key_id.size()),
+                 key_id.data(), written.error().c_str());
+}
+
+}  // namespace quillet

@@ -1,0 +1,239 @@
+#include "ai/local_ai/media_parts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/base64.h"
+#include "lib/errors.h"
+#include "lib/read_file.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "media/image_codec.h"
+#include "media/probe.h"
+#include "models/catalog/asset.h"
+#include "services/services.h"
+#include "tools/tools.h"
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFfmpegMissing = "automation.ffmpeg_missing";
+
+Error media_failed() { return Error{coded_error_code_only(err::localAiMediaFailed)}; }
+
+// The text after the last "." of the file name; none for a name without one, or
+// whose only "." leads it.
+std::optional<std::string> file_extension(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// Removes the working folder with all it holds when it goes; errors are ignored.
+class RemoveFolderOnExit {
+ public:
+  explicit RemoveFolderOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveFolderOnExit() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  RemoveFolderOnExit(const RemoveFolderOnExit&) = delete;
+  RemoveFolderOnExit& operator=(const RemoveFolderOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// Copies the token's state into the shared flag every 50 ms until told to stop;
+// joined on every path out.
+class TokenWatcher {
+ public:
+  static Result<std::unique_ptr<TokenWatcher>> start(std::stop_token token, std::atomic<bool>& cancel) {
+    auto watcher = std::unique_ptr<TokenWatcher>(new TokenWatcher());
+    try {
+      watcher->thread_ = std::thread([w = watcher.get(), token = std::move(token), &cancel] {
+        while (!w->done_.load()) {
+          if (token.stop_requested()) {
+            cancel.store(true);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    } catch (const std::system_error&) {
+      return media_failed();
+    }
+    return watcher;
+  }
+  ~TokenWatcher() { stop(); }
+  void stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  TokenWatcher() = default;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+json::Value text_part(std::string_view text) {
+  json::Object part;
+  part.insert("type", "text");
+  part.insert("text", std::string(text));
+  return part;
+}
+
+// A frame file ffmpeg wrote, as 8-bit RGB; none when it is missing or unreadable.
+std::optional<media::Raster> read_frame(const fs::path& frame) {
+  media::DecodeOptions options;
+  options.apply_orientation = false;
+  options.format = media::ImageFormat::Jpeg;
+  auto raster = media::decode_image_file(frame, options);
+  if (!raster) return std::nullopt;
+  return media::to_rgb8(std::move(*raster));
+}
+
+}  // namespace
+
+Result<json::Value> local_ai_image_part(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return Error{coded_error_io(err::localAiMediaFailed, ec)};
+  if (size < 1 || size > kLocalAiMaxImageBytes) return media_failed();
+  std::string bytes;
+  // One byte past the limit tells a file that grew since it was measured.
+  if (int error = read_file_prefix(path, kLocalAiMaxImageBytes + 1, bytes); error != 0)
+    return Error{coded_error_io(err::localAiMediaFailed, error)};
+  if (bytes.empty() || bytes.size() > kLocalAiMaxImageBytes) return media_failed();
+
+  json::Object image_url;
+  image_url.insert("url", "data:image/jpeg;base64," + base64_encode(bytes));
+  json::Object part;
+  part.insert("type", "image_url");
+  part.insert("image_url", std::move(image_url));
+  return json::Value(std::move(part));
+}
+
+std::array<double, kContactSheetFrames> contact_sheet_frame_times(std::int64_t duration_ms) {
+  const double d = duration_ms < 1 ? 0.0 : static_cast<double>(duration_ms) / 1000.0;
+  const double end = std::max(0.0, d - std::min(0.05 * d, 0.5));
+  std::array<double, kContactSheetFrames> times{};
+  for (int i = 0; i < kContactSheetFrames; ++i) times[i] = i * end / (kContactSheetFrames - 1);
+  return times;
+}
+
+std::vector<std::string> contact_sheet_frame_args(const fs::path& video, double seconds, const fs::path& frame) {
+  return {"-y",           "-nostdin", "-hide_banner",
+          "-loglevel",    "error",    "-ss",
+          fmt::format("{:.6f}", seconds), "-i", video.native(),
+          "-an",          "-frames:v", "1",
+          "-vf",          std::string(kContactSheetScaleFilter), "-q:v",
+          "2",            frame.native()};
+}
+
+media::Raster compose_contact_sheet(const std::vector<media::Raster>& frames) {
+  std::uint32_t cell_w = 0;
+  std::uint32_t cell_h = 0;
+  for (const media::Raster& f : frames) {
+    cell_w = std::max(cell_w, f.width);
+    cell_h = std::max(cell_h, f.height);
+  }
+  constexpr std::uint32_t kColumns = 3;
+  constexpr std::uint32_t kRows = 2;
+  const std::uint32_t g = kContactSheetGutter;
+  media::Raster sheet = media::Raster::make(kColumns * cell_w + (kColumns - 1) * g,
+                                            kRows * cell_h + (kRows - 1) * g, media::PixelLayout::Rgb8);
+  std::fill(sheet.u8.begin(), sheet.u8.end(), std::uint8_t{128});
+  const std::size_t sheet_row = static_cast<std::size_t>(sheet.width) * 3;
+  for (std::size_t k = 0; k < frames.size() && k < kColumns * kRows; ++k) {
+    const std::size_t x0 = (cell_w + g) * (k % kColumns);
+    const std::size_t y0 = (cell_h + g) * (k / kColumns);
+    for (std::size_t y = 0; y < cell_h; ++y)
+      std::memset(sheet.u8.data() + (y0 + y) * sheet_row + x0 * 3, 0, static_cast<std::size_t>(cell_w) * 3);
+    const media::Raster& f = frames[k];
+    const std::size_t fx = x0 + (cell_w - f.width) / 2;
+    const std::size_t fy = y0 + (cell_h - f.height) / 2;
+    const std::size_t frame_row = static_cast<std::size_t>(f.width) * 3;
+    for (std::size_t y = 0; y < f.height; ++y)
+      std::memcpy(sheet.u8.data() + (fy + y) * sheet_row + fx * 3, f.u8.data() + y * frame_row, frame_row);
+  }
+  return sheet;
+}
+
+Result<fs::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit, const fs::path& ffmpeg,
+                                              const fs::path& video, const fs::path& folder,
+                                              std::int64_t duration_ms, const std::atomic<bool>& cancel,
+                                              std::string_view failure_text) {
+  const auto times = contact_sheet_frame_times(duration_ms);
+  std::vector<media::Raster> frames;
+  frames.reserve(kContactSheetFrames);
+  for (int i = 0; i < kContactSheetFrames; ++i) {
+    const fs::path frame_path = folder / fmt::format("frame-{}.jpg", i);
+    std::vector<double> tries{times[i]};
+    if (i > 0) tries.push_back(std::max(times[i] - 1.0, 0.0));
+    std::optional<media::Raster> frame;
+    for (double seconds : tries) {
+      const ToolOutput run = QTRY(media::run_ffmpeg_in_slot(
+          limit, ffmpeg, contact_sheet_frame_args(video, seconds, frame_path), cancel, failure_text));
+      if (run.status != 0) continue;
+      if ((frame = read_frame(frame_path))) break;
+    }
+    if (!frame) return fail(std::string(failure_text));
+    frames.push_back(std::move(*frame));
+  }
+
+  const fs::path sheet_path = folder / kContactSheetFileName;
+  if (!media::save_jpeg_image(compose_contact_sheet(frames), sheet_path, 90)) return fail(std::string(failure_text));
+  return sheet_path;
+}
+
+Result<json::Array> local_ai_media_parts(Services& services, const fs::path& path, std::stop_token token) {
+  const Error cancelled{coded_error_code_only(err::automationPreparationCancelled)};
+  if (token.stop_requested()) return cancelled;
+
+  const auto extension = file_extension(path);
+  if (!extension || !is_valid_utf8(*extension)) return media_failed();
+  const std::string kind = ascii_lower(*extension);
+
+  if (kind == "jpg" || kind == "jpeg") return json::Array{QTRY(local_ai_image_part(path))};
+  if (kind != "mp4") return media_failed();
+
+  const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
+  if (!ffmpeg) return fail(std::string(kFfmpegMissing));
+  const auto probe = media::probe_media(services.tools(), path, models::AssetType::Video);
+  if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
+
+  const fs::path folder = services.profile().automation_inputs_dir() / ("local-ai-" + new_uuid_v4());
+  const RemoveFolderOnExit remove_folder(folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error{coded_error_io(err::localAiMediaFailed, ec)};
+
+  std::atomic<bool> cancel{token.stop_requested()};
+  Result<fs::path> sheet = media_failed();
+  {
+    auto watcher = QTRY(TokenWatcher::start(token, cancel));
+    sheet = local_ai_video_contact_sheet(services.shared<media::FfmpegLimit>(), *ffmpeg, path, folder,
+                                         *probe->duration_ms, cancel,
+                                         coded_error_code_only(err::localAiMediaFailed));
+    watcher->stop();
+  }
+  if (token.stop_requested()) return cancelled;
+  if (!sheet) return Error{sheet.error()};
+  return json::Array{text_part(kLocalAiContactSheetText), QTRY(local_ai_image_part(*sheet))};
+}
+
+}  // namespace quillet

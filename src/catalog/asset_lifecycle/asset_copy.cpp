@@ -1,0 +1,259 @@
+#include "catalog/asset_lifecycle/asset_copy.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db/repository/assets/asset_rows.h"
+#include "file_changes/delete_recovery/delete_journal.h"
+#include "lib/errors.h"
+#include "lib/json/record.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "models/catalog/asset_files.h"
+#include "platform/fs.h"
+#include "profile/profile_fs.h"
+#include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/sidecar_restoring.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
+#include "file_changes/relocation/relocation_planning.h"
+#include "file_changes/relocation_recovery/relocation_staging.h"
+
+namespace quillet::asset_lifecycle {
+
+namespace fs = std::filesystem;
+
+QUILLET_JSON_RECORD_DEFINE(CopyAssetsResult,
+    field<&Self::assets>("assets"),
+    field<&Self::copied_files, json::Usize>("copiedFiles"));
+
+namespace {
+
+// Sidecar extensions: a copy gets its own sidecar from the metadata projection.
+constexpr std::string_view kSidecarExtensions[] = {"quillet", "ims-props"};
+
+bool is_sidecar_file(const fs::path& path) {
+  const std::string extension = lower_extension(path);
+  for (std::string_view sidecar : kSidecarExtensions)
+    if (extension == sidecar) return true;
+  return false;
+}
+
+
+std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, " | ")); }
+
+// Something (any kind of entry) is at `path`; a check that fails counts as nothing.
+bool occupied(const fs::path& path) { return delete_recovery::path_present(path).value_or(false); }
+
+struct PlannedFile {
+  fs::path source;
+  fs::path destination;
+  fs::path staging;
+};
+
+struct CopyPlan {
+  std::vector<PlannedFile> files;
+  std::vector<std::string> source_ids;     // per copied asset: the primary record's id
+  std::vector<fs::path> new_primary_paths;  // aligned with source_ids
+};
+
+Result<CopyPlan> plan_copy(db::CatalogPool& pool, const models::CopyAssetsRequest& request) {
+  const fs::path folder(request.destination_folder);
+  std::unordered_set<std::string> taken_keys;
+  std::unordered_set<std::string> planned;
+  CopyPlan plan;
+  const std::size_t count = request.asset_ids.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    std::optional<relocation::SelectedGroup> group =
+        QTRY(relocation::load_compound_group(pool, request.asset_ids[j], taken_keys));
+    if (!group) return fail(coded_error_code_only(err::relocationDuplicateAsset));
+    const models::Asset& primary = group->primary;
+    std::string stem = fs::path(primary.full_path).stem().native();
+    if (!is_valid_utf8(stem)) stem.clear();
+    const std::string basename = relocation::format_relocation_name(request.basename_template, stem, j, count);
+    // A name with "/" or ".." would place the copy outside the destination folder.
+    QTRY(relocation::validate_file_name(basename));
+
+    std::vector<fs::path> owned = models::asset_owned_files(primary);
+    std::erase_if(owned, is_sidecar_file);
+    if (owned.empty()) return fail(coded_error_code_only(err::relocationNoFiles));
+    auto claim = [&](const fs::path& destination) -> Status {
+      if (!planned.insert(path_key(destination)).second || occupied(destination))
+        return fail(coded_error_str(err::relocationDestinationExists, destination));
+      return ok_status();
+    };
+    for (const fs::path& source : owned) {
+      if (!platform::is_plain_file(source))
+        return fail(coded_error(err::copyFailed, "Source file is unavailable: " + path_to_text(source)));
+      const std::string extension = source.extension().native();
+      if (extension.size() < 2 || !is_valid_utf8(extension))
+        return fail("Owned file has no extension: " + path_to_text(source));
+      fs::path destination = folder / (basename + extension);
+      QTRY(claim(destination));
+      plan.files.push_back({source, std::move(destination), folder / (".quillet-copy-" + new_uuid_v4() + ".tmp")});
+    }
+    // The copy's own sidecars are written by the metadata projection: one already
+    // there would be taken for the copy's, and removed by a roll-back.
+    for (std::string_view sidecar : kSidecarExtensions) QTRY(claim(folder / (basename + "." + std::string(sidecar))));
+    plan.source_ids.push_back(primary.id);
+    plan.new_primary_paths.push_back(folder / (basename + fs::path(primary.full_path).extension().native()));
+  }
+  return plan;
+}
+
+std::string cleanup_suffix(std::string_view lead, const std::vector<std::string>& failures) {
+  return failures.empty() ? std::string() : std::string(lead) + joined(failures);
+}
+
+// Phase one and two: staged copies, then renames that never replace what is at the
+// destination. On failure nothing this call wrote stays, except what the error's
+// suffix names.
+Status copy_and_place(const std::vector<PlannedFile>& files) {
+  std::vector<fs::path> staged;
+  for (const PlannedFile& file : files) {
+    std::error_code ec;
+    fs::copy_file(file.source, file.staging, fs::copy_options::none, ec);
+    if (ec) {
+      std::vector<fs::path> removal = staged;
+      removal.push_back(file.staging);
+      return fail(coded_error(err::copyFailed, profile_fs::io_detail(file.source, ec) + "." +
+                                                   cleanup_suffix(" Staging cleanup also failed: ",
+                                                                  remove_files_collect_errors(std::move(removal)))));
+    }
+    staged.push_back(file.staging);
+  }
+  std::vector<fs::path> placed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const PlannedFile& file = files[i];
+    int os_error = 0;
+    Status renamed = platform::rename_noreplace(file.staging, file.destination, err::copyFailed, &os_error);
+    if (renamed) {
+      placed.push_back(file.destination);
+      continue;
+    }
+    std::vector<fs::path> removal(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end());
+    removal.insert(removal.end(), placed.begin(), placed.end());
+    const std::string suffix =
+        cleanup_suffix(" Cleanup also failed: ", remove_files_collect_errors(std::move(removal)));
+    if (os_error == EEXIST)
+      return fail(coded_error(err::relocationDestinationExists, path_to_text(file.destination) + "." + suffix));
+    return fail(coded_error(err::copyFailed, profile_fs::io_detail(file.destination, os_error) + "." + suffix));
+  }
+  return ok_status();
+}
+
+fs::path with_extension(const std::string& path, std::string_view extension) {
+  return fs::path(path).replace_extension(extension);
+}
+
+}  // namespace
+
+std::vector<std::string> remove_files_collect_errors(std::vector<fs::path> paths) {
+  std::vector<std::string> failures;
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) failures.push_back(profile_fs::io_detail(path, ec));
+  }
+  return failures;
+}
+
+Result<bool> existing_file_status(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(profile_fs::io_detail(path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("Expected a file but found another filesystem object: " + path_to_text(path));
+  return true;
+}
+
+std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool, const std::vector<fs::path>& paths) {
+  std::vector<std::string> failures;
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const fs::path& path : paths) {
+    Result<bool> present = delete_recovery::path_present(path);
+    if (!present) {
+      failures.push_back(present.error());
+      continue;
+    }
+    if (*present) continue;
+    Result<std::optional<models::Asset>> row = db::find_asset_by_path(pool, path_to_text(path));
+    if (!row) {
+      failures.push_back(path_to_text(path) + ": " + row.error());
+      continue;
+    }
+    if (*row && seen.insert((*row)->id).second) ids.push_back((*row)->id);
+  }
+  if (!ids.empty()) {
+    if (Status deleted = db::delete_asset_rows(pool, ids); !deleted)
+      failures.push_back("Catalog rollback: " + deleted.error());
+  }
+  return failures;
+}
+
+Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAssetsRequest& request) {
+  if (request.asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
+  if (trim_unicode_whitespace(request.basename_template).empty())
+    return fail(coded_error_code_only(err::relocationTemplateEmpty));
+  std::error_code ec;
+  if (!fs::is_directory(request.destination_folder, ec))
+    return fail(coded_error(err::relocationDestinationNotFolder, request.destination_folder));
+
+  db::CatalogPool& pool = services.catalog();
+  CopyPlan plan = QTRY(plan_copy(pool, request));
+  QTRY(copy_and_place(plan.files));
+
+  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
+  sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
+  CopyAssetsResult result;
+  std::vector<fs::path> recorded_sidecars;
+  // Phase three: a failure takes back every copied file, every sidecar written so
+  // far and the catalog rows of copies that are gone again.
+  auto roll_back = [&](std::vector<fs::path> extra) {
+    std::vector<fs::path> removal;
+    std::vector<fs::path> destinations;
+    for (const PlannedFile& file : plan.files) destinations.push_back(file.destination);
+    removal = destinations;
+    removal.insert(removal.end(), recorded_sidecars.begin(), recorded_sidecars.end());
+    removal.insert(removal.end(), extra.begin(), extra.end());
+    std::vector<std::string> failures = remove_files_collect_errors(std::move(removal));
+    std::vector<std::string> forgotten = forget_missing_asset_files(pool, destinations);
+    failures.insert(failures.end(), forgotten.begin(), forgotten.end());
+    return cleanup_suffix(" Rollback also failed: ", failures);
+  };
+  for (std::size_t i = 0; i < plan.new_primary_paths.size(); ++i) {
+    Result<std::optional<models::Asset>> indexed =
+        sidecar::apply_native_sidecar(index, path_to_text(plan.new_primary_paths[i]));
+    if (!indexed) {
+      std::string error = indexed.error();
+      return fail("Copy indexing failed: " + error + "." + roll_back({}));
+    }
+    if (!*indexed) continue;  // not a media file the catalog keeps
+    const models::Asset& copy = **indexed;
+    const std::vector<fs::path> sidecar_paths{with_extension(copy.full_path, ".quillet"),
+                                              with_extension(copy.full_path, ".ims-props")};
+    if (Status projected = sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
+        !projected) {
+      std::string error = projected.error();
+      return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths));
+    }
+    for (const fs::path& path : sidecar_paths)
+      if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
+    result.assets.push_back(copy);
+  }
+  result.copied_files = plan.files.size();
+  return result;
+}
+
+}  // namespace quillet::asset_lifecycle

@@ -1,0 +1,77 @@
+#include "catalog/asset_lifecycle/asset_delete.h"
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "catalog/asset_lifecycle/asset_copy.h"
+#include "db/repository/assets/asset_rows.h"
+#include "file_changes/delete_recovery/delete_journal.h"
+#include "lib/errors.h"
+#include "lib/json/record.h"
+#include "lib/text.h"
+#include "models/catalog/asset_files.h"
+#include "file_changes/relocation/relocation_planning.h"
+
+namespace quillet::asset_lifecycle {
+
+namespace fs = std::filesystem;
+
+QUILLET_JSON_RECORD_DEFINE(DeleteAssetsResult,
+    field<&Self::deleted_asset_ids>("deletedAssetIds"),
+    field<&Self::deleted_files, json::Usize>("deletedFiles"));
+
+namespace {
+
+// After a failed trash call: some files gone means the delete must go on later;
+// none gone means it can be abandoned as if it never started.
+Error trash_failure(const delete_recovery::DeleteTransaction& transaction, const std::string& trash_error) {
+  for (const std::string& file : transaction.journal.files) {
+    Result<bool> present = existing_file_status(file);
+    if (!present) return present.take_error();
+    if (!*present)
+      return fail(coded_error(err::deleteTrashFailed,
+                              trash_error +
+                                  ". Some files were already moved; the durable delete journal was retained for "
+                                  "recovery."));
+  }
+  if (Status removed = delete_recovery::remove_delete_transaction(transaction); !removed)
+    return fail(coded_error(err::deleteTrashFailed, trash_error + ". Journal cleanup also failed: " + removed.error()));
+  return fail(coded_error(err::deleteTrashFailed, trash_error + "."));
+}
+
+}  // namespace
+
+Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const fs::path& recovery_dir,
+                                         const std::vector<std::string>& asset_ids,
+                                         const platform::TrashFiles& trash) {
+  if (asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
+  DeleteAssetsResult result;
+  std::vector<std::string> physical_ids;
+  std::vector<std::string> files;
+  std::unordered_set<std::string> seen_keys;
+  for (const std::string& id : asset_ids) {
+    std::optional<relocation::SelectedGroup> group = QTRY(relocation::load_compound_group(pool, id, seen_keys));
+    if (!group) continue;  // an earlier id of the same group collected it
+    for (const fs::path& file : models::asset_owned_files(group->primary)) {
+      if (QTRY(existing_file_status(file))) files.push_back(path_to_text(file));
+    }
+    result.deleted_asset_ids.push_back(group->logical_asset_id);
+    for (const models::Asset& member : group->members) physical_ids.push_back(member.id);
+  }
+
+  delete_recovery::DeleteTransaction transaction =
+      QTRY(delete_recovery::write_delete_journal(recovery_dir, std::move(physical_ids), std::move(files)));
+  const std::vector<std::string>& journal_files = transaction.journal.files;
+  if (!journal_files.empty()) {
+    std::vector<fs::path> paths(journal_files.begin(), journal_files.end());
+    if (Status moved = trash(paths); !moved) return trash_failure(transaction, moved.error());
+  }
+  QTRY(delete_recovery::mark_delete_trashed(transaction));
+  QTRY(db::delete_asset_rows(pool, transaction.journal.physical_ids));
+  QTRY(delete_recovery::remove_delete_transaction(transaction));
+  result.deleted_files = journal_files.size();
+  return result;
+}
+
+}  // namespace quillet::asset_lifecycle

@@ -1,0 +1,265 @@
+// Loading what the catalog knows of the root, walking the folder, and matching
+// the files found to the assets they continue.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "catalog/asset_lifecycle/scan_state.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/assets/identity_swap.h"
+#include "db/repository/assets/logical_identities.h"
+#include "db/repository/metadata/lookups.h"
+#include "lib/path_keys.h"
+#include "media/thumbnail_cache.h"
+#include "models/catalog/compound_assets.h"
+#include "models/sidecar/stock_aliases.h"
+#include "sidecars/quillet_sidecar/file_matching.h"
+
+namespace quillet::asset_lifecycle::detail {
+
+namespace fs = std::filesystem;
+using models::Asset;
+
+std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time) {
+  std::int64_t scaled = 0, total = 0;
+  if (__builtin_mul_overflow(time.seconds, std::int64_t{1'000'000'000}, &scaled) ||
+      __builtin_add_overflow(scaled, static_cast<std::int64_t>(time.nanoseconds), &total))
+    return std::nullopt;
+  return total;
+}
+
+Status load_root_state(ScanState& state) {
+  db::CatalogPool& pool = state.services.catalog();
+  const std::string& root = state.request.root_folder;
+  std::vector<Asset> assets = QTRY(db::list_assets_in_root(pool, root));
+  state.stored_identities = QTRY(db::list_root_logical_identities(pool, root));
+  state.identity_by_basename = state.stored_identities;
+
+  // Groups without a stored identity get the member ranking's choice, in memory.
+  std::unordered_map<std::string, std::vector<Asset>> groups;
+  for (const Asset& a : assets)
+    if (!a.basename_key.empty() && !state.identity_by_basename.contains(a.basename_key))
+      groups[a.basename_key].push_back(a);
+  for (auto& [key, members] : groups)
+    if (std::optional<Asset> primary = models::pick_primary_member(std::move(members), std::nullopt))
+      state.identity_by_basename.emplace(key, primary->id);
+
+  state.ids_with_metadata = QTRY(db::list_root_ids_with_metadata(pool, root));
+  state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
+  state.assets_by_path.reserve(assets.size());
+  for (Asset& a : assets) {
+    if (std::optional<std::int64_t> nanos = sidecar::rfc3339_nanos(a.modified_at_utc))
+      state.fingerprint_index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}]
+          .push_back(a.full_path);
+    state.used_asset_ids.insert(a.id);
+    std::string path = a.full_path;
+    state.assets_by_path.emplace(std::move(path), std::move(a));
+  }
+  return {};
+}
+
+namespace {
+
+struct Entry {
+  std::string name;
+  bool directory = false;
+  bool regular = false;
+};
+
+// One folder's entries in listing order, read whole so that no handle stays open
+// while the walk descends (deep trees never run out of descriptors).
+Result<std::vector<Entry>> list_folder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail(folder + ": " + std::strerror(errno));
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err) return fail(folder + ": " + std::strerror(err));
+      return entries;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    entries.push_back(Entry{e->d_name, type == DT_DIR, type == DT_REG});
+  }
+}
+
+Status walk(ScanState& state, const fs::path& folder, bool descend) {
+  Result<std::vector<Entry>> entries = list_folder(folder.native());
+  if (!entries)
+    return fail("Filesystem scan failed under " + state.request.folder + ": " + entries.error());
+  for (const Entry& e : *entries) {
+    fs::path path = folder / e.name;
+    if (e.directory) {
+      if (descend) QTRY(walk(state, path, true));
+      continue;
+    }
+    if (!e.regular) continue;  // links are never followed below the scanned folder
+    ++state.result.scanned_files;
+    state.progress.walked(state.result.scanned_files, state.discovered_files.size());
+    std::string text = std::move(path).native();
+    const std::string ext = lower_extension_of_str(text);
+    if (ext == "xmp" || ext == "quillet" || ext == "ims-props") {
+      auto& map = ext == "xmp" ? state.xmp_files : ext == "quillet" ? state.quillet_sidecar_files
+                                                                    : state.ims_props_files;
+      map.insert_or_assign(basename_key_of_str(text), std::move(text));
+      continue;
+    }
+    if (models::media_kind_from_extension(fs::path(text)) != models::MediaKind::None)
+      state.discovered_files.push_back(std::move(text));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status discover_files(ScanState& state) {
+  state.folder_text = state.request.folder;
+  state.progress.set_folder_text(state.folder_text);
+  state.progress.start("discovering", std::nullopt, 0);
+  QTRY(walk(state, fs::path(state.request.folder), state.request.recursive));
+  state.file_metadata_by_path.reserve(state.discovered_files.size());
+  for (const std::string& path : state.discovered_files) {
+    Result<platform::FileTimes> times = platform::read_file_times(path);
+    if (!times) return fail(path + ": " + times.error());
+    state.file_metadata_by_path.insert_or_assign(path, *times);
+  }
+  return {};
+}
+
+namespace {
+
+// (identity asset id, surviving member id) for every identity whose own file is
+// gone while other members of its group are still there. Among members of equal
+// extension priority the greater full path (byte order) wins, as in the member
+// ranking.
+std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const ScanState& state) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (state.discovered_files.empty()) return pairs;
+  std::unordered_set<std::string_view> discovered(state.discovered_files.begin(), state.discovered_files.end());
+  std::unordered_map<std::string_view, const Asset*> by_id;
+  for (const auto& [path, asset] : state.assets_by_path) by_id.emplace(asset.id, &asset);
+  // Only identities whose own file is gone hand over; most scans have none.
+  std::vector<std::pair<const std::string*, const std::string*>> orphaned;  // basename key, identity id
+  for (const auto& [key, id] : state.identity_by_basename) {
+    auto owner = by_id.find(id);
+    if (owner != by_id.end() && !discovered.contains(owner->second->full_path)) orphaned.emplace_back(&key, &id);
+  }
+  if (orphaned.empty()) return pairs;
+  std::unordered_map<std::string_view, std::vector<const Asset*>> present;
+  for (const auto& [path, asset] : state.assets_by_path)
+    if (discovered.contains(asset.full_path)) present[asset.basename_key].push_back(&asset);
+  for (auto& [key, members] : present)
+    std::sort(members.begin(), members.end(),
+              [](const Asset* a, const Asset* b) { return a->full_path < b->full_path; });
+  for (const auto& [key, id] : orphaned) {
+    auto members = present.find(*key);
+    if (members == present.end()) continue;
+    const Asset* chosen = nullptr;
+    std::uint16_t best = 0;
+    for (const Asset* m : members->second) {
+      if (m->id == *id) continue;
+      const std::uint16_t priority = models::member_extension_priority(m->full_path);
+      if (!chosen || priority >= best) chosen = m, best = priority;
+    }
+    if (chosen) pairs.emplace_back(*id, chosen->id);
+  }
+  return pairs;
+}
+
+std::optional<std::string> resolve_found_asset_id(const ScanState& state, const std::string& path) {
+  if (auto hit = state.assets_by_path.find(path); hit != state.assets_by_path.end()) return hit->second.id;
+  auto times = state.file_metadata_by_path.find(path);
+  if (times == state.file_metadata_by_path.end()) return std::nullopt;
+  std::optional<std::int64_t> nanos = file_time_nanos(times->second.modified);
+  if (!nanos) return std::nullopt;
+  const auto type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
+  auto listed = state.fingerprint_index.find(Fingerprint{times->second.size, type, *nanos});
+  if (listed == state.fingerprint_index.end()) return std::nullopt;
+  std::optional<std::string> found;
+  int count = 0;
+  for (const std::string& candidate : listed->second) {
+    auto asset = state.assets_by_path.find(candidate);
+    if (asset == state.assets_by_path.end() || media::is_regular_file_quiet(candidate)) continue;
+    found = asset->second.id;
+    ++count;
+  }
+  return count == 1 ? found : std::nullopt;
+}
+
+struct FoundRank {
+  bool carries_identity = false;
+  bool ims_linked = false;
+  std::uint16_t priority = 0;
+  std::string_view path;
+  auto operator<=>(const FoundRank&) const = default;
+};
+
+FoundRank found_file_rank(const ScanState& state, const std::string& path) {
+  FoundRank rank;
+  rank.path = path;
+  rank.priority = models::member_extension_priority(path);
+  auto found = state.found_asset_ids.find(path);
+  if (found == state.found_asset_ids.end()) return rank;
+  auto identity = state.extended_identity_by_basename.find(basename_key_of_str(path));
+  rank.carries_identity = identity != state.extended_identity_by_basename.end() && identity->second == found->second;
+  rank.ims_linked = state.ims_linked_asset_ids.contains(found->second);
+  return rank;
+}
+
+}  // namespace
+
+Status match_moved_files(ScanState& state) {
+  db::CatalogPool& pool = state.services.catalog();
+  for (const auto& [a, b] : plan_identity_handovers(state)) {
+    QTRY(db::swap_asset_identity(pool, a, b));
+    for (auto& [path, asset] : state.assets_by_path) {
+      if (asset.id == a)
+        asset.id = b;
+      else if (asset.id == b)
+        asset.id = a;
+    }
+  }
+  for (const auto& [key, id] : state.identity_by_basename) state.identity_asset_ids.insert(id);
+
+  for (const std::string& path : state.discovered_files)
+    if (std::optional<std::string> id = resolve_found_asset_id(state, path)) state.found_asset_ids.emplace(path, *id);
+  state.extended_identity_by_basename = state.identity_by_basename;
+  for (const std::string& path : state.discovered_files) {
+    std::string key = basename_key_of_str(path);
+    if (state.extended_identity_by_basename.contains(key)) continue;
+    auto found = state.found_asset_ids.find(path);
+    if (found != state.found_asset_ids.end() && state.identity_asset_ids.contains(found->second))
+      state.extended_identity_by_basename.emplace(std::move(key), found->second);
+  }
+
+  for (const auto& [path, asset] : state.assets_by_path)
+    if (asset.ims_props_path) state.ims_linked_asset_ids.insert(asset.id);
+  for (const std::string& path : state.discovered_files) {
+    auto [slot, inserted] = state.primary_found_files.try_emplace(basename_key_of_str(path), path);
+    if (!inserted && found_file_rank(state, slot->second) < found_file_rank(state, path)) slot->second = path;
+  }
+
+  state.scan_roots = state.request.workspace_roots;
+  const std::string root_key = folder_key(state.request.root_folder);
+  if (std::none_of(state.scan_roots.begin(), state.scan_roots.end(),
+                   [&](const std::string& r) { return folder_key(r) == root_key; }))
+    state.scan_roots.push_back(state.request.root_folder);
+  return {};
+}
+
+}  // namespace quillet::asset_lifecycle::detail

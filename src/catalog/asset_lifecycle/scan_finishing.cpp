@@ -1,0 +1,212 @@
+// The end of a scan: saving the indexed records, restoring the sidecars found,
+// removing the assets whose files are gone, the root's logical identities, and
+// the result.
+
+#include <algorithm>
+
+#include "catalog/asset_lifecycle/scan_state.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/assets/logical_identities.h"
+#include "db/repository/assets/sidecar_state.h"
+#include "lib/path_keys.h"
+#include "media/thumbnail_cache.h"
+#include "models/catalog/compound_assets.h"
+#include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
+#include "sidecars/quillet_sidecar/sidecar_restoring.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
+
+namespace quillet::asset_lifecycle::detail {
+
+using models::Asset;
+
+Status save_scanned_assets(ScanState& state) {
+  db::CatalogPool& pool = state.services.catalog();
+  const std::uint64_t discovered = state.discovered_files.size();
+  state.progress.start("saving", std::nullopt, discovered);
+  QTRY(db::save_asset(pool, state.assets_to_save));
+  for (const auto& [asset_id, source] : state.legacy_ims_imports)
+    QTRY(db::upsert_legacy_ims_import(pool, asset_id, source, ""));
+  return {};
+}
+
+namespace {
+
+class RestoreSteps {
+ public:
+  RestoreSteps(ScanState& state, std::uint64_t total) : state_(state), total_(total) {}
+  void tick(std::uint64_t n) {
+    completed_ += n;
+    state_.progress.item("restoring", completed_, total_, state_.discovered_files.size());
+  }
+
+ private:
+  ScanState& state_;
+  std::uint64_t total_;
+  std::uint64_t completed_ = 0;
+};
+
+}  // namespace
+
+// Fills `sidecar_synced_ids` through the result's counters and error lists; a
+// failing item never stops the others.
+void restore_sidecars(ScanState& state) {
+  FolderIndexResult& r = state.result;
+  sidecar::SidecarContext ctx = sidecar::sidecar_context(state.services);
+  const std::uint64_t total = 2 * state.ims_props_to_store.size() + state.sidecar_restores.size() +
+                              state.sidecar_copies.size() + state.sidecars_to_publish.size();
+  if (total != 0) state.progress.start("restoring", total, state.discovered_files.size());
+  RestoreSteps steps(state, total);
+
+  std::vector<const std::pair<std::string, models::ImsPropsDocument>*> stored;
+  for (const auto& item : state.ims_props_to_store) {
+    Status st = sidecar::store_parsed_ims_props(ctx, item.first, item.second);
+    if (st) {
+      stored.push_back(&item);
+      steps.tick(1);
+    } else {
+      r.ims_props_errors.push_back(item.second.path + ": " + st.error());
+      steps.tick(2);
+    }
+  }
+  for (const auto* item : stored) {
+    Status st = sidecar::publish_sidecar_from_ims_props(ctx, item->first);
+    if (st) {
+      state.sidecar_synced_ids.insert(item->first);
+      ++r.ims_props_imported_count;
+    } else {
+      r.ims_props_errors.push_back(item->second.path + ": " + st.error());
+    }
+    steps.tick(1);
+  }
+  for (const SidecarRestoreItem& item : state.sidecar_restores) {
+    auto restored = sidecar::restore_sidecar_onto_asset(ctx, item.asset_id, item.loaded.document, std::nullopt);
+    if (!restored) {
+      r.quillet_sidecar_errors.push_back(item.asset_id + ": " + restored.error());
+    } else if (Status st = db::upsert_sidecar_state(state.services.catalog(), item.asset_id, item.loaded.sidecar_path,
+                                                    item.loaded.modified_at_utc, item.loaded.content_hash);
+               !st) {
+      r.quillet_sidecar_errors.push_back(item.asset_id + ": cache native sidecar state: " + st.error());
+    } else {
+      state.sidecar_synced_ids.insert(item.asset_id);
+      ++r.quillet_sidecar_imported_count;
+    }
+    steps.tick(1);
+  }
+  for (SidecarCopy& item : state.sidecar_copies) {
+    auto applied = sidecar::write_and_apply_quillet_sidecar(ctx, item.asset_id, std::move(item.document));
+    if (applied)
+      state.sidecar_synced_ids.insert(item.asset_id);
+    else
+      r.quillet_sidecar_errors.push_back(applied.error());
+    steps.tick(1);
+  }
+  for (const std::string& id : state.sidecars_to_publish) {
+    auto published = sidecar::publish_and_record_quillet_sidecar(ctx, id);
+    if (published)
+      state.sidecar_synced_ids.insert(id);
+    else
+      r.quillet_sidecar_errors.push_back(id + ": " + published.error());
+    steps.tick(1);
+  }
+}
+
+namespace {
+
+// Whether a parent folder lies in the scanned scope: the folder itself, or for a
+// recursive scan any folder below it.
+bool in_scope(std::string_view parent, const std::string& folder_key_text, bool recursive) {
+  const std::string parent_key = folder_key(parent);
+  if (parent_key == folder_key_text) return true;
+  return recursive && parent_key.size() > folder_key_text.size() &&
+         parent_key.compare(0, folder_key_text.size(), folder_key_text) == 0 &&
+         parent_key[folder_key_text.size()] == '/';
+}
+
+}  // namespace
+
+Status finalize_scan(ScanState& state) {
+  FolderIndexResult& r = state.result;
+  db::CatalogPool& pool = state.services.catalog();
+  const std::filesystem::path thumbnails = state.services.profile().thumbnails_dir();
+  state.progress.start("finalizing", std::nullopt, state.discovered_files.size());
+
+  // Catalogued files of the scanned scope that no file found claimed are gone.
+  const std::string scope = folder_key(state.request.folder);
+  std::vector<std::string> removed_ids;
+  std::unordered_set<std::string> removed_keys;
+  for (const auto& [path, asset] : state.assets_by_path) {
+    if (!in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
+    removed_ids.push_back(asset.id);
+    removed_keys.insert(asset.basename_key);
+  }
+  std::sort(removed_ids.begin(), removed_ids.end());
+  for (const std::string& id : removed_ids) media::invalidate_thumbnail(thumbnails, id);
+  QTRY(db::delete_asset_rows(pool, removed_ids));
+  r.removed_files = removed_ids.size();
+
+  // The account most documents carry; the smaller text on a tie.
+  for (const auto& [account, count] : state.imstocker_account_tally)
+    if (count > r.detected_imstocker_account_count) {
+      r.detected_imstocker_account_id = account;
+      r.detected_imstocker_account_count = count;
+    }
+
+  std::unordered_set<std::string> saved_ids;
+  for (const Asset& a : state.assets_to_save) saved_ids.insert(a.id);
+
+  // Logical identities of the groups found: the recorded owner while it is still a
+  // member, else a member that owns another basename, else the member ranking.
+  std::vector<std::string> group_order;
+  std::unordered_map<std::string, std::vector<const Asset*>> groups;
+  for (const Asset& a : state.result_assets) {
+    auto [it, inserted] = groups.try_emplace(a.basename_key);
+    if (inserted) group_order.push_back(a.basename_key);
+    it->second.push_back(&a);
+  }
+  std::unordered_map<std::string, std::string> identities;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& key : group_order) {
+    const std::vector<const Asset*>& members = groups[key];
+    std::optional<std::string> chosen;
+    if (auto recorded = state.identity_by_basename.find(key); recorded != state.identity_by_basename.end())
+      for (const Asset* m : members)
+        if (m->id == recorded->second) chosen = m->id;
+    if (!chosen)
+      for (const Asset* m : members)
+        if (state.identity_asset_ids.contains(m->id)) {
+          chosen = m->id;
+          break;
+        }
+    if (!chosen) {
+      std::vector<Asset> copies;
+      for (const Asset* m : members) copies.push_back(*m);
+      if (std::optional<Asset> primary = models::pick_primary_member(std::move(copies), std::nullopt))
+        chosen = primary->id;
+    }
+    if (!chosen) continue;
+    // The catalog keeps what it already holds; only new owners are written.
+    if (auto stored = state.stored_identities.find(key); stored == state.stored_identities.end() ||
+                                                         stored->second != *chosen)
+      pairs.emplace_back(key, *chosen);
+    identities.emplace(key, *chosen);
+  }
+  QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
+  state.identity_by_basename = std::move(identities);
+
+  r.assets = models::combine_compound_assets(std::move(state.result_assets), state.identity_by_basename);
+  r.indexed_files = r.assets.size();
+  for (const Asset& a : r.assets) {
+    if (!state.sidecar_synced_ids.contains(a.id) && (!state.ids_with_metadata.contains(a.id) || !a.captured_at_utc))
+      r.metadata_import_ids.push_back(a.id);
+    bool probe = false, saved = false;
+    for (const models::AssetFile& f : a.files) {
+      probe = probe || state.probe_candidate_ids.contains(f.asset_id);
+      saved = saved || saved_ids.contains(f.asset_id);
+    }
+    if (probe) r.technical_probe_ids.push_back(a.id);
+    if (removed_keys.contains(a.basename_key) || saved) media::invalidate_thumbnail(thumbnails, a.id);
+  }
+  return {};
+}
+
+}  // namespace quillet::asset_lifecycle::detail

@@ -1,0 +1,315 @@
+// Indexing: for every media file found, in walk order, the asset it continues
+// (or a new one), whether it changed on disk, and what its sidecars say. Apart
+// from the own-sidecar bookkeeping rows, everything decided here is queued for
+// saving and restoring.
+
+#include <system_error>
+
+#include "catalog/asset_lifecycle/scan_state.h"
+#include "db/repository/assets/asset_fields.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/assets/sidecar_state.h"
+#include "db/repository/metadata/lookups.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "media/thumbnail_cache.h"
+#include "models/sidecar/stock_aliases.h"
+#include "sidecars/quillet_sidecar/file_matching.h"
+#include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/ims_props_reader.h"
+
+namespace quillet::asset_lifecycle::detail {
+
+namespace fs = std::filesystem;
+using models::Asset;
+using models::AssetType;
+
+namespace {
+
+std::string time_text(const platform::FileTime& t) {
+  return sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
+}
+
+class FileIndexer {
+ public:
+  FileIndexer(ScanState& state) : state_(state), pool_(state.services.catalog()) {}
+
+  // False when the file belongs to another root and was left alone.
+  Result<bool> index(const std::string& path);
+
+ private:
+  struct Claim {
+    std::optional<Asset> asset;
+    bool moved = false;    // taken over by fingerprint
+    bool foreign = false;  // catalogued under another root that holds the file
+  };
+  Result<Claim> claim(const std::string& path, const std::string& parent);
+
+  ScanState& state_;
+  db::CatalogPool& pool_;
+};
+
+Result<FileIndexer::Claim> FileIndexer::claim(const std::string& path, const std::string& parent) {
+  const platform::FileTimes& times = state_.file_metadata_by_path.at(path);
+  if (auto node = state_.assets_by_path.extract(path)) return Claim{std::move(node.mapped())};
+
+  if (std::optional<std::int64_t> nanos = file_time_nanos(times.modified)) {
+    const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
+    auto listed = state_.fingerprint_index.find(Fingerprint{times.size, type, *nanos});
+    if (listed != state_.fingerprint_index.end()) {
+      const std::string* only = nullptr;
+      int count = 0;
+      for (const std::string& candidate : listed->second)
+        if (state_.assets_by_path.contains(candidate) && !media::is_regular_file_quiet(candidate)) only = &candidate, ++count;
+      if (count == 1) return Claim{std::move(state_.assets_by_path.extract(*only).mapped()), true};
+    }
+  }
+
+  std::optional<std::string> root = QTRY(db::find_root_of_path(pool_, path));
+  if (root && *root != state_.request.root_folder) {
+    std::optional<std::string> deepest =
+        containing_root(parent.empty() ? state_.request.folder : parent, state_.scan_roots);
+    if (!deepest || *deepest != state_.request.root_folder) return Claim{std::nullopt, false, true};
+    return Claim{QTRY(db::find_asset_by_path(pool_, path))};
+  }
+  return Claim{};
+}
+
+Result<bool> FileIndexer::index(const std::string& path) {
+  ScanState& s = state_;
+  FolderIndexResult& r = s.result;
+  const std::string& root_folder = s.request.root_folder;
+  const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
+  auto meta = s.file_metadata_by_path.find(path);
+  if (meta == s.file_metadata_by_path.end()) return fail("Scanner metadata snapshot is missing for " + path);
+  const platform::FileTimes times = meta->second;
+  const fs::path fs_path(path);
+  const std::string file_name = path_to_text(fs_path.filename());
+  const std::string parent = path_to_text(fs_path.parent_path());
+  const std::string modified_text = time_text(times.modified);
+  const std::string key = basename_key_of_str(path);
+  std::optional<std::string> identity_id;
+  if (auto it = s.extended_identity_by_basename.find(key); it != s.extended_identity_by_basename.end())
+    identity_id = it->second;
+
+  // Claim rules: by path, by fingerprint, the foreign-root test.
+  Claim claimed_by = QTRY(claim(path, parent));
+  s.file_metadata_by_path.erase(path);
+  if (claimed_by.foreign) {
+    ++r.foreign_root_files;
+    return false;
+  }
+  std::optional<Asset> claimed = std::move(claimed_by.asset);
+  bool moved = claimed_by.moved;
+
+  // Sidecars, read by the primary file of the basename group only.
+  auto primary_it = s.primary_found_files.find(key);
+  const bool primary = primary_it != s.primary_found_files.end() && primary_it->second == path;
+  bool own_present = false, legacy = false;
+  std::optional<sidecar::LoadedQuilletSidecar> loaded;
+  std::optional<models::ImsPropsDocument> ims;
+  if (primary) {
+    auto own = s.quillet_sidecar_files.find(key);
+    own_present = own != s.quillet_sidecar_files.end();
+    if (own_present) {
+      ++r.quillet_sidecar_count;
+      Result<sidecar::LoadedQuilletSidecar> read = sidecar::load_quillet_sidecar(own->second);
+      if (read)
+        loaded = std::move(*read);
+      else
+        r.quillet_sidecar_errors.push_back(own->second + ": " + read.error());
+    }
+    if (!claimed && loaded) {  // sidecar takeover: the file the sidecar named is gone from a present volume
+      std::optional<Asset> named = QTRY(db::load_asset(pool_, loaded->document.asset.id));
+      if (named && named->asset_type == type &&
+          sidecar::probe_missing_path_root(named->full_path, s.env.mounts.mountinfo)) {
+        s.assets_by_path.erase(named->full_path);
+        claimed = std::move(named);
+        moved = true;
+      }
+    }
+    const std::optional<std::string> legacy_id = identity_id ? identity_id : claimed ? std::optional(claimed->id)
+                                                                                      : std::nullopt;
+    const auto ims_file = s.ims_props_files.find(key);
+    if (legacy_id) {
+      if (auto entry = s.sidecar_state_by_id.find(*legacy_id); entry != s.sidecar_state_by_id.end())
+        legacy = entry->second.legacy_imported;
+      else if (ims_file != s.ims_props_files.end())
+        legacy = QTRY(db::has_legacy_ims_import(pool_, *legacy_id));
+    }
+    if (!own_present && !legacy && ims_file != s.ims_props_files.end()) {
+      ++r.ims_props_count;
+      Result<models::ImsPropsDocument> read = sidecar::read_ims_props(ims_file->second);
+      if (!read) {
+        r.ims_props_errors.push_back(read.error());
+      } else {
+        if (read->account_id) ++s.imstocker_account_tally[*read->account_id];
+        ims = std::move(*read);
+      }
+    }
+  }
+
+  // A sidecar naming another asset: taken over when this file continues that asset.
+  std::optional<models::QuilletSidecarDocument> to_copy;
+  if (claimed && loaded && loaded->document.asset.id != claimed->id) {
+    const std::string& sidecar_id = loaded->document.asset.id;
+    if (!QTRY(sidecar::asset_matches_file_name(pool_, path, sidecar_id, s.env.mounts.mountinfo)) ||
+        QTRY(db::count_asset_drafts(pool_, claimed->id))) {
+      r.quillet_sidecar_errors.push_back(path + ": sidecar asset id " + sidecar_id + " conflicts with catalog id " +
+                                         claimed->id);
+    } else {
+      to_copy = std::move(loaded->document);
+      loaded.reset();
+    }
+  }
+
+  const bool changed = !claimed || claimed->file_size != static_cast<std::int64_t>(times.size) ||
+                       !sidecar::same_timestamp(claimed->modified_at_utc, modified_text);
+  const std::string now = rfc3339_utc_millis(s.services.clock().now());
+
+  Asset record;
+  if (claimed) {
+    record = *claimed;
+  } else {
+    std::optional<std::string> candidate;
+    const char* source = ".quillet";
+    if (loaded) {
+      candidate = loaded->document.asset.id;
+    } else if (ims && ims->imstocker_asset_id) {
+      candidate = models::parse_uuid_before_colon(*ims->imstocker_asset_id);
+      source = ".ims-props";
+    }
+    std::string id;
+    if (candidate && !s.used_asset_ids.contains(*candidate) && !QTRY(db::load_asset(pool_, *candidate))) {
+      id = *candidate;
+    } else {
+      id = new_uuid_v4();
+      if (candidate && loaded && QTRY(sidecar::asset_matches_file_name(pool_, path, *candidate, s.env.mounts.mountinfo))) {
+        to_copy = std::move(loaded->document);
+        loaded.reset();
+      }
+      if (candidate && !to_copy)
+        r.quillet_sidecar_errors.push_back(path + ": " + source + " UUID " + *candidate +
+                                           " is already in use; generated " + id + " instead");
+    }
+    s.used_asset_ids.insert(id);
+    record = sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
+    record.indexed_at_utc = now;
+  }
+
+  // Copy history of a new file without sidecars.
+  if (primary && !claimed && !own_present && !ims) {
+    Result<std::optional<models::QuilletSidecarDocument>> copied =
+        sidecar::resolve_copy_history(pool_, path, type, static_cast<std::int64_t>(times.size));
+    if (!copied)
+      r.quillet_sidecar_errors.push_back(copied.error());
+    else if (*copied)
+      to_copy = std::move(**copied);
+  }
+  if (to_copy)
+    s.sidecar_copies.push_back(SidecarCopy{record.id, std::move(*to_copy)});
+  else if (primary && moved && !own_present)
+    s.sidecars_to_publish.push_back(record.id);
+
+  // Refresh the record from the file.
+  // A file claimed from another root is stored under this one from now on.
+  bool needs_save = record.root_folder != root_folder;
+  record.root_folder = root_folder;
+  record.parent_folder = parent;
+  record.file_name = file_name;
+  record.full_path = path;
+  record.asset_type = type;
+  record.file_size = static_cast<std::int64_t>(times.size);
+  const bool created_empty = record.created_at_utc.empty();
+  if (created_empty) record.created_at_utc = time_text(times.created);
+  needs_save = needs_save || created_empty || moved || record.basename_key != key;
+  record.basename_key = key;
+  if (moved) {
+    record.indexed_at_utc = now;
+    ++r.renamed_files;
+  }
+  if (changed) {
+    record.captured_at_utc.reset();
+    record.modified_at_utc = modified_text;
+    record.indexed_at_utc = now;
+    media::invalidate_thumbnail(s.services.profile().thumbnails_dir(), record.id);
+    ++r.changed_files;
+    needs_save = true;
+    sidecar::refresh_changed_media(s.services.tools(), record, path);
+    if (type == AssetType::Video) s.probe_candidate_ids.insert(record.id);
+  } else if (type == AssetType::Image && (!record.width || !record.height)) {
+    if (sidecar::probe_image_header(s.services.tools(), record, path)) needs_save = true;
+  } else if (type == AssetType::Video && (!record.width || !record.height || record.codec.empty())) {
+    s.probe_candidate_ids.insert(record.id);
+  }
+
+  // Own-sidecar state, `.xmp` and ImStocker links.
+  std::optional<db::SidecarState> stored;
+  if (primary && claimed) {
+    if (auto entry = s.sidecar_state_by_id.find(record.id); entry != s.sidecar_state_by_id.end())
+      stored = entry->second.state;
+    else
+      stored = QTRY(db::load_sidecar_state(pool_, record.id));
+  }
+  const bool names_record = loaded && loaded->document.asset.id == record.id;
+  bool sidecar_changed = false, drafts_conflict = false;
+  if (names_record) {
+    sidecar_changed = !stored || stored->content_hash != loaded->content_hash;
+    if (claimed && sidecar_changed && QTRY(db::count_asset_drafts(pool_, record.id))) {
+      drafts_conflict = true;
+      r.quillet_sidecar_errors.push_back(loaded->sidecar_path +
+                                         ": native sidecar changed while local metadata drafts exist; use explicit "
+                                         "Restore or discard/save the drafts first");
+    }
+  }
+  std::optional<std::string> xmp;
+  if (primary)
+    if (auto it = s.xmp_files.find(key); it != s.xmp_files.end()) xmp = it->second;
+  if (xmp != record.ims_xmp_path) {
+    record.ims_xmp_path = std::move(xmp);
+    needs_save = true;
+  }
+  const std::string& queue_id = identity_id ? *identity_id : record.id;
+  if (ims) {
+    s.ims_props_to_store.emplace_back(queue_id, std::move(*ims));
+  } else if (own_present && !legacy) {
+    if (auto it = s.ims_props_files.find(key); it != s.ims_props_files.end())
+      s.legacy_ims_imports.emplace_back(queue_id, it->second);
+  }
+  if (sidecar::clear_ims_summary(record)) needs_save = true;
+
+  if (needs_save) s.assets_to_save.push_back(record);
+
+  if (!loaded) {
+    if (stored) QTRY(db::delete_sidecar_state(pool_, record.id));
+  } else if (names_record) {
+    if (sidecar_changed && !drafts_conflict)
+      s.sidecar_restores.push_back(SidecarRestoreItem{record.id, std::move(*loaded)});
+    else if (!sidecar_changed && stored && sidecar::sidecar_state_differs(*loaded, *stored))
+      QTRY(db::upsert_sidecar_state(pool_, record.id, loaded->sidecar_path, loaded->modified_at_utc,
+                                    loaded->content_hash));
+  }
+  s.result_assets.push_back(std::move(record));
+  return true;
+}
+
+}  // namespace
+
+Status index_found_files(ScanState& state) {
+  const std::uint64_t total = state.discovered_files.size();
+  state.progress.start("indexing", total, total);
+  state.result_assets.reserve(state.discovered_files.size());
+  FileIndexer indexer(state);
+  std::uint64_t k = 0;
+  for (const std::string& path : state.discovered_files) {
+    ++k;
+    if (!QTRY(indexer.index(path))) continue;
+    std::optional<std::string> name;
+    if (std::optional<std::string_view> n = file_name_of_str(path); n && is_valid_utf8(*n)) name = std::string(*n);
+    state.progress.item("indexing", k, total, total, std::move(name));
+  }
+  return {};
+}
+
+}  // namespace quillet::asset_lifecycle::detail

@@ -1,0 +1,139 @@
+#pragma once
+// The working state of one folder scan, carried from phase to phase, and the
+// phases themselves. One state per scan, never shared between threads.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "catalog/asset_lifecycle/folder_scan.h"
+#include "db/repository/scan/root_sidecar_states.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/ims_props.h"
+#include "models/sidecar/quillet_sidecar_document.h"
+#include "platform/fs.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+
+namespace quillet::asset_lifecycle::detail {
+
+// Size, type and modification instant (ns since 1970): how a moved file is
+// recognised without reading its bytes.
+struct Fingerprint {
+  std::uint64_t size = 0;
+  models::AssetType type = models::AssetType::Unknown;
+  std::int64_t nanos = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+struct FingerprintHash {
+  std::size_t operator()(const Fingerprint& f) const {
+    return std::hash<std::uint64_t>()(f.size) ^ (std::hash<std::int64_t>()(f.nanos) * 31) ^
+           static_cast<std::size_t>(f.type);
+  }
+};
+
+// Progress events of one scan with an operation id; without one, nothing is sent.
+// Items are reported at most every 64 items or 80 ms, plus the last one.
+class ScanProgress {
+ public:
+  ScanProgress(Services& services, const ScanRequest& request) : services_(services), request_(request) {}
+  void set_folder_text(std::string text) { folder_text_ = std::move(text); }
+  // The first event of a phase; restarts the throttle.
+  void start(std::string_view phase, std::optional<std::uint64_t> total, std::uint64_t discovered);
+  // The walk met another regular file (`walked` so far; `discovered` media files).
+  void walked(std::uint64_t walked, std::uint64_t discovered);
+  // An item of an indexing or restoring phase is done.
+  void item(std::string_view phase, std::uint64_t completed, std::uint64_t total, std::uint64_t discovered,
+            std::optional<std::string> current_file = std::nullopt);
+
+ private:
+  bool due(std::uint64_t count, bool last);
+  void emit(std::string_view phase, std::uint64_t completed, std::optional<std::uint64_t> total,
+            std::uint64_t discovered, std::optional<std::string> current_file);
+
+  Services& services_;
+  const ScanRequest& request_;
+  std::string folder_text_;
+  std::chrono::system_clock::time_point last_at_;
+  std::uint64_t last_count_ = 0;
+};
+
+struct SidecarCopy {
+  std::string asset_id;
+  models::QuilletSidecarDocument document;
+};
+struct SidecarRestoreItem {
+  std::string asset_id;
+  sidecar::LoadedQuilletSidecar loaded;
+};
+
+struct ScanState {
+  explicit ScanState(Services& services, const ScanRequest& request, const ScanEnvironment& env)
+      : services(services), request(request), env(env), progress(services, request) {}
+
+  Services& services;
+  const ScanRequest& request;
+  const ScanEnvironment& env;
+  ScanProgress progress;
+
+  // Loading.
+  std::unordered_map<std::string, std::string> stored_identities;  // as the catalog holds them
+  std::unordered_map<std::string, std::string> identity_by_basename;
+  std::unordered_set<std::string> ids_with_metadata;
+  std::unordered_map<std::string, db::RootSidecarEntry> sidecar_state_by_id;
+  std::unordered_map<Fingerprint, std::vector<std::string>, FingerprintHash> fingerprint_index;
+  std::unordered_map<std::string, models::Asset> assets_by_path;
+  std::unordered_set<std::string> used_asset_ids;
+
+  // Discovery.
+  std::string folder_text;
+  std::vector<std::string> discovered_files;
+  std::unordered_map<std::string, std::string> xmp_files, quillet_sidecar_files, ims_props_files;
+  std::unordered_map<std::string, platform::FileTimes> file_metadata_by_path;
+
+  // Matching.
+  std::unordered_set<std::string> identity_asset_ids;
+  std::unordered_map<std::string, std::string> found_asset_ids;
+  std::unordered_map<std::string, std::string> extended_identity_by_basename;
+  std::unordered_set<std::string> ims_linked_asset_ids;
+  std::unordered_map<std::string, std::string> primary_found_files;
+  std::vector<std::string> scan_roots;
+
+  // Indexing, consumed by saving and restoring.
+  std::vector<models::Asset> result_assets;
+  std::vector<models::Asset> assets_to_save;
+  std::vector<std::pair<std::string, std::string>> legacy_ims_imports;  // asset id, .ims-props path
+  std::vector<std::pair<std::string, models::ImsPropsDocument>> ims_props_to_store;
+  std::vector<SidecarRestoreItem> sidecar_restores;
+  std::vector<SidecarCopy> sidecar_copies;
+  std::vector<std::string> sidecars_to_publish;
+  std::unordered_set<std::string> probe_candidate_ids;
+  std::map<std::string, std::uint64_t> imstocker_account_tally;  // ordered: ties go to the smaller text
+
+  // Restoring.
+  std::unordered_set<std::string> sidecar_synced_ids;
+
+  FolderIndexResult result;
+};
+
+// The phases, in the order the driver runs them; each returns the error that
+// ends the scan.
+Status load_root_state(ScanState& state);
+Status discover_files(ScanState& state);
+Status match_moved_files(ScanState& state);
+Status index_found_files(ScanState& state);
+Status save_scanned_assets(ScanState& state);
+void restore_sidecars(ScanState& state);
+Status finalize_scan(ScanState& state);
+
+// A file time in ns since 1970; none beyond the signed 64-bit range.
+std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time);
+
+}  // namespace quillet::asset_lifecycle::detail

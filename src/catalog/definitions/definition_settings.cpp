@@ -1,0 +1,100 @@
+#include "catalog/definitions/definition_settings.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "file_changes/compound_recovery/recovery_guard.h"
+#include "db/repository/definitions.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/filesystem_mutation_lock.h"
+#include "lib/json/record.h"
+#include "lib/pool_wait.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
+
+namespace quillet::definitions {
+
+QUILLET_JSON_RECORD_DEFINE(DefinitionSettingsRequest,
+    field<&Self::stockDefinitions>("stockDefinitions"),
+    field<&Self::metadataSetDefinitions>("metadataSetDefinitions"),
+    field<&Self::rules>("rules"));
+
+namespace {
+
+std::string folded(std::string_view text) { return unicode_lower(trim_unicode_whitespace(text)); }
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+}  // namespace
+
+Status normalize_stock_aliases(std::vector<models::StockDefinition>& definitions) {
+  std::unordered_map<std::string, std::string> owner;  // key -> name of the definition that claimed it
+  for (models::StockDefinition& d : definitions) {
+    d.name = trim_unicode_whitespace(d.name);
+    d.current_subject = folded(d.current_subject);
+    if (d.current_subject.empty()) d.current_subject = d.name;
+    const std::string name_key = unicode_lower(d.name);
+    const std::string subject_key = unicode_lower(d.current_subject);
+
+    std::vector<std::string> aliases;
+    for (const std::string& alias : d.aliases) {
+      std::string key = folded(alias);
+      if (key.empty() || key == name_key || key == subject_key) continue;
+      if (std::find(aliases.begin(), aliases.end(), key) != aliases.end()) continue;
+      aliases.push_back(std::move(key));
+    }
+    d.aliases = std::move(aliases);
+
+    auto claim = [&](const std::string& key) -> Status {
+      auto [it, fresh] = owner.emplace(key, d.name);
+      if (!fresh && it->second != d.name) return fail_coded(err::definitionsAliasConflict, key);
+      return ok_status();
+    };
+    QTRY(claim(name_key));
+    QTRY(claim(subject_key));
+    for (const std::string& alias : d.aliases) QTRY(claim(alias));
+  }
+  return ok_status();
+}
+
+Status check_definition_settings(const DefinitionSettingsRequest& request) {
+  const bool stocks_ok = std::none_of(request.stockDefinitions.begin(), request.stockDefinitions.end(),
+                                      [](const auto& d) { return blank(d.name) || blank(d.title); });
+  const bool sets_ok = std::none_of(request.metadataSetDefinitions.begin(), request.metadataSetDefinitions.end(),
+                                    [](const auto& d) { return blank(d.name) || blank(d.title); });
+  if (!stocks_ok || !sets_ok) return Error{coded_error_code_only(err::definitionsInvalid)};
+  return ok_status();
+}
+
+Status prepare_definition_settings(DefinitionSettingsRequest& request) {
+  QTRY(normalize_stock_aliases(request.stockDefinitions));
+  return check_definition_settings(request);
+}
+
+Status store_definition_settings(Services& services, const DefinitionSettingsRequest& request) {
+  auto held = services.shared<FilesystemMutationLock>().acquire();
+  QTRY(compound::ensure_no_pending_recovery(services));
+  const bool changed = QTRY(db::replace_definition_settings(services.catalog(), request.stockDefinitions,
+                                                            request.metadataSetDefinitions, request.rules.readiness));
+  if (!changed) return ok_status();
+  // Every sidecar carries the portable definitions, so all of them are stale now.
+  sidecar::SidecarContext ctx = sidecar::sidecar_context(services);
+  return sidecar::republish_all_quillet_sidecars(ctx);
+}
+
+Status save_definition_settings(Services& services, DefinitionSettingsRequest request) {
+  QTRY(prepare_definition_settings(request));
+  Status stored = run_and_wait<void>(
+      services.blocking_pool(), [&services, &request] { return store_definition_settings(services, request); },
+      "save_definition_settings");
+  if (!stored) return fail_coded(err::definitionsSave, stored.error());
+  return ok_status();
+}
+
+}  // namespace quillet::definitions

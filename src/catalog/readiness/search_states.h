@@ -1,0 +1,27 @@
+#pragma once
+// Readiness of a batch of assets for one stock agency, over each asset's values in
+// that stock's metadata set (committed only, or with drafts laid over them).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection/catalog_connection.h"
+#include "lib/result.h"
+#include "catalog/readiness/readiness.h"
+
+namespace quillet::readiness {
+
+inline constexpr std::size_t kMaxSearchStatesBatch = 400;
+// Bare texts the front end matches, without the coded-error prefix.
+inline constexpr std::string_view kSearchBatchTooLarge = "metadata_search_batch_too_large";
+inline constexpr std::string_view kSearchUnknownStock = "metadata_search_unknown_stock";
+
+// One record per asset of the stock's effective sets, in their order. The stock is
+// the definition named exactly `stock_name`.
+Result<std::vector<AssetReadiness>> compute_metadata_search_states(db::CatalogPool& pool,
+                                                                   const std::vector<std::string>& asset_ids,
+                                                                   std::string_view stock_name, bool include_drafts);
+
+}  // namespace quillet::readiness

@@ -1,0 +1,294 @@
+#include "catalog/statuses/asset_statuses.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "file_changes/compound_recovery/recovery_guard.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/common_metadata.h"
+#include "db/repository/definitions.h"
+#include "db/repository/ims_props/asset_markers.h"
+#include "db/repository/metadata/drafts.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/filesystem_mutation_lock.h"
+#include "lib/text.h"
+#include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
+#include "catalog/readiness/condition.h"
+
+namespace quillet::statuses {
+
+namespace {
+
+using models::StatusDefinition;
+using models::StatusMarker;
+
+constexpr std::string_view kDestinationsSubjectType = "destinations";
+constexpr std::string_view kReleaseCountDisplay = "len(meta.releases)";
+
+bool is_pipeline_name(std::string_view name) {
+  return name == "upload" || name == "submit" || name == "accept" || name == "reject";
+}
+
+const StatusDefinition* find_definition(const std::vector<StatusDefinition>& definitions, std::string_view name) {
+  auto it = std::find_if(definitions.begin(), definitions.end(),
+                         [&](const StatusDefinition& d) { return d.name == name; });
+  return it == definitions.end() ? nullptr : &*it;
+}
+
+// Trimmed, non-empty entries of `subjects`; else the trimmed `subject` when it is
+// not blank. Sorted byte for byte, exact repeats dropped, letter case kept.
+std::vector<std::string> request_subjects(const StatusMutationRequest& request) {
+  std::vector<std::string> out;
+  for (const std::string& s : request.subjects) {
+    std::string t = trim_unicode_whitespace(s);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  if (out.empty() && request.subject) {
+    std::string t = trim_unicode_whitespace(*request.subject);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The subjects the markers are set or removed under: one per subject, or the one
+// missing subject. "quillet:statusNeedsDestination" for a destination status
+// without any.
+Result<std::vector<std::optional<std::string>>> marker_subjects(const StatusMutationRequest& request,
+                                                                bool destination) {
+  std::vector<std::string> subjects = request_subjects(request);
+  if (destination && subjects.empty()) return fail(coded_error_code_only(err::statusNeedsDestination));
+  std::vector<std::optional<std::string>> out;
+  if (subjects.empty()) out.emplace_back(std::nullopt);
+  for (std::string& s : subjects) out.emplace_back(std::move(s));
+  return out;
+}
+
+std::unordered_map<std::string, std::string> file_names_of(const std::vector<models::Asset>& assets) {
+  std::unordered_map<std::string, std::string> names;
+  for (const models::Asset& a : assets) names.emplace(a.id, a.file_name);
+  return names;
+}
+
+StatusMarker stored_marker_view(const models::ImsMarker& m) {
+  return StatusMarker{m.name, m.subject, m.at, m.data, m.account_label, false, "ims-props"};
+}
+
+// Lists every catalog sidecar again after a definition change, under the lock and
+// after the guard: the sidecars are the same files relocations, deletions and
+// recoveries touch.
+Status republish_all_guarded(Services& services) {
+  auto held = services.shared<FilesystemMutationLock>().acquire();
+  QTRY(compound::ensure_no_pending_recovery(services));
+  sidecar::SidecarContext ctx = sidecar::sidecar_context(services);
+  return sidecar::republish_all_quillet_sidecars(ctx);
+}
+
+}  // namespace
+
+Result<std::vector<StatusDefinition>> get_status_definitions(db::CatalogPool& pool) {
+  std::vector<StatusDefinition> definitions = QTRY(db::list_status_definitions(pool));
+  const std::vector<std::string> names = QTRY(db::list_ims_marker_names(pool));
+  std::unordered_set<std::string> known;
+  for (const StatusDefinition& d : definitions) known.insert(d.name);
+  for (const std::string& name : names) {
+    if (!known.insert(name).second) continue;
+    StatusDefinition d;
+    d.name = name;
+    d.title = name;
+    d.icon = "fa-tag";
+    d.color = "#777777";
+    d.position = 100;
+    definitions.push_back(std::move(d));
+  }
+  std::stable_sort(definitions.begin(), definitions.end(), [](const StatusDefinition& a, const StatusDefinition& b) {
+    if (a.position != b.position) return a.position < b.position;
+    return a.name < b.name;
+  });
+  return definitions;
+}
+
+bool is_destination_status(std::string_view name, const StatusDefinition* definition) {
+  if (definition && definition->subject_type == kDestinationsSubjectType) return true;
+  return is_pipeline_name(name);
+}
+
+StatusUpdateResult summarize_status_update(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& outcomes,
+    const std::unordered_map<std::string, std::string>& file_names) {
+  StatusUpdateResult result;
+  for (const auto& [id, error] : outcomes) {
+    if (!error) {
+      ++result.updatedCount;
+      continue;
+    }
+    auto name = file_names.find(id);
+    result.errors.push_back((name == file_names.end() ? id : name->second) + ": " + *error);
+  }
+  return result;
+}
+
+Result<StatusUpdateResult> set_asset_status_markers(sidecar::SidecarContext& ctx,
+                                                    const StatusMutationRequest& request) {
+  if (request.assetIds.empty()) return StatusUpdateResult{};
+  const std::string name = trim_unicode_whitespace(request.markerName);
+  if (name.empty()) return fail(coded_error_code_only(err::statusNotSelected));
+  const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(ctx.pool));
+  const StatusDefinition* definition = find_definition(definitions, name);
+  if (definition && (definition->is_computed || definition->auto_binding))
+    return fail(coded_error_code_only(err::statusComputed));
+  const std::vector<std::optional<std::string>> subjects =
+      QTRY(marker_subjects(request, is_destination_status(name, definition)));
+  std::optional<std::string> label;
+  if (request.accountLabel) {
+    std::string t = trim_unicode_whitespace(*request.accountLabel);
+    if (!t.empty()) label = std::move(t);
+  }
+  const bool has_data = request.data && !request.data->is_null();
+
+  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.assetIds));
+  std::vector<std::string> ids;
+  for (const models::Asset& a : assets) ids.push_back(a.id);
+  auto stored = QTRY(db::list_ims_markers_many(ctx.pool, ids));
+
+  // An id given twice gets the same values both times: it is written once and
+  // published (and counted) once per occurrence.
+  std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>> targets;
+  std::unordered_set<std::string> targeted;
+  for (const models::Asset& a : assets) {
+    if (!targeted.insert(a.id).second) continue;
+    const std::vector<models::ImsMarker>* own = nullptr;
+    if (auto it = stored.find(a.id); it != stored.end()) own = &it->second;
+    std::vector<models::MarkerEntry> entries;
+    for (const std::optional<std::string>& subject : subjects) {
+      const models::ImsMarker* previous = nullptr;
+      if (own)
+        for (const models::ImsMarker& m : *own)
+          if (m.name == name && models::same_marker_subject(m.subject, subject)) {
+            previous = &m;
+            break;
+          }
+      models::MarkerEntry entry;
+      entry.subject = subject;
+      if (has_data)
+        entry.data = *request.data;
+      else if (previous)
+        entry.data = previous->data;
+      if (label)
+        entry.account_label = label;
+      else if (previous)
+        entry.account_label = previous->account_label;
+      entries.push_back(std::move(entry));
+    }
+    targets.emplace_back(a.id, std::move(entries));
+  }
+  QTRY(db::add_marker_to_assets(ctx.pool, targets, name, request.at));
+  return summarize_status_update(sidecar::republish_sidecars_with_states(ctx, ids), file_names_of(assets));
+}
+
+Result<StatusUpdateResult> remove_asset_status_entries(sidecar::SidecarContext& ctx,
+                                                       const StatusMutationRequest& request) {
+  if (request.assetIds.empty()) return StatusUpdateResult{};
+  const std::string name = trim_unicode_whitespace(request.markerName);
+  const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(ctx.pool));
+  const std::vector<std::optional<std::string>> subjects =
+      QTRY(marker_subjects(request, is_destination_status(name, find_definition(definitions, name))));
+  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.assetIds));
+  std::vector<std::string> ids;
+  for (const models::Asset& a : assets) ids.push_back(a.id);
+  auto outcomes = QTRY(sidecar::remove_status_marker(ctx, ids, name, subjects));
+  return summarize_status_update(outcomes, file_names_of(assets));
+}
+
+Result<StatusDefinition> save_status_definition(Services& services, StatusDefinition definition) {
+  QTRY(db::upsert_status_definition(services.catalog(), {definition}));
+  QTRY(republish_all_guarded(services));
+  return definition;
+}
+
+Status delete_status_definition(Services& services, std::string_view name) {
+  QTRY(db::delete_status_definition_row(services.catalog(), name));
+  return republish_all_guarded(services);
+}
+
+models::AssetStatus build_asset_status(const models::Asset& asset, const std::vector<models::ImsMarker>& markers,
+                                       const models::CommonMetadata* common, const models::AssetMetadata& effective,
+                                       const std::vector<StatusDefinition>& definitions) {
+  models::AssetStatus status;
+  status.asset_id = asset.id;
+  status.has_external_conflict = asset.ims_external_conflict;
+
+  std::map<std::string, std::vector<StatusMarker>> by_subject;  // byte-wise order of subjects
+  for (const models::ImsMarker& m : markers) {
+    if (m.subject)
+      by_subject[*m.subject].push_back(stored_marker_view(m));
+    else
+      status.general.push_back(stored_marker_view(m));
+  }
+  for (auto& [subject, history] : by_subject) {
+    models::sort_in_marker_order(history);
+    models::DestinationStatus d;
+    d.subject = subject;
+    d.current = models::current_pipeline_marker(history);
+    d.history = std::move(history);
+    status.destinations.push_back(std::move(d));
+  }
+  models::sort_in_marker_order(status.general);
+
+  const readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
+  for (const StatusDefinition& d : definitions) {
+    if (!d.auto_binding || d.subject_type == kDestinationsSubjectType || !d.condition) continue;
+    if (!readiness::evaluate_condition(*d.condition, context)) continue;
+    StatusMarker m;
+    m.marker_name = d.name;
+    m.computed = true;
+    m.source = "computed";
+    if (d.display_text == kReleaseCountDisplay) m.data = models::release_count_data(common ? common->releases.size() : 0);
+    status.computed.push_back(std::move(m));
+  }
+  return status;
+}
+
+Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::string_view asset_id) {
+  const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(pool));
+  std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
+  if (!asset) return fail(coded_error_code_only(err::assetNotFound));
+  const std::vector<models::ImsMarker> markers = QTRY(db::list_asset_ims_markers(pool, asset_id));
+  const std::optional<models::CommonMetadata> common = QTRY(db::load_common_metadata(pool, asset_id));
+  const models::AssetMetadata effective = QTRY(db::load_metadata_with_draft(pool, asset_id));
+  return build_asset_status(*asset, markers, common ? &*common : nullptr, effective, definitions);
+}
+
+Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
+                                                                const std::vector<std::string>& asset_ids) {
+  std::vector<models::AssetStatus> out;
+  if (asset_ids.empty()) return out;
+  const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(pool));
+  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(pool, asset_ids));
+  const auto markers = QTRY(db::list_ims_markers_many(pool, asset_ids));
+  const db::CommonMetadataMap commons = QTRY(db::load_common_metadata_many(pool, asset_ids));
+  const std::vector<models::AssetMetadata> effective = QTRY(db::load_effective_metadata_many(pool, asset_ids));
+  std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
+  for (const models::AssetMetadata& m : effective) effective_by_id.emplace(m.asset_id, &m);
+
+  // load_assets_by_ids already follows the given order, repeats included.
+  const std::vector<models::ImsMarker> no_markers;
+  const models::AssetMetadata no_metadata;
+  out.reserve(assets.size());
+  for (const models::Asset& asset : assets) {
+    auto m = markers.find(asset.id);
+    auto c = commons.find(asset.id);
+    auto e = effective_by_id.find(asset.id);
+    out.push_back(build_asset_status(asset, m == markers.end() ? no_markers : m->second,
+                                     c == commons.end() ? nullptr : &c->second,
+                                     e == effective_by_id.end() ? no_metadata : *e->second, definitions));
+  }
+  return out;
+}
+
+}  // namespace quillet::statuses

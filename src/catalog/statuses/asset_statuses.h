@@ -1,0 +1,72 @@
+#pragma once
+// Status definitions and the status markers of assets: the definition list the
+// front end shows, setting and removing markers by hand, and the status view of
+// assets (stored markers grouped per subject, plus the statuses derived from
+// conditions over the metadata).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/connection/catalog_connection.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/asset_metadata.h"
+#include "models/catalog/asset_status.h"
+#include "models/catalog/sidecar_markers.h"
+#include "models/catalog/status_definition.h"
+#include "models/settings/command_results.h"
+#include "models/catalog/policy_records.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "services/services.h"
+
+namespace quillet::statuses {
+
+// The stored definitions plus one plain definition for every marker name in use
+// that none of them names, ordered by position, then name byte for byte.
+Result<std::vector<models::StatusDefinition>> get_status_definitions(db::CatalogPool& pool);
+
+// A status whose markers carry a stock as subject: by the definition's subject
+// type when one is found, else by being one of the four upload-pipeline names.
+bool is_destination_status(std::string_view name, const models::StatusDefinition* definition);
+
+// Sets the request's marker on every asset it names (unknown ids skipped, a
+// repeated id counted again) and publishes their sidecars. The caller holds the
+// filesystem mutation lock and has run the recovery guard.
+Result<StatusUpdateResult> set_asset_status_markers(sidecar::SidecarContext& ctx,
+                                                    const StatusMutationRequest& request);
+// Removes the request's marker from the assets that carry it; only those are
+// republished. Computed statuses may be removed. Same locking as above.
+Result<StatusUpdateResult> remove_asset_status_entries(sidecar::SidecarContext& ctx,
+                                                       const StatusMutationRequest& request);
+
+// Per asset published: its id and the error, none on success. The failures are
+// listed as "<file name>: <error>", the id standing in for an unknown file name.
+StatusUpdateResult summarize_status_update(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& outcomes,
+    const std::unordered_map<std::string, std::string>& file_names);
+
+// Stores the definition as received, then republishes every sidecar (each one
+// carries the portable definitions) under the filesystem mutation lock and
+// after the recovery guard. A failed republication leaves the change stored.
+Result<models::StatusDefinition> save_status_definition(Services& services, models::StatusDefinition definition);
+// "quillet:statusSystemDelete" for a system status; an unknown name deletes
+// nothing and still republishes.
+Status delete_status_definition(Services& services, std::string_view name);
+
+// The status view of one asset from what is read of it.
+models::AssetStatus build_asset_status(const models::Asset& asset, const std::vector<models::ImsMarker>& markers,
+                                       const models::CommonMetadata* common, const models::AssetMetadata& effective,
+                                       const std::vector<models::StatusDefinition>& definitions);
+
+// "quillet:assetNotFound" when no asset has the id.
+Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::string_view asset_id);
+// One view per id that names an asset, in the given order, repeats repeated.
+// One bulk read per kind of data, whatever the number of ids.
+Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
+                                                                const std::vector<std::string>& asset_ids);
+
+}  // namespace quillet::statuses

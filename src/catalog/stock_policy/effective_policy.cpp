@@ -1,0 +1,186 @@
+#include "catalog/stock_policy/effective_policy.h"
+
+#include <algorithm>
+
+#include "lib/json/record.h"
+#include "lib/text.h"
+
+namespace quillet {
+
+QUILLET_JSON_RECORD_DEFINE(StockAiPolicy,
+    field<&Self::providerPolicy>("providerPolicy"),
+    field<&Self::enforcement>("enforcement"),
+    field<&Self::generatedPeoplePolicy>("generatedPeoplePolicy"),
+    field<&Self::generatedPeopleEnforcement>("generatedPeopleEnforcement"));
+
+QUILLET_JSON_RECORD_DEFINE(StockContentPolicy,
+    field<&Self::photo>("photo"),
+    field<&Self::illustration>("illustration"),
+    field<&Self::vector>("vector"),
+    field<&Self::video>("video"),
+    field<&Self::editorial>("editorial"));
+
+QUILLET_JSON_RECORD_DEFINE(StockFileKindPolicy,
+    field<&Self::allowedExtensions>("allowedExtensions"),
+    field<&Self::minFileBytes>("minFileBytes"),
+    field<&Self::maxFileBytes>("maxFileBytes"));
+
+QUILLET_JSON_RECORD_DEFINE(ExtensionSizeRule,
+    field<&Self::minFileBytes>("minFileBytes"),
+    field<&Self::maxFileBytes>("maxFileBytes"));
+
+// overriddenByteLimits only steers the evaluation and is not shown.
+QUILLET_JSON_RECORD_DEFINE(StockFilePolicy,
+    field<&Self::photo>("photo"),
+    field<&Self::illustration>("illustration"),
+    field<&Self::vector>("vector"),
+    field<&Self::video>("video"),
+    field<&Self::minWidth>("minWidth"),
+    field<&Self::minHeight>("minHeight"),
+    field<&Self::maxWidth>("maxWidth"),
+    field<&Self::maxHeight>("maxHeight"),
+    field<&Self::maxImagePixels>("maxImagePixels"),
+    field<&Self::minDurationSeconds>("minDurationSeconds"),
+    field<&Self::maxDurationSeconds>("maxDurationSeconds"),
+    field<&Self::extensionSizeRules>("extensionSizeRules"));
+
+QUILLET_JSON_RECORD_DEFINE(StockTransferPolicy, field<&Self::filenameMode>("filenameMode"));
+
+QUILLET_JSON_RECORD_DEFINE(EffectiveStockPolicy,
+    field<&Self::ai>("ai"),
+    field<&Self::content>("content"),
+    field<&Self::file>("file"),
+    field<&Self::transfer>("transfer"));
+
+namespace {
+
+// The kinds in one order, for the parts that hold one entry per kind.
+struct KindSlots {
+  std::optional<StockFileKindPolicyOverrides> StockFilePolicyOverrides::*overrides;
+  StockFileKindPolicy StockFilePolicy::*policy;
+  OverriddenByteLimits::Bounds OverriddenByteLimits::*marks;
+};
+constexpr KindSlots kKinds[] = {
+    {&StockFilePolicyOverrides::photo, &StockFilePolicy::photo, &OverriddenByteLimits::photo},
+    {&StockFilePolicyOverrides::illustration, &StockFilePolicy::illustration, &OverriddenByteLimits::illustration},
+    {&StockFilePolicyOverrides::vector, &StockFilePolicy::vector, &OverriddenByteLimits::vector},
+    {&StockFilePolicyOverrides::video, &StockFilePolicy::video, &OverriddenByteLimits::video},
+};
+
+// Users type extensions as " .JPG" or "..png": each entry is trimmed, loses its
+// leading dots and is lower-cased; blanks go, and the list is sorted without repeats.
+std::vector<std::string> normalize_extensions(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    std::string e = trim_unicode_whitespace(entry);
+    size_t start = e.find_first_not_of('.');
+    if (start == std::string::npos) continue;
+    out.push_back(ascii_lower(std::string_view(e).substr(start)));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+template <class T>
+void apply_value(const std::optional<T>& override_value, T& target) {
+  if (override_value) target = *override_value;
+}
+
+// A value sets the limit, null lifts it, absent keeps the built-in one.
+template <class T>
+void apply_limit(const ThreeState<T>& override_value, std::optional<T>& target) {
+  if (override_value.has_value())
+    target = override_value.value;
+  else if (override_value.is_null())
+    target.reset();
+}
+
+// As apply_limit, and tells whether the override touched the limit at all.
+template <class T>
+bool apply_marked_limit(const ThreeState<T>& override_value, std::optional<T>& target) {
+  apply_limit(override_value, target);
+  return !override_value.is_absent();
+}
+
+void merge_ai(const StockAiPolicyOverrides& o, StockAiPolicy& p) {
+  apply_value(o.providerPolicy, p.providerPolicy);
+  apply_value(o.enforcement, p.enforcement);
+  apply_value(o.generatedPeoplePolicy, p.generatedPeoplePolicy);
+  apply_value(o.generatedPeopleEnforcement, p.generatedPeopleEnforcement);
+}
+
+void merge_content(const StockContentPolicyOverrides& o, StockContentPolicy& p) {
+  apply_value(o.photo, p.photo);
+  apply_value(o.illustration, p.illustration);
+  apply_value(o.vector, p.vector);
+  apply_value(o.video, p.video);
+  apply_limit(o.editorial, p.editorial);
+}
+
+// The extension size rules are the agency's own and never change here.
+void merge_file(const StockFilePolicyOverrides& o, StockFilePolicy& p) {
+  for (const KindSlots& kind : kKinds) {
+    const auto& kind_overrides = o.*kind.overrides;
+    if (!kind_overrides) continue;
+    StockFileKindPolicy& rules = p.*kind.policy;
+    OverriddenByteLimits::Bounds& marks = p.overriddenByteLimits.*kind.marks;
+    if (kind_overrides->allowedExtensions)
+      rules.allowedExtensions = normalize_extensions(*kind_overrides->allowedExtensions);
+    if (apply_marked_limit(kind_overrides->minFileBytes, rules.minFileBytes)) marks.min = true;
+    if (apply_marked_limit(kind_overrides->maxFileBytes, rules.maxFileBytes)) marks.max = true;
+  }
+  apply_limit(o.minWidth, p.minWidth);
+  apply_limit(o.minHeight, p.minHeight);
+  apply_limit(o.maxWidth, p.maxWidth);
+  apply_limit(o.maxHeight, p.maxHeight);
+  apply_limit(o.maxImagePixels, p.maxImagePixels);
+  apply_limit(o.minDurationSeconds, p.minDurationSeconds);
+  apply_limit(o.maxDurationSeconds, p.maxDurationSeconds);
+}
+
+}  // namespace
+
+EffectiveStockPolicy builtin_stock_policy_defaults(std::string_view name) {
+  EffectiveStockPolicy p;
+  if (name == "pond5") {
+    p.ai.providerPolicy = ProviderPolicyState::NotAllowed;
+    p.ai.enforcement = EnforcementMode::Block;
+  } else if (name == "vecteezy") {
+    const StockFileKindPolicy still{{"jpg", "jpeg", "eps", "png", "psd"}, std::nullopt, 10'000'000'000};
+    p.file.photo = still;
+    p.file.illustration = still;
+    p.file.vector = still;
+    p.file.video = {{"mp4", "mov", "r3d", "mogrt"}, std::nullopt, 10'000'000'000};
+    const ExtensionSizeRule rule{1'000'000, 50'000'000};
+    p.file.extensionSizeRules = {{"eps", rule}, {"jpeg", rule}, {"jpg", rule}};
+    p.transfer.filenameMode = FilenameMode::StockDefault;
+  } else if (name == "dreamstime") {
+    p.ai.providerPolicy = ProviderPolicyState::Allowed;
+    p.ai.enforcement = EnforcementMode::Allow;
+    p.ai.generatedPeoplePolicy = ProviderPolicyState::NotAllowed;
+    p.ai.generatedPeopleEnforcement = EnforcementMode::Block;
+    p.file.maxImagePixels = 70'000'000;
+  } else if (name == "adobestock") {
+    p.ai.providerPolicy = ProviderPolicyState::Allowed;
+    p.ai.enforcement = EnforcementMode::Allow;
+  } else if (name == "shutterstock") {
+    p.ai.providerPolicy = ProviderPolicyState::NotAllowed;
+    p.ai.enforcement = EnforcementMode::Block;
+    p.transfer.filenameMode = FilenameMode::StockDefault;
+  }
+  return p;
+}
+
+EffectiveStockPolicy effective_stock_policy(const models::StockDefinition& definition) {
+  EffectiveStockPolicy p = builtin_stock_policy_defaults(definition.name);
+  const StockPolicyOverrides& o = definition.stock_policy_overrides;
+  if (o.ai) merge_ai(*o.ai, p.ai);
+  if (o.content) merge_content(*o.content, p.content);
+  if (o.file) merge_file(*o.file, p.file);
+  if (o.transfer) apply_value(o.transfer->filenameMode, p.transfer.filenameMode);
+  return p;
+}
+
+}  // namespace quillet

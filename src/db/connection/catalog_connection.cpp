@@ -1,0 +1,163 @@
+#include "db/connection/catalog_connection.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "db/migrations/migrations.h"
+#include "db/schema/seed.h"
+#include "lib/errors.h"
+
+namespace quillet::db {
+namespace {
+
+// True when the connection is in the state a borrower expects from the pool.
+bool connection_is_pristine(Connection& conn) {
+  if (!conn.valid() || conn.in_transaction()) return false;
+  // A statement still alive belongs to the last borrower: a started one holds a read
+  // snapshot that would hide later writes from the next borrower, and stepping it
+  // later would use the connection from two threads at once.
+  if (conn.has_live_statements()) return false;
+  // Temporary objects shadow the catalog's own tables of the same name, and an
+  // attached database adds names; either would change what the next borrower's
+  // statements mean.
+  Result<std::int64_t> ok = conn.query_int64(
+      "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) = 1 "
+      "AND (SELECT query_only FROM pragma_query_only) = 0 "
+      "AND NOT EXISTS (SELECT 1 FROM temp.sqlite_master) "
+      "AND NOT EXISTS (SELECT 1 FROM pragma_database_list WHERE name NOT IN ('main', 'temp'))");
+  return ok.ok() && *ok == 1;
+}
+
+// A pooled connection is opened while requests are served; when the file cannot be
+// read at all (no file handles left, the folder gone), the catalog check's first read
+// fails with "unable to open database file". That is the open failing, not a catalog
+// to upgrade, and is reported so.
+bool open_failed(Connection& conn) {
+  return conn.valid() && (sqlite3_errcode(conn.handle()) & 0xff) == SQLITE_CANTOPEN;
+}
+
+Result<Connection> open_with_busy_wait(const std::filesystem::path& db_path, const CatalogOptions& options,
+                                       std::optional<ErrorCode> busy_code) {
+  Result<Connection> conn = Connection::open(db_path);
+  if (!conn.ok()) return Error{coded_error_sqlite(err::dbOpen, conn.error())};
+  // The busy handler goes in before the first read: a new connection's first look at
+  // the file can meet another connection's checkpoint or close, and without the
+  // handler that read fails at once with "database is locked".
+  if (Status busy = conn->set_busy_budget(options.busy_budget); !busy.ok())
+    return busy_code ? Error{coded_error_sqlite(*busy_code, busy.error())} : busy.take_error();
+  if (Status current = ensure_catalog_current(*conn); !current.ok()) {
+    if (open_failed(*conn)) return Error{coded_error_sqlite(err::dbOpen, conn->error_text(SQLITE_CANTOPEN))};
+    return current.take_error();
+  }
+  return std::move(*conn);
+}
+
+}  // namespace
+
+Result<Connection> open_catalog_connection(const std::filesystem::path& db_path, const CatalogOptions& options) {
+  Connection conn = QTRY(open_with_busy_wait(db_path, options, std::nullopt));
+  QTRY(conn.exec("PRAGMA foreign_keys=ON;"));
+  return conn;
+}
+
+Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options) {
+  std::error_code ec;
+  std::filesystem::path folder = db_path.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error{coded_error_io(err::dbDirectory, ec)};
+  }
+  Connection conn = QTRY(open_with_busy_wait(db_path, options, err::dbInitialize));
+  Status pragmas = conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  if (!pragmas.ok()) return Error{coded_error_sqlite(err::dbInitialize, pragmas.error())};
+
+  QTRY(seed_system_statuses(conn));
+  QTRY(seed_builtin_stocks(conn));
+  QTRY(seed_default_accounts(conn));
+  conn.close();
+  return ok_status();
+}
+
+// ---- Pool ------------------------------------------------------------------------
+
+struct PooledConnection::Shared {
+  std::filesystem::path db_path;
+  CatalogOptions options;
+  WriterGate writer_gate;
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;  // back is the most recent
+};
+
+bool PooledConnection::valid() const { return conn_ != nullptr && conn_->valid(); }
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void PooledConnection::release() {
+  std::unique_ptr<Connection> conn = std::move(conn_);
+  std::shared_ptr<Shared> pool = std::move(pool_);
+  if (!conn) return;
+  // A changed connection is closed here (closing also rolls back an open
+  // transaction), outside the pool's lock.
+  if (!pool || !connection_is_pristine(*conn)) return;
+  {
+    std::lock_guard lock(pool->mutex);
+    if (pool->idle.size() < CatalogPool::kMaxIdle) {
+      pool->idle.push_back(std::move(conn));
+      return;
+    }
+  }
+  // Pool full: the connection closes as it goes out of scope, after the unlock.
+}
+
+void PooledConnection::discard() {
+  conn_.reset();
+  pool_.reset();
+}
+
+CatalogPool::CatalogPool(std::filesystem::path db_path, CatalogOptions options)
+    : shared_(std::make_shared<PooledConnection::Shared>()) {
+  shared_->db_path = std::move(db_path);
+  shared_->options = options;
+  shared_->idle.reserve(kMaxIdle);
+}
+
+const std::filesystem::path& CatalogPool::db_path() const { return shared_->db_path; }
+const CatalogOptions& CatalogPool::options() const { return shared_->options; }
+Status CatalogPool::open_catalog() const { return db::open_catalog(shared_->db_path, shared_->options); }
+
+Result<PooledConnection> CatalogPool::borrow() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->idle.empty()) {
+      std::unique_ptr<Connection> conn = std::move(shared_->idle.back());
+      shared_->idle.pop_back();
+      return PooledConnection(shared_, std::move(conn));
+    }
+  }
+  Connection conn = QTRY(open_catalog_connection(shared_->db_path, shared_->options));
+  conn.set_writer_gate(&shared_->writer_gate);
+  return PooledConnection(shared_, std::make_unique<Connection>(std::move(conn)));
+}
+
+std::size_t CatalogPool::idle_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle.size();
+}
+
+}  // namespace quillet::db

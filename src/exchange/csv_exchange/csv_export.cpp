@@ -1,0 +1,543 @@
+#include "exchange/csv_exchange/csv_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "exchange/csv_exchange/transliteration.h"
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/definitions.h"
+#include "db/repository/metadata/drafts.h"
+#include "db/repository/metadata_sets/reads.h"
+#include "lib/atomic_write.h"
+#include "lib/csv/csv_writer.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/json/record.h"
+#include "lib/text.h"
+#include "models/catalog/marker_time.h"
+#include "platform/fs.h"
+#include "settings/csv_profiles.h"
+#include "settings/sanitisers.h"
+
+namespace quillet::csv_exchange {
+
+QUILLET_JSON_RECORD_DEFINE(CsvBatchExportResult,
+    field<&Self::assetCount>("assetCount"),
+    field<&Self::files>("files"));
+
+namespace {
+
+char csv_separator(const std::string& delimiter) {
+  if (delimiter == ";") return ';';
+  if (delimiter == "\t") return '\t';
+  return ',';
+}
+
+bool blank(const std::optional<std::string>& text) {
+  return !text || trim_unicode_whitespace(*text).empty();
+}
+
+// The name without its last extension, by path rules: ".profile" and "notes"
+// stay as they are.
+std::string without_extension(const std::string& name) {
+  return std::filesystem::path(name).replace_extension().string();
+}
+
+const std::string& list_separator(const CsvExportProfile& profile, const CsvExportColumn& column) {
+  return column.separator ? *column.separator : profile.keywordSeparator;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// The entry of `key` in the column's translation table when it is non-empty,
+// else the key itself.
+const std::string& mapped_value(const CsvExportColumn& column, const std::string& key) {
+  if (column.mappingValues) {
+    auto it = column.mappingValues->find(key);
+    if (it != column.mappingValues->end() && !it->second.empty()) return it->second;
+  }
+  return key;
+}
+
+std::string export_file_name(const models::Asset& asset, const CsvExportColumn& column) {
+  std::string name = asset.file_name;
+  for (const models::AssetFile& f : asset.files) {
+    if (f.role == models::AssetFileRole::Main) {
+      name = f.file_name;
+      break;
+    }
+  }
+  if (column.extensionNames) {
+    std::vector<std::string> wanted;
+    std::size_t start = 0;
+    const std::string& list = *column.extensionNames;
+    while (start <= list.size()) {
+      std::size_t end = list.find_first_of(",;", start);
+      if (end == std::string::npos) end = list.size();
+      std::string piece = trim_unicode_whitespace(std::string_view(list).substr(start, end - start));
+      piece.erase(0, piece.find_first_not_of('.') == std::string::npos ? piece.size() : piece.find_first_not_of('.'));
+      if (!piece.empty()) wanted.push_back(ascii_lower(piece));
+      start = end + 1;
+    }
+    bool found = false;
+    for (const std::string& ext : wanted) {
+      for (const models::AssetFile& f : asset.files) {
+        std::string_view own = f.extension;
+        while (!own.empty() && own.front() == '.') own.remove_prefix(1);
+        if (ascii_case_insensitive_equal(own, ext)) {
+          name = f.file_name;
+          found = true;
+          break;
+        }
+      }
+      if (found) break;
+    }
+  }
+  if (column.transliterateName) name = transliterate_cyrillic(name);
+  if (!column.includeExtension) name = without_extension(name);
+  return name;
+}
+
+std::string categories_cell(const models::Asset& asset, const models::CommonMetadata& common,
+                            const CsvExportProfile& profile, const CsvExportColumn& column) {
+  const std::vector<std::string>& categories = common.categories;
+  if (column.mapping && *column.mapping == "adobe-category")
+    return adobe_category_number(categories).value_or(std::string());
+  if (column.mapping && *column.mapping == "dreamstime-category") {
+    std::vector<std::string> numbers = dreamstime_category_numbers(asset.asset_type, common, column);
+    const std::size_t slot =
+        column.categoryNumber && *column.categoryNumber >= 1 ? static_cast<std::size_t>(*column.categoryNumber - 1) : 0;
+    return slot < numbers.size() ? numbers[slot] : std::string();
+  }
+  const std::uint64_t count =
+      column.categoryCount ? *column.categoryCount : (column.mappingValues ? 1 : categories.size());
+  if (count == 0) return {};
+  std::vector<std::string> taken;
+  if (count == 1) {
+    const std::uint64_t position = column.categoryNumber.value_or(1);
+    if (position == 0 || position > categories.size()) return {};
+    taken.push_back(mapped_value(column, categories[position - 1]));
+  } else {
+    for (std::size_t i = 0; i < categories.size() && i < count; ++i)
+      taken.push_back(mapped_value(column, categories[i]));
+  }
+  return join(taken, list_separator(profile, column));
+}
+
+std::string releases_cell(const models::CommonMetadata& common, const CsvExportProfile& profile,
+                          const CsvExportColumn& column) {
+  std::vector<std::string> names;
+  for (const json::Value& release : common.releases)
+    if (std::optional<std::string> name = release_display_name(column, release)) names.push_back(std::move(*name));
+  return join(names, list_separator(profile, column));
+}
+
+// A CSV record of the writer; every failure becomes "csvWrite" with its text.
+Status write_csv_record(CsvWriter& writer, const std::vector<std::string>& fields) {
+  if (Status st = writer.write_record(std::span<const std::string>(fields)); !st)
+    return fail_coded(err::csvWrite, st.error());
+  return ok_status();
+}
+
+// Writes the whole file into `temp` (created new), flushed to stable storage.
+// The number of data records; on failure `temp` may remain for the caller to remove.
+Result<std::size_t> write_csv_file(const CsvExportRows& rows, const MetadataSetMap* set_map,
+                                   const std::filesystem::path& temp, const CsvExportProfile& profile,
+                                   const CsvExportHooks& hooks) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+
+  CsvWriter writer = CsvWriter::to_fd(csv_separator(profile.delimiter), fd);
+  std::vector<std::string> fields(profile.columns.size());
+  if (profile.includeHeader) {
+    for (std::size_t c = 0; c < profile.columns.size(); ++c) fields[c] = profile.columns[c].header;
+    QTRY(write_csv_record(writer, fields));
+  }
+
+  static const models::AssetMetadata kNoMetadata;
+  static const models::CommonMetadata kNoCommon;
+  std::size_t written = 0;
+  for (const models::Asset& asset : rows.assets) {
+    auto m = rows.metadata.find(asset.id);
+    const models::AssetMetadata* metadata = m != rows.metadata.end() ? &m->second : &kNoMetadata;
+    auto c = rows.common.find(asset.id);
+    const models::CommonMetadata* common = c != rows.common.end() ? &c->second : &kNoCommon;
+
+    // The set's own values in place of the asset's, except releases and the
+    // flags a set does not carry.
+    models::AssetMetadata set_metadata;
+    models::CommonMetadata set_common;
+    const models::MetadataSetExtraProps* extras = nullptr;
+    if (set_map) {
+      if (auto s = set_map->find(asset.id); s != set_map->end()) {
+        const models::MetadataSetDraft& set = s->second;
+        set_common = *common;
+        models::apply_metadata_set_values(set, set_metadata, set_common);
+        metadata = &set_metadata;
+        common = &set_common;
+        extras = &set.extra;
+      }
+    }
+    for (std::size_t col = 0; col < profile.columns.size(); ++col)
+      fields[col] = map_export_fields(asset, *metadata, *common, extras, profile, profile.columns[col]);
+    QTRY(write_csv_record(writer, fields));
+    ++written;
+    if (hooks.after_row)
+      if (Status st = hooks.after_row(written); !st) return fail_coded(err::csvWrite, st.error());
+  }
+  if (Status st = writer.flush(); !st) return fail_coded(err::csvWrite, st.error());
+  if (::fsync(fd) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
+  closer.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail_coded(err::csvWrite, io_error_to_string(errno));
+  return written;
+}
+
+// Writes the file into a fresh temporary sibling of `name_hint` and hands it to
+// `place`, which moves it to its final name; the temporary file never outlives a
+// failure.
+template <class Place>
+Result<std::size_t> write_then_place(const CsvExportRows& rows, const MetadataSetMap* set_map,
+                                     const std::filesystem::path& name_hint, const CsvExportProfile& profile,
+                                     const CsvExportHooks& hooks, Place place) {
+  const std::filesystem::path temp = next_atomic_write_temp_path(name_hint);
+  Result<std::size_t> written = write_csv_file(rows, set_map, temp, profile, hooks);
+  if (written.ok()) {
+    if (Status placed = place(temp); !placed) written = Error{placed.error()};
+  }
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace
+
+bool validate_csv_export_profile(const CsvExportProfile& profile) {
+  if (profile.columns.empty() || profile.columns.size() > kMaxCsvColumns) return false;
+  return std::all_of(profile.columns.begin(), profile.columns.end(),
+                     [](const CsvExportColumn& c) { return settings::is_known_csv_column_field(c.field); });
+}
+
+Result<CsvExportRows> load_csv_export_rows(db::CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+  CsvExportRows rows;
+  rows.assets = QTRY(db::load_assets_with_members(pool, asset_ids));
+  // The records carry their group's primary id, which need not be the id asked for.
+  std::vector<std::string> ids;
+  ids.reserve(rows.assets.size());
+  for (const models::Asset& a : rows.assets) ids.push_back(a.id);
+  std::vector<models::AssetMetadata> metadata = QTRY(db::load_effective_metadata_many(pool, ids));
+  rows.metadata.reserve(metadata.size());
+  for (models::AssetMetadata& m : metadata) {
+    std::string id = m.asset_id;
+    rows.metadata.emplace(std::move(id), std::move(m));
+  }
+  rows.common = QTRY(db::load_effective_common_metadata_many(pool, ids));
+  return rows;
+}
+
+Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const CsvExportRows& rows,
+                                                   const std::string& set_text) {
+  std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(pool));
+  std::string set_name = set_text;
+  for (const models::StockDefinition& stock : stocks) {
+    if (stock.name == set_text) {
+      if (!stock.current_subject.empty()) set_name = stock.current_subject;
+      break;
+    }
+  }
+  std::vector<std::string> asset_ids;
+  std::unordered_map<std::string, models::AssetType> types;
+  asset_ids.reserve(rows.assets.size());
+  for (const models::Asset& a : rows.assets) {
+    asset_ids.push_back(a.id);
+    types.insert_or_assign(a.id, a.asset_type);
+  }
+  std::vector<models::MetadataSetDraft> sets =
+      QTRY(db::load_effective_metadata_sets_over(pool, asset_ids, set_name, rows.metadata, rows.common, types));
+  MetadataSetMap map;
+  map.reserve(sets.size());
+  for (models::MetadataSetDraft& s : sets) {
+    std::string id = s.asset_id;
+    map.insert_or_assign(std::move(id), std::move(s));
+  }
+  return map;
+}
+
+std::string csv_flag_text(const CsvExportColumn& column, std::optional<bool> flag) {
+  if (flag.value_or(false)) return column.trueValue ? *column.trueValue : std::string("Yes");
+  return column.falseValue ? *column.falseValue : std::string("No");
+}
+
+std::string map_country_value(const CsvExportColumn& column, const std::string& country) {
+  return mapped_value(column, country);
+}
+
+std::optional<std::string> adobe_category_number(const std::vector<std::string>& categories) {
+  struct Entry {
+    std::string_view code;
+    std::string_view number;
+  };
+  static constexpr Entry kWhole[] = {
+      {"BU_FI", "3"}, {"BU_PE", "3"}, {"BU_OB", "3"}, {"FO_DR", "4"}, {"OB_SP", "18"}};
+  static constexpr Entry kPrefix[] = {
+      {"AN", "1"},  {"BI", "2"},  {"BU", "2"},  {"BS", "3"},  {"INT", "5"}, {"IT", "5"},  {"NA", "5"},
+      {"FO", "7"},  {"AB", "8"},  {"BA", "8"},  {"MI", "8"},  {"OB", "8"},  {"SI", "8"},  {"HO", "9"},
+      {"PA", "9"},  {"ID", "10"}, {"IN", "10"}, {"BE", "12"}, {"CE", "13"}, {"PE", "13"}, {"RE", "15"},
+      {"TH", "15"}, {"AR", "15"}, {"VI", "15"}, {"ED", "16"}, {"HE", "16"}, {"SC", "16"}, {"SP", "18"},
+      {"TE", "19"}, {"TR", "20"}};
+  for (const std::string& category : categories) {
+    const std::string code = ascii_upper(category);
+    for (const Entry& e : kWhole)
+      if (code == e.code) return std::string(e.number);
+    const std::string_view prefix = std::string_view(code).substr(0, code.find('_'));
+    for (const Entry& e : kPrefix)
+      if (prefix == e.code) return std::string(e.number);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> dreamstime_category_numbers(models::AssetType asset_type,
+                                                     const models::CommonMetadata& common,
+                                                     const CsvExportColumn& column) {
+  std::vector<std::string> collected;
+  if (column.mappingValues && !column.mappingValues->empty()) {
+    for (const std::string& category : common.categories) {
+      auto it = column.mappingValues->find(category);
+      if (it == column.mappingValues->end()) continue;
+      std::string number = trim_unicode_whitespace(it->second);
+      if (number.empty() || number == "0") continue;
+      if (std::find(collected.begin(), collected.end(), number) != collected.end()) continue;
+      collected.push_back(std::move(number));
+      if (collected.size() == 3) break;
+    }
+  }
+  std::vector<std::string> list;
+  list.push_back(collected.empty() ? std::string() : collected[0]);
+  std::optional<std::string> special;
+  if (common.ai_generated.value_or(false))
+    special = "212";
+  else if (asset_type == models::AssetType::Vector)
+    special = "186";
+  else if (common.as_illustration.value_or(false))
+    special = "163";
+  if (special && *special != list[0]) list.push_back(*special);
+  for (std::size_t i = 1; i < collected.size() && list.size() < 3; ++i)
+    if (std::find(list.begin(), list.end(), collected[i]) == list.end()) list.push_back(collected[i]);
+  return list;
+}
+
+std::optional<std::string> release_display_name(const CsvExportColumn& column, const json::Value& release) {
+  std::string name;
+  if (const std::string* text = release.if_string()) {
+    name = *text;
+  } else if (release.is_object()) {
+    const json::Value* member = release.find("title");
+    if (!member) member = release.find("name");
+    if (!member || !member->is_string()) return std::nullopt;
+    name = member->as_string();
+  } else {
+    return std::nullopt;
+  }
+  const bool keep_extension = column.releaseMode ? *column.releaseMode != "withoutExt" : column.includeExtension;
+  if (!keep_extension) name = without_extension(name);
+  if (column.spaceToHyphen) std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+std::string format_date_taken(const std::string& stored, const std::optional<std::string>& format) {
+  std::optional<models::Rfc3339Fields> t = models::parse_rfc3339_fields(stored);
+  if (!t) return stored;
+  char buf[64];
+  if (format && *format == "YYYY-MM-DD") {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t->year, t->month, t->day);
+    return buf;
+  }
+  if (format && (*format == "YYYY-MM-DD HH:mm" || *format == "YYYY-MM-DD HH:MM")) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", t->year, t->month, t->day, t->hour, t->minute);
+    return buf;
+  }
+  std::string out;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t->year, t->month, t->day, t->hour, t->minute,
+                t->second);
+  out = buf;
+  if (t->nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09u", static_cast<unsigned>(t->nanos));
+    std::string fraction = buf;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += fraction;
+  }
+  const int offset = t->offset_seconds < 0 ? -t->offset_seconds : t->offset_seconds;
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", t->offset_seconds < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
+  out += buf;
+  return out;
+}
+
+std::string map_export_fields(const models::Asset& asset, const models::AssetMetadata& metadata,
+                              const models::CommonMetadata& common, const models::MetadataSetExtraProps* set_extras,
+                              const CsvExportProfile& profile, const CsvExportColumn& column) {
+  const std::string& f = column.field;
+  if (f == "assetId") return asset.id;
+  if (f == "fileName") return export_file_name(asset, column);
+  if (f == "filePath") return asset.full_path;
+  if (f == "title") return metadata.title;
+  if (f == "description") return metadata.description;
+  if (f == "keywords") return join(metadata.keywords, list_separator(profile, column));
+  if (f == "categories") return categories_cell(asset, common, profile, column);
+  if (f == "country") return common.country ? map_country_value(column, *common.country) : std::string();
+  if (f == "dateTaken") return common.date_taken ? format_date_taken(*common.date_taken, column.value) : std::string();
+  if (f == "releases") return releases_cell(common, profile, column);
+  if (f == "mature") return csv_flag_text(column, common.mature);
+  if (f == "editorial") return csv_flag_text(column, common.editorial);
+  if (f == "aiGenerated") return csv_flag_text(column, common.ai_generated);
+  if (f == "aiGeneratedPeople") return csv_flag_text(column, common.ai_generated_people);
+  if (f == "loopedVideo") return csv_flag_text(column, common.looped_video);
+  if (f == "alphaChannel") return csv_flag_text(column, common.alpha_channel);
+  if (f == "render3d") return csv_flag_text(column, common.render3d);
+  if (f == "asIllustration") return csv_flag_text(column, common.as_illustration);
+  if (f == "licenseWEl") return csv_flag_text(column, set_extras && set_extras->license_w_el);
+  if (f == "licensePEl") return csv_flag_text(column, set_extras && set_extras->license_p_el);
+  if (f == "licenseSREl") return csv_flag_text(column, set_extras && set_extras->license_sr_el);
+  if (f == "licenseSRElPrice")
+    return set_extras && set_extras->license_sr_el_price ? std::to_string(*set_extras->license_sr_el_price)
+                                                          : std::string();
+  if (f == "static") return column.value.value_or(std::string());
+  return {};  // "empty"; unknown keys never get here past validation
+}
+
+std::string slugify_file_stem(std::string_view text) {
+  std::string out;
+  bool pending_separator = false;
+  for (char ch : text) {
+    if (is_ascii_alnum(ch)) {
+      if (pending_separator && !out.empty()) out += '-';
+      pending_separator = false;
+      out += ascii_lower(ch);
+    } else {
+      pending_separator = true;
+    }
+  }
+  return out;
+}
+
+std::string csv_export_file_stem(const CsvExportProfile& profile) {
+  std::string stem = slugify_file_stem(profile.name).substr(0, 80);
+  if (!stem.empty()) return stem;
+  std::string_view id = profile.id;
+  constexpr std::string_view kBuiltin = "builtin-";
+  while (id.starts_with(kBuiltin)) id.remove_prefix(kBuiltin.size());
+  stem = slugify_file_stem(id).substr(0, 80);
+  return stem.empty() ? std::string("csv") : stem;
+}
+
+std::string csv_batch_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%y-%m-%d-%H-%M-%S", &local);
+  return std::string(buf, n);
+}
+
+std::filesystem::path unique_export_path(const std::filesystem::path& directory, std::string_view stamp,
+                                         std::string_view stem, std::size_t candidate) {
+  std::string name;
+  name.append(stamp).append("-").append(stem);
+  if (candidate > 1) name.append("-").append(std::to_string(candidate));
+  name += ".csv";
+  return directory / name;
+}
+
+Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetMap* set_map,
+                                       const std::filesystem::path& path, const CsvExportProfile& profile,
+                                       const CsvExportHooks& hooks) {
+  return write_then_place(rows, set_map, path, profile, hooks, [&](const std::filesystem::path& temp) -> Status {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
+    return ok_status();
+  });
+}
+
+Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
+                                          const std::filesystem::path& path,
+                                          const std::optional<CsvExportProfile>& given,
+                                          const CsvExportHooks& hooks) {
+  const CsvExportProfile profile = given ? *given : default_csv_profile();
+  if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
+  CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
+  std::optional<MetadataSetMap> set_map;
+  if (!blank(profile.metadataSet)) set_map = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadataSet));
+  std::size_t written = QTRY(write_metadata_csv(rows, set_map ? &*set_map : nullptr, path, profile, hooks));
+  return static_cast<std::uint64_t>(written);
+}
+
+Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
+                                                       const std::vector<std::string>& asset_ids,
+                                                       const std::string& directory,
+                                                       const std::vector<CsvExportProfile>& profiles,
+                                                       std::chrono::system_clock::time_point now,
+                                                       const CsvExportHooks& hooks) {
+  if (profiles.empty() || profiles.size() > kMaxBatchCsvProfiles)
+    return fail(coded_error_code_only(err::definitionsInvalid));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec))
+    return fail_coded(err::csvWrite, directory + " is not a directory");
+  const std::string stamp = csv_batch_stamp(now);
+  for (const CsvExportProfile& profile : profiles)
+    if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
+
+  CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
+  CsvBatchExportResult result;
+  result.assetCount = rows.assets.size();
+  std::unordered_map<std::string, MetadataSetMap> set_maps;
+  for (const CsvExportProfile& profile : profiles) {
+    const MetadataSetMap* set_map = nullptr;
+    if (!blank(profile.metadataSet)) {
+      auto it = set_maps.find(*profile.metadataSet);
+      if (it == set_maps.end()) {
+        MetadataSetMap loaded = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadataSet));
+        it = set_maps.emplace(*profile.metadataSet, std::move(loaded)).first;
+      }
+      set_map = &it->second;
+    }
+    const std::string stem = csv_export_file_stem(profile);
+    std::filesystem::path chosen;
+    // The name is taken at the moment the finished file moves in, never before:
+    // an existing file (another batch of the same second included) is never
+    // replaced, the next suffix is tried instead.
+    auto place = [&](const std::filesystem::path& temp) -> Status {
+      for (std::size_t candidate = 1;; ++candidate) {
+        const std::filesystem::path path = unique_export_path(directory, stamp, stem, candidate);
+        int os_error = 0;
+        Status moved = platform::rename_noreplace(temp, path, err::csvWrite, &os_error);
+        if (moved.ok()) {
+          chosen = path;
+          return ok_status();
+        }
+        if (os_error != EEXIST) return moved;
+      }
+    };
+    QTRY(write_then_place(rows, set_map, unique_export_path(directory, stamp, stem, 1), profile, hooks, place));
+    result.files.push_back(path_to_text(chosen));
+  }
+  return result;
+}
+
+}  // namespace quillet::csv_exchange

@@ -1,0 +1,107 @@
+#include "exchange/settings_exchange/exchange_operations.h"
+
+#include <string>
+#include <utility>
+
+#include "db/repository/definitions.h"
+#include "lib/atomic_write.h"
+#include "lib/errors.h"
+#include "lib/text.h"
+#include "ai/prompt_library/prompt_library.h"
+#include "services/services.h"
+#include "settings/settings_store.h"
+#include "exchange/settings_exchange/ftp_exchange.h"
+#include "exchange/settings_exchange/imstocker_archive.h"
+#include "exchange/settings_exchange/settings_file.h"
+#include "exchange/settings_exchange/settings_import.h"
+
+namespace quillet::settings_exchange {
+
+namespace {
+
+constexpr std::string_view kImStockerFormat = "ims-settings";
+
+bool is_archive(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4); }
+
+SettingsImportModeByGroup all_merge() { return SettingsImportModeByGroup{}; }
+
+// Applies a converted archive and wraps the results with the conversion's side data.
+Result<SettingsImportSummary> apply_imstocker(Services& services, const ImStockerDocument& archive,
+                                              const SettingsImportModeByGroup& modes, bool apply) {
+  ImStockerConversion conversion = convert_imstocker_settings(archive);
+  auto results = QTRY(apply_settings_import(services, conversion.groups, modes, apply, false));
+  merge_group_import_entries(results, std::move(conversion.warnings));
+  SettingsImportSummary summary{std::string(kImStockerFormat), archive.version, std::move(results),
+                                std::move(conversion.skipped), std::move(conversion.rawCsvFormats)};
+  if (modes.csvExportProfiles == SettingsImportMode::Skip) summary.rawCsvFormats.clear();
+  return summary;
+}
+
+Result<SettingsImportSummary> apply_native(Services& services, const SettingsExportBundle& bundle,
+                                           const SettingsImportModeByGroup& modes, bool apply) {
+  auto results = QTRY(apply_settings_import(services, bundle.groups, modes, apply, true));
+  return SettingsImportSummary{bundle.format, std::to_string(bundle.formatVersion), std::move(results), {}, {}};
+}
+
+}  // namespace
+
+Result<SettingsExportBundle> build_settings_export_bundle(Services& services, const SettingsExportRequest& request) {
+  db::CatalogPool& pool = services.catalog();
+  SettingsExportGroups groups;
+  if (request.ftpConnections)
+    groups.ftpConnections = QTRY(export_host_transfer_profiles(services, request.includeFtpPasswords));
+  if (request.statuses) groups.statuses = QTRY(db::list_status_definitions(pool));
+  if (request.prompts) groups.prompts = QTRY(prompt_library::export_prompt_library(services));
+  if (request.stocks) groups.stocks = QTRY(db::get_stock_definitions(pool));
+  if (request.metadataSets) groups.metadataSets = QTRY(db::get_metadata_set_definitions(pool));
+  if (request.ruleSettings) groups.ruleSettings = models::RuleSettings{QTRY(db::load_rule_setting(pool, "readiness"))};
+  if (request.csvExportProfiles || request.trademarkWords || request.stopLists || request.appPrefs ||
+      request.keyboardShortcuts) {
+    const AppSettings settings = QTRY(services.settings().load());
+    if (request.csvExportProfiles) groups.csvExportProfiles = settings.csvExportProfiles;
+    if (request.trademarkWords) groups.trademarkWords = settings.trademarkWords;
+    if (request.stopLists) groups.stopLists = settings.stopLists;
+    if (request.appPrefs)
+      groups.appPrefs = SettingsExportAppPrefs{settings.importMergeMode, settings.importIgnoreExtensions,
+                                               settings.sidecarPersistenceMode};
+    if (request.keyboardShortcuts) groups.keyboardShortcuts = settings.keyboardShortcuts;
+  }
+  return make_settings_export_bundle(std::move(groups));
+}
+
+Status export_settings_bundle_to_file(Services& services, const SettingsExportRequest& request,
+                                      const std::filesystem::path& path) {
+  const SettingsExportBundle bundle = QTRY(build_settings_export_bundle(services, request));
+  // Passwords travel in clear (the format has no other form): keep them from
+  // other users of the machine.
+  const bool carries_passwords = request.ftpConnections && request.includeFtpPasswords;
+  return write_file_atomic(path, write_settings_export_bundle(bundle), carries_passwords ? 0600 : 0666);
+}
+
+Result<SettingsImportDetection> detect_settings_import_format(Services& services, const std::filesystem::path& path) {
+  const std::string bytes = QTRY(read_settings_import_file(path));
+  if (is_archive(bytes)) {
+    const ImStockerDocument archive = QTRY(read_imstocker_settings_bytes(bytes));
+    auto preview = QTRY(apply_imstocker(services, archive, all_merge(), false));
+    return SettingsImportDetection{std::string(kImStockerFormat), std::move(preview)};
+  }
+  if (!is_valid_utf8(bytes)) return Error{coded_error_code_only(err::settingsImportUnknownFormat)};
+  const SettingsExportBundle bundle = QTRY(parse_native_settings_file(bytes));
+  auto preview = QTRY(apply_native(services, bundle, all_merge(), false));
+  return SettingsImportDetection{std::string(kSettingsBundleFormat), std::move(preview)};
+}
+
+Result<SettingsImportSummary> import_native_settings_bundle(Services& services, const SettingsImportRequest& request) {
+  const std::string text = QTRY(read_settings_import_file(request.path));
+  if (!is_valid_utf8(text)) return fail_coded(err::settingsImportRead, kInvalidUtf8Stream);
+  const SettingsExportBundle bundle = QTRY(parse_native_settings_file(text));
+  return apply_native(services, bundle, request.modes, true);
+}
+
+Result<SettingsImportSummary> import_imstocker_settings_bundle(Services& services,
+                                                               const SettingsImportRequest& request) {
+  const ImStockerDocument archive = QTRY(read_imstocker_settings_archive(request.path));
+  return apply_imstocker(services, archive, request.modes, true);
+}
+
+}  // namespace quillet::settings_exchange

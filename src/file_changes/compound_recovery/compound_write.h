@@ -1,0 +1,87 @@
+#pragma once
+// Writing metadata into every member file of logical assets so that each one ends
+// either fully written, verified, committed and published, or with all of its
+// files back as they were. Crash safety rests on two records made before the work
+// they protect: the recovery journal of each logical asset, written before any
+// file is touched, and the commit marker row, written in the same catalog
+// transaction as the new metadata. The pieces the draft commit and the strip
+// assemble into their own flows live here too.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_changes/compound_recovery/compound_members.h"
+#include "file_changes/compound_recovery/recovery_journal.h"
+#include "db/connection/catalog_connection.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/asset_metadata.h"
+#include "services/services.h"
+
+namespace quillet::compound {
+
+struct CompoundWriteOutcome {
+  std::vector<std::string> messages;  // in the order they arose
+  std::size_t written = 0;            // logical assets written, verified and committed
+};
+
+// The request as the files will hold it: title and description trimmed, keywords
+// through the keyword de-duplication. The catalog commits the same form.
+models::AssetMetadata normalize_compound_request(const models::AssetMetadata& request);
+
+// Takes the FilesystemMutationLock and runs the recovery guard first. An error
+// only when nothing was written: the guard's refusal, the previous-metadata read,
+// the journal opening.
+Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const std::vector<models::Asset>& assets,
+                                                     const std::vector<models::AssetMetadata>& requests);
+
+// ExifTool takes its file lists one path per line, so a member path holding CR or
+// LF could name another, existing file there. Such a logical asset is left out
+// with "<fileName>: quillet:exiftoolArgsNewline|<path>" before anything is read or
+// written; the others go on.
+void drop_groups_with_line_breaks(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
+
+// The catalog half of the written logical assets: one record per catalog member
+// (the XMP member only carries the metadata in its file), and the transaction id
+// of each asset's journal for its commit marker.
+struct CatalogCommitRows {
+  std::vector<models::AssetMetadata> records;
+  std::vector<std::string> transaction_ids;
+};
+CatalogCommitRows catalog_commit_rows(const std::vector<const CompoundGroup*>& written, const OpenJournal& journal);
+
+// What follows the catalog commit of the written logical assets: journal cleanup,
+// file statistics, the ImStocker conflict state and the portable sidecar of each.
+// Failures become messages (prefixed with `label` of the group) only; the assets
+// stay committed.
+void complete_committed_groups(Services& services, const std::vector<const CompoundGroup*>& written,
+                               const OpenJournal& journal,
+                               const std::function<std::string(const CompoundGroup&)>& label,
+                               std::vector<std::string>& messages);
+
+Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
+                                                const PreviousMetadata& previous);
+// Reports its progress as `metadata-strip-progress` with phase "preparing". A
+// logical asset with a video member gets a byte copy of every member: a strip
+// that breaks a video cannot be undone by rewriting the managed fields.
+Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::vector<CompoundGroup>& groups,
+                                                 const PreviousMetadata& previous);
+
+// Removes the transaction folder of each written logical asset, then its marker;
+// failures become messages.
+void finish_compound_transaction(db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
+                                 const OpenJournal& journal, std::vector<std::string>& messages);
+
+// Size and modification time of each listed member's file into the catalog; ids
+// without a path or files that cannot be looked at are skipped.
+Status record_member_file_states(db::CatalogPool& pool, const std::unordered_map<std::string, std::string>& paths,
+                                 const std::vector<std::string>& ids);
+
+// Messages of the rollback; empty when it succeeded through the journal.
+std::vector<std::string> rollback_compound_write(Services& services, const CompoundGroup& group,
+                                                 const PreviousMetadata& previous, const OpenJournal& journal);
+
+}  // namespace quillet::compound

@@ -1,0 +1,126 @@
+#include "file_changes/compound_recovery/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lib/errors.h"
+#include "lib/fs_sync.h"
+#include "lib/text.h"
+#include "platform/unique_fd.h"
+
+namespace quillet::compound {
+
+namespace {
+
+constexpr std::size_t kCompareChunk = 1024 * 1024;
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Fills `buffer` as far as the file allows; the byte count, or -errno.
+ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+std::string path_error(const std::filesystem::path& path, int os_error) {
+  return path_to_text(path) + ": " + io_error_to_string(os_error);
+}
+
+Status write_journal_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_synced(path, bytes);
+}
+
+Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  platform::UniqueFd in(open_retry(source.c_str(), O_RDONLY));
+  if (!in) return fail(path_error(source, errno));
+  platform::UniqueFd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!out) return fail(path_error(destination, errno));
+  const std::string pair = path_to_text(source) + " -> " + path_to_text(destination) + ": ";
+  bool fallback = false;
+  while (!fallback) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // Across file systems (older kernels) or on ones without the call: plain reads
+    // and writes from where the copy stands.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+      fallback = true;
+      break;
+    }
+    return fail(pair + io_error_to_string(errno));
+  }
+  if (fallback) {
+    std::vector<char> buffer(kCompareChunk);
+    for (;;) {
+      ssize_t n = read_chunk(in.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail(pair + io_error_to_string(static_cast<int>(-n)));
+      if (n == 0) break;
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(pair + io_error_to_string(errno));
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+  }
+  if (int err = fsync_retry(out.get())) return fail(path_error(destination, err));
+  return ok_status();
+}
+
+Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(first.c_str(), &a) != 0) return fail(path_error(first, errno));
+  if (::stat(second.c_str(), &b) != 0) return fail(path_error(second, errno));
+  if (a.st_size != b.st_size) return false;
+  platform::UniqueFd fa(open_retry(first.c_str(), O_RDONLY));
+  if (!fa) return fail(path_error(first, errno));
+  platform::UniqueFd fb(open_retry(second.c_str(), O_RDONLY));
+  if (!fb) return fail(path_error(second, errno));
+  std::vector<char> left(kCompareChunk);
+  std::vector<char> right(kCompareChunk);
+  for (;;) {
+    ssize_t n = read_chunk(fa.get(), left.data(), left.size());
+    if (n < 0) return fail(path_error(first, static_cast<int>(-n)));
+    ssize_t m = read_chunk(fb.get(), right.data(), right.size());
+    if (m < 0) return fail(path_error(second, static_cast<int>(-m)));
+    if (n != m || std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    if (n == 0) return true;
+  }
+}
+
+}  // namespace quillet::compound

@@ -1,0 +1,44 @@
+#include "file_changes/compound_recovery/recovery_guard.h"
+
+#include <cstddef>
+#include <string>
+
+#include "file_changes/compound_recovery/compound_rollback.h"
+#include "file_changes/compound_recovery/folder_rename_recovery.h"
+#include "file_changes/delete_recovery/delete_recovery.h"
+#include "lib/filesystem_mutation_lock.h"
+#include "platform/trash.h"
+#include "file_changes/relocation_recovery/relocation_recovery.h"
+
+namespace quillet::compound {
+
+namespace {
+
+Result<std::size_t> delete_recovery_step(Services& services) {
+  return delete_recovery::finish_delete_recovery(services.profile().delete_recovery_dir(), services.catalog(),
+                                                 platform::move_to_trash);
+}
+
+Status blocked(std::string_view kind, const std::string& error) {
+  return fail("Filesystem mutation is blocked by " + std::string(kind) + " recovery: " + error);
+}
+
+}  // namespace
+
+Status ensure_no_pending_recovery(Services& services) {
+  if (auto r = relocation::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
+  if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
+    return blocked("folder-rename", r.error());
+  if (auto r = delete_recovery_step(services); !r) return blocked("delete", r.error());
+  if (auto r = recover_pending_compound_transactions(services); !r) return blocked("metadata", r.error());
+  return ok_status();
+}
+
+Status run_startup_recovery(Services& services, std::ostream& log) {
+  auto lock = services.shared<FilesystemMutationLock>().acquire();
+  Status guard = ensure_no_pending_recovery(services);
+  if (!guard) log << "Filesystem recovery requires attention: " << guard.error() << '\n';
+  return guard;
+}
+
+}  // namespace quillet::compound

@@ -1,0 +1,175 @@
+#include "file_changes/compound_recovery/recovery_journal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "file_changes/compound_recovery/file_ops.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/fs_sync.h"
+#include "lib/json/record.h"
+#include "lib/read_file.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+
+namespace quillet::compound {
+
+namespace fs = std::filesystem;
+
+QUILLET_JSON_RECORD_DEFINE(SidecarBackup,
+    field<&Self::asset_id>("assetId"),
+    field<&Self::original_path>("originalPath"),
+    field<&Self::backup_file>("backupFile"));
+
+QUILLET_JSON_RECORD_DEFINE(MieBackup,
+    field<&Self::member_id>("memberId"),
+    field<&Self::original_path>("originalPath"),
+    field<&Self::backup_file>("backupFile"),
+    field<&Self::was_empty>("wasEmpty").defaulted());
+
+QUILLET_JSON_RECORD_DEFINE(ExactFileBackup,
+    field<&Self::member_id>("memberId"),
+    field<&Self::original_path>("originalPath"),
+    field<&Self::backup_file>("backupFile"));
+
+QUILLET_JSON_RECORD_DEFINE(RecoveryJournal,
+    field<&Self::version>("version"),
+    field<&Self::transaction_id>("transactionId"),
+    field<&Self::created_at_utc>("createdAtUtc"),
+    field<&Self::logical_asset_id>("logicalAssetId"),
+    field<&Self::logical_file_name>("logicalFileName"),
+    field<&Self::members>("members"),
+    field<&Self::catalog_member_ids>("catalogMemberIds"),
+    field<&Self::previous_metadata>("previousMetadata"),
+    field<&Self::target_metadata>("targetMetadata"),
+    field<&Self::sidecar>("sidecar"),
+    field<&Self::mie_backups>("mieBackups").defaulted(),
+    field<&Self::exact_file_backups>("exactFileBackups").defaulted());
+
+namespace {
+
+void remove_tree_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The `.ims-props` snapshot of the group's logical asset, or none when it has no
+// file recorded or the recorded file is gone (nothing there to restore).
+Result<std::optional<SidecarBackup>> snapshot_ims_props(const models::Asset& logical, const fs::path& dir) {
+  if (!logical.ims_props_path) return std::optional<SidecarBackup>{};
+  const std::string& original = *logical.ims_props_path;
+  std::string bytes;
+  if (int err = read_whole_file(original, bytes)) {
+    if (err == ENOENT) return std::optional<SidecarBackup>{};
+    return fail(original + ": cannot snapshot .ims-props for recovery: " + io_error_to_string(err));
+  }
+  QTRY(write_journal_file_synced(dir / kSidecarBackupFileName, bytes));
+  return std::optional<SidecarBackup>(
+      SidecarBackup{logical.id, original, std::string(kSidecarBackupFileName)});
+}
+
+Result<std::vector<ExactFileBackup>> copy_members(const CompoundGroup& group, const fs::path& dir) {
+  std::vector<ExactFileBackup> out;
+  for (std::size_t i = 0; i < group.members.size(); ++i) {
+    const models::Asset& member = group.members[i];
+    std::string name = "member-" + std::to_string(i) + ".bin";
+    QTRY(copy_file_synced(member.full_path, dir / name));
+    out.push_back(ExactFileBackup{member.id, member.full_path, std::move(name)});
+  }
+  return out;
+}
+
+Result<CompoundTransaction> journal_one_group(const fs::path& root, const CompoundGroup& group,
+                                              const PreviousMetadata& previous, bool exact_backup,
+                                              fs::path& created_dir) {
+  RecoveryJournal journal;
+  for (const models::Asset& member : group.members) {
+    auto it = previous.find(member.id);
+    if (it == previous.end()) {
+      return fail(group.asset.file_name + ": cannot create recovery journal; original metadata is missing for " +
+                  member.full_path + ".");
+    }
+    journal.previous_metadata.push_back(it->second);
+  }
+
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(path_to_text(root) + ": " + io_error_to_string(ec));
+
+  journal.transaction_id = new_uuid_v4();
+  const fs::path dir = root / journal.transaction_id;
+  if (::mkdir(dir.c_str(), 0755) != 0) return fail(path_error(dir, errno));
+  created_dir = dir;
+  int os_error = 0;
+  if (!flush_folder(root, err::recoveryJournalWrite, &os_error)) return fail(path_error(root, os_error));
+
+  journal.sidecar = QTRY(snapshot_ims_props(group.asset, dir));
+  if (exact_backup) journal.exact_file_backups = QTRY(copy_members(group, dir));
+
+  journal.version = kRecoveryJournalVersion;
+  journal.created_at_utc = now_rfc3339_utc();
+  journal.logical_asset_id = group.asset.id;
+  journal.logical_file_name = group.asset.file_name;
+  journal.members = group.members;
+  journal.catalog_member_ids.assign(group.catalog_member_ids.begin(), group.catalog_member_ids.end());
+  journal.target_metadata = group.metadata;
+
+  const std::string text = QTRY(json::try_to_json_pretty(journal));
+  const fs::path tmp = dir / kJournalTempFileName;
+  const fs::path final_path = dir / kJournalFileName;
+  QTRY(write_journal_file_synced(tmp, text));
+  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(path_error(final_path, errno));
+  if (!flush_folder(dir, err::recoveryJournalWrite, &os_error)) return fail(path_error(dir, os_error));
+  return CompoundTransaction{dir, journal.transaction_id};
+}
+
+}  // namespace
+
+Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_root,
+                                                    const std::vector<CompoundGroup>& groups,
+                                                    const PreviousMetadata& previous, const JournalProgress& progress,
+                                                    const ExactBackupFilter& exact_backup) {
+  if (progress) progress(0, groups.size(), std::nullopt);
+  OpenJournal out;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const CompoundGroup& group = groups[i];
+    fs::path created;
+    auto tx = journal_one_group(recovery_root, group, previous, exact_backup && exact_backup(group), created);
+    if (!tx) {
+      if (!created.empty()) remove_tree_quietly(created);
+      for (const auto& [id, done] : out) (void)remove_compound_transaction(done.transaction_dir);
+      return tx.take_error();
+    }
+    out.emplace(group.asset.id, std::move(*tx));
+    if (progress) progress(i + 1, groups.size(), group.asset.file_name);
+  }
+  return out;
+}
+
+Result<RecoveryJournal> read_recovery_journal(const fs::path& transaction_dir) {
+  const fs::path path = transaction_dir / kJournalFileName;
+  std::string text;
+  if (int err = read_whole_file(path, text)) return fail(path_error(path, err));
+  auto journal = json::from_text<RecoveryJournal>(text);
+  if (!journal) return fail(path_to_text(path) + ": " + journal.error());
+  return std::move(*journal);
+}
+
+Status remove_compound_transaction(const fs::path& transaction_dir) {
+  struct stat st {};
+  if (::lstat(transaction_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return fail(path_error(transaction_dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(path_to_text(transaction_dir) + " is not a directory");
+  std::error_code ec;
+  fs::remove_all(transaction_dir, ec);
+  if (ec) return fail(path_to_text(transaction_dir) + ": " + io_error_to_string(ec));
+  return ok_status();
+}
+
+}  // namespace quillet::compound

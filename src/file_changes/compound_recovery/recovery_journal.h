@@ -1,0 +1,113 @@
+#pragma once
+// The recovery journal of a compound metadata operation: one folder per logical
+// asset and operation under the profile's compound-recovery folder, named by its
+// transaction id, holding `journal.json` (what each member carried before, what is
+// about to be written, which members are catalog rows) and the byte copies the
+// rollback restores from. The folder exists exactly as long as the transaction is
+// unfinished; `journal.json` appears only by renaming a fully written and flushed
+// `journal.tmp`, so a crash never leaves a torn journal.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_changes/compound_recovery/compound_members.h"
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/asset_metadata.h"
+
+namespace quillet::compound {
+
+inline constexpr std::uint32_t kRecoveryJournalVersion = 1;
+inline constexpr std::string_view kJournalFileName = "journal.json";
+inline constexpr std::string_view kJournalTempFileName = "journal.tmp";
+inline constexpr std::string_view kSidecarBackupFileName = "sidecar.bin";
+
+struct SidecarBackup {
+  std::string asset_id;
+  std::string original_path;
+  std::string backup_file;
+
+  bool operator==(const SidecarBackup&) const = default;
+};
+QUILLET_JSON_RECORD(SidecarBackup);
+
+// An ExifTool MIE copy of a member's metadata; `was_empty` means restoring clears
+// all of it.
+struct MieBackup {
+  std::string member_id;
+  std::string original_path;
+  std::string backup_file;
+  bool was_empty = false;
+
+  bool operator==(const MieBackup&) const = default;
+};
+QUILLET_JSON_RECORD(MieBackup);
+
+struct ExactFileBackup {
+  std::string member_id;
+  std::string original_path;
+  std::string backup_file;
+
+  bool operator==(const ExactFileBackup&) const = default;
+};
+QUILLET_JSON_RECORD(ExactFileBackup);
+
+struct RecoveryJournal {
+  std::uint32_t version = kRecoveryJournalVersion;
+  std::string transaction_id;
+  std::string created_at_utc;
+  std::string logical_asset_id;
+  std::string logical_file_name;
+  std::vector<models::Asset> members;
+  std::vector<std::string> catalog_member_ids;
+  std::vector<models::AssetMetadata> previous_metadata;  // one per member, member order
+  models::AssetMetadata target_metadata;
+  std::optional<SidecarBackup> sidecar;
+  std::vector<MieBackup> mie_backups;
+  std::vector<ExactFileBackup> exact_file_backups;
+
+  bool operator==(const RecoveryJournal&) const = default;
+};
+QUILLET_JSON_RECORD(RecoveryJournal);
+
+struct CompoundTransaction {
+  std::filesystem::path transaction_dir;
+  std::string transaction_id;
+};
+
+// Logical asset id -> its open transaction.
+using OpenJournal = std::unordered_map<std::string, CompoundTransaction>;
+using PreviousMetadata = std::unordered_map<std::string, models::AssetMetadata>;
+
+// (groups done, group count, the logical file name of the group just done).
+using JournalProgress =
+    std::function<void(std::size_t done, std::size_t total, const std::optional<std::string>& file_name)>;
+
+// Which groups get a byte copy of every member file in their transaction: a write
+// whose damage the managed-field rewrite cannot undo (stripping a video) needs one.
+using ExactBackupFilter = std::function<bool(const CompoundGroup&)>;
+
+// One transaction per group, in order; all or nothing: on failure the folders made
+// by this call are removed again and the first error is returned. A recorded
+// `.ims-props` file that no longer exists gets no snapshot.
+Result<OpenJournal> begin_compound_recovery_journal(const std::filesystem::path& recovery_root,
+                                                    const std::vector<CompoundGroup>& groups,
+                                                    const PreviousMetadata& previous,
+                                                    const JournalProgress& progress = {},
+                                                    const ExactBackupFilter& exact_backup = {});
+
+// `<folder>/journal.json`; the version is not checked here.
+Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& transaction_dir);
+
+// Nothing there is success; a plain file or a link is refused with
+// "<path> is not a directory" and left alone.
+Status remove_compound_transaction(const std::filesystem::path& transaction_dir);
+
+}  // namespace quillet::compound

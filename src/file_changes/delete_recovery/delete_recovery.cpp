@@ -1,0 +1,127 @@
+#include "file_changes/delete_recovery/delete_recovery.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/repository/assets/asset_rows.h"
+#include "file_changes/delete_recovery/delete_journal.h"
+#include "lib/errors.h"
+#include "lib/text.h"
+#include "profile/profile_fs.h"
+
+namespace quillet::delete_recovery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+bool not_found(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// What is at `path` when it must be a plain file: true for a file, false for
+// nothing, an error for anything else.
+Result<bool> plain_file_present(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec && !not_found(ec)) return fail(profile_fs::io_detail(path, ec));
+  if (!fs::exists(st)) return false;
+  if (!fs::is_regular_file(st)) return fail(path_to_text(path) + " is not a file");
+  return true;
+}
+
+// The listed files still at their place, in journal order.
+Result<std::vector<fs::path>> present_files(const DeleteJournal& journal) {
+  std::vector<fs::path> present;
+  for (const std::string& file : journal.files) {
+    if (QTRY(path_present(file))) present.emplace_back(file);
+  }
+  return present;
+}
+
+// Rows, then the folder: a folder left behind (for a failed row delete or removal)
+// is finished again next time, and deleting rows that are gone already succeeds.
+Status finish(const fs::path& folder, const DeleteJournal& journal, db::CatalogPool& pool) {
+  QTRY(db::delete_asset_rows(pool, journal.physical_ids));
+  return remove_dir_if_present(folder);
+}
+
+// Settles one transaction folder: success when the folder is gone.
+Status settle(const fs::path& folder, db::CatalogPool& pool, const platform::TrashFiles& trash) {
+  const fs::path journal_path = folder / kDeleteJournalFile;
+  // No journal: the delete stopped before it could touch anything.
+  if (!QTRY(plain_file_present(journal_path))) return remove_dir_if_present(folder);
+  DeleteJournal journal = QTRY(read_delete_journal(journal_path));
+  if (journal.version != kDeleteJournalVersion)
+    return fail(path_to_text(folder) + ": unsupported delete recovery journal version " +
+                std::to_string(journal.version));
+  std::vector<fs::path> present = QTRY(present_files(journal));
+  const fs::path marker = folder / kDeleteTrashedMarker;
+  if (QTRY(plain_file_present(marker))) {
+    if (!present.empty())
+      return fail(path_to_text(folder) + ": delete recovery is marked trashed but " + std::to_string(present.size()) +
+                  " source file(s) exist again");
+    return finish(folder, journal, pool);
+  }
+  // Every listed file still in place: nothing was moved, so nothing is deleted.
+  if (!journal.files.empty() && present.size() == journal.files.size()) return remove_dir_if_present(folder);
+  if (!present.empty()) {
+    if (Status moved = trash(present); !moved)
+      return fail(path_to_text(folder) + ": could not finish recycle-bin recovery: " + moved.error());
+    std::vector<fs::path> left = QTRY(present_files(journal));
+    if (!left.empty())
+      return fail(path_to_text(folder) + ": delete recovery still has " + std::to_string(left.size()) +
+                  " source file(s) on disk");
+  }
+  QTRY(mark_delete_trashed(DeleteTransaction{folder, journal}));
+  return finish(folder, journal, pool);
+}
+
+}  // namespace
+
+Result<std::size_t> finish_delete_recovery(const fs::path& recovery_dir, db::CatalogPool& pool,
+                                           const platform::TrashFiles& trash) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(recovery_dir, ec);
+  if (ec && !not_found(ec)) return fail(profile_fs::io_detail(recovery_dir, ec));
+  if (!fs::exists(st)) return std::size_t{0};
+  if (!fs::is_directory(st)) return fail(path_to_text(recovery_dir) + " is not a directory");
+
+  // Sorted by name, so that a run settles and reports in the same order every time.
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(recovery_dir, ec);
+  if (ec) return fail(profile_fs::io_detail(recovery_dir, ec));
+  std::vector<std::string> failures;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  if (ec) failures.push_back(profile_fs::io_detail(recovery_dir, ec));
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+
+  std::size_t settled = 0;
+  for (const fs::directory_entry& entry : entries) {
+    fs::file_status kind = entry.symlink_status(ec);
+    if (ec) {
+      if (!not_found(ec)) failures.push_back(profile_fs::io_detail(recovery_dir, ec));
+      continue;
+    }
+    if (!fs::is_directory(kind)) continue;  // a stray file or link is not a transaction
+    if (Status done = settle(entry.path(), pool, trash); done)
+      ++settled;
+    else
+      failures.push_back(done.error());
+  }
+  if (!failures.empty())
+    return fail(fmt::format("Asset delete recovery is incomplete: {}", fmt::join(failures, " | ")));
+  return settled;
+}
+
+}  // namespace quillet::delete_recovery

@@ -1,0 +1,163 @@
+#include "file_changes/relocation/relocation_apply.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db/repository/assets/asset_fields.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/assets/logical_identities.h"
+#include "db/repository/assets/relocation_commits.h"
+#include "lib/errors.h"
+#include "lib/json/record.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "models/catalog/compound_assets.h"
+#include "file_changes/relocation_recovery/relocation_journal.h"
+#include "file_changes/relocation_recovery/relocation_recovery.h"
+
+namespace quillet::relocation {
+
+QUILLET_JSON_RECORD_DEFINE(RelocateAssetsResult,
+    field<&Self::assets>("assets"),
+    field<&Self::moved_files, json::Usize>("movedFiles"));
+
+QUILLET_JSON_RECORD_DEFINE(RelocateAssetResult,
+    field<&Self::asset>("asset"),
+    field<&Self::moved_files, json::Usize>("movedFiles"));
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The members as the catalog will hold them after the move, and their rows.
+struct Projection {
+  std::vector<models::Asset> members;
+  std::vector<db::CatalogRelocationMember> rows;
+  std::string new_basename_key;
+};
+
+Projection project_members(const std::vector<models::Asset>& members, const RelocationKeyMap& map,
+                           const std::string& root) {
+  Projection out;
+  out.members.reserve(members.size());
+  for (models::Asset member : members) {
+    member.full_path = remap_relocated_path(member.full_path, map);
+    fs::path full(member.full_path);
+    member.file_name = full.has_filename() ? path_to_text(full.filename()) : std::string();
+    member.parent_folder = full.has_parent_path() ? path_to_text(full.parent_path()) : std::string();
+    member.root_folder = root;
+    if (member.ims_props_path) member.ims_props_path = remap_relocated_path(*member.ims_props_path, map);
+    if (member.ims_xmp_path) member.ims_xmp_path = remap_relocated_path(*member.ims_xmp_path, map);
+    out.rows.push_back({member.id, member.file_name, member.full_path, member.ims_props_path, member.ims_xmp_path});
+    out.members.push_back(std::move(member));
+  }
+  if (!out.members.empty()) out.new_basename_key = basename_key_of_str(out.members.front().full_path);
+  for (models::Asset& member : out.members) member.basename_key = out.new_basename_key;
+  return out;
+}
+
+// After a failed catalog update: finished after all when the marker is there,
+// else the files go back. `batch` picks the texts of the batch commands.
+Status settle_failed_commit(db::CatalogPool& pool, const RelocationJournalHandle& journal, std::string commit_error,
+                            bool batch) {
+  std::string_view prefix = batch ? "Batch catalog update failed" : "Catalog update failed";
+  auto committed = db::has_relocation_commit(pool, journal.transaction_id);
+  if (!committed)
+    return fail(std::string(prefix) + ": " + commit_error + ". Commit state is unknown (" +
+                std::string(committed.error()) + "); the " + (batch ? "batch" : "relocation") +
+                " journal was retained for startup recovery.");
+  if (*committed) return {};
+  if (Status rolled = complete_relocation_rollback(journal); !rolled)
+    return fail(std::string(prefix) + ": " + commit_error + ". Filesystem rollback also failed: " +
+                std::string(rolled.error()));
+  return fail(std::string(prefix) + (batch ? "; every filesystem change was rolled back: "
+                                           : "; filesystem changes were rolled back: ") +
+              commit_error);
+}
+
+Status stage_or_roll_back(const RelocationPlan& plan, const RelocationJournalHandle& journal, bool batch) {
+  Status staged = stage_relocation_moves(plan);
+  if (staged) return {};
+  std::string text(staged.error());
+  if (Status rolled = complete_relocation_rollback(journal); !rolled)
+    return fail(text + (batch ? ". Durable batch recovery also failed: " : ". Durable relocation recovery also failed: ") +
+                std::string(rolled.error()));
+  return fail(std::move(text));
+}
+
+}  // namespace
+
+Result<RelocateAssetsResult> apply_relocation_batch(db::CatalogPool& pool, const fs::path& recovery_root,
+                                                    std::vector<RelocationEntry> entries) {
+  RelocationPlan joined = QTRY(check_relocation_target_conflicts(entries));
+  RelocateAssetsResult result;
+  if (joined.moves.empty()) {
+    for (RelocationEntry& entry : entries) result.assets.push_back(std::move(entry.primary));
+    return result;
+  }
+  std::vector<models::Asset> moving;
+  for (const RelocationEntry& entry : entries)
+    if (!entry.plan.moves.empty()) moving.push_back(entry.primary);
+  RelocationJournalHandle journal = QTRY(begin_batch_relocation_journal(recovery_root, moving, joined));
+  RelocationKeyMap map = collect_relocation_key_map(joined.moves);
+  std::vector<std::string> roots = QTRY(db::list_root_folders(pool));
+
+  std::vector<db::CatalogRelocationGroup> groups;
+  for (RelocationEntry& entry : entries) {
+    if (entry.plan.moves.empty()) {
+      result.assets.push_back(std::move(entry.primary));
+      continue;
+    }
+    fs::path folder = entry.plan.moves.front().destination.parent_path();
+    std::string folder_text = folder.empty() ? entry.primary.root_folder : path_to_text(folder);
+    std::string root = containing_root(folder_text, roots).value_or(folder_text);
+    Projection projected = project_members(entry.members, map, root);
+    std::optional<models::Asset> primary = models::pick_primary_member(projected.members, entry.logical_asset_id);
+    if (!primary) return fail(coded_error_code_only(err::relocationProjection));
+    result.assets.push_back(std::move(*primary));
+    groups.push_back({entry.primary.root_folder, root, entry.basename_key, projected.new_basename_key,
+                      entry.logical_asset_id, std::move(projected.rows)});
+  }
+
+  QTRY(stage_or_roll_back(joined, journal, true));
+  if (Status committed = db::commit_relocation_batch(pool, journal.transaction_id, groups); !committed)
+    QTRY(settle_failed_commit(pool, journal, std::string(committed.error()), true));
+  QTRY(remove_relocation_journal(journal.folder));
+  (void)db::delete_relocation_commit(pool, journal.transaction_id);
+  result.moved_files = joined.moves.size();
+  return result;
+}
+
+Result<RelocateAssetResult> relocate_single_asset(db::CatalogPool& pool, const fs::path& recovery_root,
+                                                  const RelocateAssetRequest& request) {
+  std::optional<models::Asset> asset = QTRY(db::load_asset(pool, request.asset_id));
+  if (!asset) return fail(coded_error_code_only(err::relocationAssetMissing));
+  std::vector<models::Asset> members = QTRY(db::list_assets_by_basename(pool, asset->basename_key));
+  std::optional<std::string> identity = QTRY(db::find_identity_asset_id(pool, asset->basename_key));
+  std::string logical_id = identity ? *identity : request.asset_id;
+  std::optional<models::Asset> primary = models::pick_primary_member(members, logical_id);
+  if (!primary) return fail(coded_error_code_only(err::relocationGroupEmpty));
+  RelocationPlan plan = QTRY(plan_asset_relocation(*primary, fs::path(request.destination_folder), request.basename));
+  if (plan.moves.empty()) return RelocateAssetResult{std::move(*primary), 0};
+
+  RelocationJournalHandle journal = QTRY(begin_relocation_journal(recovery_root, *primary, plan));
+  RelocationKeyMap map = collect_relocation_key_map(plan.moves);
+  std::string root = QTRY(catalog_root_of_folder(pool, request.destination_folder));
+  Projection projected = project_members(members, map, root);
+
+  QTRY(stage_or_roll_back(plan, journal, false));
+  if (Status committed = db::commit_single_relocation(pool, primary->root_folder, root, asset->basename_key,
+                                                      projected.new_basename_key, logical_id, journal.transaction_id,
+                                                      projected.rows);
+      !committed)
+    QTRY(settle_failed_commit(pool, journal, std::string(committed.error()), false));
+  QTRY(remove_relocation_journal(journal.folder));
+  (void)db::delete_relocation_commit(pool, journal.transaction_id);
+  std::optional<models::Asset> moved = models::pick_primary_member(projected.members, logical_id);
+  if (!moved) return fail(coded_error_code_only(err::relocationProjection));
+  return RelocateAssetResult{std::move(*moved), plan.moves.size()};
+}
+
+}  // namespace quillet::relocation

@@ -1,0 +1,74 @@
+#pragma once
+// Recovery of relocations that a crash or an error interrupted: each member file
+// is found at its source, staging or destination path, and the commit marker
+// decides whether the relocation is finished forward or undone.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection/catalog_connection.h"
+#include "lib/filesystem_mutation_lock.h"
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+#include "file_changes/relocation_recovery/relocation_journal.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::relocation {
+
+struct RelocationMemberDiagnostic {
+  std::string source;
+  std::string staging;
+  std::string destination;
+  std::string location;  // source, staging, destination, missing, ambiguous
+};
+QUILLET_JSON_RECORD(RelocationMemberDiagnostic);
+
+struct RelocationRecoveryDiagnostic {
+  std::string transaction_id;
+  std::string created_at_utc;
+  std::string logical_file_name;
+  std::optional<bool> committed;  // null: unknown
+  std::string recommended_action;  // retry, rollback, finalize, blocked
+  std::vector<RelocationMemberDiagnostic> files;
+  std::vector<std::string> errors;
+};
+QUILLET_JSON_RECORD(RelocationRecoveryDiagnostic);
+
+// Whether a file of exactly this name (letter case included) is listed in the
+// path's folder; a missing folder is false.
+Result<bool> locate_relocation_member(const std::filesystem::path& path);
+Status move_relocation_member(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Finishes a committed relocation / undoes an uncommitted one, wherever each member
+// stands; restartable from any point.
+Status roll_relocation_forward(const RelocationPlan& plan);
+Status roll_relocation_back(const RelocationPlan& plan);
+
+// Reads the handle's journal, rolls it back and removes its folder.
+Status complete_relocation_rollback(const RelocationJournalHandle& handle);
+
+Result<std::vector<RelocationRecoveryDiagnostic>> diagnose_relocation_recovery(
+    const std::filesystem::path& recovery_root, db::CatalogPool& pool);
+
+// Applies "retry", "rollback" or "finalize" to one transaction, holding `lock`
+// after the id check.
+Status resolve_relocation_transaction(const std::filesystem::path& recovery_root, db::CatalogPool& pool,
+                                      FilesystemMutationLock& lock, std::string_view transaction_id,
+                                      std::string_view action);
+
+// The automatic recovery of every pending relocation; the number recovered, or
+// "Asset relocation recovery is incomplete: <problems>". Call with the file-system
+// mutation lock held.
+Result<std::uint64_t> pending_relocation_recovery_error(const std::filesystem::path& recovery_root,
+                                                        db::CatalogPool& pool);
+// The same for the program's profile and catalog (step one of the recovery guard).
+Result<std::uint64_t> recover_interrupted_relocations(Services& services);
+
+}  // namespace quillet::relocation

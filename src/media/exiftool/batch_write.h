@@ -1,0 +1,113 @@
+#pragma once
+// Writing title, description and keywords into a batch of media files with one
+// ExifTool run, then reading every written file back: a file counts as written only
+// when what it now holds matches what was meant. Everything else becomes one error
+// text of the outcome; a failure of the whole batch is the call's error.
+//
+// The one routine is used under five names that differ only in their progress:
+// the draft commit reports `metadata-save-progress`, the strip's re-write reports
+// `metadata-strip-progress` with "writing" shown as "restoring", and the compound
+// write, its journaled rollback and the transaction rollback report nothing.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/exiftool/exiftool_runner.h"
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/asset_metadata.h"
+#include "tools/tools.h"
+
+namespace quillet::exiftool {
+
+inline constexpr std::string_view kMetadataSaveProgressEvent = "metadata-save-progress";
+inline constexpr std::string_view kMetadataStripProgressEvent = "metadata-strip-progress";
+
+// Sends one event to the front end with its payload as JSON text. The emitters
+// below never look at whether it arrived.
+using EventEmitter = std::function<void(std::string_view event, std::string_view payload_json)>;
+
+struct MetadataProgress {
+  std::string phase;
+  std::uint64_t total = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t remaining = 0;  // total - completed, 0 when completed is larger
+  std::optional<std::string> current_file;
+
+  bool operator==(const MetadataProgress&) const = default;
+};
+QUILLET_JSON_RECORD(MetadataProgress);
+
+MetadataProgress metadata_progress(std::string_view phase, std::uint64_t completed, std::uint64_t total,
+                                   const std::optional<std::string>& current_file);
+void emit_metadata_save_progress(const EventEmitter& emit, std::string_view phase, std::uint64_t completed,
+                                 std::uint64_t total, const std::optional<std::string>& current_file);
+void emit_metadata_strip_progress(const EventEmitter& emit, std::string_view phase, std::uint64_t completed,
+                                  std::uint64_t total, const std::optional<std::string>& current_file);
+
+// The reporter of the draft commit: every report as `metadata-save-progress`.
+ProgressReporter metadata_save_reporter(EventEmitter emit);
+// The reporter of the strip's re-write: "writing" shown as "restoring", every report
+// as `metadata-strip-progress`.
+ProgressReporter exiftool_progress_phase(EventEmitter emit);
+
+struct MetadataWriteOutcome {
+  std::vector<std::string> written_ids;  // verified, in write order
+  // Preflight refusals, then verification failures, then at most one summary of
+  // ExifTool's standard error.
+  std::vector<std::string> errors;
+
+  bool operator==(const MetadataWriteOutcome&) const = default;
+};
+
+// Title and description trimmed; keywords trimmed, empty ones dropped, and of those
+// equal after Unicode lower-casing only the first kept, with its own spelling.
+models::AssetMetadata normalize_metadata_for_write(const models::AssetMetadata& metadata);
+
+// "Title: ", "Description: " and "Keywords: " texts for what differs after trimming;
+// empty when the read-back matches.
+std::vector<std::string> compare_written_metadata(const models::AssetMetadata& expected,
+                                                  const models::AssetMetadata& actual);
+
+// read_embedded_metadata without the capture dates.
+Result<std::vector<models::AssetMetadata>> read_back_metadata(const ToolSearchContext& tools,
+                                                              const std::vector<models::Asset>& assets);
+
+// The routine behind the five uses. `assets` are looked up by id; each metadata
+// record names the asset to write. A list naming one asset twice writes its file
+// once, with the last record. Refused before anything is written: an unknown
+// asset (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`), an
+// SVG (`metadataWriteUnsupported`) and a path holding CR or LF, which a one-path-per-
+// line file list would split (`exiftoolArgsNewline`).
+Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
+    const std::vector<models::AssetMetadata>& metadata, const ProgressReporter& reporter);
+
+// Commit of metadata drafts.
+Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchContext& tools,
+                                                           const EventEmitter& emit,
+                                                           const std::vector<models::Asset>& assets,
+                                                           const std::vector<models::AssetMetadata>& metadata);
+// Re-write after a strip.
+Result<MetadataWriteOutcome> write_embedded_metadata_batch_strip(
+    const ToolSearchContext& tools, const EventEmitter& emit, const std::vector<models::Asset>& assets,
+    const std::vector<models::AssetMetadata>& metadata);
+// Journaled compound write.
+Result<MetadataWriteOutcome> write_embedded_metadata_batch_compound(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
+    const std::vector<models::AssetMetadata>& metadata);
+// Rollback of a failed compound write.
+Result<MetadataWriteOutcome> write_embedded_metadata_batch_journaled(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
+    const std::vector<models::AssetMetadata>& metadata);
+// Rollback of a compound transaction.
+Result<MetadataWriteOutcome> write_embedded_metadata_batch_rollback(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
+    const std::vector<models::AssetMetadata>& metadata);
+
+}  // namespace quillet::exiftool

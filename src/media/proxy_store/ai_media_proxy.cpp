@@ -1,0 +1,273 @@
+#include "media/proxy_store/ai_media_proxy.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/automation_v2/automation_proxies.h"
+#include "db/repository/job_rows.h"
+#include "lib/errors.h"
+#include "lib/json/record.h"
+#include "lib/path_keys.h"
+#include "lib/sha256.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "media/derivatives.h"
+#include "media/keyword_stills.h"
+#include "media/thumbnail_cache.h"
+#include "models/catalog/marker_time.h"
+
+namespace quillet::proxy_store {
+
+namespace fs = std::filesystem;
+
+QUILLET_JSON_RECORD_DEFINE(AutomationProxyStats, field<&Self::jobs>("jobs"), field<&Self::files>("files"),
+                           field<&Self::bytes>("bytes"), field<&Self::limitBytes>("limitBytes"));
+QUILLET_JSON_RECORD_DEFINE(CacheCleanupResult, field<&Self::removedJobs>("removedJobs"),
+                           field<&Self::removedFiles>("removedFiles"), field<&Self::removedBytes>("removedBytes"),
+                           field<&Self::remainingJobs>("remainingJobs"),
+                           field<&Self::remainingFiles>("remainingFiles"),
+                           field<&Self::remainingBytes>("remainingBytes"));
+
+namespace {
+
+constexpr std::uint32_t kProxySide = 2048;
+
+Error cancelled() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+
+void put_le64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t positive(std::int64_t size) { return size > 0 ? static_cast<std::uint64_t>(size) : 0; }
+
+// The proxy file as it now is, recorded ready.
+AutomationProxy ready_row(const std::string& key, const models::Asset& asset, std::uint64_t size,
+                          const std::string& modified_text, std::int64_t version, const std::string& marker,
+                          const fs::path& final_path) {
+  AutomationProxy row;
+  row.id = key;
+  row.assetId = asset.id;
+  row.sourceSize = static_cast<std::int64_t>(size);
+  row.sourceModifiedAtUtc = modified_text;
+  row.assetType = asset.asset_type;
+  row.profileVersion = version;
+  row.identityToken = marker;
+  row.proxyPath = path_to_text(final_path);
+  std::error_code ec;
+  const auto proxy_size = fs::file_size(final_path, ec);
+  row.proxySize = ec ? 0 : static_cast<std::int64_t>(proxy_size);
+  row.state = "ready";
+  row.createdAtUtc = row.lastUsedAtUtc = db::change_stamp();
+  return row;
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> ProxyLocks::lock_for(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::int64_t proxy_profile_version(models::AssetType type) { return type == models::AssetType::Image ? 4 : 5; }
+
+std::string proxy_time_text(std::int64_t seconds, std::uint32_t nanoseconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
+}
+
+std::string proxy_key(std::string_view asset_id, std::uint64_t size, std::string_view modified_text,
+                      models::AssetType type, std::int64_t profile_version) {
+  std::string in(asset_id);
+  in.push_back('\0');
+  put_le64(in, size);
+  in.append(modified_text);
+  in.push_back(static_cast<char>(type));
+  put_le64(in, static_cast<std::uint64_t>(profile_version));
+  return sha256_hex(in);
+}
+
+std::string proxy_title_marker(std::string_view key, std::string_view extension) {
+  return "QL-PROXY-" + std::string(key.substr(0, 32)) + "." + std::string(extension);
+}
+
+Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Asset& asset, std::stop_token cancel) {
+  if (cancel.stop_requested()) return cancelled();
+  struct stat st {};
+  if (::stat(asset.full_path.c_str(), &st) != 0) return Error{coded_error_io(err::fileMissing, errno)};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string modified = proxy_time_text(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  const std::int64_t version = proxy_profile_version(asset.asset_type);
+  const std::string key = proxy_key(asset.id, size, modified, asset.asset_type, version);
+
+  media::FfmpegLimit& limit = services.shared<media::FfmpegLimit>();
+  const std::shared_ptr<std::mutex> key_lock = services.shared<ProxyLocks>().lock_for(key);
+  std::lock_guard hold(*key_lock);
+
+  db::CatalogPool& pool = services.catalog();
+  const auto found = QTRY(db::find_automation_proxy(pool, asset.id, static_cast<std::int64_t>(size), modified,
+                                                    asset.asset_type, version));
+  if (found) {
+    if (found->state == "ready" && media::is_regular_file_quiet(found->proxyPath)) {
+      QTRY(db::touch_automation_proxy(pool, found->id));
+      return ProxyOutcome{*found, true};
+    }
+    media::remove_file_quietly(found->proxyPath);
+    (void)db::delete_automation_proxy(pool, found->id);
+  }
+  if (cancel.stop_requested()) return cancelled();
+  if (asset.asset_type == models::AssetType::Unknown) return fail("automation.unknown_media_type");
+  const std::string marker = proxy_title_marker(key, asset.asset_type == models::AssetType::Video ? "mp4" : "jpg");
+
+  const fs::path folder = services.profile().automation_proxies_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error{coded_error_io(err::automationCacheRead, ec)};
+  const fs::path final_path = folder / marker;
+  const fs::path temporary = folder / ("." + marker + "." + new_uuid_v4() + ".tmp");
+
+  const fs::path source(asset.full_path);
+  Status encoded;
+  switch (asset.asset_type) {
+    case models::AssetType::Vector:
+      encoded = encode_vector_proxy(limit, services.tools(), source, temporary, cancel);
+      break;
+    case models::AssetType::Video:
+      encoded = encode_video_proxy(limit, services.tools(), source, temporary, cancel);
+      break;
+    default:
+      encoded = encode_raster_proxy(source, temporary, cancel);
+      break;
+  }
+  if (!encoded) {
+    media::remove_file_quietly(temporary);
+    return encoded.take_error();
+  }
+  if (cancel.stop_requested()) {
+    media::remove_file_quietly(temporary);
+    return cancelled();
+  }
+  if (media::is_regular_file_quiet(final_path)) {
+    fs::remove(final_path, ec);
+    if (ec) return Error{coded_error_io(err::automationCacheRemove, ec)};
+  }
+  fs::rename(temporary, final_path, ec);
+  if (ec) {
+    media::remove_file_quietly(temporary);
+    return Error{coded_error_io(err::automationCacheRead, ec)};
+  }
+  // No proxy is recorded unmarked.
+  if (Status marked = write_proxy_title_marker(services.tools(), final_path, marker); !marked) {
+    media::remove_file_quietly(final_path);
+    return marked.take_error();
+  }
+  AutomationProxy row = ready_row(key, asset, size, modified, version, marker, final_path);
+  QTRY(db::upsert_automation_proxy(pool, row));
+  return ProxyOutcome{std::move(row), false};
+}
+
+Status encode_raster_proxy(const fs::path& source, const fs::path& output, std::stop_token cancel) {
+  if (cancel.stop_requested()) return cancelled();
+  return media::encode_still_jpeg(source, output, kProxySide, media::ResizeFilter::Lanczos3);
+}
+
+Status encode_vector_proxy(media::FfmpegLimit& limit, const ToolSearchContext& tools, const fs::path& source,
+                           const fs::path& output, std::stop_token cancel) {
+  if (cancel.stop_requested()) return cancelled();
+  const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
+  if (Status made = media::render_ai_proxy_image(limit, ffmpeg, source, output, kProxySide); !made)
+    return fail("automation.vector_render: " + made.error());
+  return {};
+}
+
+std::vector<std::string> video_proxy_args(const fs::path& source, const fs::path& output) {
+  return {"-y", "-i", source.native(), "-map_metadata", "-1", "-vf",
+          "scale=w=min(if(gte(iw\\,ih)\\,1280\\,720)\\,iw):h=min(if(gte(iw\\,ih)\\,720\\,1280)\\,ih):"
+          "force_original_aspect_ratio=decrease:force_divisible_by=2",
+          "-c:v", "libx264", "-preset", "medium", "-crf", "27", "-maxrate", "2500k", "-bufsize", "5000k",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "80k", "-movflags", "+faststart", "-f", "mp4",
+          output.native()};
+}
+
+Status encode_video_proxy(media::FfmpegLimit& limit, const ToolSearchContext& tools, const fs::path& source,
+                          const fs::path& output, std::stop_token cancel) {
+  const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
+  if (!ffmpeg) return fail("automation.ffmpeg_missing");
+  const ToolOutput run =
+      QTRY(media::run_ffmpeg_for_preparation(limit, *ffmpeg, video_proxy_args(source, output), cancel));
+  if (run.status == 0) return {};
+  return fail("automation.ffmpeg_failed: " + trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
+}
+
+Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& proxy, std::string_view marker) {
+  const auto exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
+  if (!exiftool) return fail("automation.exiftool_missing");
+  std::vector<std::string> args = {"-overwrite_original", "-XMP-dc:Title=" + std::string(marker)};
+  if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
+  args.push_back(proxy.native());
+  const ToolOutput written = QTRY(run_tool(*exiftool, args));
+  if (written.status != 0)
+    return fail("automation.xmp_write_failed: " + trim_unicode_whitespace(utf8_lossy(written.stderr_bytes)));
+  const ToolOutput read = QTRY(run_tool(*exiftool, {"-s3", "-XMP-dc:Title", proxy.native()}));
+  const std::string title = trim_unicode_whitespace(utf8_lossy(read.stdout_bytes));
+  if (read.status != 0 || title != marker)
+    return fail("automation.xmp_verify_failed: expected " + std::string(marker) + ", got " + title);
+  return {};
+}
+
+Result<AutomationProxyStats> automation_proxy_cache_stats(db::CatalogPool& pool, std::uint64_t limit_bytes) {
+  const std::vector<AutomationProxy> rows = QTRY(db::list_automation_proxies_lru(pool));
+  AutomationProxyStats stats;
+  stats.files = rows.size();
+  for (const AutomationProxy& row : rows) stats.bytes += positive(row.proxySize);
+  stats.limitBytes = limit_bytes;
+  return stats;
+}
+
+Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const fs::path& proxies_dir,
+                                                  std::uint64_t limit_bytes, std::uint64_t max_age_days,
+                                                  std::chrono::system_clock::time_point now) {
+  const std::vector<AutomationProxy> rows = QTRY(db::list_automation_proxies_lru(pool));
+  const auto active = QTRY(db::list_active_proxy_paths(pool));
+  std::uint64_t total = 0;
+  for (const AutomationProxy& row : rows) total += positive(row.proxySize);
+  std::uint64_t remaining = total;
+
+  using namespace std::chrono;
+  const auto since = now.time_since_epoch();
+  const auto now_seconds = floor<seconds>(since);
+  constexpr std::uint64_t kMaxDays = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 86400;
+  const auto age_seconds = static_cast<std::int64_t>(std::min(max_age_days, kMaxDays) * 86400);
+  const models::Instant cutoff{now_seconds.count() - age_seconds,
+                               static_cast<std::uint32_t>(duration_cast<nanoseconds>(since - now_seconds).count())};
+  const fs::path folder = proxies_dir.lexically_normal();
+
+  CacheCleanupResult result;
+  for (const AutomationProxy& row : rows) {
+    if (active.count(row.proxyPath)) continue;
+    const auto last_used = models::parse_rfc3339(row.lastUsedAtUtc);
+    if (last_used && *last_used >= cutoff && remaining <= limit_bytes) continue;
+    const fs::path file = fs::path(row.proxyPath).lexically_normal();
+    if (file.parent_path() == folder) media::remove_file_quietly(file);
+    QTRY(db::delete_automation_proxy(pool, row.id));
+    const std::uint64_t size = positive(row.proxySize);
+    remaining = remaining > size ? remaining - size : 0;
+    ++result.removedFiles;
+    result.removedBytes += size;
+  }
+  result.remainingFiles = rows.size() - result.removedFiles;
+  result.remainingBytes = total > result.removedBytes ? total - result.removedBytes : 0;
+  return result;
+}
+
+}  // namespace quillet::proxy_store

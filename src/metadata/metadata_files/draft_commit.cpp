@@ -1,0 +1,155 @@
+#include "metadata/metadata_files/draft_commit.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "file_changes/compound_recovery/compound_members.h"
+#include "file_changes/compound_recovery/compound_write.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_journal.h"
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/metadata/commits.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/drafts.h"
+#include "db/repository/metadata/lookups.h"
+#include "media/exiftool/batch_write.h"
+#include "media/exiftool/embedded_read.h"
+#include "lib/filesystem_mutation_lock.h"
+
+namespace quillet::metadata_files {
+
+using compound::CompoundGroup;
+using models::Asset;
+using models::AssetMetadata;
+using models::DraftCommitResult;
+
+namespace {
+
+bool is_existing_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out.append(out.empty() ? "" : ", ").append(p);
+  return out;
+}
+
+// Leaves out the logical assets with a member file missing on disk; their drafts stay.
+void drop_incomplete_groups(std::vector<CompoundGroup>& groups, std::vector<std::string>& errors) {
+  std::erase_if(groups, [&](const CompoundGroup& group) {
+    std::vector<std::string> missing;
+    for (const Asset& m : group.members)
+      if (!is_existing_file(m.full_path)) missing.push_back(m.full_path);
+    if (missing.empty()) return false;
+    errors.push_back(group.asset.file_name + ": compound asset is incomplete; missing: " + joined(missing));
+    return true;
+  });
+}
+
+// The members of the group missing from `written`, by file name; empty when the
+// group is verified.
+std::vector<std::string> unverified_members(const CompoundGroup& group, const std::unordered_set<std::string>& written) {
+  std::vector<std::string> names;
+  for (const Asset& m : group.members)
+    if (!written.count(m.id)) names.push_back(m.file_name);
+  return names;
+}
+
+}  // namespace
+
+Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector<std::string> asset_ids) {
+  auto lock = services.shared<FilesystemMutationLock>().acquire();
+  QTRY(compound::ensure_no_pending_recovery(services));
+  const exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
+    services.emit(event, payload);
+  };
+
+  if (asset_ids.empty()) asset_ids = QTRY(db::list_metadata_drafts(services.catalog()));
+  const std::vector<db::LoadedMetadataDraft> drafts =
+      QTRY(db::load_metadata_drafts_for_commit(services.catalog(), asset_ids));
+  DraftCommitResult result;
+  if (drafts.empty()) {
+    exiftool::emit_metadata_save_progress(emit, "done", 0, 0, std::nullopt);
+    return result;
+  }
+
+  std::vector<AssetMetadata> requests;
+  for (const db::LoadedMetadataDraft& d : drafts) requests.push_back(compound::normalize_compound_request(d.metadata));
+  const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
+  compound::ResolvedGroups resolved = compound::resolve_compound_members(assets, requests);
+  std::vector<std::string>& errors = result.errors;
+  errors = std::move(resolved.messages);
+  std::vector<CompoundGroup>& groups = resolved.groups;
+  drop_incomplete_groups(groups, errors);
+  compound::drop_groups_with_line_breaks(groups, errors);
+
+  const compound::MemberWritePlan plan = compound::plan_member_metadata_targets(groups);
+  if (plan.members.empty()) {
+    exiftool::emit_metadata_save_progress(emit, "done", 0, 0, std::nullopt);
+    return result;
+  }
+
+  compound::PreviousMetadata previous;
+  for (exiftool::AssetEmbeddedMetadata& r : QTRY(exiftool::read_embedded_metadata(services.tools(), plan.members))) {
+    previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
+                                   std::move(r.metadata.keywords)};
+  }
+  const compound::OpenJournal journal = QTRY(compound::begin_compound_save_journal(services, groups, previous));
+  auto roll_back = [&](const CompoundGroup& group) {
+    for (std::string& m : compound::rollback_compound_write(services, group, previous, journal))
+      errors.push_back(std::move(m));
+  };
+
+  auto write = exiftool::write_embedded_metadata_batch(services.tools(), emit, plan.members, plan.targets);
+  if (!write) {
+    errors.push_back("Compound metadata write failed: " + write.error());
+    for (const CompoundGroup& g : groups) roll_back(g);
+    const std::uint64_t members = plan.members.size();
+    exiftool::emit_metadata_save_progress(emit, "done", members, members, std::nullopt);
+    return result;
+  }
+  for (std::string& e : write->errors) errors.push_back(std::move(e));
+  const std::unordered_set<std::string> written_ids(write->written_ids.begin(), write->written_ids.end());
+
+  std::vector<const CompoundGroup*> verified;
+  for (const CompoundGroup& g : groups) {
+    const std::vector<std::string> missing = unverified_members(g, written_ids);
+    if (missing.empty()) {
+      verified.push_back(&g);
+      continue;
+    }
+    errors.push_back(g.asset.file_name + ": logical save rejected because these members were not verified: " +
+                     joined(missing));
+    roll_back(g);
+  }
+
+  // Only the draft rows loaded above go, and only while unchanged: a draft saved
+  // while ExifTool ran is newer than what the files now carry.
+  const compound::CatalogCommitRows rows = compound::catalog_commit_rows(verified, journal);
+  std::unordered_set<std::string> committed_members;
+  for (const AssetMetadata& r : rows.records) committed_members.insert(r.asset_id);
+  std::vector<db::LoadedMetadataDraft> committed_drafts;
+  for (const db::LoadedMetadataDraft& d : drafts)
+    if (committed_members.count(d.metadata.asset_id)) committed_drafts.push_back(d);
+  if (Status committed = db::commit_metadata_and_loaded_drafts(services.catalog(),
+                                                               services.shared<db::CommittedKeywordsRevision>(),
+                                                               rows.records, committed_drafts, rows.transaction_ids);
+      !committed) {
+    errors.push_back("Catalog transaction failed: " + committed.error());
+    for (const CompoundGroup* g : verified) roll_back(*g);
+    return result;
+  }
+
+  for (const CompoundGroup* g : verified) result.committed_ids.push_back(g->asset.id);
+  compound::complete_committed_groups(
+      services, verified, journal, [](const CompoundGroup& g) { return g.asset.id; }, errors);
+  result.success_count = result.committed_ids.size();
+  return result;
+}
+
+}  // namespace quillet::metadata_files

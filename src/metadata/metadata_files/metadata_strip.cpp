@@ -1,0 +1,281 @@
+#include "metadata/metadata_files/metadata_strip.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "file_changes/compound_recovery/compound_members.h"
+#include "file_changes/compound_recovery/compound_write.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/compound_recovery/recovery_journal.h"
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/ims_props/ims_props_documents.h"
+#include "db/repository/metadata/commits.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/drafts.h"
+#include "media/exiftool/embedded_read.h"
+#include "media/exiftool/exiftool_runner.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/filesystem_mutation_lock.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "media/probe.h"
+#include "platform/fs.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
+
+namespace quillet::metadata_files {
+
+namespace fs = std::filesystem;
+using compound::CompoundGroup;
+using exiftool::MetadataWriteOutcome;
+using models::Asset;
+using models::AssetMetadata;
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The file list of one strip run; gone when the run is.
+struct FileList {
+  fs::path path;
+  ~FileList() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.append(i ? ", " : "").append(names[i]);
+  return out;
+}
+
+}  // namespace
+
+Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
+                                                     const exiftool::EventEmitter& emit,
+                                                     const std::vector<Asset>& assets,
+                                                     const std::vector<AssetMetadata>& metadata) {
+  auto report = [&emit](std::string_view phase, std::uint64_t completed, std::uint64_t total) {
+    exiftool::emit_metadata_strip_progress(emit, phase, completed, total, std::nullopt);
+  };
+  MetadataWriteOutcome outcome;
+  if (metadata.empty()) {
+    report("done", 0, 0);
+    return outcome;
+  }
+  const fs::path executable = QTRY(exiftool::locate_exiftool(tools, err::exiftoolMissing));
+
+  std::unordered_map<std::string_view, const AssetMetadata*> records;
+  for (const AssetMetadata& record : metadata) records.insert_or_assign(record.asset_id, &record);
+  std::vector<Asset> strip_list;
+  std::vector<AssetMetadata> restore_list;
+  std::vector<std::string> preflight_errors;
+  for (const Asset& asset : assets) {
+    auto found = records.find(asset.id);
+    if (found == records.end()) continue;
+    if (!is_regular_file(asset.full_path)) {
+      preflight_errors.push_back(coded_error(err::fileMissing, asset.full_path));
+    } else if (asset.full_path.find_first_of("\r\n") != std::string::npos) {
+      preflight_errors.push_back(coded_error(err::exiftoolArgsNewline, asset.full_path));
+    } else {
+      strip_list.push_back(asset);
+      AssetMetadata restore = exiftool::normalize_metadata_for_write(*found->second);
+      restore.asset_id = asset.id;
+      restore_list.push_back(std::move(restore));
+    }
+  }
+  if (strip_list.empty()) {
+    report("done", 0, 0);
+    outcome.errors = std::move(preflight_errors);
+    return outcome;
+  }
+  const std::uint64_t count = strip_list.size();
+  report("stripping", 0, count);
+
+  exiftool::ProgressRunResult run;
+  {
+    FileList list{exiftool::exiftool_temp_path("strip", exiftool::new_exiftool_temp_id(), ".args")};
+    std::string content;
+    for (const Asset& asset : strip_list) content.append(asset.full_path).push_back('\n');
+    QTRY(platform::write_whole_file(list.path, content, err::exiftoolFileList));
+    const std::vector<std::string> arguments = {"-overwrite_original", "-api",     "largefilesupport=1",
+                                                "-charset",            "filename=UTF8", "-progress",
+                                                "-all=",               "-@",       path_to_text(list.path)};
+    auto reporter = [&emit](std::string_view phase, std::uint64_t completed, std::uint64_t total,
+                            const std::optional<std::string>& file) {
+      exiftool::emit_metadata_strip_progress(emit, phase, completed, total, file);
+    };
+    run = QTRY(exiftool::run_exiftool_with_progress(executable, arguments, "stripping", count, reporter));
+  }
+  if (run.last_reported < count) report("stripping", count, count);
+  report("restoring", 0, count);
+
+  MetadataWriteOutcome rewrite = QTRY(exiftool::write_embedded_metadata_batch_strip(tools, emit, strip_list, restore_list));
+  outcome.written_ids = std::move(rewrite.written_ids);
+  outcome.errors = std::move(preflight_errors);
+  for (std::string& e : rewrite.errors) outcome.errors.push_back(std::move(e));
+  if (run.exit_code != 0) {
+    std::string collapsed = collapse_whitespace(run.stderr_bytes);
+    if (!collapsed.empty()) outcome.errors.push_back("ExifTool strip batch: " + collapsed);
+  }
+  return outcome;
+}
+
+Result<models::DraftCommitResult> strip_other_metadata(Services& services, const std::vector<std::string>& asset_ids) {
+  auto held = services.shared<FilesystemMutationLock>().acquire();
+  QTRY(compound::ensure_no_pending_recovery(services));
+  const exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
+    services.emit(event, payload);
+  };
+  models::DraftCommitResult result;
+  if (asset_ids.empty()) {
+    exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
+    return result;
+  }
+
+  // The effective metadata: the committed record with the draft over it. The
+  // drafts are kept as loaded, so the commit removes exactly these rows.
+  std::vector<AssetMetadata> effective = QTRY(db::load_committed_metadata_many(services.catalog(), asset_ids));
+  std::unordered_map<std::string, db::LoadedMetadataDraft> drafts;
+  for (db::LoadedMetadataDraft& d : QTRY(db::load_metadata_drafts_for_commit(services.catalog(), asset_ids)))
+    drafts.insert_or_assign(d.metadata.asset_id, std::move(d));
+  std::vector<AssetMetadata> requests;
+  requests.reserve(effective.size());
+  for (const AssetMetadata& record : effective) {
+    auto draft = drafts.find(record.asset_id);
+    requests.push_back(compound::normalize_compound_request(draft == drafts.end() ? record : draft->second.metadata));
+  }
+
+  const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
+  compound::ResolvedGroups resolved = compound::resolve_compound_members(assets, requests);
+  result.errors = std::move(resolved.messages);
+  // The reads and the strip hand ExifTool one path per line: a member path with a
+  // line break fails its logical asset here, before any file is read or changed.
+  std::vector<CompoundGroup> groups;
+  for (CompoundGroup& g : resolved.groups) {
+    auto split = std::find_if(g.members.begin(), g.members.end(), [](const Asset& m) {
+      return m.full_path.find_first_of("\r\n") != std::string::npos;
+    });
+    if (split != g.members.end()) {
+      result.errors.push_back(g.asset.file_name + ": " + coded_error(err::exiftoolArgsNewline, split->full_path));
+      continue;
+    }
+    groups.push_back(std::move(g));
+  }
+  const compound::MemberWritePlan plan = compound::plan_member_metadata_targets(groups);
+  if (plan.members.empty()) {
+    exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
+    return result;
+  }
+  bool any_video = false;
+  for (const CompoundGroup& g : groups) any_video = any_video || has_video_member(g);
+  if (any_video && !locate_tool(kFfprobeFileName, kFfprobePathVar, services.tools()))
+    return fail(std::string(kFfprobeRequiredText));
+
+  // Drafts of the other catalog members, as they stand before any file changes.
+  std::vector<std::string> other_members;
+  for (const CompoundGroup& g : groups)
+    for (const std::string& id : g.catalog_member_ids)
+      if (!drafts.count(id)) other_members.push_back(id);
+  for (db::LoadedMetadataDraft& d : QTRY(db::load_metadata_drafts_for_commit(services.catalog(), other_members)))
+    drafts.try_emplace(d.metadata.asset_id, std::move(d));
+
+  compound::PreviousMetadata previous;
+  for (exiftool::AssetEmbeddedMetadata& r : QTRY(exiftool::read_embedded_metadata(services.tools(), plan.members)))
+    previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
+                                   std::move(r.metadata.keywords)};
+  const compound::OpenJournal journal = QTRY(compound::begin_compound_strip_journal(services, groups, previous));
+
+  auto roll_back = [&](const CompoundGroup& g) {
+    for (std::string& m : compound::rollback_compound_write(services, g, previous, journal))
+      result.errors.push_back(std::move(m));
+  };
+
+  auto stripped_files = strip_embedded_metadata(services.tools(), emit, plan.members, plan.targets);
+  if (!stripped_files) {
+    result.errors.push_back("Compound metadata strip failed: " + stripped_files.error());
+    for (const CompoundGroup& g : groups) roll_back(g);
+    exiftool::emit_metadata_strip_progress(emit, "done", plan.members.size(), plan.members.size(), std::nullopt);
+    return result;
+  }
+  for (std::string& e : stripped_files->errors) result.errors.push_back(std::move(e));
+  const std::unordered_set<std::string> written(stripped_files->written_ids.begin(),
+                                                stripped_files->written_ids.end());
+
+  std::vector<const CompoundGroup*> stripped;
+  for (const CompoundGroup& g : groups) {
+    std::vector<std::string> unverified;
+    for (const Asset& m : g.members)
+      if (!written.count(m.id)) unverified.push_back(m.file_name);
+    if (!unverified.empty()) {
+      result.errors.push_back(g.asset.file_name + ": strip was not verified for every member: " +
+                              joined_names(unverified));
+      roll_back(g);
+      continue;
+    }
+    Status probed;
+    for (const Asset& m : g.members) {
+      if (m.asset_type != models::AssetType::Video) continue;
+      probed = media::probe_video_for_strip(services.tools(), m.full_path);
+      if (!probed) break;
+    }
+    if (!probed) {
+      result.errors.push_back(g.asset.file_name + ": post-strip video validation failed: " + probed.error());
+      roll_back(g);
+      continue;
+    }
+    stripped.push_back(&g);
+  }
+
+  std::vector<AssetMetadata> records;
+  std::vector<db::LoadedMetadataDraft> committed_drafts;
+  std::vector<std::string> markers;
+  std::unordered_map<std::string, std::string> member_paths;
+  std::vector<std::string> member_ids;
+  for (const CompoundGroup* g : stripped) {
+    for (const Asset& m : g->members) {
+      if (!g->catalog_member_ids.count(m.id)) continue;
+      records.push_back(AssetMetadata{m.id, g->metadata.title, g->metadata.description, g->metadata.keywords});
+      if (auto d = drafts.find(m.id); d != drafts.end()) committed_drafts.push_back(d->second);
+      member_paths[m.id] = m.full_path;
+      member_ids.push_back(m.id);
+    }
+    markers.push_back(journal.at(g->asset.id).transaction_id);
+  }
+  if (Status committed = db::commit_metadata_and_loaded_drafts(
+          services.catalog(), services.shared<db::CommittedKeywordsRevision>(), records, committed_drafts, markers);
+      !committed) {
+    result.errors.push_back("Catalog transaction failed: " + committed.error());
+    for (const CompoundGroup* g : stripped) roll_back(*g);
+    return result;
+  }
+
+  compound::finish_compound_transaction(services.catalog(), stripped, journal, result.errors);
+  for (const CompoundGroup* g : stripped) {
+    if (Status s = db::set_ims_external_conflict(services.catalog(), g->asset.id, false, std::nullopt); !s)
+      result.errors.push_back(g->asset.file_name + ": conflict state: " + s.error());
+  }
+  if (Status states = compound::record_member_file_states(services.catalog(), member_paths, member_ids); !states)
+    result.errors.push_back("Catalog file statistics: " + states.error());
+  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
+  for (const CompoundGroup* g : stripped) {
+    result.committed_ids.push_back(g->asset.id);
+    if (Status s = sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
+      result.errors.push_back(g->asset.id + ": portable sidecar: " + s.error());
+  }
+  result.success_count = result.committed_ids.size();
+  return result;
+}
+
+}  // namespace quillet::metadata_files

@@ -1,0 +1,107 @@
+#include "sidecars/quillet_sidecar/file_matching.h"
+
+#include <system_error>
+
+#include "db/repository/assets/asset_fields.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/assets/logical_identities.h"
+#include "lib/errors.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "models/catalog/compound_assets.h"
+#include "models/catalog/marker_time.h"
+#include "models/sidecar/stock_aliases.h"
+#include "platform/fs.h"
+#include "profile/portable_copy.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+
+namespace quillet::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id of the group's logical record when `asset` is the file that record
+// shows (full path compared exactly); none otherwise.
+Result<std::optional<std::string>> group_id_if_primary(db::CatalogPool& pool, const models::Asset& asset) {
+  std::vector<models::Asset> members = QTRY(db::list_assets_by_basename(pool, asset.basename_key));
+  std::optional<std::string> identity = QTRY(db::find_identity_asset_id(pool, asset.basename_key));
+  std::optional<models::Asset> primary = models::pick_primary_member(std::move(members), identity);
+  if (!primary || primary->full_path != asset.full_path) return std::optional<std::string>();
+  return std::optional<std::string>(primary->id);
+}
+
+}  // namespace
+
+bool probe_missing_path_root(const fs::path& path, const fs::path& mountinfo) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (!ec) return false;
+  if (ec != std::errc::no_such_file_or_directory) return false;
+  return platform::volume_root_present(platform::volume_root_of(path), mountinfo);
+}
+
+Result<bool> asset_matches_file_name(db::CatalogPool& pool, std::string_view path, std::string_view asset_id,
+                                     const fs::path& mountinfo) {
+  std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
+  if (!asset) return false;
+  if (models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path))) != asset->asset_type)
+    return false;
+  if (asset->full_path == path) return false;
+  if (!QTRY(group_id_if_primary(pool, *asset))) return false;
+  if (probe_missing_path_root(asset->full_path, mountinfo)) return true;
+  return files_identical(asset->full_path, fs::path(path));
+}
+
+std::string relative_path_in_root(std::string_view folder, const std::vector<std::string>& roots) {
+  return containing_root(folder, roots).value_or(std::string(folder));
+}
+
+std::optional<std::int64_t> rfc3339_nanos(std::string_view text) {
+  const std::optional<models::Instant> t = models::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  std::int64_t scaled = 0, total = 0;
+  if (__builtin_mul_overflow(t->seconds, std::int64_t{1'000'000'000}, &scaled) ||
+      __builtin_add_overflow(scaled, std::int64_t{t->nanos}, &total))
+    return std::nullopt;
+  return total;
+}
+
+bool same_timestamp(std::string_view a, std::string_view b) {
+  if (!models::parse_rfc3339(a) || !models::parse_rfc3339(b)) return a == b;
+  return rfc3339_nanos(a) == rfc3339_nanos(b);
+}
+
+std::string format_rfc3339_from_parts(std::int64_t seconds, std::uint32_t nanoseconds) {
+  using namespace std::chrono;
+  return rfc3339_utc_nanos(system_clock::time_point(
+      duration_cast<system_clock::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds))));
+}
+
+Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::CatalogPool& pool,
+                                                                          std::string_view path,
+                                                                          models::AssetType asset_type,
+                                                                          std::int64_t file_size) {
+  std::optional<models::QuilletSidecarDocument> found;
+  for (const models::Asset& candidate : QTRY(db::find_sidecar_assets_by_size(pool, file_size, asset_type))) {
+    if (candidate.full_path == path) continue;
+    const std::optional<std::string> group_id = QTRY(group_id_if_primary(pool, candidate));
+    if (!group_id) continue;
+    if (!platform::is_plain_file(candidate.full_path)) continue;
+    const fs::path sidecar = quillet_sidecar_path(candidate);
+    if (!platform::is_plain_file(sidecar)) continue;
+    if (!QTRY(files_identical(candidate.full_path, fs::path(path)))) continue;
+    LoadedQuilletSidecar loaded = QTRY(load_quillet_sidecar(sidecar));
+    if (loaded.document.asset.id != *group_id) continue;
+    if (!found) {
+      found = std::move(loaded.document);
+    } else if (models::quillet_sidecar_document_value(*found) !=
+               models::quillet_sidecar_document_value(loaded.document)) {
+      return fail_coded(err::copyHistoryAmbiguous, path);
+    }
+  }
+  return found;
+}
+
+}  // namespace quillet::sidecar

@@ -1,0 +1,61 @@
+#pragma once
+// The sidecar-to-catalog direction: a validated sidecar document that belongs to
+// an asset becomes that asset's committed state (text, common metadata, metadata
+// sets, markers, switched type) together with the definitions it carries.
+//
+// Definitions from a file never touch a built-in status: an entry naming an
+// existing system status is skipped, and a file cannot mark a status as system.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/repository/assets/sidecar_restore.h"
+#include "lib/json/record_decl.h"
+#include "lib/json/value.h"
+#include "lib/result.h"
+#include "models/catalog/stock_definition.h"
+#include "models/sidecar/quillet_sidecar_document.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+
+namespace quillet::sidecar {
+
+struct SidecarRestoreResult {
+  std::string asset_id;
+  bool restored = true;
+  std::vector<std::string> warnings;
+};
+QUILLET_JSON_RECORD(SidecarRestoreResult);
+
+// The document's metadata sets (the general one skipped) in the native form the
+// catalog stores, over the document's own text and common values; the first set
+// that fails gives its error.
+Result<std::map<std::string, json::Value>> expand_sidecar_metadata_sets(
+    std::string_view asset_id, const models::QuilletSidecarDocument& document,
+    const std::vector<models::StockDefinition>& stock_definitions);
+
+// "Quillet sidecar cannot be restored onto a different asset UUID" before
+// anything is written; definitions are upserted in their own transaction before
+// the main one and stay when a later step fails.
+Result<SidecarRestoreResult> restore_sidecar_onto_asset(SidecarContext& ctx, std::string_view asset_id,
+                                                        const models::QuilletSidecarDocument& document,
+                                                        const std::optional<db::ImsRecoveryRecord>& recovery);
+
+// The sidecar beside the asset's file onto the asset; drafts are discarded.
+// "Quillet sidecar is missing: <path>", "Quillet sidecar identity conflict:
+// sidecar <a> != catalog <b>".
+Result<SidecarRestoreResult> restore_quillet_sidecar_for_asset(SidecarContext& ctx, std::string_view asset_id);
+
+// Writes the document under the asset's id beside its file, verifies the read-back
+// and restores it. An asset with drafts: "quillet:copyDraftConflict|<id>", no file
+// written; a read-back that differs: "quillet:copyVerifyFailed|<sidecar path>".
+Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
+                                                             models::QuilletSidecarDocument document);
+
+// The target keeps its identity and takes the source's sidecar content.
+Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
+                                      std::string_view target_asset_id);
+
+}  // namespace quillet::sidecar

@@ -1,0 +1,234 @@
+#include "sidecars/sidecar_watcher/sidecar_watcher.h"
+
+#include <system_error>
+#include <utility>
+
+#include "lib/errors.h"
+#include "lib/json/value.h"
+#include "lib/json/write.h"
+#include "lib/path_keys.h"
+#include "lib/runtime.h"
+#include "lib/text.h"
+
+namespace quillet::sidecar_watcher {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kBatchQuiet = std::chrono::milliseconds(250);
+constexpr auto kOwnWriteWindow = std::chrono::seconds(4);
+
+// The path under the root folder text when it lies under the canonical root.
+std::string reported_path(const WatchContext& context, const fs::path& path) {
+  auto p = path.begin();
+  for (auto r = context.canonical_root.begin(); r != context.canonical_root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return path_to_text(path);
+  }
+  std::string rest;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!rest.empty()) rest += '/';
+    rest += path_to_text(*p);
+  }
+  std::string out = context.root_folder;
+  if (rest.empty()) return out;
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + rest;
+}
+
+std::string payload(std::string_view root_folder, std::string_view key, json::Value value) {
+  json::Object object;
+  object.insert("rootFolder", json::Value(root_folder));
+  object.insert(std::string(key), std::move(value));
+  return json::write_compact(json::Value(std::move(object)));
+}
+
+}  // namespace
+
+void SidecarWatchChannel::send(SidecarWatchMessage message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(message));
+  }
+  cv_.notify_one();
+}
+
+SidecarWatchChannel::Received SidecarWatchChannel::receive(SidecarWatchMessage& out,
+                                                           std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return !queue_.empty() || closed_; };
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return Received::TimedOut;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (queue_.empty()) return Received::Closed;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return Received::Message;
+}
+
+void SidecarWatchChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void merge_sidecar_watch_event(PendingSidecarBatch& batch, const SidecarWatchChange& change) {
+  if (change.folders.empty()) return;
+  if (change.generation < batch.generation) return;
+  if (change.generation > batch.generation || batch.folders.empty() || change.root_folder != batch.root_folder) {
+    batch.root_folder = change.root_folder;
+    batch.generation = change.generation;
+    batch.folders.clear();
+  }
+  batch.folders.insert(change.folders.begin(), change.folders.end());
+}
+
+bool is_recent_own_sidecar_write(const sidecar::OwnSidecarWrites& own_writes, const fs::path& path) {
+  return own_writes.is_recent(path, kOwnWriteWindow);
+}
+
+std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& context,
+                                                         const sidecar::OwnSidecarWrites& own_writes,
+                                                         const platform::FolderWatchNotification& notification) {
+  if (notification.error)
+    return SidecarWatchError{context.root_folder, *notification.error, context.generation};
+  std::set<std::string> folders;
+  for (const fs::path& raw : notification.paths) {
+    const fs::path path = reported_path(context, raw);
+    const std::string name = path.filename().native();
+    if (is_valid_utf8(name)) {
+      const std::string lower = ascii_lower(name);
+      if (lower.find(".quillet.") != std::string::npos && lower.ends_with(".tmp")) continue;
+    }
+    const std::string extension = lower_extension(path);
+    if (extension == "quillet" &&
+        (is_recent_own_sidecar_write(own_writes, path) || is_recent_own_sidecar_write(own_writes, raw)))
+      continue;
+    if (extension == "ims-props") continue;
+    if (path.has_parent_path()) folders.insert(path_to_text(path.parent_path()));
+  }
+  if (folders.empty()) return std::nullopt;
+  return SidecarWatchChange{context.root_folder, std::vector<std::string>(folders.begin(), folders.end()),
+                            context.generation};
+}
+
+SidecarWatcherState::~SidecarWatcherState() {
+  {
+    std::lock_guard lock(mu_);
+    running_.reset();
+  }
+  channel_.close();
+  if (worker_.joinable()) worker_.join();
+}
+
+Status SidecarWatcherState::start(EventSink& events, const sidecar::OwnSidecarWrites& own_writes) {
+  std::lock_guard lock(mu_);
+  if (worker_.joinable()) return ok_status();
+  events_ = &events;
+  own_writes_ = &own_writes;
+  try {
+    worker_ = std::thread([this] {
+      set_current_thread_name("quillet-sidecar-events");
+      sidecar_event_loop();
+    });
+  } catch (const std::system_error&) {
+    return fail("failed to start the sidecar event worker");
+  }
+  return ok_status();
+}
+
+models::SidecarWatcherStatus SidecarWatcherState::start_watcher(const std::string& root_folder,
+                                                                std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto refused = [&](std::string error) { return models::SidecarWatcherStatus{root_folder, false, std::move(error)}; };
+  if (generation <= highest_generation_) return refused("Superseded watcher request");
+  highest_generation_ = generation;
+  current_generation_.exchange(generation);
+  running_.reset();
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root_folder, ec);
+  if (ec) return refused("Cannot resolve workspace path: " + io_error_to_string(ec));
+  if (!fs::is_directory(canonical, ec)) return refused("Workspace path is not a directory");
+
+  WatchContext context{canonical, root_folder, generation};
+  auto created = platform::FolderWatch::create(
+      [this, context, own_writes = own_writes_](platform::FolderWatchNotification notification) {
+        if (!own_writes) return;
+        if (auto message = on_native_watch_event(context, *own_writes, notification))
+          channel_.send(std::move(*message));
+      });
+  if (!created) return refused("Cannot create native filesystem watcher: " + std::move(created).error());
+  std::unique_ptr<platform::FolderWatch> watch = std::move(*created);
+  if (Status watched = watch->watch_recursive(canonical); !watched)
+    return refused("Cannot watch workspace recursively: " + std::move(watched).error());
+  running_ = std::move(watch);
+  return models::SidecarWatcherStatus{root_folder, true, std::nullopt};
+}
+
+void SidecarWatcherState::stop_watcher() {
+  std::lock_guard lock(mu_);
+  current_generation_.exchange(highest_generation_ + 1);
+  running_.reset();
+}
+
+void SidecarWatcherState::handle_error(const SidecarWatchError& error) {
+  if (error.generation != current_generation_.load()) return;
+  events_->emit(kNativeErrorEvent, payload(error.root_folder, "error", json::Value(error.error)));
+}
+
+void SidecarWatcherState::emit_batch(const PendingSidecarBatch& batch) {
+  if (batch.folders.empty() || batch.generation != current_generation_.load()) return;
+  json::Array folders;
+  for (const std::string& folder : batch.folders) folders.emplace_back(folder);
+  events_->emit(kStructuralChangeEvent, payload(batch.root_folder, "affectedFolders", json::Value(std::move(folders))));
+}
+
+void SidecarWatcherState::sidecar_event_loop() {
+  SidecarWatchMessage message;
+  for (;;) {
+    if (channel_.receive(message) == SidecarWatchChannel::Received::Closed) return;
+    if (const auto* error = std::get_if<SidecarWatchError>(&message)) {
+      handle_error(*error);
+      continue;
+    }
+    PendingSidecarBatch batch;
+    merge_sidecar_watch_event(batch, std::get<SidecarWatchChange>(message));
+    Clock::time_point deadline = Clock::now() + kBatchQuiet;
+    bool closed = false;
+    for (;;) {
+      const auto received = channel_.receive(message, deadline);
+      if (received == SidecarWatchChannel::Received::TimedOut) break;
+      if (received == SidecarWatchChannel::Received::Closed) {
+        closed = true;
+        break;
+      }
+      if (const auto* error = std::get_if<SidecarWatchError>(&message)) {
+        handle_error(*error);
+        continue;
+      }
+      merge_sidecar_watch_event(batch, std::get<SidecarWatchChange>(message));
+      deadline = Clock::now() + kBatchQuiet;
+    }
+    emit_batch(batch);
+    if (closed) return;
+  }
+}
+
+Result<SidecarWatcherState*> start_sidecar_event_worker(Services& services) {
+  // Made first, so the registry outlives the watcher that reads it.
+  const sidecar::OwnSidecarWrites& own_writes = services.shared<sidecar::OwnSidecarWrites>();
+  SidecarWatcherState& state = services.shared<SidecarWatcherState>();
+  QTRY(state.start(services.events(), own_writes));
+  return &state;
+}
+
+}  // namespace quillet::sidecar_watcher

@@ -1,0 +1,58 @@
+#pragma once
+// FTP and explicit-TLS FTPS sessions: one libcurl handle whose logged-in control
+// connection lives from the open to the close, each later step a perform on it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/host_transfer/session.h"
+#include "lib/result.h"
+
+namespace quillet::host_transfer {
+
+// The one agency host whose passive replies carry an address that cannot be
+// reached: its data connections go to the control connection's peer instead.
+#if QUILLET_TEST_BUILD
+inline constexpr std::string_view kNatWorkaroundHost = "nat-workaround.quillet.test";
+#else
+inline constexpr std::string_view kNatWorkaroundHost = "ftp.depositphotos.com";
+#endif
+
+class FtpSession {
+ public:
+  struct Parts;
+  explicit FtpSession(std::unique_ptr<Parts> parts);
+  FtpSession(FtpSession&&) noexcept;
+  FtpSession& operator=(FtpSession&&) noexcept;
+  ~FtpSession();
+
+  // Sends QUIT; failures are ignored.
+  void close();
+  // Whether "CWD" with `path` (relative to the login folder) is answered 250.
+  bool change_directory(const std::string& path);
+  // The lines of a listing ("MLSD" or "LIST") of `path` (relative to the login
+  // folder; empty for the login folder itself). A failure is the FTP client's text,
+  // uncoded; a folder that cannot be entered gives `entered` false.
+  struct Listing {
+    std::vector<std::string> lines;
+  };
+  Result<Listing> list(const std::string& path, std::string_view command, bool* entered = nullptr);
+  // Stores the copy's file as `target` (relative to the login folder): one CWD to
+  // its folder, then STOR of its name. The sink hears of the start when STOR goes
+  // out. Stage errors "cwd-before-store", "store", "store-rejected", "read", "write",
+  // "tls-close", "finalize"; kCancelled between chunks.
+  Status store(const std::string& target, UploadCopy& copy, TransferProgressSink& sink);
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                    const OpenTiming& timing = {});
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+                                     const OpenTiming& timing = {});
+
+}  // namespace quillet::host_transfer

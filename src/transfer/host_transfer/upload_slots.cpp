@@ -1,0 +1,128 @@
+#include "transfer/host_transfer/upload_slots.h"
+
+#include <chrono>
+
+#include "transfer/host_transfer/session.h"
+#include "services/services.h"
+#include "settings/settings_store.h"
+
+namespace quillet::host_transfer {
+
+namespace {
+constexpr std::chrono::milliseconds kRecheck{100};
+constexpr unsigned kDefaultLimit = 2;
+constexpr unsigned kSpecialHostConnections = 2;
+}  // namespace
+
+std::string upload_host_key(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string key(host);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+unsigned clamp_saved_parallel_uploads(int32_t saved) {
+  if (saved < 2) return 1;
+  if (saved > static_cast<int32_t>(kMaxParallelUploads)) return kMaxParallelUploads;
+  return static_cast<unsigned>(saved);
+}
+
+HostTransferSlot::HostTransferSlot(HostTransferSlots& slots, std::pair<std::string, std::string> key,
+                                   std::optional<std::string> counted_host)
+    : slots_(&slots), key_(std::move(key)), counted_host_(std::move(counted_host)) {}
+
+HostTransferSlot::HostTransferSlot(HostTransferSlot&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)),
+      key_(std::move(other.key_)),
+      counted_host_(std::move(other.counted_host_)) {}
+
+HostTransferSlot::~HostTransferSlot() {
+  if (slots_ != nullptr) slots_->release(key_, counted_host_);
+}
+
+HostTransferSlots::HostTransferSlots(LimitSource initial_limit) : source_(std::move(initial_limit)) {}
+
+void HostTransferSlots::set_limit_source(LimitSource source) {
+  std::lock_guard lock(mutex_);
+  if (!limit_) source_ = std::move(source);
+}
+
+void HostTransferSlots::ensure_limit_locked() {
+  if (limit_) return;
+  std::optional<int32_t> saved = source_ ? source_() : std::nullopt;
+  limit_ = saved ? clamp_saved_parallel_uploads(*saved) : kDefaultLimit;
+}
+
+unsigned HostTransferSlots::parallelism() {
+  std::lock_guard lock(mutex_);
+  ensure_limit_locked();
+  return *limit_;
+}
+
+void HostTransferSlots::set_parallelism(unsigned count) {
+  {
+    std::lock_guard lock(mutex_);
+    limit_ = count == 0 ? 1u : std::min(count, kMaxParallelUploads);
+  }
+  changed_.notify_all();
+}
+
+Result<HostTransferSlot> HostTransferSlots::acquire(std::string_view profile_id, std::string_view target_path,
+                                                    std::string_view host, const std::atomic<bool>& cancel) {
+  std::pair<std::string, std::string> key{std::string(profile_id), std::string(target_path)};
+  std::string host_key = upload_host_key(host);
+  const bool counted = host_key == kTwoConnectionHost;
+  std::unique_lock lock(mutex_);
+  ensure_limit_locked();
+  for (;;) {
+    if (cancel.load()) return fail(std::string(kCancelled));
+    bool host_free = true;
+    if (counted) {
+      const auto found = host_connections_.find(host_key);
+      host_free = found == host_connections_.end() || found->second < kSpecialHostConnections;
+    }
+    if (active_.size() < *limit_ && !active_.contains(key) && host_free) {
+      active_.insert(key);
+      if (counted) ++host_connections_[host_key];
+      return HostTransferSlot(*this, std::move(key),
+                              counted ? std::optional<std::string>(std::move(host_key)) : std::nullopt);
+    }
+    changed_.wait_for(lock, kRecheck);
+  }
+}
+
+void HostTransferSlots::release(const std::pair<std::string, std::string>& key,
+                                const std::optional<std::string>& counted_host) {
+  {
+    std::lock_guard lock(mutex_);
+    active_.erase(key);
+    if (counted_host) {
+      const auto found = host_connections_.find(*counted_host);
+      if (found != host_connections_.end() && --found->second == 0) host_connections_.erase(found);
+    }
+  }
+  changed_.notify_all();
+}
+
+HostTransferSlots& host_transfer_slots(Services& services) {
+  struct Registration {
+    std::once_flag once;
+  };
+  HostTransferSlots& slots = services.shared<HostTransferSlots>();
+  Registration& registration = services.shared<Registration>();
+  std::call_once(registration.once, [&] {
+    SettingsStore& settings = services.settings();
+    slots.set_limit_source([&settings]() -> std::optional<int32_t> {
+      Result<AppSettings> loaded = settings.load();
+      if (!loaded) return std::nullopt;
+      return loaded->ftpParallelUploads;
+    });
+    settings.set_ftp_parallel_uploads_listener([&slots](int32_t saved) {
+      slots.set_parallelism(saved < 0 ? 0u : static_cast<unsigned>(saved));
+    });
+  });
+  return slots;
+}
+
+}  // namespace quillet::host_transfer

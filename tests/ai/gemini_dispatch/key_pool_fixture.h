@@ -1,0 +1,164 @@
+#pragma once
+// A key pool for the dispatchers' tests: a real catalog with key rows, key texts
+// in a real vault, the fake Gemini service answering each key by its own script
+// (matched on `x-goog-api-key`), and a clock whose pauses are recorded and pass
+// at once (or, for a real-time test, really wait).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation_secrets/secrets_store.h"
+#include "db/automation_v2/gemini_api_keys.h"
+#include "db/db_test_support.h"
+#include "ai/gemini_api/fake_gemini.h"
+#include "ai/gemini_dispatch/key_pool.h"
+#include "lib/json/write.h"
+#include "services/services.h"
+
+namespace quillet::test {
+
+struct ScriptedReply {
+  ScriptedReply(int status = 200, std::string body = {}, std::string retry_after = {},
+                std::chrono::milliseconds delay = {})
+      : status(status), body(std::move(body)), retry_after(std::move(retry_after)), delay(delay) {}
+  int status;
+  std::string body;  // empty: the default answer naming the key
+  std::string retry_after;
+  std::chrono::milliseconds delay;
+};
+
+class KeyPoolFixture : public FakeGemini {
+ protected:
+  void SetUp() override {
+    FakeGemini::SetUp();
+    const auto catalog = dir_ / "data" / "quillet.db";
+    std::filesystem::create_directories(catalog.parent_path());
+    db::testing::make_catalog(catalog, 6);
+    services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
+    clock_.now = [this] {
+      std::lock_guard lock(mu_);
+      return base_ + elapsed_;
+    };
+    clock_.sleep = [this](std::stop_token token, std::chrono::milliseconds pause) {
+      {
+        std::lock_guard lock(mu_);
+        pauses_.push_back(pause);
+        elapsed_ += pause;
+        if (on_pause_) on_pause_(pauses_.size());
+      }
+      return !token.stop_requested();
+    };
+    server_.on([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  }
+  void TearDown() override { services_.reset(); }
+
+  GeminiKeyPool pool() {
+    return GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, clock_};
+  }
+  automation_secrets::SecretStore store() {
+    return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_};
+  }
+
+  // A key row (enabled, "unchecked") and, unless `with_text` is off, its text
+  // "AIzaKey-<id>" in the vault.
+  void add_key(const std::string& id, const std::string& label, bool with_text = true) {
+    ASSERT_TRUE(db::insert_gemini_api_key(services_->catalog(), id, label).ok());
+    if (with_text) {
+      ASSERT_TRUE(automation_secrets::store_gemini_api_key(store(), id, key_text(id)).ok());
+    }
+  }
+  static std::string key_text(const std::string& id) { return "AIzaKey-" + id; }
+
+  GeminiApiKey row(const std::string& id) {
+    auto rows = db::list_gemini_api_keys(services_->catalog());
+    EXPECT_TRUE(rows.ok());
+    for (auto& r : *rows)
+      if (r.id == id) return r;
+    ADD_FAILURE() << "no row " << id;
+    return {};
+  }
+
+  // The next generation replies of a key; when none is left it answers normally.
+  void script(const std::string& id, std::vector<ScriptedReply> replies) {
+    std::lock_guard lock(mu_);
+    for (auto& r : replies) scripts_[key_text(id)].push_back(std::move(r));
+  }
+
+  std::vector<RecordedRequest> requests_of(const std::string& method, const std::string& path_prefix) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests())
+      if (r.method == method && r.path.starts_with(path_prefix)) out.push_back(r);
+    return out;
+  }
+  std::vector<std::string> generation_keys() {
+    std::vector<std::string> keys;
+    for (auto& r : requests_of("POST", "/v1beta/models/")) keys.push_back(r.header("x-goog-api-key"));
+    return keys;
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  static std::string answer_body(const std::string& text) {
+    json::Value part = json::Object{{"text", json::Value(text)}};
+    json::Value content = json::Object{{"parts", json::Array{part}}};
+    json::Value candidate = json::Object{{"content", content}};
+    json::Value usage = json::Object{{"promptTokenCount", json::Value(10)}, {"candidatesTokenCount", json::Value(2)}};
+    return json::write_compact(json::Object{{"candidates", json::Array{candidate}}, {"usageMetadata", usage}});
+  }
+
+  std::chrono::system_clock::time_point base_ =
+      std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(0);
+  std::chrono::milliseconds elapsed_{0};
+  std::function<void(size_t)> on_pause_;  // called with the pause count, under the lock
+  std::unique_ptr<Services> services_;
+  automation_secrets::SecretLocks locks_;
+  GeminiKeyGates gates_;
+  GeminiClock clock_;
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::map<std::string, std::deque<ScriptedReply>> scripts_;
+  int upload_count_ = 0;
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    const std::string key = req.get_header_value("x-goog-api-key");
+    if (req.method == "POST" && req.path == "/upload/v1beta/files") {
+      res.set_header("X-Goog-Upload-URL", "https://" + std::string(kGeminiUploadHost) + "/up?upload_id=1");
+    } else if (req.method == "POST" && req.path == "/up") {
+      std::lock_guard lock(mu_);
+      const std::string name = "files/u" + std::to_string(++upload_count_);
+      res.set_content(R"({"file":{"name":")" + name + R"(","uri":"https://files/)" + name + R"(","mimeType":"video/mp4"}})",
+                      "application/json");
+    } else if (req.method == "GET") {
+      res.set_content(R"({"state":"ACTIVE"})", "application/json");
+    } else if (req.method == "POST") {
+      ScriptedReply reply;
+      {
+        std::lock_guard lock(mu_);
+        auto& queue = scripts_[key];
+        if (!queue.empty()) {
+          reply = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      res.status = reply.status;
+      if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
+      if (reply.status == 200)
+        res.set_content(reply.body.empty() ? answer_body("answer from " + key) : reply.body, "application/json");
+      else
+        res.set_content(reply.body, "application/json");
+    }
+  }
+};
+
+}  // namespace quillet::test

@@ -1,0 +1,80 @@
+#include "ai/gemini_dispatch/key_pool.h"
+
+#include <gtest/gtest.h>
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+GeminiApiKey key_row(const std::string& id) {
+  GeminiApiKey row;
+  row.id = id;
+  row.label = id;
+  return row;
+}
+
+Ids ids_of(const std::vector<GeminiApiKey>& rows) {
+  Ids ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
+TEST(GeminiKeyOrder, IdListPicksAndOrderListLeads) {
+  std::vector<GeminiApiKey> rows;
+  for (const char* id : {"a", "b", "c", "d"}) rows.push_back(key_row(id));
+  struct Case {
+    std::optional<Ids> pick;
+    Ids order;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, {"a", "b", "c", "d"}},
+      {Ids{}, {"a"}, {}},                                   // present but empty keeps nothing
+      {Ids{"c", "x", "a", "c"}, {}, {"c", "a"}},            // id order, unknown skipped, never twice
+      {std::nullopt, {"d", "x", "b"}, {"d", "b", "a", "c"}},
+      {Ids{"a", "b", "c"}, {"d", "c"}, {"c", "a", "b"}},     // the order cannot bring back a dropped row
+  };
+  for (const auto& c : cases) {
+    GeminiAutomationSettings settings;
+    settings.apiKeyIds = c.pick;
+    settings.apiKeyOrder = c.order;
+    EXPECT_EQ(ids_of(order_gemini_api_keys(settings, rows)), c.expected)
+        << ::testing::PrintToString(c.pick) << " / " << ::testing::PrintToString(c.order);
+  }
+}
+
+TEST(GeminiKeyOrder, CooldownsAreWrittenInOneFormAndReadLeniently) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 10h;
+  EXPECT_EQ(gemini_cooldown_end(now, 2), "2026-03-01T10:00:05+00:00");
+  EXPECT_EQ(gemini_cooldown_end(now, 0), "2026-03-01T10:00:05+00:00");
+  EXPECT_EQ(gemini_cooldown_end(now, 4000), "2026-03-01T11:00:00+00:00");
+  EXPECT_EQ(gemini_cooldown_end(now, std::nullopt), "2026-03-01T10:01:00+00:00");
+  EXPECT_EQ(gemini_cooldown_end(now + 1500ms, 10), "2026-03-01T10:00:11.500+00:00");
+  EXPECT_EQ(gemini_cooldown_end(now + 1us, 10), "2026-03-01T10:00:10.000001+00:00");
+
+  struct Case {
+    std::optional<std::string> until;
+    bool cooling;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"2026-03-01T10:00:00+00:00", false},  // ends exactly now
+      {"2026-03-01T10:00:00.000000001Z", true},
+      {"2026-03-01t10:00:30z", true},
+      {"2026-03-01 10:00:30+00:00", true},
+      {"2026-03-01T11:30:00+02:00", false},  // offsets count
+      {"2026-03-01T09:59:59.999+00:00", false},
+      {"not a time", false},
+      {"2026-02-30T10:00:30+00:00", false},
+  };
+  for (const auto& c : cases) {
+    GeminiApiKey key = key_row("k");
+    key.cooldownUntilUtc = c.until;
+    EXPECT_EQ(gemini_key_cooling(key, now), c.cooling) << c.until.value_or("(none)");
+  }
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,263 @@
+#include "ai/local_ai/media_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/repository/repository_test_support.h"
+#include "lib/base64.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+#include "media/media_test_support.h"
+#include "services/services.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using media::test::ffmpeg_make;
+using media::test::filled;
+using media::test::near_px;
+using media::test::px;
+using media::test::read_file;
+using media::test::write_file;
+using media::test::write_script;
+using namespace std::chrono_literals;
+
+const std::string kFailed = "quillet:localAiMediaFailed";
+const std::string kCancelled = "quillet:automationPreparationCancelled";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+// The data URL of an image part.
+std::string url_of(const json::Value& part) {
+  const json::Value* image = part.find("image_url");
+  const json::Value* url = image ? image->find("url") : nullptr;
+  return url && url->is_string() ? url->as_string() : std::string();
+}
+
+// The picture inside an image part.
+Result<media::Raster> picture_of(const json::Value& part) {
+  const std::string url = url_of(part);
+  auto bytes = base64_decode(std::string_view(url).substr(std::min<size_t>(url.size(), 23)));
+  return media::decode_image_bytes(bytes.value_or(""));
+}
+
+class LocalAiMediaParts : public db::testing::RepositoryFixture {
+ protected:
+  fs::path inputs() { return services().profile().automation_inputs_dir(); }
+  fs::path media_dir() {
+    fs::create_directories(dir_ / "media");
+    return dir_ / "media";
+  }
+  // ffmpeg from the variable (`fake` when given), everything else as the process finds it.
+  void use_ffmpeg(std::optional<fs::path> fake) {
+    services().tools().get_env = [fake](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUILLET_FFMPEG_PATH") return fake ? std::optional<std::string>(fake->string()) : std::nullopt;
+      const char* v = std::getenv(name.c_str());
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+  }
+  // A stand-in that logs its arguments one per line (a blank line after each run),
+  // fails the seeks named in `failing` and otherwise runs the real ffmpeg.
+  fs::path recording_ffmpeg(const std::string& failing, const std::string& extra = "") {
+    const fs::path log = dir_ / "ffmpeg.log";
+    std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\necho >> '" +
+                       log.string() + "'\n" + extra + "\n";
+    if (!failing.empty()) body += "for s in " + failing + "; do [ \"$7\" = \"$s\" ] && exit 1; done\n";
+    body += "exec '" + media::test::tool_path("ffmpeg").string() + "' \"$@\"";
+    return write_script(dir_ / "fake" / "ffmpeg", body);
+  }
+  std::vector<std::vector<std::string>> logged_runs() {
+    std::vector<std::vector<std::string>> runs(1);
+    for (const std::string& line : lines_of(read_file(dir_ / "ffmpeg.log"))) {
+      if (line.empty())
+        runs.emplace_back();
+      else
+        runs.back().push_back(line);
+    }
+    runs.pop_back();
+    return runs;
+  }
+  Result<json::Array> parts(const fs::path& file, std::stop_token token = {}) {
+    return local_ai_media_parts(services(), file, token);
+  }
+};
+
+TEST_F(LocalAiMediaParts, JpegFilesBecomeOneDataUrlPartWithinTheSizeLimit) {
+  for (const char* name : {"PHOTO.JPG", "photo.jpeg"}) {
+    const fs::path file = media_dir() / name;
+    write_file(file, "\xff\xd8 jpeg bytes");
+    auto got = parts(file);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(json::write_compact((*got)[0]),
+              R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,)" +
+                  base64_encode("\xff\xd8 jpeg bytes") + "\"}}");
+  }
+
+  const fs::path big = media_dir() / "big.jpg";
+  write_file(big, std::string(kLocalAiMaxImageBytes, 'x'));
+  auto at_limit = local_ai_image_part(big);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(url_of(*at_limit).size(),
+            std::string("data:image/jpeg;base64,").size() + kLocalAiMaxImageBytes / 3 * 4 + 4);
+  write_file(big, std::string(kLocalAiMaxImageBytes + 1, 'x'));
+  EXPECT_EQ(parts(big).error(), kFailed);
+  write_file(big, "");
+  EXPECT_EQ(parts(big).error(), kFailed);
+  EXPECT_TRUE(local_ai_image_part(media_dir() / "gone.jpg").error().starts_with(kFailed + "|No such file"));
+}
+
+TEST_F(LocalAiMediaParts, OtherNamesAndMissingToolsFailBeforeAnyFolder) {
+  for (const char* name : {"image.png", "clip.mov", "README", ".jpg", "clip.", "x.j\xffg"}) {
+    const fs::path file = media_dir() / name;
+    write_file(file, "bytes");
+    EXPECT_EQ(parts(file).error(), kFailed) << name;
+  }
+
+  const fs::path clip = media_dir() / "clip.MP4";
+  write_file(clip, "not a video");
+  // An unreadable video: no probe information.
+  EXPECT_EQ(parts(clip).error(), kFailed);
+  EXPECT_FALSE(fs::exists(inputs()));
+
+  services().tools().get_env = [](const std::string&) { return std::nullopt; };
+  services().tools().resource_dir.reset();
+  services().tools().program_dir.reset();
+  EXPECT_EQ(parts(clip).error(), "automation.ffmpeg_missing");
+  EXPECT_FALSE(fs::exists(inputs()));
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(parts(media_dir() / "photo.jpg", stopped.get_token()).error(), kCancelled);
+}
+
+TEST(LocalAiContactSheet, FrameTimesRunFromZeroToShortlyBeforeTheEnd) {
+  const std::vector<std::pair<std::int64_t, std::array<double, 6>>> cases = {
+      {10000, {0, 1.9, 3.8, 5.7, 7.6, 9.5}},
+      {4000, {0, 0.76, 1.52, 2.28, 3.04, 3.8}},
+      {0, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& [ms, want] : cases) {
+    const auto got = contact_sheet_frame_times(ms);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << ms << " ms, frame " << i;
+  }
+}
+
+TEST(LocalAiContactSheet, FramesOfMixedSizesAreCentredOnBlackBetweenGrayGutters) {
+  std::vector<media::Raster> frames;
+  for (int k = 0; k < 6; ++k)
+    frames.push_back(k == 4 ? filled(20, 40, {255, 0, 0}) : filled(30, 10, {0, 0, 255}));
+  const media::Raster sheet = compose_contact_sheet(frames);
+  ASSERT_EQ(sheet.width, 3u * 30 + 32);
+  ASSERT_EQ(sheet.height, 2u * 40 + 16);
+  EXPECT_EQ(px(sheet, 35, 5), (std::vector<int>{128, 128, 128}));       // gutter between columns
+  EXPECT_EQ(px(sheet, 5, 45), (std::vector<int>{128, 128, 128}));       // gutter between rows
+  EXPECT_EQ(px(sheet, 0, 14), (std::vector<int>{0, 0, 0}));             // above a centred wide frame
+  EXPECT_EQ(px(sheet, 0, 15), (std::vector<int>{0, 0, 255}));           // its first row, (40-10)/2 down
+  EXPECT_EQ(px(sheet, 0, 25), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(px(sheet, 46 + 4, 56), (std::vector<int>{0, 0, 0}));        // left of the tall frame 4
+  EXPECT_EQ(px(sheet, 46 + 5, 56), (std::vector<int>{255, 0, 0}));      // at (30-20)/2 across
+  EXPECT_EQ(px(sheet, 46 + 24, 95), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(px(sheet, 46 + 25, 95), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(LocalAiMediaParts, TenSecondClipIsSampledWithRetriesIntoOneSheet) {
+  const fs::path clip = media_dir() / "clip.MP4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
+  use_ffmpeg(recording_ffmpeg("3.800000"));
+
+  auto got = parts(clip);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(json::write_compact((*got)[0]),
+            json::write_compact(json::Object{{"type", "text"}, {"text", std::string(kLocalAiContactSheetText)}}));
+  EXPECT_EQ(utf8_scalar_count(kLocalAiContactSheetText), 552u);
+
+  const auto runs = logged_runs();
+  std::vector<std::string> seeks;
+  for (const auto& run : runs) {
+    ASSERT_EQ(run.size(), 17u);
+    seeks.push_back(run[6]);
+  }
+  EXPECT_EQ(seeks, (std::vector<std::string>{"0.000000", "1.900000", "3.800000", "2.800000", "5.700000",
+                                             "7.600000", "9.500000"}));
+  const std::vector<std::string> head = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss"};
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 6), head);
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 7, runs[0].end() - 1),
+            (std::vector<std::string>{"-i", clip.string(), "-an", "-frames:v", "1", "-vf",
+                                      std::string(kContactSheetScaleFilter), "-q:v", "2"}));
+  const fs::path frame = fs::path(runs[0].back());
+  EXPECT_EQ(frame.filename(), "frame-0.jpg");
+  EXPECT_EQ(frame.parent_path().parent_path(), inputs());
+  EXPECT_TRUE(frame.parent_path().filename().string().starts_with("local-ai-"));
+  EXPECT_TRUE(fs::is_empty(inputs()));  // the working folder is gone
+
+  ASSERT_TRUE(url_of((*got)[1]).starts_with("data:image/jpeg;base64,"));
+  auto sheet = picture_of((*got)[1]);
+  ASSERT_TRUE(sheet.ok()) << sheet.error();
+  EXPECT_EQ(sheet->width, 2336u);
+  EXPECT_EQ(sheet->height, 880u);
+  EXPECT_TRUE(near_px(px(*sheet, 768 + 8, 200), {128, 128, 128}, 3));
+  EXPECT_TRUE(near_px(px(*sheet, 400, 432 + 8), {128, 128, 128}, 3));
+}
+
+TEST_F(LocalAiMediaParts, PortraitClipWithAnOddDurationAndAByteNamedPath) {
+  // The name is not UTF-8: ffmpeg must get the path's own bytes to find it.
+  const fs::path clip = media_dir() / "tall-\xff.mp4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=720x1280:rate=10:duration=7.3", "-pix_fmt", "yuv420p",
+               clip.native()});
+  use_ffmpeg(recording_ffmpeg(""));
+
+  auto got = parts(clip);
+  ASSERT_TRUE(got.ok()) << got.error();
+  const auto runs = logged_runs();
+  ASSERT_EQ(runs.size(), 6u);
+  EXPECT_EQ(runs[5][6], "6.935000");
+  EXPECT_EQ(runs[5][8], clip.native());
+  auto sheet = picture_of((*got)[1]);
+  ASSERT_TRUE(sheet.ok()) << sheet.error();
+  EXPECT_EQ(sheet->width, 3u * 432 + 32);
+  EXPECT_EQ(sheet->height, 2u * 768 + 16);
+}
+
+TEST_F(LocalAiMediaParts, FailedFramesAndCancellationLeaveNoFolder) {
+  const fs::path clip = media_dir() / "clip.mp4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
+
+  // Both tries of frame 1 fail: the sheet fails with the plain code.
+  use_ffmpeg(recording_ffmpeg("1.900000 0.900000"));
+  EXPECT_EQ(parts(clip).error(), kFailed);
+  EXPECT_TRUE(fs::is_empty(inputs()));
+
+  // A stand-in that hangs; the token fires while it runs.
+  use_ffmpeg(write_script(dir_ / "slow" / "ffmpeg", "exec sleep 30"));
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(parts(clip, stop.get_token()).error(), kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(fs::is_empty(inputs()));
+}
+
+}  // namespace
+}  // namespace quillet

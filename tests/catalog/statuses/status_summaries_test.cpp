@@ -1,0 +1,108 @@
+// Status views folded per stock agency.
+
+#include "catalog/statuses/status_summaries.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/repository/ims_props/asset_markers.h"
+#include "db/repository/repository_test_support.h"
+#include "lib/json/codec.h"
+#include "lib/json/record.h"
+#include "models/catalog/stock_definition.h"
+
+namespace quillet::statuses {
+namespace {
+
+using db::testing::ok;
+using models::StatusEvent;
+using models::StatusMarker;
+using Names = std::vector<std::string>;
+
+StatusMarker stored(std::string name, std::optional<std::string> at, std::optional<std::string> label = std::nullopt) {
+  return StatusMarker{std::move(name), std::nullopt, std::move(at), json::Value(), std::move(label), false, "ims-props"};
+}
+
+models::DestinationStatus destination(std::string subject, std::vector<StatusMarker> history) {
+  models::DestinationStatus d;
+  d.subject = std::move(subject);
+  for (auto& m : history) m.subject = d.subject;
+  d.history = std::move(history);
+  d.current = models::current_pipeline_marker(d.history);
+  return d;
+}
+
+models::StockAliasMap aliases() {
+  models::StockDefinition pond;
+  pond.name = "pond5";
+  pond.current_subject = "Pond5";
+  pond.aliases = {" P5 "};
+  models::StockDefinition shutter;
+  shutter.name = "shutterstock";
+  return models::build_stock_alias_map({pond, shutter});
+}
+
+TEST(StatusSummary, FoldsDestinationsByStock) {
+  models::AssetStatus status;
+  status.asset_id = "a";
+  status.has_external_conflict = true;
+  // Destinations come ordered by raw subject, as the status view gives them.
+  status.destinations = {
+      destination("P5", {stored("upload", "2024-05-01T10:00:00Z", "first")}),
+      destination("Pond5", {stored("upload", "2024-05-01T10:00:00Z", "second")}),
+      destination("Shutterstock", {stored("upload", "2024-05-01T10:00:00Z")}),
+      destination("Unknown", {stored("not-uploaded", "2024-05-01T10:00:00Z")}),
+      destination("shutterstock", {stored("note", "never"), stored("accept", "2024-05-01T12:00:00Z")}),
+      destination("unknown", {stored("submit", std::nullopt)}),
+  };
+  status.general = {stored("editorial", std::nullopt), stored("custom", std::nullopt), stored("editorial", "x")};
+  status.computed = {stored("release", std::nullopt), stored("editorial", std::nullopt)};
+
+  const models::StatusSummary s = summarize_asset_status(status, aliases());
+  EXPECT_EQ(s.asset_id, "a");
+  EXPECT_TRUE(s.has_external_conflict);
+  const std::map<std::string, std::string> current{
+      {"pond5", "upload"}, {"shutterstock", "accept"}, {"unknown", "submit"}};
+  EXPECT_EQ(s.current_by_subject, current);
+  const std::map<std::string, Names> names{{"pond5", {"upload"}},
+                                           {"shutterstock", {"accept", "note", "upload"}},
+                                           {"Unknown", {"not-uploaded"}},
+                                           {"unknown", {"submit"}}};
+  EXPECT_EQ(s.markers_by_subject, names);
+  // Untimed first, then by time; of two equal times the first seen stays first.
+  EXPECT_EQ(s.events_by_subject.at("shutterstock"),
+            (std::vector<StatusEvent>{{"note", "never", std::nullopt},
+                                      {"upload", "2024-05-01T10:00:00Z", std::nullopt},
+                                      {"accept", "2024-05-01T12:00:00Z", std::nullopt}}));
+  EXPECT_EQ(s.events_by_subject.at("pond5"),
+            (std::vector<StatusEvent>{{"upload", "2024-05-01T10:00:00Z", "first"},
+                                      {"upload", "2024-05-01T10:00:00Z", "second"}}));
+  EXPECT_EQ(s.general_markers, (Names{"custom", "editorial"}));
+  EXPECT_EQ(s.computed, (Names{"release", "editorial"}));
+  EXPECT_EQ(s.marker_count, 10u);  // computed ones never count
+}
+
+class StatusSummariesTest : public db::testing::RepositoryFixture {};
+
+TEST_F(StatusSummariesTest, ReadsTheCatalogsStocksAndSkipsUnknownIds) {
+  EXPECT_TRUE(ok(compute_status_summaries(pool(), {})).empty());
+  add_asset("a");
+  ok(db::replace_asset_markers(
+      pool(), {db::AssetMarkerUpdate{"a",
+                                     {{"upload", "Shutterstock", "2024-05-01T10:00:00Z", json::Value(), std::nullopt},
+                                      {"accept", "shutterstock", "2024-05-01T12:00:00Z", json::Value(), "acc"}}}}));
+  const auto summaries = ok(compute_status_summaries(pool(), {"a", "none", "a"}));
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(json::to_json(summaries[0]),
+            R"({"assetId":"a","currentBySubject":{"shutterstock":"accept"},)"
+            R"("markersBySubject":{"shutterstock":["accept","upload"]},)"
+            R"("eventsBySubject":{"shutterstock":[{"markerName":"upload","at":"2024-05-01T10:00:00Z","accountLabel":null},)"
+            R"({"markerName":"accept","at":"2024-05-01T12:00:00Z","accountLabel":"acc"}]},)"
+            R"("generalMarkers":[],"computed":[],"markerCount":2,"hasExternalConflict":false})");
+  EXPECT_EQ(summaries[1], summaries[0]);
+}
+
+}  // namespace
+}  // namespace quillet::statuses

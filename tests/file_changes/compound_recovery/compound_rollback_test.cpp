@@ -1,0 +1,180 @@
+#include "file_changes/compound_recovery/compound_rollback.h"
+
+#include <gtest/gtest.h>
+
+#include "file_changes/compound_recovery/compound_test_support.h"
+#include "file_changes/compound_recovery/recovery_guard.h"
+#include "db/repository/metadata/commits.h"
+#include "lib/json/codec.h"
+#include "lib/uuid.h"
+
+namespace quillet::compound {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::ok;
+
+using models::AssetMetadata;
+using testing::kJpgId;
+
+class CompoundRecovery : public testing::CompoundFixture {
+ protected:
+  // A transaction folder for `journal` as the writer leaves it (no journal file
+  // when `text` is empty and no journal is given).
+  fs::path write_journal(RecoveryJournal journal) {
+    if (journal.transaction_id.empty()) journal.transaction_id = new_uuid_v4();
+    const fs::path folder = recovery_root() / journal.transaction_id;
+    fs::create_directories(folder);
+    test::write_text(folder / "journal.json", json::to_json_pretty(journal));
+    return folder;
+  }
+
+  // The journal of a one-file asset whose file held "Old" before the write.
+  RecoveryJournal journal_for(const models::Asset& member) {
+    RecoveryJournal j;
+    j.transaction_id = new_uuid_v4();
+    j.created_at_utc = "2026-01-01T00:00:00.000Z";
+    j.logical_asset_id = member.id;
+    j.logical_file_name = member.file_name;
+    j.members = {member};
+    j.catalog_member_ids = {member.id};
+    j.previous_metadata = {AssetMetadata{member.id, "Old", "", {"old"}}};
+    j.target_metadata = AssetMetadata{member.id, "New", "", {}};
+    return j;
+  }
+
+  Status guard() { return ensure_no_pending_recovery(services()); }
+};
+
+TEST_F(CompoundRecovery, UnsupportedVersionBlocksWithTheLogicalFileName) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  RecoveryJournal j = journal_for(catalogue(kJpgId, jpg));
+  j.version = 2;
+  const fs::path folder = write_journal(j);
+  add_marker("elsewhere");
+
+  Status st = guard();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(),
+            "Filesystem mutation is blocked by metadata recovery: Compound metadata recovery is incomplete: "
+            "a.jpg: unsupported recovery journal version 2");
+  EXPECT_TRUE(fs::exists(folder / "journal.json"));
+  EXPECT_EQ(marker_count(), 1);
+}
+
+TEST_F(CompoundRecovery, UncommittedTransactionIsRolledBackCommittedOneOnlyRemoved) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
+  models::Asset member = catalogue(kJpgId, jpg);
+  const fs::path props = media_ / "a.ims-props";
+  member.ims_props_path = props.string();
+  commit(AssetMetadata{kJpgId, "Committed", "", {"kept"}});
+
+  RecoveryJournal j = journal_for(member);
+  const std::string before = std::string(R"({"assetId":")") + kJpgId + R"(","props":{"":{"title":"before"}}})";
+  j.sidecar = SidecarBackup{kJpgId, props.string(), "sidecar.bin"};
+  const fs::path folder = write_journal(j);
+  test::write_text(folder / "sidecar.bin", before);
+  test::write_text(props, R"({"assetId":"changed"})");
+  test::write_text(recovery_root() / "stray-file", "ignored");
+  add_marker("leftover");
+
+  ASSERT_TRUE(guard().ok());
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+  EXPECT_EQ(test::read_text(props), before);
+  EXPECT_EQ(committed(kJpgId), (AssetMetadata{kJpgId, "Committed", "", {"kept"}}));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(marker_count(), 0);
+  EXPECT_EQ(db::testing::text_of(db_, "SELECT imstocker_asset_id FROM assets"), kJpgId);
+
+  // The same state with its marker: the catalog commit happened, the file keeps
+  // what was written and only the folder goes.
+  test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
+  RecoveryJournal done = journal_for(member);
+  const fs::path done_folder = write_journal(done);
+  ok(db::commit_file_metadata(pool(), revision_, {AssetMetadata{kJpgId, "New", "", {}}}, {done.transaction_id}));
+  auto count = recover_pending_compound_transactions(services());
+  ASSERT_TRUE(count.ok()) << count.error();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "New");
+  EXPECT_FALSE(fs::exists(done_folder));
+  EXPECT_EQ(marker_count(), 0);
+}
+
+TEST_F(CompoundRecovery, UnfinishedAndUnreadableJournals) {
+  add_marker("m1");
+  const fs::path unfinished = recovery_root() / "unfinished";
+  fs::create_directories(unfinished);
+  test::write_text(unfinished / "journal.tmp", "{");
+  auto count = recover_pending_compound_transactions(services());
+  ASSERT_TRUE(count.ok()) << count.error();
+  EXPECT_EQ(*count, 0u);
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_EQ(marker_count(), 0);
+
+  add_marker("m2");
+  for (const char* name : {"bad1", "bad2"}) {
+    fs::create_directories(recovery_root() / name);
+    test::write_text(recovery_root() / name / "journal.json", "not json");
+  }
+  count = recover_pending_compound_transactions(services());
+  ASSERT_FALSE(count.ok());
+  const std::string& e = count.error();
+  EXPECT_EQ(e.rfind("Compound metadata recovery is incomplete: ", 0), 0u) << e;
+  EXPECT_NE(e.find((recovery_root() / "bad1" / "journal.json").string() + ": "), std::string::npos) << e;
+  EXPECT_NE(e.find(" | "), std::string::npos) << e;
+  EXPECT_TRUE(fs::exists(recovery_root() / "bad1"));
+  EXPECT_EQ(marker_count(), 1);
+
+  fs::remove_all(recovery_root());
+  test::write_text(recovery_root(), "a file");
+  count = recover_pending_compound_transactions(services());
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error(), recovery_root().string() + " is not a directory");
+  EXPECT_EQ(marker_count(), 1);
+
+  fs::remove(recovery_root());
+  count = recover_pending_compound_transactions(services());
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(marker_count(), 0);
+}
+
+TEST_F(CompoundRecovery, RewriteThatCannotVerifyKeepsTheFolder) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  models::Asset member = catalogue(kJpgId, jpg);
+  models::Asset missing = member;
+  missing.id = "gone";
+  missing.full_path = (media_ / "gone.jpg").string();
+  RecoveryJournal j = journal_for(member);
+  j.members.push_back(missing);
+  j.previous_metadata.push_back(AssetMetadata{"gone", "", "", {}});
+  const fs::path folder = write_journal(j);
+
+  Status st = rollback_compound_journal_at(services(), folder);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "embedded rollback was not verified; missing: " + missing.full_path +
+                            "; errors: quillet:fileMissing|" + missing.full_path);
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+}
+
+TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  test::exiftool_set(jpg, {"-XMP-dc:Title=FromBackup", "-EXIF:Artist=Ann"});
+  RecoveryJournal j = journal_for(catalogue(kJpgId, jpg));
+  j.mie_backups = {MieBackup{kJpgId, jpg.string(), "a.mie", false}};
+  const fs::path folder = write_journal(j);
+  test::run_ok("exiftool", {"-q", "-o", (folder / "a.mie").string(), jpg.string()});
+  test::exiftool_set(jpg, {"-all=", "-XMP-dc:Title=New"});
+
+  Status st = rollback_compound_journal_at(services(), folder);
+  ASSERT_TRUE(st.ok()) << st.error();
+  // The backup's state, not the journal's previous title "Old".
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "FromBackup");
+  EXPECT_EQ(test::exiftool_print(jpg, "-EXIF:Artist"), "Ann");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace quillet::compound

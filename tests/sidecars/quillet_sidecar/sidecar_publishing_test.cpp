@@ -1,0 +1,159 @@
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "db/repository/assets/sidecar_state.h"
+#include "db/repository/definitions.h"
+#include "db/repository/ims_props/asset_markers.h"
+#include "db/repository/metadata/commits.h"
+#include "lib/fnv1a.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
+
+namespace quillet::sidecar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::read_bytes;
+
+class SidecarPublishingTest : public SidecarFixture {};
+
+TEST(SidecarPathTest, ReplacesOnlyTheFileNamesLastExtension) {
+  struct Case {
+    const char* full_path;
+    const char* sidecar;
+  } cases[] = {{"/p/photo.jpg", "/p/photo.quillet"},      {"/p/clip.final.mp4", "/p/clip.final.quillet"},
+               {"/p/noext", "/p/noext.quillet"},          {"/p/.hidden", "/p/.hidden.quillet"},
+               {"/p/name.", "/p/name.quillet"},           {"/p.d/file", "/p.d/file.quillet"}};
+  for (const Case& c : cases) {
+    models::Asset a;
+    a.full_path = c.full_path;
+    EXPECT_EQ(quillet_sidecar_path(a), fs::path(c.sidecar)) << c.full_path;
+  }
+}
+
+TEST_F(SidecarPublishingTest, PublishesOnceAndRecordsTheState) {
+  const models::Asset a = add_file(kIdA, "photo.jpg");
+  auto published = ok(publish_and_record_quillet_sidecar(ctx(), kIdA));
+  const fs::path sidecar = media_ / "photo.quillet";
+  EXPECT_EQ(published.first, kIdA);
+  EXPECT_EQ(published.second, sidecar.string());
+  const std::string expected = std::string("{\n  \"schema\": \"quillet-sidecar\",\n  \"version\": 1,\n  \"asset\": {\n") +
+                               "    \"id\": \"" + kIdA + "\"\n  },\n  \"metadata\": {}\n}";
+  EXPECT_EQ(read_bytes(sidecar), expected);
+  EXPECT_TRUE(own_writes_.is_recent(sidecar, std::chrono::seconds(4)));
+
+  std::optional<db::SidecarState> state = ok(db::load_sidecar_state(pool(), kIdA));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->sidecar_path, sidecar.string());
+  EXPECT_EQ(state->content_hash, fnv1a_64_hex(expected));
+  EXPECT_EQ(state->modified_at_utc.size(), 24u) << state->modified_at_utc;  // milliseconds and Z
+  const auto mtime = fs::last_write_time(sidecar);
+
+  // The same catalog state again: nothing written, nothing noted.
+  OwnSidecarWrites fresh;
+  SidecarContext again{pool(), revision_, fresh};
+  ok(publish_and_record_quillet_sidecar(again, kIdA));
+  EXPECT_EQ(fs::last_write_time(sidecar), mtime);
+  EXPECT_EQ(fresh.size(), 0u);
+  EXPECT_EQ(ok(db::load_sidecar_state(pool(), kIdA)), state);
+}
+
+TEST_F(SidecarPublishingTest, BatchReportsEachFailureAndGoesOn) {
+  add_file(kIdA, "newer.jpg");
+  add_file(kIdB, "fine.jpg");
+  test::write_text(media_ / "newer.quillet", "{\"version\":2}");
+  const std::string missing = "44444444-4444-4444-8444-444444444444";
+
+  SidecarBatchResult result = sync_quillet_sidecar_batch(ctx(), {kIdA, missing, kIdB});
+  EXPECT_EQ(result.succeeded_asset_ids, std::vector<std::string>{kIdB});
+  ASSERT_EQ(result.failures.size(), 2u);
+  EXPECT_EQ(result.failures[0].asset_id, kIdA);
+  EXPECT_EQ(result.failures[0].file_name, "newer.jpg");
+  EXPECT_EQ(result.failures[0].error, "quillet:profileNewer|" + (media_ / "newer.quillet").string());
+  EXPECT_EQ(result.failures[1].asset_id, missing);
+  EXPECT_EQ(result.failures[1].file_name, missing);
+  EXPECT_EQ(result.failures[1].error, "Asset not found: " + missing);
+  EXPECT_EQ(read_bytes(media_ / "newer.quillet"), "{\"version\":2}");
+  EXPECT_FALSE(ok(db::load_sidecar_state(pool(), kIdA)));
+
+  // Republishing stops at the first failure: the asset after it is not tried.
+  add_file(kIdC, "later.jpg");
+  Status st = republish_quillet_sidecars(ctx(), {kIdB, kIdA, kIdC});
+  EXPECT_EQ(st.error(), "quillet:profileNewer|" + (media_ / "newer.quillet").string());
+  EXPECT_FALSE(fs::exists(media_ / "later.quillet"));
+}
+
+TEST_F(SidecarPublishingTest, RepublishingAllGoesOnPastFailuresAndNamesEach) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "gone/b.jpg");
+  add_file(kIdC, "c.jpg");
+  fs::remove_all(media_ / "gone");
+  test::write_text(media_ / "a.quillet", "{\"version\":2}");
+  Status st = republish_all_quillet_sidecars(ctx());
+  ASSERT_FALSE(st.ok());
+  const std::string first = std::string(kIdA) + ": quillet:profileNewer|" + (media_ / "a.quillet").string() + " | ";
+  EXPECT_EQ(st.error().rfind(first + kIdB + ": ", 0), 0u) << st.error();
+  EXPECT_EQ(st.error().find(kIdC), std::string::npos) << st.error();
+  EXPECT_TRUE(ok(db::load_sidecar_state(pool(), kIdC)));
+  EXPECT_TRUE(fs::exists(media_ / "c.quillet"));
+}
+
+TEST_F(SidecarPublishingTest, BrokenSidecarIsNeverOverwritten) {
+  add_file(kIdA, "broken.jpg");
+  test::write_text(media_ / "broken.quillet", "{\"schema\":");
+  Result<PublishedQuilletSidecar> r = publish_quillet_sidecar(ctx(), kIdA);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind((media_ / "broken.quillet").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(read_bytes(media_ / "broken.quillet"), "{\"schema\":");
+}
+
+TEST_F(SidecarPublishingTest, DocumentCarriesUserStatusesOfItsMarkersOnly) {
+  add_file(kIdA, "photo.jpg");
+  ok(db::commit_file_metadata(pool(), revision_, {{kIdA, "Title", "Desc", {"k1", "k2"}}}, {}));
+  models::StatusDefinition mine;
+  mine.name = "mine";
+  mine.title = "Mine";
+  mine.color = "#123456";
+  ok(db::upsert_status_definition(pool(), {mine}));
+  const std::vector<models::StatusDefinition> all = ok(db::list_status_definitions(pool()));
+  auto system = std::find_if(all.begin(), all.end(), [](const auto& d) { return d.is_system; });
+  ASSERT_NE(system, all.end());
+  for (const std::string& name : {std::string("mine"), system->name})
+    ok(db::record_asset_marker(pool(), kIdA, name, {models::MarkerEntry{"s1", {}, {}}, models::MarkerEntry{"s2", {}, {}}},
+                               "2026-01-01T00:00:00.000Z"));
+
+  models::QuilletSidecarDocument doc = ok(build_quillet_sidecar_document(pool(), kIdA));
+  EXPECT_EQ(doc.metadata.title, "Title");
+  EXPECT_EQ(doc.metadata.keywords, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_FALSE(doc.common);
+  EXPECT_EQ(doc.markers.size(), 4u);
+  ASSERT_EQ(doc.portable_definitions.statuses.size(), 1u);
+  EXPECT_EQ(doc.portable_definitions.statuses[0].name, "mine");
+}
+
+TEST_F(SidecarPublishingTest, GroupMembersPublishTheGroupsLogicalRecord) {
+  add_file(kIdA, "a.eps", "eps", models::AssetType::Vector);
+  add_file(kIdB, "a.jpg", "jpg");
+  ok(republish_all_quillet_sidecars(ctx()));
+  models::QuilletSidecarDocument doc = ok(load_quillet_sidecar_document(media_ / "a.quillet"));
+  EXPECT_EQ(doc.asset.id, kIdA);  // the eps ranks above the jpg
+  EXPECT_TRUE(ok(db::load_sidecar_state(pool(), kIdA)));
+  EXPECT_FALSE(ok(db::load_sidecar_state(pool(), kIdB)));
+}
+
+TEST(OwnSidecarWritesTest, KeepsEntriesForFifteenSeconds) {
+  OwnSidecarWrites writes;
+  const auto t0 = OwnSidecarWrites::Clock::now();
+  writes.note_at("/p/old.quillet", t0 - std::chrono::seconds(15));
+  writes.note_at("/p/older.quillet", t0 - std::chrono::seconds(16));
+  writes.note_at("/p/new.quillet", t0);
+  EXPECT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(writes.is_recent("/p/new.quillet", std::chrono::seconds(4)));
+  EXPECT_FALSE(writes.is_recent("/p/old.quillet", std::chrono::seconds(4)));
+}
+
+}  // namespace
+}  // namespace quillet::sidecar::testing

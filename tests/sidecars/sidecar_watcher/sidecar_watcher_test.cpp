@@ -1,0 +1,158 @@
+#include "sidecars/sidecar_watcher/sidecar_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quillet::sidecar_watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// The events emitted, as "<event> <payload>" lines.
+class Events {
+ public:
+  Events() {
+    sink.connect([this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(event) + " " + std::string(payload));
+      cv_.notify_all();
+    });
+  }
+  // Waits until `count` events have come or the time is up; all of them.
+  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+  std::vector<std::string> after(std::chrono::milliseconds quiet) {
+    std::this_thread::sleep_for(quiet);
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  EventSink sink;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::string change(const std::string& root, const std::vector<std::string>& folders) {
+  std::string out = "ims-structural-native-change {\"rootFolder\":\"" + root + "\",\"affectedFolders\":[";
+  for (std::size_t i = 0; i < folders.size(); ++i) out += (i ? ",\"" : "\"") + folders[i] + "\"";
+  return out + "]}";
+}
+
+class SidecarWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "sub");
+    ASSERT_TRUE(state_.start(events_.sink, own_writes_).ok());
+  }
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path()) / "ws";
+  Events events_;
+  sidecar::OwnSidecarWrites own_writes_;
+  SidecarWatcherState state_;
+};
+
+TEST_F(SidecarWatcherTest, GenerationsDecideWhichStartRequestWins) {
+  const std::string r = root_.string();
+  EXPECT_EQ(state_.start_watcher(r, 0), (models::SidecarWatcherStatus{r, false, "Superseded watcher request"}));
+  EXPECT_EQ(state_.start_watcher(r, 5), (models::SidecarWatcherStatus{r, true, std::nullopt}));
+  EXPECT_EQ(state_.start_watcher(r, 5).error, "Superseded watcher request");
+  state_.stop_watcher();
+  EXPECT_EQ(state_.start_watcher(r, 5).error, "Superseded watcher request");
+  EXPECT_TRUE(state_.start_watcher(r, 6).native_active);
+
+  test::write_text(root_ / "file.txt", "x");
+  EXPECT_EQ(state_.start_watcher((root_ / "file.txt").string(), 7).error, "Workspace path is not a directory");
+  const std::string missing = (root_ / "missing").string();
+  const models::SidecarWatcherStatus gone = state_.start_watcher(missing, 8);
+  EXPECT_EQ(gone.root_folder, missing);
+  EXPECT_FALSE(gone.native_active);
+  EXPECT_EQ(gone.error->rfind("Cannot resolve workspace path: ", 0), 0u) << *gone.error;
+  // The failed starts stopped the watcher: nothing is reported.
+  test::write_text(root_ / "sub" / "a.jpg", "x");
+  EXPECT_TRUE(events_.after(600ms).empty());
+}
+
+TEST_F(SidecarWatcherTest, ReportsFoldersOnceAndSkipsOwnAndImStockerFiles) {
+  const std::string r = root_.string() + "/";  // a trailing separator adds none
+  ASSERT_TRUE(state_.start_watcher(r, 1).native_active);
+  for (int i = 0; i < 10; ++i) test::write_text(root_ / "sub" / ("f" + std::to_string(i) + ".jpg"), "x");
+  EXPECT_EQ(events_.wait_for(1), (std::vector<std::string>{change(r, {r + "sub"})}));
+  EXPECT_EQ(events_.after(400ms).size(), 1u);
+
+  test::write_text(root_ / "x.IMS-PROPS", "x");
+  test::write_text(root_ / "photo.QUILLET.123.TMP", "x");
+  own_writes_.note(root_ / "sub" / "mine.quillet");
+  test::write_text(root_ / "sub" / "mine.quillet", "x");
+  EXPECT_EQ(events_.after(600ms).size(), 1u);
+
+  // A folder made after the start is watched, and what it holds is reported.
+  fs::create_directories(root_ / "new" / "deep");
+  test::write_text(root_ / "new" / "deep" / "b.jpg", "x");
+  std::vector<std::string> seen = events_.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("\"" + r + "new/deep\""), std::string::npos) << seen[1];
+}
+
+TEST_F(SidecarWatcherTest, NothingIsReportedAfterAStop) {
+  ASSERT_TRUE(state_.start_watcher(root_.string(), 1).native_active);
+  test::write_text(root_ / "sub" / "a.jpg", "x");
+  std::this_thread::sleep_for(50ms);  // merged into a batch, not yet emitted
+  state_.stop_watcher();
+  EXPECT_TRUE(events_.after(600ms).empty());
+}
+
+TEST(SidecarWatchEvent, ChangedPathsBecomeTheFoldersToReport) {
+  sidecar::OwnSidecarWrites writes;
+  writes.note("/canon/ws/own.quillet");
+  const WatchContext context{"/canon/ws", "/link/ws", 3};
+  auto folders_of = [&](std::vector<fs::path> paths) {
+    auto message = on_native_watch_event(context, writes, {std::move(paths), std::nullopt});
+    return message ? std::get<SidecarWatchChange>(*message).folders : std::vector<std::string>{};
+  };
+  EXPECT_EQ(folders_of({"/canon/ws/b/x.jpg", "/canon/ws/a/y.jpg", "/canon/ws/a/z.jpg"}),
+            (std::vector<std::string>{"/link/ws/a", "/link/ws/b"}));
+  EXPECT_EQ(folders_of({"/elsewhere/q.jpg"}), (std::vector<std::string>{"/elsewhere"}));
+  EXPECT_EQ(folders_of({"/canon/ws/own.quillet", "/canon/ws/a.Ims-Props", "/canon/ws/p.quillet.1.2.tmp"}),
+            (std::vector<std::string>{}));
+  EXPECT_EQ(folders_of({"/canon/ws/other.quillet"}), (std::vector<std::string>{"/link/ws"}));
+
+  auto error = on_native_watch_event(context, writes, {{}, std::string("lost")});
+  ASSERT_TRUE(error);
+  const auto& e = std::get<SidecarWatchError>(*error);
+  EXPECT_EQ(e.root_folder, "/link/ws");
+  EXPECT_EQ(e.error, "lost");
+  EXPECT_EQ(e.generation, 3u);
+}
+
+TEST(SidecarWatchEvent, BatchesKeepOnlyTheNewestGeneration) {
+  PendingSidecarBatch batch;
+  merge_sidecar_watch_event(batch, {"/r", {"/r/a"}, 2});
+  merge_sidecar_watch_event(batch, {"/r", {"/r/b"}, 1});  // older: dropped
+  merge_sidecar_watch_event(batch, {"/r", {}, 9});        // empty: dropped
+  EXPECT_EQ(batch.folders, (std::set<std::string>{"/r/a"}));
+  merge_sidecar_watch_event(batch, {"/s", {"/s/c"}, 2});  // another root: a fresh batch
+  EXPECT_EQ(batch.root_folder, "/s");
+  EXPECT_EQ(batch.folders, (std::set<std::string>{"/s/c"}));
+  merge_sidecar_watch_event(batch, {"/s", {"/s/d"}, 3});
+  EXPECT_EQ(batch.generation, 3u);
+  EXPECT_EQ(batch.folders, (std::set<std::string>{"/s/d"}));
+}
+
+}  // namespace
+}  // namespace quillet::sidecar_watcher

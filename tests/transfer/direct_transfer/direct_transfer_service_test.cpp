@@ -1,0 +1,266 @@
+#include "transfer/direct_transfer/direct_transfer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "automation_secrets/secrets_store.h"
+#include "cloud/telemetry.h"
+#include "cloud/telemetry_recorder.h"
+#include "db/direct_transfer/direct_transfer_jobs.h"
+#include "db/repository/repository_test_support.h"
+#include "transfer/host_transfer/ftp_server.h"
+#include "transfer/host_transfer/home_folder.h"
+#include "transfer/host_transfer/profiles.h"
+#include "transfer/host_transfer/upload_slots.h"
+#include "lib/json/parse.h"
+#include "lib/uuid.h"
+#include "platform/test_support.h"
+#include "services/services.h"
+#include "support/temp_dir.h"
+
+namespace quillet::direct_transfer {
+namespace {
+
+using db::testing::ok;
+
+template <class R>
+std::string error_of(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+TEST(NormalizeSendGroupId, KeepsOnlyUuidsLowerCaseAndHyphenated) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(normalize_send_group_id("  0F8FAD5B-D9CB-469F-A165-70867728950E \t"), id);
+  EXPECT_EQ(normalize_send_group_id("0f8fad5bd9cb469fa16570867728950e"), id);
+  EXPECT_EQ(normalize_send_group_id("{0f8fad5b-d9cb-469f-a165-70867728950e}"), id);
+  EXPECT_EQ(normalize_send_group_id("urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"), id);
+  EXPECT_EQ(normalize_send_group_id(""), std::nullopt);
+  EXPECT_EQ(normalize_send_group_id("spring batch"), std::nullopt);
+}
+
+class DirectTransferTest : public db::testing::RepositoryFixture {
+ protected:
+  test::TempDir config_;
+  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
+  test::TempDir files_;
+  test::ScopedEnv telemetry_on_{cloud::kTelemetryOptOutVariable, std::nullopt};
+  test::TelemetryRecorder telemetry_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().shared<cloud::TelemetryQueue>().set_sender(telemetry_.sender());
+    services().events().connect([this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.emplace_back(event, payload);
+    });
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+  // An asset whose main file holds `bytes`.
+  void add_file_asset(const std::string& id, const std::string& bytes) {
+    const std::filesystem::path path = files_.path() / (id + ".jpg");
+    test::write_text(path, bytes);
+    ASSERT_TRUE(db_.execute("INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,"
+                            "modified_at_utc,indexed_at_utc) VALUES(?1,?2,?3,?4,1,1,'t','t')",
+                            id, files_.path().string(), id + ".jpg", path.string())
+                    .ok());
+  }
+  void add_profile(const std::string& id, std::uint16_t port, const std::string& dir) {
+    const automation_secrets::SecretStore store = automation_secrets::secret_store(services());
+    ok(host_transfer::upsert_host_transfer_profile(
+        pool(), store,
+        models::HostTransferProfileInput{id, "Title " + id, "ftp", "localhost", port, dir, std::nullopt,
+                                         std::nullopt}));
+    ok(host_transfer::store_host_transfer_credentials(pool(), store, id, test::kSftpUser, test::sftp_password()));
+  }
+  // The usage events reported so far.
+  std::vector<cloud::TelemetryEvent> telemetry_sent() {
+    const cloud::TelemetryEvent marker{"search_used", 424242, std::nullopt};
+    static_cast<void>(
+        cloud::enqueue_telemetry_event(services().shared<cloud::TelemetryQueue>(), marker.event, marker.count));
+    return telemetry_.wait_until(marker);
+  }
+  models::DirectTransferJob wait_state(const std::string& job_id, std::string_view state) {
+    for (int i = 0; i < 300; ++i) {
+      models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), job_id));
+      if (job.state == state) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return *ok(db::load_direct_transfer_job(pool(), job_id));
+  }
+  models::DirectTransferJob wait_final(const std::string& job_id) {
+    for (int i = 0; i < 300; ++i) {
+      models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), job_id));
+      bool reported = false;
+      for (const auto& [event, payload] : events()) reported |= event == "direct-transfer-job-updated";
+      if (job.state != "queued" && job.state != "running" && reported) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return *ok(db::load_direct_transfer_job(pool(), job_id));
+  }
+};
+
+TEST_F(DirectTransferTest, RefusedRequestsStoreNothing) {
+  add_file_asset("a1", "x");
+  add_profile("p", 21, "");
+  const std::string invalid = "quillet:automationHostTransferInvalid";
+  EXPECT_EQ(error_of(queue_direct_transfers(services(), {}, {"p"}, std::nullopt)), invalid);
+  EXPECT_EQ(error_of(queue_direct_transfers(services(), {"a1"}, {}, std::nullopt)), invalid);
+  EXPECT_EQ(error_of(queue_direct_transfers(services(), {"a1", "ghost"}, {"p"}, std::nullopt)),
+            "quillet:assetNotInCatalog");
+  // The stored first profile gets no job either when the second is unknown.
+  EXPECT_EQ(error_of(queue_direct_transfers(services(), {"a1"}, {"p", "unknown"}, std::nullopt)), invalid);
+  EXPECT_TRUE(ok(db::list_direct_transfer_jobs(pool(), 10)).empty());
+  std::filesystem::remove(files_.path() / "a1.jpg");
+  EXPECT_EQ(error_of(queue_direct_transfers(services(), {"a1"}, {"p"}, std::nullopt)), invalid);
+}
+
+TEST_F(DirectTransferTest, QueuedJobCancelsOnceAndThenIsRefused) {
+  add_file_asset("a1", "x");
+  add_profile("p", 21, "");
+  std::vector<models::DirectTransferJob> jobs =
+      ok(queue_direct_transfers(services(), {"a1"}, {"p"}, std::string(" 0F8FAD5B-D9CB-469F-A165-70867728950E ")));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].send_group_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(jobs[0].profile_title, "Title p");
+  EXPECT_TRUE(request_direct_transfer_cancel(services(), jobs[0].id).ok());
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
+                          {"direct-transfer-job-updated", "\"" + jobs[0].id + "\""}}));
+  models::DirectTransferJob stored = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
+  EXPECT_EQ(stored.state, "cancelled");
+  EXPECT_EQ(stored.items.at(0).state, "cancelled");
+  EXPECT_EQ(error_of(request_direct_transfer_cancel(services(), jobs[0].id)),
+            "quillet:automationHostTransferInvalid");
+}
+
+class DirectTransferFtp : public DirectTransferTest {
+ protected:
+  void SetUp() override {
+    DirectTransferTest::SetUp();
+    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    home_.add("in");
+    home_.give_to_user();
+  }
+  test::FtpServer server_;
+  test::HomeFolder home_;
+};
+
+TEST_F(DirectTransferFtp, JobOfTwoAssetsCompletesWithProgressAndOneUpdate) {
+  std::string big(900'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  add_file_asset("big", big);
+  add_file_asset("empty", "");
+  add_profile("p", server_.port, home_.name() + "/in");
+  std::vector<models::DirectTransferJob> jobs =
+      ok(queue_direct_transfers(services(), {"big", "empty"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  models::DirectTransferJob job = wait_final(jobs.at(0).id);
+  EXPECT_EQ(job.state, "completed");
+  ASSERT_EQ(job.items.size(), 2u);
+  EXPECT_EQ(job.items[0].state, "completed");
+  EXPECT_EQ(job.items[0].transferred_bytes, big.size());
+  EXPECT_EQ(job.items[1].state, "completed");
+  EXPECT_EQ(job.items[1].transferred_bytes, 0u);
+  EXPECT_EQ(test::read_text(home_.path() / "in/big.jpg"), big);
+  EXPECT_EQ(test::read_text(home_.path() / "in/empty.jpg"), "");
+
+  int updates = 0;
+  int progress = 0;
+  for (const auto& [event, payload] : events()) {
+    if (event == "direct-transfer-job-updated") {
+      ++updates;
+      EXPECT_EQ(payload, "\"" + job.id + "\"");
+    } else if (event == "direct-transfer-progress") {
+      ++progress;
+      json::Value value = *json::parse_json_value(payload);
+      ASSERT_EQ(value.as_object().size(), 5u);
+      EXPECT_EQ(*value.as_object().find("assetId"), json::Value("big"));  // the empty file reports nothing
+    }
+  }
+  EXPECT_EQ(updates, 1);
+  EXPECT_GE(progress, 1);
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt},
+                                                                   {"upload_completed", 2, std::nullopt}}));
+}
+
+TEST_F(DirectTransferFtp, ARejectedItemBesideADeliveredOneMakesTheJobPartiallyCompleted) {
+  add_file_asset("fine", "new bytes");
+  add_file_asset("locked", "new bytes");
+  // A file the server's user may not overwrite: STOR is answered 553.
+  test::write_text(home_.path() / "in/locked.jpg", "old");
+  add_profile("p", server_.port, home_.name() + "/in");
+  std::vector<models::DirectTransferJob> jobs =
+      ok(queue_direct_transfers(services(), {"fine", "locked"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  models::DirectTransferJob job = wait_final(jobs.at(0).id);
+  EXPECT_EQ(job.state, "partially_completed");
+  EXPECT_EQ(job.error, std::nullopt);
+  ASSERT_EQ(job.items.size(), 2u);
+  EXPECT_EQ(job.items[0].state, "completed");
+  // The command went out, so data may have arrived: uncertain.
+  EXPECT_EQ(job.items[1].state, "failed_uncertain");
+  EXPECT_TRUE(job.items[1].error.value_or("").starts_with("quillet:automationHostTransferFailed|store-rejected: "))
+      << job.items[1].error.value_or("<none>");
+  EXPECT_EQ(test::read_text(home_.path() / "in/locked.jpg"), "old");
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt},
+                                                                   {"upload_completed", 1, std::nullopt},
+                                                                   {"upload_failed", 1, std::nullopt}}));
+}
+
+TEST_F(DirectTransferFtp, ItemsThatAllFailBeforeSendingFailTheJobWithoutAnError) {
+  add_file_asset("a", "x");
+  add_file_asset("b", "y");
+  add_profile("p", server_.port, home_.name() + "/missing");
+  std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  models::DirectTransferJob job = wait_final(jobs.at(0).id);
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error, std::nullopt);
+  for (const models::DirectTransferJobItem& item : job.items) {
+    EXPECT_EQ(item.state, "failed");
+    EXPECT_TRUE(item.error.value_or("").starts_with("quillet:automationHostTransferFailed|cwd-before-store: "))
+        << item.error.value_or("<none>");
+  }
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt},
+                                                                   {"upload_failed", 2, std::nullopt}}));
+}
+
+TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt) {
+  add_file_asset("a", "x");
+  add_file_asset("b", "y");
+  add_profile("p", server_.port, home_.name() + "/in");
+  host_transfer::HostTransferSlots& slots = host_transfer::host_transfer_slots(services());
+  slots.set_parallelism(1);
+  std::atomic<bool> idle{false};
+  std::optional<host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
+  std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  ASSERT_EQ(wait_state(jobs.at(0).id, "running").state, "running");
+  ASSERT_TRUE(request_direct_transfer_cancel(services(), jobs[0].id).ok());
+  models::DirectTransferJob job = wait_final(jobs[0].id);
+  EXPECT_EQ(job.state, "cancelled");
+  ASSERT_EQ(job.items.size(), 2u);
+  // Stopped in its wait for the slot (or, on a slow machine, before it was taken up).
+  EXPECT_EQ(job.items[0].state, "cancelled");
+  EXPECT_EQ(job.items[0].error.value_or("connector_cancelled"), "connector_cancelled");
+  EXPECT_EQ(job.items[1].state, "cancelled");
+  EXPECT_EQ(job.items[1].error, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "in/a.jpg"));
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace quillet::direct_transfer
