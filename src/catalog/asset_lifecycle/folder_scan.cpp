@@ -5,7 +5,7 @@
 #include "catalog/asset_lifecycle/scan_state.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
-#include "lib/keyed_sets.h"
+#include "catalog/asset_lifecycle/busy_folders.h"
 
 namespace quillet::asset_lifecycle {
 

@@ -14,7 +14,7 @@
 #include "lib/errors.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "lib/json/record.h"
-#include "lib/keyed_sets.h"
+#include "catalog/asset_lifecycle/busy_folders.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "platform/fs.h"
@@ -48,7 +48,7 @@ Result<bool> is_registered_root(Services& services, std::string_view folder) {
 }
 
 Status refuse_busy(Services& services, std::string_view full_path) {
-  if (services.shared<BusyFolders>().is_busy(fs::path(std::string(full_path))))
+  if (services.shared<asset_lifecycle::BusyFolders>().is_busy(fs::path(std::string(full_path))))
     return fail(coded_error(err::folderBusyIndexing, full_path));
   return {};
 }

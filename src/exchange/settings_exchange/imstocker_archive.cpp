@@ -14,12 +14,23 @@
 #include "lib/errors.h"
 #include "lib/json/helpers.h"
 #include "lib/json/parse.h"
-#include "lib/keyed_sets.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "exchange/settings_exchange/settings_file.h"
 
 namespace quillet::settings_exchange {
+
+std::unordered_map<std::string, json::Value> collect_title_value_map(
+    const std::vector<json::Value>& entries) {
+  std::unordered_map<std::string, json::Value> out;
+  for (const json::Value& e : entries) {
+    const json::Value* title = e.find("title");
+    const json::Value* value = e.find("value");
+    if (!title || !title->is_string() || !value) continue;
+    out.insert_or_assign(title->as_string(), *value);
+  }
+  return out;
+}
 
 namespace {
 

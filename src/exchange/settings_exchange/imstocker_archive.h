@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/json/value.h"
@@ -17,6 +18,11 @@
 #include "models/settings/settings_exchange.h"
 
 namespace quillet::settings_exchange {
+
+// ImStocker settings entries: every object with a text "title" and a "value"
+// gives title -> a copy of the value; a later title replaces an earlier one.
+std::unordered_map<std::string, json::Value> collect_title_value_map(
+    const std::vector<json::Value>& entries);
 
 inline constexpr std::uint64_t kImStockerIndexMaxBytes = 33554432;
 

@@ -11,7 +11,6 @@
 #include "db/repository/assets/logical_identities.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
-#include "lib/keyed_sets.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -155,10 +154,11 @@ Result<RelocationPlan> check_relocation_target_conflicts(const std::vector<Reloc
 }
 
 RelocationKeyMap collect_relocation_key_map(const std::vector<RelocationMove>& moves) {
-  std::vector<std::pair<fs::path, fs::path>> pairs;
-  pairs.reserve(moves.size());
-  for (const RelocationMove& move : moves) pairs.emplace_back(move.source, move.destination);
-  return collect_relocation_moves(pairs);
+  // Source path key -> destination text of each planned move; a later move from
+  // the same source wins.
+  RelocationKeyMap out;
+  for (const RelocationMove& move : moves) out[path_key(move.source)] = path_key(move.destination);
+  return out;
 }
 
 std::string remap_relocated_path(std::string_view path, const RelocationKeyMap& map) {

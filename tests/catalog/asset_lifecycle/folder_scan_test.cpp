@@ -16,7 +16,7 @@
 #include "db/repository/metadata/drafts.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "lib/errors.h"
-#include "lib/keyed_sets.h"
+#include "catalog/asset_lifecycle/busy_folders.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 

@@ -10,7 +10,7 @@
 #include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
 #include "lib/json/value.h"
-#include "lib/keyed_sets.h"
+#include "catalog/asset_lifecycle/busy_folders.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -97,7 +97,7 @@ TEST_F(FolderCommandsTest, RenameRefusalsChangeNothing) {
   };
   {
     // A running scan of a folder inside, or above, the one to rename.
-    BusyFolderGuard scan = services().shared<BusyFolders>().mark(t() / "a" / "scanning");
+    asset_lifecycle::BusyFolderGuard scan = services().shared<asset_lifecycle::BusyFolders>().mark(t() / "a" / "scanning");
     const Case busy[] = {
         {at("b"), "x:y", "quillet:filenameInvalid"},
         {at("a"), "a2", "quillet:folderBusyIndexing|" + at("a")},

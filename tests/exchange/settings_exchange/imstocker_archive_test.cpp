@@ -12,6 +12,7 @@
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/text.h"
+#include "lib/json/write.h"
 #include "platform/test_support.h"
 
 namespace quillet::settings_exchange {
@@ -161,6 +162,17 @@ TEST(ImStockerArchive, RuleSetAndEmptyDocuments) {
     EXPECT_EQ(none.groups, SettingsExportGroups{}) << text;
     EXPECT_TRUE(none.skipped.empty() && none.warnings.empty() && none.rawCsvFormats.empty()) << text;
   }
+}
+
+TEST(ImStockerArchive, TitleValueMapKeepsTheLastValueOfEachTextTitle) {
+  auto list = json::parse_json_value(
+      R"([{"title":"X","value":1},{"title":"X","value":2},{"title":3,"value":4},{"title":"Y"},)"
+      R"("loose",{"title":"Z","value":null}])");
+  auto map = collect_title_value_map(list->as_array());
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(json::write_compact(map["X"]), "2");
+  EXPECT_TRUE(map["Z"].is_null());  // a null value is still a value
+  EXPECT_FALSE(map.contains("Y"));
 }
 
 }  // namespace

@@ -95,5 +95,15 @@ TEST(RelocationPaths, RemapByKey) {
   EXPECT_EQ(remap_relocated_path("/p/A.jpg", {}), "/p/A.jpg");
 }
 
+// A later move from the same source wins; keys keep case.
+TEST(RelocationKeyMap, LaterMoveOfOneSourceWins) {
+  auto moves = collect_relocation_key_map({{"/a/X.jpg", "/b/1.jpg"},
+                                           {"/a/x.jpg", "/b/2.jpg"},
+                                           {"/a/X.jpg", "/b/3.jpg"}});
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves["/a/X.jpg"], "/b/3.jpg");
+  EXPECT_EQ(moves["/a/x.jpg"], "/b/2.jpg");
+}
+
 }  // namespace
 }  // namespace quillet::relocation

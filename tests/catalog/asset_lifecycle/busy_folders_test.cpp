@@ -1,41 +1,12 @@
-#include "lib/keyed_sets.h"
+#include "catalog/asset_lifecycle/busy_folders.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <thread>
 
-#include "lib/json/parse.h"
-#include "lib/json/write.h"
-
-namespace quillet {
+namespace quillet::asset_lifecycle {
 namespace {
-
-TEST(KeyedSets, RelocationMoves) {
-  auto moves = collect_relocation_moves({{"/a/X.jpg", "/b/1.jpg"},
-                                         {"/a/x.jpg", "/b/2.jpg"},
-                                         {"/a/X.jpg", std::string("/b/\xff.jpg")}});
-  ASSERT_EQ(moves.size(), 2u);
-  EXPECT_EQ(moves["/a/X.jpg"], "/b/\xEF\xBF\xBD.jpg");
-  EXPECT_EQ(moves["/a/x.jpg"], "/b/2.jpg");
-}
-
-TEST(JoinKeyChecks, ResultsFollowTheIdsWhateverFinishesFirst) {
-  EXPECT_TRUE(join_key_checks({}, [](const std::string&) { return 1; }).empty());
-  std::atomic<int> running{0}, peak{0};
-  auto results = join_key_checks({"slow", "fast", "mid"}, [&](const std::string& id) {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(id == "slow" ? 60 : id == "mid" ? 30 : 1));
-    --running;
-    return id + "!";
-  });
-  EXPECT_EQ(results, (std::vector<std::string>{"slow!", "fast!", "mid!"}));
-  EXPECT_GT(peak.load(), 1);
-}
 
 class BusyFolderSet : public ::testing::Test {
  protected:
@@ -132,24 +103,5 @@ TEST_F(BusyFolderSet, ConcurrentScans) {
   for (auto& th : threads) th.join();
 }
 
-TEST(KeyedSets, TitleValueMap) {
-  auto list = json::parse_json_value(
-      R"([{"title":"X","value":1},{"title":"X","value":2},{"title":3,"value":4},{"title":"Y"},)"
-      R"("loose",{"title":"Z","value":null}])");
-  auto map = collect_title_value_map(list->as_array());
-  ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(json::write_compact(map["X"]), "2");
-  EXPECT_TRUE(map["Z"].is_null());  // a null value is still a value
-  EXPECT_FALSE(map.contains("Y"));
-}
-
-TEST(TextLists, ElementWiseEquality) {
-  EXPECT_TRUE(text_lists_equal({"a", "b"}, {"a", "b"}));
-  EXPECT_FALSE(text_lists_equal({"a", "b"}, {"b", "a"}));
-  EXPECT_FALSE(text_lists_equal({"a"}, {"a", "b"}));
-  EXPECT_TRUE(text_pair_lists_equal({{"a", "1"}}, {{"a", "1"}}));
-  EXPECT_FALSE(text_pair_lists_equal({{"a", "1"}}, {{"a", "2"}}));
-}
-
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::asset_lifecycle

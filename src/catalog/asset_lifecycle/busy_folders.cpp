@@ -1,42 +1,13 @@
-#include "lib/keyed_sets.h"
+#include "catalog/asset_lifecycle/busy_folders.h"
 
 #include <algorithm>
-#include <mutex>
+#include <utility>
 
 #include "lib/path_keys.h"
 
-namespace quillet {
+namespace quillet::asset_lifecycle {
 
 namespace fs = std::filesystem;
-
-std::unordered_map<std::string, json::Value> collect_title_value_map(
-    const std::vector<json::Value>& entries) {
-  std::unordered_map<std::string, json::Value> out;
-  for (const json::Value& e : entries) {
-    const json::Value* title = e.find("title");
-    const json::Value* value = e.find("value");
-    if (!title || !title->is_string() || !value) continue;
-    out.insert_or_assign(title->as_string(), *value);
-  }
-  return out;
-}
-
-std::unordered_map<std::string, std::string> collect_relocation_moves(
-    const std::vector<std::pair<fs::path, fs::path>>& moves) {
-  std::unordered_map<std::string, std::string> out;
-  for (const auto& [source, destination] : moves)
-    out[path_key(source)] = path_key(destination);  // the lossy text form
-  return out;
-}
-
-bool text_lists_equal(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return a == b;
-}
-
-bool text_pair_lists_equal(const std::vector<std::pair<std::string, std::string>>& a,
-                           const std::vector<std::pair<std::string, std::string>>& b) {
-  return a == b;
-}
 
 BusyFolderGuard::BusyFolderGuard(BusyFolderGuard&& other) noexcept
     : set_(std::exchange(other.set_, nullptr)), key_(std::move(other.key_)) {}
@@ -103,4 +74,4 @@ std::vector<std::string> BusyFolders::keys() const {
   return out;
 }
 
-}  // namespace quillet
+}  // namespace quillet::asset_lifecycle
