@@ -88,7 +88,7 @@ void BM_ApplyBatchMetadata(benchmark::State& state) {
   Workspace& w = workspace();
   db::CatalogPool pool(w.db);
   bench::time_iterations(state, w.batch, "apply_batch_metadata failed", [&] {
-    auto result = metadata_editing::apply_batch_metadata(pool, w.request);
+    auto result = metadata::metadata_editing::apply_batch_metadata(pool, w.request);
     if (!result.ok()) std::fprintf(stderr, "%s\n", result.error().c_str());
     return result.ok() && result->updated_count == static_cast<std::uint64_t>(kAssets);
   });

@@ -111,7 +111,7 @@ void BM_CommitMetadataDrafts_VersusBare(benchmark::State& state) {
           return;
         }
         const auto start = std::chrono::steady_clock::now();
-        auto result = metadata_files::commit_metadata_drafts(*w.services, {});
+        auto result = metadata::metadata_files::commit_metadata_drafts(*w.services, {});
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!result.ok() || result->success_count != kAssets) {
           state.SkipWithError(result.ok() ? "not every asset committed" : result.error().c_str());

@@ -108,7 +108,7 @@ void BM_CopyAssets(benchmark::State& state) {
     const fs::path folder = w.fresh_folder("copy");
     models::CopyAssetsRequest request{w.ids, folder.string(), "{name}"};
     const auto start = std::chrono::steady_clock::now();
-    auto copied = asset_lifecycle::copy_assets(*w.services, request);
+    auto copied = catalog::asset_lifecycle::copy_assets(*w.services, request);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!copied || copied->copied_files != kAssets) {
       state.SkipWithError(copied ? "not every file copied" : copied.error().c_str());

@@ -79,7 +79,7 @@ struct Workspace {
     const std::string password = test::sftp_password();
     const models::HostTransferProfile probe{"sftp", "SFTP", models::TransferProtocol::Sftp, "localhost", ssh->port,
                                             "", {}};
-    Result<std::string> key = host_transfer::learn_sftp_host_key(probe);
+    Result<std::string> key = transfer::host_transfer::learn_sftp_host_key(probe);
     if (!key) {
       error = key.error();
       return;
@@ -88,8 +88,8 @@ struct Workspace {
         {"ftp", "FTP", "ftp", "localhost", ftp->port, home->name(), std::nullopt, std::nullopt},
         {"sftp", "SFTP", "sftp", "localhost", ssh->port, home->name(), *key, std::nullopt}};
     for (const auto& input : profiles) {
-      auto saved = host_transfer::upsert_host_transfer_profile(services->catalog(), *store, input);
-      if (saved) saved = host_transfer::store_host_transfer_credentials(services->catalog(), *store, input.id,
+      auto saved = transfer::host_transfer::upsert_host_transfer_profile(services->catalog(), *store, input);
+      if (saved) saved = transfer::host_transfer::store_host_transfer_credentials(services->catalog(), *store, input.id,
                                                                        test::kSftpUser, password);
       if (!saved) {
         error = saved.error();
@@ -130,11 +130,11 @@ struct Workspace {
   }
 
   bool upload(const std::string& profile_id) {
-    host_transfer::UploadServices uploads{services->catalog(), *store, host_transfer::host_transfer_slots(*services)};
+    transfer::host_transfer::UploadServices uploads{services->catalog(), *store, transfer::host_transfer::host_transfer_slots(*services)};
     std::atomic<bool> cancel{false};
-    const host_transfer::DirectUploadItem item{job_id, "bench-item", "asset", kFileBytes,
+    const transfer::host_transfer::DirectUploadItem item{job_id, "bench-item", "asset", kFileBytes,
                                                std::make_shared<std::atomic<bool>>(false)};
-    auto sent = host_transfer::run_direct_transfer_upload(uploads, {}, profile_id, file.string(),
+    auto sent = transfer::host_transfer::run_direct_transfer_upload(uploads, {}, profile_id, file.string(),
                                                           "ours-" + profile_id + ".bin", cancel, item);
     if (!sent || sent->bytes != kFileBytes) {
       std::fprintf(stderr, "upload: %s\n", sent ? "short" : sent.error().c_str());

@@ -50,7 +50,7 @@ inline void write_tag_request(const std::filesystem::path& request, const std::v
   json::Writer records;
   records.begin_array();
   for (std::size_t i = 0; i < paths.size(); ++i)
-    records.value(json::Value(exiftool::build_exiftool_tag_record(paths[i], metadata[i])));
+    records.value(json::Value(media::exiftool::build_exiftool_tag_record(paths[i], metadata[i])));
   records.end_array();
   if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
 }

@@ -113,7 +113,7 @@ void BM_ExportMetadataCsv_VersusSqliteShell(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == ours_first) {
         const auto start = std::chrono::steady_clock::now();
-        auto written = csv_exchange::export_metadata_csv(pool, w.ids, w.ours_file, w.profile);
+        auto written = exchange::csv_exchange::export_metadata_csv(pool, w.ids, w.ours_file, w.profile);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!written.ok() || *written != static_cast<std::uint64_t>(kAssets)) {
           state.SkipWithError(written.ok() ? "wrong row count" : written.error().c_str());

@@ -66,8 +66,8 @@ struct Workspace {
   }
 
   bool scan() {
-    asset_lifecycle::ScanRequest request{tree.string(), tree.string(), true, {}, std::nullopt};
-    Result<asset_lifecycle::FolderIndexResult> r = asset_lifecycle::scan_catalog_folder(*services, request);
+    catalog::asset_lifecycle::ScanRequest request{tree.string(), tree.string(), true, {}, std::nullopt};
+    Result<catalog::asset_lifecycle::FolderIndexResult> r = catalog::asset_lifecycle::scan_catalog_folder(*services, request);
     if (!r.ok()) std::fprintf(stderr, "scan: %s\n", r.error().c_str());
     return r.ok() && r->indexed_files == kFiles;
   }

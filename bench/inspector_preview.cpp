@@ -75,7 +75,7 @@ void BM_Inspector_Quillet(benchmark::State& state) {
   bench::time_iterations(state, w.ours_seconds, "preview failed", [&] {
     std::error_code ec;
     fs::remove_all(services.profile().thumbnails_dir(), ec);  // cold
-    auto made = inspector_preview::create_inspector_preview(services, kId, kBucket);
+    auto made = media::inspector_preview::create_inspector_preview(services, kId, kBucket);
     return made.ok() && made->has_value();
   });
 }

@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 using namespace quillet;
 using namespace quillet::db;
-namespace browse = quillet::catalog_browse;
+namespace browse = quillet::catalog::catalog_browse;
 
 namespace {
 

@@ -95,12 +95,12 @@ void BM_RelocateAssets(benchmark::State& state) {
   for (auto _ : state) {
     models::RelocateAssetsRequest request{w.ids, (w.in_a ? w.folder_b : w.folder_a).string(), "{name}"};
     const auto start = std::chrono::steady_clock::now();
-    auto entries = relocation::plan_relocation_moves(w.services->catalog(), request);
+    auto entries = file_changes::relocation::plan_relocation_moves(w.services->catalog(), request);
     if (!entries) {
       state.SkipWithError(entries.error().c_str());
       break;
     }
-    auto moved = relocation::apply_relocation_batch(w.services->catalog(),
+    auto moved = file_changes::relocation::apply_relocation_batch(w.services->catalog(),
                                                     w.services->profile().relocation_recovery_dir(),
                                                     std::move(*entries));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -79,7 +79,7 @@ void BM_StatusSummaries_Layer(benchmark::State& state) {
   CatalogPool pool(w.db);
   bench::time_iterations(state, w.layer, "status summaries failed", [&] {
     // The command's whole work: the summaries and their JSON text.
-    auto summaries = statuses::compute_status_summaries(pool, w.ids);
+    auto summaries = catalog::statuses::compute_status_summaries(pool, w.ids);
     if (!summaries.ok() || summaries->size() != static_cast<std::size_t>(kAssets)) return false;
     std::string text = json::to_json(*summaries);
     benchmark::DoNotOptimize(text);

@@ -61,24 +61,24 @@ Status setup_app(App& app) {
   services.shared<cloud::TelemetryQueue>();
 
   // Managed state of the commands: no native video session yet.
-  app.manage(std::make_shared<native_video::NativeVideoService>());
+  app.manage(std::make_shared<media::native_video::NativeVideoService>());
 
   app.window().update([](WindowState& w) { w.visible = true; });
 
   // The thumbnail lanes, ready before the front end can ask for a picture.
   media::start_thumbnail_workers(services);
   // Empty until the first prefetch starts its worker.
-  services.shared<inspector_preview::InspectorPreviewService>();
+  services.shared<media::inspector_preview::InspectorPreviewService>();
   // The workspace watcher's worker, ready before the front end names a folder.
-  QTRY(sidecar_watcher::start_sidecar_event_worker(services));
+  QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
   // Uploads cut off by the last stop are marked before any transfer can resume.
   // Not fatal: the program still starts.
   if (auto repaired = db::fail_interrupted_direct_transfers(services.catalog()); !repaired)
     std::fprintf(stderr, "Direct transfer startup recovery failed: %s\n", repaired.error().c_str());
   // Queued jobs left by the last run resume, oldest first.
-  services.shared<direct_transfer::DirectTransferService>();
-  if (Status started = direct_transfer::ensure_direct_transfer_worker(services); !started)
+  services.shared<transfer::direct_transfer::DirectTransferService>();
+  if (Status started = transfer::direct_transfer::ensure_direct_transfer_worker(services); !started)
     std::fprintf(stderr, "Direct transfer queue startup failed: %s\n", started.error().c_str());
   return {};
 }

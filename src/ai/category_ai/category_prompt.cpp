@@ -9,7 +9,7 @@
 #include "lib/utf8.h"
 #include "ai/local_ai/chat.h"
 
-namespace quillet::category_ai {
+namespace quillet::ai::category_ai {
 
 namespace {
 
@@ -221,4 +221,4 @@ Result<std::string> category_prompt_text(std::string_view title, std::string_vie
   return prompt_with_inline_schema(*local_ai, built.prompt, category_answer_schema(built.allowed_codes));
 }
 
-}  // namespace quillet::category_ai
+}  // namespace quillet::ai::category_ai

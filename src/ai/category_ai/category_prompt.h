@@ -16,7 +16,7 @@
 #include "models/automation/category_ai.h"
 #include "models/automation/local_ai_settings.h"
 
-namespace quillet::category_ai {
+namespace quillet::ai::category_ai {
 
 inline constexpr std::string_view kInvalidRequest = "categoryAi.invalidRequest";
 inline constexpr std::string_view kInvalidTaxonomy = "categoryAi.invalidTaxonomy";
@@ -60,4 +60,4 @@ Result<std::string> category_prompt_text(std::string_view title, std::string_vie
                                          const std::vector<std::string>& keywords,
                                          const std::optional<LocalAiSettings>& local_ai);
 
-}  // namespace quillet::category_ai
+}  // namespace quillet::ai::category_ai

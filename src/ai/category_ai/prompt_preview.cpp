@@ -5,7 +5,7 @@
 #include "ai/category_ai/category_prompt.h"
 #include "db/repository/metadata/drafts.h"
 
-namespace quillet::category_ai {
+namespace quillet::ai::category_ai {
 
 std::vector<std::string> sample_keywords() { return {"bicycle", "red", "vintage", "brick wall"}; }
 
@@ -41,4 +41,4 @@ Result<CategoryPromptPreview> preview_category_prompt(db::CatalogPool& pool, std
   return preview;
 }
 
-}  // namespace quillet::category_ai
+}  // namespace quillet::ai::category_ai

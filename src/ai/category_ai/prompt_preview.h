@@ -14,7 +14,7 @@
 #include "models/automation/local_ai_settings.h"
 #include "models/automation/prompts.h"
 
-namespace quillet::category_ai {
+namespace quillet::ai::category_ai {
 
 // Note codes, in the order they are added.
 inline constexpr std::string_view kNoteTransportUnsupported = "transportUnsupported";
@@ -41,4 +41,4 @@ Result<CategoryPromptPreview> preview_category_prompt(db::CatalogPool& pool, std
                                                       const std::optional<std::string>& asset_id,
                                                       const std::optional<LocalAiSettings>& local_ai);
 
-}  // namespace quillet::category_ai
+}  // namespace quillet::ai::category_ai

@@ -18,7 +18,7 @@
 #include "models/automation/default_prompts.h"
 #include "services/services.h"
 
-namespace quillet::prompt_library {
+namespace quillet::ai::prompt_library {
 
 namespace {
 
@@ -247,4 +247,4 @@ Result<PromptImportSummary> import_prompt_library(Services& services, const std:
   return summary;
 }
 
-}  // namespace quillet::prompt_library
+}  // namespace quillet::ai::prompt_library

@@ -19,7 +19,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::prompt_library {
+namespace quillet::ai::prompt_library {
 
 inline constexpr std::string_view kPromptLibraryKey = "prompt_library_v1";
 inline constexpr std::size_t kPromptVariantLimit = 30;
@@ -64,4 +64,4 @@ Result<std::vector<PortablePromptSlot>> export_prompt_library(Services& services
 Result<PromptImportSummary> import_prompt_library(Services& services, const std::vector<PortablePromptSlot>& slots,
                                                   bool replace, bool apply);
 
-}  // namespace quillet::prompt_library
+}  // namespace quillet::ai::prompt_library

@@ -28,7 +28,7 @@
 #include "file_changes/relocation/relocation_planning.h"
 #include "file_changes/relocation_recovery/relocation_staging.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ bool is_sidecar_file(const fs::path& path) {
 std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, " | ")); }
 
 // Something (any kind of entry) is at `path`; a check that fails counts as nothing.
-bool occupied(const fs::path& path) { return delete_recovery::path_present(path).value_or(false); }
+bool occupied(const fs::path& path) { return file_changes::delete_recovery::path_present(path).value_or(false); }
 
 struct PlannedFile {
   fs::path source;
@@ -73,15 +73,15 @@ Result<CopyPlan> plan_copy(db::CatalogPool& pool, const models::CopyAssetsReques
   CopyPlan plan;
   const std::size_t count = request.asset_ids.size();
   for (std::size_t j = 0; j < count; ++j) {
-    std::optional<relocation::SelectedGroup> group =
-        QTRY(relocation::load_compound_group(pool, request.asset_ids[j], taken_keys));
+    std::optional<file_changes::relocation::SelectedGroup> group =
+        QTRY(file_changes::relocation::load_compound_group(pool, request.asset_ids[j], taken_keys));
     if (!group) return fail(coded_error_code_only(err::relocationDuplicateAsset));
     const models::Asset& primary = group->primary;
     std::string stem = fs::path(primary.full_path).stem().native();
     if (!is_valid_utf8(stem)) stem.clear();
-    const std::string basename = relocation::format_relocation_name(request.basename_template, stem, j, count);
+    const std::string basename = file_changes::relocation::format_relocation_name(request.basename_template, stem, j, count);
     // A name with "/" or ".." would place the copy outside the destination folder.
-    QTRY(relocation::validate_file_name(basename));
+    QTRY(file_changes::relocation::validate_file_name(basename));
 
     std::vector<fs::path> owned = models::asset_owned_files(primary);
     std::erase_if(owned, is_sidecar_file);
@@ -182,7 +182,7 @@ std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool, const
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const fs::path& path : paths) {
-    Result<bool> present = delete_recovery::path_present(path);
+    Result<bool> present = file_changes::delete_recovery::path_present(path);
     if (!present) {
       failures.push_back(present.error());
       continue;
@@ -214,8 +214,8 @@ Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAsset
   CopyPlan plan = QTRY(plan_copy(pool, request));
   QTRY(copy_and_place(plan.files));
 
-  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
-  sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
+  sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
   CopyAssetsResult result;
   std::vector<fs::path> recorded_sidecars;
   // Phase three: a failure takes back every copied file, every sidecar written so
@@ -234,7 +234,7 @@ Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAsset
   };
   for (std::size_t i = 0; i < plan.new_primary_paths.size(); ++i) {
     Result<std::optional<models::Asset>> indexed =
-        sidecar::apply_native_sidecar(index, path_to_text(plan.new_primary_paths[i]));
+        sidecars::quillet_sidecar::apply_native_sidecar(index, path_to_text(plan.new_primary_paths[i]));
     if (!indexed) {
       std::string error = indexed.error();
       return fail("Copy indexing failed: " + error + "." + roll_back({}));
@@ -243,7 +243,7 @@ Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAsset
     const models::Asset& copy = **indexed;
     const std::vector<fs::path> sidecar_paths{with_extension(copy.full_path, ".quillet"),
                                               with_extension(copy.full_path, ".ims-props")};
-    if (Status projected = sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
+    if (Status projected = sidecars::quillet_sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
         !projected) {
       std::string error = projected.error();
       return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths));
@@ -256,4 +256,4 @@ Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAsset
   return result;
 }
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

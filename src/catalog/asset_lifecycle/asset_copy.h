@@ -21,7 +21,7 @@
 #include "models/catalog/requests.h"
 #include "services/services.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 struct CopyAssetsResult {
   std::vector<models::Asset> assets;  // the catalogued copies, in request order
@@ -51,4 +51,4 @@ Result<bool> existing_file_status(const std::filesystem::path& path);
 std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool,
                                                     const std::vector<std::filesystem::path>& paths);
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

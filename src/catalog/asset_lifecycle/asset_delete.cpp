@@ -13,7 +13,7 @@
 #include "models/catalog/asset_files.h"
 #include "file_changes/relocation/relocation_planning.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ namespace {
 
 // After a failed trash call: some files gone means the delete must go on later;
 // none gone means it can be abandoned as if it never started.
-Error trash_failure(const delete_recovery::DeleteTransaction& transaction, const std::string& trash_error) {
+Error trash_failure(const file_changes::delete_recovery::DeleteTransaction& transaction, const std::string& trash_error) {
   for (const std::string& file : transaction.journal.files) {
     Result<bool> present = existing_file_status(file);
     if (!present) return present.take_error();
@@ -35,7 +35,7 @@ Error trash_failure(const delete_recovery::DeleteTransaction& transaction, const
                                   ". Some files were already moved; the durable delete journal was retained for "
                                   "recovery."));
   }
-  if (Status removed = delete_recovery::remove_delete_transaction(transaction); !removed)
+  if (Status removed = file_changes::delete_recovery::remove_delete_transaction(transaction); !removed)
     return fail(coded_error(err::deleteTrashFailed, trash_error + ". Journal cleanup also failed: " + removed.error()));
   return fail(coded_error(err::deleteTrashFailed, trash_error + "."));
 }
@@ -51,7 +51,7 @@ Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const fs::path& 
   std::vector<std::string> files;
   std::unordered_set<std::string> seen_keys;
   for (const std::string& id : asset_ids) {
-    std::optional<relocation::SelectedGroup> group = QTRY(relocation::load_compound_group(pool, id, seen_keys));
+    std::optional<file_changes::relocation::SelectedGroup> group = QTRY(file_changes::relocation::load_compound_group(pool, id, seen_keys));
     if (!group) continue;  // an earlier id of the same group collected it
     for (const fs::path& file : models::asset_owned_files(group->primary)) {
       if (QTRY(existing_file_status(file))) files.push_back(path_to_text(file));
@@ -60,18 +60,18 @@ Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const fs::path& 
     for (const models::Asset& member : group->members) physical_ids.push_back(member.id);
   }
 
-  delete_recovery::DeleteTransaction transaction =
-      QTRY(delete_recovery::write_delete_journal(recovery_dir, std::move(physical_ids), std::move(files)));
+  file_changes::delete_recovery::DeleteTransaction transaction =
+      QTRY(file_changes::delete_recovery::write_delete_journal(recovery_dir, std::move(physical_ids), std::move(files)));
   const std::vector<std::string>& journal_files = transaction.journal.files;
   if (!journal_files.empty()) {
     std::vector<fs::path> paths(journal_files.begin(), journal_files.end());
     if (Status moved = trash(paths); !moved) return trash_failure(transaction, moved.error());
   }
-  QTRY(delete_recovery::mark_delete_trashed(transaction));
+  QTRY(file_changes::delete_recovery::mark_delete_trashed(transaction));
   QTRY(db::delete_asset_rows(pool, transaction.journal.physical_ids));
-  QTRY(delete_recovery::remove_delete_transaction(transaction));
+  QTRY(file_changes::delete_recovery::remove_delete_transaction(transaction));
   result.deleted_files = journal_files.size();
   return result;
 }
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

@@ -15,7 +15,7 @@
 #include "lib/result.h"
 #include "platform/trash.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 struct DeleteAssetsResult {
   std::vector<std::string> deleted_asset_ids;  // per group, in selection order: the id the group keeps
@@ -32,4 +32,4 @@ Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const std::files
                                          const std::vector<std::string>& asset_ids,
                                          const platform::TrashFiles& trash);
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

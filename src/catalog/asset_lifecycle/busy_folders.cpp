@@ -5,7 +5,7 @@
 
 #include "lib/path_keys.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ std::vector<std::string> BusyFolders::keys() const {
   return out;
 }
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

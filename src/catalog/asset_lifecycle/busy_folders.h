@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 class BusyFolders;
 
@@ -51,4 +51,4 @@ class BusyFolders {
   std::unordered_map<std::string, std::size_t> holds_;  // key -> number of running scans
 };
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

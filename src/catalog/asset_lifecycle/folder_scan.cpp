@@ -7,7 +7,7 @@
 #include "lib/json/record.h"
 #include "catalog/asset_lifecycle/busy_folders.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 namespace fs = std::filesystem;
 using json::field;
@@ -100,4 +100,4 @@ Result<FolderIndexResult> scan_catalog_folder(Services& services, const ScanRequ
   return std::move(state.result);
 }
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

@@ -20,7 +20,7 @@
 #include "platform/mounts.h"
 #include "services/services.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 
 inline constexpr const char* kCatalogScanProgressEvent = "catalog-scan-progress";
 
@@ -76,4 +76,4 @@ struct ScanEnvironment {
 Result<FolderIndexResult> scan_catalog_folder(Services& services, const ScanRequest& request,
                                               const ScanEnvironment& env = {});
 
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

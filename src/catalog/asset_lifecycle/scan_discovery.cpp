@@ -21,7 +21,7 @@
 #include "models/sidecar/stock_aliases.h"
 #include "sidecars/quillet_sidecar/file_matching.h"
 
-namespace quillet::asset_lifecycle::detail {
+namespace quillet::catalog::asset_lifecycle::detail {
 
 namespace fs = std::filesystem;
 using models::Asset;
@@ -54,7 +54,7 @@ Status load_root_state(ScanState& state) {
   state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
   state.assets_by_path.reserve(assets.size());
   for (Asset& a : assets) {
-    if (std::optional<std::int64_t> nanos = sidecar::rfc3339_nanos(a.modified_at_utc))
+    if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
       state.fingerprint_index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}]
           .push_back(a.full_path);
     state.used_asset_ids.insert(a.id);
@@ -262,4 +262,4 @@ Status match_moved_files(ScanState& state) {
   return {};
 }
 
-}  // namespace quillet::asset_lifecycle::detail
+}  // namespace quillet::catalog::asset_lifecycle::detail

@@ -15,7 +15,7 @@
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
-namespace quillet::asset_lifecycle::detail {
+namespace quillet::catalog::asset_lifecycle::detail {
 
 using models::Asset;
 
@@ -51,7 +51,7 @@ class RestoreSteps {
 // failing item never stops the others.
 void restore_sidecars(ScanState& state) {
   FolderIndexResult& r = state.result;
-  sidecar::SidecarContext ctx = sidecar::sidecar_context(state.services);
+  sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(state.services);
   const std::uint64_t total = 2 * state.ims_props_to_store.size() + state.sidecar_restores.size() +
                               state.sidecar_copies.size() + state.sidecars_to_publish.size();
   if (total != 0) state.progress.start("restoring", total, state.discovered_files.size());
@@ -59,7 +59,7 @@ void restore_sidecars(ScanState& state) {
 
   std::vector<const std::pair<std::string, models::ImsPropsDocument>*> stored;
   for (const auto& item : state.ims_props_to_store) {
-    Status st = sidecar::store_parsed_ims_props(ctx, item.first, item.second);
+    Status st = sidecars::quillet_sidecar::store_parsed_ims_props(ctx, item.first, item.second);
     if (st) {
       stored.push_back(&item);
       steps.tick(1);
@@ -69,7 +69,7 @@ void restore_sidecars(ScanState& state) {
     }
   }
   for (const auto* item : stored) {
-    Status st = sidecar::publish_sidecar_from_ims_props(ctx, item->first);
+    Status st = sidecars::quillet_sidecar::publish_sidecar_from_ims_props(ctx, item->first);
     if (st) {
       state.sidecar_synced_ids.insert(item->first);
       ++r.ims_props_imported_count;
@@ -79,7 +79,7 @@ void restore_sidecars(ScanState& state) {
     steps.tick(1);
   }
   for (const SidecarRestoreItem& item : state.sidecar_restores) {
-    auto restored = sidecar::restore_sidecar_onto_asset(ctx, item.asset_id, item.loaded.document, std::nullopt);
+    auto restored = sidecars::quillet_sidecar::restore_sidecar_onto_asset(ctx, item.asset_id, item.loaded.document, std::nullopt);
     if (!restored) {
       r.quillet_sidecar_errors.push_back(item.asset_id + ": " + restored.error());
     } else if (Status st = db::upsert_sidecar_state(state.services.catalog(), item.asset_id, item.loaded.sidecar_path,
@@ -93,7 +93,7 @@ void restore_sidecars(ScanState& state) {
     steps.tick(1);
   }
   for (SidecarCopy& item : state.sidecar_copies) {
-    auto applied = sidecar::write_and_apply_quillet_sidecar(ctx, item.asset_id, std::move(item.document));
+    auto applied = sidecars::quillet_sidecar::write_and_apply_quillet_sidecar(ctx, item.asset_id, std::move(item.document));
     if (applied)
       state.sidecar_synced_ids.insert(item.asset_id);
     else
@@ -101,7 +101,7 @@ void restore_sidecars(ScanState& state) {
     steps.tick(1);
   }
   for (const std::string& id : state.sidecars_to_publish) {
-    auto published = sidecar::publish_and_record_quillet_sidecar(ctx, id);
+    auto published = sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(ctx, id);
     if (published)
       state.sidecar_synced_ids.insert(id);
     else
@@ -209,4 +209,4 @@ Status finalize_scan(ScanState& state) {
   return {};
 }
 
-}  // namespace quillet::asset_lifecycle::detail
+}  // namespace quillet::catalog::asset_lifecycle::detail

@@ -19,7 +19,7 @@
 #include "sidecars/quillet_sidecar/index_apply.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
 
-namespace quillet::asset_lifecycle::detail {
+namespace quillet::catalog::asset_lifecycle::detail {
 
 namespace fs = std::filesystem;
 using models::Asset;
@@ -28,7 +28,7 @@ using models::AssetType;
 namespace {
 
 std::string time_text(const platform::FileTime& t) {
-  return sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
+  return sidecars::quillet_sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
 }
 
 class FileIndexer {
@@ -107,14 +107,14 @@ Result<bool> FileIndexer::index(const std::string& path) {
   auto primary_it = s.primary_found_files.find(key);
   const bool primary = primary_it != s.primary_found_files.end() && primary_it->second == path;
   bool own_present = false, legacy = false;
-  std::optional<sidecar::LoadedQuilletSidecar> loaded;
+  std::optional<sidecars::quillet_sidecar::LoadedQuilletSidecar> loaded;
   std::optional<models::ImsPropsDocument> ims;
   if (primary) {
     auto own = s.quillet_sidecar_files.find(key);
     own_present = own != s.quillet_sidecar_files.end();
     if (own_present) {
       ++r.quillet_sidecar_count;
-      Result<sidecar::LoadedQuilletSidecar> read = sidecar::load_quillet_sidecar(own->second);
+      Result<sidecars::quillet_sidecar::LoadedQuilletSidecar> read = sidecars::quillet_sidecar::load_quillet_sidecar(own->second);
       if (read)
         loaded = std::move(*read);
       else
@@ -123,7 +123,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
     if (!claimed && loaded) {  // sidecar takeover: the file the sidecar named is gone from a present volume
       std::optional<Asset> named = QTRY(db::load_asset(pool_, loaded->document.asset.id));
       if (named && named->asset_type == type &&
-          sidecar::probe_missing_path_root(named->full_path, s.env.mounts.mountinfo)) {
+          sidecars::quillet_sidecar::probe_missing_path_root(named->full_path, s.env.mounts.mountinfo)) {
         s.assets_by_path.erase(named->full_path);
         claimed = std::move(named);
         moved = true;
@@ -140,7 +140,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
     }
     if (!own_present && !legacy && ims_file != s.ims_props_files.end()) {
       ++r.ims_props_count;
-      Result<models::ImsPropsDocument> read = sidecar::read_ims_props(ims_file->second);
+      Result<models::ImsPropsDocument> read = sidecars::quillet_sidecar::read_ims_props(ims_file->second);
       if (!read) {
         r.ims_props_errors.push_back(read.error());
       } else {
@@ -154,7 +154,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
   std::optional<models::QuilletSidecarDocument> to_copy;
   if (claimed && loaded && loaded->document.asset.id != claimed->id) {
     const std::string& sidecar_id = loaded->document.asset.id;
-    if (!QTRY(sidecar::asset_matches_file_name(pool_, path, sidecar_id, s.env.mounts.mountinfo)) ||
+    if (!QTRY(sidecars::quillet_sidecar::asset_matches_file_name(pool_, path, sidecar_id, s.env.mounts.mountinfo)) ||
         QTRY(db::count_asset_drafts(pool_, claimed->id))) {
       r.quillet_sidecar_errors.push_back(path + ": sidecar asset id " + sidecar_id + " conflicts with catalog id " +
                                          claimed->id);
@@ -165,7 +165,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
   }
 
   const bool changed = !claimed || claimed->file_size != static_cast<std::int64_t>(times.size) ||
-                       !sidecar::same_timestamp(claimed->modified_at_utc, modified_text);
+                       !sidecars::quillet_sidecar::same_timestamp(claimed->modified_at_utc, modified_text);
   const std::string now = rfc3339_utc_millis(s.services.clock().now());
 
   Asset record;
@@ -185,7 +185,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
       id = *candidate;
     } else {
       id = new_uuid_v4();
-      if (candidate && loaded && QTRY(sidecar::asset_matches_file_name(pool_, path, *candidate, s.env.mounts.mountinfo))) {
+      if (candidate && loaded && QTRY(sidecars::quillet_sidecar::asset_matches_file_name(pool_, path, *candidate, s.env.mounts.mountinfo))) {
         to_copy = std::move(loaded->document);
         loaded.reset();
       }
@@ -194,14 +194,14 @@ Result<bool> FileIndexer::index(const std::string& path) {
                                            " is already in use; generated " + id + " instead");
     }
     s.used_asset_ids.insert(id);
-    record = sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
+    record = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
     record.indexed_at_utc = now;
   }
 
   // Copy history of a new file without sidecars.
   if (primary && !claimed && !own_present && !ims) {
     Result<std::optional<models::QuilletSidecarDocument>> copied =
-        sidecar::resolve_copy_history(pool_, path, type, static_cast<std::int64_t>(times.size));
+        sidecars::quillet_sidecar::resolve_copy_history(pool_, path, type, static_cast<std::int64_t>(times.size));
     if (!copied)
       r.quillet_sidecar_errors.push_back(copied.error());
     else if (*copied)
@@ -236,10 +236,10 @@ Result<bool> FileIndexer::index(const std::string& path) {
     media::invalidate_thumbnail(s.services.profile().thumbnails_dir(), record.id);
     ++r.changed_files;
     needs_save = true;
-    sidecar::refresh_changed_media(s.services.tools(), record, path);
+    sidecars::quillet_sidecar::refresh_changed_media(s.services.tools(), record, path);
     if (type == AssetType::Video) s.probe_candidate_ids.insert(record.id);
   } else if (type == AssetType::Image && (!record.width || !record.height)) {
-    if (sidecar::probe_image_header(s.services.tools(), record, path)) needs_save = true;
+    if (sidecars::quillet_sidecar::probe_image_header(s.services.tools(), record, path)) needs_save = true;
   } else if (type == AssetType::Video && (!record.width || !record.height || record.codec.empty())) {
     s.probe_candidate_ids.insert(record.id);
   }
@@ -277,7 +277,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
     if (auto it = s.ims_props_files.find(key); it != s.ims_props_files.end())
       s.legacy_ims_imports.emplace_back(queue_id, it->second);
   }
-  if (sidecar::clear_ims_summary(record)) needs_save = true;
+  if (sidecars::quillet_sidecar::clear_ims_summary(record)) needs_save = true;
 
   if (needs_save) s.assets_to_save.push_back(record);
 
@@ -286,7 +286,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
   } else if (names_record) {
     if (sidecar_changed && !drafts_conflict)
       s.sidecar_restores.push_back(SidecarRestoreItem{record.id, std::move(*loaded)});
-    else if (!sidecar_changed && stored && sidecar::sidecar_state_differs(*loaded, *stored))
+    else if (!sidecar_changed && stored && sidecars::quillet_sidecar::sidecar_state_differs(*loaded, *stored))
       QTRY(db::upsert_sidecar_state(pool_, record.id, loaded->sidecar_path, loaded->modified_at_utc,
                                     loaded->content_hash));
   }
@@ -312,4 +312,4 @@ Status index_found_files(ScanState& state) {
   return {};
 }
 
-}  // namespace quillet::asset_lifecycle::detail
+}  // namespace quillet::catalog::asset_lifecycle::detail

@@ -22,7 +22,7 @@
 #include "platform/fs.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
-namespace quillet::asset_lifecycle::detail {
+namespace quillet::catalog::asset_lifecycle::detail {
 
 // Size, type and modification instant (ns since 1970): how a moved file is
 // recognised without reading its bytes.
@@ -71,7 +71,7 @@ struct SidecarCopy {
 };
 struct SidecarRestoreItem {
   std::string asset_id;
-  sidecar::LoadedQuilletSidecar loaded;
+  sidecars::quillet_sidecar::LoadedQuilletSidecar loaded;
 };
 
 struct ScanState {
@@ -136,4 +136,4 @@ Status finalize_scan(ScanState& state);
 // A file time in ns since 1970; none beyond the signed 64-bit range.
 std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time);
 
-}  // namespace quillet::asset_lifecycle::detail
+}  // namespace quillet::catalog::asset_lifecycle::detail

@@ -11,7 +11,7 @@
 #include "media/probe.h"
 #include "models/catalog/compound_assets.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 Result<std::vector<models::Asset>> probe_assets(db::CatalogPool& pool, const ToolSearchContext& tools,
                                                 const std::vector<std::string>& asset_ids,
@@ -41,4 +41,4 @@ Result<std::vector<models::Asset>> probe_assets(db::CatalogPool& pool, const Too
   return out;
 }
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

@@ -11,7 +11,7 @@
 #include "models/catalog/asset.h"
 #include "tools/tools.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 // One refreshed logical asset per probed asset, in selection order. Assets
 // without a main file, gone from the catalog, or that the prober cannot read are
@@ -21,4 +21,4 @@ Result<std::vector<models::Asset>> probe_assets(db::CatalogPool& pool, const Too
                                                 const std::vector<std::string>& asset_ids,
                                                 std::chrono::system_clock::time_point now);
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

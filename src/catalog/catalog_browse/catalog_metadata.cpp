@@ -6,7 +6,7 @@
 #include "db/repository/metadata/drafts.h"
 #include "lib/json/record.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 using json::field;
 
@@ -53,4 +53,4 @@ Result<std::vector<CatalogMetadataEntry>> load_catalog_metadata(db::CatalogPool&
   return out;
 }
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

@@ -13,7 +13,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 struct CatalogMetadataEntry {
   std::string asset_id;
@@ -33,4 +33,4 @@ QUILLET_JSON_RECORD(CatalogMetadataEntry);
 Result<std::vector<CatalogMetadataEntry>> load_catalog_metadata(db::CatalogPool& pool,
                                                                 const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

@@ -1,6 +1,6 @@
 #include "catalog/catalog_browse/imported_text.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 std::string merge_imported_text(CsvMergeMode mode, std::string_view current,
                                 const std::optional<std::string>& imported) {
@@ -19,4 +19,4 @@ std::string merge_imported_text(CsvMergeMode mode, std::string_view current,
   return std::string(current);
 }
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

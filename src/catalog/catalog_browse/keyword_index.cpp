@@ -8,7 +8,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::uint64_t count_keyword_matches(const KeywordIndex& index, const std::vector
   return count;
 }
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

@@ -20,7 +20,7 @@
 #include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 // Trimmed of Unicode white space, then lower-cased; empty means "no keyword".
 std::string normalize_keyword(std::string_view keyword);
@@ -94,4 +94,4 @@ std::vector<std::string> suggest_keywords(const KeywordIndex& index, const Keywo
 // The indexed assets that carry at least one of the words, each counted once.
 std::uint64_t count_keyword_matches(const KeywordIndex& index, const std::vector<std::string>& words);
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

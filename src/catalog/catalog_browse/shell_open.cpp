@@ -10,7 +10,7 @@
 #include "lib/errors.h"
 #include "models/catalog/asset.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 const std::array<std::string_view, 3>& allowed_links() {
   static constexpr std::array<std::string_view, 3> links = {QUILLET_PRIVACY_POLICY_URL,
@@ -43,4 +43,4 @@ Status check_allowed_link(std::string_view url) {
   return {};
 }
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

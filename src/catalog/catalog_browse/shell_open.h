@@ -9,7 +9,7 @@
 #include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 
 // The links the front end may open, fixed when the program is built.
 const std::array<std::string_view, 3>& allowed_links();
@@ -26,4 +26,4 @@ Status check_folder_to_reveal(std::string_view folder);
 // One of `allowed_links()`, byte for byte; else "quillet:linkNotAllowed|<url>".
 Status check_allowed_link(std::string_view url);
 
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

@@ -18,7 +18,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
-namespace quillet::definitions {
+namespace quillet::catalog::definitions {
 
 QUILLET_JSON_RECORD_DEFINE(DefinitionSettingsRequest,
     field<&Self::stockDefinitions>("stockDefinitions"),
@@ -79,13 +79,13 @@ Status prepare_definition_settings(DefinitionSettingsRequest& request) {
 
 Status store_definition_settings(Services& services, const DefinitionSettingsRequest& request) {
   auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
   const bool changed = QTRY(db::replace_definition_settings(services.catalog(), request.stockDefinitions,
                                                             request.metadataSetDefinitions, request.rules.readiness));
   if (!changed) return ok_status();
   // Every sidecar carries the portable definitions, so all of them are stale now.
-  sidecar::SidecarContext ctx = sidecar::sidecar_context(services);
-  return sidecar::republish_all_quillet_sidecars(ctx);
+  sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);
+  return sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
 }
 
 Status save_definition_settings(Services& services, DefinitionSettingsRequest request) {
@@ -97,4 +97,4 @@ Status save_definition_settings(Services& services, DefinitionSettingsRequest re
   return ok_status();
 }
 
-}  // namespace quillet::definitions
+}  // namespace quillet::catalog::definitions

@@ -13,7 +13,7 @@
 #include "models/catalog/stock_definition.h"
 #include "services/services.h"
 
-namespace quillet::definitions {
+namespace quillet::catalog::definitions {
 
 // All three keys are required (also in the positional array form).
 struct DefinitionSettingsRequest {
@@ -54,4 +54,4 @@ Status store_definition_settings(Services& services, const DefinitionSettingsReq
 // itself, is "quillet:definitionsSave|<its text>".
 Status save_definition_settings(Services& services, DefinitionSettingsRequest request);
 
-}  // namespace quillet::definitions
+}  // namespace quillet::catalog::definitions

@@ -20,7 +20,7 @@
 #include "platform/fs.h"
 #include "file_changes/relocation_recovery/relocation_staging.h"
 
-namespace quillet::folders {
+namespace quillet::catalog::folders {
 
 QUILLET_JSON_RECORD_DEFINE(FolderRenameResult,
     field<&Self::old_path>("oldPath"),
@@ -48,7 +48,7 @@ Result<bool> is_registered_root(Services& services, std::string_view folder) {
 }
 
 Status refuse_busy(Services& services, std::string_view full_path) {
-  if (services.shared<asset_lifecycle::BusyFolders>().is_busy(fs::path(std::string(full_path))))
+  if (services.shared<catalog::asset_lifecycle::BusyFolders>().is_busy(fs::path(std::string(full_path))))
     return fail(coded_error(err::folderBusyIndexing, full_path));
   return {};
 }
@@ -63,8 +63,8 @@ std::string without_trailing_slashes(std::string_view path) {
 
 Result<std::string> create_subfolder(Services& services, std::string_view parent, std::string_view name) {
   auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
-  QTRY(relocation::validate_file_name(name));
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  QTRY(file_changes::relocation::validate_file_name(name));
   const fs::path parent_path{std::string(parent)};
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent_path, ec);
@@ -81,12 +81,12 @@ Result<std::string> create_subfolder(Services& services, std::string_view parent
 }
 
 Result<FolderRenameResult> rename_folder(Services& services, std::string_view full_path, std::string_view new_name) {
-  QTRY(relocation::validate_file_name(new_name));
+  QTRY(file_changes::relocation::validate_file_name(new_name));
   // Scans take no mutation lock: fail fast before waiting for it, and ask again once
   // it is held.
   QTRY(refuse_busy(services, full_path));
   auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
   QTRY(refuse_busy(services, full_path));
 
   std::error_code ec;
@@ -107,7 +107,7 @@ Result<FolderRenameResult> rename_folder(Services& services, std::string_view fu
 
   db::CatalogPool& pool = services.catalog();
   const std::string marker =
-      QTRY(compound::record_folder_rename_commit(pool, result.old_path, result.new_path, result.was_registered_root));
+      QTRY(file_changes::compound_recovery::record_folder_rename_commit(pool, result.old_path, result.new_path, result.was_registered_root));
   int os_error = 0;
   // A folder that appeared at the target since the check is never replaced.
   if (!platform::rename_noreplace(source, target, err::folderRenameFailed, &os_error)) {
@@ -119,8 +119,8 @@ Result<FolderRenameResult> rename_folder(Services& services, std::string_view fu
   if (!updated) return fail_coded(err::folderRenameFailed, updated.error());
   result.updated_asset_ids = std::move(updated).value();
   QTRY(db::delete_folder_rename_commit(pool, marker));
-  inspector_preview::grant_preview_access(services, target);
+  media::inspector_preview::grant_preview_access(services, target);
   return result;
 }
 
-}  // namespace quillet::folders
+}  // namespace quillet::catalog::folders

@@ -16,7 +16,7 @@
 #include "lib/result.h"
 #include "services/services.h"
 
-namespace quillet::folders {
+namespace quillet::catalog::folders {
 
 struct FolderRenameResult {
   std::string old_path;  // as given
@@ -43,4 +43,4 @@ Result<std::string> create_subfolder(Services& services, std::string_view parent
 // folder keeps its new name and the marker stays for recovery).
 Result<FolderRenameResult> rename_folder(Services& services, std::string_view full_path, std::string_view new_name);
 
-}  // namespace quillet::folders
+}  // namespace quillet::catalog::folders

@@ -12,7 +12,7 @@
 #include "lib/text.h"
 #include "models/catalog/compound_assets.h"
 
-namespace quillet::folders {
+namespace quillet::catalog::folders {
 
 QUILLET_JSON_RECORD_DEFINE(SubfolderEntry,
     field<&Self::name>("name"),
@@ -119,4 +119,4 @@ Result<std::vector<std::string>> list_subfolders(std::string_view root_folder) {
   return std::move(walk.found);
 }
 
-}  // namespace quillet::folders
+}  // namespace quillet::catalog::folders

@@ -16,7 +16,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 
-namespace quillet::folders {
+namespace quillet::catalog::folders {
 
 struct SubfolderEntry {
   std::string name;       // the directory's own name
@@ -55,4 +55,4 @@ Result<FolderContents> list_folder_contents(db::CatalogPool& pool, std::string_v
 // "folderMissing|<root>" for a root that is not a directory.
 Result<std::vector<std::string>> list_subfolders(std::string_view root_folder);
 
-}  // namespace quillet::folders
+}  // namespace quillet::catalog::folders

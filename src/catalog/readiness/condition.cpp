@@ -7,7 +7,7 @@
 #include "lib/text.h"
 #include "lib/utf8.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::optional<std::uint64_t> rule_upper_limit(std::string_view rule, std::string
   return std::nullopt;
 }
 
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

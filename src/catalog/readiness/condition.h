@@ -13,7 +13,7 @@
 
 #include "models/catalog/asset_metadata.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 
 // The subject of one evaluation; the caller chooses which values it holds
 // (committed, effective or one metadata set's).
@@ -36,4 +36,4 @@ std::size_t count_words(std::string_view text);
 // rounded down; none when no placeholder states one.
 std::optional<std::uint64_t> rule_upper_limit(std::string_view rule, std::string_view metric);
 
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

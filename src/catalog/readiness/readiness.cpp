@@ -11,7 +11,7 @@
 #include "lib/text.h"
 #include "catalog/readiness/condition.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 
 QUILLET_JSON_RECORD_DEFINE(AssetRuleState,
     field<&Self::asset_id>("assetId"),
@@ -106,4 +106,4 @@ AssetReadiness compute_stock_readiness(const models::MetadataSetDraft& set, mode
   return out;
 }
 
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

@@ -18,7 +18,7 @@
 #include "models/catalog/metadata_set_draft.h"
 #include "models/catalog/stock_definition.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 
 inline constexpr std::string_view kReadyOk = "ok";
 inline constexpr std::string_view kReadyError = "error";
@@ -68,4 +68,4 @@ AssetReadiness compute_stock_readiness(const models::MetadataSetDraft& set, mode
                                        std::optional<std::string_view> file_name,
                                        const models::StockDefinition& stock);
 
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

@@ -8,7 +8,7 @@
 #include "db/repository/metadata/lookups.h"
 #include "db/repository/metadata_sets/reads.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 
 Result<std::vector<AssetReadiness>> compute_metadata_search_states(db::CatalogPool& pool,
                                                                    const std::vector<std::string>& asset_ids,
@@ -35,4 +35,4 @@ Result<std::vector<AssetReadiness>> compute_metadata_search_states(db::CatalogPo
   return out;
 }
 
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

@@ -11,7 +11,7 @@
 #include "lib/result.h"
 #include "catalog/readiness/readiness.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 
 inline constexpr std::size_t kMaxSearchStatesBatch = 400;
 // Bare texts the front end matches, without the coded-error prefix.
@@ -24,4 +24,4 @@ Result<std::vector<AssetReadiness>> compute_metadata_search_states(db::CatalogPo
                                                                    const std::vector<std::string>& asset_ids,
                                                                    std::string_view stock_name, bool include_drafts);
 
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

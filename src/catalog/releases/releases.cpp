@@ -16,7 +16,7 @@
 #include "models/sidecar/stock_aliases.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
 
-namespace quillet::releases {
+namespace quillet::catalog::releases {
 
 QUILLET_JSON_RECORD_DEFINE(ReleaseUpdateResult,
     field<&Self::updated_count>("updatedCount"),
@@ -57,7 +57,7 @@ std::string error_line(std::string_view id, std::string_view error) {
 // Applies `edit` to each asset's committed release list and saves it, asset by
 // asset; a failure becomes a line and the loop goes on.
 template <class Edit>
-ReleaseUpdateResult update_each(sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+ReleaseUpdateResult update_each(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                 const Edit& edit) {
   ReleaseUpdateResult result;
   for (std::size_t i = 0; i < asset_ids.size(); ++i) {
@@ -109,7 +109,7 @@ std::vector<std::filesystem::path> collect_release_folders(const std::vector<db:
   return folders;
 }
 
-Result<models::CommonMetadata> refresh_asset_sidecar(sidecar::SidecarContext& ctx, std::string_view asset_id,
+Result<models::CommonMetadata> refresh_asset_sidecar(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view asset_id,
                                                      std::vector<json::Value> releases) {
   QTRY(require_asset(ctx.pool, asset_id));
   models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, asset_id));
@@ -117,16 +117,16 @@ Result<models::CommonMetadata> refresh_asset_sidecar(sidecar::SidecarContext& ct
   // Resolved here as well as in the save, so that the record answered is the one stored.
   models::CommonMetadata resolved = QTRY(models::resolve_release_asset_ids(
       common, [&](std::string_view ims_id) { return db::find_asset_by_imstocker_id(ctx.pool, ims_id); }));
-  QTRY(sidecar::save_common_metadata_and_publish(ctx, asset_id, resolved, nullptr, kKeepDraft));
+  QTRY(sidecars::quillet_sidecar::save_common_metadata_and_publish(ctx, asset_id, resolved, nullptr, kKeepDraft));
   return resolved;
 }
 
-Result<ReleaseUpdateResult> attach_release(sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+Result<ReleaseUpdateResult> attach_release(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                            std::string_view release_asset_id) {
   const models::Asset release = QTRY(require_asset(ctx.pool, release_asset_id));
   const models::AssetMetadata metadata = QTRY(db::load_metadata_with_draft(ctx.pool, release.id));
   const models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, release.id));
-  QTRY(sidecar::save_common_metadata_with_switched_type(ctx, release.id, common, true, kKeepDraft));
+  QTRY(sidecars::quillet_sidecar::save_common_metadata_with_switched_type(ctx, release.id, common, true, kKeepDraft));
 
   const std::string title = trimmed_or_fallback_text(metadata, release);
   const json::Value reference(
@@ -137,7 +137,7 @@ Result<ReleaseUpdateResult> attach_release(sidecar::SidecarContext& ctx, const s
   });
 }
 
-Result<ReleaseUpdateResult> detach_release(sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+Result<ReleaseUpdateResult> detach_release(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                            std::string_view release_ref_id) {
   const std::optional<std::string> by_ims_id = QTRY(db::find_asset_by_imstocker_id(ctx.pool, release_ref_id));
   return update_each(ctx, asset_ids, [&](std::vector<json::Value>& releases) {
@@ -146,7 +146,7 @@ Result<ReleaseUpdateResult> detach_release(sidecar::SidecarContext& ctx, const s
   });
 }
 
-Result<std::uint64_t> delete_release(sidecar::SidecarContext& ctx, std::string_view release_asset_id) {
+Result<std::uint64_t> delete_release(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view release_asset_id) {
   const models::Asset release = QTRY(require_asset(ctx.pool, release_asset_id));
   std::vector<std::string> ids{release.id};
   if (release.imstocker_asset_id) ids.push_back(*release.imstocker_asset_id);
@@ -164,25 +164,25 @@ Result<std::uint64_t> delete_release(sidecar::SidecarContext& ctx, std::string_v
     ++count;
   }
   const models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, release.id));
-  QTRY(sidecar::save_common_metadata_with_switched_type(ctx, release.id, common, false, kKeepDraft));
+  QTRY(sidecars::quillet_sidecar::save_common_metadata_with_switched_type(ctx, release.id, common, false, kKeepDraft));
   return count;
 }
 
-Result<models::Asset> import_release_file(sidecar::IndexApplyContext& ctx, std::string_view full_path) {
-  std::optional<models::Asset> indexed = QTRY(sidecar::apply_native_sidecar(ctx, full_path));
+Result<models::Asset> import_release_file(sidecars::quillet_sidecar::IndexApplyContext& ctx, std::string_view full_path) {
+  std::optional<models::Asset> indexed = QTRY(sidecars::quillet_sidecar::apply_native_sidecar(ctx, full_path));
   if (!indexed) return asset_not_found();
   db::CatalogPool& pool = ctx.sidecars.pool;
   const models::CommonMetadata common = QTRY(committed_or_empty(pool, indexed->id));
-  QTRY(sidecar::save_common_metadata_with_switched_type(ctx.sidecars, indexed->id, common, true, kKeepDraft));
+  QTRY(sidecars::quillet_sidecar::save_common_metadata_with_switched_type(ctx.sidecars, indexed->id, common, true, kKeepDraft));
   return require_asset(pool, indexed->id);
 }
 
-Status save_release_details(sidecar::SidecarContext& ctx, std::string_view asset_id,
+Status save_release_details(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view asset_id,
                             const models::ReleaseDetails& details) {
   QTRY(require_asset(ctx.pool, asset_id));
   models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, asset_id));
   common.release = details;
-  return sidecar::save_common_metadata_with_switched_type(ctx, asset_id, common, true, kKeepDraft);
+  return sidecars::quillet_sidecar::save_common_metadata_with_switched_type(ctx, asset_id, common, true, kKeepDraft);
 }
 
 Result<std::optional<models::ReleaseDetails>> get_release_details(db::CatalogPool& pool, std::string_view asset_id) {
@@ -191,4 +191,4 @@ Result<std::optional<models::ReleaseDetails>> get_release_details(db::CatalogPoo
   return std::move(common->release);
 }
 
-}  // namespace quillet::releases
+}  // namespace quillet::catalog::releases

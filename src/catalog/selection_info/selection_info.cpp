@@ -12,7 +12,7 @@
 #include "models/catalog/marker_time.h"
 #include "catalog/statuses/asset_statuses.h"
 
-namespace quillet::selection_info {
+namespace quillet::catalog::selection_info {
 
 namespace {
 
@@ -95,7 +95,7 @@ std::map<std::string, std::uint64_t> count_file_groups(const std::vector<models:
 }
 
 Result<SelectionInfo> get_selection_info(db::CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  const std::vector<models::AssetStatus> statuses = QTRY(statuses::compute_asset_statuses(pool, asset_ids));
+  const std::vector<models::AssetStatus> statuses = QTRY(catalog::statuses::compute_asset_statuses(pool, asset_ids));
   const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(db::get_stock_definitions(pool)));
   SelectionInfo info;
   info.selectedCount = asset_ids.size();
@@ -104,4 +104,4 @@ Result<SelectionInfo> get_selection_info(db::CatalogPool& pool, const std::vecto
   return info;
 }
 
-}  // namespace quillet::selection_info
+}  // namespace quillet::catalog::selection_info

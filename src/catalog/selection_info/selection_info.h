@@ -16,7 +16,7 @@
 #include "models/settings/command_results.h"
 #include "models/sidecar/stock_aliases.h"
 
-namespace quillet::selection_info {
+namespace quillet::catalog::selection_info {
 
 // One entry per (marker name, subject) met in the statuses. Destination markers
 // count under the canonical stock name of their subject, general and computed
@@ -39,4 +39,4 @@ std::map<std::string, std::uint64_t> count_file_groups(const std::vector<models:
 // its text unchanged.
 Result<SelectionInfo> get_selection_info(db::CatalogPool& pool, const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::selection_info
+}  // namespace quillet::catalog::selection_info

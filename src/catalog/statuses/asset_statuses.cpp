@@ -19,7 +19,7 @@
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "catalog/readiness/condition.h"
 
-namespace quillet::statuses {
+namespace quillet::catalog::statuses {
 
 namespace {
 
@@ -84,9 +84,9 @@ StatusMarker stored_marker_view(const models::ImsMarker& m) {
 // recoveries touch.
 Status republish_all_guarded(Services& services) {
   auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
-  sidecar::SidecarContext ctx = sidecar::sidecar_context(services);
-  return sidecar::republish_all_quillet_sidecars(ctx);
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);
+  return sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ StatusUpdateResult summarize_status_update(
   return result;
 }
 
-Result<StatusUpdateResult> set_asset_status_markers(sidecar::SidecarContext& ctx,
+Result<StatusUpdateResult> set_asset_status_markers(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                     const StatusMutationRequest& request) {
   if (request.assetIds.empty()) return StatusUpdateResult{};
   const std::string name = trim_unicode_whitespace(request.markerName);
@@ -188,10 +188,10 @@ Result<StatusUpdateResult> set_asset_status_markers(sidecar::SidecarContext& ctx
     targets.emplace_back(a.id, std::move(entries));
   }
   QTRY(db::add_marker_to_assets(ctx.pool, targets, name, request.at));
-  return summarize_status_update(sidecar::republish_sidecars_with_states(ctx, ids), file_names_of(assets));
+  return summarize_status_update(sidecars::quillet_sidecar::republish_sidecars_with_states(ctx, ids), file_names_of(assets));
 }
 
-Result<StatusUpdateResult> remove_asset_status_entries(sidecar::SidecarContext& ctx,
+Result<StatusUpdateResult> remove_asset_status_entries(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                        const StatusMutationRequest& request) {
   if (request.assetIds.empty()) return StatusUpdateResult{};
   const std::string name = trim_unicode_whitespace(request.markerName);
@@ -201,7 +201,7 @@ Result<StatusUpdateResult> remove_asset_status_entries(sidecar::SidecarContext& 
   const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.assetIds));
   std::vector<std::string> ids;
   for (const models::Asset& a : assets) ids.push_back(a.id);
-  auto outcomes = QTRY(sidecar::remove_status_marker(ctx, ids, name, subjects));
+  auto outcomes = QTRY(sidecars::quillet_sidecar::remove_status_marker(ctx, ids, name, subjects));
   return summarize_status_update(outcomes, file_names_of(assets));
 }
 
@@ -240,10 +240,10 @@ models::AssetStatus build_asset_status(const models::Asset& asset, const std::ve
   }
   models::sort_in_marker_order(status.general);
 
-  const readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
+  const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
   for (const StatusDefinition& d : definitions) {
     if (!d.auto_binding || d.subject_type == kDestinationsSubjectType || !d.condition) continue;
-    if (!readiness::evaluate_condition(*d.condition, context)) continue;
+    if (!catalog::readiness::evaluate_condition(*d.condition, context)) continue;
     StatusMarker m;
     m.marker_name = d.name;
     m.computed = true;
@@ -291,4 +291,4 @@ Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool&
   return out;
 }
 
-}  // namespace quillet::statuses
+}  // namespace quillet::catalog::statuses

@@ -23,7 +23,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "services/services.h"
 
-namespace quillet::statuses {
+namespace quillet::catalog::statuses {
 
 // The stored definitions plus one plain definition for every marker name in use
 // that none of them names, ordered by position, then name byte for byte.
@@ -36,11 +36,11 @@ bool is_destination_status(std::string_view name, const models::StatusDefinition
 // Sets the request's marker on every asset it names (unknown ids skipped, a
 // repeated id counted again) and publishes their sidecars. The caller holds the
 // filesystem mutation lock and has run the recovery guard.
-Result<StatusUpdateResult> set_asset_status_markers(sidecar::SidecarContext& ctx,
+Result<StatusUpdateResult> set_asset_status_markers(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                     const StatusMutationRequest& request);
 // Removes the request's marker from the assets that carry it; only those are
 // republished. Computed statuses may be removed. Same locking as above.
-Result<StatusUpdateResult> remove_asset_status_entries(sidecar::SidecarContext& ctx,
+Result<StatusUpdateResult> remove_asset_status_entries(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                        const StatusMutationRequest& request);
 
 // Per asset published: its id and the error, none on success. The failures are
@@ -69,4 +69,4 @@ Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::str
 Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
                                                                 const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::statuses
+}  // namespace quillet::catalog::statuses

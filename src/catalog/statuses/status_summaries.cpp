@@ -8,7 +8,7 @@
 #include "models/catalog/marker_time.h"
 #include "catalog/statuses/asset_statuses.h"
 
-namespace quillet::statuses {
+namespace quillet::catalog::statuses {
 
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogP
   return out;
 }
 
-}  // namespace quillet::statuses
+}  // namespace quillet::catalog::statuses

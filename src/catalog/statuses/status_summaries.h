@@ -11,7 +11,7 @@
 #include "models/catalog/asset_status.h"
 #include "models/sidecar/stock_aliases.h"
 
-namespace quillet::statuses {
+namespace quillet::catalog::statuses {
 
 // The summary of one status view under the given alias map.
 models::StatusSummary summarize_asset_status(const models::AssetStatus& status, const models::StockAliasMap& aliases);
@@ -20,4 +20,4 @@ models::StatusSummary summarize_asset_status(const models::AssetStatus& status, 
 Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogPool& pool,
                                                                     const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::statuses
+}  // namespace quillet::catalog::statuses

@@ -19,7 +19,7 @@
 #include "catalog/stock_policy/effective_policy.h"
 #include "catalog/stock_policy/evaluation.h"
 
-namespace quillet::stock_coverage {
+namespace quillet::catalog::stock_coverage {
 
 QUILLET_JSON_RECORD_DEFINE(AssetTypeCounts,
     field<&Self::image>("image"),
@@ -141,4 +141,4 @@ Result<StockCoverage> compute_stock_coverage(db::CatalogPool& pool,
   return coverage;
 }
 
-}  // namespace quillet::stock_coverage
+}  // namespace quillet::catalog::stock_coverage

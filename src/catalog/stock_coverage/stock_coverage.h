@@ -14,7 +14,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 
-namespace quillet::stock_coverage {
+namespace quillet::catalog::stock_coverage {
 
 // Keys image, video, vector, unknown.
 struct AssetTypeCounts {
@@ -62,4 +62,4 @@ Result<StockCoverage> compute_stock_coverage(db::CatalogPool& pool,
                                              const std::optional<std::vector<std::string>>& asset_ids,
                                              const std::vector<std::string>& root_folders);
 
-}  // namespace quillet::stock_coverage
+}  // namespace quillet::catalog::stock_coverage

@@ -46,12 +46,12 @@ class InterruptedJobRepair {
 };
 
 Status initialize_app(Services& services) {
-  inspector_preview::grant_preview_access(services, services.profile().thumbnails_dir());
+  media::inspector_preview::grant_preview_access(services, services.profile().thumbnails_dir());
   QTRY(services.catalog().open_catalog());
   QTRY(services.shared<InterruptedJobRepair>().run_once(services.catalog()));
   // A recovery that cannot finish does not stop the start: it is reported here, and
   // every command that changes files refuses with the same text until it is settled.
-  (void)compound::run_startup_recovery(services, std::cerr);
+  (void)file_changes::compound_recovery::run_startup_recovery(services, std::cerr);
   return {};
 }
 

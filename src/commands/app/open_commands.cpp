@@ -11,7 +11,7 @@
 using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace browse = quillet::catalog_browse;
+namespace browse = quillet::catalog::catalog_browse;
 namespace platform = quillet::platform;
 
 QUILLET_COMMANDS(open_and_reveal) {

@@ -9,22 +9,22 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace exchange = quillet::settings_exchange;
+namespace settings_exchange = quillet::exchange::settings_exchange;
 
 QUILLET_COMMANDS(settings_exchange) {
   list.add("detect_settings_import_format", Mode::blocking, {"path"}, [](App& app, std::string path) {
-    return exchange::detect_settings_import_format(app.services(), path);
+    return settings_exchange::detect_settings_import_format(app.services(), path);
   });
   list.add("export_settings_bundle_to_file", Mode::blocking, {"request", "path"},
            [](App& app, quillet::SettingsExportRequest request, std::string path) {
-             return exchange::export_settings_bundle_to_file(app.services(), request, path);
+             return settings_exchange::export_settings_bundle_to_file(app.services(), request, path);
            });
   list.add("import_native_settings_bundle", Mode::blocking, {"request"},
            [](App& app, quillet::SettingsImportRequest request) {
-             return exchange::import_native_settings_bundle(app.services(), request);
+             return settings_exchange::import_native_settings_bundle(app.services(), request);
            });
   list.add("import_imstocker_settings_bundle", Mode::blocking, {"request"},
            [](App& app, quillet::SettingsImportRequest request) {
-             return exchange::import_imstocker_settings_bundle(app.services(), request);
+             return settings_exchange::import_imstocker_settings_bundle(app.services(), request);
            });
 }

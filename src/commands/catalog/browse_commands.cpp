@@ -21,7 +21,7 @@
 using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace browse = quillet::catalog_browse;
+namespace browse = quillet::catalog::catalog_browse;
 namespace db = quillet::db;
 
 namespace {

@@ -54,7 +54,7 @@ QUILLET_COMMANDS(catalog_collections) {
              std::vector<quillet::models::Asset> assets = QTRY(db::load_assets_with_members(pool, ids));
              std::set<std::string> roots;
              for (const auto& asset : assets) roots.insert(asset.root_folder);
-             for (const auto& root : roots) quillet::inspector_preview::grant_preview_access(app.services(), root);
+             for (const auto& root : roots) quillet::media::inspector_preview::grant_preview_access(app.services(), root);
              return assets;
            });
 }

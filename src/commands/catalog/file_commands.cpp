@@ -15,23 +15,23 @@
 using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace al = quillet::asset_lifecycle;
+namespace al = quillet::catalog::asset_lifecycle;
 
 QUILLET_COMMANDS(catalog_files) {
   list.add("copy_assets", Mode::blocking, {"request"},
            [](App& app, quillet::models::CopyAssetsRequest request) -> Result<al::CopyAssetsResult> {
              quillet::Services& services = app.services();
              // The front end shows the copies whatever the outcome; a failed grant is only logged.
-             quillet::inspector_preview::grant_preview_access(services, request.destination_folder);
+             quillet::media::inspector_preview::grant_preview_access(services, request.destination_folder);
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
              return al::copy_assets(services, request);
            });
   list.add("delete_assets", Mode::blocking, {"assetIds"},
            [](App& app, std::vector<std::string> asset_ids) -> Result<al::DeleteAssetsResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
              return al::delete_assets(services.catalog(), services.profile().delete_recovery_dir(), asset_ids,
                                       quillet::platform::move_to_trash);
            });

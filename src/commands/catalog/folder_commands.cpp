@@ -10,12 +10,12 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace folders = quillet::folders;
+namespace folders = quillet::catalog::folders;
 
 QUILLET_COMMANDS(catalog_folders) {
   list.add("list_folder_contents", Mode::blocking, {"rootFolder", "folder"},
            [](App& app, std::string root_folder, std::string folder) {
-             quillet::inspector_preview::grant_preview_access(app.services(), folder);
+             quillet::media::inspector_preview::grant_preview_access(app.services(), folder);
              return folders::list_folder_contents(app.services().catalog(), root_folder, folder);
            });
   list.add("list_subfolders", Mode::blocking, {"rootFolder"},

@@ -19,7 +19,7 @@
 using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace al = quillet::asset_lifecycle;
+namespace al = quillet::catalog::asset_lifecycle;
 namespace db = quillet::db;
 namespace models = quillet::models;
 
@@ -28,7 +28,7 @@ namespace {
 Result<al::FolderIndexResult> scan(App& app, std::string root_folder, std::string folder, bool recursive,
                                    std::vector<std::string> workspace_roots, std::optional<std::string> operation_id) {
   // The front end shows the files while the scan runs; a failed grant is only logged.
-  quillet::inspector_preview::grant_preview_access(app.services(), folder);
+  quillet::media::inspector_preview::grant_preview_access(app.services(), folder);
   al::ScanRequest request{std::move(root_folder), std::move(folder), recursive, std::move(workspace_roots),
                           std::move(operation_id)};
   return al::scan_catalog_folder(app.services(), request);
@@ -57,11 +57,11 @@ QUILLET_COMMANDS(catalog_scan) {
   list.add("index_file", Mode::blocking, {"fullPath"},
            [](App& app, std::string full_path) -> Result<std::optional<models::Asset>> {
              const std::filesystem::path parent = std::filesystem::path(full_path).parent_path();
-             if (!parent.empty()) quillet::inspector_preview::grant_preview_access(app.services(), parent);
-             quillet::sidecar::SidecarContext sidecars = quillet::sidecar::sidecar_context(app.services());
-             quillet::sidecar::IndexApplyContext ctx{sidecars, app.services().tools(),
+             if (!parent.empty()) quillet::media::inspector_preview::grant_preview_access(app.services(), parent);
+             quillet::sidecars::quillet_sidecar::SidecarContext sidecars = quillet::sidecars::quillet_sidecar::sidecar_context(app.services());
+             quillet::sidecars::quillet_sidecar::IndexApplyContext ctx{sidecars, app.services().tools(),
                                                      app.services().profile().thumbnails_dir()};
-             return quillet::sidecar::apply_native_sidecar(ctx, full_path);
+             return quillet::sidecars::quillet_sidecar::apply_native_sidecar(ctx, full_path);
            });
 }
 
@@ -71,12 +71,12 @@ QUILLET_COMMANDS(catalog_loading) {
              std::vector<models::Asset> assets = QTRY(db::load_catalog_records(app.services().catalog(), root_folders));
              std::set<std::string> roots;
              for (const models::Asset& a : assets) roots.insert(a.root_folder);
-             for (const std::string& root : roots) quillet::inspector_preview::grant_preview_access(app.services(), root);
+             for (const std::string& root : roots) quillet::media::inspector_preview::grant_preview_access(app.services(), root);
              return assets;
            });
   list.add("load_cached_assets", Mode::blocking, {"rootFolder"},
            [](App& app, std::string root_folder) -> Result<std::vector<models::Asset>> {
-             quillet::inspector_preview::grant_preview_access(app.services(), root_folder);
+             quillet::media::inspector_preview::grant_preview_access(app.services(), root_folder);
              db::CatalogPool& pool = app.services().catalog();
              std::vector<models::Asset> assets = QTRY(db::list_assets_in_root(pool, root_folder));
              auto identities = QTRY(db::list_root_logical_identities(pool, root_folder));

@@ -12,7 +12,7 @@ using quillet::shell::Mode;
 QUILLET_COMMANDS(catalog_search_states) {
   list.add("get_metadata_search_states", Mode::blocking, {"assetIds", "stockName", "includeDrafts"},
            [](App& app, std::vector<std::string> asset_ids, std::string stock_name, bool include_drafts) {
-             return quillet::readiness::compute_metadata_search_states(app.services().catalog(), asset_ids,
+             return quillet::catalog::readiness::compute_metadata_search_states(app.services().catalog(), asset_ids,
                                                                         stock_name, include_drafts);
            });
 }

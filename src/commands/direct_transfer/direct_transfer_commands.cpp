@@ -16,7 +16,7 @@ using quillet::Result;
 using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace dt = quillet::direct_transfer;
+namespace dt = quillet::transfer::direct_transfer;
 namespace models = quillet::models;
 
 QUILLET_COMMANDS(direct_transfer) {

@@ -13,7 +13,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace ht = quillet::host_transfer;
+namespace ht = quillet::transfer::host_transfer;
 namespace models = quillet::models;
 namespace secrets = quillet::automation_secrets;
 

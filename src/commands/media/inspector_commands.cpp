@@ -10,7 +10,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace preview = quillet::inspector_preview;
+namespace preview = quillet::media::inspector_preview;
 
 QUILLET_COMMANDS(inspector_previews) {
   list.add("inspector_preview", Mode::blocking, {"assetId", "requestedSize"},

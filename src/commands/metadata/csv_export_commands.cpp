@@ -12,7 +12,7 @@
 using quillet::CsvExportProfile;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace csv_exchange = quillet::csv_exchange;
+namespace csv_exchange = quillet::exchange::csv_exchange;
 
 QUILLET_COMMANDS(csv_export) {
   list.add("export_metadata_csv", Mode::blocking, {"assetIds", "path", "profile"},

@@ -11,7 +11,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace csv_exchange = quillet::csv_exchange;
+namespace csv_exchange = quillet::exchange::csv_exchange;
 
 QUILLET_COMMANDS(csv_import) {
   list.add("detect_csv_import_format", Mode::blocking, {"assetIds", "path", "profiles"},

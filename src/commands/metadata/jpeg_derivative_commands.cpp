@@ -7,7 +7,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace metadata_files = quillet::metadata_files;
+namespace metadata_files = quillet::metadata::metadata_files;
 
 QUILLET_COMMANDS(jpeg_derivatives) {
   list.add("create_jpeg_derivatives", Mode::sync, {"request"},

@@ -25,7 +25,7 @@ using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace db = quillet::db;
-namespace editing = quillet::metadata_editing;
+namespace editing = quillet::metadata::metadata_editing;
 namespace models = quillet::models;
 using Ids = std::vector<std::string>;
 
@@ -96,16 +96,16 @@ QUILLET_COMMANDS(metadata_draft_commits) {
            [](App& app, Ids ids) -> Result<models::DraftCommitResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
-             quillet::sidecar::SidecarContext ctx = quillet::sidecar::sidecar_context(services);
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+             quillet::sidecars::quillet_sidecar::SidecarContext ctx = quillet::sidecars::quillet_sidecar::sidecar_context(services);
              return editing::commit_common_metadata_drafts(ctx, ids);
            });
   list.add("commit_metadata_set_drafts", Mode::blocking, {"assetIds"},
            [](App& app, Ids ids) -> Result<models::DraftCommitResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
-             quillet::sidecar::SidecarContext ctx = quillet::sidecar::sidecar_context(services);
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+             quillet::sidecars::quillet_sidecar::SidecarContext ctx = quillet::sidecars::quillet_sidecar::sidecar_context(services);
              return editing::commit_metadata_set_drafts(ctx, ids);
            });
 }

@@ -14,7 +14,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace editing = quillet::metadata_editing;
+namespace editing = quillet::metadata::metadata_editing;
 namespace models = quillet::models;
 namespace json = quillet::json;
 using Ids = std::vector<std::string>;

@@ -10,7 +10,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace metadata_files = quillet::metadata_files;
+namespace metadata_files = quillet::metadata::metadata_files;
 
 QUILLET_COMMANDS(metadata_reads) {
   list.add("read_file_metadata", Mode::blocking, {"assetId"}, [](App& app, std::string asset_id) {

@@ -16,7 +16,7 @@
 using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace metadata_files = quillet::metadata_files;
+namespace metadata_files = quillet::metadata::metadata_files;
 namespace models = quillet::models;
 
 QUILLET_COMMANDS(metadata_strip) {

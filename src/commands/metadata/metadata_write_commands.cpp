@@ -13,7 +13,7 @@
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace metadata_files = quillet::metadata_files;
+namespace metadata_files = quillet::metadata::metadata_files;
 
 QUILLET_COMMANDS(metadata_writes) {
   list.add("write_file_metadata", Mode::blocking, {"assetId", "metadataValue"},

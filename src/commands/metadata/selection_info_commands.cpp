@@ -11,6 +11,6 @@ using quillet::shell::Mode;
 
 QUILLET_COMMANDS(selection_info) {
   list.add("get_selection_info", Mode::blocking, {"assetIds"}, [](App& app, std::vector<std::string> ids) {
-    return quillet::selection_info::get_selection_info(app.services().catalog(), ids);
+    return quillet::catalog::selection_info::get_selection_info(app.services().catalog(), ids);
   });
 }

@@ -12,14 +12,14 @@ namespace quillet {
 
 namespace {
 
-using native_video::NativeVideoService;
-using native_video::NativeVideoState;
-using native_video::VideoBounds;
-using native_video::VideoUpdate;
+using media::native_video::NativeVideoService;
+using media::native_video::NativeVideoState;
+using media::native_video::VideoBounds;
+using media::native_video::VideoUpdate;
 using shell::App;
 using shell::Mode;
 
-class MainWindowCaller : public native_video::HostWindow {
+class MainWindowCaller : public media::native_video::HostWindow {
  public:
   explicit MainWindowCaller(shell::MainWindow& window) : window_(window) {}
   std::string label() const override { return window_.snapshot().label; }

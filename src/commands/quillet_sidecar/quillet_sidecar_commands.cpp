@@ -30,8 +30,8 @@ using quillet::shell::Mode;
 namespace db = quillet::db;
 namespace json = quillet::json;
 namespace models = quillet::models;
-namespace sidecar = quillet::sidecar;
-namespace watcher = quillet::sidecar_watcher;
+namespace sidecar = quillet::sidecars::quillet_sidecar;
+namespace watcher = quillet::sidecars::sidecar_watcher;
 
 namespace {
 

@@ -16,7 +16,7 @@
 using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace relocation = quillet::relocation;
+namespace relocation = quillet::file_changes::relocation;
 
 QUILLET_COMMANDS(relocation_recovery) {
   list.add("get_relocation_recovery_diagnostics", Mode::blocking, {}, [](App& app) {
@@ -44,7 +44,7 @@ QUILLET_COMMANDS(relocation) {
            [](App& app, relocation::RelocateAssetRequest request) -> Result<relocation::RelocateAssetResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
              return relocation::relocate_single_asset(services.catalog(), services.profile().relocation_recovery_dir(),
                                                       request);
            });
@@ -52,7 +52,7 @@ QUILLET_COMMANDS(relocation) {
            [](App& app, quillet::models::RelocateAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
              auto entries = QTRY(relocation::plan_relocation_moves(services.catalog(), request));
              return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
                                                        std::move(entries));
@@ -61,7 +61,7 @@ QUILLET_COMMANDS(relocation) {
            [](App& app, relocation::RenameAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
              quillet::Services& services = app.services();
              auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::compound::ensure_no_pending_recovery(services));
+             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
              auto entries = QTRY(relocation::collect_relocation_selection(services.catalog(), request.items));
              return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
                                                        std::move(entries));

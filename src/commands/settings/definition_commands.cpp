@@ -13,8 +13,8 @@ QUILLET_COMMANDS(definition_settings) {
   // Awaited: the checks run in the command's own task, and only storing goes to
   // the blocking pool.
   list.add("save_definition_settings", Mode::awaited, {"request"},
-           [](App& app, quillet::definitions::DefinitionSettingsRequest request) {
-             return quillet::definitions::save_definition_settings(app.services(), std::move(request));
+           [](App& app, quillet::catalog::definitions::DefinitionSettingsRequest request) {
+             return quillet::catalog::definitions::save_definition_settings(app.services(), std::move(request));
            });
   list.add("default_csv_export_profiles", Mode::sync, {},
            [](App&) { return quillet::default_csv_export_profiles(); });

@@ -22,7 +22,7 @@ using quillet::StatusUpdateResult;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace models = quillet::models;
-namespace statuses = quillet::statuses;
+namespace statuses = quillet::catalog::statuses;
 
 namespace {
 
@@ -32,8 +32,8 @@ template <class Body>
 Result<StatusUpdateResult> guarded_marker_change(App& app, const StatusMutationRequest& request, Body body) {
   quillet::Services& services = app.services();
   auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-  QTRY(quillet::compound::ensure_no_pending_recovery(services));
-  quillet::sidecar::SidecarContext ctx = quillet::sidecar::sidecar_context(services);
+  QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  quillet::sidecars::quillet_sidecar::SidecarContext ctx = quillet::sidecars::quillet_sidecar::sidecar_context(services);
   return body(ctx, request);
 }
 

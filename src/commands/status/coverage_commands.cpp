@@ -16,7 +16,7 @@ using Ids = std::vector<std::string>;
 QUILLET_COMMANDS(status_coverage) {
   list.add("get_stock_coverage", Mode::blocking, {"assetIds", "rootFolders"},
            [](App& app, std::optional<Ids> asset_ids, Ids root_folders) {
-             return quillet::stock_coverage::compute_stock_coverage(app.services().catalog(), asset_ids,
+             return quillet::catalog::stock_coverage::compute_stock_coverage(app.services().catalog(), asset_ids,
                                                                     root_folders);
            });
   list.add("get_upload_calendar", Mode::blocking, {"rootFolders"}, [](App& app, Ids root_folders) {

@@ -28,8 +28,8 @@ using quillet::shell::App;
 using quillet::shell::Mode;
 namespace db = quillet::db;
 namespace models = quillet::models;
-namespace releases = quillet::releases;
-namespace sidecar = quillet::sidecar;
+namespace releases = quillet::catalog::releases;
+namespace sidecar = quillet::sidecars::quillet_sidecar;
 using Ids = std::vector<std::string>;
 
 namespace {
@@ -38,7 +38,7 @@ namespace {
 template <class Work>
 auto guarded(Services& services, Work&& work) -> decltype(work(std::declval<sidecar::SidecarContext&>())) {
   auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-  QTRY(quillet::compound::ensure_no_pending_recovery(services));
+  QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
   sidecar::SidecarContext ctx = sidecar::sidecar_context(services);
   return work(ctx);
 }
@@ -50,7 +50,7 @@ QUILLET_COMMANDS(status_releases) {
            [](App& app, std::string full_path) -> Result<models::Asset> {
              Services& services = app.services();
              const std::filesystem::path parent = std::filesystem::path(full_path).parent_path();
-             if (!parent.empty()) quillet::inspector_preview::grant_preview_access(services, parent);
+             if (!parent.empty()) quillet::media::inspector_preview::grant_preview_access(services, parent);
              return guarded(services, [&](sidecar::SidecarContext& ctx) -> Result<models::Asset> {
                sidecar::IndexApplyContext index{ctx, services.tools(), services.profile().thumbnails_dir()};
                return releases::import_release_file(index, full_path);
@@ -71,7 +71,7 @@ QUILLET_COMMANDS(status_releases) {
              Services& services = app.services();
              std::vector<db::ReleaseAssetItem> items = QTRY(db::list_assets_with_releases(services.catalog(), query));
              for (const std::filesystem::path& folder : releases::collect_release_folders(items))
-               quillet::inspector_preview::grant_preview_access(services, folder);
+               quillet::media::inspector_preview::grant_preview_access(services, folder);
              return items;
            });
   list.add("attach_release", Mode::blocking, {"assetIds", "releaseAssetId"},

@@ -22,7 +22,7 @@ using quillet::shell::Mode;
 namespace db = quillet::db;
 namespace err = quillet::err;
 namespace models = quillet::models;
-namespace readiness = quillet::readiness;
+namespace readiness = quillet::catalog::readiness;
 
 namespace {
 

@@ -11,6 +11,6 @@ using quillet::shell::Mode;
 
 QUILLET_COMMANDS(status_summaries) {
   list.add("get_status_summaries", Mode::blocking, {"assetIds"}, [](App& app, std::vector<std::string> asset_ids) {
-    return quillet::statuses::compute_status_summaries(app.services().catalog(), asset_ids);
+    return quillet::catalog::statuses::compute_status_summaries(app.services().catalog(), asset_ids);
   });
 }

@@ -27,7 +27,7 @@
 #include "settings/csv_profiles.h"
 #include "settings/sanitisers.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 
 QUILLET_JSON_RECORD_DEFINE(CsvBatchExportResult,
     field<&Self::assetCount>("assetCount"),
@@ -540,4 +540,4 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
   return result;
 }
 
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

@@ -26,7 +26,7 @@
 #include "models/catalog/metadata_set_draft.h"
 #include "models/settings/csv_export.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 
 inline constexpr std::size_t kMaxBatchCsvProfiles = 20;
 
@@ -137,4 +137,4 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
                                                        std::chrono::system_clock::time_point now,
                                                        const CsvExportHooks& hooks = {});
 
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

@@ -15,7 +15,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 
 QUILLET_JSON_RECORD_DEFINE(CsvImportOptions,
     field<&Self::merge_mode>("mergeMode").defaulted(),
@@ -360,8 +360,8 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
 
       models::AssetMetadata merged;
       merged.asset_id = *asset_id;
-      merged.title = catalog_browse::merge_imported_text(options.merge_mode, current.title, title);
-      merged.description = catalog_browse::merge_imported_text(options.merge_mode, current.description, description);
+      merged.title = catalog::catalog_browse::merge_imported_text(options.merge_mode, current.title, title);
+      merged.description = catalog::catalog_browse::merge_imported_text(options.merge_mode, current.description, description);
       merged.keywords = merge_imported_keywords(options.merge_mode, current.keywords, keywords);
       row.changed = merged.title != current.title || merged.description != current.description ||
                     merged.keywords != current.keywords;
@@ -373,4 +373,4 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
   return preview;
 }
 
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

@@ -20,7 +20,7 @@
 #include "models/catalog/asset_metadata.h"
 #include "models/settings/csv_export.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 
 struct CsvImportOptions {
   CsvMergeMode merge_mode = CsvMergeMode::ReplaceAll;
@@ -107,4 +107,4 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
                                               const CsvImportOptions& options,
                                               const std::optional<std::string>& metadata_set);
 
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

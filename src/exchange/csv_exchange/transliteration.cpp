@@ -8,7 +8,7 @@
 
 #include "lib/utf8.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 namespace {
 
 // Small letters of U+0430..U+044F in code point order; the capital of each is
@@ -88,4 +88,4 @@ std::string transliterate_cyrillic(std::string_view text) {
   return out;
 }
 
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

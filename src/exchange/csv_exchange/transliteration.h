@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 
 // The Latin text of one character: a capital letter gives a capitalised text
 // ("Shch"), Ъ and Ь give nothing, a character outside the table itself (UTF-8).
@@ -16,4 +16,4 @@ std::string transliterate_cyrillic_char(char32_t c);
 // that are not UTF-8 pass through unchanged.
 std::string transliterate_cyrillic(std::string_view text);
 
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

@@ -15,7 +15,7 @@
 #include "exchange/settings_exchange/settings_file.h"
 #include "exchange/settings_exchange/settings_import.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 namespace {
 
@@ -51,7 +51,7 @@ Result<SettingsExportBundle> build_settings_export_bundle(Services& services, co
   if (request.ftpConnections)
     groups.ftpConnections = QTRY(export_host_transfer_profiles(services, request.includeFtpPasswords));
   if (request.statuses) groups.statuses = QTRY(db::list_status_definitions(pool));
-  if (request.prompts) groups.prompts = QTRY(prompt_library::export_prompt_library(services));
+  if (request.prompts) groups.prompts = QTRY(ai::prompt_library::export_prompt_library(services));
   if (request.stocks) groups.stocks = QTRY(db::get_stock_definitions(pool));
   if (request.metadataSets) groups.metadataSets = QTRY(db::get_metadata_set_definitions(pool));
   if (request.ruleSettings) groups.ruleSettings = models::RuleSettings{QTRY(db::load_rule_setting(pool, "readiness"))};
@@ -104,4 +104,4 @@ Result<SettingsImportSummary> import_imstocker_settings_bundle(Services& service
   return apply_imstocker(services, archive, request.modes, true);
 }
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

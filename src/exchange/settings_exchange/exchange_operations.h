@@ -13,7 +13,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 // The chosen groups, each read from its own source (no transaction spans them).
 Result<SettingsExportBundle> build_settings_export_bundle(Services& services, const SettingsExportRequest& request);
@@ -30,4 +30,4 @@ Result<SettingsImportSummary> import_native_settings_bundle(Services& services, 
 Result<SettingsImportSummary> import_imstocker_settings_bundle(Services& services,
                                                                const SettingsImportRequest& request);
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -15,7 +15,7 @@
 #include "lib/text.h"
 #include "services/services.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 namespace {
 
@@ -99,7 +99,7 @@ Status validate_ftp_exchange(std::vector<PortableProfile>& profiles) {
     models::HostTransferProfileInput input{p.id,   p.title,           std::string(models::transfer_protocol_text(p.protocol)),
                                            p.host, p.port,            p.remoteDirectory,
                                            p.hostKeySha256, std::nullopt};
-    auto normalised = host_transfer::normalize_host_transfer_profile(input);
+    auto normalised = transfer::host_transfer::normalize_host_transfer_profile(input);
     if (!normalised) return code_only(err::ftpExchangeInvalid);
     p.id = std::move(normalised->id);
     p.title = std::move(normalised->title);
@@ -212,4 +212,4 @@ Result<FtpExchangeResult> import_host_transfer_profiles(Services& services,
   return result;
 }
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -18,7 +18,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 // At most this many profiles in one exchange and locally after an import.
 inline constexpr std::size_t kFtpExchangeProfileLimit = 100;
@@ -68,4 +68,4 @@ std::string choose_imported_password(const PortableProfile& portable,
                                      const models::HostTransferProfile* local,
                                      const std::optional<automation_secrets::HostTransferCredentials>& stored);
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -18,7 +18,7 @@
 #include "lib/uuid.h"
 #include "exchange/settings_exchange/settings_file.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 std::unordered_map<std::string, json::Value> collect_title_value_map(
     const std::vector<json::Value>& entries) {
@@ -236,4 +236,4 @@ ImStockerConversion convert_imstocker_settings(const ImStockerDocument& archive)
   return out;
 }
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -17,7 +17,7 @@
 #include "models/settings/settings_bundle.h"
 #include "models/settings/settings_exchange.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 // ImStocker settings entries: every object with a text "title" and a "value"
 // gives title -> a copy of the value; a later title replaces an earlier one.
@@ -49,4 +49,4 @@ struct ImStockerConversion {
 // Never fails: members of other types count as missing.
 ImStockerConversion convert_imstocker_settings(const ImStockerDocument& archive);
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

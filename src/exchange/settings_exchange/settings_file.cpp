@@ -15,7 +15,7 @@
 #include "models/settings/settings_exchange.h"
 #include "exchange/settings_exchange/ftp_exchange.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 namespace {
 
@@ -74,4 +74,4 @@ Result<SettingsExportBundle> parse_native_settings_file(std::string_view text) {
   return bundle;
 }
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -11,7 +11,7 @@
 #include "lib/result.h"
 #include "models/settings/settings_bundle.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 inline constexpr std::uint64_t kSettingsImportMaxBytes = 67108864;
 inline constexpr std::string_view kSettingsImportSubject = "Settings import";
@@ -35,4 +35,4 @@ Result<std::string> read_settings_import_file(const std::filesystem::path& path,
 // and those of the FTP validation.
 Result<SettingsExportBundle> parse_native_settings_file(std::string_view text);
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

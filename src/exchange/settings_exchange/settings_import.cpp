@@ -14,7 +14,7 @@
 #include "settings/settings_store.h"
 #include "exchange/settings_exchange/ftp_exchange.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 namespace {
 
@@ -224,7 +224,7 @@ Status import_settings_file(Services& services, const SettingsExportGroups& grou
 
 Status import_prompts(Services& services, const SettingsExportGroups& groups, const SettingsImportModeByGroup& modes,
                       bool apply, std::vector<SettingsImportGroupResult>& results) {
-  auto summary = QTRY(prompt_library::import_prompt_library(services, *groups.prompts,
+  auto summary = QTRY(ai::prompt_library::import_prompt_library(services, *groups.prompts,
                                                             modes.prompts == Mode::Replace, apply));
   SettingsImportGroupResult result = group_result("prompts", summary.imported, summary.updated);
   result.warnings = std::move(summary.warnings);
@@ -293,4 +293,4 @@ Result<std::vector<SettingsImportGroupResult>> apply_settings_import(Services& s
   return results;
 }
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

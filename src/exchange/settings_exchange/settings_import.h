@@ -18,7 +18,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 
 // One result per handled group (present and not skipped), in the order statuses,
 // stocks, metadataSets, ruleSettings, csvExportProfiles, trademarkWords, stopLists,
@@ -47,4 +47,4 @@ MergedList<StopList> merge_stop_lists(const std::vector<StopList>& current, cons
 void merge_group_import_entries(std::vector<SettingsImportGroupResult>& results,
                                 std::map<std::string, std::vector<std::string>> warnings);
 
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

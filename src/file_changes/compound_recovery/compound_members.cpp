@@ -9,7 +9,7 @@
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 using models::Asset;
 using models::AssetMetadata;
@@ -72,8 +72,8 @@ Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::v
   GroupReads out;
   out.groups = resolve_compound_members(assets, requests).groups;
   MemberWritePlan plan = plan_member_metadata_targets(out.groups);
-  auto read = QTRY(exiftool::read_embedded_metadata(tools, plan.members));
-  for (exiftool::AssetEmbeddedMetadata& r : read) {
+  auto read = QTRY(media::exiftool::read_embedded_metadata(tools, plan.members));
+  for (media::exiftool::AssetEmbeddedMetadata& r : read) {
     out.captured[r.id] = r.metadata.captured_at_utc;
     out.metadata[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                        std::move(r.metadata.keywords)};
@@ -202,4 +202,4 @@ Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchC
   return out;
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

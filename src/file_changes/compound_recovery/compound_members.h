@@ -17,7 +17,7 @@
 #include "models/metadata/metadata_read_results.h"
 #include "tools/tools.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 // The suffix of the id of an asset's XMP member.
 inline constexpr std::string_view kXmpMemberSuffix = "::xmp";
@@ -80,4 +80,4 @@ Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& too
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
                                                                const std::vector<models::Asset>& assets);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -21,7 +21,7 @@
 #include "lib/uuid.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 namespace fs = std::filesystem;
 
@@ -56,8 +56,8 @@ Status restore_exact_copy(const fs::path& transaction_dir, const ExactFileBackup
 }
 
 Status rewrite_previous_metadata(Services& services, const RecoveryJournal& journal) {
-  const exiftool::MetadataWriteOutcome outcome = QTRY(
-      exiftool::write_embedded_metadata_batch_rollback(services.tools(), journal.members, journal.previous_metadata));
+  const media::exiftool::MetadataWriteOutcome outcome = QTRY(
+      media::exiftool::write_embedded_metadata_batch_rollback(services.tools(), journal.members, journal.previous_metadata));
   std::unordered_set<std::string> written(outcome.written_ids.begin(), outcome.written_ids.end());
   std::vector<std::string> missing;
   for (const models::Asset& member : journal.members)
@@ -74,7 +74,7 @@ Status restore_ims_props(Services& services, const fs::path& transaction_dir, co
   QTRY(replace_file_atomically(sidecar.original_path, bytes));
   if (!QTRY(files_equal_chunked(backup, sidecar.original_path)))
     return fail(sidecar.original_path + ": .ims-props recovery verification failed");
-  const models::ImsPropsDocument document = QTRY(sidecar::read_ims_props(sidecar.original_path));
+  const models::ImsPropsDocument document = QTRY(sidecars::quillet_sidecar::read_ims_props(sidecar.original_path));
   return db::store_ims_props_document(services.catalog(), sidecar.asset_id, document);
 }
 
@@ -85,7 +85,7 @@ Status rollback_compound_transaction(Services& services, const fs::path& transac
   if (journal.version != kRecoveryJournalVersion)
     return fail("unsupported recovery journal version " + std::to_string(journal.version));
   for (const MieBackup& entry : journal.mie_backups) {
-    QTRY(exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
+    QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
                                                     entry.original_path, entry.was_empty));
   }
   for (const ExactFileBackup& entry : journal.exact_file_backups) QTRY(restore_exact_copy(transaction_dir, entry));
@@ -163,4 +163,4 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
   return count;
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -17,7 +17,7 @@
 #include "lib/result.h"
 #include "services/services.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 // Members, byte copies and the `.ims-props` file back as the journal recorded them;
 // the first failing step ends it with its error, leaving the folder alone.
@@ -32,4 +32,4 @@ Status rollback_compound_journal_at(Services& services, const std::filesystem::p
 // markers are cleared only after a pass that left nothing behind.
 Result<std::size_t> recover_pending_compound_transactions(Services& services);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -22,7 +22,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 using models::Asset;
 using models::AssetMetadata;
@@ -85,9 +85,9 @@ void complete_committed_groups(Services& services, const std::vector<const Compo
     if (Status s = db::set_ims_external_conflict(services.catalog(), g->asset.id, false, std::nullopt); !s)
       messages.push_back(label(*g) + ": conflict state: " + s.error());
   }
-  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   for (const CompoundGroup* g : written) {
-    if (Status s = sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
+    if (Status s = sidecars::quillet_sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
       messages.push_back(label(*g) + ": portable sidecar: " + s.error());
   }
 }
@@ -99,11 +99,11 @@ Result<OpenJournal> begin_compound_save_journal(Services& services, const std::v
 
 Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::vector<CompoundGroup>& groups,
                                                  const PreviousMetadata& previous) {
-  exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
+  media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.emit(event, payload);
   };
   auto progress = [emit](std::size_t done, std::size_t total, const std::optional<std::string>& file) {
-    exiftool::emit_metadata_strip_progress(emit, "preparing", done, total, file);
+    media::exiftool::emit_metadata_strip_progress(emit, "preparing", done, total, file);
   };
   return begin_compound_recovery_journal(services.profile().compound_recovery_dir(), groups, previous, progress,
                                          has_video_member);
@@ -154,7 +154,7 @@ std::vector<std::string> rollback_compound_write(Services& services, const Compo
       return {name + ": rollback unavailable because the original metadata snapshot is incomplete."};
     records.push_back(it->second);
   }
-  auto outcome = exiftool::write_embedded_metadata_batch_journaled(services.tools(), group.members, records);
+  auto outcome = media::exiftool::write_embedded_metadata_batch_journaled(services.tools(), group.members, records);
   if (!outcome) return {name + ": rollback failed: " + outcome.error()};
   std::vector<std::string> messages;
   for (const std::string& e : outcome->errors) messages.push_back(name + ": rollback: " + e);
@@ -181,7 +181,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   if (plan.members.empty()) return outcome;
 
   PreviousMetadata previous;
-  for (exiftool::AssetEmbeddedMetadata& r : QTRY(exiftool::read_embedded_metadata(services.tools(), plan.members))) {
+  for (media::exiftool::AssetEmbeddedMetadata& r : QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members))) {
     previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                    std::move(r.metadata.keywords)};
   }
@@ -196,7 +196,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   std::vector<const CompoundGroup*> all;
   for (const CompoundGroup& g : groups) all.push_back(&g);
 
-  auto write = exiftool::write_embedded_metadata_batch_compound(services.tools(), plan.members, plan.targets);
+  auto write = media::exiftool::write_embedded_metadata_batch_compound(services.tools(), plan.members, plan.targets);
   if (!write) {
     outcome.messages.push_back("Compound metadata write failed: " + write.error());
     rollback_all(all);
@@ -230,4 +230,4 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   return outcome;
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -21,7 +21,7 @@
 #include "models/catalog/asset_metadata.h"
 #include "services/services.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 struct CompoundWriteOutcome {
   std::vector<std::string> messages;  // in the order they arose
@@ -84,4 +84,4 @@ Status record_member_file_states(db::CatalogPool& pool, const std::unordered_map
 std::vector<std::string> rollback_compound_write(Services& services, const CompoundGroup& group,
                                                  const PreviousMetadata& previous, const OpenJournal& journal);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -14,7 +14,7 @@
 #include "lib/text.h"
 #include "platform/unique_fd.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 namespace {
 
@@ -123,4 +123,4 @@ Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::
   }
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

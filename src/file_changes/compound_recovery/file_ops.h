@@ -9,7 +9,7 @@
 
 #include "lib/result.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 // Creates or truncates the file, writes every byte and flushes its data to the disk.
 Status write_journal_file_synced(const std::filesystem::path& path, std::string_view bytes);
@@ -23,4 +23,4 @@ Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::
 // "<path>: <system error>" for an errno value.
 std::string path_error(const std::filesystem::path& path, int os_error);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

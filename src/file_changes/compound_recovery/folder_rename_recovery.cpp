@@ -10,7 +10,7 @@
 #include "lib/errors.h"
 #include "lib/uuid.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 Result<std::string> record_folder_rename_commit(db::CatalogPool& pool, std::string_view old_path,
                                                 std::string_view new_path, bool was_registered_root) {
@@ -66,4 +66,4 @@ Result<std::size_t> pending_folder_rename_recovery_error(db::CatalogPool& pool) 
   return resolved;
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -12,7 +12,7 @@
 #include "db/connection/catalog_connection.h"
 #include "lib/result.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 // Makes the transaction id and inserts the marker; the id, or the insert's error.
 Result<std::string> record_folder_rename_commit(db::CatalogPool& pool, std::string_view old_path,
@@ -27,4 +27,4 @@ Result<bool> probe_rename_folder(const std::string& path);
 // database's error.
 Result<std::size_t> pending_folder_rename_recovery_error(db::CatalogPool& pool);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 inline std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -17,4 +17,4 @@ inline std::string join_texts(const std::vector<std::string>& parts, std::string
   return out;
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -10,12 +10,12 @@
 #include "platform/trash.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 namespace {
 
 Result<std::size_t> delete_recovery_step(Services& services) {
-  return delete_recovery::finish_delete_recovery(services.profile().delete_recovery_dir(), services.catalog(),
+  return file_changes::delete_recovery::finish_delete_recovery(services.profile().delete_recovery_dir(), services.catalog(),
                                                  platform::move_to_trash);
 }
 
@@ -26,7 +26,7 @@ Status blocked(std::string_view kind, const std::string& error) {
 }  // namespace
 
 Status ensure_no_pending_recovery(Services& services) {
-  if (auto r = relocation::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
+  if (auto r = file_changes::relocation::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
   if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
     return blocked("folder-rename", r.error());
   if (auto r = delete_recovery_step(services); !r) return blocked("delete", r.error());
@@ -41,4 +41,4 @@ Status run_startup_recovery(Services& services, std::ostream& log) {
   return guard;
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -11,7 +11,7 @@
 #include "lib/result.h"
 #include "services/services.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 // Call with the services' FilesystemMutationLock held. The error is plain text
 // ("Filesystem mutation is blocked by <kind> recovery: <its error>"), passed on by
@@ -23,4 +23,4 @@ Status ensure_no_pending_recovery(Services& services);
 // goes on either way; the next guarded command meets the same refusal.
 Status run_startup_recovery(Services& services, std::ostream& log);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

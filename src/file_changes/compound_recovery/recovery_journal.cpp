@@ -16,7 +16,7 @@
 #include "lib/text.h"
 #include "lib/uuid.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 namespace fs = std::filesystem;
 
@@ -172,4 +172,4 @@ Status remove_compound_transaction(const fs::path& transaction_dir) {
   return ok_status();
 }
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -22,7 +22,7 @@
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 
 inline constexpr std::uint32_t kRecoveryJournalVersion = 1;
 inline constexpr std::string_view kJournalFileName = "journal.json";
@@ -110,4 +110,4 @@ Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& trans
 // "<path> is not a directory" and left alone.
 Status remove_compound_transaction(const std::filesystem::path& transaction_dir);
 
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

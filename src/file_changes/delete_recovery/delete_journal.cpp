@@ -16,7 +16,7 @@
 #include "lib/uuid.h"
 #include "profile/profile_fs.h"
 
-namespace quillet::delete_recovery {
+namespace quillet::file_changes::delete_recovery {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ Result<DeleteJournal> read_delete_journal(const fs::path& journal_path) {
   return std::move(*journal);
 }
 
-}  // namespace quillet::delete_recovery
+}  // namespace quillet::file_changes::delete_recovery

@@ -19,7 +19,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
-namespace quillet::delete_recovery {
+namespace quillet::file_changes::delete_recovery {
 
 inline constexpr std::uint32_t kDeleteJournalVersion = 1;
 
@@ -67,4 +67,4 @@ Result<bool> path_present(const std::filesystem::path& path);
 // for the caller to judge.
 Result<DeleteJournal> read_delete_journal(const std::filesystem::path& journal_path);
 
-}  // namespace quillet::delete_recovery
+}  // namespace quillet::file_changes::delete_recovery

@@ -14,7 +14,7 @@
 #include "lib/text.h"
 #include "profile/profile_fs.h"
 
-namespace quillet::delete_recovery {
+namespace quillet::file_changes::delete_recovery {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ Result<std::size_t> finish_delete_recovery(const fs::path& recovery_dir, db::Cat
   return settled;
 }
 
-}  // namespace quillet::delete_recovery
+}  // namespace quillet::file_changes::delete_recovery

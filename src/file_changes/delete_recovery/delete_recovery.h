@@ -12,7 +12,7 @@
 #include "lib/result.h"
 #include "platform/trash.h"
 
-namespace quillet::delete_recovery {
+namespace quillet::file_changes::delete_recovery {
 
 // The number of transaction folders settled (rolled back, finished, or removed for
 // lack of a journal). One transaction's failure does not stop the others; all
@@ -22,4 +22,4 @@ namespace quillet::delete_recovery {
 Result<std::size_t> finish_delete_recovery(const std::filesystem::path& recovery_dir, db::CatalogPool& pool,
                                            const platform::TrashFiles& trash);
 
-}  // namespace quillet::delete_recovery
+}  // namespace quillet::file_changes::delete_recovery

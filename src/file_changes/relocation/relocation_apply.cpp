@@ -17,7 +17,7 @@
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 QUILLET_JSON_RECORD_DEFINE(RelocateAssetsResult,
     field<&Self::assets>("assets"),
@@ -160,4 +160,4 @@ Result<RelocateAssetResult> relocate_single_asset(db::CatalogPool& pool, const f
   return RelocateAssetResult{std::move(*moved), plan.moves.size()};
 }
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

@@ -13,7 +13,7 @@
 #include "models/catalog/asset.h"
 #include "file_changes/relocation/relocation_planning.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 struct RelocateAssetsResult {
   std::vector<models::Asset> assets;  // one per entry, after the move
@@ -34,4 +34,4 @@ Result<RelocateAssetsResult> apply_relocation_batch(db::CatalogPool& pool,
 Result<RelocateAssetResult> relocate_single_asset(db::CatalogPool& pool, const std::filesystem::path& recovery_root,
                                                   const RelocateAssetRequest& request);
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

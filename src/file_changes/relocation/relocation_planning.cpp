@@ -16,7 +16,7 @@
 #include "lib/uuid.h"
 #include "models/catalog/compound_assets.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 QUILLET_JSON_RECORD_DEFINE(RelocateAssetRequest,
     field<&Self::asset_id>("assetId"),
@@ -201,4 +201,4 @@ RelocationPreview preview_relocate_assets(db::CatalogPool& pool, const models::R
   return preview;
 }
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

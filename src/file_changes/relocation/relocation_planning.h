@@ -18,7 +18,7 @@
 #include "models/catalog/requests.h"
 #include "file_changes/relocation_recovery/relocation_staging.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 struct RelocateAssetRequest {
   std::string asset_id;
@@ -103,4 +103,4 @@ Result<std::string> catalog_root_of_folder(db::CatalogPool& pool, std::string_vi
 // Never fails on a planning problem: it is reported in `errors`.
 RelocationPreview preview_relocate_assets(db::CatalogPool& pool, const models::RelocateAssetsRequest& request);
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

@@ -17,7 +17,7 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 namespace fs = std::filesystem;
 
@@ -137,4 +137,4 @@ Status remove_relocation_journal(const fs::path& folder) {
   return {};
 }
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

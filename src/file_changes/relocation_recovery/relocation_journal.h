@@ -13,7 +13,7 @@
 #include "models/catalog/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_staging.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 struct RelocationJournalHandle {
   std::filesystem::path folder;
@@ -48,4 +48,4 @@ Result<LoadedRelocationJournal> read_relocation_journal(const std::filesystem::p
 // Removes the transaction folder; a missing one is no error.
 Status remove_relocation_journal(const std::filesystem::path& folder);
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

@@ -17,7 +17,7 @@
 #include "lib/text.h"
 #include "services/services.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 QUILLET_JSON_RECORD_DEFINE(RelocationMemberDiagnostic,
     field<&Self::source>("source"),
@@ -317,4 +317,4 @@ Result<std::uint64_t> recover_interrupted_relocations(Services& services) {
   return pending_relocation_recovery_error(services.profile().relocation_recovery_dir(), services.catalog());
 }
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

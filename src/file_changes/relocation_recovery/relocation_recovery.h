@@ -20,7 +20,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 struct RelocationMemberDiagnostic {
   std::string source;
@@ -71,4 +71,4 @@ Result<std::uint64_t> pending_relocation_recovery_error(const std::filesystem::p
 // The same for the program's profile and catalog (step one of the recovery guard).
 Result<std::uint64_t> recover_interrupted_relocations(Services& services);
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

@@ -24,7 +24,7 @@
 #include "platform/fs.h"
 #include "profile/profile_fs.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 QUILLET_JSON_RECORD_DEFINE(RelocationMove,
     field<&Self::source>("source"),
@@ -215,4 +215,4 @@ Status stage_relocation_moves(const RelocationPlan& plan) {
   return {};
 }
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

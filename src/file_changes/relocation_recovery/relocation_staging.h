@@ -12,7 +12,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 
 struct RelocationMove {
   std::filesystem::path source;       // as the asset records it
@@ -63,4 +63,4 @@ std::string path_error_text(const std::filesystem::path& path, const std::error_
 // "<from> -> <to>: <system error>".
 Status rename_relocation_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

@@ -14,7 +14,7 @@
 #include "lib/text.h"
 #include "platform/fs.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 namespace fs = std::filesystem;
 using models::Asset;
@@ -274,4 +274,4 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_rollback(const ToolSe
   return write_embedded_metadata_batch_reported(tools, assets, metadata, {});
 }
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

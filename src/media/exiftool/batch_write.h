@@ -23,7 +23,7 @@
 #include "models/catalog/asset_metadata.h"
 #include "tools/tools.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 inline constexpr std::string_view kMetadataSaveProgressEvent = "metadata-save-progress";
 inline constexpr std::string_view kMetadataStripProgressEvent = "metadata-strip-progress";
@@ -110,4 +110,4 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_rollback(
     const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
     const std::vector<models::AssetMetadata>& metadata);
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

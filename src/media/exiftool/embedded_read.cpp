@@ -12,7 +12,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 namespace {
 
@@ -280,4 +280,4 @@ Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
   return parse_exiftool_json_metadata(assets, build_source_file_map(*document));
 }
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -20,7 +20,7 @@
 #include "models/metadata/metadata_read_results.h"
 #include "tools/tools.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 // The managed fields of one file, as the read commands answer them.
 using models::EmbeddedMetadata;
@@ -76,4 +76,4 @@ std::vector<std::string> collect_tag_values(const json::Value& file, const TagCa
 // A string unchanged, a boolean as true/false, a number in its JSON form; else none.
 std::optional<std::string> json_scalar_to_text(const json::Value& value);
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

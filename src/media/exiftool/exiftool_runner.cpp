@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 namespace fs = std::filesystem;
 
@@ -185,4 +185,4 @@ Result<ProgressRunResult> run_exiftool_with_progress(const fs::path& executable,
   return result;
 }
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -21,7 +21,7 @@
 #include "lib/result.h"
 #include "tools/tools.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 // Called with a phase name, the files completed, the files in the step and the
 // file being worked on (when known). An empty function reports nothing.
@@ -73,4 +73,4 @@ Result<ProgressRunResult> run_exiftool_with_progress(const std::filesystem::path
                                                      std::string_view phase, std::uint64_t expected,
                                                      const ProgressReporter& reporter);
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -5,7 +5,7 @@
 #include "lib/text.h"
 #include "platform/fs.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 std::vector<std::string> mie_restore_arguments(const std::filesystem::path& backup,
                                                const std::filesystem::path& target, bool was_empty) {
@@ -29,4 +29,4 @@ Status restore_metadata_from_mie_backup(const ToolSearchContext& tools, const st
   return fail(path_to_text(target) + ": MIE metadata recovery failed: " + exiftool_failure_message(out.stderr_bytes));
 }
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

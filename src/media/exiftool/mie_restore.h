@@ -10,7 +10,7 @@
 #include "lib/result.h"
 #include "tools/tools.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 // The arguments of the run, before the argument file wraps them.
 std::vector<std::string> mie_restore_arguments(const std::filesystem::path& backup,
@@ -22,4 +22,4 @@ std::vector<std::string> mie_restore_arguments(const std::filesystem::path& back
 Status restore_metadata_from_mie_backup(const ToolSearchContext& tools, const std::filesystem::path& backup,
                                         const std::filesystem::path& target, bool was_empty);
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -7,7 +7,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 namespace {
 
@@ -107,4 +107,4 @@ ExifToolTagRecord build_exiftool_tag_record(std::string_view path, const models:
   return r;
 }
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -9,7 +9,7 @@
 #include "lib/json/value.h"
 #include "models/catalog/asset_metadata.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 
 // Keys in ExifTool's "<group>:<tag>" form, in write order.
 using ExifToolTagRecord = json::Object;
@@ -21,4 +21,4 @@ inline constexpr std::string_view kClearingValue = "-";
 // are written as given (no trimming); the asset id is not used.
 ExifToolTagRecord build_exiftool_tag_record(std::string_view path, const models::AssetMetadata& metadata);
 
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -18,7 +18,7 @@
 #include "media/thumbnail_cache.h"
 #include "tools/tools.h"
 
-namespace quillet::inspector_preview {
+namespace quillet::media::inspector_preview {
 
 namespace fs = std::filesystem;
 
@@ -288,4 +288,4 @@ void grant_preview_access(Services& services, const fs::path& path) {
   services.shared<PreviewAccessScope>().allow_directory(path);
 }
 
-}  // namespace quillet::inspector_preview
+}  // namespace quillet::media::inspector_preview

@@ -26,7 +26,7 @@
 #include "media/raster.h"
 #include "services/services.h"
 
-namespace quillet::inspector_preview {
+namespace quillet::media::inspector_preview {
 
 // Up to 1024 gives 1024, up to 1600 gives 1600, more gives 2048.
 std::uint32_t inspector_size_bucket(std::uint32_t requested);
@@ -105,4 +105,4 @@ class PreviewAccessScope {
 
 void grant_preview_access(Services& services, const std::filesystem::path& path);
 
-}  // namespace quillet::inspector_preview
+}  // namespace quillet::media::inspector_preview

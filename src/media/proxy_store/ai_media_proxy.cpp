@@ -22,7 +22,7 @@
 #include "media/thumbnail_cache.h"
 #include "models/catalog/marker_time.h"
 
-namespace quillet::proxy_store {
+namespace quillet::media::proxy_store {
 
 namespace fs = std::filesystem;
 
@@ -270,4 +270,4 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const f
   return result;
 }
 
-}  // namespace quillet::proxy_store
+}  // namespace quillet::media::proxy_store

@@ -27,7 +27,7 @@
 #include "models/catalog/asset.h"
 #include "services/services.h"
 
-namespace quillet::proxy_store {
+namespace quillet::media::proxy_store {
 
 // One mutex per proxy key: two makers of one proxy go one after the other.
 // Entries stay for the life of the context.
@@ -103,4 +103,4 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const s
                                                   std::uint64_t limit_bytes, std::uint64_t max_age_days,
                                                   std::chrono::system_clock::time_point now);
 
-}  // namespace quillet::proxy_store
+}  // namespace quillet::media::proxy_store

@@ -10,7 +10,7 @@
 #include "lib/json/record.h"
 #include "metadata/metadata_editing/metadata_drafts.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 QUILLET_JSON_RECORD_DEFINE(BatchUpdateResult,
     field<&Self::updated_count>("updatedCount"),
@@ -69,4 +69,4 @@ Result<std::vector<MetadataSetChange>> apply_batch_metadata_set(db::CatalogPool&
   return changes;
 }
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

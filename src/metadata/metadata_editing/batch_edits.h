@@ -14,7 +14,7 @@
 #include "models/metadata/keyword_lists.h"
 #include "models/metadata/selection_summary.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 struct BatchUpdateResult {
   std::uint64_t updated_count = 0;  // distinct asset ids edited
@@ -45,4 +45,4 @@ Result<std::vector<MetadataSetChange>> apply_batch_metadata_set(db::CatalogPool&
                                                                 const models::BatchTextEdit& description,
                                                                 const models::BatchKeywordEdit& keywords);
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

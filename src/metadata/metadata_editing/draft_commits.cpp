@@ -17,7 +17,7 @@
 #include "models/sidecar/stock_aliases.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 namespace {
 
@@ -54,7 +54,7 @@ Result<models::CommonMetadata> committed_values(db::CatalogPool& pool, const db:
 
 }  // namespace
 
-Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecar::SidecarContext& ctx,
+Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                                 const std::vector<std::string>& asset_ids,
                                                                 const AfterDraftsLoaded& after_loaded) {
   db::CatalogPool& pool = ctx.pool;
@@ -88,7 +88,7 @@ Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecar::Sidecar
       continue;
     }
     // Removes only the draft taken above, in the transaction of the save.
-    Status saved = sidecar::save_common_metadata_and_publish(ctx, id, *resolved, &taken);
+    Status saved = sidecars::quillet_sidecar::save_common_metadata_and_publish(ctx, id, *resolved, &taken);
     if (!saved) {
       result.errors.push_back(message(asset.file_name, ".quillet: " + saved.error()));
       continue;
@@ -104,7 +104,7 @@ Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecar::Sidecar
   return result;
 }
 
-Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecar::SidecarContext& ctx,
+Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                              const std::vector<std::string>& asset_ids,
                                                              const AfterDraftsLoaded& after_taken) {
   db::CatalogPool& pool = ctx.pool;
@@ -136,7 +136,7 @@ Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecar::SidecarCon
       const models::CommonMetadata effective = QTRY(db::load_common_metadata_with_draft(pool, id));
       const models::CommonMetadata common = QTRY(resolve_releases(pool, effective));
       // Removes only the draft taken above, in the transaction of the save.
-      Status committed = sidecar::commit_native_metadata_set_projection(ctx, id, set_name, metadata, common,
+      Status committed = sidecars::quillet_sidecar::commit_native_metadata_set_projection(ctx, id, set_name, metadata, common,
                                                                         *stored.draft, stocks, &*taken);
       if (!committed) return fail(".quillet: " + committed.error());
       return true;
@@ -151,4 +151,4 @@ Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecar::SidecarCon
   return result;
 }
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -12,7 +12,7 @@
 #include "models/metadata/draft_commit_result.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 // Runs once drafts are loaded and before they are committed (tests store a newer
 // draft there, as a user might while the commit runs).
@@ -22,15 +22,15 @@ using AfterDraftsLoaded = std::function<void()>;
 // asset's common metadata becomes its draft's values (releases, release details
 // and raw text stay), its captured date follows the committed date, and the draft
 // that was committed is removed with the save; a draft stored since stays.
-Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecar::SidecarContext& ctx,
+Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                                 const std::vector<std::string>& asset_ids,
                                                                 const AfterDraftsLoaded& after_loaded = {});
 
 // The set drafts of the ids (every set draft when empty), one entry of
 // `committedIds` per committed set. A draft gone since the listing is skipped
 // silently; one stored anew while its set commits stays.
-Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecar::SidecarContext& ctx,
+Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecars::quillet_sidecar::SidecarContext& ctx,
                                                              const std::vector<std::string>& asset_ids,
                                                              const AfterDraftsLoaded& after_each_taken = {});
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

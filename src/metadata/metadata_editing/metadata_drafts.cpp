@@ -9,7 +9,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 Status check_metadata_set_name(std::string_view set_name, ErrorCode blank_code) {
   if (trim_unicode_whitespace(set_name).empty()) return fail(coded_error_code_only(blank_code));
@@ -41,4 +41,4 @@ Status discard_all_metadata_drafts(db::CatalogPool& pool) {
   return discard_drafts_for_assets(pool, QTRY(db::list_metadata_drafts(pool)));
 }
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -12,7 +12,7 @@
 #include "lib/result.h"
 #include "models/catalog/metadata_set_draft.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 // The primary set (blank name) is edited through the main and common drafts only:
 // a blank name fails with the code only; any other name is used untrimmed.
@@ -29,4 +29,4 @@ Status discard_drafts_for_assets(db::CatalogPool& pool, const std::vector<std::s
 // The same for every asset that has any draft.
 Status discard_all_metadata_drafts(db::CatalogPool& pool);
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

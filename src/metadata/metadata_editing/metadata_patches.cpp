@@ -13,7 +13,7 @@
 #include "lib/json/record.h"
 #include "metadata/metadata_editing/metadata_drafts.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 QUILLET_JSON_RECORD_DEFINE(CommonMetadataChange,
     field<&Self::asset_id>("assetId"),
@@ -143,4 +143,4 @@ Result<std::vector<MetadataSetChange>> apply_metadata_set_patch(db::CatalogPool&
   return changes;
 }
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -13,7 +13,7 @@
 #include "metadata/metadata_editing/batch_edits.h"
 #include "models/catalog/asset_metadata.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 struct CommonMetadataChange {
   std::string asset_id;
@@ -44,4 +44,4 @@ Result<std::vector<MetadataSetChange>> apply_metadata_set_patch(db::CatalogPool&
                                                                 const std::string& set_name,
                                                                 const json::Value& patch);
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -13,7 +13,7 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 QUILLET_JSON_RECORD_DEFINE_WITH(MixedText, record_options().named("MixedValue"),
                                 field<&Self::value>("value"), field<&Self::mixed>("mixed"));
@@ -255,4 +255,4 @@ Result<models::MetadataSummary> get_metadata_summary(db::CatalogPool& pool,
   return models::summarize_common_metadata(QTRY(db::load_effective_metadata_many(pool, asset_ids)));
 }
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

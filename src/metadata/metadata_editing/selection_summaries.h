@@ -16,7 +16,7 @@
 #include "models/catalog/metadata_set_draft.h"
 #include "models/metadata/selection_summary.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 
 // One common field: the value every asset shares, none when they differ or no
 // asset was given.
@@ -127,4 +127,4 @@ Result<MetadataSetSelection> get_metadata_set_selection(db::CatalogPool& pool,
 Result<models::MetadataSummary> get_metadata_summary(db::CatalogPool& pool,
                                                      const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -13,7 +13,7 @@
 #include "lib/json/write.h"
 #include "lib/path_keys.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 namespace {
 
@@ -58,11 +58,11 @@ bool is_binary_placeholder(std::string_view text) {
 
 // Runs ExifTool and parses its answer; without a JSON answer the exit code says why.
 Result<json::Value> run_json(const ToolSearchContext& tools, const std::vector<std::string>& arguments) {
-  const auto executable = QTRY(exiftool::locate_exiftool(tools, err::exiftoolMissing));
-  ToolOutput run = QTRY(exiftool::write_exiftool_args_file(executable, arguments));
+  const auto executable = QTRY(media::exiftool::locate_exiftool(tools, err::exiftoolMissing));
+  ToolOutput run = QTRY(media::exiftool::write_exiftool_args_file(executable, arguments));
   Result<json::Value> document = json::parse_json_value(run.stdout_bytes);
   if (!document) {
-    if (run.status != 0) return fail(exiftool::exiftool_failure_message(run.stderr_bytes));
+    if (run.status != 0) return fail(media::exiftool::exiftool_failure_message(run.stderr_bytes));
     return fail_coded(err::exiftoolJson, document.error());
   }
   return document;
@@ -87,13 +87,13 @@ std::string json_value_to_display_text(const json::Value& value) {
     case json::Kind::Object:
       return json::write_compact(value);
     default:
-      return exiftool::json_scalar_to_text(value).value_or(std::string());
+      return media::exiftool::json_scalar_to_text(value).value_or(std::string());
   }
 }
 
 std::unordered_set<std::string> managed_tag_keys(std::string_view path) {
   std::unordered_set<std::string> keys;
-  for (const auto& [key, value] : exiftool::build_exiftool_tag_record(path, models::AssetMetadata{}))
+  for (const auto& [key, value] : media::exiftool::build_exiftool_tag_record(path, models::AssetMetadata{}))
     if (key != "SourceFile") keys.insert(key);
   for (std::string_view key : kAlwaysManagedKeys) keys.emplace(key);
   return keys;
@@ -144,7 +144,7 @@ Result<models::ExtraMetadataCounts> find_extra_metadata_tags(const ToolSearchCon
   std::vector<std::string> arguments = {"-j", "-G0", "-s", "-a"};
   for (const models::Asset& asset : assets) arguments.push_back(asset.full_path);
   const json::Value document = QTRY(run_json(tools, arguments));
-  const exiftool::SourceFileMap files = exiftool::build_source_file_map(document);
+  const media::exiftool::SourceFileMap files = media::exiftool::build_source_file_map(document);
   for (const models::Asset& asset : assets) {
     auto found = files.find(path_key(asset.full_path));
     if (found == files.end()) continue;
@@ -157,4 +157,4 @@ Result<models::ExtraMetadataCounts> find_extra_metadata_tags(const ToolSearchCon
   return counts;
 }
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

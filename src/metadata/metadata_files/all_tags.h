@@ -15,7 +15,7 @@
 #include "models/metadata/metadata_tag_results.h"
 #include "tools/tools.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 // null -> empty, true/false, numbers in their JSON form, strings unchanged, arrays
 // as their elements' texts joined with ", ", objects as compact JSON.
@@ -39,4 +39,4 @@ Result<models::MetadataTagGroups> read_all_metadata_tags(const ToolSearchContext
 Result<models::ExtraMetadataCounts> find_extra_metadata_tags(const ToolSearchContext& tools,
                                                              const std::vector<models::Asset>& assets);
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -19,9 +19,9 @@
 #include "media/exiftool/embedded_read.h"
 #include "lib/filesystem_mutation_lock.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
-using compound::CompoundGroup;
+using file_changes::compound_recovery::CompoundGroup;
 using models::Asset;
 using models::AssetMetadata;
 using models::DraftCommitResult;
@@ -64,8 +64,8 @@ std::vector<std::string> unverified_members(const CompoundGroup& group, const st
 
 Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector<std::string> asset_ids) {
   auto lock = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
-  const exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.emit(event, payload);
   };
 
@@ -74,43 +74,43 @@ Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector
       QTRY(db::load_metadata_drafts_for_commit(services.catalog(), asset_ids));
   DraftCommitResult result;
   if (drafts.empty()) {
-    exiftool::emit_metadata_save_progress(emit, "done", 0, 0, std::nullopt);
+    media::exiftool::emit_metadata_save_progress(emit, "done", 0, 0, std::nullopt);
     return result;
   }
 
   std::vector<AssetMetadata> requests;
-  for (const db::LoadedMetadataDraft& d : drafts) requests.push_back(compound::normalize_compound_request(d.metadata));
+  for (const db::LoadedMetadataDraft& d : drafts) requests.push_back(file_changes::compound_recovery::normalize_compound_request(d.metadata));
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  compound::ResolvedGroups resolved = compound::resolve_compound_members(assets, requests);
+  file_changes::compound_recovery::ResolvedGroups resolved = file_changes::compound_recovery::resolve_compound_members(assets, requests);
   std::vector<std::string>& errors = result.errors;
   errors = std::move(resolved.messages);
   std::vector<CompoundGroup>& groups = resolved.groups;
   drop_incomplete_groups(groups, errors);
-  compound::drop_groups_with_line_breaks(groups, errors);
+  file_changes::compound_recovery::drop_groups_with_line_breaks(groups, errors);
 
-  const compound::MemberWritePlan plan = compound::plan_member_metadata_targets(groups);
+  const file_changes::compound_recovery::MemberWritePlan plan = file_changes::compound_recovery::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {
-    exiftool::emit_metadata_save_progress(emit, "done", 0, 0, std::nullopt);
+    media::exiftool::emit_metadata_save_progress(emit, "done", 0, 0, std::nullopt);
     return result;
   }
 
-  compound::PreviousMetadata previous;
-  for (exiftool::AssetEmbeddedMetadata& r : QTRY(exiftool::read_embedded_metadata(services.tools(), plan.members))) {
+  file_changes::compound_recovery::PreviousMetadata previous;
+  for (media::exiftool::AssetEmbeddedMetadata& r : QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members))) {
     previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                    std::move(r.metadata.keywords)};
   }
-  const compound::OpenJournal journal = QTRY(compound::begin_compound_save_journal(services, groups, previous));
+  const file_changes::compound_recovery::OpenJournal journal = QTRY(file_changes::compound_recovery::begin_compound_save_journal(services, groups, previous));
   auto roll_back = [&](const CompoundGroup& group) {
-    for (std::string& m : compound::rollback_compound_write(services, group, previous, journal))
+    for (std::string& m : file_changes::compound_recovery::rollback_compound_write(services, group, previous, journal))
       errors.push_back(std::move(m));
   };
 
-  auto write = exiftool::write_embedded_metadata_batch(services.tools(), emit, plan.members, plan.targets);
+  auto write = media::exiftool::write_embedded_metadata_batch(services.tools(), emit, plan.members, plan.targets);
   if (!write) {
     errors.push_back("Compound metadata write failed: " + write.error());
     for (const CompoundGroup& g : groups) roll_back(g);
     const std::uint64_t members = plan.members.size();
-    exiftool::emit_metadata_save_progress(emit, "done", members, members, std::nullopt);
+    media::exiftool::emit_metadata_save_progress(emit, "done", members, members, std::nullopt);
     return result;
   }
   for (std::string& e : write->errors) errors.push_back(std::move(e));
@@ -130,7 +130,7 @@ Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector
 
   // Only the draft rows loaded above go, and only while unchanged: a draft saved
   // while ExifTool ran is newer than what the files now carry.
-  const compound::CatalogCommitRows rows = compound::catalog_commit_rows(verified, journal);
+  const file_changes::compound_recovery::CatalogCommitRows rows = file_changes::compound_recovery::catalog_commit_rows(verified, journal);
   std::unordered_set<std::string> committed_members;
   for (const AssetMetadata& r : rows.records) committed_members.insert(r.asset_id);
   std::vector<db::LoadedMetadataDraft> committed_drafts;
@@ -146,10 +146,10 @@ Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector
   }
 
   for (const CompoundGroup* g : verified) result.committed_ids.push_back(g->asset.id);
-  compound::complete_committed_groups(
+  file_changes::compound_recovery::complete_committed_groups(
       services, verified, journal, [](const CompoundGroup& g) { return g.asset.id; }, errors);
   result.success_count = result.committed_ids.size();
   return result;
 }
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -12,7 +12,7 @@
 #include "models/metadata/draft_commit_result.h"
 #include "services/services.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 // Holds the FilesystemMutationLock for the whole run and consults the recovery
 // guard first. An empty `asset_ids` means every asset with any kind of draft.
@@ -21,4 +21,4 @@ namespace quillet::metadata_files {
 // metadata, the journal opening.
 Result<models::DraftCommitResult> commit_metadata_drafts(Services& services, std::vector<std::string> asset_ids);
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

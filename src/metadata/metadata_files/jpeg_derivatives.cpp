@@ -19,7 +19,7 @@
 #include "platform/fs.h"
 #include "tools/tools.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 namespace fs = std::filesystem;
 using models::Asset;
@@ -208,7 +208,7 @@ Result<JpegCreationResult> create_jpeg_derivatives(Services& services, Filesyste
               {}};
 
   auto held = lock.acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
   for (const Asset& asset : assets) {
     const std::string& mode = normalised.mode;
     if (mode != "png" && mode != "video" && mode != "vector")
@@ -218,4 +218,4 @@ Result<JpegCreationResult> create_jpeg_derivatives(Services& services, Filesyste
   return std::move(batch.result);
 }
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

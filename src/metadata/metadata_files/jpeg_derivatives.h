@@ -21,7 +21,7 @@
 #include "models/catalog/asset.h"
 #include "services/services.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 // Read as an object or as the array of the five values in this order.
 struct JpegCreationRequest {
@@ -78,4 +78,4 @@ std::optional<std::filesystem::path> jpeg_derivative_path(const std::filesystem:
 Result<JpegCreationResult> create_jpeg_derivatives(Services& services, FilesystemMutationLock& lock,
                                                    const JpegCreationRequest& request);
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -17,7 +17,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 using models::Asset;
 using models::AssetMetadata;
@@ -36,9 +36,9 @@ db::AssetCapturedAtUpdate captured_update(const std::string& asset_id, const std
 Result<models::EmbeddedMetadata> read_file_metadata(Services& services, std::string_view asset_id) {
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), {std::string(asset_id)}));
   if (assets.empty()) return fail(coded_error_code_only(err::assetNotInCatalog));
-  compound::CompoundMetadataRead read = QTRY(compound::read_compound_metadata(services.tools(), assets));
+  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets));
   // One id loads one logical asset, which the read answers with one entry.
-  compound::CompoundReadEntry& entry = read.entries.back();
+  file_changes::compound_recovery::CompoundReadEntry& entry = read.entries.back();
   QTRY(db::set_asset_captured_at(services.catalog(), {captured_update(std::string(asset_id), entry.captured_at_utc)}));
   return models::EmbeddedMetadata{std::move(entry.metadata.title), std::move(entry.metadata.description),
                                   std::move(entry.metadata.keywords), std::move(entry.captured_at_utc)};
@@ -49,11 +49,11 @@ Result<FileMetadataImportResult> read_metadata_to_drafts(Services& services,
   FileMetadataImportResult result;
   if (asset_ids.empty()) return result;
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  compound::CompoundMetadataRead read = QTRY(compound::read_compound_metadata(services.tools(), assets));
+  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets));
   std::vector<db::AssetCapturedAtUpdate> dates;
   std::vector<AssetMetadata> drafts;
-  for (compound::CompoundReadEntry& entry : read.entries) {
-    if (!compound::carries_nothing(entry.metadata)) ++result.imported_count;
+  for (file_changes::compound_recovery::CompoundReadEntry& entry : read.entries) {
+    if (!file_changes::compound_recovery::carries_nothing(entry.metadata)) ++result.imported_count;
     dates.push_back(captured_update(entry.metadata.asset_id, entry.captured_at_utc));
     result.captured_dates.insert(entry.metadata.asset_id, entry.captured_at_utc);
     // An empty read is a draft too: it says the files carry nothing.
@@ -82,23 +82,23 @@ Result<FileMetadataImportResult> import_file_metadata(Services& services, const 
   if (kept.empty()) return result;
 
   // Only each asset's own file: the import is a quick first look, not a member comparison.
-  std::vector<exiftool::AssetEmbeddedMetadata> read = QTRY(exiftool::read_embedded_metadata(services.tools(), kept));
+  std::vector<media::exiftool::AssetEmbeddedMetadata> read = QTRY(media::exiftool::read_embedded_metadata(services.tools(), kept));
   std::vector<db::AssetCapturedAtUpdate> dates;
   std::vector<AssetMetadata> commits;
-  for (exiftool::AssetEmbeddedMetadata& r : read) {
+  for (media::exiftool::AssetEmbeddedMetadata& r : read) {
     dates.push_back(captured_update(r.id, r.metadata.captured_at_utc));
     result.captured_dates.insert(r.id, r.metadata.captured_at_utc);
     // Read only for its date: the committed text stays the user's.
     if (committed.contains(r.id)) continue;
     AssetMetadata m{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                     std::move(r.metadata.keywords)};
-    if (!compound::carries_nothing(m)) ++result.imported_count;
+    if (!file_changes::compound_recovery::carries_nothing(m)) ++result.imported_count;
     commits.push_back(std::move(m));
   }
   QTRY(db::commit_file_metadata(pool, services.shared<db::CommittedKeywordsRevision>(), commits, {}));
   QTRY(db::set_asset_captured_at(pool, dates));
-  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
-  for (const Asset& a : kept) QTRY(sidecar::publish_and_record_quillet_sidecar(sidecars, a.id));
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
+  for (const Asset& a : kept) QTRY(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(sidecars, a.id));
   result.processed_count = kept.size();
   return result;
 }
@@ -107,7 +107,7 @@ Result<std::vector<models::CompoundMemberState>> get_compound_member_state(Servi
                                                                           const std::vector<std::string>& asset_ids) {
   if (asset_ids.empty()) return std::vector<models::CompoundMemberState>();
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  return compound::compound_member_state(services.tools(), assets);
+  return file_changes::compound_recovery::compound_member_state(services.tools(), assets);
 }
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

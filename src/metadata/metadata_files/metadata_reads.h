@@ -16,7 +16,7 @@
 #include "models/metadata/metadata_read_results.h"
 #include "services/services.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 // All member files of the asset's logical asset; "quillet:assetNotInCatalog" when
 // the id loads nothing. The date goes to the row of the id asked for.
@@ -37,4 +37,4 @@ Result<models::FileMetadataImportResult> import_file_metadata(Services& services
 Result<std::vector<models::CompoundMemberState>> get_compound_member_state(Services& services,
                                                                           const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

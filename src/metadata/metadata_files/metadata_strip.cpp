@@ -30,11 +30,11 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 namespace fs = std::filesystem;
-using compound::CompoundGroup;
-using exiftool::MetadataWriteOutcome;
+using file_changes::compound_recovery::CompoundGroup;
+using media::exiftool::MetadataWriteOutcome;
 using models::Asset;
 using models::AssetMetadata;
 
@@ -63,18 +63,18 @@ std::string joined_names(const std::vector<std::string>& names) {
 }  // namespace
 
 Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
-                                                     const exiftool::EventEmitter& emit,
+                                                     const media::exiftool::EventEmitter& emit,
                                                      const std::vector<Asset>& assets,
                                                      const std::vector<AssetMetadata>& metadata) {
   auto report = [&emit](std::string_view phase, std::uint64_t completed, std::uint64_t total) {
-    exiftool::emit_metadata_strip_progress(emit, phase, completed, total, std::nullopt);
+    media::exiftool::emit_metadata_strip_progress(emit, phase, completed, total, std::nullopt);
   };
   MetadataWriteOutcome outcome;
   if (metadata.empty()) {
     report("done", 0, 0);
     return outcome;
   }
-  const fs::path executable = QTRY(exiftool::locate_exiftool(tools, err::exiftoolMissing));
+  const fs::path executable = QTRY(media::exiftool::locate_exiftool(tools, err::exiftoolMissing));
 
   std::unordered_map<std::string_view, const AssetMetadata*> records;
   for (const AssetMetadata& record : metadata) records.insert_or_assign(record.asset_id, &record);
@@ -90,7 +90,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
       preflight_errors.push_back(coded_error(err::exiftoolArgsNewline, asset.full_path));
     } else {
       strip_list.push_back(asset);
-      AssetMetadata restore = exiftool::normalize_metadata_for_write(*found->second);
+      AssetMetadata restore = media::exiftool::normalize_metadata_for_write(*found->second);
       restore.asset_id = asset.id;
       restore_list.push_back(std::move(restore));
     }
@@ -103,9 +103,9 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
   const std::uint64_t count = strip_list.size();
   report("stripping", 0, count);
 
-  exiftool::ProgressRunResult run;
+  media::exiftool::ProgressRunResult run;
   {
-    FileList list{exiftool::exiftool_temp_path("strip", exiftool::new_exiftool_temp_id(), ".args")};
+    FileList list{media::exiftool::exiftool_temp_path("strip", media::exiftool::new_exiftool_temp_id(), ".args")};
     std::string content;
     for (const Asset& asset : strip_list) content.append(asset.full_path).push_back('\n');
     QTRY(platform::write_whole_file(list.path, content, err::exiftoolFileList));
@@ -114,14 +114,14 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
                                                 "-all=",               "-@",       path_to_text(list.path)};
     auto reporter = [&emit](std::string_view phase, std::uint64_t completed, std::uint64_t total,
                             const std::optional<std::string>& file) {
-      exiftool::emit_metadata_strip_progress(emit, phase, completed, total, file);
+      media::exiftool::emit_metadata_strip_progress(emit, phase, completed, total, file);
     };
-    run = QTRY(exiftool::run_exiftool_with_progress(executable, arguments, "stripping", count, reporter));
+    run = QTRY(media::exiftool::run_exiftool_with_progress(executable, arguments, "stripping", count, reporter));
   }
   if (run.last_reported < count) report("stripping", count, count);
   report("restoring", 0, count);
 
-  MetadataWriteOutcome rewrite = QTRY(exiftool::write_embedded_metadata_batch_strip(tools, emit, strip_list, restore_list));
+  MetadataWriteOutcome rewrite = QTRY(media::exiftool::write_embedded_metadata_batch_strip(tools, emit, strip_list, restore_list));
   outcome.written_ids = std::move(rewrite.written_ids);
   outcome.errors = std::move(preflight_errors);
   for (std::string& e : rewrite.errors) outcome.errors.push_back(std::move(e));
@@ -134,13 +134,13 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
 
 Result<models::DraftCommitResult> strip_other_metadata(Services& services, const std::vector<std::string>& asset_ids) {
   auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(compound::ensure_no_pending_recovery(services));
-  const exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
+  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.emit(event, payload);
   };
   models::DraftCommitResult result;
   if (asset_ids.empty()) {
-    exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
+    media::exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
     return result;
   }
 
@@ -154,11 +154,11 @@ Result<models::DraftCommitResult> strip_other_metadata(Services& services, const
   requests.reserve(effective.size());
   for (const AssetMetadata& record : effective) {
     auto draft = drafts.find(record.asset_id);
-    requests.push_back(compound::normalize_compound_request(draft == drafts.end() ? record : draft->second.metadata));
+    requests.push_back(file_changes::compound_recovery::normalize_compound_request(draft == drafts.end() ? record : draft->second.metadata));
   }
 
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  compound::ResolvedGroups resolved = compound::resolve_compound_members(assets, requests);
+  file_changes::compound_recovery::ResolvedGroups resolved = file_changes::compound_recovery::resolve_compound_members(assets, requests);
   result.errors = std::move(resolved.messages);
   // The reads and the strip hand ExifTool one path per line: a member path with a
   // line break fails its logical asset here, before any file is read or changed.
@@ -173,9 +173,9 @@ Result<models::DraftCommitResult> strip_other_metadata(Services& services, const
     }
     groups.push_back(std::move(g));
   }
-  const compound::MemberWritePlan plan = compound::plan_member_metadata_targets(groups);
+  const file_changes::compound_recovery::MemberWritePlan plan = file_changes::compound_recovery::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {
-    exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
+    media::exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
     return result;
   }
   bool any_video = false;
@@ -191,14 +191,14 @@ Result<models::DraftCommitResult> strip_other_metadata(Services& services, const
   for (db::LoadedMetadataDraft& d : QTRY(db::load_metadata_drafts_for_commit(services.catalog(), other_members)))
     drafts.try_emplace(d.metadata.asset_id, std::move(d));
 
-  compound::PreviousMetadata previous;
-  for (exiftool::AssetEmbeddedMetadata& r : QTRY(exiftool::read_embedded_metadata(services.tools(), plan.members)))
+  file_changes::compound_recovery::PreviousMetadata previous;
+  for (media::exiftool::AssetEmbeddedMetadata& r : QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members)))
     previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                    std::move(r.metadata.keywords)};
-  const compound::OpenJournal journal = QTRY(compound::begin_compound_strip_journal(services, groups, previous));
+  const file_changes::compound_recovery::OpenJournal journal = QTRY(file_changes::compound_recovery::begin_compound_strip_journal(services, groups, previous));
 
   auto roll_back = [&](const CompoundGroup& g) {
-    for (std::string& m : compound::rollback_compound_write(services, g, previous, journal))
+    for (std::string& m : file_changes::compound_recovery::rollback_compound_write(services, g, previous, journal))
       result.errors.push_back(std::move(m));
   };
 
@@ -206,7 +206,7 @@ Result<models::DraftCommitResult> strip_other_metadata(Services& services, const
   if (!stripped_files) {
     result.errors.push_back("Compound metadata strip failed: " + stripped_files.error());
     for (const CompoundGroup& g : groups) roll_back(g);
-    exiftool::emit_metadata_strip_progress(emit, "done", plan.members.size(), plan.members.size(), std::nullopt);
+    media::exiftool::emit_metadata_strip_progress(emit, "done", plan.members.size(), plan.members.size(), std::nullopt);
     return result;
   }
   for (std::string& e : stripped_files->errors) result.errors.push_back(std::move(e));
@@ -261,21 +261,21 @@ Result<models::DraftCommitResult> strip_other_metadata(Services& services, const
     return result;
   }
 
-  compound::finish_compound_transaction(services.catalog(), stripped, journal, result.errors);
+  file_changes::compound_recovery::finish_compound_transaction(services.catalog(), stripped, journal, result.errors);
   for (const CompoundGroup* g : stripped) {
     if (Status s = db::set_ims_external_conflict(services.catalog(), g->asset.id, false, std::nullopt); !s)
       result.errors.push_back(g->asset.file_name + ": conflict state: " + s.error());
   }
-  if (Status states = compound::record_member_file_states(services.catalog(), member_paths, member_ids); !states)
+  if (Status states = file_changes::compound_recovery::record_member_file_states(services.catalog(), member_paths, member_ids); !states)
     result.errors.push_back("Catalog file statistics: " + states.error());
-  sidecar::SidecarContext sidecars = sidecar::sidecar_context(services);
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   for (const CompoundGroup* g : stripped) {
     result.committed_ids.push_back(g->asset.id);
-    if (Status s = sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
+    if (Status s = sidecars::quillet_sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
       result.errors.push_back(g->asset.id + ": portable sidecar: " + s.error());
   }
   result.success_count = result.committed_ids.size();
   return result;
 }
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -16,7 +16,7 @@
 #include "services/services.h"
 #include "tools/tools.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 // Plain text of the command when a video is selected and ffprobe cannot be found.
 inline constexpr std::string_view kFfprobeRequiredText =
@@ -28,8 +28,8 @@ inline constexpr std::string_view kFfprobeRequiredText =
 // (`fileMissing`) and a path holding CR or LF (`exiftoolArgsNewline`: the file
 // list is one path per line, and a split path could name another file). Progress
 // goes out as `metadata-strip-progress`.
-Result<exiftool::MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
-                                                               const exiftool::EventEmitter& emit,
+Result<media::exiftool::MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
+                                                               const media::exiftool::EventEmitter& emit,
                                                                const std::vector<models::Asset>& assets,
                                                                const std::vector<models::AssetMetadata>& metadata);
 
@@ -38,4 +38,4 @@ Result<exiftool::MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchC
 // (draft over committed). An error only when nothing was changed.
 Result<models::DraftCommitResult> strip_other_metadata(Services& services, const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -10,7 +10,7 @@
 #include "lib/error_codes.h"
 #include "lib/errors.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 using models::Asset;
 using models::AssetMetadata;
@@ -18,7 +18,7 @@ using models::SuccessCountResult;
 
 namespace {
 
-SuccessCountResult to_result(compound::CompoundWriteOutcome outcome) {
+SuccessCountResult to_result(file_changes::compound_recovery::CompoundWriteOutcome outcome) {
   return SuccessCountResult{outcome.written, std::move(outcome.messages)};
 }
 
@@ -28,13 +28,13 @@ Result<SuccessCountResult> write_file_metadata(Services& services, const std::st
                                                const AssetMetadata& metadata) {
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), {asset_id}));
   if (assets.empty()) return fail(coded_error_code_only(err::assetNotInCatalog));
-  return to_result(QTRY(compound::write_compound_metadata(services, assets, {metadata})));
+  return to_result(QTRY(file_changes::compound_recovery::write_compound_metadata(services, assets, {metadata})));
 }
 
 Result<SuccessCountResult> write_file_metadata_many(Services& services, const std::vector<std::string>& asset_ids) {
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
   const std::vector<AssetMetadata> committed = QTRY(db::load_committed_metadata_many(services.catalog(), asset_ids));
-  return to_result(QTRY(compound::write_compound_metadata(services, assets, committed)));
+  return to_result(QTRY(file_changes::compound_recovery::write_compound_metadata(services, assets, committed)));
 }
 
 Result<SuccessCountResult> sync_compound_members(Services& services, const std::vector<std::string>& asset_ids) {
@@ -45,22 +45,22 @@ Result<SuccessCountResult> sync_compound_members(Services& services, const std::
   // an asset is refused alone, before anything is read.
   std::vector<AssetMetadata> selectors;
   for (const Asset& a : assets) selectors.push_back(AssetMetadata{a.id, "", "", {}});
-  compound::ResolvedGroups resolved = compound::resolve_compound_members(assets, selectors);
+  file_changes::compound_recovery::ResolvedGroups resolved = file_changes::compound_recovery::resolve_compound_members(assets, selectors);
   std::vector<std::string> refused;
-  compound::drop_groups_with_line_breaks(resolved.groups, refused);
+  file_changes::compound_recovery::drop_groups_with_line_breaks(resolved.groups, refused);
   if (!refused.empty()) {
     std::unordered_set<std::string> kept;
-    for (const compound::CompoundGroup& g : resolved.groups) kept.insert(g.asset.id);
+    for (const file_changes::compound_recovery::CompoundGroup& g : resolved.groups) kept.insert(g.asset.id);
     std::erase_if(assets, [&](const Asset& a) { return !kept.count(a.id); });
   }
 
-  compound::CompoundMetadataRead read = QTRY(compound::read_compound_metadata(services.tools(), assets));
+  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets));
   std::vector<AssetMetadata> requests;
   requests.reserve(read.entries.size());
-  for (compound::CompoundReadEntry& entry : read.entries) requests.push_back(std::move(entry.metadata));
-  SuccessCountResult result = to_result(QTRY(compound::write_compound_metadata(services, assets, requests)));
+  for (file_changes::compound_recovery::CompoundReadEntry& entry : read.entries) requests.push_back(std::move(entry.metadata));
+  SuccessCountResult result = to_result(QTRY(file_changes::compound_recovery::write_compound_metadata(services, assets, requests)));
   result.errors.insert(result.errors.begin(), refused.begin(), refused.end());
   return result;
 }
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -13,7 +13,7 @@
 #include "models/metadata/metadata_write_results.h"
 #include "services/services.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 
 // `asset_id` only selects the asset loaded; `metadata.asset_id` decides what is
 // written. An id that loads nothing: `assetNotInCatalog`, nothing consulted.
@@ -31,4 +31,4 @@ Result<models::SuccessCountResult> write_file_metadata_many(Services& services,
 Result<models::SuccessCountResult> sync_compound_members(Services& services,
                                                          const std::vector<std::string>& asset_ids);
 
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -16,7 +16,7 @@
 #include "profile/portable_copy.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::C
   return found;
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -19,7 +19,7 @@
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "platform/mounts.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // True when the path does not exist and its volume root (platform::volume_root_of)
 // is present; false when it exists, fails for another reason, or its volume is
@@ -55,4 +55,4 @@ Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::C
                                                                           models::AssetType asset_type,
                                                                           std::int64_t file_size);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -23,7 +23,7 @@
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace fs = std::filesystem;
 using models::QuilletSidecarCommon;
@@ -326,4 +326,4 @@ SidecarBatchResult recover_missing_sidecars_from_ims_props(SidecarContext& ctx, 
   return result;
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

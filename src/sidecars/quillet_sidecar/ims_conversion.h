@@ -23,7 +23,7 @@
 #include "models/catalog/requests.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // The asset's full path with the extension of its file name replaced by
 // "ims-props".
@@ -70,4 +70,4 @@ Result<bool> recover_sidecar_from_ims_props(SidecarContext& ctx, const ImsRecove
 // the target's. A non-object on either side changes nothing.
 void merge_missing_json_keys(json::Value& target, const json::Value& source);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -19,7 +19,7 @@
 #include "sidecars/quillet_sidecar/ims_props_writer.h"
 #include "sidecars/quillet_sidecar/metadata_set_projection.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace fs = std::filesystem;
 using models::QuilletSidecarDocument;
@@ -251,4 +251,4 @@ Result<SidecarDeleteResult> delete_all_ims_props(const SettingsStore& settings) 
   return total;
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -20,7 +20,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "settings/settings_store.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 struct SidecarDeleteResult {
   std::uint64_t deleted_count = 0;
@@ -55,4 +55,4 @@ SidecarDeleteResult delete_ims_props_in_folder(const std::filesystem::path& fold
 // Fails only when the settings cannot be read.
 Result<SidecarDeleteResult> delete_all_ims_props(const SettingsStore& settings);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -11,7 +11,7 @@
 #include "models/catalog/ims_values.h"
 #include "platform/fs.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace {
 
@@ -122,4 +122,4 @@ CataloguedImsProps read_catalogued_ims_props(const models::Asset& asset, bool co
   return out;
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -16,7 +16,7 @@
 #include "models/catalog/asset_metadata.h"
 #include "models/catalog/ims_props.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // Reads the whole file. Errors: a file that cannot be read, the plain text
 // "<path>: <system text>"; "imsPropsNotUtf8|<path>: <where>";
@@ -62,4 +62,4 @@ auto read_catalogued_ims_props_metadata(const models::Asset& asset, bool consult
                                              std::move(read.date_taken), std::move(read.warnings)};
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

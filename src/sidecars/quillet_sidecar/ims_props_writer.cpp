@@ -11,7 +11,7 @@
 #include "lib/json/write.h"
 #include "lib/text.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace {
 
@@ -242,4 +242,4 @@ Status write_ims_props_file(const std::filesystem::path& path, const json::Value
   return replace_file_atomically(path, w.str());
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -20,7 +20,7 @@
 #include "models/catalog/stock_definition.h"
 #include "models/sidecar/stock_aliases.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // Writes one metadata set of an asset into the document's sets object (made when
 // missing): the eleven field keys, each the slot's own value when the slot is not
@@ -68,4 +68,4 @@ json::Value ims_props_written_order(const json::Value& document);
 // "imsPropsNoParent|<path>"; a folder that cannot be made: "<folder>: <system text>".
 Status write_ims_props_file(const std::filesystem::path& path, const json::Value& document);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

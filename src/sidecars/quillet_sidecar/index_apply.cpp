@@ -21,7 +21,7 @@
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace fs = std::filesystem;
 using models::Asset;
@@ -280,4 +280,4 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   return primary;
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -22,7 +22,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "tools/tools.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 struct IndexApplyContext {
   SidecarContext& sidecars;
@@ -59,4 +59,4 @@ bool sidecar_state_differs(const LoadedQuilletSidecar& loaded, const db::Sidecar
 models::Asset new_asset_record_for_file(std::string id, std::string root_folder, std::string_view path,
                                         models::AssetType asset_type, const platform::FileTimes& times);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -9,7 +9,7 @@
 #include "models/sidecar/stock_aliases.h"
 #include "sidecars/quillet_sidecar/ims_props_writer.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::optional<json::Object> project_sidecar_metadata(std::string_view asset_id, 
   return out;
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -15,7 +15,7 @@
 #include "models/catalog/metadata_set_draft.h"
 #include "models/catalog/stock_definition.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // The record of a set: every field inherited from the asset's values, then each
 // key of the sidecar set object that holds a value of its accepted type taken as
@@ -67,4 +67,4 @@ void read_list_slot(const json::Object& set, std::string_view key, models::ListF
 void read_optional_text_slot(const json::Object& set, std::string_view key, models::OptionalTextFieldSlot& slot);
 void read_flag_slot(const json::Object& set, std::string_view key, models::FlagFieldSlot& slot);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

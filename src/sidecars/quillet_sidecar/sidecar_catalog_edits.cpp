@@ -16,7 +16,7 @@
 #include "sidecars/quillet_sidecar/metadata_set_projection.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace {
 
@@ -141,4 +141,4 @@ Status import_ims_props_and_publish(SidecarContext& ctx, std::string_view asset_
   return publish_sidecar_from_ims_props(ctx, asset_id);
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

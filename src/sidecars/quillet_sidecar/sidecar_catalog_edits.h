@@ -21,7 +21,7 @@
 #include "models/catalog/stock_definition.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // Per asset published: its id and the error, none on success.
 using SidecarPublishOutcomes = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -73,4 +73,4 @@ Status publish_sidecar_from_ims_props(SidecarContext& ctx, std::string_view asse
 Status import_ims_props_and_publish(SidecarContext& ctx, std::string_view asset_id,
                                     const models::ImsPropsDocument& document);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

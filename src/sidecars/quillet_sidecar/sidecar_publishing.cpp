@@ -26,7 +26,7 @@
 #include "profile/profile_upgrade.h"
 #include "sidecars/quillet_sidecar/metadata_set_projection.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace fs = std::filesystem;
 using models::QuilletSidecarDocument;
@@ -233,4 +233,4 @@ Status republish_all_quillet_sidecars(SidecarContext& ctx) {
   return ok_status();
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

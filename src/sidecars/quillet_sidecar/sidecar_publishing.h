@@ -28,7 +28,7 @@
 #include "models/catalog/asset.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 // The program's own sidecar writes, by path text, so the folder watcher can tell
 // them from outside edits. One per service context.
@@ -143,4 +143,4 @@ Status republish_quillet_sidecars(SidecarContext& ctx, const std::vector<std::st
 // of them as "<asset id>: <error>" joined by " | ".
 Status republish_all_quillet_sidecars(SidecarContext& ctx);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

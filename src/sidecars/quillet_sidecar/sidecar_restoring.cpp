@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "sidecars/quillet_sidecar/metadata_set_projection.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 namespace fs = std::filesystem;
 using models::QuilletSidecarDocument;
@@ -135,4 +135,4 @@ Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view sour
   return ok_status();
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -20,7 +20,7 @@
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 struct SidecarRestoreResult {
   std::string asset_id;
@@ -58,4 +58,4 @@ Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx
 Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
                                       std::string_view target_asset_id);
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -6,11 +6,11 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "services/services.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 
 inline SidecarContext sidecar_context(Services& services) {
   return SidecarContext{services.catalog(), services.shared<db::CommittedKeywordsRevision>(),
                         services.shared<OwnSidecarWrites>()};
 }
 
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -10,7 +10,7 @@
 #include "lib/runtime.h"
 #include "lib/text.h"
 
-namespace quillet::sidecar_watcher {
+namespace quillet::sidecars::sidecar_watcher {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -91,12 +91,12 @@ void merge_sidecar_watch_event(PendingSidecarBatch& batch, const SidecarWatchCha
   batch.folders.insert(change.folders.begin(), change.folders.end());
 }
 
-bool is_recent_own_sidecar_write(const sidecar::OwnSidecarWrites& own_writes, const fs::path& path) {
+bool is_recent_own_sidecar_write(const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes, const fs::path& path) {
   return own_writes.is_recent(path, kOwnWriteWindow);
 }
 
 std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& context,
-                                                         const sidecar::OwnSidecarWrites& own_writes,
+                                                         const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes,
                                                          const platform::FolderWatchNotification& notification) {
   if (notification.error)
     return SidecarWatchError{context.root_folder, *notification.error, context.generation};
@@ -129,7 +129,7 @@ SidecarWatcherState::~SidecarWatcherState() {
   if (worker_.joinable()) worker_.join();
 }
 
-Status SidecarWatcherState::start(EventSink& events, const sidecar::OwnSidecarWrites& own_writes) {
+Status SidecarWatcherState::start(EventSink& events, const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes) {
   std::lock_guard lock(mu_);
   if (worker_.joinable()) return ok_status();
   events_ = &events;
@@ -225,10 +225,10 @@ void SidecarWatcherState::sidecar_event_loop() {
 
 Result<SidecarWatcherState*> start_sidecar_event_worker(Services& services) {
   // Made first, so the registry outlives the watcher that reads it.
-  const sidecar::OwnSidecarWrites& own_writes = services.shared<sidecar::OwnSidecarWrites>();
+  const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes = services.shared<sidecars::quillet_sidecar::OwnSidecarWrites>();
   SidecarWatcherState& state = services.shared<SidecarWatcherState>();
   QTRY(state.start(services.events(), own_writes));
   return &state;
 }
 
-}  // namespace quillet::sidecar_watcher
+}  // namespace quillet::sidecars::sidecar_watcher

@@ -31,7 +31,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "services/services.h"
 
-namespace quillet::sidecar_watcher {
+namespace quillet::sidecars::sidecar_watcher {
 
 inline constexpr std::string_view kStructuralChangeEvent = "ims-structural-native-change";
 inline constexpr std::string_view kNativeErrorEvent = "ims-sidecar-native-error";
@@ -81,12 +81,12 @@ struct WatchContext {
 };
 
 // Own writes count for 4 seconds (exactly 4 included).
-bool is_recent_own_sidecar_write(const sidecar::OwnSidecarWrites& own_writes, const std::filesystem::path& path);
+bool is_recent_own_sidecar_write(const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes, const std::filesystem::path& path);
 
 // The message one notification becomes, none when nothing in it is reported. A
 // path under the canonical root is reported under the root folder text.
 std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& context,
-                                                         const sidecar::OwnSidecarWrites& own_writes,
+                                                         const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes,
                                                          const platform::FolderWatchNotification& notification);
 
 class SidecarWatcherState {
@@ -99,7 +99,7 @@ class SidecarWatcherState {
 
   // Starts the worker thread "quillet-sidecar-events" once; later calls do
   // nothing. "failed to start the sidecar event worker".
-  Status start(EventSink& events, const sidecar::OwnSidecarWrites& own_writes);
+  Status start(EventSink& events, const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes);
 
   models::SidecarWatcherStatus start_watcher(const std::string& root_folder, std::uint64_t generation);
   void stop_watcher();
@@ -115,11 +115,11 @@ class SidecarWatcherState {
   std::unique_ptr<platform::FolderWatch> running_;
   std::uint64_t highest_generation_ = 0;
   EventSink* events_ = nullptr;
-  const sidecar::OwnSidecarWrites* own_writes_ = nullptr;
+  const sidecars::quillet_sidecar::OwnSidecarWrites* own_writes_ = nullptr;
   std::thread worker_;
 };
 
 // The context's watcher state with its worker running (started on first use).
 Result<SidecarWatcherState*> start_sidecar_event_worker(Services& services);
 
-}  // namespace quillet::sidecar_watcher
+}  // namespace quillet::sidecars::sidecar_watcher

@@ -24,7 +24,7 @@
 #include "lib/uuid.h"
 #include "services/services.h"
 
-namespace quillet::direct_transfer {
+namespace quillet::transfer::direct_transfer {
 namespace {
 
 using models::DirectTransferJob;
@@ -53,13 +53,13 @@ Outcome record(Services& services, const DirectTransferJobItem& item, std::strin
   return counts;
 }
 
-Outcome upload_item(Services& services, const host_transfer::UploadServices& uploads, const DirectTransferJob& job,
+Outcome upload_item(Services& services, const transfer::host_transfer::UploadServices& uploads, const DirectTransferJob& job,
                     const DirectTransferJobItem& item, const std::shared_ptr<std::atomic<bool>>& cancel) {
   if (cancel->load())
     return record(services, item, "cancelled", item.transferred_bytes, std::nullopt, {});
   auto started = std::make_shared<std::atomic<bool>>(false);
-  host_transfer::DirectUploadItem context{job.id, item.id, item.asset_id, item.total_bytes, started};
-  Result<host_transfer::HostTransferUploadResult> sent = host_transfer::run_direct_transfer_upload(
+  transfer::host_transfer::DirectUploadItem context{job.id, item.id, item.asset_id, item.total_bytes, started};
+  Result<transfer::host_transfer::HostTransferUploadResult> sent = transfer::host_transfer::run_direct_transfer_upload(
       uploads, [&services](std::string_view event, std::string_view payload) { services.emit(event, payload); },
       job.profile_id, item.local_path, item.remote_path, *cancel, context);
   if (sent) return record(services, item, "completed", sent->bytes, std::nullopt, {1, 0});
@@ -98,7 +98,7 @@ DirectTransferService::~DirectTransferService() {
 Result<models::HostTransferProfileView> load_direct_transfer_profile(Services& services,
                                                                      std::string_view profile_id) {
   const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
-  host_transfer::ProfileViews views = QTRY(host_transfer::list_host_transfer_profile_views(services.catalog(), store));
+  transfer::host_transfer::ProfileViews views = QTRY(transfer::host_transfer::list_host_transfer_profile_views(services.catalog(), store));
   const auto found = std::find_if(views.begin(), views.end(),
                                   [&](const models::HostTransferProfileView& v) { return v.profile.id == profile_id; });
   if (found == views.end()) return fail(invalid());
@@ -112,7 +112,7 @@ Result<DirectTransferJobItem> new_direct_transfer_item(std::string_view job_id, 
   std::error_code ec;
   if (asset.full_path.empty() || !std::filesystem::exists(path, ec)) return fail(invalid());
   const std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name) || !host_transfer::is_safe_remote_path(name)) return fail(invalid());
+  if (name.empty() || !is_valid_utf8(name) || !transfer::host_transfer::is_safe_remote_path(name)) return fail(invalid());
   struct stat info {};
   if (::stat(asset.full_path.c_str(), &info) != 0)
     return fail_coded(err::automationHostTransferInvalid, io_error_to_string(errno));
@@ -199,10 +199,10 @@ Status request_direct_transfer_cancel(Services& services, std::string_view job_i
 Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, const DirectTransferJob& job,
                                                          unsigned parallelism,
                                                          const std::shared_ptr<std::atomic<bool>>& cancel) {
-  const unsigned limit = parallelism == 0 ? 1u : std::min(parallelism, host_transfer::kMaxParallelUploads);
+  const unsigned limit = parallelism == 0 ? 1u : std::min(parallelism, transfer::host_transfer::kMaxParallelUploads);
   const std::size_t count = std::min<std::size_t>(job.items.size(), limit);
   const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
-  const host_transfer::UploadServices uploads{services.catalog(), store, host_transfer::host_transfer_slots(services)};
+  const transfer::host_transfer::UploadServices uploads{services.catalog(), store, transfer::host_transfer::host_transfer_slots(services)};
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<std::pair<std::size_t, Outcome>>> handled(count);
   std::vector<char> broken(count, 0);
@@ -255,7 +255,7 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
     auto run = [&]() -> Result<std::string> {
       QTRY(load_direct_transfer_profile(services, job->profile_id));
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, "running", std::nullopt));
-      const unsigned parallelism = host_transfer::host_transfer_slots(services).parallelism();
+      const unsigned parallelism = transfer::host_transfer::host_transfer_slots(services).parallelism();
       std::vector<Outcome> outcomes = QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel));
       ItemCounts totals;
       std::string judged = judge(outcomes, cancel->load(), totals, error);
@@ -275,4 +275,4 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
   }
 }
 
-}  // namespace quillet::direct_transfer
+}  // namespace quillet::transfer::direct_transfer

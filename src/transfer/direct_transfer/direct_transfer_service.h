@@ -23,7 +23,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::direct_transfer {
+namespace quillet::transfer::direct_transfer {
 
 inline constexpr std::string_view kJobUpdatedEvent = "direct-transfer-job-updated";
 inline constexpr std::string_view kLockError = "direct_transfer_lock";
@@ -80,4 +80,4 @@ Result<std::vector<Result<ItemCounts>>> run_direct_transfer_uploads(Services& se
                                                                     unsigned parallelism,
                                                                     const std::shared_ptr<std::atomic<bool>>& cancel);
 
-}  // namespace quillet::direct_transfer
+}  // namespace quillet::transfer::direct_transfer

@@ -14,7 +14,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using models::HostTransferProfile;
@@ -183,4 +183,4 @@ Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& p
   return listing;
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -15,7 +15,7 @@
 #include "lib/result.h"
 #include "models/host_transfer/host_transfer_records.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 using HostTransferSession = std::variant<FtpSession, SftpSession>;
 
@@ -57,4 +57,4 @@ Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& p
                                                              std::string_view path,
                                                              const OpenTiming& timing = {});
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -8,7 +8,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -138,4 +138,4 @@ std::vector<std::string> collect_ftp_folder_names(const std::vector<std::string>
   return names;
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

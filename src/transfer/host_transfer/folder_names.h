@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 inline constexpr std::size_t kFolderListingCap = 500;
 
@@ -19,4 +19,4 @@ std::vector<std::string> collect_ftp_folder_names(const std::vector<std::string>
 // Sorts by (Unicode lower case, name), stable, and drops exact repeats.
 void sort_folder_names(std::vector<std::string>& names);
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -17,7 +17,7 @@
 #include "lib/errors.h"
 #include "lib/http.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 bool same_ascii_case_blind(std::string_view a, std::string_view b) {
@@ -392,4 +392,4 @@ Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std
   return open_with_retries(target, cancel, true, timing);
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -11,7 +11,7 @@
 #include "transfer/host_transfer/session.h"
 #include "lib/result.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 // The one agency host whose passive replies carry an address that cannot be
 // reached: its data connections go to the control connection's peer instead.
@@ -55,4 +55,4 @@ Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std:
 Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
                                      const OpenTiming& timing = {});
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -8,7 +8,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 namespace {
 
@@ -77,4 +77,4 @@ Result<models::HostTransferProfile> normalize_host_transfer_profile(
   return out;
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -9,7 +9,7 @@
 #include "models/catalog/requests.h"
 #include "models/host_transfer/host_transfer_profile.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 // A relative remote path that cannot climb out of the upload folder: 1 to 1000
 // bytes, no leading "/" or "\", and "/"-separated segments that are neither
@@ -27,4 +27,4 @@ bool is_safe_remote_path(std::string_view path);
 Result<models::HostTransferProfile> normalize_host_transfer_profile(
     const models::HostTransferProfileInput& input);
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

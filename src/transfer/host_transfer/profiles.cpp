@@ -12,7 +12,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using automation_secrets::HostTransferCredentials;
@@ -129,4 +129,4 @@ Result<std::string> read_host_transfer_password(db::CatalogPool& pool, const aut
   return QTRY(automation_secrets::read_host_transfer_credentials_with_password(store, id)).password;
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

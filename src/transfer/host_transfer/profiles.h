@@ -15,7 +15,7 @@
 #include "models/host_transfer/host_transfer_profile.h"
 #include "models/host_transfer/host_transfer_records.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 inline constexpr std::uint64_t kProfileLimit = 100;
 
@@ -52,4 +52,4 @@ Result<ProfileViews> erase_host_transfer_credentials(db::CatalogPool& pool,
 Result<std::string> read_host_transfer_password(db::CatalogPool& pool, const automation_secrets::SecretStore& store,
                                                 std::string_view id);
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -18,7 +18,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using models::TransferProtocol;
@@ -342,4 +342,4 @@ Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const st
   return fail(std::move(last_error));
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

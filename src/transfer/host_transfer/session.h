@@ -17,7 +17,7 @@
 #include "models/host_transfer/host_transfer_profile.h"
 #include "platform/tcp.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 // A normalised profile and the login to use with it.
 struct HostTransferTarget {
@@ -128,4 +128,4 @@ Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profi
 Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
                                       const OpenTiming& timing = {});
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -9,7 +9,7 @@
 #include "lib/errors.h"
 #include "lib/read_file.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 const std::string_view kWorkerScript = R"JS(import { readFile, writeFile, rename } from "node:fs/promises";
 import path from "node:path";
@@ -154,4 +154,4 @@ Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPoo
   return connector;
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -13,7 +13,7 @@
 #include "models/automation/resolved_connector.h"
 #include "profile/data_root.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 inline constexpr std::string_view kTransferConnectorPrefix = "host-transfer--";
 inline constexpr std::string_view kTransferConnectorVersion = "1.0.0";
@@ -30,4 +30,4 @@ Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPoo
                                                                   std::string_view connector_id,
                                                                   std::string_view version);
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -6,7 +6,7 @@
 #include "services/services.h"
 #include "settings/settings_store.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 namespace {
 constexpr std::chrono::milliseconds kRecheck{100};
@@ -125,4 +125,4 @@ HostTransferSlots& host_transfer_slots(Services& services) {
   return slots;
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

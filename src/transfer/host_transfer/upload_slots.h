@@ -21,7 +21,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 #if QUILLET_TEST_BUILD
 inline constexpr std::string_view kTwoConnectionHost = "two-connections.quillet.test";
@@ -89,4 +89,4 @@ unsigned clamp_saved_parallel_uploads(int32_t saved);
 // every successful settings save.
 HostTransferSlots& host_transfer_slots(Services& services);
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -18,7 +18,7 @@
 #include "lib/json/write.h"
 #include "platform/unique_fd.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using models::TransferProtocol;
@@ -175,4 +175,4 @@ Result<HostTransferUploadResult> run_direct_transfer_upload(
                             });
 }
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -16,7 +16,7 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 
 struct HostTransferUploadResult {
   std::string remote_path;
@@ -103,4 +103,4 @@ Result<HostTransferUploadResult> run_direct_transfer_upload(
     std::string_view profile_id, const std::string& local_path, std::string_view remote_path,
     const std::atomic<bool>& cancel, const DirectUploadItem& item);
 
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

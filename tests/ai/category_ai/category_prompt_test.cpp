@@ -10,7 +10,7 @@
 #include "lib/text.h"
 #include "ai/local_ai/chat.h"
 
-namespace quillet::category_ai {
+namespace quillet::ai::category_ai {
 namespace {
 
 CategoryAiRequest valid_request() {
@@ -117,4 +117,4 @@ TEST(CategoryPrompt, AnswerSchemaAndTextForLocalServers) {
 }
 
 }  // namespace
-}  // namespace quillet::category_ai
+}  // namespace quillet::ai::category_ai

@@ -10,7 +10,7 @@
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata/metadata_test_support.h"
 
-namespace quillet::category_ai {
+namespace quillet::ai::category_ai {
 namespace {
 
 using db::testing::meta;
@@ -71,4 +71,4 @@ TEST_F(CategoryPromptPreviewTest, SampleOrTheAssetsEffectiveMetadataIsShown) {
 }
 
 }  // namespace
-}  // namespace quillet::category_ai
+}  // namespace quillet::ai::category_ai

@@ -10,7 +10,7 @@
 #include "lib/json/codec.h"
 #include "models/automation/default_prompts.h"
 
-namespace quillet::prompt_library {
+namespace quillet::ai::prompt_library {
 namespace {
 
 using db::testing::ok;
@@ -75,4 +75,4 @@ TEST_F(PromptLibrary, ImportMergesOrReplacesAndWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace quillet::prompt_library
+}  // namespace quillet::ai::prompt_library

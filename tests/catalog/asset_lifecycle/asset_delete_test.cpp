@@ -18,7 +18,7 @@
 #include "lib/json/record.h"
 #include "support/temp_dir.h"
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ TEST_F(AssetDeleteTest, TrashFailingAfterKFiles) {
     EXPECT_FALSE(fs::exists(left[0] / "trashed.marker"));
 
     quillet::testing::TrashStub working{dir_ / "bin"};
-    EXPECT_EQ(ok(delete_recovery::finish_delete_recovery(recovery_dir(), pool(), working.files())), 1u);
+    EXPECT_EQ(ok(file_changes::delete_recovery::finish_delete_recovery(recovery_dir(), pool(), working.files())), 1u);
     ASSERT_EQ(working.calls.size(), 1u);
     EXPECT_EQ(working.calls[0], std::vector<fs::path>(files.begin() + static_cast<std::ptrdiff_t>(k), files.end()));
     EXPECT_TRUE(row_ids().empty());
@@ -138,8 +138,8 @@ TEST_F(AssetDeleteTest, TrashFailingAfterKFiles) {
 }
 
 TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
-  delete_recovery::DeleteTransaction t =
-      ok(delete_recovery::write_delete_journal(recovery_dir(), {"a", "b"}, {"/p/a.jpg"}));
+  file_changes::delete_recovery::DeleteTransaction t =
+      ok(file_changes::delete_recovery::write_delete_journal(recovery_dir(), {"a", "b"}, {"/p/a.jpg"}));
   EXPECT_EQ(t.folder, recovery_dir() / t.journal.transaction_id);
   const std::string text = test::read_text(t.folder / "journal.json");
   EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"transactionId\": \"" + t.journal.transaction_id + "\",\n  "
@@ -149,8 +149,8 @@ TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
       << text;
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(t.journal.created_at_utc.size(), 24u);  // 2024-01-01T00:00:00.000Z
-  EXPECT_EQ(ok(delete_recovery::read_delete_journal(t.folder / "journal.json")), t.journal);
-  ok(delete_recovery::mark_delete_trashed(t));
+  EXPECT_EQ(ok(file_changes::delete_recovery::read_delete_journal(t.folder / "journal.json")), t.journal);
+  ok(file_changes::delete_recovery::mark_delete_trashed(t));
   EXPECT_EQ(test::read_text(t.folder / "trashed.marker"), t.journal.transaction_id);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(t.folder)) names.push_back(e.path().filename().string());
@@ -159,4 +159,4 @@ TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
 }
 
 }  // namespace
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

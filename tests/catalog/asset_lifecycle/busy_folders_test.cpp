@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace quillet::asset_lifecycle {
+namespace quillet::catalog::asset_lifecycle {
 namespace {
 
 class BusyFolderSet : public ::testing::Test {
@@ -104,4 +104,4 @@ TEST_F(BusyFolderSet, ConcurrentScans) {
 }
 
 }  // namespace
-}  // namespace quillet::asset_lifecycle
+}  // namespace quillet::catalog::asset_lifecycle

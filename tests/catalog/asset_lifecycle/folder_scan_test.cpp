@@ -20,7 +20,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
-namespace quillet::asset_lifecycle::testing {
+namespace quillet::catalog::asset_lifecycle::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,8 +192,8 @@ TEST_F(FolderScanTest, RemovalStaysInsideTheScannedScope) {
 TEST_F(FolderScanTest, CopyOfACataloguedPhotoTakesItsSidecarUnderANewId) {
   write_png(root_ / "photo.png", 4, 4);
   const std::string source = scan_ok(root_).assets.at(0).id;
-  sidecar::SidecarContext ctx = sidecar::sidecar_context(services());
-  ASSERT_TRUE(sidecar::publish_and_record_quillet_sidecar(ctx, source).ok());
+  sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services());
+  ASSERT_TRUE(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(ctx, source).ok());
 
   fs::copy_file(root_ / "photo.png", root_ / "copy.png");
   FolderIndexResult r = scan_ok(root_);
@@ -203,7 +203,7 @@ TEST_F(FolderScanTest, CopyOfACataloguedPhotoTakesItsSidecarUnderANewId) {
   ASSERT_EQ(copy.file_name, "copy.png");
   EXPECT_NE(copy.id, source);
   EXPECT_FALSE(contains(r.metadata_import_ids, copy.id));
-  Result<models::QuilletSidecarDocument> written = sidecar::load_quillet_sidecar_document(root_ / "copy.quillet");
+  Result<models::QuilletSidecarDocument> written = sidecars::quillet_sidecar::load_quillet_sidecar_document(root_ / "copy.quillet");
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(written->asset.id, copy.id);
 }
@@ -314,4 +314,4 @@ TEST_F(FolderScanTest, ChangedSidecarOverDraftsIsReportedAndNotApplied) {
 }
 
 }  // namespace
-}  // namespace quillet::asset_lifecycle::testing
+}  // namespace quillet::catalog::asset_lifecycle::testing

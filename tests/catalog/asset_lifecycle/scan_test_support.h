@@ -16,7 +16,7 @@
 #include "media/raster.h"
 #include "support/temp_dir.h"
 
-namespace quillet::asset_lifecycle::testing {
+namespace quillet::catalog::asset_lifecycle::testing {
 
 class ScanFixture : public db::testing::RepositoryFixture {
  protected:
@@ -57,4 +57,4 @@ class ScanFixture : public db::testing::RepositoryFixture {
   std::vector<std::string> events_;
 };
 
-}  // namespace quillet::asset_lifecycle::testing
+}  // namespace quillet::catalog::asset_lifecycle::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 namespace {
 
 TEST(MergeImportedText, EveryModeAndCase) {
@@ -40,4 +40,4 @@ TEST(MergeImportedText, EveryModeAndCase) {
 }
 
 }  // namespace
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

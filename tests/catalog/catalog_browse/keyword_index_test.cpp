@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::catalog_browse {
+namespace quillet::catalog::catalog_browse {
 namespace {
 
 using Lists = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -105,4 +105,4 @@ TEST(KeywordIndexCache, ServesOnlyTheSameRevisionAndCountForUnderAMinute) {
 }
 
 }  // namespace
-}  // namespace quillet::catalog_browse
+}  // namespace quillet::catalog::catalog_browse

@@ -12,7 +12,7 @@
 #include "lib/filesystem_mutation_lock.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::definitions {
+namespace quillet::catalog::definitions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ TEST(CheckDefinitionSettings, BlankNamesOrTitlesAreInvalid) {
 }
 
 // Storing against a real catalog with catalogued files, so republishing writes real sidecars.
-class StoreDefinitionSettings : public sidecar::testing::SidecarFixture {
+class StoreDefinitionSettings : public sidecars::quillet_sidecar::testing::SidecarFixture {
  protected:
   DefinitionSettingsRequest with_set(const std::string& set) {
     return DefinitionSettingsRequest{{stock("Mine")}, {{set, "Set " + set, {}}}, {"{len(meta.keywords) > 0}"}};
@@ -113,7 +113,7 @@ class StoreDefinitionSettings : public sidecar::testing::SidecarFixture {
   fs::path sidecar() const { return media_ / "photo.quillet"; }
   void SetUp() override {
     SidecarFixture::SetUp();
-    add_file(sidecar::testing::kIdA, "photo.jpg");
+    add_file(sidecars::quillet_sidecar::testing::kIdA, "photo.jpg");
   }
 };
 
@@ -170,4 +170,4 @@ TEST_F(StoreDefinitionSettings, WaitsForTheFilesystemMutationLock) {
 }
 
 }  // namespace
-}  // namespace quillet::definitions
+}  // namespace quillet::catalog::definitions

@@ -14,7 +14,7 @@
 #include "lib/path_keys.h"
 #include "support/temp_dir.h"
 
-namespace quillet::folders {
+namespace quillet::catalog::folders {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST_F(FolderContentsTest, SubfoldersByLowerCasedNameThenTheFoldersAssetsGrouped
 }
 
 }  // namespace
-}  // namespace quillet::folders
+}  // namespace quillet::catalog::folders

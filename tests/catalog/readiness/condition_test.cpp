@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 namespace {
 
 models::AssetMetadata apple() {
@@ -160,4 +160,4 @@ TEST(ConditionUpperLimit, OnlyFiniteNonNegativeLessOrEqualAfterTheMetric) {
 }
 
 }  // namespace
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

@@ -10,7 +10,7 @@
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata/metadata_test_support.h"
 
-namespace quillet::readiness {
+namespace quillet::catalog::readiness {
 namespace {
 
 using Violations = std::vector<std::string>;
@@ -148,4 +148,4 @@ TEST_F(RuleStatesTest, DraftsAndFileNamesCount) {
 }
 
 }  // namespace
-}  // namespace quillet::readiness
+}  // namespace quillet::catalog::readiness

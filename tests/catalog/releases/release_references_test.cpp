@@ -10,7 +10,7 @@
 #include "lib/json/write.h"
 #include "catalog/releases/releases.h"
 
-namespace quillet::releases {
+namespace quillet::catalog::releases {
 namespace {
 
 std::vector<json::Value> list_of(const std::string& text) { return json::parse_json_value(text)->as_array(); }
@@ -62,4 +62,4 @@ TEST(ReleaseReferencesTest, FoldersAreDistinctParentsInFirstOrder) {
 }
 
 }  // namespace
-}  // namespace quillet::releases
+}  // namespace quillet::catalog::releases

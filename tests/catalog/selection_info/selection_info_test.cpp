@@ -11,7 +11,7 @@
 #include "models/catalog/stock_definition.h"
 #include "support/temp_dir.h"
 
-namespace quillet::selection_info {
+namespace quillet::catalog::selection_info {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(FileGroups, ByLowerCaseExtensionElseFile) {
 }
 
 }  // namespace
-}  // namespace quillet::selection_info
+}  // namespace quillet::catalog::selection_info

@@ -19,16 +19,16 @@
 #include "lib/json/record.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::statuses {
+namespace quillet::catalog::statuses {
 namespace {
 
 namespace fs = std::filesystem;
 using db::testing::ok;
 using models::QuilletSidecarMarker;
 using models::StatusMarker;
-using sidecar::testing::kIdA;
-using sidecar::testing::kIdB;
-using sidecar::testing::kIdC;
+using sidecars::quillet_sidecar::testing::kIdA;
+using sidecars::quillet_sidecar::testing::kIdB;
+using sidecars::quillet_sidecar::testing::kIdC;
 
 QuilletSidecarMarker marker(std::string name, std::optional<std::string> subject, std::optional<std::string> at,
                             json::Value data = {}, std::optional<std::string> label = std::nullopt) {
@@ -41,7 +41,7 @@ std::vector<std::string> names_of(const std::vector<StatusMarker>& markers) {
   return out;
 }
 
-class AssetStatusesTest : public sidecar::testing::SidecarFixture {
+class AssetStatusesTest : public sidecars::quillet_sidecar::testing::SidecarFixture {
  protected:
   void markers(const std::string& id, std::vector<QuilletSidecarMarker> list) {
     ok(db::replace_asset_markers(pool(), {db::AssetMarkerUpdate{id, std::move(list)}}));
@@ -221,7 +221,7 @@ TEST_F(AssetStatusesTest, SetStoresOneMarkerPerSubjectAndPublishesEachOccurrence
       marker("upload", "Shutterstock", "2024-01-01T00:00:00.000Z", *r.data, "acc"),
       marker("upload", "shutterstock", "2024-01-01T00:00:00.000Z", *r.data, "acc")};
   EXPECT_EQ(stored(kIdA), expected);
-  EXPECT_EQ(ok(sidecar::load_quillet_sidecar_document(media_ / "a.quillet")).markers, expected);
+  EXPECT_EQ(ok(sidecars::quillet_sidecar::load_quillet_sidecar_document(media_ / "a.quillet")).markers, expected);
 
   // The lone subject when no subjects are left; a name without a definition is
   // stored without subject unless subjects are given.
@@ -323,4 +323,4 @@ TEST_F(AssetStatusesTest, DefinitionChangesRepublishEveryOtherSidecarAndNameTheO
 }
 
 }  // namespace
-}  // namespace quillet::statuses
+}  // namespace quillet::catalog::statuses

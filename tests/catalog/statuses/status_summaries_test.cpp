@@ -13,7 +13,7 @@
 #include "lib/json/record.h"
 #include "models/catalog/stock_definition.h"
 
-namespace quillet::statuses {
+namespace quillet::catalog::statuses {
 namespace {
 
 using db::testing::ok;
@@ -105,4 +105,4 @@ TEST_F(StatusSummariesTest, ReadsTheCatalogsStocksAndSkipsUnknownIds) {
 }
 
 }  // namespace
-}  // namespace quillet::statuses
+}  // namespace quillet::catalog::statuses

@@ -14,7 +14,7 @@
 #include "models/catalog/metadata_set_draft.h"
 #include "catalog/stock_coverage/stock_coverage.h"
 
-namespace quillet::stock_coverage {
+namespace quillet::catalog::stock_coverage {
 namespace {
 
 using db::testing::exec_ok;
@@ -99,4 +99,4 @@ TEST_F(StockCoverageTest, CountsUploadedMissingAndIneligiblePerStock) {
 }
 
 }  // namespace
-}  // namespace quillet::stock_coverage
+}  // namespace quillet::catalog::stock_coverage

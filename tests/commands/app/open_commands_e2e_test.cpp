@@ -84,7 +84,7 @@ TEST(OpenAndRevealEndToEnd, OpenStartsTheDefaultHandlerWithTheMainFile) {
            {"DBUS_SESSION_BUS_ADDRESS", files.address()}});
   ASSERT_TRUE(q.started());
   const Shots shots = scan_shots(q, dir / "shots");
-  const std::string allowed = std::string(catalog_browse::allowed_links()[0]);
+  const std::string allowed = std::string(catalog::catalog_browse::allowed_links()[0]);
   const fs::path eps = shots.root / "photo jpg" / "photo.eps";
 
   EXPECT_EQ(q.call(10, "open_link", R"({"url":"https://x/"})"),

@@ -74,7 +74,7 @@ TEST_F(BrowseCommandsTest, CollectionAssetsAreLogicalAssetsInAdditionOrder) {
   EXPECT_EQ(assets.as_array()[0].find("id")->as_string(), "eps");
   EXPECT_EQ(assets.as_array()[0].find("files")->as_array().size(), 2u);
   EXPECT_EQ(assets.as_array()[1].find("id")->as_string(), "b");
-  auto granted = services().shared<inspector_preview::PreviewAccessScope>().granted();
+  auto granted = services().shared<media::inspector_preview::PreviewAccessScope>().granted();
   EXPECT_EQ(granted.size(), 2u);
   EXPECT_EQ(*call("get_collection_assets", R"({"collectionId":"none"})"), "[]");
 }

@@ -97,7 +97,7 @@ TEST_F(FolderCommandsTest, RenameRefusalsChangeNothing) {
   };
   {
     // A running scan of a folder inside, or above, the one to rename.
-    asset_lifecycle::BusyFolderGuard scan = services().shared<asset_lifecycle::BusyFolders>().mark(t() / "a" / "scanning");
+    catalog::asset_lifecycle::BusyFolderGuard scan = services().shared<catalog::asset_lifecycle::BusyFolders>().mark(t() / "a" / "scanning");
     const Case busy[] = {
         {at("b"), "x:y", "quillet:filenameInvalid"},
         {at("a"), "a2", "quillet:folderBusyIndexing|" + at("a")},

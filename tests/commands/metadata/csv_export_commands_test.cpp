@@ -17,10 +17,10 @@ namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
-using sidecar::testing::kIdA;
-using sidecar::testing::ok;
+using sidecars::quillet_sidecar::testing::kIdA;
+using sidecars::quillet_sidecar::testing::ok;
 
-class CsvExportCommandsTest : public quillet::testing::CommandFixture<sidecar::testing::SidecarFixture> {
+class CsvExportCommandsTest : public quillet::testing::CommandFixture<sidecars::quillet_sidecar::testing::SidecarFixture> {
  protected:
   void commit_a() {
     add_file(kIdA, "a.jpg");

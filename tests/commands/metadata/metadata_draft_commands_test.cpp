@@ -17,10 +17,10 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 namespace {
 
-using namespace quillet::sidecar::testing;
+using namespace quillet::sidecars::quillet_sidecar::testing;
 using db::testing::exec_ok;
 using db::testing::int_of;
 using db::testing::rows_of;
@@ -152,7 +152,7 @@ TEST_F(MetadataDraftCommandsTest, CommitCommonDraftsOfEveryAsset) {
   EXPECT_EQ(b.raw_json, R"({"raw":1})");  // releases and raw text stay as committed
   EXPECT_EQ(b.releases.size(), 1u);
 
-  const models::QuilletSidecarDocument doc = ok(sidecar::load_quillet_sidecar_document(media_ / "a.quillet"));
+  const models::QuilletSidecarDocument doc = ok(sidecars::quillet_sidecar::load_quillet_sidecar_document(media_ / "a.quillet"));
   ASSERT_TRUE(doc.common);
   EXPECT_EQ(doc.common->country, "DE");
   EXPECT_EQ(doc.common->categories, std::vector<std::string>{"c1"});
@@ -202,7 +202,7 @@ TEST_F(MetadataDraftCommandsTest, CommitSetDraftsPerSet) {
                 ->find("value")
                 ->as_string(),
             "S");
-  const models::QuilletSidecarDocument doc = ok(sidecar::load_quillet_sidecar_document(media_ / "a.quillet"));
+  const models::QuilletSidecarDocument doc = ok(sidecars::quillet_sidecar::load_quillet_sidecar_document(media_ / "a.quillet"));
   EXPECT_EQ(doc.metadata_sets.count("adobestock"), 1u);
   EXPECT_EQ(doc.metadata_sets.count("shutterstock"), 1u);
 }
@@ -221,4 +221,4 @@ TEST_F(DraftCommitTest, SetDraftSavedWhileItsSetCommitsSurvives) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -14,7 +14,7 @@
 #include "lib/json/codec.h"
 #include "lib/json/value.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 namespace {
 
 using namespace quillet::db::testing;
@@ -197,4 +197,4 @@ TEST_F(MetadataEditCommandsTest, SelectionSummaries) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPhotoId = "66666666-6666-4666-8666-666666666666";
 
-class MetadataStripCommands : public testing::CommandFixture<compound::testing::CompoundFixture> {};
+class MetadataStripCommands : public testing::CommandFixture<file_changes::compound_recovery::testing::CompoundFixture> {};
 
 TEST_F(MetadataStripCommands, ListsTagsOfTheLogicalAssetsFile) {
   EXPECT_EQ(error_of(call("get_all_metadata_tags", R"({"assetId":"no-such-asset"})")), "quillet:assetNotFound");

@@ -8,31 +8,31 @@
 #include "db/repository/metadata/drafts.h"
 #include "media/exiftool/embedded_read.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 namespace {
 
 namespace fs = std::filesystem;
-using compound::testing::kBrokenId;
-using compound::testing::kEpsId;
-using compound::testing::kJpgId;
+using file_changes::compound_recovery::testing::kBrokenId;
+using file_changes::compound_recovery::testing::kEpsId;
+using file_changes::compound_recovery::testing::kJpgId;
 using db::testing::ok;
 using models::AssetMetadata;
 
 constexpr const char* kSetId = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kBreakId = "66666666-6666-4666-8666-666666666666";
 
-class MetadataWriteCommands : public quillet::testing::CommandFixture<compound::testing::CompoundFixture> {
+class MetadataWriteCommands : public quillet::testing::CommandFixture<file_changes::compound_recovery::testing::CompoundFixture> {
  protected:
   // a.jpg and a.eps, one logical asset; its id.
   std::string compound_pair() {
     catalogue(kJpgId, test::make_jpeg(media_ / "a.jpg"));
-    catalogue(kEpsId, compound::testing::make_plain_eps(media_ / "a.eps"), models::AssetType::Vector);
+    catalogue(kEpsId, file_changes::compound_recovery::testing::make_plain_eps(media_ / "a.eps"), models::AssetType::Vector);
     return load({kJpgId}).at(0).id;
   }
-  exiftool::EmbeddedMetadata in_file(const fs::path& p) {
-    auto read = exiftool::read_embedded_metadata(services().tools(), {test::asset("x", p)});
+  media::exiftool::EmbeddedMetadata in_file(const fs::path& p) {
+    auto read = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("x", p)});
     EXPECT_TRUE(read.ok()) << read.error();
-    return read.ok() ? read->front().metadata : exiftool::EmbeddedMetadata{};
+    return read.ok() ? read->front().metadata : media::exiftool::EmbeddedMetadata{};
   }
   void pend_recovery() {
     fs::create_directories(recovery_root() / "t");
@@ -61,7 +61,7 @@ TEST_F(MetadataWriteCommands, WriteFileMetadataWritesEveryMemberOfTheNamedAssetO
                           R"(","title":"Harbour","description":"Boats","keywords":["boat","sea"]}})";
   EXPECT_EQ(*call("write_file_metadata", own), R"({"successCount":1,"errors":[]})");
   for (const char* name : {"a.jpg", "a.eps"}) {
-    const exiftool::EmbeddedMetadata m = in_file(media_ / name);
+    const media::exiftool::EmbeddedMetadata m = in_file(media_ / name);
     EXPECT_EQ(m.title, "Harbour") << name;
     EXPECT_EQ(m.keywords, (std::vector<std::string>{"boat", "sea"})) << name;
   }
@@ -112,7 +112,7 @@ TEST_F(MetadataWriteCommands, SyncWritesTheSourceMembersValuesToEveryMember) {
   test::exiftool_set(media_ / "a.jpg", {"-XMP-dc:Title=Source", "-XMP-dc:Subject=sky", "-XMP-dc:Subject=sea"});
   EXPECT_EQ(*call("sync_compound_members", ids({a_id, "nope"})), R"({"successCount":1,"errors":[]})");
   for (const char* name : {"a.jpg", "a.eps"}) {
-    const exiftool::EmbeddedMetadata m = in_file(media_ / name);
+    const media::exiftool::EmbeddedMetadata m = in_file(media_ / name);
     EXPECT_EQ(m.title, "Source") << name;
     EXPECT_EQ(m.keywords, (std::vector<std::string>{"sky", "sea"})) << name;
   }
@@ -126,4 +126,4 @@ TEST_F(MetadataWriteCommands, SyncWritesTheSourceMembersValuesToEveryMember) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -9,7 +9,7 @@
 #include "lib/json/write.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
 
 class SelectionInfoCommandTest : public quillet::testing::CommandFixture<SidecarFixture> {};
@@ -40,4 +40,4 @@ TEST_F(SelectionInfoCommandTest, CountsMarkersByStockAndOwnedFilesByType) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

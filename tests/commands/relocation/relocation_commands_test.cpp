@@ -12,7 +12,7 @@
 #include "lib/json/value.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST_F(RelocationCommandsTest, APendingRelocationBlocksMovesButNotThePreview) {
 }
 
 }  // namespace
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

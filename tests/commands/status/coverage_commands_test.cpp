@@ -9,7 +9,7 @@
 #include "lib/json/value.h"
 #include "lib/json/write.h"
 
-namespace quillet::stock_coverage {
+namespace quillet::catalog::stock_coverage {
 namespace {
 
 using db::testing::exec_ok;
@@ -54,4 +54,4 @@ TEST_F(CoverageCommandsTest, CalendarEventsCarryUtcInstants) {
 }
 
 }  // namespace
-}  // namespace quillet::stock_coverage
+}  // namespace quillet::catalog::stock_coverage

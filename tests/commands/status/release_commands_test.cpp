@@ -18,10 +18,10 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::releases {
+namespace quillet::catalog::releases {
 namespace {
 
-using namespace quillet::sidecar::testing;
+using namespace quillet::sidecars::quillet_sidecar::testing;
 using db::testing::exec_ok;
 using db::testing::int_of;
 using db::testing::rows_of;
@@ -91,7 +91,7 @@ TEST_F(ReleaseCommandsTest, AttachKeepsPendingCommonDrafts) {
   EXPECT_EQ(ok(db::load_common_metadata_drafts_many(pool(), {kIdA, kRelease})),
             (std::vector<models::CommonMetadataDraft>{draft, release_draft}));
   // The reference reached the asset's own sidecar.
-  const models::QuilletSidecarDocument doc = ok(sidecar::load_quillet_sidecar_document(media_ / "a.quillet"));
+  const models::QuilletSidecarDocument doc = ok(sidecars::quillet_sidecar::load_quillet_sidecar_document(media_ / "a.quillet"));
   ASSERT_TRUE(doc.common);
   ASSERT_EQ(doc.common->releases.size(), 1u);
   EXPECT_EQ(json::write_compact(doc.common->releases[0]), ref());
@@ -224,4 +224,4 @@ TEST_F(ReleaseCommandsTest, APendingRecoveryRefusesEveryChangingCommand) {
 }
 
 }  // namespace
-}  // namespace quillet::releases
+}  // namespace quillet::catalog::releases

@@ -11,7 +11,7 @@
 #include "models/catalog/asset.h"
 #include "models/settings/csv_export.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 namespace {
 
 models::AssetFile member(const std::string& name, const std::string& ext, models::AssetFileRole role) {
@@ -288,4 +288,4 @@ TEST(CsvExportFileNames, StemsAndCandidates) {
 }
 
 }  // namespace
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

@@ -23,13 +23,13 @@
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 #include "support/temp_dir.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 namespace {
 
 namespace fs = std::filesystem;
-using sidecar::testing::kIdA;
-using sidecar::testing::kIdB;
-using sidecar::testing::ok;
+using sidecars::quillet_sidecar::testing::kIdA;
+using sidecars::quillet_sidecar::testing::kIdB;
+using sidecars::quillet_sidecar::testing::ok;
 
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -46,7 +46,7 @@ CsvExportProfile profile_of(std::vector<CsvExportColumn> columns, std::string de
   return p;
 }
 
-class CsvExportTest : public sidecar::testing::SidecarFixture {
+class CsvExportTest : public sidecars::quillet_sidecar::testing::SidecarFixture {
  protected:
   void SetUp() override {
     SidecarFixture::SetUp();
@@ -279,4 +279,4 @@ TEST_F(CsvBatchExportTest, AFailedProfileKeepsTheFilesBeforeItAndLeavesNoPartial
 }
 
 }  // namespace
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

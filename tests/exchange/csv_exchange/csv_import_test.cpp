@@ -16,7 +16,7 @@
 #include "models/settings/csv_export.h"
 #include "support/temp_dir.h"
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 namespace {
 
 using db::testing::asset_at;
@@ -315,4 +315,4 @@ TEST(MergeImportedKeywords, ModesAndCaseFolding) {
 }
 
 }  // namespace
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

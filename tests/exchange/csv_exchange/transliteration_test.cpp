@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillet::csv_exchange {
+namespace quillet::exchange::csv_exchange {
 namespace {
 
 TEST(Transliteration, SpellsRussianAndUkrainianLettersInLatin) {
@@ -45,4 +45,4 @@ TEST(Transliteration, OneCharacter) {
 }
 
 }  // namespace
-}  // namespace quillet::csv_exchange
+}  // namespace quillet::exchange::csv_exchange

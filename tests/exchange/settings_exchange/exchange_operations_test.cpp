@@ -15,7 +15,7 @@
 #include "settings/settings_store.h"
 #include "exchange/settings_exchange/exchange_test_support.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 namespace {
 
 using testing::ok;
@@ -61,7 +61,7 @@ TEST_F(ExchangeOperations, EveryGroupTravelsToAnotherProfile) {
     s.importIgnoreExtensions = true;
     return ok_status();
   }));
-  ok(prompt_library::import_prompt_library(
+  ok(ai::prompt_library::import_prompt_library(
       services(), {PortablePromptSlot{"getty.final", {PromptVariant{"v1", "Mine", "Final words", "t"}}, "v1"}}, false,
       true));
   add_account("a1", "shutterstock", "Main", "contributor-7");
@@ -114,7 +114,7 @@ TEST_F(ExchangeOperations, EveryGroupTravelsToAnotherProfile) {
   EXPECT_EQ(s.stopLists.back().id, "s1");
   EXPECT_EQ(s.keyboardShortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyS"});
   EXPECT_TRUE(s.importIgnoreExtensions);
-  auto prompts = ok(prompt_library::export_prompt_library(other));
+  auto prompts = ok(ai::prompt_library::export_prompt_library(other));
   EXPECT_EQ(prompts[3].slot, "getty.final");
   EXPECT_EQ(prompts[3].activeId, "v1");
   auto login = automation_secrets::read_host_transfer_credentials(automation_secrets::secret_store(other), "p1");
@@ -153,4 +153,4 @@ TEST_F(ExchangeOperations, ExportWithoutGroupsAndDetectionOfItsOwnFile) {
 }
 
 }  // namespace
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -12,7 +12,7 @@
 #include "models/settings/settings_exchange.h"
 #include "platform/test_support.h"
 
-namespace quillet::settings_exchange::testing {
+namespace quillet::exchange::settings_exchange::testing {
 
 using db::testing::ok;
 
@@ -53,4 +53,4 @@ class ExchangeFixture : public db::testing::AccountFixture {
   }
 };
 
-}  // namespace quillet::settings_exchange::testing
+}  // namespace quillet::exchange::settings_exchange::testing

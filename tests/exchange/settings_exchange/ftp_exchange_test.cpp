@@ -9,7 +9,7 @@
 #include "lib/json/codec.h"
 #include "exchange/settings_exchange/exchange_test_support.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 namespace {
 
 using testing::ExchangeFixture;
@@ -194,4 +194,4 @@ TEST_F(FtpExchange, ProfileLimitCountsLocalAndNewProfiles) {
 }
 
 }  // namespace
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

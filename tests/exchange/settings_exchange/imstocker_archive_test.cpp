@@ -15,7 +15,7 @@
 #include "lib/json/write.h"
 #include "platform/test_support.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 namespace {
 
 template <class R>
@@ -176,4 +176,4 @@ TEST(ImStockerArchive, TitleValueMapKeepsTheLastValueOfEachTextTitle) {
 }
 
 }  // namespace
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -9,7 +9,7 @@
 
 #include "platform/test_support.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 namespace {
 
 template <class R>
@@ -92,4 +92,4 @@ TEST(SettingsImportFile, RecognisesBundlesAndFtpConnectionFiles) {
 }
 
 }  // namespace
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

@@ -12,7 +12,7 @@
 #include "settings/settings_store.h"
 #include "exchange/settings_exchange/exchange_test_support.h"
 
-namespace quillet::settings_exchange {
+namespace quillet::exchange::settings_exchange {
 namespace {
 
 using testing::ok;
@@ -182,4 +182,4 @@ TEST(SettingsImportMerge, WarningsJoinTheirGroups) {
 }
 
 }  // namespace
-}  // namespace quillet::settings_exchange
+}  // namespace quillet::exchange::settings_exchange

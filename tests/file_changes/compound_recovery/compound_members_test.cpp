@@ -4,7 +4,7 @@
 
 #include "file_changes/compound_recovery/compound_test_support.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 namespace {
 
 using models::Asset;
@@ -129,4 +129,4 @@ TEST_F(CompoundRead, ReadsAllMembersAndWarnsAboutConflicts) {
 }
 
 }  // namespace
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -8,7 +8,7 @@
 #include "lib/json/codec.h"
 #include "lib/uuid.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
 }
 
 }  // namespace
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

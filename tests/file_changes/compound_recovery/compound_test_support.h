@@ -19,7 +19,7 @@
 #include "models/catalog/asset.h"
 #include "support/temp_dir.h"
 
-namespace quillet::compound::testing {
+namespace quillet::file_changes::compound_recovery::testing {
 
 namespace fs = std::filesystem;
 using db::testing::ok;
@@ -83,4 +83,4 @@ class CompoundFixture : public db::testing::RepositoryFixture {
   db::CommittedKeywordsRevision revision_;
 };
 
-}  // namespace quillet::compound::testing
+}  // namespace quillet::file_changes::compound_recovery::testing

@@ -9,7 +9,7 @@
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "media/exiftool/embedded_read.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,9 +63,9 @@ TEST_F(CompoundWrite, WritesNormalisedMetadataAndRollsBackABrokenAsset) {
     got.asset_id.clear();
     EXPECT_EQ(got, expected) << id;
   }
-  auto in_files = exiftool::read_embedded_metadata(services().tools(), {test::asset("j", jpg), test::asset("e", eps)});
+  auto in_files = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("j", jpg), test::asset("e", eps)});
   ASSERT_TRUE(in_files.ok()) << in_files.error();
-  for (const exiftool::AssetEmbeddedMetadata& file : *in_files) {
+  for (const media::exiftool::AssetEmbeddedMetadata& file : *in_files) {
     EXPECT_EQ(file.metadata.title, "Sunset") << file.id;
     EXPECT_EQ(file.metadata.keywords, (std::vector<std::string>{"Sky", "sea"})) << file.id;
   }
@@ -156,4 +156,4 @@ TEST_F(CompoundWrite, FailedCatalogCommitPutsTheFilesBack) {
 }
 
 }  // namespace
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

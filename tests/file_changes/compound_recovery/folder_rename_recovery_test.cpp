@@ -9,7 +9,7 @@
 #include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/assets/folder_rename.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST_F(FolderRenameRecovery, GuardNamesTheFirstBlockingRecoveryOnly) {
 }
 
 }  // namespace
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

@@ -8,7 +8,7 @@
 #include "lib/json/codec.h"
 #include "support/temp_dir.h"
 
-namespace quillet::compound {
+namespace quillet::file_changes::compound_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST(CompoundFileOps, ByteComparisonAndSyncedCopy) {
 }
 
 }  // namespace
-}  // namespace quillet::compound
+}  // namespace quillet::file_changes::compound_recovery

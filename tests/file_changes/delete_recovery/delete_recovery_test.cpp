@@ -14,7 +14,7 @@
 #include "file_changes/delete_recovery/trash_stub.h"
 #include "support/temp_dir.h"
 
-namespace quillet::delete_recovery {
+namespace quillet::file_changes::delete_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,7 +110,7 @@ TEST_F(DeleteRecoveryTest, FailuresAreReportedTogetherAndLeaveTheirFolders) {
 
 TEST_F(DeleteRecoveryTest, GuardRefusesWithTheRecoveryText) {
   const fs::path t = transaction("T", {}, {}, false, 2);
-  Status guard = compound::ensure_no_pending_recovery(services());
+  Status guard = file_changes::compound_recovery::ensure_no_pending_recovery(services());
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error(),
             "Filesystem mutation is blocked by delete recovery: Asset delete recovery is incomplete: " + t.string() +
@@ -118,4 +118,4 @@ TEST_F(DeleteRecoveryTest, GuardRefusesWithTheRecoveryText) {
 }
 
 }  // namespace
-}  // namespace quillet::delete_recovery
+}  // namespace quillet::file_changes::delete_recovery

@@ -10,7 +10,7 @@
 #include "db/repository/asset_test_support.h"
 #include "file_changes/relocation/relocation_planning.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(RelocationKeyMap, LaterMoveOfOneSourceWins) {
 }
 
 }  // namespace
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

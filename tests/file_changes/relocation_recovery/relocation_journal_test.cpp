@@ -10,7 +10,7 @@
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "support/temp_dir.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST_F(JournalTest, Failures) {
 }
 
 }  // namespace
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

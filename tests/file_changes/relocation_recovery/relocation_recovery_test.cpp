@@ -12,7 +12,7 @@
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
 }
 
 }  // namespace
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

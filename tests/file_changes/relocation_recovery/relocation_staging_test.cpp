@@ -12,7 +12,7 @@
 #include "file_changes/relocation_recovery/relocation_staging.h"
 #include "support/temp_dir.h"
 
-namespace quillet::relocation {
+namespace quillet::file_changes::relocation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(StageTest, ALeftoverStagingFileStopsTheMove) {
 }
 
 }  // namespace
-}  // namespace quillet::relocation
+}  // namespace quillet::file_changes::relocation

@@ -6,7 +6,7 @@
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +212,4 @@ TEST(ProgressEmitters, PayloadsAndPhases) {
 }
 
 }  // namespace
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

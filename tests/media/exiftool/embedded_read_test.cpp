@@ -7,7 +7,7 @@
 #include "lib/json/parse.h"
 #include "platform/test_support.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(ReadEmbeddedMetadata, Failures) {
 }
 
 }  // namespace
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -8,7 +8,7 @@
 #include "lib/errors.h"
 #include "platform/test_support.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST(LocateExiftool, MissingGivesTheCallersCode) {
 }
 
 }  // namespace
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -5,7 +5,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "lib/errors.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST(MieRestore, ArgumentsAndFailures) {
 }
 
 }  // namespace
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -4,7 +4,7 @@
 
 #include "lib/json/write.h"
 
-namespace quillet::exiftool {
+namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST(ExifToolTagRecord, KindsKeysAndValues) {
 }
 
 }  // namespace
-}  // namespace quillet::exiftool
+}  // namespace quillet::media::exiftool

@@ -11,7 +11,7 @@
 #include "db/repository/repository_test_support.h"
 #include "media/media_test_support.h"
 
-namespace quillet::inspector_preview {
+namespace quillet::media::inspector_preview {
 namespace {
 
 using db::testing::ok;
@@ -202,4 +202,4 @@ TEST(PreviewAccess, FoldersAndEverythingBelow) {
 }
 
 }  // namespace
-}  // namespace quillet::inspector_preview
+}  // namespace quillet::media::inspector_preview

@@ -13,7 +13,7 @@
 #include "media/media_test_support.h"
 #include "media/probe.h"
 
-namespace quillet::proxy_store {
+namespace quillet::media::proxy_store {
 namespace {
 
 using db::testing::exec_ok;
@@ -191,4 +191,4 @@ TEST_F(AiMediaProxyTest, PruningSparesActiveJobsAndDropsOldOrOverLimit) {
 }
 
 }  // namespace
-}  // namespace quillet::proxy_store
+}  // namespace quillet::media::proxy_store

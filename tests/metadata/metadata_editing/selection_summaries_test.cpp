@@ -8,7 +8,7 @@
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 
-namespace quillet::metadata_editing {
+namespace quillet::metadata::metadata_editing {
 namespace {
 
 using models::CommonMetadata;
@@ -103,4 +103,4 @@ TEST(MetadataSetSelection, SlotsCompareAutoMarksToo) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_editing
+}  // namespace quillet::metadata::metadata_editing

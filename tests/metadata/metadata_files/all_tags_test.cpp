@@ -7,7 +7,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "lib/json/parse.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST_F(AllTags, CountsExtraTagsPerAssetInOneRun) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

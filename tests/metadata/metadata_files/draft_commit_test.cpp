@@ -12,13 +12,13 @@
 #include "db/repository/metadata/drafts.h"
 #include "media/exiftool/embedded_read.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 namespace {
 
 namespace fs = std::filesystem;
-using compound::testing::kBrokenId;
-using compound::testing::kEpsId;
-using compound::testing::kJpgId;
+using file_changes::compound_recovery::testing::kBrokenId;
+using file_changes::compound_recovery::testing::kEpsId;
+using file_changes::compound_recovery::testing::kJpgId;
 using db::testing::ok;
 using models::AssetMetadata;
 
@@ -26,7 +26,7 @@ constexpr const char* kGoodEpsId = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kGoneId = "55555555-5555-4555-8555-555555555555";
 constexpr const char* kBreakId = "66666666-6666-4666-8666-666666666666";
 
-class DraftCommit : public compound::testing::CompoundFixture {
+class DraftCommit : public file_changes::compound_recovery::testing::CompoundFixture {
  protected:
   // The id the catalog gives the logical asset of `id`'s file.
   models::Asset logical(const std::string& id) { return load({id}).at(0); }
@@ -50,7 +50,7 @@ class DraftCommit : public compound::testing::CompoundFixture {
 TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
   // a: a JPEG with an EPS member, committed.
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
-  const auto eps = compound::testing::make_plain_eps(media_ / "a.eps");
+  const auto eps = file_changes::compound_recovery::testing::make_plain_eps(media_ / "a.eps");
   catalogue(kJpgId, jpg);
   catalogue(kEpsId, eps, models::AssetType::Vector);
   const std::string a_id = logical(kJpgId).id;
@@ -58,7 +58,7 @@ TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
   // c: a JPEG ExifTool cannot write (random bytes) and an EPS member that it can:
   // the EPS is written, not the JPEG, so the whole asset goes back.
   test::write_bytes(media_ / "c.jpg", test::random_bytes(64));
-  const auto good_eps = compound::testing::make_plain_eps(media_ / "c.eps");
+  const auto good_eps = file_changes::compound_recovery::testing::make_plain_eps(media_ / "c.eps");
   test::exiftool_set(good_eps, {"-XMP-dc:Title=Old C"});
   catalogue(kBrokenId, media_ / "c.jpg");
   catalogue(kGoodEpsId, good_eps, models::AssetType::Vector);
@@ -98,9 +98,9 @@ TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
     got.asset_id.clear();
     EXPECT_EQ(got, expected) << id;
   }
-  auto files = exiftool::read_embedded_metadata(services().tools(), {test::asset("j", jpg), test::asset("e", eps)});
+  auto files = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("j", jpg), test::asset("e", eps)});
   ASSERT_TRUE(files.ok()) << files.error();
-  for (const exiftool::AssetEmbeddedMetadata& f : *files) {
+  for (const media::exiftool::AssetEmbeddedMetadata& f : *files) {
     EXPECT_EQ(f.metadata.title, "Sunset") << f.id;
     EXPECT_EQ(f.metadata.keywords, (std::vector<std::string>{"Sky", "sea"})) << f.id;
   }
@@ -175,4 +175,4 @@ TEST_F(DraftCommit, APendingRecoveryRefusesBeforeAnythingIsLoaded) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

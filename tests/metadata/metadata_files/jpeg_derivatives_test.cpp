@@ -17,7 +17,7 @@
 #include "lib/json/codec.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,8 +223,8 @@ TEST_F(JpegDerivatives, ModeAndRecoveryRefusals) {
   catalogue(kPng, png, AssetType::Image);
   EXPECT_EQ(run({kPng}, " Bogus ", false).error(), "Unsupported JPEG creation mode: bogus");
 
-  relocation::RelocationPlan plan{"lost", {{(media_ / "gone.jpg").string(), (media_ / "never.jpg").string()}}};
-  ASSERT_TRUE(relocation::write_relocation_journal(services().profile().relocation_recovery_dir(), "z", "gone.jpg",
+  file_changes::relocation::RelocationPlan plan{"lost", {{(media_ / "gone.jpg").string(), (media_ / "never.jpg").string()}}};
+  ASSERT_TRUE(file_changes::relocation::write_relocation_journal(services().profile().relocation_recovery_dir(), "z", "gone.jpg",
                                                    plan)
                   .ok());
   auto refused = run({kPng}, "png", false);
@@ -251,4 +251,4 @@ TEST_F(JpegDerivatives, ALinkAtTheOutputIsSomethingThereAndIsNeverFollowed) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -13,12 +13,12 @@
 #include "db/repository/metadata/drafts.h"
 #include "lib/json/codec.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 namespace {
 
 namespace fs = std::filesystem;
-using compound::testing::kEpsId;
-using compound::testing::kJpgId;
+using file_changes::compound_recovery::testing::kEpsId;
+using file_changes::compound_recovery::testing::kJpgId;
 using db::testing::int_of;
 using db::testing::ok;
 using db::testing::rows_of;
@@ -28,7 +28,7 @@ using models::AssetMetadata;
 constexpr const char* kPlainId = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kBareId = "55555555-5555-4555-8555-555555555555";
 
-class MetadataReads : public compound::testing::CompoundFixture {
+class MetadataReads : public file_changes::compound_recovery::testing::CompoundFixture {
  protected:
   std::string captured(const std::string& id) {
     return text_of(db_, "SELECT captured_at_utc FROM assets WHERE id = '" + id + "'");
@@ -64,7 +64,7 @@ TEST_F(MetadataReads, ReadFileMetadataAnswersAndRecordsOnlyTheDate) {
 
 TEST_F(MetadataReads, ReadIntoDraftsTakesTheSourceMemberAndDropsDraftsEqualToTheCatalog) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
-  const auto eps = compound::testing::make_plain_eps(media_ / "a.eps");
+  const auto eps = file_changes::compound_recovery::testing::make_plain_eps(media_ / "a.eps");
   test::exiftool_set(jpg, {"-XMP-dc:Title=Sunset", "-XMP-dc:Subject=Sky"});
   test::exiftool_set(eps, {"-XMP-dc:Title=Dawn"});
   catalogue(kJpgId, jpg);
@@ -144,7 +144,7 @@ TEST_F(MetadataReads, ImportReadsWhatLacksTextOrDateAndNothingTheSecondTime) {
 
 TEST_F(MetadataReads, ImportReadsOnlyThePrimaryFileOfACompound) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
-  const auto eps = compound::testing::make_plain_eps(media_ / "a.eps");
+  const auto eps = file_changes::compound_recovery::testing::make_plain_eps(media_ / "a.eps");
   test::exiftool_set(jpg, {"-XMP-dc:Title=Preview title"});
   test::exiftool_set(eps, {"-XMP-dc:Title=Main title"});
   catalogue(kJpgId, jpg);
@@ -165,7 +165,7 @@ TEST_F(MetadataReads, ImportReadsOnlyThePrimaryFileOfACompound) {
 
 TEST_F(MetadataReads, ImportByAMemberIdKeepsTheCommittedTextOfItsLogicalAsset) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
-  const auto eps = compound::testing::make_plain_eps(media_ / "a.eps");
+  const auto eps = file_changes::compound_recovery::testing::make_plain_eps(media_ / "a.eps");
   test::exiftool_set(jpg, {"-XMP-dc:Title=From the file"});
   test::exiftool_set(eps, {"-XMP-dc:Title=From the file"});
   catalogue(kJpgId, jpg);
@@ -200,4 +200,4 @@ TEST_F(MetadataReads, MemberStateOfNothingAndOfUnknownIds) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

@@ -12,7 +12,7 @@
 #include "metadata/metadata_files/all_tags.h"
 #include "platform/test_support.h"
 
-namespace quillet::metadata_files {
+namespace quillet::metadata::metadata_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ struct Event {
 std::vector<std::string> steps(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const Event& e : events) {
-    auto p = json::from_text<exiftool::MetadataProgress>(e.payload);
+    auto p = json::from_text<media::exiftool::MetadataProgress>(e.payload);
     out.push_back(p.ok() ? p->phase + " " + std::to_string(p->completed) + "/" + std::to_string(p->total)
                          : p.error());
   }
@@ -46,7 +46,7 @@ bool has_prefix(const std::vector<std::string>& list, const std::string& prefix)
 
 class StripFiles : public ::testing::Test {
  protected:
-  exiftool::EventEmitter recorder() {
+  media::exiftool::EventEmitter recorder() {
     return [this](std::string_view name, std::string_view payload) {
       events.push_back({std::string(name), std::string(payload)});
     };
@@ -59,7 +59,7 @@ class StripFiles : public ::testing::Test {
 TEST_F(StripFiles, NothingToPutBackRunsNothing) {
   auto outcome = strip_embedded_metadata(test::tools_without_exiftool(), recorder(), {test::asset("a", dir / "a.jpg")}, {});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(*outcome, exiftool::MetadataWriteOutcome{});
+  EXPECT_EQ(*outcome, media::exiftool::MetadataWriteOutcome{});
   EXPECT_EQ(steps(events), std::vector<std::string>{"done 0/0"});
   for (const Event& e : events) EXPECT_EQ(e.name, "metadata-strip-progress");
 
@@ -101,7 +101,7 @@ TEST_F(StripFiles, StripsAndRestoresEachFileAndReportsEveryProblem) {
   auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("good", good)});
   ASSERT_TRUE(counts.ok()) << counts.error();
   EXPECT_EQ(counts->at("good"), 0u);
-  auto read = exiftool::read_embedded_metadata(test::real_tools(), {test::asset("good", good)});
+  auto read = media::exiftool::read_embedded_metadata(test::real_tools(), {test::asset("good", good)});
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->at(0).metadata.title, "Sea");
   EXPECT_EQ(read->at(0).metadata.description, "Waves");
@@ -131,7 +131,7 @@ TEST_F(StripFiles, EveryFileMissingStartsNoExifTool) {
 }
 
 // The command body over a real catalog, ExifTool, ffprobe and ffmpeg.
-class StripCommand : public compound::testing::CompoundFixture {
+class StripCommand : public file_changes::compound_recovery::testing::CompoundFixture {
  protected:
   void SetUp() override {
     CompoundFixture::SetUp();
@@ -166,7 +166,7 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
 
   EXPECT_EQ(extra(photo), 0u);
   EXPECT_EQ(extra(clip), 0u);
-  auto read = exiftool::read_embedded_metadata(services().tools(),
+  auto read = media::exiftool::read_embedded_metadata(services().tools(),
                                                {test::asset("p", photo), test::asset("c", clip)});
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->at(0).metadata.title, "Sea");
@@ -274,4 +274,4 @@ TEST_F(StripCommand, AVideoFailingItsProbeGetsItsBytesBack) {
 }
 
 }  // namespace
-}  // namespace quillet::metadata_files
+}  // namespace quillet::metadata::metadata_files

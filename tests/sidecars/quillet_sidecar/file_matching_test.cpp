@@ -7,7 +7,7 @@
 #include "db/repository/assets/sidecar_state.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ TEST_F(FileMatchingTest, RootsAndCopyHistory) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

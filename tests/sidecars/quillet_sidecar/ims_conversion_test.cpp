@@ -12,7 +12,7 @@
 #include "lib/json/write.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(MergeMissingJsonKeys, AddsOnlyWhatTheTargetLacks) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

@@ -11,7 +11,7 @@
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 #include "settings/settings_store.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST_F(ImsExportTest, WholeTreeDeletionSparesBackupFolders) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

@@ -9,7 +9,7 @@
 #include "lib/json/parse.h"
 #include "support/temp_dir.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST_F(ImsPropsReader, CataloguedFile) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

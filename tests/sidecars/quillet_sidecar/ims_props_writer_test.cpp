@@ -11,7 +11,7 @@
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
 #include "support/temp_dir.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(ImsPropsWriter, WriteFailuresLeaveTheTargetAsItWas) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

@@ -12,7 +12,7 @@
 #include "db/repository/metadata/drafts.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST_F(IndexApplyTest, NonMediaAndMissingFilesGiveNothing) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

@@ -5,7 +5,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 
-namespace quillet::sidecar {
+namespace quillet::sidecars::quillet_sidecar {
 namespace {
 
 json::Value parse(std::string_view text) { return *json::parse_json_value(text); }
@@ -96,4 +96,4 @@ TEST(MetadataSetProjection, SidecarFormExpandsBackToTheSameNativeObject) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar
+}  // namespace quillet::sidecars::quillet_sidecar

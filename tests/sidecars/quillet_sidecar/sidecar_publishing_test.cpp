@@ -12,7 +12,7 @@
 #include "lib/fnv1a.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST(OwnSidecarWritesTest, KeepsEntriesForFifteenSeconds) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

@@ -16,7 +16,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/temp_dir.h"
 
-namespace quillet::sidecar::testing {
+namespace quillet::sidecars::quillet_sidecar::testing {
 
 using db::testing::ok;
 
@@ -58,4 +58,4 @@ inline constexpr const char* kIdA = "11111111-1111-4111-8111-111111111111";
 inline constexpr const char* kIdB = "22222222-2222-4222-8222-222222222222";
 inline constexpr const char* kIdC = "33333333-3333-4333-8333-333333333333";
 
-}  // namespace quillet::sidecar::testing
+}  // namespace quillet::sidecars::quillet_sidecar::testing

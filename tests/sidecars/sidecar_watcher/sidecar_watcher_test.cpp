@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quillet::sidecar_watcher {
+namespace quillet::sidecars::sidecar_watcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ class SidecarWatcherTest : public ::testing::Test {
   TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path()) / "ws";
   Events events_;
-  sidecar::OwnSidecarWrites own_writes_;
+  sidecars::quillet_sidecar::OwnSidecarWrites own_writes_;
   SidecarWatcherState state_;
 };
 
@@ -118,7 +118,7 @@ TEST_F(SidecarWatcherTest, NothingIsReportedAfterAStop) {
 }
 
 TEST(SidecarWatchEvent, ChangedPathsBecomeTheFoldersToReport) {
-  sidecar::OwnSidecarWrites writes;
+  sidecars::quillet_sidecar::OwnSidecarWrites writes;
   writes.note("/canon/ws/own.quillet");
   const WatchContext context{"/canon/ws", "/link/ws", 3};
   auto folders_of = [&](std::vector<fs::path> paths) {
@@ -155,4 +155,4 @@ TEST(SidecarWatchEvent, BatchesKeepOnlyTheNewestGeneration) {
 }
 
 }  // namespace
-}  // namespace quillet::sidecar_watcher
+}  // namespace quillet::sidecars::sidecar_watcher

@@ -27,7 +27,7 @@
 #include "services/services.h"
 #include "support/temp_dir.h"
 
-namespace quillet::direct_transfer {
+namespace quillet::transfer::direct_transfer {
 namespace {
 
 using db::testing::ok;
@@ -80,11 +80,11 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
   }
   void add_profile(const std::string& id, std::uint16_t port, const std::string& dir) {
     const automation_secrets::SecretStore store = automation_secrets::secret_store(services());
-    ok(host_transfer::upsert_host_transfer_profile(
+    ok(transfer::host_transfer::upsert_host_transfer_profile(
         pool(), store,
         models::HostTransferProfileInput{id, "Title " + id, "ftp", "localhost", port, dir, std::nullopt,
                                          std::nullopt}));
-    ok(host_transfer::store_host_transfer_credentials(pool(), store, id, test::kSftpUser, test::sftp_password()));
+    ok(transfer::host_transfer::store_host_transfer_credentials(pool(), store, id, test::kSftpUser, test::sftp_password()));
   }
   // The usage events reported so far.
   std::vector<cloud::TelemetryEvent> telemetry_sent() {
@@ -242,10 +242,10 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
   add_file_asset("a", "x");
   add_file_asset("b", "y");
   add_profile("p", server_.port, home_.name() + "/in");
-  host_transfer::HostTransferSlots& slots = host_transfer::host_transfer_slots(services());
+  transfer::host_transfer::HostTransferSlots& slots = transfer::host_transfer::host_transfer_slots(services());
   slots.set_parallelism(1);
   std::atomic<bool> idle{false};
-  std::optional<host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
+  std::optional<transfer::host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
   std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
   ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
   ASSERT_EQ(wait_state(jobs.at(0).id, "running").state, "running");
@@ -263,4 +263,4 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
 }
 
 }  // namespace
-}  // namespace quillet::direct_transfer
+}  // namespace quillet::transfer::direct_transfer

@@ -20,7 +20,7 @@
 #include "ssh_server.h"
 #include "test_ca.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using automation_secrets::SecretLocks;
@@ -270,4 +270,4 @@ TEST_F(HostTransferConnectionTest, MlsdListingIsCappedAtFiveHundred) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -40,4 +40,4 @@ TEST(FtpFolderNames, SafeNames) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

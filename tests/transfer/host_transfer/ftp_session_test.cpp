@@ -9,7 +9,7 @@
 #include "transfer/host_transfer/ftp_session.h"
 #include "lib/uuid.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 class FtpSessionTest : public ::testing::Test {
@@ -65,4 +65,4 @@ TEST_F(FtpSessionTest, RefusedTlsUpgradeFailsAtStageTls) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

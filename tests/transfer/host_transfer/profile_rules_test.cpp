@@ -7,7 +7,7 @@
 
 #include "lib/base64.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using models::HostTransferProfileInput;
@@ -92,4 +92,4 @@ TEST(HostTransferProfileRules, SafeRemotePaths) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

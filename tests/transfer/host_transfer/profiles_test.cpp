@@ -9,7 +9,7 @@
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using automation_secrets::SecretLocks;
@@ -151,4 +151,4 @@ TEST_F(HostTransferProfiles, DeleteRefusedWhileTransfersWaitThenRemovesRowAndLog
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

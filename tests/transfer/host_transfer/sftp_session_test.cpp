@@ -10,7 +10,7 @@
 #include "lib/uuid.h"
 #include "ssh_server.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using models::HostTransferProfile;
@@ -143,4 +143,4 @@ TEST_F(SftpSessionTest, CancelledOpenTriesNothing) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -10,7 +10,7 @@
 #include "db/repository/repository_test_support.h"
 #include "support/temp_dir.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using db::testing::ok;
@@ -137,4 +137,4 @@ TEST_F(WorkerScriptUnderNode, SuccessFailedCommitAndAbort) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

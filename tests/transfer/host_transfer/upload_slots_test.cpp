@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(HostTransferSlots, CancellingAWaiterReturnsWithinAboutATenthOfASecond) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "test_ca.h"
 
-namespace quillet::host_transfer {
+namespace quillet::transfer::host_transfer {
 namespace {
 
 using automation_secrets::SecretLocks;
@@ -238,4 +238,4 @@ TEST_F(SftpUpload, WritesTheFileAndFailsAtCreateForAMissingFolder) {
 }
 
 }  // namespace
-}  // namespace quillet::host_transfer
+}  // namespace quillet::transfer::host_transfer

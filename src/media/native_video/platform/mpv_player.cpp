@@ -13,7 +13,7 @@
 #include "lib/text.h"
 #include "platform/shared_library.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 namespace {
 
@@ -274,4 +274,4 @@ void place_video_window(VideoChildWindow& window, const VideoBounds& window_boun
   else window.hide();
 }
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

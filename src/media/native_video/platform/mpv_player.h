@@ -11,7 +11,7 @@
 #include "media/native_video/platform/video_records.h"
 #include "media/native_video/platform/window_host.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 class MpvPlayer;
 
@@ -38,4 +38,4 @@ void pump_native_video_events(MpvPlayer& player);
 // step's text. A seek is answered once libmpv has finished it.
 Status apply_native_video_update(MpvPlayer& player, const VideoUpdate& update);
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

@@ -10,7 +10,7 @@
 #include "media/native_video/platform/mpv_player.h"
 #include "media/native_video/platform/x11_window_host.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 namespace {
 
@@ -183,4 +183,4 @@ Status NativeVideoService::close_session(const std::string& window_label, const 
   return {};
 }
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

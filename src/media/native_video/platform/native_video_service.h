@@ -22,7 +22,7 @@
 #include "media/native_video/platform/video_records.h"
 #include "media/native_video/platform/window_host.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 inline constexpr std::size_t kMaxPlayersPerWindow = 4;
 
@@ -87,4 +87,4 @@ class NativeVideoService {
   std::vector<PlayerThread> threads_;
 };
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

@@ -1,6 +1,6 @@
 #include "media/native_video/platform/request_channel.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 RequestSender::~RequestSender() {
   if (!q_) return;
@@ -43,4 +43,4 @@ std::pair<RequestSender, RequestReceiver> make_request_channel() {
   return {RequestSender(q), RequestReceiver(q)};
 }
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

@@ -16,7 +16,7 @@
 #include "lib/result.h"
 #include "media/native_video/platform/video_records.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 // A one-shot answer: the state, or an error text. A reply dropped without an
 // answer reads as a broken promise ("Video player stopped" to the command).
@@ -70,4 +70,4 @@ class RequestReceiver {
 
 std::pair<RequestSender, RequestReceiver> make_request_channel();
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

@@ -6,7 +6,7 @@
 
 #include "lib/json/record.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 using namespace quillet::json;
 
@@ -84,4 +84,4 @@ std::string seek_position_text(double seconds) {
   return std::string(buf, end);
 }
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

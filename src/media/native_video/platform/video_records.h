@@ -10,7 +10,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 // The player's rectangle, relative to the top-left corner of the window's client
 // area: in page pixels as the front end sends it, in window pixels once scaled.
@@ -74,4 +74,4 @@ std::optional<PixelRect> video_window_rect(const VideoBounds& window_bounds);
 // the same number, without exponent or a trailing ".0" (12, 12.5).
 std::string seek_position_text(double seconds);
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

@@ -10,7 +10,7 @@
 #include "lib/result.h"
 #include "media/native_video/platform/video_records.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 // The window that a command came from.
 class HostWindow {
@@ -50,4 +50,4 @@ class VideoWindowHost {
 // Shows the window at the rectangle or hides it, for bounds in window pixels.
 void place_video_window(VideoChildWindow& window, const VideoBounds& window_bounds);
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

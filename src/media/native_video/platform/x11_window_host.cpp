@@ -4,7 +4,7 @@
 
 #include "platform/xlib.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 namespace {
 
@@ -70,4 +70,4 @@ Result<std::unique_ptr<VideoChildWindow>> X11VideoWindowHost::create_child(std::
   return std::unique_ptr<VideoChildWindow>(new X11ChildWindow(std::move(c), w));
 }
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

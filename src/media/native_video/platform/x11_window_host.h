@@ -4,11 +4,11 @@
 
 #include "media/native_video/platform/window_host.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 
 class X11VideoWindowHost : public VideoWindowHost {
  public:
   Result<std::unique_ptr<VideoChildWindow>> create_child(std::uint64_t parent) override;
 };
 
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

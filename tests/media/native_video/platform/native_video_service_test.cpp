@@ -16,7 +16,7 @@
 #include "db/repository/repository_test_support.h"
 #include "media/native_video/platform/recording_window_host.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 namespace {
 
 using testing::RecordedWindow;
@@ -254,4 +254,4 @@ TEST_F(NativeVideoSessions, ClosedParentEndsThePlayer) {
 }
 
 }  // namespace
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

@@ -13,7 +13,7 @@
 
 #include "media/native_video/platform/window_host.h"
 
-namespace quillet::native_video::testing {
+namespace quillet::media::native_video::testing {
 
 class RecordingWindowHost;
 
@@ -93,4 +93,4 @@ class RecordingWindowHost : public VideoWindowHost {
   std::map<std::uint64_t, bool> closed_parents_;
 };
 
-}  // namespace quillet::native_video::testing
+}  // namespace quillet::media::native_video::testing

@@ -8,7 +8,7 @@
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 namespace {
 
 template <class T>
@@ -127,4 +127,4 @@ TEST(VideoRecords, SeekPositionText) {
 }
 
 }  // namespace
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video

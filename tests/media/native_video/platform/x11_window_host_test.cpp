@@ -16,7 +16,7 @@
 #include "platform/xlib.h"
 #include "support/xvfb.h"
 
-namespace quillet::native_video {
+namespace quillet::media::native_video {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(X11Players, ChildOfAMissingParentFailsWithTheXText) {
 }
 
 }  // namespace
-}  // namespace quillet::native_video
+}  // namespace quillet::media::native_video
