@@ -37,5 +37,8 @@ build() {
   BUILD_DIR="$2"
   shift 2
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >&2
+  # Each compile's cache result, for scripts/build_stats' hit rate of this build.
+  export CCACHE_STATSLOG="$BUILD_DIR/ccache-stats.log"
+  : > "$CCACHE_STATSLOG"
   cmake --build "$BUILD_DIR" -j "$JOBS" >&2
 }
