@@ -86,7 +86,7 @@ Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector
   errors = std::move(resolved.messages);
   std::vector<CompoundGroup>& groups = resolved.groups;
   drop_incomplete_groups(groups, errors);
-  compound::drop_groups_with_line_breaks(groups, errors);
+  compound::drop_unwritable_groups(groups, errors);
 
   const compound::MemberWritePlan plan = compound::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {
