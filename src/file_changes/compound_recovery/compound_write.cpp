@@ -13,8 +13,6 @@
 #include "db/repository/metadata/committed.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
-#include "lib/error_codes.h"
-#include "lib/errors.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
@@ -42,11 +40,12 @@ AssetMetadata normalize_compound_request(const AssetMetadata& request) {
                        trim_unicode_whitespace(request.description), models::dedupe_keywords(request.keywords)};
 }
 
-void drop_groups_with_line_breaks(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages) {
+void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages) {
   std::erase_if(groups, [&](const CompoundGroup& group) {
     for (const Asset& m : group.members) {
-      if (m.full_path.find_first_of("\r\n") == std::string::npos) continue;
-      messages.push_back(group.asset.file_name + ": " + coded_error(err::exiftoolArgsNewline, m.full_path));
+      std::optional<std::string> refusal = media::exiftool::metadata_write_refusal(m.full_path);
+      if (!refusal) continue;
+      messages.push_back(group.asset.file_name + ": " + *refusal);
       return true;
     }
     return false;
@@ -175,7 +174,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   ResolvedGroups resolved = resolve_compound_members(assets, normalized);
   CompoundWriteOutcome outcome;
   outcome.messages = std::move(resolved.messages);
-  drop_groups_with_line_breaks(resolved.groups, outcome.messages);
+  drop_unwritable_groups(resolved.groups, outcome.messages);
   const std::vector<CompoundGroup>& groups = resolved.groups;
   const MemberWritePlan plan = plan_member_metadata_targets(groups);
   if (plan.members.empty()) return outcome;

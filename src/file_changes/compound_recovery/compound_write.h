@@ -38,11 +38,14 @@ models::AssetMetadata normalize_compound_request(const models::AssetMetadata& re
 Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const std::vector<models::Asset>& assets,
                                                      const std::vector<models::AssetMetadata>& requests);
 
-// ExifTool takes its file lists one path per line, so a member path holding CR or
-// LF could name another, existing file there. Such a logical asset is left out
-// with "<fileName>: quillet:exiftoolArgsNewline|<path>" before anything is read or
-// written; the others go on.
-void drop_groups_with_line_breaks(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
+// A logical asset with a member file the metadata write refuses whatever it holds
+// (media::exiftool::metadata_write_refusal: an SVG, or a path holding CR or LF) is left
+// out with "<fileName>: <the refusal of its first such member>" before anything is
+// read, journaled or written; the others go on. The asset goes as a whole: its
+// other members are not written either. Left in, it would be journaled and then
+// refused by its own rollback, a transaction the start-up recovery could never
+// resolve.
+void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
 
 // The catalog half of the written logical assets: one record per catalog member
 // (the XMP member only carries the metadata in its file), and the transaction id

@@ -143,6 +143,12 @@ struct RunFiles {
 
 }  // namespace
 
+std::optional<std::string> metadata_write_refusal(const std::string& full_path) {
+  if (lower_extension_of_str(full_path) == "svg") return coded_error(err::metadataWriteUnsupported, full_path);
+  if (full_path.find_first_of("\r\n") != std::string::npos) return coded_error(err::exiftoolArgsNewline, full_path);
+  return std::nullopt;
+}
+
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSearchContext& tools,
                                                                     const std::vector<Asset>& assets,
                                                                     const std::vector<AssetMetadata>& metadata,
@@ -174,10 +180,8 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
     const Asset& asset = *found->second;
     if (!is_regular_file(asset.full_path)) {
       outcome.errors.push_back(coded_error(err::fileMissing, asset.full_path));
-    } else if (lower_extension_of_str(asset.full_path) == "svg") {
-      outcome.errors.push_back(coded_error(err::metadataWriteUnsupported, asset.full_path));
-    } else if (asset.full_path.find_first_of("\r\n") != std::string::npos) {
-      outcome.errors.push_back(coded_error(err::exiftoolArgsNewline, asset.full_path));
+    } else if (std::optional<std::string> refusal = metadata_write_refusal(asset.full_path)) {
+      outcome.errors.push_back(std::move(*refusal));
     } else {
       writable.push_back({&asset, normalize_metadata_for_write(record)});
     }

@@ -78,12 +78,19 @@ std::vector<std::string> compare_written_metadata(const models::AssetMetadata& e
 Result<std::vector<models::AssetMetadata>> read_back_metadata(const ToolSearchContext& tools,
                                                               const std::vector<models::Asset>& assets);
 
+// Why the write below refuses the file at `full_path` whatever it holds, as its
+// coded error, or none: a kind ExifTool cannot write, SVG
+// (`metadataWriteUnsupported|<path>`), or a path holding CR or LF, which a one-path-
+// per-line file list would split (`exiftoolArgsNewline|<path>`). A caller that
+// journals a write asks before the journal, so that no journal ever names a file
+// its own rollback would be refused.
+std::optional<std::string> metadata_write_refusal(const std::string& full_path);
+
 // The routine behind the five uses. `assets` are looked up by id; each metadata
 // record names the asset to write. A list naming one asset twice writes its file
 // once, with the last record. Refused before anything is written: an unknown
-// asset (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`), an
-// SVG (`metadataWriteUnsupported`) and a path holding CR or LF, which a one-path-per-
-// line file list would split (`exiftoolArgsNewline`).
+// asset (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`) and
+// a file metadata_write_refusal names.
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(
     const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
     const std::vector<models::AssetMetadata>& metadata, const ProgressReporter& reporter);

@@ -86,7 +86,7 @@ Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector
   errors = std::move(resolved.messages);
   std::vector<CompoundGroup>& groups = resolved.groups;
   drop_incomplete_groups(groups, errors);
-  file_changes::compound_recovery::drop_groups_with_line_breaks(groups, errors);
+  file_changes::compound_recovery::drop_unwritable_groups(groups, errors);
 
   const file_changes::compound_recovery::MemberWritePlan plan = file_changes::compound_recovery::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {

@@ -1,6 +1,5 @@
 #include "metadata/metadata_files/metadata_strip.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -160,19 +159,11 @@ Result<models::DraftCommitResult> strip_other_metadata(Services& services, const
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
   file_changes::compound_recovery::ResolvedGroups resolved = file_changes::compound_recovery::resolve_compound_members(assets, requests);
   result.errors = std::move(resolved.messages);
-  // The reads and the strip hand ExifTool one path per line: a member path with a
-  // line break fails its logical asset here, before any file is read or changed.
-  std::vector<CompoundGroup> groups;
-  for (CompoundGroup& g : resolved.groups) {
-    auto split = std::find_if(g.members.begin(), g.members.end(), [](const Asset& m) {
-      return m.full_path.find_first_of("\r\n") != std::string::npos;
-    });
-    if (split != g.members.end()) {
-      result.errors.push_back(g.asset.file_name + ": " + coded_error(err::exiftoolArgsNewline, split->full_path));
-      continue;
-    }
-    groups.push_back(std::move(g));
-  }
+  // The strip itself takes every kind of file, but a member whose managed fields
+  // cannot be written back (an SVG), or whose path would split in ExifTool's file
+  // lists, fails its logical asset here, before any file is read or changed.
+  std::vector<CompoundGroup> groups = std::move(resolved.groups);
+  file_changes::compound_recovery::drop_unwritable_groups(groups, result.errors);
   const file_changes::compound_recovery::MemberWritePlan plan = file_changes::compound_recovery::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {
     media::exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);

@@ -42,12 +42,13 @@ Result<SuccessCountResult> sync_compound_members(Services& services, const std::
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
 
   // A member path with a line break would fail the one read of every asset: such
-  // an asset is refused alone, before anything is read.
+  // an asset, like one the write would refuse anyway, is refused alone before
+  // anything is read.
   std::vector<AssetMetadata> selectors;
   for (const Asset& a : assets) selectors.push_back(AssetMetadata{a.id, "", "", {}});
   file_changes::compound_recovery::ResolvedGroups resolved = file_changes::compound_recovery::resolve_compound_members(assets, selectors);
   std::vector<std::string> refused;
-  file_changes::compound_recovery::drop_groups_with_line_breaks(resolved.groups, refused);
+  file_changes::compound_recovery::drop_unwritable_groups(resolved.groups, refused);
   if (!refused.empty()) {
     std::unordered_set<std::string> kept;
     for (const file_changes::compound_recovery::CompoundGroup& g : resolved.groups) kept.insert(g.asset.id);
