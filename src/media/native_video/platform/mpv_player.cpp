@@ -53,6 +53,12 @@ class MpvPlayer {
   MpvApi api;
   mpv_handle* handle = nullptr;
   NativeVideoState state;
+  // Seeks libmpv has begun, and how many had begun at its last playback restart.
+  // A seek is over once a restart follows a seek begun after its command: neither
+  // the "seeking" flag (false again, or not yet true, between two looks) nor a
+  // restart alone (one still owed to the loading or an earlier seek) can tell.
+  std::uint64_t seeks_begun = 0;
+  std::uint64_t seeks_restarted = 0;
 
   Status check(int status) const {
     if (status >= 0) return {};
@@ -213,6 +219,12 @@ void pump_native_video_events(MpvPlayer& p) {
       case MPV_EVENT_FILE_LOADED:
         s.ready = true;
         break;
+      case MPV_EVENT_SEEK:
+        ++p.seeks_begun;
+        break;
+      case MPV_EVENT_PLAYBACK_RESTART:
+        p.seeks_restarted = p.seeks_begun;
+        break;
       case MPV_EVENT_PROPERTY_CHANGE: {
         auto* prop = static_cast<mpv_event_property*>(e->data);
         if (!prop || !prop->data) break;
@@ -249,18 +261,19 @@ Status apply_native_video_update(MpvPlayer& p, const VideoUpdate& update) {
   if (update.paused) QTRY(set_mpv_flag_property(p, "pause", *update.paused));
   if (update.muted) QTRY(set_mpv_flag_property(p, "mute", *update.muted));
   if (update.position) {
+    // Seeks begun before this one are counted now, so that only this one's end counts.
+    pump_native_video_events(p);
+    if (p.state.error) return fail(*p.state.error);
+    const std::uint64_t begun_before = p.seeks_begun;
     QTRY(run_mpv_command(p, {"seek", seek_position_text(*update.position), "absolute+exact"}));
     auto start = std::chrono::steady_clock::now();
     for (;;) {
       pump_native_video_events(p);
       if (p.state.error) return fail(*p.state.error);
-      int seeking = 0;
-      QTRY(p.check(p.api.get_property(p.handle, "seeking", MPV_FORMAT_FLAG, &seeking)));
-      if (!seeking) break;
+      if (p.seeks_restarted > begun_before) break;
       if (std::chrono::steady_clock::now() - start > kSeekBudget) return fail("Video seek timed out");
       std::this_thread::sleep_for(kSeekPoll);
     }
-    pump_native_video_events(p);
   } else {
     pump_native_video_events(p);
     if (!(update.paused && *update.paused)) return {};

@@ -41,6 +41,9 @@ class NativeVideoSessions : public db::testing::RepositoryFixture {
     ASSERT_TRUE(stub_) << ::dlerror();
     stub_log_ = reinterpret_cast<const char* (*)()>(::dlsym(stub_, "stub_mpv_log"));
     ASSERT_TRUE(stub_log_);
+    set_seek_ = reinterpret_cast<void (*)(int, int)>(::dlsym(stub_, "stub_mpv_set_seek"));
+    ASSERT_TRUE(set_seek_);
+    set_seek_(0, 0);
     add_asset_row("video", video_, 2);
     add_asset_row("photo", dir_ / "clips" / "photo.jpg", 1);
     auto host = std::make_unique<RecordingWindowHost>();
@@ -91,6 +94,7 @@ class NativeVideoSessions : public db::testing::RepositoryFixture {
   fs::path video_ = dir_ / "clips" / "clip.mp4";
   void* stub_ = nullptr;
   const char* (*stub_log_)() = nullptr;
+  void (*set_seek_)(int late_polls, int restart_in_flight) = nullptr;
   RecordingWindowHost* host_ = nullptr;
   std::unique_ptr<NativeVideoService> service_;
   RecordedWindow main_{"main", 7, 1.5};
@@ -222,6 +226,51 @@ TEST_F(NativeVideoSessions, FailedOpensLeaveNoSession) {
   auto opened = open(main_, kSession);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(service_->session_count(), 1u);
+}
+
+// A seek is answered with the position it went to, however late libmpv begins it:
+// "seeking" reading false before the seek has begun, or the restart of something
+// earlier arriving first, must not end the wait.
+TEST_F(NativeVideoSessions, SeeksAnswerWithTheNewPosition) {
+  struct Case {
+    const char* name;
+    int late_polls;
+    bool restart_in_flight;
+  };
+  const Case cases[] = {
+      {"over before the command returns", 0, false},
+      {"begun late", 5, false},
+      {"begun late, after an earlier restart", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open(main_, kSession).ok());
+    auto loaded = poll(main_, kSession, [](auto& s) { return s.ok() && s->ready && s->duration == 10.0; });
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_TRUE(loaded->paused);
+    set_seek_(c.late_polls, c.restart_in_flight);
+    // The second seek must not be answered by what the first one left behind.
+    for (double to : {5.0, 2.5}) {
+      VideoUpdate seek;
+      seek.position = to;
+      auto sought = service_->update(main_, kSession, seek);
+      ASSERT_TRUE(sought.ok()) << sought.error();
+      EXPECT_EQ(sought->position, to);
+    }
+    set_seek_(0, false);
+    ASSERT_TRUE(service_->close_session("main", kSession).ok());
+  }
+
+  // A seek libmpv never finishes is given up.
+  ASSERT_TRUE(open(main_, kSession).ok());
+  set_seek_(-1, false);
+  VideoUpdate seek;
+  seek.position = 5;
+  auto abandoned = service_->update(main_, kSession, seek);
+  ASSERT_FALSE(abandoned.ok()) << abandoned->position;
+  EXPECT_EQ(abandoned.error(), "Video seek timed out");
+  // The player goes on serving.
+  EXPECT_TRUE(service_->update(main_, kSession, VideoUpdate{}).ok());
 }
 
 TEST_F(NativeVideoSessions, PlaybackErrorsAreKept) {

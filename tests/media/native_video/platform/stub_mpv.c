@@ -1,8 +1,9 @@
 /* A stand-in for libmpv with its client interface, built by the tests. It plays
- * nothing: loading a file reports a 10 s clip of 320 x 240 pixels, seeks land at
- * once, and every call is written to a log that the test reads through
- * stub_mpv_log(). A file name containing "undecodable" ends with a decoding error.
- * Built a second time without mpv_wait_event, as an incomplete runtime. */
+ * nothing: loading a file reports a 10 s clip of 320 x 240 pixels, and every call
+ * is written to a log that the test reads through stub_mpv_log(). A file name
+ * containing "undecodable" ends with a decoding error. A seek lands at once unless
+ * stub_mpv_set_seek() says otherwise. Built a second time without mpv_wait_event,
+ * as an incomplete runtime. */
 
 #include <mpv/client.h>
 #include <stdio.h>
@@ -28,6 +29,9 @@ struct mpv_handle {
   struct stub_event current;
   double position;
   int paused, muted;
+  /* A seek not yet begun: its target, and the calls of mpv_wait_event left until it lands. */
+  double seek_target;
+  int seek_in;
 };
 
 static char stub_log[65536];
@@ -39,6 +43,20 @@ static void note(const char* text) {
 
 const char* stub_mpv_log(void) { return stub_log; }
 void stub_mpv_clear_log(void) { stub_log[0] = 0; }
+
+/* How the next seeks go. `late_polls` 0: the seek has begun and ended before the
+ * seek command returns. Above 0: it begins only at that many calls of
+ * mpv_wait_event later; till then nothing is reported, "seeking" reads false and
+ * "time-pos" the old position. Below 0: it never lands. `restart_in_flight`: the
+ * playback restart of something earlier (the loading, say) is reported just after
+ * the command, before the seek itself. */
+static int seek_late_polls;
+static int seek_restart_in_flight;
+
+void stub_mpv_set_seek(int late_polls, int restart_in_flight) {
+  seek_late_polls = late_polls;
+  seek_restart_in_flight = restart_in_flight;
+}
 
 static struct stub_event* push(mpv_handle* h, mpv_event_id id) {
   struct stub_event* e = &h->queue[(h->head + h->count) % STUB_QUEUE];
@@ -55,6 +73,14 @@ static struct stub_event* push_change(mpv_handle* h, uint64_t id, const char* na
   e->property.name = name;
   e->property.format = format;
   return e;
+}
+
+/* A seek begins and ends: libmpv reports it, the new position, and the restart. */
+static void land_seek(mpv_handle* h) {
+  h->position = h->seek_target;
+  push(h, MPV_EVENT_SEEK);
+  push_change(h, 1, "time-pos", MPV_FORMAT_DOUBLE)->value.number = h->position;
+  push(h, MPV_EVENT_PLAYBACK_RESTART);
 }
 
 mpv_handle* mpv_create(void) {
@@ -107,11 +133,14 @@ int mpv_command(mpv_handle* h, const char** args) {
     push_change(h, 2, "duration", MPV_FORMAT_DOUBLE)->value.number = 10.0;
     push_change(h, 5, "width", MPV_FORMAT_INT64)->value.integer = 320;
     push_change(h, 6, "height", MPV_FORMAT_INT64)->value.integer = 240;
+    push(h, MPV_EVENT_PLAYBACK_RESTART);
     return 0;
   }
   if (!strcmp(args[0], "seek")) {
-    h->position = atof(args[1]);
-    push_change(h, 1, "time-pos", MPV_FORMAT_DOUBLE)->value.number = h->position;
+    h->seek_target = atof(args[1]);
+    if (seek_restart_in_flight) push(h, MPV_EVENT_PLAYBACK_RESTART);
+    h->seek_in = seek_late_polls;
+    if (!h->seek_in) land_seek(h);
     return 0;
   }
   return MPV_ERROR_INVALID_PARAMETER;
@@ -142,6 +171,7 @@ int mpv_get_property(mpv_handle* h, const char* name, mpv_format format, void* d
 
 #ifndef STUB_MPV_WITHOUT_WAIT_EVENT
 mpv_event* mpv_wait_event(mpv_handle* h, double timeout) {
+  if (h->seek_in > 0 && --h->seek_in == 0) land_seek(h);
   memset(&h->current, 0, sizeof h->current);
   if (h->count) {
     h->current = h->queue[h->head];
