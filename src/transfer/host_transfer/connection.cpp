@@ -84,6 +84,12 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
   const std::string typed_user = trim_unicode_whitespace(draft.username);
   if (!draft.password.empty()) {
     if (typed_user.empty()) return code_only(err::hostTransferCredentialsRequired);
+    // The FTP client writes the login onto the control connection as command lines
+    // and hands it on as C strings: a CR or LF would start a command of its own, a NUL
+    // would cut the login short. A typed login is therefore held to the rules of a
+    // saved one, which no such login can pass, before anything connects.
+    if (!automation_secrets::validate_host_transfer_credentials(typed_user, draft.password, false))
+      return code_only(err::hostTransferDraftInvalid);
     target.username = typed_user;
     target.password = draft.password;
   } else {

@@ -34,7 +34,9 @@ void close_host_transfer_session(HostTransferSession session);
 // left empty and the stored profile of the same id points at the same host, port and
 // protocol, so a saved password never goes to another server or in clear. With that
 // saved login an SFTP draft without a key is verified against the stored key; a key
-// is learned from the server only when none is known.
+// is learned from the server only when none is known. A typed login must pass the
+// rules of a saved one (no control character), else the draft is invalid before
+// anything connects.
 // Errors: "quillet:hostTransferDraftInvalid", "quillet:hostTransferCredentialsRequired",
 // the opener's error text, or a repository error.
 Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,

@@ -50,6 +50,9 @@ TEST(HostTransferCommands, ProfilesAndLoginsOverTheBridge) {
   EXPECT_EQ(q.call(7, "check_host_transfer_draft",
                    R"({"draft":{"profile":{"id":"p","title":"P","protocol":"FTP","host":"h","port":1}}})"),
             R"({"id":7,"err":"quillet:hostTransferDraftInvalid"})");
+  EXPECT_EQ(q.call(70, "check_host_transfer_draft",
+                   R"({"draft":{"profile":["p","P","ftp","localhost",1],"username":"me","password":"pw\u0000x"}})"),
+            R"({"id":70,"err":"quillet:hostTransferDraftInvalid"})");
   reply = q.call(8, "delete_host_transfer_profile", R"({"profileId":"my-ftp"})");
   EXPECT_EQ(reply, seeded.substr(0, 6) + "8" + seeded.substr(7));
   EXPECT_EQ(q.call(9, "reveal_host_transfer_password", R"({"profileId":"my-ftp"})"),

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -231,6 +233,82 @@ TEST_F(FtpsCheck, TrustedCertificatePassesAndUntrustedFailsAtTls) {
   }
   EXPECT_TRUE(error_of(check(draft("ftps-explicit", server_.port)))
                   .starts_with("quillet:hostTransferCheckFailed|tls: Secure error: "));
+}
+
+// ---------------------------------------------------------------------------
+// Typed logins that would break the protocol's lines
+
+class HostileLoginCheck : public HostTransferConnectionTest {
+ protected:
+  void SetUp() override {
+    HostTransferConnectionTest::SetUp();
+    if (!ftp_.skip_reason.empty()) GTEST_SKIP() << ftp_.skip_reason;
+    if (!ssh_.skip_reason.empty()) GTEST_SKIP() << ssh_.skip_reason;
+  }
+  static std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Whether a server's log comes to hold `what` within a few seconds.
+  template <class Server>
+  static bool logged(const Server& server, const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      if (server.log().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  test::FtpServer ftp_;
+  test::SshServer ssh_;
+};
+
+TEST_F(HostileLoginCheck, IsRefusedBeforeAnyConnection) {
+  using namespace std::string_literals;
+  HomeFolder home;
+  home.give_to_user();  // so that an injected MKD would succeed
+  const std::string mkd = "MKD " + home.name() + "/injected";
+  const std::string user = test::kSftpUser;
+  const std::string password = test::sftp_password();
+  struct Case {
+    const char* what;
+    const char* protocol;
+    std::string user;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"command after the password", "ftp", user, password + "\r\n" + mkd},
+      {"command after the FTPS password", "ftps-explicit", user, password + "\r\n" + mkd},
+      {"bare LF in the password", "ftp", user, password + "\n" + mkd},
+      {"command after the user name", "ftp", user + "\r\n" + mkd, password},
+      {"bare LF in the user name", "ftp", user + "\n" + mkd, password},
+      {"NUL in the password", "ftp", user, password + "\0tail"s},
+      {"NUL in the user name", "ftp", user + "\0tail"s, password},
+      {"NUL in the SFTP password", "sftp", user, password + "\0tail"s},
+      {"NUL in the SFTP user name", "sftp", user + "\0tail"s, password},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t port = std::string_view(c.protocol) == "sftp" ? ssh_.port : ftp_.port;
+    HostTransferDraftInput d = draft(c.protocol, port, std::nullopt, "", c.password);
+    d.username = c.user;
+    EXPECT_EQ(error_of(check(d)), "quillet:hostTransferDraftInvalid") << c.what;
+    EXPECT_EQ(error_of(list(d, "")), "quillet:hostTransferDraftInvalid") << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "injected"));
+  EXPECT_TRUE(waits_.empty());
+  // Each fixture connected once to see its server listen; nothing else came.
+  const std::string ftp_log = ftp_.log();
+  EXPECT_LE(count(ftp_log, "CONNECT: Client"), 1u) << ftp_log;
+  EXPECT_EQ(ftp_log.find("FTP command:"), std::string::npos) << ftp_log;
+  const std::string ssh_log = ssh_.log();
+  EXPECT_LE(count(ssh_log, "Connection from"), 1u) << ssh_log;
+  EXPECT_EQ(ssh_log.find("password for"), std::string::npos) << ssh_log;
+
+  // Sound drafts reach both logs, so the silence above is the refusal's.
+  ok(check(draft("ftp", ftp_.port)));
+  EXPECT_TRUE(logged(ftp_, "\"USER " + user + "\"")) << ftp_.log();
+  ok(check(draft("sftp", ssh_.port)));
+  EXPECT_TRUE(logged(ssh_, "Accepted password for " + user)) << ssh_.log();
 }
 
 // ---------------------------------------------------------------------------

@@ -135,11 +135,12 @@ class SshServer {
                      "\nPidFile " + (dir_ / "sshd.pid").string() +
                      "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                      "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers quillet-sftp\nStrictModes no\n"
-                     "Subsystem sftp internal-sftp\n");
+                     "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n");
       platform::SpawnOptions options;
       options.stdout_mode = platform::Stdio::Null;
       options.stderr_mode = platform::Stdio::Null;
-      return platform::ChildProcess::spawn(sshd, {"-D", "-f", (dir_ / "sshd_config").string()}, options);
+      return platform::ChildProcess::spawn(
+          sshd, {"-D", "-E", log_path().string(), "-f", (dir_ / "sshd_config").string()}, options);
     });
   }
 
@@ -149,7 +150,14 @@ class SshServer {
   std::string skip_reason;
   std::uint16_t port = 0;
 
+  // What the server said of its connections, for a test to read or show.
+  std::string log() const {
+    std::error_code ec;
+    return std::filesystem::exists(log_path(), ec) ? read_text(log_path()) : std::string();
+  }
+
  private:
+  std::filesystem::path log_path() const { return dir_.path() / "sshd.log"; }
   TempDir dir_;
   std::filesystem::path host_key_;
   std::optional<platform::ChildProcess> server_;
