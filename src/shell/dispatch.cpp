@@ -89,6 +89,8 @@ const CommandSpec* find_command(std::string_view name) {
 
 size_t command_count() { return table().specs.size(); }
 
+const std::vector<CommandSpec>& registered_commands() { return table().specs; }
+
 bool invoke_handler(App& app, std::string_view name, json::Value payload, Responder& responder) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;

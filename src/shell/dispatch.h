@@ -3,6 +3,7 @@
 // from every module's command list, reads the arguments and runs the body in its mode.
 
 #include <string_view>
+#include <vector>
 
 #include "shell/command.h"
 #include "shell/host.h"
@@ -12,6 +13,8 @@ namespace quillet::shell {
 // The command with exactly this name, or null.
 const CommandSpec* find_command(std::string_view name);
 size_t command_count();
+// Every registered command, in the order the modules declared them.
+const std::vector<CommandSpec>& registered_commands();
 
 // Hands one call to its command, which takes over the responder. Returns false and
 // leaves the call unanswered when no command has this name; the caller then answers

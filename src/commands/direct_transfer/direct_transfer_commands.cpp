@@ -35,9 +35,9 @@ QUILLET_COMMANDS(direct_transfer) {
              if (!job) return quillet::fail(quillet::coded_error_code_only(quillet::err::automationHostTransferInvalid));
              return std::move(*job);
            });
-  list.add("cancel_direct_transfer_job", Mode::sync, {"jobId"}, [](App& app, std::string job_id) -> Status {
+  list.add("cancel_direct_transfer_job", Mode::awaited, {"jobId"}, [](App& app, std::string job_id) -> Status {
     return dt::request_direct_transfer_cancel(app.services(), job_id);
   });
-  list.add("start_direct_transfer_queue", Mode::sync, {},
+  list.add("start_direct_transfer_queue", Mode::awaited, {},
            [](App& app) -> Status { return dt::ensure_direct_transfer_worker(app.services()); });
 }
