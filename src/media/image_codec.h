@@ -44,7 +44,11 @@ struct DecodeOptions {
 };
 
 // Format from the content, else from the extension; the EXIF orientation applied;
-// the raster in the file's own layout.
+// the raster in the file's own layout. The file is read as the decoder asks for
+// it, never whole up front: a file whose first bytes are no picture fails after
+// its first block, and nothing past the picture's end is read. WebP, which
+// libwebp takes in one piece, is read to the size its RIFF header states, and
+// refused when that is above kMaxDecodedBytes.
 Result<Raster> decode_image_file(const std::filesystem::path& path);
 Result<Raster> decode_image_file(const std::filesystem::path& path, const DecodeOptions& options);
 // A picture held in memory, its format taken from the content alone; no

@@ -1,17 +1,30 @@
 // Decoders behind decode_image_file. libjpeg and libpng report errors by
 // longjmp: each of their calls sits in a function of plain C-like locals whose
 // outputs live in the caller's frame, so a jump never skips a destructor.
+//
+// A file is never read whole up front: the decoders pull bytes as they need them,
+// so a file that is no picture fails after its first block, and a picture
+// followed by anything else is read only as far as the picture goes.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <lcms2.h>
 #include <libexif/exif-data.h>
 #include <png.h>
@@ -38,7 +51,6 @@
 
 #include "lib/errors.h"
 #include "lib/path_keys.h"
-#include "lib/read_file.h"
 #include "media/codec_errors.h"
 #include "media/image_codec.h"
 #include "platform/unique_fd.h"
@@ -71,7 +83,138 @@ std::optional<ImageFormat> image_format_from_extension(const fs::path& path) {
 
 namespace {
 
-using Bytes = std::string_view;
+// What a decoder reads from: bytes in memory, or an open file read forward
+// through one block buffer. A seek inside the buffer costs nothing; any other
+// moves the file offset, so skipped data is never read. The first read or seek
+// failure is kept, and nothing is read after it.
+class Input {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  explicit Input(std::string_view bytes) : memory_(bytes), in_memory_(true), size_(bytes.size()) {}
+  // `fd` stays the caller's.
+  explicit Input(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kBlock)) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      size_known_ = true;
+    }
+  }
+
+  // Up to n bytes from the current position; fewer only at the end or after a failure.
+  std::size_t read(void* out, std::size_t n) {
+    auto* to = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < n) {
+      if (in_memory_) {
+        if (pos_ >= size_) break;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, size_ - pos_));
+        std::memcpy(to + done, memory_.data() + pos_, take);
+        done += take;
+        pos_ += take;
+        continue;
+      }
+      if (buffered()) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buffer_start_ + buffer_size_ - pos_));
+        std::memcpy(to + done, buffer_.get() + (pos_ - buffer_start_), take);
+        done += take;
+        pos_ += take;
+        continue;
+      }
+      if (n - done >= kBlock) {  // large reads go straight to the caller
+        const std::size_t got = read_file_at(pos_, to + done, n - done);
+        if (got == 0) break;
+        done += got;
+        pos_ += got;
+        continue;
+      }
+      if (!fill()) break;
+    }
+    return done;
+  }
+
+  // The bytes from the current position to the end of what is at hand (all of
+  // it in memory, the rest of the block from a file), moving past them; empty at
+  // the end or after a failure. Valid until the next call.
+  std::string_view next_chunk() {
+    if (in_memory_) {
+      const std::uint64_t from = std::min(pos_, size_);
+      pos_ = std::max(pos_, size_);
+      return memory_.substr(static_cast<std::size_t>(from));
+    }
+    if (!buffered() && !fill()) return {};
+    const std::size_t at = static_cast<std::size_t>(pos_ - buffer_start_);
+    const std::string_view chunk(buffer_.get() + at, buffer_size_ - at);
+    pos_ += chunk.size();
+    return chunk;
+  }
+
+  void seek(std::uint64_t offset) { pos_ = offset; }
+  void skip(std::uint64_t n) { pos_ += n; }
+  std::uint64_t tell() const { return pos_; }
+  // The bytes in memory, or the size of a regular file; 0 when not known (a pipe).
+  std::uint64_t size() const { return size_; }
+  // True at or past the end (for a pipe: once a read found nothing more).
+  bool at_end() const { return in_memory_ || size_known_ ? pos_ >= size_ : at_end_; }
+  // The errno of the first failure, or 0.
+  int failure() const { return failure_; }
+  // The bytes themselves when the input is in memory.
+  std::optional<std::string_view> memory() const { return in_memory_ ? std::optional(memory_) : std::nullopt; }
+
+ private:
+  bool buffered() const { return pos_ >= buffer_start_ && pos_ - buffer_start_ < buffer_size_; }
+
+  // One block from the current position into the buffer.
+  bool fill() {
+    const std::size_t got = read_file_at(pos_, buffer_.get(), kBlock);
+    buffer_start_ = pos_;
+    buffer_size_ = got;
+    return got > 0;
+  }
+
+  // One read(2) of up to n bytes at `offset`, moving the file offset there first
+  // when it is elsewhere; 0 at the end or on failure.
+  std::size_t read_file_at(std::uint64_t offset, char* out, std::size_t n) {
+    if (failure_ != 0) return 0;
+    if (offset != fd_offset_) {
+      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        failure_ = EINVAL;
+        return 0;
+      }
+      if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        failure_ = errno;
+        return 0;
+      }
+      fd_offset_ = offset;
+    }
+    n = std::min<std::size_t>(n, std::size_t{1} << 30);
+    ssize_t got;
+    do {
+      got = ::read(fd_, out, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      failure_ = errno;
+      return 0;
+    }
+    if (got == 0) at_end_ = true;
+    fd_offset_ += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+
+  std::string_view memory_;
+  bool in_memory_ = false;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t buffer_start_ = 0;
+  std::size_t buffer_size_ = 0;
+  std::uint64_t fd_offset_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint64_t size_ = 0;
+  bool size_known_ = false;
+  bool at_end_ = false;
+  int failure_ = 0;
+};
 
 // What a format decoder hands back: the raster as stored, and the orientation
 // its metadata names (1 when it names none).
@@ -157,9 +300,50 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t pixels, bool inverted,
 
 // ---- JPEG ----
 
+// libjpeg's source manager over an Input.
+struct JpegSource {
+  jpeg_source_mgr pub;
+  Input* input;
+  bool started;
+};
+
+void jpeg_source_init(j_decompress_ptr) {}
+void jpeg_source_term(j_decompress_ptr) {}
+
+boolean jpeg_source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  const std::string_view chunk = src->input->next_chunk();
+  if (chunk.empty() && !src->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+  src->started = true;
+  if (chunk.empty()) {
+    // As libjpeg's own sources do at the end: a warning and an end-of-image
+    // marker, so a cut file decodes as far as it goes.
+    static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->pub.next_input_byte = kEndOfImage;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  src->pub.next_input_byte = reinterpret_cast<const JOCTET*>(chunk.data());
+  src->pub.bytes_in_buffer = chunk.size();
+  return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr cinfo, long n) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (n <= 0) return;
+  const auto count = static_cast<std::size_t>(n);
+  if (count <= src->pub.bytes_in_buffer) {
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= count;
+    return;
+  }
+  src->input->skip(count - src->pub.bytes_in_buffer);
+  src->pub.bytes_in_buffer = 0;  // the next byte wanted fills again
+}
+
 struct JpegJob {
-  const unsigned char* data = nullptr;
-  std::size_t size = 0;
+  Input* input = nullptr;
   std::optional<PixelSize> reduce_to;
   // Outputs.
   Raster* raster = nullptr;
@@ -173,6 +357,7 @@ struct JpegJob {
 bool run_jpeg(JpegJob& job) {
   jpeg_decompress_struct cinfo;
   detail::JpegErrors jerr;
+  JpegSource source;
   cinfo.err = detail::use_jpeg_errors(jerr);
   if (setjmp(jerr.jump)) {
     *job.error = jerr.message;
@@ -180,7 +365,16 @@ bool run_jpeg(JpegJob& job) {
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, job.data, static_cast<unsigned long>(job.size));
+  source.pub.init_source = jpeg_source_init;
+  source.pub.fill_input_buffer = jpeg_source_fill;
+  source.pub.skip_input_data = jpeg_source_skip;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = jpeg_source_term;
+  source.pub.bytes_in_buffer = 0;
+  source.pub.next_input_byte = nullptr;
+  source.input = job.input;
+  source.started = false;
+  cinfo.src = &source.pub;
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
@@ -255,13 +449,12 @@ bool run_jpeg(JpegJob& job) {
   return true;
 }
 
-Result<Decoded> decode_jpeg(Bytes bytes, const std::optional<PixelSize>& reduce_to) {
+Result<Decoded> decode_jpeg(Input& input, const std::optional<PixelSize>& reduce_to) {
   Decoded out;
   std::vector<unsigned char> exif, icc;
   std::string error;
   JpegJob job;
-  job.data = reinterpret_cast<const unsigned char*>(bytes.data());
-  job.size = bytes.size();
+  job.input = &input;
   job.reduce_to = reduce_to;
   job.raster = &out.raster;
   job.exif = &exif;
@@ -281,17 +474,13 @@ Result<Decoded> decode_jpeg(Bytes bytes, const std::optional<PixelSize>& reduce_
 // ---- PNG ----
 
 struct PngReadState {
-  const unsigned char* data;
-  std::size_t size;
-  std::size_t pos;
+  Input* input;
   detail::PngErrors errors;
 };
 
 void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
   auto* st = static_cast<PngReadState*>(png_get_io_ptr(png));
-  if (n > st->size - st->pos) png_error(png, "Unexpected end of PNG data");
-  std::memcpy(out, st->data + st->pos, n);
-  st->pos += n;
+  if (st->input->read(out, n) != n) png_error(png, "Unexpected end of PNG data");
 }
 
 struct PngJob {
@@ -365,12 +554,12 @@ bool run_png(PngReadState& st, PngJob& job) {
   return true;
 }
 
-Result<Decoded> decode_png(Bytes bytes) {
+Result<Decoded> decode_png(Input& input) {
   Decoded out;
   std::vector<png_bytep> rows;
   std::vector<unsigned char> exif;
   std::string error;
-  PngReadState st{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}};
+  PngReadState st{&input, {}};
   PngJob job{&out.raster, &rows, &exif, &error};
   if (!run_png(st, job)) return decode_error(error);
   out.orientation = exif_orientation(exif.data(), exif.size());
@@ -379,35 +568,30 @@ Result<Decoded> decode_png(Bytes bytes) {
 
 // ---- TIFF ----
 
-struct TiffMemory {
-  const unsigned char* data;
-  toff_t size;
-  toff_t pos;
+// libtiff's client over an Input, with the first error libtiff reported.
+struct TiffInput {
+  Input* input;
   std::string error;
 };
 
 tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t n) {
-  auto* m = static_cast<TiffMemory*>(h);
-  if (n <= 0 || m->pos >= m->size) return 0;
-  const toff_t take = std::min<toff_t>(static_cast<toff_t>(n), m->size - m->pos);
-  std::memcpy(buf, m->data + m->pos, take);
-  m->pos += take;
-  return static_cast<tsize_t>(take);
+  if (n <= 0) return 0;
+  return static_cast<tsize_t>(static_cast<TiffInput*>(h)->input->read(buf, static_cast<std::size_t>(n)));
 }
 tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
 toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<TiffMemory*>(h);
-  toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
-  m->pos = base + off;
-  return m->pos;
+  Input& in = *static_cast<TiffInput*>(h)->input;
+  const toff_t base = whence == SEEK_CUR ? in.tell() : whence == SEEK_END ? in.size() : 0;
+  in.seek(base + off);
+  return in.tell();
 }
 int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffInput*>(h)->input->size(); }
 int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
 int tiff_error_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  auto* m = static_cast<TiffMemory*>(user);
+  auto* m = static_cast<TiffInput*>(user);
   if (m->error.empty()) {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -424,7 +608,7 @@ struct TiffCloser {
   }
 };
 
-std::string tiff_failure(const TiffMemory& m, std::string_view fallback) {
+std::string tiff_failure(const TiffInput& m, std::string_view fallback) {
   return m.error.empty() ? std::string(fallback) : m.error;
 }
 
@@ -448,16 +632,17 @@ std::optional<PixelLayout> native_tiff_layout(TIFF* tif, std::uint16_t photometr
   return std::nullopt;
 }
 
-Result<Decoded> decode_tiff(Bytes bytes) {
-  TiffMemory mem{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}};
+Result<Decoded> decode_tiff(Input& input) {
+  TiffInput client{&input, {}};
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) return decode_error("Cannot create the TIFF decoder");
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error_handler, &mem);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning_handler, &mem);
-  TiffCloser tif{TIFFClientOpenExt("memory", "rm", &mem, tiff_read, tiff_write, tiff_seek, tiff_close,
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error_handler, &client);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning_handler, &client);
+  // "m": no mapping, every byte comes through tiff_read.
+  TiffCloser tif{TIFFClientOpenExt("image", "rm", &client, tiff_read, tiff_write, tiff_seek, tiff_close,
                                    tiff_size, tiff_map, tiff_unmap, opts)};
   TIFFOpenOptionsFree(opts);
-  if (tif.t == nullptr) return decode_error(tiff_failure(mem, "Cannot read the TIFF header"));
+  if (tif.t == nullptr) return decode_error(tiff_failure(client, "Cannot read the TIFF header"));
 
   std::uint32_t w = 0, h = 0;
   std::uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK;
@@ -489,11 +674,11 @@ Result<Decoded> decode_tiff(Bytes bytes) {
     }
     const std::size_t stride = static_cast<std::size_t>(w) * out.raster.pixel_bytes();
     if (static_cast<std::size_t>(TIFFScanlineSize64(tif.t)) != stride)
-      return decode_error(tiff_failure(mem, "Unexpected TIFF scanline size"));
+      return decode_error(tiff_failure(client, "Unexpected TIFF scanline size"));
     std::uint8_t* base = out.raster.bytes();
     for (std::uint32_t y = 0; y < h; ++y)
       if (TIFFReadScanline(tif.t, base + y * stride, y, 0) < 0)
-        return decode_error(tiff_failure(mem, "Cannot read TIFF scanline"));
+        return decode_error(tiff_failure(client, "Cannot read TIFF scanline"));
     if (cmyk) {
       std::uint32_t icc_len = 0;
       void* icc_data = nullptr;
@@ -531,7 +716,7 @@ Result<Decoded> decode_tiff(Bytes bytes) {
   }
   const int got = TIFFRGBAImageGet(&img, pixels.data(), w, h);
   TIFFRGBAImageEnd(&img);
-  if (!got) return decode_error(tiff_failure(mem, "Cannot read the TIFF image"));
+  if (!got) return decode_error(tiff_failure(client, "Cannot read the TIFF image"));
   const PixelLayout fallback = gray ? PixelLayout::Gray8 : alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
   out.raster = Raster::make(w, h, fallback);
   std::uint8_t* d = out.raster.u8.data();
@@ -565,7 +750,53 @@ std::string_view vp8_status_text(VP8StatusCode s) {
   }
 }
 
-Result<Decoded> decode_webp(Bytes bytes) {
+// The RIFF file (its size from the header, trailing bytes left unread) or, for
+// a bare bitstream, the whole input; libwebp wants it in one piece. What the
+// first bytes say is checked before the rest is read.
+Result<std::string_view> read_webp(Input& input, std::string& storage) {
+  unsigned char head[64];
+  const std::size_t got = input.read(head, sizeof head);
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(head, got, &features);
+  if (status != VP8_STATUS_OK && status != VP8_STATUS_NOT_ENOUGH_DATA)
+    return decode_error(fmt::format("WebP: {}", vp8_status_text(status)));
+  if (status == VP8_STATUS_OK) {
+    // The first chunks may not show alpha yet: this is the smaller layout.
+    const PixelLayout layout = features.has_alpha || features.has_animation ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    QTRY(check_budget(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+                      layout));
+  }
+  const bool riff = got >= 8 && std::memcmp(head, "RIFF", 4) == 0;
+  const std::uint64_t wanted =
+      riff ? (std::uint64_t{head[4]} | std::uint64_t{head[5]} << 8 | std::uint64_t{head[6]} << 16 |
+              std::uint64_t{head[7]} << 24) + 8
+           : input.size();
+  if (wanted > kMaxDecodedBytes) return decode_error("The WebP file is too large to decode");
+  // A pipe has no size: read to its end, up to one byte past the limit.
+  const std::size_t limit = riff || input.size() > 0 ? static_cast<std::size_t>(wanted) : kMaxDecodedBytes + 1;
+  input.seek(0);
+  if (std::optional<std::string_view> bytes = input.memory()) return bytes->substr(0, limit);
+  try {
+    storage.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, input.size())));
+    while (storage.size() < limit) {
+      const std::size_t step =
+          std::min(limit - storage.size(), std::max(Input::kBlock, storage.capacity() - storage.size()));
+      const std::size_t old = storage.size();
+      storage.resize(old + step);
+      const std::size_t read = input.read(storage.data() + old, step);
+      storage.resize(old + read);
+      if (read < step) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return decode_error("Not enough memory to decode the image");
+  }
+  if (storage.size() > kMaxDecodedBytes) return decode_error("The WebP file is too large to decode");
+  return std::string_view(storage);
+}
+
+Result<Decoded> decode_webp(Input& input) {
+  std::string storage;
+  const std::string_view bytes = QTRY(read_webp(input, storage));
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
@@ -618,17 +849,25 @@ Result<Decoded> decode_webp(Bytes bytes) {
 
 // ---- BMP ----
 
-Result<Decoded> decode_bmp(Bytes bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return decode_error("BMP file too large");
+// stb_image's reader callbacks over an Input.
+int stb_read(void* user, char* out, int size) {
+  return size <= 0 ? 0 : static_cast<int>(static_cast<Input*>(user)->read(out, static_cast<std::size_t>(size)));
+}
+void stb_skip(void* user, int n) {
+  if (n > 0) static_cast<Input*>(user)->skip(static_cast<std::uint64_t>(n));
+}
+int stb_eof(void* user) { return static_cast<Input*>(user)->at_end() ? 1 : 0; }
+
+Result<Decoded> decode_bmp(Input& input) {
+  const stbi_io_callbacks callbacks{stb_read, stb_skip, stb_eof};
   int w = 0, h = 0, channels = 0;
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int len = static_cast<int>(bytes.size());
-  if (!stbi_info_from_memory(data, len, &w, &h, &channels)) return decode_error(stbi_failure_reason());
+  if (!stbi_info_from_callbacks(&callbacks, &input, &w, &h, &channels)) return decode_error(stbi_failure_reason());
   static constexpr PixelLayout k8[] = {PixelLayout::Gray8, PixelLayout::GrayAlpha8, PixelLayout::Rgb8,
                                        PixelLayout::Rgba8};
   if (channels < 1 || channels > 4) return decode_error("Unsupported BMP layout");
   QTRY(check_budget(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), k8[channels - 1]));
-  stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 0);
+  input.seek(0);
+  stbi_uc* pixels = stbi_load_from_callbacks(&callbacks, &input, &w, &h, &channels, 0);
   if (pixels == nullptr) return decode_error(stbi_failure_reason());
   Decoded out;
   out.raster.width = static_cast<std::uint32_t>(w);
@@ -644,13 +883,13 @@ Result<Decoded> decode_bmp(Bytes bytes) {
   return out;
 }
 
-Result<Decoded> decode_as(ImageFormat format, Bytes bytes, const DecodeOptions& options) {
+Result<Decoded> decode_as(ImageFormat format, Input& input, const DecodeOptions& options) {
   switch (format) {
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, options.jpeg_reduce_to);
-    case ImageFormat::Png: return decode_png(bytes);
-    case ImageFormat::Tiff: return decode_tiff(bytes);
-    case ImageFormat::Webp: return decode_webp(bytes);
-    case ImageFormat::Bmp: return decode_bmp(bytes);
+    case ImageFormat::Jpeg: return decode_jpeg(input, options.jpeg_reduce_to);
+    case ImageFormat::Png: return decode_png(input);
+    case ImageFormat::Tiff: return decode_tiff(input);
+    case ImageFormat::Webp: return decode_webp(input);
+    case ImageFormat::Bmp: return decode_bmp(input);
   }
   return decode_error("The image format is not supported");
 }
@@ -665,20 +904,34 @@ Result<Raster> finish(Result<Decoded> decoded, bool orient) {
 }  // namespace
 
 Result<Raster> decode_image_file(const fs::path& path, const DecodeOptions& options) {
-  std::string bytes;
-  bool at_open = false;
-  int failure = 0;
+  // Without blocking, so that a pipe in the place of a picture reads as empty
+  // instead of waiting for a writer.
+  int opened;
+  do {
+    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return Error{coded_error_io(err::imageOpen, errno)};
+  const platform::UniqueFd fd(opened);
+  std::optional<Input> input;
   try {
-    failure = read_whole_file(path, bytes, &at_open);
+    input.emplace(fd.get());
   } catch (const std::bad_alloc&) {
     return decode_error("Not enough memory to read the image");
   }
-  if (failure != 0) return Error{coded_error_io(at_open ? err::imageOpen : err::imageFormat, failure)};
   std::optional<ImageFormat> format = options.format;
-  if (!format) format = sniff_image_format(bytes);
+  if (!format) {
+    char head[16];
+    const std::size_t got = input->read(head, sizeof head);
+    if (input->failure() != 0) return Error{coded_error_io(err::imageFormat, input->failure())};
+    format = sniff_image_format(std::string_view(head, got));
+    input->seek(0);
+  }
   if (!format) format = image_format_from_extension(path);
   if (!format) return decode_error("The image format could not be determined");
-  return finish(decode_as(*format, bytes, options), options.apply_orientation);
+  Result<Decoded> decoded = decode_as(*format, *input, options);
+  // What the decoder made of a read that failed part way does not count.
+  if (input->failure() != 0) return Error{coded_error_io(err::imageFormat, input->failure())};
+  return finish(std::move(decoded), options.apply_orientation);
 }
 
 Result<Raster> decode_image_file(const fs::path& path) { return decode_image_file(path, DecodeOptions{}); }
@@ -686,7 +939,8 @@ Result<Raster> decode_image_file(const fs::path& path) { return decode_image_fil
 Result<Raster> decode_image_bytes(std::string_view bytes) {
   std::optional<ImageFormat> format = sniff_image_format(bytes);
   if (!format) return decode_error("The image format could not be determined");
-  return finish(decode_as(*format, bytes, DecodeOptions{}), false);
+  Input input(bytes);
+  return finish(decode_as(*format, input, DecodeOptions{}), false);
 }
 
 }  // namespace quillet::media

@@ -238,6 +238,158 @@ TEST(DecodeImage, ReducedJpegDecodeTakesTheSmallestSufficientScale) {
   }
 }
 
+// ---- Reading only what the format needs ----
+
+constexpr std::uint64_t kHugeFile = std::uint64_t{3} << 30;  // sparse: no disk, no memory
+constexpr std::uint64_t kSmallRead = std::uint64_t{1} << 20;
+
+struct CountedDecode {
+  Result<Raster> result;
+  std::uint64_t bytes_read;
+};
+
+CountedDecode decode_counting(const fs::path& file, const DecodeOptions& options = {}) {
+  const std::uint64_t before = bytes_read_so_far();
+  Result<Raster> result = decode_image_file(file, options);
+  return {std::move(result), bytes_read_so_far() - before};
+}
+
+std::string le32_bytes(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+// Both decoded to the same raster, or both failed with the same error.
+::testing::AssertionResult same_outcome(const Result<Raster>& a, const Result<Raster>& b) {
+  if (a.ok() != b.ok() || (!a.ok() && a.error() != b.error()))
+    return ::testing::AssertionFailure() << (a.ok() ? "decoded" : a.error()) << " vs "
+                                         << (b.ok() ? "decoded" : b.error());
+  if (a.ok() && (a->width != b->width || a->height != b->height || a->layout != b->layout || a->u8 != b->u8 ||
+                 a->u16 != b->u16 || a->f32 != b->f32))
+    return ::testing::AssertionFailure() << "the rasters differ";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DecodeImage, HugeFileWithoutAPictureHeaderFailsAfterAFewBytes) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string head;  // then zeros up to kHugeFile
+    std::optional<ImageFormat> forced = std::nullopt;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zeros.jpg", ""},
+           {"zeros.png", ""},
+           {"zeros.tif", ""},
+           {"zeros.webp", ""},
+           {"zeros.bmp", ""},
+           {"zeros.xyz", ""},
+           {"forced.jpg", "", ImageFormat::Jpeg},  // as the inspector's reduced JPEG decode asks
+           {"signature.png", "\x89PNG\r\n\x1A\n"},
+           {"header.tif", std::string("II*\0", 4)},
+           {"header.bmp", "BM"},
+           {"riff.webp", "RIFF" + le32_bytes(0xFFFFFFF0u) + "WEBP"},
+       }) {
+    const fs::path file = dir / c.name;
+    write_file(file, c.head);
+    extend_sparse(file, kHugeFile);
+    DecodeOptions options;
+    options.format = c.forced;
+    const CountedDecode d = decode_counting(file, options);
+    ASSERT_FALSE(d.result.ok()) << c.name;
+    EXPECT_EQ(coded_error_code(d.result.error()), "imageDecode") << c.name;
+    EXPECT_LT(d.bytes_read, kSmallRead) << c.name;
+  }
+}
+
+TEST(DecodeImage, PictureFollowedByAHugeTailDecodesReadingOnlyThePicture) {
+  TempDir dir;
+  for (const std::string ext : {"jpg", "png", "tif", "bmp", "webp"}) {
+    const fs::path small = dir / ("small." + ext);
+    ffmpeg_make({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", small.native()});
+    auto want = decode_image_file(small);
+    ASSERT_TRUE(want.ok()) << ext << ": " << want.error();
+    const fs::path tailed = dir / ("tailed." + ext);
+    fs::copy_file(small, tailed);
+    extend_sparse(tailed, kHugeFile);
+    const CountedDecode d = decode_counting(tailed);
+    EXPECT_TRUE(same_outcome(d.result, want)) << ext;
+    EXPECT_LT(d.bytes_read, kSmallRead) << ext;
+  }
+
+  // A WebP whose RIFF header claims more than a picture may take is refused
+  // before its data is read.
+  std::string claim = read_file(dir / "small.webp");
+  claim.replace(4, 4, le32_bytes(0xF0000000u));
+  write_file(dir / "claim.webp", claim);
+  extend_sparse(dir / "claim.webp", kHugeFile);
+  const CountedDecode d = decode_counting(dir / "claim.webp");
+  ASSERT_FALSE(d.result.ok());
+  EXPECT_EQ(coded_error_code(d.result.error()), "imageDecode");
+  EXPECT_NE(d.result.error().find("too large"), std::string::npos) << d.result.error();
+  EXPECT_LT(d.bytes_read, kSmallRead);
+}
+
+TEST(DecodeImage, FilesDecodeLikeTheirBytesInMemoryWholeOrCut) {
+  TempDir dir;
+  // Noisy pictures, so that each spans several read blocks.
+  const std::vector<std::string> source = {"-f", "lavfi", "-i", "testsrc2=s=480x320,noise=alls=60:allf=u",
+                                           "-frames:v", "1"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> encode;  // ffmpeg output options
+  };
+  const std::vector<Case> cases = {
+      {"plain.jpg", {"-q:v", "2"}},
+      {"plain.png", {"-pix_fmt", "rgb24"}},
+      {"rgba.png", {"-pix_fmt", "rgba"}},
+      {"plain.tif", {"-pix_fmt", "rgb24"}},
+      {"deflate.tif", {"-pix_fmt", "rgb24", "-compression_algo", "deflate"}},
+      {"pal.tif", {"-pix_fmt", "pal8"}},
+      {"plain.bmp", {"-pix_fmt", "bgr24"}},
+      {"lossy.webp", {"-c:v", "libwebp", "-quality", "90"}},
+      {"alpha.webp", {"-c:v", "libwebp", "-quality", "90", "-pix_fmt", "yuva420p"}},
+      {"lossless.webp", {"-c:v", "libwebp", "-lossless", "1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = source;
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.push_back((dir / c.name).native());
+    ffmpeg_make(args);
+  }
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc2=s=160x120:d=0.3:r=10", "-c:v", "libwebp", "-loop", "0",
+               (dir / "animated.webp").native()});
+  // A JPEG whose skipped comment markers cross several read blocks.
+  std::string commented = read_file(dir / "plain.jpg");
+  for (int i = 0; i < 3; ++i)
+    commented.insert(2, "\xFF\xFE\xFF\xFF" + std::string(0xFFFD, static_cast<char>('a' + i)));
+  write_file(dir / "commented.jpg", commented);
+
+  std::vector<std::string> names = {"animated.webp", "commented.jpg"};
+  for (const Case& c : cases) names.push_back(c.name);
+  DecodeOptions stored;
+  stored.apply_orientation = false;  // as bytes in memory decode
+  for (const std::string& name : names) {
+    const std::string bytes = read_file(dir / name);
+    ASSERT_GT(bytes.size(), 20u) << name;
+    for (std::size_t length : {bytes.size(), bytes.size() / 2, std::size_t{20}}) {
+      const fs::path cut = dir / ("cut-" + name);
+      write_file(cut, std::string_view(bytes).substr(0, length));
+      const Result<Raster> from_file = decode_image_file(cut, stored);
+      EXPECT_TRUE(same_outcome(from_file, decode_image_bytes(std::string_view(bytes).substr(0, length))))
+          << name << " cut to " << length;
+      if (length == bytes.size()) {
+        EXPECT_TRUE(from_file.ok()) << name << ": " << from_file.error();
+      }
+      // Cut inside the header: a clean coded failure (a BMP decoder reads a
+      // missing rest as zeros).
+      if (length == 20 && !name.ends_with(".bmp")) {
+        ASSERT_FALSE(from_file.ok()) << name;
+        EXPECT_EQ(coded_error_code(from_file.error()), "imageDecode") << name;
+      }
+    }
+  }
+}
+
 // ---- CMYK through libjpeg and libtiff ----
 
 struct JpegErr {

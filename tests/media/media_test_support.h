@@ -4,6 +4,7 @@
 // stand in for ffmpeg or ffprobe.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,25 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Makes the file `size` bytes long without writing them: the rest is a hole that
+// reads as zeros and takes no disk.
+inline void extend_sparse(const fs::path& path, std::uint64_t size) {
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// Bytes read so far by this process and the children it has waited for, as the
+// kernel counts them ("rchar" of /proc/self/io): shows that a large file was not
+// read whole, whatever it was read through.
+inline std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
 }
 
 // An 8-bit raster filled with one pixel value.

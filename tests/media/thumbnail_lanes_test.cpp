@@ -88,5 +88,18 @@ TEST_F(RenderJob, CacheHitAndNewVariantReplacesTheOld) {
   EXPECT_FALSE(nothing->has_value());
 }
 
+TEST_F(RenderJob, HugeFileOfZerosNamedJpgFailsWithoutBeingReadWhole) {
+  const fs::path zeros = dir_ / "zeros.jpg";
+  write_file(zeros, "");
+  extend_sparse(zeros, std::uint64_t{3} << 30);
+  const std::uint64_t before = bytes_read_so_far();
+  auto outcome = render(asset_record(kId, zeros, models::AssetType::Image), 256);
+  // Counted with the ffmpeg run that still follows the decoder's failure.
+  EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{64} << 20);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("Not a JPEG file"), std::string::npos) << outcome.error();
+  EXPECT_NE(outcome.error().find("; FFmpeg: "), std::string::npos) << outcome.error();
+}
+
 }  // namespace
 }  // namespace quillet::media

@@ -9,6 +9,7 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/repository_test_support.h"
+#include "lib/errors.h"
 #include "media/media_test_support.h"
 
 namespace quillet::media::inspector_preview {
@@ -119,6 +120,18 @@ TEST_F(InspectorPreviewTest, VideoPreviewPictureTransparencyAndErrors) {
             "quillet:assetNotInCatalog");
   fs::remove(png);
   EXPECT_EQ(create_inspector_preview(services(), kPhoto, 2048).error(), "quillet:fileMissing");
+}
+
+TEST(InspectorSourceImage, HugeFileOfZerosNamedJpgFailsWithoutBeingReadWhole) {
+  media::test::TempDir dir;
+  const fs::path zeros = dir / "zeros.jpg";
+  write_file(zeros, "");
+  media::test::extend_sparse(zeros, std::uint64_t{3} << 30);
+  const std::uint64_t before = media::test::bytes_read_so_far();
+  auto loaded = load_inspector_source_image(zeros, 1024);
+  EXPECT_LT(media::test::bytes_read_so_far() - before, std::uint64_t{1} << 20);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(coded_error_code(loaded.error()), "imageDecode");
 }
 
 TEST(InspectorPreviewPruning, OldestGoUntilTheTargetTemporariesStay) {
