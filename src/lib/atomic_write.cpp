@@ -108,11 +108,11 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   if (parent.empty()) return Error{path_to_text(target) + ": missing parent directory"};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{path_to_text(parent) + ": " + io_error_to_string(ec)};
+  if (ec) return Error{path_error_text(parent, ec)};
   const std::filesystem::path temp = parent / atomic_replace_temp_name(target);
   if (int err = write_synced_file(temp, content, 0666)) {
     ::unlink(temp.c_str());
-    return Error{path_to_text(temp) + ": " + io_error_to_string(err)};
+    return Error{path_error_text(temp, err)};
   }
   Status moved = atomic_replace_error(temp, target);
   if (!moved) ::unlink(temp.c_str());

@@ -32,7 +32,7 @@ Status flush_folder(const std::filesystem::path& dir, ErrorCode error_code, int*
 }
 
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  auto failed = [&](int os_error) { return fail(path_to_text(path) + ": " + io_error_to_string(os_error)); };
+  auto failed = [&](int os_error) { return fail(path_error_text(path, os_error)); };
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

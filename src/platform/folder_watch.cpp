@@ -64,7 +64,7 @@ Status FolderWatch::watch_recursive(const fs::path& root) { return add_tree(root
 
 Status FolderWatch::add_one(const fs::path& folder) {
   const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-  if (wd < 0) return fail(path_to_text(folder) + ": " + io_error_to_string(errno));
+  if (wd < 0) return fail(path_error_text(folder, errno));
   std::lock_guard lock(mu_);
   // The same folder watched again (moved within the tree) keeps its descriptor.
   folders_[wd] = folder;

@@ -44,7 +44,7 @@ bool is_real_folder(const fs::path& path) {
 
 Result<std::vector<std::string>> read_mount_points(const fs::path& mountinfo) {
   std::string text;
-  if (int err = read_whole_file(mountinfo, text)) return fail(path_to_text(mountinfo) + ": " + io_error_to_string(err));
+  if (int err = read_whole_file(mountinfo, text)) return fail(path_error_text(mountinfo, err));
   std::vector<std::string> points;
   std::istringstream lines(text);
   std::string line;
@@ -86,7 +86,7 @@ bool volume_root_present(const fs::path& root, const fs::path& mountinfo) {
 
 Result<std::vector<std::string>> read_fstab_mount_points(const fs::path& fstab) {
   std::string text;
-  if (int err = read_whole_file(fstab, text)) return fail(path_to_text(fstab) + ": " + io_error_to_string(err));
+  if (int err = read_whole_file(fstab, text)) return fail(path_error_text(fstab, err));
   std::vector<std::string> points;
   std::istringstream lines(text);
   std::string line;

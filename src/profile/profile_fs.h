@@ -1,6 +1,6 @@
 #pragma once
 // File helpers shared by the profile backup, restore and upgrade code: flushing to
-// stable storage, error details that name the failing path.
+// stable storage, coded errors that name the failing path.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +12,6 @@
 
 namespace quillet::profile_fs {
 
-// "<path>: <system error text>", the detail of a file operation that failed.
-std::string io_detail(const std::filesystem::path& path, int os_error);
-std::string io_detail(const std::filesystem::path& path, const std::error_code& ec);
 // "quillet:profileUpgrade|<path>: <system error text>".
 Error upgrade_io_error(const std::filesystem::path& path, int os_error);
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec);

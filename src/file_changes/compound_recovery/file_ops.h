@@ -20,7 +20,4 @@ Status copy_file_synced(const std::filesystem::path& source, const std::filesyst
 // Whether both files hold the same bytes; files of different sizes are never read.
 Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second);
 
-// "<path>: <system error>" for an errno value.
-std::string path_error(const std::filesystem::path& path, int os_error);
-
 }  // namespace quillet::file_changes::compound_recovery

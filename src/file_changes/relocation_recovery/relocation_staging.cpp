@@ -75,11 +75,6 @@ std::optional<std::string> recorded_extension(const fs::path& path) {
 
 std::string relocation_path_key(const fs::path& path) { return path_key(path); }
 
-std::string path_error_text(const fs::path& path, int os_error) { return profile_fs::io_detail(path, os_error); }
-std::string path_error_text(const fs::path& path, const std::error_code& ec) {
-  return profile_fs::io_detail(path, ec);
-}
-
 Status rename_relocation_file(const fs::path& from, const fs::path& to) {
   int os_error = 0;
   if (platform::rename_noreplace(from, to, err::relocationDestinationExists, &os_error)) return {};
