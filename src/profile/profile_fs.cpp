@@ -39,15 +39,4 @@ Status fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o) {
-    // A trailing separator yields an empty last component: it matches anything.
-    if (o->empty() && std::next(o) == outer.end()) break;
-    if (i == inner.end() || *i != *o) return false;
-    ++i;
-  }
-  return true;
-}
-
 }  // namespace quillet::profile_fs

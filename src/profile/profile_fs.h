@@ -23,7 +23,4 @@ Status fsync_file(const std::filesystem::path& path);
 // (flush_folder's rule, with the failing path in the error).
 Status fsync_dir(const std::filesystem::path& dir);
 
-// Whether `inner` equals `outer` or lies below it, compared component by component.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace quillet::profile_fs
