@@ -34,8 +34,7 @@ Status fsync_file(const std::filesystem::path& path) {
 }
 
 Status fsync_dir(const std::filesystem::path& dir) {
-  int os_error = 0;
-  if (!flush_folder(dir, err::profileUpgrade, &os_error)) return upgrade_io_error(dir, os_error);
+  if (int err = flush_folder(dir)) return upgrade_io_error(dir, err);
   return {};
 }
 

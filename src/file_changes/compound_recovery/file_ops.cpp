@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/errors.h"
-#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "platform/unique_fd.h"
 
@@ -51,10 +50,6 @@ ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
 }
 
 }  // namespace
-
-Status write_journal_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file_synced(path, bytes);
-}
 
 Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
   platform::UniqueFd in(open_retry(source.c_str(), O_RDONLY));

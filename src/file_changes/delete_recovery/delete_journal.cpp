@@ -28,25 +28,11 @@ QUILLET_JSON_RECORD_DEFINE(DeleteJournal,
 
 namespace {
 
-
-Status flush_dir(const fs::path& folder) {
-  int os_error = 0;
-  if (!flush_folder(folder, err::deleteTrashFailed, &os_error))
-    return fail(path_error_text(folder, os_error));
-  return ok_status();
-}
-
-// The bytes reach the disk under `temp_name` first and only then take `final_name`,
-// so a reader never meets a half-written file under its final name.
 Status publish_synced(const fs::path& folder, std::string_view temp_name, std::string_view final_name,
                       std::string_view bytes) {
-  const fs::path temp = folder / temp_name;
-  const fs::path target = folder / final_name;
-  QTRY(write_file_synced(temp, bytes));
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return fail(path_error_text(target, ec));
-  return flush_dir(folder);
+  auto published = publish_file_synced(folder, temp_name, final_name, bytes);
+  if (!published) return fail(published.error().text());
+  return ok_status();
 }
 
 }  // namespace
@@ -67,7 +53,8 @@ Result<DeleteTransaction> write_delete_journal(const fs::path& recovery_dir, std
   Status written = [&]() -> Status {
     std::string text = QTRY(json::try_to_json_pretty(transaction.journal));
     QTRY(publish_synced(transaction.folder, "journal.tmp", kDeleteJournalFile, text));
-    return flush_dir(recovery_dir);
+    if (int err = flush_folder(recovery_dir)) return fail(path_error_text(recovery_dir, err));
+    return ok_status();
   }();
   if (!written) {
     fs::remove_all(transaction.folder, ec);
