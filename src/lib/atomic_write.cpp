@@ -20,38 +20,6 @@ constexpr ErrorCode kCode = err::settingsWrite;
 
 std::atomic<std::uint64_t> g_write_counter{0};
 
-int retry_close(int fd) {
-  // Linux releases the descriptor even when close reports EINTR; never close twice.
-  return ::close(fd);
-}
-
-// Creates or truncates `path` and writes `content` into it, flushed to stable
-// storage; 0 or the errno of the first failure (the file may then remain).
-int write_synced_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      retry_close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    retry_close(fd);
-    return err;
-  }
-  if (retry_close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
-}
-
 }  // namespace
 
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target, long pid,
@@ -78,7 +46,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
     ::unlink(temp.c_str());
     return Error{coded_error_io(kCode, err)};
   };
-  if (int err = write_synced_file(temp, content, mode)) return fail_and_remove(err);
+  if (int err = write_file_synced(temp, content, mode)) return fail_and_remove(err);
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(errno);
 
@@ -86,7 +54,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
   // new content, and a write reported as failed must leave the old one, so a folder
   // that cannot be opened or flushed (no read permission, an I/O error) does not
   // turn the completed write into a failure.
-  (void)flush_folder(target.parent_path(), kCode);
+  (void)flush_folder(target.parent_path());
   return ok_status();
 }
 
@@ -99,7 +67,7 @@ std::string atomic_replace_temp_name(const std::filesystem::path& target) {
 Status atomic_replace_error(const std::filesystem::path& temp, const std::filesystem::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return Error{path_to_text(target) + ": atomic replace failed: " + io_error_to_string(errno)};
-  (void)flush_folder(target.parent_path(), kCode);  // best effort, as above
+  (void)flush_folder(target.parent_path());  // best effort, as above
   return ok_status();
 }
 
@@ -108,11 +76,11 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   if (parent.empty()) return Error{path_to_text(target) + ": missing parent directory"};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{path_to_text(parent) + ": " + io_error_to_string(ec)};
+  if (ec) return Error{path_error_text(parent, ec)};
   const std::filesystem::path temp = parent / atomic_replace_temp_name(target);
-  if (int err = write_synced_file(temp, content, 0666)) {
+  if (int err = write_file_synced(temp, content, 0666)) {
     ::unlink(temp.c_str());
-    return Error{path_to_text(temp) + ": " + io_error_to_string(err)};
+    return Error{path_error_text(temp, err)};
   }
   Status moved = atomic_replace_error(temp, target);
   if (!moved) ::unlink(temp.c_str());

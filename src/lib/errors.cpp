@@ -39,6 +39,14 @@ std::string io_error_to_string(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string path_error_text(const std::filesystem::path& path, int os_error) {
+  return path_to_text(path) + ": " + io_error_to_string(os_error);
+}
+
+std::string path_error_text(const std::filesystem::path& path, const std::error_code& ec) {
+  return path_to_text(path) + ": " + io_error_to_string(ec);
+}
+
 std::string coded_error_io(ErrorCode code, int os_error) {
   return coded_error(code, io_error_to_string(os_error));
 }

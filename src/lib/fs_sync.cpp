@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "lib/errors.h"
-#include "lib/text.h"
 
 namespace quillet {
 
-Status flush_folder(const std::filesystem::path& dir, ErrorCode error_code, int* os_error) {
+int flush_folder(const std::filesystem::path& dir) {
   const char* name = dir.empty() ? "." : dir.c_str();
   int fd;
   do {
@@ -26,18 +26,15 @@ Status flush_folder(const std::filesystem::path& dir, ErrorCode error_code, int*
     // Linux releases the descriptor even when close reports EINTR; never close twice.
     ::close(fd);
   }
-  if (os_error) *os_error = err;
-  if (err) return fail(coded_error_io(error_code, err));
-  return ok_status();
+  return err;
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  auto failed = [&](int os_error) { return fail(path_to_text(path) + ": " + io_error_to_string(os_error)); };
+int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(errno);
+  if (fd < 0) return errno;
   int err = 0;
   std::size_t done = 0;
   while (err == 0 && done < bytes.size()) {
@@ -54,8 +51,19 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
   }
   // Linux releases the descriptor even when close reports EINTR; never close twice.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err) return failed(err);
-  return ok_status();
+  return err;
+}
+
+std::string PathError::text() const { return path_error_text(path, os_error); }
+
+Result<void, PathError> publish_file_synced(const std::filesystem::path& folder, std::string_view temp_name,
+                                            std::string_view final_name, std::string_view bytes, mode_t mode) {
+  const std::filesystem::path temp = folder / temp_name;
+  const std::filesystem::path target = folder / final_name;
+  if (int err = write_file_synced(temp, bytes, mode)) return PathError{temp, err};
+  if (std::rename(temp.c_str(), target.c_str()) != 0) return PathError{target, errno};
+  if (int err = flush_folder(folder)) return PathError{folder, err};
+  return {};
 }
 
 }  // namespace quillet

@@ -1,10 +1,14 @@
 #pragma once
-// Flushing folder entries to stable storage, the one rule every writer follows.
+// Writing files and flushing folder entries to stable storage, the one rule every
+// writer follows. The functions give the errno (and the path it concerns); each
+// caller builds its own error text or coded error from it.
+
+#include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
-#include "lib/error_codes.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -12,14 +16,30 @@ namespace quillet {
 // Flushes a folder's entries (after a rename or create in it) so that they survive a
 // power cut. The empty path is the current folder. A file system that cannot flush
 // folders at all (fsync gives EINVAL) counts as flushed: there is nothing more to
-// do. Any other failure is the coded error `error_code` with the system's text;
-// `os_error` (when given) receives the errno value, 0 on success.
-Status flush_folder(const std::filesystem::path& dir, ErrorCode error_code,
-                    int* os_error = nullptr);
+// do. 0, or the errno of opening or flushing the folder.
+int flush_folder(const std::filesystem::path& dir);
 
-// Creates or truncates the file, writes every byte (a write the system interrupts is
-// retried) and flushes its data to the disk before closing it. Error: plain text
-// "<path>: <system error text>".
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates the file (`mode` before the umask), writes every byte (a
+// write the system interrupts is retried) and flushes its data to the disk before
+// closing it. 0, or the errno of the first failure; the file may then remain.
+int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// A failed step of a file operation: the path it concerned and the errno.
+struct PathError {
+  std::filesystem::path path;
+  int os_error = 0;
+  // "<path>: <system error text>" (path_error_text).
+  std::string text() const;
+};
+
+// Publishes `bytes` as `folder`/`final_name` so that no reader ever meets a
+// half-written file under that name and the file outlives a power cut: they are
+// written to `folder`/`temp_name` (write_file_synced with `mode`), renamed over the
+// final name, and the folder is flushed. The error names the step that failed: the
+// temporary file (writing), the final name (renaming) or the folder (flushing). A
+// failure may leave the temporary file behind. The folder is not created.
+Result<void, PathError> publish_file_synced(const std::filesystem::path& folder, std::string_view temp_name,
+                                            std::string_view final_name, std::string_view bytes,
+                                            mode_t mode = 0644);
 
 }  // namespace quillet

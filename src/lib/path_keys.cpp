@@ -167,6 +167,27 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = inner.lexically_normal();
+  const fs::path b = outer.lexically_normal();
+  if (a.has_root_directory() != b.has_root_directory()) return false;
+  // After normalising, an empty component can only be a trailing separator and "."
+  // only the whole path: neither names a folder.
+  auto nothing = [](const fs::path& part) { return part.empty() || part.native() == "."; };
+  auto i = a.begin();
+  auto skip = [&] {
+    while (i != a.end() && nothing(*i)) ++i;
+  };
+  for (const fs::path& part : b) {
+    if (nothing(part)) continue;
+    skip();
+    if (i == a.end() || i->native() != part.native()) return false;
+    ++i;
+  }
+  skip();
+  return i == a.end() || i->native() != "..";
+}
+
 std::optional<std::string> containing_root(std::string_view path,
                                            const std::vector<std::string>& roots) {
   std::error_code ec;
@@ -177,9 +198,7 @@ std::optional<std::string> containing_root(std::string_view path,
   for (size_t i = 0; i < roots.size(); ++i) {
     fs::path root = fs::canonical(fs::path(roots[i]), ec);
     if (ec) continue;
-    auto [root_end, path_end] =
-        std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
-    if (root_end != root.end()) continue;
+    if (!path_within(canonical, root)) continue;
     size_t len = root.native().size();
     if (!best || len >= best_len) {
       best = i;

@@ -44,7 +44,17 @@ std::optional<std::string> stem_sibling_path(std::string_view path, std::string_
 // folds keyword and text match keys; path keys never go through it.
 std::string unicode_lower(std::string_view text);
 
-// The root of `roots` that contains `path` (component-wise, after resolving both
+// Whether `inner` is `outer` or lies below it, judged on the text alone (links are
+// not followed; callers that need the file system's answer resolve both first).
+// Both are lexically normalised, so "." components and "a//b" runs of separators
+// count for nothing and "x/.." cancels out; a trailing "/" is ignored on either
+// side. Then `outer`'s components must begin `inner`'s, whole component by whole
+// component (/a/bc is not inside /a/b), and what remains must not climb out with
+// ".." (../../x is not inside ..). An absolute path is never inside a relative one
+// nor the other way round; the empty path is the current folder, like ".".
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The root of `roots` that contains `path` (path_within, after resolving both
 // through the file system); the deepest wins, the later one on a tie. The root
 // text is returned as given. None when the path cannot be resolved.
 std::optional<std::string> containing_root(std::string_view path,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/errors.h"
+#include "lib/path_keys.h"
 #include "lib/text.h"
 
 namespace quillet::platform {
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-
-bool is_under(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ Status FolderWatch::watch_recursive(const fs::path& root) { return add_tree(root
 
 Status FolderWatch::add_one(const fs::path& folder) {
   const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-  if (wd < 0) return fail(path_to_text(folder) + ": " + io_error_to_string(errno));
+  if (wd < 0) return fail(path_error_text(folder, errno));
   std::lock_guard lock(mu_);
   // The same folder watched again (moved within the tree) keeps its descriptor.
   folders_[wd] = folder;
@@ -93,7 +85,7 @@ Status FolderWatch::add_tree(const fs::path& folder, std::vector<fs::path>* foun
 void FolderWatch::forget_tree(const fs::path& folder) {
   std::lock_guard lock(mu_);
   for (auto it = folders_.begin(); it != folders_.end();) {
-    if (is_under(it->second, folder)) {
+    if (path_within(it->second, folder)) {
       ::inotify_rm_watch(inotify_.get(), it->first);
       it = folders_.erase(it);
     } else {

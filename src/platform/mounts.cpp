@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/errors.h"
+#include "lib/path_keys.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
 
@@ -44,7 +45,7 @@ bool is_real_folder(const fs::path& path) {
 
 Result<std::vector<std::string>> read_mount_points(const fs::path& mountinfo) {
   std::string text;
-  if (int err = read_whole_file(mountinfo, text)) return fail(path_to_text(mountinfo) + ": " + io_error_to_string(err));
+  if (int err = read_whole_file(mountinfo, text)) return fail(path_error_text(mountinfo, err));
   std::vector<std::string> points;
   std::istringstream lines(text);
   std::string line;
@@ -86,7 +87,7 @@ bool volume_root_present(const fs::path& root, const fs::path& mountinfo) {
 
 Result<std::vector<std::string>> read_fstab_mount_points(const fs::path& fstab) {
   std::string text;
-  if (int err = read_whole_file(fstab, text)) return fail(path_to_text(fstab) + ": " + io_error_to_string(err));
+  if (int err = read_whole_file(fstab, text)) return fail(path_error_text(fstab, err));
   std::vector<std::string> points;
   std::istringstream lines(text);
   std::string line;
@@ -102,7 +103,6 @@ Result<std::vector<std::string>> read_fstab_mount_points(const fs::path& fstab) 
 
 bool folder_volume_mounted(const fs::path& folder, const MountTables& tables) {
   const fs::path normal = folder.lexically_normal();
-  const std::string text = normal.native();
   fs::path root = volume_root_of(normal);
   if (Result<std::vector<std::string>> listed = read_fstab_mount_points(tables.fstab)) {
     for (const std::string& point_text : *listed) {
@@ -110,9 +110,7 @@ bool folder_volume_mounted(const fs::path& folder, const MountTables& tables) {
       if (point == "/" || point.empty()) continue;
       std::string bare = point;
       while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-      const bool contains = text == bare || (text.size() > bare.size() && text.compare(0, bare.size(), bare) == 0 &&
-                                             text[bare.size()] == '/');
-      if (contains && bare.size() > root.native().size()) root = bare;
+      if (path_within(normal, bare) && bare.size() > root.native().size()) root = bare;
     }
   }
   return volume_root_present(root, tables.mountinfo);

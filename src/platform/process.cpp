@@ -79,7 +79,7 @@ void reader_main(Reader* reader, UniqueFd fd, int abort_fd, ErrorCode error_code
 }
 
 std::string launch_error(ErrorCode code, const std::filesystem::path& program, int err) {
-  return coded_error(code, path_to_text(program) + ": " + io_error_to_string(err));
+  return coded_error(code, path_error_text(program, err));
 }
 
 // posix_spawn's attribute and file-action objects, released on every path.

@@ -14,6 +14,7 @@
 #include "db/sqlite.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/path_keys.h"
 #include "lib/read_file.h"
 #include "lib/sha256.h"
 #include "lib/text.h"
@@ -138,7 +139,7 @@ Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
     // for a writer).
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     fs::path canonical = QTRY(canonical_of(path));
-    if (!profile_fs::path_within(canonical, canonical_profile))
+    if (!path_within(canonical, canonical_profile))
       return fail_coded(err::profileUpgrade, kLinksRefused);
     if (S_ISDIR(st.st_mode)) {
       QTRY(copy_profile_tree(path, profile_dir, canonical_profile, staging, entries));
@@ -311,7 +312,7 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
       return fail_coded(err::profileUpgrade, "Duplicate backup file");
     fs::path joined = backup_dir / rel;
     fs::path canonical = QTRY(canonical_of(joined));
-    if (!profile_fs::path_within(canonical, canonical_backup))
+    if (!path_within(canonical, canonical_backup))
       return fail_coded(err::profileUpgrade, "Backup path escapes snapshot");
     FileDigest digest = QTRY(sha256_file(joined));
     if (digest.bytes != e.bytes || digest.sha256 != e.sha256)

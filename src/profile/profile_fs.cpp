@@ -4,28 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
-#include "lib/text.h"
 
 namespace quillet::profile_fs {
 
-std::string io_detail(const std::filesystem::path& path, int os_error) {
-  return fmt::format("{}: {}", path_to_text(path), io_error_to_string(os_error));
-}
-
-std::string io_detail(const std::filesystem::path& path, const std::error_code& ec) {
-  return fmt::format("{}: {}", path_to_text(path), io_error_to_string(ec));
-}
-
 Error upgrade_io_error(const std::filesystem::path& path, int os_error) {
-  return fail_coded(err::profileUpgrade, io_detail(path, os_error));
+  return fail_coded(err::profileUpgrade, path_error_text(path, os_error));
 }
 
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return fail_coded(err::profileUpgrade, io_detail(path, ec));
+  return fail_coded(err::profileUpgrade, path_error_text(path, ec));
 }
 
 // A read-only descriptor is enough for fsync on Linux. Opening for writing would fail
@@ -45,20 +34,8 @@ Status fsync_file(const std::filesystem::path& path) {
 }
 
 Status fsync_dir(const std::filesystem::path& dir) {
-  int os_error = 0;
-  if (!flush_folder(dir, err::profileUpgrade, &os_error)) return upgrade_io_error(dir, os_error);
+  if (int err = flush_folder(dir)) return upgrade_io_error(dir, err);
   return {};
-}
-
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o) {
-    // A trailing separator yields an empty last component: it matches anything.
-    if (o->empty() && std::next(o) == outer.end()) break;
-    if (i == inner.end() || *i != *o) return false;
-    ++i;
-  }
-  return true;
 }
 
 }  // namespace quillet::profile_fs

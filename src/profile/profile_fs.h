@@ -1,6 +1,6 @@
 #pragma once
 // File helpers shared by the profile backup, restore and upgrade code: flushing to
-// stable storage, error details that name the failing path.
+// stable storage, coded errors that name the failing path.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +12,6 @@
 
 namespace quillet::profile_fs {
 
-// "<path>: <system error text>", the detail of a file operation that failed.
-std::string io_detail(const std::filesystem::path& path, int os_error);
-std::string io_detail(const std::filesystem::path& path, const std::error_code& ec);
 // "quillet:profileUpgrade|<path>: <system error text>".
 Error upgrade_io_error(const std::filesystem::path& path, int os_error);
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec);
@@ -25,8 +22,5 @@ Status fsync_file(const std::filesystem::path& path);
 // Flushes a folder, so that the names created or renamed in it survive a crash
 // (flush_folder's rule, with the failing path in the error).
 Status fsync_dir(const std::filesystem::path& dir);
-
-// Whether `inner` equals `outer` or lies below it, compared component by component.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace quillet::profile_fs

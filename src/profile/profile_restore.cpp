@@ -66,9 +66,9 @@ Status restore_file(const fs::path& backup_dir, const Manifest::Entry& entry,
   if (digest.bytes != entry.bytes || digest.sha256 != entry.sha256)
     return fail_coded(err::profileUpgrade, "Backup changed during restoration");
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return upgrade_io_error(tmp, errno);
-  for (fs::path d = dest.parent_path(); profile_fs::path_within(d, target) && d != target;
-       d = d.parent_path())
-    touched_dirs.insert(d);
+  // The folders between the target and the file; `rel` holds plain names only.
+  fs::path d = target;
+  for (const fs::path& part : rel.parent_path()) touched_dirs.insert(d /= part);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <ios>
 #include <set>
 
 #include "lib/text.h"
@@ -31,6 +33,18 @@ TEST(CodedError, OsErrorDetail) {
 TEST(CodedError, PathDetailIsLossy) {
   std::filesystem::path p(std::string("/tmp/a\xff" "b"));
   EXPECT_EQ(coded_error_str(err::fileMissing, p), "quillet:fileMissing|/tmp/a\xEF\xBF\xBD" "b");
+}
+
+// The errno and the error_code forms give one text: the lossy path, then the system's.
+TEST(PathErrorText, PathThenSystemText) {
+  std::filesystem::path p(std::string("/tmp/a\xff" "b"));
+  const std::string expected = "/tmp/a\xEF\xBF\xBD" "b: No such file or directory (os error 2)";
+  EXPECT_EQ(path_error_text(p, ENOENT), expected);
+  EXPECT_EQ(path_error_text(p, std::make_error_code(std::errc::no_such_file_or_directory)), expected);
+  EXPECT_EQ(path_error_text(p, std::error_code(ENOENT, std::system_category())), expected);
+  // Errors of other categories keep their own message.
+  EXPECT_EQ(path_error_text("x", std::make_error_code(std::io_errc::stream)),
+            "x: " + std::make_error_code(std::io_errc::stream).message());
 }
 
 TEST(CodedError, TableHasNoDuplicateOrMalformedCode) {

@@ -1,6 +1,8 @@
 #include "lib/fs_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,25 +12,82 @@
 namespace quillet {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(FlushFolder, FolderFlushesOthersFail) {
   test::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
-  int err = -1;
-  EXPECT_TRUE(flush_folder(tmp.path(), err::toolFailed, &err).ok());
-  EXPECT_EQ(err, 0);
-  EXPECT_TRUE(flush_folder("", err::toolFailed, &err).ok());  // the current folder
-  auto missing = flush_folder(tmp / "missing", err::settingsWrite, &err);
-  EXPECT_EQ(missing.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_FALSE(flush_folder(tmp / "file", err::toolFailed, &err).ok());
-  EXPECT_EQ(err, ENOTDIR);
+  EXPECT_EQ(flush_folder(tmp.path()), 0);
+  EXPECT_EQ(flush_folder(""), 0);  // the current folder
+  EXPECT_EQ(flush_folder(tmp / "missing"), ENOENT);
+  EXPECT_EQ(flush_folder(tmp / "file"), ENOTDIR);
 }
 
 // procfs cannot flush folders (fsync gives EINVAL): nothing is left to flush there.
-TEST(FlushFolder, FileSystemWithoutFolderFlushCountsAsFlushed) {
-  int err = -1;
-  EXPECT_TRUE(flush_folder("/proc", err::toolFailed, &err).ok());
-  EXPECT_EQ(err, 0);
+TEST(FlushFolder, FileSystemWithoutFolderFlushCountsAsFlushed) { EXPECT_EQ(flush_folder("/proc"), 0); }
+
+TEST(WriteFileSynced, ReplacesTheWholeContentOrGivesTheErrno) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "f.bin";
+  test::write_text(file, "a much longer old content");
+  const std::string bytes("new\0bytes", 9);
+  EXPECT_EQ(write_file_synced(file, bytes), 0);
+  EXPECT_EQ(test::read_text(file), bytes);
+  EXPECT_EQ(write_file_synced(tmp / "missing" / "f.bin", "x"), ENOENT);
+  EXPECT_EQ(write_file_synced(file / "below", "x"), ENOTDIR);
+}
+
+TEST(PublishFileSynced, FinalNameHoldsTheBytesAndNoTemporaryFileRemains) {
+  test::TempDir tmp;
+  test::write_text(tmp / "journal.json", "old");
+  auto published = publish_file_synced(tmp.path(), "journal.tmp", "journal.json", "{\"version\":1}", 0600);
+  ASSERT_TRUE(published.ok()) << published.error().text();
+  EXPECT_EQ(test::read_text(tmp / "journal.json"), "{\"version\":1}");
+  EXPECT_FALSE(fs::exists(tmp / "journal.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "journal.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Each failing step names its own path: the temporary file, then the final name.
+TEST(PublishFileSynced, FailingStepGivesItsPathAndErrno) {
+  test::TempDir tmp;
+  auto missing = publish_file_synced(tmp / "gone", "a.tmp", "a.json", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().path, tmp / "gone" / "a.tmp");
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  EXPECT_EQ(missing.error().text(), (tmp / "gone" / "a.tmp").string() + ": No such file or directory (os error 2)");
+
+  // A non-empty folder under the final name refuses the rename; the written
+  // temporary file stays for the caller to clear away.
+  test::write_text(tmp / "a.json" / "inside", "x");
+  auto blocked = publish_file_synced(tmp.path(), "a.tmp", "a.json", "new");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().path, tmp / "a.json");
+  EXPECT_EQ(blocked.error().os_error, EISDIR);
+  EXPECT_EQ(test::read_text(tmp / "a.tmp"), "new");
+}
+
+// A folder the writer may read but not write: nothing can be created in it. Runs in
+// a child process so that root can drop its rights first.
+TEST(PublishFileSynced, UnwritableFolderGivesTheErrno) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "read-only";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto published = publish_file_synced(folder, "j.tmp", "j.json", "x");
+        if (published.ok()) ::_exit(3);
+        if (published.error().path != folder / "j.tmp") ::_exit(4);
+        ::_exit(published.error().os_error == EACCES ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

@@ -107,6 +107,53 @@ TEST(PathKeys, UnicodeLowerForOrdering) {
   EXPECT_EQ(unicode_lower("A\xff"), "a\xEF\xBF\xBD");
 }
 
+TEST(PathWithin, TableOfCases) {
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/a/b", "/a/b", true},       // the folder itself
+           {"/a/b/c/d", "/a/b", true},   // below it
+           {"/a", "/a/b", false},        // above it
+           {"/a/bc", "/a/b", false},     // a longer name is no child
+           {"/a/b", "/a/bc", false},
+           {"/a/c", "/a/b", false},      // a sibling
+           {"/a/b/", "/a/b", true},      // a trailing "/" on either side is ignored
+           {"/a/b", "/a/b/", true},
+           {"/a/b/c", "/a/b/", true},
+           {"/a/bc", "/a/b/", false},
+           {"/a/b//", "/a/b///", true},
+           {"/a//b/c", "/a/b", true},    // runs of separators are one
+           {"/a/b", "//a//b", true},
+           {"/a/./b", "/a/b", true},     // "." is nothing
+           {"/a/b", "/a/b/.", true},
+           {"/a/b/../c", "/a/b", false}, // ".." cancels its folder, never climbs back in
+           {"/a/b/c/..", "/a/b", true},
+           {"/a/b/..", "/a/b", false},
+           {"/a/c", "/a/b/../c", true},
+           {"/..", "/", true},           // nothing is above the root
+           {"/", "/", true},
+           {"/x/y", "/", true},
+           {"a/b", "a", true},           // relative paths compare the same way
+           {"a", "a/b", false},
+           {"a", "/a", false},           // absolute and relative never mix
+           {"/a", "a", false},
+           {"a/b", "", true},            // the empty path is the current folder
+           {"", "", true},
+           {".", "", true},
+           {"/a", "", false},
+           {"../a", "", false},          // a climb out of the outer folder
+           {"../a", ".", false},
+           {"../a", "..", true},
+           {"../../a", "..", false},
+           {"", "/a", false},
+       }) {
+    EXPECT_EQ(path_within(c.inner, c.outer), c.within) << '"' << c.inner << "\" within \"" << c.outer << '"';
+  }
+}
+
 TEST(ContainingRoot, DeepestRootWinsComponentWise) {
   quillet::test::TempDir dir;
   std::string file = touch(dir, "Data/Stock/a.jpg");

@@ -21,7 +21,6 @@
 #include "lib/uuid.h"
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
-#include "profile/profile_fs.h"
 #include "sidecars/quillet_sidecar/index_apply.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -125,7 +124,7 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
     if (ec) {
       std::vector<fs::path> removal = staged;
       removal.push_back(file.staging);
-      return fail(coded_error(err::copyFailed, profile_fs::io_detail(file.source, ec) + "." +
+      return fail(coded_error(err::copyFailed, path_error_text(file.source, ec) + "." +
                                                    cleanup_suffix(" Staging cleanup also failed: ",
                                                                   remove_files_collect_errors(std::move(removal)))));
     }
@@ -146,7 +145,7 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
         cleanup_suffix(" Cleanup also failed: ", remove_files_collect_errors(std::move(removal)));
     if (os_error == EEXIST)
       return fail(coded_error(err::relocationDestinationExists, path_to_text(file.destination) + "." + suffix));
-    return fail(coded_error(err::copyFailed, profile_fs::io_detail(file.destination, os_error) + "." + suffix));
+    return fail(coded_error(err::copyFailed, path_error_text(file.destination, os_error) + "." + suffix));
   }
   return ok_status();
 }
@@ -162,7 +161,7 @@ std::vector<std::string> remove_files_collect_errors(std::vector<fs::path> paths
   for (const fs::path& path : paths) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) failures.push_back(profile_fs::io_detail(path, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) failures.push_back(path_error_text(path, ec));
   }
   return failures;
 }
@@ -171,7 +170,7 @@ Result<bool> existing_file_status(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(profile_fs::io_detail(path, errno));
+    return fail(path_error_text(path, errno));
   }
   if (!S_ISREG(st.st_mode)) return fail("Expected a file but found another filesystem object: " + path_to_text(path));
   return true;

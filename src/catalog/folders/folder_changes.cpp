@@ -76,7 +76,7 @@ Result<std::string> create_subfolder(Services& services, std::string_view parent
   if (name_taken(target)) return fail_coded(err::folderAlreadyExists, target_text);
   // mkdir never replaces: a folder that appeared since the check fails here.
   if (::mkdir(target.c_str(), 0777) != 0)
-    return fail_coded(err::folderCreateFailed, target_text + ": " + io_error_to_string(errno));
+    return fail_coded(err::folderCreateFailed, path_error_text(target, errno));
   return target_text;
 }
 
@@ -112,7 +112,7 @@ Result<FolderRenameResult> rename_folder(Services& services, std::string_view fu
   // A folder that appeared at the target since the check is never replaced.
   if (!platform::rename_noreplace(source, target, err::folderRenameFailed, &os_error)) {
     (void)db::delete_folder_rename_commit(pool, marker);
-    return fail_coded(err::folderRenameFailed, result.old_path + ": " + io_error_to_string(os_error));
+    return fail_coded(err::folderRenameFailed, path_error_text(result.old_path, os_error));
   }
   auto updated = db::rename_folder_in_catalog(pool, result.old_path, result.new_path, result.was_registered_root);
   // The marker stays: the recovery guard finishes the catalog side.

@@ -42,7 +42,7 @@ Status restore_exact_copy(const fs::path& transaction_dir, const ExactFileBackup
   if (folder.empty()) return fail(entry.original_path + ": missing parent directory");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(path_to_text(folder) + ": " + io_error_to_string(ec));
+  if (ec) return fail(path_error_text(folder, ec));
   const fs::path temp = restore_temp_path(folder, original);
   Status moved = copy_file_synced(backup, temp);
   if (moved) moved = atomic_replace_error(temp, original);
@@ -70,7 +70,7 @@ Status rewrite_previous_metadata(Services& services, const RecoveryJournal& jour
 Status restore_ims_props(Services& services, const fs::path& transaction_dir, const SidecarBackup& sidecar) {
   const fs::path backup = transaction_dir / sidecar.backup_file;
   std::string bytes;
-  if (int err = read_whole_file(backup, bytes)) return fail(path_error(backup, err));
+  if (int err = read_whole_file(backup, bytes)) return fail(path_error_text(backup, err));
   QTRY(replace_file_atomically(sidecar.original_path, bytes));
   if (!QTRY(files_equal_chunked(backup, sidecar.original_path)))
     return fail(sidecar.original_path + ": .ims-props recovery verification failed");
@@ -106,23 +106,23 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
   std::size_t count = 0;
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(path_error(root, errno));
+    if (errno != ENOENT) return fail(path_error_text(root, errno));
   } else {
     if (!S_ISDIR(st.st_mode)) return fail(path_to_text(root) + " is not a directory");
     std::error_code ec;
     fs::directory_iterator it(root, ec);
-    if (ec) return fail(path_to_text(root) + ": " + io_error_to_string(ec));
+    if (ec) return fail(path_error_text(root, ec));
     std::vector<std::string> issues;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
-        issues.push_back(path_to_text(root) + ": " + io_error_to_string(ec));
+        issues.push_back(path_error_text(root, ec));
         break;
       }
       const fs::path entry = it->path();
       std::error_code type_ec;
       const fs::file_status status = it->symlink_status(type_ec);
       if (type_ec) {
-        issues.push_back(path_to_text(root) + ": " + io_error_to_string(type_ec));
+        issues.push_back(path_error_text(root, type_ec));
         continue;
       }
       if (!fs::is_directory(status)) continue;  // links and plain files are not transactions
@@ -138,8 +138,7 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
           fs::remove_all(entry, rm);
           if (rm) issues.push_back(journal.error() + "; cleanup: " + io_error_to_string(rm));
         } else {
-          issues.push_back(journal.error() + "; could not inspect " + path_to_text(journal_path) + ": " +
-                           io_error_to_string(errno));
+          issues.push_back(journal.error() + "; could not inspect " + path_error_text(journal_path, errno));
         }
         continue;
       }

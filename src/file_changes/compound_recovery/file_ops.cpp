@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/errors.h"
-#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "platform/unique_fd.h"
 
@@ -52,19 +51,11 @@ ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::string path_error(const std::filesystem::path& path, int os_error) {
-  return path_to_text(path) + ": " + io_error_to_string(os_error);
-}
-
-Status write_journal_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file_synced(path, bytes);
-}
-
 Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
   platform::UniqueFd in(open_retry(source.c_str(), O_RDONLY));
-  if (!in) return fail(path_error(source, errno));
+  if (!in) return fail(path_error_text(source, errno));
   platform::UniqueFd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!out) return fail(path_error(destination, errno));
+  if (!out) return fail(path_error_text(destination, errno));
   const std::string pair = path_to_text(source) + " -> " + path_to_text(destination) + ": ";
   bool fallback = false;
   while (!fallback) {
@@ -97,27 +88,27 @@ Status copy_file_synced(const std::filesystem::path& source, const std::filesyst
       }
     }
   }
-  if (int err = fsync_retry(out.get())) return fail(path_error(destination, err));
+  if (int err = fsync_retry(out.get())) return fail(path_error_text(destination, err));
   return ok_status();
 }
 
 Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second) {
   struct stat a {};
   struct stat b {};
-  if (::stat(first.c_str(), &a) != 0) return fail(path_error(first, errno));
-  if (::stat(second.c_str(), &b) != 0) return fail(path_error(second, errno));
+  if (::stat(first.c_str(), &a) != 0) return fail(path_error_text(first, errno));
+  if (::stat(second.c_str(), &b) != 0) return fail(path_error_text(second, errno));
   if (a.st_size != b.st_size) return false;
   platform::UniqueFd fa(open_retry(first.c_str(), O_RDONLY));
-  if (!fa) return fail(path_error(first, errno));
+  if (!fa) return fail(path_error_text(first, errno));
   platform::UniqueFd fb(open_retry(second.c_str(), O_RDONLY));
-  if (!fb) return fail(path_error(second, errno));
+  if (!fb) return fail(path_error_text(second, errno));
   std::vector<char> left(kCompareChunk);
   std::vector<char> right(kCompareChunk);
   for (;;) {
     ssize_t n = read_chunk(fa.get(), left.data(), left.size());
-    if (n < 0) return fail(path_error(first, static_cast<int>(-n)));
+    if (n < 0) return fail(path_error_text(first, static_cast<int>(-n)));
     ssize_t m = read_chunk(fb.get(), right.data(), right.size());
-    if (m < 0) return fail(path_error(second, static_cast<int>(-m)));
+    if (m < 0) return fail(path_error_text(second, static_cast<int>(-m)));
     if (n != m || std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
     if (n == 0) return true;
   }

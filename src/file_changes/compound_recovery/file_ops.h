@@ -1,26 +1,18 @@
 #pragma once
-// The flushed file writes, copies and byte comparisons that journals and their
-// rollbacks rest on. Every failure is one plain text that starts with the path
-// concerned ("<path>: <system error>").
+// The flushed copies and byte comparisons that journals and their rollbacks rest
+// on. Every failure is one plain text that starts with the path concerned
+// ("<path>: <system error>").
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "lib/result.h"
 
 namespace quillet::file_changes::compound_recovery {
-
-// Creates or truncates the file, writes every byte and flushes its data to the disk.
-Status write_journal_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 // The source's bytes into a created or truncated destination, flushed to the disk.
 Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Whether both files hold the same bytes; files of different sizes are never read.
 Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second);
-
-// "<path>: <system error>" for an errno value.
-std::string path_error(const std::filesystem::path& path, int os_error);
 
 }  // namespace quillet::file_changes::compound_recovery

@@ -23,7 +23,7 @@ Result<bool> probe_rename_folder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(path + ": " + io_error_to_string(errno));
+    return fail(path_error_text(path, errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(path + ": expected a directory while recovering folder rename");
   return true;

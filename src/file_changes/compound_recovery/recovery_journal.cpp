@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -67,7 +66,8 @@ Result<std::optional<SidecarBackup>> snapshot_ims_props(const models::Asset& log
     if (err == ENOENT) return std::optional<SidecarBackup>{};
     return fail(original + ": cannot snapshot .ims-props for recovery: " + io_error_to_string(err));
   }
-  QTRY(write_journal_file_synced(dir / kSidecarBackupFileName, bytes));
+  const fs::path backup = dir / kSidecarBackupFileName;
+  if (int err = write_file_synced(backup, bytes)) return fail(path_error_text(backup, err));
   return std::optional<SidecarBackup>(
       SidecarBackup{logical.id, original, std::string(kSidecarBackupFileName)});
 }
@@ -98,14 +98,13 @@ Result<CompoundTransaction> journal_one_group(const fs::path& root, const Compou
 
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(path_to_text(root) + ": " + io_error_to_string(ec));
+  if (ec) return fail(path_error_text(root, ec));
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(path_error(dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0) return fail(path_error_text(dir, errno));
   created_dir = dir;
-  int os_error = 0;
-  if (!flush_folder(root, err::recoveryJournalWrite, &os_error)) return fail(path_error(root, os_error));
+  if (int err = flush_folder(root)) return fail(path_error_text(root, err));
 
   journal.sidecar = QTRY(snapshot_ims_props(group.asset, dir));
   if (exact_backup) journal.exact_file_backups = QTRY(copy_members(group, dir));
@@ -119,11 +118,8 @@ Result<CompoundTransaction> journal_one_group(const fs::path& root, const Compou
   journal.target_metadata = group.metadata;
 
   const std::string text = QTRY(json::try_to_json_pretty(journal));
-  const fs::path tmp = dir / kJournalTempFileName;
-  const fs::path final_path = dir / kJournalFileName;
-  QTRY(write_journal_file_synced(tmp, text));
-  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(path_error(final_path, errno));
-  if (!flush_folder(dir, err::recoveryJournalWrite, &os_error)) return fail(path_error(dir, os_error));
+  auto published = publish_file_synced(dir, kJournalTempFileName, kJournalFileName, text);
+  if (!published) return fail(published.error().text());
   return CompoundTransaction{dir, journal.transaction_id};
 }
 
@@ -153,7 +149,7 @@ Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_roo
 Result<RecoveryJournal> read_recovery_journal(const fs::path& transaction_dir) {
   const fs::path path = transaction_dir / kJournalFileName;
   std::string text;
-  if (int err = read_whole_file(path, text)) return fail(path_error(path, err));
+  if (int err = read_whole_file(path, text)) return fail(path_error_text(path, err));
   auto journal = json::from_text<RecoveryJournal>(text);
   if (!journal) return fail(path_to_text(path) + ": " + journal.error());
   return std::move(*journal);
@@ -163,12 +159,12 @@ Status remove_compound_transaction(const fs::path& transaction_dir) {
   struct stat st {};
   if (::lstat(transaction_dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();
-    return fail(path_error(transaction_dir, errno));
+    return fail(path_error_text(transaction_dir, errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(path_to_text(transaction_dir) + " is not a directory");
   std::error_code ec;
   fs::remove_all(transaction_dir, ec);
-  if (ec) return fail(path_to_text(transaction_dir) + ": " + io_error_to_string(ec));
+  if (ec) return fail(path_error_text(transaction_dir, ec));
   return ok_status();
 }
 

@@ -14,7 +14,6 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
-#include "profile/profile_fs.h"
 
 namespace quillet::file_changes::delete_recovery {
 
@@ -29,25 +28,11 @@ QUILLET_JSON_RECORD_DEFINE(DeleteJournal,
 
 namespace {
 
-
-Status flush_dir(const fs::path& folder) {
-  int os_error = 0;
-  if (!flush_folder(folder, err::deleteTrashFailed, &os_error))
-    return fail(profile_fs::io_detail(folder, os_error));
-  return ok_status();
-}
-
-// The bytes reach the disk under `temp_name` first and only then take `final_name`,
-// so a reader never meets a half-written file under its final name.
 Status publish_synced(const fs::path& folder, std::string_view temp_name, std::string_view final_name,
                       std::string_view bytes) {
-  const fs::path temp = folder / temp_name;
-  const fs::path target = folder / final_name;
-  QTRY(write_file_synced(temp, bytes));
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return fail(profile_fs::io_detail(target, ec));
-  return flush_dir(folder);
+  auto published = publish_file_synced(folder, temp_name, final_name, bytes);
+  if (!published) return fail(published.error().text());
+  return ok_status();
 }
 
 }  // namespace
@@ -56,19 +41,20 @@ Result<DeleteTransaction> write_delete_journal(const fs::path& recovery_dir, std
                                                std::vector<std::string> files) {
   std::error_code ec;
   fs::create_directories(recovery_dir, ec);
-  if (ec) return fail(profile_fs::io_detail(recovery_dir, ec));
+  if (ec) return fail(path_error_text(recovery_dir, ec));
   DeleteTransaction transaction;
   transaction.journal.transaction_id = new_uuid_v4();
   transaction.folder = recovery_dir / transaction.journal.transaction_id;
   if (::mkdir(transaction.folder.c_str(), 0777) != 0)
-    return fail(profile_fs::io_detail(transaction.folder, errno));
+    return fail(path_error_text(transaction.folder, errno));
   transaction.journal.created_at_utc = rfc3339_utc_millis(std::chrono::system_clock::now());
   transaction.journal.physical_ids = std::move(physical_ids);
   transaction.journal.files = std::move(files);
   Status written = [&]() -> Status {
     std::string text = QTRY(json::try_to_json_pretty(transaction.journal));
     QTRY(publish_synced(transaction.folder, "journal.tmp", kDeleteJournalFile, text));
-    return flush_dir(recovery_dir);
+    if (int err = flush_folder(recovery_dir)) return fail(path_error_text(recovery_dir, err));
+    return ok_status();
   }();
   if (!written) {
     fs::remove_all(transaction.folder, ec);
@@ -88,7 +74,7 @@ Status remove_delete_transaction(const DeleteTransaction& transaction) {
 Status remove_dir_if_present(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(profile_fs::io_detail(folder, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(path_error_text(folder, ec));
   return ok_status();
 }
 
@@ -96,12 +82,12 @@ Result<bool> path_present(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail(profile_fs::io_detail(path, errno));
+  return fail(path_error_text(path, errno));
 }
 
 Result<DeleteJournal> read_delete_journal(const fs::path& journal_path) {
   std::string text;
-  if (int err = read_whole_file(journal_path, text)) return fail(profile_fs::io_detail(journal_path, err));
+  if (int err = read_whole_file(journal_path, text)) return fail(path_error_text(journal_path, err));
   auto journal = json::from_text<DeleteJournal>(text);
   if (!journal) return fail(path_to_text(journal_path) + ": " + std::string(journal.error()));
   return std::move(*journal);

@@ -12,7 +12,6 @@
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "lib/errors.h"
 #include "lib/text.h"
-#include "profile/profile_fs.h"
 
 namespace quillet::file_changes::delete_recovery {
 
@@ -30,7 +29,7 @@ bool not_found(const std::error_code& ec) {
 Result<bool> plain_file_present(const fs::path& path) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
-  if (ec && !not_found(ec)) return fail(profile_fs::io_detail(path, ec));
+  if (ec && !not_found(ec)) return fail(path_error_text(path, ec));
   if (!fs::exists(st)) return false;
   if (!fs::is_regular_file(st)) return fail(path_to_text(path) + " is not a file");
   return true;
@@ -89,20 +88,20 @@ Result<std::size_t> finish_delete_recovery(const fs::path& recovery_dir, db::Cat
                                            const platform::TrashFiles& trash) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(recovery_dir, ec);
-  if (ec && !not_found(ec)) return fail(profile_fs::io_detail(recovery_dir, ec));
+  if (ec && !not_found(ec)) return fail(path_error_text(recovery_dir, ec));
   if (!fs::exists(st)) return std::size_t{0};
   if (!fs::is_directory(st)) return fail(path_to_text(recovery_dir) + " is not a directory");
 
   // Sorted by name, so that a run settles and reports in the same order every time.
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(recovery_dir, ec);
-  if (ec) return fail(profile_fs::io_detail(recovery_dir, ec));
+  if (ec) return fail(path_error_text(recovery_dir, ec));
   std::vector<std::string> failures;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(*it);
   }
-  if (ec) failures.push_back(profile_fs::io_detail(recovery_dir, ec));
+  if (ec) failures.push_back(path_error_text(recovery_dir, ec));
   std::sort(entries.begin(), entries.end(),
             [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
 
@@ -110,7 +109,7 @@ Result<std::size_t> finish_delete_recovery(const fs::path& recovery_dir, db::Cat
   for (const fs::directory_entry& entry : entries) {
     fs::file_status kind = entry.symlink_status(ec);
     if (ec) {
-      if (!not_found(ec)) failures.push_back(profile_fs::io_detail(recovery_dir, ec));
+      if (!not_found(ec)) failures.push_back(path_error_text(recovery_dir, ec));
       continue;
     }
     if (!fs::is_directory(kind)) continue;  // a stray file or link is not a transaction

@@ -1,8 +1,6 @@
 #include "file_changes/relocation_recovery/relocation_journal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,38 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 0 or the errno of flushing the folder's entries (the text is built by the caller).
-int flush_folder_errno(const fs::path& folder) {
-  int os_error = 0;
-  (void)flush_folder(folder, err::recoveryBatchEmpty, &os_error);
-  return os_error;
-}
-
-// Writes the whole text and flushes it to stable storage; 0 or the errno.
-int write_flushed(const fs::path& path, std::string_view content) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
-}
-
 Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_view logical_asset_id,
                                            std::string_view logical_file_name, const RelocationPlan& plan) {
   models::RelocationJournal journal;
@@ -64,14 +30,9 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
   journal.logical_file_name = std::string(logical_file_name);
   journal.plan = QTRY(json::try_to_value(plan));
   std::string text = QTRY(json::try_to_json_pretty(journal));
-  fs::path temp = folder / "journal.tmp";
-  if (int err = write_flushed(temp, text)) return fail(path_error_text(temp, err));
-  fs::path final_path = folder / "journal.json";
-  std::error_code ec;
-  fs::rename(temp, final_path, ec);
-  if (ec) return fail(path_error_text(final_path, ec));
   // The journal must outlive a power cut before the first file moves.
-  if (int err = flush_folder_errno(folder)) return fail(path_error_text(folder, err));
+  auto published = publish_file_synced(folder, "journal.tmp", "journal.json", text, 0666);
+  if (!published) return fail(published.error().text());
   return RelocationJournalHandle{folder, plan.transaction_id};
 }
 
@@ -88,7 +49,7 @@ Result<RelocationJournalHandle> write_relocation_journal(const fs::path& recover
   if (::mkdir(folder.c_str(), 0777) != 0) return fail(path_error_text(folder, errno));
   auto handle = write_into(folder, logical_asset_id, logical_file_name, plan);
   if (handle) {
-    if (int err = flush_folder_errno(recovery_root)) handle = fail(path_error_text(recovery_root, err));
+    if (int err = flush_folder(recovery_root)) handle = fail(path_error_text(recovery_root, err));
   }
   if (!handle) {
     fs::remove_all(folder, ec);

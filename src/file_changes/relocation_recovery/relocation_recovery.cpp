@@ -275,8 +275,7 @@ Result<std::uint64_t> pending_relocation_recovery_error(const fs::path& recovery
       std::error_code ec;
       fs::file_status st = fs::symlink_status(journal_path, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        problems.push_back(fmt::format("{}; could not inspect {}: {}", loaded.error(), path_to_text(journal_path),
-                                       io_error_to_string(ec)));
+        problems.push_back(fmt::format("{}; could not inspect {}", loaded.error(), path_error_text(journal_path, ec)));
       } else if (fs::exists(st)) {
         problems.push_back(std::string(loaded.error()));
       } else {

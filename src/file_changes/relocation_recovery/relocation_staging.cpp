@@ -22,7 +22,6 @@
 #include "lib/uuid.h"
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
-#include "profile/profile_fs.h"
 
 namespace quillet::file_changes::relocation {
 
@@ -75,11 +74,6 @@ std::optional<std::string> recorded_extension(const fs::path& path) {
 
 std::string relocation_path_key(const fs::path& path) { return path_key(path); }
 
-std::string path_error_text(const fs::path& path, int os_error) { return profile_fs::io_detail(path, os_error); }
-std::string path_error_text(const fs::path& path, const std::error_code& ec) {
-  return profile_fs::io_detail(path, ec);
-}
-
 Status rename_relocation_file(const fs::path& from, const fs::path& to) {
   int os_error = 0;
   if (platform::rename_noreplace(from, to, err::relocationDestinationExists, &os_error)) return {};
@@ -129,7 +123,7 @@ Result<RelocationPlan> plan_asset_relocation(const models::Asset& asset, const f
     fs::path source = fs::canonical(file, ec);
     if (ec) return fail(fmt::format("Owned file {} is unavailable: {}", path_to_text(file), io_error_to_string(ec)));
     if (!fs::is_regular_file(source, ec)) return fail("Owned path is not a file: " + path_to_text(file));
-    if (!profile_fs::path_within(source, root)) return fail("Owned file is outside the catalog root: " + path_to_text(file));
+    if (!path_within(source, root)) return fail("Owned file is outside the catalog root: " + path_to_text(file));
     std::optional<std::string> extension = recorded_extension(file);
     if (!extension) return fail("Owned file has no extension: " + path_to_text(file));
 

@@ -55,10 +55,6 @@ Status stage_relocation_moves(const RelocationPlan& plan);
 // The relocation path key: paths are compared as their text stands (case kept).
 std::string relocation_path_key(const std::filesystem::path& path);
 
-// The system's text of a failed call on `path`: "<path>: <error>".
-std::string path_error_text(const std::filesystem::path& path, int os_error);
-std::string path_error_text(const std::filesystem::path& path, const std::error_code& ec);
-
 // Renames `from` to `to` unless something is at `to`; the error is
 // "<from> -> <to>: <system error>".
 Status rename_relocation_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -271,12 +271,9 @@ void PreviewAccessScope::allow_directory(const fs::path& path) {
 }
 
 bool PreviewAccessScope::allows(const fs::path& path) const {
-  const fs::path wanted = path.lexically_normal();
   std::lock_guard lock(mu_);
-  return std::any_of(folders_.begin(), folders_.end(), [&](const fs::path& folder) {
-    auto [f, w] = std::mismatch(folder.begin(), folder.end(), wanted.begin(), wanted.end());
-    return f == folder.end() || (std::next(f) == folder.end() && f->empty());
-  });
+  return std::any_of(folders_.begin(), folders_.end(),
+                     [&](const fs::path& folder) { return path_within(path, folder); });
 }
 
 std::vector<fs::path> PreviewAccessScope::granted() const {

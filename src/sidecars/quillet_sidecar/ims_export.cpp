@@ -155,7 +155,7 @@ void delete_in(const fs::path& folder, bool whole_tree, SidecarDeleteResult& res
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    result.failures.push_back(path_to_text(folder) + ": " + io_error_to_string(ec));
+    result.failures.push_back(path_error_text(folder, ec));
     return;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -164,7 +164,7 @@ void delete_in(const fs::path& folder, bool whole_tree, SidecarDeleteResult& res
     std::error_code type_ec;
     const fs::file_status status = it->symlink_status(type_ec);
     if (type_ec) {
-      result.failures.push_back(path_to_text(path) + ": " + io_error_to_string(type_ec));
+      result.failures.push_back(path_error_text(path, type_ec));
       continue;
     }
     if (fs::is_directory(status)) {
@@ -176,10 +176,10 @@ void delete_in(const fs::path& folder, bool whole_tree, SidecarDeleteResult& res
     if (fs::remove(path, rm_ec))
       ++result.deleted_count;
     else
-      result.failures.push_back(path_to_text(path) + ": " +
-                                io_error_to_string(rm_ec ? rm_ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+      result.failures.push_back(
+          path_error_text(path, rm_ec ? rm_ec : std::make_error_code(std::errc::no_such_file_or_directory)));
   }
-  if (ec) result.failures.push_back(path_to_text(folder) + ": " + io_error_to_string(ec));
+  if (ec) result.failures.push_back(path_error_text(folder, ec));
 }
 
 }  // namespace

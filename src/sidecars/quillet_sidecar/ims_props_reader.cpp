@@ -77,7 +77,7 @@ std::optional<models::CommonMetadata> ims_props_general_common(const json::Value
 Result<models::ImsPropsDocument> read_ims_props(const std::filesystem::path& path) {
   const std::string shown = path_to_text(path);
   std::string bytes;
-  if (int err = read_whole_file(path, bytes)) return Error{shown + ": " + io_error_to_string(err)};
+  if (int err = read_whole_file(path, bytes)) return Error{path_error_text(path, err)};
   if (std::optional<size_t> bad = first_invalid_utf8(bytes))
     return fail_coded(err::imsPropsNotUtf8, fmt::format("{}: invalid UTF-8 sequence at byte {}", shown, *bad));
   Result<json::Value> parsed = json::parse_json_value(bytes);

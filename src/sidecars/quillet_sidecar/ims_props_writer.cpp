@@ -235,7 +235,7 @@ Status write_ims_props_file(const std::filesystem::path& path, const json::Value
   if (parent.empty()) return Error{coded_error_str(err::imsPropsNoParent, path)};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{path_to_text(parent) + ": " + io_error_to_string(ec)};
+  if (ec) return Error{path_error_text(parent, ec)};
   json::Writer w;
   w.value(ims_props_written_order(document));
   if (!w.ok()) return Error{w.error()};
