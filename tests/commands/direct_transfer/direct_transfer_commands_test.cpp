@@ -61,10 +61,7 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   test::write_text(file, std::string(4'000'000, 'v'));
   {
     db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
-    ASSERT_TRUE(c.execute("INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,"
-                          "modified_at_utc,indexed_at_utc) VALUES('a1',?1,'clip.mov',?2,1,4000000,'t','t')",
-                          dir.path().string(), file.string())
-                    .ok());
+    ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, "a1", {.path = file.string(), .size = 4'000'000}));
   }
   std::string job_id;
   {

@@ -42,11 +42,7 @@ std::string call(Child& q, const std::string& request, std::chrono::seconds wait
 void add_asset(const fs::path& profile, const std::string& id, const fs::path& file, int type) {
   db::Connection c = db::testing::open_db(profile / "data" / "quillet.db");
   db::testing::exec_ok(c, "PRAGMA busy_timeout=5000");
-  Status st = c.execute(
-      "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
-      "VALUES(?1,?2,?3,?4,?5,1,'t','t')",
-      id, file.parent_path().string(), file.filename().string(), file.string(), type);
-  ASSERT_TRUE(st.ok()) << st.error();
+  db::testing::add_asset(c, id, {.path = file.string(), .type = type});
 }
 
 TEST(NativeVideoEndToEnd, HeadlessAnswers) {
