@@ -12,6 +12,7 @@
 #include "transfer/host_transfer/home_folder.h"
 #include "lib/json/parse.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
 
 namespace quillet {
 namespace {
@@ -45,7 +46,7 @@ TEST(DirectTransferCommands, RefusedRequestsLeaveNoJobAndUnknownJobsAreInvalid) 
 TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   // The server lets 200 kB a second through: the upload is still running when the kill comes.
   test::FtpServer server("local_max_rate=200000\n");
-  if (!server.skip_reason.empty()) GTEST_SKIP() << server.skip_reason;
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   test::HomeFolder home;
   home.add("in");
   home.give_to_user();

@@ -17,6 +17,7 @@
 #include "lib/json/write.h"
 #include "media/media_test_support.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
 #include "support/xvfb.h"
 
 namespace quillet {
@@ -71,7 +72,7 @@ TEST(NativeVideoEndToEnd, HeadlessAnswers) {
   // The built program has the runtime beside it: the catalog is checked before
   // the missing display is found.
   if (!fs::exists(fs::path(QUILLET_BINARY).parent_path() / "media-runtime/mpv/libmpv.so.2"))
-    GTEST_SKIP() << "no libmpv runtime beside the program";
+    QUILLET_SKIP_MISSING("no libmpv runtime beside the program");
   Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"DISPLAY", ""}});
   ASSERT_TRUE(q.started());
   EXPECT_EQ(call(q, open_request(1, "gone", kSession)), R"({"id":1,"err":"Video is no longer in the catalog"})");
@@ -127,7 +128,7 @@ class NativeVideoOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(fs::path(QUILLET_BINARY).parent_path() / "media-runtime/mpv/libmpv.so.2"))
-      GTEST_SKIP() << "no libmpv runtime beside the program";
+      QUILLET_SKIP_MISSING("no libmpv runtime beside the program");
     ASSERT_NO_FATAL_FAILURE(xvfb_.start());
   }
   quillet::testing::XvfbServer xvfb_;

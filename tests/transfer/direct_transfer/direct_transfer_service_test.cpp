@@ -25,6 +25,7 @@
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "services/services.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 namespace quillet::transfer::direct_transfer {
@@ -147,7 +148,7 @@ class DirectTransferFtp : public DirectTransferTest {
  protected:
   void SetUp() override {
     DirectTransferTest::SetUp();
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
     home_.add("in");
     home_.give_to_user();
   }
