@@ -39,9 +39,16 @@ void WriterGate::acquire() {
     ++depth_;
     return;
   }
+  ++waiting_;
   cv_.wait(lock, [&] { return depth_ == 0; });
+  --waiting_;
   owner_ = me;
   depth_ = 1;
+}
+
+int WriterGate::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void WriterGate::release() {

@@ -49,12 +49,15 @@ class WriterGate {
  public:
   void acquire();
   void release();
+  // How many threads wait for the gate; lets a caller see that one has reached it.
+  int waiting() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::thread::id owner_;
   int depth_ = 0;
+  int waiting_ = 0;
 };
 
 namespace detail {

@@ -141,6 +141,11 @@ void CancellableSemaphore::release() {
   cv_.notify_all();
 }
 
+size_t CancellableSemaphore::queued() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 std::optional<SemaphorePermit> cancellable_permit(std::stop_token token,
                                                   std::shared_ptr<CancellableSemaphore> sem) {
   if (!sem->acquire(token)) return std::nullopt;

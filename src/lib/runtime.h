@@ -69,12 +69,14 @@ class CancellableSemaphore {
   bool acquire(std::stop_token token);
   bool try_acquire();
   void release();
+  // How many acquires wait in the queue; lets a caller see that a waiter has queued.
+  size_t queued() const;
 
  private:
   struct Waiter {
     bool granted = false;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Waiter*> waiters_;
   size_t permits_;

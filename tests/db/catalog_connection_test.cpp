@@ -9,6 +9,7 @@
 
 #include "db/db_test_support.h"
 #include "lib/errors.h"
+#include "support/wait.h"
 
 namespace quillet::db {
 namespace {
@@ -304,11 +305,14 @@ TEST(WriterGateTest, ReentrantOnOneThreadExclusiveAcrossThreads) {
     other_in = true;
     gate.release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(quillet::test::wait_until([&] { return gate.waiting() == 1; })) << "the other thread waits at the gate";
   EXPECT_FALSE(other_in.load());
   gate.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(other_in.load());  // still held once
+  // Still held once. The other thread is known to wait at the gate, so a release
+  // that opened it would let it in within this pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_in.load());
+  EXPECT_EQ(gate.waiting(), 1);
   gate.release();
   other.join();
   EXPECT_TRUE(other_in.load());

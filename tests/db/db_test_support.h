@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,27 @@ inline std::vector<std::string> rows_of(Connection& c, std::string_view sql) {
     out.push_back(line);
   }
   return out;
+}
+
+// The columns of an asset row that a test chooses; the others hold fixed values.
+struct AssetRow {
+  // full_path; "/r/<id>" when unset. The file name is its last part.
+  std::optional<std::string> path;
+  // root_folder; the path's folder when unset.
+  std::optional<std::string> root;
+  int type = 1;  // asset_type: 1 image, 2 video, 3 vector
+  std::int64_t size = 1;
+};
+
+// An asset row, enough for the rows and foreign keys that name it.
+inline void add_asset(Connection& c, const std::string& id, const AssetRow& row = {}) {
+  const std::filesystem::path path = row.path.value_or("/r/" + id);
+  const std::string root = row.root.value_or(path.parent_path().string());
+  Status st = c.execute(
+      "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
+      "VALUES(?1,?2,?3,?4,?5,?6,'t','t')",
+      id, root, path.filename().string(), path.string(), row.type, row.size);
+  ASSERT_TRUE(st.ok()) << st.error() << " (asset " << id << ")";
 }
 
 // A catalog file brought to `version` by the program's own steps.

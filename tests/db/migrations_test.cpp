@@ -102,8 +102,7 @@ TEST(CatalogMigrations, UnversionedBaselineMigratesThroughStepOneAgain) {
   TempDir dir;
   Connection c = open_db(dir / "quillet.db");
   exec_ok(c, step_sql(1));
-  exec_ok(c, "INSERT INTO assets(id, root_folder, filename, full_path, asset_type, file_size, "
-             "modified_at_utc, indexed_at_utc) VALUES('a1','/r','x.jpg','/r/x.jpg',1,10,'t','t')");
+  add_asset(c, "a1", {.path = "/r/x.jpg", .size = 10});
   Result<CatalogState> state = inspect_catalog(c, true);
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ(*state, CatalogState::unversioned_baseline());
@@ -301,13 +300,7 @@ class StepFixture : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(int_of(conn_, "PRAGMA user_version"), v);
   }
-  void add_asset(const std::string& id) {
-    Status st = conn_.execute(
-        "INSERT INTO assets(id, root_folder, filename, full_path, asset_type, file_size, "
-        "modified_at_utc, indexed_at_utc) VALUES(?1,'/r',?1,'/r/' || ?1,1,10,'t','t')",
-        id);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
+  void add_asset(const std::string& id) { testing::add_asset(conn_, id, {.size = 10}); }
   TempDir dir_;
   Connection conn_;
 };
@@ -491,9 +484,8 @@ TEST(CatalogSchema, ConstraintsAcceptAndRefuse) {
   Connection c = *Connection::open_memory();
   exec_ok(c, "PRAGMA foreign_keys=ON");
   ASSERT_TRUE(run_migrations(c, 6).ok());
+  add_asset(c, "a1", {.path = "/r/x.jpg", .size = 10});
   exec_ok(c, R"sql(
-    INSERT INTO assets(id, root_folder, filename, full_path, asset_type, file_size, modified_at_utc, indexed_at_utc)
-      VALUES ('a1','/r','x.jpg','/r/x.jpg',1,10,'t','t');
     INSERT INTO stock_accounts(id, destination_id, label, is_default, created_at_utc, updated_at_utc)
       VALUES ('acc1','pond5','Main',1,'t','t');
     INSERT INTO collections(id, name, title, created_at_utc) VALUES ('c1','n','N','t');
@@ -540,9 +532,9 @@ TEST(CatalogSchema, DeletingParentsCascades) {
   Connection c = *Connection::open_memory();
   exec_ok(c, "PRAGMA foreign_keys=ON");
   ASSERT_TRUE(run_migrations(c, 6).ok());
+  add_asset(c, "a1", {.path = "/r/x.jpg", .size = 10});
+  add_asset(c, "a2", {.path = "/r/y.jpg", .size = 10});
   exec_ok(c, R"sql(
-    INSERT INTO assets(id, root_folder, filename, full_path, asset_type, file_size, modified_at_utc, indexed_at_utc)
-      VALUES ('a1','/r','x.jpg','/r/x.jpg',1,10,'t','t'), ('a2','/r','y.jpg','/r/y.jpg',1,10,'t','t');
     INSERT INTO quillet_sidecar_state(asset_id, sidecar_path, content_hash) VALUES ('a1','/s','h');
     INSERT INTO asset_metadata(asset_id) VALUES ('a1');
     INSERT INTO asset_keyword_lists VALUES ('a1','[]');

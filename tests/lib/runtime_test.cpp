@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace quillet {
 namespace {
 
@@ -103,11 +105,9 @@ TEST(Cancellation, CancelledAcquireTakesNoFreePermit) {
   EXPECT_TRUE(sem.try_acquire());
 }
 
-// Waits until `n` threads are queued on the semaphore: each waiter marks itself
-// before it blocks, and a short pause lets it reach the queue.
-void wait_queued(std::atomic<int>& marked, int n) {
-  while (marked.load() < n) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+// Waits until `n` threads are queued on the semaphore.
+void wait_queued(const CancellableSemaphore& sem, size_t n) {
+  EXPECT_TRUE(test::wait_until([&] { return sem.queued() == n; })) << sem.queued() << " queued, not " << n;
 }
 
 TEST(CancellablePermit, WaitersAreServedInArrivalOrder) {
@@ -118,18 +118,16 @@ TEST(CancellablePermit, WaitersAreServedInArrivalOrder) {
 
   std::mutex mu;
   std::vector<int> order;
-  std::atomic<int> marked{0};
   std::vector<std::thread> waiters;
   std::stop_source never;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
-      ++marked;
       auto permit = cancellable_permit(never.get_token(), sem);
       ASSERT_TRUE(permit.has_value());
       std::lock_guard lock(mu);
       order.push_back(i);
     });
-    wait_queued(marked, i + 1);
+    wait_queued(*sem, i + 1);
   }
   held.reset();  // each waiter releases its permit on leaving, which serves the next
   for (auto& t : waiters) t.join();
@@ -141,15 +139,15 @@ TEST(CancellablePermit, ACancelledWaiterLeavesTheQueue) {
   auto sem = std::make_shared<CancellableSemaphore>(1);
   auto held = try_permit(sem);
   std::stop_source first_stop, never;
-  std::atomic<int> marked{0};
   std::optional<SemaphorePermit> first, second;
-  std::thread a([&] { ++marked; first = cancellable_permit(first_stop.get_token(), sem); });
-  wait_queued(marked, 1);
-  std::thread b([&] { ++marked; second = cancellable_permit(never.get_token(), sem); });
-  wait_queued(marked, 2);
+  std::thread a([&] { first = cancellable_permit(first_stop.get_token(), sem); });
+  wait_queued(*sem, 1);
+  std::thread b([&] { second = cancellable_permit(never.get_token(), sem); });
+  wait_queued(*sem, 2);
   first_stop.request_stop();
   a.join();
   EXPECT_FALSE(first.has_value());
+  EXPECT_EQ(sem->queued(), 1u) << "the cancelled waiter left the queue";
   held.reset();
   b.join();
   ASSERT_TRUE(second.has_value());

@@ -11,6 +11,7 @@
 
 #include "lib/errors.h"
 #include "media/media_test_support.h"
+#include "support/wait.h"
 
 namespace quillet::media {
 namespace {
@@ -151,6 +152,11 @@ fs::path counting_ffmpeg(const TempDir& dir, const std::string& sleep = "1") {
                       "echo 'fake ffmpeg failed' >&2\nexit 1");
 }
 
+// Waits until a fake made by counting_ffmpeg has started.
+bool fake_started(const TempDir& dir) {
+  return quillet::test::wait_until([&] { return !fs::is_empty(dir / "alive"); });
+}
+
 TEST(FfmpegLimit, FourFrameExtractionsRunTwoAtATime) {
   TempDir dir;
   const fs::path fake = counting_ffmpeg(dir);
@@ -184,7 +190,7 @@ TEST(FfmpegLimit, PreparationRunsAreCancellableWaitingAndRunning) {
   auto run = std::async(std::launch::async, [&] {
     return run_ffmpeg_in_slot(limit, std::stop_token{}, fake, {}, stop.get_token(), "stopped by test");
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fake_started(dir));
   EXPECT_EQ(limit.running(), 1u);
   const auto asked = Clock::now();
   stop.request_stop();
@@ -216,7 +222,7 @@ TEST(FfmpegLimit, FlagRunsStopWaitingOrRunningWhenTheFlagIsSet) {
   // Set while ffmpeg runs: the process is stopped and the caller's text returned.
   std::atomic<bool> flag{false};
   auto run = std::async(std::launch::async, [&] { return run_ffmpeg_in_slot(limit, fake, {}, flag, "flag text"); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fake_started(dir));
   EXPECT_EQ(limit.running(), 1u);
   flag = true;
   ASSERT_EQ(run.wait_for(2s), std::future_status::ready);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet::platform {
 namespace {
@@ -73,23 +74,41 @@ TEST_F(FolderWatchTest, FoldersMovedInAndAroundStayWatched) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// Changes come in the order they happen: once a later change is reported, every
+// notification an earlier action caused has come too.
 TEST_F(FolderWatchTest, ReadingRaisesNothingAndStoppingJoins) {
   test::write_text(root_ / "a.jpg", "x");
-  EXPECT_TRUE(reported(root_ / "a.jpg"));
-  std::this_thread::sleep_for(100ms);
+  test::write_text(root_ / "settled.jpg", "x");
+  EXPECT_TRUE(reported(root_ / "settled.jpg"));
   {
     std::lock_guard lock(mu_);
     paths_.clear();
   }
   EXPECT_EQ(test::read_text(root_ / "a.jpg"), "x");
-  std::this_thread::sleep_for(300ms);
+  test::write_text(root_ / "after-read.jpg", "x");
+  EXPECT_TRUE(reported(root_ / "after-read.jpg"));
   {
     std::lock_guard lock(mu_);
-    EXPECT_TRUE(paths_.empty());
+    for (const fs::path& p : paths_) EXPECT_EQ(p, root_ / "after-read.jpg") << "the read was reported";
+    paths_.clear();
   }
+
+  // Stopped: a second watch of the same folder sees the next change, the stopped
+  // one nothing.
   watch_.reset();
+  std::mutex witness_mu;
+  std::vector<fs::path> witnessed;
+  auto witness = FolderWatch::create([&](FolderWatchNotification n) {
+    std::lock_guard lock(witness_mu);
+    witnessed.insert(witnessed.end(), n.paths.begin(), n.paths.end());
+  });
+  ASSERT_TRUE(witness.ok()) << witness.error();
+  ASSERT_TRUE((*witness)->watch_recursive(root_).ok());
   test::write_text(root_ / "b.jpg", "x");
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(witness_mu);
+    return std::find(witnessed.begin(), witnessed.end(), root_ / "b.jpg") != witnessed.end();
+  }));
   std::lock_guard lock(mu_);
   EXPECT_TRUE(paths_.empty());
 }

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/test_support.h"
 #include "support/xvfb.h"
+#include "support/missing_tool.h"
 
 namespace quillet::platform {
 namespace {
@@ -133,7 +134,7 @@ class XvfbTwoMonitorsTest : public XvfbTest {
 };
 
 TEST_F(XvfbTwoMonitorsTest, WorkAreaOfTheMonitorAtTheOrigin) {
-  if (!dlopen("libXrandr.so.2", RTLD_NOW)) GTEST_SKIP() << "libXrandr not installed";
+  if (!dlopen("libXrandr.so.2", RTLD_NOW)) QUILLET_SKIP_MISSING("libXrandr not installed");
   EXPECT_EQ(primary_work_area(), (PixelSize{2304, 800}));  // one monitor: the whole screen
   add_monitor("RIGHT", 1280, 0, 1024, 768, false);
   add_monitor("LEFT", 0, 0, 1280, 800, true);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/db_test_support.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "platform/test_support.h"
@@ -148,7 +149,7 @@ TEST_F(OpenProfileTest, KilledUpgradeIsRecoveredFromTheMarkersBackup) {
   test::make_catalog(profile, 2);
   {
     auto conn = test::open_catalog_file(profile);
-    test::insert_asset(conn, "asset-1", "/photos/one.jpg");
+    db::testing::add_asset(conn, "asset-1", {.path = "/photos/one.jpg"});
   }
   const std::string settings = R"({"Language":"en","ThumbnailSize":200})";
   write_text(profile / "settings.json", settings);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/db_test_support.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -193,7 +194,7 @@ TEST_F(ProfileBackupTest, CatalogEntersAsASnapshotAndEntriesAreSorted) {
   {
     auto conn = test::open_catalog_file(profile);
     ASSERT_TRUE(conn.exec("PRAGMA journal_mode=WAL"));
-    test::insert_asset(conn, "a1", "/photos/a.jpg");
+    db::testing::add_asset(conn, "a1", {.path = "/photos/a.jpg"});
   }
   write_text(profile / "settings.json", R"({"FormatVersion":1})");
   write_text(profile / "data" / "delete-recovery" / "j.json", "{}");

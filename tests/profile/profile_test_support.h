@@ -43,14 +43,6 @@ inline std::int64_t catalog_version(const std::filesystem::path& profile) {
   return v.value_or(-1);
 }
 
-inline void insert_asset(db::Connection& conn, const std::string& id, const std::string& full_path) {
-  auto st = conn.execute(
-      "INSERT INTO assets(id, root_folder, filename, full_path, asset_type, file_size, "
-      "modified_at_utc, indexed_at_utc) VALUES (?1, '/', ?2, ?3, 1, 1, '', '')",
-      id, std::filesystem::path(full_path).filename().string(), full_path);
-  ASSERT_TRUE(st) << st.error();
-}
-
 inline std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;

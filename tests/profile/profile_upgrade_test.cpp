@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db_test_support.h"
 #include "lib/errors.h"
 #include "platform/test_support.h"
 #include "profile/profile_test_support.h"
@@ -106,7 +107,7 @@ TEST(CheckProfileUpgrade, SidecarsOfANewerProgramAreFoundInStrictMode) {
   test::write_text(tmp / "photos" / "a.quillet", R"({"version":2})");
   {
     auto conn = test::open_catalog_file(tmp.path());
-    test::insert_asset(conn, "a", photo.string());
+    db::testing::add_asset(conn, "a", {.path = photo.string()});
   }
   // A current catalog is not searched for sidecars on a normal start...
   EXPECT_FALSE(*check_profile_upgrade(tmp.path(), false));

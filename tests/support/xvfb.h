@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "support/missing_tool.h"
 
 namespace quillet::testing {
 
@@ -21,8 +22,8 @@ class XvfbServer {
   // Call from SetUp with ASSERT_NO_FATAL_FAILURE; skips the test where no
   // server can run.
   void start(const char* screen_geometry = "1280x800x24") {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb not installed";
-    if (!dlopen("libX11.so.6", RTLD_NOW)) GTEST_SKIP() << "libX11 not installed";
+    if (access("/usr/bin/Xvfb", X_OK) != 0) QUILLET_SKIP_MISSING("Xvfb not installed");
+    if (!dlopen("libX11.so.6", RTLD_NOW)) QUILLET_SKIP_MISSING("libX11 not installed");
     platform::SpawnOptions o;
     o.stdout_mode = platform::Stdio::Pipe;
     o.stderr_mode = platform::Stdio::Null;

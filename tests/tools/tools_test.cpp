@@ -12,6 +12,7 @@
 
 #include "platform/program_location.h"
 #include "platform/test_support.h"
+#include "support/missing_tool.h"
 
 namespace quillet {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(RunToolTest, MegabytesOnStandardErrorDoNotStall) {
 }
 
 TEST_F(RunToolTest, RealFfmpegIfInstalled) {
-  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  if (!fs::exists("/usr/bin/ffmpeg")) QUILLET_SKIP_MISSING("ffmpeg not installed");
   auto out = run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-version"});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->status, 0);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
 #include "services/services.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
@@ -22,11 +24,16 @@ TEST(GeminiKeyGates, OneGatePerKeyId) {
   EXPECT_FALSE(try_permit(gemini_key_gate(gates, "key-a")).has_value()) << "the key is busy";
   EXPECT_TRUE(try_permit(gemini_key_gate(gates, "key-b")).has_value()) << "other keys are independent";
 
-  // A waiter gets the permit as soon as the holder lets go.
+  // A waiter queues at the busy key and gets the permit as soon as the holder lets go.
   std::stop_source never;
   std::optional<SemaphorePermit> waited;
-  std::thread waiter([&] { waited = cancellable_permit(never.get_token(), gemini_key_gate(gates, "key-a")); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> served{false};
+  std::thread waiter([&] {
+    waited = cancellable_permit(never.get_token(), gemini_key_gate(gates, "key-a"));
+    served = true;
+  });
+  EXPECT_TRUE(test::wait_until([&] { return a->queued() == 1; })) << "the waiter queues at the gate of its key";
+  EXPECT_FALSE(served.load());
   held.reset();
   waiter.join();
   ASSERT_TRUE(waited.has_value());

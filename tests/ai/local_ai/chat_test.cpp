@@ -17,6 +17,7 @@
 #include "ai/local_ai/settings.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
@@ -249,10 +250,11 @@ TEST_F(LocalAiChat, OneRequestAtATimeInTheProcess) {
       [b_states](LocalAiProgressUpdate u) { b_states->push_back(u.state); });
   Result<LocalAiAnswer> first = Error{}, second = Error{};
   std::thread ta([&] { first = send(a, "first"); });
-  while (server_.request_count() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::wait_until([&] { return server_.request_count() == 1; }));
   std::thread tb([&] { second = send(b, "second"); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server_.request_count(), 1u) << "the second request waits for the slot";
+  EXPECT_TRUE(test::wait_until([&] { return slot_.semaphore().queued() == 1; }))
+      << "the second request waits for the slot";
+  EXPECT_EQ(server_.request_count(), 1u);
   {
     std::lock_guard lock(mu);
     release = true;

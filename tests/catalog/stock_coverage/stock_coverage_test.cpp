@@ -38,10 +38,7 @@ class StockCoverageTest : public db::testing::RepositoryFixture {
             "('gamma','C','','[]',1,'{}')");
   }
   void add(const std::string& id, const std::string& name, int type) {
-    exec_ok(db_,
-            "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
-            "indexed_at_utc) VALUES('" +
-                id + "','/r','" + name + "','/r/" + name + "'," + std::to_string(type) + ",1,'t','t')");
+    add_asset(id, {.path = "/r/" + name, .type = type});
   }
   void marker(const std::string& id, int position, const std::string& name, const std::string& subject) {
     exec_ok(db_, "INSERT INTO asset_ims_markers(asset_id, position, marker_name, subject, raw_json) VALUES('" + id +

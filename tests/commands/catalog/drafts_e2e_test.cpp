@@ -24,10 +24,10 @@ TEST(DraftListingEndToEnd, FreshProfileThenStoredDrafts) {
   {
     db::Connection c = db::testing::open_db(profile / "data" / "quillet.db");
     db::testing::exec_ok(c, "PRAGMA busy_timeout=5000");
+    db::testing::add_asset(c, "b", {.path = "/r/b.jpg"});
+    db::testing::add_asset(c, "a", {.path = "/r/a.jpg"});
     db::testing::exec_ok(
         c,
-        "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
-        "VALUES('b','/r','b.jpg','/r/b.jpg',1,1,'t','t'), ('a','/r','a.jpg','/r/a.jpg',1,1,'t','t');"
         "INSERT INTO metadata_set_drafts(asset_id, metadata_set, fields_json) VALUES('b','s','{}');"
         "INSERT INTO metadata_drafts(asset_id, title) VALUES('a','T');"
         "INSERT INTO common_metadata_drafts(asset_id) VALUES('a');");

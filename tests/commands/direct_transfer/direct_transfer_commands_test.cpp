@@ -12,6 +12,7 @@
 #include "transfer/host_transfer/home_folder.h"
 #include "lib/json/parse.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
 
 namespace quillet {
 namespace {
@@ -45,7 +46,7 @@ TEST(DirectTransferCommands, RefusedRequestsLeaveNoJobAndUnknownJobsAreInvalid) 
 TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   // The server lets 200 kB a second through: the upload is still running when the kill comes.
   test::FtpServer server("local_max_rate=200000\n");
-  if (!server.skip_reason.empty()) GTEST_SKIP() << server.skip_reason;
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   test::HomeFolder home;
   home.add("in");
   home.give_to_user();
@@ -61,10 +62,7 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   test::write_text(file, std::string(4'000'000, 'v'));
   {
     db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
-    ASSERT_TRUE(c.execute("INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,"
-                          "modified_at_utc,indexed_at_utc) VALUES('a1',?1,'clip.mov',?2,1,4000000,'t','t')",
-                          dir.path().string(), file.string())
-                    .ok());
+    ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, "a1", {.path = file.string(), .size = 4'000'000}));
   }
   std::string job_id;
   {

@@ -17,6 +17,7 @@
 #include "lib/json/write.h"
 #include "media/media_test_support.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
 #include "support/xvfb.h"
 
 namespace quillet {
@@ -42,11 +43,7 @@ std::string call(Child& q, const std::string& request, std::chrono::seconds wait
 void add_asset(const fs::path& profile, const std::string& id, const fs::path& file, int type) {
   db::Connection c = db::testing::open_db(profile / "data" / "quillet.db");
   db::testing::exec_ok(c, "PRAGMA busy_timeout=5000");
-  Status st = c.execute(
-      "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
-      "VALUES(?1,?2,?3,?4,?5,1,'t','t')",
-      id, file.parent_path().string(), file.filename().string(), file.string(), type);
-  ASSERT_TRUE(st.ok()) << st.error();
+  db::testing::add_asset(c, id, {.path = file.string(), .type = type});
 }
 
 TEST(NativeVideoEndToEnd, HeadlessAnswers) {
@@ -75,7 +72,7 @@ TEST(NativeVideoEndToEnd, HeadlessAnswers) {
   // The built program has the runtime beside it: the catalog is checked before
   // the missing display is found.
   if (!fs::exists(fs::path(QUILLET_BINARY).parent_path() / "media-runtime/mpv/libmpv.so.2"))
-    GTEST_SKIP() << "no libmpv runtime beside the program";
+    QUILLET_SKIP_MISSING("no libmpv runtime beside the program");
   Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"DISPLAY", ""}});
   ASSERT_TRUE(q.started());
   EXPECT_EQ(call(q, open_request(1, "gone", kSession)), R"({"id":1,"err":"Video is no longer in the catalog"})");
@@ -131,7 +128,7 @@ class NativeVideoOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(fs::path(QUILLET_BINARY).parent_path() / "media-runtime/mpv/libmpv.so.2"))
-      GTEST_SKIP() << "no libmpv runtime beside the program";
+      QUILLET_SKIP_MISSING("no libmpv runtime beside the program");
     ASSERT_NO_FATAL_FAILURE(xvfb_.start());
   }
   quillet::testing::XvfbServer xvfb_;

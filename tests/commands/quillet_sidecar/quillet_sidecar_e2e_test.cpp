@@ -38,9 +38,7 @@ class SidecarCommandsEndToEnd : public ::testing::Test {
     test::write_text(file, "bytes");
     db::Connection c = db::testing::open_db(profile_ / "data" / "quillet.db");
     db::testing::exec_ok(c, "PRAGMA busy_timeout=5000");
-    db::testing::exec_ok(c, "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,"
-                            "modified_at_utc,indexed_at_utc) VALUES('" + std::string(id) + "','" + ws_.string() +
-                                "','" + file.filename().string() + "','" + file.string() + "',1,5,'t','t')");
+    db::testing::add_asset(c, id, {.path = file.string(), .root = ws_.string(), .size = 5});
   }
   void sql(const std::string& statement) {
     db::Connection c = db::testing::open_db(profile_ / "data" / "quillet.db");

@@ -21,9 +21,7 @@ class CoverageCommandsTest : public quillet::testing::CommandFixture<db::testing
     exec_ok(db_, "DELETE FROM stock_definitions");
     exec_ok(db_, "INSERT INTO stock_definitions(name, title) VALUES('alpha','A')");
     add_asset("in-root");  // under /r
-    exec_ok(db_,
-            "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
-            "indexed_at_utc) VALUES('kept','/elsewhere','k.mp4','/elsewhere/k.mp4',2,1,'t','t')");
+    add_asset("kept", {.path = "/elsewhere/k.mp4", .type = 2});
     exec_ok(db_, "INSERT INTO collections(id,name,title,created_at_utc) VALUES('c','c','C','t')");
     exec_ok(db_, "INSERT INTO collection_assets(collection_id,asset_id,added_at_utc) VALUES('c','kept','t')");
   }

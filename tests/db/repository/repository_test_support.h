@@ -38,14 +38,7 @@ class RepositoryFixture : public ::testing::Test {
   }
   CatalogPool& pool() { return services_->catalog(); }
   Services& services() { return *services_; }
-  // An asset row with the given id, enough for the foreign keys that name it.
-  void add_asset(const std::string& id) {
-    Status st = db_.execute(
-        "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
-        "VALUES(?1,'/r',?1,'/r/' || ?1,1,1,'t','t')",
-        id);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
+  void add_asset(const std::string& id, const AssetRow& row = {}) { ::quillet::db::testing::add_asset(db_, id, row); }
 
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "data" / "quillet.db";

@@ -69,6 +69,7 @@ class SidecarWatcherTest : public ::testing::Test {
 
 TEST_F(SidecarWatcherTest, GenerationsDecideWhichStartRequestWins) {
   const std::string r = root_.string();
+  fs::create_directories(root_ / "marks");
   EXPECT_EQ(state_.start_watcher(r, 0), (models::SidecarWatcherStatus{r, false, "Superseded watcher request"}));
   EXPECT_EQ(state_.start_watcher(r, 5), (models::SidecarWatcherStatus{r, true, std::nullopt}));
   EXPECT_EQ(state_.start_watcher(r, 5).error, "Superseded watcher request");
@@ -83,38 +84,61 @@ TEST_F(SidecarWatcherTest, GenerationsDecideWhichStartRequestWins) {
   EXPECT_EQ(gone.root_folder, missing);
   EXPECT_FALSE(gone.native_active);
   EXPECT_EQ(gone.error->rfind("Cannot resolve workspace path: ", 0), 0u) << *gone.error;
-  // The failed starts stopped the watcher: nothing is reported.
+  // The failed starts stopped the watcher: nothing is reported...
   test::write_text(root_ / "sub" / "a.jpg", "x");
   EXPECT_TRUE(events_.after(600ms).empty());
+  // ...while a new start reports again, and nothing of the old watcher came first.
+  ASSERT_TRUE(state_.start_watcher(r, 9).native_active);
+  test::write_text(root_ / "marks" / "1.jpg", "x");
+  EXPECT_EQ(events_.wait_for(1), (std::vector<std::string>{change(r, {r + "/marks"})}));
 }
 
+// Changes of one watcher reach the events in the order they happen, so a change
+// made after others and reported alone shows that the others were not reported.
 TEST_F(SidecarWatcherTest, ReportsFoldersOnceAndSkipsOwnAndImStockerFiles) {
   const std::string r = root_.string() + "/";  // a trailing separator adds none
+  fs::create_directories(root_ / "marks");
   ASSERT_TRUE(state_.start_watcher(r, 1).native_active);
   for (int i = 0; i < 10; ++i) test::write_text(root_ / "sub" / ("f" + std::to_string(i) + ".jpg"), "x");
   EXPECT_EQ(events_.wait_for(1), (std::vector<std::string>{change(r, {r + "sub"})}));
-  EXPECT_EQ(events_.after(400ms).size(), 1u);
+  test::write_text(root_ / "marks" / "1.jpg", "x");
+  EXPECT_EQ(events_.wait_for(2), (std::vector<std::string>{change(r, {r + "sub"}), change(r, {r + "marks"})}))
+      << "the folder was reported once";
 
   test::write_text(root_ / "x.IMS-PROPS", "x");
   test::write_text(root_ / "photo.QUILLET.123.TMP", "x");
   own_writes_.note(root_ / "sub" / "mine.quillet");
   test::write_text(root_ / "sub" / "mine.quillet", "x");
-  EXPECT_EQ(events_.after(600ms).size(), 1u);
+  test::write_text(root_ / "marks" / "2.jpg", "x");
+  std::vector<std::string> seen = events_.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], change(r, {r + "marks"})) << "only the mark, none of the skipped files";
 
   // A folder made after the start is watched, and what it holds is reported.
   fs::create_directories(root_ / "new" / "deep");
   test::write_text(root_ / "new" / "deep" / "b.jpg", "x");
-  std::vector<std::string> seen = events_.wait_for(2);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[1].find("\"" + r + "new/deep\""), std::string::npos) << seen[1];
+  seen = events_.wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[3].find("\"" + r + "new/deep\""), std::string::npos) << seen[3];
 }
 
 TEST_F(SidecarWatcherTest, NothingIsReportedAfterAStop) {
-  ASSERT_TRUE(state_.start_watcher(root_.string(), 1).native_active);
+  const std::string r = root_.string();
+  fs::create_directories(root_ / "marks");
+  ASSERT_TRUE(state_.start_watcher(r, 1).native_active);
+  // The watcher reports, so a change left unreported below was dropped.
+  test::write_text(root_ / "sub" / "live.jpg", "x");
+  EXPECT_EQ(events_.wait_for(1), (std::vector<std::string>{change(r, {r + "/sub"})}));
   test::write_text(root_ / "sub" / "a.jpg", "x");
   std::this_thread::sleep_for(50ms);  // merged into a batch, not yet emitted
   state_.stop_watcher();
-  EXPECT_TRUE(events_.after(600ms).empty());
+  // Past the batch's quiet time, so the stopped batch ends on its own, not replaced
+  // by the next start's.
+  EXPECT_EQ(events_.after(600ms).size(), 1u);
+  // A new start reports again, and nothing of the stopped batch came before it.
+  ASSERT_TRUE(state_.start_watcher(r, 3).native_active);
+  test::write_text(root_ / "marks" / "1.jpg", "x");
+  EXPECT_EQ(events_.wait_for(2), (std::vector<std::string>{change(r, {r + "/sub"}), change(r, {r + "/marks"})}));
 }
 
 TEST(SidecarWatchEvent, ChangedPathsBecomeTheFoldersToReport) {

@@ -25,6 +25,7 @@
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "services/services.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 namespace quillet::transfer::direct_transfer {
@@ -73,10 +74,7 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
   void add_file_asset(const std::string& id, const std::string& bytes) {
     const std::filesystem::path path = files_.path() / (id + ".jpg");
     test::write_text(path, bytes);
-    ASSERT_TRUE(db_.execute("INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,"
-                            "modified_at_utc,indexed_at_utc) VALUES(?1,?2,?3,?4,1,1,'t','t')",
-                            id, files_.path().string(), id + ".jpg", path.string())
-                    .ok());
+    add_asset(id, {.path = path.string()});
   }
   void add_profile(const std::string& id, std::uint16_t port, const std::string& dir) {
     const automation_secrets::SecretStore store = automation_secrets::secret_store(services());
@@ -150,7 +148,7 @@ class DirectTransferFtp : public DirectTransferTest {
  protected:
   void SetUp() override {
     DirectTransferTest::SetUp();
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
     home_.add("in");
     home_.give_to_user();
   }

@@ -20,6 +20,7 @@
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "ssh_server.h"
+#include "support/missing_tool.h"
 #include "test_ca.h"
 
 namespace quillet::transfer::host_transfer {
@@ -118,7 +119,7 @@ class SftpCheck : public HostTransferConnectionTest {
  protected:
   void SetUp() override {
     HostTransferConnectionTest::SetUp();
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
   }
   test::SshServer server_;
 };
@@ -178,7 +179,7 @@ class FtpCheck : public HostTransferConnectionTest {
  protected:
   void SetUp() override {
     HostTransferConnectionTest::SetUp();
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
   }
   test::FtpServer server_;
 };
@@ -216,8 +217,8 @@ class FtpsCheck : public HostTransferConnectionTest {
  protected:
   void SetUp() override {
     HostTransferConnectionTest::SetUp();
-    if (!ca_.made) GTEST_SKIP() << "openssl could not make the test certificates";
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!ca_.made) QUILLET_SKIP_MISSING("openssl could not make the test certificates");
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
   }
   test::TestCa ca_;
   test::FtpServer server_{ca_.vsftpd_config()};
@@ -316,7 +317,7 @@ TEST_F(HostileLoginCheck, IsRefusedBeforeAnyConnection) {
 
 TEST_F(HostTransferConnectionTest, BusyServerWaitsFiveAndTenSeconds) {
   test::FakeFtp server("busy");
-  if (!server.skip_reason.empty()) GTEST_SKIP() << server.skip_reason;
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   EXPECT_EQ(error_of(check(draft("ftp", server.port))),
             "quillet:automationHostTransferBusy|authentication: Invalid response: [530] Sorry, the MAXIMUM number of "
             "clients (5) from your host are already connected.");
@@ -325,7 +326,7 @@ TEST_F(HostTransferConnectionTest, BusyServerWaitsFiveAndTenSeconds) {
 
 TEST_F(HostTransferConnectionTest, SilentGreetingTimesOutAtConnect) {
   test::FakeFtp server("silent");
-  if (!server.skip_reason.empty()) GTEST_SKIP() << server.skip_reason;
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   timing_.io_timeout = std::chrono::seconds(1);
   const std::string error = error_of(check(draft("ftp", server.port)));
   EXPECT_TRUE(error.starts_with("quillet:hostTransferCheckFailed|connect: ")) << error;
@@ -336,7 +337,7 @@ TEST_F(HostTransferConnectionTest, MlsdListingIsCappedAtFiveHundred) {
   for (int i = 0; i < 501; ++i) std::filesystem::create_directories(root / "top" / fmt::format("f{:03}", i));
   std::filesystem::create_directories(root / "top" / "F000");
   test::FakeFtp server("mlsd", root.path(), "user", "pw");
-  if (!server.skip_reason.empty()) GTEST_SKIP() << server.skip_reason;
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   HostTransferDraftInput d = draft("ftp", server.port, std::nullopt, "", "pw");
   d.username = "user";
   models::HostTransferFolderListing listing = ok(list(d, "top"));

@@ -8,6 +8,7 @@
 #include "transfer/host_transfer/folder_names.h"
 #include "transfer/host_transfer/ftp_session.h"
 #include "lib/uuid.h"
+#include "support/missing_tool.h"
 
 namespace quillet::transfer::host_transfer {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 class FtpSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
   }
   HostTransferTarget target(std::string password = test::sftp_password()) {
     return {{"ftp-test", "FTP test", models::TransferProtocol::Ftp, "localhost", server_.port, "", std::nullopt},

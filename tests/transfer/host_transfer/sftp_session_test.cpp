@@ -9,6 +9,7 @@
 #include "transfer/host_transfer/session.h"
 #include "lib/uuid.h"
 #include "ssh_server.h"
+#include "support/missing_tool.h"
 
 namespace quillet::transfer::host_transfer {
 namespace {
@@ -79,7 +80,7 @@ TEST(HostTransferKeys, KeyCarriedOnlyToTheSameServer) {
 class SftpSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
   }
   HostTransferTarget target(std::optional<std::string> key, std::string password = test::sftp_password()) {
     return {sftp_profile(server_.port, std::move(key)), test::kSftpUser, std::move(password)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/repository/repository_test_support.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 namespace quillet::transfer::host_transfer {
@@ -51,7 +52,7 @@ TEST_F(TransferConnectorTest, ResolveChecksVersionIdProfileAndRefreshesTheScript
 class WorkerScriptUnderNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (std::system("node --version >/dev/null 2>&1") != 0) QUILLET_SKIP_MISSING("node is not installed");
     test::write_text(dir_.path() / "host-transfer-worker-v1.mjs", std::string(kWorkerScript));
     test::write_text(dir_.path() / "driver.mjs", R"JS(
 import { writeFileSync } from "node:fs";

@@ -17,6 +17,7 @@
 #include "lib/json/write.h"
 #include "platform/test_support.h"
 #include "ssh_server.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 #include "test_ca.h"
 
@@ -122,7 +123,7 @@ class FtpUpload : public HostTransferUploadTest {
   }
   void SetUp() override {
     HostTransferUploadTest::SetUp();
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
     home_.add("two/levels");
     home_.give_to_user();
   }
@@ -181,8 +182,8 @@ class FtpsUpload : public HostTransferUploadTest {
   }
   void SetUp() override {
     HostTransferUploadTest::SetUp();
-    if (!ca_.made) GTEST_SKIP() << "openssl could not make the test certificates";
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!ca_.made) QUILLET_SKIP_MISSING("openssl could not make the test certificates");
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
     home_.add("in");
     home_.give_to_user();
   }
@@ -213,7 +214,7 @@ class SftpUpload : public HostTransferUploadTest {
  protected:
   void SetUp() override {
     HostTransferUploadTest::SetUp();
-    if (!server_.skip_reason.empty()) GTEST_SKIP() << server_.skip_reason;
+    if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
     home_.add("sub");
     home_.give_to_user();
     models::HostTransferProfile probe{"up", "Up", models::TransferProtocol::Sftp, "localhost", server_.port, "", {}};

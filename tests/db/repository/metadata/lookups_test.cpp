@@ -31,8 +31,7 @@ TEST_F(MetadataLookupsTest, DraftsOfAnyKind) {
 TEST_F(MetadataLookupsTest, CommittedTextByIdAndRoot) {
   add_asset("a");
   add_asset("b");
-  exec_ok(db_, "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
-               "indexed_at_utc) VALUES('c','/R','c.jpg','/R/c.jpg',1,1,'t','t')");
+  add_asset("c", {.path = "/R/c.jpg"});
   for (const char* id : {"a", "c"}) ASSERT_TRUE(write_committed_metadata(db_, meta(id, "T"), revision_).ok());
   EXPECT_EQ(ok(has_asset_metadata(pool(), {"a", "a", "b", "zz"})), (std::unordered_set<std::string>{"a"}));
   EXPECT_TRUE(ok(has_asset_metadata(pool(), {})).empty());

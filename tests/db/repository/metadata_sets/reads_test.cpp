@@ -21,8 +21,7 @@ class MetadataSetReadsTest : public MetadataFixture {
   void SetUp() override {
     RepositoryFixture::SetUp();
     add_asset("a");  // an image
-    exec_ok(db_, "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
-                 "indexed_at_utc) VALUES('v','/r','v.mp4','/r/v.mp4',2,1,'t','t')");
+    add_asset("v", {.path = "/r/v.mp4", .type = 2});
     ASSERT_TRUE(write_committed_metadata(db_, meta("a", "Committed", "D", {"k"}), revision_).ok());
     models::CommonMetadata c;
     c.country = "NO";

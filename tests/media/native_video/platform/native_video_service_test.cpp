@@ -62,11 +62,7 @@ class NativeVideoSessions : public db::testing::RepositoryFixture {
   void add_asset_row(const std::string& id, const fs::path& file, int type) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "media";
-    Status st = db_.execute(
-        "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
-        "VALUES(?1,?2,?3,?4,?5,5,'t','t')",
-        id, file.parent_path().string(), file.filename().string(), file.string(), type);
-    ASSERT_TRUE(st.ok()) << st.error();
+    add_asset(id, {.path = file.string(), .type = type, .size = 5});
   }
 
   Result<NativeVideoState> open(HostWindow& w, const std::string& id, const std::string& asset = "video",

@@ -46,11 +46,7 @@ class X11Players : public db::testing::RepositoryFixture {
     fs::create_symlink(QUILLET_STUB_MPV, resources_ / "media-runtime/mpv/libmpv.so.2");
     fs::path video = dir_ / "clip.mp4";
     std::ofstream(video) << "media";
-    Status st = db_.execute(
-        "INSERT INTO assets(id,root_folder,filename,full_path,asset_type,file_size,modified_at_utc,indexed_at_utc) "
-        "VALUES('video',?1,'clip.mp4',?2,2,5,'t','t')",
-        dir_.path().string(), video.string());
-    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_NO_FATAL_FAILURE(add_asset("video", {.path = video.string(), .type = 2, .size = 5}));
     auto c = platform::XConnection::open();
     ASSERT_TRUE(c.ok()) << c.error();
     x_ = std::move(*c);
