@@ -1,7 +1,9 @@
 #pragma once
 // The table of error codes. A coded error ("quillet:<code>|<detail>") is built only
 // from a code named here, so a misspelt code is a compile error rather than a text
-// the front end cannot translate. Keep the list sorted; add a code where it falls.
+// the front end cannot translate. Some codes travel bare instead, without prefix or
+// detail: as the whole error text, or as the error stored on a job or item.
+// Keep the list sorted; add a code where it falls.
 
 #include <span>
 #include <string_view>
@@ -80,6 +82,7 @@ class ErrorCode {
   X(connectorPackageRead, "connectorPackageRead") \
   X(connectorRegistry, "connectorRegistry") \
   X(connectorVersionExists, "connectorVersionExists") \
+  X(connector_cancelled, "connector_cancelled") \
   X(copyDraftConflict, "copyDraftConflict") \
   X(copyFailed, "copyFailed") \
   X(copyHistoryAmbiguous, "copyHistoryAmbiguous") \
@@ -134,6 +137,8 @@ class ErrorCode {
   X(destinationTransferFilenameCollision, "destinationTransferFilenameCollision") \
   X(destinationTransferFilenameInvalid, "destinationTransferFilenameInvalid") \
   X(destinationTransferNotConfigured, "destinationTransferNotConfigured") \
+  X(direct_transfer_interrupted, "direct_transfer_interrupted") \
+  X(direct_transfer_lock, "direct_transfer_lock") \
   X(exiftoolArgsFile, "exiftoolArgsFile") \
   X(exiftoolArgsNewline, "exiftoolArgsNewline") \
   X(exiftoolFileList, "exiftoolFileList") \
@@ -170,6 +175,7 @@ class ErrorCode {
   X(hostTransferCredentialsRequired, "hostTransferCredentialsRequired") \
   X(hostTransferDraftInvalid, "hostTransferDraftInvalid") \
   X(hostTransferFolderMissing, "hostTransferFolderMissing") \
+  X(host_transfer_worker_failed, "host_transfer_worker_failed") \
   X(identitySwapForeignKey, "identitySwapForeignKey") \
   X(identitySwapMissing, "identitySwapMissing") \
   X(imageDecode, "imageDecode") \
@@ -201,11 +207,15 @@ class ErrorCode {
   X(localAppData, "localAppData") \
   X(metadataSetPatchObject, "metadataSetPatchObject") \
   X(metadataWriteUnsupported, "metadataWriteUnsupported") \
+  X(metadata_search_batch_too_large, "metadata_search_batch_too_large") \
+  X(metadata_search_unknown_stock, "metadata_search_unknown_stock") \
   X(primarySetUseBatch, "primarySetUseBatch") \
   X(primarySetUseSave, "primarySetUseSave") \
   X(profileInUse, "profileInUse") \
   X(profileNewer, "profileNewer") \
   X(profileUpgrade, "profileUpgrade") \
+  X(profile_restored_requires_inspection, "profile_restored_requires_inspection") \
+  X(readiness_preview_too_large, "readiness_preview_too_large") \
   X(recoveryBatchEmpty, "recoveryBatchEmpty") \
   X(recoveryCommitLookup, "recoveryCommitLookup") \
   X(recoveryInvalidTransaction, "recoveryInvalidTransaction") \

@@ -38,6 +38,9 @@ inline Error fail_coded(ErrorCode code, std::string_view detail) {
   return Error{coded_error(code, detail)};
 }
 
+// Failing Result with a bare code: the code's text alone, no prefix, no detail.
+inline Error fail_bare(ErrorCode code) { return Error{std::string(code.text())}; }
+
 // Reading a coded error: the code is the text between the prefix and the first
 // "|"; the detail everything after that bar. Texts without the prefix have no code.
 std::string_view coded_error_code(std::string_view text);

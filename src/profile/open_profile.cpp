@@ -60,24 +60,25 @@ Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_tak
 
 // The start-up translations of the error codes opening a profile produces.
 struct Translation {
-  std::string_view code, english, ukrainian;
+  ErrorCode code;
+  std::string_view english, ukrainian;
 };
 
 constexpr Translation kStartupTranslations[] = {
-    {"profileInUse",
+    {err::profileInUse,
      "This Quillet profile is already open. Close the other instance before upgrading or "
      "restoring data.",
      "Цей профіль Quillet вже відкрито. Закрийте інший екземпляр перед оновленням або "
      "відновленням даних."},
-    {"profileUpgrade",
+    {err::profileUpgrade,
      "Application data could not be upgraded. Restore a verified backup before retrying.",
      "Не вдалося оновити дані застосунку. Відновіть перевірену резервну копію перед повторною "
      "спробою."},
-    {"profileNewer",
+    {err::profileNewer,
      "These data were created by a newer Quillet format. Use a compatible version; no data "
      "were changed.",
      "Ці дані мають новіший формат Quillet. Використайте сумісну версію; дані не змінено."},
-    {"settingsWrite", "Could not save the settings file", "Не вдалося зберегти налаштування"},
+    {err::settingsWrite, "Could not save the settings file", "Не вдалося зберегти налаштування"},
 };
 
 bool settings_choose_english(const fs::path& profile_dir) {
@@ -143,7 +144,7 @@ Status upgrade_settings_file(const fs::path& settings_path) {
 std::string translate_startup_error(const fs::path& profile_dir, std::string_view error_text) {
   const bool english = settings_choose_english(profile_dir);
   std::string_view rest = error_text;
-  if (rest.size() > 7 && rest.substr(0, 8) == "quillet:") rest.remove_prefix(8);
+  if (rest.starts_with(kCodedErrorPrefix)) rest.remove_prefix(kCodedErrorPrefix.size());
   size_t bar = rest.find('|');
   std::string_view code = bar == std::string_view::npos ? rest : rest.substr(0, bar);
   std::string_view detail = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
@@ -151,8 +152,8 @@ std::string translate_startup_error(const fs::path& profile_dir, std::string_vie
   const Translation* chosen = nullptr;
   const Translation* fallback = nullptr;
   for (const Translation& t : kStartupTranslations) {
-    if (t.code == code) chosen = &t;
-    if (t.code == "profileUpgrade") fallback = &t;
+    if (t.code.text() == code) chosen = &t;
+    if (t.code == err::profileUpgrade) fallback = &t;
   }
   if (!chosen) chosen = fallback;
   std::string out(english ? chosen->english : chosen->ukrainian);

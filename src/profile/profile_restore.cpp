@@ -25,14 +25,24 @@ namespace {
 
 // A delivery in flight when the backup was taken must not resume by itself in the
 // restored profile: the queue is paused and every unfinished job and item is marked
-// for the user to inspect.
-constexpr std::string_view kInspectionScript = R"(BEGIN IMMEDIATE;
-UPDATE destination_queue_control SET paused=1 WHERE id=1;
-UPDATE destination_jobs SET state='interrupted', error='profile_restored_requires_inspection' WHERE state IN ('queued','starting','running','cancelling','waiting_for_user','result_pending');
-UPDATE destination_job_items SET state='failed', errors_json='["profile_restored_requires_inspection"]' WHERE job_id IN (SELECT id FROM destination_jobs WHERE error='profile_restored_requires_inspection');
-UPDATE direct_transfer_job_items SET state='failed_uncertain', error='profile_restored_requires_inspection' WHERE job_id IN (SELECT id FROM direct_transfer_jobs WHERE state IN ('queued','running'));
-UPDATE direct_transfer_jobs SET state='failed', error='profile_restored_requires_inspection' WHERE state IN ('queued','running');
-COMMIT;)";
+// with the bare code for the user to inspect.
+Status mark_for_inspection(db::Connection& conn) {
+  const std::string_view code = err::profile_restored_requires_inspection.text();
+  db::Transaction tx = QTRY(db::Transaction::begin(conn, db::TransactionMode::Immediate));
+  QTRY(conn.exec("UPDATE destination_queue_control SET paused=1 WHERE id=1"));
+  QTRY(conn.execute("UPDATE destination_jobs SET state='interrupted', error=?1 WHERE state IN "
+                    "('queued','starting','running','cancelling','waiting_for_user','result_pending')",
+                    code));
+  QTRY(conn.execute("UPDATE destination_job_items SET state='failed', errors_json=json_array(?1) "
+                    "WHERE job_id IN (SELECT id FROM destination_jobs WHERE error=?1)",
+                    code));
+  QTRY(conn.execute("UPDATE direct_transfer_job_items SET state='failed_uncertain', error=?1 "
+                    "WHERE job_id IN (SELECT id FROM direct_transfer_jobs WHERE state IN ('queued','running'))",
+                    code));
+  QTRY(conn.execute("UPDATE direct_transfer_jobs SET state='failed', error=?1 WHERE state IN ('queued','running')",
+                    code));
+  return tx.commit();
+}
 
 // "<stem>.restore-<uuid>.tmp" beside the destination.
 fs::path restore_temp_path(const fs::path& dest) {
@@ -81,7 +91,7 @@ Status mark_restored_deliveries(const fs::path& catalog) {
   db::Connection conn = std::move(opened).value();
   db::CatalogState state = QTRY(db::inspect_catalog(conn, false));
   if (state.kind == db::CatalogState::Kind::Empty) return {};
-  Status ran = conn.exec(kInspectionScript);
+  Status ran = mark_for_inspection(conn);
   if (!ran) return fail_coded(err::profileUpgrade, ran.error());
   return {};
 }

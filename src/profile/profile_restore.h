@@ -10,8 +10,6 @@ namespace quillet {
 
 // The marker a restore keeps in the target while it runs.
 inline constexpr std::string_view kRestoreMarker = R"({"operation":"restore","formatVersion":1})";
-// What a restored catalog's unfinished deliveries are marked with.
-inline constexpr std::string_view kRestoreInspectionError = "profile_restored_requires_inspection";
 
 // Verifies the backup, refuses a target that exists and is not empty, takes the
 // target's profile lock, copies every manifest file through a checked temporary

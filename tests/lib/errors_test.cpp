@@ -21,6 +21,10 @@ TEST(CodedError, FormsAndReading) {
   EXPECT_EQ(coded_error_detail(with_bars), "x|y:z");
   EXPECT_EQ(coded_error_code("quillet:toolLaunch"), "toolLaunch");
   EXPECT_EQ(coded_error_code("plain text"), "");
+
+  Error bare = fail_bare(err::connector_cancelled);
+  EXPECT_EQ(bare.text, "connector_cancelled");
+  EXPECT_EQ(coded_error_code(bare.text), "");
 }
 
 TEST(CodedError, OsErrorDetail) {

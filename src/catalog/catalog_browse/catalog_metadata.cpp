@@ -5,6 +5,7 @@
 #include "db/repository/common_metadata.h"
 #include "db/repository/metadata/drafts.h"
 #include "lib/json/record.h"
+#include "models/catalog/common_flags.h"
 
 namespace quillet::catalog::catalog_browse {
 
@@ -21,14 +22,9 @@ QUILLET_JSON_RECORD_DEFINE(CatalogMetadataEntry,
 namespace {
 
 models::ContentTraits traits_of(const models::CommonMetadata& common) {
-  return {.as_illustration = common.as_illustration,
-          .editorial = common.editorial,
-          .mature = common.mature,
-          .ai_generated = common.ai_generated,
-          .ai_generated_people = common.ai_generated_people,
-          .render3d = common.render3d,
-          .looped_video = common.looped_video,
-          .alpha_channel = common.alpha_channel};
+  models::ContentTraits traits;
+  models::copy_common_flags(traits, common);
+  return traits;
 }
 
 }  // namespace

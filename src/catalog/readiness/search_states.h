@@ -14,9 +14,6 @@
 namespace quillet::catalog::readiness {
 
 inline constexpr std::size_t kMaxSearchStatesBatch = 400;
-// Bare texts the front end matches, without the coded-error prefix.
-inline constexpr std::string_view kSearchBatchTooLarge = "metadata_search_batch_too_large";
-inline constexpr std::string_view kSearchUnknownStock = "metadata_search_unknown_stock";
 
 // One record per asset of the stock's effective sets, in their order. The stock is
 // the definition named exactly `stock_name`.

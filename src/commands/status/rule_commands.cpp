@@ -26,9 +26,8 @@ namespace readiness = quillet::catalog::readiness;
 
 namespace {
 
-// More ids than a preview takes; answered as this bare text.
+// More ids than a preview takes; answered with the bare code.
 constexpr std::size_t kMaxPreviewIds = 20000;
-constexpr std::string_view kPreviewTooLarge = "readiness_preview_too_large";
 
 }  // namespace
 
@@ -51,7 +50,7 @@ QUILLET_COMMANDS(status_rules) {
   list.add("preview_readiness_rule", Mode::blocking, {"assetIds", "rule"},
            [](App& app, std::vector<std::string> asset_ids,
               std::optional<std::string> rule) -> Result<std::vector<readiness::AssetRuleState>> {
-             if (asset_ids.size() > kMaxPreviewIds) return Error{std::string(kPreviewTooLarge)};
+             if (asset_ids.size() > kMaxPreviewIds) return quillet::fail_bare(err::readiness_preview_too_large);
              // A blank preview is no rule (the built-in check), unlike a stored blank rule.
              if (rule && quillet::trim_unicode_whitespace(*rule).empty()) rule.reset();
              return readiness::compute_asset_rule_states(app.services().catalog(), asset_ids, rule);

@@ -4,6 +4,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
+#include "lib/error_codes.h"
 
 namespace quillet::db {
 
@@ -165,10 +166,10 @@ Result<std::uint64_t> fail_interrupted_direct_transfers(CatalogPool& pool) {
   PooledConnection conn = QTRY(pool.borrow());
   QTRY(conn->execute(
       "UPDATE direct_transfer_job_items SET state='failed_uncertain', error=?1 WHERE state='transferring'",
-      kDirectTransferInterrupted));
+      err::direct_transfer_interrupted.text()));
   auto changed = static_cast<std::uint64_t>(conn->changes());
   QTRY(conn->execute("UPDATE direct_transfer_jobs SET state='failed', error=?1, updated_at_utc=?2 WHERE state='running'",
-                     kDirectTransferInterrupted, change_stamp()));
+                     err::direct_transfer_interrupted.text(), change_stamp()));
   changed += static_cast<std::uint64_t>(conn->changes());
   return changed;
 }

@@ -20,10 +20,6 @@
 
 namespace quillet::db {
 
-// The error stored on jobs and items cut off by the end of the process (a bare
-// code, without the coded-error prefix).
-inline constexpr std::string_view kDirectTransferInterrupted = "direct_transfer_interrupted";
-
 inline constexpr std::uint64_t kDirectTransferJobListMax = 1000;
 
 // The job and its items in one transaction; all or nothing.

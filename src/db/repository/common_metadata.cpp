@@ -4,6 +4,7 @@
 
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
+#include "models/catalog/common_flags.h"
 
 namespace quillet::db {
 
@@ -12,12 +13,38 @@ namespace {
 constexpr std::size_t kCommittedChunk = 700;
 constexpr std::size_t kDraftChunk = 400;
 
+// "mature, editorial, ..., as_illustration, " and "mature = excluded.mature, ...,
+// as_illustration = excluded.as_illustration, ".
+#define QUILLET_FLAG_COLUMN(member, json_key, db_column) db_column ", "
+#define QUILLET_FLAG_EXCLUDED(member, json_key, db_column) db_column " = excluded." db_column ", "
+
 constexpr std::string_view kCommittedColumns =
-    "country, mature, editorial, ai_generated, ai_generated_people, looped_video, alpha_channel, render_3d, "
-    "as_illustration, categories_json, releases_json, release_json, date_taken, raw_json";
+    "country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
+    "categories_json, releases_json, release_json, date_taken, raw_json";
 constexpr std::string_view kDraftSelect =
-    "SELECT asset_id, country, mature, editorial, ai_generated, ai_generated_people, looped_video, alpha_channel, "
-    "render_3d, as_illustration, categories_json, date_taken FROM common_metadata_drafts";
+    "SELECT asset_id, country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
+    "categories_json, date_taken FROM common_metadata_drafts";
+constexpr std::string_view kStampedDraftSelect =
+    "SELECT asset_id, country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
+    "categories_json, date_taken, updated_at_utc FROM common_metadata_drafts";
+constexpr std::string_view kCommittedUpsert =
+    "INSERT INTO asset_common_metadata(asset_id, country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
+    "categories_json, releases_json, release_json, date_taken, raw_json) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_EXCLUDED)
+    "categories_json = excluded.categories_json, releases_json = excluded.releases_json, "
+    "release_json = excluded.release_json, date_taken = excluded.date_taken, raw_json = excluded.raw_json";
+constexpr std::string_view kDraftUpsert =
+    "INSERT INTO common_metadata_drafts(asset_id, country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
+    "categories_json, date_taken, updated_at_utc) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_EXCLUDED)
+    "categories_json = excluded.categories_json, date_taken = excluded.date_taken, "
+    "updated_at_utc = excluded.updated_at_utc";
+
+#undef QUILLET_FLAG_EXCLUDED
+#undef QUILLET_FLAG_COLUMN
+
 constexpr std::string_view kDeleteDraft = "DELETE FROM common_metadata_drafts WHERE asset_id = ?1";
 
 std::vector<std::string> categories_of(std::string_view text) {
@@ -27,28 +54,18 @@ std::vector<std::string> categories_of(std::string_view text) {
 // The eight flags in column order, starting at `col`.
 template <class Record>
 Status read_flags(const Statement& row, int col, Record& r) {
-  r.mature = QTRY(rows::opt_flag(row, col));
-  r.editorial = QTRY(rows::opt_flag(row, col + 1));
-  r.ai_generated = QTRY(rows::opt_flag(row, col + 2));
-  r.ai_generated_people = QTRY(rows::opt_flag(row, col + 3));
-  r.looped_video = QTRY(rows::opt_flag(row, col + 4));
-  r.alpha_channel = QTRY(rows::opt_flag(row, col + 5));
-  r.render3d = QTRY(rows::opt_flag(row, col + 6));
-  r.as_illustration = QTRY(rows::opt_flag(row, col + 7));
+#define QUILLET_READ_FLAG(member, json_key, db_column) r.member = QTRY(rows::opt_flag(row, col++));
+  QUILLET_COMMON_FLAGS(QUILLET_READ_FLAG)
+#undef QUILLET_READ_FLAG
   return {};
 }
 
+// The eight flags as 1, 0 or null, in column order from parameter `index`.
 template <class Record>
-Status bind_flags(Statement& st, int first, const Record& r) {
-  const std::optional<bool>* flags[] = {&r.mature,       &r.editorial,     &r.ai_generated, &r.ai_generated_people,
-                                        &r.looped_video, &r.alpha_channel, &r.render3d,     &r.as_illustration};
-  for (int i = 0; i < 8; ++i) {
-    const std::optional<bool>& f = *flags[i];
-    if (f)
-      QTRY(st.bind(first + i, static_cast<std::int64_t>(*f ? 1 : 0)));
-    else
-      QTRY(st.bind(first + i, nullptr));
-  }
+Status bind_flags(Statement& st, int index, const Record& r) {
+#define QUILLET_BIND_FLAG(member, json_key, db_column) QTRY(st.bind(index++, r.member));
+  QUILLET_COMMON_FLAGS(QUILLET_BIND_FLAG)
+#undef QUILLET_BIND_FLAG
   return {};
 }
 
@@ -127,17 +144,7 @@ Result<CommonMetadataMap> load_common_metadata_many(CatalogPool& pool, const std
 }
 
 Status upsert_common_metadata_row(Connection& conn, std::string_view asset_id, const models::CommonMetadata& common) {
-  Statement st = QTRY(conn.prepare(
-      "INSERT INTO asset_common_metadata(asset_id, country, mature, editorial, ai_generated, ai_generated_people, "
-      "looped_video, alpha_channel, render_3d, as_illustration, categories_json, releases_json, release_json, "
-      "date_taken, raw_json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-      "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, mature = excluded.mature, "
-      "editorial = excluded.editorial, ai_generated = excluded.ai_generated, "
-      "ai_generated_people = excluded.ai_generated_people, looped_video = excluded.looped_video, "
-      "alpha_channel = excluded.alpha_channel, render_3d = excluded.render_3d, "
-      "as_illustration = excluded.as_illustration, categories_json = excluded.categories_json, "
-      "releases_json = excluded.releases_json, release_json = excluded.release_json, "
-      "date_taken = excluded.date_taken, raw_json = excluded.raw_json"));
+  Statement st = QTRY(conn.prepare(kCommittedUpsert));
   QTRY(st.bind(1, asset_id));
   QTRY(st.bind(2, common.country));
   QTRY(bind_flags(st, 3, common));
@@ -179,16 +186,7 @@ Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_man
 }
 
 Status upsert_common_metadata_draft_row(Connection& conn, const models::CommonMetadataDraft& draft) {
-  Statement st = QTRY(conn.prepare(
-      "INSERT INTO common_metadata_drafts(asset_id, country, mature, editorial, ai_generated, ai_generated_people, "
-      "looped_video, alpha_channel, render_3d, as_illustration, categories_json, date_taken, updated_at_utc) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
-      "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, mature = excluded.mature, "
-      "editorial = excluded.editorial, ai_generated = excluded.ai_generated, "
-      "ai_generated_people = excluded.ai_generated_people, looped_video = excluded.looped_video, "
-      "alpha_channel = excluded.alpha_channel, render_3d = excluded.render_3d, "
-      "as_illustration = excluded.as_illustration, categories_json = excluded.categories_json, "
-      "date_taken = excluded.date_taken, updated_at_utc = excluded.updated_at_utc"));
+  Statement st = QTRY(conn.prepare(kDraftUpsert));
   QTRY(st.bind(1, draft.asset_id));
   QTRY(st.bind(2, draft.country));
   QTRY(bind_flags(st, 3, draft));
@@ -198,12 +196,10 @@ Status upsert_common_metadata_draft_row(Connection& conn, const models::CommonMe
 }
 
 bool common_metadata_values_equal(const models::CommonMetadataDraft& draft, const models::CommonMetadata& committed) {
-  return draft.country == committed.country && draft.mature == committed.mature &&
-         draft.editorial == committed.editorial && draft.ai_generated == committed.ai_generated &&
-         draft.ai_generated_people == committed.ai_generated_people &&
-         draft.looped_video == committed.looped_video && draft.alpha_channel == committed.alpha_channel &&
-         draft.render3d == committed.render3d && draft.as_illustration == committed.as_illustration &&
+#define QUILLET_FLAG_EQUAL(member, json_key, db_column) draft.member == committed.member &&
+  return draft.country == committed.country && QUILLET_COMMON_FLAGS(QUILLET_FLAG_EQUAL)
          draft.categories == committed.categories && draft.date_taken == committed.date_taken;
+#undef QUILLET_FLAG_EQUAL
 }
 
 Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::CommonMetadataDraft& draft) {
@@ -239,10 +235,6 @@ Result<StampedCommonMetadataDraft> map_stamped_draft_row(const Statement& row) {
   return out;
 }
 
-constexpr std::string_view kStampedDraftSelect =
-    "SELECT asset_id, country, mature, editorial, ai_generated, ai_generated_people, looped_video, alpha_channel, "
-    "render_3d, as_illustration, categories_json, date_taken, updated_at_utc FROM common_metadata_drafts";
-
 }  // namespace
 
 Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_drafts_many(
@@ -273,14 +265,7 @@ Status delete_common_metadata_draft_if_unchanged(Connection& conn, const Stamped
 models::CommonMetadata overlay_common_metadata_draft(models::CommonMetadata committed,
                                                      const models::CommonMetadataDraft& draft) {
   committed.country = draft.country;
-  committed.mature = draft.mature;
-  committed.editorial = draft.editorial;
-  committed.ai_generated = draft.ai_generated;
-  committed.ai_generated_people = draft.ai_generated_people;
-  committed.looped_video = draft.looped_video;
-  committed.alpha_channel = draft.alpha_channel;
-  committed.render3d = draft.render3d;
-  committed.as_illustration = draft.as_illustration;
+  models::copy_common_flags(committed, draft);
   committed.categories = draft.categories;
   committed.date_taken = draft.date_taken;
   return committed;

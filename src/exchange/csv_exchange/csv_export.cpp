@@ -22,6 +22,7 @@
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/text.h"
+#include "models/catalog/common_flags.h"
 #include "models/catalog/marker_time.h"
 #include "platform/fs.h"
 #include "settings/csv_profiles.h"
@@ -405,14 +406,10 @@ std::string map_export_fields(const models::Asset& asset, const models::AssetMet
   if (f == "country") return common.country ? map_country_value(column, *common.country) : std::string();
   if (f == "dateTaken") return common.date_taken ? format_date_taken(*common.date_taken, column.value) : std::string();
   if (f == "releases") return releases_cell(common, profile, column);
-  if (f == "mature") return csv_flag_text(column, common.mature);
-  if (f == "editorial") return csv_flag_text(column, common.editorial);
-  if (f == "aiGenerated") return csv_flag_text(column, common.ai_generated);
-  if (f == "aiGeneratedPeople") return csv_flag_text(column, common.ai_generated_people);
-  if (f == "loopedVideo") return csv_flag_text(column, common.looped_video);
-  if (f == "alphaChannel") return csv_flag_text(column, common.alpha_channel);
-  if (f == "render3d") return csv_flag_text(column, common.render3d);
-  if (f == "asIllustration") return csv_flag_text(column, common.as_illustration);
+#define QUILLET_EXPORT_FLAG(member, json_key, db_column) \
+  if (f == json_key) return csv_flag_text(column, common.member);
+  QUILLET_COMMON_FLAGS(QUILLET_EXPORT_FLAG)
+#undef QUILLET_EXPORT_FLAG
   if (f == "licenseWEl") return csv_flag_text(column, set_extras && set_extras->license_w_el);
   if (f == "licensePEl") return csv_flag_text(column, set_extras && set_extras->license_p_el);
   if (f == "licenseSREl") return csv_flag_text(column, set_extras && set_extras->license_sr_el);

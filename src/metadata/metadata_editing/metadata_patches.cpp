@@ -12,6 +12,7 @@
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "metadata/metadata_editing/metadata_drafts.h"
+#include "models/catalog/common_flags.h"
 
 namespace quillet::metadata::metadata_editing {
 
@@ -63,18 +64,12 @@ Status apply_common_patch(models::CommonMetadata& common, const json::Value& pat
   if (const json::Value* v = patch.find("categoriesAdd"); v && v->is_array())
     QTRY(add_categories(common.categories, *v));
   auto flag = [&](std::string_view key, std::optional<bool>& slot) {
+    if (!is_video && models::is_video_only_common_flag(key)) return;
     if (const json::Value* v = patch.find(key)) slot = v->is_bool() ? std::optional<bool>(v->as_bool()) : std::nullopt;
   };
-  flag("mature", common.mature);
-  flag("editorial", common.editorial);
-  flag("aiGenerated", common.ai_generated);
-  flag("aiGeneratedPeople", common.ai_generated_people);
-  if (is_video) {
-    flag("loopedVideo", common.looped_video);
-    flag("alphaChannel", common.alpha_channel);
-  }
-  flag("render3d", common.render3d);
-  flag("asIllustration", common.as_illustration);
+#define QUILLET_PATCH_FLAG(member, json_key, db_column) flag(json_key, common.member);
+  QUILLET_COMMON_FLAGS(QUILLET_PATCH_FLAG)
+#undef QUILLET_PATCH_FLAG
   return {};
 }
 
@@ -112,9 +107,12 @@ Result<std::vector<CommonMetadataChange>> apply_common_metadata_patch(db::Catalo
     models::CommonMetadata before = QTRY(db::load_common_metadata_with_draft(pool, asset.id));
     models::CommonMetadata after = before;
     QTRY(apply_common_patch(after, patch, asset.asset_type == models::AssetType::Video));
-    drafts.push_back({asset.id, after.country, after.mature, after.editorial, after.ai_generated,
-                      after.ai_generated_people, after.looped_video, after.alpha_channel, after.render3d,
-                      after.as_illustration, after.categories, after.date_taken});
+    models::CommonMetadataDraft& draft = drafts.emplace_back();
+    draft.asset_id = asset.id;
+    draft.country = after.country;
+    models::copy_common_flags(draft, after);
+    draft.categories = after.categories;
+    draft.date_taken = after.date_taken;
     changes.push_back({asset.id, std::move(before), std::move(after)});
   }
   QTRY(db::store_common_metadata_drafts(pool, drafts));

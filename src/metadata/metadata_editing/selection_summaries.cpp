@@ -27,18 +27,12 @@ QUILLET_JSON_RECORD_DEFINE(ReleaseReferenceCount,
     field<&Self::title>("title"),
     field<&Self::count>("count"));
 
+#define QUILLET_COMMON_FLAG_FIELD(member, json_key, db_column) field<&Self::member>(json_key),
 QUILLET_JSON_RECORD_DEFINE(CommonMetadataSelection,
     field<&Self::selected_count>("selectedCount"),
     field<&Self::country>("country"),
     field<&Self::date_taken>("dateTaken"),
-    field<&Self::mature>("mature"),
-    field<&Self::editorial>("editorial"),
-    field<&Self::ai_generated>("aiGenerated"),
-    field<&Self::ai_generated_people>("aiGeneratedPeople"),
-    field<&Self::looped_video>("loopedVideo"),
-    field<&Self::alpha_channel>("alphaChannel"),
-    field<&Self::render3d>("render3d"),
-    field<&Self::as_illustration>("asIllustration"),
+    QUILLET_COMMON_FLAGS(QUILLET_COMMON_FLAG_FIELD)
     field<&Self::common_categories>("commonCategories"),
     field<&Self::category_counts>("categoryCounts"),
     field<&Self::categories_mixed>("categoriesMixed"),
@@ -46,6 +40,7 @@ QUILLET_JSON_RECORD_DEFINE(CommonMetadataSelection,
     field<&Self::release_min_count>("releaseMinCount"),
     field<&Self::release_max_count>("releaseMaxCount"),
     field<&Self::release_counts>("releaseCounts"));
+#undef QUILLET_COMMON_FLAG_FIELD
 
 #define QUILLET_SLOT_SELECTION_DEFINE(Type)                                                            \
   QUILLET_JSON_RECORD_DEFINE_WITH(Type, record_options().named("SlotSelection"),                      \
@@ -184,14 +179,11 @@ CommonMetadataSelection compute_common_metadata_selection(const Records& selecti
   out.selected_count = selection.size();
   out.country = mixed_text(selection, &models::CommonMetadata::country);
   out.date_taken = mixed_text(selection, &models::CommonMetadata::date_taken);
-  out.mature = mixed_flag(selection, &models::CommonMetadata::mature);
-  out.editorial = mixed_flag(selection, &models::CommonMetadata::editorial);
-  out.ai_generated = mixed_flag(selection, &models::CommonMetadata::ai_generated);
-  out.ai_generated_people = mixed_flag(selection, &models::CommonMetadata::ai_generated_people);
-  out.looped_video = mixed_flag(videos, &models::CommonMetadata::looped_video);
-  out.alpha_channel = mixed_flag(videos, &models::CommonMetadata::alpha_channel);
-  out.render3d = mixed_flag(selection, &models::CommonMetadata::render3d);
-  out.as_illustration = mixed_flag(selection, &models::CommonMetadata::as_illustration);
+#define QUILLET_MIXED_FLAG(member, json_key, db_column)                                  \
+  out.member = mixed_flag(models::is_video_only_common_flag(json_key) ? videos : selection, \
+                          &models::CommonMetadata::member);
+  QUILLET_COMMON_FLAGS(QUILLET_MIXED_FLAG)
+#undef QUILLET_MIXED_FLAG
   out.common_categories = common_categories(selection);
   out.category_counts = category_counts(selection);
   for (std::size_t i = 1; i < selection.size(); ++i)

@@ -13,6 +13,7 @@
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"
+#include "models/catalog/common_flags.h"
 #include "models/catalog/metadata_set_draft.h"
 #include "models/metadata/selection_summary.h"
 
@@ -53,14 +54,10 @@ struct CommonMetadataSelection {
   std::uint64_t selected_count = 0;
   MixedText country;
   MixedText date_taken;
-  MixedFlag mature;
-  MixedFlag editorial;
-  MixedFlag ai_generated;
-  MixedFlag ai_generated_people;
-  MixedFlag looped_video;  // over the videos only
-  MixedFlag alpha_channel;  // over the videos only
-  MixedFlag render3d;
-  MixedFlag as_illustration;
+  // Each flag over the selection; looped_video and alpha_channel over its videos only.
+#define QUILLET_MIXED_FLAG_MEMBER(member, json_key, db_column) MixedFlag member;
+  QUILLET_COMMON_FLAGS(QUILLET_MIXED_FLAG_MEMBER)
+#undef QUILLET_MIXED_FLAG_MEMBER
   std::vector<std::string> common_categories;
   std::vector<CategoryCount> category_counts;
   bool categories_mixed = false;

@@ -4,6 +4,8 @@
 
 namespace quillet::models {
 
+#define QUILLET_COMMON_FLAG_FIELD(member, json_key, db_column) field<&Self::member>(json_key),
+
 QUILLET_JSON_RECORD_DEFINE(AssetMetadata,
     field<&Self::asset_id>("assetId"),
     field<&Self::title>("title"),
@@ -13,31 +15,19 @@ QUILLET_JSON_RECORD_DEFINE(AssetMetadata,
 QUILLET_JSON_RECORD_DEFINE(CommonMetadataDraft,
     field<&Self::asset_id>("assetId"),
     field<&Self::country>("country"),
-    field<&Self::mature>("mature"),
-    field<&Self::editorial>("editorial"),
-    field<&Self::ai_generated>("aiGenerated"),
-    field<&Self::ai_generated_people>("aiGeneratedPeople"),
-    field<&Self::looped_video>("loopedVideo"),
-    field<&Self::alpha_channel>("alphaChannel"),
-    field<&Self::render3d>("render3d"),
-    field<&Self::as_illustration>("asIllustration"),
+    QUILLET_COMMON_FLAGS(QUILLET_COMMON_FLAG_FIELD)
     field<&Self::categories>("categories"),
     field<&Self::date_taken>("dateTaken"));
 
 QUILLET_JSON_RECORD_DEFINE(CommonMetadata,
     field<&Self::country>("country"),
-    field<&Self::mature>("mature"),
-    field<&Self::editorial>("editorial"),
-    field<&Self::ai_generated>("aiGenerated"),
-    field<&Self::ai_generated_people>("aiGeneratedPeople"),
-    field<&Self::looped_video>("loopedVideo"),
-    field<&Self::alpha_channel>("alphaChannel"),
-    field<&Self::render3d>("render3d"),
-    field<&Self::as_illustration>("asIllustration"),
+    QUILLET_COMMON_FLAGS(QUILLET_COMMON_FLAG_FIELD)
     field<&Self::categories>("categories"),
     field<&Self::releases>("releases"),
     field<&Self::release>("release"),
     field<&Self::date_taken>("dateTaken"),
     field<&Self::raw_json>("rawJson"));
+
+#undef QUILLET_COMMON_FLAG_FIELD
 
 }  // namespace quillet::models

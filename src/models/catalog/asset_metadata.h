@@ -10,6 +10,7 @@
 
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
+#include "models/catalog/common_flags.h"
 #include "models/catalog/release_details.h"
 
 namespace quillet::models {
@@ -28,14 +29,7 @@ QUILLET_JSON_RECORD(AssetMetadata);
 struct CommonMetadataDraft {
   std::string asset_id;
   std::optional<std::string> country;
-  std::optional<bool> mature;
-  std::optional<bool> editorial;
-  std::optional<bool> ai_generated;
-  std::optional<bool> ai_generated_people;
-  std::optional<bool> looped_video;
-  std::optional<bool> alpha_channel;
-  std::optional<bool> render3d;
-  std::optional<bool> as_illustration;
+  QUILLET_COMMON_FLAGS(QUILLET_COMMON_FLAG_MEMBER)
   std::vector<std::string> categories;  // required although it follows optional fields
   std::optional<std::string> date_taken;
 
@@ -46,14 +40,7 @@ QUILLET_JSON_RECORD(CommonMetadataDraft);
 // Written only: the committed values, or the draft laid over them.
 struct CommonMetadata {
   std::optional<std::string> country;
-  std::optional<bool> mature;
-  std::optional<bool> editorial;
-  std::optional<bool> ai_generated;
-  std::optional<bool> ai_generated_people;
-  std::optional<bool> looped_video;
-  std::optional<bool> alpha_channel;
-  std::optional<bool> render3d;
-  std::optional<bool> as_illustration;
+  QUILLET_COMMON_FLAGS(QUILLET_COMMON_FLAG_MEMBER)
   std::vector<std::string> categories;
   std::vector<json::Value> releases;  // each attached release as stored
   std::optional<ReleaseDetails> release;

@@ -19,20 +19,15 @@ QUILLET_JSON_RECORD_DEFINE(QuilletSidecarMetadata,
     field<&Self::description>("description").defaulted().omit_when_empty(),
     field<&Self::keywords>("keywords").defaulted().omit_when_empty());
 
+#define QUILLET_SIDECAR_FLAG_FIELD(member, json_key, db_column) field<&Self::member>(json_key).omit_when_none(),
 QUILLET_JSON_RECORD_DEFINE(QuilletSidecarCommon,
     field<&Self::country>("country").omit_when_none(),
-    field<&Self::mature>("mature").omit_when_none(),
-    field<&Self::editorial>("editorial").omit_when_none(),
-    field<&Self::ai_generated>("aiGenerated").omit_when_none(),
-    field<&Self::ai_generated_people>("aiGeneratedPeople").omit_when_none(),
-    field<&Self::looped_video>("loopedVideo").omit_when_none(),
-    field<&Self::alpha_channel>("alphaChannel").omit_when_none(),
-    field<&Self::render3d>("render3d").omit_when_none(),
-    field<&Self::as_illustration>("asIllustration").omit_when_none(),
+    QUILLET_COMMON_FLAGS(QUILLET_SIDECAR_FLAG_FIELD)
     field<&Self::categories>("categories").defaulted().omit_when_empty(),
     field<&Self::releases>("releases").defaulted().omit_when_empty(),
     field<&Self::release>("release").omit_when_none(),
     field<&Self::date_taken>("dateTaken").omit_when_none());
+#undef QUILLET_SIDECAR_FLAG_FIELD
 
 QUILLET_JSON_RECORD_DEFINE(QuilletPortableDefinitions,
     field<&Self::statuses>("statuses").defaulted().omit_when_empty(),
@@ -82,16 +77,26 @@ Status reject_newer_sidecar_version(const std::filesystem::path& path, std::stri
   return {};
 }
 
-QuilletSidecarCommon sidecar_common_of(const CommonMetadata& c) {
-  return QuilletSidecarCommon{c.country,  c.mature,          c.editorial,     c.ai_generated, c.ai_generated_people,
-                              c.looped_video, c.alpha_channel, c.render3d,  c.as_illustration, c.categories,
-                              c.releases, c.release,         c.date_taken};
+namespace {
+
+// Member by member, so a field added to one record and not the other, or two
+// records ordered differently, cannot shift a value into the wrong member.
+template <class To, class From>
+To common_copy(const From& from) {
+  To to;
+  to.country = from.country;
+  copy_common_flags(to, from);
+  to.categories = from.categories;
+  to.releases = from.releases;
+  to.release = from.release;
+  to.date_taken = from.date_taken;
+  return to;
 }
 
-CommonMetadata catalog_common_of(const QuilletSidecarCommon& c) {
-  return CommonMetadata{c.country,  c.mature,          c.editorial,     c.ai_generated, c.ai_generated_people,
-                        c.looped_video, c.alpha_channel, c.render3d,  c.as_illustration, c.categories,
-                        c.releases, c.release,         c.date_taken,    std::string()};
-}
+}  // namespace
+
+QuilletSidecarCommon sidecar_common_of(const CommonMetadata& c) { return common_copy<QuilletSidecarCommon>(c); }
+
+CommonMetadata catalog_common_of(const QuilletSidecarCommon& c) { return common_copy<CommonMetadata>(c); }
 
 }  // namespace quillet::models

@@ -22,6 +22,7 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"
+#include "models/catalog/common_flags.h"
 #include "models/catalog/metadata_set.h"
 #include "models/catalog/release_details.h"
 #include "models/catalog/sidecar_markers.h"
@@ -54,14 +55,7 @@ QUILLET_JSON_RECORD(QuilletSidecarMetadata);
 // what is not empty) is written.
 struct QuilletSidecarCommon {
   std::optional<std::string> country;
-  std::optional<bool> mature;
-  std::optional<bool> editorial;
-  std::optional<bool> ai_generated;
-  std::optional<bool> ai_generated_people;
-  std::optional<bool> looped_video;
-  std::optional<bool> alpha_channel;
-  std::optional<bool> render3d;
-  std::optional<bool> as_illustration;
+  QUILLET_COMMON_FLAGS(QUILLET_COMMON_FLAG_MEMBER)
   std::vector<std::string> categories;
   std::vector<json::Value> releases;  // objects naming a release asset under "assetId"
   std::optional<ReleaseDetails> release;

@@ -14,6 +14,7 @@
 #include "lib/json/parse.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
+#include "models/catalog/common_flags.h"
 #include "models/catalog/release_details.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "models/sidecar/stock_aliases.h"
@@ -129,14 +130,9 @@ void fill_absent(std::optional<T>& into, const std::optional<T>& from) {
 Status merge_common(QuilletSidecarCommon& e, const QuilletSidecarCommon& d) {
   fill_absent(e.country, d.country);
   fill_absent(e.date_taken, d.date_taken);
-  fill_absent(e.mature, d.mature);
-  fill_absent(e.editorial, d.editorial);
-  fill_absent(e.ai_generated, d.ai_generated);
-  fill_absent(e.ai_generated_people, d.ai_generated_people);
-  fill_absent(e.looped_video, d.looped_video);
-  fill_absent(e.alpha_channel, d.alpha_channel);
-  fill_absent(e.render3d, d.render3d);
-  fill_absent(e.as_illustration, d.as_illustration);
+#define QUILLET_FILL_FLAG(member, json_key, db_column) fill_absent(e.member, d.member);
+  QUILLET_COMMON_FLAGS(QUILLET_FILL_FLAG)
+#undef QUILLET_FILL_FLAG
   if (e.categories.empty()) e.categories = d.categories;
   if (d.release) {
     json::Value merged = json::to_value(e.release.value_or(models::ReleaseDetails{}));

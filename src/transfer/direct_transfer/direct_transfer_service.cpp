@@ -163,7 +163,7 @@ Status ensure_direct_transfer_worker(Services& services) {
   std::thread ended;
   {
     auto guard = service.mutex_.lock();
-    if (!guard) return fail(std::string(kLockError));
+    if (!guard) return fail_bare(err::direct_transfer_lock);
     if (service.state_.running || service.stopping_) return {};
     service.state_.running = true;
     ended = std::move(service.state_.worker);
@@ -184,7 +184,7 @@ Status request_direct_transfer_cancel(Services& services, std::string_view job_i
   bool cancelled_queued = false;
   {
     auto guard = service.mutex_.lock();
-    if (!guard) return fail(std::string(kLockError));
+    if (!guard) return fail_bare(err::direct_transfer_lock);
     if (service.state_.current_job_id == job_id && service.state_.cancel_flag) {
       service.state_.cancel_flag->store(true);
       return {};
@@ -218,7 +218,7 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
         }
       });
   }
-  if (std::find(broken.begin(), broken.end(), 1) != broken.end()) return fail(std::string(kWorkerFailed));
+  if (std::find(broken.begin(), broken.end(), 1) != broken.end()) return fail_bare(err::host_transfer_worker_failed);
   std::vector<std::pair<std::size_t, Outcome>> all;
   for (auto& list : handled)
     for (auto& entry : list) all.push_back(std::move(entry));

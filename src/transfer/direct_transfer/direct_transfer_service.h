@@ -26,9 +26,6 @@ class Services;
 namespace quillet::transfer::direct_transfer {
 
 inline constexpr std::string_view kJobUpdatedEvent = "direct-transfer-job-updated";
-inline constexpr std::string_view kLockError = "direct_transfer_lock";
-inline constexpr std::string_view kInterrupted = "direct_transfer_interrupted";
-inline constexpr std::string_view kWorkerFailed = "host_transfer_worker_failed";
 
 // The job the worker is running and whether a worker runs. One per program; its
 // end waits for the worker, leaving a running job to the next start's recovery.

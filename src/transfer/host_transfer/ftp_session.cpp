@@ -361,7 +361,7 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
+    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
     bool busy = false;
     for (const platform::SocketAddress& address : addresses) {
       Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout);

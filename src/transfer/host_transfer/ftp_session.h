@@ -43,7 +43,7 @@ class FtpSession {
   // Stores the copy's file as `target` (relative to the login folder): one CWD to
   // its folder, then STOR of its name. The sink hears of the start when STOR goes
   // out. Stage errors "cwd-before-store", "store", "store-rejected", "read", "write",
-  // "tls-close", "finalize"; kCancelled between chunks.
+  // "tls-close", "finalize"; the bare "connector_cancelled" between chunks.
   Status store(const std::string& target, UploadCopy& copy, TransferProgressSink& sink);
 
  private:

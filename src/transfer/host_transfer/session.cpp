@@ -82,13 +82,13 @@ std::string to_check_error(std::string_view text) {
 
 Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
-  if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
+  if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
   for (;;) {
     const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
     if (left == std::chrono::steady_clock::duration::zero()) return {};
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-    if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
+    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
   }
 }
 
@@ -247,7 +247,7 @@ UploadCopy::UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& can
       last_report_(std::chrono::steady_clock::now() - std::chrono::milliseconds(500)) {}
 
 Result<std::size_t> UploadCopy::read(char* buffer, std::size_t capacity) {
-  if (cancel_.load()) return fail(std::string(kCancelled));
+  if (cancel_.load()) return fail_bare(err::connector_cancelled);
   capacity = std::min(capacity, kUploadChunk);
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, capacity);
@@ -325,7 +325,7 @@ Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const st
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (cancel.load(std::memory_order_relaxed)) return fail(std::string(kCancelled));
+    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
     for (const platform::SocketAddress& address : addresses) {
       Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout);
       if (session) return session;

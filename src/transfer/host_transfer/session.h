@@ -30,8 +30,6 @@ inline constexpr std::chrono::seconds kConnectTimeout{20};
 inline constexpr std::chrono::seconds kIoTimeout{120};
 inline constexpr std::chrono::milliseconds kSshTimeout{120'000};
 inline constexpr int kOpenAttempts = 3;
-// Returned by the openers, bare, when their cancellation flag is set.
-inline constexpr std::string_view kCancelled = "connector_cancelled";
 
 // "quillet:<code>|<stage>: <text>"; busy only for "connect" and "authentication".
 std::string host_transfer_stage_error(std::string_view stage, std::string_view text);
@@ -39,7 +37,8 @@ std::string host_transfer_stage_error(std::string_view stage, std::string_view t
 bool is_ftp_busy_error(std::string_view text);
 // A failed transfer step as the result of a connection check.
 std::string to_check_error(std::string_view text);
-// Sleeps in slices of at most 100 ms; fails with kCancelled once the flag is set.
+// Sleeps in slices of at most 100 ms; fails with the bare "connector_cancelled"
+// once the flag is set.
 Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel);
 
 // Where an upload reports that it has begun and how far it has got.
@@ -59,7 +58,7 @@ class UploadCopy {
  public:
   UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& cancel, TransferProgressSink& sink);
   // Reads up to `capacity` bytes into `buffer`; 0 is the end of the file. Fails with
-  // kCancelled or the "read" stage error.
+  // the bare "connector_cancelled" or the "read" stage error.
   Result<std::size_t> read(char* buffer, std::size_t capacity);
   // Counts bytes that went to the server and reports when due.
   void sent(std::size_t count);
@@ -116,7 +115,7 @@ class SftpSession {
   Status upload(const std::string& path, std::string_view bytes);
   // Streams the copy's file to `path` (mode 0644, replacing any file there) after
   // telling the sink the upload has started. Stage errors "sftp-create", "read",
-  // "write", "sftp-close"; kCancelled between chunks.
+  // "write", "sftp-close"; the bare "connector_cancelled" between chunks.
   Status upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink);
 
  private:

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "transfer/host_transfer/session.h"
+#include "lib/errors.h"
 #include "services/services.h"
 #include "settings/settings_store.h"
 
@@ -76,7 +77,7 @@ Result<HostTransferSlot> HostTransferSlots::acquire(std::string_view profile_id,
   std::unique_lock lock(mutex_);
   ensure_limit_locked();
   for (;;) {
-    if (cancel.load()) return fail(std::string(kCancelled));
+    if (cancel.load()) return fail_bare(err::connector_cancelled);
     bool host_free = true;
     if (counted) {
       const auto found = host_connections_.find(host_key);

@@ -59,7 +59,7 @@ Result<HostTransferUploadResult> upload_over_ftp_session(const HostTransferTarge
                                                          const std::atomic<bool>& cancel, TransferProgressSink& sink,
                                                          const OpenTiming& timing, bool tls) {
   FtpSession session = QTRY(tls ? open_ftps_session(target, cancel, timing) : open_ftp_session(target, cancel, timing));
-  if (cancel.load()) return fail(std::string(kCancelled));
+  if (cancel.load()) return fail_bare(err::connector_cancelled);
   UploadCopy copy(fd, total, cancel, sink);
   QTRY(session.store(target_path, copy, sink));
   session.close();
@@ -92,7 +92,7 @@ Result<HostTransferUploadResult> upload_over_sftp(const HostTransferTarget& targ
                                                   std::uint64_t total, const std::atomic<bool>& cancel,
                                                   TransferProgressSink& sink, const OpenTiming& timing) {
   SftpSession session = QTRY(open_sftp_session(target, cancel, timing));
-  if (cancel.load()) return fail(std::string(kCancelled));
+  if (cancel.load()) return fail_bare(err::connector_cancelled);
   UploadCopy copy(fd, total, cancel, sink);
   QTRY(session.upload_file(target_path, copy, sink));
   session.close("Quillet transfer complete");

@@ -136,5 +136,54 @@ TEST(QuilletSidecarDocument, NewerVersionsAreRefusedBeforeTheTypedRead) {
   }
 }
 
+// Each flag set alone comes back in the member of the same name, both ways: a copy
+// by position would move it as soon as the two records list their members apart.
+TEST(QuilletSidecarCommon, ConversionKeepsEveryMemberInItsPlace) {
+  using Flag = std::optional<bool>;
+  struct Case {
+    const char* name;
+    Flag CommonMetadata::*catalog;
+    Flag QuilletSidecarCommon::*sidecar;
+  };
+  const Case cases[] = {
+      {"mature", &CommonMetadata::mature, &QuilletSidecarCommon::mature},
+      {"editorial", &CommonMetadata::editorial, &QuilletSidecarCommon::editorial},
+      {"ai_generated", &CommonMetadata::ai_generated, &QuilletSidecarCommon::ai_generated},
+      {"ai_generated_people", &CommonMetadata::ai_generated_people, &QuilletSidecarCommon::ai_generated_people},
+      {"looped_video", &CommonMetadata::looped_video, &QuilletSidecarCommon::looped_video},
+      {"alpha_channel", &CommonMetadata::alpha_channel, &QuilletSidecarCommon::alpha_channel},
+      {"render3d", &CommonMetadata::render3d, &QuilletSidecarCommon::render3d},
+      {"as_illustration", &CommonMetadata::as_illustration, &QuilletSidecarCommon::as_illustration},
+  };
+  for (const Case& c : cases) {
+    for (bool value : {true, false}) {
+      CommonMetadata catalog;
+      catalog.*c.catalog = value;
+      QuilletSidecarCommon sidecar;
+      sidecar.*c.sidecar = value;
+      EXPECT_EQ(sidecar_common_of(catalog), sidecar) << c.name << " " << value;
+      EXPECT_EQ(catalog_common_of(sidecar), catalog) << c.name << " " << value;
+    }
+  }
+
+  CommonMetadata full;
+  full.country = "NO";
+  full.render3d = true;
+  full.categories = {"B", "A"};
+  full.releases = {*json::parse_json_value(R"({"assetId":"r1"})")};
+  full.release = ReleaseDetails{};
+  full.release->model_first_name = "Ann";
+  full.date_taken = "2024-05-01";
+  full.raw_json = R"({"x":1})";
+  const QuilletSidecarCommon carried = sidecar_common_of(full);
+  EXPECT_EQ(carried.country, full.country);
+  EXPECT_EQ(carried.categories, full.categories);
+  EXPECT_EQ(carried.releases, full.releases);
+  EXPECT_EQ(carried.release, full.release);
+  EXPECT_EQ(carried.date_taken, full.date_taken);
+  full.raw_json.clear();  // not carried
+  EXPECT_EQ(catalog_common_of(carried), full);
+}
+
 }  // namespace
 }  // namespace quillet::models
