@@ -201,6 +201,7 @@ class ErrorCode {
   X(localAppData, "localAppData") \
   X(metadataSetPatchObject, "metadataSetPatchObject") \
   X(metadataWriteUnsupported, "metadataWriteUnsupported") \
+  X(pathNotUtf8, "pathNotUtf8") \
   X(primarySetUseBatch, "primarySetUseBatch") \
   X(primarySetUseSave, "primarySetUseSave") \
   X(profileInUse, "profileInUse") \
