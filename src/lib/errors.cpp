@@ -24,6 +24,15 @@ std::string coded_error_str(ErrorCode code, const std::filesystem::path& path) {
   return coded_error(code, path_to_text(path));
 }
 
+std::string path_not_utf8_error(std::string_view path) {
+  return coded_error(err::pathNotUtf8, utf8_lossy(path) + ": the path is not valid UTF-8");
+}
+
+Status require_utf8_path(std::string_view path) {
+  if (is_valid_utf8(path)) return {};
+  return Error{path_not_utf8_error(path)};
+}
+
 std::string io_error_to_string(int os_error) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

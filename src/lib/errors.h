@@ -19,6 +19,11 @@ std::string coded_error(ErrorCode code, std::string_view detail);
 std::string coded_error_code_only(ErrorCode code);
 // Path detail; byte sequences that are not UTF-8 show as U+FFFD.
 std::string coded_error_str(ErrorCode code, const std::filesystem::path& path);
+// A path the catalog stores, looks up or journals as text must be UTF-8 as it
+// stands: its lossy form names another file, or none. The refusal is
+// "quillet:pathNotUtf8|<path with U+FFFD>: the path is not valid UTF-8".
+std::string path_not_utf8_error(std::string_view path);
+Status require_utf8_path(std::string_view path);
 // Operating-system error detail: "<strerror text> (os error N)".
 std::string coded_error_io(ErrorCode code, int os_error);
 std::string coded_error_io(ErrorCode code, const std::error_code& ec);

@@ -187,7 +187,7 @@ std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool, const
       continue;
     }
     if (*present) continue;
-    Result<std::optional<models::Asset>> row = db::find_asset_by_path(pool, path_to_text(path));
+    Result<std::optional<models::Asset>> row = db::find_asset_by_path(pool, path.native());
     if (!row) {
       failures.push_back(path_to_text(path) + ": " + row.error());
       continue;
@@ -233,7 +233,7 @@ Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAsset
   };
   for (std::size_t i = 0; i < plan.new_primary_paths.size(); ++i) {
     Result<std::optional<models::Asset>> indexed =
-        sidecars::quillet_sidecar::apply_native_sidecar(index, path_to_text(plan.new_primary_paths[i]));
+        sidecars::quillet_sidecar::apply_native_sidecar(index, plan.new_primary_paths[i].native());
     if (!indexed) {
       std::string error = indexed.error();
       return fail("Copy indexing failed: " + error + "." + roll_back({}));

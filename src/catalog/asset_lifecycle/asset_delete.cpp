@@ -9,7 +9,6 @@
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
-#include "lib/text.h"
 #include "models/catalog/asset_files.h"
 #include "file_changes/relocation/relocation_planning.h"
 
@@ -54,7 +53,11 @@ Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const fs::path& 
     std::optional<file_changes::relocation::SelectedGroup> group = QTRY(file_changes::relocation::load_compound_group(pool, id, seen_keys));
     if (!group) continue;  // an earlier id of the same group collected it
     for (const fs::path& file : models::asset_owned_files(group->primary)) {
-      if (QTRY(existing_file_status(file))) files.push_back(path_to_text(file));
+      if (!QTRY(existing_file_status(file))) continue;
+      // The journal names the files as text; a lossy name would send another file,
+      // or none, to the trash.
+      QTRY(require_utf8_path(file.native()));
+      files.push_back(file.native());
     }
     result.deleted_asset_ids.push_back(group->logical_asset_id);
     for (const models::Asset& member : group->members) physical_ids.push_back(member.id);

@@ -25,9 +25,10 @@ QUILLET_JSON_RECORD(DeleteAssetsResult);
 
 // Errors before the journal is written leave nothing behind: quillet:relocationSelectAsset,
 // "Catalog asset no longer exists: <id>", quillet:relocationGroupEmpty, file-check
-// and repository texts. A trash failure is quillet:deleteTrashFailed|<detail>: when no
-// file moved, the journal is removed again and the catalog is unchanged; otherwise
-// the journal stays and the next recovery finishes the delete.
+// and repository texts, quillet:pathNotUtf8 for a file on disk whose path is not
+// UTF-8. A trash failure is quillet:deleteTrashFailed|<detail>: when no file moved,
+// the journal is removed again and the catalog is unchanged; otherwise the journal
+// stays and the next recovery finishes the delete.
 Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const std::filesystem::path& recovery_dir,
                                          const std::vector<std::string>& asset_ids,
                                          const platform::TrashFiles& trash);

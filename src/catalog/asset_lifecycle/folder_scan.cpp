@@ -84,6 +84,8 @@ void ScanProgress::emit(std::string_view phase, std::uint64_t completed, std::op
 
 Result<FolderIndexResult> scan_catalog_folder(Services& services, const ScanRequest& request,
                                               const ScanEnvironment& env) {
+  QTRY(require_utf8_path(request.root_folder));
+  QTRY(require_utf8_path(request.folder));
   std::error_code ec;
   if (!fs::is_directory(request.folder, ec) || !platform::folder_volume_mounted(request.folder, env.mounts))
     return fail_coded(err::folderMissing, request.folder);

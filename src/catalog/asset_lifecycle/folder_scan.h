@@ -3,7 +3,8 @@
 // root with its subfolders, or only one folder's direct children. The scan loads
 // what the catalog knows of the root, walks the folder, matches moved and renamed
 // files to their assets, indexes every media file with its sidecars, saves,
-// restores the sidecars found and removes the assets whose files are gone.
+// restores the sidecars found and removes the assets whose files are gone. A file
+// whose path is not UTF-8 is counted as walked but never catalogued.
 //
 // A folder that is missing, or that lies on a drive that is not mounted (its
 // mount point left behind as an empty folder), is refused before anything is
@@ -69,6 +70,7 @@ struct ScanEnvironment {
   platform::MountTables mounts;
 };
 
+// "quillet:pathNotUtf8|<path>: ..." for a root or folder text that is not UTF-8,
 // "quillet:folderMissing|<folder>" for a folder that is not there (or not
 // mounted); otherwise the first failing phase's error. Work that earlier phases
 // committed stays when a later one fails. The folder counts as busy

@@ -16,6 +16,7 @@
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
 #include "lib/path_keys.h"
+#include "lib/text.h"
 #include "media/thumbnail_cache.h"
 #include "models/catalog/compound_assets.h"
 #include "models/sidecar/stock_aliases.h"
@@ -112,6 +113,9 @@ Status walk(ScanState& state, const fs::path& folder, bool descend) {
     ++state.result.scanned_files;
     state.progress.walked(state.result.scanned_files, state.discovered_files.size());
     std::string text = std::move(path).native();
+    // A file whose name, or a folder's above it, is not UTF-8 is counted only: the
+    // catalog keeps paths as text, and a lossy text names another file or none.
+    if (!is_valid_utf8(text)) continue;
     const std::string ext = lower_extension_of_str(text);
     if (ext == "xmp" || ext == "quillet" || ext == "ims-props") {
       auto& map = ext == "xmp" ? state.xmp_files : ext == "quillet" ? state.quillet_sidecar_files

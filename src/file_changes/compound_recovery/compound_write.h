@@ -39,12 +39,12 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
                                                      const std::vector<models::AssetMetadata>& requests);
 
 // A logical asset with a member file the metadata write refuses whatever it holds
-// (media::exiftool::metadata_write_refusal: an SVG, or a path holding CR or LF) is left
-// out with "<fileName>: <the refusal of its first such member>" before anything is
-// read, journaled or written; the others go on. The asset goes as a whole: its
-// other members are not written either. Left in, it would be journaled and then
-// refused by its own rollback, a transaction the start-up recovery could never
-// resolve.
+// (media::exiftool::metadata_write_refusal: an SVG, a path that is not UTF-8 or one
+// holding CR or LF) is left out with "<fileName>: <the refusal of its first such
+// member>" before anything is read, journaled or written; the others go on. The
+// asset goes as a whole: its other members are not written either. Left in, it
+// would be journaled and then refused by its own rollback, a transaction the
+// start-up recovery could never resolve.
 void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
 
 // The catalog half of the written logical assets: one record per catalog member

@@ -120,6 +120,9 @@ Result<RelocationPlan> plan_asset_relocation(const models::Asset& asset, const f
   RelocationPlan plan;
   std::unordered_set<std::string> destination_keys;
   for (const fs::path& file : owned) {
+    // The catalog and the journal keep both ends as text; a lossy one names
+    // another file or none.
+    QTRY(require_utf8_path(file.native()));
     fs::path source = fs::canonical(file, ec);
     if (ec) return fail(fmt::format("Owned file {} is unavailable: {}", path_to_text(file), io_error_to_string(ec)));
     if (!fs::is_regular_file(source, ec)) return fail("Owned path is not a file: " + path_to_text(file));
@@ -128,6 +131,7 @@ Result<RelocationPlan> plan_asset_relocation(const models::Asset& asset, const f
     if (!extension) return fail("Owned file has no extension: " + path_to_text(file));
 
     fs::path target = destination_folder / (std::string(basename) + "." + *extension);
+    QTRY(require_utf8_path(target.native()));
     fs::path canonical_target = fs::canonical(target, ec);
     std::string target_key = relocation_path_key(ec ? target : canonical_target);
     if (!destination_keys.insert(target_key).second)

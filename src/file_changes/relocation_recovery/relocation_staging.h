@@ -37,8 +37,9 @@ Status validate_file_name(std::string_view name);
 
 // Which of the asset's own files move where when it goes into `destination_folder`
 // under `basename` (each file keeps its extension). Refuses plans that would lose or
-// overwrite a file; a file already at its destination, name byte for byte, gets no
-// move. Changes nothing on disk.
+// overwrite a file, or that has a source or destination path that is not UTF-8
+// (quillet:pathNotUtf8); a file already at its destination, name byte for byte,
+// gets no move. Changes nothing on disk.
 Result<RelocationPlan> plan_asset_relocation(const models::Asset& asset,
                                              const std::filesystem::path& destination_folder,
                                              std::string_view basename);

@@ -144,6 +144,8 @@ struct RunFiles {
 }  // namespace
 
 std::optional<std::string> metadata_write_refusal(const std::string& full_path) {
+  // ExifTool takes file names as UTF-8 here; a lossy one names another file or none.
+  if (!is_valid_utf8(full_path)) return path_not_utf8_error(full_path);
   if (lower_extension_of_str(full_path) == "svg") return coded_error(err::metadataWriteUnsupported, full_path);
   if (full_path.find_first_of("\r\n") != std::string::npos) return coded_error(err::exiftoolArgsNewline, full_path);
   return std::nullopt;

@@ -80,8 +80,9 @@ Result<std::vector<models::AssetMetadata>> read_back_metadata(const ToolSearchCo
 
 // Why the write below refuses the file at `full_path` whatever it holds, as its
 // coded error, or none: a kind ExifTool cannot write, SVG
-// (`metadataWriteUnsupported|<path>`), or a path holding CR or LF, which a one-path-
-// per-line file list would split (`exiftoolArgsNewline|<path>`). A caller that
+// (`metadataWriteUnsupported|<path>`), a path that is not UTF-8, which ExifTool
+// could not be told (`pathNotUtf8|<path>: ...`), or a path holding CR or LF, which a
+// one-path-per-line file list would split (`exiftoolArgsNewline|<path>`). A caller that
 // journals a write asks before the journal, so that no journal ever names a file
 // its own rollback would be refused.
 std::optional<std::string> metadata_write_refusal(const std::string& full_path);

@@ -9,6 +9,7 @@
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
+#include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -132,6 +133,7 @@ Asset new_asset_record_for_file(std::string id, std::string root_folder, std::st
 }
 
 Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::string_view path_text) {
+  QTRY(require_utf8_path(path_text));
   db::CatalogPool& pool = ctx.sidecars.pool;
   const fs::path path(path_text);
   const models::MediaKind kind = models::media_kind_from_extension(path);

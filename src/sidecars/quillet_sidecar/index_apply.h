@@ -32,7 +32,8 @@ struct IndexApplyContext {
 };
 
 // The primary record of the file's basename group after indexing it; none when
-// the path is not an existing regular file of a media kind. Plain errors:
+// the path is not an existing regular file of a media kind. A path that is not
+// UTF-8 is refused first (quillet:pathNotUtf8). Plain errors:
 // "<path>: <system text>", "<sidecar>: Quillet sidecar asset id <a> conflicts with
 // catalog id <b>", "<path>: portable UUID <id> already belongs to <path>",
 // "<sidecar>: native sidecar changed while local metadata drafts exist; use

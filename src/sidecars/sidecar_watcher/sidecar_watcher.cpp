@@ -20,18 +20,19 @@ namespace {
 constexpr auto kBatchQuiet = std::chrono::milliseconds(250);
 constexpr auto kOwnWriteWindow = std::chrono::seconds(4);
 
-// The path under the root folder text when it lies under the canonical root.
+// The path under the root folder text when it lies under the canonical root; the
+// names keep their bytes.
 std::string reported_path(const WatchContext& context, const fs::path& path) {
   auto p = path.begin();
   for (auto r = context.canonical_root.begin(); r != context.canonical_root.end(); ++r, ++p) {
     if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return path_to_text(path);
+    if (p == path.end() || *p != *r) return path.native();
   }
   std::string rest;
   for (; p != path.end(); ++p) {
     if (p->empty()) continue;
     if (!rest.empty()) rest += '/';
-    rest += path_to_text(*p);
+    rest += p->native();
   }
   std::string out = context.root_folder;
   if (rest.empty()) return out;
@@ -113,7 +114,10 @@ std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& con
         (is_recent_own_sidecar_write(own_writes, path) || is_recent_own_sidecar_write(own_writes, raw)))
       continue;
     if (extension == "ims-props") continue;
-    if (path.has_parent_path()) folders.insert(path_to_text(path.parent_path()));
+    // A folder whose path is not UTF-8 holds nothing the catalog keeps, and its
+    // lossy text would name another folder or none.
+    if (path.has_parent_path() && is_valid_utf8(path.parent_path().native()))
+      folders.insert(path.parent_path().native());
   }
   if (folders.empty()) return std::nullopt;
   return SidecarWatchChange{context.root_folder, std::vector<std::string>(folders.begin(), folders.end()),

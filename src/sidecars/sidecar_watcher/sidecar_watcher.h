@@ -84,7 +84,8 @@ struct WatchContext {
 bool is_recent_own_sidecar_write(const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes, const std::filesystem::path& path);
 
 // The message one notification becomes, none when nothing in it is reported. A
-// path under the canonical root is reported under the root folder text.
+// path under the canonical root is reported under the root folder text; a folder
+// whose path is not UTF-8 is not reported.
 std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& context,
                                                          const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes,
                                                          const platform::FolderWatchNotification& notification);

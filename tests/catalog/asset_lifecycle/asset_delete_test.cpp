@@ -99,6 +99,29 @@ TEST_F(AssetDeleteTest, RefusalsWriteNothing) {
   EXPECT_TRUE(fs::exists(root() / "a.jpg"));
 }
 
+// A row catalogued before names that are not UTF-8 were refused: the journal
+// names files as text, and a lossy name would send another file, or none, to the
+// trash, leaving a journal whose recovery drops the rows while the file stays.
+TEST_F(AssetDeleteTest, AFileWhosePathIsNotUtf8IsRefusedBeforeTheJournal) {
+  const std::string bad = std::string("caf\xe9.jpg");
+  save({on_disk("b", "b.png"), on_disk("x", bad), asset_at("g", root().string(), (root() / "other" / "gon\xe9.jpg").string())});
+  Result<DeleteAssetsResult> r = run({"b", "x"}, trash_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "quillet:pathNotUtf8|" + (root() / "caf\uFFFD.jpg").string() + ": the path is not valid UTF-8");
+  EXPECT_TRUE(trash_.calls.empty());
+  EXPECT_FALSE(fs::exists(recovery_dir()));
+  EXPECT_EQ(ok(file_changes::delete_recovery::finish_delete_recovery(recovery_dir(), pool(), trash_.files())), 0u);
+  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b", "g", "x"}));
+  EXPECT_TRUE(fs::exists(root() / bad));
+  EXPECT_TRUE(fs::exists(root() / "b.png"));
+
+  // Without a file on disk nothing is journaled: the row goes.
+  DeleteAssetsResult gone = ok(run({"g"}, trash_));
+  EXPECT_EQ(gone.deleted_files, 0u);
+  EXPECT_TRUE(trash_.calls.empty());
+  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b", "x"}));
+}
+
 // The trash gives up after k of the three files: with none moved the delete is
 // abandoned; otherwise its journal stays and the recovery run finishes it.
 TEST_F(AssetDeleteTest, TrashFailingAfterKFiles) {

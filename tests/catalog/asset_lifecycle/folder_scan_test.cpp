@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/asset_lifecycle/scan_test_support.h"
+#include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/assets/sidecar_state.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::testing::ok;
+using db::testing::rows_of;
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -172,6 +174,60 @@ TEST_F(FolderScanTest, MissingOrUnmountedFolderRemovesNothing) {
   ASSERT_FALSE(unmounted.ok());
   EXPECT_EQ(unmounted.error(), coded_error(err::folderMissing, root_.string()));
   EXPECT_EQ(ok(db::list_assets_in_root(pool(), root_.string())).size(), 1u);
+}
+
+// A name that is not UTF-8, the file's own or a folder's above it, has no text the
+// catalog could keep: such files are counted and nothing more, whatever their
+// extension, while their valid neighbours are catalogued as usual.
+TEST_F(FolderScanTest, FilesWhosePathIsNotUtf8AreCountedButNotCatalogued) {
+  const fs::path odd = root_ / std::string("Fot\xf3s");
+  write_png(root_ / std::string("caf\xe9.jpg"), 2, 1);
+  write_png(root_ / std::string("caf\xe8.jpg"), 3, 1);  // differs only in the bad byte
+  test::write_text(root_ / std::string("caf\xe9.quillet"), "{}");
+  write_png(odd / "a.jpg", 4, 1);
+  test::write_text(odd / "a.xmp", "<x/>");
+  write_png(odd / "deeper" / "b.png", 5, 1);
+  write_png(root_ / "caf\u00e9.jpg", 6, 1);  // the valid spelling
+  write_png(root_ / "Fotos" / "a.jpg", 7, 1);
+  const std::vector<std::string> valid = {(root_ / "Fotos" / "a.jpg").string(), (root_ / "caf\u00e9.jpg").string()};
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    FolderIndexResult r = scan_ok(root_);
+    EXPECT_EQ(r.scanned_files, 8u);
+    std::vector<std::string> found;
+    for (const models::Asset& a : r.assets) {
+      EXPECT_EQ(a.files.size(), 1u) << a.full_path;
+      found.push_back(a.full_path);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, valid);
+    EXPECT_EQ(rows_of(db_, "SELECT full_path FROM assets ORDER BY full_path"), valid);
+    EXPECT_EQ(rows_of(db_, "SELECT basename_key FROM assets ORDER BY basename_key"),
+              (std::vector<std::string>{(root_ / "Fotos" / "a").string(), (root_ / "caf\u00e9").string()}));
+    EXPECT_TRUE(r.quillet_sidecar_errors.empty()) << r.quillet_sidecar_errors.at(0);
+  }
+
+  // The direct children only: the two bad names and the good one.
+  EXPECT_EQ(scan_ok(root_, false).scanned_files, 4u);
+  // A folder given by a path that is not UTF-8 is refused before anything is read.
+  Result<FolderIndexResult> inside = scan(odd);
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(inside.error(), "quillet:pathNotUtf8|" + (root_ / "Fot\uFFFDs").string() + ": the path is not valid UTF-8");
+  EXPECT_EQ(rows_of(db_, "SELECT full_path FROM assets ORDER BY full_path"), valid);
+}
+
+// A row such a file got before its name was refused goes with the next scan; the
+// file stays where it is.
+TEST_F(FolderScanTest, RowOfAFileWhosePathIsNotUtf8GoesWithTheNextScan) {
+  const fs::path bad = root_ / std::string("caf\xe9.jpg");
+  write_png(bad, 2, 1);
+  write_png(root_ / "good.png", 3, 1);
+  ASSERT_TRUE(db::save_asset(pool(), {db::testing::asset_at("old", root_.string(), bad.string())}).ok());
+  FolderIndexResult r = scan_ok(root_);
+  EXPECT_EQ(r.removed_files, 1u);
+  EXPECT_EQ(rows_of(db_, "SELECT full_path FROM assets"), std::vector<std::string>{(root_ / "good.png").string()});
+  EXPECT_TRUE(fs::exists(bad));
 }
 
 TEST_F(FolderScanTest, RemovalStaysInsideTheScannedScope) {

@@ -123,6 +123,28 @@ TEST_F(PlanTest, Refusals) {
   EXPECT_EQ(twice.error(), "Multiple owned files would use the same destination: " + (root() / "b.ims-props").string());
 }
 
+// The new paths become catalog text and journal entries: a source or destination
+// that is not UTF-8 is refused, whichever end holds the bad bytes.
+TEST_F(PlanTest, PathsThatAreNotUtf8AreRefused) {
+  const fs::path odd = root() / std::string("Fot\xf3s");
+  const fs::path in_odd = odd / "a.jpg", bad_name = root() / std::string("caf\xe9.jpg"), good = root() / "b.jpg";
+  for (const fs::path& p : {in_odd, bad_name, good}) write_file(p);
+  struct Case {
+    fs::path file, folder;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{in_odd, odd, (root() / "Fot\uFFFDs" / "a.jpg").string()},
+                                         {in_odd, root(), (root() / "Fot\uFFFDs" / "a.jpg").string()},
+                                         {bad_name, root(), (root() / "caf\uFFFD.jpg").string()},
+                                         {good, odd, (root() / "Fot\uFFFDs" / "c.jpg").string()}}) {
+    auto plan = plan_asset_relocation(asset_of(root(), c.file), c.folder, "c");
+    ASSERT_FALSE(plan.ok()) << c.shown;
+    EXPECT_EQ(plan.error(), "quillet:pathNotUtf8|" + c.shown + ": the path is not valid UTF-8");
+  }
+  for (const fs::path& p : {in_odd, bad_name, good}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(odd / "c.jpg"));
+}
+
 TEST_F(PlanTest, TheSameFileUnderAnotherNameIsTheAssetsOwn) {
   // A drive that ignores letter case shows photo.jpg where Photo.jpg is; a second
   // link to the same file stands in for that here.

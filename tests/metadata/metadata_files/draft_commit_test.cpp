@@ -161,6 +161,34 @@ TEST_F(DraftCommit, NothingToCommitAnswersWithOneDoneEvent) {
   EXPECT_EQ(progress_, (std::vector<std::string>{done, done}));
 }
 
+// A row catalogued before names that are not UTF-8 were refused: ExifTool could
+// not be told its name, so it is refused before any journal and blocks nothing
+// that follows.
+TEST_F(DraftCommit, AFileWhosePathIsNotUtf8IsRefusedAndBlocksNothing) {
+  const std::string bad_name = std::string("caf\xe9.jpg");
+  const auto bad = test::make_jpeg(media_ / bad_name);
+  catalogue(kBreakId, bad);
+  draft({kBreakId, "New", "", {}});
+  auto result = commit_metadata_drafts(services(), {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->success_count, 0u);
+  EXPECT_EQ(result->errors, std::vector<std::string>{bad_name + ": quillet:pathNotUtf8|" +
+                                                     (media_ / "caf\uFFFD.jpg").string() +
+                                                     ": the path is not valid UTF-8"});
+  EXPECT_TRUE(transaction_folders().empty());
+  EXPECT_EQ(marker_count(), 0);
+  EXPECT_EQ(drafts_of({kBreakId}).size(), 1u);
+  EXPECT_EQ(test::exiftool_print(bad, "-XMP:Title"), "");
+
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  catalogue(kJpgId, jpg);
+  draft({kJpgId, "Sunset", "", {}});
+  auto next = commit_metadata_drafts(services(), {kJpgId});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->committed_ids, std::vector<std::string>{kJpgId});
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Sunset");
+}
+
 TEST_F(DraftCommit, APendingRecoveryRefusesBeforeAnythingIsLoaded) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
   catalogue(kJpgId, jpg);

@@ -134,5 +134,35 @@ TEST_F(IndexApplyTest, NonMediaAndMissingFilesGiveNothing) {
   EXPECT_FALSE(ok(db::load_asset(pool(), kIdA)));
 }
 
+// The catalog keeps paths as text: a file whose name or folder is not UTF-8 is
+// refused, its own sidecar unread, and nothing is written; the valid spelling of
+// the same name beside it is indexed.
+TEST_F(IndexApplyTest, PathsThatAreNotUtf8AreRefused) {
+  struct Case {
+    fs::path path;
+    std::string shown;
+    bool on_disk;
+  };
+  for (const Case& c : std::vector<Case>{
+           {media_ / std::string("caf\xe9.jpg"), (media_ / "caf\uFFFD.jpg").string(), true},
+           {media_ / std::string("Fot\xf3s") / "a.jpg", (media_ / "Fot\uFFFDs" / "a.jpg").string(), true},
+           {media_ / std::string("gone\xff.jpg"), (media_ / "gone\uFFFD.jpg").string(), false}}) {
+    if (c.on_disk) {
+      test::write_text(c.path, "bytes");
+      write_sidecar(fs::path(c.path).replace_extension(".quillet"), kIdA, "x");
+    }
+    Result<std::optional<models::Asset>> r = apply(c.path);
+    ASSERT_FALSE(r.ok()) << c.shown;
+    EXPECT_EQ(r.error(), "quillet:pathNotUtf8|" + c.shown + ": the path is not valid UTF-8");
+  }
+  EXPECT_EQ(db::testing::int_of(db_, "SELECT COUNT(*) FROM assets"), 0);
+
+  test::write_text(media_ / "caf\u00e9.jpg", "bytes");
+  std::optional<models::Asset> valid = ok(apply(media_ / "caf\u00e9.jpg"));
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->full_path, (media_ / "caf\u00e9.jpg").string());
+  EXPECT_EQ(db::testing::int_of(db_, "SELECT COUNT(*) FROM assets"), 1);
+}
+
 }  // namespace
 }  // namespace quillet::sidecars::quillet_sidecar::testing

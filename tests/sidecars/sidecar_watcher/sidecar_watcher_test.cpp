@@ -164,6 +164,24 @@ TEST(SidecarWatchEvent, ChangedPathsBecomeTheFoldersToReport) {
   EXPECT_EQ(e.generation, 3u);
 }
 
+// A folder whose path is not UTF-8 holds nothing the catalog keeps; its lossy
+// text would name a folder that is not there. A bad file name in a good folder
+// still reports that folder.
+TEST(SidecarWatchEvent, FoldersWhosePathIsNotUtf8AreNotReported) {
+  sidecars::quillet_sidecar::OwnSidecarWrites writes;
+  const WatchContext context{"/canon/ws", "/link/ws", 1};
+  auto folders_of = [&](std::vector<fs::path> paths) {
+    auto message = on_native_watch_event(context, writes, {std::move(paths), std::nullopt});
+    return message ? std::get<SidecarWatchChange>(*message).folders : std::vector<std::string>{};
+  };
+  EXPECT_EQ(folders_of({std::string("/canon/ws/Fot\xf3s/a.jpg"), std::string("/canon/ws/Fot\xf3s/in/b.jpg"),
+                        std::string("/elsewhere/\xff/q.jpg")}),
+            (std::vector<std::string>{}));
+  EXPECT_EQ(folders_of({std::string("/canon/ws/caf\xe9.jpg"), std::string("/canon/ws/Fot\xf3s"),
+                        "/canon/ws/Fotos/a.jpg"}),
+            (std::vector<std::string>{"/link/ws", "/link/ws/Fotos"}));
+}
+
 TEST(SidecarWatchEvent, BatchesKeepOnlyTheNewestGeneration) {
   PendingSidecarBatch batch;
   merge_sidecar_watch_event(batch, {"/r", {"/r/a"}, 2});
