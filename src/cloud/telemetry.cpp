@@ -25,9 +25,13 @@ constexpr std::size_t kMaxConnectorIdLength = 64;
 
 }  // namespace
 
-TelemetryQueue::~TelemetryQueue() {
+TelemetryQueue::~TelemetryQueue() { stop(); }
+
+void TelemetryQueue::stop() {
   thread_.request_stop();
   close();
+  // Closed, so no event starts the sender again: the thread is no longer touched.
+  if (thread_.joinable()) thread_.join();
 }
 
 void TelemetryQueue::set_sender(TelemetrySender sender) {

@@ -51,6 +51,8 @@ class TelemetryQueue {
   bool try_push(TelemetryEvent event);
   // Refuses every later event; the sender ends once the queue is empty.
   void close();
+  // Closes the queue and joins the sender, giving up on events still waiting.
+  void stop();
 
  private:
   void run_sender(std::stop_token stop);

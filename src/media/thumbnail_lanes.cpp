@@ -138,15 +138,23 @@ ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& ctx, const T
   return std::optional<std::string>(path_to_text(final_path));
 }
 
-ThumbnailScheduler::~ThumbnailScheduler() {
+ThumbnailScheduler::~ThumbnailScheduler() { stop(); }
+
+void ThumbnailScheduler::stop() {
+  std::lock_guard lanes_lock(lanes_mu_);
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
   for (auto& lane : lanes_) lane.request_stop();
   lanes_.clear();  // joins
 }
 
 void ThumbnailScheduler::start(ThumbnailRenderContext context, EventSink& events, std::size_t image_lanes) {
+  std::lock_guard lanes_lock(lanes_mu_);
   {
     std::lock_guard lock(mu_);
-    if (events_) return;
+    if (events_ || stopped_) return;
     context_ = std::move(context);
     events_ = &events;
   }

@@ -75,6 +75,8 @@ class ThumbnailScheduler {
   ~ThumbnailScheduler();
   ThumbnailScheduler(const ThumbnailScheduler&) = delete;
   ThumbnailScheduler& operator=(const ThumbnailScheduler&) = delete;
+  // Ends and joins the lanes; queued jobs stay unrendered and no lane starts after.
+  void stop();
 
   // Starts the lanes once (later calls do nothing): `image_lanes` image lanes, 2
   // video and 2 vector lanes.
@@ -109,6 +111,8 @@ class ThumbnailScheduler {
 
   ThumbnailRenderContext context_;
   EventSink* events_ = nullptr;
+  bool stopped_ = false;
+  std::mutex lanes_mu_;  // start and stop
   std::vector<std::jthread> lanes_;
 };
 

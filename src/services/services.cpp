@@ -42,8 +42,23 @@ Services::~Services() {
   // Jobs still queued or running may use any service: stop the pools first.
   blocking_pool_.reset();
   task_pool_.reset();
+  stop_workers();
   shared_.clear();
   while (!shared_order_.empty()) shared_order_.pop_back();
+}
+
+void Services::stop_workers() {
+  // A worker may make another T while it stops; that one is stopped in turn.
+  for (;;) {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(shared_mu_);
+      if (stoppers_.empty()) return;
+      stop = std::move(stoppers_.back());
+      stoppers_.pop_back();
+    }
+    stop();
+  }
 }
 
 }  // namespace quillet

@@ -75,18 +75,27 @@ class Services {
   // The one T of this context (a limit, a lock set, a worker table), made on first
   // use. Subsystem modules keep their long-lived state here without this header
   // knowing their types. T is default-constructible. They go in the reverse order
-  // of their making, so a T that uses another one made before it (worker threads
-  // waiting on a limit) ends first.
+  // of their making. A T that runs threads has a `stop()` that ends and joins them
+  // and leaves the T usable without them: `stop_workers` calls it before any T
+  // goes, since a worker may use a T made after its own (a slot table made on the
+  // first upload).
   template <class T>
   T& shared() {
     std::lock_guard lock(shared_mu_);
     auto& slot = shared_[std::type_index(typeid(T))];
     if (!slot) {
-      slot = std::shared_ptr<void>(std::make_shared<T>());
+      auto made = std::make_shared<T>();
+      if constexpr (requires(T& t) { t.stop(); }) stoppers_.push_back([raw = made.get()] { raw->stop(); });
+      slot = std::shared_ptr<void>(std::move(made));
       shared_order_.push_back(slot);
     }
     return *static_cast<T*>(slot.get());
   }
+
+  // Ends the worker threads of every shared T, newest first, while all the
+  // services they use are still there. The program calls it on its way out; the
+  // destructor calls it too, after the pools have finished their jobs.
+  void stop_workers();
 
   // Emits an event to the front end.
   void emit(std::string_view event, std::string_view payload_json) const { events_.emit(event, payload_json); }
@@ -102,6 +111,7 @@ class Services {
   std::mutex shared_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
   std::vector<std::shared_ptr<void>> shared_order_;
+  std::vector<std::function<void()>> stoppers_;
   // Last, so that they go first: their jobs may still use the services above.
   std::unique_ptr<ElasticPool> task_pool_;
   std::unique_ptr<ElasticPool> blocking_pool_;

@@ -83,4 +83,9 @@ Status setup_app(App& app) {
   return {};
 }
 
+void shut_down_app(App& app) {
+  if (auto video = app.states().get<media::native_video::NativeVideoService>()) video->stop();
+  app.services().stop_workers();
+}
+
 }  // namespace quillet::shell

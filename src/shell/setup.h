@@ -16,4 +16,9 @@ std::string browser_arguments(std::string_view language);
 
 Status setup_app(App& app);
 
+// The end of the program once every call is answered: ends every worker thread
+// (video players, uploads, lanes, watcher, telemetry) while the services they use
+// are all still there.
+void shut_down_app(App& app);
+
 }  // namespace quillet::shell

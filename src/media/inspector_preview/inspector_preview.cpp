@@ -118,7 +118,14 @@ std::uint32_t inspector_size_bucket(std::uint32_t requested) {
   return 2048;
 }
 
-InspectorPreviewService::~InspectorPreviewService() {
+InspectorPreviewService::~InspectorPreviewService() { stop(); }
+
+void InspectorPreviewService::stop() {
+  {
+    std::lock_guard lock(mu_);
+    // Stopped, so no later backlog starts the worker again.
+    stopped_ = true;
+  }
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
@@ -144,7 +151,7 @@ void InspectorPreviewService::replace_pending(std::vector<PreviewKey> keys,
   {
     std::lock_guard lock(mu_);
     pending_.assign(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
-    if (!worker_running_) {
+    if (!worker_running_ && !stopped_) {
       worker_running_ = true;
       make_ = std::move(make);
       try {

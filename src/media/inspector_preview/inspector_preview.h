@@ -46,6 +46,8 @@ class InspectorPreviewService {
   ~InspectorPreviewService();
   InspectorPreviewService(const InspectorPreviewService&) = delete;
   InspectorPreviewService& operator=(const InspectorPreviewService&) = delete;
+  // Ends and joins the prefetch worker; later backlogs are kept but not worked.
+  void stop();
 
   // Waits while another thread makes the same pair, then holds it until release.
   void claim(const PreviewKey& key);
@@ -63,6 +65,7 @@ class InspectorPreviewService {
   std::deque<PreviewKey> pending_;
   std::set<PreviewKey> in_flight_;
   bool worker_running_ = false;
+  bool stopped_ = false;
   std::function<void(const PreviewKey&)> make_;
   std::jthread worker_;
 };

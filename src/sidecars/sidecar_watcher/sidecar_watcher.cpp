@@ -124,18 +124,22 @@ std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& con
                             context.generation};
 }
 
-SidecarWatcherState::~SidecarWatcherState() {
+SidecarWatcherState::~SidecarWatcherState() { stop(); }
+
+void SidecarWatcherState::stop() {
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     running_.reset();
   }
   channel_.close();
+  // Stopped, so start() no longer touches the thread.
   if (worker_.joinable()) worker_.join();
 }
 
 Status SidecarWatcherState::start(EventSink& events, const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes) {
   std::lock_guard lock(mu_);
-  if (worker_.joinable()) return ok_status();
+  if (worker_.joinable() || stopped_) return ok_status();
   events_ = &events;
   own_writes_ = &own_writes;
   try {

@@ -97,6 +97,8 @@ class SidecarWatcherState {
   ~SidecarWatcherState();
   SidecarWatcherState(const SidecarWatcherState&) = delete;
   SidecarWatcherState& operator=(const SidecarWatcherState&) = delete;
+  // Ends the watch and joins the worker; neither starts again.
+  void stop();
 
   // Starts the worker thread "quillet-sidecar-events" once; later calls do
   // nothing. "failed to start the sidecar event worker".
@@ -117,6 +119,7 @@ class SidecarWatcherState {
   std::uint64_t highest_generation_ = 0;
   EventSink* events_ = nullptr;
   const sidecars::quillet_sidecar::OwnSidecarWrites* own_writes_ = nullptr;
+  bool stopped_ = false;
   std::thread worker_;
 };
 

@@ -85,7 +85,9 @@ std::string judge(const std::vector<Outcome>& outcomes, bool cancelled, ItemCoun
 
 }  // namespace
 
-DirectTransferService::~DirectTransferService() {
+DirectTransferService::~DirectTransferService() { stop(); }
+
+void DirectTransferService::stop() {
   std::thread worker;
   stopping_ = true;
   if (auto guard = mutex_.lock()) {

@@ -35,6 +35,8 @@ class DirectTransferService {
   DirectTransferService(const DirectTransferService&) = delete;
   DirectTransferService& operator=(const DirectTransferService&) = delete;
   ~DirectTransferService();
+  // Cancels the running job's uploads and joins the worker; no worker starts after.
+  void stop();
 
  private:
   friend Status ensure_direct_transfer_worker(Services& services);

@@ -27,6 +27,7 @@
 #include "services/services.h"
 #include "support/missing_tool.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet::transfer::direct_transfer {
 namespace {
@@ -146,6 +147,7 @@ TEST_F(DirectTransferTest, QueuedJobCancelsOnceAndThenIsRefused) {
 
 class DirectTransferFtp : public DirectTransferTest {
  protected:
+  explicit DirectTransferFtp(const std::string& server_config = {}) : server_(server_config) {}
   void SetUp() override {
     DirectTransferTest::SetUp();
     if (!server_.skip_reason.empty()) QUILLET_SKIP_MISSING(server_.skip_reason);
@@ -258,6 +260,42 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
   EXPECT_EQ(job.items[1].error, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "in/a.jpg"));
   EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt}}));
+}
+
+class DirectTransferSlowFtp : public DirectTransferFtp {
+ protected:
+  // Uploads that take seconds, so that the program can end in their middle.
+  DirectTransferSlowFtp() : DirectTransferFtp("local_max_rate=200000\n") {}
+};
+
+TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToTheNextStart) {
+  const std::string bytes(4'000'000, 'q');
+  add_file_asset("a", bytes);
+  add_file_asset("b", bytes);
+  add_profile("p", server_.port, home_.name() + "/in");
+  transfer::host_transfer::host_transfer_slots(services()).set_parallelism(2);
+  std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  // Both uploads hold a slot and are sending.
+  ASSERT_TRUE(test::wait_until([&] {
+    bool a = false;
+    bool b = false;
+    for (const auto& [event, payload] : events()) {
+      if (event != "direct-transfer-progress") continue;
+      a |= payload.find("\"assetId\":\"a\"") != std::string::npos;
+      b |= payload.find("\"assetId\":\"b\"") != std::string::npos;
+    }
+    return a && b;
+  })) << server_.log();
+  // The program ends in the middle of both.
+  services_.reset();
+
+  services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
+  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id)).state, "running");
+  ok(db::fail_interrupted_direct_transfers(pool()));
+  models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error, "direct_transfer_interrupted");
 }
 
 }  // namespace

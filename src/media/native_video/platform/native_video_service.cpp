@@ -87,10 +87,13 @@ NativeVideoService::NativeVideoService() : NativeVideoService(std::make_unique<X
 
 NativeVideoService::NativeVideoService(std::unique_ptr<VideoWindowHost> windows) : windows_(std::move(windows)) {}
 
-NativeVideoService::~NativeVideoService() {
+NativeVideoService::~NativeVideoService() { stop(); }
+
+void NativeVideoService::stop() {
   std::vector<PlayerThread> threads;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     for (auto& [id, session] : sessions_) session.requests.send(NativeVideoRequest{});
     sessions_.clear();
     threads.swap(threads_);
@@ -124,6 +127,7 @@ Result<NativeVideoState> NativeVideoService::open(HostWindow& window, db::Catalo
   const std::string label = window.label();
   {
     std::lock_guard lock(mu_);
+    if (stopped_) return fail(kPlayerStopped);
     if (sessions_.count(session_id)) return fail("Duplicate video session");
     std::size_t in_window = 0;
     for (const auto& [id, s] : sessions_) in_window += s.window_label == label;

@@ -56,6 +56,9 @@ class NativeVideoService {
   explicit NativeVideoService(std::unique_ptr<VideoWindowHost> windows);
   // Closes every session and waits for the player threads to end.
   ~NativeVideoService();
+  // Closes every session and joins the player threads (they use the catalog);
+  // nothing opens after.
+  void stop();
   NativeVideoService(const NativeVideoService&) = delete;
   NativeVideoService& operator=(const NativeVideoService&) = delete;
 
@@ -85,6 +88,7 @@ class NativeVideoService {
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
   std::vector<PlayerThread> threads_;
+  bool stopped_ = false;
 };
 
 }  // namespace quillet::media::native_video
