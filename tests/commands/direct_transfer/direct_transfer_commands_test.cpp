@@ -106,9 +106,9 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
 }
 
 // The front end going away while two uploads are sending: the program ends cleanly
-// (it used to free the slot table under the uploads), and the next start fails the job.
+// (it used to free the slot table under the uploads).
 TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {
-  test::FtpServer server("local_max_rate=200000\n");
+  test::FtpServer server("local_max_rate=1000000\n");
   if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   test::HomeFolder home;
   home.add("in");

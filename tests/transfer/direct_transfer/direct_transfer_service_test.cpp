@@ -265,7 +265,7 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
 class DirectTransferSlowFtp : public DirectTransferFtp {
  protected:
   // Uploads that take seconds, so that the program can end in their middle.
-  DirectTransferSlowFtp() : DirectTransferFtp("local_max_rate=200000\n") {}
+  DirectTransferSlowFtp() : DirectTransferFtp("local_max_rate=1000000\n") {}
 };
 
 TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToTheNextStart) {
