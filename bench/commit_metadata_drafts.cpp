@@ -22,6 +22,7 @@
 #include "exiftool_bench_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
+#include "file_changes/file_mutation.h"
 #include "lib/path_keys.h"
 #include "metadata/metadata_files/draft_commit.h"
 #include "models/catalog/asset.h"
@@ -110,8 +111,14 @@ void BM_CommitMetadataDrafts_VersusBare(benchmark::State& state) {
           state.SkipWithError(stored.error().c_str());
           return;
         }
+        // Timed as the command runs it: the recovery guard first, under the lock.
         const auto start = std::chrono::steady_clock::now();
-        auto result = metadata::metadata_files::commit_metadata_drafts(*w.services, {});
+        auto mutation = file_changes::begin_file_mutation(*w.services);
+        if (!mutation) {
+          state.SkipWithError(mutation.error().c_str());
+          return;
+        }
+        auto result = metadata::metadata_files::commit_metadata_drafts(*mutation, *w.services, {});
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!result.ok() || result->success_count != kAssets) {
           state.SkipWithError(result.ok() ? "not every asset committed" : result.error().c_str());

@@ -22,6 +22,7 @@
 #include "catalog/asset_lifecycle/asset_copy.h"
 #include "bench_support.h"
 #include "db/repository/assets/asset_rows.h"
+#include "file_changes/file_mutation.h"
 #include "lib/path_keys.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/requests.h"
@@ -107,8 +108,13 @@ void BM_CopyAssets(benchmark::State& state) {
     ++w.runs;
     const fs::path folder = w.fresh_folder("copy");
     models::CopyAssetsRequest request{w.ids, folder.string(), "{name}"};
+    auto mutation = file_changes::begin_file_mutation(*w.services);
+    if (!mutation) {
+      state.SkipWithError(mutation.error().c_str());
+      break;
+    }
     const auto start = std::chrono::steady_clock::now();
-    auto copied = catalog::asset_lifecycle::copy_assets(*w.services, request);
+    auto copied = catalog::asset_lifecycle::copy_assets(*mutation, *w.services, request);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!copied || copied->copied_files != kAssets) {
       state.SkipWithError(copied ? "not every file copied" : copied.error().c_str());

@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "db/repository/assets/asset_rows.h"
+#include "file_changes/file_mutation.h"
 #include "lib/path_keys.h"
 #include "models/catalog/asset.h"
 #include "file_changes/relocation/relocation_apply.h"
@@ -94,13 +95,18 @@ void BM_RelocateAssets(benchmark::State& state) {
   Workspace& w = workspace();
   for (auto _ : state) {
     models::RelocateAssetsRequest request{w.ids, (w.in_a ? w.folder_b : w.folder_a).string(), "{name}"};
+    auto mutation = file_changes::begin_file_mutation(*w.services);
+    if (!mutation) {
+      state.SkipWithError(mutation.error().c_str());
+      break;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto entries = file_changes::relocation::plan_relocation_moves(w.services->catalog(), request);
     if (!entries) {
       state.SkipWithError(entries.error().c_str());
       break;
     }
-    auto moved = file_changes::relocation::apply_relocation_batch(w.services->catalog(),
+    auto moved = file_changes::relocation::apply_relocation_batch(*mutation, w.services->catalog(),
                                                     w.services->profile().relocation_recovery_dir(),
                                                     std::move(*entries));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -201,7 +201,8 @@ std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool, const
   return failures;
 }
 
-Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAssetsRequest& request) {
+Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services& services,
+                                     const models::CopyAssetsRequest& request) {
   if (request.asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
   if (trim_unicode_whitespace(request.basename_template).empty())
     return fail(coded_error_code_only(err::relocationTemplateEmpty));

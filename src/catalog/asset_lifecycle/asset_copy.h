@@ -4,8 +4,7 @@
 // copied to a hidden staging name in the destination, then renamed into place;
 // the copy of each group's primary file is catalogued and takes over the source's
 // metadata through its own sidecar. Any failure removes what the call created,
-// catalog rows of copies included. The caller holds the FilesystemMutationLock and
-// has run the recovery guard.
+// catalog rows of copies included. It runs inside the caller's file mutation.
 //
 // Also the small file helpers that copying and deleting share.
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
+#include "file_changes/file_mutation.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -35,7 +35,8 @@ QUILLET_JSON_RECORD(CopyAssetsResult);
 // formatted name), relocationDestinationExists|<path>, copyFailed|<detail>; plain
 // "Catalog asset no longer exists: <id>", "Owned file has no extension: <path>",
 // "Copy indexing failed: ...", "Copy sidecar projection failed: ...".
-Result<CopyAssetsResult> copy_assets(Services& services, const models::CopyAssetsRequest& request);
+Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation& mutation, Services& services,
+                                     const models::CopyAssetsRequest& request);
 
 // Removes each path as a file, in order, never stopping: a path already gone counts
 // as removed; each other failure gives "<path>: <system error text>".

@@ -41,7 +41,8 @@ Error trash_failure(const file_changes::delete_recovery::DeleteTransaction& tran
 
 }  // namespace
 
-Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const fs::path& recovery_dir,
+Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation&, db::CatalogPool& pool,
+                                         const fs::path& recovery_dir,
                                          const std::vector<std::string>& asset_ids,
                                          const platform::TrashFiles& trash) {
   if (asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));

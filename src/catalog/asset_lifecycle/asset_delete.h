@@ -2,8 +2,7 @@
 // Deleting catalog assets: every file of each selected compound group goes to the
 // trash and the group's rows leave the catalog, under the delete journal (see
 // delete_recovery/delete_journal.h), so that a stop at any point is settled by the
-// next recovery run. The caller holds the FilesystemMutationLock and has run the
-// recovery guard.
+// next recovery run. It runs inside the caller's file mutation.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
+#include "file_changes/file_mutation.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "platform/trash.h"
@@ -29,7 +29,8 @@ QUILLET_JSON_RECORD(DeleteAssetsResult);
 // UTF-8. A trash failure is quillet:deleteTrashFailed|<detail>: when no file moved,
 // the journal is removed again and the catalog is unchanged; otherwise the journal
 // stays and the next recovery finishes the delete.
-Result<DeleteAssetsResult> delete_assets(db::CatalogPool& pool, const std::filesystem::path& recovery_dir,
+Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation& mutation, db::CatalogPool& pool,
+                                         const std::filesystem::path& recovery_dir,
                                          const std::vector<std::string>& asset_ids,
                                          const platform::TrashFiles& trash);
 

@@ -6,11 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/file_mutation.h"
 #include "db/repository/definitions.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/json/record.h"
 #include "lib/pool_wait.h"
 #include "lib/path_keys.h"
@@ -77,9 +76,8 @@ Status prepare_definition_settings(DefinitionSettingsRequest& request) {
   return check_definition_settings(request);
 }
 
-Status store_definition_settings(Services& services, const DefinitionSettingsRequest& request) {
-  auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+Status store_definition_settings(const file_changes::FileMutation&, Services& services,
+                                 const DefinitionSettingsRequest& request) {
   const bool changed = QTRY(db::replace_definition_settings(services.catalog(), request.stockDefinitions,
                                                             request.metadataSetDefinitions, request.rules.readiness));
   if (!changed) return ok_status();
@@ -91,7 +89,11 @@ Status store_definition_settings(Services& services, const DefinitionSettingsReq
 Status save_definition_settings(Services& services, DefinitionSettingsRequest request) {
   QTRY(prepare_definition_settings(request));
   Status stored = run_and_wait<void>(
-      services.blocking_pool(), [&services, &request] { return store_definition_settings(services, request); },
+      services.blocking_pool(),
+      [&services, &request]() -> Status {
+        const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
+        return store_definition_settings(mutation, services, request);
+      },
       "save_definition_settings");
   if (!stored) return fail_coded(err::definitionsSave, stored.error());
   return ok_status();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "file_changes/file_mutation.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/metadata_set.h"
@@ -42,16 +43,17 @@ Status check_definition_settings(const DefinitionSettingsRequest& request);
 // Both of the above, normalising first.
 Status prepare_definition_settings(DefinitionSettingsRequest& request);
 
-// Stores a prepared request. Holds the FilesystemMutationLock and runs the
-// recovery guard first, so a refused guard stores nothing; when the stock name
-// mapping or the metadata set definitions changed, every own sidecar is
-// republished under the same lock (the definitions stay stored when that fails).
-// Failures are the guard's, the repository's or the publishing's text.
-Status store_definition_settings(Services& services, const DefinitionSettingsRequest& request);
+// Stores a prepared request inside the caller's file mutation; when the stock name
+// mapping or the metadata set definitions changed, every own sidecar is republished
+// inside the same mutation (the definitions stay stored when that fails). Failures
+// are the repository's or the publishing's text.
+Status store_definition_settings(const file_changes::FileMutation& mutation, Services& services,
+                                 const DefinitionSettingsRequest& request);
 
-// The whole save: prepares the request in the calling thread, then stores it on
-// the blocking pool and waits. A failure of storing, or of the blocking task
-// itself, is "quillet:definitionsSave|<its text>".
+// The whole save: prepares the request in the calling thread, then on the blocking
+// pool begins a file mutation (a refused recovery guard stores nothing) and stores
+// the request inside it, and waits. The guard's refusal, a failure of storing, or
+// one of the blocking task itself, is "quillet:definitionsSave|<its text>".
 Status save_definition_settings(Services& services, DefinitionSettingsRequest request);
 
 }  // namespace quillet::catalog::definitions

@@ -7,12 +7,11 @@
 #include <system_error>
 
 #include "file_changes/compound_recovery/folder_rename_recovery.h"
-#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/file_mutation.h"
 #include "db/repository/assets/asset_fields.h"
 #include "db/repository/assets/folder_rename.h"
 #include "media/inspector_preview/inspector_preview.h"
 #include "lib/errors.h"
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/json/record.h"
 #include "catalog/asset_lifecycle/busy_folders.h"
 #include "lib/path_keys.h"
@@ -61,9 +60,8 @@ std::string without_trailing_slashes(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> create_subfolder(Services& services, std::string_view parent, std::string_view name) {
-  auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+Result<std::string> create_subfolder(const file_changes::FileMutation&, std::string_view parent,
+                                     std::string_view name) {
   QTRY(file_changes::relocation::validate_file_name(name));
   const fs::path parent_path{std::string(parent)};
   std::error_code ec;
@@ -85,8 +83,7 @@ Result<FolderRenameResult> rename_folder(Services& services, std::string_view fu
   // Scans take no mutation lock: fail fast before waiting for it, and ask again once
   // it is held.
   QTRY(refuse_busy(services, full_path));
-  auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
   QTRY(refuse_busy(services, full_path));
 
   std::error_code ec;

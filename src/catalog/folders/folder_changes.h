@@ -1,7 +1,7 @@
 #pragma once
-// Creating and renaming folders under the catalog's roots. Both hold the
-// FilesystemMutationLock and pass the recovery guard before they touch the disk, so
-// they never overlap another file change or leave one half done behind them.
+// Creating and renaming folders under the catalog's roots. Both run inside a file
+// mutation before they touch the disk, so they never overlap another file change
+// or leave one half done behind them.
 //
 // A rename changes the disk and the catalog, which cannot share one transaction: a
 // marker row is written before the folder moves and removed once the catalog
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_changes/file_mutation.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "services/services.h"
@@ -26,17 +27,19 @@ struct FolderRenameResult {
 };
 QUILLET_JSON_RECORD(FolderRenameResult);
 
-// The new folder `name` in `parent`; returns its path. Errors, in the order they are
-// checked: the recovery guard's text, the file-name rule's codes, "Parent folder
-// <parent> is unavailable: <error>", "folderNotFound|<parent>",
-// "folderAlreadyExists|<target>", "folderCreateFailed|<target>: <error>".
-Result<std::string> create_subfolder(Services& services, std::string_view parent, std::string_view name);
+// The new folder `name` in `parent`, inside the caller's file mutation (whose
+// guard answers first); returns its path. Errors, in the order they are checked:
+// the file-name rule's codes, "Parent folder <parent> is unavailable: <error>",
+// "folderNotFound|<parent>", "folderAlreadyExists|<target>",
+// "folderCreateFailed|<target>: <error>".
+Result<std::string> create_subfolder(const file_changes::FileMutation& mutation, std::string_view parent,
+                                     std::string_view name);
 
 // Gives the folder `full_path` the name `new_name` in the same parent and moves the
 // catalog's paths (and, for a registered root, the root) with it. Errors, in order:
 // the file-name rule's codes; "folderBusyIndexing|<fullPath>" while a scan covers the
-// folder, asked before waiting for the lock and again under it; the recovery
-// guard's text; "Folder <fullPath> is unavailable: <error>"; "folderNotFound|<fullPath>";
+// folder, asked before beginning its file mutation and again inside it; the
+// recovery guard's text; "Folder <fullPath> is unavailable: <error>"; "folderNotFound|<fullPath>";
 // "folderRenameFailed|the folder has no parent"; "folderAlreadyExists|<target>";
 // "folderRenameFailed|<fullPath>: <error>" when the disk rename fails (nothing
 // changed); "folderRenameFailed|<catalog error>" when the catalog update fails (the

@@ -57,8 +57,9 @@ std::string error_line(std::string_view id, std::string_view error) {
 // Applies `edit` to each asset's committed release list and saves it, asset by
 // asset; a failure becomes a line and the loop goes on.
 template <class Edit>
-ReleaseUpdateResult update_each(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
-                                const Edit& edit) {
+ReleaseUpdateResult update_each(const file_changes::FileMutation& mutation,
+                                sidecars::quillet_sidecar::SidecarContext& ctx,
+                                const std::vector<std::string>& asset_ids, const Edit& edit) {
   ReleaseUpdateResult result;
   for (std::size_t i = 0; i < asset_ids.size(); ++i) {
     const std::string& id = asset_ids[i];
@@ -69,7 +70,7 @@ ReleaseUpdateResult update_each(sidecars::quillet_sidecar::SidecarContext& ctx, 
     }
     std::vector<json::Value> releases = *loaded ? std::move((*loaded)->releases) : std::vector<json::Value>{};
     edit(releases);
-    Result<models::CommonMetadata> saved = refresh_asset_sidecar(ctx, id, std::move(releases));
+    Result<models::CommonMetadata> saved = refresh_asset_sidecar(mutation, ctx, id, std::move(releases));
     if (!saved) {
       result.errors.push_back(error_line(id, saved.error()));
       continue;
@@ -109,8 +110,9 @@ std::vector<std::filesystem::path> collect_release_folders(const std::vector<db:
   return folders;
 }
 
-Result<models::CommonMetadata> refresh_asset_sidecar(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view asset_id,
-                                                     std::vector<json::Value> releases) {
+Result<models::CommonMetadata> refresh_asset_sidecar(const file_changes::FileMutation&,
+                                                     sidecars::quillet_sidecar::SidecarContext& ctx,
+                                                     std::string_view asset_id, std::vector<json::Value> releases) {
   QTRY(require_asset(ctx.pool, asset_id));
   models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, asset_id));
   common.releases = std::move(releases);
@@ -121,7 +123,9 @@ Result<models::CommonMetadata> refresh_asset_sidecar(sidecars::quillet_sidecar::
   return resolved;
 }
 
-Result<ReleaseUpdateResult> attach_release(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+Result<ReleaseUpdateResult> attach_release(const file_changes::FileMutation& mutation,
+                                           sidecars::quillet_sidecar::SidecarContext& ctx,
+                                           const std::vector<std::string>& asset_ids,
                                            std::string_view release_asset_id) {
   const models::Asset release = QTRY(require_asset(ctx.pool, release_asset_id));
   const models::AssetMetadata metadata = QTRY(db::load_metadata_with_draft(ctx.pool, release.id));
@@ -131,22 +135,26 @@ Result<ReleaseUpdateResult> attach_release(sidecars::quillet_sidecar::SidecarCon
   const std::string title = trimmed_or_fallback_text(metadata, release);
   const json::Value reference(
       json::Object{{"assetId", json::Value(release.id)}, {"title", json::Value(title)}, {"name", json::Value(title)}});
-  return update_each(ctx, asset_ids, [&](std::vector<json::Value>& releases) {
+  return update_each(mutation, ctx, asset_ids, [&](std::vector<json::Value>& releases) {
     if (release.imstocker_asset_id) remove_release_references(releases, *release.imstocker_asset_id);
     add_release_reference(releases, reference, release.id);
   });
 }
 
-Result<ReleaseUpdateResult> detach_release(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+Result<ReleaseUpdateResult> detach_release(const file_changes::FileMutation& mutation,
+                                           sidecars::quillet_sidecar::SidecarContext& ctx,
+                                           const std::vector<std::string>& asset_ids,
                                            std::string_view release_ref_id) {
   const std::optional<std::string> by_ims_id = QTRY(db::find_asset_by_imstocker_id(ctx.pool, release_ref_id));
-  return update_each(ctx, asset_ids, [&](std::vector<json::Value>& releases) {
+  return update_each(mutation, ctx, asset_ids, [&](std::vector<json::Value>& releases) {
     remove_release_references(releases, release_ref_id);
     if (by_ims_id && *by_ims_id != release_ref_id) remove_release_references(releases, *by_ims_id);
   });
 }
 
-Result<std::uint64_t> delete_release(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view release_asset_id) {
+Result<std::uint64_t> delete_release(const file_changes::FileMutation& mutation,
+                                     sidecars::quillet_sidecar::SidecarContext& ctx,
+                                     std::string_view release_asset_id) {
   const models::Asset release = QTRY(require_asset(ctx.pool, release_asset_id));
   std::vector<std::string> ids{release.id};
   if (release.imstocker_asset_id) ids.push_back(*release.imstocker_asset_id);
@@ -160,7 +168,7 @@ Result<std::uint64_t> delete_release(sidecars::quillet_sidecar::SidecarContext& 
   for (const std::string& user : users) {
     models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, user));
     for (const std::string& id : ids) remove_release_references(common.releases, id);
-    QTRY(refresh_asset_sidecar(ctx, user, std::move(common.releases)));
+    QTRY(refresh_asset_sidecar(mutation, ctx, user, std::move(common.releases)));
     ++count;
   }
   const models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, release.id));
@@ -168,7 +176,9 @@ Result<std::uint64_t> delete_release(sidecars::quillet_sidecar::SidecarContext& 
   return count;
 }
 
-Result<models::Asset> import_release_file(sidecars::quillet_sidecar::IndexApplyContext& ctx, std::string_view full_path) {
+Result<models::Asset> import_release_file(const file_changes::FileMutation&,
+                                          sidecars::quillet_sidecar::IndexApplyContext& ctx,
+                                          std::string_view full_path) {
   std::optional<models::Asset> indexed = QTRY(sidecars::quillet_sidecar::apply_native_sidecar(ctx, full_path));
   if (!indexed) return asset_not_found();
   db::CatalogPool& pool = ctx.sidecars.pool;
@@ -177,8 +187,8 @@ Result<models::Asset> import_release_file(sidecars::quillet_sidecar::IndexApplyC
   return require_asset(pool, indexed->id);
 }
 
-Status save_release_details(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view asset_id,
-                            const models::ReleaseDetails& details) {
+Status save_release_details(const file_changes::FileMutation&, sidecars::quillet_sidecar::SidecarContext& ctx,
+                            std::string_view asset_id, const models::ReleaseDetails& details) {
   QTRY(require_asset(ctx.pool, asset_id));
   models::CommonMetadata common = QTRY(committed_or_empty(ctx.pool, asset_id));
   common.release = details;

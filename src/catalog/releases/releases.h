@@ -6,8 +6,8 @@
 // type change here: none of them is held by a common-metadata draft, so a pending
 // draft of a touched asset stays as the user left it.
 //
-// The changing operations expect the caller to hold the FilesystemMutationLock and
-// to have run the recovery guard. Every save republishes the asset's own sidecar.
+// The changing operations run inside the caller's file mutation. Every save
+// republishes the asset's own sidecar.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/repository/releases/release_queries.h"
+#include "file_changes/file_mutation.h"
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
@@ -56,30 +57,39 @@ std::vector<std::filesystem::path> collect_release_folders(const std::vector<db:
 // Replaces the asset's whole release list and saves its committed common metadata
 // (release ids resolved) with its sidecar. "quillet:assetNotFound" for an unknown
 // asset. Returns the record as saved.
-Result<models::CommonMetadata> refresh_asset_sidecar(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view asset_id,
-                                                     std::vector<json::Value> releases);
+Result<models::CommonMetadata> refresh_asset_sidecar(const file_changes::FileMutation& mutation,
+                                                     sidecars::quillet_sidecar::SidecarContext& ctx,
+                                                     std::string_view asset_id, std::vector<json::Value> releases);
 
 // Marks the release asset (also with no targets), then adds a reference to it to
 // every listed asset; a reference by the release's ImStocker id gives way to one by
 // catalog id. Failures before the loop fail the call; a failing asset is a line in
 // `errors` and the rest go on.
-Result<ReleaseUpdateResult> attach_release(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+Result<ReleaseUpdateResult> attach_release(const file_changes::FileMutation& mutation,
+                                           sidecars::quillet_sidecar::SidecarContext& ctx,
+                                           const std::vector<std::string>& asset_ids,
                                            std::string_view release_asset_id);
 // Removes the references by `release_ref_id` and, when it is the ImStocker id of a
 // catalog asset, by that asset's catalog id. The release asset is not touched.
-Result<ReleaseUpdateResult> detach_release(sidecars::quillet_sidecar::SidecarContext& ctx, const std::vector<std::string>& asset_ids,
+Result<ReleaseUpdateResult> detach_release(const file_changes::FileMutation& mutation,
+                                           sidecars::quillet_sidecar::SidecarContext& ctx,
+                                           const std::vector<std::string>& asset_ids,
                                            std::string_view release_ref_id);
 // Removes every reference to the release (by catalog id and by its ImStocker id)
 // from the catalog, then unmarks the release asset; its details and file stay.
 // Stops at the first failing asset. Returns the number of assets changed.
-Result<std::uint64_t> delete_release(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view release_asset_id);
+Result<std::uint64_t> delete_release(const file_changes::FileMutation& mutation,
+                                     sidecars::quillet_sidecar::SidecarContext& ctx,
+                                     std::string_view release_asset_id);
 
 // Indexes the media file as a catalog asset and marks it as a release; a path that
 // is no existing media file is "quillet:assetNotFound". Returns the asset as stored.
-Result<models::Asset> import_release_file(sidecars::quillet_sidecar::IndexApplyContext& ctx, std::string_view full_path);
+Result<models::Asset> import_release_file(const file_changes::FileMutation& mutation,
+                                          sidecars::quillet_sidecar::IndexApplyContext& ctx,
+                                          std::string_view full_path);
 // Stores the details exactly as given as the asset's release and marks it.
-Status save_release_details(sidecars::quillet_sidecar::SidecarContext& ctx, std::string_view asset_id,
-                            const models::ReleaseDetails& details);
+Status save_release_details(const file_changes::FileMutation& mutation, sidecars::quillet_sidecar::SidecarContext& ctx,
+                            std::string_view asset_id, const models::ReleaseDetails& details);
 // The committed release details; none when the asset has no committed common
 // metadata or no details. A draft is not consulted.
 Result<std::optional<models::ReleaseDetails>> get_release_details(db::CatalogPool& pool, std::string_view asset_id);

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
@@ -13,7 +12,6 @@
 #include "db/repository/metadata/drafts.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/text.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -79,12 +77,11 @@ StatusMarker stored_marker_view(const models::ImsMarker& m) {
   return StatusMarker{m.name, m.subject, m.at, m.data, m.account_label, false, "ims-props"};
 }
 
-// Lists every catalog sidecar again after a definition change, under the lock and
-// after the guard: the sidecars are the same files relocations, deletions and
-// recoveries touch.
+// Lists every catalog sidecar again after a definition change, inside a file
+// mutation: the sidecars are the same files relocations, deletions and recoveries
+// touch.
 Status republish_all_guarded(Services& services) {
-  auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
   sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);
   return sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
 }
@@ -133,7 +130,8 @@ StatusUpdateResult summarize_status_update(
   return result;
 }
 
-Result<StatusUpdateResult> set_asset_status_markers(sidecars::quillet_sidecar::SidecarContext& ctx,
+Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMutation&,
+                                                    sidecars::quillet_sidecar::SidecarContext& ctx,
                                                     const StatusMutationRequest& request) {
   if (request.assetIds.empty()) return StatusUpdateResult{};
   const std::string name = trim_unicode_whitespace(request.markerName);
@@ -191,7 +189,8 @@ Result<StatusUpdateResult> set_asset_status_markers(sidecars::quillet_sidecar::S
   return summarize_status_update(sidecars::quillet_sidecar::republish_sidecars_with_states(ctx, ids), file_names_of(assets));
 }
 
-Result<StatusUpdateResult> remove_asset_status_entries(sidecars::quillet_sidecar::SidecarContext& ctx,
+Result<StatusUpdateResult> remove_asset_status_entries(const file_changes::FileMutation&,
+                                                       sidecars::quillet_sidecar::SidecarContext& ctx,
                                                        const StatusMutationRequest& request) {
   if (request.assetIds.empty()) return StatusUpdateResult{};
   const std::string name = trim_unicode_whitespace(request.markerName);

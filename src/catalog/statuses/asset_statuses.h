@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
+#include "file_changes/file_mutation.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
@@ -34,13 +35,15 @@ Result<std::vector<models::StatusDefinition>> get_status_definitions(db::Catalog
 bool is_destination_status(std::string_view name, const models::StatusDefinition* definition);
 
 // Sets the request's marker on every asset it names (unknown ids skipped, a
-// repeated id counted again) and publishes their sidecars. The caller holds the
-// filesystem mutation lock and has run the recovery guard.
-Result<StatusUpdateResult> set_asset_status_markers(sidecars::quillet_sidecar::SidecarContext& ctx,
+// repeated id counted again) and publishes their sidecars, inside the caller's
+// file mutation.
+Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMutation& mutation,
+                                                    sidecars::quillet_sidecar::SidecarContext& ctx,
                                                     const StatusMutationRequest& request);
 // Removes the request's marker from the assets that carry it; only those are
-// republished. Computed statuses may be removed. Same locking as above.
-Result<StatusUpdateResult> remove_asset_status_entries(sidecars::quillet_sidecar::SidecarContext& ctx,
+// republished. Computed statuses may be removed. Inside the caller's file mutation.
+Result<StatusUpdateResult> remove_asset_status_entries(const file_changes::FileMutation& mutation,
+                                                       sidecars::quillet_sidecar::SidecarContext& ctx,
                                                        const StatusMutationRequest& request);
 
 // Per asset published: its id and the error, none on success. The failures are
@@ -50,8 +53,9 @@ StatusUpdateResult summarize_status_update(
     const std::unordered_map<std::string, std::string>& file_names);
 
 // Stores the definition as received, then republishes every sidecar (each one
-// carries the portable definitions) under the filesystem mutation lock and
-// after the recovery guard. A failed republication leaves the change stored.
+// carries the portable definitions) inside a file mutation of its own, begun after
+// the store. A failed republication, the guard's refusal included, leaves the
+// change stored.
 Result<models::StatusDefinition> save_status_definition(Services& services, models::StatusDefinition definition);
 // "quillet:statusSystemDelete" for a system status; an unknown name deletes
 // nothing and still republishes.

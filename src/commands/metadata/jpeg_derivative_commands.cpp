@@ -1,7 +1,6 @@
 // JPEG derivatives beside the main files of assets. The body runs in the command
 // handler itself: the front end waits for the whole batch.
 
-#include "lib/filesystem_mutation_lock.h"
 #include "metadata/metadata_files/jpeg_derivatives.h"
 #include "shell/command.h"
 
@@ -12,8 +11,6 @@ namespace metadata_files = quillet::metadata::metadata_files;
 QUILLET_COMMANDS(jpeg_derivatives) {
   list.add("create_jpeg_derivatives", Mode::sync, {"request"},
            [](App& app, metadata_files::JpegCreationRequest request) {
-             quillet::Services& services = app.services();
-             return metadata_files::create_jpeg_derivatives(
-                 services, services.shared<quillet::FilesystemMutationLock>(), request);
+             return metadata_files::create_jpeg_derivatives(app.services(), request);
            });
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
@@ -14,7 +13,7 @@
 #include "db/repository/metadata_sets/drafts.h"
 #include "db/repository/metadata_sets/listings.h"
 #include "db/repository/metadata_sets/reads.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "file_changes/file_mutation.h"
 #include "metadata/metadata_editing/draft_commits.h"
 #include "metadata/metadata_editing/metadata_drafts.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -22,6 +21,8 @@
 
 using quillet::Result;
 using quillet::Status;
+using quillet::file_changes::begin_file_mutation;
+using quillet::file_changes::FileMutation;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace db = quillet::db;
@@ -95,17 +96,15 @@ QUILLET_COMMANDS(metadata_draft_commits) {
   list.add("commit_common_metadata_drafts", Mode::blocking, {"assetIds"},
            [](App& app, Ids ids) -> Result<models::DraftCommitResult> {
              quillet::Services& services = app.services();
-             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
              quillet::sidecars::quillet_sidecar::SidecarContext ctx = quillet::sidecars::quillet_sidecar::sidecar_context(services);
-             return editing::commit_common_metadata_drafts(ctx, ids);
+             return editing::commit_common_metadata_drafts(mutation, ctx, ids);
            });
   list.add("commit_metadata_set_drafts", Mode::blocking, {"assetIds"},
            [](App& app, Ids ids) -> Result<models::DraftCommitResult> {
              quillet::Services& services = app.services();
-             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
              quillet::sidecars::quillet_sidecar::SidecarContext ctx = quillet::sidecars::quillet_sidecar::sidecar_context(services);
-             return editing::commit_metadata_set_drafts(ctx, ids);
+             return editing::commit_metadata_set_drafts(mutation, ctx, ids);
            });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/repository/assets/logical_assets.h"
+#include "file_changes/file_mutation.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
 #include "metadata/metadata_files/all_tags.h"
@@ -14,6 +15,8 @@
 #include "shell/command.h"
 
 using quillet::Result;
+using quillet::file_changes::begin_file_mutation;
+using quillet::file_changes::FileMutation;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace metadata_files = quillet::metadata::metadata_files;
@@ -22,7 +25,9 @@ namespace models = quillet::models;
 QUILLET_COMMANDS(metadata_strip) {
   list.add("strip_other_metadata", Mode::blocking, {"assetIds"},
            [](App& app, std::vector<std::string> asset_ids) -> Result<models::DraftCommitResult> {
-             return metadata_files::strip_other_metadata(app.services(), asset_ids);
+             quillet::Services& services = app.services();
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
+             return metadata_files::strip_other_metadata(mutation, services, asset_ids);
            });
   list.add("get_all_metadata_tags", Mode::blocking, {"assetId"},
            [](App& app, std::string asset_id) -> Result<models::MetadataTagGroups> {

@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "file_changes/file_mutation.h"
 #include "metadata/metadata_files/draft_commit.h"
 #include "metadata/metadata_files/metadata_writes.h"
 #include "models/catalog/asset_metadata.h"
 #include "shell/command.h"
 
+using quillet::Result;
+using quillet::file_changes::begin_file_mutation;
+using quillet::file_changes::FileMutation;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace metadata_files = quillet::metadata::metadata_files;
@@ -26,7 +30,10 @@ QUILLET_COMMANDS(metadata_writes) {
   list.add("sync_compound_members", Mode::blocking, {"assetIds"}, [](App& app, std::vector<std::string> ids) {
     return metadata_files::sync_compound_members(app.services(), ids);
   });
-  list.add("commit_metadata_drafts", Mode::blocking, {"assetIds"}, [](App& app, std::vector<std::string> ids) {
-    return metadata_files::commit_metadata_drafts(app.services(), std::move(ids));
-  });
+  list.add("commit_metadata_drafts", Mode::blocking, {"assetIds"},
+           [](App& app, std::vector<std::string> ids) -> Result<quillet::models::DraftCommitResult> {
+             quillet::Services& services = app.services();
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
+             return metadata_files::commit_metadata_drafts(mutation, services, std::move(ids));
+           });
 }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/file_mutation.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "models/catalog/requests.h"
 #include "file_changes/relocation/relocation_apply.h"
@@ -14,6 +14,8 @@
 #include "shell/command.h"
 
 using quillet::Result;
+using quillet::file_changes::begin_file_mutation;
+using quillet::file_changes::FileMutation;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace relocation = quillet::file_changes::relocation;
@@ -43,27 +45,26 @@ QUILLET_COMMANDS(relocation) {
   list.add("relocate_asset", Mode::blocking, {"request"},
            [](App& app, relocation::RelocateAssetRequest request) -> Result<relocation::RelocateAssetResult> {
              quillet::Services& services = app.services();
-             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
-             return relocation::relocate_single_asset(services.catalog(), services.profile().relocation_recovery_dir(),
-                                                      request);
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
+             return relocation::relocate_single_asset(mutation, services.catalog(),
+                                                      services.profile().relocation_recovery_dir(), request);
            });
   list.add("relocate_assets", Mode::blocking, {"request"},
            [](App& app, quillet::models::RelocateAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
              quillet::Services& services = app.services();
-             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
              auto entries = QTRY(relocation::plan_relocation_moves(services.catalog(), request));
-             return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
+             return relocation::apply_relocation_batch(mutation, services.catalog(),
+                                                       services.profile().relocation_recovery_dir(),
                                                        std::move(entries));
            });
   list.add("rename_assets", Mode::blocking, {"request"},
            [](App& app, relocation::RenameAssetsRequest request) -> Result<relocation::RelocateAssetsResult> {
              quillet::Services& services = app.services();
-             auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-             QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+             const FileMutation mutation = QTRY(begin_file_mutation(services));
              auto entries = QTRY(relocation::collect_relocation_selection(services.catalog(), request.items));
-             return relocation::apply_relocation_batch(services.catalog(), services.profile().relocation_recovery_dir(),
+             return relocation::apply_relocation_batch(mutation, services.catalog(),
+                                                       services.profile().relocation_recovery_dir(),
                                                        std::move(entries));
            });
 }

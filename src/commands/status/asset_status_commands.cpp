@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "file_changes/file_mutation.h"
 #include "lib/result.h"
 #include "models/catalog/asset_status.h"
 #include "models/catalog/status_definition.h"
@@ -26,15 +25,14 @@ namespace statuses = quillet::catalog::statuses;
 
 namespace {
 
-// Marker changes rewrite sidecars: they run under the filesystem mutation lock,
-// behind the recovery guard, and read nothing before the guard has passed.
+// Marker changes rewrite sidecars: they run inside a file mutation and read nothing
+// before its recovery guard has passed.
 template <class Body>
 Result<StatusUpdateResult> guarded_marker_change(App& app, const StatusMutationRequest& request, Body body) {
   quillet::Services& services = app.services();
-  auto held = services.shared<quillet::FilesystemMutationLock>().acquire();
-  QTRY(quillet::file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  const quillet::file_changes::FileMutation mutation = QTRY(quillet::file_changes::begin_file_mutation(services));
   quillet::sidecars::quillet_sidecar::SidecarContext ctx = quillet::sidecars::quillet_sidecar::sidecar_context(services);
-  return body(ctx, request);
+  return body(mutation, ctx, request);
 }
 
 }  // namespace

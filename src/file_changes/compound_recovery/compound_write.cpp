@@ -6,14 +6,13 @@
 #include <utility>
 
 #include "file_changes/compound_recovery/compound_rollback.h"
-#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/file_mutation.h"
 #include "db/repository/assets/asset_fields.h"
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
 #include "db/repository/metadata/committed.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 #include "platform/fs.h"
@@ -165,8 +164,7 @@ std::vector<std::string> rollback_compound_write(Services& services, const Compo
 
 Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const std::vector<Asset>& assets,
                                                      const std::vector<AssetMetadata>& requests) {
-  auto lock = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(ensure_no_pending_recovery(services));
+  const FileMutation mutation = QTRY(begin_file_mutation(services));
 
   std::vector<AssetMetadata> normalized;
   normalized.reserve(requests.size());

@@ -32,9 +32,8 @@ struct CompoundWriteOutcome {
 // through the keyword de-duplication. The catalog commits the same form.
 models::AssetMetadata normalize_compound_request(const models::AssetMetadata& request);
 
-// Takes the FilesystemMutationLock and runs the recovery guard first. An error
-// only when nothing was written: the guard's refusal, the previous-metadata read,
-// the journal opening.
+// Begins a file mutation first and keeps it to the end. An error only when nothing
+// was written: the guard's refusal, the previous-metadata read, the journal opening.
 Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const std::vector<models::Asset>& assets,
                                                      const std::vector<models::AssetMetadata>& requests);
 

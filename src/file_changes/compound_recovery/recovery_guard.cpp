@@ -6,6 +6,7 @@
 #include "file_changes/compound_recovery/compound_rollback.h"
 #include "file_changes/compound_recovery/folder_rename_recovery.h"
 #include "file_changes/delete_recovery/delete_recovery.h"
+#include "file_changes/file_mutation.h"
 #include "lib/filesystem_mutation_lock.h"
 #include "platform/trash.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
@@ -23,8 +24,7 @@ Status blocked(std::string_view kind, const std::string& error) {
   return fail("Filesystem mutation is blocked by " + std::string(kind) + " recovery: " + error);
 }
 
-}  // namespace
-
+// Call with the services' FilesystemMutationLock held.
 Status ensure_no_pending_recovery(Services& services) {
   if (auto r = file_changes::relocation::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
   if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
@@ -34,11 +34,25 @@ Status ensure_no_pending_recovery(Services& services) {
   return ok_status();
 }
 
+}  // namespace
+
 Status run_startup_recovery(Services& services, std::ostream& log) {
-  auto lock = services.shared<FilesystemMutationLock>().acquire();
-  Status guard = ensure_no_pending_recovery(services);
-  if (!guard) log << "Filesystem recovery requires attention: " << guard.error() << '\n';
-  return guard;
+  Result<FileMutation> mutation = begin_file_mutation(services);
+  if (!mutation) {
+    log << "Filesystem recovery requires attention: " << mutation.error() << '\n';
+    return mutation.take_error();
+  }
+  return ok_status();
 }
 
 }  // namespace quillet::file_changes::compound_recovery
+
+namespace quillet::file_changes {
+
+Result<FileMutation> begin_file_mutation(Services& services) {
+  std::unique_lock<std::mutex> held = services.shared<FilesystemMutationLock>().acquire_for_recovery();
+  QTRY(compound_recovery::ensure_no_pending_recovery(services));
+  return FileMutation(std::move(held));
+}
+
+}  // namespace quillet::file_changes

@@ -89,7 +89,8 @@ Status stage_or_roll_back(const RelocationPlan& plan, const RelocationJournalHan
 
 }  // namespace
 
-Result<RelocateAssetsResult> apply_relocation_batch(db::CatalogPool& pool, const fs::path& recovery_root,
+Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::CatalogPool& pool,
+                                                    const fs::path& recovery_root,
                                                     std::vector<RelocationEntry> entries) {
   RelocationPlan joined = QTRY(check_relocation_target_conflicts(entries));
   RelocateAssetsResult result;
@@ -130,7 +131,8 @@ Result<RelocateAssetsResult> apply_relocation_batch(db::CatalogPool& pool, const
   return result;
 }
 
-Result<RelocateAssetResult> relocate_single_asset(db::CatalogPool& pool, const fs::path& recovery_root,
+Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::CatalogPool& pool,
+                                                  const fs::path& recovery_root,
                                                   const RelocateAssetRequest& request) {
   std::optional<models::Asset> asset = QTRY(db::load_asset(pool, request.asset_id));
   if (!asset) return fail(coded_error_code_only(err::relocationAssetMissing));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
+#include "file_changes/file_mutation.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -27,11 +28,12 @@ struct RelocateAssetResult {
 };
 QUILLET_JSON_RECORD(RelocateAssetResult);
 
-// Called with the file-system mutation lock held.
-Result<RelocateAssetsResult> apply_relocation_batch(db::CatalogPool& pool,
+// Both run inside the caller's file mutation.
+Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation& mutation, db::CatalogPool& pool,
                                                     const std::filesystem::path& recovery_root,
                                                     std::vector<RelocationEntry> entries);
-Result<RelocateAssetResult> relocate_single_asset(db::CatalogPool& pool, const std::filesystem::path& recovery_root,
+Result<RelocateAssetResult> relocate_single_asset(const FileMutation& mutation, db::CatalogPool& pool,
+                                                  const std::filesystem::path& recovery_root,
                                                   const RelocateAssetRequest& request);
 
 }  // namespace quillet::file_changes::relocation

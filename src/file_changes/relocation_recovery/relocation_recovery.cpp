@@ -234,7 +234,7 @@ Status resolve_relocation_transaction(const fs::path& recovery_root, db::Catalog
   if (transaction_id.empty() || transaction_id == "." || transaction_id == ".." ||
       transaction_id.find_first_of("/\\") != std::string_view::npos || id_path.has_root_path())
     return fail(coded_error_code_only(err::recoveryInvalidTransaction));
-  auto held = lock.acquire();
+  auto held = lock.acquire_for_recovery();
   fs::path folder = recovery_root / id_path;
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) {

@@ -58,7 +58,8 @@ Result<std::vector<RelocationRecoveryDiagnostic>> diagnose_relocation_recovery(
     const std::filesystem::path& recovery_root, db::CatalogPool& pool);
 
 // Applies "retry", "rollback" or "finalize" to one transaction, holding `lock`
-// after the id check.
+// after the id check. It is the way out of a relocation the recovery guard refuses,
+// so it holds the lock without running the guard.
 Status resolve_relocation_transaction(const std::filesystem::path& recovery_root, db::CatalogPool& pool,
                                       FilesystemMutationLock& lock, std::string_view transaction_id,
                                       std::string_view action);

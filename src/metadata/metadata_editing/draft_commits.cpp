@@ -54,7 +54,8 @@ Result<models::CommonMetadata> committed_values(db::CatalogPool& pool, const db:
 
 }  // namespace
 
-Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecars::quillet_sidecar::SidecarContext& ctx,
+Result<models::DraftCommitResult> commit_common_metadata_drafts(const file_changes::FileMutation&,
+                                                                sidecars::quillet_sidecar::SidecarContext& ctx,
                                                                 const std::vector<std::string>& asset_ids,
                                                                 const AfterDraftsLoaded& after_loaded) {
   db::CatalogPool& pool = ctx.pool;
@@ -104,7 +105,8 @@ Result<models::DraftCommitResult> commit_common_metadata_drafts(sidecars::quille
   return result;
 }
 
-Result<models::DraftCommitResult> commit_metadata_set_drafts(sidecars::quillet_sidecar::SidecarContext& ctx,
+Result<models::DraftCommitResult> commit_metadata_set_drafts(const file_changes::FileMutation&,
+                                                             sidecars::quillet_sidecar::SidecarContext& ctx,
                                                              const std::vector<std::string>& asset_ids,
                                                              const AfterDraftsLoaded& after_taken) {
   db::CatalogPool& pool = ctx.pool;

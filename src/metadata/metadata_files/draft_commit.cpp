@@ -8,7 +8,6 @@
 
 #include "file_changes/compound_recovery/compound_members.h"
 #include "file_changes/compound_recovery/compound_write.h"
-#include "file_changes/compound_recovery/recovery_guard.h"
 #include "file_changes/compound_recovery/recovery_journal.h"
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/metadata/commits.h"
@@ -17,7 +16,6 @@
 #include "db/repository/metadata/lookups.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
-#include "lib/filesystem_mutation_lock.h"
 
 namespace quillet::metadata::metadata_files {
 
@@ -62,9 +60,8 @@ std::vector<std::string> unverified_members(const CompoundGroup& group, const st
 
 }  // namespace
 
-Result<DraftCommitResult> commit_metadata_drafts(Services& services, std::vector<std::string> asset_ids) {
-  auto lock = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutation&, Services& services,
+                                                 std::vector<std::string> asset_ids) {
   const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.emit(event, payload);
   };

@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "file_changes/file_mutation.h"
 #include "lib/result.h"
 #include "models/metadata/draft_commit_result.h"
 #include "services/services.h"
 
 namespace quillet::metadata::metadata_files {
 
-// Holds the FilesystemMutationLock for the whole run and consults the recovery
-// guard first. An empty `asset_ids` means every asset with any kind of draft.
-// Progress goes out as `metadata-save-progress`. An error only when nothing was
-// written: the guard's refusal, loading drafts or assets, the read of the previous
-// metadata, the journal opening.
-Result<models::DraftCommitResult> commit_metadata_drafts(Services& services, std::vector<std::string> asset_ids);
+// The whole run stays inside the caller's file mutation. An empty `asset_ids` means
+// every asset with any kind of draft. Progress goes out as `metadata-save-progress`.
+// An error only when nothing was written: loading drafts or assets, the read of the
+// previous metadata, the journal opening.
+Result<models::DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutation& mutation, Services& services,
+                                                         std::vector<std::string> asset_ids);
 
 }  // namespace quillet::metadata::metadata_files

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
+#include "file_changes/file_mutation.h"
 #include "db/repository/assets/logical_assets.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
@@ -197,8 +197,7 @@ std::optional<fs::path> jpeg_derivative_path(const fs::path& main_file) {
   return main_file.parent_path() / (name.stem().native() + ".jpg");
 }
 
-Result<JpegCreationResult> create_jpeg_derivatives(Services& services, FilesystemMutationLock& lock,
-                                                   const JpegCreationRequest& request) {
+Result<JpegCreationResult> create_jpeg_derivatives(Services& services, const JpegCreationRequest& request) {
   if (request.asset_ids.empty()) return JpegCreationResult{};
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), request.asset_ids));
   const Normalised normalised{ascii_lower(trim_unicode_whitespace(request.mode)),
@@ -207,8 +206,7 @@ Result<JpegCreationResult> create_jpeg_derivatives(Services& services, Filesyste
   Batch batch{services, normalised, request.overwrite, locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools()),
               {}};
 
-  auto held = lock.acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+  const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
   for (const Asset& asset : assets) {
     const std::string& mode = normalised.mode;
     if (mode != "png" && mode != "video" && mode != "vector")

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -74,8 +73,8 @@ Result<VideoFramePosition> choose_video_frame(const models::Asset& asset, std::s
 // "<folder>/<stem>.jpg" beside the main file; none when the path has no file name.
 std::optional<std::filesystem::path> jpeg_derivative_path(const std::filesystem::path& main_file);
 
-// The whole batch under `lock`, after the recovery guard. The catalog is only read.
-Result<JpegCreationResult> create_jpeg_derivatives(Services& services, FilesystemMutationLock& lock,
-                                                   const JpegCreationRequest& request);
+// The whole batch inside one file mutation, begun once the assets are loaded and
+// ffmpeg is looked up. The catalog is only read.
+Result<JpegCreationResult> create_jpeg_derivatives(Services& services, const JpegCreationRequest& request);
 
 }  // namespace quillet::metadata::metadata_files

@@ -10,7 +10,6 @@
 
 #include "file_changes/compound_recovery/compound_members.h"
 #include "file_changes/compound_recovery/compound_write.h"
-#include "file_changes/compound_recovery/recovery_guard.h"
 #include "file_changes/compound_recovery/recovery_journal.h"
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/ims_props/ims_props_documents.h"
@@ -21,7 +20,6 @@
 #include "media/exiftool/exiftool_runner.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "media/probe.h"
@@ -131,9 +129,8 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
   return outcome;
 }
 
-Result<models::DraftCommitResult> strip_other_metadata(Services& services, const std::vector<std::string>& asset_ids) {
-  auto held = services.shared<FilesystemMutationLock>().acquire();
-  QTRY(file_changes::compound_recovery::ensure_no_pending_recovery(services));
+Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileMutation&, Services& services,
+                                                       const std::vector<std::string>& asset_ids) {
   const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.emit(event, payload);
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_changes/file_mutation.h"
 #include "media/exiftool/batch_write.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -33,9 +34,10 @@ Result<media::exiftool::MetadataWriteOutcome> strip_embedded_metadata(const Tool
                                                                const std::vector<models::Asset>& assets,
                                                                const std::vector<models::AssetMetadata>& metadata);
 
-// The command body: takes the FilesystemMutationLock, runs the recovery guard and
-// strips the members of the logical assets, writing back their effective metadata
-// (draft over committed). An error only when nothing was changed.
-Result<models::DraftCommitResult> strip_other_metadata(Services& services, const std::vector<std::string>& asset_ids);
+// The command body, inside the caller's file mutation: strips the members of the
+// logical assets, writing back their effective metadata (draft over committed). An
+// error only when nothing was changed.
+Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileMutation& mutation, Services& services,
+                                                       const std::vector<std::string>& asset_ids);
 
 }  // namespace quillet::metadata::metadata_files

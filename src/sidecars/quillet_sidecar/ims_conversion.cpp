@@ -267,7 +267,7 @@ Result<bool> recover_sidecar_from_ims_props(SidecarContext& ctx, const ImsRecove
 
 SidecarBatchResult recover_missing_sidecars_from_ims_props(SidecarContext& ctx, FilesystemMutationLock& lock,
                                                            const std::vector<std::string>& asset_ids) {
-  const auto held = lock.acquire();
+  const auto held = lock.acquire_for_recovery();
   SidecarBatchResult result;
   std::vector<ImsRecoveryCandidate> candidates;
   std::unordered_set<std::string> seen;

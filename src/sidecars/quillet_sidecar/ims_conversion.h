@@ -51,7 +51,8 @@ struct ImsRecoveryCandidate {
   std::optional<LoadedQuilletSidecar> existing;  // the asset's own sidecar as found
 };
 
-// Under the file-mutation lock from the first asset to the last. A repeated id is
+// Under the file-mutation lock from the first asset to the last; a recovery of its
+// own, it does not run the recovery guard of file changes. A repeated id is
 // handled once; an asset without an `.ims-props` file is skipped; one whose
 // sidecar already held the recovered document is listed as skipped after its
 // restore.

@@ -16,6 +16,7 @@
 #include "file_changes/delete_recovery/delete_recovery.h"
 #include "file_changes/delete_recovery/trash_stub.h"
 #include "lib/json/record.h"
+#include "support/file_mutation.h"
 #include "support/temp_dir.h"
 
 namespace quillet::catalog::asset_lifecycle {
@@ -40,7 +41,8 @@ class AssetDeleteTest : public AssetRepositoryFixture {
     return out;
   }
   Result<DeleteAssetsResult> run(const std::vector<std::string>& ids, quillet::testing::TrashStub& trash) {
-    return delete_assets(pool(), recovery_dir(), ids, trash.files());
+    return delete_assets(quillet::testing::begun_file_mutation(services()), pool(), recovery_dir(), ids,
+                         trash.files());
   }
 
   quillet::testing::TrashStub trash_{dir_ / "bin"};
@@ -68,10 +70,11 @@ TEST_F(AssetDeleteTest, TrashesEachGroupOnceAndRemovesItsRows) {
   EXPECT_TRUE(transactions().empty());
 
   // No file on disk: no trash call, the rows go all the same.
-  DeleteAssetsResult gone = ok(delete_assets(pool(), recovery_dir(), {"k"}, [&](const auto&) -> Status {
-    ADD_FAILURE() << "trash called";
-    return ok_status();
-  }));
+  DeleteAssetsResult gone = ok(delete_assets(quillet::testing::begun_file_mutation(services()), pool(), recovery_dir(),
+                                             {"k"}, [&](const auto&) -> Status {
+                                               ADD_FAILURE() << "trash called";
+                                               return ok_status();
+                                             }));
   EXPECT_EQ(gone.deleted_files, 0u);
   EXPECT_TRUE(row_ids().empty());
   EXPECT_TRUE(transactions().empty());

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/repository/definitions.h"
-#include "lib/filesystem_mutation_lock.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/file_mutation.h"
 
 namespace quillet::catalog::definitions {
 namespace {
@@ -159,12 +160,12 @@ TEST_F(StoreDefinitionSettings, NothingIsStoredWhenTheRequestOrTheRecoveryGuardR
 }
 
 TEST_F(StoreDefinitionSettings, WaitsForTheFilesystemMutationLock) {
-  auto held = services().shared<FilesystemMutationLock>().acquire();
+  std::optional<file_changes::FileMutation> held(quillet::testing::begun_file_mutation(services()));
   std::future<Status> saving =
       std::async(std::launch::async, [&] { return save_definition_settings(services(), with_set("alpha")); });
   EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(set_names().empty());
-  held.unlock();
+  held.reset();
   ok(saving.get());
   EXPECT_EQ(set_names(), std::vector<std::string>{"alpha"});
 }

@@ -18,6 +18,7 @@
 #include "lib/json/codec.h"
 #include "lib/json/record.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/file_mutation.h"
 
 namespace quillet::catalog::statuses {
 namespace {
@@ -53,6 +54,13 @@ class AssetStatusesTest : public sidecars::quillet_sidecar::testing::SidecarFixt
   }
   void common(const std::string& id, const models::CommonMetadata& c) {
     ASSERT_TRUE(db::upsert_common_metadata_row(db_, id, c).ok());
+  }
+  // The marker commands' bodies, each inside a file mutation of its own.
+  Result<StatusUpdateResult> set_markers(const StatusMutationRequest& r) {
+    return set_asset_status_markers(quillet::testing::begun_file_mutation(services()), ctx(), r);
+  }
+  Result<StatusUpdateResult> remove_markers(const StatusMutationRequest& r) {
+    return remove_asset_status_entries(quillet::testing::begun_file_mutation(services()), ctx(), r);
   }
 };
 
@@ -198,7 +206,7 @@ TEST_F(AssetStatusesTest, SetRefusesBeforeWritingAnything) {
   for (const char* computed : {"release", "editorial", "aiGenerated", "not-uploaded", "upload-await"})
     cases.push_back({request({kIdA}, computed, {"S"}), "quillet:statusComputed"});
   for (const Case& c : cases) {
-    Result<StatusUpdateResult> r = set_asset_status_markers(ctx(), c.request);
+    Result<StatusUpdateResult> r = set_markers(c.request);
     if (c.error.empty()) {
       EXPECT_EQ(ok(std::move(r)), StatusUpdateResult{}) << c.request.markerName;
     } else {
@@ -216,7 +224,7 @@ TEST_F(AssetStatusesTest, SetStoresOneMarkerPerSubjectAndPublishesEachOccurrence
   r.at = "2024-01-01T00:00:00.000Z";
   r.accountLabel = " acc ";
   r.data = *json::parse_json_value(R"({"x":1})");
-  EXPECT_EQ(ok(set_asset_status_markers(ctx(), r)), (StatusUpdateResult{2, {}}));
+  EXPECT_EQ(ok(set_markers(r)), (StatusUpdateResult{2, {}}));
   const std::vector<QuilletSidecarMarker> expected = {
       marker("upload", "Shutterstock", "2024-01-01T00:00:00.000Z", *r.data, "acc"),
       marker("upload", "shutterstock", "2024-01-01T00:00:00.000Z", *r.data, "acc")};
@@ -227,9 +235,9 @@ TEST_F(AssetStatusesTest, SetStoresOneMarkerPerSubjectAndPublishesEachOccurrence
   // stored without subject unless subjects are given.
   r = request({kIdA}, "upload", {" "});
   r.subject = " Pond5 ";
-  ok(set_asset_status_markers(ctx(), r));
-  ok(set_asset_status_markers(ctx(), request({kIdA}, "mine")));
-  ok(set_asset_status_markers(ctx(), request({kIdA}, "mine", {"X"})));
+  ok(set_markers(r));
+  ok(set_markers(request({kIdA}, "mine")));
+  ok(set_markers(request({kIdA}, "mine", {"X"})));
   const auto now = stored(kIdA);
   ASSERT_EQ(now.size(), 5u);
   EXPECT_EQ(now[2].subject, "Pond5");
@@ -247,12 +255,12 @@ TEST_F(AssetStatusesTest, SetUpdatesAStoredMarkerInPlaceKeepingWhatIsNotGiven) {
   r.at = "2024-01-01T00:00:00.000Z";
   r.data = json::Value();  // null counts as absent
   r.accountLabel = "  ";
-  ok(set_asset_status_markers(ctx(), r));
+  ok(set_markers(r));
   EXPECT_EQ(stored(kIdA), (std::vector<QuilletSidecarMarker>{marker("accept", "S", "2024-01-01T00:00:00.000Z", data, "L"),
                                                              marker("custom", std::nullopt, "t")}));
   r.data = json::Value("new");
   r.accountLabel = "M";
-  ok(set_asset_status_markers(ctx(), r));
+  ok(set_markers(r));
   EXPECT_EQ(stored(kIdA)[0], marker("accept", "S", "2024-01-01T00:00:00.000Z", json::Value("new"), "M"));
 }
 
@@ -262,13 +270,13 @@ TEST_F(AssetStatusesTest, RemoveTouchesOnlyAssetsThatLoseAMarker) {
   markers(kIdA, {marker("release", std::nullopt, std::nullopt), marker("release", "S", std::nullopt),
                  marker("upload", "S", std::nullopt), marker("upload", "T", std::nullopt)});
   // Computed statuses can be removed; without subjects only subject-less markers go.
-  EXPECT_EQ(ok(remove_asset_status_entries(ctx(), request({kIdA, kIdB, "missing"}, " release"))),
+  EXPECT_EQ(ok(remove_markers(request({kIdA, kIdB, "missing"}, " release"))),
             (StatusUpdateResult{1, {}}));
   EXPECT_TRUE(fs::exists(media_ / "a.quillet"));
   EXPECT_FALSE(fs::exists(media_ / "b.quillet"));
-  EXPECT_EQ(remove_asset_status_entries(ctx(), request({kIdA}, "upload")).error(), "quillet:statusNeedsDestination");
-  EXPECT_EQ(ok(remove_asset_status_entries(ctx(), request({kIdA}, "upload", {"S", "U"}))), (StatusUpdateResult{1, {}}));
-  EXPECT_EQ(ok(remove_asset_status_entries(ctx(), request({kIdA, kIdB}, "upload", {"S"}))), StatusUpdateResult{});
+  EXPECT_EQ(remove_markers(request({kIdA}, "upload")).error(), "quillet:statusNeedsDestination");
+  EXPECT_EQ(ok(remove_markers(request({kIdA}, "upload", {"S", "U"}))), (StatusUpdateResult{1, {}}));
+  EXPECT_EQ(ok(remove_markers(request({kIdA, kIdB}, "upload", {"S"}))), StatusUpdateResult{});
   EXPECT_EQ(stored(kIdA), (std::vector<QuilletSidecarMarker>{marker("release", "S", std::nullopt),
                                                              marker("upload", "T", std::nullopt)}));
 }
@@ -277,7 +285,7 @@ TEST_F(AssetStatusesTest, APublishFailureIsListedAndTheMarkerStays) {
   add_file(kIdA, "a.jpg");
   add_file(kIdB, "b.jpg");
   test::write_text(media_ / "a.quillet", "{\"version\":2}");
-  const StatusUpdateResult result = ok(set_asset_status_markers(ctx(), request({kIdA, kIdB}, "mine")));
+  const StatusUpdateResult result = ok(set_markers(request({kIdA, kIdB}, "mine")));
   EXPECT_EQ(result.updatedCount, 1u);
   EXPECT_EQ(result.errors,
             std::vector<std::string>{"a.jpg: quillet:profileNewer|" + (media_ / "a.quillet").string()});

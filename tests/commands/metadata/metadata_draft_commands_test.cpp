@@ -16,6 +16,7 @@
 #include "metadata/metadata_editing/draft_commits.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/file_mutation.h"
 
 namespace quillet::metadata::metadata_editing {
 namespace {
@@ -170,10 +171,11 @@ TEST_F(DraftCommitTest, CommonDraftSavedWhileTheCommitRunsSurvives) {
   ok(db::store_common_metadata_draft(pool(), {kIdA, "DE", {}, {}, {}, {}, {}, {}, {}, {}, {"c1"}, {}}));
   ok(db::store_common_metadata_draft(pool(), {kIdB, "FR", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}));
   const models::CommonMetadataDraft newer{kIdA, "AT", {}, {}, {}, {}, {}, {}, {}, {}, {"c2"}, {}};
-  models::DraftCommitResult result = ok(commit_common_metadata_drafts(ctx(), {}, [&] {
-    // The user edits the asset again while the commit runs.
-    ok(db::store_common_metadata_draft(pool(), newer));
-  }));
+  models::DraftCommitResult result =
+      ok(commit_common_metadata_drafts(quillet::testing::begun_file_mutation(services()), ctx(), {}, [&] {
+        // The user edits the asset again while the commit runs.
+        ok(db::store_common_metadata_draft(pool(), newer));
+      }));
   EXPECT_EQ(result.committed_ids, (std::vector<std::string>{kIdA, kIdB}));
   EXPECT_EQ(ok(db::load_common_metadata(pool(), kIdA))->country, "DE");  // what was loaded got committed
   const std::vector<models::CommonMetadataDraft> left = ok(db::load_common_metadata_drafts_many(pool(), {kIdA, kIdB}));
@@ -214,7 +216,8 @@ TEST_F(DraftCommitTest, SetDraftSavedWhileItsSetCommitsSurvives) {
   };
   EXPECT_TRUE(ok(db::store_metadata_set_draft(pool(), draft("Taken"))));
   models::DraftCommitResult result =
-      ok(commit_metadata_set_drafts(ctx(), {}, [&] { ok(db::store_metadata_set_draft(pool(), draft("Newer"))); }));
+      ok(commit_metadata_set_drafts(quillet::testing::begun_file_mutation(services()), ctx(), {},
+                                    [&] { ok(db::store_metadata_set_draft(pool(), draft("Newer"))); }));
   EXPECT_EQ(result.committed_ids, std::vector<std::string>{kIdA});
   EXPECT_EQ(ok(db::load_committed_metadata_set(pool(), kIdA, "adobestock")).title.value, "Taken");
   EXPECT_EQ(ok(db::load_effective_metadata_set(pool(), kIdA, "adobestock")).title.value, "Newer");

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "file_changes/compound_recovery/compound_test_support.h"
-#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/metadata/commits.h"
 #include "lib/json/codec.h"
 #include "lib/uuid.h"
+#include "support/file_mutation.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -43,7 +43,7 @@ class CompoundRecovery : public testing::CompoundFixture {
     return j;
   }
 
-  Status guard() { return ensure_no_pending_recovery(services()); }
+  Status guard() { return quillet::testing::try_file_mutation(services()); }
 };
 
 TEST_F(CompoundRecovery, UnsupportedVersionBlocksWithTheLogicalFileName) {

@@ -8,6 +8,7 @@
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/assets/folder_rename.h"
+#include "support/file_mutation.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -70,11 +71,11 @@ TEST_F(FolderRenameRecovery, DiskStateDecidesEachMarker) {
 }
 
 TEST_F(FolderRenameRecovery, GuardNamesTheFirstBlockingRecoveryOnly) {
-  Status clean = ensure_no_pending_recovery(services());
+  Status clean = quillet::testing::try_file_mutation(services());
   EXPECT_TRUE(clean.ok()) << clean.error();
 
   marker(media_, media_ / "gone");  // the old folder is still there: nothing was renamed
-  EXPECT_TRUE(ensure_no_pending_recovery(services()).ok());
+  EXPECT_TRUE(quillet::testing::try_file_mutation(services()).ok());
   EXPECT_EQ(rename_markers(), 0);
 
   marker(media_ / "a", media_ / "b");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/asset_test_support.h"
 #include "file_changes/delete_recovery/trash_stub.h"
+#include "support/file_mutation.h"
 #include "support/temp_dir.h"
 
 namespace quillet::file_changes::delete_recovery {
@@ -110,7 +110,7 @@ TEST_F(DeleteRecoveryTest, FailuresAreReportedTogetherAndLeaveTheirFolders) {
 
 TEST_F(DeleteRecoveryTest, GuardRefusesWithTheRecoveryText) {
   const fs::path t = transaction("T", {}, {}, false, 2);
-  Status guard = file_changes::compound_recovery::ensure_no_pending_recovery(services());
+  Status guard = quillet::testing::try_file_mutation(services());
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error(),
             "Filesystem mutation is blocked by delete recovery: Asset delete recovery is incomplete: " + t.string() +

@@ -10,6 +10,7 @@
 
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
+#include "file_changes/file_mutation.h"
 #include "media/exiftool/embedded_read.h"
 
 namespace quillet::metadata::metadata_files {
@@ -33,6 +34,11 @@ class DraftCommit : public file_changes::compound_recovery::testing::CompoundFix
   void draft(const AssetMetadata& m) { EXPECT_TRUE(ok(db::store_metadata_draft(pool(), m))); }
   std::vector<AssetMetadata> drafts_of(const std::vector<std::string>& ids) {
     return ok(db::load_metadata_drafts_many(pool(), ids));
+  }
+  // The command's body: the commit inside a file mutation of its own.
+  Result<models::DraftCommitResult> commit_drafts(std::vector<std::string> ids) {
+    const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services()));
+    return commit_metadata_drafts(mutation, services(), std::move(ids));
   }
   // Event payloads of `metadata-save-progress`, in order.
   std::vector<std::string> record_progress() {
@@ -75,7 +81,7 @@ TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
   draft({kBreakId, "New E", "", {}});
   record_progress();
 
-  auto result = commit_metadata_drafts(services(), {});
+  auto result = commit_drafts({});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->success_count, 1u);
   EXPECT_EQ(result->committed_ids, std::vector<std::string>{a_id});
@@ -135,7 +141,7 @@ TEST_F(DraftCommit, ADraftSavedWhileTheFilesAreWrittenSurvives) {
     draft({kJpgId, "Second", "", {"two"}});
   });
 
-  auto result = commit_metadata_drafts(services(), {kJpgId});
+  auto result = commit_drafts({kJpgId});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->committed_ids, std::vector<std::string>{kJpgId});
   ASSERT_TRUE(saved);
@@ -152,7 +158,7 @@ TEST_F(DraftCommit, NothingToCommitAnswersWithOneDoneEvent) {
   record_progress();
 
   for (const std::vector<std::string>& ids : {std::vector<std::string>{}, std::vector<std::string>{kJpgId}}) {
-    auto result = commit_metadata_drafts(services(), ids);
+    auto result = commit_drafts(ids);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, models::DraftCommitResult{});
   }
@@ -169,7 +175,7 @@ TEST_F(DraftCommit, AFileWhosePathIsNotUtf8IsRefusedAndBlocksNothing) {
   const auto bad = test::make_jpeg(media_ / bad_name);
   catalogue(kBreakId, bad);
   draft({kBreakId, "New", "", {}});
-  auto result = commit_metadata_drafts(services(), {});
+  auto result = commit_drafts({});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->success_count, 0u);
   EXPECT_EQ(result->errors, std::vector<std::string>{bad_name + ": quillet:pathNotUtf8|" +
@@ -183,7 +189,7 @@ TEST_F(DraftCommit, AFileWhosePathIsNotUtf8IsRefusedAndBlocksNothing) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
   catalogue(kJpgId, jpg);
   draft({kJpgId, "Sunset", "", {}});
-  auto next = commit_metadata_drafts(services(), {kJpgId});
+  auto next = commit_drafts({kJpgId});
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(next->committed_ids, std::vector<std::string>{kJpgId});
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Sunset");
@@ -195,7 +201,7 @@ TEST_F(DraftCommit, APendingRecoveryRefusesBeforeAnythingIsLoaded) {
   draft({kJpgId, "T", "", {}});
   fs::create_directories(recovery_root() / "t");
   test::write_text(recovery_root() / "t" / "journal.json", "[");
-  auto result = commit_metadata_drafts(services(), {});
+  auto result = commit_drafts({});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("Filesystem mutation is blocked by metadata recovery: ", 0), 0u) << result.error();
   EXPECT_EQ(drafts_of({kJpgId}).size(), 1u);

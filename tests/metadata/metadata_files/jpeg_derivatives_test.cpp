@@ -115,8 +115,8 @@ class JpegDerivatives : public db::testing::AssetRepositoryFixture {
   Result<JpegCreationResult> run(std::vector<std::string> ids, std::string mode, bool overwrite,
                                  std::optional<std::string> unit = std::nullopt,
                                  std::optional<double> value = std::nullopt) {
-    return create_jpeg_derivatives(services(), lock_, JpegCreationRequest{std::move(ids), std::move(mode),
-                                                                          std::move(unit), value, overwrite});
+    return create_jpeg_derivatives(services(), JpegCreationRequest{std::move(ids), std::move(mode), std::move(unit),
+                                                                   value, overwrite});
   }
   std::set<std::string> files() {
     std::set<std::string> out;
@@ -126,7 +126,6 @@ class JpegDerivatives : public db::testing::AssetRepositoryFixture {
   static std::string item(const JpegCreationResult& r, size_t i) { return json::to_json(r.items.at(i)); }
 
   fs::path media_ = dir_ / "media";
-  FilesystemMutationLock lock_;
 };
 
 TEST_F(JpegDerivatives, PngCreatedThenSkippedThenOverwritten) {

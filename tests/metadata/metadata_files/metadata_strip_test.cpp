@@ -6,6 +6,7 @@
 
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
+#include "file_changes/file_mutation.h"
 #include "media/exiftool/embedded_read.h"
 #include "lib/json/codec.h"
 #include "media/probe.h"
@@ -139,6 +140,11 @@ class StripCommand : public file_changes::compound_recovery::testing::CompoundFi
       events.push_back({std::string(name), std::string(payload)});
     });
   }
+  // The command's body: the strip inside a file mutation of its own.
+  Result<models::DraftCommitResult> strip(const std::vector<std::string>& ids) {
+    const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services()));
+    return strip_other_metadata(mutation, services(), ids);
+  }
   std::uint64_t extra(const fs::path& file) {
     auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("x", file)});
     EXPECT_TRUE(counts.ok()) << counts.error();
@@ -160,7 +166,7 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
   EXPECT_EQ(extra(photo), 2u);
   EXPECT_EQ(extra(clip), 1u);
 
-  auto result = strip_other_metadata(services(), {kPhotoId, kClipId});
+  auto result = strip({kPhotoId, kClipId});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, (models::DraftCommitResult{2, {kPhotoId, kClipId}, {}}));
 
@@ -191,13 +197,13 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
 }
 
 TEST_F(StripCommand, NothingSelectedSendsDone) {
-  auto result = strip_other_metadata(services(), {});
+  auto result = strip({});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, models::DraftCommitResult{});
   EXPECT_EQ(steps(events), std::vector<std::string>{"done 0/0"});
 
   events.clear();
-  auto unknown = strip_other_metadata(services(), {"nope"});
+  auto unknown = strip({"nope"});
   ASSERT_TRUE(unknown.ok()) << unknown.error();
   EXPECT_EQ(*unknown, (models::DraftCommitResult{0, {}, {"nope: logical asset is missing from the catalog."}}));
   EXPECT_EQ(steps(events), std::vector<std::string>{"done 0/0"});
@@ -221,14 +227,14 @@ TEST_F(StripCommand, AVideoNeedsFfprobeBeforeAnythingIsTouched) {
     if (name == "PATH") return path_text;
     return std::nullopt;
   };
-  auto refused = strip_other_metadata(services(), {kPhotoId, kClipId});
+  auto refused = strip({kPhotoId, kClipId});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), std::string(kFfprobeRequiredText));
   EXPECT_EQ(test::read_file(clip), clip_bytes);
   EXPECT_EQ(test::exiftool_print(photo, "-EXIF:Make"), "Canon");
   EXPECT_TRUE(transaction_folders().empty());
 
-  auto images = strip_other_metadata(services(), {kPhotoId});
+  auto images = strip({kPhotoId});
   ASSERT_TRUE(images.ok()) << images.error();
   EXPECT_EQ(images->committed_ids, std::vector<std::string>{kPhotoId});
   EXPECT_EQ(test::exiftool_print(photo, "-EXIF:Make"), "");
@@ -255,7 +261,7 @@ TEST_F(StripCommand, AVideoFailingItsProbeGetsItsBytesBack) {
     if (name == kFfprobePathVar) return fake.string();
     return base(name);
   };
-  auto result = strip_other_metadata(services(), {kClipId, kSplitId, kPhotoId});
+  auto result = strip({kClipId, kSplitId, kPhotoId});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->committed_ids, std::vector<std::string>{kPhotoId});
   EXPECT_EQ(result->success_count, 1u);

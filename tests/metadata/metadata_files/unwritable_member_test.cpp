@@ -15,6 +15,7 @@
 #include "metadata/metadata_files/draft_commit.h"
 #include "metadata/metadata_files/metadata_strip.h"
 #include "metadata/metadata_files/metadata_writes.h"
+#include "support/file_mutation.h"
 
 namespace quillet::metadata::metadata_files {
 namespace {
@@ -69,8 +70,10 @@ class UnwritableMember : public file_changes::compound_recovery::testing::Compou
       return Answer{r->success_count, r->errors};
     };
     switch (entry) {
-      case Entry::CommitDrafts: return from_drafts(commit_metadata_drafts(services(), both));
-      case Entry::Strip: return from_drafts(strip_other_metadata(services(), both));
+      case Entry::CommitDrafts:
+        return from_drafts(commit_metadata_drafts(quillet::testing::begun_file_mutation(services()), services(), both));
+      case Entry::Strip:
+        return from_drafts(strip_other_metadata(quillet::testing::begun_file_mutation(services()), services(), both));
       case Entry::WriteOne:
         return from_writes(write_file_metadata(services(), svg_asset, AssetMetadata{svg_asset, "Direct", "", {"d"}}));
       case Entry::WriteMany: return from_writes(write_file_metadata_many(services(), both));
