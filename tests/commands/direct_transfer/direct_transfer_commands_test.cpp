@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "db/db_test_support.h"
@@ -102,6 +103,59 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   EXPECT_EQ(item.find("error")->as_string(), "direct_transfer_interrupted");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
+}
+
+// The front end going away while two uploads are sending: the program ends cleanly
+// (it used to free the slot table under the uploads).
+TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {
+  test::FtpServer server("local_max_rate=1000000\n");
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
+  test::HomeFolder home;
+  home.add("in");
+  home.give_to_user();
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
+                                               {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
+  {
+    Child first(QUILLET_BINARY, {}, env);
+    first.close_stdin();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  {
+    db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
+    for (const char* id : {"a1", "a2"}) {
+      const std::filesystem::path file = dir.path() / (std::string(id) + ".mov");
+      test::write_text(file, std::string(4'000'000, 'v'));
+      ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, id, {.path = file.string(), .size = 4'000'000}));
+    }
+  }
+  // The exit races the uploads' own ends: a few rounds.
+  for (int round = 0; round < 4; ++round) {
+    Child q(QUILLET_BINARY, {}, env);
+    ASSERT_TRUE(q.started());
+    q.call(1, "upsert_host_transfer_profile",
+           R"({"profile":{"id":"p","title":"P","protocol":"ftp","host":"localhost","port":)" +
+               std::to_string(server.port) + R"(,"remoteDirectory":")" + home.name() + R"(/in"}})");
+    q.call(2, "save_host_transfer_credentials",
+           std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
+               test::sftp_password() + R"("})");
+    std::set<std::string> sending;
+    auto watch = [&](const std::string& line) {
+      if (line.find("direct-transfer-progress") == std::string::npos) return;
+      for (const char* id : {"a1", "a2"})
+        if (line.find(std::string(R"("assetId":")") + id + "\"") != std::string::npos) sending.insert(id);
+    };
+    q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1","a2"],"profileIds":["p"]}})");
+    const std::string created = q.reply_to(3, watch);
+    ASSERT_NE(created.find(R"("ok")"), std::string::npos) << created;
+    while (sending.size() < 2) {
+      std::optional<std::string> line = q.line();
+      ASSERT_TRUE(line) << "both uploads did not start: " << server.log();
+      watch(*line);
+    }
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
 class DirectTransferSlowFtp : public DirectTransferFtp {
  protected:
   // Uploads that take seconds, so that the program can end in their middle.
-  DirectTransferSlowFtp() : DirectTransferFtp("local_max_rate=200000\n") {}
+  DirectTransferSlowFtp() : DirectTransferFtp("local_max_rate=1000000\n") {}
 };
 
 TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToTheNextStart) {
@@ -291,7 +291,7 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
   services_.reset();
 
   services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
-  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id)).state, "running");
+  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id))->state, "running");
   ok(db::fail_interrupted_direct_transfers(pool()));
   models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
   EXPECT_EQ(job.state, "failed");
