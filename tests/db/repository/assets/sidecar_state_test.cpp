@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repository/asset_test_support.h"
+#include "db/repository/assets/logical_identities.h"
 #include "db/repository/scan/root_sidecar_states.h"
 
 namespace quillet::db {
