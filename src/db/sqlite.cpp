@@ -439,20 +439,34 @@ bool Connection::holds_writer_gate() const { return link_ && link_->gate_held; }
 
 // ---- Transaction -----------------------------------------------------------------
 
+namespace {
+// One name serves every nesting level: guards end in reverse order of their begin,
+// and RELEASE and ROLLBACK TO act on the most recent savepoint of the name.
+constexpr std::string_view kBeginNested = "SAVEPOINT quillet_nested";
+constexpr std::string_view kReleaseNested = "RELEASE quillet_nested";
+constexpr std::string_view kRollbackNested = "ROLLBACK TO quillet_nested; RELEASE quillet_nested";
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, TransactionMode mode) {
+  detail::ConnLink& link = *conn.link_;
+  if (conn.in_transaction()) {
+    Status st = exec_on(link, kBeginNested);
+    if (!st.ok()) return st.take_error();
+    return Transaction(&link, true);
+  }
   const char* sql = mode == TransactionMode::Immediate   ? "BEGIN IMMEDIATE"
                     : mode == TransactionMode::Exclusive ? "BEGIN EXCLUSIVE"
                                                          : "BEGIN DEFERRED";
-  detail::ConnLink& link = *conn.link_;
   // An immediate or exclusive transaction takes the write lock at once; a deferred
   // one takes the gate with its first write.
   if (mode != TransactionMode::Deferred) link.hold_gate();
   Status st = exec_on(link, sql);
   if (!st.ok()) return st.take_error();
-  return Transaction(&link);
+  return Transaction(&link, false);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : link_(std::exchange(other.link_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : link_(std::exchange(other.link_, nullptr)), nested_(other.nested_) {}
 
 Transaction::~Transaction() {
   if (link_ != nullptr) (void)rollback();
@@ -460,6 +474,18 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (link_ == nullptr) return Error{"Transaction is no longer active"};
+  if (nested_) {
+    // The engine may have ended the caller's transaction under us (a full disk, an
+    // interrupt): nothing of ours is left to keep, and saying so is the caller's news.
+    if (sqlite3_get_autocommit(link_->db) != 0) {
+      link_ = nullptr;
+      return Error{"Transaction is no longer active"};
+    }
+    Status st = exec_on(*link_, kReleaseNested);
+    if (!st.ok()) return st;
+    link_ = nullptr;
+    return ok_status();
+  }
   Status st = exec_on(*link_, "COMMIT");
   if (!st.ok()) {
     // A failed COMMIT (busy, deferred constraint) may leave the transaction open;
@@ -477,6 +503,11 @@ Status Transaction::rollback() {
   if (sqlite3_get_autocommit(link->db) != 0) {
     link->settle_gate();
     return ok_status();
+  }
+  if (nested_) {
+    // Back to where this guard began, then out of the savepoint: the caller's
+    // transaction goes on with what it had written before.
+    return exec_on(*link, kRollbackNested);
   }
   return exec_on(*link, "ROLLBACK");
 }

@@ -236,6 +236,12 @@ enum class TransactionMode { Deferred, Immediate, Exclusive };
 // when the guard goes away (an error of that rollback is ignored: the caller reports
 // the error that made it leave early). When the engine already ended the transaction
 // itself, nothing is rolled back.
+//
+// On a connection whose caller already holds a transaction open, the guard nests
+// instead (a savepoint): commit() keeps its writes in the caller's transaction, which
+// alone makes them durable, and a rollback undoes only what was written since it
+// began. The caller's transaction decides the lock: `mode` is then not used, so a
+// caller that composes writes opens its own transaction immediate.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn, TransactionMode mode = TransactionMode::Deferred);
@@ -248,12 +254,15 @@ class Transaction {
   // Rolls back now; an error is reported (the destructor ignores it).
   Status rollback();
   bool active() const { return link_ != nullptr; }
+  // Whether this guard nests inside a transaction its caller opened.
+  bool nested() const { return nested_; }
 
  private:
   // Holds the connection's link, not the Connection object, so moving the owning
   // Connection (or the pooled handle around it) does not disarm the guard.
-  explicit Transaction(detail::ConnLink* link) : link_(link) {}
+  Transaction(detail::ConnLink* link, bool nested) : link_(link), nested_(nested) {}
   detail::ConnLink* link_ = nullptr;
+  bool nested_ = false;
 };
 
 // Online backup of `source`'s main database into a new database file at `dest`

@@ -151,6 +151,57 @@ INSTANTIATE_TEST_SUITE_P(Modes, TransactionTest,
                            }
                          });
 
+// A guard begun inside a caller's transaction: what it commits stays the caller's
+// to keep or drop, and what it rolls back is only its own part.
+TEST(Sqlite, TransactionInsideACallersTransactionNests) {
+  TempDir dir;
+  Connection c = open_db(dir / "t.db");
+  exec_ok(c, "CREATE TABLE t(x INTEGER)");
+  {
+    Transaction outer = *Transaction::begin(c, TransactionMode::Immediate);
+    exec_ok(c, "INSERT INTO t VALUES (1)");
+    {
+      Transaction kept = *Transaction::begin(c, TransactionMode::Immediate);
+      EXPECT_TRUE(kept.nested());
+      exec_ok(c, "INSERT INTO t VALUES (2)");
+      ASSERT_TRUE(kept.commit().ok());
+    }
+    {
+      Transaction dropped = *Transaction::begin(c);
+      exec_ok(c, "INSERT INTO t VALUES (3)");
+      {
+        Transaction deeper = *Transaction::begin(c);
+        exec_ok(c, "INSERT INTO t VALUES (4)");
+        ASSERT_TRUE(deeper.commit().ok());
+      }
+    }  // rolled back with what the deeper guard kept in it
+    EXPECT_TRUE(c.in_transaction());
+    EXPECT_EQ(int_of(c, "SELECT group_concat(x, '') FROM (SELECT x FROM t ORDER BY x)"), 12);
+    ASSERT_TRUE(outer.commit().ok());
+  }
+  EXPECT_EQ(int_of(c, "SELECT group_concat(x, '') FROM (SELECT x FROM t ORDER BY x)"), 12);
+  // The caller's rollback also takes back what a nested guard committed.
+  {
+    Transaction outer = *Transaction::begin(c);
+    exec_ok(c, "INSERT INTO t VALUES (5)");
+    Transaction inner = *Transaction::begin(c);
+    exec_ok(c, "INSERT INTO t VALUES (6)");
+    ASSERT_TRUE(inner.commit().ok());
+  }
+  EXPECT_EQ(int_of(c, "SELECT group_concat(x, '') FROM (SELECT x FROM t ORDER BY x)"), 12);
+  // A nested guard outliving the caller's transaction (ended by the caller or the
+  // engine) neither commits nor rolls back anything of a later one.
+  {
+    Transaction outer = *Transaction::begin(c);
+    Transaction inner = *Transaction::begin(c);
+    exec_ok(c, "INSERT INTO t VALUES (7)");
+    exec_ok(c, "ROLLBACK");
+    EXPECT_FALSE(inner.commit().ok());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(int_of(c, "SELECT group_concat(x, '') FROM (SELECT x FROM t ORDER BY x)"), 12);
+}
+
 TEST(Sqlite, TransactionGuardFollowsAMovedConnection) {
   TempDir dir;
   Connection a = open_db(dir / "t.db");

@@ -25,7 +25,7 @@ Status save_scanned_assets(ScanState& state) {
   state.progress.start("saving", std::nullopt, discovered);
   QTRY(db::save_asset(pool, state.assets_to_save));
   for (const auto& [asset_id, source] : state.legacy_ims_imports)
-    QTRY(db::upsert_legacy_ims_import(pool, asset_id, source, ""));
+    QTRY(db::upsert_legacy_ims_import(pool, asset_id, source, "", db::catalog_change_stamp()));
   return {};
 }
 

@@ -7,10 +7,10 @@
 
 namespace quillet::db {
 
-Status append_automation_event(CatalogPool& pool, std::string_view job_id, std::string_view level,
+Status append_automation_event(Catalog catalog, std::string_view job_id, std::string_view level,
                                std::string_view event_type, std::string_view message,
                                const std::optional<json::Value>& details) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   std::optional<std::string> details_json;
@@ -42,8 +42,8 @@ Result<AutomationEvent> map_automation_event_row(const Statement& row) {
   return e;
 }
 
-Result<std::vector<AutomationEvent>> list_automation_events(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<AutomationEvent>> list_automation_events(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT id,job_id,at_utc,level,event_type,message,details_json FROM automation_events "
       "WHERE job_id=?1 ORDER BY id"));

@@ -1,8 +1,8 @@
 #pragma once
 // The event log of each automation job, kept to its newest 2000 events.
 //
-// Every function borrows a pooled catalog connection for the call. Failures are the
-// pool's error text or the database's message text (an unknown job fails the
+// Every function works on the Catalog it is given. Failures are the pool's error
+// text or the database's message text (an unknown job fails the
 // append on its foreign key).
 
 #include <cstdint>
@@ -22,11 +22,11 @@ inline constexpr std::int64_t kAutomationEventCap = 2000;
 
 // Stores the event with a change stamp and trims the job's log to its newest
 // events, in one transaction. Details are stored as compact JSON.
-Status append_automation_event(CatalogPool& pool, std::string_view job_id, std::string_view level,
+Status append_automation_event(Catalog catalog, std::string_view job_id, std::string_view level,
                                std::string_view event_type, std::string_view message,
                                const std::optional<json::Value>& details);
 // The job's events, oldest first; empty for an unknown job.
-Result<std::vector<AutomationEvent>> list_automation_events(CatalogPool& pool, std::string_view job_id);
+Result<std::vector<AutomationEvent>> list_automation_events(Catalog catalog, std::string_view job_id);
 // Columns: id, job_id, at_utc, level, event_type, message, details_json. Details
 // that do not read as one JSON value are absent, never an error.
 Result<AutomationEvent> map_automation_event_row(const Statement& row);

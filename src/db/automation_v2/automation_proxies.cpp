@@ -15,30 +15,51 @@ constexpr std::string_view kSelectProxy =
 
 }  // namespace
 
+namespace {
+// Where the proxy selects list their columns.
+namespace proxy_col {
+enum : int {
+  kId = 0,
+  kAssetId = 1,
+  kSourceSize = 2,
+  kSourceModifiedAtUtc = 3,
+  kAssetType = 4,
+  kProfileVersion = 5,
+  kIdentityToken = 6,
+  kProxyPath = 7,
+  kProxySize = 8,
+  kState = 9,
+  kCreatedAtUtc = 10,
+  kLastUsedAtUtc = 11,
+  kError = 12,
+};
+}  // namespace proxy_col
+}  // namespace
+
 Result<AutomationProxy> map_automation_proxy_row(const Statement& row) {
   AutomationProxy p;
-  p.id = QTRY(rows::text(row, 0));
-  p.assetId = QTRY(rows::text(row, 1));
-  p.sourceSize = QTRY(rows::int64(row, 2));
-  p.sourceModifiedAtUtc = QTRY(rows::text(row, 3));
-  p.assetType = QTRY(rows::asset_type(row, 4));
-  p.profileVersion = QTRY(rows::int64(row, 5));
-  p.identityToken = QTRY(rows::text(row, 6));
-  p.proxyPath = QTRY(rows::text(row, 7));
-  p.proxySize = QTRY(rows::int64(row, 8));
-  p.state = QTRY(rows::text(row, 9));
-  p.createdAtUtc = QTRY(rows::text(row, 10));
-  p.lastUsedAtUtc = QTRY(rows::text(row, 11));
-  p.error = QTRY(rows::opt_text(row, 12));
+  p.id = QTRY(rows::text(row, proxy_col::kId));
+  p.assetId = QTRY(rows::text(row, proxy_col::kAssetId));
+  p.sourceSize = QTRY(rows::int64(row, proxy_col::kSourceSize));
+  p.sourceModifiedAtUtc = QTRY(rows::text(row, proxy_col::kSourceModifiedAtUtc));
+  p.assetType = QTRY(rows::asset_type(row, proxy_col::kAssetType));
+  p.profileVersion = QTRY(rows::int64(row, proxy_col::kProfileVersion));
+  p.identityToken = QTRY(rows::text(row, proxy_col::kIdentityToken));
+  p.proxyPath = QTRY(rows::text(row, proxy_col::kProxyPath));
+  p.proxySize = QTRY(rows::int64(row, proxy_col::kProxySize));
+  p.state = QTRY(rows::text(row, proxy_col::kState));
+  p.createdAtUtc = QTRY(rows::text(row, proxy_col::kCreatedAtUtc));
+  p.lastUsedAtUtc = QTRY(rows::text(row, proxy_col::kLastUsedAtUtc));
+  p.error = QTRY(rows::opt_text(row, proxy_col::kError));
   return p;
 }
 
-Result<std::optional<AutomationProxy>> find_automation_proxy(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<AutomationProxy>> find_automation_proxy(Catalog catalog, std::string_view asset_id,
                                                              std::int64_t source_size,
                                                              std::string_view source_modified_at,
                                                              models::AssetType asset_type,
                                                              std::int64_t profile_version) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format(
       "{} WHERE asset_id=?1 AND source_size=?2 AND source_modified_at_utc=?3 AND asset_type=?4 AND profile_version=?5",
       kSelectProxy)));
@@ -46,18 +67,18 @@ Result<std::optional<AutomationProxy>> find_automation_proxy(CatalogPool& pool, 
   return rows::first<AutomationProxy>(st, map_automation_proxy_row);
 }
 
-Status touch_automation_proxy(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status touch_automation_proxy(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE automation_proxies SET last_used_at_utc=?2 WHERE id=?1", id, change_stamp());
 }
 
-Status delete_automation_proxy(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_automation_proxy(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM automation_proxies WHERE id=?1", id);
 }
 
-Status upsert_automation_proxy(CatalogPool& pool, const AutomationProxy& p) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status upsert_automation_proxy(Catalog catalog, const AutomationProxy& p) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "INSERT INTO automation_proxies(id, asset_id, source_size, source_modified_at_utc, asset_type, profile_version, "
       "identity_token, proxy_path, proxy_size, state, created_at_utc, last_used_at_utc, error) "
@@ -68,14 +89,14 @@ Status upsert_automation_proxy(CatalogPool& pool, const AutomationProxy& p) {
       p.identityToken, p.proxyPath, p.proxySize, p.state, p.createdAtUtc, p.lastUsedAtUtc, p.error);
 }
 
-Result<std::vector<AutomationProxy>> list_automation_proxies_lru(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<AutomationProxy>> list_automation_proxies_lru(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format("{} ORDER BY last_used_at_utc ASC", kSelectProxy)));
   return rows::collect<AutomationProxy>(st, map_automation_proxy_row);
 }
 
-Result<std::unordered_set<std::string>> list_active_proxy_paths(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::unordered_set<std::string>> list_active_proxy_paths(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT DISTINCT i.proxy_path FROM automation_job_items i JOIN automation_jobs j ON j.id=i.job_id "
       "WHERE i.proxy_path IS NOT NULL AND j.state IN ('queued','preparing','running','cancelling')"));

@@ -23,56 +23,72 @@ Status require_one(Connection& conn) {
 
 }  // namespace
 
+namespace {
+// Where the account selects list their columns.
+namespace account_col {
+enum : int {
+  kId = 0,
+  kLabel = 1,
+  kPosition = 2,
+  kEnabled = 3,
+  kSuspendedAtUtc = 4,
+  kSuspendedReason = 5,
+  kCreatedAtUtc = 6,
+  kUpdatedAtUtc = 7,
+};
+}  // namespace account_col
+}  // namespace
+
 Result<GeminiAccount> map_gemini_account_row(const Statement& row) {
   GeminiAccount a;
-  a.id = QTRY(rows::text(row, 0));
-  a.label = QTRY(rows::text(row, 1));
-  a.position = QTRY(rows::int64(row, 2));
-  a.enabled = QTRY(rows::flag(row, 3));
-  a.suspendedAtUtc = QTRY(rows::opt_text(row, 4));
-  a.suspendedReason = QTRY(rows::opt_text(row, 5));
-  a.createdAtUtc = QTRY(rows::text(row, 6));
-  a.updatedAtUtc = QTRY(rows::text(row, 7));
+  a.id = QTRY(rows::text(row, account_col::kId));
+  a.label = QTRY(rows::text(row, account_col::kLabel));
+  a.position = QTRY(rows::int64(row, account_col::kPosition));
+  a.enabled = QTRY(rows::flag(row, account_col::kEnabled));
+  a.suspendedAtUtc = QTRY(rows::opt_text(row, account_col::kSuspendedAtUtc));
+  a.suspendedReason = QTRY(rows::opt_text(row, account_col::kSuspendedReason));
+  a.createdAtUtc = QTRY(rows::text(row, account_col::kCreatedAtUtc));
+  a.updatedAtUtc = QTRY(rows::text(row, account_col::kUpdatedAtUtc));
   return a;
 }
 
-Result<std::optional<GeminiAccount>> load_gemini_account(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<GeminiAccount>> load_gemini_account(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM gemini_accounts WHERE id=?1", kColumns)));
   QTRY(st.bind(1, id));
   return rows::first<GeminiAccount>(st, map_gemini_account_row);
 }
 
-Result<std::vector<GeminiAccount>> list_gemini_accounts(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<GeminiAccount>> list_gemini_accounts(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(
       conn->prepare(fmt::format("SELECT {} FROM gemini_accounts ORDER BY position, created_at_utc, id", kColumns)));
   return rows::collect<GeminiAccount>(st, map_gemini_account_row);
 }
 
-Result<std::int64_t> next_gemini_account_position(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::int64_t> next_gemini_account_position(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->query_int64("SELECT COALESCE(MAX(position), -1) + 1 FROM gemini_accounts");
 }
 
-Status insert_gemini_account(CatalogPool& pool, const GeminiAccount& a) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status insert_gemini_account(Catalog catalog, const GeminiAccount& a) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       fmt::format("INSERT INTO gemini_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", kColumns), a.id, a.label,
       a.position, a.enabled, a.suspendedAtUtc, a.suspendedReason, a.createdAtUtc, a.updatedAtUtc);
 }
 
-Status update_gemini_account_settings(CatalogPool& pool, std::string_view id, std::string_view label, bool enabled,
+Status update_gemini_account_settings(Catalog catalog, std::string_view id, std::string_view label, bool enabled,
                                       std::string_view updated_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("UPDATE gemini_accounts SET label=?2, enabled=?3, updated_at_utc=?4 WHERE id=?1", id, label,
                      enabled, updated_at));
   return require_one(*conn);
 }
 
-Status set_gemini_account_suspension(CatalogPool& pool, std::string_view id, const std::optional<std::string>& reason,
+Status set_gemini_account_suspension(Catalog catalog, std::string_view id, const std::optional<std::string>& reason,
                                      std::string_view at) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       "UPDATE gemini_accounts SET suspended_at_utc = CASE WHEN ?2 IS NULL THEN NULL ELSE ?3 END, "
       "suspended_reason = ?2, updated_at_utc = ?3 WHERE id=?1",
@@ -80,9 +96,9 @@ Status set_gemini_account_suspension(CatalogPool& pool, std::string_view id, con
   return require_one(*conn);
 }
 
-Status update_gemini_account_order(CatalogPool& pool, const std::vector<std::string>& ids,
+Status update_gemini_account_order(Catalog catalog, const std::vector<std::string>& ids,
                                    std::string_view updated_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare("UPDATE gemini_accounts SET position=?2, updated_at_utc=?3 WHERE id=?1"));
@@ -96,8 +112,8 @@ Status update_gemini_account_order(CatalogPool& pool, const std::vector<std::str
   return tx.commit();
 }
 
-Status delete_gemini_account_row(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_gemini_account_row(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("DELETE FROM gemini_accounts WHERE id=?1", id));
   return require_one(*conn);
 }

@@ -5,29 +5,45 @@
 
 namespace quillet::db {
 
+namespace {
+// Where the key selects list their columns.
+namespace key_col {
+enum : int {
+  kId = 0,
+  kLabel = 1,
+  kSortOrder = 2,
+  kEnabled = 3,
+  kState = 4,
+  kCooldownUntilUtc = 5,
+  kLastCheckedAtUtc = 6,
+  kLastError = 7,
+};
+}  // namespace key_col
+}  // namespace
+
 Result<GeminiApiKey> map_gemini_api_key_row(const Statement& row) {
   GeminiApiKey k;
-  k.id = QTRY(rows::text(row, 0));
-  k.label = QTRY(rows::text(row, 1));
-  k.sortOrder = QTRY(rows::int64(row, 2));
-  k.enabled = QTRY(rows::flag(row, 3));
-  k.state = QTRY(rows::text(row, 4));
-  k.cooldownUntilUtc = QTRY(rows::opt_text(row, 5));
-  k.lastCheckedAtUtc = QTRY(rows::opt_text(row, 6));
-  k.lastError = QTRY(rows::opt_text(row, 7));
+  k.id = QTRY(rows::text(row, key_col::kId));
+  k.label = QTRY(rows::text(row, key_col::kLabel));
+  k.sortOrder = QTRY(rows::int64(row, key_col::kSortOrder));
+  k.enabled = QTRY(rows::flag(row, key_col::kEnabled));
+  k.state = QTRY(rows::text(row, key_col::kState));
+  k.cooldownUntilUtc = QTRY(rows::opt_text(row, key_col::kCooldownUntilUtc));
+  k.lastCheckedAtUtc = QTRY(rows::opt_text(row, key_col::kLastCheckedAtUtc));
+  k.lastError = QTRY(rows::opt_text(row, key_col::kLastError));
   return k;
 }
 
-Result<std::vector<GeminiApiKey>> list_gemini_api_keys(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<GeminiApiKey>> list_gemini_api_keys(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT id,label,sort_order,enabled,state,cooldown_until_utc,last_checked_at_utc,last_error "
       "FROM gemini_api_keys ORDER BY sort_order, created_at_utc"));
   return rows::collect<GeminiApiKey>(st, map_gemini_api_key_row);
 }
 
-Status insert_gemini_api_key(CatalogPool& pool, std::string_view id, std::string_view label) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status insert_gemini_api_key(Catalog catalog, std::string_view id, std::string_view label) {
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::int64_t sort_order = QTRY(conn->query_int64("SELECT COALESCE(MAX(sort_order), -1)+1 FROM gemini_api_keys"));
   return conn->execute(
       "INSERT INTO gemini_api_keys(id,label,sort_order,enabled,state,created_at_utc,updated_at_utc) "
@@ -35,13 +51,13 @@ Status insert_gemini_api_key(CatalogPool& pool, std::string_view id, std::string
       id, label, sort_order, change_stamp());
 }
 
-Status delete_gemini_api_key_row(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_gemini_api_key_row(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM gemini_api_keys WHERE id=?1", id);
 }
 
-Status update_gemini_api_key_order(CatalogPool& pool, const std::vector<std::string>& ids) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status update_gemini_api_key_order(Catalog catalog, const std::vector<std::string>& ids) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare("UPDATE gemini_api_keys SET sort_order=?2,updated_at_utc=?3 WHERE id=?1"));
@@ -54,17 +70,17 @@ Status update_gemini_api_key_order(CatalogPool& pool, const std::vector<std::str
   return tx.commit();
 }
 
-Status update_gemini_api_key_enabled(CatalogPool& pool, std::string_view id, bool enabled) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status update_gemini_api_key_enabled(Catalog catalog, std::string_view id, bool enabled) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE gemini_api_keys SET enabled=?2,updated_at_utc=?3 WHERE id=?1", id, enabled,
                        change_stamp());
 }
 
-Status update_gemini_api_key_state(CatalogPool& pool, std::string_view id, std::string_view state,
+Status update_gemini_api_key_state(Catalog catalog, std::string_view id, std::string_view state,
                                    const std::optional<std::string>& cooldown_until,
                                    const std::optional<std::string>& last_error) {
   const std::string now = change_stamp();
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE gemini_api_keys SET state=?2,cooldown_until_utc=?3,last_checked_at_utc=?4,last_error=?5,"
       "updated_at_utc=?4 WHERE id=?1",

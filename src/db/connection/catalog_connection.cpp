@@ -160,4 +160,11 @@ std::size_t CatalogPool::idle_count() const {
   return shared_->idle.size();
 }
 
+// ---- Catalog ---------------------------------------------------------------------
+
+Result<ConnectionLease> Catalog::connect() const {
+  if (conn_ != nullptr) return ConnectionLease(*conn_);
+  return ConnectionLease(QTRY(pool_->borrow()));
+}
+
 }  // namespace quillet::db

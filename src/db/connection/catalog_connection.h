@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "db/sqlite.h"
 #include "lib/result.h"
@@ -95,5 +97,49 @@ class CatalogPool {
 
 // Gives a borrowed connection back (the same as letting it go out of scope).
 inline void release_pooled_connection(PooledConnection& conn) { conn.release(); }
+
+// The connection one repository call works on: the caller's own, or one borrowed
+// from the pool for the call and given back when the lease ends.
+class ConnectionLease {
+ public:
+  explicit ConnectionLease(Connection& callers) : conn_(&callers) {}
+  explicit ConnectionLease(PooledConnection borrowed)
+      : borrowed_(std::move(borrowed)), conn_(&borrowed_.conn()) {}
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+
+  // Closes a borrowed connection instead of returning it (PooledConnection::discard);
+  // the caller's own connection stays the caller's to deal with.
+  void discard() { borrowed_.discard(); }
+
+ private:
+  PooledConnection borrowed_;
+  Connection* conn_;
+};
+
+// The failure of a repository function that must commit on its own (it changes a
+// connection setting that a transaction would ignore, or promises its own durable
+// commit) when it is handed a caller's connection inside a transaction.
+inline constexpr std::string_view kMustRunAlone = "This catalog operation cannot run inside a transaction";
+
+// Where a repository function reads and writes: the pool, when every call may take
+// a connection of its own, or a connection the caller holds, so that the calls of a
+// multi-step write share the caller's transaction. Every repository function takes
+// one, and both convert to it, so a caller passes whichever it has. A function that
+// writes in a transaction of its own nests it in the caller's (Transaction::begin).
+class Catalog {
+ public:
+  Catalog(CatalogPool& pool) : pool_(&pool) {}                      // NOLINT: implicit by design
+  Catalog(Connection& conn) : conn_(&conn) {}                       // NOLINT: implicit by design
+  Catalog(PooledConnection& conn) : conn_(&conn.conn()) {}          // NOLINT: implicit by design
+
+  // The caller's connection, or a newly borrowed one (CatalogPool::borrow's errors).
+  Result<ConnectionLease> connect() const;
+
+ private:
+  CatalogPool* pool_ = nullptr;
+  Connection* conn_ = nullptr;
+};
 
 }  // namespace quillet::db

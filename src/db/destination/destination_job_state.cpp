@@ -36,41 +36,41 @@ Status update_item_result(Connection& conn, std::string_view job_id, const Desti
 
 }  // namespace
 
-Status mark_destination_job_running(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status mark_destination_job_running(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("UPDATE destination_jobs SET state='running', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
                      change_stamp()));
   return require_job_changed(*conn, job_id);
 }
 
-Status set_destination_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                  const std::optional<std::string>& error) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("UPDATE destination_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
                      error, change_stamp()));
   return require_job_changed(*conn, job_id);
 }
 
-Result<bool> claim_queued_destination_job(CatalogPool& pool, std::string_view job_id, std::string_view state) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> claim_queued_destination_job(Catalog catalog, std::string_view job_id, std::string_view state) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       "UPDATE destination_jobs SET state=?2, error=NULL, updated_at_utc=?3 WHERE id=?1 AND state='queued'", job_id,
       state, change_stamp()));
   return conn->changes() == 1;
 }
 
-Status set_destination_job_paths(CatalogPool& pool, std::string_view job_id, std::string_view run_path,
+Status set_destination_job_paths(Catalog catalog, std::string_view job_id, std::string_view run_path,
                                  std::string_view result_path, std::string_view diagnostics_dir) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE destination_jobs SET run_path=?2, result_path=?3, diagnostics_dir=?4, updated_at_utc=?5 WHERE id=?1",
       job_id, run_path, result_path, diagnostics_dir, change_stamp());
 }
 
-Status save_destination_job_results(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status save_destination_job_results(Catalog catalog, std::string_view job_id, std::string_view state,
                                     const std::optional<std::string>& error,
                                     const std::vector<DestinationJobItem>& items) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   for (const DestinationJobItem& item : items) QTRY(update_item_result(*conn, job_id, item, stamp));
@@ -80,8 +80,9 @@ Status save_destination_job_results(CatalogPool& pool, std::string_view job_id, 
   return tx.commit();
 }
 
-Status save_destination_item_result(CatalogPool& pool, const DestinationJobItem& item) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status save_destination_item_result(Catalog catalog, const DestinationJobItem& item) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  if (conn->in_transaction()) return fail(std::string(kMustRunAlone));
   const std::int64_t level = QTRY(conn->query_int64("PRAGMA synchronous"));
   QTRY(conn->exec("PRAGMA synchronous=FULL"));
   const std::string stamp = change_stamp();
@@ -98,9 +99,9 @@ Status save_destination_item_result(CatalogPool& pool, const DestinationJobItem&
   return {};
 }
 
-Status set_destination_item_upload_state(CatalogPool& pool, std::string_view job_id, std::string_view asset_id,
+Status set_destination_item_upload_state(Catalog catalog, std::string_view job_id, std::string_view asset_id,
                                          std::string_view state, const std::optional<std::string>& upload_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       fmt::format("UPDATE destination_job_items SET state=?3, remote_upload_id=COALESCE(?4, remote_upload_id), "
                   "updated_at_utc=?5 WHERE job_id=?1 AND asset_id=?2 AND state NOT IN {}",
@@ -111,8 +112,8 @@ Status set_destination_item_upload_state(CatalogPool& pool, std::string_view job
   return {};
 }
 
-Status cancel_queued_destination_job(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   QTRY(conn->execute(
@@ -126,8 +127,8 @@ Status cancel_queued_destination_job(CatalogPool& pool, std::string_view job_id)
   return tx.commit();
 }
 
-Result<std::uint64_t> interrupt_running_destination_jobs(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       "UPDATE destination_jobs SET state='interrupted', updated_at_utc=?1 "
       "WHERE state IN ('starting','running','cancelling','waiting_for_user','result_pending')",

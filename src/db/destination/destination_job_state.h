@@ -3,7 +3,7 @@
 // through a connector run to its results, and the start-up mark of jobs that were
 // in flight when the program stopped.
 //
-// Every function borrows a pooled catalog connection; each write stamps the rows it
+// Every function works on the Catalog it is given; each write stamps the rows it
 // changes with one change stamp. Failures are the pool's error text, the
 // database's message text, the plain not-found texts of destination_jobs.h, or the
 // coded errors named below.
@@ -21,36 +21,37 @@
 namespace quillet::db {
 
 // "running" with no error, whatever the job's state was.
-Status mark_destination_job_running(CatalogPool& pool, std::string_view job_id);
+Status mark_destination_job_running(Catalog catalog, std::string_view job_id);
 // An absent error clears the stored one.
-Status set_destination_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                  const std::optional<std::string>& error);
 // Takes a job out of the queue for its run: the job gets `state` and no error only
 // while it is still "queued". False when it no longer was (cancelled, or already
 // taken, or unknown): the caller must not start it. A cancel that wins the race is
 // therefore never overwritten by a start.
-Result<bool> claim_queued_destination_job(CatalogPool& pool, std::string_view job_id, std::string_view state);
+Result<bool> claim_queued_destination_job(Catalog catalog, std::string_view job_id, std::string_view state);
 // An unknown id changes nothing.
-Status set_destination_job_paths(CatalogPool& pool, std::string_view job_id, std::string_view run_path,
+Status set_destination_job_paths(Catalog catalog, std::string_view job_id, std::string_view run_path,
                                  std::string_view result_path, std::string_view diagnostics_dir);
 // The listed items of the job (items of other jobs change nothing) and the job, in
 // one transaction; the upload ids stay.
-Status save_destination_job_results(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status save_destination_job_results(Catalog catalog, std::string_view job_id, std::string_view state,
                                     const std::optional<std::string>& error,
                                     const std::vector<models::DestinationJobItem>& items);
 // One item's result, committed with full durability on its own. No such item in its
 // job: "quillet:destinationJobNotFound". The connection's durability level is put
-// back afterwards.
-Status save_destination_item_result(CatalogPool& pool, const models::DestinationJobItem& item);
+// back afterwards. A caller's connection inside a transaction is refused
+// (kMustRunAlone): the commit that makes the result durable would be the caller's.
+Status save_destination_item_result(Catalog catalog, const models::DestinationJobItem& item);
 // The job's item of the asset, unless skipped; an absent upload id keeps the
 // stored one.
-Status set_destination_item_upload_state(CatalogPool& pool, std::string_view job_id, std::string_view asset_id,
+Status set_destination_item_upload_state(Catalog catalog, std::string_view job_id, std::string_view asset_id,
                                          std::string_view state, const std::optional<std::string>& upload_id);
 // A queued job and its items that are not skipped become "cancelled"; any other
 // job (or none) is "quillet:destinationJobNotQueued" and nothing changes.
-Status cancel_queued_destination_job(CatalogPool& pool, std::string_view job_id);
+Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id);
 // Start-up: jobs in flight become "interrupted" (their error and items stay, queued
 // jobs stay queued). Returns the number of jobs.
-Result<std::uint64_t> interrupt_running_destination_jobs(CatalogPool& pool);
+Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog);
 
 }  // namespace quillet::db

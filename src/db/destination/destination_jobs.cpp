@@ -17,8 +17,8 @@ std::vector<std::string> parse_json_string_list(const std::optional<std::string>
 
 std::string write_json_string_list(const std::vector<std::string>& list) { return json::to_json(list); }
 
-Status insert_destination_job_row(CatalogPool& pool, const DestinationJob& job) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status insert_destination_job_row(Catalog catalog, const DestinationJob& job) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute(
       "INSERT INTO destination_jobs(id, destination_id, account_id, account_label, connector_id, connector_version, "
@@ -47,40 +47,78 @@ Status insert_destination_job_row(CatalogPool& pool, const DestinationJob& job) 
   return tx.commit();
 }
 
+namespace {
+// Where the job select lists the job's own columns, after the shared head.
+namespace job_col {
+enum : int {
+  kState = destination_head_col::kHeadEnd,
+  kAttempt,
+  kCreatedAtUtc,
+  kUpdatedAtUtc,
+  kRunPath,
+  kResultPath,
+  kDiagnosticsDir,
+  kError,
+  kBatchName,
+  kUseDescriptionAsTitle,
+  kSendGroupId,
+};
+}  // namespace job_col
+}  // namespace
+
 Result<DestinationJob> map_destination_job_row(const Statement& row) {
   DestinationJob job;
   QTRY(read_destination_job_head(row, job));
-  job.batch_name = QTRY(rows::opt_text(row, 16));
-  if (!row.column_is_null(17)) job.use_description_as_title = QTRY(rows::flag(row, 17));
-  job.send_group_id = QTRY(rows::opt_text(row, 18));
-  job.state = QTRY(rows::text(row, 8));
-  job.attempt = QTRY(rows::int64(row, 9));
-  job.created_at_utc = QTRY(rows::text(row, 10));
-  job.updated_at_utc = QTRY(rows::text(row, 11));
-  job.run_path = QTRY(rows::opt_text(row, 12));
-  job.result_path = QTRY(rows::opt_text(row, 13));
-  job.diagnostics_dir = QTRY(rows::opt_text(row, 14));
-  job.error = QTRY(rows::opt_text(row, 15));
+  job.batch_name = QTRY(rows::opt_text(row, job_col::kBatchName));
+  if (!row.column_is_null(job_col::kUseDescriptionAsTitle))
+    job.use_description_as_title = QTRY(rows::flag(row, job_col::kUseDescriptionAsTitle));
+  job.send_group_id = QTRY(rows::opt_text(row, job_col::kSendGroupId));
+  job.state = QTRY(rows::text(row, job_col::kState));
+  job.attempt = QTRY(rows::int64(row, job_col::kAttempt));
+  job.created_at_utc = QTRY(rows::text(row, job_col::kCreatedAtUtc));
+  job.updated_at_utc = QTRY(rows::text(row, job_col::kUpdatedAtUtc));
+  job.run_path = QTRY(rows::opt_text(row, job_col::kRunPath));
+  job.result_path = QTRY(rows::opt_text(row, job_col::kResultPath));
+  job.diagnostics_dir = QTRY(rows::opt_text(row, job_col::kDiagnosticsDir));
+  job.error = QTRY(rows::opt_text(row, job_col::kError));
   return job;
 }
 
+namespace {
+// Where the item selects list their columns.
+namespace item_col {
+enum : int {
+  kId = 0,
+  kJobId = 1,
+  kAssetId = 2,
+  kState = 3,
+  kRemoteAssetId = 4,
+  kRemoteUploadId = 5,
+  kRemotePage = 6,
+  kPostcondition = 7,
+  kErrors = 8,
+  kWarnings = 9,
+};
+}  // namespace item_col
+}  // namespace
+
 Result<DestinationJobItem> map_destination_item_row(const Statement& row) {
   DestinationJobItem item;
-  item.id = QTRY(rows::text(row, 0));
-  item.job_id = QTRY(rows::text(row, 1));
-  item.asset_id = QTRY(rows::text(row, 2));
-  item.state = QTRY(rows::text(row, 3));
-  item.remote_asset_id = QTRY(rows::opt_text(row, 4));
-  item.remote_upload_id = QTRY(rows::opt_text(row, 5));
-  item.remote_page = QTRY(rows::opt_text(row, 6));
-  item.postcondition = QTRY(rows::opt_text(row, 7));
-  item.errors = parse_json_string_list(QTRY(rows::opt_text(row, 8)));
-  item.warnings = parse_json_string_list(QTRY(rows::opt_text(row, 9)));
+  item.id = QTRY(rows::text(row, item_col::kId));
+  item.job_id = QTRY(rows::text(row, item_col::kJobId));
+  item.asset_id = QTRY(rows::text(row, item_col::kAssetId));
+  item.state = QTRY(rows::text(row, item_col::kState));
+  item.remote_asset_id = QTRY(rows::opt_text(row, item_col::kRemoteAssetId));
+  item.remote_upload_id = QTRY(rows::opt_text(row, item_col::kRemoteUploadId));
+  item.remote_page = QTRY(rows::opt_text(row, item_col::kRemotePage));
+  item.postcondition = QTRY(rows::opt_text(row, item_col::kPostcondition));
+  item.errors = parse_json_string_list(QTRY(rows::opt_text(row, item_col::kErrors)));
+  item.warnings = parse_json_string_list(QTRY(rows::opt_text(row, item_col::kWarnings)));
   return item;
 }
 
-Result<std::optional<DestinationJob>> load_destination_job(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<DestinationJob>> load_destination_job(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   std::optional<DestinationJob> job;
   {
     Statement st = QTRY(conn->prepare(

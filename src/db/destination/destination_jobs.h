@@ -2,8 +2,8 @@
 // The destination (delivery) job store: a job with its items and optional batch
 // name, inserted whole and loaded whole.
 //
-// Every function borrows a pooled catalog connection for the call. Failures are the
-// pool's error text or the database's message text.
+// Every function works on the Catalog it is given. Failures are the pool's error
+// text or the database's message text.
 
 #include <optional>
 #include <string>
@@ -33,9 +33,9 @@ inline constexpr std::string_view kSkippedDestinationItemStates =
 
 // The job, its batch name and its items (both item times the job's creation time)
 // in one transaction; all or nothing.
-Status insert_destination_job_row(CatalogPool& pool, const models::DestinationJob& job);
+Status insert_destination_job_row(Catalog catalog, const models::DestinationJob& job);
 // The job with its items in insertion order; absent for an unknown id.
-Result<std::optional<models::DestinationJob>> load_destination_job(CatalogPool& pool, std::string_view job_id);
+Result<std::optional<models::DestinationJob>> load_destination_job(Catalog catalog, std::string_view job_id);
 
 // The columns that a job and its list row share, from 0: id, destination_id,
 // account_id, account_label, connector_id, connector_version, operation, submit_mode.
@@ -57,16 +57,33 @@ std::vector<std::string> parse_json_string_list(const std::optional<std::string>
 // The stored form of a message list: a compact JSON array.
 std::string write_json_string_list(const std::vector<std::string>& list);
 
+// Where the selects of jobs and of job summaries list the head they share; their
+// own columns follow it, from kHeadEnd on.
+namespace destination_head_col {
+enum : int {
+  kId,
+  kDestinationId,
+  kAccountId,
+  kAccountLabel,
+  kConnectorId,
+  kConnectorVersion,
+  kOperation,
+  kSubmitMode,
+  kHeadEnd,
+};
+}  // namespace destination_head_col
+
 template <class Job>
 Status read_destination_job_head(const Statement& row, Job& job) {
-  job.id = QTRY(rows::text(row, 0));
-  job.destination_id = QTRY(rows::text(row, 1));
-  job.account_id = QTRY(rows::text(row, 2));
-  job.account_label = QTRY(rows::text(row, 3));
-  job.connector_id = QTRY(rows::text(row, 4));
-  job.connector_version = QTRY(rows::text(row, 5));
-  job.operation = QTRY(rows::text(row, 6));
-  job.submit_mode = QTRY(rows::text(row, 7));
+  namespace col = destination_head_col;
+  job.id = QTRY(rows::text(row, col::kId));
+  job.destination_id = QTRY(rows::text(row, col::kDestinationId));
+  job.account_id = QTRY(rows::text(row, col::kAccountId));
+  job.account_label = QTRY(rows::text(row, col::kAccountLabel));
+  job.connector_id = QTRY(rows::text(row, col::kConnectorId));
+  job.connector_version = QTRY(rows::text(row, col::kConnectorVersion));
+  job.operation = QTRY(rows::text(row, col::kOperation));
+  job.submit_mode = QTRY(rows::text(row, col::kSubmitMode));
   return {};
 }
 

@@ -34,8 +34,8 @@ Result<std::uint64_t> query_count(Connection& conn, std::string_view sql, std::s
 
 }  // namespace
 
-Result<DestinationQueueState> get_destination_queue_state(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<DestinationQueueState> get_destination_queue_state(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   DestinationQueueState state;
   {
     Statement st = QTRY(conn->prepare("SELECT paused FROM destination_queue_control WHERE id=1"));
@@ -48,38 +48,55 @@ Result<DestinationQueueState> get_destination_queue_state(CatalogPool& pool) {
   return state;
 }
 
-Result<DestinationQueueState> set_destination_queue_paused(CatalogPool& pool, bool paused) {
+Result<DestinationQueueState> set_destination_queue_paused(Catalog catalog, bool paused) {
   {
-    PooledConnection conn = QTRY(pool.borrow());
+    ConnectionLease conn = QTRY(catalog.connect());
     QTRY(conn->execute("UPDATE destination_queue_control SET paused=?1 WHERE id=1", paused));
   }
-  return get_destination_queue_state(pool);
+  return get_destination_queue_state(catalog);
 }
 
-Result<std::vector<std::string>> list_queued_destination_job_ids(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> list_queued_destination_job_ids(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT id FROM destination_jobs WHERE state='queued' ORDER BY rowid"));
   return rows::text_list(st);
 }
 
+namespace {
+// Where the summary select lists the summary's own columns, after the shared head.
+namespace summary_col {
+enum : int {
+  kState = destination_head_col::kHeadEnd,
+  kAttempt,
+  kCreatedAtUtc,
+  kUpdatedAtUtc,
+  kError,
+  kItemCount,
+  kQueuePosition,
+  kSendGroupId,
+};
+}  // namespace summary_col
+}  // namespace
+
 Result<DestinationJobSummary> map_destination_job_summary_row(const Statement& row) {
   DestinationJobSummary s;
   QTRY(read_destination_job_head(row, s));
-  s.state = QTRY(rows::text(row, 8));
-  s.attempt = QTRY(rows::int64(row, 9));
-  s.created_at_utc = QTRY(rows::text(row, 10));
-  s.updated_at_utc = QTRY(rows::text(row, 11));
-  s.error = QTRY(rows::opt_text(row, 12));
-  s.item_count = QTRY(rows::count(row, 13));
-  if (!row.column_is_null(14)) s.queue_position = QTRY(rows::count(row, 14));
-  s.send_group_id = QTRY(rows::opt_text(row, 15));
+  s.state = QTRY(rows::text(row, summary_col::kState));
+  s.attempt = QTRY(rows::int64(row, summary_col::kAttempt));
+  s.created_at_utc = QTRY(rows::text(row, summary_col::kCreatedAtUtc));
+  s.updated_at_utc = QTRY(rows::text(row, summary_col::kUpdatedAtUtc));
+  s.error = QTRY(rows::opt_text(row, summary_col::kError));
+  s.item_count = QTRY(rows::count(row, summary_col::kItemCount));
+  if (!row.column_is_null(summary_col::kQueuePosition))
+    s.queue_position = QTRY(rows::count(row, summary_col::kQueuePosition));
+  s.send_group_id = QTRY(rows::opt_text(row, summary_col::kSendGroupId));
   return s;
 }
 
-Result<std::vector<DestinationJobSummary>> query_destination_jobs(CatalogPool& pool, std::uint64_t limit,
+Result<std::vector<DestinationJobSummary>> query_destination_jobs(Catalog catalog, std::uint64_t limit,
                                                                 DestinationJobOrder order) {
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, kDestinationJobListMax);
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   std::vector<DestinationJobSummary> jobs;
   {
     Statement st = QTRY(conn->prepare(
@@ -113,9 +130,9 @@ Result<std::vector<DestinationJobSummary>> query_destination_jobs(CatalogPool& p
   return jobs;
 }
 
-Result<bool> asset_in_active_destination_job(CatalogPool& pool, std::string_view destination_id,
+Result<bool> asset_in_active_destination_job(Catalog catalog, std::string_view destination_id,
                                              const std::vector<std::string>& asset_ids) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       fmt::format("SELECT 1 FROM destination_job_items i JOIN destination_jobs j ON j.id=i.job_id "
                   "WHERE j.destination_id=?1 AND i.asset_id=?2 AND j.state IN {} LIMIT 1",
@@ -128,13 +145,13 @@ Result<bool> asset_in_active_destination_job(CatalogPool& pool, std::string_view
   return false;
 }
 
-Result<std::uint64_t> count_account_destination_jobs(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> count_account_destination_jobs(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return query_count(*conn, "SELECT COUNT(*) FROM destination_jobs WHERE account_id = ?1", account_id);
 }
 
-Result<std::uint64_t> count_active_account_destination_jobs(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> count_active_account_destination_jobs(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return query_count(
       *conn,
       fmt::format("SELECT COUNT(*) FROM destination_jobs WHERE account_id=?1 AND state IN {}",

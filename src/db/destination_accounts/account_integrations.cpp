@@ -24,8 +24,8 @@ Result<std::optional<std::string>> first_text(Connection& conn, std::string_view
 
 }  // namespace
 
-Result<std::optional<AccountIdentity>> load_account_identity(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<AccountIdentity>> load_account_identity(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT remote_account_key, remote_account_label, identity_verified_at_utc FROM stock_account_integrations "
       "WHERE account_id = ?1 AND kind = 'identity' AND remote_account_key IS NOT NULL"));
@@ -39,10 +39,10 @@ Result<std::optional<AccountIdentity>> load_account_identity(CatalogPool& pool, 
   });
 }
 
-Status upsert_account_identity(CatalogPool& pool, std::string_view account_id, std::string_view connector_id,
+Status upsert_account_identity(Catalog catalog, std::string_view account_id, std::string_view connector_id,
                                std::string_view remote_account_key, std::string_view remote_account_label,
                                std::string_view verified_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::optional<std::string> existing = QTRY(first_text(
       *conn, "SELECT id FROM stock_account_integrations WHERE account_id = ?1 AND kind = 'identity'", account_id));
   if (!existing)
@@ -57,45 +57,41 @@ Status upsert_account_identity(CatalogPool& pool, std::string_view account_id, s
       *existing, connector_id, remote_account_key, remote_account_label, verified_at);
 }
 
-Result<std::uint64_t> count_account_integrations(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::int64_t n =
       QTRY(conn->query_int64("SELECT COUNT(*) FROM stock_account_integrations WHERE account_id = ?1", account_id));
   return static_cast<std::uint64_t>(n);
 }
 
-Result<std::optional<std::string>> find_profile_account_id(CatalogPool& pool, std::string_view profile_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<std::string>> find_profile_account_id(Catalog catalog, std::string_view profile_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return first_text(*conn,
                     "SELECT account_id FROM stock_account_integrations "
                     "WHERE transfer_profile_id = ?1 AND kind = 'host-transfer'",
                     profile_id);
 }
 
-Result<std::optional<std::string>> find_account_transfer_profile_id(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<std::string>> find_account_transfer_profile_id(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return first_text(*conn, fmt::format("{} LIMIT 1", kSelectAccountProfiles), account_id);
 }
 
-Result<std::vector<std::string>> list_account_transfer_profile_ids(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> list_account_transfer_profile_ids(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(kSelectAccountProfiles));
   QTRY(st.bind(1, account_id));
   return rows::text_list(st);
 }
 
-Status delete_account_integrations(CatalogPool& pool, std::string_view account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_account_integrations(Catalog catalog, std::string_view account_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM stock_account_integrations WHERE account_id = ?1", account_id);
 }
 
-Status delete_profile_integrations(CatalogPool& pool, std::string_view profile_id) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return delete_integrations_of_profile(*conn, profile_id);
-}
-
-Status delete_integrations_of_profile(Connection& conn, std::string_view profile_id) {
-  return conn.execute("DELETE FROM stock_account_integrations WHERE transfer_profile_id = ?1", profile_id);
+Status delete_profile_integrations(Catalog catalog, std::string_view profile_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return conn->execute("DELETE FROM stock_account_integrations WHERE transfer_profile_id = ?1", profile_id);
 }
 
 }  // namespace quillet::db

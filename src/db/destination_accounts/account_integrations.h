@@ -3,8 +3,7 @@
 // host-transfer profiles that deliver for it ("host-transfer") and the identity a
 // connector saw it signed in as ("identity").
 //
-// Every function but delete_integrations_of_profile borrows a pooled catalog
-// connection. Lookups that find nothing give absent or empty; deletions of nothing
+// Every function works on the Catalog it is given. Lookups that find nothing give absent or empty; deletions of nothing
 // succeed. Failures are the pool's error text or the database's message text.
 
 #include <cstdint>
@@ -21,24 +20,22 @@
 namespace quillet::db {
 
 // The account's identity with a key; absent when none is stored.
-Result<std::optional<models::AccountIdentity>> load_account_identity(CatalogPool& pool, std::string_view account_id);
+Result<std::optional<models::AccountIdentity>> load_account_identity(Catalog catalog, std::string_view account_id);
 // Records the identity in the account's one identity row (made on first use; its
 // creation time stays on later records). `verified_at` is also the update time.
-Status upsert_account_identity(CatalogPool& pool, std::string_view account_id, std::string_view connector_id,
+Status upsert_account_identity(Catalog catalog, std::string_view account_id, std::string_view connector_id,
                                std::string_view remote_account_key, std::string_view remote_account_label,
                                std::string_view verified_at);
 // Rows of both kinds.
-Result<std::uint64_t> count_account_integrations(CatalogPool& pool, std::string_view account_id);
+Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_view account_id);
 // The account that owns the host-transfer profile.
-Result<std::optional<std::string>> find_profile_account_id(CatalogPool& pool, std::string_view profile_id);
+Result<std::optional<std::string>> find_profile_account_id(Catalog catalog, std::string_view profile_id);
 // The account's oldest linked profile.
-Result<std::optional<std::string>> find_account_transfer_profile_id(CatalogPool& pool, std::string_view account_id);
+Result<std::optional<std::string>> find_account_transfer_profile_id(Catalog catalog, std::string_view account_id);
 // The account's linked profiles, oldest link first.
-Result<std::vector<std::string>> list_account_transfer_profile_ids(CatalogPool& pool, std::string_view account_id);
+Result<std::vector<std::string>> list_account_transfer_profile_ids(Catalog catalog, std::string_view account_id);
 // Rows of both kinds.
-Status delete_account_integrations(CatalogPool& pool, std::string_view account_id);
-Status delete_profile_integrations(CatalogPool& pool, std::string_view profile_id);
-// The same on the caller's connection, inside its transaction.
-Status delete_integrations_of_profile(Connection& conn, std::string_view profile_id);
+Status delete_account_integrations(Catalog catalog, std::string_view account_id);
+Status delete_profile_integrations(Catalog catalog, std::string_view profile_id);
 
 }  // namespace quillet::db

@@ -23,55 +23,72 @@ Status require_one(Connection& conn) {
 
 }  // namespace
 
+namespace {
+// Where the account selects list their columns.
+namespace account_col {
+enum : int {
+  kId = 0,
+  kDestinationId = 1,
+  kLabel = 2,
+  kExternalIdentifier = 3,
+  kEnabled = 4,
+  kIsDefault = 5,
+  kCreatedAtUtc = 6,
+  kUpdatedAtUtc = 7,
+  kArchivedAtUtc = 8,
+};
+}  // namespace account_col
+}  // namespace
+
 Result<StockAccount> map_stock_account_row(const Statement& row) {
   StockAccount a;
-  a.id = QTRY(rows::text(row, 0));
-  a.destination_id = QTRY(rows::text(row, 1));
-  a.label = QTRY(rows::text(row, 2));
-  a.external_identifier = QTRY(rows::opt_text(row, 3));
-  a.enabled = QTRY(rows::flag(row, 4));
-  a.is_default = QTRY(rows::flag(row, 5));
-  a.created_at_utc = QTRY(rows::text(row, 6));
-  a.updated_at_utc = QTRY(rows::text(row, 7));
-  a.archived_at_utc = QTRY(rows::opt_text(row, 8));
+  a.id = QTRY(rows::text(row, account_col::kId));
+  a.destination_id = QTRY(rows::text(row, account_col::kDestinationId));
+  a.label = QTRY(rows::text(row, account_col::kLabel));
+  a.external_identifier = QTRY(rows::opt_text(row, account_col::kExternalIdentifier));
+  a.enabled = QTRY(rows::flag(row, account_col::kEnabled));
+  a.is_default = QTRY(rows::flag(row, account_col::kIsDefault));
+  a.created_at_utc = QTRY(rows::text(row, account_col::kCreatedAtUtc));
+  a.updated_at_utc = QTRY(rows::text(row, account_col::kUpdatedAtUtc));
+  a.archived_at_utc = QTRY(rows::opt_text(row, account_col::kArchivedAtUtc));
   return a;
 }
 
-Result<std::optional<StockAccount>> load_stock_account(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<StockAccount>> load_stock_account(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM stock_accounts WHERE id=?1", kColumns)));
   QTRY(st.bind(1, id));
   return rows::first<StockAccount>(st, map_stock_account_row);
 }
 
-Result<StockAccount> require_usable_account(CatalogPool& pool, std::string_view id) {
-  std::optional<StockAccount> account = QTRY(load_stock_account(pool, id));
+Result<StockAccount> require_usable_account(Catalog catalog, std::string_view id) {
+  std::optional<StockAccount> account = QTRY(load_stock_account(catalog, id));
   if (!account) return fail(coded_error_code_only(err::destinationAccountNotFound));
   if (account->archived_at_utc) return fail(coded_error_code_only(err::destinationAccountArchived));
   if (!account->enabled) return fail(coded_error_code_only(err::destinationAccountDisabled));
   return std::move(*account);
 }
 
-Result<std::vector<StockAccount>> list_stock_accounts(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<StockAccount>> list_stock_accounts(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format(
       "SELECT {} FROM stock_accounts ORDER BY destination_id, archived_at_utc IS NOT NULL, created_at_utc",
       kColumns)));
   return rows::collect<StockAccount>(st, map_stock_account_row);
 }
 
-Status insert_stock_account(CatalogPool& pool, const StockAccount& a) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status insert_stock_account(Catalog catalog, const StockAccount& a) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       fmt::format("INSERT INTO stock_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", kColumns), a.id,
       a.destination_id, a.label, a.external_identifier, a.enabled, a.is_default, a.created_at_utc, a.updated_at_utc,
       a.archived_at_utc);
 }
 
-Status update_stock_account_fields(CatalogPool& pool, std::string_view id, std::string_view label,
+Status update_stock_account_fields(Catalog catalog, std::string_view id, std::string_view label,
                                    const std::optional<std::string>& external_identifier, bool enabled,
                                    std::string_view updated_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       "UPDATE stock_accounts SET label=?2, external_identifier=?3, enabled=?4, is_default = is_default AND ?4, "
       "updated_at_utc=?5 WHERE id=?1",
@@ -79,30 +96,30 @@ Status update_stock_account_fields(CatalogPool& pool, std::string_view id, std::
   return require_one(*conn);
 }
 
-Status mark_stock_account_archived(CatalogPool& pool, std::string_view id, std::string_view archived_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status mark_stock_account_archived(Catalog catalog, std::string_view id, std::string_view archived_at) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       "UPDATE stock_accounts SET archived_at_utc=?2, is_default=0, enabled=0, updated_at_utc=?2 WHERE id=?1", id,
       archived_at));
   return require_one(*conn);
 }
 
-Status unarchive_stock_account(CatalogPool& pool, std::string_view id, std::string_view updated_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status unarchive_stock_account(Catalog catalog, std::string_view id, std::string_view updated_at) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("UPDATE stock_accounts SET archived_at_utc=NULL, enabled=1, updated_at_utc=?2 WHERE id=?1", id,
                      updated_at));
   return require_one(*conn);
 }
 
-Status delete_stock_account_row(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_stock_account_row(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("DELETE FROM stock_accounts WHERE id=?1", id));
   return require_one(*conn);
 }
 
-Status set_default_stock_account_in_transaction(CatalogPool& pool, std::string_view account_id,
-                                                std::string_view destination_id, std::string_view updated_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status set_default_stock_account(Catalog catalog, std::string_view account_id, std::string_view destination_id,
+                                 std::string_view updated_at) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute(
       "UPDATE stock_accounts SET is_default=0, updated_at_utc=?2 WHERE destination_id=?1 AND is_default=1",

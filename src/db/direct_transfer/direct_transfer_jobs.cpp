@@ -21,12 +21,12 @@ std::int64_t byte_count(std::uint64_t n) {
 
 }  // namespace
 
-Status insert_direct_transfer_job(CatalogPool& pool, const DirectTransferJob& job) {
-  return insert_direct_transfer_jobs(pool, std::span<const DirectTransferJob>(&job, 1));
+Status insert_direct_transfer_job(Catalog catalog, const DirectTransferJob& job) {
+  return insert_direct_transfer_jobs(catalog, std::span<const DirectTransferJob>(&job, 1));
 }
 
-Status insert_direct_transfer_jobs(CatalogPool& pool, std::span<const DirectTransferJob> jobs) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status insert_direct_transfer_jobs(Catalog catalog, std::span<const DirectTransferJob> jobs) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   Statement job_row = QTRY(conn->prepare(
       "INSERT INTO direct_transfer_jobs(id, profile_id, profile_title, state, created_at_utc, updated_at_utc, error, "
@@ -49,22 +49,55 @@ Status insert_direct_transfer_jobs(CatalogPool& pool, std::span<const DirectTran
   return tx.commit();
 }
 
+namespace {
+// Where the item select lists its columns.
+namespace item_col {
+enum : int {
+  kId = 0,
+  kJobId = 1,
+  kAssetId = 2,
+  kLocalPath = 3,
+  kRemotePath = 4,
+  kState = 5,
+  kTransferredBytes = 6,
+  kTotalBytes = 7,
+  kError = 8,
+};
+}  // namespace item_col
+}  // namespace
+
 Result<DirectTransferJobItem> map_direct_transfer_item_row(const Statement& row) {
   DirectTransferJobItem item;
-  item.id = QTRY(rows::text(row, 0));
-  item.job_id = QTRY(rows::text(row, 1));
-  item.asset_id = QTRY(rows::text(row, 2));
-  item.local_path = QTRY(rows::text(row, 3));
-  item.remote_path = QTRY(rows::text(row, 4));
-  item.state = QTRY(rows::text(row, 5));
-  item.transferred_bytes = QTRY(rows::count(row, 6));
-  item.total_bytes = QTRY(rows::count(row, 7));
-  item.error = QTRY(rows::opt_text(row, 8));
+  item.id = QTRY(rows::text(row, item_col::kId));
+  item.job_id = QTRY(rows::text(row, item_col::kJobId));
+  item.asset_id = QTRY(rows::text(row, item_col::kAssetId));
+  item.local_path = QTRY(rows::text(row, item_col::kLocalPath));
+  item.remote_path = QTRY(rows::text(row, item_col::kRemotePath));
+  item.state = QTRY(rows::text(row, item_col::kState));
+  item.transferred_bytes = QTRY(rows::count(row, item_col::kTransferredBytes));
+  item.total_bytes = QTRY(rows::count(row, item_col::kTotalBytes));
+  item.error = QTRY(rows::opt_text(row, item_col::kError));
   return item;
 }
 
-Result<std::optional<DirectTransferJob>> load_direct_transfer_job(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+namespace {
+// Where the job select lists its columns.
+namespace job_col {
+enum : int {
+  kId = 0,
+  kProfileId = 1,
+  kProfileTitle = 2,
+  kState = 3,
+  kCreatedAtUtc = 4,
+  kUpdatedAtUtc = 5,
+  kError = 6,
+  kSendGroupId = 7,
+};
+}  // namespace job_col
+}  // namespace
+
+Result<std::optional<DirectTransferJob>> load_direct_transfer_job(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   std::optional<DirectTransferJob> job;
   {
     Statement st = QTRY(conn->prepare(
@@ -73,14 +106,14 @@ Result<std::optional<DirectTransferJob>> load_direct_transfer_job(CatalogPool& p
     QTRY(st.bind(1, job_id));
     job = QTRY(rows::first<DirectTransferJob>(st, [](const Statement& row) -> Result<DirectTransferJob> {
       DirectTransferJob j;
-      j.id = QTRY(rows::text(row, 0));
-      j.profile_id = QTRY(rows::text(row, 1));
-      j.profile_title = QTRY(rows::text(row, 2));
-      j.state = QTRY(rows::text(row, 3));
-      j.created_at_utc = QTRY(rows::text(row, 4));
-      j.updated_at_utc = QTRY(rows::text(row, 5));
-      j.error = QTRY(rows::opt_text(row, 6));
-      j.send_group_id = QTRY(rows::opt_text(row, 7));
+      j.id = QTRY(rows::text(row, job_col::kId));
+      j.profile_id = QTRY(rows::text(row, job_col::kProfileId));
+      j.profile_title = QTRY(rows::text(row, job_col::kProfileTitle));
+      j.state = QTRY(rows::text(row, job_col::kState));
+      j.created_at_utc = QTRY(rows::text(row, job_col::kCreatedAtUtc));
+      j.updated_at_utc = QTRY(rows::text(row, job_col::kUpdatedAtUtc));
+      j.error = QTRY(rows::opt_text(row, job_col::kError));
+      j.send_group_id = QTRY(rows::opt_text(row, job_col::kSendGroupId));
       return j;
     }));
   }
@@ -93,9 +126,28 @@ Result<std::optional<DirectTransferJob>> load_direct_transfer_job(CatalogPool& p
   return job;
 }
 
-Result<std::vector<DirectTransferJobSummary>> list_direct_transfer_jobs(CatalogPool& pool, std::uint64_t limit) {
+namespace {
+// Where the summary select lists its columns.
+namespace summary_col {
+enum : int {
+  kId = 0,
+  kProfileId = 1,
+  kProfileTitle = 2,
+  kState = 3,
+  kCreatedAtUtc = 4,
+  kUpdatedAtUtc = 5,
+  kError = 6,
+  kItemCount = 7,
+  kCompletedCount = 8,
+  kFailedCount = 9,
+  kSendGroupId = 10,
+};
+}  // namespace summary_col
+}  // namespace
+
+Result<std::vector<DirectTransferJobSummary>> list_direct_transfer_jobs(Catalog catalog, std::uint64_t limit) {
   const std::uint64_t clamped = std::min(limit, kDirectTransferJobListMax);
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT j.id, j.profile_id, j.profile_title, j.state, j.created_at_utc, j.updated_at_utc, j.error, "
       "COUNT(i.id), SUM(CASE WHEN i.state = 'completed' THEN 1 ELSE 0 END), "
@@ -105,52 +157,52 @@ Result<std::vector<DirectTransferJobSummary>> list_direct_transfer_jobs(CatalogP
   QTRY(st.bind(1, static_cast<std::int64_t>(clamped)));
   return rows::collect<DirectTransferJobSummary>(st, [](const Statement& row) -> Result<DirectTransferJobSummary> {
     DirectTransferJobSummary s;
-    s.id = QTRY(rows::text(row, 0));
-    s.profile_id = QTRY(rows::text(row, 1));
-    s.profile_title = QTRY(rows::text(row, 2));
-    s.state = QTRY(rows::text(row, 3));
-    s.created_at_utc = QTRY(rows::text(row, 4));
-    s.updated_at_utc = QTRY(rows::text(row, 5));
-    s.error = QTRY(rows::opt_text(row, 6));
-    s.item_count = QTRY(rows::count(row, 7));
-    s.completed_count = QTRY(rows::count(row, 8));
-    s.failed_count = QTRY(rows::count(row, 9));
-    s.send_group_id = QTRY(rows::opt_text(row, 10));
+    s.id = QTRY(rows::text(row, summary_col::kId));
+    s.profile_id = QTRY(rows::text(row, summary_col::kProfileId));
+    s.profile_title = QTRY(rows::text(row, summary_col::kProfileTitle));
+    s.state = QTRY(rows::text(row, summary_col::kState));
+    s.created_at_utc = QTRY(rows::text(row, summary_col::kCreatedAtUtc));
+    s.updated_at_utc = QTRY(rows::text(row, summary_col::kUpdatedAtUtc));
+    s.error = QTRY(rows::opt_text(row, summary_col::kError));
+    s.item_count = QTRY(rows::count(row, summary_col::kItemCount));
+    s.completed_count = QTRY(rows::count(row, summary_col::kCompletedCount));
+    s.failed_count = QTRY(rows::count(row, summary_col::kFailedCount));
+    s.send_group_id = QTRY(rows::opt_text(row, summary_col::kSendGroupId));
     return s;
   });
 }
 
-Result<std::optional<DirectTransferJob>> load_next_queued_direct_transfer_job(CatalogPool& pool) {
+Result<std::optional<DirectTransferJob>> load_next_queued_direct_transfer_job(Catalog catalog) {
   std::optional<std::string> job_id;
   {
-    PooledConnection conn = QTRY(pool.borrow());
+    ConnectionLease conn = QTRY(catalog.connect());
     Statement st = QTRY(
         conn->prepare("SELECT id FROM direct_transfer_jobs WHERE state = 'queued' ORDER BY created_at_utc, id LIMIT 1"));
     job_id = QTRY(rows::first<std::string>(st, [](const Statement& row) { return rows::text(row, 0); }));
   }
   if (!job_id) return std::optional<DirectTransferJob>();
-  return load_direct_transfer_job(pool, *job_id);
+  return load_direct_transfer_job(catalog, *job_id);
 }
 
-Status set_direct_transfer_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                      const std::optional<std::string>& error) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE direct_transfer_jobs SET state = ?2, error = ?3, updated_at_utc = ?4 WHERE id = ?1",
                        job_id, state, error, change_stamp());
 }
 
-Status update_direct_transfer_item(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
                                    std::uint64_t transferred_bytes, std::uint64_t total_bytes,
                                    const std::optional<std::string>& error) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE direct_transfer_job_items SET state = ?2, transferred_bytes = ?3, total_bytes = ?4, error = ?5 "
       "WHERE id = ?1",
       item_id, state, byte_count(transferred_bytes), byte_count(total_bytes), error);
 }
 
-Result<bool> cancel_queued_direct_transfer_job(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute("UPDATE direct_transfer_jobs SET state='cancelled', updated_at_utc=?2 WHERE id=?1 AND state='queued'",
                      job_id, change_stamp()));
@@ -162,8 +214,8 @@ Result<bool> cancel_queued_direct_transfer_job(CatalogPool& pool, std::string_vi
   return cancelled;
 }
 
-Result<std::uint64_t> fail_interrupted_direct_transfers(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> fail_interrupted_direct_transfers(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(
       "UPDATE direct_transfer_job_items SET state='failed_uncertain', error=?1 WHERE state='transferring'",
       err::direct_transfer_interrupted.text()));
@@ -174,8 +226,8 @@ Result<std::uint64_t> fail_interrupted_direct_transfers(CatalogPool& pool) {
   return changed;
 }
 
-Result<std::uint64_t> count_active_profile_transfers(CatalogPool& pool, std::string_view profile_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> count_active_profile_transfers(Catalog catalog, std::string_view profile_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::int64_t n = QTRY(conn->query_int64(
       "SELECT COUNT(*) FROM direct_transfer_jobs WHERE profile_id = ?1 AND state IN ('queued', 'running')",
       profile_id));

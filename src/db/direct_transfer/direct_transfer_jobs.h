@@ -3,7 +3,7 @@
 // the job list, the next queued job for the worker, state and progress changes, the
 // cancel of a queued job, the start-up repair, and a profile's active job count.
 //
-// Every function borrows a pooled catalog connection. Unknown ids change nothing and
+// Every function works on the Catalog it is given. Unknown ids change nothing and
 // are no error. Failures are the pool's error text or the database's message text.
 
 #include <cstdint>
@@ -23,33 +23,33 @@ namespace quillet::db {
 inline constexpr std::uint64_t kDirectTransferJobListMax = 1000;
 
 // The job and its items in one transaction; all or nothing.
-Status insert_direct_transfer_job(CatalogPool& pool, const models::DirectTransferJob& job);
+Status insert_direct_transfer_job(Catalog catalog, const models::DirectTransferJob& job);
 // Several jobs with their items in one transaction: all of them or none.
-Status insert_direct_transfer_jobs(CatalogPool& pool, std::span<const models::DirectTransferJob> jobs);
+Status insert_direct_transfer_jobs(Catalog catalog, std::span<const models::DirectTransferJob> jobs);
 // The job with its items in insertion order; absent for an unknown id.
-Result<std::optional<models::DirectTransferJob>> load_direct_transfer_job(CatalogPool& pool, std::string_view job_id);
+Result<std::optional<models::DirectTransferJob>> load_direct_transfer_job(Catalog catalog, std::string_view job_id);
 // Newest first (ties by id, descending), at most 1000; a limit of 0 lists nothing.
-Result<std::vector<models::DirectTransferJobSummary>> list_direct_transfer_jobs(CatalogPool& pool,
+Result<std::vector<models::DirectTransferJobSummary>> list_direct_transfer_jobs(Catalog catalog,
                                                                                 std::uint64_t limit);
 // The oldest queued job (ties by id), unchanged; absent when none is queued.
-Result<std::optional<models::DirectTransferJob>> load_next_queued_direct_transfer_job(CatalogPool& pool);
+Result<std::optional<models::DirectTransferJob>> load_next_queued_direct_transfer_job(Catalog catalog);
 // An absent error clears the stored one.
-Status set_direct_transfer_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                      const std::optional<std::string>& error);
 // An absent error clears the stored one.
-Status update_direct_transfer_item(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
                                    std::uint64_t transferred_bytes, std::uint64_t total_bytes,
                                    const std::optional<std::string>& error);
 // A queued job and its queued items become "cancelled"; false (nothing changed) for
 // a job in any other state.
-Result<bool> cancel_queued_direct_transfer_job(CatalogPool& pool, std::string_view job_id);
+Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view job_id);
 // Start-up, before the worker resumes: items left "transferring" become
 // "failed_uncertain" (the upload may or may not have reached the host) and running
 // jobs "failed", both with the interrupted error. Queued jobs and items stay.
 // Returns the number of rows changed, items and jobs together.
-Result<std::uint64_t> fail_interrupted_direct_transfers(CatalogPool& pool);
+Result<std::uint64_t> fail_interrupted_direct_transfers(Catalog catalog);
 // Queued and running jobs of the profile.
-Result<std::uint64_t> count_active_profile_transfers(CatalogPool& pool, std::string_view profile_id);
+Result<std::uint64_t> count_active_profile_transfers(Catalog catalog, std::string_view profile_id);
 // Columns: id, job_id, asset_id, local_path, remote_path, state, transferred_bytes,
 // total_bytes, error. Negative byte counts read as 0.
 Result<models::DirectTransferJobItem> map_direct_transfer_item_row(const Statement& row);

@@ -29,21 +29,21 @@ Result<HostTransferProfile> map_host_transfer_profile_row(const Statement& row) 
   return p;
 }
 
-Result<std::vector<HostTransferProfile>> load_host_transfer_profiles(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<HostTransferProfile>> load_host_transfer_profiles(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT id, title, protocol, host, port, remote_directory, host_key_sha256 FROM host_transfer_profiles "
       "ORDER BY created_at_utc, id"));
   return rows::collect<HostTransferProfile>(st, map_host_transfer_profile_row);
 }
 
-Result<std::uint64_t> count_host_transfer_profiles(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> count_host_transfer_profiles(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return static_cast<std::uint64_t>(QTRY(conn->query_int64("SELECT COUNT(*) FROM host_transfer_profiles")));
 }
 
-Result<bool> delete_host_transfer_profile_row(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> delete_host_transfer_profile_row(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("DELETE FROM host_transfer_profiles WHERE id = ?1", id));
   return conn->changes() > 0;
 }
@@ -74,25 +74,25 @@ Status write_profile(Connection& conn, const HostTransferProfile& p, const std::
           "updated_at_utc) VALUES(?1, ?2, 'host-transfer', ?3, ?4, ?4)",
           new_uuid_v4(), *account_id, p.id, linked_at));
   } else {
-    QTRY(delete_integrations_of_profile(conn, p.id));
+    QTRY(delete_profile_integrations(conn, p.id));
   }
   return ok_status();
 }
 
 }  // namespace
 
-Status save_host_transfer_profile(CatalogPool& pool, const HostTransferProfile& p,
+Status save_host_transfer_profile(Catalog catalog, const HostTransferProfile& p,
                                   const std::optional<std::string>& account_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(write_profile(*conn, p, account_id));
   return tx.commit();
 }
 
-Result<bool> save_host_transfer_profile_within_limit(CatalogPool& pool, const HostTransferProfile& p,
+Result<bool> save_host_transfer_profile_within_limit(Catalog catalog, const HostTransferProfile& p,
                                                      const std::optional<std::string>& account_id,
                                                      std::uint64_t limit) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
   const std::int64_t known = QTRY(conn->query_int64("SELECT COUNT(*) FROM host_transfer_profiles WHERE id = ?1", p.id));
   if (known == 0 &&

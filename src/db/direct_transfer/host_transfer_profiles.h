@@ -2,7 +2,7 @@
 // The host-transfer profile rows (FTP, FTPS with explicit TLS, SFTP connections to
 // the agencies' upload hosts) and their link to an owning stock account.
 //
-// Every function borrows a pooled catalog connection. Failures are the pool's error
+// Every function works on the Catalog it is given. Failures are the pool's error
 // text or the database's message text; a stored protocol that is not one of the
 // three known texts fails the list.
 
@@ -20,19 +20,19 @@
 namespace quillet::db {
 
 // Oldest first, ties by id.
-Result<std::vector<models::HostTransferProfile>> load_host_transfer_profiles(CatalogPool& pool);
-Result<std::uint64_t> count_host_transfer_profiles(CatalogPool& pool);
+Result<std::vector<models::HostTransferProfile>> load_host_transfer_profiles(Catalog catalog);
+Result<std::uint64_t> count_host_transfer_profiles(Catalog catalog);
 // True when a row was deleted.
-Result<bool> delete_host_transfer_profile_row(CatalogPool& pool, std::string_view id);
+Result<bool> delete_host_transfer_profile_row(Catalog catalog, std::string_view id);
 // In one transaction: inserts or updates the profile (its creation time stays) and
 // moves its integration row to the account (the link's creation time renewed only
 // when the owner changes), or removes its integration rows when no account is
 // given. An unknown account fails on the foreign key and nothing remains.
-Status save_host_transfer_profile(CatalogPool& pool, const models::HostTransferProfile& profile,
+Status save_host_transfer_profile(Catalog catalog, const models::HostTransferProfile& profile,
                                   const std::optional<std::string>& account_id);
 // The same, refused (false, nothing written) when the profile is new and `limit`
 // profiles are stored already; the count and the write are one transaction.
-Result<bool> save_host_transfer_profile_within_limit(CatalogPool& pool, const models::HostTransferProfile& profile,
+Result<bool> save_host_transfer_profile_within_limit(Catalog catalog, const models::HostTransferProfile& profile,
                                                      const std::optional<std::string>& account_id,
                                                      std::uint64_t limit);
 // Columns: id, title, protocol, host, port, remote_directory, host_key_sha256. The

@@ -74,14 +74,14 @@ std::string collection_base_name(std::string_view trimmed_title) {
   return out.empty() ? std::string("collection") : out;
 }
 
-Result<std::vector<Collection>> list_collections(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<Collection>> list_collections(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format("{} ORDER BY title COLLATE NOCASE", kSelectCollection)));
   return rows::collect<Collection>(st, map_collection_row);
 }
 
-Result<Collection> insert_collection(CatalogPool& pool, std::string_view title) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<Collection> insert_collection(Catalog catalog, std::string_view title) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Collection c;
   c.id = new_uuid_v4();
   c.created_at_utc = now_rfc3339_utc();
@@ -107,8 +107,8 @@ Result<Collection> insert_collection(CatalogPool& pool, std::string_view title) 
   return c;
 }
 
-Result<Collection> update_collection_title(CatalogPool& pool, std::string_view id, std::string_view title) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<Collection> update_collection_title(Catalog catalog, std::string_view id, std::string_view title) {
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::string trimmed = trim_unicode_whitespace(title);
   QTRY(conn->execute("UPDATE collections SET title=?2 WHERE id=?1", id, trimmed));
   if (conn->changes() == 0) return not_found();
@@ -118,16 +118,16 @@ Result<Collection> update_collection_title(CatalogPool& pool, std::string_view i
   return map_collection_row(st);
 }
 
-Status delete_collection_by_id(CatalogPool& pool, std::string_view id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_collection_by_id(Catalog catalog, std::string_view id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("DELETE FROM collections WHERE id=?1", id));
   if (conn->changes() == 0) return not_found();
   return {};
 }
 
-Result<std::uint64_t> add_collection_members(CatalogPool& pool, std::string_view collection_id,
+Result<std::uint64_t> add_collection_members(Catalog catalog, std::string_view collection_id,
                                              const std::vector<std::string>& asset_ids) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   if (asset_ids.empty()) {
     QTRY(tx.commit());
@@ -150,8 +150,8 @@ Result<std::uint64_t> add_collection_members(CatalogPool& pool, std::string_view
   return added;
 }
 
-Result<std::vector<std::string>> list_collection_asset_ids(CatalogPool& pool, std::string_view collection_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> list_collection_asset_ids(Catalog catalog, std::string_view collection_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   // Members added in one call share their time; among them, the order of insertion.
   Statement st = QTRY(conn->prepare(
       "SELECT asset_id FROM collection_assets WHERE collection_id=?1 ORDER BY added_at_utc ASC, rowid ASC"));
@@ -159,10 +159,10 @@ Result<std::vector<std::string>> list_collection_asset_ids(CatalogPool& pool, st
   return rows::text_list(st);
 }
 
-Result<std::uint64_t> remove_collection_members(CatalogPool& pool, std::string_view collection_id,
+Result<std::uint64_t> remove_collection_members(Catalog catalog, std::string_view collection_id,
                                                 const std::vector<std::string>& asset_ids) {
   if (asset_ids.empty()) return std::uint64_t{0};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   // One transaction over all chunks: a failing chunk leaves no removal half done.
   Transaction tx = QTRY(Transaction::begin(*conn));
   std::uint64_t removed = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Collections: named, user-made groups of assets, and their memberships.
 //
-// Every function borrows a pooled catalog connection for the call. Failures are the
-// pool's error text or the database's message text; an unknown id in a rename or a
+// Every function works on the Catalog it is given. Failures are the pool's error
+// text or the database's message text; an unknown id in a rename or a
 // delete is "quillet:collectionNotFound".
 
 #include <cstdint>
@@ -40,17 +40,18 @@ std::string collection_name_slug(std::string_view text);
 std::string collection_base_name(std::string_view trimmed_title);
 
 // Ordered by title without regard to ASCII case.
-Result<std::vector<Collection>> list_collections(CatalogPool& pool);
-Result<Collection> insert_collection(CatalogPool& pool, std::string_view title);
-Result<Collection> update_collection_title(CatalogPool& pool, std::string_view id, std::string_view title);
-Status delete_collection_by_id(CatalogPool& pool, std::string_view id);
+Result<std::vector<Collection>> list_collections(Catalog catalog);
+Result<Collection> insert_collection(Catalog catalog, std::string_view title);
+Result<Collection> update_collection_title(Catalog catalog, std::string_view id, std::string_view title);
+Status delete_collection_by_id(Catalog catalog, std::string_view id);
 // The number of memberships newly added; all or nothing. An unknown collection or
 // asset id fails with the database's foreign-key error.
-Result<std::uint64_t> add_collection_members(CatalogPool& pool, std::string_view collection_id, const std::vector<std::string>& asset_ids);
+Result<std::uint64_t> add_collection_members(Catalog catalog, std::string_view collection_id,
+                                             const std::vector<std::string>& asset_ids);
 // Member asset ids in the order they were added.
-Result<std::vector<std::string>> list_collection_asset_ids(CatalogPool& pool, std::string_view collection_id);
+Result<std::vector<std::string>> list_collection_asset_ids(Catalog catalog, std::string_view collection_id);
 // The number of memberships removed; all or nothing.
-Result<std::uint64_t> remove_collection_members(CatalogPool& pool, std::string_view collection_id,
+Result<std::uint64_t> remove_collection_members(Catalog catalog, std::string_view collection_id,
                                                 const std::vector<std::string>& asset_ids);
 
 }  // namespace quillet::db

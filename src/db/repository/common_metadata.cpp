@@ -109,7 +109,9 @@ std::optional<models::ReleaseDetails> parse_release_json(const std::optional<std
   return models::StoredReleaseJson::read(text).details;
 }
 
-Result<std::optional<models::CommonMetadata>> query_common_metadata(Connection& conn, std::string_view asset_id) {
+Result<std::optional<models::CommonMetadata>> load_common_metadata(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   Statement st = QTRY(conn.prepare(fmt::format(
       "SELECT {} FROM asset_common_metadata WHERE asset_id = ?1 LIMIT 1", kCommittedColumns)));
   QTRY(st.bind(1, asset_id));
@@ -117,12 +119,10 @@ Result<std::optional<models::CommonMetadata>> query_common_metadata(Connection& 
   return std::optional<models::CommonMetadata>(QTRY(map_committed(st, 0)));
 }
 
-Result<std::optional<models::CommonMetadata>> load_common_metadata(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_common_metadata(*conn, asset_id);
-}
-
-Result<CommonMetadataMap> query_common_metadata_many(Connection& conn, const std::vector<std::string>& asset_ids) {
+Result<CommonMetadataMap> load_common_metadata_many(Catalog catalog, const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return CommonMetadataMap{};
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   CommonMetadataMap out;
   const std::string head =
       fmt::format("SELECT asset_id, {} FROM asset_common_metadata WHERE asset_id IN (", kCommittedColumns);
@@ -137,13 +137,9 @@ Result<CommonMetadataMap> query_common_metadata_many(Connection& conn, const std
   return out;
 }
 
-Result<CommonMetadataMap> load_common_metadata_many(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  if (asset_ids.empty()) return CommonMetadataMap{};
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_common_metadata_many(*conn, asset_ids);
-}
-
-Status upsert_common_metadata_row(Connection& conn, std::string_view asset_id, const models::CommonMetadata& common) {
+Status upsert_common_metadata_row(Catalog catalog, std::string_view asset_id, const models::CommonMetadata& common) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   Statement st = QTRY(conn.prepare(kCommittedUpsert));
   QTRY(st.bind(1, asset_id));
   QTRY(st.bind(2, common.country));
@@ -172,10 +168,10 @@ Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statemen
 }
 
 Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_many(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+    Catalog catalog, const std::vector<std::string>& asset_ids) {
   std::vector<models::CommonMetadataDraft> out;
   if (asset_ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::string head = fmt::format("{} WHERE asset_id IN (", kDraftSelect);
   QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
@@ -185,7 +181,9 @@ Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_man
   return out;
 }
 
-Status upsert_common_metadata_draft_row(Connection& conn, const models::CommonMetadataDraft& draft) {
+Status upsert_common_metadata_draft_row(Catalog catalog, const models::CommonMetadataDraft& draft) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   Statement st = QTRY(conn.prepare(kDraftUpsert));
   QTRY(st.bind(1, draft.asset_id));
   QTRY(st.bind(2, draft.country));
@@ -202,17 +200,17 @@ bool common_metadata_values_equal(const models::CommonMetadataDraft& draft, cons
 #undef QUILLET_FLAG_EQUAL
 }
 
-Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::CommonMetadataDraft& draft) {
-  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
-    const auto committed = QTRY(query_common_metadata(conn, draft.asset_id));
+Result<bool> store_common_metadata_draft(Catalog catalog, const models::CommonMetadataDraft& draft) {
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    const auto committed = QTRY(load_common_metadata(conn, draft.asset_id));
     return put_draft(conn, draft, committed.value_or(models::CommonMetadata{}));
   });
 }
 
-Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models::CommonMetadataDraft>& drafts) {
+Status store_common_metadata_drafts(Catalog catalog, const std::vector<models::CommonMetadataDraft>& drafts) {
   if (drafts.empty()) return {};
-  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Status {
-    const CommonMetadataMap committed = QTRY(query_common_metadata_many(conn, rows::asset_ids_of(drafts)));
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Status {
+    const CommonMetadataMap committed = QTRY(load_common_metadata_many(conn, rows::asset_ids_of(drafts)));
     const models::CommonMetadata empty;
     for (const models::CommonMetadataDraft& draft : drafts) {
       auto it = committed.find(draft.asset_id);
@@ -222,8 +220,8 @@ Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models:
   });
 }
 
-Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  return rows::run_for_each_value(pool, kDeleteDraft, asset_ids);
+Status delete_common_metadata_drafts(Catalog catalog, const std::vector<std::string>& asset_ids) {
+  return rows::run_for_each_value(catalog, kDeleteDraft, asset_ids);
 }
 
 namespace {
@@ -238,10 +236,10 @@ Result<StampedCommonMetadataDraft> map_stamped_draft_row(const Statement& row) {
 }  // namespace
 
 Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_drafts_many(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+    Catalog catalog, const std::vector<std::string>& asset_ids) {
   std::vector<StampedCommonMetadataDraft> out;
   if (asset_ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   const std::string head = fmt::format("{} WHERE asset_id IN (", kStampedDraftSelect);
   QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
@@ -251,7 +249,9 @@ Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_dra
   return out;
 }
 
-Status delete_common_metadata_draft_if_unchanged(Connection& conn, const StampedCommonMetadataDraft& taken) {
+Status delete_common_metadata_draft_if_unchanged(Catalog catalog, const StampedCommonMetadataDraft& taken) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   Statement st = QTRY(conn.prepare(fmt::format("{} WHERE asset_id = ?1 LIMIT 1", kStampedDraftSelect)));
   QTRY(st.bind(1, taken.draft.asset_id));
   if (!QTRY(st.step())) return {};
@@ -271,27 +271,27 @@ models::CommonMetadata overlay_common_metadata_draft(models::CommonMetadata comm
   return committed;
 }
 
-Result<models::CommonMetadata> load_common_metadata_with_draft(CatalogPool& pool, std::string_view asset_id) {
-  models::CommonMetadata committed = QTRY(load_common_metadata(pool, asset_id)).value_or(models::CommonMetadata{});
-  PooledConnection conn = QTRY(pool.borrow());
+Result<models::CommonMetadata> load_common_metadata_with_draft(Catalog catalog, std::string_view asset_id) {
+  models::CommonMetadata committed = QTRY(load_common_metadata(catalog, asset_id)).value_or(models::CommonMetadata{});
+  ConnectionLease conn = QTRY(catalog.connect());
   auto draft = QTRY(query_common_metadata_draft(*conn, asset_id));
   if (!draft) return committed;
   return overlay_common_metadata_draft(std::move(committed), *draft);
 }
 
-Result<CommonMetadataMap> load_effective_common_metadata_many(CatalogPool& pool,
+Result<CommonMetadataMap> load_effective_common_metadata_many(Catalog catalog,
                                                               const std::vector<std::string>& asset_ids) {
   if (asset_ids.empty()) return CommonMetadataMap{};
-  CommonMetadataMap out = QTRY(load_common_metadata_many(pool, asset_ids));
-  for (const models::CommonMetadataDraft& draft : QTRY(load_common_metadata_drafts_many(pool, asset_ids))) {
+  CommonMetadataMap out = QTRY(load_common_metadata_many(catalog, asset_ids));
+  for (const models::CommonMetadataDraft& draft : QTRY(load_common_metadata_drafts_many(catalog, asset_ids))) {
     models::CommonMetadata& slot = out[draft.asset_id];  // the empty record when there is no committed row
     slot = overlay_common_metadata_draft(std::move(slot), draft);
   }
   return out;
 }
 
-Result<CommonMetadataMap> list_common_flags(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<CommonMetadataMap> list_common_flags(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   CommonMetadataMap out;
   for (std::string_view table : {"asset_common_metadata", "common_metadata_drafts"}) {
     Statement st = QTRY(conn->prepare(fmt::format(

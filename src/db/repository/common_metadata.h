@@ -33,32 +33,30 @@ using CommonMetadataMap = std::unordered_map<std::string, models::CommonMetadata
 // The `release_json` column: details when the text reads as them, else none.
 std::optional<models::ReleaseDetails> parse_release_json(const std::optional<std::string>& text);
 
-Result<std::optional<models::CommonMetadata>> query_common_metadata(Connection& conn, std::string_view asset_id);
-Result<std::optional<models::CommonMetadata>> load_common_metadata(CatalogPool& pool, std::string_view asset_id);
+Result<std::optional<models::CommonMetadata>> load_common_metadata(Catalog catalog, std::string_view asset_id);
 // Only assets that have a committed row.
-Result<CommonMetadataMap> query_common_metadata_many(Connection& conn, const std::vector<std::string>& asset_ids);
-Result<CommonMetadataMap> load_common_metadata_many(CatalogPool& pool, const std::vector<std::string>& asset_ids);
-// The asset's one committed row, on the caller's connection or transaction.
-Status upsert_common_metadata_row(Connection& conn, std::string_view asset_id, const models::CommonMetadata& common);
+Result<CommonMetadataMap> load_common_metadata_many(Catalog catalog, const std::vector<std::string>& asset_ids);
+// The asset's one committed row, for a caller's transaction.
+Status upsert_common_metadata_row(Catalog catalog, std::string_view asset_id, const models::CommonMetadata& common);
 
 // ---- drafts ---------------------------------------------------------------------
 
 // Columns: asset_id, country, the eight flags, categories_json, date_taken.
 Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statement& row);
 Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_many(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids);
-// Writes the draft row (and renews its time) on the caller's connection.
-Status upsert_common_metadata_draft_row(Connection& conn, const models::CommonMetadataDraft& draft);
+    Catalog catalog, const std::vector<std::string>& asset_ids);
+// Writes the draft row (and renews its time), for a caller's transaction.
+Status upsert_common_metadata_draft_row(Catalog catalog, const models::CommonMetadataDraft& draft);
 
 // Country, the eight flags, categories (in order) and date taken, byte for byte.
 bool common_metadata_values_equal(const models::CommonMetadataDraft& draft, const models::CommonMetadata& committed);
 
 // True when the draft row was written, false when the draft equals the committed
 // values (an asset without a row counts as the empty record) and no row is left.
-Result<bool> store_common_metadata_draft(CatalogPool& pool, const models::CommonMetadataDraft& draft);
+Result<bool> store_common_metadata_draft(Catalog catalog, const models::CommonMetadataDraft& draft);
 // All or nothing; of several drafts of one asset the last decides.
-Status store_common_metadata_drafts(CatalogPool& pool, const std::vector<models::CommonMetadataDraft>& drafts);
-Status delete_common_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+Status store_common_metadata_drafts(Catalog catalog, const std::vector<models::CommonMetadataDraft>& drafts);
+Status delete_common_metadata_drafts(Catalog catalog, const std::vector<std::string>& asset_ids);
 
 // A draft as a commit took it, with the time of its last store. Draft saves take
 // no lock, so by the time the commit writes, the user may have stored a newer one.
@@ -67,10 +65,10 @@ struct StampedCommonMetadataDraft {
   std::string updated_at_utc;
 };
 Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_drafts_many(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids);
+    Catalog catalog, const std::vector<std::string>& asset_ids);
 // Removes the asset's draft row only while it is still the one taken (same time of
-// store and same values), on the caller's transaction; a newer draft stays.
-Status delete_common_metadata_draft_if_unchanged(Connection& conn, const StampedCommonMetadataDraft& taken);
+// store and same values), for a caller's transaction; a newer draft stays.
+Status delete_common_metadata_draft_if_unchanged(Catalog catalog, const StampedCommonMetadataDraft& taken);
 
 // ---- effective ------------------------------------------------------------------
 
@@ -79,12 +77,12 @@ Status delete_common_metadata_draft_if_unchanged(Connection& conn, const Stamped
 models::CommonMetadata overlay_common_metadata_draft(models::CommonMetadata committed,
                                                      const models::CommonMetadataDraft& draft);
 // Always a record: the empty one when the asset has neither row.
-Result<models::CommonMetadata> load_common_metadata_with_draft(CatalogPool& pool, std::string_view asset_id);
+Result<models::CommonMetadata> load_common_metadata_with_draft(Catalog catalog, std::string_view asset_id);
 // Listed assets that have a committed or a draft row.
-Result<CommonMetadataMap> load_effective_common_metadata_many(CatalogPool& pool,
+Result<CommonMetadataMap> load_effective_common_metadata_many(Catalog catalog,
                                                               const std::vector<std::string>& asset_ids);
 // Every asset with either row, with only editorial, aiGenerated,
 // aiGeneratedPeople and asIllustration filled; a draft row decides all four.
-Result<CommonMetadataMap> list_common_flags(CatalogPool& pool);
+Result<CommonMetadataMap> list_common_flags(Catalog catalog);
 
 }  // namespace quillet::db

@@ -34,16 +34,16 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 // ---- rule_settings ---------------------------------------------------------------
 
-Result<std::optional<std::string>> load_rule_setting(CatalogPool& pool, std::string_view key) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<std::string>> load_rule_setting(Catalog catalog, std::string_view key) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT value FROM rule_settings WHERE key=?1"));
   QTRY(st.bind(1, key));
   if (!QTRY(st.step())) return std::optional<std::string>();
   return rows::opt_text(st, 0);
 }
 
-Status upsert_rule_setting(CatalogPool& pool, std::string_view key, const std::optional<std::string>& value) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status upsert_rule_setting(Catalog catalog, std::string_view key, const std::optional<std::string>& value) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "INSERT INTO rule_settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
       trimmed_or_absent(value));
@@ -70,8 +70,8 @@ Result<StatusDefinition> map_status_definition_row(const Statement& row) {
   return d;
 }
 
-Result<std::vector<StatusDefinition>> list_status_definitions(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<StatusDefinition>> list_status_definitions(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT name, title, marker_group, subject_type, icon, color, is_system, is_computed, auto_binding, "
       "condition, subject_expr, display_text, hidden, position FROM status_definitions "
@@ -79,8 +79,8 @@ Result<std::vector<StatusDefinition>> list_status_definitions(CatalogPool& pool)
   return rows::collect<StatusDefinition>(st, map_status_definition_row);
 }
 
-Status upsert_status_definition(CatalogPool& pool, const std::vector<StatusDefinition>& definitions) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status upsert_status_definition(Catalog catalog, const std::vector<StatusDefinition>& definitions) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   Statement st = QTRY(conn->prepare(
       "INSERT INTO status_definitions(name,title,marker_group,subject_type,icon,color,is_system,is_computed,"
@@ -102,8 +102,8 @@ Status upsert_status_definition(CatalogPool& pool, const std::vector<StatusDefin
   return tx.commit();
 }
 
-Status delete_status_definition_row(CatalogPool& pool, std::string_view name) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_status_definition_row(Catalog catalog, std::string_view name) {
+  ConnectionLease conn = QTRY(catalog.connect());
   // The check and the delete under one write lock, so that no system status of the
   // same name can be stored between them.
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
@@ -116,8 +116,8 @@ Status delete_status_definition_row(CatalogPool& pool, std::string_view name) {
   return tx.commit();
 }
 
-Result<std::vector<std::string>> list_ims_marker_names(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> list_ims_marker_names(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(
       conn->prepare("SELECT DISTINCT marker_name FROM asset_ims_markers ORDER BY marker_name COLLATE NOCASE"));
   return rows::text_list(st);
@@ -156,7 +156,9 @@ Result<StockDefinition> map_stock_definition_row(const Statement& row) {
   return d;
 }
 
-Result<std::vector<StockDefinition>> query_stock_definitions(Connection& conn) {
+Result<std::vector<StockDefinition>> get_stock_definitions(Catalog catalog) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   Statement st = QTRY(conn.prepare(
       "SELECT name,title,current_subject,aliases_json,icon,contributor_link,hidden,max_number_keywords,"
       "max_number_chars_in_title,max_number_chars_in_desc,metadata_check_rule_set_raw,additional_props_json,"
@@ -167,11 +169,6 @@ Result<std::vector<StockDefinition>> query_stock_definitions(Connection& conn) {
       "WHEN 'a123rf' THEN 11 WHEN 'freepik' THEN 12 WHEN 'pixta' THEN 13 WHEN 'mostphotos' THEN 14 "
       "WHEN 'motionelements' THEN 15 WHEN 'motionarray' THEN 16 ELSE 99 END ELSE 100 END,title COLLATE NOCASE"));
   return rows::collect<StockDefinition>(st, map_stock_definition_row);
-}
-
-Result<std::vector<StockDefinition>> get_stock_definitions(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_stock_definitions(*conn);
 }
 
 Result<json::Object> collect_stock_definition_rows(const std::vector<StockDefinition>& definitions) {
@@ -202,20 +199,17 @@ Result<MetadataSetDefinition> map_metadata_set_definition_row(const Statement& r
   return d;
 }
 
-Result<std::vector<MetadataSetDefinition>> query_metadata_set_definitions(Connection& conn) {
+Result<std::vector<MetadataSetDefinition>> get_metadata_set_definitions(Catalog catalog) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   Statement st =
       QTRY(conn.prepare("SELECT name,title,color FROM metadata_set_definitions ORDER BY title COLLATE NOCASE"));
   return rows::collect<MetadataSetDefinition>(st, map_metadata_set_definition_row);
 }
 
-Result<std::vector<MetadataSetDefinition>> get_metadata_set_definitions(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_metadata_set_definitions(*conn);
-}
-
-Status upsert_metadata_set_definition(CatalogPool& pool, const std::vector<MetadataSetDefinition>& definitions) {
+Status upsert_metadata_set_definition(Catalog catalog, const std::vector<MetadataSetDefinition>& definitions) {
   if (definitions.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare(
@@ -249,8 +243,8 @@ struct DefinitionSnapshot {
 
 Result<DefinitionSnapshot> snapshot_definitions(Connection& conn) {
   DefinitionSnapshot s;
-  s.stocks = QTRY(collect_stock_definition_rows(QTRY(query_stock_definitions(conn))));
-  for (const MetadataSetDefinition& d : QTRY(query_metadata_set_definitions(conn)))
+  s.stocks = QTRY(collect_stock_definition_rows(QTRY(get_stock_definitions(conn))));
+  for (const MetadataSetDefinition& d : QTRY(get_metadata_set_definitions(conn)))
     s.metadata_sets.push_back(QTRY(json::try_to_value(d)));
   return s;
 }
@@ -314,10 +308,10 @@ Status store_metadata_set_definitions(Connection& conn, const std::vector<Metada
 
 }  // namespace
 
-Result<bool> replace_definition_settings(CatalogPool& pool, const std::vector<StockDefinition>& stock_definitions,
+Result<bool> replace_definition_settings(Catalog catalog, const std::vector<StockDefinition>& stock_definitions,
                                          const std::vector<MetadataSetDefinition>& metadata_set_definitions,
                                          const std::optional<std::string>& readiness) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
   const DefinitionSnapshot before = QTRY(snapshot_definitions(*conn));
 

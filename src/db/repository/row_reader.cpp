@@ -104,10 +104,10 @@ Result<Statement> prepare_in_list(Connection& conn, std::string_view head, std::
   return st;
 }
 
-Status run_for_each_value(CatalogPool& pool, std::string_view sql, const std::vector<std::string>& values,
+Status run_for_each_value(Catalog catalog, std::string_view sql, const std::vector<std::string>& values,
                           std::optional<std::string_view> second) {
   if (values.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare(sql));

@@ -74,11 +74,12 @@ Status for_each_chunk(std::span<const std::string> values, std::size_t size, Fn 
   return {};
 }
 
-// fn(conn) inside one transaction of `mode` on a borrowed connection, committed
-// when fn succeeds and rolled back otherwise; fn returns a Result.
+// fn(conn) inside one transaction of `mode` on the catalog's connection (nested in
+// the caller's transaction when it holds one), committed when fn succeeds and
+// rolled back otherwise; fn returns a Result.
 template <class Fn>
-auto in_transaction(CatalogPool& pool, TransactionMode mode, Fn fn) -> decltype(fn(std::declval<Connection&>())) {
-  PooledConnection conn = QTRY(pool.borrow());
+auto in_transaction(Catalog catalog, TransactionMode mode, Fn fn) -> decltype(fn(std::declval<Connection&>())) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn, mode));
   auto result = fn(*conn);
   if (!result.ok()) return result;
@@ -95,11 +96,11 @@ std::vector<std::string> asset_ids_of(const std::vector<Record>& records) {
   return ids;
 }
 
-// One transaction on a borrowed connection: `sql` prepared once and run for each
+// One transaction on the catalog's connection: `sql` prepared once and run for each
 // value bound as ?1 (and `second`, when given, as ?2), in order; the first
 // failure rolls everything back. An empty list returns at once, without a
 // connection.
-Status run_for_each_value(CatalogPool& pool, std::string_view sql, const std::vector<std::string>& values,
+Status run_for_each_value(Catalog catalog, std::string_view sql, const std::vector<std::string>& values,
                           std::optional<std::string_view> second = std::nullopt);
 
 }  // namespace quillet::db::rows

@@ -257,7 +257,8 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
       identity_accepted && something_at(xmp_path) ? std::optional<std::string>(xmp_path) : std::nullopt;
   clear_ims_summary(record);
   QTRY(db::save_asset(pool, {record}));
-  if (sidecar_exists && ims_exists && !legacy) QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, ""));
+  if (sidecar_exists && ims_exists && !legacy)
+    QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, "", db::catalog_change_stamp()));
 
   if (identity_accepted) {
     if (ims) {
@@ -277,7 +278,8 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
 
   std::vector<Asset> members = QTRY(db::list_assets_by_basename(pool, key));
   std::optional<Asset> primary = models::pick_primary_member(std::move(members), identity);
-  if (primary && !identity) QTRY(db::upsert_logical_identity(pool, primary->root_folder, key, primary->id));
+  if (primary && !identity)
+    QTRY(db::upsert_logical_identity(pool, primary->root_folder, key, primary->id, db::catalog_change_stamp()));
   if (primary && changed) asset_changed(ctx, primary->id);
   return primary;
 }

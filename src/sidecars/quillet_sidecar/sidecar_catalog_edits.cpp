@@ -4,6 +4,7 @@
 
 #include "db/repository/assets/asset_fields.h"
 #include "db/repository/assets/asset_rows.h"
+#include "db/repository/assets/logical_identities.h"
 #include "db/repository/assets/sidecar_restore.h"
 #include "db/repository/assets/sidecar_state.h"
 #include "db/repository/ims_props/asset_markers.h"
@@ -86,7 +87,7 @@ SidecarPublishOutcomes republish_sidecars_with_states(SidecarContext& ctx, const
                                                               published->content_hash});
     outcomes.emplace_back(id, std::nullopt);
   }
-  Status recorded = db::upsert_sidecar_state_tx(ctx.pool, states);
+  Status recorded = db::upsert_sidecar_states(ctx.pool, states);
   if (!recorded)
     for (auto& [id, error] : outcomes)
       if (!error) error = recorded.error();
@@ -131,7 +132,8 @@ Status publish_sidecar_from_ims_props(SidecarContext& ctx, std::string_view asse
   QTRY(db::clear_ims_props_data(ctx.pool, asset->id));
   QTRY(restore_sidecar_onto_asset(ctx, asset->id, back.document, std::nullopt));
   QTRY(db::upsert_sidecar_state(ctx.pool, asset->id, back.sidecar_path, back.modified_at_utc, back.content_hash));
-  if (info) QTRY(db::upsert_legacy_ims_import(ctx.pool, asset->id, info->path, info->content_hash));
+  if (info) QTRY(db::upsert_legacy_ims_import(ctx.pool, asset->id, info->path, info->content_hash,
+                                                 db::catalog_change_stamp()));
   return ok_status();
 }
 

@@ -54,7 +54,8 @@ TEST_F(AssetDeleteTest, TrashesEachGroupOnceAndRemovesItsRows) {
         asset_at("c", root().string(), (root() / "c.jpg").string()),
         asset_at("k", root().string(), (root() / "k.jpg").string())});
   test::write_text(root() / "a.quillet", "{}");
-  ok(db::upsert_logical_identity(pool(), root().string(), basename_key_of_str((root() / "a.jpg").string()), "e"));
+  ok(db::upsert_logical_identity(pool(), root().string(), basename_key_of_str((root() / "a.jpg").string()), "e",
+                                 db::catalog_change_stamp()));
 
   DeleteAssetsResult result = ok(run({"j", "e", "b", "c"}, trash_));
   EXPECT_EQ(result.deleted_asset_ids, (std::vector<std::string>{"e", "b", "c"}));

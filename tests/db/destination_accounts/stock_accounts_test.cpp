@@ -55,11 +55,11 @@ TEST_F(StockAccountsTest, DefaultAndEnabledRules) {
   EXPECT_EQ(flags("d"), "10|<null>|t5");
   EXPECT_EQ(ok(load_stock_account(pool(), "d"))->external_identifier, std::nullopt);
 
-  ok(set_default_stock_account_in_transaction(pool(), "o", "shutterstock", "t6"));
+  ok(set_default_stock_account(pool(), "o", "shutterstock", "t6"));
   EXPECT_EQ(flags("o"), "11|<null>|t6");
-  ok(set_default_stock_account_in_transaction(pool(), "o", "shutterstock", "t7"));
+  ok(set_default_stock_account(pool(), "o", "shutterstock", "t7"));
   EXPECT_EQ(flags("o"), "11|<null>|t7");
-  EXPECT_EQ(error_of(set_default_stock_account_in_transaction(pool(), "zz", "shutterstock", "t8")),
+  EXPECT_EQ(error_of(set_default_stock_account(pool(), "zz", "shutterstock", "t8")),
             "quillet:destinationAccountNotFound");
   EXPECT_EQ(flags("o"), "11|<null>|t7");
 

@@ -9,8 +9,8 @@ namespace quillet::db {
 
 namespace {
 
-Result<std::optional<std::string>> first_text(CatalogPool& pool, std::string_view sql, std::string_view arg) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<std::string>> first_text(Catalog catalog, std::string_view sql, std::string_view arg) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(sql));
   QTRY(st.bind(1, arg));
   if (!QTRY(st.step())) return std::optional<std::string>();
@@ -18,9 +18,9 @@ Result<std::optional<std::string>> first_text(CatalogPool& pool, std::string_vie
 }
 
 template <class Update, class Bind>
-Status run_batch(CatalogPool& pool, std::string_view sql, const std::vector<Update>& updates, Bind bind) {
+Status run_batch(Catalog catalog, std::string_view sql, const std::vector<Update>& updates, Bind bind) {
   if (updates.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare(sql));
@@ -35,37 +35,37 @@ Status run_batch(CatalogPool& pool, std::string_view sql, const std::vector<Upda
 
 }  // namespace
 
-Status update_asset_size_and_mtime(CatalogPool& pool, const std::vector<AssetSizeUpdate>& updates) {
-  return run_batch(pool, "UPDATE assets SET file_size = ?2, modified_at_utc = ?3 WHERE id = ?1", updates,
+Status update_asset_size_and_mtime(Catalog catalog, const std::vector<AssetSizeUpdate>& updates) {
+  return run_batch(catalog, "UPDATE assets SET file_size = ?2, modified_at_utc = ?3 WHERE id = ?1", updates,
                    [](Statement& st, const AssetSizeUpdate& u) {
                      return st.bind_all(u.asset_id, u.file_size, u.modified_at_utc);
                    });
 }
 
-Status set_asset_captured_at(CatalogPool& pool, const std::vector<AssetCapturedAtUpdate>& updates) {
-  return run_batch(pool, "UPDATE assets SET captured_at_utc = ?2 WHERE id = ?1", updates,
+Status set_asset_captured_at(Catalog catalog, const std::vector<AssetCapturedAtUpdate>& updates) {
+  return run_batch(catalog, "UPDATE assets SET captured_at_utc = ?2 WHERE id = ?1", updates,
                    [](Statement& st, const AssetCapturedAtUpdate& u) {
                      return st.bind_all(u.asset_id, u.captured_at_utc);
                    });
 }
 
-Result<std::optional<std::string>> find_root_of_path(CatalogPool& pool, std::string_view full_path) {
-  return first_text(pool, "SELECT root_folder FROM assets WHERE full_path = ?1 LIMIT 1", full_path);
+Result<std::optional<std::string>> find_root_of_path(Catalog catalog, std::string_view full_path) {
+  return first_text(catalog, "SELECT root_folder FROM assets WHERE full_path = ?1 LIMIT 1", full_path);
 }
 
-Result<std::optional<std::string>> find_asset_by_imstocker_id(CatalogPool& pool, std::string_view imstocker_id) {
-  return first_text(pool, "SELECT id FROM assets WHERE imstocker_asset_id = ?1 LIMIT 1", imstocker_id);
+Result<std::optional<std::string>> find_asset_by_imstocker_id(Catalog catalog, std::string_view imstocker_id) {
+  return first_text(catalog, "SELECT id FROM assets WHERE imstocker_asset_id = ?1 LIMIT 1", imstocker_id);
 }
 
-Result<std::vector<std::string>> list_root_folders(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> list_root_folders(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT DISTINCT root_folder FROM assets"));
   return rows::text_list(st);
 }
 
-Result<std::vector<models::Asset>> find_sidecar_assets_by_size(CatalogPool& pool, std::int64_t file_size,
+Result<std::vector<models::Asset>> find_sidecar_assets_by_size(Catalog catalog, std::int64_t file_size,
                                                                models::AssetType type) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT a.* FROM assets a WHERE a.file_size = ?1 AND a.asset_type = ?2 "
       "AND EXISTS(SELECT 1 FROM quillet_sidecar_state s WHERE s.asset_id = a.id) ORDER BY a.full_path"));

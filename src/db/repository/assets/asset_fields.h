@@ -28,17 +28,17 @@ struct AssetCapturedAtUpdate {
 
 // Each batch all or nothing; ids without a row change nothing; an empty batch
 // takes no connection.
-Status update_asset_size_and_mtime(CatalogPool& pool, const std::vector<AssetSizeUpdate>& updates);
-Status set_asset_captured_at(CatalogPool& pool, const std::vector<AssetCapturedAtUpdate>& updates);
+Status update_asset_size_and_mtime(Catalog catalog, const std::vector<AssetSizeUpdate>& updates);
+Status set_asset_captured_at(Catalog catalog, const std::vector<AssetCapturedAtUpdate>& updates);
 
-Result<std::optional<std::string>> find_root_of_path(CatalogPool& pool, std::string_view full_path);
+Result<std::optional<std::string>> find_root_of_path(Catalog catalog, std::string_view full_path);
 // The first asset carrying this ImStocker id (the id is neither unique nor indexed).
-Result<std::optional<std::string>> find_asset_by_imstocker_id(CatalogPool& pool, std::string_view imstocker_id);
+Result<std::optional<std::string>> find_asset_by_imstocker_id(Catalog catalog, std::string_view imstocker_id);
 // Distinct root texts, compared byte for byte, in no defined order.
-Result<std::vector<std::string>> list_root_folders(CatalogPool& pool);
+Result<std::vector<std::string>> list_root_folders(Catalog catalog);
 // The catalogued files of this type and byte size that have a sidecar state,
 // ordered by full path byte for byte: the candidates of the copy-history check.
-Result<std::vector<models::Asset>> find_sidecar_assets_by_size(CatalogPool& pool, std::int64_t file_size,
+Result<std::vector<models::Asset>> find_sidecar_assets_by_size(Catalog catalog, std::int64_t file_size,
                                                                models::AssetType type);
 
 // `path` moved from under `old_folder` to under `new_folder`: a path at or below

@@ -90,15 +90,15 @@ std::string set_names_text(const std::vector<std::string>& names) {
   return text.ok() ? std::move(*text) : std::string("[]");
 }
 
-Result<std::vector<Asset>> query_assets(CatalogPool& pool, std::string_view sql, std::string_view arg) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<Asset>> query_assets(Catalog catalog, std::string_view sql, std::string_view arg) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(sql));
   QTRY(st.bind(1, arg));
   return collect_asset_rows(st);
 }
 
-Result<std::optional<Asset>> query_one_asset(CatalogPool& pool, std::string_view sql, std::string_view arg) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<Asset>> query_one_asset(Catalog catalog, std::string_view sql, std::string_view arg) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(sql));
   QTRY(st.bind(1, arg));
   if (!QTRY(st.step())) return std::optional<Asset>();
@@ -154,9 +154,9 @@ Result<std::vector<Asset>> collect_asset_rows(Statement& st) {
   return rows::collect<Asset>(st, [&cols](const Statement& row) { return cols.map(row); });
 }
 
-Status save_asset(CatalogPool& pool, const std::vector<Asset>& assets) {
+Status save_asset(Catalog catalog, const std::vector<Asset>& assets) {
   if (assets.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   // The write lock before the first same-path check: no other writer can take a
   // path between a check and its upsert.
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
@@ -191,18 +191,18 @@ Status save_asset(CatalogPool& pool, const std::vector<Asset>& assets) {
   return tx.commit();
 }
 
-Result<std::optional<Asset>> load_asset(CatalogPool& pool, std::string_view id) {
-  return query_one_asset(pool, "SELECT * FROM assets WHERE id = ?1 LIMIT 1", id);
+Result<std::optional<Asset>> load_asset(Catalog catalog, std::string_view id) {
+  return query_one_asset(catalog, "SELECT * FROM assets WHERE id = ?1 LIMIT 1", id);
 }
 
-Result<std::optional<Asset>> find_asset_by_path(CatalogPool& pool, std::string_view full_path) {
-  return query_one_asset(pool, "SELECT * FROM assets WHERE full_path = ?1 LIMIT 1", full_path);
+Result<std::optional<Asset>> find_asset_by_path(Catalog catalog, std::string_view full_path) {
+  return query_one_asset(catalog, "SELECT * FROM assets WHERE full_path = ?1 LIMIT 1", full_path);
 }
 
-Result<std::vector<Asset>> load_assets_by_ids(CatalogPool& pool, const std::vector<std::string>& ids) {
+Result<std::vector<Asset>> load_assets_by_ids(Catalog catalog, const std::vector<std::string>& ids) {
   std::vector<Asset> out;
   if (ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT * FROM assets WHERE id = ?1 LIMIT 1"));
   const AssetColumns cols = QTRY(AssetColumns::of(st));
   for (const std::string& id : ids) {
@@ -213,27 +213,27 @@ Result<std::vector<Asset>> load_assets_by_ids(CatalogPool& pool, const std::vect
   return out;
 }
 
-Result<std::vector<Asset>> list_assets_in_root(CatalogPool& pool, std::string_view root_folder) {
-  return query_assets(pool, "SELECT * FROM assets WHERE root_folder = ?1 ORDER BY filename COLLATE NOCASE",
+Result<std::vector<Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder) {
+  return query_assets(catalog, "SELECT * FROM assets WHERE root_folder = ?1 ORDER BY filename COLLATE NOCASE",
                       root_folder);
 }
 
-Result<std::vector<Asset>> list_assets_in_folder(CatalogPool& pool, std::string_view parent_folder) {
-  return query_assets(pool, "SELECT * FROM assets WHERE parent_folder = ?1 ORDER BY filename COLLATE NOCASE",
+Result<std::vector<Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder) {
+  return query_assets(catalog, "SELECT * FROM assets WHERE parent_folder = ?1 ORDER BY filename COLLATE NOCASE",
                       parent_folder);
 }
 
-Result<std::unordered_set<std::string>> list_asset_ids(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::unordered_set<std::string>> list_asset_ids(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT id FROM assets"));
   std::unordered_set<std::string> out;
   for (std::string& id : QTRY(rows::text_list(st))) out.insert(std::move(id));
   return out;
 }
 
-Status delete_asset_rows(CatalogPool& pool, const std::vector<std::string>& ids) {
+Status delete_asset_rows(Catalog catalog, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare("DELETE FROM assets WHERE id = ?1"));

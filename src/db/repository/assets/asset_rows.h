@@ -4,8 +4,8 @@
 // the guard against two ids claiming one file, the single and batch reads, and
 // deletion with everything that hangs off an asset.
 //
-// Each function borrows a pooled catalog connection for the call. Failures are the
-// pool's error text or the database's message text; the save's own failures are
+// Each function works on the Catalog it is given. Failures are the pool's error
+// text or the database's message text; the save's own failures are
 // "quillet:dbSaveAsset|...".
 
 #include <string>
@@ -47,18 +47,18 @@ Result<std::vector<models::Asset>> collect_asset_rows(Statement& st);
 // "quillet:dbSaveAsset|<path> is already catalogued as asset <id> under root
 // <root> (attempted new asset <id> under root <root>)", also between two assets of
 // the batch. An existing id is updated in place, keeping its dependent rows.
-Status save_asset(CatalogPool& pool, const std::vector<models::Asset>& assets);
-Result<std::optional<models::Asset>> load_asset(CatalogPool& pool, std::string_view id);
-Result<std::optional<models::Asset>> find_asset_by_path(CatalogPool& pool, std::string_view full_path);
+Status save_asset(Catalog catalog, const std::vector<models::Asset>& assets);
+Result<std::optional<models::Asset>> load_asset(Catalog catalog, std::string_view id);
+Result<std::optional<models::Asset>> find_asset_by_path(Catalog catalog, std::string_view full_path);
 // In the order of the ids; an id without a row is skipped, one given twice
 // yields its asset twice.
-Result<std::vector<models::Asset>> load_assets_by_ids(CatalogPool& pool, const std::vector<std::string>& ids);
+Result<std::vector<models::Asset>> load_assets_by_ids(Catalog catalog, const std::vector<std::string>& ids);
 // The folder compared exactly; ordered by file name, ASCII case folded.
-Result<std::vector<models::Asset>> list_assets_in_root(CatalogPool& pool, std::string_view root_folder);
-Result<std::vector<models::Asset>> list_assets_in_folder(CatalogPool& pool, std::string_view parent_folder);
-Result<std::unordered_set<std::string>> list_asset_ids(CatalogPool& pool);
+Result<std::vector<models::Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder);
+Result<std::vector<models::Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder);
+Result<std::unordered_set<std::string>> list_asset_ids(Catalog catalog);
 // All or none; unknown ids are no error. The asset's dependent rows go with it
 // (logical identities and job items, which have no foreign key, stay).
-Status delete_asset_rows(CatalogPool& pool, const std::vector<std::string>& ids);
+Status delete_asset_rows(Catalog catalog, const std::vector<std::string>& ids);
 
 }  // namespace quillet::db

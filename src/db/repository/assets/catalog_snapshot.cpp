@@ -65,16 +65,6 @@ void sort_by_lower_path(std::vector<Asset>& assets) {
   }
 }
 
-Result<std::vector<Asset>> snapshot_in_transaction(CatalogPool& pool, const std::vector<std::string>& roots) {
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  std::vector<Asset> out = QTRY(read_catalog_snapshot(*conn, roots));
-  QTRY(tx.commit());
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<Asset>> read_catalog_snapshot(Connection& conn, const std::vector<std::string>& roots) {
   std::vector<std::string> prefixes;
   for (const std::string& root : roots)
@@ -108,14 +98,24 @@ Result<std::vector<Asset>> read_catalog_snapshot(Connection& conn, const std::ve
   return out;
 }
 
-Result<std::vector<Asset>> load_catalog_view(CatalogPool& pool, const std::vector<std::string>& roots) {
-  std::vector<Asset> out = QTRY(snapshot_in_transaction(pool, roots));
+Result<std::vector<Asset>> snapshot_in_transaction(Catalog catalog, const std::vector<std::string>& roots) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  std::vector<Asset> out = QTRY(read_catalog_snapshot(*conn, roots));
+  QTRY(tx.commit());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Asset>> load_catalog_view(Catalog catalog, const std::vector<std::string>& roots) {
+  std::vector<Asset> out = QTRY(snapshot_in_transaction(catalog, roots));
   retain_existing_asset_files(out);
   return out;
 }
 
-Result<std::vector<Asset>> load_catalog_records(CatalogPool& pool, const std::vector<std::string>& roots) {
-  return snapshot_in_transaction(pool, roots);
+Result<std::vector<Asset>> load_catalog_records(Catalog catalog, const std::vector<std::string>& roots) {
+  return snapshot_in_transaction(catalog, roots);
 }
 
 }  // namespace quillet::db

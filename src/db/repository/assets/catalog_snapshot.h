@@ -15,17 +15,15 @@
 
 namespace quillet::db {
 
-// On a connection inside the caller's transaction. A record is kept when its full
-// path lies inside one of the roots (whole folder components, letter case kept;
-// an empty root text selects nothing, "/" everything), or when it or one of its
-// member files is in a collection. Ordered by lower-cased full path, stably. One
-// asset row that fails to map fails the whole read.
-Result<std::vector<models::Asset>> read_catalog_snapshot(Connection& conn, const std::vector<std::string>& roots);
-
-// The snapshot in a transaction of its own, without the records whose file is
-// gone (or is no regular file); the body of `load_catalog_assets`.
-Result<std::vector<models::Asset>> load_catalog_view(CatalogPool& pool, const std::vector<std::string>& roots);
-// The snapshot in a transaction of its own, records of missing files included.
-Result<std::vector<models::Asset>> load_catalog_records(CatalogPool& pool, const std::vector<std::string>& roots);
+// The snapshot, read in one transaction (nested in the caller's when it holds
+// one), records of missing files included. A record is kept when its full path
+// lies inside one of the roots (whole folder components, letter case kept; an
+// empty root text selects nothing, "/" everything), or when it or one of its member
+// files is in a collection. Ordered by lower-cased full path, stably. One asset row
+// that fails to map fails the whole read.
+Result<std::vector<models::Asset>> load_catalog_records(Catalog catalog, const std::vector<std::string>& roots);
+// The same without the records whose file is gone (or is no regular file); the
+// body of `load_catalog_assets`.
+Result<std::vector<models::Asset>> load_catalog_view(Catalog catalog, const std::vector<std::string>& roots);
 
 }  // namespace quillet::db

@@ -30,12 +30,12 @@ Result<FolderRenameCommit> map_folder_rename_commit_row(const Statement& row) {
   return c;
 }
 
-Result<std::vector<std::string>> rename_folder_in_catalog(CatalogPool& pool, std::string_view old_folder,
+Result<std::vector<std::string>> rename_folder_in_catalog(Catalog catalog, std::string_view old_folder,
                                                           std::string_view new_folder, bool is_registered_root) {
   const std::string folder = folder_key(old_folder);
   if (folder.empty()) return fail_coded(err::folderPrefixEmpty, old_folder);
 
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
 
   // The folder itself, and every folder below it: the texts that begin with
@@ -96,24 +96,24 @@ Result<std::vector<std::string>> rename_folder_in_catalog(CatalogPool& pool, std
   return ids;
 }
 
-Status insert_folder_rename_commit(CatalogPool& pool, std::string_view transaction_id, std::string_view old_path,
+Status insert_folder_rename_commit(Catalog catalog, std::string_view transaction_id, std::string_view old_path,
                                    std::string_view new_path, bool was_registered_root) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "INSERT INTO folder_rename_commits(transaction_id, old_path, new_path, was_registered_root, created_at_utc) "
       "VALUES(?1, ?2, ?3, ?4, ?5)",
       transaction_id, old_path, new_path, was_registered_root, catalog_change_stamp());
 }
 
-Result<std::vector<FolderRenameCommit>> list_folder_rename_commits(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<FolderRenameCommit>> list_folder_rename_commits(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(
       conn->prepare("SELECT transaction_id, old_path, new_path, was_registered_root FROM folder_rename_commits"));
   return rows::collect<FolderRenameCommit>(st, map_folder_rename_commit_row);
 }
 
-Status delete_folder_rename_commit(CatalogPool& pool, std::string_view transaction_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_folder_rename_commit(Catalog catalog, std::string_view transaction_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM folder_rename_commits WHERE transaction_id = ?1", transaction_id);
 }
 

@@ -35,14 +35,14 @@ Result<FolderRenameCommit> map_folder_rename_commit_row(const Statement& row);
 // exactly the old folder text is moved to the new one too. An old folder that is
 // empty or only "/" is refused with "quillet:folderPrefixEmpty" before anything
 // is read. Running a finished rename again finds nothing to change.
-Result<std::vector<std::string>> rename_folder_in_catalog(CatalogPool& pool, std::string_view old_folder,
+Result<std::vector<std::string>> rename_folder_in_catalog(Catalog catalog, std::string_view old_folder,
                                                           std::string_view new_folder, bool is_registered_root);
 
 // A second marker with one transaction id fails with the constraint text.
-Status insert_folder_rename_commit(CatalogPool& pool, std::string_view transaction_id, std::string_view old_path,
+Status insert_folder_rename_commit(Catalog catalog, std::string_view transaction_id, std::string_view old_path,
                                    std::string_view new_path, bool was_registered_root);
-Result<std::vector<FolderRenameCommit>> list_folder_rename_commits(CatalogPool& pool);
+Result<std::vector<FolderRenameCommit>> list_folder_rename_commits(Catalog catalog);
 // A missing marker is no error.
-Status delete_folder_rename_commit(CatalogPool& pool, std::string_view transaction_id);
+Status delete_folder_rename_commit(Catalog catalog, std::string_view transaction_id);
 
 }  // namespace quillet::db

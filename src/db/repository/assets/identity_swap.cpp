@@ -31,9 +31,10 @@ Status swap_rows(Connection& conn, std::string_view first_id, std::string_view s
 
 }  // namespace
 
-Status swap_asset_identity(CatalogPool& pool, std::string_view first_id, std::string_view second_id) {
+Status swap_asset_identity(Catalog catalog, std::string_view first_id, std::string_view second_id) {
   if (first_id == second_id) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
+  if (conn->in_transaction()) return fail(std::string(kMustRunAlone));
   QTRY(conn->exec("PRAGMA foreign_keys=OFF;"));
   const Status swapped = swap_rows(*conn, first_id, second_id);
   const Status restored = conn->exec("PRAGMA foreign_keys=ON;");

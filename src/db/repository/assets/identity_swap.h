@@ -14,7 +14,9 @@ namespace quillet::db {
 // when either id has no row (nothing changes); "quillet:identitySwapForeignKey"
 // when the catalog shows a foreign-key violation afterwards (the swap stays). The
 // connection gets its foreign keys back on every way out, or is closed instead of
-// going back to the pool.
-Status swap_asset_identity(CatalogPool& pool, std::string_view first_id, std::string_view second_id);
+// going back to the pool. Foreign keys cannot be switched off inside a
+// transaction, so a caller's connection that holds one is refused (kMustRunAlone)
+// before anything changes.
+Status swap_asset_identity(Catalog catalog, std::string_view first_id, std::string_view second_id);
 
 }  // namespace quillet::db

@@ -18,10 +18,10 @@ constexpr std::size_t kInChunk = 400;
 
 }  // namespace
 
-Result<std::vector<Asset>> load_assets_with_members(CatalogPool& pool, const std::vector<std::string>& ids) {
+Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::vector<std::string>& ids) {
   std::vector<Asset> out;
   if (ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
 
   std::unordered_map<std::string, Asset> by_id;
@@ -89,8 +89,8 @@ Result<std::vector<Asset>> load_assets_with_members(CatalogPool& pool, const std
   return out;
 }
 
-Result<std::vector<Asset>> list_assets_by_basename(CatalogPool& pool, std::string_view basename_key) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<Asset>> list_assets_by_basename(Catalog catalog, std::string_view basename_key) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT * FROM assets WHERE basename_key = ?1 ORDER BY filename COLLATE NOCASE"));
   QTRY(st.bind(1, basename_key));
   return collect_asset_rows(st);

@@ -20,10 +20,10 @@ namespace quillet::db {
 // (whatever its root), else the member ranking's choice. An asset without a
 // basename key stands alone. Ids without a row are skipped. Read in one
 // transaction; an empty list takes no connection.
-Result<std::vector<models::Asset>> load_assets_with_members(CatalogPool& pool, const std::vector<std::string>& ids);
+Result<std::vector<models::Asset>> load_assets_with_members(Catalog catalog, const std::vector<std::string>& ids);
 
 // The plain rows with exactly this basename key, by file name (ASCII case folded).
-Result<std::vector<models::Asset>> list_assets_by_basename(CatalogPool& pool, std::string_view basename_key);
+Result<std::vector<models::Asset>> list_assets_by_basename(Catalog catalog, std::string_view basename_key);
 
 // The assets of a job in the order asked for, taken out of the loaded records by
 // id: an id that has no record there (a member that is not its group's primary, an

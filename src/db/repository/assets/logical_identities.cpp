@@ -20,9 +20,9 @@ constexpr std::string_view kUpsert =
 
 std::string catalog_change_stamp() { return seed_timestamp(std::chrono::system_clock::now()); }
 
-Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(CatalogPool& pool,
+Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(Catalog catalog,
                                                                                     std::string_view root_folder) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st =
       QTRY(conn->prepare("SELECT basename_key, asset_id FROM logical_asset_identities WHERE root_folder = ?1"));
   QTRY(st.bind(1, root_folder));
@@ -34,20 +34,15 @@ Result<std::unordered_map<std::string, std::string>> list_root_logical_identitie
   return out;
 }
 
-Status upsert_logical_identity_on(Connection& conn, std::string_view root_folder, std::string_view basename_key,
-                                  std::string_view asset_id, std::string_view updated_at_utc) {
-  return conn.execute(kUpsert, root_folder, basename_key, asset_id, updated_at_utc);
+Status upsert_logical_identity(Catalog catalog, std::string_view root_folder, std::string_view basename_key,
+                               std::string_view asset_id, std::string_view updated_at_utc) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return conn->execute(kUpsert, root_folder, basename_key, asset_id, updated_at_utc);
 }
 
-Status upsert_logical_identity(CatalogPool& pool, std::string_view root_folder, std::string_view basename_key,
-                               std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return upsert_logical_identity_on(*conn, root_folder, basename_key, asset_id, catalog_change_stamp());
-}
-
-Status sync_root_logical_identities(CatalogPool& pool, std::string_view root_folder,
+Status sync_root_logical_identities(Catalog catalog, std::string_view root_folder,
                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute(
       "DELETE FROM logical_asset_identities WHERE root_folder = ?1\n"
@@ -70,8 +65,8 @@ Status sync_root_logical_identities(CatalogPool& pool, std::string_view root_fol
   return tx.commit();
 }
 
-Result<std::optional<std::string>> find_identity_asset_id(CatalogPool& pool, std::string_view basename_key) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<std::string>> find_identity_asset_id(Catalog catalog, std::string_view basename_key) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT asset_id FROM logical_asset_identities WHERE basename_key = ?1 ORDER BY updated_at_utc DESC LIMIT 1"));
   QTRY(st.bind(1, basename_key));

@@ -17,23 +17,20 @@
 namespace quillet::db {
 
 // Basename key -> owning asset id, for one root.
-Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(CatalogPool& pool,
+Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(Catalog catalog,
                                                                                     std::string_view root_folder);
-// Sets the owner of one key; the time is renewed even when the owner stays.
-Status upsert_logical_identity(CatalogPool& pool, std::string_view root_folder, std::string_view basename_key,
-                               std::string_view asset_id);
-// The same on a connection the caller holds (inside its transaction), with the
-// caller's time.
-Status upsert_logical_identity_on(Connection& conn, std::string_view root_folder, std::string_view basename_key,
-                                  std::string_view asset_id, std::string_view updated_at_utc);
+// Sets the owner of one key at the time given (catalog_change_stamp() for now);
+// the time is renewed even when the owner stays.
+Status upsert_logical_identity(Catalog catalog, std::string_view root_folder, std::string_view basename_key,
+                               std::string_view asset_id, std::string_view updated_at_utc);
 // At the end of a folder scan, in one transaction: drops the root's identities of
 // keys that no asset row of the root holds any more, then sets the owner of each
 // (basename key, asset id) pair; an unchanged owner keeps its time. A key named
 // twice takes the later pair.
-Status sync_root_logical_identities(CatalogPool& pool, std::string_view root_folder,
+Status sync_root_logical_identities(Catalog catalog, std::string_view root_folder,
                                     const std::vector<std::pair<std::string, std::string>>& pairs);
 // The owner of a key under any root: the most recently set one.
-Result<std::optional<std::string>> find_identity_asset_id(CatalogPool& pool, std::string_view basename_key);
+Result<std::optional<std::string>> find_identity_asset_id(Catalog catalog, std::string_view basename_key);
 
 // The time written into identity, relocation and import rows: now, RFC 3339 UTC
 // with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits.

@@ -63,14 +63,14 @@ Status commit_group(Connection& conn, const CatalogRelocationGroup& g, const std
   }
   QTRY(conn.execute("DELETE FROM logical_asset_identities WHERE root_folder = ?1 AND basename_key = ?2",
                     g.old_root_folder, g.old_basename_key));
-  return upsert_logical_identity_on(conn, g.new_root_folder, g.new_basename_key, g.logical_asset_id, now);
+  return upsert_logical_identity(conn, g.new_root_folder, g.new_basename_key, g.logical_asset_id, now);
 }
 
 }  // namespace
 
-Status commit_relocation_batch(CatalogPool& pool, std::string_view transaction_id,
+Status commit_relocation_batch(Catalog catalog, std::string_view transaction_id,
                                const std::vector<CatalogRelocationGroup>& groups) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(check_groups(groups));
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string now = catalog_change_stamp();
@@ -84,31 +84,31 @@ Status commit_relocation_batch(CatalogPool& pool, std::string_view transaction_i
   return tx.commit();
 }
 
-Status commit_single_relocation(CatalogPool& pool, std::string_view old_root_folder, std::string_view new_root_folder,
+Status commit_single_relocation(Catalog catalog, std::string_view old_root_folder, std::string_view new_root_folder,
                                 std::string_view old_basename_key, std::string_view new_basename_key,
                                 std::string_view logical_asset_id, std::string_view transaction_id,
                                 const std::vector<CatalogRelocationMember>& members) {
   return commit_relocation_batch(
-      pool, transaction_id,
+      catalog, transaction_id,
       {CatalogRelocationGroup{std::string(old_root_folder), std::string(new_root_folder),
                               std::string(old_basename_key), std::string(new_basename_key),
                               std::string(logical_asset_id), members}});
 }
 
-Result<bool> has_relocation_commit(CatalogPool& pool, std::string_view transaction_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> has_relocation_commit(Catalog catalog, std::string_view transaction_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT 1 FROM asset_relocation_commits WHERE transaction_id = ?1 LIMIT 1"));
   QTRY(st.bind(1, transaction_id));
   return QTRY(st.step());
 }
 
-Status delete_relocation_commit(CatalogPool& pool, std::string_view transaction_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_relocation_commit(Catalog catalog, std::string_view transaction_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM asset_relocation_commits WHERE transaction_id = ?1", transaction_id);
 }
 
-Result<std::uint64_t> clear_relocation_commits(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> clear_relocation_commits(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("DELETE FROM asset_relocation_commits"));
   return static_cast<std::uint64_t>(conn->changes());
 }

@@ -40,17 +40,17 @@ struct CatalogRelocationGroup {
 // "quillet:relocationDestinationTaken" (a row outside the group holds the new root
 // and key), "quillet:relocationSourceChanged|<asset id>" (a member no longer holds
 // the old root and key, or is gone).
-Status commit_relocation_batch(CatalogPool& pool, std::string_view transaction_id,
+Status commit_relocation_batch(Catalog catalog, std::string_view transaction_id,
                                const std::vector<CatalogRelocationGroup>& groups);
-Status commit_single_relocation(CatalogPool& pool, std::string_view old_root_folder, std::string_view new_root_folder,
+Status commit_single_relocation(Catalog catalog, std::string_view old_root_folder, std::string_view new_root_folder,
                                 std::string_view old_basename_key, std::string_view new_basename_key,
                                 std::string_view logical_asset_id, std::string_view transaction_id,
                                 const std::vector<CatalogRelocationMember>& members);
 
-Result<bool> has_relocation_commit(CatalogPool& pool, std::string_view transaction_id);
+Result<bool> has_relocation_commit(Catalog catalog, std::string_view transaction_id);
 // A missing marker is no error.
-Status delete_relocation_commit(CatalogPool& pool, std::string_view transaction_id);
+Status delete_relocation_commit(Catalog catalog, std::string_view transaction_id);
 // The number of markers removed.
-Result<std::uint64_t> clear_relocation_commits(CatalogPool& pool);
+Result<std::uint64_t> clear_relocation_commits(Catalog catalog);
 
 }  // namespace quillet::db

@@ -46,7 +46,7 @@ Status restore_rows(Connection& conn, CommittedKeywordsRevision& revision, std::
   std::vector<MarkerRow> marker_rows;
   marker_rows.reserve(r.markers.size());
   for (const models::QuilletSidecarMarker& m : r.markers) marker_rows.push_back(QTRY(marker_row_of(m)));
-  QTRY(write_marker_rows_on(conn, asset_id, marker_rows));
+  QTRY(write_marker_rows(conn, asset_id, marker_rows));
 
   for (std::string_view table : {"metadata_drafts", "common_metadata_drafts", "metadata_set_drafts"})
     QTRY(conn.execute(std::string("DELETE FROM ").append(table).append(" WHERE asset_id = ?1"), asset_id));
@@ -64,19 +64,19 @@ Status restore_rows(Connection& conn, CommittedKeywordsRevision& revision, std::
         "ims_props_hash=NULL, ims_props_updated_at=NULL, ims_external_conflict=0, ims_external_changed_at=NULL "
         "WHERE id=?1",
         asset_id));
-    QTRY(upsert_legacy_ims_import_on(conn, asset_id, recovery->document.path, recovery->document.content_hash,
-                                     catalog_change_stamp()));
-    QTRY(upsert_sidecar_state_on(
-        conn, asset_id, SidecarState{recovery->sidecar_path, recovery->modified_at_utc, recovery->content_hash}));
+    QTRY(upsert_legacy_ims_import(conn, asset_id, recovery->document.path, recovery->document.content_hash,
+                                  catalog_change_stamp()));
+    QTRY(upsert_sidecar_state(conn, asset_id, recovery->sidecar_path, recovery->modified_at_utc,
+                              recovery->content_hash));
   }
   return {};
 }
 
 }  // namespace
 
-Status restore_asset_from_sidecar(CatalogPool& pool, CommittedKeywordsRevision& revision, std::string_view asset_id,
+Status restore_asset_from_sidecar(Catalog catalog, CommittedKeywordsRevision& revision, std::string_view asset_id,
                                   const SidecarRestore& restore, const std::optional<ImsRecoveryRecord>& recovery) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   // With a recovery record the draft check and the writes share the write lock,
   // so no draft can be stored for the asset between them.
   Transaction tx =
@@ -85,10 +85,10 @@ Status restore_asset_from_sidecar(CatalogPool& pool, CommittedKeywordsRevision& 
   return tx.commit();
 }
 
-Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, std::string_view set_name,
+Status commit_metadata_set_value(Catalog catalog, std::string_view asset_id, std::string_view set_name,
                                  const json::Value& value, const TakenMetadataSetDraft* committed_draft) {
   const std::string blob = QTRY(stored_metadata_set_text(!set_name.empty(), value));
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute(
       "INSERT INTO asset_metadata_sets(asset_id, metadata_set, json_blob, source)\n"
@@ -105,9 +105,9 @@ Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, s
   return tx.commit();
 }
 
-Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common,
+Status commit_common_metadata(Catalog catalog, std::string_view asset_id, const models::CommonMetadata& common,
                               const StampedCommonMetadataDraft* committed_draft, PendingCommonDraft pending) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
   QTRY(conn->execute("DELETE FROM asset_common_metadata WHERE asset_id = ?1", asset_id));
   QTRY(upsert_common_metadata_row(*conn, asset_id, common));

@@ -45,14 +45,14 @@ struct SidecarRestore {
 // written; otherwise the imported document and the ImStocker file columns go, the
 // import is recorded as superseded and the new sidecar's state is stored, all in
 // the same commit.
-Status restore_asset_from_sidecar(CatalogPool& pool, CommittedKeywordsRevision& revision, std::string_view asset_id,
+Status restore_asset_from_sidecar(Catalog catalog, CommittedKeywordsRevision& revision, std::string_view asset_id,
                                   const SidecarRestore& restore, const std::optional<ImsRecoveryRecord>& recovery);
 
 // Commits one metadata set (an imported set of that name becomes the program's
 // own) and drops that set's draft; with `committed_draft`, only while the stored
 // draft is still that one. A blob that cannot be made fails before any
 // connection is taken.
-Status commit_metadata_set_value(CatalogPool& pool, std::string_view asset_id, std::string_view set_name,
+Status commit_metadata_set_value(Catalog catalog, std::string_view asset_id, std::string_view set_name,
                                  const json::Value& value, const TakenMetadataSetDraft* committed_draft = nullptr);
 // What a common-metadata commit does with the asset's pending draft row. A change
 // of fields that a draft never holds (the release list, the release details) keeps
@@ -62,7 +62,7 @@ enum class PendingCommonDraft { drop, keep };
 // Commits the common metadata whole (raw JSON included) and drops its draft; with
 // `committed_draft`, only while the stored draft is still that one; with `keep`,
 // never.
-Status commit_common_metadata(CatalogPool& pool, std::string_view asset_id, const models::CommonMetadata& common,
+Status commit_common_metadata(Catalog catalog, std::string_view asset_id, const models::CommonMetadata& common,
                               const StampedCommonMetadataDraft* committed_draft = nullptr,
                               PendingCommonDraft pending = PendingCommonDraft::drop);
 

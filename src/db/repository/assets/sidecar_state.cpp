@@ -17,8 +17,8 @@ constexpr std::string_view kStateUpsert =
 
 }  // namespace
 
-Result<std::optional<SidecarState>> load_sidecar_state(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<SidecarState>> load_sidecar_state(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT sidecar_path, modified_at_utc, content_hash FROM quillet_sidecar_state WHERE asset_id = ?1"));
   QTRY(st.bind(1, asset_id));
@@ -30,24 +30,20 @@ Result<std::optional<SidecarState>> load_sidecar_state(CatalogPool& pool, std::s
   return std::optional<SidecarState>(std::move(s));
 }
 
-Status upsert_sidecar_state_on(Connection& conn, std::string_view asset_id, const SidecarState& state) {
-  return conn.execute(kStateUpsert, asset_id, state.sidecar_path, state.modified_at_utc, state.content_hash);
-}
-
-Status upsert_sidecar_state(CatalogPool& pool, std::string_view asset_id, std::string_view sidecar_path,
+Status upsert_sidecar_state(Catalog catalog, std::string_view asset_id, std::string_view sidecar_path,
                             std::string_view modified_at_utc, std::string_view content_hash) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(kStateUpsert, asset_id, sidecar_path, modified_at_utc, content_hash);
 }
 
-Status delete_sidecar_state(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_sidecar_state(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM quillet_sidecar_state WHERE asset_id = ?1", asset_id);
 }
 
-Status upsert_sidecar_state_tx(CatalogPool& pool, const std::vector<std::pair<std::string, SidecarState>>& states) {
+Status upsert_sidecar_states(Catalog catalog, const std::vector<std::pair<std::string, SidecarState>>& states) {
   if (states.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   {
     Statement st = QTRY(conn->prepare(kStateUpsert));
@@ -60,16 +56,17 @@ Status upsert_sidecar_state_tx(CatalogPool& pool, const std::vector<std::pair<st
   return tx.commit();
 }
 
-Result<bool> has_legacy_ims_import(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> has_legacy_ims_import(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT 1 FROM legacy_ims_props_imports WHERE asset_id=?1 LIMIT 1"));
   QTRY(st.bind(1, asset_id));
   return QTRY(st.step());
 }
 
-Status upsert_legacy_ims_import_on(Connection& conn, std::string_view asset_id, std::string_view source_path,
-                                   std::string_view content_hash, std::string_view imported_at_utc) {
-  return conn.execute(
+Status upsert_legacy_ims_import(Catalog catalog, std::string_view asset_id, std::string_view source_path,
+                                std::string_view content_hash, std::string_view imported_at_utc) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return conn->execute(
       "INSERT INTO legacy_ims_props_imports(asset_id, source_path, content_hash, imported_at_utc)\n"
       "VALUES(?1, ?2, ?3, ?4)\n"
       "ON CONFLICT(asset_id) DO UPDATE SET\n"
@@ -77,12 +74,6 @@ Status upsert_legacy_ims_import_on(Connection& conn, std::string_view asset_id, 
       "  content_hash = excluded.content_hash,\n"
       "  imported_at_utc = excluded.imported_at_utc",
       asset_id, source_path, content_hash, imported_at_utc);
-}
-
-Status upsert_legacy_ims_import(CatalogPool& pool, std::string_view asset_id, std::string_view source_path,
-                                std::string_view content_hash) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return upsert_legacy_ims_import_on(*conn, asset_id, source_path, content_hash, catalog_change_stamp());
 }
 
 }  // namespace quillet::db

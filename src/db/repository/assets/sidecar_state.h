@@ -27,22 +27,18 @@ struct SidecarState {
   bool operator==(const SidecarState&) const = default;
 };
 
-Result<std::optional<SidecarState>> load_sidecar_state(CatalogPool& pool, std::string_view asset_id);
+Result<std::optional<SidecarState>> load_sidecar_state(Catalog catalog, std::string_view asset_id);
 // Replaces all three texts; the asset must exist (foreign key).
-Status upsert_sidecar_state(CatalogPool& pool, std::string_view asset_id, std::string_view sidecar_path,
+Status upsert_sidecar_state(Catalog catalog, std::string_view asset_id, std::string_view sidecar_path,
                             std::string_view modified_at_utc, std::string_view content_hash);
-// The same on a connection the caller holds (inside its transaction).
-Status upsert_sidecar_state_on(Connection& conn, std::string_view asset_id, const SidecarState& state);
-Status delete_sidecar_state(CatalogPool& pool, std::string_view asset_id);
+Status delete_sidecar_state(Catalog catalog, std::string_view asset_id);
 // All pairs or none; an empty list takes no connection.
-Status upsert_sidecar_state_tx(CatalogPool& pool, const std::vector<std::pair<std::string, SidecarState>>& states);
+Status upsert_sidecar_states(Catalog catalog, const std::vector<std::pair<std::string, SidecarState>>& states);
 
-Result<bool> has_legacy_ims_import(CatalogPool& pool, std::string_view asset_id);
-// Records (or renews, with a new time) the import of the asset's `.ims-props` file.
-Status upsert_legacy_ims_import(CatalogPool& pool, std::string_view asset_id, std::string_view source_path,
-                                std::string_view content_hash);
-// The same on a connection the caller holds, with the caller's time.
-Status upsert_legacy_ims_import_on(Connection& conn, std::string_view asset_id, std::string_view source_path,
-                                   std::string_view content_hash, std::string_view imported_at_utc);
+Result<bool> has_legacy_ims_import(Catalog catalog, std::string_view asset_id);
+// Records (or renews, with the time given: catalog_change_stamp() for now) the
+// import of the asset's `.ims-props` file.
+Status upsert_legacy_ims_import(Catalog catalog, std::string_view asset_id, std::string_view source_path,
+                                std::string_view content_hash, std::string_view imported_at_utc);
 
 }  // namespace quillet::db

@@ -4,8 +4,8 @@
 
 namespace quillet::db {
 
-Result<bool> has_active_background_jobs(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> has_active_background_jobs(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT EXISTS(SELECT 1 FROM destination_jobs WHERE state IN "
       "('queued','starting','running','cancelling','waiting_for_user','result_pending')) "

@@ -10,6 +10,6 @@ namespace quillet::db {
 // One read across the three job tables; a snapshot, changes nothing. Automation
 // jobs that are only queued, starting or waiting for the user do not count here:
 // the runner's own status covers them.
-Result<bool> has_active_background_jobs(CatalogPool& pool);
+Result<bool> has_active_background_jobs(Catalog catalog);
 
 }  // namespace quillet::db

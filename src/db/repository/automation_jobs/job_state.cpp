@@ -35,58 +35,58 @@ Status cancel_job(Connection& conn, std::string_view job_id, std::string_view er
 
 }  // namespace
 
-Status set_automation_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                 const std::optional<std::string>& error) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
                        error, change_stamp());
 }
 
-Status set_automation_item_state(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status set_automation_item_state(Catalog catalog, std::string_view item_id, std::string_view state,
                                  const std::optional<std::string>& proxy_path, const std::optional<std::string>& error) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2, proxy_path=?3, error=?4, updated_at_utc=?5 WHERE id=?1", item_id,
       state, proxy_path, error, change_stamp());
 }
 
-Status set_automation_item_proxy(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status set_automation_item_proxy(Catalog catalog, std::string_view item_id, std::string_view state,
                                  std::string_view proxy_path, std::string_view identity_token) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2, proxy_path=?3, identity_token=?4, error=NULL, updated_at_utc=?5 "
       "WHERE id=?1",
       item_id, state, proxy_path, identity_token, change_stamp());
 }
 
-Status save_automation_item_result(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status save_automation_item_result(Catalog catalog, std::string_view item_id, std::string_view state,
                                    const std::optional<AutomationMetadataResult>& result,
                                    const std::optional<std::string>& error) {
   std::optional<std::string> result_json;
   if (result) result_json = QTRY(json::try_to_json(*result));
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2,result_json=?3,error=?4,updated_at_utc=?5 WHERE id=?1", item_id, state,
       result_json, error, change_stamp());
 }
 
-Status clear_automation_item_proxies(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE automation_job_items SET proxy_path=NULL WHERE job_id=?1", job_id);
 }
 
-Status reset_items_for_regeneration(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status reset_items_for_regeneration(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
       "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
       job_id, change_stamp());
 }
 
-Result<std::uint64_t> requeue_automation_items(CatalogPool& pool, std::string_view job_id,
+Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view job_id,
                                                const std::vector<std::string>& asset_ids) {
   if (asset_ids.empty()) return fail(std::string(kAutomationInvalidSelection));
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   std::uint64_t total = 0;
@@ -109,8 +109,8 @@ Result<std::uint64_t> requeue_automation_items(CatalogPool& pool, std::string_vi
   return total;
 }
 
-Result<std::uint64_t> requeue_failed_automation_items(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> requeue_failed_automation_items(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   QTRY(conn->execute(
@@ -124,10 +124,10 @@ Result<std::uint64_t> requeue_failed_automation_items(CatalogPool& pool, std::st
   return changed;
 }
 
-Status save_automation_validation(CatalogPool& pool, std::string_view job_id, std::string_view job_state,
+Status save_automation_validation(Catalog catalog, std::string_view job_id, std::string_view job_state,
                                   const std::optional<std::string>& job_error,
                                   const std::vector<AutomationItemValidation>& items) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   {
@@ -147,8 +147,8 @@ Status save_automation_validation(CatalogPool& pool, std::string_view job_id, st
   return tx.commit();
 }
 
-Status cancel_automation_job_items(CatalogPool& pool, std::string_view job_id, std::string_view error) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   QTRY(conn->execute(
@@ -159,8 +159,8 @@ Status cancel_automation_job_items(CatalogPool& pool, std::string_view job_id, s
   return tx.commit();
 }
 
-Status cancel_unfinished_automation_items(CatalogPool& pool, std::string_view job_id, std::string_view error) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='cancelled', error=?2, updated_at_utc=?3 "
@@ -171,8 +171,8 @@ Status cancel_unfinished_automation_items(CatalogPool& pool, std::string_view jo
   return tx.commit();
 }
 
-Result<std::uint64_t> fail_interrupted_automation_jobs(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = change_stamp();
   constexpr std::string_view kInterruptedJobStates =

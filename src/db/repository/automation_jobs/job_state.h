@@ -3,9 +3,9 @@
 // retries and regenerations, cancellation, and the start-up repair of runs that
 // were in flight when the program stopped.
 //
-// Every function borrows a pooled catalog connection for the call; each write
-// stamps the rows it changes with one change stamp. The single-row setters accept
-// an unknown id and change nothing. Failures are the pool's error text, the
+// Every function works on the Catalog it is given; each write stamps the rows it
+// changes with one change stamp. The single-row setters accept an unknown id and
+// change nothing. Failures are the pool's error text, the
 // database's message text, the JSON writer's message, or one of the plain texts
 // below.
 
@@ -39,44 +39,44 @@ struct AutomationItemValidation {
 };
 
 // An absent error clears the stored one.
-Status set_automation_job_state(CatalogPool& pool, std::string_view job_id, std::string_view state,
+Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                 const std::optional<std::string>& error);
 // An absent proxy path or error clears the stored value.
-Status set_automation_item_state(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status set_automation_item_state(Catalog catalog, std::string_view item_id, std::string_view state,
                                  const std::optional<std::string>& proxy_path, const std::optional<std::string>& error);
 // Clears the item's error. A token another item of the job holds fails on the
 // unique constraint.
-Status set_automation_item_proxy(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status set_automation_item_proxy(Catalog catalog, std::string_view item_id, std::string_view state,
                                  std::string_view proxy_path, std::string_view identity_token);
 // An absent result or error clears the stored value.
-Status save_automation_item_result(CatalogPool& pool, std::string_view item_id, std::string_view state,
+Status save_automation_item_result(Catalog catalog, std::string_view item_id, std::string_view state,
                                    const std::optional<AutomationMetadataResult>& result,
                                    const std::optional<std::string>& error);
 // Forgets every item's proxy path; states, errors and times stay.
-Status clear_automation_item_proxies(CatalogPool& pool, std::string_view job_id);
+Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id);
 // Items with a proxy in "validated" or "validation_failed" go back to "ready",
 // without result or error.
-Status reset_items_for_regeneration(CatalogPool& pool, std::string_view job_id);
+Status reset_items_for_regeneration(Catalog catalog, std::string_view job_id);
 
 // The items of the given assets (each exactly one, in "validated", "failed" or
 // "validation_failed") and the job go back to "queued"; proxy, result and errors
 // are cleared. Returns the number of items; all or nothing.
-Result<std::uint64_t> requeue_automation_items(CatalogPool& pool, std::string_view job_id,
+Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view job_id,
                                                const std::vector<std::string>& asset_ids);
 // The same for every failed item of the job.
-Result<std::uint64_t> requeue_failed_automation_items(CatalogPool& pool, std::string_view job_id);
+Result<std::uint64_t> requeue_failed_automation_items(Catalog catalog, std::string_view job_id);
 // Each listed item of the job that has a proxy takes its state, result and error,
 // then the job its state and error; all or nothing.
-Status save_automation_validation(CatalogPool& pool, std::string_view job_id, std::string_view job_state,
+Status save_automation_validation(Catalog catalog, std::string_view job_id, std::string_view job_state,
                                   const std::optional<std::string>& job_error,
                                   const std::vector<AutomationItemValidation>& items);
 // Preparation cancelled: every item but a failed one becomes "cancelled" with the
 // error, every item loses its proxy path, the job becomes "cancelled".
-Status cancel_automation_job_items(CatalogPool& pool, std::string_view job_id, std::string_view error);
+Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error);
 // Run cancelled: unfinished items and the job become "cancelled" with the error.
-Status cancel_unfinished_automation_items(CatalogPool& pool, std::string_view job_id, std::string_view error);
+Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error);
 // Start-up: every job in a state of a run in flight, and its unfinished items,
 // becomes "failed" with the interrupted-run message. Returns the number of jobs.
-Result<std::uint64_t> fail_interrupted_automation_jobs(CatalogPool& pool);
+Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog);
 
 }  // namespace quillet::db

@@ -12,26 +12,63 @@ namespace quillet::db {
 
 namespace {
 
-// Fields 1 to 9 of a job, from columns 0 to 8.
+// Where the columns stand in the job selects below (the summary's counts follow
+// the job's own columns) and in the item select; a select list and its constants
+// change together.
+namespace job_col {
+enum : int {
+  kId,
+  kKind,
+  kConnectorId,
+  kConnectorVersion,
+  kState,
+  kBatchSize,
+  kCreatedAtUtc,
+  kUpdatedAtUtc,
+  kError,
+  kItemCount,
+  kReadyItemCount,
+  kValidatedItemCount,
+  kFailedItemCount,
+  kCachedItemCount,
+};
+}  // namespace job_col
+
+namespace item_col {
+enum : int {
+  kId,
+  kJobId,
+  kAssetId,
+  kFileName,
+  kAssetType,
+  kState,
+  kIdentityToken,
+  kProxyPath,
+  kResultJson,
+  kError,
+};
+}  // namespace item_col
+
+// The job's own fields.
 template <class Job>
 Status read_job_columns(const Statement& row, Job& job) {
-  job.id = QTRY(rows::text(row, 0));
-  job.kind = QTRY(rows::text(row, 1));
-  job.connectorId = QTRY(rows::text(row, 2));
-  job.connectorVersion = QTRY(rows::opt_text(row, 3));
-  job.state = QTRY(rows::text(row, 4));
-  job.batchSize = QTRY(rows::count(row, 5));
-  job.createdAtUtc = QTRY(rows::text(row, 6));
-  job.updatedAtUtc = QTRY(rows::text(row, 7));
-  job.error = QTRY(rows::opt_text(row, 8));
+  job.id = QTRY(rows::text(row, job_col::kId));
+  job.kind = QTRY(rows::text(row, job_col::kKind));
+  job.connectorId = QTRY(rows::text(row, job_col::kConnectorId));
+  job.connectorVersion = QTRY(rows::opt_text(row, job_col::kConnectorVersion));
+  job.state = QTRY(rows::text(row, job_col::kState));
+  job.batchSize = QTRY(rows::count(row, job_col::kBatchSize));
+  job.createdAtUtc = QTRY(rows::text(row, job_col::kCreatedAtUtc));
+  job.updatedAtUtc = QTRY(rows::text(row, job_col::kUpdatedAtUtc));
+  job.error = QTRY(rows::opt_text(row, job_col::kError));
   return {};
 }
 
 }  // namespace
 
-Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
+Status insert_automation_job(Catalog catalog, const AutomationJob& job,
                              const std::optional<GeminiAutomationSettings>& settings) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute(
       "INSERT INTO automation_jobs(id, kind, connector_id, connector_version, state, batch_size, created_at_utc, "
@@ -63,21 +100,21 @@ Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
 Result<AutomationItemRow> map_automation_item_row(const Statement& row) {
   AutomationItemRow out;
   AutomationJobItem& item = out.item;
-  item.id = QTRY(rows::text(row, 0));
-  item.jobId = QTRY(rows::text(row, 1));
-  item.assetId = QTRY(rows::text(row, 2));
-  item.fileName = QTRY(rows::text(row, 3));
-  item.assetType = QTRY(rows::asset_type(row, 4));
-  item.state = QTRY(rows::text(row, 5));
-  item.identityToken = QTRY(rows::text(row, 6));
-  item.proxyPath = QTRY(rows::opt_text(row, 7));
-  item.error = QTRY(rows::opt_text(row, 9));
-  out.result_json = QTRY(rows::opt_text(row, 8));
+  item.id = QTRY(rows::text(row, item_col::kId));
+  item.jobId = QTRY(rows::text(row, item_col::kJobId));
+  item.assetId = QTRY(rows::text(row, item_col::kAssetId));
+  item.fileName = QTRY(rows::text(row, item_col::kFileName));
+  item.assetType = QTRY(rows::asset_type(row, item_col::kAssetType));
+  item.state = QTRY(rows::text(row, item_col::kState));
+  item.identityToken = QTRY(rows::text(row, item_col::kIdentityToken));
+  item.proxyPath = QTRY(rows::opt_text(row, item_col::kProxyPath));
+  item.error = QTRY(rows::opt_text(row, item_col::kError));
+  out.result_json = QTRY(rows::opt_text(row, item_col::kResultJson));
   return out;
 }
 
-Result<std::optional<AutomationJob>> load_automation_job(CatalogPool& pool, std::string_view job_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   AutomationJob job;
   {
     Statement st = QTRY(conn->prepare(
@@ -107,17 +144,17 @@ Result<std::optional<AutomationJob>> load_automation_job(CatalogPool& pool, std:
 Result<AutomationJobSummary> map_automation_job_summary_row(const Statement& row) {
   AutomationJobSummary s;
   QTRY(read_job_columns(row, s));
-  s.itemCount = QTRY(rows::count(row, 9));
-  s.readyItemCount = QTRY(rows::count(row, 10));
-  s.validatedItemCount = QTRY(rows::count(row, 11));
-  s.failedItemCount = QTRY(rows::count(row, 12));
-  s.cachedItemCount = QTRY(rows::count(row, 13));
+  s.itemCount = QTRY(rows::count(row, job_col::kItemCount));
+  s.readyItemCount = QTRY(rows::count(row, job_col::kReadyItemCount));
+  s.validatedItemCount = QTRY(rows::count(row, job_col::kValidatedItemCount));
+  s.failedItemCount = QTRY(rows::count(row, job_col::kFailedItemCount));
+  s.cachedItemCount = QTRY(rows::count(row, job_col::kCachedItemCount));
   return s;
 }
 
-Result<std::vector<AutomationJobSummary>> list_automation_jobs(CatalogPool& pool, std::uint64_t limit) {
+Result<std::vector<AutomationJobSummary>> list_automation_jobs(Catalog catalog, std::uint64_t limit) {
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, kAutomationJobListMax);
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT j.id, j.kind, j.connector_id, j.connector_version, j.state, j.batch_size, j.created_at_utc, "
       "j.updated_at_utc, j.error, COUNT(i.id), "

@@ -2,8 +2,8 @@
 // The automation job store: jobs with their items, as AI metadata runs create them,
 // loaded whole or listed with their item counts.
 //
-// Every function borrows a pooled catalog connection for the call. Failures are the
-// pool's error text or the database's message text; a stored result that does not
+// Every function works on the Catalog it is given. Failures are the pool's error
+// text or the database's message text; a stored result that does not
 // read is "automation.result_json_invalid: " and the reader's message.
 
 #include <cstdint>
@@ -31,13 +31,13 @@ inline constexpr std::uint64_t kAutomationJobListMax = 100;
 // Inserts the job and its items in one transaction, every time set to the job's
 // creation time and no stored result. With a settings snapshot, the job's first
 // event ("ai_run_settings_v1") carries it as compact JSON. All or nothing.
-Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
+Status insert_automation_job(Catalog catalog, const AutomationJob& job,
                              const std::optional<GeminiAutomationSettings>& settings);
 // The job with its items in insertion order; absent for an unknown id.
-Result<std::optional<AutomationJob>> load_automation_job(CatalogPool& pool, std::string_view job_id);
+Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::string_view job_id);
 // Newest change first (later insertion first among equal times); the limit is
 // raised to 1 and cut to 100.
-Result<std::vector<AutomationJobSummary>> list_automation_jobs(CatalogPool& pool, std::uint64_t limit);
+Result<std::vector<AutomationJobSummary>> list_automation_jobs(Catalog catalog, std::uint64_t limit);
 // Asset ids of the items in "failed" or "validation_failed", in item order.
 std::vector<std::string> collect_failed_items(const std::vector<AutomationJobItem>& items);
 

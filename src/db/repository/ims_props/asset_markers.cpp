@@ -47,19 +47,6 @@ std::vector<QuilletSidecarMarker> sidecar_markers(std::vector<ImsMarker> stored)
 
 std::string marker_time(const std::optional<std::string>& at) { return at ? *at : now_rfc3339_utc(); }
 
-// Runs `body` (read, merge, rewrite) in one immediate transaction: the write lock
-// is held from the read on, so no other writer's marker change lands between the
-// read and the rewrite and gets overwritten.
-template <class Body>
-auto in_immediate_transaction(CatalogPool& pool, Body body) -> decltype(body(std::declval<Connection&>())) {
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn, TransactionMode::Immediate));
-  auto result = body(*conn);
-  if (!result.ok()) return result;
-  QTRY(tx.commit());
-  return result;
-}
-
 }  // namespace
 
 Result<MarkerRow> marker_row_of(const QuilletSidecarMarker& marker) {
@@ -68,10 +55,11 @@ Result<MarkerRow> marker_row_of(const QuilletSidecarMarker& marker) {
   return row;
 }
 
-Status write_marker_rows_on(Connection& conn, std::string_view asset_id, const std::vector<MarkerRow>& rows) {
-  QTRY(conn.execute("DELETE FROM asset_ims_markers WHERE asset_id = ?1", asset_id));
+Status write_marker_rows(Catalog catalog, std::string_view asset_id, const std::vector<MarkerRow>& rows) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  QTRY(conn->execute("DELETE FROM asset_ims_markers WHERE asset_id = ?1", asset_id));
   if (rows.empty()) return {};
-  Statement st = QTRY(conn.prepare(
+  Statement st = QTRY(conn->prepare(
       "INSERT INTO asset_ims_markers(asset_id, position, marker_name, subject, at_utc, data_json, account_label, "
       "raw_json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   std::int64_t position = 0;
@@ -83,44 +71,38 @@ Status write_marker_rows_on(Connection& conn, std::string_view asset_id, const s
   return {};
 }
 
-Status replace_asset_markers_on(Connection& conn, const std::vector<AssetMarkerUpdate>& updates) {
+Status replace_asset_markers(Catalog catalog, const std::vector<AssetMarkerUpdate>& updates) {
+  if (updates.empty()) return {};
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
   for (const AssetMarkerUpdate& u : updates) {
     std::vector<MarkerRow> rows;
     rows.reserve(u.markers.size());
     for (const QuilletSidecarMarker& m : u.markers) rows.push_back(QTRY(marker_row_of(m)));
-    QTRY(write_marker_rows_on(conn, u.asset_id, rows));
-    QTRY(conn.execute("UPDATE assets SET ims_marker_count = ?2 WHERE id = ?1", u.asset_id,
-                      static_cast<std::int64_t>(u.markers.size())));
+    QTRY(write_marker_rows(*conn, u.asset_id, rows));
+    QTRY(conn->execute("UPDATE assets SET ims_marker_count = ?2 WHERE id = ?1", u.asset_id,
+                       static_cast<std::int64_t>(u.markers.size())));
   }
-  return {};
-}
-
-Status replace_asset_markers(CatalogPool& pool, const std::vector<AssetMarkerUpdate>& updates) {
-  if (updates.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  QTRY(replace_asset_markers_on(*conn, updates));
   return tx.commit();
 }
 
-Result<std::vector<ImsMarker>> list_asset_ims_markers_on(Connection& conn, std::string_view asset_id) {
-  Statement st = QTRY(conn.prepare(std::string("SELECT ").append(kSelectMarker).append(
+Result<std::vector<ImsMarker>> list_asset_ims_markers(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Statement st = QTRY(conn->prepare(std::string("SELECT ").append(kSelectMarker).append(
       " FROM asset_ims_markers WHERE asset_id = ?1 ORDER BY position")));
   QTRY(st.bind(1, asset_id));
   return rows::collect<ImsMarker>(st, [](const Statement& row) { return read_marker(row, 0); });
 }
 
-Result<std::vector<ImsMarker>> list_asset_ims_markers(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return list_asset_ims_markers_on(*conn, asset_id);
-}
-
-Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many_on(
-    Connection& conn, const std::vector<std::string>& asset_ids) {
+Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many(
+    Catalog catalog, const std::vector<std::string>& asset_ids) {
   std::unordered_map<std::string, std::vector<ImsMarker>> out;
+  if (asset_ids.empty()) return out;
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
-        conn, std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
+        *conn,
+        std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
         chunk, ") ORDER BY asset_id, position"));
     while (QTRY(st.step())) {
       std::string id = QTRY(rows::text(st, 0));
@@ -131,15 +113,8 @@ Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers
   return out;
 }
 
-Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  if (asset_ids.empty()) return std::unordered_map<std::string, std::vector<ImsMarker>>();
-  PooledConnection conn = QTRY(pool.borrow());
-  return list_ims_markers_many_on(*conn, asset_ids);
-}
-
-Result<std::vector<UploadMarkerRow>> list_upload_markers(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<UploadMarkerRow>> list_upload_markers(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT asset_id, marker_name, subject, at_utc, account_label FROM asset_ims_markers "
       "WHERE marker_name IN ('upload', 'submit', 'accept', 'reject')"));
@@ -154,16 +129,16 @@ Result<std::vector<UploadMarkerRow>> list_upload_markers(CatalogPool& pool) {
   });
 }
 
-Status add_marker_to_assets(CatalogPool& pool,
+Status add_marker_to_assets(Catalog catalog,
                             const std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>>& targets,
                             std::string_view marker_name, const std::optional<std::string>& at) {
   if (targets.empty()) return {};
   const std::string time = marker_time(at);
-  return in_immediate_transaction(pool, [&](Connection& conn) -> Status {
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Status {
     std::vector<std::string> ids;
     ids.reserve(targets.size());
     for (const auto& t : targets) ids.push_back(t.first);
-    auto existing = QTRY(list_ims_markers_many_on(conn, ids));
+    auto existing = QTRY(list_ims_markers_many(conn, ids));
     std::vector<AssetMarkerUpdate> updates;
     updates.reserve(targets.size());
     for (const auto& [asset_id, entries] : targets) {
@@ -172,16 +147,17 @@ Status add_marker_to_assets(CatalogPool& pool,
       models::upsert_marker_entries(markers, marker_name, entries, time);
       updates.push_back(AssetMarkerUpdate{asset_id, std::move(markers)});
     }
-    return replace_asset_markers_on(conn, updates);
+    return replace_asset_markers(conn, updates);
   });
 }
 
-Result<std::vector<std::string>> remove_marker_from_assets(CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Result<std::vector<std::string>> remove_marker_from_assets(Catalog catalog, const std::vector<std::string>& asset_ids,
                                                            std::string_view marker_name,
                                                            const std::vector<std::optional<std::string>>& subjects) {
   if (asset_ids.empty()) return std::vector<std::string>();
-  return in_immediate_transaction(pool, [&](Connection& conn) -> Result<std::vector<std::string>> {
-    auto existing = QTRY(list_ims_markers_many_on(conn, asset_ids));
+  using Changed = Result<std::vector<std::string>>;
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Changed {
+    auto existing = QTRY(list_ims_markers_many(conn, asset_ids));
     std::vector<AssetMarkerUpdate> updates;
     std::vector<std::string> changed;
     for (const std::string& id : asset_ids) {
@@ -199,18 +175,18 @@ Result<std::vector<std::string>> remove_marker_from_assets(CatalogPool& pool, co
       changed.push_back(id);
       updates.push_back(AssetMarkerUpdate{id, std::move(markers)});
     }
-    QTRY(replace_asset_markers_on(conn, updates));
+    QTRY(replace_asset_markers(conn, updates));
     return changed;
   });
 }
 
-Status record_asset_marker(CatalogPool& pool, std::string_view asset_id, std::string_view marker_name,
+Status record_asset_marker(Catalog catalog, std::string_view asset_id, std::string_view marker_name,
                            const std::vector<models::MarkerUpdate>& updates, const std::optional<std::string>& at) {
   const std::string time = marker_time(at);
-  return in_immediate_transaction(pool, [&](Connection& conn) -> Status {
-    std::vector<QuilletSidecarMarker> markers = sidecar_markers(QTRY(list_asset_ims_markers_on(conn, asset_id)));
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Status {
+    std::vector<QuilletSidecarMarker> markers = sidecar_markers(QTRY(list_asset_ims_markers(conn, asset_id)));
     models::upsert_marker_entries(markers, marker_name, updates, time);
-    return replace_asset_markers_on(conn, {AssetMarkerUpdate{std::string(asset_id), std::move(markers)}});
+    return replace_asset_markers(conn, {AssetMarkerUpdate{std::string(asset_id), std::move(markers)}});
   });
 }
 

@@ -49,41 +49,36 @@ struct MarkerRow {
 // The rows of a program-written marker: data and the whole marker as compact JSON.
 Result<MarkerRow> marker_row_of(const models::QuilletSidecarMarker& marker);
 // Replaces the asset's marker rows with these, at positions 0, 1, ... (the count
-// column is the caller's), on a connection inside the caller's transaction.
-Status write_marker_rows_on(Connection& conn, std::string_view asset_id, const std::vector<MarkerRow>& rows);
+// column is the caller's); run it inside the caller's transaction.
+Status write_marker_rows(Catalog catalog, std::string_view asset_id, const std::vector<MarkerRow>& rows);
 
 // Every update in one transaction, all or none; a later update of one asset wins.
 // An empty list takes no connection.
-Status replace_asset_markers(CatalogPool& pool, const std::vector<AssetMarkerUpdate>& updates);
-// The same inside the caller's transaction.
-Status replace_asset_markers_on(Connection& conn, const std::vector<AssetMarkerUpdate>& updates);
+Status replace_asset_markers(Catalog catalog, const std::vector<AssetMarkerUpdate>& updates);
 
 // In position order; a `data_json` that is not JSON reads as null data.
-Result<std::vector<models::ImsMarker>> list_asset_ims_markers(CatalogPool& pool, std::string_view asset_id);
-Result<std::vector<models::ImsMarker>> list_asset_ims_markers_on(Connection& conn, std::string_view asset_id);
+Result<std::vector<models::ImsMarker>> list_asset_ims_markers(Catalog catalog, std::string_view asset_id);
 // Asset id -> its markers in position order; assets without markers are absent.
 Result<std::unordered_map<std::string, std::vector<models::ImsMarker>>> list_ims_markers_many(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids);
-Result<std::unordered_map<std::string, std::vector<models::ImsMarker>>> list_ims_markers_many_on(
-    Connection& conn, const std::vector<std::string>& asset_ids);
+    Catalog catalog, const std::vector<std::string>& asset_ids);
 // Every marker named upload, submit, accept or reject (letter case counts), in no
 // defined order.
-Result<std::vector<UploadMarkerRow>> list_upload_markers(CatalogPool& pool);
+Result<std::vector<UploadMarkerRow>> list_upload_markers(Catalog catalog);
 
 // Sets markers of one name on many assets (each asset once among the targets):
 // see upsert_marker_entries. All entries get one time: `at`, else now with
 // milliseconds and "Z". Every target's list is rewritten.
-Status add_marker_to_assets(CatalogPool& pool,
+Status add_marker_to_assets(Catalog catalog,
                             const std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>>& targets,
                             std::string_view marker_name, const std::optional<std::string>& at);
 // Removes the markers of this name whose subject is listed (an absent subject
 // matches an absent entry). The ids whose list got shorter, in the given order.
-Result<std::vector<std::string>> remove_marker_from_assets(CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Result<std::vector<std::string>> remove_marker_from_assets(Catalog catalog, const std::vector<std::string>& asset_ids,
                                                            std::string_view marker_name,
                                                            const std::vector<std::optional<std::string>>& subjects);
 // Sets markers of one name on one asset, one per update's subject, and rewrites
 // its whole list (also for no updates). The time is `at` as given, else now.
-Status record_asset_marker(CatalogPool& pool, std::string_view asset_id, std::string_view marker_name,
+Status record_asset_marker(Catalog catalog, std::string_view asset_id, std::string_view marker_name,
                            const std::vector<models::MarkerUpdate>& updates, const std::optional<std::string>& at);
 
 }  // namespace quillet::db

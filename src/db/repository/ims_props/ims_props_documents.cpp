@@ -83,20 +83,20 @@ Status store_document(Connection& conn, std::string_view asset_id, const ImsProp
     marker_rows.push_back(MarkerRow{m.name, m.subject, m.at, w.ok() ? w.take() : std::string("null"),
                                     std::move(label), m.raw_json});
   }
-  return write_marker_rows_on(conn, asset_id, marker_rows);
+  return write_marker_rows(conn, asset_id, marker_rows);
 }
 
 }  // namespace
 
-Status store_ims_props_document(CatalogPool& pool, std::string_view asset_id, const ImsPropsDocument& document) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status store_ims_props_document(Catalog catalog, std::string_view asset_id, const ImsPropsDocument& document) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(store_document(*conn, asset_id, document));
   return tx.commit();
 }
 
-Status clear_ims_props_data(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status clear_ims_props_data(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute("DELETE FROM ims_props_documents WHERE asset_id = ?1", asset_id));
   QTRY(conn->execute("DELETE FROM asset_metadata_sets WHERE asset_id = ?1 AND source = 'ims-props'", asset_id));
@@ -111,8 +111,8 @@ Status clear_ims_props_data(CatalogPool& pool, std::string_view asset_id) {
   return tx.commit();
 }
 
-Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   models::ImsPropsInfo info;
   std::string raw_json;
   {
@@ -136,21 +136,21 @@ Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(CatalogPool& poo
     QTRY(st.bind(1, asset_id));
     info.metadata_set_names = QTRY(rows::text_list(st));
   }
-  info.markers = QTRY(list_asset_ims_markers_on(*conn, asset_id));
+  info.markers = QTRY(list_asset_ims_markers(*conn, asset_id));
   QTRY(json::parse_json_value(raw_json));  // the stored document must still read
-  info.primary_common = QTRY(query_common_metadata(*conn, asset_id));
+  info.primary_common = QTRY(load_common_metadata(*conn, asset_id));
   return std::optional<models::ImsPropsInfo>(std::move(info));
 }
 
-Status set_imstocker_switched_type(CatalogPool& pool, std::string_view asset_id, bool is_release) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status set_imstocker_switched_type(Catalog catalog, std::string_view asset_id, bool is_release) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE assets SET imstocker_switched_type = ?2 WHERE id = ?1", asset_id,
                        is_release ? std::optional<std::string>("release") : std::nullopt);
 }
 
-Status set_ims_external_conflict(CatalogPool& pool, std::string_view asset_id, bool conflict,
+Status set_ims_external_conflict(Catalog catalog, std::string_view asset_id, bool conflict,
                                  const std::optional<std::string>& changed_at) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE assets SET ims_external_conflict = ?2, ims_external_changed_at = ?3 WHERE id = ?1",
                        asset_id, conflict, changed_at);
 }

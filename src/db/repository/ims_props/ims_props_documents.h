@@ -19,17 +19,17 @@ namespace quillet::db {
 // markers (their file texts as row texts). A marker keeps the account label the
 // catalog had on a marker of the same name and subject, which the file form does
 // not carry. A set that is not JSON fails the store and changes nothing.
-Status store_ims_props_document(CatalogPool& pool, std::string_view asset_id, const models::ImsPropsDocument& document);
+Status store_ims_props_document(Catalog catalog, std::string_view asset_id, const models::ImsPropsDocument& document);
 // Drops the imported document, the imported sets (the program's own stay), all
 // markers, the committed common metadata and the summary columns, in one
 // transaction. An asset without ImStocker data is no error.
-Status clear_ims_props_data(CatalogPool& pool, std::string_view asset_id);
+Status clear_ims_props_data(Catalog catalog, std::string_view asset_id);
 // Absent when the asset has no document. Set names of every source, byte order.
 // A stored document text that is not JSON fails with the reader's message.
-Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(CatalogPool& pool, std::string_view asset_id);
+Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(Catalog catalog, std::string_view asset_id);
 // "release" or NULL.
-Status set_imstocker_switched_type(CatalogPool& pool, std::string_view asset_id, bool is_release);
-Status set_ims_external_conflict(CatalogPool& pool, std::string_view asset_id, bool conflict,
+Status set_imstocker_switched_type(Catalog catalog, std::string_view asset_id, bool is_release);
+Status set_ims_external_conflict(Catalog catalog, std::string_view asset_id, bool conflict,
                                  const std::optional<std::string>& changed_at);
 
 }  // namespace quillet::db

@@ -39,11 +39,11 @@ struct EventKeyHash {
 
 }  // namespace
 
-Result<UploadCalendar> build_upload_calendar(CatalogPool& pool, const std::vector<std::string>& roots) {
+Result<UploadCalendar> build_upload_calendar(Catalog catalog, const std::vector<std::string>& roots) {
   std::unordered_map<std::string, models::AssetType> types;
-  for (const models::Asset& a : QTRY(load_catalog_records(pool, roots))) types.emplace(a.id, a.asset_type);
-  const std::vector<UploadMarkerRow> markers = QTRY(list_upload_markers(pool));
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(pool)));
+  for (const models::Asset& a : QTRY(load_catalog_records(catalog, roots))) types.emplace(a.id, a.asset_type);
+  const std::vector<UploadMarkerRow> markers = QTRY(list_upload_markers(catalog));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
 
   UploadCalendar calendar;
   models::StringInterner stocks, accounts;

@@ -17,6 +17,6 @@ namespace quillet::db {
 // time that is missing or not an RFC 3339 instant only raises `undated`. Events of
 // one asset, stock, kind and instant are one event, with the first marker's
 // account. Reads three times, each on its own connection; writes nothing.
-Result<models::UploadCalendar> build_upload_calendar(CatalogPool& pool, const std::vector<std::string>& roots);
+Result<models::UploadCalendar> build_upload_calendar(Catalog catalog, const std::vector<std::string>& roots);
 
 }  // namespace quillet::db

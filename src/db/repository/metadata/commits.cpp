@@ -8,12 +8,12 @@ namespace quillet::db {
 
 namespace {
 
-Status commit_records(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_records(Catalog catalog, CommittedKeywordsRevision& revision,
                       const std::vector<models::AssetMetadata>& records,
                       const std::vector<std::string>& transaction_ids, bool drop_drafts,
                       const std::vector<LoadedMetadataDraft>& loaded_drafts = {}) {
   if (records.empty()) return {};
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   for (const models::AssetMetadata& record : records) {
     QTRY(write_committed_metadata(*conn, record, revision));
@@ -26,26 +26,28 @@ Status commit_records(CatalogPool& pool, CommittedKeywordsRevision& revision,
 
 }  // namespace
 
-Status commit_file_metadata(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_file_metadata(Catalog catalog, CommittedKeywordsRevision& revision,
                             const std::vector<models::AssetMetadata>& records,
                             const std::vector<std::string>& transaction_ids) {
-  return commit_records(pool, revision, records, transaction_ids, false);
+  return commit_records(catalog, revision, records, transaction_ids, false);
 }
 
-Status commit_metadata_drafts_to_catalog(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_metadata_drafts_to_catalog(Catalog catalog, CommittedKeywordsRevision& revision,
                                          const std::vector<models::AssetMetadata>& records,
                                          const std::vector<std::string>& transaction_ids) {
-  return commit_records(pool, revision, records, transaction_ids, true);
+  return commit_records(catalog, revision, records, transaction_ids, true);
 }
 
-Status commit_metadata_and_loaded_drafts(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_metadata_and_loaded_drafts(Catalog catalog, CommittedKeywordsRevision& revision,
                                          const std::vector<models::AssetMetadata>& records,
                                          const std::vector<LoadedMetadataDraft>& loaded_drafts,
                                          const std::vector<std::string>& transaction_ids) {
-  return commit_records(pool, revision, records, transaction_ids, false, loaded_drafts);
+  return commit_records(catalog, revision, records, transaction_ids, false, loaded_drafts);
 }
 
-Status insert_compound_commit_markers(Connection& conn, const std::vector<std::string>& transaction_ids) {
+Status insert_compound_commit_markers(Catalog catalog, const std::vector<std::string>& transaction_ids) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   if (transaction_ids.empty()) return {};
   const std::string committed_at = seed_timestamp(std::chrono::system_clock::now());
   Statement st = QTRY(conn.prepare(
@@ -60,20 +62,20 @@ Status insert_compound_commit_markers(Connection& conn, const std::vector<std::s
   return {};
 }
 
-Result<bool> has_compound_commit(CatalogPool& pool, std::string_view transaction_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> has_compound_commit(Catalog catalog, std::string_view transaction_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT 1 FROM compound_transaction_commits WHERE transaction_id = ?1 LIMIT 1"));
   QTRY(st.bind(1, transaction_id));
   return st.step();
 }
 
-Status delete_compound_commit(CatalogPool& pool, std::string_view transaction_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status delete_compound_commit(Catalog catalog, std::string_view transaction_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM compound_transaction_commits WHERE transaction_id = ?1", transaction_id);
 }
 
-Status clear_compound_commits(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Status clear_compound_commits(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM compound_transaction_commits");
 }
 

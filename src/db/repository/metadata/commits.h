@@ -20,27 +20,27 @@ namespace quillet::db {
 
 // Writes every record, then the markers of `transaction_ids`. No records: nothing
 // at all is written, markers included.
-Status commit_file_metadata(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_file_metadata(Catalog catalog, CommittedKeywordsRevision& revision,
                             const std::vector<models::AssetMetadata>& records,
                             const std::vector<std::string>& transaction_ids);
 // The same, and each record's asset loses its text draft (its common-field and
 // metadata-set drafts stay).
-Status commit_metadata_drafts_to_catalog(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_metadata_drafts_to_catalog(Catalog catalog, CommittedKeywordsRevision& revision,
                                          const std::vector<models::AssetMetadata>& records,
                                          const std::vector<std::string>& transaction_ids);
 
 // The same, but of the drafts only those loaded for the commit go, each only while
 // its row is unchanged.
-Status commit_metadata_and_loaded_drafts(CatalogPool& pool, CommittedKeywordsRevision& revision,
+Status commit_metadata_and_loaded_drafts(Catalog catalog, CommittedKeywordsRevision& revision,
                                          const std::vector<models::AssetMetadata>& records,
                                          const std::vector<LoadedMetadataDraft>& loaded_drafts,
                                          const std::vector<std::string>& transaction_ids);
 
-// One marker per id, all with one commit time, on the caller's transaction; an id
+// One marker per id, all with one commit time, for a caller's transaction; an id
 // already present gets the new time.
-Status insert_compound_commit_markers(Connection& conn, const std::vector<std::string>& transaction_ids);
-Result<bool> has_compound_commit(CatalogPool& pool, std::string_view transaction_id);
-Status delete_compound_commit(CatalogPool& pool, std::string_view transaction_id);
-Status clear_compound_commits(CatalogPool& pool);
+Status insert_compound_commit_markers(Catalog catalog, const std::vector<std::string>& transaction_ids);
+Result<bool> has_compound_commit(Catalog catalog, std::string_view transaction_id);
+Status delete_compound_commit(Catalog catalog, std::string_view transaction_id);
+Status clear_compound_commits(Catalog catalog);
 
 }  // namespace quillet::db

@@ -51,7 +51,9 @@ std::optional<models::AssetMetadata> metadata_from_primary_set(std::string_view 
   return m;
 }
 
-Result<models::AssetMetadata> query_committed_metadata(Connection& conn, std::string_view asset_id) {
+Result<models::AssetMetadata> load_committed_metadata(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   {
     Statement st = QTRY(conn.prepare(
         "SELECT m.title, m.description, COALESCE(k.keywords_json, '[]')\n"
@@ -75,13 +77,12 @@ Result<models::AssetMetadata> query_committed_metadata(Connection& conn, std::st
   return empty_asset_metadata(asset_id);
 }
 
-Result<models::AssetMetadata> load_committed_metadata(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_committed_metadata(*conn, asset_id);
-}
 
-Result<std::vector<models::AssetMetadata>> query_committed_metadata_many(Connection& conn,
+Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(Catalog catalog,
                                                                          const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return std::vector<models::AssetMetadata>{};
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   std::unordered_map<std::string, models::AssetMetadata> records;
   std::unordered_set<std::string> committed;
   for (const std::string& id : asset_ids) records.try_emplace(id, empty_asset_metadata(id));
@@ -125,12 +126,6 @@ Result<std::vector<models::AssetMetadata>> query_committed_metadata_many(Connect
   return out;
 }
 
-Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(CatalogPool& pool,
-                                                                        const std::vector<std::string>& asset_ids) {
-  if (asset_ids.empty()) return std::vector<models::AssetMetadata>{};
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_committed_metadata_many(*conn, asset_ids);
-}
 
 std::vector<std::string> clean_committed_keywords(const std::vector<std::string>& keywords) {
   std::vector<std::string> kept;
@@ -145,8 +140,10 @@ std::vector<std::string> clean_committed_keywords(const std::vector<std::string>
   return kept;
 }
 
-Status write_committed_metadata(Connection& conn, const models::AssetMetadata& record,
+Status write_committed_metadata(Catalog catalog, const models::AssetMetadata& record,
                                 CommittedKeywordsRevision& revision) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   QTRY(conn.execute(
       "INSERT INTO asset_metadata(asset_id, title, description)\n"
       "VALUES(?1, ?2, ?3)\n"

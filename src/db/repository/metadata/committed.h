@@ -46,24 +46,21 @@ std::optional<models::AssetMetadata> metadata_from_primary_set(std::string_view 
 
 // The asset's committed record; without an `asset_metadata` row, the record of its
 // primary metadata set; else the empty record of the id.
-Result<models::AssetMetadata> query_committed_metadata(Connection& conn, std::string_view asset_id);
-Result<models::AssetMetadata> load_committed_metadata(CatalogPool& pool, std::string_view asset_id);
+Result<models::AssetMetadata> load_committed_metadata(Catalog catalog, std::string_view asset_id);
 
 // One record per distinct id, in order of first appearance; unknown ids get the
 // empty record.
-Result<std::vector<models::AssetMetadata>> query_committed_metadata_many(Connection& conn,
+Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(Catalog catalog,
                                                                          const std::vector<std::string>& asset_ids);
-Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(CatalogPool& pool,
-                                                                        const std::vector<std::string>& asset_ids);
 
 // The keywords as they are stored: trimmed, blank ones dropped, and of those that
 // differ only in white-space runs or letter case the last one kept, at its place.
 std::vector<std::string> clean_committed_keywords(const std::vector<std::string>& keywords);
 
 // Upserts title and description as given and the cleaned keywords (an empty list
-// removes the keyword row), on the caller's connection or transaction; then
-// advances the revision.
-Status write_committed_metadata(Connection& conn, const models::AssetMetadata& record,
+// removes the keyword row), for a caller's transaction; then advances the
+// revision.
+Status write_committed_metadata(Catalog catalog, const models::AssetMetadata& record,
                                 CommittedKeywordsRevision& revision);
 
 }  // namespace quillet::db

@@ -45,7 +45,9 @@ bool draft_matches_committed(const models::AssetMetadata& committed, const model
          normalized_keywords(committed.keywords) == normalized_keywords(draft.keywords);
 }
 
-Status upsert_metadata_draft(Connection& conn, const models::AssetMetadata& draft) {
+Status upsert_metadata_draft(Catalog catalog, const models::AssetMetadata& draft) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   return conn.execute(
       "INSERT INTO metadata_drafts(asset_id, title, description, keywords_json, updated_at_utc)\n"
       "VALUES(?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
@@ -57,32 +59,32 @@ Status upsert_metadata_draft(Connection& conn, const models::AssetMetadata& draf
       draft.asset_id, draft.title, draft.description, json::to_json(draft.keywords));
 }
 
-Result<bool> store_metadata_draft(CatalogPool& pool, const models::AssetMetadata& draft) {
-  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
-    return put_draft(conn, QTRY(query_committed_metadata(conn, draft.asset_id)), draft);
+Result<bool> store_metadata_draft(Catalog catalog, const models::AssetMetadata& draft) {
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    return put_draft(conn, QTRY(load_committed_metadata(conn, draft.asset_id)), draft);
   });
 }
 
-Status store_metadata_drafts(CatalogPool& pool, const std::vector<models::AssetMetadata>& drafts) {
+Status store_metadata_drafts(Catalog catalog, const std::vector<models::AssetMetadata>& drafts) {
   if (drafts.empty()) return {};
-  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Status {
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Status {
     std::unordered_map<std::string, models::AssetMetadata> committed;
-    for (models::AssetMetadata& m : QTRY(query_committed_metadata_many(conn, rows::asset_ids_of(drafts))))
+    for (models::AssetMetadata& m : QTRY(load_committed_metadata_many(conn, rows::asset_ids_of(drafts))))
       committed.insert_or_assign(m.asset_id, std::move(m));
     for (const models::AssetMetadata& draft : drafts) QTRY(put_draft(conn, committed[draft.asset_id], draft));
     return {};
   });
 }
 
-Status delete_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  return rows::run_for_each_value(pool, kDeleteDraft, asset_ids);
+Status delete_metadata_drafts(Catalog catalog, const std::vector<std::string>& asset_ids) {
+  return rows::run_for_each_value(catalog, kDeleteDraft, asset_ids);
 }
 
-Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(CatalogPool& pool,
+Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(Catalog catalog,
                                                                      const std::vector<std::string>& asset_ids) {
   std::vector<models::AssetMetadata> out;
   if (asset_ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn, "SELECT asset_id, title, description, keywords_json FROM metadata_drafts WHERE asset_id IN (", chunk));
@@ -99,8 +101,8 @@ Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(CatalogPool
   return out;
 }
 
-Result<models::AssetMetadata> load_metadata_with_draft(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<models::AssetMetadata> load_metadata_with_draft(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   {
     Statement st =
         QTRY(conn->prepare("SELECT title, description, keywords_json FROM metadata_drafts WHERE asset_id = ?1 LIMIT 1"));
@@ -114,25 +116,25 @@ Result<models::AssetMetadata> load_metadata_with_draft(CatalogPool& pool, std::s
       return m;
     }
   }
-  return query_committed_metadata(*conn, asset_id);
+  return load_committed_metadata(*conn, asset_id);
 }
 
-Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(CatalogPool& pool,
+Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(Catalog catalog,
                                                                         const std::vector<std::string>& asset_ids) {
-  std::vector<models::AssetMetadata> records = QTRY(load_committed_metadata_many(pool, asset_ids));
+  std::vector<models::AssetMetadata> records = QTRY(load_committed_metadata_many(catalog, asset_ids));
   std::unordered_map<std::string, models::AssetMetadata> drafts;
-  for (models::AssetMetadata& d : QTRY(load_metadata_drafts_many(pool, asset_ids)))
+  for (models::AssetMetadata& d : QTRY(load_metadata_drafts_many(catalog, asset_ids)))
     drafts.insert_or_assign(d.asset_id, std::move(d));
   for (models::AssetMetadata& record : records)
     if (auto it = drafts.find(record.asset_id); it != drafts.end()) record = it->second;
   return records;
 }
 
-Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(CatalogPool& pool,
+Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(Catalog catalog,
                                                                          const std::vector<std::string>& asset_ids) {
   std::vector<LoadedMetadataDraft> out;
   if (asset_ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn,
@@ -153,7 +155,9 @@ Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(Catalog
   return out;
 }
 
-Status delete_loaded_metadata_draft(Connection& conn, const LoadedMetadataDraft& draft) {
+Status delete_loaded_metadata_draft(Catalog catalog, const LoadedMetadataDraft& draft) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   return conn.execute(
       "DELETE FROM metadata_drafts WHERE asset_id = ?1 AND updated_at_utc = ?2 AND title = ?3 AND description = ?4 "
       "AND keywords_json = ?5",

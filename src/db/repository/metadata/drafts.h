@@ -23,23 +23,23 @@ namespace quillet::db {
 // keyword's white space and dropping blank ones, in order, case kept.
 bool draft_matches_committed(const models::AssetMetadata& committed, const models::AssetMetadata& draft);
 
-// Writes the draft row as given (keywords untouched) on the caller's connection.
-Status upsert_metadata_draft(Connection& conn, const models::AssetMetadata& draft);
+// Writes the draft row as given (keywords untouched), for a caller's transaction.
+Status upsert_metadata_draft(Catalog catalog, const models::AssetMetadata& draft);
 
 // True when a draft row was written, false when the draft equals the committed
 // record and no row is left.
-Result<bool> store_metadata_draft(CatalogPool& pool, const models::AssetMetadata& draft);
+Result<bool> store_metadata_draft(Catalog catalog, const models::AssetMetadata& draft);
 // All or nothing; of several drafts of one asset the last decides.
-Status store_metadata_drafts(CatalogPool& pool, const std::vector<models::AssetMetadata>& drafts);
-Status delete_metadata_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+Status store_metadata_drafts(Catalog catalog, const std::vector<models::AssetMetadata>& drafts);
+Status delete_metadata_drafts(Catalog catalog, const std::vector<std::string>& asset_ids);
 
 // The drafts that exist, chunk by chunk; keywords that do not read give none.
-Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(CatalogPool& pool,
+Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(Catalog catalog,
                                                                      const std::vector<std::string>& asset_ids);
-Result<models::AssetMetadata> load_metadata_with_draft(CatalogPool& pool, std::string_view asset_id);
+Result<models::AssetMetadata> load_metadata_with_draft(Catalog catalog, std::string_view asset_id);
 // One record per distinct id in order of first appearance: its draft, else its
 // committed record.
-Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(CatalogPool& pool,
+Result<std::vector<models::AssetMetadata>> load_effective_metadata_many(Catalog catalog,
                                                                         const std::vector<std::string>& asset_ids);
 
 // A draft row as a file commit loaded it. Draft saves take no lock, so the commit
@@ -49,9 +49,9 @@ struct LoadedMetadataDraft {
   std::string keywords_json;
   std::string updated_at_utc;
 };
-Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(CatalogPool& pool,
+Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(Catalog catalog,
                                                                          const std::vector<std::string>& asset_ids);
-// On the caller's connection; a row that changed since it was loaded is left.
-Status delete_loaded_metadata_draft(Connection& conn, const LoadedMetadataDraft& draft);
+// For a caller's transaction; a row that changed since it was loaded is left.
+Status delete_loaded_metadata_draft(Catalog catalog, const LoadedMetadataDraft& draft);
 
 }  // namespace quillet::db

@@ -9,8 +9,8 @@ namespace {
 constexpr std::size_t kChunk = 400;
 }  // namespace
 
-Result<bool> count_asset_drafts(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<bool> count_asset_drafts(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   std::int64_t n = QTRY(conn->query_int64(
       "SELECT\n"
       "(SELECT COUNT(*) FROM metadata_drafts WHERE asset_id = ?1) +\n"
@@ -20,11 +20,11 @@ Result<bool> count_asset_drafts(CatalogPool& pool, std::string_view asset_id) {
   return n > 0;
 }
 
-Result<std::unordered_set<std::string>> has_asset_metadata(CatalogPool& pool,
+Result<std::unordered_set<std::string>> has_asset_metadata(Catalog catalog,
                                                            const std::vector<std::string>& asset_ids) {
   std::unordered_set<std::string> out;
   if (asset_ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT 1 FROM asset_metadata WHERE asset_id = ?1 LIMIT 1"));
   for (const std::string& id : asset_ids) {
     st.reset();
@@ -34,8 +34,8 @@ Result<std::unordered_set<std::string>> has_asset_metadata(CatalogPool& pool,
   return out;
 }
 
-Result<std::unordered_set<std::string>> list_root_ids_with_metadata(CatalogPool& pool, std::string_view root_folder) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::unordered_set<std::string>> list_root_ids_with_metadata(Catalog catalog, std::string_view root_folder) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT am.asset_id FROM asset_metadata am JOIN assets a ON a.id = am.asset_id WHERE a.root_folder = ?1"));
   QTRY(st.bind(1, root_folder));
@@ -44,19 +44,19 @@ Result<std::unordered_set<std::string>> list_root_ids_with_metadata(CatalogPool&
   return out;
 }
 
-Result<std::vector<std::string>> list_metadata_drafts(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> list_metadata_drafts(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT asset_id FROM metadata_drafts UNION SELECT asset_id FROM common_metadata_drafts "
       "UNION SELECT asset_id FROM metadata_set_drafts ORDER BY asset_id"));
   return rows::text_list(st);
 }
 
-Result<std::unordered_map<std::string, std::string>> list_asset_filenames(CatalogPool& pool,
+Result<std::unordered_map<std::string, std::string>> list_asset_filenames(Catalog catalog,
                                                                           const std::vector<std::string>& asset_ids) {
   std::unordered_map<std::string, std::string> out;
   if (asset_ids.empty()) return out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT id, filename FROM assets WHERE id IN (", chunk));
     while (QTRY(st.step())) {
@@ -68,16 +68,16 @@ Result<std::unordered_map<std::string, std::string>> list_asset_filenames(Catalo
   return out;
 }
 
-Result<AssetCount> count_assets(CatalogPool& pool, const CommittedKeywordsRevision& revision) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<AssetCount> count_assets(Catalog catalog, const CommittedKeywordsRevision& revision) {
+  ConnectionLease conn = QTRY(catalog.connect());
   AssetCount out;
   out.assets = QTRY(conn->query_int64("SELECT COUNT(*) FROM assets"));
   out.keywords_revision = revision.current();
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(CatalogPool& pool) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT asset_id, keywords_json FROM asset_keyword_lists"));
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   while (QTRY(st.step())) {

@@ -19,25 +19,25 @@
 namespace quillet::db {
 
 // True when the asset has a text, common-field or metadata-set draft.
-Result<bool> count_asset_drafts(CatalogPool& pool, std::string_view asset_id);
+Result<bool> count_asset_drafts(Catalog catalog, std::string_view asset_id);
 // The given ids that have an `asset_metadata` row.
-Result<std::unordered_set<std::string>> has_asset_metadata(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+Result<std::unordered_set<std::string>> has_asset_metadata(Catalog catalog, const std::vector<std::string>& asset_ids);
 // The assets of the root (compared exactly as stored) that have committed text.
-Result<std::unordered_set<std::string>> list_root_ids_with_metadata(CatalogPool& pool, std::string_view root_folder);
+Result<std::unordered_set<std::string>> list_root_ids_with_metadata(Catalog catalog, std::string_view root_folder);
 // Every asset with any kind of draft, once, in ascending byte order.
-Result<std::vector<std::string>> list_metadata_drafts(CatalogPool& pool);
+Result<std::vector<std::string>> list_metadata_drafts(Catalog catalog);
 // Asset id -> file name, for the ids in the catalog.
-Result<std::unordered_map<std::string, std::string>> list_asset_filenames(CatalogPool& pool,
+Result<std::unordered_map<std::string, std::string>> list_asset_filenames(Catalog catalog,
                                                                           const std::vector<std::string>& asset_ids);
 
 struct AssetCount {
   std::uint64_t keywords_revision = 0;
   std::int64_t assets = 0;
 };
-Result<AssetCount> count_assets(CatalogPool& pool, const CommittedKeywordsRevision& revision);
+Result<AssetCount> count_assets(Catalog catalog, const CommittedKeywordsRevision& revision);
 
 // (asset id, keywords) of every stored list that reads as an array of texts; the
 // others are left out.
-Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(CatalogPool& pool);
+Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(Catalog catalog);
 
 }  // namespace quillet::db

@@ -20,7 +20,7 @@ constexpr std::string_view kDeleteSetDraft = "DELETE FROM metadata_set_drafts WH
 Result<bool> put_draft(Connection& conn, const models::MetadataSetDraft& draft, models::AssetType asset_type,
                        const models::StockAliasMap& stock_aliases) {
   const models::MetadataSetDraft committed =
-      QTRY(query_committed_metadata_set(conn, draft.asset_id, draft.metadata_set, asset_type, stock_aliases));
+      QTRY(load_committed_metadata_set(conn, draft.asset_id, draft.metadata_set, asset_type, stock_aliases));
   if (metadata_set_values_equal(draft, committed)) {
     QTRY(conn.execute(kDeleteSetDraft, draft.asset_id, draft.metadata_set));
     return false;
@@ -32,18 +32,18 @@ Result<bool> put_draft(Connection& conn, const models::MetadataSetDraft& draft, 
 // The asset type of each asset of the drafts (read before the transaction: types
 // are not what a concurrent commit changes).
 Result<std::unordered_map<std::string, models::AssetType>> asset_types(
-    CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
+    Catalog catalog, const std::vector<models::MetadataSetDraft>& drafts) {
   std::unordered_map<std::string, models::AssetType> out;
-  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, rows::asset_ids_of(drafts))))
+  for (const models::Asset& a : QTRY(load_assets_by_ids(catalog, rows::asset_ids_of(drafts))))
     out.insert_or_assign(a.id, a.asset_type);
   return out;
 }
 
 // All drafts in one immediate transaction; whether the last one was written.
-Result<bool> store_each(CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
-  const auto types = QTRY(asset_types(pool, drafts));
-  return rows::in_transaction(pool, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
-    const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(query_stock_definitions(conn)));
+Result<bool> store_each(Catalog catalog, const std::vector<models::MetadataSetDraft>& drafts) {
+  const auto types = QTRY(asset_types(catalog, drafts));
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(conn)));
     bool written = false;
     for (const models::MetadataSetDraft& draft : drafts) {
       auto t = types.find(draft.asset_id);
@@ -55,7 +55,9 @@ Result<bool> store_each(CatalogPool& pool, const std::vector<models::MetadataSet
 
 }  // namespace
 
-Status upsert_metadata_set_draft_row(Connection& conn, const models::MetadataSetDraft& draft) {
+Status upsert_metadata_set_draft_row(Catalog catalog, const models::MetadataSetDraft& draft) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   const std::string fields = QTRY(json::try_to_json(draft));
   return conn.execute(
       "INSERT INTO metadata_set_drafts(asset_id, metadata_set, fields_json, updated_at_utc) "
@@ -66,28 +68,28 @@ Status upsert_metadata_set_draft_row(Connection& conn, const models::MetadataSet
       draft.asset_id, draft.metadata_set, fields);
 }
 
-Result<bool> store_metadata_set_draft(CatalogPool& pool, const models::MetadataSetDraft& draft) {
-  return store_each(pool, {draft});
+Result<bool> store_metadata_set_draft(Catalog catalog, const models::MetadataSetDraft& draft) {
+  return store_each(catalog, {draft});
 }
 
-Status store_metadata_set_drafts(CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts) {
+Status store_metadata_set_drafts(Catalog catalog, const std::vector<models::MetadataSetDraft>& drafts) {
   if (drafts.empty()) return {};
-  QTRY(store_each(pool, drafts));
+  QTRY(store_each(catalog, drafts));
   return {};
 }
 
-Status delete_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Status delete_metadata_set_drafts(Catalog catalog, const std::vector<std::string>& asset_ids,
                                   std::string_view set_name) {
-  return rows::run_for_each_value(pool, kDeleteSetDraft, asset_ids, set_name);
+  return rows::run_for_each_value(catalog, kDeleteSetDraft, asset_ids, set_name);
 }
 
-Status delete_asset_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids) {
-  return rows::run_for_each_value(pool, "DELETE FROM metadata_set_drafts WHERE asset_id = ?1", asset_ids);
+Status delete_asset_metadata_set_drafts(Catalog catalog, const std::vector<std::string>& asset_ids) {
+  return rows::run_for_each_value(catalog, "DELETE FROM metadata_set_drafts WHERE asset_id = ?1", asset_ids);
 }
 
-Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(Catalog catalog, std::string_view asset_id,
                                                                      std::string_view set_name) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT fields_json, updated_at_utc FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2"));
   QTRY(st.bind_all(asset_id, set_name));
@@ -96,7 +98,9 @@ Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(CatalogPool
       std::string(asset_id), std::string(set_name), QTRY(rows::text(st, 0)), QTRY(rows::text(st, 1))});
 }
 
-Status delete_metadata_set_draft_if_unchanged(Connection& conn, const TakenMetadataSetDraft& taken) {
+Status delete_metadata_set_draft_if_unchanged(Catalog catalog, const TakenMetadataSetDraft& taken) {
+  ConnectionLease lease = QTRY(catalog.connect());
+  Connection& conn = *lease;
   return conn.execute(
       "DELETE FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2 AND fields_json = ?3 "
       "AND updated_at_utc = ?4",

@@ -17,20 +17,20 @@
 
 namespace quillet::db {
 
-// Writes the draft as given (auto slots with the values they hold) on the
+// Writes the draft as given (auto slots with the values they hold), for a
 // caller's transaction, renewing its time.
-Status upsert_metadata_set_draft_row(Connection& conn, const models::MetadataSetDraft& draft);
+Status upsert_metadata_set_draft_row(Catalog catalog, const models::MetadataSetDraft& draft);
 
 // True when the row was written, false when the draft, exactly as given, equals
 // the committed set and no row is left.
-Result<bool> store_metadata_set_draft(CatalogPool& pool, const models::MetadataSetDraft& draft);
+Result<bool> store_metadata_set_draft(Catalog catalog, const models::MetadataSetDraft& draft);
 // All or nothing; of two drafts of one asset and set the later decides.
-Status store_metadata_set_drafts(CatalogPool& pool, const std::vector<models::MetadataSetDraft>& drafts);
+Status store_metadata_set_drafts(Catalog catalog, const std::vector<models::MetadataSetDraft>& drafts);
 // The drafts of one set of the given assets.
-Status delete_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Status delete_metadata_set_drafts(Catalog catalog, const std::vector<std::string>& asset_ids,
                                   std::string_view set_name);
 // Every set draft of the given assets (their other drafts stay).
-Status delete_asset_metadata_set_drafts(CatalogPool& pool, const std::vector<std::string>& asset_ids);
+Status delete_asset_metadata_set_drafts(Catalog catalog, const std::vector<std::string>& asset_ids);
 
 // A set draft as a commit took it: the stored text and the time of its last store.
 // Draft saves take no lock, so the user may store a newer one while it commits.
@@ -40,10 +40,10 @@ struct TakenMetadataSetDraft {
   std::string fields_json;
   std::string updated_at_utc;
 };
-Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<TakenMetadataSetDraft>> take_metadata_set_draft(Catalog catalog, std::string_view asset_id,
                                                                      std::string_view set_name);
-// Removes that draft row only while its text and time are unchanged, on the
+// Removes that draft row only while its text and time are unchanged, for a
 // caller's transaction; a newer draft stays.
-Status delete_metadata_set_draft_if_unchanged(Connection& conn, const TakenMetadataSetDraft& taken);
+Status delete_metadata_set_draft_if_unchanged(Catalog catalog, const TakenMetadataSetDraft& taken);
 
 }  // namespace quillet::db

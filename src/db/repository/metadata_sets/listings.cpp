@@ -25,9 +25,9 @@ bool has_explicit_text(const models::MetadataSetDraft& set) {
 
 }  // namespace
 
-Result<std::vector<std::string>> list_changed_metadata_set_names(CatalogPool& pool,
+Result<std::vector<std::string>> list_changed_metadata_set_names(Catalog catalog,
                                                                  const std::vector<std::string>& asset_ids) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   std::set<std::string> names;
   const std::vector<models::StockDefinition> no_stocks;
   const models::CommonMetadata no_common;
@@ -69,9 +69,9 @@ Result<std::vector<std::string>> list_changed_metadata_set_names(CatalogPool& po
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_metadata_set_draft_keys(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+    Catalog catalog, const std::vector<std::string>& asset_ids) {
   std::vector<std::pair<std::string, std::string>> out;
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   auto collect = [&](Statement& st) -> Status {
     while (QTRY(st.step())) {
       std::string asset_id = QTRY(rows::text(st, 0));
@@ -92,8 +92,8 @@ Result<std::vector<std::pair<std::string, std::string>>> list_metadata_set_draft
   return out;
 }
 
-Result<std::map<std::string, json::Value>> load_asset_metadata_set_map(CatalogPool& pool, std::string_view asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::map<std::string, json::Value>> load_asset_metadata_set_map(Catalog catalog, std::string_view asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st =
       QTRY(conn->prepare("SELECT metadata_set, json_blob FROM asset_metadata_sets WHERE asset_id = ?1 ORDER BY metadata_set"));
   QTRY(st.bind(1, asset_id));

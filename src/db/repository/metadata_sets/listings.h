@@ -19,15 +19,15 @@ namespace quillet::db {
 // which one of the assets has an explicit title, description or keywords: judged
 // by its draft where it has one (a draft that does not read counts), else by its
 // stored set.
-Result<std::vector<std::string>> list_changed_metadata_set_names(CatalogPool& pool,
+Result<std::vector<std::string>> list_changed_metadata_set_names(Catalog catalog,
                                                                  const std::vector<std::string>& asset_ids);
 
 // (asset id, set name) of the set drafts of the assets; of the whole catalog when
 // the list is empty.
 Result<std::vector<std::pair<std::string, std::string>>> list_metadata_set_draft_keys(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids);
+    Catalog catalog, const std::vector<std::string>& asset_ids);
 
 // Set name -> stored document; text that does not read is an empty object.
-Result<std::map<std::string, json::Value>> load_asset_metadata_set_map(CatalogPool& pool, std::string_view asset_id);
+Result<std::map<std::string, json::Value>> load_asset_metadata_set_map(Catalog catalog, std::string_view asset_id);
 
 }  // namespace quillet::db

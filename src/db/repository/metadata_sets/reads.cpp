@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::size_t kChunk = 400;
 
-Result<std::optional<std::string>> query_stored_metadata_set(Connection& conn, std::string_view asset_id,
-                                                             std::string_view set_name) {
-  Statement st = QTRY(
-      conn.prepare("SELECT json_blob FROM asset_metadata_sets WHERE asset_id = ?1 AND metadata_set = ?2 LIMIT 1"));
-  QTRY(st.bind_all(asset_id, set_name));
-  if (!QTRY(st.step())) return std::optional<std::string>();
-  return std::optional<std::string>(QTRY(rows::text(st, 0)));
-}
-
 // The committed set against the given base values: the stored document (none when
 // it is not a JSON object) projected, then the stock defaults.
 models::MetadataSetDraft committed_set(const std::optional<std::string>& stored, std::string_view asset_id,
@@ -39,8 +30,8 @@ models::MetadataSetDraft committed_set(const std::optional<std::string>& stored,
       models::project_ims_props_to_metadata(set, asset_id, set_name, base, common, stock_aliases), set, asset_type);
 }
 
-Result<models::AssetType> asset_type_of(CatalogPool& pool, std::string_view asset_id) {
-  auto asset = QTRY(load_asset(pool, asset_id));
+Result<models::AssetType> asset_type_of(Catalog catalog, std::string_view asset_id) {
+  auto asset = QTRY(load_asset(catalog, asset_id));
   return asset ? asset->asset_type : models::AssetType::Unknown;
 }
 
@@ -69,15 +60,19 @@ void report_unreadable_metadata_set_draft(const MetadataSetDraftRow& row) {
                    .c_str());
 }
 
-Result<std::optional<std::string>> load_stored_metadata_set(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<std::string>> load_stored_metadata_set(Catalog catalog, std::string_view asset_id,
                                                             std::string_view set_name) {
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_stored_metadata_set(*conn, asset_id, set_name);
+  ConnectionLease conn = QTRY(catalog.connect());
+  Statement st = QTRY(
+      conn->prepare("SELECT json_blob FROM asset_metadata_sets WHERE asset_id = ?1 AND metadata_set = ?2 LIMIT 1"));
+  QTRY(st.bind_all(asset_id, set_name));
+  if (!QTRY(st.step())) return std::optional<std::string>();
+  return std::optional<std::string>(QTRY(rows::text(st, 0)));
 }
 
-Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(Catalog catalog, std::string_view asset_id,
                                                                    std::string_view set_name) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE asset_id = ?1 AND metadata_set = ?2 "
       "LIMIT 1"));
@@ -86,33 +81,34 @@ Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(CatalogPool& 
   return std::optional<MetadataSetDraftRow>(QTRY(map_metadata_set_draft_row(st)));
 }
 
-Result<models::MetadataSetDraft> query_committed_metadata_set(Connection& conn, std::string_view asset_id,
-                                                              std::string_view set_name, models::AssetType asset_type,
-                                                              const models::StockAliasMap& stock_aliases) {
-  const models::AssetMetadata base = QTRY(query_committed_metadata(conn, asset_id));
-  const models::CommonMetadata common = QTRY(query_common_metadata(conn, asset_id)).value_or(models::CommonMetadata{});
-  const std::optional<std::string> stored = QTRY(query_stored_metadata_set(conn, asset_id, set_name));
+Result<models::MetadataSetDraft> load_committed_metadata_set(Catalog catalog, std::string_view asset_id,
+                                                             std::string_view set_name, models::AssetType asset_type,
+                                                             const models::StockAliasMap& stock_aliases) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  const models::AssetMetadata base = QTRY(load_committed_metadata(*conn, asset_id));
+  const models::CommonMetadata common = QTRY(load_common_metadata(*conn, asset_id)).value_or(models::CommonMetadata{});
+  const std::optional<std::string> stored = QTRY(load_stored_metadata_set(*conn, asset_id, set_name));
   return committed_set(stored, asset_id, set_name, base, common, asset_type, stock_aliases);
 }
 
-Result<models::MetadataSetDraft> load_committed_metadata_set(CatalogPool& pool, std::string_view asset_id,
+Result<models::MetadataSetDraft> load_committed_metadata_set(Catalog catalog, std::string_view asset_id,
                                                              std::string_view set_name) {
-  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
-  const models::AssetType asset_type = QTRY(asset_type_of(pool, asset_id));
-  PooledConnection conn = QTRY(pool.borrow());
-  return query_committed_metadata_set(*conn, asset_id, set_name, asset_type, models::build_stock_alias_map(stocks));
+  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(catalog));
+  const models::AssetType asset_type = QTRY(asset_type_of(catalog, asset_id));
+  ConnectionLease conn = QTRY(catalog.connect());
+  return load_committed_metadata_set(*conn, asset_id, set_name, asset_type, models::build_stock_alias_map(stocks));
 }
 
-Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, std::string_view asset_id,
+Result<models::MetadataSetDraft> load_effective_metadata_set(Catalog catalog, std::string_view asset_id,
                                                              std::string_view set_name) {
-  const models::AssetMetadata base = QTRY(load_metadata_with_draft(pool, asset_id));
-  const models::CommonMetadata common = QTRY(load_common_metadata_with_draft(pool, asset_id));
-  std::optional<MetadataSetDraftRow> row = QTRY(load_metadata_set_draft(pool, asset_id, set_name));
+  const models::AssetMetadata base = QTRY(load_metadata_with_draft(catalog, asset_id));
+  const models::CommonMetadata common = QTRY(load_common_metadata_with_draft(catalog, asset_id));
+  std::optional<MetadataSetDraftRow> row = QTRY(load_metadata_set_draft(catalog, asset_id, set_name));
   if (row && row->draft) return models::effective_metadata_set(std::move(*row->draft), base, common);
   if (row) report_unreadable_metadata_set_draft(*row);
-  const std::optional<std::string> stored = QTRY(load_stored_metadata_set(pool, asset_id, set_name));
-  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(pool));
-  const models::AssetType asset_type = QTRY(asset_type_of(pool, asset_id));
+  const std::optional<std::string> stored = QTRY(load_stored_metadata_set(catalog, asset_id, set_name));
+  const std::vector<models::StockDefinition> stocks = QTRY(get_stock_definitions(catalog));
+  const models::AssetType asset_type = QTRY(asset_type_of(catalog, asset_id));
   return committed_set(stored, asset_id, set_name, base, common, asset_type, models::build_stock_alias_map(stocks));
 }
 
@@ -121,13 +117,13 @@ namespace {
 // The set records over values the caller has loaded: `base` and `common` hold the
 // metadata in force (an id missing from either has none), `types` the asset types.
 Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids, std::string_view set_name, bool include_drafts,
+    Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name, bool include_drafts,
     const std::unordered_map<std::string, models::AssetMetadata>& base, const CommonMetadataMap& common,
     const std::unordered_map<std::string, models::AssetType>& types) {
   std::vector<models::MetadataSetDraft> out;
   std::unordered_map<std::string, MetadataSetDraftRow> drafts;
   if (include_drafts) {
-    PooledConnection conn = QTRY(pool.borrow());
+    ConnectionLease conn = QTRY(catalog.connect());
     QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
       Statement st = QTRY(conn->prepare(fmt::format(
           "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE metadata_set = ? AND asset_id "
@@ -146,7 +142,7 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
 
   std::unordered_map<std::string, std::string> stored;
   {
-    PooledConnection conn = QTRY(pool.borrow());
+    ConnectionLease conn = QTRY(catalog.connect());
     QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
       Statement st = QTRY(conn->prepare(fmt::format(
           "SELECT asset_id, json_blob FROM asset_metadata_sets WHERE metadata_set = ? AND asset_id IN ({})",
@@ -161,7 +157,7 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
     }));
   }
 
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(pool)));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
   const models::CommonMetadata no_common;
   out.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
@@ -188,31 +184,33 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
 
 }  // namespace
 
-Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(CatalogPool& pool,
+Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catalog catalog,
                                                                            const std::vector<std::string>& asset_ids,
                                                                            std::string_view set_name,
                                                                            bool include_drafts) {
   if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
-  std::vector<models::AssetMetadata> metadata = include_drafts ? QTRY(load_effective_metadata_many(pool, asset_ids))
-                                                                : QTRY(load_committed_metadata_many(pool, asset_ids));
+  std::vector<models::AssetMetadata> metadata =
+      include_drafts ? QTRY(load_effective_metadata_many(catalog, asset_ids))
+                     : QTRY(load_committed_metadata_many(catalog, asset_ids));
   std::unordered_map<std::string, models::AssetMetadata> base;
   for (models::AssetMetadata& m : metadata) base.insert_or_assign(m.asset_id, std::move(m));
-  const CommonMetadataMap common = include_drafts ? QTRY(load_effective_common_metadata_many(pool, asset_ids))
-                                                  : QTRY(load_common_metadata_many(pool, asset_ids));
+  const CommonMetadataMap common = include_drafts ? QTRY(load_effective_common_metadata_many(catalog, asset_ids))
+                                                  : QTRY(load_common_metadata_many(catalog, asset_ids));
   std::unordered_map<std::string, models::AssetType> types;
-  for (const models::Asset& a : QTRY(load_assets_by_ids(pool, asset_ids))) types.insert_or_assign(a.id, a.asset_type);
-  return assemble_metadata_sets(pool, asset_ids, set_name, include_drafts, base, common, types);
+  for (const models::Asset& a : QTRY(load_assets_by_ids(catalog, asset_ids)))
+    types.insert_or_assign(a.id, a.asset_type);
+  return assemble_metadata_sets(catalog, asset_ids, set_name, include_drafts, base, common, types);
 }
 
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids, std::string_view set_name,
+    Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name,
     const std::unordered_map<std::string, models::AssetMetadata>& metadata, const CommonMetadataMap& common,
     const std::unordered_map<std::string, models::AssetType>& types) {
   if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
-  return assemble_metadata_sets(pool, asset_ids, set_name, true, metadata, common, types);
+  return assemble_metadata_sets(catalog, asset_ids, set_name, true, metadata, common, types);
 }
 
-Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vector<std::string>& set_names,
+Result<MetadataSetsByName> load_sets_by_names(Catalog catalog, const std::vector<std::string>& set_names,
                                               const CommonMetadataMap& common,
                                               const std::vector<models::StockDefinition>& stocks) {
   MetadataSetsByName out;
@@ -226,7 +224,7 @@ Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vect
   };
 
   const models::StockAliasMap aliases = models::build_stock_alias_map(stocks);
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   {
     Statement st = QTRY(rows::prepare_in_list(
         *conn, "SELECT asset_id, metadata_set, json_blob FROM asset_metadata_sets WHERE metadata_set IN (", set_names));

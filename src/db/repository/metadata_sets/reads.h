@@ -43,27 +43,27 @@ Result<MetadataSetDraftRow> map_metadata_set_draft_row(const Statement& row);
 // stream: its committed values stand.
 void report_unreadable_metadata_set_draft(const MetadataSetDraftRow& row);
 
-Result<std::optional<std::string>> load_stored_metadata_set(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<std::string>> load_stored_metadata_set(Catalog catalog, std::string_view asset_id,
                                                             std::string_view set_name);
-Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(CatalogPool& pool, std::string_view asset_id,
+Result<std::optional<MetadataSetDraftRow>> load_metadata_set_draft(Catalog catalog, std::string_view asset_id,
                                                                    std::string_view set_name);
 
-// The committed set on a connection the caller holds (the asset type and the
-// alias map of the stock definitions given): the stored document projected
-// against the asset's committed metadata and common metadata, with the stock
-// defaults.
-Result<models::MetadataSetDraft> query_committed_metadata_set(Connection& conn, std::string_view asset_id,
-                                                              std::string_view set_name, models::AssetType asset_type,
-                                                              const models::StockAliasMap& stock_aliases);
-Result<models::MetadataSetDraft> load_committed_metadata_set(CatalogPool& pool, std::string_view asset_id,
+// The committed set (the asset type and the alias map of the stock definitions
+// given): the stored document projected against the asset's committed metadata and
+// common metadata, with the stock defaults.
+Result<models::MetadataSetDraft> load_committed_metadata_set(Catalog catalog, std::string_view asset_id,
+                                                             std::string_view set_name, models::AssetType asset_type,
+                                                             const models::StockAliasMap& stock_aliases);
+// The same with the asset's type and the stock definitions read first.
+Result<models::MetadataSetDraft> load_committed_metadata_set(Catalog catalog, std::string_view asset_id,
                                                              std::string_view set_name);
-Result<models::MetadataSetDraft> load_effective_metadata_set(CatalogPool& pool, std::string_view asset_id,
+Result<models::MetadataSetDraft> load_effective_metadata_set(Catalog catalog, std::string_view asset_id,
                                                              std::string_view set_name);
 
 // One record per given id, in order (an id given twice gives two). With
 // `include_drafts` false only committed values count: no metadata, common-metadata
 // or set draft.
-Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(CatalogPool& pool,
+Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catalog catalog,
                                                                            const std::vector<std::string>& asset_ids,
                                                                            std::string_view set_name,
                                                                            bool include_drafts);
@@ -72,7 +72,7 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
 // common metadata in force by asset id (drafts over committed; an id missing has
 // none) and the asset types.
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
-    CatalogPool& pool, const std::vector<std::string>& asset_ids, std::string_view set_name,
+    Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name,
     const std::unordered_map<std::string, models::AssetMetadata>& metadata, const CommonMetadataMap& common,
     const std::unordered_map<std::string, models::AssetType>& types);
 
@@ -82,7 +82,7 @@ using MetadataSetsByName =
 // Every stored set and draft of the named sets, against no asset text (auto title,
 // description and keywords come out empty) and the caller's common metadata; a
 // draft replaces the stored set of its asset. Each distinct name has an entry.
-Result<MetadataSetsByName> load_sets_by_names(CatalogPool& pool, const std::vector<std::string>& set_names,
+Result<MetadataSetsByName> load_sets_by_names(Catalog catalog, const std::vector<std::string>& set_names,
                                               const CommonMetadataMap& common,
                                               const std::vector<models::StockDefinition>& stocks);
 

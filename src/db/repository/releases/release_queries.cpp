@@ -30,12 +30,12 @@ std::optional<std::string> raw_json_title(const std::optional<std::string>& raw_
 
 }  // namespace
 
-Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(CatalogPool& pool,
+Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(Catalog catalog,
                                                                 const std::optional<std::string>& search) {
   std::string needle;
   if (search) needle = unicode_lower(trim_unicode_whitespace(*search));
 
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT a.id, a.imstocker_asset_id, a.filename, a.full_path, m.raw_json, m.release_json, "
       "CASE WHEN md.asset_id IS NOT NULL THEN md.title ELSE am.title END "
@@ -70,8 +70,8 @@ Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(CatalogPool& poo
   return out;
 }
 
-Result<std::vector<std::string>> find_assets_using_release(CatalogPool& pool, std::string_view release_asset_id) {
-  PooledConnection conn = QTRY(pool.borrow());
+Result<std::vector<std::string>> find_assets_using_release(Catalog catalog, std::string_view release_asset_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
   // Each reference object of the array is compared by its `assetId` member, so an
   // id is matched exactly: no pattern characters, no letter-case folding, and no
   // dependence on how the array text was spaced. A stored text that is not JSON

@@ -32,12 +32,12 @@ QUILLET_JSON_RECORD(ReleaseAssetItem);
 // common metadata's raw JSON; a missing or blank title gives the file name. A
 // search text, trimmed and lower-cased, keeps the items whose title, file name,
 // model first and last name or property name contain it (lower-cased).
-Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(CatalogPool& pool,
+Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(Catalog catalog,
                                                                 const std::optional<std::string>& search);
 
 // The assets with a release reference (an object of their `releases_json` array)
 // whose `assetId` is exactly this id.
-Result<std::vector<std::string>> find_assets_using_release(CatalogPool& pool, std::string_view release_asset_id);
+Result<std::vector<std::string>> find_assets_using_release(Catalog catalog, std::string_view release_asset_id);
 
 // The compact JSON text of release details, all ten keys, absent ones as null:
 // the stored form of the `release_json` column.

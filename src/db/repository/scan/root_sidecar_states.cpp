@@ -4,9 +4,9 @@
 
 namespace quillet::db {
 
-Result<std::unordered_map<std::string, RootSidecarEntry>> list_root_sidecar_states(CatalogPool& pool,
+Result<std::unordered_map<std::string, RootSidecarEntry>> list_root_sidecar_states(Catalog catalog,
                                                                                     std::string_view root_folder) {
-  PooledConnection conn = QTRY(pool.borrow());
+  ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
       "SELECT a.id, l.asset_id IS NOT NULL, s.sidecar_path, s.modified_at_utc, s.content_hash\n"
       "FROM assets a\n"

@@ -23,7 +23,7 @@ struct RootSidecarEntry {
 
 // Every asset whose root folder is exactly this text (letter case and separators
 // count), by asset id.
-Result<std::unordered_map<std::string, RootSidecarEntry>> list_root_sidecar_states(CatalogPool& pool,
+Result<std::unordered_map<std::string, RootSidecarEntry>> list_root_sidecar_states(Catalog catalog,
                                                                                     std::string_view root_folder);
 
 }  // namespace quillet::db

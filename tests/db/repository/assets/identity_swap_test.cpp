@@ -52,5 +52,16 @@ TEST_F(IdentitySwapTest, ADanglingRowIsReportedAfterTheSwap) {
   EXPECT_EQ(pooled_foreign_keys(), 1);
 }
 
+TEST_F(IdentitySwapTest, RefusesACallersConnectionInsideATransaction) {
+  PooledConnection conn = ok(pool().borrow());
+  Result<Transaction> tx = Transaction::begin(*conn);
+  ASSERT_TRUE(tx.ok());
+  Status st = swap_asset_identity(*conn, "A", "B");
+  EXPECT_EQ(st.ok() ? "" : st.error(), kMustRunAlone);
+  EXPECT_EQ(rows_of(db_, "SELECT id, full_path FROM assets ORDER BY id"),
+            (std::vector<std::string>{"A|/r/a.jpg", "B|/r/b.jpg"}));
+  EXPECT_EQ(ok(conn->query_int64("PRAGMA foreign_keys")), 1);
+}
+
 }  // namespace
 }  // namespace quillet::db

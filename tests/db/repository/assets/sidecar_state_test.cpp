@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repository/asset_test_support.h"
+#include "db/repository/assets/logical_identities.h"
 #include "db/repository/scan/root_sidecar_states.h"
 
 namespace quillet::db {
@@ -33,20 +34,21 @@ TEST_F(SidecarStateTest, StatesAreStoredAsGivenAndReplacedWhole) {
 }
 
 TEST_F(SidecarStateTest, BatchIsAllOrNothing) {
-  ok(upsert_sidecar_state_tx(broken_pool(), {}));
-  Status st = upsert_sidecar_state_tx(pool(), {{"a", {"p", "m", "h"}}, {"ghost", {"p", "m", "h"}}, {"b", {"p", "m", "h"}}});
+  ok(upsert_sidecar_states(broken_pool(), {}));
+  Status st =
+      upsert_sidecar_states(pool(), {{"a", {"p", "m", "h"}}, {"ghost", {"p", "m", "h"}}, {"b", {"p", "m", "h"}}});
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM quillet_sidecar_state"), 0);
-  ok(upsert_sidecar_state_tx(pool(), {{"a", {"p", "m", "h"}}, {"b", {"q", "n", "i"}}}));
+  ok(upsert_sidecar_states(pool(), {{"a", {"p", "m", "h"}}, {"b", {"q", "n", "i"}}}));
   EXPECT_EQ(ok(load_sidecar_state(pool(), "b")), (SidecarState{"q", "n", "i"}));
 }
 
 TEST_F(SidecarStateTest, LegacyImportsAreRecordedOncePerAsset) {
   EXPECT_FALSE(ok(has_legacy_ims_import(pool(), "a")));
-  ok(upsert_legacy_ims_import(pool(), "a", "/r/a.ims-props", "h1"));
+  ok(upsert_legacy_ims_import(pool(), "a", "/r/a.ims-props", "h1", catalog_change_stamp()));
   EXPECT_TRUE(ok(has_legacy_ims_import(pool(), "a")));
   exec_ok(db_, "UPDATE legacy_ims_props_imports SET imported_at_utc='old'");
-  ok(upsert_legacy_ims_import(pool(), "a", "/r/a2.ims-props", "h2"));
+  ok(upsert_legacy_ims_import(pool(), "a", "/r/a2.ims-props", "h2", catalog_change_stamp()));
   const std::vector<std::string> rows = rows_of(db_, "SELECT source_path, content_hash, imported_at_utc FROM legacy_ims_props_imports");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("/r/a2.ims-props|h2|")) << rows[0];
@@ -60,8 +62,8 @@ TEST_F(SidecarStateTest, LegacyImportsAreRecordedOncePerAsset) {
 
 TEST_F(SidecarStateTest, RootListingCoversEveryAssetOfTheExactRoot) {
   ok(upsert_sidecar_state(pool(), "a", "pa", "ma", "ha"));
-  ok(upsert_legacy_ims_import(pool(), "a", "s", "h"));
-  ok(upsert_legacy_ims_import(pool(), "b", "s", "h"));
+  ok(upsert_legacy_ims_import(pool(), "a", "s", "h", catalog_change_stamp()));
+  ok(upsert_legacy_ims_import(pool(), "b", "s", "h", catalog_change_stamp()));
   ok(upsert_sidecar_state(pool(), "o", "po", "mo", "ho"));
   std::unordered_map<std::string, RootSidecarEntry> got = ok(list_root_sidecar_states(pool(), "/r"));
   EXPECT_EQ(got, (std::unordered_map<std::string, RootSidecarEntry>{

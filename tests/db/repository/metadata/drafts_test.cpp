@@ -82,5 +82,30 @@ TEST_F(MetadataDraftsTest, EffectiveReads) {
   EXPECT_TRUE(ok(load_metadata_drafts_many(pool(), {})).empty());
 }
 
+// Draft writes composed into a caller's transaction: each call's own immediate
+// transaction nests in it, what the caller reads back on its connection includes
+// them, and they last or go with the caller's commit or rollback.
+TEST_F(MetadataDraftsTest, DraftWritesComposeInACallersTransaction) {
+  PooledConnection conn = ok(pool().borrow());
+  {
+    Result<Transaction> tx = Transaction::begin(*conn, TransactionMode::Immediate);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_TRUE(ok(store_metadata_draft(*conn, meta("b", "Draft of b"))));
+    ok(store_metadata_drafts(*conn, {meta("a", "Draft of a")}));
+    EXPECT_EQ(ok(load_metadata_drafts_many(*conn, {"a", "b"})).size(), 2u);
+    EXPECT_TRUE(draft_ids().empty());  // nothing committed yet
+  }  // the caller gives up
+  EXPECT_TRUE(draft_ids().empty());
+  {
+    Result<Transaction> tx = Transaction::begin(*conn, TransactionMode::Immediate);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_TRUE(ok(store_metadata_draft(*conn, meta("b", "Draft of b"))));
+    ok(delete_metadata_drafts(*conn, {"b"}));
+    EXPECT_TRUE(ok(store_metadata_draft(*conn, meta("a", "Draft of a"))));
+    ok(tx->commit());
+  }
+  EXPECT_EQ(draft_ids(), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace quillet::db
