@@ -89,7 +89,8 @@ TEST_F(FolderWatchTest, ReadingRaisesNothingAndStoppingJoins) {
   EXPECT_TRUE(reported(root_ / "after-read.jpg"));
   {
     std::lock_guard lock(mu_);
-    for (const fs::path& p : paths_) EXPECT_EQ(p, root_ / "after-read.jpg") << "the read was reported";
+    // One write raises several events, so late ones of settled.jpg may still come.
+    for (const fs::path& p : paths_) EXPECT_NE(p, root_ / "a.jpg") << "the read was reported";
     paths_.clear();
   }
 
@@ -109,8 +110,9 @@ TEST_F(FolderWatchTest, ReadingRaisesNothingAndStoppingJoins) {
     std::lock_guard lock(witness_mu);
     return std::find(witnessed.begin(), witnessed.end(), root_ / "b.jpg") != witnessed.end();
   }));
+  // Events raised before the stop may have come in since the clear; b.jpg's may not.
   std::lock_guard lock(mu_);
-  EXPECT_TRUE(paths_.empty());
+  EXPECT_EQ(std::find(paths_.begin(), paths_.end(), root_ / "b.jpg"), paths_.end());
 }
 
 TEST(FolderWatchStart, AMissingRootFailsWithTheSystemText) {
