@@ -21,6 +21,37 @@ namespace {
 using testing::Child;
 using testing::TempDir;
 
+// The environment of the program on a profile in `dir`.
+std::map<std::string, std::string> profile_env(const TempDir& dir) {
+  return {{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
+          {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
+}
+
+// A first start makes the profile and its catalog; then each asset gets a 4 MB file.
+void make_profile_with_assets(const TempDir& dir, std::initializer_list<const char*> ids) {
+  {
+    Child first(QUILLET_BINARY, {}, profile_env(dir));
+    first.close_stdin();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
+  for (const char* id : ids) {
+    const std::filesystem::path file = dir.path() / (std::string(id) + ".mov");
+    test::write_text(file, std::string(4'000'000, 'v'));
+    ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, id, {.path = file.string(), .size = 4'000'000}));
+  }
+}
+
+// The FTP profile "p" on the server's "in" folder, with the test user's login.
+void add_ftp_profile(Child& q, const test::FtpServer& server, const test::HomeFolder& home) {
+  q.call(1, "upsert_host_transfer_profile",
+         R"({"profile":{"id":"p","title":"P","protocol":"ftp","host":"localhost","port":)" +
+             std::to_string(server.port) + R"(,"remoteDirectory":")" + home.name() + R"(/in"}})");
+  q.call(2, "save_host_transfer_credentials",
+         std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
+             test::sftp_password() + R"("})");
+}
+
 TEST(DirectTransferCommands, RefusedRequestsLeaveNoJobAndUnknownJobsAreInvalid) {
   TempDir dir;
   Child q(QUILLET_BINARY, {},
@@ -52,29 +83,13 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   home.add("in");
   home.give_to_user();
   TempDir dir;
-  const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
-                                               {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
-  {
-    Child first(QUILLET_BINARY, {}, env);
-    first.close_stdin();
-    ASSERT_EQ(first.wait(), 0);
-  }
-  const std::filesystem::path file = dir.path() / "clip.mov";
-  test::write_text(file, std::string(4'000'000, 'v'));
-  {
-    db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
-    ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, "a1", {.path = file.string(), .size = 4'000'000}));
-  }
+  const std::map<std::string, std::string> env = profile_env(dir);
+  ASSERT_NO_FATAL_FAILURE(make_profile_with_assets(dir, {"a1"}));
   std::string job_id;
   {
     Child q(QUILLET_BINARY, {}, env);
     ASSERT_TRUE(q.started());
-    q.call(1, "upsert_host_transfer_profile",
-           R"({"profile":{"id":"p","title":"P","protocol":"ftp","host":"localhost","port":)" +
-               std::to_string(server.port) + R"(,"remoteDirectory":")" + home.name() + R"(/in"}})");
-    q.call(2, "save_host_transfer_credentials",
-           std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
-               test::sftp_password() + R"("})");
+    add_ftp_profile(q, server, home);
     bool sending = false;
     auto watch = [&](const std::string& line) { sending |= line.find("direct-transfer-progress") != std::string::npos; };
     q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
@@ -114,31 +129,12 @@ TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {
   home.add("in");
   home.give_to_user();
   TempDir dir;
-  const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
-                                               {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
-  {
-    Child first(QUILLET_BINARY, {}, env);
-    first.close_stdin();
-    ASSERT_EQ(first.wait(), 0);
-  }
-  {
-    db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
-    for (const char* id : {"a1", "a2"}) {
-      const std::filesystem::path file = dir.path() / (std::string(id) + ".mov");
-      test::write_text(file, std::string(4'000'000, 'v'));
-      ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, id, {.path = file.string(), .size = 4'000'000}));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(make_profile_with_assets(dir, {"a1", "a2"}));
   // The exit races the uploads' own ends: a few rounds.
   for (int round = 0; round < 4; ++round) {
-    Child q(QUILLET_BINARY, {}, env);
+    Child q(QUILLET_BINARY, {}, profile_env(dir));
     ASSERT_TRUE(q.started());
-    q.call(1, "upsert_host_transfer_profile",
-           R"({"profile":{"id":"p","title":"P","protocol":"ftp","host":"localhost","port":)" +
-               std::to_string(server.port) + R"(,"remoteDirectory":")" + home.name() + R"(/in"}})");
-    q.call(2, "save_host_transfer_credentials",
-           std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
-               test::sftp_password() + R"("})");
+    add_ftp_profile(q, server, home);
     std::set<std::string> sending;
     auto watch = [&](const std::string& line) {
       if (line.find("direct-transfer-progress") == std::string::npos) return;
