@@ -11,6 +11,8 @@
 
 namespace quillet::ai::category_ai {
 
+using local_ai::prompt_with_inline_schema;
+
 namespace {
 
 constexpr std::string_view kTaxonomyJson = R"JSON([

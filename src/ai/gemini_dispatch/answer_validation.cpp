@@ -7,7 +7,7 @@
 #include "lib/json/parse.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 constexpr size_t kMaxListedReasons = 12;
@@ -97,4 +97,4 @@ std::string regeneration_feedback_prompt(std::string_view prompt, uint64_t expec
   return out;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -11,7 +11,27 @@
 #include "ai/gemini_dispatch/answer_validation.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::await_gemini_file_active;
+using gemini_api::collect_answer_text;
+using gemini_api::gemini_api_url;
+using gemini_api::gemini_content;
+using gemini_api::gemini_error;
+using gemini_api::gemini_read_body;
+using gemini_api::gemini_request;
+using gemini_api::gemini_send;
+using gemini_api::gemini_text_part;
+using gemini_api::GeminiApiError;
+using gemini_api::GeminiResult;
+using gemini_api::GeminiStatus;
+using gemini_api::GeminiUploadedFile;
+using gemini_api::generate_content_body;
+using gemini_api::kGeminiCancelled;
+using gemini_api::metadata_rows_schema;
+using gemini_api::send_gemini_upload;
+using gemini_api::strip_models_prefix;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +193,4 @@ GeminiResult<GeneratedBatch> gemini_generate_content(const http::Client& client,
   }
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -8,7 +8,19 @@
 #include "lib/errors.h"
 #include "lib/runtime.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::delete_gemini_file;
+using gemini_api::gemini_model_message;
+using gemini_api::gemini_user_message;
+using gemini_api::GeminiAnswer;
+using gemini_api::GeminiApiError;
+using gemini_api::GeminiConversation;
+using gemini_api::GeminiResult;
+using gemini_api::generate_content;
+using gemini_api::send_conversation_turn;
+using gemini_api::send_gemini_file_delete;
+
 namespace {
 
 enum class WaitKind { none, cooldown, busy };
@@ -139,4 +151,4 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
   }
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -5,7 +5,11 @@
 #include "ai/gemini_dispatch/key_pass.h"
 #include "lib/errors.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiAnswer;
+using gemini_api::GeminiResult;
+
 namespace {
 
 GeminiResult<GeminiAnswer> run_shape(const GeminiKeyPool& pool, const GeminiDispatchRequest& request,
@@ -68,4 +72,4 @@ Result<GeminiAnswer> dispatch_gemini_request(GeminiKeyPool& pool, const GeminiRe
 
 void discard_message(std::string) {}
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

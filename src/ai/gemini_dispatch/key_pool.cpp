@@ -10,7 +10,10 @@
 #include "models/catalog/marker_time.h"
 #include "services/services.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiEndpoint;
+
 namespace {
 
 constexpr uint64_t kMinCooldownSecs = 5;
@@ -85,4 +88,4 @@ void record_gemini_key_state(db::CatalogPool& catalog, std::string_view key_id, 
                  key_id.data(), written.error().c_str());
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

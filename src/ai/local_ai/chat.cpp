@@ -7,7 +7,15 @@
 #include "ai/local_ai/settings.h"
 #include "ai/local_ai_stream/response.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::kLocalAiMaxOutputTokens;
+using local_ai_stream::local_ai_stream_response;
+using local_ai_stream::LocalAiAnswer;
+using local_ai_stream::LocalAiRequestProgress;
+using local_ai_stream::report_local_ai_request_progress;
+using local_ai_stream::start_local_ai_request_progress;
+namespace local_ai_state = local_ai_stream::local_ai_state;
 
 namespace {
 
@@ -223,4 +231,4 @@ Result<LocalAiAnswer> send_local_ai_chat(LocalAiRequestSlot& slot, LocalAiConver
   return result;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -15,7 +15,9 @@
 #include "ai/local_ai_stream/response.h"
 #include "services/services.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::read_local_ai_json_response;
 
 namespace {
 
@@ -118,4 +120,4 @@ Result<LocalAiConversation> prepare_local_ai_request(Services& services, const s
   return conversation;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -7,7 +7,11 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::LocalAiProgressCallback;
+using local_ai_stream::LocalAiProgressUpdate;
+namespace local_ai_state = local_ai_stream::local_ai_state;
 
 namespace {
 
@@ -99,4 +103,4 @@ void forward_people_provider_warning(const PeopleAiProgressContext& context, std
   emit_people_ai_progress(context, "providerWarning", std::nullopt, warning, std::nullopt);
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

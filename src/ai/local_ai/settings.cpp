@@ -6,7 +6,7 @@
 #include "lib/text.h"
 #include "lib/url.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool is_local_ai_answer_error(std::string_view error) {
   return false;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

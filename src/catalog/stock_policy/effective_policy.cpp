@@ -5,7 +5,7 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 QUILLET_JSON_RECORD_DEFINE(StockAiPolicy,
     field<&Self::providerPolicy>("providerPolicy"),
@@ -183,4 +183,4 @@ EffectiveStockPolicy effective_stock_policy(const models::StockDefinition& defin
   return p;
 }
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

@@ -19,7 +19,7 @@
 #include "models/catalog/stock_definition.h"
 #include "models/catalog/policy_records.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 struct StockAiPolicy {
   ProviderPolicyState providerPolicy = ProviderPolicyState::Unknown;
@@ -113,4 +113,4 @@ EffectiveStockPolicy builtin_stock_policy_defaults(std::string_view name);
 // The built-in policy of the definition's name with its overrides merged in.
 EffectiveStockPolicy effective_stock_policy(const models::StockDefinition& definition);
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

@@ -6,7 +6,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 QUILLET_JSON_ENUM_DEFINE(StockPolicyIssueCode,
     {AiGenerated, "stock_policy_ai_generated"},
@@ -129,4 +129,4 @@ std::vector<StockPolicyIssue> evaluate_stock_policy(const EffectiveStockPolicy& 
   return issues;
 }
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

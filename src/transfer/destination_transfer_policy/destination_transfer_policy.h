@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace quillet {
+namespace quillet::transfer::destination_transfer_policy {
 
 struct DestinationTransfer {
   std::filesystem::path transferPath;  // the local file to send
@@ -39,4 +39,4 @@ DestinationTransferOutcome apply_destination_transfer_policy(std::string_view st
                                                              const std::optional<std::filesystem::path>& preview_path,
                                                              bool preserve_name);
 
-}  // namespace quillet
+}  // namespace quillet::transfer::destination_transfer_policy

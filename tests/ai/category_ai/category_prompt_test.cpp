@@ -11,6 +11,9 @@
 #include "ai/local_ai/chat.h"
 
 namespace quillet::ai::category_ai {
+
+using local_ai::kLocalAiInlineSchemaInstruction;
+
 namespace {
 
 CategoryAiRequest valid_request() {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -95,4 +95,4 @@ TEST(AnswerValidation, AttemptPromptListsAtMostTwelveReasons) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -8,7 +8,12 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiResult;
+using gemini_api::GeminiUploadedFile;
+using gemini_api::kGeminiUploadHost;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +251,4 @@ TEST(BatchRules, TheBatchKindChoosesThePrompt) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

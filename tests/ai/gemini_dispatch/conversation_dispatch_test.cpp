@@ -6,7 +6,10 @@
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiAnswer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +168,4 @@ TEST_F(ConversationDispatch, WaitsAreAnnouncedOncePerKind) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -8,7 +8,10 @@
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiAnswer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +280,4 @@ TEST_F(GeminiDispatch, ASlowReplyHoldsTheKeyForItsWholeRequest) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(GeminiKeyOrder, CooldownsAreWrittenInOneFormAndReadLeniently) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

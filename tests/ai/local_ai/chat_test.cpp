@@ -19,7 +19,11 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::LocalAiAnswer;
+using local_ai_stream::LocalAiProgressUpdate;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -392,4 +396,4 @@ TEST(PromptWithInlineSchema, OnlyWhereNoFieldCarriesTheSchema) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -15,7 +15,7 @@
 #include "media/media_test_support.h"
 #include "support/fake_http.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST_F(LocalAiPreparation, ConversationsStartWithNormalisedSettingsAndTheirMedia
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -7,7 +7,7 @@
 #include "lib/json/parse.h"
 #include "support/fake_http.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 namespace {
 
 LocalAiSettings settings(std::string provider, std::string base_url, std::string model = "m",
@@ -166,4 +166,4 @@ TEST(LocalAiHttpClient, FollowsNoRedirect) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -4,7 +4,7 @@
 
 #include "lib/json/codec.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 namespace {
 
 models::StockDefinition definition(std::string name, std::string_view overrides = "{}") {
@@ -139,4 +139,4 @@ TEST(EffectiveStockPolicy, ThreeStatesOfEveryOverride) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

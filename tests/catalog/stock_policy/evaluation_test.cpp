@@ -4,7 +4,7 @@
 
 #include "lib/json/codec.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 namespace {
 
 EffectiveStockPolicy policy(std::string name, std::string_view overrides = "{}") {
@@ -181,4 +181,4 @@ TEST(StockPolicyEvaluation, FindingsFollowTheStepOrder) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

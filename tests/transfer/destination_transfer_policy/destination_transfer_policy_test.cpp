@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace quillet::transfer::destination_transfer_policy {
 namespace {
 
 // The outcome as one text: the remote name (and the file sent when it is not the
@@ -104,4 +104,4 @@ TEST(DestinationTransferPolicy, NoUsableFileName) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::transfer::destination_transfer_policy
