@@ -120,7 +120,7 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
                                             "; preparing media and conversation before sending the message.");
                          last_wait = WaitKind::none;
                          auto turn = send_conversation_turn(
-                             pool.endpoint, api_key, conversation.settings.model, conversation.settings.thinkingLevel,
+                             pool.endpoint, api_key, conversation.settings.model, conversation.settings.thinking_level,
                              conversation.media_path, conversation.media_display_name, conversation.exchanges, prompt,
                              response_schema, cancel);
                          if (!turn) return turn.take_error();

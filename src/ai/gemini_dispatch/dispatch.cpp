@@ -15,7 +15,7 @@ namespace {
 GeminiResult<GeminiAnswer> run_shape(const GeminiKeyPool& pool, const GeminiDispatchRequest& request,
                                      const std::string& api_key) {
   const auto& model = request.settings.model;
-  const auto& level = request.settings.thinkingLevel;
+  const auto& level = request.settings.thinking_level;
   if (const auto* upload = std::get_if<GeminiUploadMedia>(&request.media))
     return generate_from_uploaded_file(pool.endpoint, api_key, model, level, upload->path, upload->display_name,
                                        request.prompt, request.system_instruction, request.response_schema,

@@ -25,22 +25,22 @@ namespace quillet::ai::local_ai {
 // The payload of `local-ai-reasoning`.
 struct LocalAiReasoningEvent {
   std::string task;
-  std::string runId;
+  std::string run_id;
   std::vector<std::string> files;
-  std::string reasoningEffort;
-  std::string requestId;
+  std::string reasoning_effort;
+  std::string request_id;
   std::string state;
   std::string delta;
-  uint64_t elapsedMs = 0;
+  uint64_t elapsed_ms = 0;
 };
 QUILLET_JSON_RECORD(LocalAiReasoningEvent);
 
 // The payload of `people-ai-progress`; absent values are written as null.
 struct PeopleAiProgressEvent {
-  std::string requestId;
-  std::optional<std::string> assetId;
+  std::string request_id;
+  std::optional<std::string> asset_id;
   std::string stage;
-  std::string atUtc;
+  std::string at_utc;
   std::optional<std::string> details;
   std::optional<uint64_t> attempt;
 };

@@ -18,17 +18,17 @@ constexpr std::string_view kSelectProxy =
 Result<AutomationProxy> map_automation_proxy_row(const Statement& row) {
   AutomationProxy p;
   p.id = QTRY(rows::text(row, 0));
-  p.assetId = QTRY(rows::text(row, 1));
-  p.sourceSize = QTRY(rows::int64(row, 2));
-  p.sourceModifiedAtUtc = QTRY(rows::text(row, 3));
-  p.assetType = QTRY(rows::asset_type(row, 4));
-  p.profileVersion = QTRY(rows::int64(row, 5));
-  p.identityToken = QTRY(rows::text(row, 6));
-  p.proxyPath = QTRY(rows::text(row, 7));
-  p.proxySize = QTRY(rows::int64(row, 8));
+  p.asset_id = QTRY(rows::text(row, 1));
+  p.source_size = QTRY(rows::int64(row, 2));
+  p.source_modified_at_utc = QTRY(rows::text(row, 3));
+  p.asset_type = QTRY(rows::asset_type(row, 4));
+  p.profile_version = QTRY(rows::int64(row, 5));
+  p.identity_token = QTRY(rows::text(row, 6));
+  p.proxy_path = QTRY(rows::text(row, 7));
+  p.proxy_size = QTRY(rows::int64(row, 8));
   p.state = QTRY(rows::text(row, 9));
-  p.createdAtUtc = QTRY(rows::text(row, 10));
-  p.lastUsedAtUtc = QTRY(rows::text(row, 11));
+  p.created_at_utc = QTRY(rows::text(row, 10));
+  p.last_used_at_utc = QTRY(rows::text(row, 11));
   p.error = QTRY(rows::opt_text(row, 12));
   return p;
 }
@@ -64,8 +64,8 @@ Status upsert_automation_proxy(CatalogPool& pool, const AutomationProxy& p) {
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
       "ON CONFLICT(id) DO UPDATE SET proxy_path=excluded.proxy_path, proxy_size=excluded.proxy_size, "
       "state=excluded.state, last_used_at_utc=excluded.last_used_at_utc, error=excluded.error",
-      p.id, p.assetId, p.sourceSize, p.sourceModifiedAtUtc, asset_type_code(p.assetType), p.profileVersion,
-      p.identityToken, p.proxyPath, p.proxySize, p.state, p.createdAtUtc, p.lastUsedAtUtc, p.error);
+      p.id, p.asset_id, p.source_size, p.source_modified_at_utc, asset_type_code(p.asset_type), p.profile_version,
+      p.identity_token, p.proxy_path, p.proxy_size, p.state, p.created_at_utc, p.last_used_at_utc, p.error);
 }
 
 Result<std::vector<AutomationProxy>> list_automation_proxies_lru(CatalogPool& pool) {

@@ -29,10 +29,10 @@ Result<GeminiAccount> map_gemini_account_row(const Statement& row) {
   a.label = QTRY(rows::text(row, 1));
   a.position = QTRY(rows::int64(row, 2));
   a.enabled = QTRY(rows::flag(row, 3));
-  a.suspendedAtUtc = QTRY(rows::opt_text(row, 4));
-  a.suspendedReason = QTRY(rows::opt_text(row, 5));
-  a.createdAtUtc = QTRY(rows::text(row, 6));
-  a.updatedAtUtc = QTRY(rows::text(row, 7));
+  a.suspended_at_utc = QTRY(rows::opt_text(row, 4));
+  a.suspended_reason = QTRY(rows::opt_text(row, 5));
+  a.created_at_utc = QTRY(rows::text(row, 6));
+  a.updated_at_utc = QTRY(rows::text(row, 7));
   return a;
 }
 
@@ -59,7 +59,7 @@ Status insert_gemini_account(CatalogPool& pool, const GeminiAccount& a) {
   PooledConnection conn = QTRY(pool.borrow());
   return conn->execute(
       fmt::format("INSERT INTO gemini_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", kColumns), a.id, a.label,
-      a.position, a.enabled, a.suspendedAtUtc, a.suspendedReason, a.createdAtUtc, a.updatedAtUtc);
+      a.position, a.enabled, a.suspended_at_utc, a.suspended_reason, a.created_at_utc, a.updated_at_utc);
 }
 
 Status update_gemini_account_settings(CatalogPool& pool, std::string_view id, std::string_view label, bool enabled,

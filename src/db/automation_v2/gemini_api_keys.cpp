@@ -9,12 +9,12 @@ Result<GeminiApiKey> map_gemini_api_key_row(const Statement& row) {
   GeminiApiKey k;
   k.id = QTRY(rows::text(row, 0));
   k.label = QTRY(rows::text(row, 1));
-  k.sortOrder = QTRY(rows::int64(row, 2));
+  k.sort_order = QTRY(rows::int64(row, 2));
   k.enabled = QTRY(rows::flag(row, 3));
   k.state = QTRY(rows::text(row, 4));
-  k.cooldownUntilUtc = QTRY(rows::opt_text(row, 5));
-  k.lastCheckedAtUtc = QTRY(rows::opt_text(row, 6));
-  k.lastError = QTRY(rows::opt_text(row, 7));
+  k.cooldown_until_utc = QTRY(rows::opt_text(row, 5));
+  k.last_checked_at_utc = QTRY(rows::opt_text(row, 6));
+  k.last_error = QTRY(rows::opt_text(row, 7));
   return k;
 }
 

@@ -13,8 +13,8 @@
 namespace quillet::transfer::destination_transfer_policy {
 
 struct DestinationTransfer {
-  std::filesystem::path transferPath;  // the local file to send
-  std::string remoteName;
+  std::filesystem::path transfer_path;  // the local file to send
+  std::string remote_name;
 
   bool operator==(const DestinationTransfer&) const = default;
 };

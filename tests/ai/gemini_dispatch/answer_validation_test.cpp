@@ -12,7 +12,7 @@ std::vector<AutomationJobItem> batch(const Strings& tokens) {
   for (const auto& t : tokens) {
     AutomationJobItem item;
     item.id = "item-" + t;
-    item.identityToken = t;
+    item.identity_token = t;
     items.push_back(item);
   }
   return items;

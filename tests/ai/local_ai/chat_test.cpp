@@ -73,9 +73,9 @@ class LocalAiChat : public ::testing::Test {
   LocalAiConversation conversation(const std::string& provider, const std::string& effort, const std::string& model) {
     LocalAiSettings s;
     s.provider = provider;
-    s.baseUrl = server_.base() + "/v1";
+    s.base_url = server_.base() + "/v1";
     s.model = model;
-    s.reasoningEffort = effort;
+    s.reasoning_effort = effort;
     auto normal = normalize_local_ai_settings(s, true);
     EXPECT_TRUE(normal.ok()) << normal.error();
     LocalAiConversation c;
@@ -381,17 +381,17 @@ TEST(PromptWithInlineSchema, OnlyWhereNoFieldCarriesTheSchema) {
   LocalAiSettings s;
   s.provider = "lmstudio";
   s.model = "m";
-  s.reasoningEffort = "auto";
+  s.reasoning_effort = "auto";
   const json::Value schema = doc(R"({"type":"object","properties":{}})");
   EXPECT_EQ(prompt_with_inline_schema(s, "P", schema), "P");
-  s.reasoningEffort = "low";
+  s.reasoning_effort = "low";
   EXPECT_EQ(prompt_with_inline_schema(s, "P", schema),
             "P\n\nReturn exactly one JSON object matching this JSON Schema. Do not use Markdown or add explanatory "
             "text:\n{\"type\":\"object\",\"properties\":{},\"additionalProperties\":false}");
   s.provider = "ollama";
   EXPECT_EQ(prompt_with_inline_schema(s, "P", schema), "P");
   s.model = "gpt-oss:120b-cloud";
-  s.reasoningEffort = "auto";
+  s.reasoning_effort = "auto";
   EXPECT_NE(prompt_with_inline_schema(s, "P", schema), "P");
 }
 

@@ -174,7 +174,7 @@ TEST(StockPolicyEvaluation, FindingsFollowTheStepOrder) {
 
   // Extension entries compare without regard to ASCII case.
   p = EffectiveStockPolicy{};
-  p.file.photo.allowedExtensions = {"JPG"};
+  p.file.photo.allowed_extensions = {"JPG"};
   EXPECT_TRUE(evaluate_stock_policy(p, asset({.path = "/p/a.Jpg"}), "photo", false, false, false, true).empty());
   // An extension that is not valid text counts as none.
   EXPECT_EQ(evaluate_stock_policy(p, asset({.path = "/p/a.jp\xff"}), "photo", false, false, false, true).size(), 1u);

@@ -17,12 +17,12 @@ template <class Job>
 Status read_job_columns(const Statement& row, Job& job) {
   job.id = QTRY(rows::text(row, 0));
   job.kind = QTRY(rows::text(row, 1));
-  job.connectorId = QTRY(rows::text(row, 2));
-  job.connectorVersion = QTRY(rows::opt_text(row, 3));
+  job.connector_id = QTRY(rows::text(row, 2));
+  job.connector_version = QTRY(rows::opt_text(row, 3));
   job.state = QTRY(rows::text(row, 4));
-  job.batchSize = QTRY(rows::count(row, 5));
-  job.createdAtUtc = QTRY(rows::text(row, 6));
-  job.updatedAtUtc = QTRY(rows::text(row, 7));
+  job.batch_size = QTRY(rows::count(row, 5));
+  job.created_at_utc = QTRY(rows::text(row, 6));
+  job.updated_at_utc = QTRY(rows::text(row, 7));
   job.error = QTRY(rows::opt_text(row, 8));
   return {};
 }
@@ -36,8 +36,8 @@ Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
   QTRY(conn->execute(
       "INSERT INTO automation_jobs(id, kind, connector_id, connector_version, state, batch_size, created_at_utc, "
       "updated_at_utc, error) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      job.id, job.kind, job.connectorId, job.connectorVersion, job.state, static_cast<std::int64_t>(job.batchSize),
-      job.createdAtUtc, job.updatedAtUtc, job.error));
+      job.id, job.kind, job.connector_id, job.connector_version, job.state, static_cast<std::int64_t>(job.batch_size),
+      job.created_at_utc, job.updated_at_utc, job.error));
   {
     Statement st = QTRY(conn->prepare(
         "INSERT INTO automation_job_items(id, job_id, asset_id, file_name, asset_type, state, identity_token, "
@@ -45,8 +45,8 @@ Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?10)"));
     for (const AutomationJobItem& item : job.items) {
       st.reset();
-      QTRY(st.bind_all(item.id, item.jobId, item.assetId, item.fileName, asset_type_code(item.assetType), item.state,
-                       item.identityToken, item.proxyPath, item.error, job.createdAtUtc));
+      QTRY(st.bind_all(item.id, item.job_id, item.asset_id, item.file_name, asset_type_code(item.asset_type), item.state,
+                       item.identity_token, item.proxy_path, item.error, job.created_at_utc));
       QTRY(st.run());
     }
   }
@@ -55,7 +55,7 @@ Status insert_automation_job(CatalogPool& pool, const AutomationJob& job,
     QTRY(conn->execute(
         "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
         "VALUES(?1,?2,'info','ai_run_settings_v1','AI run configuration saved.',?3)",
-        job.id, job.createdAtUtc, details));
+        job.id, job.created_at_utc, details));
   }
   return tx.commit();
 }
@@ -64,13 +64,13 @@ Result<AutomationItemRow> map_automation_item_row(const Statement& row) {
   AutomationItemRow out;
   AutomationJobItem& item = out.item;
   item.id = QTRY(rows::text(row, 0));
-  item.jobId = QTRY(rows::text(row, 1));
-  item.assetId = QTRY(rows::text(row, 2));
-  item.fileName = QTRY(rows::text(row, 3));
-  item.assetType = QTRY(rows::asset_type(row, 4));
+  item.job_id = QTRY(rows::text(row, 1));
+  item.asset_id = QTRY(rows::text(row, 2));
+  item.file_name = QTRY(rows::text(row, 3));
+  item.asset_type = QTRY(rows::asset_type(row, 4));
   item.state = QTRY(rows::text(row, 5));
-  item.identityToken = QTRY(rows::text(row, 6));
-  item.proxyPath = QTRY(rows::opt_text(row, 7));
+  item.identity_token = QTRY(rows::text(row, 6));
+  item.proxy_path = QTRY(rows::opt_text(row, 7));
   item.error = QTRY(rows::opt_text(row, 9));
   out.result_json = QTRY(rows::opt_text(row, 8));
   return out;
@@ -107,11 +107,11 @@ Result<std::optional<AutomationJob>> load_automation_job(CatalogPool& pool, std:
 Result<AutomationJobSummary> map_automation_job_summary_row(const Statement& row) {
   AutomationJobSummary s;
   QTRY(read_job_columns(row, s));
-  s.itemCount = QTRY(rows::count(row, 9));
-  s.readyItemCount = QTRY(rows::count(row, 10));
-  s.validatedItemCount = QTRY(rows::count(row, 11));
-  s.failedItemCount = QTRY(rows::count(row, 12));
-  s.cachedItemCount = QTRY(rows::count(row, 13));
+  s.item_count = QTRY(rows::count(row, 9));
+  s.ready_item_count = QTRY(rows::count(row, 10));
+  s.validated_item_count = QTRY(rows::count(row, 11));
+  s.failed_item_count = QTRY(rows::count(row, 12));
+  s.cached_item_count = QTRY(rows::count(row, 13));
   return s;
 }
 
@@ -134,7 +134,7 @@ Result<std::vector<AutomationJobSummary>> list_automation_jobs(CatalogPool& pool
 std::vector<std::string> collect_failed_items(const std::vector<AutomationJobItem>& items) {
   std::vector<std::string> out;
   for (const AutomationJobItem& item : items)
-    if (item.state == "failed" || item.state == "validation_failed") out.push_back(item.assetId);
+    if (item.state == "failed" || item.state == "validation_failed") out.push_back(item.asset_id);
   return out;
 }
 
