@@ -291,7 +291,7 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
   services_.reset();
 
   services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
-  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id)).state, "running");
+  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id))->state, "running");
   ok(db::fail_interrupted_direct_transfers(pool()));
   models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
   EXPECT_EQ(job.state, "failed");
