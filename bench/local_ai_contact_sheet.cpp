@@ -64,7 +64,7 @@ Workspace& workspace() {
 void BM_ContactSheet_Quillet(benchmark::State& state) {
   Workspace& w = workspace();
   bench::time_iterations(state, w.ours_seconds, "contact sheet failed", [&] {
-    auto parts = local_ai_media_parts(*w.services, w.clip, {});
+    auto parts = ai::local_ai::local_ai_media_parts(*w.services, w.clip, {});
     return parts.ok() && parts->size() == 2;
   });
 }
@@ -74,12 +74,12 @@ void BM_ContactSheet_Ffmpeg(benchmark::State& state) {
   Workspace& w = workspace();
   // The same six instants (0 to 59.5 s in equal steps) as frame numbers at 25 fps.
   std::string select = "select='";
-  const auto times = contact_sheet_frame_times(60000);
+  const auto times = ai::local_ai::contact_sheet_frame_times(60000);
   for (std::size_t i = 0; i < times.size(); ++i)
     select += (i ? "+" : "") + std::string("eq(n\\,") + std::to_string(static_cast<int>(times[i] * 25)) + ")";
   select += "'";
-  const std::string filter = select + "," + std::string(kContactSheetScaleFilter) +
-                             ",tile=3x2:padding=16:color=gray";
+  const std::string filter =
+      select + "," + std::string(ai::local_ai::kContactSheetScaleFilter) + ",tile=3x2:padding=16:color=gray";
   const std::vector<std::string> args = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
                                          w.clip.native(), "-an", "-vf", filter, "-frames:v", "1",
                                          "-q:v", "2", (w.dir / "ffmpeg-sheet.jpg").native()};

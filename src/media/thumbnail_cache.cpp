@@ -20,10 +20,10 @@ namespace quillet::media {
 namespace fs = std::filesystem;
 
 QUILLET_JSON_RECORD_DEFINE(CacheStats, field<&Self::files>("files"), field<&Self::bytes>("bytes"));
-QUILLET_JSON_RECORD_DEFINE(ThumbnailCacheCleanup, field<&Self::removedFiles>("removedFiles"),
-                           field<&Self::removedBytes>("removedBytes"),
-                           field<&Self::remainingFiles>("remainingFiles"),
-                           field<&Self::remainingBytes>("remainingBytes"));
+QUILLET_JSON_RECORD_DEFINE(ThumbnailCacheCleanup, field<&Self::removed_files>("removedFiles"),
+                           field<&Self::removed_bytes>("removedBytes"),
+                           field<&Self::remaining_files>("remainingFiles"),
+                           field<&Self::remaining_bytes>("remainingBytes"));
 
 namespace {
 
@@ -240,11 +240,11 @@ ThumbnailCacheCleanup cleanup_thumbnail_cache_files(const fs::path& thumbnails_d
     const bool kept_picture = media && size != 0 && id && keep_ids.count(*id) > 0;
     std::error_code ec;
     if (!fresh_temporary && !kept_picture && fs::remove(path, ec) && !ec) {
-      ++out.removedFiles;
-      out.removedBytes = saturating_add(out.removedBytes, size);
+      ++out.removed_files;
+      out.removed_bytes = saturating_add(out.removed_bytes, size);
     } else {
-      ++out.remainingFiles;
-      out.remainingBytes = saturating_add(out.remainingBytes, size);
+      ++out.remaining_files;
+      out.remaining_bytes = saturating_add(out.remaining_bytes, size);
     }
   });
   std::error_code ec;

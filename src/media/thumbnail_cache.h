@@ -85,10 +85,10 @@ QUILLET_JSON_RECORD(CacheStats);
 CacheStats thumbnail_cache_stats(const std::filesystem::path& thumbnails_dir);
 
 struct ThumbnailCacheCleanup {
-  std::uint64_t removedFiles = 0;
-  std::uint64_t removedBytes = 0;
-  std::uint64_t remainingFiles = 0;
-  std::uint64_t remainingBytes = 0;
+  std::uint64_t removed_files = 0;
+  std::uint64_t removed_bytes = 0;
+  std::uint64_t remaining_files = 0;
+  std::uint64_t remaining_bytes = 0;
   bool operator==(const ThumbnailCacheCleanup&) const = default;
 };
 QUILLET_JSON_RECORD(ThumbnailCacheCleanup);

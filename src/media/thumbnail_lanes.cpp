@@ -20,7 +20,7 @@ namespace quillet::media {
 namespace fs = std::filesystem;
 
 QUILLET_JSON_RECORD_DEFINE(ThumbnailResult, field<&Self::generation>("generation"),
-                           field<&Self::assetId>("assetId"), field<&Self::path>("path"),
+                           field<&Self::asset_id>("assetId"), field<&Self::path>("path"),
                            field<&Self::error>("error"));
 
 namespace {

@@ -42,7 +42,7 @@ struct ThumbnailJob {
 // asset has nothing to show.
 struct ThumbnailResult {
   std::uint64_t generation = 0;
-  std::string assetId;
+  std::string asset_id;
   std::optional<std::string> path;
   std::optional<std::string> error;
 };

@@ -275,9 +275,9 @@ Result<fs::path> backup_profile(const fs::path& profile_dir) {
   }
 
   Manifest manifest;
-  manifest.formatVersion = 1;
-  manifest.appVersion = std::string(app_version_text());
-  manifest.databaseVersion = database_version;
+  manifest.format_version = 1;
+  manifest.app_version = std::string(app_version_text());
+  manifest.database_version = database_version;
   manifest.entries = std::move(entries);
   std::string text = QTRY(write_backup_manifest(manifest));
   QTRY(write_file_atomic(staging / kManifestFileName, text));
@@ -298,7 +298,7 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   Result<Manifest> parsed = read_backup_manifest(text);
   if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
   Manifest manifest = std::move(parsed).value();
-  if (manifest.formatVersion != 1) return fail(coded_error_code_only(err::profileNewer));
+  if (manifest.format_version != 1) return fail(coded_error_code_only(err::profileNewer));
 
   fs::path canonical_backup = QTRY(canonical_of(backup_dir));
   // Linux file names are case-sensitive: two entries collide only when they name
@@ -320,13 +320,13 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   }
 
   const bool has_catalog = seen.count(std::string(kBackupCatalogPath)) > 0;
-  if (has_catalog != manifest.databaseVersion.has_value())
+  if (has_catalog != manifest.database_version.has_value())
     return fail_coded(err::profileUpgrade, "Backup database declaration mismatch");
 
-  if (manifest.databaseVersion) {
+  if (manifest.database_version) {
     db::Connection conn = QTRY(open_catalog_read_only(backup_dir / "data" / "quillet.db"));
     std::int64_t version = QTRY(db::read_user_version(conn));
-    if (version != *manifest.databaseVersion)
+    if (version != *manifest.database_version)
       return fail_coded(err::profileUpgrade, "Backup version mismatch");
     QTRY(db::inspect_catalog(conn, true));
   }

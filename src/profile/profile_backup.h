@@ -26,9 +26,9 @@ struct Manifest {
     bool operator==(const Entry&) const = default;
   };
 
-  std::uint64_t formatVersion = 1;
-  std::string appVersion;
-  std::optional<std::int64_t> databaseVersion;
+  std::uint64_t format_version = 1;
+  std::string app_version;
+  std::optional<std::int64_t> database_version;
   std::vector<Entry> entries;
   bool operator==(const Manifest&) const = default;
 };

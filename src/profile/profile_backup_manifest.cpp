@@ -12,9 +12,9 @@ QUILLET_JSON_RECORD_DEFINE_WITH(Manifest::Entry, record_options().strict().named
                                 field<&Self::sha256>("sha256"));
 
 QUILLET_JSON_RECORD_DEFINE_WITH(Manifest, record_options().strict(),
-                                field<&Self::formatVersion>("formatVersion"),
-                                field<&Self::appVersion>("appVersion"),
-                                field<&Self::databaseVersion>("databaseVersion"),
+                                field<&Self::format_version>("formatVersion"),
+                                field<&Self::app_version>("appVersion"),
+                                field<&Self::database_version>("databaseVersion"),
                                 field<&Self::entries>("entries"));
 
 Result<std::string> write_backup_manifest(const Manifest& manifest) {

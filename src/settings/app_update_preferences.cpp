@@ -80,10 +80,10 @@ Status validate_app_update_preferences(const AppUpdatePreferences& prefs) {
   auto version_ok = [](const std::optional<std::string>& v) {
     return !v || (v->size() <= 100 && is_semantic_version(*v));
   };
-  if (!version_ok(prefs.skippedVersion)) return invalid();
-  if (!version_ok(prefs.reminderVersion)) return invalid();
-  if (prefs.reminderVersion.has_value() != prefs.remindAfter.has_value()) return invalid();
-  if (prefs.remindAfter && (prefs.remindAfter->size() > 64 || !is_rfc3339_date_time(*prefs.remindAfter)))
+  if (!version_ok(prefs.skipped_version)) return invalid();
+  if (!version_ok(prefs.reminder_version)) return invalid();
+  if (prefs.reminder_version.has_value() != prefs.remind_after.has_value()) return invalid();
+  if (prefs.remind_after && (prefs.remind_after->size() > 64 || !is_rfc3339_date_time(*prefs.remind_after)))
     return invalid();
   return {};
 }

@@ -36,21 +36,21 @@ void normalize_column(CsvExportColumn& c) {
     c.separator = cut_chars(*c.separator, 8);
     if (c.separator->empty()) c.separator.reset();
   }
-  c.trueValue = trim_cut_opt(c.trueValue, 40);
-  c.falseValue = trim_cut_opt(c.falseValue, 40);
+  c.true_value = trim_cut_opt(c.true_value, 40);
+  c.false_value = trim_cut_opt(c.false_value, 40);
   if (c.mapping && *c.mapping != "dreamstime-category" && *c.mapping != "adobe-category")
     c.mapping.reset();
-  if (c.mappingValues) {
-    auto kept = settings::sanitize_csv_value_mappings(std::move(*c.mappingValues), kMaxCsvValueMappings);
+  if (c.mapping_values) {
+    auto kept = settings::sanitize_csv_value_mappings(std::move(*c.mapping_values), kMaxCsvValueMappings);
     if (kept.empty())
-      c.mappingValues.reset();
+      c.mapping_values.reset();
     else
-      c.mappingValues = std::move(kept);
+      c.mapping_values = std::move(kept);
   }
-  c.categoryCount = clamp_category(c.categoryCount);
-  c.categoryNumber = clamp_category(c.categoryNumber);
-  c.extensionNames = trim_cut_opt(c.extensionNames, 160);
-  c.releaseMode = trim_cut_opt(c.releaseMode, 40);
+  c.category_count = clamp_category(c.category_count);
+  c.category_number = clamp_category(c.category_number);
+  c.extension_names = trim_cut_opt(c.extension_names, 160);
+  c.release_mode = trim_cut_opt(c.release_mode, 40);
 }
 
 }  // namespace
@@ -75,25 +75,25 @@ std::vector<CsvExportProfile> normalize_csv_export_profiles(std::vector<CsvExpor
       if (user_profiles >= kMaxUserCsvProfiles) continue;
       ++user_profiles;
     }
-    p.builtIn = is_builtin;
+    p.built_in = is_builtin;
 
     settings::retain_known_entries(p.columns);
     if (p.columns.size() > kMaxCsvColumns) p.columns.resize(kMaxCsvColumns);
     for (CsvExportColumn& c : p.columns) normalize_column(c);
 
-    if (p.keywordSeparator.empty())
-      p.keywordSeparator = ",";
+    if (p.keyword_separator.empty())
+      p.keyword_separator = ",";
     else
-      p.keywordSeparator = cut_chars(p.keywordSeparator, 8);
+      p.keyword_separator = cut_chars(p.keyword_separator, 8);
     if (p.delimiter != ";" && p.delimiter != "\t") p.delimiter = ",";
-    p.metadataSet = trim_cut_opt(p.metadataSet, 120);
+    p.metadata_set = trim_cut_opt(p.metadata_set, 120);
 
     if (p.columns.empty()) continue;
     out.push_back(std::move(p));
   }
 
   const bool has_user_profile =
-      std::any_of(out.begin(), out.end(), [](const CsvExportProfile& p) { return !p.builtIn; });
+      std::any_of(out.begin(), out.end(), [](const CsvExportProfile& p) { return !p.built_in; });
   if (!has_user_profile) out.insert(out.begin(), default_csv_profile());
 
   for (const CsvExportProfile& b : builtin) {

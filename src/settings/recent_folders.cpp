@@ -15,14 +15,14 @@ Result<AppSettings> push_recent_folder(SettingsStore& store, std::string_view fo
     return fail_coded(err::folderMissing, folder);
 
   return store.update([&](AppSettings& s) -> Status {
-    settings::remove_recent_folder_entry(s.recentFolders, folder);
-    s.recentFolders.push_back(path);
-    if (s.recentFolders.size() > kRecentFolderLimit)
-      s.recentFolders.erase(s.recentFolders.begin(),
-                            s.recentFolders.end() - static_cast<std::ptrdiff_t>(kRecentFolderLimit));
-    s.lastFolder = path;
-    std::erase_if(s.workspaceScrollPositions, [&](const auto& entry) {
-      return !settings::names_recent_folder(entry.first, s.recentFolders);
+    settings::remove_recent_folder_entry(s.recent_folders, folder);
+    s.recent_folders.push_back(path);
+    if (s.recent_folders.size() > kRecentFolderLimit)
+      s.recent_folders.erase(s.recent_folders.begin(),
+                            s.recent_folders.end() - static_cast<std::ptrdiff_t>(kRecentFolderLimit));
+    s.last_folder = path;
+    std::erase_if(s.workspace_scroll_positions, [&](const auto& entry) {
+      return !settings::names_recent_folder(entry.first, s.recent_folders);
     });
     return {};
   });

@@ -50,12 +50,12 @@ std::string normalize_sort_field(std::string_view value) {
       "saveStatus", "fileStatus", "resolution", "orientation", "keywordCount"};
   for (std::string_view f : kFields)
     if (value == f) return std::string(value);
-  return record_defaults().sortField;
+  return record_defaults().sort_field;
 }
 
 std::string normalize_sort_direction(std::string_view value) {
   if (value == "asc" || value == "desc") return std::string(value);
-  return record_defaults().sortDirection;
+  return record_defaults().sort_direction;
 }
 
 int32_t clamp_i32(int64_t value, int32_t lo, int32_t hi) {
@@ -64,7 +64,7 @@ int32_t clamp_i32(int64_t value, int32_t lo, int32_t hi) {
 
 double clamp_ui_scale(double value) {
   // NaN has no place in the range; it takes the default scale.
-  if (value != value) return record_defaults().uiScale;
+  if (value != value) return record_defaults().ui_scale;
   return std::clamp(value, kUiScaleMin, kUiScaleMax);
 }
 

@@ -188,133 +188,133 @@ const DiskSetting kDiskSettings[] = {
     {"Theme", "theme", read_text<&AppSettings::theme, rules::normalize_theme>,
      write_member<&AppSettings::theme>},
     {"ThumbnailSize", "thumbnailSize",
-     read_size<&AppSettings::thumbnailSize, rules::kThumbnailMin, rules::kThumbnailMax>,
-     write_member<&AppSettings::thumbnailSize>},
+     read_size<&AppSettings::thumbnail_size, rules::kThumbnailMin, rules::kThumbnailMax>,
+     write_member<&AppSettings::thumbnail_size>},
     {"GridColumns", "gridColumns",
-     read_size<&AppSettings::gridColumns, rules::kGridColumnsMin, rules::kGridColumnsMax>,
-     write_member<&AppSettings::gridColumns>},
+     read_size<&AppSettings::grid_columns, rules::kGridColumnsMin, rules::kGridColumnsMax>,
+     write_member<&AppSettings::grid_columns>},
     {"RecentFolders", "recentFolders",
-     [](const json::Value* v, AppSettings& s) { s.recentFolders = read_recent_folders(v); },
-     write_member<&AppSettings::recentFolders>},
-    {"LastFolder", "lastFolder", read_optional_text<&AppSettings::lastFolder>,
-     write_member<&AppSettings::lastFolder>},
-    {"LastSubfolder", "lastSubfolder", read_optional_text<&AppSettings::lastSubfolder>,
-     write_member<&AppSettings::lastSubfolder>},
+     [](const json::Value* v, AppSettings& s) { s.recent_folders = read_recent_folders(v); },
+     write_member<&AppSettings::recent_folders>},
+    {"LastFolder", "lastFolder", read_optional_text<&AppSettings::last_folder>,
+     write_member<&AppSettings::last_folder>},
+    {"LastSubfolder", "lastSubfolder", read_optional_text<&AppSettings::last_subfolder>,
+     write_member<&AppSettings::last_subfolder>},
     // The account binding and the sidecar mode are not taken from the document.
-    {"ImStockerAccountId", {}, nullptr, write_member<&AppSettings::imstockerAccountId>},
-    {"SidecarPersistenceMode", {}, nullptr, write_member<&AppSettings::sidecarPersistenceMode>},
-    {"SortField", "sortField", read_text<&AppSettings::sortField, rules::normalize_sort_field>,
-     write_member<&AppSettings::sortField>},
+    {"ImStockerAccountId", {}, nullptr, write_member<&AppSettings::imstocker_account_id>},
+    {"SidecarPersistenceMode", {}, nullptr, write_member<&AppSettings::sidecar_persistence_mode>},
+    {"SortField", "sortField", read_text<&AppSettings::sort_field, rules::normalize_sort_field>,
+     write_member<&AppSettings::sort_field>},
     {"SortDirection", "sortDirection",
-     read_text<&AppSettings::sortDirection, rules::normalize_sort_direction>,
-     write_member<&AppSettings::sortDirection>},
-    {"FilterImages", "filterImages", read_bool<&AppSettings::filterImages>,
-     write_member<&AppSettings::filterImages>},
-    {"FilterVideos", "filterVideos", read_bool<&AppSettings::filterVideos>,
-     write_member<&AppSettings::filterVideos>},
-    {"FilterVectors", "filterVectors", read_bool<&AppSettings::filterVectors>,
-     write_member<&AppSettings::filterVectors>},
+     read_text<&AppSettings::sort_direction, rules::normalize_sort_direction>,
+     write_member<&AppSettings::sort_direction>},
+    {"FilterImages", "filterImages", read_bool<&AppSettings::filter_images>,
+     write_member<&AppSettings::filter_images>},
+    {"FilterVideos", "filterVideos", read_bool<&AppSettings::filter_videos>,
+     write_member<&AppSettings::filter_videos>},
+    {"FilterVectors", "filterVectors", read_bool<&AppSettings::filter_vectors>,
+     write_member<&AppSettings::filter_vectors>},
     {"AutomationSkipExistingMetadata", "automationSkipExistingMetadata",
-     read_bool<&AppSettings::automationSkipExistingMetadata>,
-     write_member<&AppSettings::automationSkipExistingMetadata>},
+     read_bool<&AppSettings::automation_skip_existing_metadata>,
+     write_member<&AppSettings::automation_skip_existing_metadata>},
     {"WorkspaceScrollPositions", "workspaceScrollPositions",
      [](const json::Value* v, AppSettings& s) {
-       s.workspaceScrollPositions = read_scroll_positions(v, s.recentFolders);
+       s.workspace_scroll_positions = read_scroll_positions(v, s.recent_folders);
      },
-     write_member<&AppSettings::workspaceScrollPositions>},
+     write_member<&AppSettings::workspace_scroll_positions>},
     {"WorkspaceExpandedFolders", "workspaceExpandedFolders",
      [](const json::Value* v, AppSettings& s) {
        if (auto entries = string_list_map(v))
-         s.workspaceExpandedFolders = settings::sanitize_expanded_folders(*entries, s.recentFolders);
+         s.workspace_expanded_folders = settings::sanitize_expanded_folders(*entries, s.recent_folders);
      },
-     write_member<&AppSettings::workspaceExpandedFolders>},
+     write_member<&AppSettings::workspace_expanded_folders>},
     {"SidebarWidth", "sidebarWidth",
-     read_size<&AppSettings::sidebarWidth, rules::kSidebarMin, rules::kSidebarMax>,
-     write_member<&AppSettings::sidebarWidth>},
+     read_size<&AppSettings::sidebar_width, rules::kSidebarMin, rules::kSidebarMax>,
+     write_member<&AppSettings::sidebar_width>},
     {"InspectorWidth", "inspectorWidth",
-     read_size<&AppSettings::inspectorWidth, rules::kInspectorMin, rules::kInspectorMax>,
-     write_member<&AppSettings::inspectorWidth>},
+     read_size<&AppSettings::inspector_width, rules::kInspectorMin, rules::kInspectorMax>,
+     write_member<&AppSettings::inspector_width>},
     {"InspectorPreviewHeight", "inspectorPreviewHeight",
-     read_size<&AppSettings::inspectorPreviewHeight, rules::kPreviewHeightMin, rules::kPreviewHeightMax>,
-     write_member<&AppSettings::inspectorPreviewHeight>},
+     read_size<&AppSettings::inspector_preview_height, rules::kPreviewHeightMin, rules::kPreviewHeightMax>,
+     write_member<&AppSettings::inspector_preview_height>},
     {"WindowWidth", "windowWidth",
-     read_size<&AppSettings::windowWidth, rules::kWindowWidthMin, rules::kWindowMax>,
-     write_member<&AppSettings::windowWidth>},
+     read_size<&AppSettings::window_width, rules::kWindowWidthMin, rules::kWindowMax>,
+     write_member<&AppSettings::window_width>},
     {"WindowHeight", "windowHeight",
-     read_size<&AppSettings::windowHeight, rules::kWindowHeightMin, rules::kWindowMax>,
-     write_member<&AppSettings::windowHeight>},
-    {"WindowMaximized", "windowMaximized", read_bool<&AppSettings::windowMaximized>,
-     write_member<&AppSettings::windowMaximized>},
+     read_size<&AppSettings::window_height, rules::kWindowHeightMin, rules::kWindowMax>,
+     write_member<&AppSettings::window_height>},
+    {"WindowMaximized", "windowMaximized", read_bool<&AppSettings::window_maximized>,
+     write_member<&AppSettings::window_maximized>},
     {"UiScale", "uiScale",
      [](const json::Value* v, AppSettings& s) {
-       if (std::optional<double> scale = as_number(v)) s.uiScale = rules::clamp_ui_scale(*scale);
+       if (std::optional<double> scale = as_number(v)) s.ui_scale = rules::clamp_ui_scale(*scale);
      },
-     [](const AppSettings& s) { return json::Value(s.uiScale); }},
+     [](const AppSettings& s) { return json::Value(s.ui_scale); }},
     // Only under its PascalCase key; any integer, clamped.
     {"FtpParallelUploads", {},
      [](const json::Value* v, AppSettings& s) {
        if (std::optional<int64_t> n = as_i64(v))
-         s.ftpParallelUploads = rules::clamp_i32(*n, rules::kFtpParallelMin, rules::kFtpParallelMax);
+         s.ftp_parallel_uploads = rules::clamp_i32(*n, rules::kFtpParallelMin, rules::kFtpParallelMax);
      },
-     write_member<&AppSettings::ftpParallelUploads>},
+     write_member<&AppSettings::ftp_parallel_uploads>},
     {"CsvExportProfiles", "csvExportProfiles",
      [](const json::Value* v, AppSettings& s) {
        if (auto profiles = strict_list<CsvExportProfile>(v))
-         s.csvExportProfiles = normalize_csv_export_profiles(std::move(*profiles));
+         s.csv_export_profiles = normalize_csv_export_profiles(std::move(*profiles));
      },
-     write_member<&AppSettings::csvExportProfiles>},
+     write_member<&AppSettings::csv_export_profiles>},
     // No active profile unless the document names one of the profiles.
     {"ActiveCsvExportProfileId", "activeCsvExportProfileId",
      [](const json::Value* v, AppSettings& s) {
-       s.activeCsvExportProfileId.reset();
+       s.active_csv_export_profile_id.reset();
        if (const std::string* id = as_string(v))
-         s.activeCsvExportProfileId = rules::sanitize_active_profile_id(*id, s.csvExportProfiles);
+         s.active_csv_export_profile_id = rules::sanitize_active_profile_id(*id, s.csv_export_profiles);
      },
-     write_member<&AppSettings::activeCsvExportProfileId>},
+     write_member<&AppSettings::active_csv_export_profile_id>},
     {"CsvExportSelectedProfileIds", "csvExportSelectedProfileIds",
      [](const json::Value* v, AppSettings& s) {
        if (auto ids = strict_list<std::string>(v))
-         s.csvExportSelectedProfileIds = rules::sanitize_selected_profile_ids(*ids, s.csvExportProfiles);
+         s.csv_export_selected_profile_ids = rules::sanitize_selected_profile_ids(*ids, s.csv_export_profiles);
      },
-     write_member<&AppSettings::csvExportSelectedProfileIds>},
+     write_member<&AppSettings::csv_export_selected_profile_ids>},
     {"ImportMergeMode", "importMergeMode",
      [](const json::Value* v, AppSettings& s) {
        if (!v || !v->is_string()) return;
        // A text that names no mode takes the default mode.
-       s.importMergeMode = json::from_value<CsvMergeMode>(*v).value_or(AppSettings{}.importMergeMode);
+       s.import_merge_mode = json::from_value<CsvMergeMode>(*v).value_or(AppSettings{}.import_merge_mode);
      },
-     write_member<&AppSettings::importMergeMode>},
-    {"ImportIgnoreExtensions", "importIgnoreExtensions", read_bool<&AppSettings::importIgnoreExtensions>,
-     write_member<&AppSettings::importIgnoreExtensions>},
+     write_member<&AppSettings::import_merge_mode>},
+    {"ImportIgnoreExtensions", "importIgnoreExtensions", read_bool<&AppSettings::import_ignore_extensions>,
+     write_member<&AppSettings::import_ignore_extensions>},
     {"TrademarkWords", "trademarkWords",
      [](const json::Value* v, AppSettings& s) {
        if (auto words = strict_list<std::string>(v))
-         s.trademarkWords = rules::sanitize_word_list(std::move(*words));
+         s.trademark_words = rules::sanitize_word_list(std::move(*words));
      },
-     write_member<&AppSettings::trademarkWords>},
+     write_member<&AppSettings::trademark_words>},
     {"StopLists", "stopLists",
      [](const json::Value* v, AppSettings& s) {
-       if (auto lists = strict_list<StopList>(v)) s.stopLists = rules::sanitize_stop_lists(std::move(*lists));
+       if (auto lists = strict_list<StopList>(v)) s.stop_lists = rules::sanitize_stop_lists(std::move(*lists));
      },
-     write_member<&AppSettings::stopLists>},
+     write_member<&AppSettings::stop_lists>},
     {"KeyboardShortcuts", "keyboardShortcuts",
      [](const json::Value* v, AppSettings& s) {
        if (auto entries = string_list_map(v))
-         s.keyboardShortcuts = settings::sanitize_keyboard_shortcuts(*entries, rules::kMaxKeyboardShortcuts);
+         s.keyboard_shortcuts = settings::sanitize_keyboard_shortcuts(*entries, rules::kMaxKeyboardShortcuts);
      },
-     write_member<&AppSettings::keyboardShortcuts>},
+     write_member<&AppSettings::keyboard_shortcuts>},
     {"CollectionOrder", "collectionOrder",
      [](const json::Value* v, AppSettings& s) {
        if (auto names = lenient_strings(v))
-         s.collectionOrder = rules::sanitize_collection_order(std::move(*names));
+         s.collection_order = rules::sanitize_collection_order(std::move(*names));
      },
-     write_member<&AppSettings::collectionOrder>},
+     write_member<&AppSettings::collection_order>},
     {"DestinationConnectorOrder", "destinationConnectorOrder",
-     read_identifier_list<&AppSettings::destinationConnectorOrder>,
-     write_member<&AppSettings::destinationConnectorOrder>},
+     read_identifier_list<&AppSettings::destination_connector_order>,
+     write_member<&AppSettings::destination_connector_order>},
     {"HostTransferProfileOrder", "hostTransferProfileOrder",
-     read_identifier_list<&AppSettings::hostTransferProfileOrder>,
-     write_member<&AppSettings::hostTransferProfileOrder>},
+     read_identifier_list<&AppSettings::host_transfer_profile_order>,
+     write_member<&AppSettings::host_transfer_profile_order>},
     {"DestinationConnectorPreferences", "destinationConnectorPreferences",
      [](const json::Value* v, AppSettings& s) {
        const json::Object* prefs = v ? v->if_object() : nullptr;
@@ -322,10 +322,10 @@ const DiskSetting kDiskSettings[] = {
        std::vector<std::pair<std::string, std::string>> texts;
        for (const auto& [key, value] : *prefs)
          if (const std::string* t = value.if_string()) texts.emplace_back(key, *t);
-       s.destinationConnectorPreferences =
+       s.destination_connector_preferences =
            settings::sanitize_connector_preferences(texts, rules::kMaxConnectorPreferences);
      },
-     write_member<&AppSettings::destinationConnectorPreferences>},
+     write_member<&AppSettings::destination_connector_preferences>},
     // A value the record reader refuses (another type, a member that is not a
     // boolean) leaves both switches at their defaults.
     {"Cloud", "cloud",
@@ -422,37 +422,38 @@ Result<AppSettings> load_settings(const fs::path& data_root) { return load_setti
 AppSettings normalize_settings_for_write(AppSettings s) {
   s.language = rules::normalize_language(s.language);
   s.theme = rules::normalize_theme(s.theme);
-  s.sortField = rules::normalize_sort_field(s.sortField);
-  s.sortDirection = rules::normalize_sort_direction(s.sortDirection);
-  s.thumbnailSize = rules::clamp_i32(s.thumbnailSize, rules::kThumbnailMin, rules::kThumbnailMax);
-  s.gridColumns = rules::clamp_i32(s.gridColumns, rules::kGridColumnsMin, rules::kGridColumnsMax);
-  s.sidebarWidth = rules::clamp_i32(s.sidebarWidth, rules::kSidebarMin, rules::kSidebarMax);
-  s.inspectorWidth = rules::clamp_i32(s.inspectorWidth, rules::kInspectorMin, rules::kInspectorMax);
-  s.inspectorPreviewHeight =
-      rules::clamp_i32(s.inspectorPreviewHeight, rules::kPreviewHeightMin, rules::kPreviewHeightMax);
-  if (s.windowWidth) s.windowWidth = rules::clamp_i32(*s.windowWidth, rules::kWindowWidthMin, rules::kWindowMax);
-  if (s.windowHeight)
-    s.windowHeight = rules::clamp_i32(*s.windowHeight, rules::kWindowHeightMin, rules::kWindowMax);
-  s.uiScale = rules::clamp_ui_scale(s.uiScale);
-  s.ftpParallelUploads = rules::clamp_i32(s.ftpParallelUploads, rules::kFtpParallelMin, rules::kFtpParallelMax);
+  s.sort_field = rules::normalize_sort_field(s.sort_field);
+  s.sort_direction = rules::normalize_sort_direction(s.sort_direction);
+  s.thumbnail_size = rules::clamp_i32(s.thumbnail_size, rules::kThumbnailMin, rules::kThumbnailMax);
+  s.grid_columns = rules::clamp_i32(s.grid_columns, rules::kGridColumnsMin, rules::kGridColumnsMax);
+  s.sidebar_width = rules::clamp_i32(s.sidebar_width, rules::kSidebarMin, rules::kSidebarMax);
+  s.inspector_width = rules::clamp_i32(s.inspector_width, rules::kInspectorMin, rules::kInspectorMax);
+  s.inspector_preview_height =
+      rules::clamp_i32(s.inspector_preview_height, rules::kPreviewHeightMin, rules::kPreviewHeightMax);
+  if (s.window_width) s.window_width = rules::clamp_i32(*s.window_width, rules::kWindowWidthMin, rules::kWindowMax);
+  if (s.window_height)
+    s.window_height = rules::clamp_i32(*s.window_height, rules::kWindowHeightMin, rules::kWindowMax);
+  s.ui_scale = rules::clamp_ui_scale(s.ui_scale);
+  s.ftp_parallel_uploads = rules::clamp_i32(s.ftp_parallel_uploads, rules::kFtpParallelMin, rules::kFtpParallelMax);
 
-  s.csvExportProfiles = normalize_csv_export_profiles(std::move(s.csvExportProfiles));
-  s.activeCsvExportProfileId = rules::sanitize_active_profile_id(s.activeCsvExportProfileId, s.csvExportProfiles);
-  s.csvExportSelectedProfileIds =
-      rules::sanitize_selected_profile_ids(s.csvExportSelectedProfileIds, s.csvExportProfiles);
+  s.csv_export_profiles = normalize_csv_export_profiles(std::move(s.csv_export_profiles));
+  s.active_csv_export_profile_id =
+      rules::sanitize_active_profile_id(s.active_csv_export_profile_id, s.csv_export_profiles);
+  s.csv_export_selected_profile_ids =
+      rules::sanitize_selected_profile_ids(s.csv_export_selected_profile_ids, s.csv_export_profiles);
 
-  s.trademarkWords = rules::sanitize_word_list(std::move(s.trademarkWords));
-  s.stopLists = rules::sanitize_stop_lists(std::move(s.stopLists));
-  s.keyboardShortcuts = settings::sanitize_keyboard_shortcuts(s.keyboardShortcuts, rules::kMaxKeyboardShortcuts);
-  s.collectionOrder = rules::sanitize_collection_order(std::move(s.collectionOrder));
-  s.destinationConnectorOrder = rules::sanitize_identifier_list(std::move(s.destinationConnectorOrder));
-  s.hostTransferProfileOrder = rules::sanitize_identifier_list(std::move(s.hostTransferProfileOrder));
-  s.destinationConnectorPreferences =
-      settings::sanitize_connector_preferences(s.destinationConnectorPreferences, rules::kMaxConnectorPreferences);
-  s.workspaceExpandedFolders = settings::sanitize_expanded_folders(s.workspaceExpandedFolders, s.recentFolders);
+  s.trademark_words = rules::sanitize_word_list(std::move(s.trademark_words));
+  s.stop_lists = rules::sanitize_stop_lists(std::move(s.stop_lists));
+  s.keyboard_shortcuts = settings::sanitize_keyboard_shortcuts(s.keyboard_shortcuts, rules::kMaxKeyboardShortcuts);
+  s.collection_order = rules::sanitize_collection_order(std::move(s.collection_order));
+  s.destination_connector_order = rules::sanitize_identifier_list(std::move(s.destination_connector_order));
+  s.host_transfer_profile_order = rules::sanitize_identifier_list(std::move(s.host_transfer_profile_order));
+  s.destination_connector_preferences =
+      settings::sanitize_connector_preferences(s.destination_connector_preferences, rules::kMaxConnectorPreferences);
+  s.workspace_expanded_folders = settings::sanitize_expanded_folders(s.workspace_expanded_folders, s.recent_folders);
   // Every position of a recent folder is written, however many there are.
-  s.workspaceScrollPositions = settings::sanitize_scroll_positions(
-      s.workspaceScrollPositions, s.recentFolders, std::numeric_limits<size_t>::max());
+  s.workspace_scroll_positions = settings::sanitize_scroll_positions(
+      s.workspace_scroll_positions, s.recent_folders, std::numeric_limits<size_t>::max());
   return s;
 }
 
@@ -503,7 +504,7 @@ void SettingsStore::notify_saved(const AppSettings& written) {
     std::lock_guard lock(listener_mutex_);
     listener = ftp_listener_;
   }
-  if (listener) listener(written.ftpParallelUploads);
+  if (listener) listener(written.ftp_parallel_uploads);
 }
 
 }  // namespace quillet

@@ -46,13 +46,13 @@ Status setup_app(App& app) {
     w = WindowState{};
     w.built = true;
     w.browser_args = browser_arguments(settings.language);
-    if (settings.windowWidth && settings.windowHeight) {
-      auto size = platform::clamp_window_size(*settings.windowWidth, *settings.windowHeight);
+    if (settings.window_width && settings.window_height) {
+      auto size = platform::clamp_window_size(*settings.window_width, *settings.window_height);
       w.width = size.width;
       w.height = size.height;
       w.centered = true;
     }
-    if (settings.windowMaximized) w.maximized = true;
+    if (settings.window_maximized) w.maximized = true;
   });
 
   QTRY(services.catalog().open_catalog());

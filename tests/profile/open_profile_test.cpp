@@ -92,7 +92,7 @@ TEST_F(OpenProfileTest, OlderCatalogIsBackedUpAndMigrated) {
   EXPECT_EQ(test::catalog_version(profile), 6);
   EXPECT_FALSE(fs::exists(profile / "upgrade-pending.json"));
   fs::path backup = profile / "backups" / test::list_dir(profile / "backups").at(0);
-  EXPECT_EQ(verify_profile_backup(backup)->databaseVersion, 1);
+  EXPECT_EQ(verify_profile_backup(backup)->database_version, 1);
 }
 
 TEST_F(OpenProfileTest, NewerSettingsAreRefusedAndNothingIsWritten) {
@@ -197,7 +197,7 @@ TEST_F(OpenProfileTest, KilledUpgradeIsRecoveredFromTheMarkersBackup) {
     fs::path backup = marker->find("backup")->as_string();
     auto manifest = verify_profile_backup(backup);
     ASSERT_TRUE(manifest) << manifest.error();
-    EXPECT_EQ(manifest->databaseVersion, 2);
+    EXPECT_EQ(manifest->database_version, 2);
 
     // ...and restores into a profile that opens, upgraded, with the user's data.
     fs::path recovered = run / "recovered";

@@ -87,11 +87,11 @@ TEST(ProfileBackupRules, SafeBackupPaths) {
 
 TEST(ProfileBackupManifest, WritesIndentedMembersInOrder) {
   Manifest m;
-  m.appVersion = "1.2.3";
+  m.app_version = "1.2.3";
   EXPECT_EQ(*write_backup_manifest(m),
             "{\n  \"formatVersion\": 1,\n  \"appVersion\": \"1.2.3\",\n  \"databaseVersion\": null,\n"
             "  \"entries\": []\n}");
-  m.databaseVersion = 6;
+  m.database_version = 6;
   m.entries.push_back({"a.txt", 3, std::string(64, 'a')});
   std::string text = *write_backup_manifest(m);
   EXPECT_EQ(text,
@@ -178,9 +178,9 @@ TEST_F(ProfileBackupTest, ProfileWithoutCatalogBacksUpItsFilesAndVerifies) {
 
   auto m = verify_profile_backup(b);
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->formatVersion, 1u);
-  EXPECT_EQ(m->appVersion, QUILLET_VERSION);
-  EXPECT_FALSE(m->databaseVersion.has_value());
+  EXPECT_EQ(m->format_version, 1u);
+  EXPECT_EQ(m->app_version, QUILLET_VERSION);
+  EXPECT_FALSE(m->database_version.has_value());
   EXPECT_EQ(entry_paths(*m), (std::vector<std::string>{"automation/profiles/a/b/c",
                                                        "cloud/installation-id", "settings.json"}));
   EXPECT_EQ(read_text(b / "cloud" / "installation-id"), "id");
@@ -202,7 +202,7 @@ TEST_F(ProfileBackupTest, CatalogEntersAsASnapshotAndEntriesAreSorted) {
   fs::path b = backup();
   auto m = verify_profile_backup(b);
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->databaseVersion, 6);
+  EXPECT_EQ(m->database_version, 6);
   EXPECT_EQ(entry_paths(*m), (std::vector<std::string>{"data/delete-recovery/j.json",
                                                        "data/quillet.db", "settings.json"}));
   EXPECT_FALSE(fs::exists(b / "data" / "quillet.db-wal"));

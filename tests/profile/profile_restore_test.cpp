@@ -168,7 +168,7 @@ TEST_F(ProfileRestoreTest, CatalogWithoutTablesRestoresAndOpens) {
   write_text(profile / "data" / "quillet.db", "");
   write_text(profile / "settings.json", R"({"FormatVersion":1})");
   fs::path b = backup();
-  EXPECT_EQ(verify_profile_backup(b)->databaseVersion, 0);
+  EXPECT_EQ(verify_profile_backup(b)->database_version, 0);
 
   fs::path target = tmp / "target";
   auto r = restore_profile_backup(b, target);

@@ -17,7 +17,7 @@ CsvExportProfile user_profile(std::string id, std::string name = "Mine") {
   CsvExportProfile p;
   p.id = std::move(id);
   p.name = std::move(name);
-  p.keywordSeparator = ",";
+  p.keyword_separator = ",";
   p.columns = {new_csv_export_column("title", "Title")};
   return p;
 }
@@ -39,7 +39,7 @@ TEST(NormalizeCsvExportProfiles, StoredBuiltInCopiesWinAndKeepTheirOrder) {
   ASSERT_GE(builtin.size(), 3u);
   CsvExportProfile second = builtin[2];
   second.name = "Renamed by the user";
-  second.builtIn = false;  // the stored flag is ignored
+  second.built_in = false;  // the stored flag is ignored
   CsvExportProfile first = builtin[1];
   auto out = normalize_csv_export_profiles({second, first});
   std::vector<std::string> expected = {"default", second.id, first.id};
@@ -47,13 +47,13 @@ TEST(NormalizeCsvExportProfiles, StoredBuiltInCopiesWinAndKeepTheirOrder) {
     if (id != second.id && id != first.id) expected.push_back(id);
   EXPECT_EQ(ids(out), expected);
   EXPECT_EQ(out[1].name, "Renamed by the user");
-  EXPECT_TRUE(out[1].builtIn);
+  EXPECT_TRUE(out[1].built_in);
 }
 
 TEST(NormalizeCsvExportProfiles, UserProfilesAreCountedIdsDeduplicatedAndFlagsRecomputed) {
   std::vector<CsvExportProfile> in;
   CsvExportProfile claims = user_profile("mine");
-  claims.builtIn = true;
+  claims.built_in = true;
   in.push_back(claims);
   in.push_back(user_profile("  mine  ", "Second with the same id"));
   in.push_back(user_profile(std::string(119, 'x') + "ab", "long"));
@@ -63,7 +63,7 @@ TEST(NormalizeCsvExportProfiles, UserProfilesAreCountedIdsDeduplicatedAndFlagsRe
   auto out = normalize_csv_export_profiles(in);
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[0].id, "mine");
-  EXPECT_FALSE(out[0].builtIn);
+  EXPECT_FALSE(out[0].built_in);
   EXPECT_EQ(out[1].id, std::string(119, 'x') + "a");
   EXPECT_EQ(out[1].name, "long");
   EXPECT_EQ(out[2].id, "noname");
@@ -92,19 +92,19 @@ TEST(NormalizeCsvExportProfiles, ColumnRules) {
   CsvExportColumn c = new_csv_export_column("title", "   ");
   c.value = "  ";
   c.separator = " ";
-  c.trueValue = "  Yes  ";
-  c.falseValue = "";
+  c.true_value = "  Yes  ";
+  c.false_value = "";
   c.mapping = "Adobe-category";
-  c.categoryCount = 0;
-  c.categoryNumber = 250;
-  c.extensionNames = " jpg ";
-  c.releaseMode = std::string(50, 'r');
-  c.mappingValues = std::map<std::string, std::string>{{"  ", "blank key"}, {" k ", std::string(200, 'v')}};
+  c.category_count = 0;
+  c.category_number = 250;
+  c.extension_names = " jpg ";
+  c.release_mode = std::string(50, 'r');
+  c.mapping_values = std::map<std::string, std::string>{{"  ", "blank key"}, {" k ", std::string(200, 'v')}};
   CsvExportColumn keep = new_csv_export_column("country", "Country");
   keep.mapping = "dreamstime-category";
-  keep.categoryCount = 37;
+  keep.category_count = 37;
   keep.separator = "";
-  keep.mappingValues = std::map<std::string, std::string>{{" ", "only a blank key"}};
+  keep.mapping_values = std::map<std::string, std::string>{{" ", "only a blank key"}};
   p.columns = {c, keep, new_csv_export_column("Title", "dropped")};
   out = normalize_csv_export_profiles({p});
   ASSERT_EQ(out[0].columns.size(), 2u);
@@ -112,20 +112,20 @@ TEST(NormalizeCsvExportProfiles, ColumnRules) {
   EXPECT_EQ(a.header, "title");
   EXPECT_FALSE(a.value);
   EXPECT_EQ(a.separator, " ");
-  EXPECT_EQ(a.trueValue, "Yes");
-  EXPECT_FALSE(a.falseValue);
+  EXPECT_EQ(a.true_value, "Yes");
+  EXPECT_FALSE(a.false_value);
   EXPECT_FALSE(a.mapping);
-  EXPECT_EQ(a.categoryCount, 1u);
-  EXPECT_EQ(a.categoryNumber, 100u);
-  EXPECT_EQ(a.extensionNames, "jpg");
-  EXPECT_EQ(a.releaseMode, std::string(40, 'r'));
-  ASSERT_TRUE(a.mappingValues);
-  EXPECT_EQ(*a.mappingValues, (std::map<std::string, std::string>{{"k", std::string(180, 'v')}}));
+  EXPECT_EQ(a.category_count, 1u);
+  EXPECT_EQ(a.category_number, 100u);
+  EXPECT_EQ(a.extension_names, "jpg");
+  EXPECT_EQ(a.release_mode, std::string(40, 'r'));
+  ASSERT_TRUE(a.mapping_values);
+  EXPECT_EQ(*a.mapping_values, (std::map<std::string, std::string>{{"k", std::string(180, 'v')}}));
   const CsvExportColumn& b = out[0].columns[1];
   EXPECT_EQ(b.mapping, "dreamstime-category");
-  EXPECT_EQ(b.categoryCount, 37u);
+  EXPECT_EQ(b.category_count, 37u);
   EXPECT_FALSE(b.separator);
-  EXPECT_FALSE(b.mappingValues);
+  EXPECT_FALSE(b.mapping_values);
 }
 
 TEST(NormalizeCsvExportProfiles, ProfileTextRules) {
@@ -140,13 +140,13 @@ TEST(NormalizeCsvExportProfiles, ProfileTextRules) {
   };
   for (const Case& c : cases) {
     CsvExportProfile p = user_profile("p");
-    p.keywordSeparator = c.keyword_separator;
+    p.keyword_separator = c.keyword_separator;
     p.delimiter = c.delimiter;
-    p.metadataSet = "   ";
+    p.metadata_set = "   ";
     auto out = normalize_csv_export_profiles({p});
-    EXPECT_EQ(out[0].keywordSeparator, c.expected_separator);
+    EXPECT_EQ(out[0].keyword_separator, c.expected_separator);
     EXPECT_EQ(out[0].delimiter, c.expected_delimiter);
-    EXPECT_FALSE(out[0].metadataSet);
+    EXPECT_FALSE(out[0].metadata_set);
   }
   CsvExportProfile p = user_profile("p");
   p.columns = {};

@@ -30,12 +30,12 @@ TEST_F(RecentFoldersTest, AddsTheFolderLastAndSavesIt) {
   ASSERT_TRUE(push_recent_folder(store, a));
   auto r = push_recent_folder(store, b);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->recentFolders, (std::vector<std::string>{a, b}));
-  EXPECT_EQ(r->lastFolder, b);
+  EXPECT_EQ(r->recent_folders, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(r->last_folder, b);
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->recentFolders, r->recentFolders);
-  EXPECT_EQ(loaded->lastFolder, b);
+  EXPECT_EQ(loaded->recent_folders, r->recent_folders);
+  EXPECT_EQ(loaded->last_folder, b);
 }
 
 TEST_F(RecentFoldersTest, ReAddingInAnotherCaseMovesItAndKeepsTheNewSpelling) {
@@ -44,35 +44,35 @@ TEST_F(RecentFoldersTest, ReAddingInAnotherCaseMovesItAndKeepsTheNewSpelling) {
   ASSERT_TRUE(push_recent_folder(store, other));
   auto r = push_recent_folder(store, lower);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->recentFolders, (std::vector<std::string>{other, lower}));
+  EXPECT_EQ(r->recent_folders, (std::vector<std::string>{other, lower}));
   // A trailing separator makes another entry.
   r = push_recent_folder(store, other + "/");
-  EXPECT_EQ(r->recentFolders, (std::vector<std::string>{other, lower, other + "/"}));
+  EXPECT_EQ(r->recent_folders, (std::vector<std::string>{other, lower, other + "/"}));
 }
 
 TEST_F(RecentFoldersTest, TheFifthFirstDropsTheOldest) {
   std::vector<std::string> all;
   for (int i = 0; i < 51; ++i) all.push_back(folder("f" + std::to_string(i)));
   AppSettings s = default_app_settings();
-  s.recentFolders.assign(all.begin(), all.begin() + 50);
+  s.recent_folders.assign(all.begin(), all.begin() + 50);
   ASSERT_TRUE(store.write(s));
   auto r = push_recent_folder(store, all[50]);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->recentFolders, std::vector<std::string>(all.begin() + 1, all.end()));
+  EXPECT_EQ(r->recent_folders, std::vector<std::string>(all.begin() + 1, all.end()));
 }
 
 TEST_F(RecentFoldersTest, ScrollPositionsOfFoldersNoLongerRecentGo) {
   std::vector<std::string> all;
   for (int i = 0; i < 51; ++i) all.push_back(folder("f" + std::to_string(i)));
   AppSettings s = default_app_settings();
-  s.recentFolders.assign(all.begin(), all.begin() + 50);
+  s.recent_folders.assign(all.begin(), all.begin() + 50);
   std::string shouting = all[1];
   for (char& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  s.workspaceScrollPositions = {{all[0], 10}, {shouting, 20}};
+  s.workspace_scroll_positions = {{all[0], 10}, {shouting, 20}};
   ASSERT_TRUE(store.write(s));
   auto r = push_recent_folder(store, all[50]);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->workspaceScrollPositions, (std::map<std::string, double>{{shouting, 20}}));
+  EXPECT_EQ(r->workspace_scroll_positions, (std::map<std::string, double>{{shouting, 20}}));
 }
 
 TEST_F(RecentFoldersTest, MissingFolderOrAFileIsRefusedAndNothingIsWritten) {

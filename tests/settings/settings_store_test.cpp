@@ -75,27 +75,27 @@ TEST_F(SettingsStoreTest, SavedSettingsReadBackAsNormalised) {
   AppSettings s = default_app_settings();
   s.language = "uk";
   s.theme = "Dark";
-  s.thumbnailSize = 500;
-  s.gridColumns = 0;
-  s.uiScale = 1.1;
-  s.windowWidth = 640;
-  s.windowHeight = 20000;
-  s.ftpParallelUploads = 0;
-  s.recentFolders = {"/photos/a", "/photos/b"};
-  s.lastFolder = "/photos/b";
-  s.lastSubfolder = "";
-  s.workspaceScrollPositions = {{"/photos/a", 12.0}, {"/PHOTOS/B", -4.5}, {"/elsewhere", 3.0}};
-  s.workspaceExpandedFolders = {{"/photos/a", {"/photos/a/x", "/photos/a/x", "/other"}}};
-  s.trademarkWords = {" Sony ", "sony", "", "Lego"};
-  s.stopLists = {{" s1 ", " Stop ", {"a", "A "}}, {"   ", "no id", {}}, {"s1", "dup", {}}};
-  s.keyboardShortcuts = {{"editor.save", {"Mod+KeyS"}}, {"bad", {"KeyS"}}};
-  s.collectionOrder = {"b", "  ", "a", "b"};
-  s.destinationConnectorOrder = {" one ", "two/three", "one"};
-  s.destinationConnectorPreferences = {{" AgencyOne ", "connector.two"}, {"x", "has space"}};
-  s.activeCsvExportProfileId = "nope";
-  s.csvExportSelectedProfileIds = {"default", "missing", "default"};
-  s.importMergeMode = CsvMergeMode::AppendEnd;
-  s.cloud.autoUpdateConnectors = false;
+  s.thumbnail_size = 500;
+  s.grid_columns = 0;
+  s.ui_scale = 1.1;
+  s.window_width = 640;
+  s.window_height = 20000;
+  s.ftp_parallel_uploads = 0;
+  s.recent_folders = {"/photos/a", "/photos/b"};
+  s.last_folder = "/photos/b";
+  s.last_subfolder = "";
+  s.workspace_scroll_positions = {{"/photos/a", 12.0}, {"/PHOTOS/B", -4.5}, {"/elsewhere", 3.0}};
+  s.workspace_expanded_folders = {{"/photos/a", {"/photos/a/x", "/photos/a/x", "/other"}}};
+  s.trademark_words = {" Sony ", "sony", "", "Lego"};
+  s.stop_lists = {{" s1 ", " Stop ", {"a", "A "}}, {"   ", "no id", {}}, {"s1", "dup", {}}};
+  s.keyboard_shortcuts = {{"editor.save", {"Mod+KeyS"}}, {"bad", {"KeyS"}}};
+  s.collection_order = {"b", "  ", "a", "b"};
+  s.destination_connector_order = {" one ", "two/three", "one"};
+  s.destination_connector_preferences = {{" AgencyOne ", "connector.two"}, {"x", "has space"}};
+  s.active_csv_export_profile_id = "nope";
+  s.csv_export_selected_profile_ids = {"default", "missing", "default"};
+  s.import_merge_mode = CsvMergeMode::AppendEnd;
+  s.cloud.auto_update_connectors = false;
 
   std::vector<int32_t> limits;
   store.set_ftp_parallel_uploads_listener([&](int32_t n) { limits.push_back(n); });
@@ -104,33 +104,33 @@ TEST_F(SettingsStoreTest, SavedSettingsReadBackAsNormalised) {
 
   EXPECT_EQ(back.language, "uk");
   EXPECT_EQ(back.theme, "dark");
-  EXPECT_EQ(back.thumbnailSize, 240);
-  EXPECT_EQ(back.gridColumns, 1);
-  EXPECT_DOUBLE_EQ(back.uiScale, 1.1);
-  EXPECT_EQ(back.windowWidth, 900);
-  EXPECT_EQ(back.windowHeight, 10000);
-  EXPECT_EQ(back.ftpParallelUploads, 1);
-  EXPECT_EQ(back.recentFolders, s.recentFolders);
-  EXPECT_EQ(back.lastFolder, "/photos/b");
-  EXPECT_EQ(back.lastSubfolder, "");
-  EXPECT_EQ(back.workspaceScrollPositions,
+  EXPECT_EQ(back.thumbnail_size, 240);
+  EXPECT_EQ(back.grid_columns, 1);
+  EXPECT_DOUBLE_EQ(back.ui_scale, 1.1);
+  EXPECT_EQ(back.window_width, 900);
+  EXPECT_EQ(back.window_height, 10000);
+  EXPECT_EQ(back.ftp_parallel_uploads, 1);
+  EXPECT_EQ(back.recent_folders, s.recent_folders);
+  EXPECT_EQ(back.last_folder, "/photos/b");
+  EXPECT_EQ(back.last_subfolder, "");
+  EXPECT_EQ(back.workspace_scroll_positions,
             (std::map<std::string, double>{{"/photos/a", 12.0}, {"/PHOTOS/B", 0.0}}));
-  EXPECT_EQ(back.workspaceExpandedFolders,
+  EXPECT_EQ(back.workspace_expanded_folders,
             (std::map<std::string, std::vector<std::string>>{{"/photos/a", {"/photos/a/x"}}}));
-  EXPECT_EQ(back.trademarkWords, (std::vector<std::string>{"Sony", "Lego"}));
-  ASSERT_EQ(back.stopLists.size(), 1u);
-  EXPECT_EQ(back.stopLists[0], (StopList{"s1", "Stop", {"a"}}));
-  EXPECT_EQ(back.keyboardShortcuts,
+  EXPECT_EQ(back.trademark_words, (std::vector<std::string>{"Sony", "Lego"}));
+  ASSERT_EQ(back.stop_lists.size(), 1u);
+  EXPECT_EQ(back.stop_lists[0], (StopList{"s1", "Stop", {"a"}}));
+  EXPECT_EQ(back.keyboard_shortcuts,
             (std::map<std::string, std::vector<std::string>>{{"editor.save", {"Mod+KeyS"}}}));
-  EXPECT_EQ(back.collectionOrder, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(back.destinationConnectorOrder, (std::vector<std::string>{"one"}));
-  EXPECT_EQ(back.destinationConnectorPreferences,
+  EXPECT_EQ(back.collection_order, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(back.destination_connector_order, (std::vector<std::string>{"one"}));
+  EXPECT_EQ(back.destination_connector_preferences,
             (std::map<std::string, std::string>{{"agencyone", "connector.two"}}));
-  EXPECT_FALSE(back.activeCsvExportProfileId);
-  EXPECT_EQ(back.csvExportSelectedProfileIds, (std::vector<std::string>{"default"}));
-  EXPECT_EQ(back.importMergeMode, CsvMergeMode::AppendEnd);
+  EXPECT_FALSE(back.active_csv_export_profile_id);
+  EXPECT_EQ(back.csv_export_selected_profile_ids, (std::vector<std::string>{"default"}));
+  EXPECT_EQ(back.import_merge_mode, CsvMergeMode::AppendEnd);
   EXPECT_EQ(back.cloud, (CloudSettings{true, false}));
-  EXPECT_EQ(back.csvExportProfiles, default_app_settings().csvExportProfiles);
+  EXPECT_EQ(back.csv_export_profiles, default_app_settings().csv_export_profiles);
 
   // Floats keep their fraction in the file.
   std::string text = read_text(file);
@@ -144,14 +144,14 @@ TEST_F(SettingsStoreTest, SavedSettingsReadBackAsNormalised) {
 
 TEST_F(SettingsStoreTest, AccountBindingAndSidecarModeAreWrittenButNotReadBack) {
   AppSettings s = default_app_settings();
-  s.imstockerAccountId = "acc-1";
-  s.sidecarPersistenceMode = SidecarPersistenceMode::Dual;
+  s.imstocker_account_id = "acc-1";
+  s.sidecar_persistence_mode = SidecarPersistenceMode::Dual;
   AppSettings back = save_and_load(s);
   std::string text = read_text(file);
   EXPECT_NE(text.find("\"ImStockerAccountId\": \"acc-1\""), std::string::npos);
   EXPECT_NE(text.find("\"SidecarPersistenceMode\": \"dual\""), std::string::npos);
-  EXPECT_FALSE(back.imstockerAccountId);
-  EXPECT_EQ(back.sidecarPersistenceMode, SidecarPersistenceMode::Quillet);
+  EXPECT_FALSE(back.imstocker_account_id);
+  EXPECT_EQ(back.sidecar_persistence_mode, SidecarPersistenceMode::Quillet);
 }
 
 TEST_F(SettingsStoreTest, UnknownMembersKeepTheirPlacesAndMissingOnesAreAppended) {
@@ -159,8 +159,8 @@ TEST_F(SettingsStoreTest, UnknownMembersKeepTheirPlacesAndMissingOnesAreAppended
                    R"("Cloud":{"autoCheckAppUpdates":true},"FormatVersion":1})");
   AppSettings s = *store.load();
   EXPECT_EQ(s.language, "ru");
-  EXPECT_TRUE(s.cloud.autoCheckAppUpdates);  // the PascalCase member wins
-  s.cloud.autoUpdateConnectors = false;
+  EXPECT_TRUE(s.cloud.auto_check_app_updates);  // the PascalCase member wins
+  s.cloud.auto_update_connectors = false;
   ASSERT_TRUE(store.write(s));
 
   std::vector<std::string> expected = {"Zeta", "Language", "cloud", "Cloud", "FormatVersion"};
@@ -232,9 +232,9 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsInThePlatformLanguage) {
 
 TEST(ReadDiskSettings, TolerantReading) {
   AppSettings d = default_app_settings();
-  EXPECT_EQ(read_disk_settings("{}").activeCsvExportProfileId, std::nullopt);
+  EXPECT_EQ(read_disk_settings("{}").active_csv_export_profile_id, std::nullopt);
   AppSettings empty = read_disk_settings("{}");
-  empty.activeCsvExportProfileId = "default";
+  empty.active_csv_export_profile_id = "default";
   EXPECT_EQ(empty, d);
   EXPECT_EQ(read_disk_settings("not json"), d);
 
@@ -245,10 +245,10 @@ TEST(ReadDiskSettings, TolerantReading) {
   EXPECT_EQ(read(R"("Language":"RU")").language, "en");
   EXPECT_EQ(read(R"("Theme":"LIGHT")").theme, "light");
   EXPECT_EQ(read(R"("theme":"sepia")").theme, "system");
-  EXPECT_EQ(read(R"("SortField":"keywordCount")").sortField, "keywordCount");
-  EXPECT_EQ(read(R"("SortField":"keywordcount")").sortField, "name");
-  EXPECT_EQ(read(R"("sortDirection":"desc")").sortDirection, "desc");
-  EXPECT_EQ(read(R"("ftpParallelUploads":5)").ftpParallelUploads, 2);
+  EXPECT_EQ(read(R"("SortField":"keywordCount")").sort_field, "keywordCount");
+  EXPECT_EQ(read(R"("SortField":"keywordcount")").sort_field, "name");
+  EXPECT_EQ(read(R"("sortDirection":"desc")").sort_direction, "desc");
+  EXPECT_EQ(read(R"("ftpParallelUploads":5)").ftp_parallel_uploads, 2);
 
   struct Size {
     std::string body;
@@ -257,11 +257,11 @@ TEST(ReadDiskSettings, TolerantReading) {
                {R"("ThumbnailSize":200.0)", 150},     {R"("ThumbnailSize":2e2)", 150},
                {R"("ThumbnailSize":5000)", 240},      {R"("ThumbnailSize":5000000000)", 150},
                {R"("thumbnailSize":-2147483648)", 96}, {R"("ThumbnailSize":"200")", 150}};
-  for (const Size& c : sizes) EXPECT_EQ(read(c.body).thumbnailSize, c.thumbnail) << c.body;
-  EXPECT_EQ(read(R"("GridColumns":-3)").gridColumns, 1);
-  EXPECT_EQ(read(R"("SidebarWidth":1000)").sidebarWidth, 420);
-  EXPECT_EQ(read(R"("InspectorWidth":1)").inspectorWidth, 280);
-  EXPECT_EQ(read(R"("InspectorPreviewHeight":901)").inspectorPreviewHeight, 900);
+  for (const Size& c : sizes) EXPECT_EQ(read(c.body).thumbnail_size, c.thumbnail) << c.body;
+  EXPECT_EQ(read(R"("GridColumns":-3)").grid_columns, 1);
+  EXPECT_EQ(read(R"("SidebarWidth":1000)").sidebar_width, 420);
+  EXPECT_EQ(read(R"("InspectorWidth":1)").inspector_width, 280);
+  EXPECT_EQ(read(R"("InspectorPreviewHeight":901)").inspector_preview_height, 900);
 
   struct Ftp {
     std::string body;
@@ -271,73 +271,73 @@ TEST(ReadDiskSettings, TolerantReading) {
               {R"("FtpParallelUploads":18446744073709551615)", 2},
               {R"("FtpParallelUploads":3.0)", 2},
               {R"("FtpParallelUploads":4)", 4}};
-  for (const Ftp& c : ftps) EXPECT_EQ(read(c.body).ftpParallelUploads, c.n) << c.body;
+  for (const Ftp& c : ftps) EXPECT_EQ(read(c.body).ftp_parallel_uploads, c.n) << c.body;
 
-  EXPECT_DOUBLE_EQ(read(R"("UiScale":2)").uiScale, 1.25);
-  EXPECT_DOUBLE_EQ(read(R"("UiScale":"1.1")").uiScale, 1.0);
-  EXPECT_DOUBLE_EQ(read(R"("uiScale":0.9)").uiScale, 0.9);
-  EXPECT_EQ(read(R"("WindowWidth":640)").windowWidth, 900);
-  EXPECT_EQ(read(R"("WindowWidth":null)").windowWidth, std::nullopt);
-  EXPECT_EQ(read(R"("windowHeight":700)").windowHeight, 700);
+  EXPECT_DOUBLE_EQ(read(R"("UiScale":2)").ui_scale, 1.25);
+  EXPECT_DOUBLE_EQ(read(R"("UiScale":"1.1")").ui_scale, 1.0);
+  EXPECT_DOUBLE_EQ(read(R"("uiScale":0.9)").ui_scale, 0.9);
+  EXPECT_EQ(read(R"("WindowWidth":640)").window_width, 900);
+  EXPECT_EQ(read(R"("WindowWidth":null)").window_width, std::nullopt);
+  EXPECT_EQ(read(R"("windowHeight":700)").window_height, 700);
 
-  EXPECT_TRUE(read(R"("FilterImages":0)").filterImages);
-  EXPECT_TRUE(read(R"("FilterImages":"false")").filterImages);
-  EXPECT_FALSE(read(R"("FilterVideos":false)").filterVideos);
-  EXPECT_FALSE(read(R"("WindowMaximized":1)").windowMaximized);
-  EXPECT_TRUE(read(R"("importIgnoreExtensions":true)").importIgnoreExtensions);
-  EXPECT_EQ(read(R"("ImportMergeMode":"fillEmpty")").importMergeMode, CsvMergeMode::FillEmpty);
-  EXPECT_EQ(read(R"("ImportMergeMode":"FillEmpty")").importMergeMode, CsvMergeMode::ReplaceAll);
+  EXPECT_TRUE(read(R"("FilterImages":0)").filter_images);
+  EXPECT_TRUE(read(R"("FilterImages":"false")").filter_images);
+  EXPECT_FALSE(read(R"("FilterVideos":false)").filter_videos);
+  EXPECT_FALSE(read(R"("WindowMaximized":1)").window_maximized);
+  EXPECT_TRUE(read(R"("importIgnoreExtensions":true)").import_ignore_extensions);
+  EXPECT_EQ(read(R"("ImportMergeMode":"fillEmpty")").import_merge_mode, CsvMergeMode::FillEmpty);
+  EXPECT_EQ(read(R"("ImportMergeMode":"FillEmpty")").import_merge_mode, CsvMergeMode::ReplaceAll);
 
-  EXPECT_EQ(read(R"("LastFolder":"","lastSubfolder":"/x")").lastFolder, "");
-  EXPECT_EQ(read(R"("LastFolder":"","lastSubfolder":"/x")").lastSubfolder, "/x");
-  EXPECT_EQ(read(R"("LastFolder":7)").lastFolder, std::nullopt);
+  EXPECT_EQ(read(R"("LastFolder":"","lastSubfolder":"/x")").last_folder, "");
+  EXPECT_EQ(read(R"("LastFolder":"","lastSubfolder":"/x")").last_subfolder, "/x");
+  EXPECT_EQ(read(R"("LastFolder":7)").last_folder, std::nullopt);
   AppSettings bound = read(R"("ImStockerAccountId":"acc","SidecarPersistenceMode":"dual")");
-  EXPECT_EQ(bound.imstockerAccountId, std::nullopt);
-  EXPECT_EQ(bound.sidecarPersistenceMode, SidecarPersistenceMode::Quillet);
+  EXPECT_EQ(bound.imstocker_account_id, std::nullopt);
+  EXPECT_EQ(bound.sidecar_persistence_mode, SidecarPersistenceMode::Quillet);
 
   // Strict lists: one bad element rejects the whole list.
-  EXPECT_EQ(read(R"("TrademarkWords":["acme",1])").trademarkWords, d.trademarkWords);
-  EXPECT_EQ(read(R"("TrademarkWords":[" Acme ","acme","ACME  ",""])").trademarkWords,
+  EXPECT_EQ(read(R"("TrademarkWords":["acme",1])").trademark_words, d.trademark_words);
+  EXPECT_EQ(read(R"("TrademarkWords":[" Acme ","acme","ACME  ",""])").trademark_words,
             (std::vector<std::string>{"Acme"}));
-  EXPECT_EQ(read(R"("TrademarkWords":[])").trademarkWords, std::vector<std::string>{});
-  EXPECT_EQ(read(R"("StopLists":[{"id":"a","name":"A","words":["x"]},{"id":1}])").stopLists,
+  EXPECT_EQ(read(R"("TrademarkWords":[])").trademark_words, std::vector<std::string>{});
+  EXPECT_EQ(read(R"("StopLists":[{"id":"a","name":"A","words":["x"]},{"id":1}])").stop_lists,
             std::vector<StopList>{});
   EXPECT_EQ(read(R"("StopLists":[{"id":"   ","name":"A","words":["x"]},{"id":"b","name":"B","words":[]}])")
-                .stopLists,
+                .stop_lists,
             (std::vector<StopList>{{"b", "B", {}}}));
 
   // Lenient lists.
-  EXPECT_EQ(read(R"("RecentFolders":["/Photos",3,"/photos","/ФОТО","/фото"])").recentFolders,
+  EXPECT_EQ(read(R"("RecentFolders":["/Photos",3,"/photos","/ФОТО","/фото"])").recent_folders,
             (std::vector<std::string>{"/Photos", "/ФОТО"}));
-  EXPECT_EQ(read(R"("CollectionOrder":["b"," ",2,"b","a"])").collectionOrder,
+  EXPECT_EQ(read(R"("CollectionOrder":["b"," ",2,"b","a"])").collection_order,
             (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(read(R"("HostTransferProfileOrder":"x")").hostTransferProfileOrder, std::vector<std::string>{});
+  EXPECT_EQ(read(R"("HostTransferProfileOrder":"x")").host_transfer_profile_order, std::vector<std::string>{});
 
   // Scroll positions follow the recent folders as read, in any ASCII case.
   AppSettings scroll = read(R"("RecentFolders":["/a","/B"],)"
                             R"("WorkspaceScrollPositions":{"/A":5,"/b":-2,"/c":1,"/a/x":"7"})");
-  EXPECT_EQ(scroll.workspaceScrollPositions,
+  EXPECT_EQ(scroll.workspace_scroll_positions,
             (std::map<std::string, double>{{"/A", 5.0}, {"/b", 0.0}}));
-  EXPECT_TRUE(read(R"("WorkspaceScrollPositions":{"/a":1})").workspaceScrollPositions.empty());
+  EXPECT_TRUE(read(R"("WorkspaceScrollPositions":{"/a":1})").workspace_scroll_positions.empty());
 
   // Cloud: a member of another type spoils both.
   EXPECT_EQ(read(R"("Cloud":{"autoCheckAppUpdates":"no","autoUpdateConnectors":false})").cloud,
             (CloudSettings{true, true}));
   EXPECT_EQ(read(R"("cloud":{"autoUpdateConnectors":false,"other":1})").cloud, (CloudSettings{true, false}));
 
-  EXPECT_TRUE(read(R"("KeyboardShortcuts":{"a":["Mod+KeyA"],"b":"Mod+KeyB"})").keyboardShortcuts.empty());
-  EXPECT_EQ(read(R"("KeyboardShortcuts":{"a":["Mod+KeyA"],"b":["KeyB"]})").keyboardShortcuts.size(), 1u);
-  EXPECT_EQ(read(R"("DestinationConnectorPreferences":{"A":"c1","b":2})").destinationConnectorPreferences,
+  EXPECT_TRUE(read(R"("KeyboardShortcuts":{"a":["Mod+KeyA"],"b":"Mod+KeyB"})").keyboard_shortcuts.empty());
+  EXPECT_EQ(read(R"("KeyboardShortcuts":{"a":["Mod+KeyA"],"b":["KeyB"]})").keyboard_shortcuts.size(), 1u);
+  EXPECT_EQ(read(R"("DestinationConnectorPreferences":{"A":"c1","b":2})").destination_connector_preferences,
             (std::map<std::string, std::string>{{"a", "c1"}}));
 
   // The active and selected profiles must name profiles as read.
-  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"default")").activeCsvExportProfileId, "default");
-  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"builtin-getty")").activeCsvExportProfileId, "builtin-getty");
-  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"DEFAULT")").activeCsvExportProfileId, std::nullopt);
+  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"default")").active_csv_export_profile_id, "default");
+  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"builtin-getty")").active_csv_export_profile_id, "builtin-getty");
+  EXPECT_EQ(read(R"("ActiveCsvExportProfileId":"DEFAULT")").active_csv_export_profile_id, std::nullopt);
   EXPECT_EQ(read(R"("CsvExportSelectedProfileIds":["default","x","default","builtin-getty"])")
-                .csvExportSelectedProfileIds,
+                .csv_export_selected_profile_ids,
             (std::vector<std::string>{"default", "builtin-getty"}));
-  EXPECT_EQ(read(R"("CsvExportProfiles":"bad")").csvExportProfiles, d.csvExportProfiles);
+  EXPECT_EQ(read(R"("CsvExportProfiles":"bad")").csv_export_profiles, d.csv_export_profiles);
 }
 
 TEST(ReadDiskSettings, ScrollPositionsStopAtFifty) {
@@ -349,15 +349,15 @@ TEST(ReadDiskSettings, ScrollPositionsStopAtFifty) {
   // Only 50 recent folders are read, and so at most 50 positions.
   AppSettings s = read_disk_settings("{\"RecentFolders\":[" + recent + "],\"WorkspaceScrollPositions\":{" +
                                      positions + "}}");
-  EXPECT_EQ(s.recentFolders.size(), 50u);
-  EXPECT_EQ(s.workspaceScrollPositions.size(), 50u);
+  EXPECT_EQ(s.recent_folders.size(), 50u);
+  EXPECT_EQ(s.workspace_scroll_positions.size(), 50u);
 }
 
 TEST_F(SettingsStoreTest, SixtyScrollPositionsAreAllWrittenButFiftyRead) {
   AppSettings s = default_app_settings();
   for (int i = 0; i < 60; ++i) {
-    s.recentFolders.push_back("/f" + std::to_string(i));
-    s.workspaceScrollPositions["/f" + std::to_string(i)] = i;
+    s.recent_folders.push_back("/f" + std::to_string(i));
+    s.workspace_scroll_positions["/f" + std::to_string(i)] = i;
   }
   ASSERT_TRUE(store.write(s));
   auto doc = *json::parse_json_value(read_text(file));
@@ -375,7 +375,7 @@ TEST_F(SettingsStoreTest, OverlappingUpdatesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto r = store.update([&](AppSettings& s) {
-          s.collectionOrder.push_back("c" + std::to_string(t) + "-" + std::to_string(i));
+          s.collection_order.push_back("c" + std::to_string(t) + "-" + std::to_string(i));
           return Status{};
         });
         if (!r) ++failures;
@@ -384,7 +384,7 @@ TEST_F(SettingsStoreTest, OverlappingUpdatesLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(store.load()->collectionOrder.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(store.load()->collection_order.size(), size_t{kThreads * kEach});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "ai/automation_runner/runner_state.h"
 
-namespace quillet {
+namespace quillet::ai::automation_runner {
 
 AutomationRunnerStatus idle_runner_status() {
   AutomationRunnerStatus s;
@@ -15,4 +15,4 @@ RunnerState new_runner_state() {
   return s;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::automation_runner

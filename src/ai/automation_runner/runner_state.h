@@ -11,7 +11,7 @@
 
 #include "models/automation/runner_records.h"
 
-namespace quillet {
+namespace quillet::ai::automation_runner {
 
 // One connector child process now running. The runner's own module fills in the
 // process handles; the bookkeeping needs only what identifies and describes a run.
@@ -46,5 +46,4 @@ struct RunnerStateCell {
   RunnerState state = new_runner_state();
 };
 
-
-}  // namespace quillet
+}  // namespace quillet::ai::automation_runner

@@ -11,6 +11,8 @@
 
 namespace quillet::ai::category_ai {
 
+using local_ai::prompt_with_inline_schema;
+
 namespace {
 
 constexpr std::string_view kTaxonomyJson = R"JSON([
@@ -125,7 +127,7 @@ bool valid_label(std::string_view label) {
 }
 
 Status check_request_fields(const CategoryAiRequest& r) {
-  const bool ok = !trim_unicode_whitespace(r.assetId).empty() && r.assetId.size() <= kMaxAssetIdBytes &&
+  const bool ok = !trim_unicode_whitespace(r.asset_id).empty() && r.asset_id.size() <= kMaxAssetIdBytes &&
                   (r.transport == "local" || r.transport == "api") && r.title.size() <= kMaxTitleBytes &&
                   r.description.size() <= kMaxDescriptionBytes && r.keywords.size() <= kMaxKeywords &&
                   std::all_of(r.keywords.begin(), r.keywords.end(),
@@ -174,7 +176,7 @@ Result<BuiltCategoryPrompt> build_category_prompt(const CategoryAiRequest& reque
 
   built.prompt.append(kPrompt);
   built.prompt.append("\n\n");
-  built.prompt.append(request.includeImage ? kMediaInputLine : kTextOnlyInputLine);
+  built.prompt.append(request.include_image ? kMediaInputLine : kTextOnlyInputLine);
   built.prompt.append("\n\nALLOWED_CATEGORIES:\n");
   built.prompt.append(lines);
   built.prompt.append("\n\nASSET_DATA_JSON:\n");
@@ -209,13 +211,13 @@ Result<std::string> category_prompt_text(std::string_view title, std::string_vie
                                          const std::vector<std::string>& keywords,
                                          const std::optional<LocalAiSettings>& local_ai) {
   CategoryAiRequest request;
-  request.assetId = "preview";
+  request.asset_id = "preview";
   request.transport = "api";
   request.title = std::string(title);
   request.description = std::string(description);
   request.keywords = keywords;
   request.categories = QTRY(builtin_category_taxonomy());
-  request.includeImage = false;
+  request.include_image = false;
   BuiltCategoryPrompt built = QTRY(build_category_prompt(request));
   if (!local_ai) return std::move(built.prompt);
   return prompt_with_inline_schema(*local_ai, built.prompt, category_answer_schema(built.allowed_codes));

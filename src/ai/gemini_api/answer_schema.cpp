@@ -3,7 +3,7 @@
 #include "ai/gemini_api/client.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 json::Value typed(std::string_view type) { return json::Object{{"type", json::Value(type)}}; }
@@ -54,4 +54,4 @@ std::optional<json::Value> gemini_thinking_config(std::string_view model, std::s
   return std::nullopt;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

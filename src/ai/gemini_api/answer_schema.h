@@ -7,7 +7,7 @@
 
 #include "lib/json/value.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 // {"type":"object","properties":{"rows":{"type":"array","items":{row}}},
 //  "required":["rows"]}, each row an object of filename, title, description
@@ -19,4 +19,4 @@ json::Value metadata_rows_schema();
 // exactly (case-sensitive, untrimmed).
 std::optional<json::Value> gemini_thinking_config(std::string_view model, std::string_view level);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

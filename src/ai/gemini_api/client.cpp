@@ -1,6 +1,6 @@
 #include "ai/gemini_api/client.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 GeminiResult<http::Client> gemini_http_client(const GeminiEndpoint& endpoint) {
   http::ClientOptions options;
@@ -44,4 +44,4 @@ GeminiResult<http::Response> gemini_send(const http::Client& client, http::Reque
   return read_gemini_error(std::move(**sent));
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -16,7 +16,7 @@
 #include "ai/gemini_api/errors.h"
 #include "lib/http.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 // The service's hosts: the API host of the base, the resumable-upload host and a
 // second API host. Upload URLs are accepted only on these three.
@@ -59,4 +59,4 @@ http::Request gemini_request(std::string method, std::string url, std::string_vi
 GeminiResult<http::Response> gemini_send(const http::Client& client, http::Request request,
                                          std::stop_token token = {});
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -1,6 +1,6 @@
 #include "ai/gemini_api/conversation.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 json::Value gemini_text_part(std::string_view text) { return json::Object{{"text", json::Value(text)}}; }
 
@@ -54,4 +54,4 @@ GeminiResult<GeminiConversation> send_conversation_turn(const GeminiEndpoint& en
                             std::move(*answer)};
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

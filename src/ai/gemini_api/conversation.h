@@ -15,7 +15,7 @@
 #include "ai/gemini_api/generate.h"
 #include "lib/json/value.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 struct ConversationExchange {
   std::string prompt;
@@ -55,4 +55,4 @@ GeminiResult<GeminiConversation> send_conversation_turn(const GeminiEndpoint& en
                                                         std::string_view prompt, const json::Value& response_schema,
                                                         std::stop_token cancel);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

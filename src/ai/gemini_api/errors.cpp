@@ -3,7 +3,7 @@
 #include "lib/json/parse.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 constexpr size_t kSuccessBodyLimit = 4 * 1024 * 1024;
@@ -86,4 +86,4 @@ GeminiResult<http::Response> read_gemini_error(http::Response reply) {
   return GeminiApiError{"Gemini API " + std::to_string(status) + ": " + detail, status, retry_after};
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

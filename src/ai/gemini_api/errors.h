@@ -13,7 +13,7 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 struct GeminiApiError {
   // Shown to callers and, through them, to users.
@@ -51,4 +51,4 @@ GeminiResult<json::Value> gemini_read_body(http::Response& reply);
 // with its status and Retry-After, the detail read from at most 64 KiB of body.
 GeminiResult<http::Response> read_gemini_error(http::Response reply);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

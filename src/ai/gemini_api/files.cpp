@@ -10,7 +10,7 @@
 #include "lib/text.h"
 #include "lib/url.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ void delete_gemini_file(std::optional<std::string>& current_key_label,
   send_gemini_file_delete(taken->client, taken->api_key, taken->name);
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -12,7 +12,7 @@
 #include "ai/gemini_api/client.h"
 #include "lib/json/value.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 struct GeminiUploadedFile {
   std::string name;       // resource name, for polling and deletion
@@ -64,4 +64,4 @@ struct GeminiUploadRecord {
 void delete_gemini_file(std::optional<std::string>& current_key_label,
                         std::optional<GeminiUploadRecord>& upload);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -4,7 +4,7 @@
 #include "lib/json/write.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 uint64_t token_count(const json::Value* usage, std::string_view member) {
@@ -87,4 +87,4 @@ GeminiResult<GeminiAnswer> generate_content(const http::Client& client, std::str
   return answer;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

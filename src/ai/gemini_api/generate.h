@@ -13,7 +13,7 @@
 #include "ai/gemini_api/client.h"
 #include "lib/json/value.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 struct GeminiAnswer {
   std::string text;  // exactly as received, not trimmed
@@ -39,4 +39,4 @@ GeminiResult<GeminiAnswer> generate_content(const http::Client& client, std::str
                                             const json::Value& response_schema, std::stop_token cancel,
                                             std::optional<std::string_view> system_instruction = std::nullopt);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

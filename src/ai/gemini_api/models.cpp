@@ -6,7 +6,7 @@
 #include "lib/text.h"
 #include "lib/url.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 constexpr size_t kMaxPages = 20;
@@ -94,4 +94,4 @@ GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint,
   });
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -17,7 +17,7 @@ namespace quillet::automation_secrets {
 struct SecretStore;
 }
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 
 struct ModelListPage {
   std::vector<std::string> ids;  // in page order
@@ -53,4 +53,4 @@ GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint, std
 GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint,
                                              const automation_secrets::SecretStore& store, std::string_view key_id);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

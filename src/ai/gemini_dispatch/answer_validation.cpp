@@ -7,7 +7,7 @@
 #include "lib/json/parse.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 constexpr size_t kMaxListedReasons = 12;
@@ -28,7 +28,7 @@ Result<std::vector<GeminiRow>, RowRejection> validate_gemini_rows(std::string_vi
   if (!rows || !rows->is_array()) return RowRejection{"missing rows array"};
 
   std::unordered_set<std::string_view> expected;
-  for (const auto& item : items) expected.insert(item.identityToken);
+  for (const auto& item : items) expected.insert(item.identity_token);
 
   RowRejection reasons;
   const json::Array& answer_rows = rows->as_array();
@@ -73,7 +73,7 @@ Result<std::vector<GeminiRow>, RowRejection> validate_gemini_rows(std::string_vi
     accepted.push_back(std::move(out));
   }
   for (const auto& item : items)
-    if (!seen.count(item.identityToken)) reasons.push_back("missing row " + item.identityToken);
+    if (!seen.count(item.identity_token)) reasons.push_back("missing row " + item.identity_token);
 
   if (!reasons.empty()) return reasons;
   return accepted;
@@ -97,4 +97,4 @@ std::string regeneration_feedback_prompt(std::string_view prompt, uint64_t expec
   return out;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

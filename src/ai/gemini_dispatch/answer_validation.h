@@ -12,7 +12,7 @@
 #include "models/automation/jobs.h"
 #include "models/automation/result_rows.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 // Every reason found, in the order found; never empty on failure.
 using RowRejection = std::vector<std::string>;
@@ -30,4 +30,4 @@ Result<std::vector<GeminiRow>, RowRejection> validate_gemini_rows(std::string_vi
 std::string regeneration_feedback_prompt(std::string_view prompt, uint64_t expected_rows,
                                          const std::vector<std::string>& reasons);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

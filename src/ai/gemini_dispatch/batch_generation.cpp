@@ -11,7 +11,27 @@
 #include "ai/gemini_dispatch/answer_validation.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::await_gemini_file_active;
+using gemini_api::collect_answer_text;
+using gemini_api::gemini_api_url;
+using gemini_api::gemini_content;
+using gemini_api::gemini_error;
+using gemini_api::gemini_read_body;
+using gemini_api::gemini_request;
+using gemini_api::gemini_send;
+using gemini_api::gemini_text_part;
+using gemini_api::GeminiApiError;
+using gemini_api::GeminiResult;
+using gemini_api::GeminiStatus;
+using gemini_api::GeminiUploadedFile;
+using gemini_api::generate_content_body;
+using gemini_api::kGeminiCancelled;
+using gemini_api::metadata_rows_schema;
+using gemini_api::send_gemini_upload;
+using gemini_api::strip_models_prefix;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,13 +78,13 @@ std::string request_body(const GeminiAutomationSettings& settings, const Automat
       gemini_text_part(regeneration_feedback_prompt(batch_rules_text(prompts, items), items.size(), feedback)));
   const size_t paired = std::min(items.size(), uploaded.size());
   for (size_t i = 0; i < paired; ++i) {
-    parts.push_back(gemini_text_part("Quillet identity token for the next file: " + items[i].identityToken));
+    parts.push_back(gemini_text_part("Quillet identity token for the next file: " + items[i].identity_token));
     json::Value data = json::Object{{"mime_type", json::Value(uploaded[i].mime_type)},
                                     {"file_uri", json::Value(uploaded[i].uri)}};
     parts.push_back(json::Object{{"file_data", std::move(data)}});
   }
   const std::vector<json::Value> contents{gemini_content("user", std::move(parts))};
-  return generate_content_body(settings.model, settings.thinkingLevel, contents, metadata_rows_schema(), std::nullopt);
+  return generate_content_body(settings.model, settings.thinking_level, contents, metadata_rows_schema(), std::nullopt);
 }
 
 // Sends the prepared request at most three times; 500, 502, 503 and 504 on the
@@ -103,9 +123,9 @@ GeminiResult<json::Value> send_with_retries(const http::Client& client, const ht
 
 std::string batch_rules_text(const AutomationPrompts& prompts, const std::vector<AutomationJobItem>& items) {
   const bool images = std::any_of(items.begin(), items.end(),
-                                  [](const AutomationJobItem& i) { return i.assetType == models::AssetType::Image; });
+                                  [](const AutomationJobItem& i) { return i.asset_type == models::AssetType::Image; });
   const bool videos = std::any_of(items.begin(), items.end(),
-                                  [](const AutomationJobItem& i) { return i.assetType == models::AssetType::Video; });
+                                  [](const AutomationJobItem& i) { return i.asset_type == models::AssetType::Video; });
   if (videos && !images) return prompts.video;
   if (videos && images) return "Photo rules:\n" + prompts.photo + "\n\nVideo rules:\n" + prompts.video;
   return prompts.photo;
@@ -120,7 +140,8 @@ GeminiResult<GeneratedBatch> gemini_upload_proxy(const GeminiBatchProgress& prog
   for (const auto& item : items) {
     const std::optional<std::string> id = item.id;
     report(progress, id, "uploading", "Uploading proxy to Gemini.");
-    auto file = send_gemini_upload(client, api_key, item.proxyPath.value_or(std::string()), item.identityToken, cancel);
+    auto file =
+        send_gemini_upload(client, api_key, item.proxy_path.value_or(std::string()), item.identity_token, cancel);
     if (!file) return file.take_error();
     uploaded.push_back(std::move(*file));
     report(progress, id, "remote_processing", "Gemini is processing the uploaded proxy.");
@@ -139,7 +160,7 @@ GeminiResult<GeneratedBatch> gemini_generate_content(const http::Client& client,
                                                      const std::vector<GeminiUploadedFile>& uploaded,
                                                      std::stop_token cancel, const GeminiBatchProgress& progress,
                                                      const GeminiClock& clock) {
-  const uint64_t limit = std::clamp<uint64_t>(settings.maxAttempts, 1, kMaxAnswerAttempts);
+  const uint64_t limit = std::clamp<uint64_t>(settings.max_attempts, 1, kMaxAnswerAttempts);
   GeneratedBatch sums;
   std::vector<std::string> feedback;
   const std::string url = gemini_api_url({"/v1beta/models/", strip_models_prefix(settings.model), ":generateContent"});
@@ -173,4 +194,4 @@ GeminiResult<GeneratedBatch> gemini_generate_content(const http::Client& client,
   }
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -22,7 +22,7 @@
 #include "models/automation/prompts.h"
 #include "models/automation/result_rows.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 struct GeneratedBatch {
   std::vector<GeminiRow> rows;
@@ -42,20 +42,16 @@ std::string batch_rules_text(const AutomationPrompts& prompts, const std::vector
 // Uploads each item's proxy in batch order (display name: its identity token),
 // appending its file to `uploaded` as soon as the upload names it, waits until
 // each is processed, then generates. `uploaded` keeps every entry on failure.
-GeminiResult<GeneratedBatch> gemini_upload_proxy(const GeminiBatchProgress& progress, std::string_view api_key,
-                                                 const std::vector<AutomationJobItem>& items,
-                                                 const http::Client& client, std::stop_token cancel,
-                                                 std::vector<GeminiUploadedFile>& uploaded,
-                                                 const GeminiAutomationSettings& settings,
-                                                 const AutomationPrompts& prompts, const GeminiClock& clock = {});
+gemini_api::GeminiResult<GeneratedBatch> gemini_upload_proxy(
+    const GeminiBatchProgress& progress, std::string_view api_key, const std::vector<AutomationJobItem>& items,
+    const http::Client& client, std::stop_token cancel, std::vector<gemini_api::GeminiUploadedFile>& uploaded,
+    const GeminiAutomationSettings& settings, const AutomationPrompts& prompts, const GeminiClock& clock = {});
 
 // The answer attempts over files already uploaded (entry i belongs to item i).
-GeminiResult<GeneratedBatch> gemini_generate_content(const http::Client& client, std::string_view api_key,
-                                                     const GeminiAutomationSettings& settings,
-                                                     const AutomationPrompts& prompts,
-                                                     const std::vector<AutomationJobItem>& items,
-                                                     const std::vector<GeminiUploadedFile>& uploaded,
-                                                     std::stop_token cancel, const GeminiBatchProgress& progress,
-                                                     const GeminiClock& clock = {});
+gemini_api::GeminiResult<GeneratedBatch> gemini_generate_content(
+    const http::Client& client, std::string_view api_key, const GeminiAutomationSettings& settings,
+    const AutomationPrompts& prompts, const std::vector<AutomationJobItem>& items,
+    const std::vector<gemini_api::GeminiUploadedFile>& uploaded, std::stop_token cancel,
+    const GeminiBatchProgress& progress, const GeminiClock& clock = {});
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -8,7 +8,7 @@
 
 #include "lib/runtime.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 struct GeminiClock {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -16,4 +16,4 @@ struct GeminiClock {
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep = cancellable_sleep;
 };
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

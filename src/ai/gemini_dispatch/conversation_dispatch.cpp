@@ -8,7 +8,19 @@
 #include "lib/errors.h"
 #include "lib/runtime.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::delete_gemini_file;
+using gemini_api::gemini_model_message;
+using gemini_api::gemini_user_message;
+using gemini_api::GeminiAnswer;
+using gemini_api::GeminiApiError;
+using gemini_api::GeminiConversation;
+using gemini_api::GeminiResult;
+using gemini_api::generate_content;
+using gemini_api::send_conversation_turn;
+using gemini_api::send_gemini_file_delete;
+
 namespace {
 
 enum class WaitKind { none, cooldown, busy };
@@ -108,7 +120,7 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
                                             "; preparing media and conversation before sending the message.");
                          last_wait = WaitKind::none;
                          auto turn = send_conversation_turn(
-                             pool.endpoint, api_key, conversation.settings.model, conversation.settings.thinkingLevel,
+                             pool.endpoint, api_key, conversation.settings.model, conversation.settings.thinking_level,
                              conversation.media_path, conversation.media_display_name, conversation.exchanges, prompt,
                              response_schema, cancel);
                          if (!turn) return turn.take_error();
@@ -139,4 +151,4 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
   }
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

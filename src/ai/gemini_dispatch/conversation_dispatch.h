@@ -22,12 +22,12 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 struct GeminiKeyBinding {
   std::string key_id;
   // The key text, model, level, upload, contents so far and client of the key.
-  GeminiConversation key_context;
+  gemini_api::GeminiConversation key_context;
 };
 
 // Owned by the caller; lent to one call at a time.
@@ -36,7 +36,7 @@ struct GeminiApiConversation {
   std::filesystem::path media_path;
   std::string media_display_name;
   // Every answered message, oldest first; only grows.
-  std::vector<ConversationExchange> exchanges;
+  std::vector<gemini_api::ConversationExchange> exchanges;
   std::optional<GeminiKeyBinding> current_key;
   // The bound key's label when it was bound, for progress texts.
   std::optional<std::string> current_key_label;
@@ -49,14 +49,14 @@ struct GeminiApiConversation {
 // the key rows' read error, or the message of the final Gemini error. A failed
 // call leaves `exchanges` unchanged. `progress` gets informational texts,
 // `notice` warnings.
-Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConversation& conversation,
-                                           std::string_view prompt, const json::Value& response_schema,
-                                           std::stop_token cancel,
-                                           const std::function<void(std::string)>& progress,
-                                           const std::function<void(std::string)>& notice);
+Result<gemini_api::GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConversation& conversation,
+                                                       std::string_view prompt, const json::Value& response_schema,
+                                                       std::stop_token cancel,
+                                                       const std::function<void(std::string)>& progress,
+                                                       const std::function<void(std::string)>& notice);
 
 // Ends the binding: forgets the label and, when bound, deletes the upload with the
 // bound key (10 s at most, outcome ignored). Never fails; unbound, sends nothing.
 void delete_gemini_file(GeminiApiConversation& conversation);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -5,13 +5,17 @@
 #include "ai/gemini_dispatch/key_pass.h"
 #include "lib/errors.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiAnswer;
+using gemini_api::GeminiResult;
+
 namespace {
 
 GeminiResult<GeminiAnswer> run_shape(const GeminiKeyPool& pool, const GeminiDispatchRequest& request,
                                      const std::string& api_key) {
   const auto& model = request.settings.model;
-  const auto& level = request.settings.thinkingLevel;
+  const auto& level = request.settings.thinking_level;
   if (const auto* upload = std::get_if<GeminiUploadMedia>(&request.media))
     return generate_from_uploaded_file(pool.endpoint, api_key, model, level, upload->path, upload->display_name,
                                        request.prompt, request.system_instruction, request.response_schema,
@@ -68,4 +72,4 @@ Result<GeminiAnswer> dispatch_gemini_request(GeminiKeyPool& pool, const GeminiRe
 
 void discard_message(std::string) {}
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

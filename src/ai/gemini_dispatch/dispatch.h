@@ -20,7 +20,7 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 // Every member is borrowed for the call.
 struct GeminiDispatchRequest {
@@ -41,17 +41,16 @@ struct GeminiDispatchRequest {
 
 // The answer, or the message of the final Gemini error, the key rows' read error,
 // "quillet:automationApiKeyMissing" or "quillet:automationPreparationCancelled".
-Result<GeminiAnswer> dispatch_gemini_request(GeminiKeyPool& pool, const GeminiDispatchRequest& request);
+Result<gemini_api::GeminiAnswer> dispatch_gemini_request(GeminiKeyPool& pool, const GeminiDispatchRequest& request);
 
 // The same call with its arguments in a row, as the classification requests make it.
-Result<GeminiAnswer> dispatch_gemini_request(GeminiKeyPool& pool, const GeminiRequestMedia& media,
-                                             const GeminiAutomationSettings& settings, std::string_view prompt,
-                                             const json::Value& response_schema, std::stop_token cancel,
-                                             std::function<void(std::string message)> on_message,
-                                             std::optional<std::string_view> system_instruction, uint64_t key_offset,
-                                             std::function<void(std::string_view stage)> progress);
+Result<gemini_api::GeminiAnswer> dispatch_gemini_request(
+    GeminiKeyPool& pool, const GeminiRequestMedia& media, const GeminiAutomationSettings& settings,
+    std::string_view prompt, const json::Value& response_schema, std::stop_token cancel,
+    std::function<void(std::string message)> on_message, std::optional<std::string_view> system_instruction,
+    uint64_t key_offset, std::function<void(std::string_view stage)> progress);
 
 // A message sink that drops every note.
 void discard_message(std::string message);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -1,6 +1,6 @@
 #include "ai/gemini_dispatch/key_gates.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 std::shared_ptr<CancellableSemaphore> gemini_key_gate(GeminiKeyGates& gates, std::string_view key_id) {
   std::lock_guard lock(gates.mu_);
@@ -9,4 +9,4 @@ std::shared_ptr<CancellableSemaphore> gemini_key_gate(GeminiKeyGates& gates, std
   return slot;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -17,7 +17,7 @@
 
 #include "lib/runtime.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 class GeminiKeyGates {
  private:
@@ -30,4 +30,4 @@ class GeminiKeyGates {
 // is held for the lookup only.
 std::shared_ptr<CancellableSemaphore> gemini_key_gate(GeminiKeyGates& gates, std::string_view key_id);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -6,7 +6,9 @@
 #include "lib/errors.h"
 #include "lib/runtime.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiApiError;
 
 std::string gemini_dispatch_cancelled() { return coded_error_code_only(err::automationPreparationCancelled); }
 
@@ -71,4 +73,4 @@ std::chrono::milliseconds gemini_pass_pause(const GeminiKeyPassEnd& end, size_t 
   return kGeminiBusyPause;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -16,11 +16,11 @@
 #include "ai/gemini_api/generate.h"
 #include "ai/gemini_dispatch/key_pool.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 struct GeminiKeyPassEnd {
   enum Kind { answered, failed, retry, exhausted } kind = exhausted;
-  GeminiAnswer answer;  // answered
+  gemini_api::GeminiAnswer answer;  // answered
   std::string error;    // failed: the text the call ends with
   size_t cooling = 0;   // keys skipped for an unexpired cooldown
 };
@@ -35,7 +35,8 @@ struct GeminiKeyPass {
   // Follows the label in the note about a rate-limited key.
   std::string_view rate_limited_note;
   // One attempt on the chosen key, run while its gate is held.
-  std::function<GeminiResult<GeminiAnswer>(const GeminiApiKey& key, const std::string& api_key)> attempt;
+  std::function<gemini_api::GeminiResult<gemini_api::GeminiAnswer>(const GeminiApiKey& key, const std::string& api_key)>
+      attempt;
 };
 
 GeminiKeyPassEnd run_gemini_key_pass(const GeminiKeyPass& pass);
@@ -47,4 +48,4 @@ std::chrono::milliseconds gemini_pass_pause(const GeminiKeyPassEnd& end, size_t 
 // The text of a call that lost to its cancellation.
 std::string gemini_dispatch_cancelled();
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -10,7 +10,10 @@
 #include "models/catalog/marker_time.h"
 #include "services/services.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiEndpoint;
+
 namespace {
 
 constexpr uint64_t kMinCooldownSecs = 5;
@@ -43,11 +46,11 @@ GeminiKeyPool gemini_key_pool(Services& services) {
 
 std::vector<GeminiApiKey> order_gemini_api_keys(const GeminiAutomationSettings& settings,
                                                 std::vector<GeminiApiKey> rows) {
-  if (settings.apiKeyIds) rows = pick_rows_by_ids(rows, *settings.apiKeyIds);
-  if (settings.apiKeyOrder.empty()) return rows;
-  std::vector<std::string> ids = settings.apiKeyOrder;
+  if (settings.api_key_ids) rows = pick_rows_by_ids(rows, *settings.api_key_ids);
+  if (settings.api_key_order.empty()) return rows;
+  std::vector<std::string> ids = settings.api_key_order;
   for (const auto& row : rows)
-    if (std::find(settings.apiKeyOrder.begin(), settings.apiKeyOrder.end(), row.id) == settings.apiKeyOrder.end())
+    if (std::find(settings.api_key_order.begin(), settings.api_key_order.end(), row.id) == settings.api_key_order.end())
       ids.push_back(row.id);
   return pick_rows_by_ids(rows, ids);
 }
@@ -60,8 +63,8 @@ Result<std::vector<GeminiApiKey>> usable_gemini_keys(db::CatalogPool& catalog,
 }
 
 bool gemini_key_cooling(const GeminiApiKey& key, std::chrono::system_clock::time_point now) {
-  if (!key.cooldownUntilUtc) return false;
-  auto until = models::parse_rfc3339(*key.cooldownUntilUtc);
+  if (!key.cooldown_until_utc) return false;
+  auto until = models::parse_rfc3339(*key.cooldown_until_utc);
   if (!until) return false;
   using namespace std::chrono;
   const auto since = now.time_since_epoch();
@@ -85,4 +88,4 @@ void record_gemini_key_state(db::CatalogPool& catalog, std::string_view key_id, 
                  key_id.data(), written.error().c_str());
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

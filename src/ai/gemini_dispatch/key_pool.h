@@ -22,14 +22,16 @@
 #include "models/automation/runner_records.h"
 
 namespace quillet {
-
 class Services;
+}
+
+namespace quillet::ai::gemini_dispatch {
 
 struct GeminiKeyPool {
   db::CatalogPool& catalog;
   automation_secrets::SecretStore secrets;
   GeminiKeyGates& gates;
-  const GeminiEndpoint& endpoint;
+  const gemini_api::GeminiEndpoint& endpoint;
   GeminiClock clock;
 };
 
@@ -67,4 +69,4 @@ inline constexpr std::chrono::seconds kGeminiCoolingPause{5};
 inline constexpr int kGeminiTransportRetries = 2;
 inline constexpr std::chrono::seconds kGeminiRetryStep{5};
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -8,7 +8,20 @@
 #include "lib/base64.h"
 #include "lib/read_file.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::gemini_content;
+using gemini_api::gemini_error;
+using gemini_api::gemini_http_client;
+using gemini_api::gemini_text_part;
+using gemini_api::gemini_user_message;
+using gemini_api::GeminiAnswer;
+using gemini_api::GeminiEndpoint;
+using gemini_api::GeminiResult;
+using gemini_api::generate_content;
+using gemini_api::kGeminiCancelled;
+using gemini_api::send_gemini_file_delete;
+using gemini_api::upload_gemini_proxy;
 
 GeminiResult<GeminiAnswer> generate_from_text(const GeminiEndpoint& endpoint, std::string_view api_key,
                                               std::string_view model, std::string_view thinking_level,
@@ -67,4 +80,4 @@ GeminiResult<GeminiAnswer> generate_from_uploaded_file(const GeminiEndpoint& end
   return answer;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

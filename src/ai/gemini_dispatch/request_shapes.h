@@ -16,7 +16,7 @@
 #include "ai/gemini_api/generate.h"
 #include "lib/json/value.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 
 struct GeminiInlineImage {
   std::string identity;  // names the image in the prompt
@@ -39,27 +39,28 @@ inline constexpr uint64_t kMaxInlineImageBytes = 15 * 1024 * 1024;
 inline constexpr std::string_view kInlineImagesInvalid = "peopleAi.invalidRequest";
 inline constexpr std::string_view kInlineImageFailed = "peopleAi.mediaFailed";
 
-GeminiResult<GeminiAnswer> generate_from_text(const GeminiEndpoint& endpoint, std::string_view api_key,
-                                              std::string_view model, std::string_view thinking_level,
-                                              std::string_view prompt, const json::Value& response_schema,
-                                              std::stop_token cancel);
+gemini_api::GeminiResult<gemini_api::GeminiAnswer> generate_from_text(const gemini_api::GeminiEndpoint& endpoint,
+                                                                      std::string_view api_key, std::string_view model,
+                                                                      std::string_view thinking_level,
+                                                                      std::string_view prompt,
+                                                                      const json::Value& response_schema,
+                                                                      std::stop_token cancel);
 
 // For each image its "Media identity: ..." text and its bytes as "image/jpeg"
 // (whatever the file holds), then the prompt. Each image 1 byte at least, all
 // together at most 15 MiB, counted over the bytes read.
-GeminiResult<GeminiAnswer> generate_from_inline_images(const GeminiEndpoint& endpoint, std::string_view api_key,
-                                                       std::string_view model, std::string_view thinking_level,
-                                                       const GeminiInlineImages& images, std::string_view prompt,
-                                                       const json::Value& response_schema, std::stop_token cancel);
+gemini_api::GeminiResult<gemini_api::GeminiAnswer> generate_from_inline_images(
+    const gemini_api::GeminiEndpoint& endpoint, std::string_view api_key, std::string_view model,
+    std::string_view thinking_level, const GeminiInlineImages& images, std::string_view prompt,
+    const json::Value& response_schema, std::stop_token cancel);
 
 // The file part before the prompt; the uploaded file is deleted once generation
 // has run, whatever its outcome (10 s at most, not cancellable). The only shape
 // that sends a system instruction.
-GeminiResult<GeminiAnswer> generate_from_uploaded_file(const GeminiEndpoint& endpoint, std::string_view api_key,
-                                                       std::string_view model, std::string_view thinking_level,
-                                                       const std::filesystem::path& path,
-                                                       std::string_view display_name, std::string_view prompt,
-                                                       std::optional<std::string_view> system_instruction,
-                                                       const json::Value& response_schema, std::stop_token cancel);
+gemini_api::GeminiResult<gemini_api::GeminiAnswer> generate_from_uploaded_file(
+    const gemini_api::GeminiEndpoint& endpoint, std::string_view api_key, std::string_view model,
+    std::string_view thinking_level, const std::filesystem::path& path, std::string_view display_name,
+    std::string_view prompt, std::optional<std::string_view> system_instruction, const json::Value& response_schema,
+    std::stop_token cancel);
 
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -7,15 +7,23 @@
 #include "ai/local_ai/settings.h"
 #include "ai/local_ai_stream/response.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::kLocalAiMaxOutputTokens;
+using local_ai_stream::local_ai_stream_response;
+using local_ai_stream::LocalAiAnswer;
+using local_ai_stream::LocalAiRequestProgress;
+using local_ai_stream::report_local_ai_request_progress;
+using local_ai_stream::start_local_ai_request_progress;
+namespace local_ai_state = local_ai_stream::local_ai_state;
 
 namespace {
 
 bool is_lmstudio_native(const LocalAiSettings& s) {
-  return s.provider == "lmstudio" && s.reasoningEffort != kLocalAiAutoEffort;
+  return s.provider == "lmstudio" && s.reasoning_effort != kLocalAiAutoEffort;
 }
 bool is_ollama_native(const LocalAiSettings& s) {
-  return s.provider == "ollama" && s.reasoningEffort != kLocalAiAutoEffort;
+  return s.provider == "ollama" && s.reasoning_effort != kLocalAiAutoEffort;
 }
 bool is_ollama_cloud_model(const LocalAiSettings& s) {
   return s.provider == "ollama" && s.model.ends_with("-cloud");
@@ -61,7 +69,7 @@ json::Value lmstudio_body(const LocalAiSettings& settings, const json::Array& me
   json::Object body;
   body.insert("model", settings.model);
   body.insert("input", lmstudio_input_items(messages));
-  body.insert("reasoning", settings.reasoningEffort);
+  body.insert("reasoning", settings.reasoning_effort);
   body.insert("stream", true);
   body.insert("store", false);
   body.insert("max_output_tokens", kLocalAiMaxOutputTokens);
@@ -72,12 +80,12 @@ json::Value ollama_body(const LocalAiSettings& settings, const json::Array& mess
   json::Object body;
   body.insert("model", settings.model);
   body.insert("messages", ollama_chat_messages(messages));
-  if (settings.reasoningEffort == "on")
+  if (settings.reasoning_effort == "on")
     body.insert("think", true);
-  else if (settings.reasoningEffort == "off")
+  else if (settings.reasoning_effort == "off")
     body.insert("think", false);
   else
-    body.insert("think", settings.reasoningEffort);
+    body.insert("think", settings.reasoning_effort);
   body.insert("stream", true);
   body.insert("options", json::Object{{"num_predict", kLocalAiMaxOutputTokens}});
   if (!is_ollama_cloud_model(settings)) body.insert("format", strict_json_schema(schema));
@@ -204,7 +212,7 @@ Result<LocalAiAnswer> send_local_ai_chat(LocalAiRequestSlot& slot, LocalAiConver
     url = local_ai_native_url(settings, "/api/chat");
   } else {
     body = openai_body(settings, std::move(messages), schema, !cloud_model);
-    url = settings.baseUrl + "/chat/completions";
+    url = settings.base_url + "/chat/completions";
   }
 
   Result<LocalAiAnswer> result = Error{};
@@ -223,4 +231,4 @@ Result<LocalAiAnswer> send_local_ai_chat(LocalAiRequestSlot& slot, LocalAiConver
   return result;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

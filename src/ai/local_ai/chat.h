@@ -26,7 +26,7 @@
 #include "ai/local_ai_stream/progress.h"
 #include "models/automation/local_ai_settings.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 
 struct LocalAiConversation {
   // Normalised settings.
@@ -35,7 +35,7 @@ struct LocalAiConversation {
   json::Array history;
   // Content parts sent ahead of the text of the first turn.
   json::Array media_parts;
-  LocalAiProgressCallback progress;
+  local_ai_stream::LocalAiProgressCallback progress;
 };
 
 // The one local AI request slot of the service context
@@ -56,8 +56,9 @@ inline constexpr std::string_view kLocalAiInlineSchemaInstruction =
 // that fires while waiting or reading ends the call with
 // "automationPreparationCancelled"; other failures are the coded errors of the
 // readers. The conversation is changed only by a successful call.
-Result<LocalAiAnswer> send_local_ai_chat(LocalAiRequestSlot& slot, LocalAiConversation& conversation,
-                                         std::string_view prompt, const json::Value& schema, std::stop_token token);
+Result<local_ai_stream::LocalAiAnswer> send_local_ai_chat(LocalAiRequestSlot& slot, LocalAiConversation& conversation,
+                                                          std::string_view prompt, const json::Value& schema,
+                                                          std::stop_token token);
 
 // The prompt as sent: with the inline instruction and the compact strict schema
 // appended where no request field can carry the schema.
@@ -76,4 +77,4 @@ json::Array lmstudio_input_items(const json::Array& messages);
 // numbered image markers and the images' base64 data under "images".
 json::Array ollama_chat_messages(const json::Array& messages);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

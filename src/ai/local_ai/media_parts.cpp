@@ -22,7 +22,7 @@
 #include "services/services.h"
 #include "tools/tools.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 
 namespace fs = std::filesystem;
 
@@ -236,4 +236,4 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
   return json::Array{text_part(kLocalAiContactSheetText), QTRY(local_ai_image_part(*sheet))};
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -20,8 +20,10 @@
 #include "media/raster.h"
 
 namespace quillet {
-
 class Services;
+}
+
+namespace quillet::ai::local_ai {
 
 // Sent unchanged before every contact sheet.
 inline constexpr std::string_view kLocalAiContactSheetText =
@@ -78,4 +80,4 @@ Result<std::filesystem::path> local_ai_video_contact_sheet(media::FfmpegLimit& l
                                                            const std::atomic<bool>& cancel,
                                                            std::string_view failure_text);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

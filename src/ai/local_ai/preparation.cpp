@@ -15,7 +15,9 @@
 #include "ai/local_ai_stream/response.h"
 #include "services/services.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::read_local_ai_json_response;
 
 namespace {
 
@@ -76,12 +78,12 @@ Result<LocalAiReasoningOptions> local_ai_probe_reasoning(const LocalAiSettings& 
 }
 
 Status check_local_ai_reasoning(const LocalAiSettings& settings, std::stop_token token) {
-  if (settings.reasoningEffort == kLocalAiAutoEffort) return {};
+  if (settings.reasoning_effort == kLocalAiAutoEffort) return {};
   if (token.stop_requested()) return cancelled();
   const LocalAiReasoningOptions options = QTRY(local_ai_probe_reasoning(settings, token));
   if (options.known) {
     for (const std::string& option : options.options)
-      if (option == settings.reasoningEffort) return {};
+      if (option == settings.reasoning_effort) return {};
   }
   return Error{coded_error_code_only(err::localAiReasoningUnsupported)};
 }
@@ -118,4 +120,4 @@ Result<LocalAiConversation> prepare_local_ai_request(Services& services, const s
   return conversation;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

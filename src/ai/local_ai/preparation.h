@@ -16,8 +16,10 @@
 #include "models/automation/local_ai_settings.h"
 
 namespace quillet {
-
 class Services;
+}
+
+namespace quillet::ai::local_ai {
 
 // One request to the server's native interface: Ollama POST /api/show {"model"},
 // LM Studio GET /api/v1/models (the entry whose "key", or else one of whose
@@ -42,4 +44,4 @@ Result<LocalAiConversation> prepare_local_ai_settings(const LocalAiSettings& set
 Result<LocalAiConversation> prepare_local_ai_request(Services& services, const std::filesystem::path& media,
                                                      const LocalAiSettings& settings, std::stop_token token);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

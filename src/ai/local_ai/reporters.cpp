@@ -7,7 +7,11 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::LocalAiProgressCallback;
+using local_ai_stream::LocalAiProgressUpdate;
+namespace local_ai_state = local_ai_stream::local_ai_state;
 
 namespace {
 
@@ -17,31 +21,31 @@ constexpr size_t kPeopleAiMaxDetailChars = 1000;
 
 QUILLET_JSON_RECORD_DEFINE(LocalAiReasoningEvent,
     field<&Self::task>("task"),
-    field<&Self::runId>("runId"),
+    field<&Self::run_id>("runId"),
     field<&Self::files>("files"),
-    field<&Self::reasoningEffort>("reasoningEffort"),
-    field<&Self::requestId>("requestId"),
+    field<&Self::reasoning_effort>("reasoningEffort"),
+    field<&Self::request_id>("requestId"),
     field<&Self::state>("state"),
     field<&Self::delta>("delta"),
-    field<&Self::elapsedMs>("elapsedMs"));
+    field<&Self::elapsed_ms>("elapsedMs"));
 
 QUILLET_JSON_RECORD_DEFINE(PeopleAiProgressEvent,
-    field<&Self::requestId>("requestId"),
-    field<&Self::assetId>("assetId"),
+    field<&Self::request_id>("requestId"),
+    field<&Self::asset_id>("assetId"),
     field<&Self::stage>("stage"),
-    field<&Self::atUtc>("atUtc"),
+    field<&Self::at_utc>("atUtc"),
     field<&Self::details>("details"),
     field<&Self::attempt>("attempt"));
 
 void emit_local_ai_reasoning(const LocalAiReasoningReporter& reporter, LocalAiProgressUpdate update) {
   const LocalAiReasoningEvent event{.task = reporter.task,
-                                    .runId = reporter.run_id,
+                                    .run_id = reporter.run_id,
                                     .files = reporter.files,
-                                    .reasoningEffort = reporter.reasoning_effort,
-                                    .requestId = std::move(update.request_id),
+                                    .reasoning_effort = reporter.reasoning_effort,
+                                    .request_id = std::move(update.request_id),
                                     .state = std::move(update.state),
                                     .delta = std::move(update.delta),
-                                    .elapsedMs = update.elapsed_ms};
+                                    .elapsed_ms = update.elapsed_ms};
   reporter.services->emit(kLocalAiReasoningEvent, json::to_json(event));
 }
 
@@ -64,10 +68,10 @@ void emit_people_ai_progress(const PeopleAiProgressContext& context, std::string
                              std::optional<std::string_view> asset_id, std::optional<std::string_view> details,
                              std::optional<uint64_t> attempt) {
   PeopleAiProgressEvent event;
-  event.requestId = context.request_id;
-  if (asset_id) event.assetId = std::string(*asset_id);
+  event.request_id = context.request_id;
+  if (asset_id) event.asset_id = std::string(*asset_id);
   event.stage = stage;
-  event.atUtc = db::seed_timestamp(context.services->clock().now());
+  event.at_utc = db::seed_timestamp(context.services->clock().now());
   if (details) event.details = std::string(utf8_prefix(*details, kPeopleAiMaxDetailChars));
   event.attempt = attempt;
   context.services->emit(kPeopleAiProgressEvent, json::to_json(event));
@@ -99,4 +103,4 @@ void forward_people_provider_warning(const PeopleAiProgressContext& context, std
   emit_people_ai_progress(context, "providerWarning", std::nullopt, warning, std::nullopt);
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

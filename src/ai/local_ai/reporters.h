@@ -20,27 +20,27 @@
 #include "ai/local_ai_stream/progress.h"
 #include "services/services.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 
 // The payload of `local-ai-reasoning`.
 struct LocalAiReasoningEvent {
   std::string task;
-  std::string runId;
+  std::string run_id;
   std::vector<std::string> files;
-  std::string reasoningEffort;
-  std::string requestId;
+  std::string reasoning_effort;
+  std::string request_id;
   std::string state;
   std::string delta;
-  uint64_t elapsedMs = 0;
+  uint64_t elapsed_ms = 0;
 };
 QUILLET_JSON_RECORD(LocalAiReasoningEvent);
 
 // The payload of `people-ai-progress`; absent values are written as null.
 struct PeopleAiProgressEvent {
-  std::string requestId;
-  std::optional<std::string> assetId;
+  std::string request_id;
+  std::optional<std::string> asset_id;
   std::string stage;
-  std::string atUtc;
+  std::string at_utc;
   std::optional<std::string> details;
   std::optional<uint64_t> attempt;
 };
@@ -59,15 +59,16 @@ struct LocalAiReasoningReporter {
 };
 
 // {"task","runId","files","reasoningEffort","requestId","state","delta","elapsedMs"}.
-void emit_local_ai_reasoning(const LocalAiReasoningReporter& reporter, LocalAiProgressUpdate update);
+void emit_local_ai_reasoning(const LocalAiReasoningReporter& reporter, local_ai_stream::LocalAiProgressUpdate update);
 
 // A progress callback for a conversation that emits each update.
-LocalAiProgressCallback local_ai_reasoning_reporter(Services& services, std::string_view task,
-                                                    std::string_view run_id, std::vector<std::string> files,
-                                                    std::string_view reasoning_effort);
+local_ai_stream::LocalAiProgressCallback local_ai_reasoning_reporter(Services& services, std::string_view task,
+                                                                     std::string_view run_id,
+                                                                     std::vector<std::string> files,
+                                                                     std::string_view reasoning_effort);
 
 // Puts the callback in place of the conversation's current one.
-void set_local_ai_progress_sink(LocalAiConversation& conversation, LocalAiProgressCallback callback);
+void set_local_ai_progress_sink(LocalAiConversation& conversation, local_ai_stream::LocalAiProgressCallback callback);
 
 // One people classification: where its events go and the request id they carry.
 struct PeopleAiProgressContext {
@@ -91,13 +92,13 @@ struct PeopleLocalAiStateAdapter {
   std::string last_state;
 };
 
-void forward_people_local_ai_state(PeopleLocalAiStateAdapter& adapter, LocalAiProgressUpdate update);
+void forward_people_local_ai_state(PeopleLocalAiStateAdapter& adapter, local_ai_stream::LocalAiProgressUpdate update);
 // A progress callback over a new state adapter.
-LocalAiProgressCallback people_local_ai_state_sink(PeopleAiProgressContext context);
+local_ai_stream::LocalAiProgressCallback people_local_ai_state_sink(PeopleAiProgressContext context);
 
 // The stage of the classification's Gemini path, as it is.
 void forward_people_ai_stage(const PeopleAiProgressContext& context, std::string_view stage);
 // A provider warning as the stage "providerWarning" with the text as details.
 void forward_people_provider_warning(const PeopleAiProgressContext& context, std::string warning);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

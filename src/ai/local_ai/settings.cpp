@@ -6,7 +6,7 @@
 #include "lib/text.h"
 #include "lib/url.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 
 namespace {
 
@@ -57,10 +57,10 @@ std::optional<std::string> normalize_reasoning_option(const json::Value& value) 
 }
 
 Result<LocalAiSettings> normalize_local_ai_settings(const LocalAiSettings& settings, bool require_model) {
-  std::string base = trim_unicode_whitespace(settings.baseUrl);
+  std::string base = trim_unicode_whitespace(settings.base_url);
   while (base.ends_with('/')) base.pop_back();
   std::string model = trim_unicode_whitespace(settings.model);
-  std::string effort = trim_unicode_whitespace(settings.reasoningEffort);
+  std::string effort = trim_unicode_whitespace(settings.reasoning_effort);
 
   if (settings.provider != "ollama" && settings.provider != "lmstudio") return settings_invalid();
   if (model.size() > kLocalAiMaxModelBytes || has_control_character(model)) return settings_invalid();
@@ -77,9 +77,9 @@ Result<LocalAiSettings> normalize_local_ai_settings(const LocalAiSettings& setti
 
   LocalAiSettings out;
   out.provider = settings.provider;
-  out.baseUrl = url->href();
+  out.base_url = url->href();
   out.model = std::move(model);
-  out.reasoningEffort = std::move(effort);
+  out.reasoning_effort = std::move(effort);
   out.parallelism = 1;
   return out;
 }
@@ -97,7 +97,7 @@ LocalAiReasoningOptions parse_reasoning_options(const json::Value& description, 
 }
 
 std::string local_ai_native_url(const LocalAiSettings& settings, std::string_view path) {
-  std::string url(strip_v1(settings.baseUrl));
+  std::string url(strip_v1(settings.base_url));
   url.append(path);
   return url;
 }
@@ -122,4 +122,4 @@ bool is_local_ai_answer_error(std::string_view error) {
   return false;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -20,7 +20,7 @@
 #include "models/automation/local_ai_settings.h"
 #include "models/settings/command_results.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 
 using LocalAiReasoningOptions = ReasoningOptions;
 
@@ -56,4 +56,4 @@ Result<http::Client> local_ai_http_client(std::chrono::seconds timeout);
 // The two answer errors after which a caller may ask again.
 bool is_local_ai_answer_error(std::string_view error);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

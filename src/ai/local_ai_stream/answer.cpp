@@ -8,7 +8,7 @@
 #include "lib/json/parse.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 namespace {
 
@@ -112,4 +112,4 @@ Result<LocalAiAnswer> lmstudio_native_answer(const json::Value& result) {
       local_ai_completion("stop", std::move(text), local_ai_usage(input_tokens ? *input_tokens : json::Value(), *total)));
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

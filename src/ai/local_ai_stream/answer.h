@@ -15,7 +15,7 @@
 #include "lib/json/value.h"
 #include "lib/result.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 struct LocalAiAnswer {
   std::string text;
@@ -47,4 +47,4 @@ Result<LocalAiAnswer> local_ai_answer_from_completion(const json::Value& complet
 // or a whole reply: the "message" outputs joined, checked as a completion.
 Result<LocalAiAnswer> lmstudio_native_answer(const json::Value& result);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

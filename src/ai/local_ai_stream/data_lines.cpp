@@ -1,6 +1,6 @@
 #include "ai/local_ai_stream/data_lines.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 std::vector<std::string_view> stream_data_payloads(std::string_view block) {
   std::vector<std::string_view> payloads;
@@ -24,4 +24,4 @@ std::vector<std::string_view> stream_data_payloads(std::string_view block) {
   return payloads;
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

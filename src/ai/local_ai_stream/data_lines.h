@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 // Views into `block`; a block without data lines gives none.
 std::vector<std::string_view> stream_data_payloads(std::string_view block);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -4,7 +4,7 @@
 
 #include "lib/uuid.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 namespace {
 
@@ -59,4 +59,4 @@ void add_local_ai_request_reasoning(LocalAiRequestProgress& progress, std::strin
   report_local_ai_request_progress(progress);
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

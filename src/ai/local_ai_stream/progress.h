@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 namespace local_ai_state {
 inline constexpr std::string_view waiting = "waiting";
@@ -71,4 +71,4 @@ void set_local_ai_request_progress_state(LocalAiRequestProgress& progress, std::
 // Empty text changes nothing.
 void add_local_ai_request_reasoning(LocalAiRequestProgress& progress, std::string_view text);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

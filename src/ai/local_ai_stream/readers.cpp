@@ -9,7 +9,7 @@
 #include "lib/text.h"
 #include "ai/local_ai_stream/data_lines.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 namespace {
 
@@ -210,4 +210,4 @@ Result<LocalAiAnswer> OllamaLineReader::finish(LocalAiRequestProgress& progress)
   return incomplete();
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

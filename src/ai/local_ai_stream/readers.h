@@ -22,7 +22,7 @@
 #include "ai/local_ai_stream/answer.h"
 #include "ai/local_ai_stream/progress.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 // What one stream has told so far.
 struct LocalAiStreamState {
@@ -83,4 +83,4 @@ class OllamaLineReader {
   LocalAiReceiveBuffer buffer_;
 };
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

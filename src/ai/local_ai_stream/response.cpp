@@ -9,7 +9,7 @@
 #include "lib/text.h"
 #include "ai/local_ai_stream/readers.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<LocalAiAnswer> local_ai_stream_response(const http::Client& client, const
   return one_document_answer(*doc, lmstudio_native, progress);
 }
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

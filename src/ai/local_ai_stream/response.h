@@ -19,7 +19,7 @@
 #include "ai/local_ai_stream/answer.h"
 #include "ai/local_ai_stream/progress.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 
 // The whole body of a received reply as one JSON document. Used for one-document
 // replies and error replies, and by the model probes and lists (which pass no
@@ -34,4 +34,4 @@ Result<LocalAiAnswer> local_ai_stream_response(const http::Client& client, const
                                                const json::Value& body, bool ollama_native, bool lmstudio_native,
                                                LocalAiRequestProgress& progress, std::stop_token token);
 
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -105,7 +105,7 @@ std::vector<PromptVariant> valid_variants(const PortablePromptSlot& slot, const 
       add_warning(summary, kInvalidVariant);
       continue;
     }
-    out.push_back(PromptVariant{std::move(id), trim_unicode_whitespace(v.name), std::move(text), v.updatedAtUtc});
+    out.push_back(PromptVariant{std::move(id), trim_unicode_whitespace(v.name), std::move(text), v.updated_at_utc});
   }
   return out;
 }
@@ -119,7 +119,7 @@ void import_slot(StoredPromptSlot& target, std::vector<PromptVariant> variants, 
     }
     summary.imported += variants.size();
     target.variants = std::move(variants);
-    target.activeId.reset();
+    target.active_id.reset();
     return;
   }
   for (auto& v : variants) {
@@ -185,9 +185,9 @@ void normalize_prompt_library(StoredPromptLibrary& library) {
       if (kept.size() < kPromptVariantLimit) kept.push_back(std::move(v));
     }
     slot.variants = std::move(kept);
-    if (slot.activeId && std::none_of(slot.variants.begin(), slot.variants.end(),
-                                      [&](const PromptVariant& v) { return v.id == *slot.activeId; }))
-      slot.activeId.reset();
+    if (slot.active_id && std::none_of(slot.variants.begin(), slot.variants.end(),
+                                      [&](const PromptVariant& v) { return v.id == *slot.active_id; }))
+      slot.active_id.reset();
     ++it;
   }
 }
@@ -215,7 +215,7 @@ Result<std::vector<PortablePromptSlot>> export_prompt_library(Services& services
     PortablePromptSlot slot{std::string(spec.id), {}, std::nullopt};
     if (auto found = library.slots.find(std::string(spec.id)); found != library.slots.end()) {
       slot.variants = found->second.variants;
-      slot.activeId = found->second.activeId;
+      slot.active_id = found->second.active_id;
     }
     out.push_back(std::move(slot));
   }
@@ -236,9 +236,9 @@ Result<PromptImportSummary> import_prompt_library(Services& services, const std:
     }
     StoredPromptSlot& target = library.slots[portable.slot];
     import_slot(target, valid_variants(portable, *spec, summary), replace, summary);
-    if (portable.activeId && std::any_of(target.variants.begin(), target.variants.end(),
-                                         [&](const PromptVariant& v) { return v.id == *portable.activeId; }))
-      target.activeId = portable.activeId;
+    if (portable.active_id && std::any_of(target.variants.begin(), target.variants.end(),
+                                         [&](const PromptVariant& v) { return v.id == *portable.active_id; }))
+      target.active_id = portable.active_id;
   }
   if (apply) {
     normalize_prompt_library(library);

@@ -20,8 +20,8 @@
 namespace quillet::catalog::definitions {
 
 QUILLET_JSON_RECORD_DEFINE(DefinitionSettingsRequest,
-    field<&Self::stockDefinitions>("stockDefinitions"),
-    field<&Self::metadataSetDefinitions>("metadataSetDefinitions"),
+    field<&Self::stock_definitions>("stockDefinitions"),
+    field<&Self::metadata_set_definitions>("metadataSetDefinitions"),
     field<&Self::rules>("rules"));
 
 namespace {
@@ -63,23 +63,23 @@ Status normalize_stock_aliases(std::vector<models::StockDefinition>& definitions
 }
 
 Status check_definition_settings(const DefinitionSettingsRequest& request) {
-  const bool stocks_ok = std::none_of(request.stockDefinitions.begin(), request.stockDefinitions.end(),
+  const bool stocks_ok = std::none_of(request.stock_definitions.begin(), request.stock_definitions.end(),
                                       [](const auto& d) { return blank(d.name) || blank(d.title); });
-  const bool sets_ok = std::none_of(request.metadataSetDefinitions.begin(), request.metadataSetDefinitions.end(),
+  const bool sets_ok = std::none_of(request.metadata_set_definitions.begin(), request.metadata_set_definitions.end(),
                                     [](const auto& d) { return blank(d.name) || blank(d.title); });
   if (!stocks_ok || !sets_ok) return Error{coded_error_code_only(err::definitionsInvalid)};
   return ok_status();
 }
 
 Status prepare_definition_settings(DefinitionSettingsRequest& request) {
-  QTRY(normalize_stock_aliases(request.stockDefinitions));
+  QTRY(normalize_stock_aliases(request.stock_definitions));
   return check_definition_settings(request);
 }
 
 Status store_definition_settings(const file_changes::FileMutation&, Services& services,
                                  const DefinitionSettingsRequest& request) {
-  const bool changed = QTRY(db::replace_definition_settings(services.catalog(), request.stockDefinitions,
-                                                            request.metadataSetDefinitions, request.rules.readiness));
+  const bool changed = QTRY(db::replace_definition_settings(services.catalog(), request.stock_definitions,
+                                                            request.metadata_set_definitions, request.rules.readiness));
   if (!changed) return ok_status();
   // Every sidecar carries the portable definitions, so all of them are stale now.
   sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);

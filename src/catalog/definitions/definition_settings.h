@@ -18,8 +18,8 @@ namespace quillet::catalog::definitions {
 
 // All three keys are required (also in the positional array form).
 struct DefinitionSettingsRequest {
-  std::vector<models::StockDefinition> stockDefinitions;
-  std::vector<models::MetadataSetDefinition> metadataSetDefinitions;
+  std::vector<models::StockDefinition> stock_definitions;
+  std::vector<models::MetadataSetDefinition> metadata_set_definitions;
   models::RuleSettings rules;
 
   bool operator==(const DefinitionSettingsRequest&) const = default;

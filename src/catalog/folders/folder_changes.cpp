@@ -41,7 +41,7 @@ Result<bool> is_registered_root(Services& services, std::string_view folder) {
   const std::string key = folder_key(folder);
   for (const std::string& root : QTRY(db::list_root_folders(services.catalog())))
     if (folder_key(root) == key) return true;
-  for (const std::string& recent : QTRY(services.settings().load()).recentFolders)
+  for (const std::string& recent : QTRY(services.settings().load()).recent_folders)
     if (folder_key(recent) == key) return true;
   return false;
 }

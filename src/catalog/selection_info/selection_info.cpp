@@ -98,9 +98,9 @@ Result<SelectionInfo> get_selection_info(db::CatalogPool& pool, const std::vecto
   const std::vector<models::AssetStatus> statuses = QTRY(catalog::statuses::compute_asset_statuses(pool, asset_ids));
   const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(db::get_stock_definitions(pool)));
   SelectionInfo info;
-  info.selectedCount = asset_ids.size();
+  info.selected_count = asset_ids.size();
   info.statuses = count_selection_statuses(statuses, aliases);
-  info.fileGroups = count_file_groups(QTRY(db::load_assets_with_members(pool, asset_ids)));
+  info.file_groups = count_file_groups(QTRY(db::load_assets_with_members(pool, asset_ids)));
   return info;
 }
 

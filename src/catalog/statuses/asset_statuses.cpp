@@ -121,7 +121,7 @@ StatusUpdateResult summarize_status_update(
   StatusUpdateResult result;
   for (const auto& [id, error] : outcomes) {
     if (!error) {
-      ++result.updatedCount;
+      ++result.updated_count;
       continue;
     }
     auto name = file_names.find(id);
@@ -133,8 +133,8 @@ StatusUpdateResult summarize_status_update(
 Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMutation&,
                                                     sidecars::quillet_sidecar::SidecarContext& ctx,
                                                     const StatusMutationRequest& request) {
-  if (request.assetIds.empty()) return StatusUpdateResult{};
-  const std::string name = trim_unicode_whitespace(request.markerName);
+  if (request.asset_ids.empty()) return StatusUpdateResult{};
+  const std::string name = trim_unicode_whitespace(request.marker_name);
   if (name.empty()) return fail(coded_error_code_only(err::statusNotSelected));
   const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(ctx.pool));
   const StatusDefinition* definition = find_definition(definitions, name);
@@ -143,13 +143,13 @@ Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMuta
   const std::vector<std::optional<std::string>> subjects =
       QTRY(marker_subjects(request, is_destination_status(name, definition)));
   std::optional<std::string> label;
-  if (request.accountLabel) {
-    std::string t = trim_unicode_whitespace(*request.accountLabel);
+  if (request.account_label) {
+    std::string t = trim_unicode_whitespace(*request.account_label);
     if (!t.empty()) label = std::move(t);
   }
   const bool has_data = request.data && !request.data->is_null();
 
-  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.assetIds));
+  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.asset_ids));
   std::vector<std::string> ids;
   for (const models::Asset& a : assets) ids.push_back(a.id);
   auto stored = QTRY(db::list_ims_markers_many(ctx.pool, ids));
@@ -192,12 +192,12 @@ Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMuta
 Result<StatusUpdateResult> remove_asset_status_entries(const file_changes::FileMutation&,
                                                        sidecars::quillet_sidecar::SidecarContext& ctx,
                                                        const StatusMutationRequest& request) {
-  if (request.assetIds.empty()) return StatusUpdateResult{};
-  const std::string name = trim_unicode_whitespace(request.markerName);
+  if (request.asset_ids.empty()) return StatusUpdateResult{};
+  const std::string name = trim_unicode_whitespace(request.marker_name);
   const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(ctx.pool));
   const std::vector<std::optional<std::string>> subjects =
       QTRY(marker_subjects(request, is_destination_status(name, find_definition(definitions, name))));
-  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.assetIds));
+  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(ctx.pool, request.asset_ids));
   std::vector<std::string> ids;
   for (const models::Asset& a : assets) ids.push_back(a.id);
   auto outcomes = QTRY(sidecars::quillet_sidecar::remove_status_marker(ctx, ids, name, subjects));

@@ -21,6 +21,11 @@
 
 namespace quillet::catalog::stock_coverage {
 
+using stock_policy::effective_stock_policy;
+using stock_policy::EffectiveStockPolicy;
+using stock_policy::evaluate_stock_policy;
+using stock_policy::StockPolicyIssue;
+
 QUILLET_JSON_RECORD_DEFINE(AssetTypeCounts,
     field<&Self::image>("image"),
     field<&Self::video>("video"),

@@ -5,13 +5,13 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 QUILLET_JSON_RECORD_DEFINE(StockAiPolicy,
-    field<&Self::providerPolicy>("providerPolicy"),
+    field<&Self::provider_policy>("providerPolicy"),
     field<&Self::enforcement>("enforcement"),
-    field<&Self::generatedPeoplePolicy>("generatedPeoplePolicy"),
-    field<&Self::generatedPeopleEnforcement>("generatedPeopleEnforcement"));
+    field<&Self::generated_people_policy>("generatedPeoplePolicy"),
+    field<&Self::generated_people_enforcement>("generatedPeopleEnforcement"));
 
 QUILLET_JSON_RECORD_DEFINE(StockContentPolicy,
     field<&Self::photo>("photo"),
@@ -21,30 +21,30 @@ QUILLET_JSON_RECORD_DEFINE(StockContentPolicy,
     field<&Self::editorial>("editorial"));
 
 QUILLET_JSON_RECORD_DEFINE(StockFileKindPolicy,
-    field<&Self::allowedExtensions>("allowedExtensions"),
-    field<&Self::minFileBytes>("minFileBytes"),
-    field<&Self::maxFileBytes>("maxFileBytes"));
+    field<&Self::allowed_extensions>("allowedExtensions"),
+    field<&Self::min_file_bytes>("minFileBytes"),
+    field<&Self::max_file_bytes>("maxFileBytes"));
 
 QUILLET_JSON_RECORD_DEFINE(ExtensionSizeRule,
-    field<&Self::minFileBytes>("minFileBytes"),
-    field<&Self::maxFileBytes>("maxFileBytes"));
+    field<&Self::min_file_bytes>("minFileBytes"),
+    field<&Self::max_file_bytes>("maxFileBytes"));
 
-// overriddenByteLimits only steers the evaluation and is not shown.
+// overridden_byte_limits only steers the evaluation and is not shown.
 QUILLET_JSON_RECORD_DEFINE(StockFilePolicy,
     field<&Self::photo>("photo"),
     field<&Self::illustration>("illustration"),
     field<&Self::vector>("vector"),
     field<&Self::video>("video"),
-    field<&Self::minWidth>("minWidth"),
-    field<&Self::minHeight>("minHeight"),
-    field<&Self::maxWidth>("maxWidth"),
-    field<&Self::maxHeight>("maxHeight"),
-    field<&Self::maxImagePixels>("maxImagePixels"),
-    field<&Self::minDurationSeconds>("minDurationSeconds"),
-    field<&Self::maxDurationSeconds>("maxDurationSeconds"),
-    field<&Self::extensionSizeRules>("extensionSizeRules"));
+    field<&Self::min_width>("minWidth"),
+    field<&Self::min_height>("minHeight"),
+    field<&Self::max_width>("maxWidth"),
+    field<&Self::max_height>("maxHeight"),
+    field<&Self::max_image_pixels>("maxImagePixels"),
+    field<&Self::min_duration_seconds>("minDurationSeconds"),
+    field<&Self::max_duration_seconds>("maxDurationSeconds"),
+    field<&Self::extension_size_rules>("extensionSizeRules"));
 
-QUILLET_JSON_RECORD_DEFINE(StockTransferPolicy, field<&Self::filenameMode>("filenameMode"));
+QUILLET_JSON_RECORD_DEFINE(StockTransferPolicy, field<&Self::filename_mode>("filenameMode"));
 
 QUILLET_JSON_RECORD_DEFINE(EffectiveStockPolicy,
     field<&Self::ai>("ai"),
@@ -105,10 +105,10 @@ bool apply_marked_limit(const ThreeState<T>& override_value, std::optional<T>& t
 }
 
 void merge_ai(const StockAiPolicyOverrides& o, StockAiPolicy& p) {
-  apply_value(o.providerPolicy, p.providerPolicy);
+  apply_value(o.provider_policy, p.provider_policy);
   apply_value(o.enforcement, p.enforcement);
-  apply_value(o.generatedPeoplePolicy, p.generatedPeoplePolicy);
-  apply_value(o.generatedPeopleEnforcement, p.generatedPeopleEnforcement);
+  apply_value(o.generated_people_policy, p.generated_people_policy);
+  apply_value(o.generated_people_enforcement, p.generated_people_enforcement);
 }
 
 void merge_content(const StockContentPolicyOverrides& o, StockContentPolicy& p) {
@@ -125,19 +125,19 @@ void merge_file(const StockFilePolicyOverrides& o, StockFilePolicy& p) {
     const auto& kind_overrides = o.*kind.overrides;
     if (!kind_overrides) continue;
     StockFileKindPolicy& rules = p.*kind.policy;
-    OverriddenByteLimits::Bounds& marks = p.overriddenByteLimits.*kind.marks;
-    if (kind_overrides->allowedExtensions)
-      rules.allowedExtensions = normalize_extensions(*kind_overrides->allowedExtensions);
-    if (apply_marked_limit(kind_overrides->minFileBytes, rules.minFileBytes)) marks.min = true;
-    if (apply_marked_limit(kind_overrides->maxFileBytes, rules.maxFileBytes)) marks.max = true;
+    OverriddenByteLimits::Bounds& marks = p.overridden_byte_limits.*kind.marks;
+    if (kind_overrides->allowed_extensions)
+      rules.allowed_extensions = normalize_extensions(*kind_overrides->allowed_extensions);
+    if (apply_marked_limit(kind_overrides->min_file_bytes, rules.min_file_bytes)) marks.min = true;
+    if (apply_marked_limit(kind_overrides->max_file_bytes, rules.max_file_bytes)) marks.max = true;
   }
-  apply_limit(o.minWidth, p.minWidth);
-  apply_limit(o.minHeight, p.minHeight);
-  apply_limit(o.maxWidth, p.maxWidth);
-  apply_limit(o.maxHeight, p.maxHeight);
-  apply_limit(o.maxImagePixels, p.maxImagePixels);
-  apply_limit(o.minDurationSeconds, p.minDurationSeconds);
-  apply_limit(o.maxDurationSeconds, p.maxDurationSeconds);
+  apply_limit(o.min_width, p.min_width);
+  apply_limit(o.min_height, p.min_height);
+  apply_limit(o.max_width, p.max_width);
+  apply_limit(o.max_height, p.max_height);
+  apply_limit(o.max_image_pixels, p.max_image_pixels);
+  apply_limit(o.min_duration_seconds, p.min_duration_seconds);
+  apply_limit(o.max_duration_seconds, p.max_duration_seconds);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ void merge_file(const StockFilePolicyOverrides& o, StockFilePolicy& p) {
 EffectiveStockPolicy builtin_stock_policy_defaults(std::string_view name) {
   EffectiveStockPolicy p;
   if (name == "pond5") {
-    p.ai.providerPolicy = ProviderPolicyState::NotAllowed;
+    p.ai.provider_policy = ProviderPolicyState::NotAllowed;
     p.ai.enforcement = EnforcementMode::Block;
   } else if (name == "vecteezy") {
     const StockFileKindPolicy still{{"jpg", "jpeg", "eps", "png", "psd"}, std::nullopt, 10'000'000'000};
@@ -154,21 +154,21 @@ EffectiveStockPolicy builtin_stock_policy_defaults(std::string_view name) {
     p.file.vector = still;
     p.file.video = {{"mp4", "mov", "r3d", "mogrt"}, std::nullopt, 10'000'000'000};
     const ExtensionSizeRule rule{1'000'000, 50'000'000};
-    p.file.extensionSizeRules = {{"eps", rule}, {"jpeg", rule}, {"jpg", rule}};
-    p.transfer.filenameMode = FilenameMode::StockDefault;
+    p.file.extension_size_rules = {{"eps", rule}, {"jpeg", rule}, {"jpg", rule}};
+    p.transfer.filename_mode = FilenameMode::StockDefault;
   } else if (name == "dreamstime") {
-    p.ai.providerPolicy = ProviderPolicyState::Allowed;
+    p.ai.provider_policy = ProviderPolicyState::Allowed;
     p.ai.enforcement = EnforcementMode::Allow;
-    p.ai.generatedPeoplePolicy = ProviderPolicyState::NotAllowed;
-    p.ai.generatedPeopleEnforcement = EnforcementMode::Block;
-    p.file.maxImagePixels = 70'000'000;
+    p.ai.generated_people_policy = ProviderPolicyState::NotAllowed;
+    p.ai.generated_people_enforcement = EnforcementMode::Block;
+    p.file.max_image_pixels = 70'000'000;
   } else if (name == "adobestock") {
-    p.ai.providerPolicy = ProviderPolicyState::Allowed;
+    p.ai.provider_policy = ProviderPolicyState::Allowed;
     p.ai.enforcement = EnforcementMode::Allow;
   } else if (name == "shutterstock") {
-    p.ai.providerPolicy = ProviderPolicyState::NotAllowed;
+    p.ai.provider_policy = ProviderPolicyState::NotAllowed;
     p.ai.enforcement = EnforcementMode::Block;
-    p.transfer.filenameMode = FilenameMode::StockDefault;
+    p.transfer.filename_mode = FilenameMode::StockDefault;
   }
   return p;
 }
@@ -179,8 +179,8 @@ EffectiveStockPolicy effective_stock_policy(const models::StockDefinition& defin
   if (o.ai) merge_ai(*o.ai, p.ai);
   if (o.content) merge_content(*o.content, p.content);
   if (o.file) merge_file(*o.file, p.file);
-  if (o.transfer) apply_value(o.transfer->filenameMode, p.transfer.filenameMode);
+  if (o.transfer) apply_value(o.transfer->filename_mode, p.transfer.filename_mode);
   return p;
 }
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

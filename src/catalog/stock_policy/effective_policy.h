@@ -5,7 +5,7 @@
 //
 // JSON (the answer of get_effective_stock_policy): the four parts in order, every
 // field written, absent limits and the unset editorial rule as null,
-// extensionSizeRules as an object ordered by extension. overriddenByteLimits has
+// extensionSizeRules as an object ordered by extension. overridden_byte_limits has
 // no JSON form.
 
 #include <cstdint>
@@ -19,13 +19,13 @@
 #include "models/catalog/stock_definition.h"
 #include "models/catalog/policy_records.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 struct StockAiPolicy {
-  ProviderPolicyState providerPolicy = ProviderPolicyState::Unknown;
+  ProviderPolicyState provider_policy = ProviderPolicyState::Unknown;
   EnforcementMode enforcement = EnforcementMode::Allow;
-  ProviderPolicyState generatedPeoplePolicy = ProviderPolicyState::Unknown;
-  EnforcementMode generatedPeopleEnforcement = EnforcementMode::Allow;
+  ProviderPolicyState generated_people_policy = ProviderPolicyState::Unknown;
+  EnforcementMode generated_people_enforcement = EnforcementMode::Allow;
 
   bool operator==(const StockAiPolicy&) const = default;
 };
@@ -43,17 +43,17 @@ struct StockContentPolicy {
 QUILLET_JSON_RECORD(StockContentPolicy);
 
 struct StockFileKindPolicy {
-  std::vector<std::string> allowedExtensions;  // lower case, no dot; empty: any
-  std::optional<int64_t> minFileBytes;
-  std::optional<int64_t> maxFileBytes;
+  std::vector<std::string> allowed_extensions;  // lower case, no dot; empty: any
+  std::optional<int64_t> min_file_bytes;
+  std::optional<int64_t> max_file_bytes;
 
   bool operator==(const StockFileKindPolicy&) const = default;
 };
 QUILLET_JSON_RECORD(StockFileKindPolicy);
 
 struct ExtensionSizeRule {
-  std::optional<int64_t> minFileBytes;
-  std::optional<int64_t> maxFileBytes;
+  std::optional<int64_t> min_file_bytes;
+  std::optional<int64_t> max_file_bytes;
 
   bool operator==(const ExtensionSizeRule&) const = default;
 };
@@ -74,22 +74,22 @@ struct OverriddenByteLimits {
 
 struct StockFilePolicy {
   StockFileKindPolicy photo, illustration, vector, video;
-  std::optional<int32_t> minWidth;
-  std::optional<int32_t> minHeight;
-  std::optional<int32_t> maxWidth;
-  std::optional<int32_t> maxHeight;
-  std::optional<int64_t> maxImagePixels;
-  std::optional<int64_t> minDurationSeconds;
-  std::optional<int64_t> maxDurationSeconds;
-  std::map<std::string, ExtensionSizeRule> extensionSizeRules;  // key: lower-case extension
-  OverriddenByteLimits overriddenByteLimits;
+  std::optional<int32_t> min_width;
+  std::optional<int32_t> min_height;
+  std::optional<int32_t> max_width;
+  std::optional<int32_t> max_height;
+  std::optional<int64_t> max_image_pixels;
+  std::optional<int64_t> min_duration_seconds;
+  std::optional<int64_t> max_duration_seconds;
+  std::map<std::string, ExtensionSizeRule> extension_size_rules;  // key: lower-case extension
+  OverriddenByteLimits overridden_byte_limits;
 
   bool operator==(const StockFilePolicy&) const = default;
 };
 QUILLET_JSON_RECORD(StockFilePolicy);
 
 struct StockTransferPolicy {
-  FilenameMode filenameMode = FilenameMode::Preserve;
+  FilenameMode filename_mode = FilenameMode::Preserve;
 
   bool operator==(const StockTransferPolicy&) const = default;
 };
@@ -113,4 +113,4 @@ EffectiveStockPolicy builtin_stock_policy_defaults(std::string_view name);
 // The built-in policy of the definition's name with its overrides merged in.
 EffectiveStockPolicy effective_stock_policy(const models::StockDefinition& definition);
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

@@ -6,7 +6,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 QUILLET_JSON_ENUM_DEFINE(StockPolicyIssueCode,
     {AiGenerated, "stock_policy_ai_generated"},
@@ -44,7 +44,7 @@ struct KindRules {
 };
 
 std::optional<KindRules> rules_of(const EffectiveStockPolicy& p, std::string_view kind) {
-  const OverriddenByteLimits& o = p.file.overriddenByteLimits;
+  const OverriddenByteLimits& o = p.file.overridden_byte_limits;
   if (kind == "photo") return KindRules{p.content.photo, &p.file.photo, o.photo, true};
   if (kind == "illustration")
     return KindRules{p.content.illustration, &p.file.illustration, o.illustration, true};
@@ -80,10 +80,10 @@ std::vector<StockPolicyIssue> evaluate_stock_policy(const EffectiveStockPolicy& 
   std::vector<StockPolicyIssue> issues;
   // Showing AI-generated people makes the asset AI material as well.
   if (ai_generated || ai_generated_people)
-    add_ai_issue(issues, AiGenerated, policy.ai.providerPolicy, policy.ai.enforcement);
+    add_ai_issue(issues, AiGenerated, policy.ai.provider_policy, policy.ai.enforcement);
   if (ai_generated_people)
-    add_ai_issue(issues, AiGeneratedPeople, policy.ai.generatedPeoplePolicy,
-                 policy.ai.generatedPeopleEnforcement);
+    add_ai_issue(issues, AiGeneratedPeople, policy.ai.generated_people_policy,
+                 policy.ai.generated_people_enforcement);
 
   const std::optional<KindRules> rules = rules_of(policy, kind);
   if (rules && !rules->accepted) issues.push_back({ContentType, true});
@@ -92,41 +92,41 @@ std::vector<StockPolicyIssue> evaluate_stock_policy(const EffectiveStockPolicy& 
 
   const StockFileKindPolicy& k = *rules->file;
   const std::string ext = lower_extension_of_str(asset.full_path);
-  if (!k.allowedExtensions.empty() &&
-      std::none_of(k.allowedExtensions.begin(), k.allowedExtensions.end(),
+  if (!k.allowed_extensions.empty() &&
+      std::none_of(k.allowed_extensions.begin(), k.allowed_extensions.end(),
                    [&](const std::string& allowed) { return ascii_case_insensitive_equal(allowed, ext); }))
     issues.push_back({Extension, true});
 
   // A byte limit the user set for the kind wins over the extension's own rule.
-  auto rule = policy.file.extensionSizeRules.find(ext);
-  const ExtensionSizeRule* r = rule == policy.file.extensionSizeRules.end() ? nullptr : &rule->second;
-  std::optional<int64_t> min_bytes = k.minFileBytes;
-  if (!rules->overridden.min && r && r->minFileBytes) min_bytes = r->minFileBytes;
-  std::optional<int64_t> max_bytes = k.maxFileBytes;
-  if (!rules->overridden.max && r && r->maxFileBytes) max_bytes = r->maxFileBytes;
+  auto rule = policy.file.extension_size_rules.find(ext);
+  const ExtensionSizeRule* r = rule == policy.file.extension_size_rules.end() ? nullptr : &rule->second;
+  std::optional<int64_t> min_bytes = k.min_file_bytes;
+  if (!rules->overridden.min && r && r->min_file_bytes) min_bytes = r->min_file_bytes;
+  std::optional<int64_t> max_bytes = k.max_file_bytes;
+  if (!rules->overridden.max && r && r->max_file_bytes) max_bytes = r->max_file_bytes;
   const std::optional<int64_t> size = asset.file_size;
   if (below(size, min_bytes)) issues.push_back({FileTooSmall, true});
   if (above(size, max_bytes)) issues.push_back({FileTooLarge, true});
 
   const StockFilePolicy& f = policy.file;
-  if (below(asset.width, f.minWidth)) issues.push_back({WidthTooSmall, true});
-  if (below(asset.height, f.minHeight)) issues.push_back({HeightTooSmall, true});
-  if (above(asset.width, f.maxWidth)) issues.push_back({WidthTooLarge, true});
-  if (above(asset.height, f.maxHeight)) issues.push_back({HeightTooLarge, true});
+  if (below(asset.width, f.min_width)) issues.push_back({WidthTooSmall, true});
+  if (below(asset.height, f.min_height)) issues.push_back({HeightTooSmall, true});
+  if (above(asset.width, f.max_width)) issues.push_back({WidthTooLarge, true});
+  if (above(asset.height, f.max_height)) issues.push_back({HeightTooLarge, true});
 
-  if (rules->still_image && f.maxImagePixels) {
+  if (rules->still_image && f.max_image_pixels) {
     if (!asset.width || !asset.height || *asset.width <= 0 || *asset.height <= 0)
       issues.push_back({ImageDimensionsUnknown, true});
-    else if (static_cast<int64_t>(*asset.width) * *asset.height > *f.maxImagePixels)
+    else if (static_cast<int64_t>(*asset.width) * *asset.height > *f.max_image_pixels)
       issues.push_back({ImagePixelsTooLarge, true});
   }
 
   if (asset.duration_ms) {
     const std::optional<int64_t> seconds = *asset.duration_ms / 1000;  // toward zero
-    if (below(seconds, f.minDurationSeconds)) issues.push_back({DurationTooShort, true});
-    if (above(seconds, f.maxDurationSeconds)) issues.push_back({DurationTooLong, true});
+    if (below(seconds, f.min_duration_seconds)) issues.push_back({DurationTooShort, true});
+    if (above(seconds, f.max_duration_seconds)) issues.push_back({DurationTooLong, true});
   }
   return issues;
 }
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

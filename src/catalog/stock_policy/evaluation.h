@@ -10,7 +10,7 @@
 #include "models/catalog/asset.h"
 #include "catalog/stock_policy/effective_policy.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 
 // In the order in which they can be found. JSON: "stock_policy_ai_generated", ...
 enum class StockPolicyIssueCode {
@@ -52,4 +52,4 @@ std::vector<StockPolicyIssue> evaluate_stock_policy(const EffectiveStockPolicy& 
                                                     bool ai_generated, bool ai_generated_people,
                                                     bool editorial, bool check_files);
 
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

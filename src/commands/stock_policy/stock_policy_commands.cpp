@@ -11,6 +11,6 @@ using quillet::shell::Mode;
 QUILLET_COMMANDS(stock_policy) {
   list.add("get_effective_stock_policy", Mode::blocking, {"definition"},
            [](App&, quillet::models::StockDefinition definition) {
-             return quillet::effective_stock_policy(definition);
+             return quillet::catalog::stock_policy::effective_stock_policy(definition);
            });
 }

@@ -30,10 +30,10 @@ Result<AutomationEvent> map_automation_event_row(const Statement& row) {
   const std::optional<std::string> details_text = QTRY(rows::opt_text(row, 6));
   AutomationEvent e;
   e.id = QTRY(rows::int64(row, 0));
-  e.jobId = QTRY(rows::text(row, 1));
-  e.atUtc = QTRY(rows::text(row, 2));
+  e.job_id = QTRY(rows::text(row, 1));
+  e.at_utc = QTRY(rows::text(row, 2));
   e.level = QTRY(rows::text(row, 3));
-  e.eventType = QTRY(rows::text(row, 4));
+  e.event_type = QTRY(rows::text(row, 4));
   e.message = QTRY(rows::text(row, 5));
   if (details_text) {
     auto parsed = json::parse_json_value(*details_text);

@@ -39,17 +39,17 @@ enum : int {
 Result<AutomationProxy> map_automation_proxy_row(const Statement& row) {
   AutomationProxy p;
   p.id = QTRY(rows::text(row, proxy_col::kId));
-  p.assetId = QTRY(rows::text(row, proxy_col::kAssetId));
-  p.sourceSize = QTRY(rows::int64(row, proxy_col::kSourceSize));
-  p.sourceModifiedAtUtc = QTRY(rows::text(row, proxy_col::kSourceModifiedAtUtc));
-  p.assetType = QTRY(rows::asset_type(row, proxy_col::kAssetType));
-  p.profileVersion = QTRY(rows::int64(row, proxy_col::kProfileVersion));
-  p.identityToken = QTRY(rows::text(row, proxy_col::kIdentityToken));
-  p.proxyPath = QTRY(rows::text(row, proxy_col::kProxyPath));
-  p.proxySize = QTRY(rows::int64(row, proxy_col::kProxySize));
+  p.asset_id = QTRY(rows::text(row, proxy_col::kAssetId));
+  p.source_size = QTRY(rows::int64(row, proxy_col::kSourceSize));
+  p.source_modified_at_utc = QTRY(rows::text(row, proxy_col::kSourceModifiedAtUtc));
+  p.asset_type = QTRY(rows::asset_type(row, proxy_col::kAssetType));
+  p.profile_version = QTRY(rows::int64(row, proxy_col::kProfileVersion));
+  p.identity_token = QTRY(rows::text(row, proxy_col::kIdentityToken));
+  p.proxy_path = QTRY(rows::text(row, proxy_col::kProxyPath));
+  p.proxy_size = QTRY(rows::int64(row, proxy_col::kProxySize));
   p.state = QTRY(rows::text(row, proxy_col::kState));
-  p.createdAtUtc = QTRY(rows::text(row, proxy_col::kCreatedAtUtc));
-  p.lastUsedAtUtc = QTRY(rows::text(row, proxy_col::kLastUsedAtUtc));
+  p.created_at_utc = QTRY(rows::text(row, proxy_col::kCreatedAtUtc));
+  p.last_used_at_utc = QTRY(rows::text(row, proxy_col::kLastUsedAtUtc));
   p.error = QTRY(rows::opt_text(row, proxy_col::kError));
   return p;
 }
@@ -85,8 +85,8 @@ Status upsert_automation_proxy(Catalog catalog, const AutomationProxy& p) {
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
       "ON CONFLICT(id) DO UPDATE SET proxy_path=excluded.proxy_path, proxy_size=excluded.proxy_size, "
       "state=excluded.state, last_used_at_utc=excluded.last_used_at_utc, error=excluded.error",
-      p.id, p.assetId, p.sourceSize, p.sourceModifiedAtUtc, asset_type_code(p.assetType), p.profileVersion,
-      p.identityToken, p.proxyPath, p.proxySize, p.state, p.createdAtUtc, p.lastUsedAtUtc, p.error);
+      p.id, p.asset_id, p.source_size, p.source_modified_at_utc, asset_type_code(p.asset_type), p.profile_version,
+      p.identity_token, p.proxy_path, p.proxy_size, p.state, p.created_at_utc, p.last_used_at_utc, p.error);
 }
 
 Result<std::vector<AutomationProxy>> list_automation_proxies_lru(Catalog catalog) {

@@ -45,10 +45,10 @@ Result<GeminiAccount> map_gemini_account_row(const Statement& row) {
   a.label = QTRY(rows::text(row, account_col::kLabel));
   a.position = QTRY(rows::int64(row, account_col::kPosition));
   a.enabled = QTRY(rows::flag(row, account_col::kEnabled));
-  a.suspendedAtUtc = QTRY(rows::opt_text(row, account_col::kSuspendedAtUtc));
-  a.suspendedReason = QTRY(rows::opt_text(row, account_col::kSuspendedReason));
-  a.createdAtUtc = QTRY(rows::text(row, account_col::kCreatedAtUtc));
-  a.updatedAtUtc = QTRY(rows::text(row, account_col::kUpdatedAtUtc));
+  a.suspended_at_utc = QTRY(rows::opt_text(row, account_col::kSuspendedAtUtc));
+  a.suspended_reason = QTRY(rows::opt_text(row, account_col::kSuspendedReason));
+  a.created_at_utc = QTRY(rows::text(row, account_col::kCreatedAtUtc));
+  a.updated_at_utc = QTRY(rows::text(row, account_col::kUpdatedAtUtc));
   return a;
 }
 
@@ -75,7 +75,7 @@ Status insert_gemini_account(Catalog catalog, const GeminiAccount& a) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       fmt::format("INSERT INTO gemini_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", kColumns), a.id, a.label,
-      a.position, a.enabled, a.suspendedAtUtc, a.suspendedReason, a.createdAtUtc, a.updatedAtUtc);
+      a.position, a.enabled, a.suspended_at_utc, a.suspended_reason, a.created_at_utc, a.updated_at_utc);
 }
 
 Status update_gemini_account_settings(Catalog catalog, std::string_view id, std::string_view label, bool enabled,

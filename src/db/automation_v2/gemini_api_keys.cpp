@@ -25,12 +25,12 @@ Result<GeminiApiKey> map_gemini_api_key_row(const Statement& row) {
   GeminiApiKey k;
   k.id = QTRY(rows::text(row, key_col::kId));
   k.label = QTRY(rows::text(row, key_col::kLabel));
-  k.sortOrder = QTRY(rows::int64(row, key_col::kSortOrder));
+  k.sort_order = QTRY(rows::int64(row, key_col::kSortOrder));
   k.enabled = QTRY(rows::flag(row, key_col::kEnabled));
   k.state = QTRY(rows::text(row, key_col::kState));
-  k.cooldownUntilUtc = QTRY(rows::opt_text(row, key_col::kCooldownUntilUtc));
-  k.lastCheckedAtUtc = QTRY(rows::opt_text(row, key_col::kLastCheckedAtUtc));
-  k.lastError = QTRY(rows::opt_text(row, key_col::kLastError));
+  k.cooldown_until_utc = QTRY(rows::opt_text(row, key_col::kCooldownUntilUtc));
+  k.last_checked_at_utc = QTRY(rows::opt_text(row, key_col::kLastCheckedAtUtc));
+  k.last_error = QTRY(rows::opt_text(row, key_col::kLastError));
   return k;
 }
 

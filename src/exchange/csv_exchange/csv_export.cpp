@@ -31,7 +31,7 @@
 namespace quillet::exchange::csv_exchange {
 
 QUILLET_JSON_RECORD_DEFINE(CsvBatchExportResult,
-    field<&Self::assetCount>("assetCount"),
+    field<&Self::asset_count>("assetCount"),
     field<&Self::files>("files"));
 
 namespace {
@@ -53,7 +53,7 @@ std::string without_extension(const std::string& name) {
 }
 
 const std::string& list_separator(const CsvExportProfile& profile, const CsvExportColumn& column) {
-  return column.separator ? *column.separator : profile.keywordSeparator;
+  return column.separator ? *column.separator : profile.keyword_separator;
 }
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
@@ -68,9 +68,9 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
 // The entry of `key` in the column's translation table when it is non-empty,
 // else the key itself.
 const std::string& mapped_value(const CsvExportColumn& column, const std::string& key) {
-  if (column.mappingValues) {
-    auto it = column.mappingValues->find(key);
-    if (it != column.mappingValues->end() && !it->second.empty()) return it->second;
+  if (column.mapping_values) {
+    auto it = column.mapping_values->find(key);
+    if (it != column.mapping_values->end() && !it->second.empty()) return it->second;
   }
   return key;
 }
@@ -83,10 +83,10 @@ std::string export_file_name(const models::Asset& asset, const CsvExportColumn& 
       break;
     }
   }
-  if (column.extensionNames) {
+  if (column.extension_names) {
     std::vector<std::string> wanted;
     std::size_t start = 0;
-    const std::string& list = *column.extensionNames;
+    const std::string& list = *column.extension_names;
     while (start <= list.size()) {
       std::size_t end = list.find_first_of(",;", start);
       if (end == std::string::npos) end = list.size();
@@ -109,8 +109,8 @@ std::string export_file_name(const models::Asset& asset, const CsvExportColumn& 
       if (found) break;
     }
   }
-  if (column.transliterateName) name = transliterate_cyrillic(name);
-  if (!column.includeExtension) name = without_extension(name);
+  if (column.transliterate_name) name = transliterate_cyrillic(name);
+  if (!column.include_extension) name = without_extension(name);
   return name;
 }
 
@@ -121,16 +121,17 @@ std::string categories_cell(const models::Asset& asset, const models::CommonMeta
     return adobe_category_number(categories).value_or(std::string());
   if (column.mapping && *column.mapping == "dreamstime-category") {
     std::vector<std::string> numbers = dreamstime_category_numbers(asset.asset_type, common, column);
-    const std::size_t slot =
-        column.categoryNumber && *column.categoryNumber >= 1 ? static_cast<std::size_t>(*column.categoryNumber - 1) : 0;
+    const std::size_t slot = column.category_number && *column.category_number >= 1
+                                 ? static_cast<std::size_t>(*column.category_number - 1)
+                                 : 0;
     return slot < numbers.size() ? numbers[slot] : std::string();
   }
   const std::uint64_t count =
-      column.categoryCount ? *column.categoryCount : (column.mappingValues ? 1 : categories.size());
+      column.category_count ? *column.category_count : (column.mapping_values ? 1 : categories.size());
   if (count == 0) return {};
   std::vector<std::string> taken;
   if (count == 1) {
-    const std::uint64_t position = column.categoryNumber.value_or(1);
+    const std::uint64_t position = column.category_number.value_or(1);
     if (position == 0 || position > categories.size()) return {};
     taken.push_back(mapped_value(column, categories[position - 1]));
   } else {
@@ -171,7 +172,7 @@ Result<std::size_t> write_csv_file(const CsvExportRows& rows, const MetadataSetM
 
   CsvWriter writer = CsvWriter::to_fd(csv_separator(profile.delimiter), fd);
   std::vector<std::string> fields(profile.columns.size());
-  if (profile.includeHeader) {
+  if (profile.include_header) {
     for (std::size_t c = 0; c < profile.columns.size(); ++c) fields[c] = profile.columns[c].header;
     QTRY(write_csv_record(writer, fields));
   }
@@ -284,8 +285,8 @@ Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const 
 }
 
 std::string csv_flag_text(const CsvExportColumn& column, std::optional<bool> flag) {
-  if (flag.value_or(false)) return column.trueValue ? *column.trueValue : std::string("Yes");
-  return column.falseValue ? *column.falseValue : std::string("No");
+  if (flag.value_or(false)) return column.true_value ? *column.true_value : std::string("Yes");
+  return column.false_value ? *column.false_value : std::string("No");
 }
 
 std::string map_country_value(const CsvExportColumn& column, const std::string& country) {
@@ -320,10 +321,10 @@ std::vector<std::string> dreamstime_category_numbers(models::AssetType asset_typ
                                                      const models::CommonMetadata& common,
                                                      const CsvExportColumn& column) {
   std::vector<std::string> collected;
-  if (column.mappingValues && !column.mappingValues->empty()) {
+  if (column.mapping_values && !column.mapping_values->empty()) {
     for (const std::string& category : common.categories) {
-      auto it = column.mappingValues->find(category);
-      if (it == column.mappingValues->end()) continue;
+      auto it = column.mapping_values->find(category);
+      if (it == column.mapping_values->end()) continue;
       std::string number = trim_unicode_whitespace(it->second);
       if (number.empty() || number == "0") continue;
       if (std::find(collected.begin(), collected.end(), number) != collected.end()) continue;
@@ -358,9 +359,9 @@ std::optional<std::string> release_display_name(const CsvExportColumn& column, c
   } else {
     return std::nullopt;
   }
-  const bool keep_extension = column.releaseMode ? *column.releaseMode != "withoutExt" : column.includeExtension;
+  const bool keep_extension = column.release_mode ? *column.release_mode != "withoutExt" : column.include_extension;
   if (!keep_extension) name = without_extension(name);
-  if (column.spaceToHyphen) std::replace(name.begin(), name.end(), ' ', '-');
+  if (column.space_to_hyphen) std::replace(name.begin(), name.end(), ' ', '-');
   return name;
 }
 
@@ -480,7 +481,7 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
   if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
   CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
   std::optional<MetadataSetMap> set_map;
-  if (!blank(profile.metadataSet)) set_map = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadataSet));
+  if (!blank(profile.metadata_set)) set_map = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadata_set));
   std::size_t written = QTRY(write_metadata_csv(rows, set_map ? &*set_map : nullptr, path, profile, hooks));
   return static_cast<std::uint64_t>(written);
 }
@@ -502,15 +503,15 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
 
   CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
   CsvBatchExportResult result;
-  result.assetCount = rows.assets.size();
+  result.asset_count = rows.assets.size();
   std::unordered_map<std::string, MetadataSetMap> set_maps;
   for (const CsvExportProfile& profile : profiles) {
     const MetadataSetMap* set_map = nullptr;
-    if (!blank(profile.metadataSet)) {
-      auto it = set_maps.find(*profile.metadataSet);
+    if (!blank(profile.metadata_set)) {
+      auto it = set_maps.find(*profile.metadata_set);
       if (it == set_maps.end()) {
-        MetadataSetMap loaded = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadataSet));
-        it = set_maps.emplace(*profile.metadataSet, std::move(loaded)).first;
+        MetadataSetMap loaded = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadata_set));
+        it = set_maps.emplace(*profile.metadata_set, std::move(loaded)).first;
       }
       set_map = &it->second;
     }

@@ -31,7 +31,7 @@ namespace quillet::exchange::csv_exchange {
 inline constexpr std::size_t kMaxBatchCsvProfiles = 20;
 
 struct CsvBatchExportResult {
-  std::uint64_t assetCount = 0;
+  std::uint64_t asset_count = 0;
   std::vector<std::string> files;
 
   bool operator==(const CsvBatchExportResult&) const = default;

@@ -161,7 +161,7 @@ std::optional<CsvProfileMatch> best_matching_csv_profile(const std::vector<CsvEx
     const int score = csv_profile_match_score(p, first_record, guess, separator);
     // Higher points win; on equal points a built-in one beats the user's, and
     // otherwise the later one wins.
-    if (!best || score > best->score || (score == best->score && (p.builtIn || !best->profile->builtIn)))
+    if (!best || score > best->score || (score == best->score && (p.built_in || !best->profile->built_in)))
       best = CsvProfileMatch{&p, score};
   }
   return best;
@@ -304,7 +304,7 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
   const AssetNameIndex index = index_assets_by_file_name(assets);
   const std::unordered_set<std::string> requested(asset_ids.begin(), asset_ids.end());
 
-  auto reader = CsvReader::open(path, csv_profile_separator(profile.delimiter), profile.includeHeader);
+  auto reader = CsvReader::open(path, csv_profile_separator(profile.delimiter), profile.include_header);
   if (!reader) return fail(csv_read_error(reader.error()));
 
   const ImportColumns columns{find_column(profile.columns, "assetId"), find_column(profile.columns, "fileName"),
@@ -314,7 +314,7 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
 
   CsvImportPreview preview;
   std::vector<std::string> record;
-  const std::uint64_t first_line = profile.includeHeader ? 2 : 1;
+  const std::uint64_t first_line = profile.include_header ? 2 : 1;
   for (std::uint64_t n = 0;; ++n) {
     const std::uint64_t line = first_line + n;
     auto got = reader->next(record);

@@ -32,15 +32,15 @@ Result<SettingsImportSummary> apply_imstocker(Services& services, const ImStocke
   auto results = QTRY(apply_settings_import(services, conversion.groups, modes, apply, false));
   merge_group_import_entries(results, std::move(conversion.warnings));
   SettingsImportSummary summary{std::string(kImStockerFormat), archive.version, std::move(results),
-                                std::move(conversion.skipped), std::move(conversion.rawCsvFormats)};
-  if (modes.csvExportProfiles == SettingsImportMode::Skip) summary.rawCsvFormats.clear();
+                                std::move(conversion.skipped), std::move(conversion.raw_csv_formats)};
+  if (modes.csv_export_profiles == SettingsImportMode::Skip) summary.raw_csv_formats.clear();
   return summary;
 }
 
 Result<SettingsImportSummary> apply_native(Services& services, const SettingsExportBundle& bundle,
                                            const SettingsImportModeByGroup& modes, bool apply) {
   auto results = QTRY(apply_settings_import(services, bundle.groups, modes, apply, true));
-  return SettingsImportSummary{bundle.format, std::to_string(bundle.formatVersion), std::move(results), {}, {}};
+  return SettingsImportSummary{bundle.format, std::to_string(bundle.format_version), std::move(results), {}, {}};
 }
 
 }  // namespace
@@ -48,23 +48,24 @@ Result<SettingsImportSummary> apply_native(Services& services, const SettingsExp
 Result<SettingsExportBundle> build_settings_export_bundle(Services& services, const SettingsExportRequest& request) {
   db::CatalogPool& pool = services.catalog();
   SettingsExportGroups groups;
-  if (request.ftpConnections)
-    groups.ftpConnections = QTRY(export_host_transfer_profiles(services, request.includeFtpPasswords));
+  if (request.ftp_connections)
+    groups.ftp_connections = QTRY(export_host_transfer_profiles(services, request.include_ftp_passwords));
   if (request.statuses) groups.statuses = QTRY(db::list_status_definitions(pool));
   if (request.prompts) groups.prompts = QTRY(ai::prompt_library::export_prompt_library(services));
   if (request.stocks) groups.stocks = QTRY(db::get_stock_definitions(pool));
-  if (request.metadataSets) groups.metadataSets = QTRY(db::get_metadata_set_definitions(pool));
-  if (request.ruleSettings) groups.ruleSettings = models::RuleSettings{QTRY(db::load_rule_setting(pool, "readiness"))};
-  if (request.csvExportProfiles || request.trademarkWords || request.stopLists || request.appPrefs ||
-      request.keyboardShortcuts) {
+  if (request.metadata_sets) groups.metadata_sets = QTRY(db::get_metadata_set_definitions(pool));
+  if (request.rule_settings)
+    groups.rule_settings = models::RuleSettings{QTRY(db::load_rule_setting(pool, "readiness"))};
+  if (request.csv_export_profiles || request.trademark_words || request.stop_lists || request.app_prefs ||
+      request.keyboard_shortcuts) {
     const AppSettings settings = QTRY(services.settings().load());
-    if (request.csvExportProfiles) groups.csvExportProfiles = settings.csvExportProfiles;
-    if (request.trademarkWords) groups.trademarkWords = settings.trademarkWords;
-    if (request.stopLists) groups.stopLists = settings.stopLists;
-    if (request.appPrefs)
-      groups.appPrefs = SettingsExportAppPrefs{settings.importMergeMode, settings.importIgnoreExtensions,
-                                               settings.sidecarPersistenceMode};
-    if (request.keyboardShortcuts) groups.keyboardShortcuts = settings.keyboardShortcuts;
+    if (request.csv_export_profiles) groups.csv_export_profiles = settings.csv_export_profiles;
+    if (request.trademark_words) groups.trademark_words = settings.trademark_words;
+    if (request.stop_lists) groups.stop_lists = settings.stop_lists;
+    if (request.app_prefs)
+      groups.app_prefs = SettingsExportAppPrefs{settings.import_merge_mode, settings.import_ignore_extensions,
+                                               settings.sidecar_persistence_mode};
+    if (request.keyboard_shortcuts) groups.keyboard_shortcuts = settings.keyboard_shortcuts;
   }
   return make_settings_export_bundle(std::move(groups));
 }
@@ -74,7 +75,7 @@ Status export_settings_bundle_to_file(Services& services, const SettingsExportRe
   const SettingsExportBundle bundle = QTRY(build_settings_export_bundle(services, request));
   // Passwords travel in clear (the format has no other form): keep them from
   // other users of the machine.
-  const bool carries_passwords = request.ftpConnections && request.includeFtpPasswords;
+  const bool carries_passwords = request.ftp_connections && request.include_ftp_passwords;
   return write_file_atomic(path, write_settings_export_bundle(bundle), carries_passwords ? 0600 : 0666);
 }
 

@@ -34,7 +34,7 @@ const HostTransferProfile* find_profile(const std::vector<HostTransferProfile>& 
 
 HostTransferProfile definition_of(const PortableProfile& p) {
   return HostTransferProfile{p.id,   p.title,           p.protocol,     p.host,
-                             p.port, p.remoteDirectory, p.hostKeySha256};
+                             p.port, p.remote_directory, p.host_key_sha256};
 }
 
 // Whether the profile, the account it is linked to now or the account it is about
@@ -79,7 +79,7 @@ Result<std::vector<PortableProfile>> export_host_transfer_profiles(Services& ser
     if (account_id) {
       for (const auto& a : accounts)
         if (a.id == *account_id) {
-          p.linkedAccount = PortableAccount{a.id, a.destination_id, a.label, a.external_identifier};
+          p.linked_account = PortableAccount{a.id, a.destination_id, a.label, a.external_identifier};
           break;
         }
     }
@@ -97,8 +97,8 @@ Status validate_ftp_exchange(std::vector<PortableProfile>& profiles) {
   std::set<std::string> ids;
   for (auto& p : profiles) {
     models::HostTransferProfileInput input{p.id,   p.title,           std::string(models::transfer_protocol_text(p.protocol)),
-                                           p.host, p.port,            p.remoteDirectory,
-                                           p.hostKeySha256, std::nullopt};
+                                           p.host, p.port,            p.remote_directory,
+                                           p.host_key_sha256, std::nullopt};
     auto normalised = transfer::host_transfer::normalize_host_transfer_profile(input);
     if (!normalised) return code_only(err::ftpExchangeInvalid);
     p.id = std::move(normalised->id);
@@ -106,8 +106,8 @@ Status validate_ftp_exchange(std::vector<PortableProfile>& profiles) {
     p.protocol = normalised->protocol;
     p.host = std::move(normalised->host);
     p.port = normalised->port;
-    p.remoteDirectory = std::move(normalised->remote_directory);
-    p.hostKeySha256 = std::move(normalised->host_key_sha256);
+    p.remote_directory = std::move(normalised->remote_directory);
+    p.host_key_sha256 = std::move(normalised->host_key_sha256);
     if (!ids.insert(p.id).second) return code_only(err::ftpExchangeInvalid);
     if (!automation_secrets::is_login_profile_id(p.id))
       return code_only(err::automationHostTransferInvalid);
@@ -125,14 +125,14 @@ std::optional<StockAccount> match_portable_account(const PortableAccount& portab
                                                    const std::vector<StockAccount>& local) {
   std::vector<const StockAccount*> candidates;
   for (const auto& a : local)
-    if (a.enabled && !a.archived_at_utc && a.destination_id == portable.destinationId)
+    if (a.enabled && !a.archived_at_utc && a.destination_id == portable.destination_id)
       candidates.push_back(&a);
   for (const StockAccount* a : candidates)
-    if (a->id == portable.id && a->external_identifier == portable.externalIdentifier) return *a;
+    if (a->id == portable.id && a->external_identifier == portable.external_identifier) return *a;
   const StockAccount* only = nullptr;
   std::size_t found = 0;
   for (const StockAccount* a : candidates) {
-    const bool same = portable.externalIdentifier ? a->external_identifier == portable.externalIdentifier
+    const bool same = portable.external_identifier ? a->external_identifier == portable.external_identifier
                                                   : a->label == portable.label;
     if (same) {
       only = a;
@@ -161,7 +161,7 @@ Result<std::vector<FtpPreviewEntry>> preview_ftp_exchange(Services& services,
   out.reserve(profiles.size());
   for (const auto& p : profiles)
     out.push_back({find_profile(local, p.id) != nullptr,
-                   p.linkedAccount && !match_portable_account(*p.linkedAccount, accounts)});
+                   p.linked_account && !match_portable_account(*p.linked_account, accounts)});
   return out;
 }
 
@@ -189,7 +189,7 @@ Result<FtpExchangeResult> import_host_transfer_profiles(Services& services,
       continue;
     }
     std::optional<StockAccount> matched;
-    if (p.linkedAccount) matched = match_portable_account(*p.linkedAccount, accounts);
+    if (p.linked_account) matched = match_portable_account(*p.linked_account, accounts);
 
     auto stored = [&]() -> Status {
       auto current_account = QTRY(db::find_profile_account_id(pool, p.id));
@@ -207,7 +207,7 @@ Result<FtpExchangeResult> import_host_transfer_profiles(Services& services,
       continue;
     }
     ++(existing ? result.updated : result.added);
-    if (p.linkedAccount && !matched) ++result.unlinked;
+    if (p.linked_account && !matched) ++result.unlinked;
   }
   return result;
 }

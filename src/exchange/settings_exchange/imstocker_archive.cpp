@@ -207,7 +207,7 @@ ImStockerConversion convert_imstocker_settings(const ImStockerDocument& archive)
   }
 
   if (const json::Value* formats = settings->find("formats"); formats && formats->is_object())
-    if (const json::Array* csv = array_member(*formats, "csv_formats")) out.rawCsvFormats = *csv;
+    if (const json::Array* csv = array_member(*formats, "csv_formats")) out.raw_csv_formats = *csv;
 
   const json::Value* app = settings->find("applicationSettings");
   const bool app_object = app && app->is_object();
@@ -220,7 +220,7 @@ ImStockerConversion convert_imstocker_settings(const ImStockerDocument& archive)
 
   if (auto rule = common.find(std::string(kRuleSetTitle));
       rule != common.end() && rule->second.is_string() && !trim_unicode_whitespace(rule->second.as_string()).empty()) {
-    out.groups.ruleSettings = models::RuleSettings{rule->second.as_string()};
+    out.groups.rule_settings = models::RuleSettings{rule->second.as_string()};
     out.warnings["ruleSettings"].push_back("settingsImport.warning.ruleGrammarDiffers");
   }
 
@@ -229,7 +229,7 @@ ImStockerConversion convert_imstocker_settings(const ImStockerDocument& archive)
     for (const auto& e : *stop)
       if (e.is_string()) words.push_back(e.as_string());
     if (!words.empty())
-      out.groups.stopLists = std::vector<StopList>{
+      out.groups.stop_lists = std::vector<StopList>{
           StopList{new_uuid_v4(), "Imported from ImStocker (" + archive.date.value_or("ImStocker") + ")",
                    std::move(words)}};
   }

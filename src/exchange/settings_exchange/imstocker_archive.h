@@ -42,7 +42,7 @@ Result<ImStockerDocument> read_imstocker_settings_bytes(std::string_view bytes);
 
 struct ImStockerConversion {
   SettingsExportGroups groups;  // only statuses, stocks, ruleSettings and stopLists
-  std::vector<json::Value> rawCsvFormats;
+  std::vector<json::Value> raw_csv_formats;
   std::vector<SettingsImportSkip> skipped;
   std::map<std::string, std::vector<std::string>> warnings;  // by group key
 };

@@ -56,21 +56,21 @@ Result<SettingsExportBundle> parse_native_settings_file(std::string_view text) {
   if (format && format->is_string() && format->as_string() == kFtpConnectionsFormat) {
     auto file = json::from_value<FtpV1>(*value);
     if (!file) return code_only(err::settingsImportRead);
-    if (file->formatVersion != 1) return code_only(err::settingsImportUnsupportedVersion);
+    if (file->format_version != 1) return code_only(err::settingsImportUnsupportedVersion);
     bundle.format = kSettingsBundleFormat;
-    bundle.formatVersion = kSettingsBundleFormatVersion;
-    bundle.exportedAt = std::move(file->exportedAt);
-    bundle.groups.ftpConnections = std::move(file->profiles);
+    bundle.format_version = kSettingsBundleFormatVersion;
+    bundle.exported_at = std::move(file->exported_at);
+    bundle.groups.ftp_connections = std::move(file->profiles);
   } else {
     auto read = read_settings_export_bundle(*value);
     if (!read) return code_only(err::settingsImportRead);
     bundle = std::move(*read);
     if (bundle.format != kSettingsBundleFormat) return code_only(err::settingsImportUnknownFormat);
   }
-  if ((bundle.formatVersion != 3 && bundle.formatVersion != 4) ||
-      (bundle.formatVersion == 3 && bundle.groups.ftpConnections))
+  if ((bundle.format_version != 3 && bundle.format_version != 4) ||
+      (bundle.format_version == 3 && bundle.groups.ftp_connections))
     return code_only(err::settingsImportUnsupportedVersion);
-  if (bundle.groups.ftpConnections) QTRY(validate_ftp_exchange(*bundle.groups.ftpConnections));
+  if (bundle.groups.ftp_connections) QTRY(validate_ftp_exchange(*bundle.groups.ftp_connections));
   return bundle;
 }
 

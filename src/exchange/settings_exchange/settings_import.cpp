@@ -131,16 +131,16 @@ Status import_definitions(Services& services, const SettingsExportGroups& groups
           if (own_format) to.stock_policy_overrides = from.stock_policy_overrides;
         },
         [](const models::StockDefinition& copy) { return copy; }));
-  if (handled(groups.metadataSets, modes.metadataSets))
+  if (handled(groups.metadata_sets, modes.metadata_sets))
     results.push_back(merge_by_name(
-        "metadataSets", sets, *groups.metadataSets,
+        "metadataSets", sets, *groups.metadata_sets,
         [](models::MetadataSetDefinition& to, const models::MetadataSetDefinition& from) {
           to.title = from.title;
           to.color = from.color;
         },
         [](const models::MetadataSetDefinition& copy) { return copy; }));
-  if (handled(groups.ruleSettings, modes.ruleSettings)) {
-    readiness = groups.ruleSettings->readiness;
+  if (handled(groups.rule_settings, modes.rule_settings)) {
+    readiness = groups.rule_settings->readiness;
     results.push_back(group_result("ruleSettings", 0, readiness ? 1 : 0));
   }
   if (apply) QTRY(db::replace_definition_settings(pool, stocks, sets, readiness));
@@ -163,41 +163,41 @@ SettingsImportGroupResult import_list_by_id(std::string group, std::vector<T>& c
 // Changes the settings.json groups in memory and reports each handled one.
 void change_settings(AppSettings& settings, const SettingsExportGroups& groups, const SettingsImportModeByGroup& modes,
                      std::vector<SettingsImportGroupResult>& results) {
-  if (handled(groups.csvExportProfiles, modes.csvExportProfiles))
-    results.push_back(import_list_by_id("csvExportProfiles", settings.csvExportProfiles, *groups.csvExportProfiles,
-                                        modes.csvExportProfiles));
-  if (handled(groups.trademarkWords, modes.trademarkWords)) {
-    if (modes.trademarkWords == Mode::Replace) {
-      settings.trademarkWords = *groups.trademarkWords;
-      results.push_back(group_result("trademarkWords", groups.trademarkWords->size(), 0));
+  if (handled(groups.csv_export_profiles, modes.csv_export_profiles))
+    results.push_back(import_list_by_id("csvExportProfiles", settings.csv_export_profiles, *groups.csv_export_profiles,
+                                        modes.csv_export_profiles));
+  if (handled(groups.trademark_words, modes.trademark_words)) {
+    if (modes.trademark_words == Mode::Replace) {
+      settings.trademark_words = *groups.trademark_words;
+      results.push_back(group_result("trademarkWords", groups.trademark_words->size(), 0));
     } else {
       std::set<std::string> seen;
-      for (const auto& word : settings.trademarkWords) seen.insert(unicode_lower(word));
+      for (const auto& word : settings.trademark_words) seen.insert(unicode_lower(word));
       uint64_t added = 0;
-      for (const auto& word : *groups.trademarkWords)
+      for (const auto& word : *groups.trademark_words)
         if (seen.insert(unicode_lower(word)).second) {
-          settings.trademarkWords.push_back(word);
+          settings.trademark_words.push_back(word);
           ++added;
         }
       results.push_back(group_result("trademarkWords", added, 0));
     }
   }
-  if (handled(groups.stopLists, modes.stopLists))
-    results.push_back(import_list_by_id("stopLists", settings.stopLists, *groups.stopLists, modes.stopLists));
-  if (handled(groups.keyboardShortcuts, modes.keyboardShortcuts)) {
-    auto sanitised = settings::sanitize_keyboard_shortcuts(*groups.keyboardShortcuts);
+  if (handled(groups.stop_lists, modes.stop_lists))
+    results.push_back(import_list_by_id("stopLists", settings.stop_lists, *groups.stop_lists, modes.stop_lists));
+  if (handled(groups.keyboard_shortcuts, modes.keyboard_shortcuts)) {
+    auto sanitised = settings::sanitize_keyboard_shortcuts(*groups.keyboard_shortcuts);
     const uint64_t count = sanitised.size();
-    if (modes.keyboardShortcuts == Mode::Replace) {
-      settings.keyboardShortcuts = std::move(sanitised);
+    if (modes.keyboard_shortcuts == Mode::Replace) {
+      settings.keyboard_shortcuts = std::move(sanitised);
     } else {
-      for (auto& [action, shortcuts] : sanitised) settings.keyboardShortcuts.try_emplace(action, std::move(shortcuts));
+      for (auto& [action, shortcuts] : sanitised) settings.keyboard_shortcuts.try_emplace(action, std::move(shortcuts));
     }
     results.push_back(group_result("keyboardShortcuts", count, 0));
   }
-  if (handled(groups.appPrefs, modes.appPrefs)) {
-    settings.importMergeMode = groups.appPrefs->importMergeMode;
-    settings.importIgnoreExtensions = groups.appPrefs->importIgnoreExtensions;
-    settings.sidecarPersistenceMode = groups.appPrefs->sidecarPersistenceMode;
+  if (handled(groups.app_prefs, modes.app_prefs)) {
+    settings.import_merge_mode = groups.app_prefs->import_merge_mode;
+    settings.import_ignore_extensions = groups.app_prefs->import_ignore_extensions;
+    settings.sidecar_persistence_mode = groups.app_prefs->sidecar_persistence_mode;
     results.push_back(group_result("appPrefs", 0, 1));
   }
 }
@@ -234,7 +234,7 @@ Status import_prompts(Services& services, const SettingsExportGroups& groups, co
 
 Status import_ftp(Services& services, const SettingsExportGroups& groups, const SettingsImportModeByGroup& modes,
                   bool apply, std::vector<SettingsImportGroupResult>& results) {
-  const auto& profiles = *groups.ftpConnections;
+  const auto& profiles = *groups.ftp_connections;
   const auto preview = QTRY(preview_ftp_exchange(services, profiles));
   SettingsImportGroupResult result = group_result("ftpConnections", 0, 0);
   bool unmatched = false;
@@ -245,7 +245,7 @@ Status import_ftp(Services& services, const SettingsExportGroups& groups, const 
   if (!apply) {
     if (unmatched) result.warnings.push_back("ftpExchange.unmatchedHint");
   } else {
-    auto summary = QTRY(import_host_transfer_profiles(services, profiles, modes.ftpConnections == Mode::Replace));
+    auto summary = QTRY(import_host_transfer_profiles(services, profiles, modes.ftp_connections == Mode::Replace));
     result.added = summary.added;
     result.updated = summary.updated;
     result.ftp = std::move(summary);
@@ -281,15 +281,15 @@ Result<std::vector<SettingsImportGroupResult>> apply_settings_import(Services& s
                                                                      bool apply, bool own_format) {
   std::vector<SettingsImportGroupResult> results;
   if (handled(groups.statuses, modes.statuses)) QTRY(import_statuses(services, groups, apply, results));
-  if (handled(groups.stocks, modes.stocks) || handled(groups.metadataSets, modes.metadataSets) ||
-      handled(groups.ruleSettings, modes.ruleSettings))
+  if (handled(groups.stocks, modes.stocks) || handled(groups.metadata_sets, modes.metadata_sets) ||
+      handled(groups.rule_settings, modes.rule_settings))
     QTRY(import_definitions(services, groups, modes, apply, own_format, results));
-  if (handled(groups.csvExportProfiles, modes.csvExportProfiles) ||
-      handled(groups.trademarkWords, modes.trademarkWords) || handled(groups.stopLists, modes.stopLists) ||
-      handled(groups.appPrefs, modes.appPrefs) || handled(groups.keyboardShortcuts, modes.keyboardShortcuts))
+  if (handled(groups.csv_export_profiles, modes.csv_export_profiles) ||
+      handled(groups.trademark_words, modes.trademark_words) || handled(groups.stop_lists, modes.stop_lists) ||
+      handled(groups.app_prefs, modes.app_prefs) || handled(groups.keyboard_shortcuts, modes.keyboard_shortcuts))
     QTRY(import_settings_file(services, groups, modes, apply, results));
   if (handled(groups.prompts, modes.prompts)) QTRY(import_prompts(services, groups, modes, apply, results));
-  if (handled(groups.ftpConnections, modes.ftpConnections)) QTRY(import_ftp(services, groups, modes, apply, results));
+  if (handled(groups.ftp_connections, modes.ftp_connections)) QTRY(import_ftp(services, groups, modes, apply, results));
   return results;
 }
 

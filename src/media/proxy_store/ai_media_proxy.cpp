@@ -27,12 +27,12 @@ namespace quillet::media::proxy_store {
 namespace fs = std::filesystem;
 
 QUILLET_JSON_RECORD_DEFINE(AutomationProxyStats, field<&Self::jobs>("jobs"), field<&Self::files>("files"),
-                           field<&Self::bytes>("bytes"), field<&Self::limitBytes>("limitBytes"));
-QUILLET_JSON_RECORD_DEFINE(CacheCleanupResult, field<&Self::removedJobs>("removedJobs"),
-                           field<&Self::removedFiles>("removedFiles"), field<&Self::removedBytes>("removedBytes"),
-                           field<&Self::remainingJobs>("remainingJobs"),
-                           field<&Self::remainingFiles>("remainingFiles"),
-                           field<&Self::remainingBytes>("remainingBytes"));
+                           field<&Self::bytes>("bytes"), field<&Self::limit_bytes>("limitBytes"));
+QUILLET_JSON_RECORD_DEFINE(CacheCleanupResult, field<&Self::removed_jobs>("removedJobs"),
+                           field<&Self::removed_files>("removedFiles"), field<&Self::removed_bytes>("removedBytes"),
+                           field<&Self::remaining_jobs>("remainingJobs"),
+                           field<&Self::remaining_files>("remainingFiles"),
+                           field<&Self::remaining_bytes>("remainingBytes"));
 
 namespace {
 
@@ -52,18 +52,18 @@ AutomationProxy ready_row(const std::string& key, const models::Asset& asset, st
                           const fs::path& final_path) {
   AutomationProxy row;
   row.id = key;
-  row.assetId = asset.id;
-  row.sourceSize = static_cast<std::int64_t>(size);
-  row.sourceModifiedAtUtc = modified_text;
-  row.assetType = asset.asset_type;
-  row.profileVersion = version;
-  row.identityToken = marker;
-  row.proxyPath = path_to_text(final_path);
+  row.asset_id = asset.id;
+  row.source_size = static_cast<std::int64_t>(size);
+  row.source_modified_at_utc = modified_text;
+  row.asset_type = asset.asset_type;
+  row.profile_version = version;
+  row.identity_token = marker;
+  row.proxy_path = path_to_text(final_path);
   std::error_code ec;
   const auto proxy_size = fs::file_size(final_path, ec);
-  row.proxySize = ec ? 0 : static_cast<std::int64_t>(proxy_size);
+  row.proxy_size = ec ? 0 : static_cast<std::int64_t>(proxy_size);
   row.state = "ready";
-  row.createdAtUtc = row.lastUsedAtUtc = db::change_stamp();
+  row.created_at_utc = row.last_used_at_utc = db::change_stamp();
   return row;
 }
 
@@ -118,11 +118,11 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
   const auto found = QTRY(db::find_automation_proxy(pool, asset.id, static_cast<std::int64_t>(size), modified,
                                                     asset.asset_type, version));
   if (found) {
-    if (found->state == "ready" && media::is_regular_file_quiet(found->proxyPath)) {
+    if (found->state == "ready" && media::is_regular_file_quiet(found->proxy_path)) {
       QTRY(db::touch_automation_proxy(pool, found->id));
       return ProxyOutcome{*found, true};
     }
-    media::remove_file_quietly(found->proxyPath);
+    media::remove_file_quietly(found->proxy_path);
     (void)db::delete_automation_proxy(pool, found->id);
   }
   if (cancel.stop_requested()) return cancelled();
@@ -229,8 +229,8 @@ Result<AutomationProxyStats> automation_proxy_cache_stats(db::CatalogPool& pool,
   const std::vector<AutomationProxy> rows = QTRY(db::list_automation_proxies_lru(pool));
   AutomationProxyStats stats;
   stats.files = rows.size();
-  for (const AutomationProxy& row : rows) stats.bytes += positive(row.proxySize);
-  stats.limitBytes = limit_bytes;
+  for (const AutomationProxy& row : rows) stats.bytes += positive(row.proxy_size);
+  stats.limit_bytes = limit_bytes;
   return stats;
 }
 
@@ -240,7 +240,7 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const f
   const std::vector<AutomationProxy> rows = QTRY(db::list_automation_proxies_lru(pool));
   const auto active = QTRY(db::list_active_proxy_paths(pool));
   std::uint64_t total = 0;
-  for (const AutomationProxy& row : rows) total += positive(row.proxySize);
+  for (const AutomationProxy& row : rows) total += positive(row.proxy_size);
   std::uint64_t remaining = total;
 
   using namespace std::chrono;
@@ -254,19 +254,19 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const f
 
   CacheCleanupResult result;
   for (const AutomationProxy& row : rows) {
-    if (active.count(row.proxyPath)) continue;
-    const auto last_used = models::parse_rfc3339(row.lastUsedAtUtc);
+    if (active.count(row.proxy_path)) continue;
+    const auto last_used = models::parse_rfc3339(row.last_used_at_utc);
     if (last_used && *last_used >= cutoff && remaining <= limit_bytes) continue;
-    const fs::path file = fs::path(row.proxyPath).lexically_normal();
+    const fs::path file = fs::path(row.proxy_path).lexically_normal();
     if (file.parent_path() == folder) media::remove_file_quietly(file);
     QTRY(db::delete_automation_proxy(pool, row.id));
-    const std::uint64_t size = positive(row.proxySize);
+    const std::uint64_t size = positive(row.proxy_size);
     remaining = remaining > size ? remaining - size : 0;
-    ++result.removedFiles;
-    result.removedBytes += size;
+    ++result.removed_files;
+    result.removed_bytes += size;
   }
-  result.remainingFiles = rows.size() - result.removedFiles;
-  result.remainingBytes = total > result.removedBytes ? total - result.removedBytes : 0;
+  result.remaining_files = rows.size() - result.removed_files;
+  result.remaining_bytes = total > result.removed_bytes ? total - result.removed_bytes : 0;
   return result;
 }
 

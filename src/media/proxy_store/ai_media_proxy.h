@@ -79,18 +79,18 @@ struct AutomationProxyStats {
   std::uint64_t jobs = 0;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  std::uint64_t limitBytes = 0;
+  std::uint64_t limit_bytes = 0;
   bool operator==(const AutomationProxyStats&) const = default;
 };
 QUILLET_JSON_RECORD(AutomationProxyStats);
 
 struct CacheCleanupResult {
-  std::uint64_t removedJobs = 0;
-  std::uint64_t removedFiles = 0;
-  std::uint64_t removedBytes = 0;
-  std::uint64_t remainingJobs = 0;
-  std::uint64_t remainingFiles = 0;
-  std::uint64_t remainingBytes = 0;
+  std::uint64_t removed_jobs = 0;
+  std::uint64_t removed_files = 0;
+  std::uint64_t removed_bytes = 0;
+  std::uint64_t remaining_jobs = 0;
+  std::uint64_t remaining_files = 0;
+  std::uint64_t remaining_bytes = 0;
   bool operator==(const CacheCleanupResult&) const = default;
 };
 QUILLET_JSON_RECORD(CacheCleanupResult);

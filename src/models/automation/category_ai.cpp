@@ -9,13 +9,13 @@ QUILLET_JSON_RECORD_DEFINE(CategoryOption,
     field<&Self::label>("label"));
 
 QUILLET_JSON_RECORD_DEFINE(CategoryAiRequest,
-    field<&Self::aiSettings>("aiSettings"),
-    field<&Self::assetId>("assetId"),
+    field<&Self::ai_settings>("aiSettings"),
+    field<&Self::asset_id>("assetId"),
     field<&Self::title>("title"),
     field<&Self::description>("description"),
     field<&Self::keywords>("keywords"),
     field<&Self::transport>("transport"),
-    field<&Self::includeImage>("includeImage"),
+    field<&Self::include_image>("includeImage"),
     field<&Self::categories>("categories"));
 
 Result<CategoryAiRequest> read_category_ai_request(const json::Value& value) {

@@ -29,13 +29,13 @@ QUILLET_JSON_RECORD(CategoryOption);
 // Object form, or the positional array of all eight values in declaration order.
 struct CategoryAiRequest {
   // Settings for this request only; none: the stored settings of scope "categories".
-  std::optional<GeminiAutomationSettings> aiSettings;
-  std::string assetId;
+  std::optional<GeminiAutomationSettings> ai_settings;
+  std::string asset_id;
   std::string title;
   std::string description;
   std::vector<std::string> keywords;
   std::string transport;
-  bool includeImage = false;
+  bool include_image = false;
   std::vector<CategoryOption> categories;
 
   bool operator==(const CategoryAiRequest&) const = default;

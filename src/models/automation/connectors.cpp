@@ -6,31 +6,31 @@ namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(InstalledConnectorVersion,
     field<&Self::version>("version"),
-    field<&Self::minAppVersion>("minAppVersion"),
+    field<&Self::min_app_version>("minAppVersion"),
     field<&Self::compatible>("compatible"),
-    field<&Self::incompatibilityReason>("incompatibilityReason"),
+    field<&Self::incompatibility_reason>("incompatibilityReason"),
     field<&Self::kind>("kind"),
-    field<&Self::destinationId>("destinationId"),
-    field<&Self::protocolVersion>("protocolVersion"),
+    field<&Self::destination_id>("destinationId"),
+    field<&Self::protocol_version>("protocolVersion"),
     field<&Self::runtime>("runtime"),
     field<&Self::entrypoint>("entrypoint"),
     field<&Self::capabilities>("capabilities"),
     field<&Self::operations>("operations"),
-    field<&Self::archiveSha256>("archiveSha256"),
-    field<&Self::installedAtUtc>("installedAtUtc"),
-    field<&Self::integrityValid>("integrityValid"),
+    field<&Self::archive_sha256>("archiveSha256"),
+    field<&Self::installed_at_utc>("installedAtUtc"),
+    field<&Self::integrity_valid>("integrityValid"),
     field<&Self::usable>("usable"),
     field<&Self::active>("active"));
 
 QUILLET_JSON_RECORD_DEFINE(InstalledConnector,
     field<&Self::id>("id"),
     field<&Self::title>("title"),
-    field<&Self::activeVersion>("activeVersion"),
-    field<&Self::rollbackVersion>("rollbackVersion"),
+    field<&Self::active_version>("activeVersion"),
+    field<&Self::rollback_version>("rollbackVersion"),
     field<&Self::versions>("versions"));
 
 QUILLET_JSON_RECORD_DEFINE(ConnectorListing,
-    field<&Self::connectorsRoot>("connectorsRoot"),
+    field<&Self::connectors_root>("connectorsRoot"),
     field<&Self::connectors>("connectors"));
 
 QUILLET_JSON_RECORD_DEFINE(AutomationConnectorFileDigest,
@@ -39,14 +39,14 @@ QUILLET_JSON_RECORD_DEFINE(AutomationConnectorFileDigest,
 
 QUILLET_JSON_RECORD_DEFINE(AutomationConnectorManifest,
     field<&Self::schema>("schema"),
-    field<&Self::manifestVersion>("manifestVersion"),
+    field<&Self::manifest_version>("manifestVersion"),
     field<&Self::kind>("kind"),
     field<&Self::id>("id"),
     field<&Self::title>("title"),
-    field<&Self::destinationId>("destinationId"),
+    field<&Self::destination_id>("destinationId"),
     field<&Self::version>("version"),
-    field<&Self::minAppVersion>("minAppVersion"),
-    field<&Self::protocolVersion>("protocolVersion"),
+    field<&Self::min_app_version>("minAppVersion"),
+    field<&Self::protocol_version>("protocolVersion"),
     field<&Self::runtime>("runtime"),
     field<&Self::entrypoint>("entrypoint"),
     field<&Self::capabilities>("capabilities"),
@@ -55,11 +55,11 @@ QUILLET_JSON_RECORD_DEFINE(AutomationConnectorManifest,
 
 // As an array, activeVersion comes first and must be there (null allowed).
 QUILLET_JSON_RECORD_DEFINE(ConnectorActivation,
-    field<&Self::activeVersion>("activeVersion"),
+    field<&Self::active_version>("activeVersion"),
     field<&Self::history>("history").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(ConnectorRegistry,
-    field<&Self::schemaVersion>("schemaVersion").defaulted(),
+    field<&Self::schema_version>("schemaVersion").defaulted(),
     field<&Self::activations>("activations").defaulted());
 
 std::string serialize_connector_listing(const ConnectorListing& listing) {

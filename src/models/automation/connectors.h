@@ -16,19 +16,19 @@ namespace quillet {
 
 struct InstalledConnectorVersion {
   std::string version;
-  std::string minAppVersion;
+  std::string min_app_version;
   bool compatible = false;
-  std::optional<std::string> incompatibilityReason;
+  std::optional<std::string> incompatibility_reason;
   std::string kind;
-  std::optional<std::string> destinationId;
-  uint32_t protocolVersion = 0;
+  std::optional<std::string> destination_id;
+  uint32_t protocol_version = 0;
   std::string runtime;
   std::string entrypoint;
   std::vector<std::string> capabilities;
   std::vector<std::string> operations;
-  std::string archiveSha256;
-  std::string installedAtUtc;
-  bool integrityValid = false;
+  std::string archive_sha256;
+  std::string installed_at_utc;
+  bool integrity_valid = false;
   bool usable = false;
   bool active = false;
 
@@ -39,8 +39,8 @@ QUILLET_JSON_RECORD(InstalledConnectorVersion);
 struct InstalledConnector {
   std::string id;
   std::string title;
-  std::optional<std::string> activeVersion;
-  std::optional<std::string> rollbackVersion;
+  std::optional<std::string> active_version;
+  std::optional<std::string> rollback_version;
   std::vector<InstalledConnectorVersion> versions;
 
   bool operator==(const InstalledConnector&) const = default;
@@ -48,7 +48,7 @@ struct InstalledConnector {
 QUILLET_JSON_RECORD(InstalledConnector);
 
 struct ConnectorListing {
-  std::string connectorsRoot;
+  std::string connectors_root;
   std::vector<InstalledConnector> connectors;
 
   bool operator==(const ConnectorListing&) const = default;
@@ -65,14 +65,14 @@ QUILLET_JSON_RECORD(AutomationConnectorFileDigest);
 
 struct AutomationConnectorManifest {
   std::string schema;
-  uint32_t manifestVersion = 0;
+  uint32_t manifest_version = 0;
   std::string kind;
   std::string id;
   std::string title;
-  std::optional<std::string> destinationId;
+  std::optional<std::string> destination_id;
   std::string version;
-  std::string minAppVersion;
-  uint32_t protocolVersion = 0;
+  std::string min_app_version;
+  uint32_t protocol_version = 0;
   std::string runtime;
   std::string entrypoint;
   std::vector<std::string> capabilities;
@@ -84,7 +84,7 @@ struct AutomationConnectorManifest {
 QUILLET_JSON_RECORD(AutomationConnectorManifest);
 
 struct ConnectorActivation {
-  std::optional<std::string> activeVersion;
+  std::optional<std::string> active_version;
   std::vector<std::string> history;
 
   bool operator==(const ConnectorActivation&) const = default;
@@ -93,7 +93,7 @@ QUILLET_JSON_RECORD(ConnectorActivation);
 
 // registry.json: connector id -> activation, iterated and written in byte order.
 struct ConnectorRegistry {
-  uint32_t schemaVersion = 1;
+  uint32_t schema_version = 1;
   std::map<std::string, ConnectorActivation> activations;
 
   bool operator==(const ConnectorRegistry&) const = default;

@@ -10,30 +10,30 @@ std::string default_gemini_model_flash() { return "flash"; }
 
 GeminiAutomationSettings default_gemini_automation_settings() {
   GeminiAutomationSettings s;
-  s.preferredTransport = default_preferred_transport();
+  s.preferred_transport = default_preferred_transport();
   s.model = "gemini-flash-latest";
-  s.thinkingLevel = "high";
-  s.batchSize = 5;
+  s.thinking_level = "high";
+  s.batch_size = 5;
   s.parallelism = 2;
-  s.maxAttempts = 3;
-  s.browserMaxAttempts = 3;
-  s.localMaxAttempts = 3;
-  s.cacheLimitBytes = 10737418240ull;  // 10 GiB
-  s.cacheRetentionDays = 30;
-  s.photoPrompt = default_photo_prompt();
-  s.videoPrompt = default_video_prompt();
-  s.browserModel = default_gemini_model_flash();
-  s.browserExtendedThinking = true;
-  s.browserReasoningLevel = "high";
-  s.browserTemporaryChat = true;
-  s.localAi = default_local_ai_settings();
+  s.max_attempts = 3;
+  s.browser_max_attempts = 3;
+  s.local_max_attempts = 3;
+  s.cache_limit_bytes = 10737418240ull;  // 10 GiB
+  s.cache_retention_days = 30;
+  s.photo_prompt = default_photo_prompt();
+  s.video_prompt = default_video_prompt();
+  s.browser_model = default_gemini_model_flash();
+  s.browser_extended_thinking = true;
+  s.browser_reasoning_level = "high";
+  s.browser_temporary_chat = true;
+  s.local_ai = default_local_ai_settings();
   return s;
 }
 
 void normalize_browser_reasoning(GeminiAutomationSettings& settings) {
-  if (!settings.browserReasoningLevel)
-    settings.browserReasoningLevel = settings.browserExtendedThinking ? "high" : "low";
-  settings.browserExtendedThinking = *settings.browserReasoningLevel != "low";
+  if (!settings.browser_reasoning_level)
+    settings.browser_reasoning_level = settings.browser_extended_thinking ? "high" : "low";
+  settings.browser_extended_thinking = *settings.browser_reasoning_level != "low";
 }
 
 }  // namespace quillet
@@ -47,27 +47,27 @@ namespace quillet {
 // is reported at the next required element; in practice an array holds at least
 // the first twelve elements.
 QUILLET_JSON_RECORD_DEFINE(GeminiAutomationSettings,
-    field<&Self::preferredTransport>("preferredTransport").defaulted(),
+    field<&Self::preferred_transport>("preferredTransport").defaulted(),
     field<&Self::model>("model"),
-    field<&Self::thinkingLevel>("thinkingLevel"),
-    field<&Self::batchSize, json::Usize>("batchSize"),
+    field<&Self::thinking_level>("thinkingLevel"),
+    field<&Self::batch_size, json::Usize>("batchSize"),
     field<&Self::parallelism, json::Usize>("parallelism"),
-    field<&Self::maxAttempts, json::Usize>("maxAttempts"),
-    field<&Self::browserMaxAttempts, std::optional<json::Usize>>("browserMaxAttempts").defaulted(),
-    field<&Self::localMaxAttempts, std::optional<json::Usize>>("localMaxAttempts").defaulted(),
-    field<&Self::cacheLimitBytes>("cacheLimitBytes"),
-    field<&Self::cacheRetentionDays>("cacheRetentionDays"),
-    field<&Self::photoPrompt>("photoPrompt"),
-    field<&Self::videoPrompt>("videoPrompt"),
-    field<&Self::browserModel>("browserModel").defaulted(),
-    field<&Self::browserExtendedThinking>("browserExtendedThinking").defaulted(),
-    field<&Self::browserReasoningLevel>("browserReasoningLevel").defaulted(),
-    field<&Self::browserTemporaryChat>("browserTemporaryChat").defaulted(),
-    field<&Self::localAi>("localAi").defaulted(),
-    field<&Self::apiKeyIds>("apiKeyIds").defaulted().omit_when_none(),
-    field<&Self::apiKeyOrder>("apiKeyOrder").defaulted(),
-    field<&Self::browserAccountIds>("browserAccountIds").defaulted().omit_when_none(),
-    field<&Self::localAiProfiles>("localAiProfiles").defaulted().omit_when_empty());
+    field<&Self::max_attempts, json::Usize>("maxAttempts"),
+    field<&Self::browser_max_attempts, std::optional<json::Usize>>("browserMaxAttempts").defaulted(),
+    field<&Self::local_max_attempts, std::optional<json::Usize>>("localMaxAttempts").defaulted(),
+    field<&Self::cache_limit_bytes>("cacheLimitBytes"),
+    field<&Self::cache_retention_days>("cacheRetentionDays"),
+    field<&Self::photo_prompt>("photoPrompt"),
+    field<&Self::video_prompt>("videoPrompt"),
+    field<&Self::browser_model>("browserModel").defaulted(),
+    field<&Self::browser_extended_thinking>("browserExtendedThinking").defaulted(),
+    field<&Self::browser_reasoning_level>("browserReasoningLevel").defaulted(),
+    field<&Self::browser_temporary_chat>("browserTemporaryChat").defaulted(),
+    field<&Self::local_ai>("localAi").defaulted(),
+    field<&Self::api_key_ids>("apiKeyIds").defaulted().omit_when_none(),
+    field<&Self::api_key_order>("apiKeyOrder").defaulted(),
+    field<&Self::browser_account_ids>("browserAccountIds").defaulted().omit_when_none(),
+    field<&Self::local_ai_profiles>("localAiProfiles").defaulted().omit_when_empty());
 
 QUILLET_JSON_RECORD_DEFINE_WITH(AiTaskProfile, record_options().named("Profile"),
     field<&Self::version>("version"),

@@ -20,27 +20,27 @@ class Value;
 }
 
 struct GeminiAutomationSettings {
-  std::string preferredTransport = "api";
+  std::string preferred_transport = "api";
   std::string model;
-  std::string thinkingLevel;
-  uint64_t batchSize = 0;
+  std::string thinking_level;
+  uint64_t batch_size = 0;
   uint64_t parallelism = 0;
-  uint64_t maxAttempts = 0;
-  std::optional<uint64_t> browserMaxAttempts;
-  std::optional<uint64_t> localMaxAttempts;
-  uint64_t cacheLimitBytes = 0;
-  uint64_t cacheRetentionDays = 0;
-  std::string photoPrompt;
-  std::string videoPrompt;
-  std::string browserModel = "flash";
-  bool browserExtendedThinking = true;
-  std::optional<std::string> browserReasoningLevel;
-  bool browserTemporaryChat = true;
-  LocalAiSettings localAi = default_local_ai_settings();
-  std::optional<std::vector<std::string>> apiKeyIds;
-  std::vector<std::string> apiKeyOrder;
-  std::optional<std::vector<std::string>> browserAccountIds;
-  LocalAiProfiles localAiProfiles;
+  uint64_t max_attempts = 0;
+  std::optional<uint64_t> browser_max_attempts;
+  std::optional<uint64_t> local_max_attempts;
+  uint64_t cache_limit_bytes = 0;
+  uint64_t cache_retention_days = 0;
+  std::string photo_prompt;
+  std::string video_prompt;
+  std::string browser_model = "flash";
+  bool browser_extended_thinking = true;
+  std::optional<std::string> browser_reasoning_level;
+  bool browser_temporary_chat = true;
+  LocalAiSettings local_ai = default_local_ai_settings();
+  std::optional<std::vector<std::string>> api_key_ids;
+  std::vector<std::string> api_key_order;
+  std::optional<std::vector<std::string>> browser_account_ids;
+  LocalAiProfiles local_ai_profiles;
 
   bool operator==(const GeminiAutomationSettings&) const = default;
 };

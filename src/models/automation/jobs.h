@@ -27,13 +27,13 @@ QUILLET_JSON_RECORD(AutomationMetadataResult);
 
 struct AutomationJobItem {
   std::string id;
-  std::string jobId;
-  std::string assetId;
-  std::string fileName;
-  models::AssetType assetType = models::AssetType::Unknown;
+  std::string job_id;
+  std::string asset_id;
+  std::string file_name;
+  models::AssetType asset_type = models::AssetType::Unknown;
   std::string state;
-  std::string identityToken;
-  std::optional<std::string> proxyPath;
+  std::string identity_token;
+  std::optional<std::string> proxy_path;
   std::optional<AutomationMetadataResult> result;
   std::optional<std::string> error;
 
@@ -44,12 +44,12 @@ QUILLET_JSON_RECORD(AutomationJobItem);
 struct AutomationJob {
   std::string id;
   std::string kind;
-  std::string connectorId;
-  std::optional<std::string> connectorVersion;
+  std::string connector_id;
+  std::optional<std::string> connector_version;
   std::string state;
-  uint64_t batchSize = 0;
-  std::string createdAtUtc;
-  std::string updatedAtUtc;
+  uint64_t batch_size = 0;
+  std::string created_at_utc;
+  std::string updated_at_utc;
   std::optional<std::string> error;
   std::vector<AutomationJobItem> items;
 
@@ -60,18 +60,18 @@ QUILLET_JSON_RECORD(AutomationJob);
 struct AutomationJobSummary {
   std::string id;
   std::string kind;
-  std::string connectorId;
-  std::optional<std::string> connectorVersion;
+  std::string connector_id;
+  std::optional<std::string> connector_version;
   std::string state;
-  uint64_t batchSize = 0;
-  std::string createdAtUtc;
-  std::string updatedAtUtc;
+  uint64_t batch_size = 0;
+  std::string created_at_utc;
+  std::string updated_at_utc;
   std::optional<std::string> error;
-  uint64_t itemCount = 0;
-  uint64_t readyItemCount = 0;
-  uint64_t validatedItemCount = 0;
-  uint64_t failedItemCount = 0;
-  uint64_t cachedItemCount = 0;
+  uint64_t item_count = 0;
+  uint64_t ready_item_count = 0;
+  uint64_t validated_item_count = 0;
+  uint64_t failed_item_count = 0;
+  uint64_t cached_item_count = 0;
 
   bool operator==(const AutomationJobSummary&) const = default;
 };
@@ -79,10 +79,10 @@ QUILLET_JSON_RECORD(AutomationJobSummary);
 
 struct AutomationEvent {
   int64_t id = 0;
-  std::string jobId;
-  std::string atUtc;
+  std::string job_id;
+  std::string at_utc;
   std::string level;
-  std::string eventType;
+  std::string event_type;
   std::string message;
   std::optional<json::Value> details;
 
@@ -94,7 +94,7 @@ struct AutomationCacheStats {
   uint64_t jobs = 0;
   uint64_t files = 0;
   uint64_t bytes = 0;
-  uint64_t limitBytes = 0;
+  uint64_t limit_bytes = 0;
 
   bool operator==(const AutomationCacheStats&) const = default;
 };

@@ -6,9 +6,9 @@ namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(KeywordRunEvent,
     field<&Self::id>("id"),
-    field<&Self::atUtc>("atUtc"),
+    field<&Self::at_utc>("atUtc"),
     field<&Self::level>("level"),
-    field<&Self::eventType>("eventType"),
+    field<&Self::event_type>("eventType"),
     field<&Self::message>("message"),
     field<&Self::account>("account"));
 

@@ -12,9 +12,9 @@ namespace quillet {
 
 struct KeywordRunEvent {
   uint64_t id = 0;
-  std::string atUtc;
+  std::string at_utc;
   std::string level;
-  std::string eventType;
+  std::string event_type;
   std::string message;
   std::optional<std::string> account;
 

@@ -37,42 +37,42 @@ namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(GettyKeywordSettings,
     field<&Self::transport>("transport"),
-    field<&Self::selectionPrompt>("selectionPrompt"),
-    field<&Self::finalPrompt>("finalPrompt"),
-    field<&Self::sourceConnectorId>("sourceConnectorId").defaulted());
+    field<&Self::selection_prompt>("selectionPrompt"),
+    field<&Self::final_prompt>("finalPrompt"),
+    field<&Self::source_connector_id>("sourceConnectorId").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(MotionArraySettings,
     field<&Self::transport>("transport"),
-    field<&Self::keywordPrompt>("keywordPrompt"),
-    field<&Self::titleRetryPrompt>("titleRetryPrompt"));
+    field<&Self::keyword_prompt>("keywordPrompt"),
+    field<&Self::title_retry_prompt>("titleRetryPrompt"));
 
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPrompts,
-    field<&Self::keywordPrompt>("keywordPrompt"),
-    field<&Self::titlePrompt>("titlePrompt"));
+    field<&Self::keyword_prompt>("keywordPrompt"),
+    field<&Self::title_prompt>("titlePrompt"));
 
 // The two limits are optional in the object form but their array elements must be
 // there (null allowed). They are counts: "usize" in messages.
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningOptions,
-    field<&Self::sourceSet>("sourceSet"),
-    field<&Self::titleLimit, std::optional<json::Usize>>("titleLimit"),
-    field<&Self::keywordLimit, std::optional<json::Usize>>("keywordLimit"),
-    field<&Self::attachPreview>("attachPreview").defaulted(),
+    field<&Self::source_set>("sourceSet"),
+    field<&Self::title_limit, std::optional<json::Usize>>("titleLimit"),
+    field<&Self::keyword_limit, std::optional<json::Usize>>("keywordLimit"),
+    field<&Self::attach_preview>("attachPreview").defaulted(),
     field<&Self::prompts>("prompts").defaulted());
 
 // aiSettings may be null or, at the end of a short array, passed over; the four
 // after it are required, so an empty array is reported at position 1.
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPreviewRequest,
-    field<&Self::aiSettings>("aiSettings").defaulted(),
+    field<&Self::ai_settings>("aiSettings").defaulted(),
     field<&Self::source>("source"),
-    field<&Self::fileName>("fileName"),
+    field<&Self::file_name>("fileName"),
     field<&Self::options>("options"),
     field<&Self::transport>("transport"));
 
 QUILLET_JSON_RECORD_DEFINE(MetadataShorteningPromptPreview,
     field<&Self::kind>("kind"),
-    field<&Self::systemInstruction>("systemInstruction"),
+    field<&Self::system_instruction>("systemInstruction"),
     field<&Self::prompt>("prompt"),
-    field<&Self::attachPreview>("attachPreview"));
+    field<&Self::attach_preview>("attachPreview"));
 
 QUILLET_JSON_RECORD_DEFINE(MotionArrayPromptPreset,
     field<&Self::id>("id"),
@@ -83,8 +83,8 @@ QUILLET_JSON_RECORD_DEFINE(MotionArrayPromptPresets,
     field<&Self::title>("title"));
 
 QUILLET_JSON_RECORD_DEFINE(MotionArrayRunRequest,
-    field<&Self::aiSettings>("aiSettings"),
-    field<&Self::assetIds>("assetIds"),
+    field<&Self::ai_settings>("aiSettings"),
+    field<&Self::asset_ids>("assetIds"),
     field<&Self::transport>("transport"),
     field<&Self::shortening>("shortening").defaulted());
 

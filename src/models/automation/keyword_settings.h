@@ -18,9 +18,9 @@ namespace quillet {
 
 struct GettyKeywordSettings {
   std::string transport;
-  std::string selectionPrompt;
-  std::string finalPrompt;
-  std::string sourceConnectorId = "didazuze-darurede";
+  std::string selection_prompt;
+  std::string final_prompt;
+  std::string source_connector_id = "didazuze-darurede";
 
   bool operator==(const GettyKeywordSettings&) const = default;
 };
@@ -28,26 +28,26 @@ QUILLET_JSON_RECORD(GettyKeywordSettings);
 
 struct MotionArraySettings {
   std::string transport;
-  std::string keywordPrompt;
-  std::string titleRetryPrompt;
+  std::string keyword_prompt;
+  std::string title_retry_prompt;
 
   bool operator==(const MotionArraySettings&) const = default;
 };
 QUILLET_JSON_RECORD(MotionArraySettings);
 
 struct MetadataShorteningPrompts {
-  std::string keywordPrompt;
-  std::string titlePrompt;
+  std::string keyword_prompt;
+  std::string title_prompt;
 
   bool operator==(const MetadataShorteningPrompts&) const = default;
 };
 QUILLET_JSON_RECORD(MetadataShorteningPrompts);
 
 struct MetadataShorteningOptions {
-  std::string sourceSet;
-  std::optional<uint64_t> titleLimit;
-  std::optional<uint64_t> keywordLimit;
-  bool attachPreview = true;
+  std::string source_set;
+  std::optional<uint64_t> title_limit;
+  std::optional<uint64_t> keyword_limit;
+  bool attach_preview = true;
   std::optional<MetadataShorteningPrompts> prompts;
 
   bool operator==(const MetadataShorteningOptions&) const = default;
@@ -55,9 +55,9 @@ struct MetadataShorteningOptions {
 QUILLET_JSON_RECORD(MetadataShorteningOptions);
 
 struct MetadataShorteningPreviewRequest {
-  std::optional<GeminiAutomationSettings> aiSettings;
+  std::optional<GeminiAutomationSettings> ai_settings;
   models::AssetMetadata source;
-  std::string fileName;
+  std::string file_name;
   MetadataShorteningOptions options;
   std::string transport;
 
@@ -67,9 +67,9 @@ QUILLET_JSON_RECORD(MetadataShorteningPreviewRequest);
 
 struct MetadataShorteningPromptPreview {
   std::string kind;
-  std::optional<std::string> systemInstruction;
+  std::optional<std::string> system_instruction;
   std::string prompt;
-  bool attachPreview = false;
+  bool attach_preview = false;
 
   bool operator==(const MetadataShorteningPromptPreview&) const = default;
 };
@@ -93,8 +93,8 @@ QUILLET_JSON_RECORD(MotionArrayPromptPresets);
 
 // The argument `request` of start_motionarray_run.
 struct MotionArrayRunRequest {
-  std::optional<GeminiAutomationSettings> aiSettings;
-  std::vector<std::string> assetIds;
+  std::optional<GeminiAutomationSettings> ai_settings;
+  std::vector<std::string> asset_ids;
   std::string transport;
   std::optional<MetadataShorteningOptions> shortening;
 

@@ -7,10 +7,10 @@ namespace quillet {
 LocalAiSettings default_local_ai_settings() {
   LocalAiSettings s;
   s.provider = "ollama";
-  s.baseUrl = "http://localhost:11434/v1";
+  s.base_url = "http://localhost:11434/v1";
   s.model = "";
   s.parallelism = 1;
-  s.reasoningEffort = "auto";
+  s.reasoning_effort = "auto";
   return s;
 }
 
@@ -20,10 +20,10 @@ namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(LocalAiSettings,
     field<&Self::provider>("provider"),
-    field<&Self::baseUrl>("baseUrl"),
+    field<&Self::base_url>("baseUrl"),
     field<&Self::model>("model"),
     field<&Self::parallelism, json::Usize>("parallelism"),
-    field<&Self::reasoningEffort>("reasoningEffort").defaulted());
+    field<&Self::reasoning_effort>("reasoningEffort").defaulted());
 
 Result<LocalAiSettings> read_local_ai_settings(const json::Value& value) {
   return json::from_value<LocalAiSettings>(value);

@@ -17,10 +17,10 @@ class Value;
 
 struct LocalAiSettings {
   std::string provider;
-  std::string baseUrl;
+  std::string base_url;
   std::string model;
   uint64_t parallelism = 0;
-  std::string reasoningEffort = "auto";
+  std::string reasoning_effort = "auto";
 
   bool operator==(const LocalAiSettings&) const = default;
 };

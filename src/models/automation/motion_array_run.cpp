@@ -5,32 +5,32 @@
 namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(MotionArrayRunItem,
-    field<&Self::assetId>("assetId"),
-    field<&Self::fileName>("fileName"),
-    field<&Self::assetType>("assetType"),
+    field<&Self::asset_id>("assetId"),
+    field<&Self::file_name>("fileName"),
+    field<&Self::asset_type>("assetType"),
     field<&Self::state>("state"),
     field<&Self::error>("error"),
-    field<&Self::beforeTitle>("beforeTitle"),
-    field<&Self::beforeKeywords>("beforeKeywords"),
-    field<&Self::finalTitle>("finalTitle"),
-    field<&Self::finalKeywords>("finalKeywords"),
-    field<&Self::removedKeywords>("removedKeywords"),
-    field<&Self::titleShortened>("titleShortened"),
+    field<&Self::before_title>("beforeTitle"),
+    field<&Self::before_keywords>("beforeKeywords"),
+    field<&Self::final_title>("finalTitle"),
+    field<&Self::final_keywords>("finalKeywords"),
+    field<&Self::removed_keywords>("removedKeywords"),
+    field<&Self::title_shortened>("titleShortened"),
     field<&Self::note>("note"));
 
 QUILLET_JSON_RECORD_DEFINE(MotionArrayRun,
     field<&Self::id>("id"),
     field<&Self::state>("state"),
     field<&Self::transport>("transport"),
-    field<&Self::keywordLimit>("keywordLimit"),
-    field<&Self::titleLimit>("titleLimit"),
-    field<&Self::createdAtUtc>("createdAtUtc"),
-    field<&Self::updatedAtUtc>("updatedAtUtc"),
+    field<&Self::keyword_limit>("keywordLimit"),
+    field<&Self::title_limit>("titleLimit"),
+    field<&Self::created_at_utc>("createdAtUtc"),
+    field<&Self::updated_at_utc>("updatedAtUtc"),
     field<&Self::error>("error"),
     field<&Self::items>("items"),
     field<&Self::events>("events"),
-    field<&Self::inputTokens>("inputTokens"),
-    field<&Self::outputTokens>("outputTokens"));
+    field<&Self::input_tokens>("inputTokens"),
+    field<&Self::output_tokens>("outputTokens"));
 
 std::string motionarray_run_to_json(const std::optional<MotionArrayRun>& run) {
   return json::to_json(run);

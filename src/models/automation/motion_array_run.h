@@ -13,17 +13,17 @@
 namespace quillet {
 
 struct MotionArrayRunItem {
-  std::string assetId;
-  std::string fileName;
-  models::AssetType assetType = models::AssetType::Unknown;
+  std::string asset_id;
+  std::string file_name;
+  models::AssetType asset_type = models::AssetType::Unknown;
   std::string state;
   std::optional<std::string> error;
-  std::string beforeTitle;
-  std::vector<std::string> beforeKeywords;
-  std::string finalTitle;
-  std::vector<std::string> finalKeywords;
-  std::vector<std::string> removedKeywords;
-  bool titleShortened = false;
+  std::string before_title;
+  std::vector<std::string> before_keywords;
+  std::string final_title;
+  std::vector<std::string> final_keywords;
+  std::vector<std::string> removed_keywords;
+  bool title_shortened = false;
   std::string note;
 
   bool operator==(const MotionArrayRunItem&) const = default;
@@ -34,15 +34,15 @@ struct MotionArrayRun {
   std::string id;
   std::string state;
   std::string transport;
-  uint64_t keywordLimit = 0;
-  uint64_t titleLimit = 0;
-  std::string createdAtUtc;
-  std::string updatedAtUtc;
+  uint64_t keyword_limit = 0;
+  uint64_t title_limit = 0;
+  std::string created_at_utc;
+  std::string updated_at_utc;
   std::optional<std::string> error;
   std::vector<MotionArrayRunItem> items;
   std::vector<MotionArrayRunEvent> events;
-  uint64_t inputTokens = 0;
-  uint64_t outputTokens = 0;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
 
   bool operator==(const MotionArrayRun&) const = default;
 };

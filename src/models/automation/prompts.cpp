@@ -19,12 +19,12 @@ QUILLET_JSON_RECORD_DEFINE(PromptVariant,
     field<&Self::id>("id"),
     field<&Self::name>("name"),
     field<&Self::text>("text"),
-    field<&Self::updatedAtUtc>("updatedAtUtc"));
+    field<&Self::updated_at_utc>("updatedAtUtc"));
 
 QUILLET_JSON_RECORD_DEFINE(PortablePromptSlot,
     field<&Self::slot>("slot"),
     field<&Self::variants>("variants").defaulted(),
-    field<&Self::activeId>("activeId").defaulted());
+    field<&Self::active_id>("activeId").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(AutomationPrompts,
     field<&Self::photo>("photo"),
@@ -32,7 +32,7 @@ QUILLET_JSON_RECORD_DEFINE(AutomationPrompts,
 
 QUILLET_JSON_RECORD_DEFINE_WITH(StoredPromptSlot, record_options().named("StoredSlot"),
     field<&Self::variants>("variants").defaulted(),
-    field<&Self::activeId>("activeId").defaulted());
+    field<&Self::active_id>("activeId").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE_WITH(StoredPromptLibrary, record_options().named("Stored"),
     field<&Self::version>("version"),
@@ -41,10 +41,10 @@ QUILLET_JSON_RECORD_DEFINE_WITH(StoredPromptLibrary, record_options().named("Sto
 QUILLET_JSON_RECORD_DEFINE(PromptSlotView,
     field<&Self::slot>("slot"),
     field<&Self::builtin>("builtin"),
-    field<&Self::maxChars>("maxChars"),
+    field<&Self::max_chars>("maxChars"),
     field<&Self::editable>("editable"),
     field<&Self::variants>("variants"),
-    field<&Self::activeId>("activeId"));
+    field<&Self::active_id>("activeId"));
 
 QUILLET_JSON_RECORD_DEFINE(PromptLibraryView,
     field<&Self::slots>("slots"));

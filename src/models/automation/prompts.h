@@ -22,7 +22,7 @@ struct PromptVariant {
   std::string id;
   std::string name;
   std::string text;
-  std::string updatedAtUtc;
+  std::string updated_at_utc;
 
   bool operator==(const PromptVariant&) const = default;
 };
@@ -32,7 +32,7 @@ QUILLET_JSON_RECORD(PromptVariant);
 struct PortablePromptSlot {
   std::string slot;
   std::vector<PromptVariant> variants;
-  std::optional<std::string> activeId;
+  std::optional<std::string> active_id;
 
   bool operator==(const PortablePromptSlot&) const = default;
 };
@@ -49,7 +49,7 @@ QUILLET_JSON_RECORD(AutomationPrompts);
 // The stored library ("prompt_library_v1"): slot id -> slot, in byte order of the id.
 struct StoredPromptSlot {
   std::vector<PromptVariant> variants;
-  std::optional<std::string> activeId;
+  std::optional<std::string> active_id;
 
   bool operator==(const StoredPromptSlot&) const = default;
 };
@@ -67,10 +67,10 @@ QUILLET_JSON_RECORD(StoredPromptLibrary);
 struct PromptSlotView {
   std::string slot;
   std::string builtin;
-  uint64_t maxChars = 0;
+  uint64_t max_chars = 0;
   bool editable = false;
   std::vector<PromptVariant> variants;
-  std::optional<std::string> activeId;
+  std::optional<std::string> active_id;
 
   bool operator==(const PromptSlotView&) const = default;
 };

@@ -6,17 +6,17 @@ namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(AutomationProxy,
     field<&Self::id>("id"),
-    field<&Self::assetId>("assetId"),
-    field<&Self::sourceSize>("sourceSize"),
-    field<&Self::sourceModifiedAtUtc>("sourceModifiedAtUtc"),
-    field<&Self::assetType>("assetType"),
-    field<&Self::profileVersion>("profileVersion"),
-    field<&Self::identityToken>("identityToken"),
-    field<&Self::proxyPath>("proxyPath"),
-    field<&Self::proxySize>("proxySize"),
+    field<&Self::asset_id>("assetId"),
+    field<&Self::source_size>("sourceSize"),
+    field<&Self::source_modified_at_utc>("sourceModifiedAtUtc"),
+    field<&Self::asset_type>("assetType"),
+    field<&Self::profile_version>("profileVersion"),
+    field<&Self::identity_token>("identityToken"),
+    field<&Self::proxy_path>("proxyPath"),
+    field<&Self::proxy_size>("proxySize"),
     field<&Self::state>("state"),
-    field<&Self::createdAtUtc>("createdAtUtc"),
-    field<&Self::lastUsedAtUtc>("lastUsedAtUtc"),
+    field<&Self::created_at_utc>("createdAtUtc"),
+    field<&Self::last_used_at_utc>("lastUsedAtUtc"),
     field<&Self::error>("error"));
 
 }  // namespace quillet

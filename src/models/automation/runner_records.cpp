@@ -7,50 +7,50 @@ namespace quillet {
 QUILLET_JSON_RECORD_DEFINE(GeminiApiKey,
     field<&Self::id>("id"),
     field<&Self::label>("label"),
-    field<&Self::sortOrder>("sortOrder"),
+    field<&Self::sort_order>("sortOrder"),
     field<&Self::enabled>("enabled"),
     field<&Self::state>("state"),
-    field<&Self::cooldownUntilUtc>("cooldownUntilUtc"),
-    field<&Self::lastCheckedAtUtc>("lastCheckedAtUtc"),
-    field<&Self::lastError>("lastError"));
+    field<&Self::cooldown_until_utc>("cooldownUntilUtc"),
+    field<&Self::last_checked_at_utc>("lastCheckedAtUtc"),
+    field<&Self::last_error>("lastError"));
 
 QUILLET_JSON_RECORD_DEFINE(GeminiAccount,
     field<&Self::id>("id"),
     field<&Self::label>("label"),
     field<&Self::position>("position"),
     field<&Self::enabled>("enabled"),
-    field<&Self::suspendedAtUtc>("suspendedAtUtc"),
-    field<&Self::suspendedReason>("suspendedReason"),
-    field<&Self::createdAtUtc>("createdAtUtc"),
-    field<&Self::updatedAtUtc>("updatedAtUtc"));
+    field<&Self::suspended_at_utc>("suspendedAtUtc"),
+    field<&Self::suspended_reason>("suspendedReason"),
+    field<&Self::created_at_utc>("createdAtUtc"),
+    field<&Self::updated_at_utc>("updatedAtUtc"));
 
 QUILLET_JSON_RECORD_DEFINE(AutomationLane,
     field<&Self::id>("id"),
-    field<&Self::accountId>("accountId"),
-    field<&Self::accountLabel>("accountLabel"),
-    field<&Self::jobId>("jobId"),
+    field<&Self::account_id>("accountId"),
+    field<&Self::account_label>("accountLabel"),
+    field<&Self::job_id>("jobId"),
     field<&Self::state>("state"),
     field<&Self::message>("message"));
 
 QUILLET_JSON_RECORD_DEFINE(DestinationRunStatus,
-    field<&Self::jobId>("jobId"),
+    field<&Self::job_id>("jobId"),
     field<&Self::state>("state"),
     field<&Self::message>("message"));
 
 QUILLET_JSON_RECORD_DEFINE(AutomationRunnerStatus,
     field<&Self::active>("active"),
     field<&Self::mode>("mode"),
-    field<&Self::jobId>("jobId"),
-    field<&Self::connectorId>("connectorId"),
-    field<&Self::connectorVersion>("connectorVersion"),
+    field<&Self::job_id>("jobId"),
+    field<&Self::connector_id>("connectorId"),
+    field<&Self::connector_version>("connectorVersion"),
     field<&Self::state>("state"),
     field<&Self::message>("message"),
-    field<&Self::destinationRuns>("destinationRuns"));
+    field<&Self::destination_runs>("destinationRuns"));
 
 QUILLET_JSON_RECORD_DEFINE(AutomationRunnerEvent,
-    field<&Self::jobId>("jobId"),
-    field<&Self::connectorId>("connectorId"),
-    field<&Self::connectorVersion>("connectorVersion"),
+    field<&Self::job_id>("jobId"),
+    field<&Self::connector_id>("connectorId"),
+    field<&Self::connector_version>("connectorVersion"),
     field<&Self::mode>("mode"),
     field<&Self::payload>("payload"));
 

@@ -16,12 +16,12 @@ namespace quillet {
 struct GeminiApiKey {
   std::string id;
   std::string label;
-  int64_t sortOrder = 0;
+  int64_t sort_order = 0;
   bool enabled = false;
   std::string state;  // "ready", "cooldown", "invalid", "unchecked"
-  std::optional<std::string> cooldownUntilUtc;
-  std::optional<std::string> lastCheckedAtUtc;
-  std::optional<std::string> lastError;
+  std::optional<std::string> cooldown_until_utc;
+  std::optional<std::string> last_checked_at_utc;
+  std::optional<std::string> last_error;
 
   bool operator==(const GeminiApiKey&) const = default;
 };
@@ -32,10 +32,10 @@ struct GeminiAccount {
   std::string label;
   int64_t position = 0;
   bool enabled = false;
-  std::optional<std::string> suspendedAtUtc;
-  std::optional<std::string> suspendedReason;
-  std::string createdAtUtc;
-  std::string updatedAtUtc;
+  std::optional<std::string> suspended_at_utc;
+  std::optional<std::string> suspended_reason;
+  std::string created_at_utc;
+  std::string updated_at_utc;
 
   bool operator==(const GeminiAccount&) const = default;
 };
@@ -43,9 +43,9 @@ QUILLET_JSON_RECORD(GeminiAccount);
 
 struct AutomationLane {
   std::string id;
-  std::optional<std::string> accountId;
-  std::optional<std::string> accountLabel;
-  std::optional<std::string> jobId;
+  std::optional<std::string> account_id;
+  std::optional<std::string> account_label;
+  std::optional<std::string> job_id;
   std::string state;
   std::optional<std::string> message;
 
@@ -54,7 +54,7 @@ struct AutomationLane {
 QUILLET_JSON_RECORD(AutomationLane);
 
 struct DestinationRunStatus {
-  std::string jobId;
+  std::string job_id;
   std::string state;
   std::optional<std::string> message;
 
@@ -65,12 +65,12 @@ QUILLET_JSON_RECORD(DestinationRunStatus);
 struct AutomationRunnerStatus {
   bool active = false;
   std::optional<std::string> mode;
-  std::optional<std::string> jobId;
-  std::optional<std::string> connectorId;
-  std::optional<std::string> connectorVersion;
+  std::optional<std::string> job_id;
+  std::optional<std::string> connector_id;
+  std::optional<std::string> connector_version;
   std::string state;
   std::optional<std::string> message;
-  std::vector<DestinationRunStatus> destinationRuns;
+  std::vector<DestinationRunStatus> destination_runs;
 
   bool operator==(const AutomationRunnerStatus&) const = default;
 };
@@ -79,9 +79,9 @@ QUILLET_JSON_RECORD(AutomationRunnerStatus);
 // Payload of "automation-runner-event": empty texts, not null, where the runner
 // has no connector, version or mode at hand.
 struct AutomationRunnerEvent {
-  std::optional<std::string> jobId;
-  std::string connectorId;
-  std::string connectorVersion;
+  std::optional<std::string> job_id;
+  std::string connector_id;
+  std::string connector_version;
   std::string mode;
   json::Value payload;
 

@@ -67,10 +67,10 @@ QUILLET_JSON_ENUM_DEFINE(FilenameMode, {StockDefault, "stock_default"}, {Preserv
 // Every policy field is optional or three-state: missing (or a short array) leaves
 // it absent, and absent fields are not written.
 QUILLET_JSON_RECORD_DEFINE(StockAiPolicyOverrides,
-    field<&Self::providerPolicy>("providerPolicy").defaulted().omit_when_none(),
+    field<&Self::provider_policy>("providerPolicy").defaulted().omit_when_none(),
     field<&Self::enforcement>("enforcement").defaulted().omit_when_none(),
-    field<&Self::generatedPeoplePolicy>("generatedPeoplePolicy").defaulted().omit_when_none(),
-    field<&Self::generatedPeopleEnforcement>("generatedPeopleEnforcement")
+    field<&Self::generated_people_policy>("generatedPeoplePolicy").defaulted().omit_when_none(),
+    field<&Self::generated_people_enforcement>("generatedPeopleEnforcement")
         .defaulted()
         .omit_when_none());
 
@@ -82,25 +82,25 @@ QUILLET_JSON_RECORD_DEFINE(StockContentPolicyOverrides,
     field<&Self::editorial>("editorial").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(StockFileKindPolicyOverrides,
-    field<&Self::allowedExtensions>("allowedExtensions").defaulted().omit_when_none(),
-    field<&Self::minFileBytes>("minFileBytes").defaulted().omit_when_none(),
-    field<&Self::maxFileBytes>("maxFileBytes").defaulted().omit_when_none());
+    field<&Self::allowed_extensions>("allowedExtensions").defaulted().omit_when_none(),
+    field<&Self::min_file_bytes>("minFileBytes").defaulted().omit_when_none(),
+    field<&Self::max_file_bytes>("maxFileBytes").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(StockFilePolicyOverrides,
     field<&Self::photo>("photo").defaulted().omit_when_none(),
     field<&Self::illustration>("illustration").defaulted().omit_when_none(),
     field<&Self::vector>("vector").defaulted().omit_when_none(),
     field<&Self::video>("video").defaulted().omit_when_none(),
-    field<&Self::minWidth>("minWidth").defaulted().omit_when_none(),
-    field<&Self::minHeight>("minHeight").defaulted().omit_when_none(),
-    field<&Self::maxWidth>("maxWidth").defaulted().omit_when_none(),
-    field<&Self::maxHeight>("maxHeight").defaulted().omit_when_none(),
-    field<&Self::maxImagePixels>("maxImagePixels").defaulted().omit_when_none(),
-    field<&Self::minDurationSeconds>("minDurationSeconds").defaulted().omit_when_none(),
-    field<&Self::maxDurationSeconds>("maxDurationSeconds").defaulted().omit_when_none());
+    field<&Self::min_width>("minWidth").defaulted().omit_when_none(),
+    field<&Self::min_height>("minHeight").defaulted().omit_when_none(),
+    field<&Self::max_width>("maxWidth").defaulted().omit_when_none(),
+    field<&Self::max_height>("maxHeight").defaulted().omit_when_none(),
+    field<&Self::max_image_pixels>("maxImagePixels").defaulted().omit_when_none(),
+    field<&Self::min_duration_seconds>("minDurationSeconds").defaulted().omit_when_none(),
+    field<&Self::max_duration_seconds>("maxDurationSeconds").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(StockTransferPolicyOverrides,
-    field<&Self::filenameMode>("filenameMode").defaulted().omit_when_none());
+    field<&Self::filename_mode>("filenameMode").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(StockPolicyOverrides,
     field<&Self::ai>("ai").defaulted().omit_when_none(),
@@ -110,25 +110,25 @@ QUILLET_JSON_RECORD_DEFINE(StockPolicyOverrides,
 
 QUILLET_JSON_RECORD_DEFINE(PortableAccount,
     field<&Self::id>("id"),
-    field<&Self::destinationId>("destinationId"),
+    field<&Self::destination_id>("destinationId"),
     field<&Self::label>("label"),
-    field<&Self::externalIdentifier>("externalIdentifier").defaulted());
+    field<&Self::external_identifier>("externalIdentifier").defaulted());
 
 // The array form needs the first six values; only accountLabel may be left off.
 QUILLET_JSON_RECORD_DEFINE(StatusMutationRequest,
-    field<&Self::assetIds>("assetIds"),
-    field<&Self::markerName>("markerName"),
+    field<&Self::asset_ids>("assetIds"),
+    field<&Self::marker_name>("markerName"),
     field<&Self::subject>("subject"),
     field<&Self::subjects>("subjects").defaulted(),
     field<&Self::data>("data"),
     field<&Self::at>("at"),
-    field<&Self::accountLabel>("accountLabel").defaulted());
+    field<&Self::account_label>("accountLabel").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(JpegCreationRequest,
-    field<&Self::assetIds>("assetIds"),
+    field<&Self::asset_ids>("assetIds"),
     field<&Self::mode>("mode"),
-    field<&Self::positionUnit>("positionUnit"),
-    field<&Self::positionValue>("positionValue"),
+    field<&Self::position_unit>("positionUnit"),
+    field<&Self::position_value>("positionValue"),
     field<&Self::overwrite>("overwrite"));
 
 Result<StockPolicyOverrides> parse_stock_policy_overrides_json(std::string_view text) {

@@ -41,10 +41,10 @@ struct ThreeState {
 };
 
 struct StockAiPolicyOverrides {
-  std::optional<ProviderPolicyState> providerPolicy;
+  std::optional<ProviderPolicyState> provider_policy;
   std::optional<EnforcementMode> enforcement;
-  std::optional<ProviderPolicyState> generatedPeoplePolicy;
-  std::optional<EnforcementMode> generatedPeopleEnforcement;
+  std::optional<ProviderPolicyState> generated_people_policy;
+  std::optional<EnforcementMode> generated_people_enforcement;
 
   bool operator==(const StockAiPolicyOverrides&) const = default;
 };
@@ -62,9 +62,9 @@ struct StockContentPolicyOverrides {
 QUILLET_JSON_RECORD(StockContentPolicyOverrides);
 
 struct StockFileKindPolicyOverrides {
-  std::optional<std::vector<std::string>> allowedExtensions;
-  ThreeState<int64_t> minFileBytes;
-  ThreeState<int64_t> maxFileBytes;
+  std::optional<std::vector<std::string>> allowed_extensions;
+  ThreeState<int64_t> min_file_bytes;
+  ThreeState<int64_t> max_file_bytes;
 
   bool operator==(const StockFileKindPolicyOverrides&) const = default;
 };
@@ -75,20 +75,20 @@ struct StockFilePolicyOverrides {
   std::optional<StockFileKindPolicyOverrides> illustration;
   std::optional<StockFileKindPolicyOverrides> vector;
   std::optional<StockFileKindPolicyOverrides> video;
-  ThreeState<int32_t> minWidth;
-  ThreeState<int32_t> minHeight;
-  ThreeState<int32_t> maxWidth;
-  ThreeState<int32_t> maxHeight;
-  ThreeState<int64_t> maxImagePixels;
-  ThreeState<int64_t> minDurationSeconds;
-  ThreeState<int64_t> maxDurationSeconds;
+  ThreeState<int32_t> min_width;
+  ThreeState<int32_t> min_height;
+  ThreeState<int32_t> max_width;
+  ThreeState<int32_t> max_height;
+  ThreeState<int64_t> max_image_pixels;
+  ThreeState<int64_t> min_duration_seconds;
+  ThreeState<int64_t> max_duration_seconds;
 
   bool operator==(const StockFilePolicyOverrides&) const = default;
 };
 QUILLET_JSON_RECORD(StockFilePolicyOverrides);
 
 struct StockTransferPolicyOverrides {
-  std::optional<FilenameMode> filenameMode;
+  std::optional<FilenameMode> filename_mode;
 
   bool operator==(const StockTransferPolicyOverrides&) const = default;
 };
@@ -114,9 +114,9 @@ std::string serialize_stock_policy_overrides(const StockPolicyOverrides& overrid
 // The stock account linked to an exported host-transfer connection.
 struct PortableAccount {
   std::string id;
-  std::string destinationId;
+  std::string destination_id;
   std::string label;
-  std::optional<std::string> externalIdentifier;
+  std::optional<std::string> external_identifier;
 
   bool operator==(const PortableAccount&) const = default;
 };
@@ -124,13 +124,13 @@ QUILLET_JSON_RECORD(PortableAccount);
 
 // The argument `request` of set_asset_status and remove_asset_status.
 struct StatusMutationRequest {
-  std::vector<std::string> assetIds;
-  std::string markerName;
+  std::vector<std::string> asset_ids;
+  std::string marker_name;
   std::optional<std::string> subject;
   std::vector<std::string> subjects;
   std::optional<json::Value> data;  // null counts as absent
   std::optional<std::string> at;
-  std::optional<std::string> accountLabel;
+  std::optional<std::string> account_label;
 
   bool operator==(const StatusMutationRequest&) const = default;
 };
@@ -138,10 +138,10 @@ QUILLET_JSON_RECORD(StatusMutationRequest);
 
 // The argument `request` of create_jpeg_derivatives.
 struct JpegCreationRequest {
-  std::vector<std::string> assetIds;
+  std::vector<std::string> asset_ids;
   std::string mode;
-  std::optional<std::string> positionUnit;
-  std::optional<double> positionValue;
+  std::optional<std::string> position_unit;
+  std::optional<double> position_value;
   bool overwrite = false;
 
   bool operator==(const JpegCreationRequest&) const = default;

@@ -22,9 +22,9 @@ std::vector<CsvExportProfile> app_settings_default_csv_profiles() {
 
 AppSettings default_app_settings() {
   AppSettings s;
-  s.csvExportProfiles = app_settings_default_csv_profiles();
-  s.activeCsvExportProfileId = "default";
-  s.trademarkWords = app_settings_default_trademark_words();
+  s.csv_export_profiles = app_settings_default_csv_profiles();
+  s.active_csv_export_profile_id = "default";
+  s.trademark_words = app_settings_default_trademark_words();
   return s;
 }
 
@@ -38,8 +38,8 @@ QUILLET_JSON_ENUM_DEFINE(SidecarPersistenceMode,
     {Dual, "dual"}, {Quillet, "quillet"}, {Imstocker, "imstocker"});
 
 QUILLET_JSON_RECORD_DEFINE(CloudSettings,
-    field<&Self::autoCheckAppUpdates>("autoCheckAppUpdates").defaulted(),
-    field<&Self::autoUpdateConnectors>("autoUpdateConnectors").defaulted());
+    field<&Self::auto_check_app_updates>("autoCheckAppUpdates").defaulted(),
+    field<&Self::auto_update_connectors>("autoUpdateConnectors").defaulted());
 
 // In the array form lastFolder, imstockerAccountId, windowWidth, windowHeight and
 // activeCsvExportProfileId must be present (they have no default); every other key
@@ -47,45 +47,45 @@ QUILLET_JSON_RECORD_DEFINE(CloudSettings,
 QUILLET_JSON_RECORD_DEFINE(AppSettings,
     field<&Self::language>("language"),
     field<&Self::theme>("theme").defaulted(),
-    field<&Self::thumbnailSize>("thumbnailSize"),
-    field<&Self::gridColumns>("gridColumns"),
-    field<&Self::recentFolders>("recentFolders"),
-    field<&Self::lastFolder>("lastFolder"),
-    field<&Self::lastSubfolder>("lastSubfolder").defaulted(),
-    field<&Self::imstockerAccountId>("imstockerAccountId"),
-    field<&Self::sidecarPersistenceMode>("sidecarPersistenceMode").defaulted(),
-    field<&Self::sortField>("sortField"),
-    field<&Self::sortDirection>("sortDirection"),
-    field<&Self::filterImages>("filterImages"),
-    field<&Self::filterVideos>("filterVideos"),
-    field<&Self::filterVectors>("filterVectors"),
-    field<&Self::automationSkipExistingMetadata>("automationSkipExistingMetadata").defaulted(),
-    field<&Self::workspaceScrollPositions>("workspaceScrollPositions"),
-    field<&Self::workspaceExpandedFolders>("workspaceExpandedFolders").defaulted(),
-    field<&Self::sidebarWidth>("sidebarWidth"),
-    field<&Self::inspectorWidth>("inspectorWidth"),
-    field<&Self::inspectorPreviewHeight>("inspectorPreviewHeight"),
-    field<&Self::windowWidth>("windowWidth"),
-    field<&Self::windowHeight>("windowHeight"),
-    field<&Self::windowMaximized>("windowMaximized").defaulted(),
-    field<&Self::uiScale>("uiScale").defaulted(),
-    field<&Self::ftpParallelUploads>("ftpParallelUploads"),
-    field<&Self::csvExportProfiles,
+    field<&Self::thumbnail_size>("thumbnailSize"),
+    field<&Self::grid_columns>("gridColumns"),
+    field<&Self::recent_folders>("recentFolders"),
+    field<&Self::last_folder>("lastFolder"),
+    field<&Self::last_subfolder>("lastSubfolder").defaulted(),
+    field<&Self::imstocker_account_id>("imstockerAccountId"),
+    field<&Self::sidecar_persistence_mode>("sidecarPersistenceMode").defaulted(),
+    field<&Self::sort_field>("sortField"),
+    field<&Self::sort_direction>("sortDirection"),
+    field<&Self::filter_images>("filterImages"),
+    field<&Self::filter_videos>("filterVideos"),
+    field<&Self::filter_vectors>("filterVectors"),
+    field<&Self::automation_skip_existing_metadata>("automationSkipExistingMetadata").defaulted(),
+    field<&Self::workspace_scroll_positions>("workspaceScrollPositions"),
+    field<&Self::workspace_expanded_folders>("workspaceExpandedFolders").defaulted(),
+    field<&Self::sidebar_width>("sidebarWidth"),
+    field<&Self::inspector_width>("inspectorWidth"),
+    field<&Self::inspector_preview_height>("inspectorPreviewHeight"),
+    field<&Self::window_width>("windowWidth"),
+    field<&Self::window_height>("windowHeight"),
+    field<&Self::window_maximized>("windowMaximized").defaulted(),
+    field<&Self::ui_scale>("uiScale").defaulted(),
+    field<&Self::ftp_parallel_uploads>("ftpParallelUploads"),
+    field<&Self::csv_export_profiles,
           ComputedDefault<std::vector<CsvExportProfile>, &app_settings_default_csv_profiles>>(
         "csvExportProfiles").defaulted(),
-    field<&Self::activeCsvExportProfileId>("activeCsvExportProfileId"),
-    field<&Self::csvExportSelectedProfileIds>("csvExportSelectedProfileIds").defaulted(),
-    field<&Self::importMergeMode>("importMergeMode").defaulted(),
-    field<&Self::importIgnoreExtensions>("importIgnoreExtensions").defaulted(),
-    field<&Self::trademarkWords,
+    field<&Self::active_csv_export_profile_id>("activeCsvExportProfileId"),
+    field<&Self::csv_export_selected_profile_ids>("csvExportSelectedProfileIds").defaulted(),
+    field<&Self::import_merge_mode>("importMergeMode").defaulted(),
+    field<&Self::import_ignore_extensions>("importIgnoreExtensions").defaulted(),
+    field<&Self::trademark_words,
           ComputedDefault<std::vector<std::string>, &app_settings_default_trademark_words>>(
         "trademarkWords").defaulted(),
-    field<&Self::stopLists>("stopLists").defaulted(),
-    field<&Self::keyboardShortcuts>("keyboardShortcuts").defaulted(),
-    field<&Self::collectionOrder>("collectionOrder").defaulted(),
-    field<&Self::destinationConnectorPreferences>("destinationConnectorPreferences").defaulted(),
-    field<&Self::destinationConnectorOrder>("destinationConnectorOrder").defaulted(),
-    field<&Self::hostTransferProfileOrder>("hostTransferProfileOrder").defaulted(),
+    field<&Self::stop_lists>("stopLists").defaulted(),
+    field<&Self::keyboard_shortcuts>("keyboardShortcuts").defaulted(),
+    field<&Self::collection_order>("collectionOrder").defaulted(),
+    field<&Self::destination_connector_preferences>("destinationConnectorPreferences").defaulted(),
+    field<&Self::destination_connector_order>("destinationConnectorOrder").defaulted(),
+    field<&Self::host_transfer_profile_order>("hostTransferProfileOrder").defaulted(),
     field<&Self::cloud>("cloud").defaulted());
 
 Result<AppSettings> app_settings_from_value(const json::Value& value) {

@@ -22,8 +22,8 @@ enum class SidecarPersistenceMode { Dual, Quillet, Imstocker };
 QUILLET_JSON_ENUM(SidecarPersistenceMode);
 
 struct CloudSettings {
-  bool autoCheckAppUpdates = true;
-  bool autoUpdateConnectors = true;
+  bool auto_check_app_updates = true;
+  bool auto_update_connectors = true;
 
   bool operator==(const CloudSettings&) const = default;
 };
@@ -35,42 +35,42 @@ QUILLET_JSON_RECORD(CloudSettings);
 struct AppSettings {
   std::string language = "en";
   std::string theme = "system";
-  int32_t thumbnailSize = 150;
-  int32_t gridColumns = 7;
-  std::vector<std::string> recentFolders;  // oldest first, newest last
-  std::optional<std::string> lastFolder;
-  std::optional<std::string> lastSubfolder;
-  std::optional<std::string> imstockerAccountId;
-  SidecarPersistenceMode sidecarPersistenceMode = SidecarPersistenceMode::Quillet;
-  std::string sortField = "name";
-  std::string sortDirection = "asc";
-  bool filterImages = true;
-  bool filterVideos = true;
-  bool filterVectors = true;
-  bool automationSkipExistingMetadata = true;
+  int32_t thumbnail_size = 150;
+  int32_t grid_columns = 7;
+  std::vector<std::string> recent_folders;  // oldest first, newest last
+  std::optional<std::string> last_folder;
+  std::optional<std::string> last_subfolder;
+  std::optional<std::string> imstocker_account_id;
+  SidecarPersistenceMode sidecar_persistence_mode = SidecarPersistenceMode::Quillet;
+  std::string sort_field = "name";
+  std::string sort_direction = "asc";
+  bool filter_images = true;
+  bool filter_videos = true;
+  bool filter_vectors = true;
+  bool automation_skip_existing_metadata = true;
   // The four maps are unordered for the front end; sorted here so writing is stable.
-  std::map<std::string, double> workspaceScrollPositions;
-  std::map<std::string, std::vector<std::string>> workspaceExpandedFolders;
-  int32_t sidebarWidth = 205;
-  int32_t inspectorWidth = 350;
-  int32_t inspectorPreviewHeight = 320;
-  std::optional<int32_t> windowWidth;
-  std::optional<int32_t> windowHeight;
-  bool windowMaximized = false;
-  double uiScale = 1.0;
-  int32_t ftpParallelUploads = 2;
-  std::vector<CsvExportProfile> csvExportProfiles;
-  std::optional<std::string> activeCsvExportProfileId;
-  std::vector<std::string> csvExportSelectedProfileIds;
-  CsvMergeMode importMergeMode = CsvMergeMode::ReplaceAll;
-  bool importIgnoreExtensions = false;
-  std::vector<std::string> trademarkWords;
-  std::vector<StopList> stopLists;
-  std::map<std::string, std::vector<std::string>> keyboardShortcuts;
-  std::vector<std::string> collectionOrder;
-  std::map<std::string, std::string> destinationConnectorPreferences;
-  std::vector<std::string> destinationConnectorOrder;
-  std::vector<std::string> hostTransferProfileOrder;
+  std::map<std::string, double> workspace_scroll_positions;
+  std::map<std::string, std::vector<std::string>> workspace_expanded_folders;
+  int32_t sidebar_width = 205;
+  int32_t inspector_width = 350;
+  int32_t inspector_preview_height = 320;
+  std::optional<int32_t> window_width;
+  std::optional<int32_t> window_height;
+  bool window_maximized = false;
+  double ui_scale = 1.0;
+  int32_t ftp_parallel_uploads = 2;
+  std::vector<CsvExportProfile> csv_export_profiles;
+  std::optional<std::string> active_csv_export_profile_id;
+  std::vector<std::string> csv_export_selected_profile_ids;
+  CsvMergeMode import_merge_mode = CsvMergeMode::ReplaceAll;
+  bool import_ignore_extensions = false;
+  std::vector<std::string> trademark_words;
+  std::vector<StopList> stop_lists;
+  std::map<std::string, std::vector<std::string>> keyboard_shortcuts;
+  std::vector<std::string> collection_order;
+  std::map<std::string, std::string> destination_connector_preferences;
+  std::vector<std::string> destination_connector_order;
+  std::vector<std::string> host_transfer_profile_order;
   CloudSettings cloud;
 
   bool operator==(const AppSettings&) const = default;

@@ -5,9 +5,9 @@
 namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(AppUpdatePreferences,
-    field<&Self::skippedVersion>("skippedVersion").defaulted(),
-    field<&Self::reminderVersion>("reminderVersion").defaulted(),
-    field<&Self::remindAfter>("remindAfter").defaulted());
+    field<&Self::skipped_version>("skippedVersion").defaulted(),
+    field<&Self::reminder_version>("reminderVersion").defaulted(),
+    field<&Self::remind_after>("remindAfter").defaulted());
 
 Result<AppUpdatePreferences> app_update_preferences_from_value(const json::Value& value) {
   return json::from_value<AppUpdatePreferences>(value);

@@ -16,9 +16,9 @@ class Value;
 }
 
 struct AppUpdatePreferences {
-  std::optional<std::string> skippedVersion;
-  std::optional<std::string> reminderVersion;
-  std::optional<std::string> remindAfter;
+  std::optional<std::string> skipped_version;
+  std::optional<std::string> reminder_version;
+  std::optional<std::string> remind_after;
 
   bool operator==(const AppUpdatePreferences&) const = default;
 };

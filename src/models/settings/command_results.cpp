@@ -5,19 +5,19 @@
 namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(FolderRenameResult,
-    field<&Self::oldPath>("oldPath"),
-    field<&Self::newPath>("newPath"),
-    field<&Self::updatedAssetIds>("updatedAssetIds"),
-    field<&Self::wasRegisteredRoot>("wasRegisteredRoot"));
+    field<&Self::old_path>("oldPath"),
+    field<&Self::new_path>("newPath"),
+    field<&Self::updated_asset_ids>("updatedAssetIds"),
+    field<&Self::was_registered_root>("wasRegisteredRoot"));
 
 QUILLET_JSON_RECORD_DEFINE(FolderContents,
     field<&Self::subfolders>("subfolders"),
     field<&Self::assets>("assets"));
 
 QUILLET_JSON_RECORD_DEFINE(SelectionInfo,
-    field<&Self::selectedCount>("selectedCount"),
+    field<&Self::selected_count>("selectedCount"),
     field<&Self::statuses>("statuses"),
-    field<&Self::fileGroups>("fileGroups"));
+    field<&Self::file_groups>("fileGroups"));
 
 QUILLET_JSON_RECORD_DEFINE(ReasoningOptions,
     field<&Self::options>("options"),
@@ -25,7 +25,7 @@ QUILLET_JSON_RECORD_DEFINE(ReasoningOptions,
     field<&Self::known>("known"));
 
 QUILLET_JSON_RECORD_DEFINE(StatusUpdateResult,
-    field<&Self::updatedCount>("updatedCount"),
+    field<&Self::updated_count>("updatedCount"),
     field<&Self::errors>("errors"));
 
 std::string serialize_folder_rename_result(const FolderRenameResult& result) {

@@ -15,10 +15,10 @@
 namespace quillet {
 
 struct FolderRenameResult {
-  std::string oldPath;
-  std::string newPath;
-  std::vector<std::string> updatedAssetIds;
-  bool wasRegisteredRoot = false;
+  std::string old_path;
+  std::string new_path;
+  std::vector<std::string> updated_asset_ids;
+  bool was_registered_root = false;
 
   bool operator==(const FolderRenameResult&) const = default;
 };
@@ -33,9 +33,9 @@ struct FolderContents {
 QUILLET_JSON_RECORD(FolderContents);
 
 struct SelectionInfo {
-  uint64_t selectedCount = 0;
+  uint64_t selected_count = 0;
   std::vector<models::StatusCount> statuses;  // one per marker name and subject
-  std::map<std::string, uint64_t> fileGroups;
+  std::map<std::string, uint64_t> file_groups;
 
   bool operator==(const SelectionInfo&) const = default;
 };
@@ -51,7 +51,7 @@ struct ReasoningOptions {
 QUILLET_JSON_RECORD(ReasoningOptions);
 
 struct StatusUpdateResult {
-  uint64_t updatedCount = 0;
+  uint64_t updated_count = 0;
   std::vector<std::string> errors;
 
   bool operator==(const StatusUpdateResult&) const = default;

@@ -22,32 +22,32 @@ CsvExportColumn new_keywords_column(std::string header) {
 CsvExportColumn new_releases_column() {
   CsvExportColumn c = new_csv_export_column("releases", "Releases");
   c.separator = ",";
-  c.includeExtension = false;
+  c.include_extension = false;
   return c;
 }
 
 CsvExportColumn new_yes_no_column(std::string field, std::string header) {
   CsvExportColumn c = new_csv_export_column(std::move(field), std::move(header));
-  c.trueValue = "Yes";
-  c.falseValue = "No";
+  c.true_value = "Yes";
+  c.false_value = "No";
   return c;
 }
 
 CsvExportColumn new_one_zero_column(std::string field, std::string header) {
   CsvExportColumn c = new_csv_export_column(std::move(field), std::move(header));
-  c.trueValue = "1";
-  c.falseValue = "0";
+  c.true_value = "1";
+  c.false_value = "0";
   return c;
 }
 
 CsvExportColumn new_dreamstime_category_column(std::string header, uint64_t category_number,
                                                const std::map<std::string, std::string>& map) {
   CsvExportColumn c = new_csv_export_column("categories", std::move(header));
-  c.categoryCount = 1;
-  c.categoryNumber = category_number;
+  c.category_count = 1;
+  c.category_number = category_number;
   c.separator = ",";
   c.mapping = "dreamstime-category";
-  c.mappingValues = map;
+  c.mapping_values = map;
   return c;
 }
 
@@ -58,11 +58,11 @@ CsvExportProfile new_builtin_csv_export_profile(std::string id, std::string name
   p.id = std::move(id);
   p.name = std::move(name);
   p.columns = std::move(columns);
-  p.keywordSeparator = ",";
+  p.keyword_separator = ",";
   p.delimiter = ",";
-  p.includeHeader = true;
-  p.metadataSet = std::move(metadata_set);
-  p.builtIn = true;
+  p.include_header = true;
+  p.metadata_set = std::move(metadata_set);
+  p.built_in = true;
   return p;
 }
 
@@ -101,10 +101,10 @@ CsvExportProfile default_csv_profile() {
   p.name = "Quillet";
   for (const char* field : {"assetId", "fileName", "title", "description", "keywords"})
     p.columns.push_back(new_csv_export_column(field, field));
-  p.keywordSeparator = ",";
+  p.keyword_separator = ",";
   p.delimiter = ",";
-  p.includeHeader = true;
-  p.builtIn = false;
+  p.include_header = true;
+  p.built_in = false;
   return p;
 }
 
@@ -120,7 +120,7 @@ CsvExportColumn with_value(CsvExportColumn c, const char* value) {
 }
 
 CsvExportColumn with_extensions(CsvExportColumn c, const char* extensions) {
-  c.extensionNames = extensions;
+  c.extension_names = extensions;
   return c;
 }
 
@@ -188,7 +188,7 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
       "builtin-mplus", "SS/M+", "mplus",
       {plain("fileName", "Filename"), plain("title", "Title"), plain("description", "Description"),
        new_keywords_column("Keywords"), plain("empty", "Categories"), plain("empty", "Releases")});
-  mplus.includeHeader = false;
+  mplus.include_header = false;
   out.push_back(std::move(mplus));
 
   out.push_back(new_builtin_csv_export_profile(
@@ -244,28 +244,28 @@ QUILLET_JSON_RECORD_DEFINE(CsvExportColumn,
     field<&Self::header>("header"),
     field<&Self::value>("value").defaulted(),
     field<&Self::separator>("separator").defaulted(),
-    field<&Self::trueValue>("trueValue").defaulted(),
-    field<&Self::falseValue>("falseValue").defaulted(),
-    field<&Self::includeExtension>("includeExtension").defaulted(),
+    field<&Self::true_value>("trueValue").defaulted(),
+    field<&Self::false_value>("falseValue").defaulted(),
+    field<&Self::include_extension>("includeExtension").defaulted(),
     field<&Self::mapping>("mapping").defaulted(),
-    field<&Self::mappingValues>("mappingValues").defaulted(),
-    field<&Self::categoryCount>("categoryCount").defaulted(),
-    field<&Self::categoryNumber>("categoryNumber").defaulted(),
-    field<&Self::countryUseTitle>("countryUseTitle").defaulted(),
-    field<&Self::transliterateName>("transliterateName").defaulted(),
-    field<&Self::extensionNames>("extensionNames").defaulted(),
-    field<&Self::releaseMode>("releaseMode").defaulted(),
-    field<&Self::spaceToHyphen>("spaceToHyphen").defaulted());
+    field<&Self::mapping_values>("mappingValues").defaulted(),
+    field<&Self::category_count>("categoryCount").defaulted(),
+    field<&Self::category_number>("categoryNumber").defaulted(),
+    field<&Self::country_use_title>("countryUseTitle").defaulted(),
+    field<&Self::transliterate_name>("transliterateName").defaulted(),
+    field<&Self::extension_names>("extensionNames").defaulted(),
+    field<&Self::release_mode>("releaseMode").defaulted(),
+    field<&Self::space_to_hyphen>("spaceToHyphen").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(CsvExportProfile,
     field<&Self::id>("id"),
     field<&Self::name>("name"),
     field<&Self::columns>("columns"),
-    field<&Self::keywordSeparator>("keywordSeparator"),
+    field<&Self::keyword_separator>("keywordSeparator"),
     field<&Self::delimiter>("delimiter").defaulted(),
-    field<&Self::includeHeader>("includeHeader").defaulted(),
-    field<&Self::metadataSet>("metadataSet").defaulted(),
-    field<&Self::builtIn>("builtIn").defaulted());
+    field<&Self::include_header>("includeHeader").defaulted(),
+    field<&Self::metadata_set>("metadataSet").defaulted(),
+    field<&Self::built_in>("builtIn").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(StopList,
     field<&Self::id>("id"),

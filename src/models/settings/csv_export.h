@@ -21,19 +21,19 @@ struct CsvExportColumn {
   std::string header;
   std::optional<std::string> value;
   std::optional<std::string> separator;
-  std::optional<std::string> trueValue;
-  std::optional<std::string> falseValue;
-  bool includeExtension = true;
+  std::optional<std::string> true_value;
+  std::optional<std::string> false_value;
+  bool include_extension = true;
   std::optional<std::string> mapping;
   // Unordered for readers; kept sorted so that writing is deterministic.
-  std::optional<std::map<std::string, std::string>> mappingValues;
-  std::optional<uint64_t> categoryCount;
-  std::optional<uint64_t> categoryNumber;
-  bool countryUseTitle = false;
-  bool transliterateName = false;
-  std::optional<std::string> extensionNames;
-  std::optional<std::string> releaseMode;
-  bool spaceToHyphen = false;
+  std::optional<std::map<std::string, std::string>> mapping_values;
+  std::optional<uint64_t> category_count;
+  std::optional<uint64_t> category_number;
+  bool country_use_title = false;
+  bool transliterate_name = false;
+  std::optional<std::string> extension_names;
+  std::optional<std::string> release_mode;
+  bool space_to_hyphen = false;
 
   bool operator==(const CsvExportColumn&) const = default;
 };
@@ -43,11 +43,11 @@ struct CsvExportProfile {
   std::string id;
   std::string name;
   std::vector<CsvExportColumn> columns;
-  std::string keywordSeparator;
+  std::string keyword_separator;
   std::string delimiter = ",";
-  bool includeHeader = true;
-  std::optional<std::string> metadataSet;
-  bool builtIn = false;
+  bool include_header = true;
+  std::optional<std::string> metadata_set;
+  bool built_in = false;
 
   bool operator==(const CsvExportProfile&) const = default;
 };

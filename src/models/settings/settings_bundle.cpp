@@ -6,36 +6,36 @@
 namespace quillet {
 
 QUILLET_JSON_RECORD_DEFINE(SettingsExportAppPrefs,
-    field<&Self::importMergeMode>("importMergeMode").defaulted(),
-    field<&Self::importIgnoreExtensions>("importIgnoreExtensions").defaulted(),
-    field<&Self::sidecarPersistenceMode>("sidecarPersistenceMode").defaulted());
+    field<&Self::import_merge_mode>("importMergeMode").defaulted(),
+    field<&Self::import_ignore_extensions>("importIgnoreExtensions").defaulted(),
+    field<&Self::sidecar_persistence_mode>("sidecarPersistenceMode").defaulted());
 
 QUILLET_JSON_RECORD_DEFINE(SettingsExportGroups,
     field<&Self::statuses>("statuses").defaulted().omit_when_none(),
     field<&Self::stocks>("stocks").defaulted().omit_when_none(),
-    field<&Self::metadataSets>("metadataSets").defaulted().omit_when_none(),
-    field<&Self::ruleSettings>("ruleSettings").defaulted().omit_when_none(),
-    field<&Self::csvExportProfiles>("csvExportProfiles").defaulted().omit_when_none(),
-    field<&Self::trademarkWords>("trademarkWords").defaulted().omit_when_none(),
-    field<&Self::stopLists>("stopLists").defaulted().omit_when_none(),
-    field<&Self::appPrefs>("appPrefs").defaulted().omit_when_none(),
-    field<&Self::keyboardShortcuts>("keyboardShortcuts").defaulted().omit_when_none(),
-    field<&Self::ftpConnections>("ftpConnections").defaulted().omit_when_none(),
+    field<&Self::metadata_sets>("metadataSets").defaulted().omit_when_none(),
+    field<&Self::rule_settings>("ruleSettings").defaulted().omit_when_none(),
+    field<&Self::csv_export_profiles>("csvExportProfiles").defaulted().omit_when_none(),
+    field<&Self::trademark_words>("trademarkWords").defaulted().omit_when_none(),
+    field<&Self::stop_lists>("stopLists").defaulted().omit_when_none(),
+    field<&Self::app_prefs>("appPrefs").defaulted().omit_when_none(),
+    field<&Self::keyboard_shortcuts>("keyboardShortcuts").defaulted().omit_when_none(),
+    field<&Self::ftp_connections>("ftpConnections").defaulted().omit_when_none(),
     field<&Self::prompts>("prompts").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(SettingsExportBundle,
     field<&Self::format>("format"),
-    field<&Self::formatVersion>("formatVersion"),
-    field<&Self::exportedAt>("exportedAt"),
-    field<&Self::quilletVersion>("quilletVersion"),
+    field<&Self::format_version>("formatVersion"),
+    field<&Self::exported_at>("exportedAt"),
+    field<&Self::quillet_version>("quilletVersion"),
     field<&Self::groups>("groups"));
 
 SettingsExportBundle make_settings_export_bundle(SettingsExportGroups groups) {
   SettingsExportBundle bundle;
   bundle.format = kSettingsBundleFormat;
-  bundle.formatVersion = kSettingsBundleFormatVersion;
-  bundle.exportedAt = now_rfc3339_utc();
-  bundle.quilletVersion = QUILLET_VERSION;
+  bundle.format_version = kSettingsBundleFormatVersion;
+  bundle.exported_at = now_rfc3339_utc();
+  bundle.quillet_version = QUILLET_VERSION;
   bundle.groups = std::move(groups);
   return bundle;
 }

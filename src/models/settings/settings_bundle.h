@@ -22,9 +22,9 @@
 namespace quillet {
 
 struct SettingsExportAppPrefs {
-  CsvMergeMode importMergeMode = CsvMergeMode::ReplaceAll;
-  bool importIgnoreExtensions = false;
-  SidecarPersistenceMode sidecarPersistenceMode = SidecarPersistenceMode::Quillet;
+  CsvMergeMode import_merge_mode = CsvMergeMode::ReplaceAll;
+  bool import_ignore_extensions = false;
+  SidecarPersistenceMode sidecar_persistence_mode = SidecarPersistenceMode::Quillet;
 
   bool operator==(const SettingsExportAppPrefs&) const = default;
 };
@@ -34,14 +34,14 @@ QUILLET_JSON_RECORD(SettingsExportAppPrefs);
 struct SettingsExportGroups {
   std::optional<std::vector<models::StatusDefinition>> statuses;
   std::optional<std::vector<models::StockDefinition>> stocks;
-  std::optional<std::vector<models::MetadataSetDefinition>> metadataSets;
-  std::optional<models::RuleSettings> ruleSettings;  // the catalog's readiness rule
-  std::optional<std::vector<CsvExportProfile>> csvExportProfiles;
-  std::optional<std::vector<std::string>> trademarkWords;
-  std::optional<std::vector<StopList>> stopLists;
-  std::optional<SettingsExportAppPrefs> appPrefs;
-  std::optional<std::map<std::string, std::vector<std::string>>> keyboardShortcuts;
-  std::optional<std::vector<PortableProfile>> ftpConnections;
+  std::optional<std::vector<models::MetadataSetDefinition>> metadata_sets;
+  std::optional<models::RuleSettings> rule_settings;  // the catalog's readiness rule
+  std::optional<std::vector<CsvExportProfile>> csv_export_profiles;
+  std::optional<std::vector<std::string>> trademark_words;
+  std::optional<std::vector<StopList>> stop_lists;
+  std::optional<SettingsExportAppPrefs> app_prefs;
+  std::optional<std::map<std::string, std::vector<std::string>>> keyboard_shortcuts;
+  std::optional<std::vector<PortableProfile>> ftp_connections;
   std::optional<std::vector<PortablePromptSlot>> prompts;
 
   bool operator==(const SettingsExportGroups&) const = default;
@@ -50,9 +50,9 @@ QUILLET_JSON_RECORD(SettingsExportGroups);
 
 struct SettingsExportBundle {
   std::string format = "quillet-settings";
-  uint32_t formatVersion = 4;
-  std::string exportedAt;
-  std::string quilletVersion;
+  uint32_t format_version = 4;
+  std::string exported_at;
+  std::string quillet_version;
   SettingsExportGroups groups;
 
   bool operator==(const SettingsExportBundle&) const = default;

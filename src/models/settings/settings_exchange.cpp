@@ -7,15 +7,15 @@ namespace quillet {
 QUILLET_JSON_RECORD_DEFINE(SettingsExportRequest,
     field<&Self::statuses>("statuses"),
     field<&Self::stocks>("stocks"),
-    field<&Self::metadataSets>("metadataSets"),
-    field<&Self::ruleSettings>("ruleSettings"),
-    field<&Self::csvExportProfiles>("csvExportProfiles"),
-    field<&Self::trademarkWords>("trademarkWords"),
-    field<&Self::stopLists>("stopLists"),
-    field<&Self::appPrefs>("appPrefs"),
-    field<&Self::keyboardShortcuts>("keyboardShortcuts").defaulted(),
-    field<&Self::ftpConnections>("ftpConnections").defaulted(),
-    field<&Self::includeFtpPasswords>("includeFtpPasswords").defaulted(),
+    field<&Self::metadata_sets>("metadataSets"),
+    field<&Self::rule_settings>("ruleSettings"),
+    field<&Self::csv_export_profiles>("csvExportProfiles"),
+    field<&Self::trademark_words>("trademarkWords"),
+    field<&Self::stop_lists>("stopLists"),
+    field<&Self::app_prefs>("appPrefs"),
+    field<&Self::keyboard_shortcuts>("keyboardShortcuts").defaulted(),
+    field<&Self::ftp_connections>("ftpConnections").defaulted(),
+    field<&Self::include_ftp_passwords>("includeFtpPasswords").defaulted(),
     field<&Self::prompts>("prompts").defaulted());
 
 QUILLET_JSON_ENUM_DEFINE(SettingsImportMode,
@@ -24,14 +24,14 @@ QUILLET_JSON_ENUM_DEFINE(SettingsImportMode,
 QUILLET_JSON_RECORD_DEFINE_WITH(SettingsImportModeByGroup, record_options().defaulted(),
     field<&Self::statuses>("statuses"),
     field<&Self::stocks>("stocks"),
-    field<&Self::metadataSets>("metadataSets"),
-    field<&Self::ruleSettings>("ruleSettings"),
-    field<&Self::csvExportProfiles>("csvExportProfiles"),
-    field<&Self::trademarkWords>("trademarkWords"),
-    field<&Self::stopLists>("stopLists"),
-    field<&Self::appPrefs>("appPrefs"),
-    field<&Self::keyboardShortcuts>("keyboardShortcuts"),
-    field<&Self::ftpConnections>("ftpConnections"),
+    field<&Self::metadata_sets>("metadataSets"),
+    field<&Self::rule_settings>("ruleSettings"),
+    field<&Self::csv_export_profiles>("csvExportProfiles"),
+    field<&Self::trademark_words>("trademarkWords"),
+    field<&Self::stop_lists>("stopLists"),
+    field<&Self::app_prefs>("appPrefs"),
+    field<&Self::keyboard_shortcuts>("keyboardShortcuts"),
+    field<&Self::ftp_connections>("ftpConnections"),
     field<&Self::prompts>("prompts"));
 
 QUILLET_JSON_RECORD_DEFINE(SettingsImportRequest,
@@ -44,15 +44,15 @@ QUILLET_JSON_RECORD_DEFINE_WITH(PortableProfile, record_options().no_array_form(
     field<&Self::protocol>("protocol"),
     field<&Self::host>("host"),
     field<&Self::port>("port"),
-    field<&Self::remoteDirectory>("remoteDirectory").defaulted(),
-    field<&Self::hostKeySha256>("hostKeySha256").defaulted(),
+    field<&Self::remote_directory>("remoteDirectory").defaulted(),
+    field<&Self::host_key_sha256>("hostKeySha256").defaulted(),
     field<&Self::username>("username").defaulted().omit_when_none(),
     field<&Self::password>("password").defaulted().omit_when_none(),
-    field<&Self::linkedAccount>("linkedAccount").defaulted().omit_when_none());
+    field<&Self::linked_account>("linkedAccount").defaulted().omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(FtpV1,
-    field<&Self::formatVersion>("formatVersion"),
-    field<&Self::exportedAt>("exportedAt"),
+    field<&Self::format_version>("formatVersion"),
+    field<&Self::exported_at>("exportedAt"),
     field<&Self::profiles>("profiles"));
 
 QUILLET_JSON_RECORD_DEFINE(FtpExchangeFailure,
@@ -79,11 +79,11 @@ QUILLET_JSON_RECORD_DEFINE(SettingsImportSkip,
     field<&Self::count>("count").omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(SettingsImportSummary,
-    field<&Self::sourceFormat>("sourceFormat"),
-    field<&Self::sourceVersion>("sourceVersion"),
+    field<&Self::source_format>("sourceFormat"),
+    field<&Self::source_version>("sourceVersion"),
     field<&Self::imported>("imported"),
     field<&Self::skipped>("skipped"),
-    field<&Self::rawCsvFormats>("rawCsvFormats").defaulted().omit_when_empty());
+    field<&Self::raw_csv_formats>("rawCsvFormats").defaulted().omit_when_empty());
 
 QUILLET_JSON_RECORD_DEFINE(SettingsImportDetection,
     field<&Self::format>("format"),

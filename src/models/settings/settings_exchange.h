@@ -16,15 +16,15 @@ namespace quillet {
 struct SettingsExportRequest {
   bool statuses = false;
   bool stocks = false;
-  bool metadataSets = false;
-  bool ruleSettings = false;
-  bool csvExportProfiles = false;
-  bool trademarkWords = false;
-  bool stopLists = false;
-  bool appPrefs = false;
-  bool keyboardShortcuts = false;
-  bool ftpConnections = false;
-  bool includeFtpPasswords = false;
+  bool metadata_sets = false;
+  bool rule_settings = false;
+  bool csv_export_profiles = false;
+  bool trademark_words = false;
+  bool stop_lists = false;
+  bool app_prefs = false;
+  bool keyboard_shortcuts = false;
+  bool ftp_connections = false;
+  bool include_ftp_passwords = false;
   bool prompts = false;
 
   bool operator==(const SettingsExportRequest&) const = default;
@@ -37,14 +37,14 @@ QUILLET_JSON_ENUM(SettingsImportMode);
 struct SettingsImportModeByGroup {
   SettingsImportMode statuses = SettingsImportMode::Merge;
   SettingsImportMode stocks = SettingsImportMode::Merge;
-  SettingsImportMode metadataSets = SettingsImportMode::Merge;
-  SettingsImportMode ruleSettings = SettingsImportMode::Merge;
-  SettingsImportMode csvExportProfiles = SettingsImportMode::Merge;
-  SettingsImportMode trademarkWords = SettingsImportMode::Merge;
-  SettingsImportMode stopLists = SettingsImportMode::Merge;
-  SettingsImportMode appPrefs = SettingsImportMode::Merge;
-  SettingsImportMode keyboardShortcuts = SettingsImportMode::Merge;
-  SettingsImportMode ftpConnections = SettingsImportMode::Merge;
+  SettingsImportMode metadata_sets = SettingsImportMode::Merge;
+  SettingsImportMode rule_settings = SettingsImportMode::Merge;
+  SettingsImportMode csv_export_profiles = SettingsImportMode::Merge;
+  SettingsImportMode trademark_words = SettingsImportMode::Merge;
+  SettingsImportMode stop_lists = SettingsImportMode::Merge;
+  SettingsImportMode app_prefs = SettingsImportMode::Merge;
+  SettingsImportMode keyboard_shortcuts = SettingsImportMode::Merge;
+  SettingsImportMode ftp_connections = SettingsImportMode::Merge;
   SettingsImportMode prompts = SettingsImportMode::Merge;
 
   bool operator==(const SettingsImportModeByGroup&) const = default;
@@ -68,11 +68,11 @@ struct PortableProfile {
   models::TransferProtocol protocol = models::TransferProtocol::Ftp;
   std::string host;
   uint16_t port = 0;
-  std::string remoteDirectory;
-  std::optional<std::string> hostKeySha256;  // written as null when absent
+  std::string remote_directory;
+  std::optional<std::string> host_key_sha256;  // written as null when absent
   std::optional<std::string> username;
   std::optional<std::string> password;
-  std::optional<PortableAccount> linkedAccount;
+  std::optional<PortableAccount> linked_account;
 
   bool operator==(const PortableProfile&) const = default;
 };
@@ -81,8 +81,8 @@ QUILLET_JSON_RECORD(PortableProfile);
 // The content of an FTP connections file ("quillet-ftp-connections"); its `format`
 // member is looked at before this record is read.
 struct FtpV1 {
-  uint32_t formatVersion = 1;
-  std::string exportedAt;
+  uint32_t format_version = 1;
+  std::string exported_at;
   std::vector<PortableProfile> profiles;
 
   bool operator==(const FtpV1&) const = default;
@@ -129,11 +129,11 @@ struct SettingsImportSkip {
 QUILLET_JSON_RECORD(SettingsImportSkip);
 
 struct SettingsImportSummary {
-  std::string sourceFormat;
-  std::optional<std::string> sourceVersion;
+  std::string source_format;
+  std::optional<std::string> source_version;
   std::vector<SettingsImportGroupResult> imported;
   std::vector<SettingsImportSkip> skipped;
-  std::vector<json::Value> rawCsvFormats;  // left out when empty
+  std::vector<json::Value> raw_csv_formats;  // left out when empty
 
   bool operator==(const SettingsImportSummary&) const = default;
 };

@@ -242,7 +242,7 @@ Result<SidecarDeleteResult> delete_all_ims_props(const SettingsStore& settings) 
   const AppSettings loaded = QTRY(settings.load());
   SidecarDeleteResult total;
   std::set<std::string> walked;
-  for (const std::string& folder : loaded.recentFolders) {
+  for (const std::string& folder : loaded.recent_folders) {
     if (!walked.insert(path_to_forward_slashes(folder)).second) continue;
     SidecarDeleteResult one = delete_ims_props_in_folder(folder, true);
     total.deleted_count += one.deleted_count;

@@ -7,7 +7,7 @@
 #include "lib/text.h"
 #include "lib/utf8.h"
 
-namespace quillet {
+namespace quillet::transfer::destination_transfer_policy {
 
 namespace fs = std::filesystem;
 
@@ -154,4 +154,4 @@ DestinationTransferOutcome apply_destination_transfer_policy(std::string_view st
   return DestinationTransfer{*transfer, std::move(*remote)};
 }
 
-}  // namespace quillet
+}  // namespace quillet::transfer::destination_transfer_policy

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <variant>
 
-namespace quillet {
+namespace quillet::transfer::destination_transfer_policy {
 
 struct DestinationTransfer {
-  std::filesystem::path transferPath;  // the local file to send
-  std::string remoteName;
+  std::filesystem::path transfer_path;  // the local file to send
+  std::string remote_name;
 
   bool operator==(const DestinationTransfer&) const = default;
 };
@@ -39,4 +39,4 @@ DestinationTransferOutcome apply_destination_transfer_policy(std::string_view st
                                                              const std::optional<std::filesystem::path>& preview_path,
                                                              bool preserve_name);
 
-}  // namespace quillet
+}  // namespace quillet::transfer::destination_transfer_policy

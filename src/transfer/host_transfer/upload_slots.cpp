@@ -117,7 +117,7 @@ HostTransferSlots& host_transfer_slots(Services& services) {
     slots.set_limit_source([&settings]() -> std::optional<int32_t> {
       Result<AppSettings> loaded = settings.load();
       if (!loaded) return std::nullopt;
-      return loaded->ftpParallelUploads;
+      return loaded->ftp_parallel_uploads;
     });
     settings.set_ftp_parallel_uploads_listener([&slots](int32_t saved) {
       slots.set_parallelism(saved < 0 ? 0u : static_cast<unsigned>(saved));

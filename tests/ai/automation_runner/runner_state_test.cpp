@@ -4,7 +4,7 @@
 
 #include "lib/json/codec.h"
 
-namespace quillet {
+namespace quillet::ai::automation_runner {
 namespace {
 
 TEST(RunnerState, StartsIdleAndEmpty) {
@@ -23,4 +23,4 @@ TEST(RunnerState, StartsIdleAndEmpty) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::automation_runner

@@ -11,11 +11,14 @@
 #include "ai/local_ai/chat.h"
 
 namespace quillet::ai::category_ai {
+
+using local_ai::kLocalAiInlineSchemaInstruction;
+
 namespace {
 
 CategoryAiRequest valid_request() {
   CategoryAiRequest r;
-  r.assetId = "a-1";
+  r.asset_id = "a-1";
   r.transport = "local";
   r.title = "Fox";
   r.description = "A fox in \"snow\"";
@@ -53,7 +56,7 @@ TEST(CategoryPrompt, PromptHoldsInstructionInputModeCategoriesAndAssetData) {
   EXPECT_TRUE(built->prompt.ends_with(expected_end)) << built->prompt.substr(built->prompt.size() - 200);
 
   CategoryAiRequest media = valid_request();
-  media.includeImage = true;
+  media.include_image = true;
   EXPECT_NE(build_category_prompt(media)->prompt.find(
                 "\n\nINPUT_MODE: media. Use the attached image/video and the supplied metadata.\n\n"),
             std::string::npos);
@@ -62,8 +65,8 @@ TEST(CategoryPrompt, PromptHoldsInstructionInputModeCategoriesAndAssetData) {
 TEST(CategoryPrompt, RequestFieldsAndTaxonomyAreChecked) {
   using Change = std::function<void(CategoryAiRequest&)>;
   const std::vector<std::pair<Change, std::string_view>> cases = {
-      {[](auto& r) { r.assetId = "   "; }, kInvalidRequest},
-      {[](auto& r) { r.assetId = std::string(257, 'a'); }, kInvalidRequest},
+      {[](auto& r) { r.asset_id = "   "; }, kInvalidRequest},
+      {[](auto& r) { r.asset_id = std::string(257, 'a'); }, kInvalidRequest},
       {[](auto& r) { r.transport = "browser"; }, kInvalidRequest},
       {[](auto& r) { r.title = std::string(4001, 't'); }, kInvalidRequest},
       {[](auto& r) { r.description = std::string(12001, 'd'); }, kInvalidRequest},
@@ -84,7 +87,7 @@ TEST(CategoryPrompt, RequestFieldsAndTaxonomyAreChecked) {
   }
 
   CategoryAiRequest at_limits = valid_request();
-  at_limits.assetId = std::string(256, 'a');
+  at_limits.asset_id = std::string(256, 'a');
   at_limits.title = std::string(4000, 't');
   at_limits.description = std::string(12000, 'd');
   at_limits.keywords.assign(200, std::string(512, 'k'));
@@ -112,7 +115,7 @@ TEST(CategoryPrompt, AnswerSchemaAndTextForLocalServers) {
   const auto codes = build_category_prompt(request)->allowed_codes;
   EXPECT_EQ(inline_schema, plain + std::string(kLocalAiInlineSchemaInstruction) +
                                json::write_compact(category_answer_schema(codes)));
-  lmstudio.reasoningEffort = "auto";
+  lmstudio.reasoning_effort = "auto";
   EXPECT_EQ(category_prompt_text("Fox", "", keywords, lmstudio).value(), plain);
 }
 

@@ -8,7 +8,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 using test::FakeGemini;
@@ -135,4 +135,4 @@ TEST_F(Conversation, AFailedUploadAsksNothingAndDeletesNothing) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -6,7 +6,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/text.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 using test::FakeGemini;
@@ -189,4 +189,4 @@ TEST_F(GeminiReplies, TheKeyTravelsInAHeaderOnly) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -29,8 +29,9 @@ inline json::Value parse_json(std::string_view text) {
 class FakeGemini : public ::testing::Test {
  protected:
   FakeGemini()
-      : tls_(make_test_tls(dir_.path(), {std::string(kGeminiApiHost), std::string(kGeminiUploadHost),
-                                         std::string(kGeminiSecondApiHost)})),
+      : tls_(make_test_tls(dir_.path(),
+                           {std::string(ai::gemini_api::kGeminiApiHost), std::string(ai::gemini_api::kGeminiUploadHost),
+                            std::string(ai::gemini_api::kGeminiSecondApiHost)})),
         server_(tls_) {
 #if QUILLET_TEST_BUILD
     endpoint_.test_ca_file = tls_.ca_cert.string();
@@ -49,7 +50,7 @@ class FakeGemini : public ::testing::Test {
   }
 
   http::Client client() {
-    auto c = gemini_http_client(endpoint_);
+    auto c = ai::gemini_api::gemini_http_client(endpoint_);
     EXPECT_TRUE(c.ok());
     return std::move(*c);
   }
@@ -77,7 +78,7 @@ class FakeGemini : public ::testing::Test {
   TempDir dir_;
   TestTls tls_;
   FakeHttpServer server_;
-  GeminiEndpoint endpoint_;
+  ai::gemini_api::GeminiEndpoint endpoint_;
   std::mutex heads_mu_;
   std::vector<std::string> heads_;
 };

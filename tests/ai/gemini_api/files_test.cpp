@@ -9,7 +9,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/parse.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(FilesApi, ConversationCleanUpDeletesOnce) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -6,7 +6,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 using test::FakeGemini;
@@ -178,4 +178,4 @@ TEST_F(Generation, BlankAnswersAndFailuresAreErrors) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

@@ -6,7 +6,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/errors.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_api {
 namespace {
 
 using test::FakeGemini;
@@ -164,4 +164,4 @@ TEST_F(ModelListing, CheckingAStoredKeyReadsItFirst) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_api

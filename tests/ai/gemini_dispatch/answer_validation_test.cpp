@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -12,7 +12,7 @@ std::vector<AutomationJobItem> batch(const Strings& tokens) {
   for (const auto& t : tokens) {
     AutomationJobItem item;
     item.id = "item-" + t;
-    item.identityToken = t;
+    item.identity_token = t;
     items.push_back(item);
   }
   return items;
@@ -95,4 +95,4 @@ TEST(AnswerValidation, AttemptPromptListsAtMostTwelveReasons) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

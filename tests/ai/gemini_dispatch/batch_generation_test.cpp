@@ -8,7 +8,12 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiResult;
+using gemini_api::GeminiUploadedFile;
+using gemini_api::kGeminiUploadHost;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,8 +25,8 @@ class BatchGeneration : public test::FakeGemini {
   void SetUp() override {
     FakeGemini::SetUp();
     settings_.model = "models/models/gemini-3-flash";
-    settings_.thinkingLevel = "auto";
-    settings_.maxAttempts = 3;
+    settings_.thinking_level = "auto";
+    settings_.max_attempts = 3;
     clock_.sleep = [this](std::stop_token, std::chrono::milliseconds pause) {
       pauses_.push_back(pause);
       return true;
@@ -51,10 +56,10 @@ class BatchGeneration : public test::FakeGemini {
   void add_item(const std::string& token, models::AssetType type = models::AssetType::Image) {
     AutomationJobItem item;
     item.id = "item-" + token;
-    item.identityToken = token;
-    item.assetType = type;
-    item.proxyPath = (dir_ / (token + ".jpg")).string();
-    std::ofstream(*item.proxyPath) << "jpeg";
+    item.identity_token = token;
+    item.asset_type = type;
+    item.proxy_path = (dir_ / (token + ".jpg")).string();
+    std::ofstream(*item.proxy_path) << "jpeg";
     items_.push_back(item);
   }
   static std::string answer(const std::string& rows_json, const std::string& usage) {
@@ -140,7 +145,7 @@ TEST_F(BatchGeneration, UploadsThenAsksWithEachFileAfterItsToken) {
 }
 
 TEST_F(BatchGeneration, ARejectedAnswerIsAskedForAgainWithItsReasons) {
-  settings_.maxAttempts = 7;
+  settings_.max_attempts = 7;
   add_item("t1");
   reply(200, answer(R"({"rows":[]})", R"({"promptTokenCount":18446744073709551615,"candidatesTokenCount":2})"));
   reply(200, answer(kRowsT1, R"({"promptTokenCount":5,"candidatesTokenCount":12.5})"));
@@ -163,7 +168,7 @@ TEST_F(BatchGeneration, ARejectedAnswerIsAskedForAgainWithItsReasons) {
 }
 
 TEST_F(BatchGeneration, TheLastRejectionFailsTheBatch) {
-  settings_.maxAttempts = 0;
+  settings_.max_attempts = 0;
   add_item("t1");
   reply(200, R"({"candidates":[]})");
   auto batch = run();
@@ -231,7 +236,7 @@ TEST(BatchRules, TheBatchKindChoosesThePrompt) {
     std::vector<AutomationJobItem> out;
     for (auto t : types) {
       AutomationJobItem i;
-      i.assetType = t;
+      i.asset_type = t;
       out.push_back(i);
     }
     return out;
@@ -246,4 +251,4 @@ TEST(BatchRules, TheBatchKindChoosesThePrompt) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -6,7 +6,10 @@
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiAnswer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +20,7 @@ class ConversationDispatch : public test::KeyPoolFixture {
   void SetUp() override {
     KeyPoolFixture::SetUp();
     chat_.settings.model = "gemini-3-flash";
-    chat_.settings.thinkingLevel = "auto";
+    chat_.settings.thinking_level = "auto";
     chat_.media_path = dir_ / "clip.mp4";
     chat_.media_display_name = "QL-AI-1";
     std::ofstream(chat_.media_path) << "mp4";
@@ -87,7 +90,7 @@ TEST_F(ConversationDispatch, ARateLimitedBoundKeyReplaysTheChatOnTheNextKey) {
   EXPECT_EQ(chat_.current_key->key_id, "b");
   EXPECT_EQ(chat_.current_key_label, "B");
   EXPECT_EQ(row("a").state, "cooldown");
-  EXPECT_EQ(row("a").cooldownUntilUtc, "2026-01-01T00:00:30+00:00");
+  EXPECT_EQ(row("a").cooldown_until_utc, "2026-01-01T00:00:30+00:00");
   EXPECT_EQ(row("b").state, "ready");
 
   // The caller ends the last binding.
@@ -152,7 +155,7 @@ TEST_F(ConversationDispatch, WaitsAreAnnouncedOncePerKind) {
   // Missing key text: marked invalid, then no usable key is left.
   GeminiApiConversation other = chat_;
   other.current_key.reset();
-  other.settings.apiKeyIds = Strings{"c"};
+  other.settings.api_key_ids = Strings{"c"};
   add_key("c", "C", /*with_text=*/false);
   progress_.clear();
   GeminiKeyPool p = pool();
@@ -160,9 +163,9 @@ TEST_F(ConversationDispatch, WaitsAreAnnouncedOncePerKind) {
                                     nullptr);
   EXPECT_EQ(none.error(), "quillet:automationApiKeyMissing");
   EXPECT_EQ(progress_, Strings{"All usable Gemini API keys are busy; waiting for a free key."});
-  EXPECT_EQ(row("c").lastError, "quillet:automationApiKeyMissing");
+  EXPECT_EQ(row("c").last_error, "quillet:automationApiKeyMissing");
   EXPECT_EQ(other.exchanges.size(), 1u);
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -8,7 +8,10 @@
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "lib/json/write.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
+
+using gemini_api::GeminiAnswer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +32,7 @@ class GeminiDispatch : public test::KeyPoolFixture {
   GeminiAutomationSettings settings_ = [] {
     GeminiAutomationSettings s;
     s.model = "gemini-3-flash";
-    s.thinkingLevel = "auto";
+    s.thinking_level = "auto";
     return s;
   }();
   json::Value schema_ = json::Object{{"type", json::Value("object")}};
@@ -49,10 +52,10 @@ TEST_F(GeminiDispatch, RateLimitedKeyCoolsDownAndTheNextKeyAnswers) {
   EXPECT_EQ(stages_, (Strings{"waiting", "sending", "sending"}));
   GeminiApiKey a = row("a"), b = row("b");
   EXPECT_EQ(a.state, "cooldown");
-  EXPECT_EQ(a.cooldownUntilUtc, "2026-01-01T01:00:00+00:00") << "Retry-After 7200 is held to an hour";
-  EXPECT_EQ(a.lastError, "Gemini API 429: Slow down.");
+  EXPECT_EQ(a.cooldown_until_utc, "2026-01-01T01:00:00+00:00") << "Retry-After 7200 is held to an hour";
+  EXPECT_EQ(a.last_error, "Gemini API 429: Slow down.");
   EXPECT_EQ(b.state, "ready");
-  EXPECT_EQ(b.cooldownUntilUtc, std::nullopt);
+  EXPECT_EQ(b.cooldown_until_utc, std::nullopt);
   EXPECT_TRUE(pauses().empty());
 
   // A later call passes over the cooling key without a word.
@@ -70,7 +73,7 @@ TEST_F(GeminiDispatch, AClientErrorEndsTheCallAndWritesNoRow) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "Gemini API 400: Bad request.");
   EXPECT_EQ(row("a").state, "unchecked");
-  EXPECT_EQ(row("a").lastCheckedAtUtc, std::nullopt);
+  EXPECT_EQ(row("a").last_checked_at_utc, std::nullopt);
   EXPECT_EQ(generation_keys(), Strings{"AIzaKey-a"});
   EXPECT_TRUE(notes_.empty());
 }
@@ -111,7 +114,7 @@ TEST_F(GeminiDispatch, RejectedKeyBecomesInvalidAndIsNeverTriedAgain) {
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(notes_, Strings{"A was rejected: Gemini API 401: API key not valid."});
   EXPECT_EQ(row("a").state, "invalid");
-  EXPECT_EQ(row("a").lastError, "Gemini API 401: API key not valid.");
+  EXPECT_EQ(row("a").last_error, "Gemini API 401: API key not valid.");
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(generation_keys(), (Strings{"AIzaKey-a", "AIzaKey-b", "AIzaKey-b"}));
 }
@@ -128,7 +131,7 @@ TEST_F(GeminiDispatch, PassesStartAtTheOffsetAndWaitOutCooldowns) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(generation_keys(), (Strings{"AIzaKey-b", "AIzaKey-c", "AIzaKey-a", "AIzaKey-b"}));
   EXPECT_EQ(row("b").state, "ready");
-  EXPECT_EQ(row("c").cooldownUntilUtc, "2026-01-01T00:01:00+00:00") << "60 s without Retry-After";
+  EXPECT_EQ(row("c").cooldown_until_utc, "2026-01-01T00:01:00+00:00") << "60 s without Retry-After";
   auto waits = pauses();
   ASSERT_EQ(waits.size(), 13u);
   EXPECT_EQ(waits.front(), 250ms);
@@ -142,7 +145,7 @@ TEST_F(GeminiDispatch, KeysThatCannotBeUsedAreLeftOut) {
   add_key("b", "B");
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(row("a").state, "invalid");
-  EXPECT_EQ(row("a").lastError, "quillet:automationApiKeyMissing");
+  EXPECT_EQ(row("a").last_error, "quillet:automationApiKeyMissing");
   EXPECT_TRUE(notes_.empty()) << "an unreadable key text is passed over silently";
   EXPECT_EQ(generation_keys(), Strings{"AIzaKey-b"});
 
@@ -154,7 +157,7 @@ TEST_F(GeminiDispatch, KeysThatCannotBeUsedAreLeftOut) {
   EXPECT_EQ(stages_, Strings{"waiting"});
 
   ASSERT_TRUE(db::update_gemini_api_key_enabled(services_->catalog(), "b", true).ok());
-  settings_.apiKeyIds = Strings{};
+  settings_.api_key_ids = Strings{};
   EXPECT_EQ(run().error(), "quillet:automationApiKeyMissing") << "an empty id list leaves no key";
   EXPECT_TRUE(pauses().empty());
 }
@@ -277,4 +280,4 @@ TEST_F(GeminiDispatch, ASlowReplyHoldsTheKeyForItsWholeRequest) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

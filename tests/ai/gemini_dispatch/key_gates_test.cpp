@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +49,4 @@ TEST(GeminiKeyGates, OneGatePerKeyId) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -60,8 +60,8 @@ class KeyPoolFixture : public FakeGemini {
   }
   void TearDown() override { services_.reset(); }
 
-  GeminiKeyPool pool() {
-    return GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, clock_};
+  ai::gemini_dispatch::GeminiKeyPool pool() {
+    return ai::gemini_dispatch::GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, clock_};
   }
   automation_secrets::SecretStore store() {
     return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_};
@@ -121,8 +121,8 @@ class KeyPoolFixture : public FakeGemini {
   std::function<void(size_t)> on_pause_;  // called with the pause count, under the lock
   std::unique_ptr<Services> services_;
   automation_secrets::SecretLocks locks_;
-  GeminiKeyGates gates_;
-  GeminiClock clock_;
+  ai::gemini_dispatch::GeminiKeyGates gates_;
+  ai::gemini_dispatch::GeminiClock clock_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
@@ -132,7 +132,8 @@ class KeyPoolFixture : public FakeGemini {
   void serve(const httplib::Request& req, httplib::Response& res) {
     const std::string key = req.get_header_value("x-goog-api-key");
     if (req.method == "POST" && req.path == "/upload/v1beta/files") {
-      res.set_header("X-Goog-Upload-URL", "https://" + std::string(kGeminiUploadHost) + "/up?upload_id=1");
+      res.set_header("X-Goog-Upload-URL",
+                     "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
     } else if (req.method == "POST" && req.path == "/up") {
       std::lock_guard lock(mu_);
       const std::string name = "files/u" + std::to_string(++upload_count_);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace quillet::ai::gemini_dispatch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,8 +38,8 @@ TEST(GeminiKeyOrder, IdListPicksAndOrderListLeads) {
   };
   for (const auto& c : cases) {
     GeminiAutomationSettings settings;
-    settings.apiKeyIds = c.pick;
-    settings.apiKeyOrder = c.order;
+    settings.api_key_ids = c.pick;
+    settings.api_key_order = c.order;
     EXPECT_EQ(ids_of(order_gemini_api_keys(settings, rows)), c.expected)
         << ::testing::PrintToString(c.pick) << " / " << ::testing::PrintToString(c.order);
   }
@@ -71,10 +71,10 @@ TEST(GeminiKeyOrder, CooldownsAreWrittenInOneFormAndReadLeniently) {
   };
   for (const auto& c : cases) {
     GeminiApiKey key = key_row("k");
-    key.cooldownUntilUtc = c.until;
+    key.cooldown_until_utc = c.until;
     EXPECT_EQ(gemini_key_cooling(key, now), c.cooling) << c.until.value_or("(none)");
   }
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::gemini_dispatch

@@ -19,7 +19,11 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::LocalAiAnswer;
+using local_ai_stream::LocalAiProgressUpdate;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,9 +73,9 @@ class LocalAiChat : public ::testing::Test {
   LocalAiConversation conversation(const std::string& provider, const std::string& effort, const std::string& model) {
     LocalAiSettings s;
     s.provider = provider;
-    s.baseUrl = server_.base() + "/v1";
+    s.base_url = server_.base() + "/v1";
     s.model = model;
-    s.reasoningEffort = effort;
+    s.reasoning_effort = effort;
     auto normal = normalize_local_ai_settings(s, true);
     EXPECT_TRUE(normal.ok()) << normal.error();
     LocalAiConversation c;
@@ -377,19 +381,19 @@ TEST(PromptWithInlineSchema, OnlyWhereNoFieldCarriesTheSchema) {
   LocalAiSettings s;
   s.provider = "lmstudio";
   s.model = "m";
-  s.reasoningEffort = "auto";
+  s.reasoning_effort = "auto";
   const json::Value schema = doc(R"({"type":"object","properties":{}})");
   EXPECT_EQ(prompt_with_inline_schema(s, "P", schema), "P");
-  s.reasoningEffort = "low";
+  s.reasoning_effort = "low";
   EXPECT_EQ(prompt_with_inline_schema(s, "P", schema),
             "P\n\nReturn exactly one JSON object matching this JSON Schema. Do not use Markdown or add explanatory "
             "text:\n{\"type\":\"object\",\"properties\":{},\"additionalProperties\":false}");
   s.provider = "ollama";
   EXPECT_EQ(prompt_with_inline_schema(s, "P", schema), "P");
   s.model = "gpt-oss:120b-cloud";
-  s.reasoningEffort = "auto";
+  s.reasoning_effort = "auto";
   EXPECT_NE(prompt_with_inline_schema(s, "P", schema), "P");
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -20,7 +20,7 @@
 #include "media/media_test_support.h"
 #include "services/services.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST_F(LocalAiMediaParts, FailedFramesAndCancellationLeaveNoFolder) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

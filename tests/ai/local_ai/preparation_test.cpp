@@ -15,7 +15,7 @@
 #include "media/media_test_support.h"
 #include "support/fake_http.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,9 +27,9 @@ LocalAiSettings settings_for(const std::string& base, const std::string& provide
                              const std::string& model = "qwen3:8b") {
   LocalAiSettings s;
   s.provider = provider;
-  s.baseUrl = base + "/v1";
+  s.base_url = base + "/v1";
   s.model = model;
-  s.reasoningEffort = effort;
+  s.reasoning_effort = effort;
   s.parallelism = 4;
   return s;
 }
@@ -156,13 +156,13 @@ TEST_F(LocalAiPreparation, ConversationsStartWithNormalisedSettingsAndTheirMedia
     res.set_content(R"({"thinking":{"values":["low","high"]}})", "application/json");
   });
   LocalAiSettings raw = settings_for(server_.base(), "ollama", " high ", "  qwen3:8b ");
-  raw.baseUrl += "/";
+  raw.base_url += "/";
 
   auto plain = prepare_local_ai_settings(raw, {});
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_EQ(plain->settings.model, "qwen3:8b");
-  EXPECT_EQ(plain->settings.reasoningEffort, "high");
-  EXPECT_EQ(plain->settings.baseUrl, server_.base() + "/v1");
+  EXPECT_EQ(plain->settings.reasoning_effort, "high");
+  EXPECT_EQ(plain->settings.base_url, server_.base() + "/v1");
   EXPECT_EQ(plain->settings.parallelism, 1u);
   EXPECT_TRUE(plain->history.empty());
   EXPECT_TRUE(plain->media_parts.empty());
@@ -178,7 +178,7 @@ TEST_F(LocalAiPreparation, ConversationsStartWithNormalisedSettingsAndTheirMedia
   EXPECT_EQ(prepare_local_ai_request(services(), dir_ / "photo.png", raw, {}).error(),
             "quillet:localAiMediaFailed");
   // The check comes first: an effort the model lacks stops before any media work.
-  raw.reasoningEffort = "max";
+  raw.reasoning_effort = "max";
   EXPECT_EQ(prepare_local_ai_request(services(), dir_ / "photo.png", raw, {}).error(),
             "quillet:localAiReasoningUnsupported");
   raw.model = "";
@@ -186,4 +186,4 @@ TEST_F(LocalAiPreparation, ConversationsStartWithNormalisedSettingsAndTheirMedia
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -9,7 +9,10 @@
 
 #include "support/temp_dir.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
+
+using local_ai_stream::LocalAiProgressUpdate;
+
 namespace {
 
 class PeopleAiProgress : public ::testing::Test {
@@ -85,4 +88,4 @@ TEST_F(PeopleAiProgress, ReasoningReporterEmitsEveryUpdate) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

@@ -7,30 +7,30 @@
 #include "lib/json/parse.h"
 #include "support/fake_http.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai {
 namespace {
 
 LocalAiSettings settings(std::string provider, std::string base_url, std::string model = "m",
                          std::string effort = "auto") {
   LocalAiSettings s;
   s.provider = std::move(provider);
-  s.baseUrl = std::move(base_url);
+  s.base_url = std::move(base_url);
   s.model = std::move(model);
-  s.reasoningEffort = std::move(effort);
+  s.reasoning_effort = std::move(effort);
   s.parallelism = 4;
   return s;
 }
 
-std::string outcome(const Result<LocalAiSettings>& r) { return r ? r->baseUrl : r.error(); }
+std::string outcome(const Result<LocalAiSettings>& r) { return r ? r->base_url : r.error(); }
 
 TEST(NormalizeLocalAiSettings, TrimsAndRewritesTheRecord) {
   auto normal = normalize_local_ai_settings(
       settings("ollama", "  http://LocalHost:11434/v1///  ", " m ", " high "), true);
   ASSERT_TRUE(normal.ok()) << normal.error();
   EXPECT_EQ(normal->provider, "ollama");
-  EXPECT_EQ(normal->baseUrl, "http://localhost:11434/v1");
+  EXPECT_EQ(normal->base_url, "http://localhost:11434/v1");
   EXPECT_EQ(normal->model, "m");
-  EXPECT_EQ(normal->reasoningEffort, "high");
+  EXPECT_EQ(normal->reasoning_effort, "high");
   EXPECT_EQ(normal->parallelism, 1u);
 }
 
@@ -107,7 +107,7 @@ TEST(NormalizeLocalAiSettings, ProviderModelAndEffortAreCheckedFirst) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(normalize_local_ai_settings(c.input, c.require_model)), c.expected)
-        << c.input.provider << " / " << c.input.model << " / " << c.input.reasoningEffort;
+        << c.input.provider << " / " << c.input.model << " / " << c.input.reasoning_effort;
 }
 
 TEST(ParseReasoningOptions, ListKeyFollowsTheProvider) {
@@ -135,7 +135,7 @@ TEST(ParseReasoningOptions, ListKeyFollowsTheProvider) {
 TEST(LocalAiEndpoints, NativeUrlsAndAnswerErrors) {
   LocalAiSettings s = settings("ollama", "http://localhost:11434/v1");
   EXPECT_EQ(local_ai_native_url(s, "/api/show"), "http://localhost:11434/api/show");
-  s.baseUrl = "http://127.0.0.1:1234/v1/v1";
+  s.base_url = "http://127.0.0.1:1234/v1/v1";
   EXPECT_EQ(local_ai_native_url(s, "/api/v1/models"), "http://127.0.0.1:1234/api/v1/models");
 
   EXPECT_TRUE(is_local_ai_answer_error("quillet:localAiResponseIncomplete"));
@@ -166,4 +166,4 @@ TEST(LocalAiHttpClient, FollowsNoRedirect) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai

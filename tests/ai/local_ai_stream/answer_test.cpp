@@ -6,7 +6,7 @@
 
 #include "lib/json/parse.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 namespace {
 
 json::Value doc(std::string_view text) {
@@ -122,4 +122,4 @@ TEST(LmStudioNativeAnswer, MessagesJoinedWithinTheTokenLimit) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 namespace {
 
 std::vector<std::string> payloads(std::string_view block) {
@@ -40,4 +40,4 @@ TEST(StreamDataPayloads, DataLinesOnlyWithOneSpaceRemoved) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST(LocalAiProgress, WithoutACallbackTheDeltaIsStillEmptiedAtEachReport) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 namespace {
 
 // What one reading gave: the outcome ("answer <text> <prompt>/<completion>" or the
@@ -215,4 +215,4 @@ TEST(LocalAiEventReader, EveryBodyByteCountsAgainstTheCap) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -9,7 +9,7 @@
 #include "lib/json/write.h"
 #include "support/fake_http.h"
 
-namespace quillet {
+namespace quillet::ai::local_ai_stream {
 namespace {
 
 using test::FakeHttpServer;
@@ -194,4 +194,4 @@ TEST(LocalAiExchangeTransport, NoServerIsARequestFailure) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::ai::local_ai_stream

@@ -33,7 +33,7 @@ TEST_F(PromptLibrary, FirstUseMigratesOnlyTextsThatDifferFromTheBuiltIns) {
   EXPECT_EQ(slots[3].slot, "getty.final");
   EXPECT_EQ(slots[3].variants[0].text, "My final\nprompt");
   EXPECT_EQ(slots[3].variants[0].name, "");
-  EXPECT_EQ(slots[3].activeId, slots[3].variants[0].id);
+  EXPECT_EQ(slots[3].active_id, slots[3].variants[0].id);
   EXPECT_TRUE(stored()) << "the migrated library is saved at once";
 }
 
@@ -55,7 +55,7 @@ TEST_F(PromptLibrary, ImportMergesOrReplacesAndWarnsOnce) {
   auto exported = ok(export_prompt_library(services()));
   ASSERT_EQ(exported[0].variants.size(), 1u);
   EXPECT_EQ(exported[0].variants[0].id, "a") << "trimmed";
-  EXPECT_EQ(exported[0].activeId, "a");
+  EXPECT_EQ(exported[0].active_id, "a");
 
   // The same id, name and text again: neither imported nor updated.
   auto same = ok(import_prompt_library(services(), {{"metadata.photo", {variant("a", "A", "text a")}, "a"}}, false, true));
@@ -71,7 +71,7 @@ TEST_F(PromptLibrary, ImportMergesOrReplacesAndWarnsOnce) {
   EXPECT_EQ(replaced.warnings, std::vector<std::string>{"promptLibrary.importWarnings.variantLimit"});
   exported = ok(export_prompt_library(services()));
   EXPECT_EQ(exported[0].variants.size(), 30u);
-  EXPECT_EQ(exported[0].activeId, std::nullopt) << "replacing clears the active variant";
+  EXPECT_EQ(exported[0].active_id, std::nullopt) << "replacing clears the active variant";
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ TEST_F(StoreDefinitionSettings, RepublishesSidecarsOnlyWhenTheDefinitionsChange)
 
 TEST_F(StoreDefinitionSettings, NothingIsStoredWhenTheRequestOrTheRecoveryGuardRefuses) {
   DefinitionSettingsRequest conflicting = with_set("alpha");
-  conflicting.stockDefinitions.push_back(stock("alpha"));
-  conflicting.stockDefinitions.push_back(stock("Alpha"));
+  conflicting.stock_definitions.push_back(stock("alpha"));
+  conflicting.stock_definitions.push_back(stock("Alpha"));
   EXPECT_EQ(save_definition_settings(services(), conflicting).error(), "quillet:definitionsAliasConflict|alpha");
   EXPECT_TRUE(set_names().empty());
 

@@ -177,8 +177,8 @@ TEST_F(AssetStatusesTest, ManyFollowTheGivenIdsAndUseDraftsOverCommittedText) {
 StatusMutationRequest request(std::vector<std::string> ids, std::string name,
                               std::vector<std::string> subjects = {}) {
   StatusMutationRequest r;
-  r.assetIds = std::move(ids);
-  r.markerName = std::move(name);
+  r.asset_ids = std::move(ids);
+  r.marker_name = std::move(name);
   r.subjects = std::move(subjects);
   return r;
 }
@@ -208,9 +208,9 @@ TEST_F(AssetStatusesTest, SetRefusesBeforeWritingAnything) {
   for (const Case& c : cases) {
     Result<StatusUpdateResult> r = set_markers(c.request);
     if (c.error.empty()) {
-      EXPECT_EQ(ok(std::move(r)), StatusUpdateResult{}) << c.request.markerName;
+      EXPECT_EQ(ok(std::move(r)), StatusUpdateResult{}) << c.request.marker_name;
     } else {
-      EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.request.markerName;
+      EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.request.marker_name;
     }
   }
   EXPECT_TRUE(stored(kIdA).empty());
@@ -222,7 +222,7 @@ TEST_F(AssetStatusesTest, SetStoresOneMarkerPerSubjectAndPublishesEachOccurrence
   StatusMutationRequest r = request({kIdA, "missing", kIdA}, " upload\n", {" Shutterstock", "Shutterstock", "", "shutterstock"});
   r.subject = "Ignored";
   r.at = "2024-01-01T00:00:00.000Z";
-  r.accountLabel = " acc ";
+  r.account_label = " acc ";
   r.data = *json::parse_json_value(R"({"x":1})");
   EXPECT_EQ(ok(set_markers(r)), (StatusUpdateResult{2, {}}));
   const std::vector<QuilletSidecarMarker> expected = {
@@ -254,12 +254,12 @@ TEST_F(AssetStatusesTest, SetUpdatesAStoredMarkerInPlaceKeepingWhatIsNotGiven) {
   StatusMutationRequest r = request({kIdA}, "accept", {"S"});
   r.at = "2024-01-01T00:00:00.000Z";
   r.data = json::Value();  // null counts as absent
-  r.accountLabel = "  ";
+  r.account_label = "  ";
   ok(set_markers(r));
   EXPECT_EQ(stored(kIdA), (std::vector<QuilletSidecarMarker>{marker("accept", "S", "2024-01-01T00:00:00.000Z", data, "L"),
                                                              marker("custom", std::nullopt, "t")}));
   r.data = json::Value("new");
-  r.accountLabel = "M";
+  r.account_label = "M";
   ok(set_markers(r));
   EXPECT_EQ(stored(kIdA)[0], marker("accept", "S", "2024-01-01T00:00:00.000Z", json::Value("new"), "M"));
 }
@@ -286,7 +286,7 @@ TEST_F(AssetStatusesTest, APublishFailureIsListedAndTheMarkerStays) {
   add_file(kIdB, "b.jpg");
   test::write_text(media_ / "a.quillet", "{\"version\":2}");
   const StatusUpdateResult result = ok(set_markers(request({kIdA, kIdB}, "mine")));
-  EXPECT_EQ(result.updatedCount, 1u);
+  EXPECT_EQ(result.updated_count, 1u);
   EXPECT_EQ(result.errors,
             std::vector<std::string>{"a.jpg: quillet:profileNewer|" + (media_ / "a.quillet").string()});
   EXPECT_EQ(stored(kIdA).size(), 1u);

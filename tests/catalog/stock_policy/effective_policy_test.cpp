@@ -4,7 +4,7 @@
 
 #include "lib/json/codec.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 namespace {
 
 models::StockDefinition definition(std::string name, std::string_view overrides = "{}") {
@@ -57,12 +57,12 @@ TEST(BuiltinStockPolicy, FiveAgencies) {
     SCOPED_TRACE(c.name);
     EffectiveStockPolicy p = builtin_stock_policy_defaults(c.name);
     EXPECT_EQ(p.ai, (StockAiPolicy{c.provider, c.enforcement, c.people, c.people_enforcement}));
-    EXPECT_EQ(p.transfer.filenameMode, c.mode);
+    EXPECT_EQ(p.transfer.filename_mode, c.mode);
     EXPECT_EQ(p.content, StockContentPolicy{});
     if (std::string_view(c.name) != "vecteezy") {
       // No byte, extension or dimension rule; dreamstime only limits pixels.
       StockFilePolicy file;
-      if (std::string_view(c.name) == "dreamstime") file.maxImagePixels = 70'000'000;
+      if (std::string_view(c.name) == "dreamstime") file.max_image_pixels = 70'000'000;
       EXPECT_EQ(p.file, file);
     }
   }
@@ -85,14 +85,14 @@ TEST(EffectiveStockPolicy, ExtensionOverridesAreNormalizedAndReplaceTheList) {
       "vecteezy", R"({"file":{"photo":{"allowedExtensions":[" .JPG","..png","jpg",""]},)"
                   R"("video":{"allowedExtensions":["\u3000.MOV\t","Mp4","...","  "]},)"
                   R"("vector":{"allowedExtensions":[]}}})"));
-  EXPECT_EQ(p.file.photo.allowedExtensions, (std::vector<std::string>{"jpg", "png"}));
-  EXPECT_EQ(p.file.video.allowedExtensions, (std::vector<std::string>{"mov", "mp4"}));
-  EXPECT_TRUE(p.file.vector.allowedExtensions.empty());  // a present empty list lifts the restriction
+  EXPECT_EQ(p.file.photo.allowed_extensions, (std::vector<std::string>{"jpg", "png"}));
+  EXPECT_EQ(p.file.video.allowed_extensions, (std::vector<std::string>{"mov", "mp4"}));
+  EXPECT_TRUE(p.file.vector.allowed_extensions.empty());  // a present empty list lifts the restriction
   // The list not overridden keeps its table order; the byte limits stay.
-  EXPECT_EQ(p.file.illustration.allowedExtensions,
+  EXPECT_EQ(p.file.illustration.allowed_extensions,
             (std::vector<std::string>{"jpg", "jpeg", "eps", "png", "psd"}));
-  EXPECT_EQ(p.file.photo.maxFileBytes, 10'000'000'000);
-  EXPECT_EQ(p.file.overriddenByteLimits, OverriddenByteLimits{});
+  EXPECT_EQ(p.file.photo.max_file_bytes, 10'000'000'000);
+  EXPECT_EQ(p.file.overridden_byte_limits, OverriddenByteLimits{});
 }
 
 TEST(EffectiveStockPolicy, ThreeStatesOfEveryOverride) {
@@ -100,23 +100,23 @@ TEST(EffectiveStockPolicy, ThreeStatesOfEveryOverride) {
   EffectiveStockPolicy p = effective_stock_policy(definition(
       "vecteezy", R"({"file":{"vector":{"maxFileBytes":null},"photo":{"minFileBytes":5},)"
                   R"("video":{},"minWidth":640,"maxImagePixels":null}})"));
-  EXPECT_FALSE(p.file.vector.maxFileBytes);
-  EXPECT_EQ(p.file.photo.minFileBytes, 5);
-  EXPECT_EQ(p.file.photo.maxFileBytes, 10'000'000'000);
-  EXPECT_EQ(p.file.minWidth, 640);
-  EXPECT_FALSE(p.file.maxImagePixels);
+  EXPECT_FALSE(p.file.vector.max_file_bytes);
+  EXPECT_EQ(p.file.photo.min_file_bytes, 5);
+  EXPECT_EQ(p.file.photo.max_file_bytes, 10'000'000'000);
+  EXPECT_EQ(p.file.min_width, 640);
+  EXPECT_FALSE(p.file.max_image_pixels);
   OverriddenByteLimits marks;
   marks.vector.max = true;
   marks.photo.min = true;
-  EXPECT_EQ(p.file.overriddenByteLimits, marks);
-  EXPECT_EQ(p.file.extensionSizeRules, builtin_stock_policy_defaults("vecteezy").file.extensionSizeRules);
+  EXPECT_EQ(p.file.overridden_byte_limits, marks);
+  EXPECT_EQ(p.file.extension_size_rules, builtin_stock_policy_defaults("vecteezy").file.extension_size_rules);
   // The markers are no part of the answer.
   EXPECT_EQ(json::to_json(p).find("overridden"), std::string::npos);
 
   p = effective_stock_policy(definition("dreamstime", R"({"file":{"maxImagePixels":null,"maxDurationSeconds":30}})"));
-  EXPECT_FALSE(p.file.maxImagePixels);
-  EXPECT_EQ(p.file.maxDurationSeconds, 30);
-  EXPECT_EQ(effective_stock_policy(definition("dreamstime", R"({"file":{"minHeight":null}})")).file.maxImagePixels,
+  EXPECT_FALSE(p.file.max_image_pixels);
+  EXPECT_EQ(p.file.max_duration_seconds, 30);
+  EXPECT_EQ(effective_stock_policy(definition("dreamstime", R"({"file":{"minHeight":null}})")).file.max_image_pixels,
             70'000'000);
 
   // editorial: null unsets, absent keeps; a kind given as null keeps its flag.
@@ -133,10 +133,10 @@ TEST(EffectiveStockPolicy, ThreeStatesOfEveryOverride) {
                       R"("transfer":{"filenameMode":"preserve"}})"));
   EXPECT_EQ(p.ai, (StockAiPolicy{ProviderPolicyState::NotAllowed, EnforcementMode::Warn,
                                  ProviderPolicyState::NotAllowed, EnforcementMode::Allow}));
-  EXPECT_EQ(p.transfer.filenameMode, FilenameMode::Preserve);
+  EXPECT_EQ(p.transfer.filename_mode, FilenameMode::Preserve);
   EXPECT_EQ(effective_stock_policy(definition("shutterstock", R"({"ai":{},"transfer":{}})")),
             builtin_stock_policy_defaults("shutterstock"));
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

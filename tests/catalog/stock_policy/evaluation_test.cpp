@@ -4,7 +4,7 @@
 
 #include "lib/json/codec.h"
 
-namespace quillet {
+namespace quillet::catalog::stock_policy {
 namespace {
 
 EffectiveStockPolicy policy(std::string name, std::string_view overrides = "{}") {
@@ -174,11 +174,11 @@ TEST(StockPolicyEvaluation, FindingsFollowTheStepOrder) {
 
   // Extension entries compare without regard to ASCII case.
   p = EffectiveStockPolicy{};
-  p.file.photo.allowedExtensions = {"JPG"};
+  p.file.photo.allowed_extensions = {"JPG"};
   EXPECT_TRUE(evaluate_stock_policy(p, asset({.path = "/p/a.Jpg"}), "photo", false, false, false, true).empty());
   // An extension that is not valid text counts as none.
   EXPECT_EQ(evaluate_stock_policy(p, asset({.path = "/p/a.jp\xff"}), "photo", false, false, false, true).size(), 1u);
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::catalog::stock_policy

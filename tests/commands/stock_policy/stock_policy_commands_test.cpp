@@ -10,6 +10,9 @@
 #include "support/child.h"
 
 namespace quillet {
+
+using catalog::stock_policy::EffectiveStockPolicy;
+
 namespace {
 
 using testing::Child;

@@ -62,10 +62,10 @@ TEST_F(AutomationEventsTest, DetailsAreStoredCompactAndReadTolerantly) {
                "VALUES('a','t','info','x','y','not json'), ('a','t','info','x','z','{} trailing')");
   auto events = ok(list_automation_events(pool(), "a"));
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].jobId, "a");
+  EXPECT_EQ(events[0].job_id, "a");
   EXPECT_EQ(events[0].level, "warning");
-  EXPECT_EQ(events[0].eventType, "answer_rejected");
-  EXPECT_TRUE(is_change_stamp(events[0].atUtc)) << events[0].atUtc;
+  EXPECT_EQ(events[0].event_type, "answer_rejected");
+  EXPECT_TRUE(is_change_stamp(events[0].at_utc)) << events[0].at_utc;
   ASSERT_TRUE(events[0].details && events[0].details->find("inputTokens"));
   EXPECT_EQ(events[0].details->find("inputTokens")->as_u64(), 10u);
   EXPECT_EQ(events[1].details, std::nullopt);

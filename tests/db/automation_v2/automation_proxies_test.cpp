@@ -15,17 +15,17 @@ using models::AssetType;
 AutomationProxy make_proxy(const std::string& id, const std::string& asset, const std::string& used) {
   AutomationProxy p;
   p.id = id;
-  p.assetId = asset;
-  p.sourceSize = 1000;
-  p.sourceModifiedAtUtc = "2025-03-04T05:06:07.000000000Z";
-  p.assetType = AssetType::Video;
-  p.profileVersion = 2;
-  p.identityToken = "tok-" + id;
-  p.proxyPath = "/cache/" + id + ".mp4";
-  p.proxySize = 10;
+  p.asset_id = asset;
+  p.source_size = 1000;
+  p.source_modified_at_utc = "2025-03-04T05:06:07.000000000Z";
+  p.asset_type = AssetType::Video;
+  p.profile_version = 2;
+  p.identity_token = "tok-" + id;
+  p.proxy_path = "/cache/" + id + ".mp4";
+  p.proxy_size = 10;
   p.state = "ready";
-  p.createdAtUtc = used;
-  p.lastUsedAtUtc = used;
+  p.created_at_utc = used;
+  p.last_used_at_utc = used;
   return p;
 }
 
@@ -34,25 +34,25 @@ class AutomationProxiesTest : public RepositoryFixture {};
 TEST_F(AutomationProxiesTest, RevisionLookupAndUpsert) {
   const AutomationProxy p = make_proxy("p1", "a1", "2025-01-02T00:00:00+00:00");
   ok(upsert_automation_proxy(pool(), p));
-  EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, p.sourceModifiedAtUtc, AssetType::Video, 2)), p);
+  EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, p.source_modified_at_utc, AssetType::Video, 2)), p);
   // Every part of the revision key counts; the time as exact text.
   EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, "2025-03-04T05:06:07.000000000+00:00", AssetType::Video, 2)),
             std::nullopt);
-  EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, p.sourceModifiedAtUtc, AssetType::Image, 2)), std::nullopt);
-  EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, p.sourceModifiedAtUtc, AssetType::Video, 3)), std::nullopt);
+  EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, p.source_modified_at_utc, AssetType::Image, 2)), std::nullopt);
+  EXPECT_EQ(ok(find_automation_proxy(pool(), "a1", 1000, p.source_modified_at_utc, AssetType::Video, 3)), std::nullopt);
 
   AutomationProxy again = make_proxy("p1", "other", "2025-02-02T00:00:00+00:00");
-  again.identityToken = "tok-new";
-  again.proxyPath = "/cache/new.mp4";
-  again.proxySize = 20;
+  again.identity_token = "tok-new";
+  again.proxy_path = "/cache/new.mp4";
+  again.proxy_size = 20;
   again.state = "failed";
   again.error = "E";
   ok(upsert_automation_proxy(pool(), again));
   AutomationProxy expected = p;
-  expected.proxyPath = "/cache/new.mp4";
-  expected.proxySize = 20;
+  expected.proxy_path = "/cache/new.mp4";
+  expected.proxy_size = 20;
   expected.state = "failed";
-  expected.lastUsedAtUtc = again.lastUsedAtUtc;
+  expected.last_used_at_utc = again.last_used_at_utc;
   expected.error = "E";
   EXPECT_EQ(ok(list_automation_proxies_lru(pool())), (std::vector<AutomationProxy>{expected}));
 
@@ -81,7 +81,7 @@ TEST_F(AutomationProxiesTest, LruTouchDeleteAndBadRows) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"old"}));
 
   exec_ok(db_, "UPDATE automation_proxies SET asset_type=7");
-  EXPECT_EQ(ok(list_automation_proxies_lru(pool()))[0].assetType, AssetType::Unknown);
+  EXPECT_EQ(ok(list_automation_proxies_lru(pool()))[0].asset_type, AssetType::Unknown);
   exec_ok(db_, "UPDATE automation_proxies SET source_size='big'");
   EXPECT_EQ(error_of(list_automation_proxies_lru(pool())), "Invalid column type Text at index: 2, name: source_size");
 }

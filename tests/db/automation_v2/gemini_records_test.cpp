@@ -59,16 +59,16 @@ TEST_F(GeminiRecordsTest, ApiKeyHealthAndReadingRules) {
   ok(update_gemini_api_key_state(pool(), "a", "cooldown", std::string("2030-01-01T00:00:00+00:00"), std::string("429")));
   auto k = ok(list_gemini_api_keys(pool()))[0];
   EXPECT_EQ(k.state, "cooldown");
-  EXPECT_EQ(k.cooldownUntilUtc, "2030-01-01T00:00:00+00:00");
-  EXPECT_EQ(k.lastError, "429");
-  ASSERT_TRUE(k.lastCheckedAtUtc);
-  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM gemini_api_keys"), *k.lastCheckedAtUtc);
+  EXPECT_EQ(k.cooldown_until_utc, "2030-01-01T00:00:00+00:00");
+  EXPECT_EQ(k.last_error, "429");
+  ASSERT_TRUE(k.last_checked_at_utc);
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM gemini_api_keys"), *k.last_checked_at_utc);
 
   ok(update_gemini_api_key_state(pool(), "a", "ready", std::nullopt, std::nullopt));
   k = ok(list_gemini_api_keys(pool()))[0];
-  EXPECT_EQ(k.cooldownUntilUtc, std::nullopt);
-  EXPECT_EQ(k.lastError, std::nullopt);
-  EXPECT_TRUE(k.lastCheckedAtUtc);
+  EXPECT_EQ(k.cooldown_until_utc, std::nullopt);
+  EXPECT_EQ(k.last_error, std::nullopt);
+  EXPECT_TRUE(k.last_checked_at_utc);
 
   ok(update_gemini_api_key_enabled(pool(), "a", false));
   ok(update_gemini_api_key_enabled(pool(), "unknown", false));
@@ -98,14 +98,14 @@ TEST_F(GeminiRecordsTest, WebAccounts) {
   a = *ok(load_gemini_account(pool(), "a"));
   EXPECT_EQ(a, (GeminiAccount{"a", "New", 0, false, std::nullopt, std::nullopt, "t1", "t7"}));
   ok(set_gemini_account_suspension(pool(), "a", std::string(), "t8"));
-  EXPECT_EQ(ok(load_gemini_account(pool(), "a"))->suspendedAtUtc, "t8");
+  EXPECT_EQ(ok(load_gemini_account(pool(), "a"))->suspended_at_utc, "t8");
 
   const std::string not_found = "quillet:geminiAccountNotFound";
   EXPECT_EQ(error_of(update_gemini_account_order(pool(), {"b", "missing", "a"}, "t9")), not_found);
   EXPECT_EQ(account_ids(), (std::vector<std::string>{"a", "b", "d", "c"}));
   ok(update_gemini_account_order(pool(), {"c", "d", "b", "a"}, "t9"));
   EXPECT_EQ(account_ids(), (std::vector<std::string>{"c", "d", "b", "a"}));
-  EXPECT_EQ(ok(load_gemini_account(pool(), "b"))->updatedAtUtc, "t9");
+  EXPECT_EQ(ok(load_gemini_account(pool(), "b"))->updated_at_utc, "t9");
 
   EXPECT_EQ(error_of(update_gemini_account_settings(pool(), "zz", "x", true, "t")), not_found);
   EXPECT_EQ(error_of(set_gemini_account_suspension(pool(), "zz", std::nullopt, "t")), not_found);

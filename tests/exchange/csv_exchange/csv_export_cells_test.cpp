@@ -41,7 +41,7 @@ class CellTest : public ::testing::Test {
   models::CommonMetadata common_;
   CsvExportProfile profile_ = [] {
     CsvExportProfile p = default_csv_profile();
-    p.keywordSeparator = "|";
+    p.keyword_separator = "|";
     return p;
   }();
 };
@@ -76,14 +76,14 @@ TEST_F(CellTest, FileNameChoosesTheMemberAndShapesTheName) {
   };
   for (const Case& c : cases) {
     CsvExportColumn col = column("fileName");
-    col.extensionNames = c.extension_names;
-    col.transliterateName = c.transliterate;
-    col.includeExtension = c.include_extension;
+    col.extension_names = c.extension_names;
+    col.transliterate_name = c.transliterate;
+    col.include_extension = c.include_extension;
     EXPECT_EQ(cell(col), c.expected) << c.extension_names.value_or("-");
   }
   asset_.files.clear();
   CsvExportColumn col = column("fileName");
-  col.includeExtension = false;
+  col.include_extension = false;
   EXPECT_EQ(cell(col), "Щука");  // no members: the asset's own name
   asset_.file_name = ".hidden";
   EXPECT_EQ(cell(col), ".hidden");
@@ -91,7 +91,7 @@ TEST_F(CellTest, FileNameChoosesTheMemberAndShapesTheName) {
 
 TEST_F(CellTest, FlagsWriteTheirTextsAndUnknownCountsAsNotSet) {
   CsvExportColumn editorial = column("editorial");
-  editorial.trueValue = "";
+  editorial.true_value = "";
   const std::optional<bool> states[] = {true, false, std::nullopt};
   const std::string expected[] = {"", "No", "No"};
   for (int i = 0; i < 3; ++i) {
@@ -141,7 +141,7 @@ TEST_F(CellTest, CountryAndCategoriesThroughTheTranslationTable) {
   EXPECT_EQ(cell(country), "");
   common_.country = "DE";
   EXPECT_EQ(cell(country), "DE");
-  country.mappingValues = {{{"DE", "Germany"}, {"FR", ""}}};
+  country.mapping_values = {{{"DE", "Germany"}, {"FR", ""}}};
   EXPECT_EQ(cell(country), "Germany");
   common_.country = "FR";
   EXPECT_EQ(cell(country), "FR");  // an empty entry does not count
@@ -163,9 +163,9 @@ TEST_F(CellTest, CountryAndCategoriesThroughTheTranslationTable) {
   };
   for (const Case& c : cases) {
     CsvExportColumn col = column("categories");
-    col.categoryCount = c.count;
-    col.categoryNumber = c.number;
-    if (c.mapped) col.mappingValues = {{{"AB", "abstract"}}};
+    col.category_count = c.count;
+    col.category_number = c.number;
+    if (c.mapped) col.mapping_values = {{{"AB", "abstract"}}};
     EXPECT_EQ(cell(col), c.expected) << c.count.value_or(99) << "/" << c.number.value_or(99);
   }
 }
@@ -241,9 +241,9 @@ TEST_F(CellTest, ReleaseNames) {
   for (const Case& c : cases) {
     CsvExportColumn col = column("releases");
     col.separator = ";";
-    col.releaseMode = c.mode;
-    col.includeExtension = c.include_extension;
-    col.spaceToHyphen = c.hyphens;
+    col.release_mode = c.mode;
+    col.include_extension = c.include_extension;
+    col.space_to_hyphen = c.hyphens;
     EXPECT_EQ(cell(col), c.expected);
   }
   EXPECT_EQ(cell(new_releases_column()), "model release,Property A,b");

@@ -42,7 +42,7 @@ CsvExportProfile profile_of(std::vector<CsvExportColumn> columns, std::string de
   CsvExportProfile p = default_csv_profile();
   p.columns = std::move(columns);
   p.delimiter = std::move(delimiter);
-  p.includeHeader = header;
+  p.include_header = header;
   return p;
 }
 
@@ -105,7 +105,7 @@ TEST_F(CsvExportTest, EmptyCellsAndEmptySelections) {
   EXPECT_EQ(ok(export_metadata_csv(pool(), {}, path, std::nullopt)), 0u);
   EXPECT_EQ(test::read_text(path), "assetId,fileName,title,description,keywords\n");
   CsvExportProfile headless = default_csv_profile();
-  headless.includeHeader = false;
+  headless.include_header = false;
   EXPECT_EQ(ok(export_metadata_csv(pool(), {"no-such-asset"}, path, headless)), 0u);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(test::read_text(path), "");
@@ -192,7 +192,7 @@ TEST_F(CsvExportTest, MetadataSetValuesReplaceTheAssetsOwn) {
       {"other", "own title,own,DE,Yes,Yes,\n"},  // a set the asset does not have: its own values
   };
   for (const Case& c : cases) {
-    p.metadataSet = c.set;
+    p.metadata_set = c.set;
     EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA}, path, p)), 1u);
     EXPECT_EQ(test::read_text(path), c.expected) << c.set.value_or("none");
   }
@@ -231,7 +231,7 @@ TEST_F(CsvBatchExportTest, OneFilePerProfileUnderFreeNames) {
   const CsvExportProfile adobe = profiles[4];
   const CsvExportProfile basic = profiles[0];
   CsvBatchExportResult r = ok(export_metadata_csv_batch(pool(), {kIdA}, out_.string(), {adobe, basic, adobe}, now_));
-  EXPECT_EQ(r.assetCount, 1u);
+  EXPECT_EQ(r.asset_count, 1u);
   EXPECT_EQ(r.files, (std::vector<std::string>{(out_ / "25-03-14-09-30-05-adobe-stock-2.csv").string(),
                                                (out_ / "25-03-14-09-30-05-basic-metadata.csv").string(),
                                                (out_ / "25-03-14-09-30-05-adobe-stock-3.csv").string()}));

@@ -108,7 +108,7 @@ TEST(CsvImportScoring, TiesHeaderMatchesAndGuesses) {
   auto profile = [](std::string id, bool built_in, std::vector<std::string> headers, std::string delimiter = ",") {
     CsvExportProfile p;
     p.id = std::move(id);
-    p.builtIn = built_in;
+    p.built_in = built_in;
     p.delimiter = std::move(delimiter);
     for (auto& h : headers) p.columns.push_back(new_csv_export_column(h == "Name" ? "fileName" : "title", h));
     return p;
@@ -213,7 +213,7 @@ TEST_F(CsvImportTest, RowsMatchByIdThenByFileName) {
         asset_at("V", "/v", "/v/art.jpg"), asset_at("VS", "/v", "/v/art.eps")});
   CsvExportProfile p;
   p.id = "ids";
-  p.includeHeader = false;
+  p.include_header = false;
   p.columns = {new_csv_export_column("assetId", "Id"), new_csv_export_column("fileName", "File")};
   const Strings ids = {"J", "E", "P", "V"};
   struct Case {

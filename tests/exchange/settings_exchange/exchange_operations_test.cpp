@@ -50,15 +50,15 @@ TEST_F(ExchangeOperations, EveryGroupTravelsToAnotherProfile) {
   ok(db::replace_definition_settings(pool(), {stock}, {models::MetadataSetDefinition{"set1", "Set", "#112233"}},
                                      std::string("rule")));
   ok(services().settings().update([](AppSettings& s) {
-    CsvExportProfile csv = s.csvExportProfiles.front();
+    CsvExportProfile csv = s.csv_export_profiles.front();
     csv.id = "c1";
     csv.name = "Mine";
-    csv.builtIn = false;
-    s.csvExportProfiles.push_back(csv);
-    s.trademarkWords = {"Brand"};
-    s.stopLists = {StopList{"s1", "Stop", {"a"}}};
-    s.keyboardShortcuts = {{"app.save", {"Mod+KeyS"}}};
-    s.importIgnoreExtensions = true;
+    csv.built_in = false;
+    s.csv_export_profiles.push_back(csv);
+    s.trademark_words = {"Brand"};
+    s.stop_lists = {StopList{"s1", "Stop", {"a"}}};
+    s.keyboard_shortcuts = {{"app.save", {"Mod+KeyS"}}};
+    s.import_ignore_extensions = true;
     return ok_status();
   }));
   ok(ai::prompt_library::import_prompt_library(
@@ -88,8 +88,8 @@ TEST_F(ExchangeOperations, EveryGroupTravelsToAnotherProfile) {
   ok(db::insert_stock_account(other.catalog(), local));
 
   auto summary = ok(import_native_settings_bundle(other, SettingsImportRequest{file.string(), {}}));
-  EXPECT_EQ(summary.sourceFormat, "quillet-settings");
-  EXPECT_EQ(summary.sourceVersion, "4");
+  EXPECT_EQ(summary.source_format, "quillet-settings");
+  EXPECT_EQ(summary.source_version, "4");
   std::vector<std::string> handled;
   for (const auto& r : summary.imported) handled.push_back(r.group);
   EXPECT_EQ(handled, (std::vector<std::string>{"statuses", "stocks", "metadataSets", "ruleSettings",
@@ -109,14 +109,14 @@ TEST_F(ExchangeOperations, EveryGroupTravelsToAnotherProfile) {
   EXPECT_EQ(ok(db::load_rule_setting(other.catalog(), "readiness")), "rule");
   AppSettings s = ok(other.settings().load());
   auto has = [](const auto& list, const auto& pred) { return std::any_of(list.begin(), list.end(), pred); };
-  EXPECT_TRUE(has(s.csvExportProfiles, [](const CsvExportProfile& p) { return p.id == "c1"; }));
-  EXPECT_TRUE(has(s.trademarkWords, [](const std::string& w) { return w == "Brand"; }));
-  EXPECT_EQ(s.stopLists.back().id, "s1");
-  EXPECT_EQ(s.keyboardShortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyS"});
-  EXPECT_TRUE(s.importIgnoreExtensions);
+  EXPECT_TRUE(has(s.csv_export_profiles, [](const CsvExportProfile& p) { return p.id == "c1"; }));
+  EXPECT_TRUE(has(s.trademark_words, [](const std::string& w) { return w == "Brand"; }));
+  EXPECT_EQ(s.stop_lists.back().id, "s1");
+  EXPECT_EQ(s.keyboard_shortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyS"});
+  EXPECT_TRUE(s.import_ignore_extensions);
   auto prompts = ok(ai::prompt_library::export_prompt_library(other));
   EXPECT_EQ(prompts[3].slot, "getty.final");
-  EXPECT_EQ(prompts[3].activeId, "v1");
+  EXPECT_EQ(prompts[3].active_id, "v1");
   auto login = automation_secrets::read_host_transfer_credentials(automation_secrets::secret_store(other), "p1");
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(login->password, "secret");
@@ -133,7 +133,7 @@ TEST_F(ExchangeOperations, EveryGroupTravelsToAnotherProfile) {
 TEST_F(ExchangeOperations, ExportWithoutGroupsAndDetectionOfItsOwnFile) {
   const auto file = dir_ / "empty.json";
   SettingsExportRequest request;
-  request.includeFtpPasswords = true;  // without ftpConnections it changes nothing
+  request.include_ftp_passwords = true;  // without ftpConnections it changes nothing
   ok(export_settings_bundle_to_file(services(), request, file));
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -170,9 +170,9 @@ TEST_F(FtpExchange, ReplaceChoosesPasswordsAndKeepsUnmatchedLinks) {
   add_profile("nologin", "user", "old");
 
   PortableProfile same = portable("same", " user ");
-  same.linkedAccount = PortableAccount{"elsewhere", "ss", "Nobody", std::nullopt};
+  same.linked_account = PortableAccount{"elsewhere", "ss", "Nobody", std::nullopt};
   PortableProfile moved = portable("moved", "user", std::nullopt, 2121);
-  moved.linkedAccount = PortableAccount{"x", "ss", "x", "ext-2"};
+  moved.linked_account = PortableAccount{"x", "ss", "x", "ext-2"};
   auto result = ok(import_host_transfer_profiles(services(), {same, moved, portable("nologin")}, true));
   EXPECT_EQ(json::to_json(result), R"({"added":0,"updated":3,"skipped":0,"unlinked":1,"failed":[]})");
 

@@ -137,30 +137,30 @@ TEST(ImStockerArchive, ConvertsWhatHasAnEquivalent) {
             std::vector<std::string>{
                 "'Alamy': additionalProps schema declaration has no Quillet equivalent and was not applied."});
 
-  EXPECT_EQ(json::to_json(conversion.rawCsvFormats), R"([{"name":"csv1"},2])");
-  EXPECT_FALSE(conversion.groups.ruleSettings) << "a blank rule";
+  EXPECT_EQ(json::to_json(conversion.raw_csv_formats), R"([{"name":"csv1"},2])");
+  EXPECT_FALSE(conversion.groups.rule_settings) << "a blank rule";
   EXPECT_FALSE(conversion.warnings.contains("ruleSettings"));
-  ASSERT_TRUE(conversion.groups.stopLists);
-  const StopList& stop = conversion.groups.stopLists->at(0);
+  ASSERT_TRUE(conversion.groups.stop_lists);
+  const StopList& stop = conversion.groups.stop_lists->at(0);
   EXPECT_TRUE(is_uuid_text(stop.id) && stop.id.size() == 36);
   EXPECT_EQ(stop.name, "Imported from ImStocker (2024-05-01)");
   EXPECT_EQ(stop.words, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(conversion.groups.metadataSets || conversion.groups.csvExportProfiles || conversion.groups.appPrefs);
+  EXPECT_FALSE(conversion.groups.metadata_sets || conversion.groups.csv_export_profiles || conversion.groups.app_prefs);
 }
 
 TEST(ImStockerArchive, RuleSetAndEmptyDocuments) {
   auto rule = convert_imstocker_settings(document(
       R"({"settings":{"applicationSettings":{"common":[{"title":"studio.metadataCheckRuleSetRaw","value":" r "}],)"
       R"("stopList":["w"]}}})"));
-  EXPECT_EQ(rule.groups.ruleSettings->readiness, " r ") << "taken over unchanged";
+  EXPECT_EQ(rule.groups.rule_settings->readiness, " r ") << "taken over unchanged";
   EXPECT_EQ(rule.warnings.at("ruleSettings"), std::vector<std::string>{"settingsImport.warning.ruleGrammarDiffers"});
   EXPECT_TRUE(rule.skipped.empty());
-  EXPECT_EQ(rule.groups.stopLists->at(0).name, "Imported from ImStocker (ImStocker)");
+  EXPECT_EQ(rule.groups.stop_lists->at(0).name, "Imported from ImStocker (ImStocker)");
 
   for (const char* text : {R"({"version":"1"})", R"({"settings":[1]})", "[]"}) {
     auto none = convert_imstocker_settings(document(text));
     EXPECT_EQ(none.groups, SettingsExportGroups{}) << text;
-    EXPECT_TRUE(none.skipped.empty() && none.warnings.empty() && none.rawCsvFormats.empty()) << text;
+    EXPECT_TRUE(none.skipped.empty() && none.warnings.empty() && none.raw_csv_formats.empty()) << text;
   }
 }
 

@@ -83,12 +83,12 @@ TEST(SettingsImportFile, RecognisesBundlesAndFtpConnectionFiles) {
   auto read = parse_native_settings_file(ftp_file);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->format, "quillet-settings");
-  EXPECT_EQ(read->formatVersion, 4u);
-  EXPECT_EQ(read->exportedAt, "e");
-  EXPECT_EQ(read->quilletVersion, "");
-  ASSERT_EQ(read->groups.ftpConnections->size(), 1u);
-  EXPECT_EQ(read->groups.ftpConnections->at(0).id, "p1") << "normalised";
-  EXPECT_EQ(read->groups.ftpConnections->at(0).host, "h.example");
+  EXPECT_EQ(read->format_version, 4u);
+  EXPECT_EQ(read->exported_at, "e");
+  EXPECT_EQ(read->quillet_version, "");
+  ASSERT_EQ(read->groups.ftp_connections->size(), 1u);
+  EXPECT_EQ(read->groups.ftp_connections->at(0).id, "p1") << "normalised";
+  EXPECT_EQ(read->groups.ftp_connections->at(0).host, "h.example");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class SettingsImport : public testing::ExchangeFixture {
     s.icon = std::move(icon);
     s.additional_props_values = json::Object{};
     StockFileKindPolicyOverrides photo;
-    photo.minFileBytes = ThreeState<int64_t>::of(min_bytes);
+    photo.min_file_bytes = ThreeState<int64_t>::of(min_bytes);
     s.stock_policy_overrides.file = StockFilePolicyOverrides{};
     s.stock_policy_overrides.file->photo = photo;
     return s;
@@ -82,39 +82,39 @@ TEST_F(SettingsImport, StatusesMatchByLowerCasedNameAndKeepTheirKind) {
 TEST_F(SettingsImport, StocksTakeOverridesOnlyFromOwnFilesAndRulesMayBeCleared) {
   SettingsExportGroups first;
   first.stocks = {stock_named("MyStock", "icon", 10)};
-  first.ruleSettings = models::RuleSettings{"rule text"};
+  first.rule_settings = models::RuleSettings{"rule text"};
   EXPECT_EQ(results_json(run(first)), R"([{"group":"stocks","added":1,"updated":0,"warnings":[]},)"
                                       R"({"group":"ruleSettings","added":0,"updated":1,"warnings":[]}])");
   EXPECT_EQ(ok(db::load_rule_setting(pool(), "readiness")), "rule text");
 
   SettingsExportGroups archive;
   archive.stocks = {stock_named("mystock", std::nullopt, 99)};
-  archive.ruleSettings = models::RuleSettings{std::nullopt};
+  archive.rule_settings = models::RuleSettings{std::nullopt};
   EXPECT_EQ(results_json(run(archive, {}, true, false)),
             R"([{"group":"stocks","added":0,"updated":1,"warnings":[]},)"
             R"({"group":"ruleSettings","added":0,"updated":0,"warnings":[]}])");
   auto after = stock("MyStock");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->icon, std::nullopt) << "an absent icon clears it";
-  EXPECT_EQ(after->stock_policy_overrides.file->photo->minFileBytes.value, 10) << "an archive keeps the overrides";
+  EXPECT_EQ(after->stock_policy_overrides.file->photo->min_file_bytes.value, 10) << "an archive keeps the overrides";
   EXPECT_EQ(ok(db::load_rule_setting(pool(), "readiness")), std::nullopt);
 
   run(archive);
-  EXPECT_EQ(stock("MyStock")->stock_policy_overrides.file->photo->minFileBytes.value, 99);
+  EXPECT_EQ(stock("MyStock")->stock_policy_overrides.file->photo->min_file_bytes.value, 99);
 }
 
 TEST_F(SettingsImport, SettingsFileGroupsMergeOrReplace) {
   ok(services().settings().update([](AppSettings& s) {
-    s.trademarkWords = {"Alpha"};
-    s.stopLists = {StopList{"s1", "Old", {"x"}}};
-    s.keyboardShortcuts = {{"app.save", {"Mod+KeyS"}}};
+    s.trademark_words = {"Alpha"};
+    s.stop_lists = {StopList{"s1", "Old", {"x"}}};
+    s.keyboard_shortcuts = {{"app.save", {"Mod+KeyS"}}};
     return ok_status();
   }));
   SettingsExportGroups groups;
-  groups.trademarkWords = {"ALPHA", "Beta", "beta"};
-  groups.stopLists = {StopList{"s1", "Changed", {}}, StopList{"n", "A", {}}, StopList{"n", "B", {}}};
-  groups.keyboardShortcuts = {{{"app.save", {"Mod+KeyX"}}, {"bad id!", {"Mod+KeyA"}}}};
-  groups.appPrefs = SettingsExportAppPrefs{CsvMergeMode::AppendEnd, true, SidecarPersistenceMode::Dual};
+  groups.trademark_words = {"ALPHA", "Beta", "beta"};
+  groups.stop_lists = {StopList{"s1", "Changed", {}}, StopList{"n", "A", {}}, StopList{"n", "B", {}}};
+  groups.keyboard_shortcuts = {{{"app.save", {"Mod+KeyX"}}, {"bad id!", {"Mod+KeyA"}}}};
+  groups.app_prefs = SettingsExportAppPrefs{CsvMergeMode::AppendEnd, true, SidecarPersistenceMode::Dual};
 
   const std::string expected =
       R"([{"group":"trademarkWords","added":1,"updated":0,"warnings":[]},)"
@@ -127,33 +127,33 @@ TEST_F(SettingsImport, SettingsFileGroupsMergeOrReplace) {
 
   EXPECT_EQ(results_json(run(groups)), expected);
   AppSettings s = ok(services().settings().load());
-  EXPECT_EQ(s.trademarkWords, (std::vector<std::string>{"Alpha", "Beta"}));
-  ASSERT_EQ(s.stopLists.size(), 2u);
-  EXPECT_EQ(s.stopLists[0].name, "Changed");
-  EXPECT_EQ(s.stopLists[1].name, "B") << "the later of two lists with one new id";
-  EXPECT_EQ(s.keyboardShortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyS"}) << "bound actions stay";
-  EXPECT_EQ(s.importMergeMode, CsvMergeMode::AppendEnd);
-  EXPECT_TRUE(s.importIgnoreExtensions);
+  EXPECT_EQ(s.trademark_words, (std::vector<std::string>{"Alpha", "Beta"}));
+  ASSERT_EQ(s.stop_lists.size(), 2u);
+  EXPECT_EQ(s.stop_lists[0].name, "Changed");
+  EXPECT_EQ(s.stop_lists[1].name, "B") << "the later of two lists with one new id";
+  EXPECT_EQ(s.keyboard_shortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyS"}) << "bound actions stay";
+  EXPECT_EQ(s.import_merge_mode, CsvMergeMode::AppendEnd);
+  EXPECT_TRUE(s.import_ignore_extensions);
 
   SettingsImportModeByGroup replace;
-  replace.trademarkWords = replace.keyboardShortcuts = Mode::Replace;
-  replace.stopLists = replace.appPrefs = Mode::Skip;
+  replace.trademark_words = replace.keyboard_shortcuts = Mode::Replace;
+  replace.stop_lists = replace.app_prefs = Mode::Skip;
   EXPECT_EQ(results_json(run(groups, replace)),
             R"([{"group":"trademarkWords","added":3,"updated":0,"warnings":[]},)"
             R"({"group":"keyboardShortcuts","added":1,"updated":0,"warnings":[]}])");
   s = ok(services().settings().load());
   // Counted as given; the settings file keeps each word once, as it always does.
-  EXPECT_EQ(s.trademarkWords, (std::vector<std::string>{"ALPHA", "Beta"}));
-  EXPECT_EQ(s.keyboardShortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyX"});
+  EXPECT_EQ(s.trademark_words, (std::vector<std::string>{"ALPHA", "Beta"}));
+  EXPECT_EQ(s.keyboard_shortcuts.at("app.save"), std::vector<std::string>{"Mod+KeyX"});
 }
 
 TEST_F(SettingsImport, SkippedGroupsAreNeitherTouchedNorReported) {
   SettingsExportGroups groups;
   groups.statuses = {status_named("x", "X")};
-  groups.trademarkWords = {"w"};
-  groups.ftpConnections = {portable("p1")};
+  groups.trademark_words = {"w"};
+  groups.ftp_connections = {portable("p1")};
   SettingsImportModeByGroup skip;
-  skip.statuses = skip.trademarkWords = skip.ftpConnections = Mode::Skip;
+  skip.statuses = skip.trademark_words = skip.ftp_connections = Mode::Skip;
   EXPECT_TRUE(run(groups, skip).empty());
   EXPECT_FALSE(status("x"));
   EXPECT_FALSE(std::filesystem::exists(services().profile().root() / "settings.json"));
@@ -162,9 +162,9 @@ TEST_F(SettingsImport, SkippedGroupsAreNeitherTouchedNorReported) {
 TEST_F(SettingsImport, FtpPreviewHintsOnceAndImportReportsTheExchange) {
   add_profile("p1");
   SettingsExportGroups groups;
-  groups.ftpConnections = {portable("p1", "u"), portable("p2"), portable("p3")};
-  (*groups.ftpConnections)[1].linkedAccount = PortableAccount{"a", "ss", "A", std::nullopt};
-  (*groups.ftpConnections)[2].linkedAccount = PortableAccount{"b", "ss", "B", std::nullopt};
+  groups.ftp_connections = {portable("p1", "u"), portable("p2"), portable("p3")};
+  (*groups.ftp_connections)[1].linked_account = PortableAccount{"a", "ss", "A", std::nullopt};
+  (*groups.ftp_connections)[2].linked_account = PortableAccount{"b", "ss", "B", std::nullopt};
   EXPECT_EQ(results_json(run(groups, {}, false)),
             R"([{"group":"ftpConnections","added":2,"updated":1,"warnings":["ftpExchange.unmatchedHint"]}])");
   EXPECT_EQ(ok(db::count_host_transfer_profiles(pool())), 1u);

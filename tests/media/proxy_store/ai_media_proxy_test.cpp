@@ -59,10 +59,10 @@ TEST_F(AiMediaProxyTest, PhotoMadeThenReusedThenRemadeWhenGoneOrChanged) {
   auto first = create(asset);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_FALSE(first->reused);
-  const fs::path proxy = first->proxy.proxyPath;
+  const fs::path proxy = first->proxy.proxy_path;
   EXPECT_EQ(proxy.parent_path(), proxies());
   EXPECT_TRUE(std::regex_match(proxy.filename().string(), std::regex("QL-PROXY-[0-9a-f]{32}\\.jpg")));
-  EXPECT_EQ(first->proxy.identityToken, proxy.filename().string());
+  EXPECT_EQ(first->proxy.identity_token, proxy.filename().string());
   const media::Raster picture = decode_ok(proxy);
   EXPECT_EQ(picture.width, 2048u);
   EXPECT_EQ(picture.height, 1536u);
@@ -101,7 +101,7 @@ TEST_F(AiMediaProxyTest, SmallPhotoKeptAndFailuresReported) {
   ASSERT_TRUE(media::save_png_image(filled(1000, 800, {1, 2, 3}), photo).ok());
   auto small = create(asset_of(photo, models::AssetType::Image));
   ASSERT_TRUE(small.ok()) << small.error();
-  EXPECT_EQ(decode_ok(small->proxy.proxyPath).width, 1000u);
+  EXPECT_EQ(decode_ok(small->proxy.proxy_path).width, 1000u);
 
   EXPECT_EQ(create(asset_of(photo, models::AssetType::Unknown)).error(), "automation.unknown_media_type");
   EXPECT_EQ(create_ai_media_proxy(services(), asset_of(media_ / "gone.jpg", models::AssetType::Image), {})
@@ -120,12 +120,12 @@ TEST_F(AiMediaProxyTest, SmallPhotoKeptAndFailuresReported) {
     if (name == "QUILLET_EXIFTOOL_PATH") return fake.string();
     return std::nullopt;
   };
-  fs::remove(small->proxy.proxyPath);
+  fs::remove(small->proxy.proxy_path);
   auto unverified = create(asset_of(photo, models::AssetType::Image));
   ASSERT_FALSE(unverified.ok());
   EXPECT_EQ(unverified.error(),
-            "automation.xmp_verify_failed: expected " + small->proxy.identityToken + ", got QL-PROXY-other");
-  EXPECT_FALSE(fs::exists(small->proxy.proxyPath));
+            "automation.xmp_verify_failed: expected " + small->proxy.identity_token + ", got QL-PROXY-other");
+  EXPECT_FALSE(fs::exists(small->proxy.proxy_path));
 }
 
 TEST_F(AiMediaProxyTest, VideoFitsIntoTheBoxAndIsNeverEnlarged) {
@@ -138,8 +138,8 @@ TEST_F(AiMediaProxyTest, VideoFitsIntoTheBoxAndIsNeverEnlarged) {
   for (auto [file, w, h] : {std::tuple{portrait, 720, 1280}, std::tuple{small, 640, 360}}) {
     auto made = create(asset_of(file, models::AssetType::Video));
     ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_EQ(fs::path(made->proxy.proxyPath).extension(), ".mp4");
-    auto probe = media::probe_media(services().tools(), made->proxy.proxyPath, models::AssetType::Video);
+    EXPECT_EQ(fs::path(made->proxy.proxy_path).extension(), ".mp4");
+    auto probe = media::probe_media(services().tools(), made->proxy.proxy_path, models::AssetType::Video);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->width, w);
     EXPECT_EQ(probe->height, h);

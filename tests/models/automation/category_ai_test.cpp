@@ -26,8 +26,8 @@ std::string request_with(std::string_view extra) {
 TEST(CategoryAiRecords, RequestReadsObjectAndArrayForms) {
   auto plain = read_category_ai_request(doc(request_with(R"("includeImage":true,"uiOnly":"x",)")));
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_FALSE(plain->aiSettings);
-  EXPECT_TRUE(plain->includeImage);
+  EXPECT_FALSE(plain->ai_settings);
+  EXPECT_TRUE(plain->include_image);
   EXPECT_EQ(plain->categories, (std::vector<CategoryOption>{{"AB_BA", "Abstract > Backgrounds"}}));
   auto null_settings = read_category_ai_request(doc(request_with(R"("includeImage":true,"aiSettings":null,)")));
   ASSERT_TRUE(null_settings.ok()) << null_settings.error();

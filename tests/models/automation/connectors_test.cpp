@@ -26,7 +26,7 @@ TEST(ConnectorRecords, ManifestIsPrettyInTableOrder) {
       R"("title":"T","version":"1.0.0","minAppVersion":"0.1.0","protocolVersion":2,"runtime":"node",)"
       R"("entrypoint":"main.js","capabilities":[],"operations":[],"homepage":"x"})");
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_FALSE(read->destinationId);
+  EXPECT_FALSE(read->destination_id);
   EXPECT_EQ(serialize_connector_manifest(*read), R"({
   "schema": "s",
   "manifestVersion": 1,
@@ -54,12 +54,12 @@ TEST(ConnectorRecords, ManifestIsPrettyInTableOrder) {
 TEST(ConnectorRegistryText, DefaultsOrderAndRefusals) {
   auto empty = parse_connector_registry_json(R"( {"note":{"x":[1]}} )");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->schemaVersion, 1u);
+  EXPECT_EQ(empty->schema_version, 1u);
   EXPECT_TRUE(empty->activations.empty());
   EXPECT_EQ(*parse_connector_registry_json("[]"), *empty);
-  EXPECT_EQ(parse_connector_registry_json("[7]")->schemaVersion, 7u);
-  EXPECT_EQ(parse_connector_registry_json(R"({"schemaVersion":0})")->schemaVersion, 0u);
-  EXPECT_EQ(parse_connector_registry_json(R"({"schemaVersion":4294967295})")->schemaVersion, 4294967295u);
+  EXPECT_EQ(parse_connector_registry_json("[7]")->schema_version, 7u);
+  EXPECT_EQ(parse_connector_registry_json(R"({"schemaVersion":0})")->schema_version, 0u);
+  EXPECT_EQ(parse_connector_registry_json(R"({"schemaVersion":4294967295})")->schema_version, 4294967295u);
 
   auto reg = parse_connector_registry_json(
       R"({"activations":{"z":{"activeVersion":"2.0.0","history":["1.0.0"]},"":{},)"
@@ -69,7 +69,7 @@ TEST(ConnectorRegistryText, DefaultsOrderAndRefusals) {
   for (const auto& [id, _] : reg->activations) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"", "a", "z"}));
   EXPECT_EQ(reg->activations.at("z"), ConnectorActivation{}) << "the later member wins";
-  EXPECT_EQ(reg->activations.at("a").activeVersion, "1.0.0");
+  EXPECT_EQ(reg->activations.at("a").active_version, "1.0.0");
 
   const std::pair<const char*, const char*> errors[] = {
       {R"({"schemaVersion":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},

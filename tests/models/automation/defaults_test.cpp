@@ -40,39 +40,39 @@ TEST(AutomationDefaults, FixedPromptTexts) {
 
 TEST(AutomationDefaults, DefaultRecords) {
   MetadataShorteningPrompts shortening = get_metadata_shortening_prompt_defaults();
-  EXPECT_EQ(shortening.keywordPrompt, default_shortening_keyword_prompt());
-  EXPECT_EQ(shortening.titlePrompt, default_shortening_title_prompt());
+  EXPECT_EQ(shortening.keyword_prompt, default_shortening_keyword_prompt());
+  EXPECT_EQ(shortening.title_prompt, default_shortening_title_prompt());
 
   GettyKeywordSettings getty = default_getty_keyword_settings();
   EXPECT_EQ(getty.transport, "api");
-  EXPECT_EQ(getty.sourceConnectorId, "didazuze-darurede");
-  EXPECT_EQ(getty.selectionPrompt, default_getty_selection_prompt());
+  EXPECT_EQ(getty.source_connector_id, "didazuze-darurede");
+  EXPECT_EQ(getty.selection_prompt, default_getty_selection_prompt());
 
   MotionArraySettings ma = default_motionarray_settings();
   EXPECT_EQ(ma.transport, "api");
-  EXPECT_EQ(ma.titleRetryPrompt, default_motionarray_title_retry_prompt());
+  EXPECT_EQ(ma.title_retry_prompt, default_motionarray_title_retry_prompt());
 
   MotionArrayPromptPresets presets = motionarray_prompt_presets();
   ASSERT_EQ(presets.keywords.size(), 1u);
   ASSERT_EQ(presets.title.size(), 1u);
   EXPECT_EQ(presets.keywords[0].id, "default");
-  EXPECT_EQ(presets.keywords[0].template_, ma.keywordPrompt);
-  EXPECT_EQ(presets.title[0].template_, ma.titleRetryPrompt);
+  EXPECT_EQ(presets.keywords[0].template_, ma.keyword_prompt);
+  EXPECT_EQ(presets.title[0].template_, ma.title_retry_prompt);
 
   LocalAiSettings local = default_local_ai_settings();
   EXPECT_EQ(local.provider, "ollama");
-  EXPECT_EQ(local.baseUrl, "http://localhost:11434/v1");
+  EXPECT_EQ(local.base_url, "http://localhost:11434/v1");
   EXPECT_EQ(local.model, "");
   EXPECT_EQ(local.parallelism, 1u);
-  EXPECT_EQ(local.reasoningEffort, "auto");
+  EXPECT_EQ(local.reasoning_effort, "auto");
 
   GeminiAutomationSettings g = default_gemini_automation_settings();
   EXPECT_EQ(g.model, "gemini-flash-latest");
-  EXPECT_EQ(g.cacheLimitBytes, 10737418240ull);
-  EXPECT_EQ(g.browserReasoningLevel, "high");
-  EXPECT_EQ(g.localAi, local);
-  EXPECT_EQ(AutomationPrompts({g.photoPrompt, g.videoPrompt}), default_metadata_prompts());
-  EXPECT_FALSE(g.apiKeyIds || g.browserAccountIds);
+  EXPECT_EQ(g.cache_limit_bytes, 10737418240ull);
+  EXPECT_EQ(g.browser_reasoning_level, "high");
+  EXPECT_EQ(g.local_ai, local);
+  EXPECT_EQ(AutomationPrompts({g.photo_prompt, g.video_prompt}), default_metadata_prompts());
+  EXPECT_FALSE(g.api_key_ids || g.browser_account_ids);
 }
 
 TEST(NormalizeBrowserReasoning, LevelAndFlagAgree) {
@@ -89,11 +89,11 @@ TEST(NormalizeBrowserReasoning, LevelAndFlagAgree) {
   };
   for (const Case& c : cases) {
     GeminiAutomationSettings s;
-    s.browserReasoningLevel = c.level;
-    s.browserExtendedThinking = c.flag;
+    s.browser_reasoning_level = c.level;
+    s.browser_extended_thinking = c.flag;
     normalize_browser_reasoning(s);
-    EXPECT_EQ(s.browserReasoningLevel, c.want_level) << c.level.value_or("<none>");
-    EXPECT_EQ(s.browserExtendedThinking, c.want_flag) << c.level.value_or("<none>");
+    EXPECT_EQ(s.browser_reasoning_level, c.want_level) << c.level.value_or("<none>");
+    EXPECT_EQ(s.browser_extended_thinking, c.want_flag) << c.level.value_or("<none>");
   }
 }
 

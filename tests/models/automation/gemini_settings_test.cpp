@@ -23,7 +23,7 @@ std::string object(std::string_view extra = "") {
 TEST(LocalAiSettingsJson, Forms) {
   LocalAiSettings s = read_both_and_round_trip<LocalAiSettings>(
       R"({"provider":"lmstudio","baseUrl":"http://127.0.0.1:1234","model":"","parallelism":0,"temperature":[1]})");
-  EXPECT_EQ(s.reasoningEffort, "auto");
+  EXPECT_EQ(s.reasoning_effort, "auto");
   EXPECT_EQ(s.model, "");
   EXPECT_EQ(s.parallelism, 0u);
   EXPECT_EQ(json::to_json(s),
@@ -57,14 +57,14 @@ TEST(LocalAiSettingsJson, Forms) {
 
 TEST(GeminiSettingsJson, RequiredKeysOnly) {
   GeminiAutomationSettings s = read_both_and_round_trip<GeminiAutomationSettings>(object());
-  EXPECT_EQ(s.preferredTransport, "api");
-  EXPECT_EQ(s.browserModel, "flash");
-  EXPECT_TRUE(s.browserExtendedThinking && s.browserTemporaryChat);
-  EXPECT_FALSE(s.browserReasoningLevel || s.apiKeyIds || s.browserAccountIds);
-  EXPECT_FALSE(s.browserMaxAttempts || s.localMaxAttempts);
-  EXPECT_EQ(s.localAi, default_local_ai_settings());
-  EXPECT_TRUE(s.apiKeyOrder.empty() && s.localAiProfiles.empty());
-  EXPECT_EQ(s.batchSize, 0u);
+  EXPECT_EQ(s.preferred_transport, "api");
+  EXPECT_EQ(s.browser_model, "flash");
+  EXPECT_TRUE(s.browser_extended_thinking && s.browser_temporary_chat);
+  EXPECT_FALSE(s.browser_reasoning_level || s.api_key_ids || s.browser_account_ids);
+  EXPECT_FALSE(s.browser_max_attempts || s.local_max_attempts);
+  EXPECT_EQ(s.local_ai, default_local_ai_settings());
+  EXPECT_TRUE(s.api_key_order.empty() && s.local_ai_profiles.empty());
+  EXPECT_EQ(s.batch_size, 0u);
 
   std::string out = gemini_settings_to_json_string(s);
   EXPECT_EQ(keys_of(out),
@@ -83,11 +83,11 @@ TEST(GeminiSettingsJson, OptionalListsAndProfiles) {
   GeminiAutomationSettings s = read_both_and_round_trip<GeminiAutomationSettings>(
       object(R"("browserMaxAttempts":null,"localMaxAttempts":4,"apiKeyIds":null,"browserAccountIds":[],)"
              R"("localAiProfiles":{"b":["ollama","u","m",1],"a":{"provider":"x","baseUrl":"y","model":"z","parallelism":2}})"));
-  EXPECT_FALSE(s.browserMaxAttempts);
-  EXPECT_EQ(s.localMaxAttempts, 4u);
-  EXPECT_FALSE(s.apiKeyIds);
-  ASSERT_TRUE(s.browserAccountIds);
-  EXPECT_TRUE(s.browserAccountIds->empty());
+  EXPECT_FALSE(s.browser_max_attempts);
+  EXPECT_EQ(s.local_max_attempts, 4u);
+  EXPECT_FALSE(s.api_key_ids);
+  ASSERT_TRUE(s.browser_account_ids);
+  EXPECT_TRUE(s.browser_account_ids->empty());
   std::string out = gemini_settings_to_json_string(s);
   EXPECT_EQ(out.find("apiKeyIds"), std::string::npos);
   EXPECT_NE(out.find(R"("browserAccountIds":[],"localAiProfiles":{"a":)"), std::string::npos) << out;
@@ -96,13 +96,13 @@ TEST(GeminiSettingsJson, OptionalListsAndProfiles) {
   GeminiAutomationSettings sorted = value_read<GeminiAutomationSettings>(object(
       R"("localAiProfiles":{"ab":["o","u","m",1],"a":["o","u","m",1],"B":["o","u","m",1]})"));
   std::vector<std::string> keys;
-  for (const auto& [k, _] : sorted.localAiProfiles) keys.push_back(k);
+  for (const auto& [k, _] : sorted.local_ai_profiles) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab"}));
 
   GeminiAutomationSettings empty_profiles = value_read<GeminiAutomationSettings>(object(R"("localAiProfiles":{})"));
   EXPECT_EQ(gemini_settings_to_json_string(empty_profiles).find("localAiProfiles"), std::string::npos);
   EXPECT_EQ(text_read<GeminiAutomationSettings>(object(R"("localAiProfiles":{"a":["o","u","m",1],"a":["p","u","m",1]})"))
-                .localAiProfiles.at("a")
+                .local_ai_profiles.at("a")
                 .provider,
             "p");
 }
@@ -147,14 +147,14 @@ TEST(GeminiSettingsJson, ReadErrors) {
 TEST(GeminiSettingsJson, ArrayFormAndStoredText) {
   GeminiAutomationSettings s = read_both_and_round_trip<GeminiAutomationSettings>(
       R"(["local","m","auto",1,2,3,null,5,268435456,1,"p","v"])");
-  EXPECT_EQ(s.preferredTransport, "local");
-  EXPECT_EQ(s.localMaxAttempts, 5u);
-  EXPECT_EQ(s.browserModel, "flash");
-  EXPECT_EQ(s.localAi, default_local_ai_settings());
+  EXPECT_EQ(s.preferred_transport, "local");
+  EXPECT_EQ(s.local_max_attempts, 5u);
+  EXPECT_EQ(s.browser_model, "flash");
+  EXPECT_EQ(s.local_ai, default_local_ai_settings());
 
   GeminiAutomationSettings d = default_gemini_automation_settings();
-  d.apiKeyIds = std::vector<std::string>{"k1"};
-  d.localAiProfiles["x"] = default_local_ai_settings();
+  d.api_key_ids = std::vector<std::string>{"k1"};
+  d.local_ai_profiles["x"] = default_local_ai_settings();
   std::string stored = gemini_settings_to_json_string(d);
   EXPECT_EQ(*parse_gemini_automation_settings_json(stored + "\r\n"), d);
   EXPECT_EQ(parse_gemini_automation_settings_json(stored + " {}").error(),

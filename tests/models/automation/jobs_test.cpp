@@ -40,8 +40,8 @@ AutomationJob sample_job() {
                          std::nullopt, std::nullopt, std::nullopt};
   AutomationJobItem done = bare;
   done.id = "i2";
-  done.assetType = models::AssetType::Video;
-  done.proxyPath = "/cache/p.mp4";
+  done.asset_type = models::AssetType::Video;
+  done.proxy_path = "/cache/p.mp4";
   done.result = AutomationMetadataResult{"a.mp4", "T", "D", {"k1", "k2"}};
   job.items = {bare, done};
   return job;

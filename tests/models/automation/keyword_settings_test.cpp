@@ -12,7 +12,7 @@ using namespace record_test;
 TEST(KeywordSourceSettings, GettyAndMotionArray) {
   GettyKeywordSettings g = read_both_and_round_trip<GettyKeywordSettings>(
       R"({"transport":"api","selectionPrompt":"s","finalPrompt":"f","note":"x","version":2})");
-  EXPECT_EQ(g.sourceConnectorId, "didazuze-darurede");
+  EXPECT_EQ(g.source_connector_id, "didazuze-darurede");
   EXPECT_EQ(getty_settings_to_json_string(g),
             R"({"transport":"api","selectionPrompt":"s","finalPrompt":"f","sourceConnectorId":"didazuze-darurede"})");
   EXPECT_EQ(read_both_and_round_trip<GettyKeywordSettings>(R"(["api","s","f"])"), g);
@@ -56,13 +56,13 @@ TEST(ShorteningRecords, PromptsAndOptions) {
             "invalid length 3, expected fewer elements in array");
 
   MetadataShorteningOptions o = read_both_and_round_trip<MetadataShorteningOptions>(R"({"sourceSet":"common"})");
-  EXPECT_FALSE(o.titleLimit || o.keywordLimit || o.prompts);
-  EXPECT_TRUE(o.attachPreview);
+  EXPECT_FALSE(o.title_limit || o.keyword_limit || o.prompts);
+  EXPECT_TRUE(o.attach_preview);
   EXPECT_EQ(value_read<MetadataShorteningOptions>(R"(["common",null,null])"), o);
   MetadataShorteningOptions full = value_read<MetadataShorteningOptions>(
       R"({"sourceSet":"s","titleLimit":null,"keywordLimit":25,"attachPreview":false,"prompts":["k","t"]})");
-  EXPECT_EQ(full.keywordLimit, 25u);
-  EXPECT_FALSE(full.titleLimit);
+  EXPECT_EQ(full.keyword_limit, 25u);
+  EXPECT_FALSE(full.title_limit);
   EXPECT_EQ(full.prompts, (MetadataShorteningPrompts{"k", "t"}));
   EXPECT_FALSE(value_read<MetadataShorteningOptions>(R"({"sourceSet":"s","prompts":null})").prompts);
 
@@ -85,7 +85,7 @@ TEST(ShorteningRecords, PreviewRequestAndResult) {
   std::string request = std::string(R"({"source":)") + kSource +
                         R"(,"fileName":"a.jpg","options":{"sourceSet":"s"},"transport":"api"})";
   MetadataShorteningPreviewRequest r = value_read<MetadataShorteningPreviewRequest>(request);
-  EXPECT_FALSE(r.aiSettings);
+  EXPECT_FALSE(r.ai_settings);
   EXPECT_EQ(r.source.keywords, std::vector<std::string>{"k"});
   request.insert(1, R"("aiSettings":null,)");
   EXPECT_EQ(value_read<MetadataShorteningPreviewRequest>(request), r);
@@ -113,9 +113,9 @@ TEST(ShorteningRecords, PreviewRequestAndResult) {
 
 TEST(ShorteningRecords, MotionArrayRunRequestAndGettyEvent) {
   MotionArrayRunRequest r = value_read<MotionArrayRunRequest>(R"({"assetIds":["a"],"transport":"api"})");
-  EXPECT_FALSE(r.aiSettings || r.shortening);
+  EXPECT_FALSE(r.ai_settings || r.shortening);
   EXPECT_EQ(value_read<MotionArrayRunRequest>(R"([null,["a"],"api"])"), r);
-  EXPECT_EQ(value_read<MotionArrayRunRequest>(R"([null,["a"],"api",{"sourceSet":"s"}])").shortening->sourceSet, "s");
+  EXPECT_EQ(value_read<MotionArrayRunRequest>(R"([null,["a"],"api",{"sourceSet":"s"}])").shortening->source_set, "s");
   EXPECT_EQ(value_error<MotionArrayRunRequest>(R"([null,["a"]])"),
             "invalid length 2, expected struct MotionArrayRunRequest with 4 elements");
 

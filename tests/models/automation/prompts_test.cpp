@@ -22,13 +22,13 @@ TEST(PromptRecords, VariantAndSlotForms) {
 
   PortablePromptSlot only_slot = *slot(R"({"slot":"getty.final","extra":{"x":[null]}})");
   EXPECT_TRUE(only_slot.variants.empty());
-  EXPECT_FALSE(only_slot.activeId);
+  EXPECT_FALSE(only_slot.active_id);
   EXPECT_EQ(json::to_json(only_slot), R"({"slot":"getty.final","variants":[],"activeId":null})");
   EXPECT_EQ(*slot(R"(["getty.final"])"), only_slot);
   EXPECT_EQ(*slot(R"(["getty.final",[],null])"), only_slot);
 
   PortablePromptSlot dangling = *slot(std::string(R"({"slot":"s","activeId":"nope","variants":[)") + kVariant + "]}");
-  EXPECT_EQ(dangling.activeId, "nope") << "read unchanged";
+  EXPECT_EQ(dangling.active_id, "nope") << "read unchanged";
   EXPECT_EQ(dangling.variants, std::vector<PromptVariant>{v});
   EXPECT_EQ(json::to_json_pretty(dangling), R"({
   "slot": "s",
@@ -99,7 +99,7 @@ TEST(PromptLibraryDocuments, StoredLibrary) {
       << "the next save writes the current version";
   EXPECT_EQ(parse_prompt_library_json(R"({"slots":{"x":{"activeId":"1"},"x":{}},"version":1})")->slots.at("x"),
             StoredPromptSlot{}) << "a slot id given twice: the last wins";
-  EXPECT_EQ(parse_prompt_library_json(R"([1,{"x":[[],"v"]}])")->slots.at("x").activeId, "v");
+  EXPECT_EQ(parse_prompt_library_json(R"([1,{"x":[[],"v"]}])")->slots.at("x").active_id, "v");
 
   const std::pair<const char*, const char*> errors[] = {
       {R"({"slots":{}})", "missing field `version` at line 1 column 12"},

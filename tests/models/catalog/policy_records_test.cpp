@@ -45,8 +45,8 @@ TEST(StockPolicyOverrides, PresenceStatesSurviveAWriteAndRead) {
   StockPolicyOverrides o = value_read<StockPolicyOverrides>(R"({"content":{"editorial":null},"file":{"minHeight":7}})");
   EXPECT_TRUE(o.content->editorial.is_null());
   EXPECT_TRUE(o.content->photo == std::nullopt);
-  EXPECT_TRUE(o.file->minWidth.is_absent());
-  EXPECT_EQ(o.file->minHeight, ThreeState<int32_t>::of(7));
+  EXPECT_TRUE(o.file->min_width.is_absent());
+  EXPECT_EQ(o.file->min_height, ThreeState<int32_t>::of(7));
 }
 
 TEST(StockPolicyOverrides, Refusals) {
@@ -121,13 +121,13 @@ TEST(RequestKeySets, StatusMutationAndJpegRequests) {
   EXPECT_TRUE(s.subjects.empty());
   EXPECT_EQ(value_read<StatusMutationRequest>(R"({"assetIds":[],"markerName":"m","data":{"k":1}})").data,
             *json::parse_json_value(R"({"k":1})"));
-  EXPECT_FALSE(value_read<StatusMutationRequest>(R"([["a"],"m",null,[],null,null])").accountLabel);
+  EXPECT_FALSE(value_read<StatusMutationRequest>(R"([["a"],"m",null,[],null,null])").account_label);
   EXPECT_EQ(value_error<StatusMutationRequest>(R"([["a"],"m",null,[],null])"),
             "invalid length 5, expected struct StatusMutationRequest with 7 elements");
 
   JpegCreationRequest j = value_read<JpegCreationRequest>(R"({"assetIds":["a"],"mode":"m","overwrite":false})");
-  EXPECT_FALSE(j.positionUnit || j.positionValue);
-  EXPECT_EQ(value_read<JpegCreationRequest>(R"([["a"],"m","percent",50,true])").positionValue, 50.0);
+  EXPECT_FALSE(j.position_unit || j.position_value);
+  EXPECT_EQ(value_read<JpegCreationRequest>(R"([["a"],"m","percent",50,true])").position_value, 50.0);
   EXPECT_EQ(value_error<JpegCreationRequest>(R"({"assetIds":["a"],"mode":"m"})"), "missing field `overwrite`");
   EXPECT_EQ(value_error<JpegCreationRequest>(R"([["a"]])"),
             "invalid length 1, expected struct JpegCreationRequest with 5 elements");
@@ -137,7 +137,7 @@ TEST(RequestKeySets, StatusMutationAndJpegRequests) {
             "invalid type: null, expected a sequence");
 
   PortableAccount a = value_read<PortableAccount>(R"({"id":"1","destinationId":"d","label":"L"})");
-  EXPECT_FALSE(a.externalIdentifier);
+  EXPECT_FALSE(a.external_identifier);
   EXPECT_EQ(json::to_json(a), R"({"id":"1","destinationId":"d","label":"L","externalIdentifier":null})");
   EXPECT_EQ(value_error<PortableAccount>(R"({"id":"1","label":"L"})"), "missing field `destinationId`");
 }

@@ -68,10 +68,10 @@ TEST(StockDefinitionJson, PolicyOverridesAreReadByTheirOwnRecords) {
                      R"("file":{"minWidth":640}})"));
   ASSERT_TRUE(d.ok()) << d.error();
   const auto& o = d->stock_policy_overrides;
-  EXPECT_EQ(o.transfer->filenameMode, FilenameMode::Preserve);
+  EXPECT_EQ(o.transfer->filename_mode, FilenameMode::Preserve);
   EXPECT_TRUE(o.content->editorial.is_null());
-  EXPECT_EQ(o.file->minWidth, ThreeState<int32_t>::of(640));
-  EXPECT_TRUE(o.file->maxWidth.is_absent());
+  EXPECT_EQ(o.file->min_width, ThreeState<int32_t>::of(640));
+  EXPECT_TRUE(o.file->max_width.is_absent());
   const std::string written =
       R"("stockPolicyOverrides":{"content":{"editorial":null},"file":{"minWidth":640},)"
       R"("transfer":{"filenameMode":"preserve"}}})";

@@ -35,19 +35,19 @@ TEST(AppSettingsJson, RequiredKeysOnlyTakeTheMissingKeyDefaults) {
   auto r = read(kRequiredOnly);
   ASSERT_TRUE(r.ok()) << r.error();
   const AppSettings& s = *r;
-  EXPECT_EQ(s.thumbnailSize, -5) << "no clamping in this form";
-  EXPECT_EQ(s.ftpParallelUploads, 99);
+  EXPECT_EQ(s.thumbnail_size, -5) << "no clamping in this form";
+  EXPECT_EQ(s.ftp_parallel_uploads, 99);
   EXPECT_EQ(s.theme, "system");
-  EXPECT_EQ(s.sidecarPersistenceMode, SidecarPersistenceMode::Quillet);
-  EXPECT_TRUE(s.automationSkipExistingMetadata);
-  EXPECT_FALSE(s.windowMaximized);
-  EXPECT_EQ(s.uiScale, 1.0);
-  EXPECT_EQ(s.importMergeMode, CsvMergeMode::ReplaceAll);
-  EXPECT_FALSE(s.importIgnoreExtensions);
-  EXPECT_FALSE(s.activeCsvExportProfileId) << "absent key: none, unlike the default record";
+  EXPECT_EQ(s.sidecar_persistence_mode, SidecarPersistenceMode::Quillet);
+  EXPECT_TRUE(s.automation_skip_existing_metadata);
+  EXPECT_FALSE(s.window_maximized);
+  EXPECT_EQ(s.ui_scale, 1.0);
+  EXPECT_EQ(s.import_merge_mode, CsvMergeMode::ReplaceAll);
+  EXPECT_FALSE(s.import_ignore_extensions);
+  EXPECT_FALSE(s.active_csv_export_profile_id) << "absent key: none, unlike the default record";
   EXPECT_EQ(s.cloud, CloudSettings{});
-  EXPECT_EQ(s.csvExportProfiles, app_settings_default_csv_profiles());
-  EXPECT_EQ(s.trademarkWords.size(), 203u);
+  EXPECT_EQ(s.csv_export_profiles, app_settings_default_csv_profiles());
+  EXPECT_EQ(s.trademark_words.size(), 203u);
 
   std::string out = serialize_app_settings_ipc(s);
   const std::vector<std::string> keys = {
@@ -77,8 +77,8 @@ TEST(AppSettingsJson, RequiredKeysOnlyTakeTheMissingKeyDefaults) {
 TEST(AppSettingsJson, GivenListsAreKeptAsSent) {
   auto s = read(with(R"("csvExportProfiles":[],"trademarkWords":["x"],"stopLists":[],"cloud":{})"));
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_TRUE(s->csvExportProfiles.empty());
-  EXPECT_EQ(s->trademarkWords, std::vector<std::string>{"x"});
+  EXPECT_TRUE(s->csv_export_profiles.empty());
+  EXPECT_EQ(s->trademark_words, std::vector<std::string>{"x"});
 }
 
 TEST(AppSettingsJson, ReadErrors) {
@@ -120,17 +120,17 @@ TEST(AppSettingsJson, ValuesReadAsSent) {
                      R"("sidecarPersistenceMode":{"dual":null},"cloud":{"autoCheckAppUpdates":false},)"
                      R"("keyboardShortcuts":{"save":["Ctrl+S","Cmd+S"]},"lastFolder":null)"));
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(s->uiScale, 1.0);
-  EXPECT_FALSE(s->windowWidth);
-  EXPECT_EQ(s->windowHeight, 900);
-  EXPECT_EQ(s->sidecarPersistenceMode, SidecarPersistenceMode::Dual);
-  EXPECT_FALSE(s->cloud.autoCheckAppUpdates);
-  EXPECT_TRUE(s->cloud.autoUpdateConnectors);
-  EXPECT_EQ(s->keyboardShortcuts.at("save").size(), 2u);
+  EXPECT_EQ(s->ui_scale, 1.0);
+  EXPECT_FALSE(s->window_width);
+  EXPECT_EQ(s->window_height, 900);
+  EXPECT_EQ(s->sidecar_persistence_mode, SidecarPersistenceMode::Dual);
+  EXPECT_FALSE(s->cloud.auto_check_app_updates);
+  EXPECT_TRUE(s->cloud.auto_update_connectors);
+  EXPECT_EQ(s->keyboard_shortcuts.at("save").size(), 2u);
 
   AppSettings odd = *s;
-  odd.uiScale = std::numeric_limits<double>::quiet_NaN();
-  odd.workspaceScrollPositions["/b"] = std::numeric_limits<double>::infinity();
+  odd.ui_scale = std::numeric_limits<double>::quiet_NaN();
+  odd.workspace_scroll_positions["/b"] = std::numeric_limits<double>::infinity();
   std::string out = serialize_app_settings_ipc(odd);
   EXPECT_NE(out.find(R"("uiScale":null)"), std::string::npos);
   EXPECT_NE(out.find(R"("/b":null)"), std::string::npos);
@@ -139,9 +139,9 @@ TEST(AppSettingsJson, ValuesReadAsSent) {
 
 TEST(AppSettingsJson, ArrayForm) {
   AppSettings d = default_app_settings();
-  d.lastFolder = "/x";
-  d.windowWidth = 800;
-  d.workspaceScrollPositions = {{"/x", 3.0}};
+  d.last_folder = "/x";
+  d.window_width = 800;
+  d.workspace_scroll_positions = {{"/x", 3.0}};
   // The array of the 38 values in table order reads like the object.
   auto obj = *json::parse_json_value(serialize_app_settings_ipc(d));
   json::Array values;

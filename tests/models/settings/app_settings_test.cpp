@@ -14,29 +14,29 @@ TEST(AppSettingsDefaults, DefaultRecord) {
   AppSettings s = default_app_settings();
   EXPECT_EQ(s.language, "en");
   EXPECT_EQ(s.theme, "system");
-  EXPECT_EQ(s.thumbnailSize, 150);
-  EXPECT_EQ(s.gridColumns, 7);
-  EXPECT_EQ(s.sidecarPersistenceMode, SidecarPersistenceMode::Quillet);
-  EXPECT_EQ(s.sortField, "name");
-  EXPECT_EQ(s.sortDirection, "asc");
-  EXPECT_TRUE(s.filterImages && s.filterVideos && s.filterVectors);
-  EXPECT_TRUE(s.automationSkipExistingMetadata);
-  EXPECT_EQ(s.sidebarWidth, 205);
-  EXPECT_EQ(s.inspectorWidth, 350);
-  EXPECT_EQ(s.inspectorPreviewHeight, 320);
-  EXPECT_FALSE(s.windowWidth || s.windowHeight || s.lastFolder || s.lastSubfolder ||
-               s.imstockerAccountId);
-  EXPECT_FALSE(s.windowMaximized);
-  EXPECT_EQ(s.uiScale, 1.0);
-  EXPECT_EQ(s.ftpParallelUploads, 2);
-  EXPECT_EQ(s.activeCsvExportProfileId, "default");
-  EXPECT_EQ(s.importMergeMode, CsvMergeMode::ReplaceAll);
-  EXPECT_TRUE(s.cloud.autoCheckAppUpdates && s.cloud.autoUpdateConnectors);
-  ASSERT_EQ(s.csvExportProfiles.size(), 13u);
-  EXPECT_EQ(s.csvExportProfiles.front(), default_csv_profile());
-  EXPECT_EQ(s.csvExportProfiles[1].id, "builtin-basic");
-  EXPECT_EQ(s.csvExportProfiles.back().id, "builtin-pond5");
-  EXPECT_EQ(s.trademarkWords, app_settings_default_trademark_words());
+  EXPECT_EQ(s.thumbnail_size, 150);
+  EXPECT_EQ(s.grid_columns, 7);
+  EXPECT_EQ(s.sidecar_persistence_mode, SidecarPersistenceMode::Quillet);
+  EXPECT_EQ(s.sort_field, "name");
+  EXPECT_EQ(s.sort_direction, "asc");
+  EXPECT_TRUE(s.filter_images && s.filter_videos && s.filter_vectors);
+  EXPECT_TRUE(s.automation_skip_existing_metadata);
+  EXPECT_EQ(s.sidebar_width, 205);
+  EXPECT_EQ(s.inspector_width, 350);
+  EXPECT_EQ(s.inspector_preview_height, 320);
+  EXPECT_FALSE(s.window_width || s.window_height || s.last_folder || s.last_subfolder ||
+               s.imstocker_account_id);
+  EXPECT_FALSE(s.window_maximized);
+  EXPECT_EQ(s.ui_scale, 1.0);
+  EXPECT_EQ(s.ftp_parallel_uploads, 2);
+  EXPECT_EQ(s.active_csv_export_profile_id, "default");
+  EXPECT_EQ(s.import_merge_mode, CsvMergeMode::ReplaceAll);
+  EXPECT_TRUE(s.cloud.auto_check_app_updates && s.cloud.auto_update_connectors);
+  ASSERT_EQ(s.csv_export_profiles.size(), 13u);
+  EXPECT_EQ(s.csv_export_profiles.front(), default_csv_profile());
+  EXPECT_EQ(s.csv_export_profiles[1].id, "builtin-basic");
+  EXPECT_EQ(s.csv_export_profiles.back().id, "builtin-pond5");
+  EXPECT_EQ(s.trademark_words, app_settings_default_trademark_words());
 }
 
 TEST(AppSettingsDefaults, TrademarkWordList) {

@@ -18,10 +18,10 @@ TEST(AppUpdatePreferencesJson, ReadsAndWritesEveryKey) {
   EXPECT_EQ(read_both_and_round_trip<AppUpdatePreferences>(R"({"skippedVersion":null,"other":5})"), none);
 
   AppUpdatePreferences one = read_both_and_round_trip<AppUpdatePreferences>(R"(["1.2.3"])");
-  EXPECT_EQ(one.skippedVersion, "1.2.3");
-  EXPECT_FALSE(one.reminderVersion || one.remindAfter);
+  EXPECT_EQ(one.skipped_version, "1.2.3");
+  EXPECT_FALSE(one.reminder_version || one.remind_after);
   // Reading checks types only; the store refuses what breaks its invariants.
-  EXPECT_EQ(value_read<AppUpdatePreferences>(R"({"reminderVersion":"1.2.3"})").reminderVersion, "1.2.3");
+  EXPECT_EQ(value_read<AppUpdatePreferences>(R"({"reminderVersion":"1.2.3"})").reminder_version, "1.2.3");
   EXPECT_EQ(*app_update_preferences_from_json_text(
                 " {\"remindAfter\":\"2026-01-01T00:00:00Z\",\"reminderVersion\":\"2.0.0\"}\n"),
             (AppUpdatePreferences{std::nullopt, "2.0.0", "2026-01-01T00:00:00Z"}));

@@ -13,8 +13,8 @@ TEST(CommandResults, CompactWriting) {
   EXPECT_EQ(serialize_folder_contents({}), R"({"subfolders":[],"assets":[]})");
   EXPECT_EQ(serialize_selection_info({}), R"({"selectedCount":0,"statuses":[],"fileGroups":{}})");
   SelectionInfo info;
-  info.selectedCount = 3;
-  info.fileGroups = {{"jpg", 2}, {"mp4", 1}};
+  info.selected_count = 3;
+  info.file_groups = {{"jpg", 2}, {"mp4", 1}};
   EXPECT_EQ(serialize_selection_info(info),
             R"({"selectedCount":3,"statuses":[],"fileGroups":{"jpg":2,"mp4":1}})");
   EXPECT_EQ(serialize_reasoning_options({{}, std::nullopt, false}),
@@ -39,7 +39,7 @@ TEST(CommandResults, CatalogRecordsInsideResults) {
   EXPECT_NE(text.find(R"("assetType":"video")"), std::string::npos);
 
   SelectionInfo info;
-  info.selectedCount = 1;
+  info.selected_count = 1;
   info.statuses.push_back({"upload", "adobe", 1, std::nullopt, {{"me", 1}}});
   EXPECT_EQ(serialize_selection_info(info),
             R"({"selectedCount":1,"statuses":[{"markerName":"upload","subject":"adobe","count":1,)"

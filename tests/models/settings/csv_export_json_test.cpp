@@ -13,9 +13,9 @@ TEST(CsvExportJson, ProfileDefaultsAndFullWriting) {
   const char* minimal = R"({"id": "p", "name": "P", "columns": [], "keywordSeparator": ";"})";
   CsvExportProfile p = read_both_and_round_trip<CsvExportProfile>(minimal);
   EXPECT_EQ(p.delimiter, ",");
-  EXPECT_TRUE(p.includeHeader);
-  EXPECT_FALSE(p.metadataSet);
-  EXPECT_FALSE(p.builtIn);
+  EXPECT_TRUE(p.include_header);
+  EXPECT_FALSE(p.metadata_set);
+  EXPECT_FALSE(p.built_in);
   EXPECT_EQ(json::to_json(p),
             R"({"id":"p","name":"P","columns":[],"keywordSeparator":";","delimiter":",",)"
             R"("includeHeader":true,"metadataSet":null,"builtIn":false})");
@@ -40,9 +40,9 @@ TEST(CsvExportJson, ColumnDefaultsAndFullWriting) {
   CsvExportColumn full = read_both_and_round_trip<CsvExportColumn>(
       R"({"field":"categories","header":"C","mappingValues":{"AB":"112"},"categoryCount":2,)"
       R"("categoryNumber":0,"releaseMode":"withoutExt","spaceToHyphen":true})");
-  EXPECT_EQ(full.mappingValues->at("AB"), "112");
-  EXPECT_EQ(full.categoryCount, 2u);
-  EXPECT_EQ(full.categoryNumber, 0u);
+  EXPECT_EQ(full.mapping_values->at("AB"), "112");
+  EXPECT_EQ(full.category_count, 2u);
+  EXPECT_EQ(full.category_number, 0u);
 }
 
 TEST(CsvExportJson, RefusedValues) {
@@ -78,7 +78,7 @@ TEST(CsvExportJson, RefusedValues) {
   };
   for (const auto& [text, message] : columns) EXPECT_EQ(value_error<CsvExportColumn>(text), message) << text;
   CsvExportColumn nulls = value_read<CsvExportColumn>(column(R"("categoryCount":null,"mappingValues":null)"));
-  EXPECT_FALSE(nulls.categoryCount || nulls.mappingValues);
+  EXPECT_FALSE(nulls.category_count || nulls.mapping_values);
 
   // One bad profile fails the whole list that holds it.
   EXPECT_EQ(value_error<std::vector<CsvExportProfile>>(

@@ -37,12 +37,12 @@ TEST(CsvExportDefaults, BuiltInProfilesInFixedOrder) {
     SCOPED_TRACE(p.id);
     EXPECT_EQ(p.id, expected[i].id);
     EXPECT_EQ(p.name, expected[i].name);
-    EXPECT_EQ(p.metadataSet, expected[i].set);
+    EXPECT_EQ(p.metadata_set, expected[i].set);
     EXPECT_EQ(p.delimiter, expected[i].delimiter);
-    EXPECT_EQ(p.includeHeader, expected[i].header);
+    EXPECT_EQ(p.include_header, expected[i].header);
     EXPECT_EQ(p.columns.size(), expected[i].columns);
-    EXPECT_EQ(p.keywordSeparator, ",");
-    EXPECT_TRUE(p.builtIn);
+    EXPECT_EQ(p.keyword_separator, ",");
+    EXPECT_TRUE(p.built_in);
   }
   EXPECT_EQ(profiles, default_csv_export_profiles()) << "same list on every call";
 }
@@ -58,18 +58,18 @@ TEST(CsvExportDefaults, ColumnOptionsOfTheBuiltInLayouts) {
   EXPECT_EQ(column("builtin-basic", 3).field, "keywords");
   EXPECT_EQ(column("builtin-basic", 3).separator, ",");
   EXPECT_EQ(column("builtin-extended", 5).field, "releases");
-  EXPECT_FALSE(column("builtin-extended", 5).includeExtension);
+  EXPECT_FALSE(column("builtin-extended", 5).include_extension);
   EXPECT_EQ(column("builtin-extended", 4).separator, ",");
   EXPECT_EQ(column("builtin-adobestock", 3).mapping, "adobe-category");
-  EXPECT_EQ(column("builtin-shutterstock", 4).trueValue, "Yes");
-  EXPECT_EQ(column("builtin-shutterstock", 4).falseValue, "No");
+  EXPECT_EQ(column("builtin-shutterstock", 4).true_value, "Yes");
+  EXPECT_EQ(column("builtin-shutterstock", 4).false_value, "No");
   EXPECT_EQ(column("builtin-getty", 1).value, "YYYY-MM-DD HH:mm");
   EXPECT_EQ(column("builtin-canva", 4).field, "static");
   EXPECT_EQ(column("builtin-canva", 4).value, "en");
-  EXPECT_EQ(column("builtin-dreamstime-images", 0).extensionNames, "jpg,jpeg");
-  EXPECT_EQ(column("builtin-dreamstime-video", 0).extensionNames, "mov,mp4,m4v,avi,mpeg,mpg");
+  EXPECT_EQ(column("builtin-dreamstime-images", 0).extension_names, "jpg,jpeg");
+  EXPECT_EQ(column("builtin-dreamstime-video", 0).extension_names, "mov,mp4,m4v,avi,mpeg,mpg");
   EXPECT_EQ(column("builtin-dreamstime-images", 7).value, "0");
-  EXPECT_EQ(column("builtin-dreamstime-images", 8).trueValue, "1");
+  EXPECT_EQ(column("builtin-dreamstime-images", 8).true_value, "1");
   EXPECT_EQ(column("builtin-pond5", 15).header, "pricelarge");
   EXPECT_EQ(column("builtin-pond5", 15).field, "empty");
 
@@ -83,10 +83,10 @@ TEST(CsvExportDefaults, ColumnOptionsOfTheBuiltInLayouts) {
       const CsvExportColumn& c = column(id, 2 + n);
       EXPECT_EQ(c.field, "categories");
       EXPECT_EQ(c.header, "Category " + std::to_string(n));
-      EXPECT_EQ(c.categoryNumber, n);
-      EXPECT_EQ(c.categoryCount, 1u);
+      EXPECT_EQ(c.category_number, n);
+      EXPECT_EQ(c.category_count, 1u);
       EXPECT_EQ(c.mapping, "dreamstime-category");
-      EXPECT_EQ(c.mappingValues, map);
+      EXPECT_EQ(c.mapping_values, map);
     }
 }
 
@@ -94,17 +94,17 @@ TEST(CsvExportDefaults, UserDefaultProfileAndPlainColumn) {
   CsvExportProfile p = default_csv_profile();
   EXPECT_EQ(p.id, "default");
   EXPECT_EQ(p.name, "Quillet");
-  EXPECT_FALSE(p.builtIn);
-  EXPECT_FALSE(p.metadataSet);
+  EXPECT_FALSE(p.built_in);
+  EXPECT_FALSE(p.metadata_set);
   ASSERT_EQ(p.columns.size(), 5u);
   const char* fields[] = {"assetId", "fileName", "title", "description", "keywords"};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(p.columns[i], new_csv_export_column(fields[i], fields[i]));
   }
   CsvExportColumn c = new_csv_export_column("title", "Title");
-  EXPECT_TRUE(c.includeExtension);
-  EXPECT_FALSE(c.countryUseTitle || c.transliterateName || c.spaceToHyphen);
-  EXPECT_FALSE(c.value || c.separator || c.mapping || c.mappingValues || c.categoryCount);
+  EXPECT_TRUE(c.include_extension);
+  EXPECT_FALSE(c.country_use_title || c.transliterate_name || c.space_to_hyphen);
+  EXPECT_FALSE(c.value || c.separator || c.mapping || c.mapping_values || c.category_count);
 }
 
 }  // namespace

@@ -80,28 +80,28 @@ TEST(SettingsBundle, GroupsAndHeaderAsRead) {
       R"("host":"h","port":22,"username":null,"linkedAccount":["a","d","L"]}],)"
       R"("csvExportProfiles":[["p","P",[],","]],"trademarkWords":["a"],"metadataSets":null}})");
   EXPECT_EQ(b.format, "quillet-settings") << "the later of two values";
-  EXPECT_EQ(b.formatVersion, 0u);
-  EXPECT_EQ(b.groups.appPrefs, SettingsExportAppPrefs{});
-  ASSERT_TRUE(b.groups.ftpConnections);
-  ASSERT_EQ(b.groups.ftpConnections->size(), 1u);
-  const PortableProfile& p = b.groups.ftpConnections->at(0);
+  EXPECT_EQ(b.format_version, 0u);
+  EXPECT_EQ(b.groups.app_prefs, SettingsExportAppPrefs{});
+  ASSERT_TRUE(b.groups.ftp_connections);
+  ASSERT_EQ(b.groups.ftp_connections->size(), 1u);
+  const PortableProfile& p = b.groups.ftp_connections->at(0);
   EXPECT_EQ(p.protocol, models::TransferProtocol::Sftp);
-  EXPECT_EQ(p.remoteDirectory, "");
+  EXPECT_EQ(p.remote_directory, "");
   EXPECT_FALSE(p.username);
-  EXPECT_EQ(p.linkedAccount, (PortableAccount{"a", "d", "L", std::nullopt}));
-  EXPECT_EQ(b.groups.csvExportProfiles->at(0).id, "p");
-  EXPECT_FALSE(b.groups.metadataSets);
+  EXPECT_EQ(p.linked_account, (PortableAccount{"a", "d", "L", std::nullopt}));
+  EXPECT_EQ(b.groups.csv_export_profiles->at(0).id, "p");
+  EXPECT_FALSE(b.groups.metadata_sets);
   EXPECT_EQ(read(bundle_with_groups(R"({"statuses":null})")).groups.statuses, std::nullopt);
   EXPECT_EQ(read(bundle_with_groups(R"({"statuses":[]})")).groups.statuses,
             std::vector<models::StatusDefinition>{});
   EXPECT_EQ(value_read<SettingsExportBundle>(
                 R"({"format":"f","formatVersion":4294967295,"exportedAt":"","quilletVersion":"","groups":[]})")
-                .formatVersion,
+                .format_version,
             4294967295u);
   SettingsExportAppPrefs prefs =
       value_read<SettingsExportAppPrefs>(R"({"importMergeMode":{"fillEmpty":null},"sidecarPersistenceMode":"dual"})");
-  EXPECT_EQ(prefs.importMergeMode, CsvMergeMode::FillEmpty);
-  EXPECT_EQ(prefs.sidecarPersistenceMode, SidecarPersistenceMode::Dual);
+  EXPECT_EQ(prefs.import_merge_mode, CsvMergeMode::FillEmpty);
+  EXPECT_EQ(prefs.sidecar_persistence_mode, SidecarPersistenceMode::Dual);
 }
 
 // The definition groups are lists of the catalog's own records: each element is
@@ -112,13 +112,13 @@ TEST(SettingsBundle, DefinitionGroupsHoldTheCatalogRecords) {
       R"("stocks":[{"name":"adobe","title":"Adobe Stock","hidden":false,"additionalPropsValues":null,)"
       R"("stockPolicyOverrides":{"content":{"editorial":null},"file":{"minWidth":640}}}],)"
       R"("metadataSets":[{"name":"setA","title":"Set A"}],"ruleSettings":["len(meta.keywords) >= 5"]})"));
-  ASSERT_TRUE(b.groups.statuses && b.groups.stocks && b.groups.metadataSets && b.groups.ruleSettings);
+  ASSERT_TRUE(b.groups.statuses && b.groups.stocks && b.groups.metadata_sets && b.groups.rule_settings);
   EXPECT_EQ(b.groups.statuses->at(0).position, 100);
   const models::StockDefinition& stock = b.groups.stocks->at(0);
   EXPECT_TRUE(stock.additional_props_values.is_null());
   EXPECT_TRUE(stock.stock_policy_overrides.content->editorial.is_null());
-  EXPECT_EQ(b.groups.metadataSets->at(0).color, std::nullopt);
-  EXPECT_EQ(b.groups.ruleSettings->readiness, "len(meta.keywords) >= 5");
+  EXPECT_EQ(b.groups.metadata_sets->at(0).color, std::nullopt);
+  EXPECT_EQ(b.groups.rule_settings->readiness, "len(meta.keywords) >= 5");
 
   std::string text = write_settings_export_bundle(b);
   EXPECT_NE(text.find(R"(        "markerGroup": null,)"), std::string::npos) << text;
@@ -176,13 +176,13 @@ TEST(SettingsBundle, ReadErrors) {
 
 TEST(SettingsBundle, ExportHeader) {
   SettingsExportGroups groups;
-  groups.trademarkWords = std::vector<std::string>{};
+  groups.trademark_words = std::vector<std::string>{};
   SettingsExportBundle b = make_settings_export_bundle(groups);
   EXPECT_EQ(b.format, "quillet-settings");
-  EXPECT_EQ(b.formatVersion, 4u);
-  EXPECT_EQ(b.quilletVersion, QUILLET_VERSION);
-  EXPECT_TRUE(std::regex_match(b.exportedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-      << b.exportedAt;
+  EXPECT_EQ(b.format_version, 4u);
+  EXPECT_EQ(b.quillet_version, QUILLET_VERSION);
+  EXPECT_TRUE(std::regex_match(b.exported_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << b.exported_at;
   EXPECT_NE(write_settings_export_bundle(b).find("\"trademarkWords\": []"), std::string::npos);
 }
 

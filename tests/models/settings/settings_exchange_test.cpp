@@ -25,12 +25,12 @@ std::string eight_flags(std::string_view extra = "") {
 
 TEST(SettingsExchange, ExportRequest) {
   SettingsExportRequest r = value_read<SettingsExportRequest>(eight_flags());
-  EXPECT_TRUE(r.statuses && r.metadataSets && r.csvExportProfiles && r.stopLists);
-  EXPECT_FALSE(r.keyboardShortcuts || r.ftpConnections || r.includeFtpPasswords || r.prompts);
+  EXPECT_TRUE(r.statuses && r.metadata_sets && r.csv_export_profiles && r.stop_lists);
+  EXPECT_FALSE(r.keyboard_shortcuts || r.ftp_connections || r.include_ftp_passwords || r.prompts);
   EXPECT_EQ(value_read<SettingsExportRequest>("[true,false,true,false,true,false,true,false]"), r);
   EXPECT_TRUE(value_read<SettingsExportRequest>(
                   "[true,false,true,false,true,false,true,false,false,true]")
-                  .ftpConnections);
+                  .ftp_connections);
 
   const std::string null_prompts = eight_flags(R"("prompts":null)");
   const std::pair<std::string_view, std::string_view> errors[] = {
@@ -72,7 +72,7 @@ TEST(SettingsExchange, ImportRequestAndModes) {
 
 TEST(SettingsExchange, ResultWriting) {
   SettingsImportSummary s;
-  s.sourceFormat = "quillet-settings";
+  s.source_format = "quillet-settings";
   s.imported.push_back({"stopLists", 1, 2, {"w"}, std::nullopt});
   s.skipped.push_back({"keyboardShortcuts", "settingsImport.skip.hotkeys", std::nullopt});
   EXPECT_EQ(json::to_json(s),
@@ -80,11 +80,11 @@ TEST(SettingsExchange, ResultWriting) {
             R"("imported":[{"group":"stopLists","added":1,"updated":2,"warnings":["w"]}],)"
             R"("skipped":[{"group":"keyboardShortcuts","reason":"settingsImport.skip.hotkeys"}]})");
 
-  s.sourceFormat = "ims-settings";
-  s.sourceVersion = "7";
+  s.source_format = "ims-settings";
+  s.source_version = "7";
   s.imported[0].ftp = FtpExchangeResult{1, 0, 2, 1, {{"T", "quillet:ftpExchangeInvalid"}}};
   s.skipped[0].count = 3;
-  s.rawCsvFormats.push_back(*json::parse_json_value(R"({"name":"x","cols":[1]})"));
+  s.raw_csv_formats.push_back(*json::parse_json_value(R"({"name":"x","cols":[1]})"));
   SettingsImportDetection d{"ims-settings", s};
   EXPECT_EQ(json::to_json(d),
             R"({"format":"ims-settings","preview":{"sourceFormat":"ims-settings","sourceVersion":"7",)"
@@ -106,8 +106,8 @@ TEST(SettingsExchange, PortableProfileAndFtpConnectionsFile) {
   auto file = json::from_value<FtpV1>(*json::parse_json_value(
       R"([1,"e",[{"id":"p","title":"T","protocol":"sftp","host":"h","port":22,"hostKeySha256":null,"x":1}]])"));
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->profiles[0].remoteDirectory, "");
-  EXPECT_EQ(file->profiles[0].hostKeySha256, std::nullopt);
+  EXPECT_EQ(file->profiles[0].remote_directory, "");
+  EXPECT_EQ(file->profiles[0].host_key_sha256, std::nullopt);
   for (const char* bad : {R"({"formatVersion":1,"exportedAt":"e","profiles":[["p","T","ftp","h",21]]})",
                           R"({"formatVersion":1,"exportedAt":"e","profiles":[{"id":"p","title":"T",)"
                           R"("protocol":"ftp","host":"h","port":65536}]})",

@@ -116,7 +116,7 @@ TEST_F(ImsExportTest, WholeTreeDeletionSparesBackupFolders) {
   fs::create_directories(dir_ / "settings-root");
   SettingsStore settings(dir_ / "settings-root");
   ok(settings.update([&](AppSettings& s) {
-    s.recentFolders = {root.string(), backup_root.string()};
+    s.recent_folders = {root.string(), backup_root.string()};
     return ok_status();
   }));
   SidecarDeleteResult r = ok(delete_all_ims_props(settings));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace quillet::transfer::destination_transfer_policy {
 namespace {
 
 // The outcome as one text: the remote name (and the file sent when it is not the
@@ -15,8 +15,8 @@ std::string outcome(std::string_view stock, std::string_view asset_id, std::stri
   auto r = apply_destination_transfer_policy(stock, asset_id, kind, source, preview_path, preserve);
   if (auto* failure = std::get_if<TransferNameFailure>(&r)) return "!" + std::string(transfer_name_failure_code(*failure));
   const auto& t = std::get<DestinationTransfer>(r);
-  if (t.transferPath != source) return t.remoteName + " from " + t.transferPath.string();
-  return t.remoteName;
+  if (t.transfer_path != source) return t.remote_name + " from " + t.transfer_path.string();
+  return t.remote_name;
 }
 
 // n times c, then the tail (built by appending: GCC 12 misreads the + chains).
@@ -104,4 +104,4 @@ TEST(DestinationTransferPolicy, NoUsableFileName) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace quillet::transfer::destination_transfer_policy

@@ -54,12 +54,12 @@ template <class Job>
 Status read_job_columns(const Statement& row, Job& job) {
   job.id = QTRY(rows::text(row, job_col::kId));
   job.kind = QTRY(rows::text(row, job_col::kKind));
-  job.connectorId = QTRY(rows::text(row, job_col::kConnectorId));
-  job.connectorVersion = QTRY(rows::opt_text(row, job_col::kConnectorVersion));
+  job.connector_id = QTRY(rows::text(row, job_col::kConnectorId));
+  job.connector_version = QTRY(rows::opt_text(row, job_col::kConnectorVersion));
   job.state = QTRY(rows::text(row, job_col::kState));
-  job.batchSize = QTRY(rows::count(row, job_col::kBatchSize));
-  job.createdAtUtc = QTRY(rows::text(row, job_col::kCreatedAtUtc));
-  job.updatedAtUtc = QTRY(rows::text(row, job_col::kUpdatedAtUtc));
+  job.batch_size = QTRY(rows::count(row, job_col::kBatchSize));
+  job.created_at_utc = QTRY(rows::text(row, job_col::kCreatedAtUtc));
+  job.updated_at_utc = QTRY(rows::text(row, job_col::kUpdatedAtUtc));
   job.error = QTRY(rows::opt_text(row, job_col::kError));
   return {};
 }
@@ -73,8 +73,8 @@ Status insert_automation_job(Catalog catalog, const AutomationJob& job,
   QTRY(conn->execute(
       "INSERT INTO automation_jobs(id, kind, connector_id, connector_version, state, batch_size, created_at_utc, "
       "updated_at_utc, error) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      job.id, job.kind, job.connectorId, job.connectorVersion, job.state, static_cast<std::int64_t>(job.batchSize),
-      job.createdAtUtc, job.updatedAtUtc, job.error));
+      job.id, job.kind, job.connector_id, job.connector_version, job.state, static_cast<std::int64_t>(job.batch_size),
+      job.created_at_utc, job.updated_at_utc, job.error));
   {
     Statement st = QTRY(conn->prepare(
         "INSERT INTO automation_job_items(id, job_id, asset_id, file_name, asset_type, state, identity_token, "
@@ -82,8 +82,8 @@ Status insert_automation_job(Catalog catalog, const AutomationJob& job,
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?10)"));
     for (const AutomationJobItem& item : job.items) {
       st.reset();
-      QTRY(st.bind_all(item.id, item.jobId, item.assetId, item.fileName, asset_type_code(item.assetType), item.state,
-                       item.identityToken, item.proxyPath, item.error, job.createdAtUtc));
+      QTRY(st.bind_all(item.id, item.job_id, item.asset_id, item.file_name, asset_type_code(item.asset_type), item.state,
+                       item.identity_token, item.proxy_path, item.error, job.created_at_utc));
       QTRY(st.run());
     }
   }
@@ -92,7 +92,7 @@ Status insert_automation_job(Catalog catalog, const AutomationJob& job,
     QTRY(conn->execute(
         "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
         "VALUES(?1,?2,'info','ai_run_settings_v1','AI run configuration saved.',?3)",
-        job.id, job.createdAtUtc, details));
+        job.id, job.created_at_utc, details));
   }
   return tx.commit();
 }
@@ -101,13 +101,13 @@ Result<AutomationItemRow> map_automation_item_row(const Statement& row) {
   AutomationItemRow out;
   AutomationJobItem& item = out.item;
   item.id = QTRY(rows::text(row, item_col::kId));
-  item.jobId = QTRY(rows::text(row, item_col::kJobId));
-  item.assetId = QTRY(rows::text(row, item_col::kAssetId));
-  item.fileName = QTRY(rows::text(row, item_col::kFileName));
-  item.assetType = QTRY(rows::asset_type(row, item_col::kAssetType));
+  item.job_id = QTRY(rows::text(row, item_col::kJobId));
+  item.asset_id = QTRY(rows::text(row, item_col::kAssetId));
+  item.file_name = QTRY(rows::text(row, item_col::kFileName));
+  item.asset_type = QTRY(rows::asset_type(row, item_col::kAssetType));
   item.state = QTRY(rows::text(row, item_col::kState));
-  item.identityToken = QTRY(rows::text(row, item_col::kIdentityToken));
-  item.proxyPath = QTRY(rows::opt_text(row, item_col::kProxyPath));
+  item.identity_token = QTRY(rows::text(row, item_col::kIdentityToken));
+  item.proxy_path = QTRY(rows::opt_text(row, item_col::kProxyPath));
   item.error = QTRY(rows::opt_text(row, item_col::kError));
   out.result_json = QTRY(rows::opt_text(row, item_col::kResultJson));
   return out;
@@ -144,11 +144,11 @@ Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::s
 Result<AutomationJobSummary> map_automation_job_summary_row(const Statement& row) {
   AutomationJobSummary s;
   QTRY(read_job_columns(row, s));
-  s.itemCount = QTRY(rows::count(row, job_col::kItemCount));
-  s.readyItemCount = QTRY(rows::count(row, job_col::kReadyItemCount));
-  s.validatedItemCount = QTRY(rows::count(row, job_col::kValidatedItemCount));
-  s.failedItemCount = QTRY(rows::count(row, job_col::kFailedItemCount));
-  s.cachedItemCount = QTRY(rows::count(row, job_col::kCachedItemCount));
+  s.item_count = QTRY(rows::count(row, job_col::kItemCount));
+  s.ready_item_count = QTRY(rows::count(row, job_col::kReadyItemCount));
+  s.validated_item_count = QTRY(rows::count(row, job_col::kValidatedItemCount));
+  s.failed_item_count = QTRY(rows::count(row, job_col::kFailedItemCount));
+  s.cached_item_count = QTRY(rows::count(row, job_col::kCachedItemCount));
   return s;
 }
 
@@ -171,7 +171,7 @@ Result<std::vector<AutomationJobSummary>> list_automation_jobs(Catalog catalog, 
 std::vector<std::string> collect_failed_items(const std::vector<AutomationJobItem>& items) {
   std::vector<std::string> out;
   for (const AutomationJobItem& item : items)
-    if (item.state == "failed" || item.state == "validation_failed") out.push_back(item.assetId);
+    if (item.state == "failed" || item.state == "validation_failed") out.push_back(item.asset_id);
   return out;
 }
 

@@ -18,12 +18,12 @@ constexpr const char* kCreated = "2025-03-01T09:30:00.250Z";
 AutomationJobItem make_item(const std::string& job_id, const std::string& n, AssetType type = AssetType::Image) {
   AutomationJobItem item;
   item.id = "item-" + n;
-  item.jobId = job_id;
-  item.assetId = "asset-" + n;
-  item.fileName = n + ".jpg";
-  item.assetType = type;
+  item.job_id = job_id;
+  item.asset_id = "asset-" + n;
+  item.file_name = n + ".jpg";
+  item.asset_type = type;
   item.state = "queued";
-  item.identityToken = "token-" + n;
+  item.identity_token = "token-" + n;
   return item;
 }
 
@@ -31,11 +31,11 @@ AutomationJob make_job(const std::string& id, int items) {
   AutomationJob job;
   job.id = id;
   job.kind = "metadata";
-  job.connectorId = "gemini-api";
+  job.connector_id = "gemini-api";
   job.state = "queued";
-  job.batchSize = 5;
-  job.createdAtUtc = kCreated;
-  job.updatedAtUtc = kCreated;
+  job.batch_size = 5;
+  job.created_at_utc = kCreated;
+  job.updated_at_utc = kCreated;
   for (int i = 1; i <= items; ++i) job.items.push_back(make_item(id, std::to_string(i)));
   return job;
 }
@@ -61,9 +61,9 @@ class AutomationJobStoreTest : public RepositoryFixture {
 TEST_F(AutomationJobStoreTest, InsertLoadsBackInOrderWithTheJobTimesAndNoResult) {
   AutomationJob job = make_job("job-1", 3);
   job.items[1].result = AutomationMetadataResult{"f", "t", "d", {"k"}};  // never stored at insertion
-  job.items[2].assetType = AssetType::Vector;
-  job.items[2].proxyPath = "/cache/p3.jpg";
-  job.connectorVersion = "1.2.0";
+  job.items[2].asset_type = AssetType::Vector;
+  job.items[2].proxy_path = "/cache/p3.jpg";
+  job.connector_version = "1.2.0";
   ok(insert_automation_job(pool(), job, std::nullopt));
 
   auto loaded = ok(load_automation_job(pool(), "job-1"));
@@ -92,7 +92,7 @@ TEST_F(AutomationJobStoreTest, SettingsSnapshotIsTheFirstEvent) {
 
 TEST_F(AutomationJobStoreTest, AFailingItemLeavesNothingOfTheJob) {
   AutomationJob job = make_job("job-1", 2);
-  job.items[1].identityToken = job.items[0].identityToken;
+  job.items[1].identity_token = job.items[0].identity_token;
   const std::string error = error_of(insert_automation_job(pool(), job, default_gemini_automation_settings()));
   EXPECT_NE(error.find("UNIQUE constraint failed"), std::string::npos) << error;
   EXPECT_EQ(int_of(db_, "SELECT (SELECT count(*) FROM automation_jobs) + (SELECT count(*) FROM automation_job_items)"
@@ -109,10 +109,10 @@ TEST_F(AutomationJobStoreTest, ColumnReadingRules) {
            R"('{"filename":"a.jpg","title":"T","description":"D","keywords":["x","y"]} ')");
   auto job = ok(load_automation_job(pool(), "j"));
   ASSERT_TRUE(job && job->items.size() == 3u);
-  EXPECT_EQ(job->connectorVersion, std::nullopt);
-  EXPECT_EQ(job->batchSize, 0u);
-  EXPECT_EQ(job->items[0].assetType, AssetType::Unknown);
-  EXPECT_EQ(job->items[1].assetType, AssetType::Unknown);
+  EXPECT_EQ(job->connector_version, std::nullopt);
+  EXPECT_EQ(job->batch_size, 0u);
+  EXPECT_EQ(job->items[0].asset_type, AssetType::Unknown);
+  EXPECT_EQ(job->items[1].asset_type, AssetType::Unknown);
   EXPECT_EQ(job->items[2].result, (AutomationMetadataResult{"a.jpg", "T", "D", {"x", "y"}}));
 
   exec_ok(db_, "UPDATE automation_job_items SET asset_type=5000000000 WHERE id='i1'");
@@ -152,10 +152,10 @@ TEST_F(AutomationJobStoreTest, ListCountsItemsByKind) {
   ASSERT_EQ(list.size(), 2u);
   const AutomationJobSummary& s = list[0];
   EXPECT_EQ(s.id, "j");
-  EXPECT_EQ((std::vector<uint64_t>{s.itemCount, s.readyItemCount, s.validatedItemCount, s.failedItemCount,
-                                   s.cachedItemCount}),
+  EXPECT_EQ((std::vector<uint64_t>{s.item_count, s.ready_item_count, s.validated_item_count, s.failed_item_count,
+                                   s.cached_item_count}),
             (std::vector<uint64_t>{6, 3, 1, 2, 1}));
-  EXPECT_EQ((std::vector<uint64_t>{list[1].itemCount, list[1].readyItemCount, list[1].failedItemCount}),
+  EXPECT_EQ((std::vector<uint64_t>{list[1].item_count, list[1].ready_item_count, list[1].failed_item_count}),
             (std::vector<uint64_t>{0, 0, 0}));
 }
 
@@ -163,7 +163,7 @@ TEST(AutomationFailedItems, CollectsFailedAssetIdsInOrder) {
   std::vector<AutomationJobItem> items;
   for (const char* state : {"failed", "validated", "validation_failed", "cancelled", "failed"}) {
     AutomationJobItem item;
-    item.assetId = std::string("a-") + state;
+    item.asset_id = std::string("a-") + state;
     item.state = state;
     items.push_back(item);
   }
