@@ -11,7 +11,6 @@ namespace quillet::db {
 
 namespace {
 
-constexpr std::size_t kChunk = 400;
 constexpr std::string_view kDeleteDraft = "DELETE FROM metadata_drafts WHERE asset_id = ?1";
 
 std::vector<std::string> normalized_keywords(const std::vector<std::string>& keywords) {
@@ -83,7 +82,7 @@ Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(CatalogPool
   std::vector<models::AssetMetadata> out;
   if (asset_ids.empty()) return out;
   PooledConnection conn = QTRY(pool.borrow());
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn, "SELECT asset_id, title, description, keywords_json FROM metadata_drafts WHERE asset_id IN (", chunk));
     while (QTRY(st.step())) {
@@ -133,7 +132,7 @@ Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(Catalog
   std::vector<LoadedMetadataDraft> out;
   if (asset_ids.empty()) return out;
   PooledConnection conn = QTRY(pool.borrow());
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn,
         "SELECT asset_id, title, description, keywords_json, updated_at_utc FROM metadata_drafts WHERE asset_id IN (",

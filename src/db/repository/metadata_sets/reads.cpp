@@ -16,8 +16,6 @@ namespace quillet::db {
 
 namespace {
 
-constexpr std::size_t kChunk = 400;
-
 Result<std::optional<std::string>> query_stored_metadata_set(Connection& conn, std::string_view asset_id,
                                                              std::string_view set_name) {
   Statement st = QTRY(
@@ -128,7 +126,7 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
   std::unordered_map<std::string, MetadataSetDraftRow> drafts;
   if (include_drafts) {
     PooledConnection conn = QTRY(pool.borrow());
-    QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
       Statement st = QTRY(conn->prepare(fmt::format(
           "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE metadata_set = ? AND asset_id "
           "IN ({})",
@@ -147,7 +145,7 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
   std::unordered_map<std::string, std::string> stored;
   {
     PooledConnection conn = QTRY(pool.borrow());
-    QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
       Statement st = QTRY(conn->prepare(fmt::format(
           "SELECT asset_id, json_blob FROM asset_metadata_sets WHERE metadata_set = ? AND asset_id IN ({})",
           rows::placeholders(chunk.size()))));
