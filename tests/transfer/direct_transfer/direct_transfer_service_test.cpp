@@ -1,3 +1,4 @@
+#include "support/result_text.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,7 @@ namespace quillet::transfer::direct_transfer {
 namespace {
 
 using db::testing::ok;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 TEST(NormalizeSendGroupId, KeepsOnlyUuidsLowerCaseAndHyphenated) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

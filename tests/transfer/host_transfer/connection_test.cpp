@@ -1,3 +1,4 @@
+#include "support/result_text.h"
 #include "transfer/host_transfer/connection.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ using db::testing::ok;
 using models::HostTransferDraftInput;
 using models::HostTransferProfileInput;
 using Names = std::vector<std::string>;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 using test::HomeFolder;
 

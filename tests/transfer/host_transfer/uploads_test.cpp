@@ -1,3 +1,4 @@
+#include "support/result_text.h"
 #include "transfer/host_transfer/uploads.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,7 @@ using automation_secrets::SecretLocks;
 using automation_secrets::SecretStore;
 using db::testing::ok;
 using models::HostTransferProfileInput;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
