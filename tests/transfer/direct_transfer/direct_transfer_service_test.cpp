@@ -1,4 +1,3 @@
-#include "support/result_text.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "platform/test_support.h"
 #include "services/services.h"
 #include "support/missing_tool.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -288,7 +288,7 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
   services_.reset();
 
   services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
-  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id)).state, "running");
+  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id))->state, "running");
   ok(db::fail_interrupted_direct_transfers(pool()));
   models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
   EXPECT_EQ(job.state, "failed");

@@ -1,4 +1,3 @@
-#include "support/result_text.h"
 #include "transfer/host_transfer/connection.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "platform/test_support.h"
 #include "ssh_server.h"
 #include "support/missing_tool.h"
+#include "support/result_text.h"
 #include "test_ca.h"
 
 namespace quillet::transfer::host_transfer {

@@ -1,4 +1,3 @@
-#include "support/result_text.h"
 #include "transfer/host_transfer/profiles.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "db/repository/repository_test_support.h"
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
+#include "support/result_text.h"
 
 namespace quillet::transfer::host_transfer {
 namespace {

@@ -1,4 +1,3 @@
-#include "support/result_text.h"
 #include "transfer/host_transfer/uploads.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "platform/test_support.h"
 #include "ssh_server.h"
 #include "support/missing_tool.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "test_ca.h"
 
