@@ -37,6 +37,8 @@ build() {
   BUILD_DIR="$2"
   shift 2
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >&2
+  # Sources of one unity batch share a translation unit: no clashing file-local names.
+  python3 "$ROOT/scripts/check_unity" "$BUILD_DIR"
   # Each compile's cache result, for scripts/build_stats' hit rate of this build.
   export CCACHE_STATSLOG="$BUILD_DIR/ccache-stats.log"
   : > "$CCACHE_STATSLOG"
