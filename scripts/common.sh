@@ -12,6 +12,9 @@ JOBS="${QUILLET_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+# Room for the plain and the sanitizer build of a few clones at once; with less, one
+# build's entries push out the other's and every CI run compiles from scratch.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-25G}"
 
 install_packages() {
   local wanted missing=()
