@@ -12,6 +12,9 @@ JOBS="${QUILLET_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+# Room for the plain and the sanitizer build of a few clones at once; with less, one
+# build's entries push out the other's and every CI run compiles from scratch.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-25G}"
 
 install_packages() {
   local wanted missing=()
@@ -37,6 +40,8 @@ build() {
   BUILD_DIR="$2"
   shift 2
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >&2
+  # Sources of one unity batch share a translation unit: no clashing file-local names.
+  python3 "$ROOT/scripts/check_unity" "$BUILD_DIR"
   # Each compile's cache result, for scripts/build_stats' hit rate of this build.
   export CCACHE_STATSLOG="$BUILD_DIR/ccache-stats.log"
   : > "$CCACHE_STATSLOG"

@@ -21,7 +21,8 @@ extern char** environ;
 
 namespace quillet::platform {
 
-namespace {
+// Named rather than anonymous: ChildProcess::State holds these types.
+namespace child_io {
 
 // Reads one collected stream on its own thread. `abort_fd` turning readable tells
 // it to stop at once: its output is then discarded by the owner.
@@ -93,7 +94,8 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
+}  // namespace child_io
+using namespace child_io;
 
 struct ChildProcess::State {
   pid_t pid = -1;

@@ -36,13 +36,13 @@ constexpr int kSignalByteTimeoutMs = 1000;
 
 Error os_error(int err) { return Error{coded_error_io(kErrorCode, err)}; }
 
-struct SocketAddress {
+struct UnixSocketAddress {
   sockaddr_un addr{};
   socklen_t size = 0;
 };
 
-Result<SocketAddress> abstract_address(std::string_view name) {
-  SocketAddress a;
+Result<UnixSocketAddress> abstract_address(std::string_view name) {
+  UnixSocketAddress a;
   a.addr.sun_family = AF_UNIX;
   // Leading NUL: the abstract namespace; the name is not NUL-terminated.
   if (name.size() + 1 > sizeof(a.addr.sun_path)) return os_error(ENAMETOOLONG);
@@ -142,7 +142,7 @@ std::string focus_event_name(const std::filesystem::path& profile_dir) {
 
 Result<FocusOutcome> signal_or_create_focus_socket(std::string_view name,
                                                    std::function<void()> on_focus) {
-  const SocketAddress address = QTRY(abstract_address(name));
+  const UnixSocketAddress address = QTRY(abstract_address(name));
   const auto* addr = reinterpret_cast<const sockaddr*>(&address.addr);
   int last_error = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

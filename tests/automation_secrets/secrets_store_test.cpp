@@ -11,6 +11,7 @@
 #include "lib/base64.h"
 #include "lib/errors.h"
 #include "platform/test_support.h"
+#include "support/result_text.h"
 
 namespace quillet::automation_secrets {
 namespace {
@@ -20,10 +21,7 @@ using models::TransferProtocol;
 
 using test::read_text;
 using test::write_text;
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;

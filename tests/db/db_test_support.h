@@ -74,9 +74,9 @@ inline std::vector<std::string> rows_of(Connection& c, std::string_view sql) {
 // The columns of an asset row that a test chooses; the others hold fixed values.
 struct AssetRow {
   // full_path; "/r/<id>" when unset. The file name is its last part.
-  std::optional<std::string> path;
+  std::optional<std::string> path = std::nullopt;
   // root_folder; the path's folder when unset.
-  std::optional<std::string> root;
+  std::optional<std::string> root = std::nullopt;
   int type = 1;  // asset_type: 1 image, 2 video, 3 vector
   std::int64_t size = 1;
 };

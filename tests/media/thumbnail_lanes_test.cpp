@@ -9,7 +9,7 @@ namespace {
 
 using namespace test;
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kLaneAssetId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 TEST(ThumbnailSizes, BucketsAndImageLanes) {
@@ -26,15 +26,15 @@ TEST(ThumbnailRequests, GenerationsDuplicatesAndUnsafeIds) {
   const fs::path photo = dir / "a.jpg";
   write_file(photo, "x");
   ThumbnailScheduler scheduler;  // no lanes: the queues stay as the requests leave them
-  const models::Asset a = asset_record(kId, photo, models::AssetType::Image);
+  const models::Asset a = asset_record(kLaneAssetId, photo, models::AssetType::Image);
   const models::Asset b = asset_record(kOtherId, photo, models::AssetType::Image);
   scheduler.enqueue_thumbnail_requests(7, {a, a, asset_record("../../x", photo, models::AssetType::Image),
                                            asset_record(kOtherId, dir / "u.bin", models::AssetType::Unknown)},
                                        200);
-  EXPECT_EQ(scheduler.pending(), (std::set<std::string>{kId}));
+  EXPECT_EQ(scheduler.pending(), (std::set<std::string>{kLaneAssetId}));
   EXPECT_EQ(scheduler.queued(), 1u);
   scheduler.enqueue_thumbnail_requests(5, {b}, 200);  // stale
-  EXPECT_EQ(scheduler.pending(), (std::set<std::string>{kId}));
+  EXPECT_EQ(scheduler.pending(), (std::set<std::string>{kLaneAssetId}));
   scheduler.enqueue_thumbnail_requests(7, {b}, 200);  // the same generation replaces
   EXPECT_EQ(scheduler.pending(), (std::set<std::string>{kOtherId}));
   EXPECT_EQ(scheduler.queued(), 1u);
@@ -54,7 +54,7 @@ TEST_F(RenderJob, ClipShorterThanTheSeekStillGetsAThumbnail) {
   const fs::path clip = dir_ / "short.mp4";
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=0.4", "-pix_fmt", "yuv420p",
                clip.native()});
-  auto outcome = render(asset_record(kId, clip, models::AssetType::Video), 128);
+  auto outcome = render(asset_record(kLaneAssetId, clip, models::AssetType::Video), 128);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   ASSERT_TRUE(outcome->has_value());
   const Raster picture = decode_ok(**outcome);
@@ -65,7 +65,7 @@ TEST_F(RenderJob, ClipShorterThanTheSeekStillGetsAThumbnail) {
 TEST_F(RenderJob, CacheHitAndNewVariantReplacesTheOld) {
   const fs::path photo = dir_ / "p.jpg";
   ASSERT_TRUE(save_jpeg_image(filled(600, 300, {200, 10, 10}), photo, 90).ok());
-  const models::Asset asset = asset_record(kId, photo, models::AssetType::Image);
+  const models::Asset asset = asset_record(kLaneAssetId, photo, models::AssetType::Image);
   auto first = render(asset, 256);
   ASSERT_TRUE(first.ok() && first->has_value()) << (first.ok() ? "" : first.error());
   const auto written = fs::last_write_time(**first);
@@ -82,8 +82,8 @@ TEST_F(RenderJob, CacheHitAndNewVariantReplacesTheOld) {
   EXPECT_EQ(decode_ok(**changed).height, 256u);
 
   // A missing source and an unknown asset without preview.
-  EXPECT_EQ(render(asset_record(kId, dir_ / "gone.jpg", models::AssetType::Image), 256).error(), "quillet:fileMissing");
-  auto nothing = render(asset_record(kId, photo, models::AssetType::Unknown), 256);
+  EXPECT_EQ(render(asset_record(kLaneAssetId, dir_ / "gone.jpg", models::AssetType::Image), 256).error(), "quillet:fileMissing");
+  auto nothing = render(asset_record(kLaneAssetId, photo, models::AssetType::Unknown), 256);
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());
 }
@@ -93,7 +93,7 @@ TEST_F(RenderJob, HugeFileOfZerosNamedJpgFailsWithoutBeingReadWhole) {
   write_file(zeros, "");
   extend_sparse(zeros, std::uint64_t{3} << 30);
   const std::uint64_t before = bytes_read_so_far();
-  auto outcome = render(asset_record(kId, zeros, models::AssetType::Image), 256);
+  auto outcome = render(asset_record(kLaneAssetId, zeros, models::AssetType::Image), 256);
   // Counted with the ffmpeg run that still follows the decoder's failure.
   EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{64} << 20);
   ASSERT_FALSE(outcome.ok());

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "lib/json/parse.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -23,14 +23,14 @@ namespace {
 
 Error cancelled() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
 
-bool is_text(const json::Value* v, std::string_view text) { return v && v->is_string() && v->as_string() == text; }
+bool string_equals(const json::Value* v, std::string_view text) { return v && v->is_string() && v->as_string() == text; }
 
 bool lmstudio_entry_matches(const json::Value& entry, std::string_view model) {
-  if (is_text(entry.find("key"), model)) return true;
+  if (string_equals(entry.find("key"), model)) return true;
   const json::Value* instances = entry.find("loaded_instances");
   if (!instances || !instances->is_array()) return false;
   for (const json::Value& instance : instances->as_array())
-    if (is_text(instance.find("id"), model)) return true;
+    if (string_equals(instance.find("id"), model)) return true;
   return false;
 }
 

@@ -13,8 +13,8 @@ namespace quillet::ai::local_ai_stream {
 
 namespace {
 
-Error invalid() { return Error{coded_error_code_only(err::localAiResponseInvalid)}; }
-Error incomplete() { return Error{coded_error_code_only(err::localAiResponseIncomplete)}; }
+Error invalid_response() { return Error{coded_error_code_only(err::localAiResponseInvalid)}; }
+Error incomplete_response() { return Error{coded_error_code_only(err::localAiResponseIncomplete)}; }
 
 // A server-reported error: its value as compact JSON (a string keeps its quotes).
 Error server_error(const json::Value& value) {
@@ -45,7 +45,7 @@ Status handle_lmstudio_event(const json::Value& doc, LocalAiStreamState& state, 
   } else if (t == "reasoning.delta") {
     add_reasoning_of(doc.find("content"), progress);
   } else if (t == "tool_call.start") {
-    return invalid();
+    return invalid_response();
   }
   return {};
 }
@@ -56,7 +56,7 @@ Status handle_openai_event(const json::Value& doc, LocalAiStreamState& state, Lo
   if (!choices || !choices->is_array() || choices->as_array().empty()) return {};
   const json::Value& first = choices->as_array().front();
   if (const json::Value* index = first.find("index"); index && !(index->is_u64() && index->as_u64() == 0))
-    return invalid();
+    return invalid_response();
   const json::Value* delta = first.find("delta");
   if (const json::Value* reasoning = member(delta, "reasoning"); reasoning && reasoning->is_string())
     add_local_ai_request_reasoning(progress, reasoning->as_string());
@@ -97,7 +97,7 @@ Status handle_local_ai_sse_event(std::string_view event, bool lmstudio_native, L
 }
 
 Result<LocalAiAnswer> finish_local_ai_sse_answer(LocalAiStreamState& state, bool lmstudio_native) {
-  if (!state.done || state.refused) return incomplete();
+  if (!state.done || state.refused) return incomplete_response();
   if (lmstudio_native) return lmstudio_native_answer(state.lm_result ? *state.lm_result : json::Value());
   return local_ai_answer_from_completion(
       local_ai_completion(std::move(state.finish_reason), std::move(state.answer), std::move(state.usage)));
@@ -109,7 +109,7 @@ Result<std::optional<LocalAiAnswer>> handle_ollama_chat_chunk(LocalAiStreamState
   const json::Value* message = object.find("message");
   if (const json::Value* calls = member(message, "tool_calls");
       calls && calls->is_array() && !calls->as_array().empty())
-    return invalid();
+    return invalid_response();
   add_reasoning_of(member(message, "thinking"), progress);
   if (const json::Value* content = member(message, "content");
       content && content->is_string() && !content->as_string().empty()) {
@@ -138,7 +138,7 @@ bool LocalAiReceiveBuffer::take(std::string_view chunk) {
 
 std::optional<Result<LocalAiAnswer>> LocalAiEventReader::feed(std::string_view chunk,
                                                               LocalAiRequestProgress& progress) {
-  if (!buffer_.take(chunk)) return Result<LocalAiAnswer>(invalid());
+  if (!buffer_.take(chunk)) return Result<LocalAiAnswer>(invalid_response());
   std::string& buf = buffer_.bytes;
   // Events are consumed from `head` on; the buffer drops them once per piece.
   size_t head = 0;
@@ -164,11 +164,11 @@ std::optional<Result<LocalAiAnswer>> LocalAiEventReader::feed(std::string_view c
 
 Result<LocalAiAnswer> LocalAiEventReader::finish(LocalAiRequestProgress&) {
   // Bytes of an event that never got its closing blank line are not decoded.
-  return incomplete();
+  return incomplete_response();
 }
 
 std::optional<Result<LocalAiAnswer>> OllamaLineReader::feed(std::string_view chunk, LocalAiRequestProgress& progress) {
-  if (!buffer_.take(chunk)) return Result<LocalAiAnswer>(invalid());
+  if (!buffer_.take(chunk)) return Result<LocalAiAnswer>(invalid_response());
   std::string& buf = buffer_.bytes;
   // Lines are consumed from `head` on; the buffer drops them once per piece.
   size_t head = 0;
@@ -201,13 +201,13 @@ std::optional<Result<LocalAiAnswer>> OllamaLineReader::feed(std::string_view chu
 }
 
 Result<LocalAiAnswer> OllamaLineReader::finish(LocalAiRequestProgress& progress) {
-  if (buffer_.bytes.empty()) return incomplete();
+  if (buffer_.bytes.empty()) return incomplete_response();
   auto doc = json::parse_json_value(buffer_.bytes);
   if (!doc) return fail_coded(err::localAiResponseInvalid, doc.error());
   auto handled = handle_ollama_chat_chunk(state_, *doc, progress);
   if (!handled) return handled.take_error();
   if (*handled) return std::move(**handled);
-  return incomplete();
+  return incomplete_response();
 }
 
 }  // namespace quillet::ai::local_ai_stream

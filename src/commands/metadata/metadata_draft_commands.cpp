@@ -30,7 +30,7 @@ namespace editing = quillet::metadata::metadata_editing;
 namespace models = quillet::models;
 using Ids = std::vector<std::string>;
 
-QUILLET_COMMANDS(metadata_reads) {
+QUILLET_COMMANDS(effective_metadata_reads) {
   list.add("get_metadata", Mode::blocking, {"assetId"},
            [](App& app, std::string id) { return db::load_metadata_with_draft(app.services().catalog(), id); });
   list.add("get_metadata_many", Mode::blocking, {"assetIds"},

@@ -16,7 +16,7 @@ constexpr std::string_view kSelectAccountProfiles =
     "SELECT transfer_profile_id FROM stock_account_integrations "
     "WHERE account_id = ?1 AND kind = 'host-transfer' AND transfer_profile_id IS NOT NULL ORDER BY created_at_utc, id";
 
-Result<std::optional<std::string>> first_text(Connection& conn, std::string_view sql, std::string_view id) {
+Result<std::optional<std::string>> first_account_text(Connection& conn, std::string_view sql, std::string_view id) {
   Statement st = QTRY(conn.prepare(sql));
   QTRY(st.bind(1, id));
   return rows::first<std::string>(st, [](const Statement& row) { return rows::text(row, 0); });
@@ -43,7 +43,7 @@ Status upsert_account_identity(Catalog catalog, std::string_view account_id, std
                                std::string_view remote_account_key, std::string_view remote_account_label,
                                std::string_view verified_at) {
   ConnectionLease conn = QTRY(catalog.connect());
-  const std::optional<std::string> existing = QTRY(first_text(
+  const std::optional<std::string> existing = QTRY(first_account_text(
       *conn, "SELECT id FROM stock_account_integrations WHERE account_id = ?1 AND kind = 'identity'", account_id));
   if (!existing)
     return conn->execute(
@@ -66,7 +66,7 @@ Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_vi
 
 Result<std::optional<std::string>> find_profile_account_id(Catalog catalog, std::string_view profile_id) {
   ConnectionLease conn = QTRY(catalog.connect());
-  return first_text(*conn,
+  return first_account_text(*conn,
                     "SELECT account_id FROM stock_account_integrations "
                     "WHERE transfer_profile_id = ?1 AND kind = 'host-transfer'",
                     profile_id);
@@ -74,7 +74,7 @@ Result<std::optional<std::string>> find_profile_account_id(Catalog catalog, std:
 
 Result<std::optional<std::string>> find_account_transfer_profile_id(Catalog catalog, std::string_view account_id) {
   ConnectionLease conn = QTRY(catalog.connect());
-  return first_text(*conn, fmt::format("{} LIMIT 1", kSelectAccountProfiles), account_id);
+  return first_account_text(*conn, fmt::format("{} LIMIT 1", kSelectAccountProfiles), account_id);
 }
 
 Result<std::vector<std::string>> list_account_transfer_profile_ids(Catalog catalog, std::string_view account_id) {

@@ -12,7 +12,7 @@ using models::StockAccount;
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kAccountColumns =
     "id, destination_id, label, external_identifier, enabled, is_default, created_at_utc, updated_at_utc, "
     "archived_at_utc";
 
@@ -56,7 +56,7 @@ Result<StockAccount> map_stock_account_row(const Statement& row) {
 
 Result<std::optional<StockAccount>> load_stock_account(Catalog catalog, std::string_view id) {
   ConnectionLease conn = QTRY(catalog.connect());
-  Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM stock_accounts WHERE id=?1", kColumns)));
+  Statement st = QTRY(conn->prepare(fmt::format("SELECT {} FROM stock_accounts WHERE id=?1", kAccountColumns)));
   QTRY(st.bind(1, id));
   return rows::first<StockAccount>(st, map_stock_account_row);
 }
@@ -73,14 +73,14 @@ Result<std::vector<StockAccount>> list_stock_accounts(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(fmt::format(
       "SELECT {} FROM stock_accounts ORDER BY destination_id, archived_at_utc IS NOT NULL, created_at_utc",
-      kColumns)));
+      kAccountColumns)));
   return rows::collect<StockAccount>(st, map_stock_account_row);
 }
 
 Status insert_stock_account(Catalog catalog, const StockAccount& a) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
-      fmt::format("INSERT INTO stock_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", kColumns), a.id,
+      fmt::format("INSERT INTO stock_accounts({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", kAccountColumns), a.id,
       a.destination_id, a.label, a.external_identifier, a.enabled, a.is_default, a.created_at_utc, a.updated_at_utc,
       a.archived_at_utc);
 }

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kSelectCollection =
     "SELECT id,name,title,created_at_utc,last_used_at_utc FROM collections";
-constexpr std::size_t kRemoveChunk = 400;
 
 Error not_found() { return fail(coded_error_code_only(err::collectionNotFound)); }
 
@@ -166,8 +165,8 @@ Result<std::uint64_t> remove_collection_members(Catalog catalog, std::string_vie
   // One transaction over all chunks: a failing chunk leaves no removal half done.
   Transaction tx = QTRY(Transaction::begin(*conn));
   std::uint64_t removed = 0;
-  for (std::size_t begin = 0; begin < asset_ids.size(); begin += kRemoveChunk) {
-    const std::size_t end = std::min(asset_ids.size(), begin + kRemoveChunk);
+  for (std::size_t begin = 0; begin < asset_ids.size(); begin += rows::kInListChunk) {
+    const std::size_t end = std::min(asset_ids.size(), begin + rows::kInListChunk);
     std::string sql = "DELETE FROM collection_assets WHERE collection_id = ? AND asset_id IN (";
     for (std::size_t i = begin; i < end; ++i) sql += i == begin ? "?" : ",?";
     sql += ")";

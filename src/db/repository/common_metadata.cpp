@@ -11,7 +11,6 @@ namespace quillet::db {
 namespace {
 
 constexpr std::size_t kCommittedChunk = 700;
-constexpr std::size_t kDraftChunk = 400;
 
 // "mature, editorial, ..., as_illustration, " and "mature = excluded.mature, ...,
 // as_illustration = excluded.as_illustration, ".
@@ -173,7 +172,7 @@ Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_man
   if (asset_ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
   const std::string head = fmt::format("{} WHERE asset_id IN (", kDraftSelect);
-  QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
     while (QTRY(st.step())) out.push_back(QTRY(map_common_metadata_draft_row(st)));
     return {};
@@ -241,7 +240,7 @@ Result<std::vector<StampedCommonMetadataDraft>> load_stamped_common_metadata_dra
   if (asset_ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
   const std::string head = fmt::format("{} WHERE asset_id IN (", kStampedDraftSelect);
-  QTRY(rows::for_each_chunk(asset_ids, kDraftChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, head, chunk));
     while (QTRY(st.step())) out.push_back(QTRY(map_stamped_draft_row(st)));
     return {};

@@ -63,6 +63,10 @@ std::string placeholders(std::size_t n);
 Result<Statement> prepare_in_list(Connection& conn, std::string_view head, std::span<const std::string> values,
                                   std::string_view tail = ")", int first_param = 1);
 
+// Values per IN list when a lookup walks many ids, well below SQLite's limit on
+// bound parameters.
+inline constexpr std::size_t kInListChunk = 400;
+
 // Calls fn(chunk) for consecutive pieces of at most `size` values, in order; the
 // first failure ends the walk.
 template <class Fn>

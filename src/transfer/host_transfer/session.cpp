@@ -19,7 +19,8 @@
 #include "lib/text.h"
 
 namespace quillet::transfer::host_transfer {
-namespace {
+// Named rather than anonymous: SftpSession::Parts holds these types.
+namespace ssh_link {
 
 using models::TransferProtocol;
 
@@ -59,7 +60,8 @@ std::optional<std::string> server_key_hash(LIBSSH2_SESSION* session) {
   return std::string(hash, 32);
 }
 
-}  // namespace
+}  // namespace ssh_link
+using namespace ssh_link;
 
 std::string host_transfer_stage_error(std::string_view stage, std::string_view text) {
   std::string detail = std::string(stage) + ": " + std::string(text);

@@ -23,7 +23,7 @@ namespace {
 
 using models::TransferProtocol;
 
-std::string invalid() { return coded_error_code_only(err::automationHostTransferInvalid); }
+std::string invalid_upload() { return coded_error_code_only(err::automationHostTransferInvalid); }
 
 // Checks, profile, target path, slot and file; then the protocol's procedure.
 Result<HostTransferUploadResult> prepare_and_upload(const UploadServices& services, std::string_view profile_id,
@@ -32,13 +32,13 @@ Result<HostTransferUploadResult> prepare_and_upload(const UploadServices& servic
                                                     const std::function<TransferProgressSink&(std::uint64_t)>& sink_for) {
   struct stat info {};
   const bool regular = ::stat(local_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (!regular || !is_safe_remote_path(remote_path)) return fail(invalid());
+  if (!regular || !is_safe_remote_path(remote_path)) return fail(invalid_upload());
   const std::uint64_t total = static_cast<std::uint64_t>(info.st_size);
   const HostTransferTarget target = QTRY(load_profile_and_login(services.pool, services.store, profile_id));
   const std::string& folder = target.profile.remote_directory;
   const std::string target_path =
       account_root || folder.empty() ? std::string(remote_path) : folder + "/" + std::string(remote_path);
-  if (!is_safe_remote_path(target_path)) return fail(invalid());
+  if (!is_safe_remote_path(target_path)) return fail(invalid_upload());
   const HostTransferSlot slot = QTRY(services.slots.acquire(profile_id, target_path, target.profile.host, cancel));
   platform::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail_coded(err::automationHostTransferInvalid, io_error_to_string(errno));
@@ -51,7 +51,7 @@ Result<HostTransferUploadResult> prepare_and_upload(const UploadServices& servic
     case TransferProtocol::Sftp:
       return upload_over_sftp(target, file.get(), target_path, total, cancel, sink, services.timing);
   }
-  return fail(invalid());
+  return fail(invalid_upload());
 }
 
 Result<HostTransferUploadResult> upload_over_ftp_session(const HostTransferTarget& target, int fd,

@@ -16,7 +16,7 @@ json::Value doc(std::string_view text) {
 }
 
 // The outcome as one text: the answer's text, or the error.
-std::string outcome(const Result<LocalAiAnswer>& r) { return r.ok() ? r->text : "error " + r.error(); }
+std::string answer_outcome(const Result<LocalAiAnswer>& r) { return r.ok() ? r->text : "error " + r.error(); }
 
 json::Value completion_with(const std::string& content) {
   return local_ai_completion("stop", content, json::Value());
@@ -42,7 +42,7 @@ TEST(LocalAiAnswerFromCompletion, ContentIsTrimmedUnfencedAndMustBeJson) {
       {"", invalid},
       {" \n\t ", invalid},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(local_ai_answer_from_completion(completion_with(c.content))), c.expected)
+  for (const auto& c : cases) EXPECT_EQ(answer_outcome(local_ai_answer_from_completion(completion_with(c.content))), c.expected)
       << c.content;
 
   auto prose = local_ai_answer_from_completion(completion_with("Here it is: {\"a\":1}"));
@@ -70,7 +70,7 @@ TEST(LocalAiAnswerFromCompletion, OnlyAFinishedUnrefusedChoiceCounts) {
       {R"({"choices":[{"finish_reason":"stop","message":{}}]})", invalid},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome(local_ai_answer_from_completion(doc(c.completion))), c.expected) << c.completion;
+    EXPECT_EQ(answer_outcome(local_ai_answer_from_completion(doc(c.completion))), c.expected) << c.completion;
 }
 
 TEST(LocalAiAnswerFromCompletion, TokenCountsAreNonNegativeIntegersOrZero) {
@@ -112,7 +112,7 @@ TEST(LmStudioNativeAnswer, MessagesJoinedWithinTheTokenLimit) {
       {R"({"output":[],"stats":{"total_output_tokens":3}})", invalid},
       {"null", invalid},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(lmstudio_native_answer(doc(c.result))), c.expected) << c.result;
+  for (const auto& c : cases) EXPECT_EQ(answer_outcome(lmstudio_native_answer(doc(c.result))), c.expected) << c.result;
 
   auto counted = lmstudio_native_answer(
       doc(R"({"output":[{"type":"message","content":"{}"}],"stats":{"input_tokens":5,"total_output_tokens":9}})"));

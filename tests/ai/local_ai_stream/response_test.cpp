@@ -30,7 +30,7 @@ http::Response get(const http::Client& client, const std::string& url) {
   return std::move(*reply);
 }
 
-std::string outcome(const Result<json::Value>& r) { return r ? "json " + json::write_compact(*r) : r.error(); }
+std::string response_outcome(const Result<json::Value>& r) { return r ? "json " + json::write_compact(*r) : r.error(); }
 
 // A JSON document of exactly `size` bytes: a string of x.
 std::string json_of_size(size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; }
@@ -72,7 +72,7 @@ TEST(ReadLocalAiJsonResponse, ErrorRepliesCarryStatusReasonAndMessage) {
       if (c.status == 302) res.set_header("Location", "/elsewhere");
       res.set_content(c.body, "application/json");
     });
-    const std::string got = outcome(read_local_ai_json_response(get(client, server.base() + "/api/tags")));
+    const std::string got = response_outcome(read_local_ai_json_response(get(client, server.base() + "/api/tags")));
     EXPECT_EQ(got.substr(0, 300), c.expected.substr(0, 300)) << "case " << i;
     EXPECT_EQ(got.size(), c.expected.size()) << "case " << i;
   }

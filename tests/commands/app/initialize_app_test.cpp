@@ -12,6 +12,7 @@
 #include "commands/command_test_support.h"
 #include "db/db_test_support.h"
 #include "db/repository/repository_test_support.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 

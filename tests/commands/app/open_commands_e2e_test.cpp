@@ -17,6 +17,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "media/media_test_support.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 #include "support/reply_json.h"
 #include "support/file_manager_stub.h"

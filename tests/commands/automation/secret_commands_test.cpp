@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/base64.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

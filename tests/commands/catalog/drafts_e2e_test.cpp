@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

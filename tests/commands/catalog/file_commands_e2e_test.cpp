@@ -10,7 +10,9 @@
 
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
+#include "support/build_paths.h"
 #include "support/child.h"
+#include "support/reply_json.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -19,16 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Child;
 using testing::TempDir;
-
-json::Value ok_value(const std::string& reply) {
-  Result<json::Value> v = json::parse_json_value(reply);
-  EXPECT_TRUE(v.ok()) << reply;
-  const json::Value* ok = v.ok() ? v->find("ok") : nullptr;
-  EXPECT_NE(ok, nullptr) << reply;
-  return ok ? *ok : json::Value();
-}
-
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+using testing::ok_value;
+using testing::quoted;
 
 TEST(FileCommandsEndToEnd, DeleteToTheTrashThenRefuseWhileARecoveryIsStuck) {
   TempDir dir;

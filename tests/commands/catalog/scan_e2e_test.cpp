@@ -8,6 +8,7 @@
 
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 #include "support/reply_json.h"
 #include "support/temp_dir.h"

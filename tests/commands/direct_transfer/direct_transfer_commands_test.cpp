@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/db_test_support.h"
+#include "support/build_paths.h"
 #include "transfer/host_transfer/ftp_server.h"
 #include "transfer/host_transfer/home_folder.h"
 #include "lib/json/parse.h"

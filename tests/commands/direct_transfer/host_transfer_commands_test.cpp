@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -6,6 +6,7 @@
 
 #include "db/db_test_support.h"
 #include "lib/json/parse.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

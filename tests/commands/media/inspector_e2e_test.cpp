@@ -7,6 +7,7 @@
 #include "db/repository/assets/asset_rows.h"
 #include "media/media_test_support.h"
 #include "services/services.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -10,6 +10,7 @@
 #include "lib/json/parse.h"
 #include "media/media_test_support.h"
 #include "models/catalog/asset.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -9,6 +9,7 @@
 #include "db/repository/asset_test_support.h"
 #include "db/repository/metadata/drafts.h"
 #include "media/exiftool/exiftool_fixtures.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -15,6 +15,7 @@
 #include "db/repository/assets/logical_assets.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "services/services.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

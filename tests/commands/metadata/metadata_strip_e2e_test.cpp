@@ -13,6 +13,7 @@
 #include "media/media_test_support.h"
 #include "media/probe.h"
 #include "services/services.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {
@@ -21,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Child;
 
-constexpr const char* kPhoto = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kStripPhoto = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kClip = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string ok_of(const std::string& reply) {
+std::string strip_reply_ok(const std::string& reply) {
   auto v = json::parse_json_value(reply);
   if (!v.ok() || !v->find("ok")) return "<" + reply + ">";
   return json::write_compact(*v->find("ok"));
@@ -46,20 +47,20 @@ TEST(MetadataStripEndToEnd, ExtraTagsCountedStrippedAndTheCatalogsMetadataKept) 
   EXPECT_EQ(q.reply_to(1), R"({"id":1,"ok":{}})");
   {
     Services writer{ProfileLayout(profile)};
-    Status saved = db::save_asset(writer.catalog(), {media::test::asset_record(kPhoto, photo, models::AssetType::Image),
+    Status saved = db::save_asset(writer.catalog(), {media::test::asset_record(kStripPhoto, photo, models::AssetType::Image),
                                                      media::test::asset_record(kClip, clip, models::AssetType::Video)});
     ASSERT_TRUE(saved.ok()) << saved.error();
     Status committed = db::commit_file_metadata(
         writer.catalog(), writer.shared<db::CommittedKeywordsRevision>(),
-        {models::AssetMetadata{kPhoto, "Sea", "", {"sea", "sky"}}, models::AssetMetadata{kClip, "Clip", "", {"wave"}}},
+        {models::AssetMetadata{kStripPhoto, "Sea", "", {"sea", "sky"}}, models::AssetMetadata{kClip, "Clip", "", {"wave"}}},
         {});
     ASSERT_TRUE(committed.ok()) << committed.error();
   }
-  const std::string ids = std::string(R"({"assetIds":[")") + kPhoto + R"(",")" + kClip + R"("]})";
-  const std::string photo_key = std::string("\"") + kPhoto + "\":", clip_key = std::string("\"") + kClip + "\":";
+  const std::string ids = std::string(R"({"assetIds":[")") + kStripPhoto + R"(",")" + kClip + R"("]})";
+  const std::string photo_key = std::string("\"") + kStripPhoto + "\":", clip_key = std::string("\"") + kClip + "\":";
 
   q.send(R"({"id":2,"cmd":"check_extra_metadata","args":)" + ids + "}");
-  const std::string before = ok_of(q.reply_to(2));
+  const std::string before = strip_reply_ok(q.reply_to(2));
   EXPECT_NE(before.find(photo_key + "2"), std::string::npos) << before;
   EXPECT_NE(before.find(clip_key + "1"), std::string::npos) << before;
 
@@ -73,15 +74,15 @@ TEST(MetadataStripEndToEnd, ExtraTagsCountedStrippedAndTheCatalogsMetadataKept) 
     phases.push_back(p.find("phase")->as_string() + " " + json::write_compact(*p.find("completed")) + "/" +
                      json::write_compact(*p.find("total")));
   });
-  EXPECT_EQ(ok_of(stripped),
-            std::string(R"({"successCount":2,"committedIds":[")") + kPhoto + R"(",")" + kClip + R"("],"errors":[]})");
+  EXPECT_EQ(strip_reply_ok(stripped),
+            std::string(R"({"successCount":2,"committedIds":[")") + kStripPhoto + R"(",")" + kClip + R"("],"errors":[]})");
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.front(), "preparing 0/2");
   EXPECT_EQ(phases.back(), "done 2/2");
   EXPECT_NE(std::find(phases.begin(), phases.end(), "stripping 0/2"), phases.end()) << ::testing::PrintToString(phases);
 
   q.send(R"({"id":4,"cmd":"check_extra_metadata","args":)" + ids + "}");
-  const std::string after = ok_of(q.reply_to(4));
+  const std::string after = strip_reply_ok(q.reply_to(4));
   EXPECT_NE(after.find(photo_key + "0"), std::string::npos) << after;
   EXPECT_NE(after.find(clip_key + "0"), std::string::npos) << after;
 

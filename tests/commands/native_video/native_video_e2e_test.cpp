@@ -16,6 +16,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "media/media_test_support.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 #include "support/missing_tool.h"
 #include "support/xvfb.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/db_test_support.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

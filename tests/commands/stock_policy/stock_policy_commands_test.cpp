@@ -7,6 +7,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "catalog/stock_policy/effective_policy.h"
+#include "support/build_paths.h"
 #include "support/child.h"
 
 namespace quillet {

@@ -12,12 +12,6 @@ namespace {
 
 using namespace quillet::db::testing;
 
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return r.ok() ? std::move(*r) : T{};
-}
-
 TEST(CollectionNames, SlugReplacesEachNonAlphanumericCharacter) {
   EXPECT_EQ(collection_name_slug("summer 2024: beach/sea!"), "summer-2024--beach-sea-");
   EXPECT_EQ(collection_name_slug("\xC3\x84\xD0\xB6\xD9\xA3"), "\xC3\x84\xD0\xB6\xD9\xA3");  // Ä ж ٣ kept

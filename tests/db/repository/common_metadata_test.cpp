@@ -17,13 +17,6 @@ using namespace quillet::db::testing;
 using models::CommonMetadata;
 using models::CommonMetadataDraft;
 
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return r.ok() ? std::move(*r) : T{};
-}
-void ok(Status st) { EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error()); }
-
 class CommonMetadataTest : public RepositoryFixture {
  protected:
   CommonMetadata committed_with_release() {

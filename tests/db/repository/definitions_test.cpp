@@ -21,13 +21,6 @@ using models::StockDefinition;
 
 class DefinitionsTest : public RepositoryFixture {};
 
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return r.ok() ? std::move(*r) : T{};
-}
-void ok(Status st) { EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error()); }
-
 // ---- rule settings ------------------------------------------------------------------
 
 TEST_F(DefinitionsTest, RuleSettingsTrimOnStoreAndReadBlankAsAbsent) {

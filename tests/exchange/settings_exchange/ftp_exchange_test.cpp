@@ -8,17 +8,14 @@
 #include "db/destination_accounts/account_integrations.h"
 #include "lib/json/codec.h"
 #include "exchange/settings_exchange/exchange_test_support.h"
+#include "support/result_text.h"
 
 namespace quillet::exchange::settings_exchange {
 namespace {
 
 using testing::ExchangeFixture;
 using testing::ok;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 class FtpExchange : public ExchangeFixture {
  protected:

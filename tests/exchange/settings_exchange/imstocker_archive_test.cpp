@@ -14,14 +14,12 @@
 #include "lib/text.h"
 #include "lib/json/write.h"
 #include "platform/test_support.h"
+#include "support/result_text.h"
 
 namespace quillet::exchange::settings_exchange {
 namespace {
 
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 // Writes a ZIP archive with Python's zipfile; with `understate` the single entry's
 // headers claim that many uncompressed bytes instead of the true count.

@@ -8,14 +8,12 @@
 #include <string>
 
 #include "platform/test_support.h"
+#include "support/result_text.h"
 
 namespace quillet::exchange::settings_exchange {
 namespace {
 
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 std::string bundle(const std::string& version, const std::string& groups) {
   return R"({"format":"quillet-settings","formatVersion":)" + version +

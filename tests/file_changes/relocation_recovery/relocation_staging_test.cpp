@@ -18,12 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using quillet::test::TempDir;
 
-void write_file(const fs::path& p, const std::string& content = "x") {
+void write_test_file(const fs::path& p, const std::string& content = "x") {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << content;
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_test_file(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -74,8 +74,8 @@ class PlanTest : public ::testing::Test {
 
 TEST_F(PlanTest, InPlaceHasNoMoveAndLetterCaseIsAMove) {
   fs::path photo = root() / "Photo.jpg";
-  write_file(photo);
-  write_file(root() / "Photo.quillet");
+  write_test_file(photo);
+  write_test_file(root() / "Photo.quillet");
   auto same = plan_asset_relocation(asset_of(root(), photo), root(), "Photo");
   ASSERT_TRUE(same.ok()) << same.error();
   EXPECT_TRUE(same->moves.empty());
@@ -95,9 +95,9 @@ TEST_F(PlanTest, InPlaceHasNoMoveAndLetterCaseIsAMove) {
 
 TEST_F(PlanTest, Refusals) {
   fs::path photo = root() / "a.jpg";
-  write_file(photo);
-  write_file(root() / "taken.jpg");
-  write_file(dir_ / "rootother" / "x.jpg");
+  write_test_file(photo);
+  write_test_file(root() / "taken.jpg");
+  write_test_file(dir_ / "rootother" / "x.jpg");
   auto taken = plan_asset_relocation(asset_of(root(), photo), root(), "taken");
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error(), "quillet:relocationDestinationExists|" + (root() / "taken.jpg").string());
@@ -111,12 +111,12 @@ TEST_F(PlanTest, Refusals) {
   // A sibling folder whose name begins like the root is not inside it.
   auto outside = plan_asset_relocation(asset_of(root(), dir_ / "rootother" / "x.jpg"), root(), "b");
   EXPECT_EQ(outside.error(), "Owned file is outside the catalog root: " + (dir_ / "rootother" / "x.jpg").string());
-  write_file(root() / "noext");
+  write_test_file(root() / "noext");
   auto no_ext = plan_asset_relocation(asset_of(root(), root() / "noext"), root(), "b");
   EXPECT_EQ(no_ext.error(), "Owned file has no extension: " + (root() / "noext").string());
   // A recorded props file next to the derived one: both would become b.ims-props.
-  write_file(root() / "a.ims-props");
-  write_file(root() / "a.jpg.ims-props");
+  write_test_file(root() / "a.ims-props");
+  write_test_file(root() / "a.jpg.ims-props");
   models::Asset with_props = asset_of(root(), photo);
   with_props.ims_props_path = (root() / "a.jpg.ims-props").string();
   auto twice = plan_asset_relocation(with_props, root(), "b");
@@ -128,7 +128,7 @@ TEST_F(PlanTest, Refusals) {
 TEST_F(PlanTest, PathsThatAreNotUtf8AreRefused) {
   const fs::path odd = root() / std::string("Fot\xf3s");
   const fs::path in_odd = odd / "a.jpg", bad_name = root() / std::string("caf\xe9.jpg"), good = root() / "b.jpg";
-  for (const fs::path& p : {in_odd, bad_name, good}) write_file(p);
+  for (const fs::path& p : {in_odd, bad_name, good}) write_test_file(p);
   struct Case {
     fs::path file, folder;
     std::string shown;
@@ -149,7 +149,7 @@ TEST_F(PlanTest, TheSameFileUnderAnotherNameIsTheAssetsOwn) {
   // A drive that ignores letter case shows photo.jpg where Photo.jpg is; a second
   // link to the same file stands in for that here.
   fs::path photo = root() / "Photo.jpg";
-  write_file(photo);
+  write_test_file(photo);
   fs::create_hard_link(photo, root() / "photo.jpg");
   auto plan = plan_asset_relocation(asset_of(root(), photo), root(), "photo");
   ASSERT_TRUE(plan.ok()) << plan.error();
@@ -171,43 +171,43 @@ class StageTest : public ::testing::Test {
 };
 
 TEST_F(StageTest, AFailingSourcePutsEveryFileBack) {
-  write_file(p("a.jpg"), "a");
-  write_file(p("b.jpg"), "b");
+  write_test_file(p("a.jpg"), "a");
+  write_test_file(p("b.jpg"), "b");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}, {p("gone.jpg"), p("z.jpg")}}};
   Status s = stage_relocation_moves(plan);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().starts_with("Cannot stage " + p("gone.jpg").string() + ": ")) << s.error();
   EXPECT_EQ(s.error().find("Rollback was incomplete"), std::string::npos);
-  EXPECT_EQ(read_file(p("a.jpg")), "a");
-  EXPECT_EQ(read_file(p("b.jpg")), "b");
+  EXPECT_EQ(read_test_file(p("a.jpg")), "a");
+  EXPECT_EQ(read_test_file(p("b.jpg")), "b");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(StageTest, AFileThatAppearsAtADestinationIsNotReplaced) {
-  write_file(p("a.jpg"), "a");
-  write_file(p("b.jpg"), "b");
-  write_file(p("y.jpg"), "someone else's");
+  write_test_file(p("a.jpg"), "a");
+  write_test_file(p("b.jpg"), "b");
+  write_test_file(p("y.jpg"), "someone else's");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}}};
   Status s = stage_relocation_moves(plan);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().starts_with("Cannot move to " + p("y.jpg").string() + ": File exists")) << s.error();
-  EXPECT_EQ(read_file(p("a.jpg")), "a");
-  EXPECT_EQ(read_file(p("b.jpg")), "b");
-  EXPECT_EQ(read_file(p("y.jpg")), "someone else's");
+  EXPECT_EQ(read_test_file(p("a.jpg")), "a");
+  EXPECT_EQ(read_test_file(p("b.jpg")), "b");
+  EXPECT_EQ(read_test_file(p("y.jpg")), "someone else's");
   EXPECT_FALSE(fs::exists(p("x.jpg")));
 }
 
 TEST_F(StageTest, ALeftoverStagingFileStopsTheMove) {
-  write_file(p("a.jpg"), "a");
-  write_file(p("b.jpg"), "b");
-  write_file(p(".vantorel-relocate-t-1.tmp"), "leftover");
+  write_test_file(p("a.jpg"), "a");
+  write_test_file(p("b.jpg"), "b");
+  write_test_file(p(".vantorel-relocate-t-1.tmp"), "leftover");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}}};
   Status s = stage_relocation_moves(plan);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Temporary relocation path already exists: " + p(".vantorel-relocate-t-1.tmp").string());
   // The first source stays staged for the journal's recovery.
   EXPECT_TRUE(fs::exists(p(".vantorel-relocate-t-0.tmp")));
-  EXPECT_EQ(read_file(p(".vantorel-relocate-t-1.tmp")), "leftover");
+  EXPECT_EQ(read_test_file(p(".vantorel-relocate-t-1.tmp")), "leftover");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
+// The suite's helpers, also where a unity batch brings quillet::media::test into scope.
+namespace test = ::quillet::test;
 
 using models::AssetMetadata;
 using test::asset;

@@ -12,6 +12,8 @@ namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
+// The suite's helpers, also where a unity batch brings quillet::media::test into scope.
+namespace test = ::quillet::test;
 
 using test::ScopedEnv;
 using test::TempDir;
@@ -124,7 +126,7 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-ProgressReporter recorder(std::vector<Report>& reports) {
+ProgressReporter progress_recorder(std::vector<Report>& reports) {
   return [&reports](std::string_view phase, std::uint64_t completed, std::uint64_t total,
                     const std::optional<std::string>& file) {
     reports.push_back({std::string(phase), completed, total, file});
@@ -142,7 +144,7 @@ TEST(ProgressRun, ReportsOnlyGrowingCountsCappedAtTheExpectedCount) {
       "printf '======== /b.jpg [2/10]\\n======== /c.jpg [6/10]'\n"
       "exit 1");
   std::vector<Report> reports;
-  auto run = run_exiftool_with_progress(script, {}, "writing", 4, recorder(reports));
+  auto run = run_exiftool_with_progress(script, {}, "writing", 4, progress_recorder(reports));
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(reports, (std::vector<Report>{{"writing", 1, 4, "/a.jpg"},
                                           {"writing", 2, 4, "/b.jpg"},
@@ -156,7 +158,7 @@ TEST(ProgressRun, PassesArgumentsAndReportsNothingWithoutProgressLines) {
   TempDir dir;
   fs::path script = test::write_script(dir / "exiftool", "printf '%s|' \"$@\" >&2");
   std::vector<Report> reports;
-  auto run = run_exiftool_with_progress(script, {"-all=", "a b"}, "stripping", 3, recorder(reports));
+  auto run = run_exiftool_with_progress(script, {"-all=", "a b"}, "stripping", 3, progress_recorder(reports));
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(run->last_reported, 0u);

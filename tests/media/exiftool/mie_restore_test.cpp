@@ -9,6 +9,8 @@ namespace quillet::media::exiftool {
 namespace {
 
 namespace fs = std::filesystem;
+// The suite's helpers, also where a unity batch brings quillet::media::test into scope.
+namespace test = ::quillet::test;
 using test::TempDir;
 
 TEST(MieRestore, PutsBackTheTagsRemovedSinceTheBackup) {

@@ -98,7 +98,9 @@ TEST_P(UnwritableMember, IsRefusedAloneBeforeAnythingIsJournaled) {
   test::exiftool_set(other, {"-XMP-dc:Title=Other"});
   catalogue(kOtherId, other);
   const models::Asset logical = load({kSvgId}).at(0);
-  if (c.with_jpeg) ASSERT_EQ(logical.files.size(), 2u);
+  if (c.with_jpeg) {
+    ASSERT_EQ(logical.files.size(), 2u);
+  }
 
   commit(AssetMetadata{logical.id, "Committed", "", {"c"}});
   commit(AssetMetadata{kOtherId, "Other committed", "", {"o"}});
@@ -121,7 +123,9 @@ TEST_P(UnwritableMember, IsRefusedAloneBeforeAnythingIsJournaled) {
 
   // The refused asset: files, draft and committed metadata as they were.
   EXPECT_EQ(test::read_file(svg), svg_bytes);
-  if (c.with_jpeg) EXPECT_EQ(test::read_file(jpg), jpg_bytes);
+  if (c.with_jpeg) {
+    EXPECT_EQ(test::read_file(jpg), jpg_bytes);
+  }
   EXPECT_EQ(ok(db::load_metadata_drafts_many(pool(), {logical.id})), std::vector<AssetMetadata>{svg_draft});
   EXPECT_EQ(committed(logical.id).title, "Committed");
 

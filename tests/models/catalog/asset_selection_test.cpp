@@ -27,7 +27,7 @@ TEST(SidecarAssetSelection, GivenIdsOrWholeCatalogSorted) {
   EXPECT_EQ(failed.error(), "quillet:dbOpen|locked");
 }
 
-Asset member(std::string id, std::string path) {
+Asset selection_member(std::string id, std::string path) {
   Asset a;
   a.id = std::move(id);
   a.full_path = path;
@@ -38,7 +38,7 @@ Asset member(std::string id, std::string path) {
 }
 
 TEST(ChooseGroupRecord, LogicalIdentityMatchedExactly) {
-  std::vector<Asset> group = {member("a", "/p/a/IMG.jpg"), member("b", "/p/b/IMG.jpg")};
+  std::vector<Asset> group = {selection_member("a", "/p/a/IMG.jpg"), selection_member("b", "/p/b/IMG.jpg")};
   // Without identity the ranking picks the id (the greater path).
   EXPECT_EQ(choose_group_record({}, "/p/IMG", group)->id, "b");
   EXPECT_EQ(choose_group_record({{"/p/IMG", "a"}}, "/p/IMG", group)->id, "a");

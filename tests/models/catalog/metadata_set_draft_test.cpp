@@ -32,7 +32,7 @@ std::string draft_with(std::string_view key, std::string_view raw) {
 }
 
 template <class T>
-std::string refusal(std::string_view doc) {
+std::string draft_refusal(std::string_view doc) {
   auto a = json::from_value<T>(*json::parse_json_value(doc));
   auto b = json::from_text<T>(doc);
   EXPECT_FALSE(a.ok()) << doc;
@@ -70,17 +70,17 @@ TEST(FieldSlotJson, Refusals) {
       {"null", "invalid type: null, expected struct FieldSlot"},
       {"\"x\"", "invalid type: string \"x\", expected struct FieldSlot"},
   };
-  for (const auto& [doc, error] : text_cases) EXPECT_EQ(refusal<TextFieldSlot>(doc), error) << doc;
-  EXPECT_EQ(refusal<FlagFieldSlot>("[true]"), "invalid length 1, expected struct FieldSlot with 2 elements");
-  EXPECT_EQ(refusal<FlagFieldSlot>(R"({"auto":true,"value":"true"})"),
+  for (const auto& [doc, error] : text_cases) EXPECT_EQ(draft_refusal<TextFieldSlot>(doc), error) << doc;
+  EXPECT_EQ(draft_refusal<FlagFieldSlot>("[true]"), "invalid length 1, expected struct FieldSlot with 2 elements");
+  EXPECT_EQ(draft_refusal<FlagFieldSlot>(R"({"auto":true,"value":"true"})"),
             "invalid type: string \"true\", expected a boolean");
-  EXPECT_EQ(refusal<ListFieldSlot>(R"({"auto":true,"value":null})"), "invalid type: null, expected a sequence");
-  EXPECT_EQ(refusal<ListFieldSlot>(R"({"auto":true,"value":["a",3]})"),
+  EXPECT_EQ(draft_refusal<ListFieldSlot>(R"({"auto":true,"value":null})"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(draft_refusal<ListFieldSlot>(R"({"auto":true,"value":["a",3]})"),
             "invalid type: integer `3`, expected a string");
-  EXPECT_EQ(refusal<OptionalTextFieldSlot>(R"({"value":"x"})"), "missing field `auto`");
-  EXPECT_EQ(refusal<OptionalTextFieldSlot>(R"({"auto":true,"value":5})"),
+  EXPECT_EQ(draft_refusal<OptionalTextFieldSlot>(R"({"value":"x"})"), "missing field `auto`");
+  EXPECT_EQ(draft_refusal<OptionalTextFieldSlot>(R"({"auto":true,"value":5})"),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(refusal<OptionalTextFieldSlot>("[true]"), "invalid length 1, expected struct FieldSlot with 2 elements");
+  EXPECT_EQ(draft_refusal<OptionalTextFieldSlot>("[true]"), "invalid length 1, expected struct FieldSlot with 2 elements");
   EXPECT_EQ(json::from_value<TextFieldSlot>(*json::parse_json_value(R"([true,"x",1])")).error(),
             "invalid length 3, expected fewer elements in array");
   EXPECT_TRUE(json::from_text<TextFieldSlot>(R"({"auto":true,"auto":true,"value":""})")
@@ -104,7 +104,7 @@ TEST(MetadataSetExtraPropsJson, DefaultsAndArrayLengths) {
     for (size_t i = 0; i < k; ++i) doc += (i ? "," : "") + std::string(elements[i]);
     doc += "]";
     size_t n = k == 3 ? 4 : k;
-    EXPECT_EQ(refusal<MetadataSetExtraProps>(doc),
+    EXPECT_EQ(draft_refusal<MetadataSetExtraProps>(doc),
               "invalid length " + std::to_string(n) + ", expected struct MetadataSetExtraProps with 9 elements");
   }
   auto full = json::from_text<MetadataSetExtraProps>("[true,7,-20,true,false,true,true,true,9223372036854775807]");
@@ -117,14 +117,14 @@ TEST(MetadataSetExtraPropsJson, DefaultsAndArrayLengths) {
     doc.insert(doc.size() - 1, "," + std::string(member));
     return doc;
   };
-  EXPECT_EQ(refusal<MetadataSetExtraProps>(with(R"("caseNumber":1.5)")),
+  EXPECT_EQ(draft_refusal<MetadataSetExtraProps>(with(R"("caseNumber":1.5)")),
             "invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(refusal<MetadataSetExtraProps>(with(R"("price":9223372036854775808)")),
+  EXPECT_EQ(draft_refusal<MetadataSetExtraProps>(with(R"("price":9223372036854775808)")),
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(refusal<MetadataSetExtraProps>(with(R"("price":"12")")), "invalid type: string \"12\", expected i64");
-  EXPECT_EQ(refusal<MetadataSetExtraProps>(with(R"("includesAudio":null)")),
+  EXPECT_EQ(draft_refusal<MetadataSetExtraProps>(with(R"("price":"12")")), "invalid type: string \"12\", expected i64");
+  EXPECT_EQ(draft_refusal<MetadataSetExtraProps>(with(R"("includesAudio":null)")),
             "invalid type: null, expected a boolean");
-  EXPECT_EQ(refusal<MetadataSetExtraProps>(R"({"fictionalModels":false,"looped":true,"licenseWEl":false})"),
+  EXPECT_EQ(draft_refusal<MetadataSetExtraProps>(R"({"fictionalModels":false,"looped":true,"licenseWEl":false})"),
             "missing field `licensePEl`");
 }
 
@@ -160,7 +160,7 @@ TEST(MetadataSetDraftJson, Refusals) {
       {"{}", "missing field `assetId`"},
       {R"({"metadataSet":"s"})", "missing field `assetId`"},
   };
-  for (const auto& [doc, error] : cases) EXPECT_EQ(refusal<MetadataSetDraft>(doc), error) << doc;
+  for (const auto& [doc, error] : cases) EXPECT_EQ(draft_refusal<MetadataSetDraft>(doc), error) << doc;
   EXPECT_EQ(json::from_text<MetadataSetDraft>(draft_with("dateTaken", R"({"auto":true,"value":null})"))
                 ->date_taken.value,
             std::nullopt);

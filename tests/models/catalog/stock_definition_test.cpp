@@ -18,12 +18,12 @@ std::string with(std::string_view key, std::string_view raw) {
   return json::write_compact(doc);
 }
 
-Result<StockDefinition> read(std::string_view doc) {
+Result<StockDefinition> read_definition(std::string_view doc) {
   return json::from_value<StockDefinition>(*json::parse_json_value(doc));
 }
 
 TEST(StockDefinitionJson, MinimalObjectTakesDefaults) {
-  auto d = read(kMinimal);
+  auto d = read_definition(kMinimal);
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(d->current_subject, "");
   EXPECT_TRUE(d->aliases.empty());
@@ -40,20 +40,20 @@ TEST(StockDefinitionJson, MinimalObjectTakesDefaults) {
 }
 
 TEST(StockDefinitionJson, ValuesKeptAsGiven) {
-  auto d = read(with("additionalPropsValues", "null"));
+  auto d = read_definition(with("additionalPropsValues", "null"));
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(d->additional_props_values.is_null());
   EXPECT_NE(json::to_json(*d).find(R"("additionalPropsValues":null,)"), std::string::npos);
-  d = read(with("additionalPropsValues", R"({"b":[1,-2,2.5],"a":{"x":null}})"));
+  d = read_definition(with("additionalPropsValues", R"({"b":[1,-2,2.5],"a":{"x":null}})"));
   EXPECT_NE(json::to_json(*d).find(R"("additionalPropsValues":{"b":[1,-2,2.5],"a":{"x":null}},)"),
             std::string::npos);
-  d = read(with("maxNumberKeywords", "-5"));
+  d = read_definition(with("maxNumberKeywords", "-5"));
   EXPECT_EQ(d->max_number_keywords, -5);
   EXPECT_NE(json::to_json(*d).find(R"("maxNumberKeywords":-5,)"), std::string::npos);
-  d = read(with("stockPolicyOverrides", R"({"transfer":{"filenameMode":"preserve"},"ai":null,"other":1})"));
+  d = read_definition(with("stockPolicyOverrides", R"({"transfer":{"filenameMode":"preserve"},"ai":null,"other":1})"));
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_TRUE(json::to_json(*d).ends_with(R"("stockPolicyOverrides":{"transfer":{"filenameMode":"preserve"}}})"));
-  d = read(with("stockPolicyOverrides", R"([null,null,null,{"filenameMode":"preserve"}])"));
+  d = read_definition(with("stockPolicyOverrides", R"([null,null,null,{"filenameMode":"preserve"}])"));
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_TRUE(d->stock_policy_overrides.transfer.has_value());
   EXPECT_FALSE(d->stock_policy_overrides.ai.has_value());
@@ -63,7 +63,7 @@ TEST(StockDefinitionJson, ValuesKeptAsGiven) {
 // when the definition is read, unknown keys inside them are dropped, and a lifted
 // (null) limit stays distinct from an absent one in every written form.
 TEST(StockDefinitionJson, PolicyOverridesAreReadByTheirOwnRecords) {
-  auto d = read(with("stockPolicyOverrides",
+  auto d = read_definition(with("stockPolicyOverrides",
                      R"({"transfer":{"filenameMode":"preserve","extra":1},"content":{"editorial":null},)"
                      R"("file":{"minWidth":640}})"));
   ASSERT_TRUE(d.ok()) << d.error();
@@ -86,7 +86,7 @@ TEST(StockDefinitionJson, PolicyOverridesAreReadByTheirOwnRecords) {
       {R"({"content":{"photo":"yes"}})", R"(invalid type: string "yes", expected a boolean)"},
   };
   for (const auto& [overrides, error] : refused)
-    EXPECT_EQ(read(with("stockPolicyOverrides", overrides)).error(), error) << overrides;
+    EXPECT_EQ(read_definition(with("stockPolicyOverrides", overrides)).error(), error) << overrides;
 }
 
 TEST(StockDefinitionJson, Refusals) {
@@ -109,7 +109,7 @@ TEST(StockDefinitionJson, Refusals) {
       {"7", "invalid type: integer `7`, expected struct StockDefinition"},
   };
   for (const auto& [doc, error] : cases) {
-    auto r = read(doc);
+    auto r = read_definition(doc);
     EXPECT_FALSE(r.ok()) << doc;
     if (!r.ok()) {
       EXPECT_EQ(r.error(), error) << doc;
@@ -128,15 +128,15 @@ TEST(StockDefinitionJson, ArrayFormLengths) {
   const std::pair<size_t, size_t> short_cases[] = {{0, 0}, {1, 1}, {2, 5}, {3, 5}, {4, 5},
                                                    {5, 5}, {6, 6}, {12, 12}};
   for (auto [n, j] : short_cases)
-    EXPECT_EQ(read(array_of(n)).error(),
+    EXPECT_EQ(read_definition(array_of(n)).error(),
               "invalid length " + std::to_string(j) + ", expected struct StockDefinition with 14 elements")
         << n;
-  auto thirteen = read(array_of(13));
+  auto thirteen = read_definition(array_of(13));
   ASSERT_TRUE(thirteen.ok()) << thirteen.error();
   EXPECT_EQ(thirteen->aliases, std::vector<std::string>{"old"});
   EXPECT_EQ(thirteen->stock_policy_overrides, StockPolicyOverrides{});
-  EXPECT_TRUE(read(array_of(14)).ok());
-  EXPECT_EQ(read(array_of(15)).error(), "invalid length 15, expected fewer elements in array");
+  EXPECT_TRUE(read_definition(array_of(14)).ok());
+  EXPECT_EQ(read_definition(array_of(15)).error(), "invalid length 15, expected fewer elements in array");
 }
 
 TEST(StockDefinitionJson, ListFailsOnTheFirstBadElement) {

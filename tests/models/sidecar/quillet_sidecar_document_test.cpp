@@ -4,6 +4,7 @@
 
 #include "lib/errors.h"
 #include "lib/json/parse.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace quillet::models {

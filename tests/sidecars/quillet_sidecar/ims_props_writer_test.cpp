@@ -9,6 +9,7 @@
 #include "lib/json/write.h"
 #include "models/catalog/ims_props.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace quillet::sidecars::quillet_sidecar {

@@ -26,6 +26,7 @@
 #include "platform/test_support.h"
 #include "services/services.h"
 #include "support/missing_tool.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -33,11 +34,7 @@ namespace quillet::transfer::direct_transfer {
 namespace {
 
 using db::testing::ok;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 TEST(NormalizeSendGroupId, KeepsOnlyUuidsLowerCaseAndHyphenated) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

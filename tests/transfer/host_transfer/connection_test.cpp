@@ -21,6 +21,7 @@
 #include "platform/test_support.h"
 #include "ssh_server.h"
 #include "support/missing_tool.h"
+#include "support/result_text.h"
 #include "test_ca.h"
 
 namespace quillet::transfer::host_transfer {
@@ -32,11 +33,7 @@ using db::testing::ok;
 using models::HostTransferDraftInput;
 using models::HostTransferProfileInput;
 using Names = std::vector<std::string>;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 using test::HomeFolder;
 

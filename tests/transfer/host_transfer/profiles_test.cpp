@@ -8,6 +8,7 @@
 #include "db/repository/repository_test_support.h"
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
+#include "support/result_text.h"
 
 namespace quillet::transfer::host_transfer {
 namespace {
@@ -17,13 +18,9 @@ using automation_secrets::SecretStore;
 using db::testing::exec_ok;
 using db::testing::ok;
 using models::HostTransferProfileInput;
+using test::error_of;
 
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
-
-const std::string kKey = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";  // SHA-256 of nothing
+const std::string kEmptyDigestKey = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";  // SHA-256 of nothing
 
 class HostTransferProfiles : public db::testing::RepositoryFixture {
  protected:
@@ -49,7 +46,7 @@ class HostTransferProfiles : public db::testing::RepositoryFixture {
 };
 
 TEST_F(HostTransferProfiles, UpsertStoresTheNormalisedProfileAndViewsNeverCarryThePassword) {
-  HostTransferProfileInput in{" My-FTP ", " Uploads ", "ftp", "FTP.Example.COM..", 21, "/up/2024/", kKey,
+  HostTransferProfileInput in{" My-FTP ", " Uploads ", "ftp", "FTP.Example.COM..", 21, "/up/2024/", kEmptyDigestKey,
                               std::nullopt};
   ProfileViews views = ok(upsert_host_transfer_profile(pool(), store(), in));
   EXPECT_EQ(json::to_json(views),
@@ -80,18 +77,18 @@ TEST_F(HostTransferProfiles, UpsertStoresTheNormalisedProfileAndViewsNeverCarryT
 
 TEST_F(HostTransferProfiles, RefusesAnUnpaddedKeyForEveryProtocol) {
   for (const char* protocol : {"ftp", "ftps-explicit", "sftp"})
-    EXPECT_EQ(error_of(upsert_host_transfer_profile(pool(), store(), input("p", protocol, kKey.substr(0, 43)))),
+    EXPECT_EQ(error_of(upsert_host_transfer_profile(pool(), store(), input("p", protocol, kEmptyDigestKey.substr(0, 43)))),
               "quillet:automationHostTransferInvalid")
         << protocol;
   EXPECT_TRUE(ok(list_host_transfer_profile_views(pool(), store())).empty());
 }
 
 TEST_F(HostTransferProfiles, SftpKeyStaysWithItsServerAndMakesTheProfileConfigured) {
-  ok(upsert_host_transfer_profile(pool(), store(), input("s", "sftp", kKey)));
+  ok(upsert_host_transfer_profile(pool(), store(), input("s", "sftp", kEmptyDigestKey)));
   ok(store_host_transfer_credentials(pool(), store(), "s", "u", "pw"));
   EXPECT_TRUE(ok(host_transfer_profile_configured(pool(), store(), "s")));
   // Another host with the old fingerprint sent back: the key is not carried over.
-  HostTransferProfileInput moved = input("s", "sftp", kKey);
+  HostTransferProfileInput moved = input("s", "sftp", kEmptyDigestKey);
   moved.host = "other.example.com";
   ProfileViews views = ok(upsert_host_transfer_profile(pool(), store(), moved));
   EXPECT_EQ(views[0].profile.host_key_sha256, std::nullopt);

@@ -18,6 +18,7 @@
 #include "platform/test_support.h"
 #include "ssh_server.h"
 #include "support/missing_tool.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "test_ca.h"
 
@@ -28,11 +29,7 @@ using automation_secrets::SecretLocks;
 using automation_secrets::SecretStore;
 using db::testing::ok;
 using models::HostTransferProfileInput;
-
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
-}
+using test::error_of;
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');

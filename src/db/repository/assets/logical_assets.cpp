@@ -12,12 +12,6 @@ namespace quillet::db {
 
 using models::Asset;
 
-namespace {
-
-constexpr std::size_t kInChunk = 400;
-
-}  // namespace
-
 Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::vector<std::string>& ids) {
   std::vector<Asset> out;
   if (ids.empty()) return out;
@@ -25,7 +19,7 @@ Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::
   Transaction tx = QTRY(Transaction::begin(*conn));
 
   std::unordered_map<std::string, Asset> by_id;
-  QTRY(rows::for_each_chunk(ids, kInChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT * FROM assets WHERE id IN (", chunk));
     for (Asset& a : QTRY(collect_asset_rows(st))) {
       std::string id = a.id;
@@ -57,7 +51,7 @@ Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::
 
   std::unordered_map<std::string, std::vector<Asset>> members_of;
   std::unordered_map<std::string, std::string> preferred_of;
-  QTRY(rows::for_each_chunk(keys, kInChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(keys, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     {
       Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT * FROM assets WHERE basename_key IN (", chunk,
                                                 ") ORDER BY filename COLLATE NOCASE"));

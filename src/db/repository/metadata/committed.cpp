@@ -15,8 +15,6 @@ namespace quillet::db {
 
 namespace {
 
-constexpr std::size_t kChunk = 400;
-
 // Keywords of a primary set: unlike the `.ims-props` list rule, an object is one
 // keyword (its JSON text) rather than none.
 std::vector<std::string> primary_set_keywords(const json::Value* value) {
@@ -87,7 +85,7 @@ Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(Catalog 
   std::unordered_set<std::string> committed;
   for (const std::string& id : asset_ids) records.try_emplace(id, empty_asset_metadata(id));
 
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     {
       Statement st = QTRY(rows::prepare_in_list(
           conn,

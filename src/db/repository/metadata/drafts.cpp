@@ -11,7 +11,6 @@ namespace quillet::db {
 
 namespace {
 
-constexpr std::size_t kChunk = 400;
 constexpr std::string_view kDeleteDraft = "DELETE FROM metadata_drafts WHERE asset_id = ?1";
 
 std::vector<std::string> normalized_keywords(const std::vector<std::string>& keywords) {
@@ -85,7 +84,7 @@ Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(Catalog cat
   std::vector<models::AssetMetadata> out;
   if (asset_ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn, "SELECT asset_id, title, description, keywords_json FROM metadata_drafts WHERE asset_id IN (", chunk));
     while (QTRY(st.step())) {
@@ -135,7 +134,7 @@ Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(Catalog
   std::vector<LoadedMetadataDraft> out;
   if (asset_ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn,
         "SELECT asset_id, title, description, keywords_json, updated_at_utc FROM metadata_drafts WHERE asset_id IN (",

@@ -5,10 +5,6 @@
 
 namespace quillet::db {
 
-namespace {
-constexpr std::size_t kChunk = 400;
-}  // namespace
-
 Result<bool> count_asset_drafts(Catalog catalog, std::string_view asset_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   std::int64_t n = QTRY(conn->query_int64(
@@ -57,7 +53,7 @@ Result<std::unordered_map<std::string, std::string>> list_asset_filenames(Catalo
   std::unordered_map<std::string, std::string> out;
   if (asset_ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT id, filename FROM assets WHERE id IN (", chunk));
     while (QTRY(st.step())) {
       std::string id = QTRY(rows::text(st, 0));

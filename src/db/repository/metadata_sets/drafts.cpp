@@ -17,7 +17,7 @@ constexpr std::string_view kDeleteSetDraft = "DELETE FROM metadata_set_drafts WH
 
 // Compares with the committed set on the transaction's connection; deletes the
 // row when equal, else writes it. True when written.
-Result<bool> put_draft(Connection& conn, const models::MetadataSetDraft& draft, models::AssetType asset_type,
+Result<bool> put_set_draft(Connection& conn, const models::MetadataSetDraft& draft, models::AssetType asset_type,
                        const models::StockAliasMap& stock_aliases) {
   const models::MetadataSetDraft committed =
       QTRY(load_committed_metadata_set(conn, draft.asset_id, draft.metadata_set, asset_type, stock_aliases));
@@ -47,7 +47,7 @@ Result<bool> store_each(Catalog catalog, const std::vector<models::MetadataSetDr
     bool written = false;
     for (const models::MetadataSetDraft& draft : drafts) {
       auto t = types.find(draft.asset_id);
-      written = QTRY(put_draft(conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, aliases));
+      written = QTRY(put_set_draft(conn, draft, t != types.end() ? t->second : models::AssetType::Unknown, aliases));
     }
     return written;
   });

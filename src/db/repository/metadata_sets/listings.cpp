@@ -17,8 +17,6 @@ namespace quillet::db {
 
 namespace {
 
-constexpr std::size_t kChunk = 400;
-
 bool has_explicit_text(const models::MetadataSetDraft& set) {
   return !set.title.auto_ || !set.description.auto_ || !set.keywords.auto_;
 }
@@ -31,7 +29,7 @@ Result<std::vector<std::string>> list_changed_metadata_set_names(Catalog catalog
   std::set<std::string> names;
   const std::vector<models::StockDefinition> no_stocks;
   const models::CommonMetadata no_common;
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     std::string values;
     for (std::size_t i = 0; i < chunk.size(); ++i) values += i == 0 ? "(?)" : ",(?)";
     Statement st = QTRY(conn->prepare(fmt::format(
@@ -84,7 +82,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_metadata_set_draft
     QTRY(collect(st));
     return out;
   }
-  QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+  QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(
         rows::prepare_in_list(*conn, "SELECT asset_id, metadata_set FROM metadata_set_drafts WHERE asset_id IN (", chunk));
     return collect(st);

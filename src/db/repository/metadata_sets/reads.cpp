@@ -16,8 +16,6 @@ namespace quillet::db {
 
 namespace {
 
-constexpr std::size_t kChunk = 400;
-
 // The committed set against the given base values: the stored document (none when
 // it is not a JSON object) projected, then the stock defaults.
 models::MetadataSetDraft committed_set(const std::optional<std::string>& stored, std::string_view asset_id,
@@ -124,7 +122,7 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
   std::unordered_map<std::string, MetadataSetDraftRow> drafts;
   if (include_drafts) {
     ConnectionLease conn = QTRY(catalog.connect());
-    QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
       Statement st = QTRY(conn->prepare(fmt::format(
           "SELECT asset_id, metadata_set, fields_json FROM metadata_set_drafts WHERE metadata_set = ? AND asset_id "
           "IN ({})",
@@ -143,7 +141,7 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
   std::unordered_map<std::string, std::string> stored;
   {
     ConnectionLease conn = QTRY(catalog.connect());
-    QTRY(rows::for_each_chunk(asset_ids, kChunk, [&](std::span<const std::string> chunk) -> Status {
+    QTRY(rows::for_each_chunk(asset_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
       Statement st = QTRY(conn->prepare(fmt::format(
           "SELECT asset_id, json_blob FROM asset_metadata_sets WHERE metadata_set = ? AND asset_id IN ({})",
           rows::placeholders(chunk.size()))));

@@ -15,7 +15,8 @@
 
 namespace quillet::media::native_video {
 
-namespace {
+// Named rather than anonymous: MpvPlayer holds these types.
+namespace mpv_entry {
 
 // The entry points, looked up by name in this order.
 struct MpvApi {
@@ -37,7 +38,8 @@ enum Observed : std::uint64_t { kTimePos = 1, kDuration, kPause, kMute, kWidth, 
 constexpr auto kSeekBudget = std::chrono::seconds(10);
 constexpr auto kSeekPoll = std::chrono::milliseconds(2);
 
-}  // namespace
+}  // namespace mpv_entry
+using namespace mpv_entry;
 
 class MpvPlayer {
  public:

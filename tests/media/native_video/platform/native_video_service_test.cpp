@@ -15,6 +15,7 @@
 
 #include "db/repository/repository_test_support.h"
 #include "media/native_video/platform/recording_window_host.h"
+#include "support/build_paths.h"
 
 namespace quillet::media::native_video {
 namespace {

@@ -14,6 +14,7 @@
 #include "db/repository/repository_test_support.h"
 #include "media/native_video/platform/native_video_service.h"
 #include "platform/xlib.h"
+#include "support/build_paths.h"
 #include "support/xvfb.h"
 
 namespace quillet::media::native_video {
