@@ -11,21 +11,37 @@ namespace quillet::db {
 
 using models::HostTransferProfile;
 
+namespace {
+// Where the profile select lists its columns.
+namespace host_profile_col {
+enum : int {
+  kId = 0,
+  kTitle = 1,
+  kProtocol = 2,
+  kHost = 3,
+  kPort = 4,
+  kRemoteDirectory = 5,
+  kHostKeySha256 = 6,
+};
+}  // namespace host_profile_col
+}  // namespace
+
 Result<HostTransferProfile> map_host_transfer_profile_row(const Statement& row) {
   HostTransferProfile p;
-  const std::string protocol = QTRY(rows::text(row, 2));
+  const std::string protocol = QTRY(rows::text(row, host_profile_col::kProtocol));
   const std::optional<models::TransferProtocol> known = models::parse_transfer_protocol(protocol);
   if (!known)
-    return fail(fmt::format("Invalid transfer protocol \"{}\" at index: 2, name: {}", protocol, row.column_name(2)));
+    return fail(fmt::format("Invalid transfer protocol \"{}\" at index: {}, name: {}", protocol,
+                            static_cast<int>(host_profile_col::kProtocol), row.column_name(host_profile_col::kProtocol)));
   p.protocol = *known;
-  p.id = QTRY(rows::text(row, 0));
-  p.title = QTRY(rows::text(row, 1));
-  p.host = QTRY(rows::text(row, 3));
-  const std::int64_t port = QTRY(rows::int64(row, 4));
-  if (port < 0 || port > 65535) return fail(rows::integer_out_of_range(port, 4));
+  p.id = QTRY(rows::text(row, host_profile_col::kId));
+  p.title = QTRY(rows::text(row, host_profile_col::kTitle));
+  p.host = QTRY(rows::text(row, host_profile_col::kHost));
+  const std::int64_t port = QTRY(rows::int64(row, host_profile_col::kPort));
+  if (port < 0 || port > 65535) return fail(rows::integer_out_of_range(port, host_profile_col::kPort));
   p.port = static_cast<std::uint16_t>(port);
-  p.remote_directory = QTRY(rows::text(row, 5));
-  p.host_key_sha256 = QTRY(rows::opt_text(row, 6));
+  p.remote_directory = QTRY(rows::text(row, host_profile_col::kRemoteDirectory));
+  p.host_key_sha256 = QTRY(rows::opt_text(row, host_profile_col::kHostKeySha256));
   return p;
 }
 

@@ -46,6 +46,45 @@ constexpr std::string_view kDraftUpsert =
 
 constexpr std::string_view kDeleteDraft = "DELETE FROM common_metadata_drafts WHERE asset_id = ?1";
 
+#define QUILLET_COUNT_FLAG(member, json_key, db_column) +1
+constexpr int kCommonFlagCount = 0 QUILLET_COMMON_FLAGS(QUILLET_COUNT_FLAG);
+#undef QUILLET_COUNT_FLAG
+
+// Where kCommittedColumns lists its columns, counted from where they start in a select;
+// the flags run from kFlags.
+namespace committed_common_col {
+enum : int {
+  kCountry = 0,
+  kFlags = 1,
+  kCategoriesJson = kFlags + kCommonFlagCount,
+  kReleasesJson,
+  kReleaseJson,
+  kDateTaken,
+  kRawJson,
+};
+}  // namespace committed_common_col
+
+// Where a select of asset_id and kCommittedColumns lists them.
+namespace committed_by_id_col {
+enum : int {
+  kAssetId = 0,
+  kCommitted = 1,
+};
+}  // namespace committed_by_id_col
+
+// Where the draft selects list their columns; the flags run from kFlags, and the
+// stamped select adds updated_at_utc.
+namespace common_draft_col {
+enum : int {
+  kAssetId = 0,
+  kCountry = 1,
+  kFlags = 2,
+  kCategoriesJson = kFlags + kCommonFlagCount,
+  kDateTaken,
+  kUpdatedAtUtc,
+};
+}  // namespace common_draft_col
+
 std::vector<std::string> categories_of(std::string_view text) {
   return json::from_text<std::vector<std::string>>(text).value_or({});
 }
@@ -71,13 +110,14 @@ Status bind_flags(Statement& st, int index, const Record& r) {
 // The committed columns, in kCommittedColumns order from `col`.
 Result<models::CommonMetadata> map_committed(const Statement& row, int col) {
   models::CommonMetadata c;
-  c.country = QTRY(rows::opt_text(row, col));
-  QTRY(read_flags(row, col + 1, c));
-  c.categories = categories_of(QTRY(rows::text(row, col + 9)));
-  c.releases = json::from_text<std::vector<json::Value>>(QTRY(rows::text(row, col + 10))).value_or({});
-  c.release = parse_release_json(QTRY(rows::opt_text(row, col + 11)));
-  c.date_taken = QTRY(rows::opt_text(row, col + 12));
-  c.raw_json = QTRY(rows::text(row, col + 13));
+  c.country = QTRY(rows::opt_text(row, col + committed_common_col::kCountry));
+  QTRY(read_flags(row, col + committed_common_col::kFlags, c));
+  c.categories = categories_of(QTRY(rows::text(row, col + committed_common_col::kCategoriesJson)));
+  const std::string releases_text = QTRY(rows::text(row, col + committed_common_col::kReleasesJson));
+  c.releases = json::from_text<std::vector<json::Value>>(releases_text).value_or({});
+  c.release = parse_release_json(QTRY(rows::opt_text(row, col + committed_common_col::kReleaseJson)));
+  c.date_taken = QTRY(rows::opt_text(row, col + committed_common_col::kDateTaken));
+  c.raw_json = QTRY(rows::text(row, col + committed_common_col::kRawJson));
   return c;
 }
 
@@ -128,8 +168,8 @@ Result<CommonMetadataMap> load_common_metadata_many(Catalog catalog, const std::
   QTRY(rows::for_each_chunk(asset_ids, kCommittedChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(conn, head, chunk));
     while (QTRY(st.step())) {
-      std::string id = QTRY(rows::text(st, 0));
-      out.insert_or_assign(std::move(id), QTRY(map_committed(st, 1)));
+      std::string id = QTRY(rows::text(st, committed_by_id_col::kAssetId));
+      out.insert_or_assign(std::move(id), QTRY(map_committed(st, committed_by_id_col::kCommitted)));
     }
     return {};
   }));
@@ -158,11 +198,11 @@ Status upsert_common_metadata_row(Catalog catalog, std::string_view asset_id, co
 
 Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statement& row) {
   models::CommonMetadataDraft d;
-  d.asset_id = QTRY(rows::text(row, 0));
-  d.country = QTRY(rows::opt_text(row, 1));
-  QTRY(read_flags(row, 2, d));
-  d.categories = categories_of(QTRY(rows::text(row, 10)));
-  d.date_taken = QTRY(rows::opt_text(row, 11));
+  d.asset_id = QTRY(rows::text(row, common_draft_col::kAssetId));
+  d.country = QTRY(rows::opt_text(row, common_draft_col::kCountry));
+  QTRY(read_flags(row, common_draft_col::kFlags, d));
+  d.categories = categories_of(QTRY(rows::text(row, common_draft_col::kCategoriesJson)));
+  d.date_taken = QTRY(rows::opt_text(row, common_draft_col::kDateTaken));
   return d;
 }
 
@@ -228,7 +268,7 @@ namespace {
 Result<StampedCommonMetadataDraft> map_stamped_draft_row(const Statement& row) {
   StampedCommonMetadataDraft out;
   out.draft = QTRY(map_common_metadata_draft_row(row));
-  out.updated_at_utc = QTRY(rows::text(row, 12));
+  out.updated_at_utc = QTRY(rows::text(row, common_draft_col::kUpdatedAtUtc));
   return out;
 }
 
@@ -289,6 +329,19 @@ Result<CommonMetadataMap> load_effective_common_metadata_many(Catalog catalog,
   return out;
 }
 
+namespace {
+// Where the flag list select lists its columns.
+namespace flag_list_col {
+enum : int {
+  kAssetId = 0,
+  kEditorial = 1,
+  kAiGenerated = 2,
+  kAiGeneratedPeople = 3,
+  kAsIllustration = 4,
+};
+}  // namespace flag_list_col
+}  // namespace
+
 Result<CommonMetadataMap> list_common_flags(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   CommonMetadataMap out;
@@ -297,11 +350,11 @@ Result<CommonMetadataMap> list_common_flags(Catalog catalog) {
         "SELECT asset_id, editorial, ai_generated, ai_generated_people, as_illustration FROM {}", table)));
     while (QTRY(st.step())) {
       models::CommonMetadata c;
-      std::string id = QTRY(rows::text(st, 0));
-      c.editorial = QTRY(rows::opt_flag(st, 1));
-      c.ai_generated = QTRY(rows::opt_flag(st, 2));
-      c.ai_generated_people = QTRY(rows::opt_flag(st, 3));
-      c.as_illustration = QTRY(rows::opt_flag(st, 4));
+      std::string id = QTRY(rows::text(st, flag_list_col::kAssetId));
+      c.editorial = QTRY(rows::opt_flag(st, flag_list_col::kEditorial));
+      c.ai_generated = QTRY(rows::opt_flag(st, flag_list_col::kAiGenerated));
+      c.ai_generated_people = QTRY(rows::opt_flag(st, flag_list_col::kAiGeneratedPeople));
+      c.as_illustration = QTRY(rows::opt_flag(st, flag_list_col::kAsIllustration));
       out.insert_or_assign(std::move(id), std::move(c));
     }
   }

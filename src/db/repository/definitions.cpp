@@ -51,22 +51,44 @@ Status upsert_rule_setting(Catalog catalog, std::string_view key, const std::opt
 
 // ---- status_definitions ----------------------------------------------------------
 
+namespace {
+// Where the status definition select lists its columns.
+namespace status_def_col {
+enum : int {
+  kName = 0,
+  kTitle = 1,
+  kMarkerGroup = 2,
+  kSubjectType = 3,
+  kIcon = 4,
+  kColor = 5,
+  kIsSystem = 6,
+  kIsComputed = 7,
+  kAutoBinding = 8,
+  kCondition = 9,
+  kSubjectExpr = 10,
+  kDisplayText = 11,
+  kHidden = 12,
+  kPosition = 13,
+};
+}  // namespace status_def_col
+}  // namespace
+
 Result<StatusDefinition> map_status_definition_row(const Statement& row) {
   StatusDefinition d;
-  d.name = QTRY(rows::text(row, 0));
-  d.title = QTRY(rows::text(row, 1));
-  d.marker_group = QTRY(rows::opt_text(row, 2));
-  d.subject_type = QTRY(rows::opt_text(row, 3));
-  d.icon = QTRY(rows::text(row, 4));
-  d.color = QTRY(rows::text(row, 5));
-  d.is_system = QTRY(rows::flag(row, 6));
-  d.is_computed = QTRY(rows::flag(row, 7));
-  d.auto_binding = QTRY(rows::flag(row, 8));
-  d.condition = QTRY(rows::opt_text(row, 9));
-  d.subject_expr = QTRY(rows::opt_text(row, 10));
-  d.display_text = QTRY(rows::opt_text(row, 11));
-  d.hidden = QTRY(rows::flag(row, 12));
-  d.position = QTRY(rows::int32(row, 13));
+  d.name = QTRY(rows::text(row, status_def_col::kName));
+  d.title = QTRY(rows::text(row, status_def_col::kTitle));
+  d.marker_group = QTRY(rows::opt_text(row, status_def_col::kMarkerGroup));
+  d.subject_type = QTRY(rows::opt_text(row, status_def_col::kSubjectType));
+  d.icon = QTRY(rows::text(row, status_def_col::kIcon));
+  d.color = QTRY(rows::text(row, status_def_col::kColor));
+  d.is_system = QTRY(rows::flag(row, status_def_col::kIsSystem));
+  d.is_computed = QTRY(rows::flag(row, status_def_col::kIsComputed));
+  d.auto_binding = QTRY(rows::flag(row, status_def_col::kAutoBinding));
+  d.condition = QTRY(rows::opt_text(row, status_def_col::kCondition));
+  d.subject_expr = QTRY(rows::opt_text(row, status_def_col::kSubjectExpr));
+  d.display_text = QTRY(rows::opt_text(row, status_def_col::kDisplayText));
+  d.hidden = QTRY(rows::flag(row, status_def_col::kHidden));
+  d.position = QTRY(rows::int32(row, status_def_col::kPosition));
   return d;
 }
 
@@ -125,25 +147,47 @@ Result<std::vector<std::string>> list_ims_marker_names(Catalog catalog) {
 
 // ---- stock_definitions -----------------------------------------------------------
 
+namespace {
+// Where the stock definition select lists its columns.
+namespace stock_def_col {
+enum : int {
+  kName = 0,
+  kTitle = 1,
+  kCurrentSubject = 2,
+  kAliasesJson = 3,
+  kIcon = 4,
+  kContributorLink = 5,
+  kHidden = 6,
+  kMaxNumberKeywords = 7,
+  kMaxNumberCharsInTitle = 8,
+  kMaxNumberCharsInDesc = 9,
+  kMetadataCheckRuleSetRaw = 10,
+  kAdditionalPropsJson = 11,
+  kStockPolicyOverridesJson = 12,
+  kSource = 13,
+};
+}  // namespace stock_def_col
+}  // namespace
+
 Result<StockDefinition> map_stock_definition_row(const Statement& row) {
   // The columns are read in a fixed order so that a row with several unreadable
   // columns always reports the same one.
-  std::string aliases_text = QTRY(rows::text(row, 3));
-  std::string props_text = QTRY(rows::text(row, 11));
+  std::string aliases_text = QTRY(rows::text(row, stock_def_col::kAliasesJson));
+  std::string props_text = QTRY(rows::text(row, stock_def_col::kAdditionalPropsJson));
   StockDefinition d;
-  d.name = QTRY(rows::text(row, 0));
-  std::string subject = QTRY(rows::text(row, 2));
+  d.name = QTRY(rows::text(row, stock_def_col::kName));
+  std::string subject = QTRY(rows::text(row, stock_def_col::kCurrentSubject));
   d.current_subject = is_blank(subject) ? d.name : std::move(subject);
-  d.title = QTRY(rows::text(row, 1));
-  d.built_in = QTRY(rows::text(row, 13)) == "builtin";
-  d.icon = QTRY(rows::opt_text(row, 4));
-  d.contributor_link = QTRY(rows::opt_text(row, 5));
-  d.hidden = QTRY(rows::flag(row, 6));
-  d.max_number_keywords = QTRY(rows::opt_int32(row, 7));
-  d.max_number_chars_in_title = QTRY(rows::opt_int32(row, 8));
-  d.max_number_chars_in_desc = QTRY(rows::opt_int32(row, 9));
-  d.metadata_check_rule_set_raw = QTRY(rows::opt_text(row, 10));
-  std::string overrides_text = QTRY(rows::text(row, 12));
+  d.title = QTRY(rows::text(row, stock_def_col::kTitle));
+  d.built_in = QTRY(rows::text(row, stock_def_col::kSource)) == "builtin";
+  d.icon = QTRY(rows::opt_text(row, stock_def_col::kIcon));
+  d.contributor_link = QTRY(rows::opt_text(row, stock_def_col::kContributorLink));
+  d.hidden = QTRY(rows::flag(row, stock_def_col::kHidden));
+  d.max_number_keywords = QTRY(rows::opt_int32(row, stock_def_col::kMaxNumberKeywords));
+  d.max_number_chars_in_title = QTRY(rows::opt_int32(row, stock_def_col::kMaxNumberCharsInTitle));
+  d.max_number_chars_in_desc = QTRY(rows::opt_int32(row, stock_def_col::kMaxNumberCharsInDesc));
+  d.metadata_check_rule_set_raw = QTRY(rows::opt_text(row, stock_def_col::kMetadataCheckRuleSetRaw));
+  std::string overrides_text = QTRY(rows::text(row, stock_def_col::kStockPolicyOverridesJson));
 
   if (auto aliases = json::from_text<std::vector<std::string>>(aliases_text)) d.aliases = std::move(*aliases);
   if (auto props = json::parse_json_value(props_text))
@@ -191,11 +235,22 @@ Result<json::Object> collect_stock_definition_rows(const std::vector<StockDefini
 
 // ---- metadata_set_definitions ----------------------------------------------------
 
+namespace {
+// Where the metadata set definition select lists its columns.
+namespace set_def_col {
+enum : int {
+  kName = 0,
+  kTitle = 1,
+  kColor = 2,
+};
+}  // namespace set_def_col
+}  // namespace
+
 Result<MetadataSetDefinition> map_metadata_set_definition_row(const Statement& row) {
   MetadataSetDefinition d;
-  d.name = QTRY(rows::text(row, 0));
-  d.title = QTRY(rows::text(row, 1));
-  d.color = QTRY(rows::opt_text(row, 2));
+  d.name = QTRY(rows::text(row, set_def_col::kName));
+  d.title = QTRY(rows::text(row, set_def_col::kTitle));
+  d.color = QTRY(rows::opt_text(row, set_def_col::kColor));
   return d;
 }
 

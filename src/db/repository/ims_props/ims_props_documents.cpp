@@ -19,6 +19,15 @@ namespace {
 
 using LabelKey = std::pair<std::string, std::optional<std::string>>;  // marker name, subject
 
+// Where the account label select lists its columns.
+namespace account_label_col {
+enum : int {
+  kMarkerName = 0,
+  kSubject = 1,
+  kAccountLabel = 2,
+};
+}  // namespace account_label_col
+
 Result<std::map<LabelKey, std::string>> read_account_labels(Connection& conn, std::string_view asset_id) {
   Statement st = QTRY(conn.prepare(
       "SELECT marker_name, subject, account_label FROM asset_ims_markers WHERE asset_id=?1 AND account_label IS NOT "
@@ -26,8 +35,8 @@ Result<std::map<LabelKey, std::string>> read_account_labels(Connection& conn, st
   QTRY(st.bind(1, asset_id));
   std::map<LabelKey, std::string> out;
   while (QTRY(st.step())) {
-    LabelKey key{QTRY(rows::text(st, 0)), QTRY(rows::opt_text(st, 1))};
-    out.insert_or_assign(std::move(key), QTRY(rows::text(st, 2)));
+    LabelKey key{QTRY(rows::text(st, account_label_col::kMarkerName)), QTRY(rows::opt_text(st, account_label_col::kSubject))};
+    out.insert_or_assign(std::move(key), QTRY(rows::text(st, account_label_col::kAccountLabel)));
   }
   return out;
 }
@@ -111,6 +120,22 @@ Status clear_ims_props_data(Catalog catalog, std::string_view asset_id) {
   return tx.commit();
 }
 
+namespace {
+// Where the sidecar document select lists its columns.
+namespace ims_info_col {
+enum : int {
+  kPath = 0,
+  kRawJson = 1,
+  kImstockerAssetId = 2,
+  kSwitchedType = 3,
+  kModifiedAtUtc = 4,
+  kContentHash = 5,
+  kUpdatedAtUtc = 6,
+  kAccountId = 7,
+};
+}  // namespace ims_info_col
+}  // namespace
+
 Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(Catalog catalog, std::string_view asset_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   models::ImsPropsInfo info;
@@ -121,14 +146,14 @@ Result<std::optional<models::ImsPropsInfo>> load_ims_props_info(Catalog catalog,
         "account_id FROM ims_props_documents WHERE asset_id = ?1 LIMIT 1"));
     QTRY(st.bind(1, asset_id));
     if (!QTRY(st.step())) return std::optional<models::ImsPropsInfo>();
-    info.path = QTRY(rows::text(st, 0));
-    raw_json = QTRY(rows::text(st, 1));
-    info.asset_id = QTRY(rows::opt_text(st, 2));
-    info.switched_type = QTRY(rows::opt_text(st, 3));
-    info.modified_at_utc = QTRY(rows::text(st, 4));
-    info.content_hash = QTRY(rows::text(st, 5));
-    info.updated_at = QTRY(rows::opt_text(st, 6));
-    info.account_id = QTRY(rows::opt_text(st, 7));
+    info.path = QTRY(rows::text(st, ims_info_col::kPath));
+    raw_json = QTRY(rows::text(st, ims_info_col::kRawJson));
+    info.asset_id = QTRY(rows::opt_text(st, ims_info_col::kImstockerAssetId));
+    info.switched_type = QTRY(rows::opt_text(st, ims_info_col::kSwitchedType));
+    info.modified_at_utc = QTRY(rows::text(st, ims_info_col::kModifiedAtUtc));
+    info.content_hash = QTRY(rows::text(st, ims_info_col::kContentHash));
+    info.updated_at = QTRY(rows::opt_text(st, ims_info_col::kUpdatedAtUtc));
+    info.account_id = QTRY(rows::opt_text(st, ims_info_col::kAccountId));
   }
   {
     Statement st = QTRY(

@@ -49,6 +49,17 @@ std::optional<models::AssetMetadata> metadata_from_primary_set(std::string_view 
   return m;
 }
 
+namespace {
+// Where the select of one asset's committed metadata lists its columns.
+namespace asset_committed_col {
+enum : int {
+  kTitle = 0,
+  kDescription = 1,
+  kKeywordsJson = 2,
+};
+}  // namespace asset_committed_col
+}  // namespace
+
 Result<models::AssetMetadata> load_committed_metadata(Catalog catalog, std::string_view asset_id) {
   ConnectionLease lease = QTRY(catalog.connect());
   Connection& conn = *lease;
@@ -60,9 +71,9 @@ Result<models::AssetMetadata> load_committed_metadata(Catalog catalog, std::stri
     QTRY(st.bind(1, asset_id));
     if (QTRY(st.step())) {
       models::AssetMetadata m = empty_asset_metadata(asset_id);
-      m.title = QTRY(rows::text(st, 0));
-      m.description = QTRY(rows::text(st, 1));
-      m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, 2))));
+      m.title = QTRY(rows::text(st, asset_committed_col::kTitle));
+      m.description = QTRY(rows::text(st, asset_committed_col::kDescription));
+      m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, asset_committed_col::kKeywordsJson))));
       return m;
     }
   }
@@ -75,6 +86,18 @@ Result<models::AssetMetadata> load_committed_metadata(Catalog catalog, std::stri
   return empty_asset_metadata(asset_id);
 }
 
+
+namespace {
+// Where the committed metadata select by asset ids lists its columns.
+namespace committed_many_col {
+enum : int {
+  kAssetId = 0,
+  kTitle = 1,
+  kDescription = 2,
+  kKeywordsJson = 3,
+};
+}  // namespace committed_many_col
+}  // namespace
 
 Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(Catalog catalog,
                                                                          const std::vector<std::string>& asset_ids) {
@@ -94,12 +117,12 @@ Result<std::vector<models::AssetMetadata>> load_committed_metadata_many(Catalog 
           "WHERE m.asset_id IN (",
           chunk));
       while (QTRY(st.step())) {
-        std::string id = QTRY(rows::text(st, 0));
+        std::string id = QTRY(rows::text(st, committed_many_col::kAssetId));
         models::AssetMetadata& m = records[id];
         m.asset_id = id;
-        m.title = QTRY(rows::text(st, 1));
-        m.description = QTRY(rows::text(st, 2));
-        m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, 3))));
+        m.title = QTRY(rows::text(st, committed_many_col::kTitle));
+        m.description = QTRY(rows::text(st, committed_many_col::kDescription));
+        m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, committed_many_col::kKeywordsJson))));
         committed.insert(std::move(id));
       }
     }

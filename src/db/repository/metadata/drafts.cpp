@@ -79,6 +79,19 @@ Status delete_metadata_drafts(Catalog catalog, const std::vector<std::string>& a
   return rows::run_for_each_value(catalog, kDeleteDraft, asset_ids);
 }
 
+namespace {
+// Where the draft selects by asset id list their columns; the commit select adds updated_at_utc.
+namespace metadata_draft_col {
+enum : int {
+  kAssetId = 0,
+  kTitle = 1,
+  kDescription = 2,
+  kKeywordsJson = 3,
+  kUpdatedAtUtc = 4,
+};
+}  // namespace metadata_draft_col
+}  // namespace
+
 Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(Catalog catalog,
                                                                      const std::vector<std::string>& asset_ids) {
   std::vector<models::AssetMetadata> out;
@@ -89,16 +102,27 @@ Result<std::vector<models::AssetMetadata>> load_metadata_drafts_many(Catalog cat
         *conn, "SELECT asset_id, title, description, keywords_json FROM metadata_drafts WHERE asset_id IN (", chunk));
     while (QTRY(st.step())) {
       models::AssetMetadata m;
-      m.asset_id = QTRY(rows::text(st, 0));
-      m.title = QTRY(rows::text(st, 1));
-      m.description = QTRY(rows::text(st, 2));
-      m.keywords = draft_keywords(QTRY(rows::text(st, 3)));
+      m.asset_id = QTRY(rows::text(st, metadata_draft_col::kAssetId));
+      m.title = QTRY(rows::text(st, metadata_draft_col::kTitle));
+      m.description = QTRY(rows::text(st, metadata_draft_col::kDescription));
+      m.keywords = draft_keywords(QTRY(rows::text(st, metadata_draft_col::kKeywordsJson)));
       out.push_back(std::move(m));
     }
     return {};
   }));
   return out;
 }
+
+namespace {
+// Where the select of one asset's draft lists its columns.
+namespace asset_draft_col {
+enum : int {
+  kTitle = 0,
+  kDescription = 1,
+  kKeywordsJson = 2,
+};
+}  // namespace asset_draft_col
+}  // namespace
 
 Result<models::AssetMetadata> load_metadata_with_draft(Catalog catalog, std::string_view asset_id) {
   ConnectionLease conn = QTRY(catalog.connect());
@@ -109,9 +133,9 @@ Result<models::AssetMetadata> load_metadata_with_draft(Catalog catalog, std::str
     if (QTRY(st.step())) {
       models::AssetMetadata m;
       m.asset_id = std::string(asset_id);
-      m.title = QTRY(rows::text(st, 0));
-      m.description = QTRY(rows::text(st, 1));
-      m.keywords = draft_keywords(QTRY(rows::text(st, 2)));
+      m.title = QTRY(rows::text(st, asset_draft_col::kTitle));
+      m.description = QTRY(rows::text(st, asset_draft_col::kDescription));
+      m.keywords = draft_keywords(QTRY(rows::text(st, asset_draft_col::kKeywordsJson)));
       return m;
     }
   }
@@ -141,12 +165,12 @@ Result<std::vector<LoadedMetadataDraft>> load_metadata_drafts_for_commit(Catalog
         chunk));
     while (QTRY(st.step())) {
       LoadedMetadataDraft d;
-      d.metadata.asset_id = QTRY(rows::text(st, 0));
-      d.metadata.title = QTRY(rows::text(st, 1));
-      d.metadata.description = QTRY(rows::text(st, 2));
-      d.keywords_json = QTRY(rows::text(st, 3));
+      d.metadata.asset_id = QTRY(rows::text(st, metadata_draft_col::kAssetId));
+      d.metadata.title = QTRY(rows::text(st, metadata_draft_col::kTitle));
+      d.metadata.description = QTRY(rows::text(st, metadata_draft_col::kDescription));
+      d.keywords_json = QTRY(rows::text(st, metadata_draft_col::kKeywordsJson));
       d.metadata.keywords = draft_keywords(d.keywords_json);
-      d.updated_at_utc = QTRY(rows::text(st, 4));
+      d.updated_at_utc = QTRY(rows::text(st, metadata_draft_col::kUpdatedAtUtc));
       out.push_back(std::move(d));
     }
     return {};

@@ -21,6 +21,17 @@ bool has_explicit_text(const models::MetadataSetDraft& set) {
   return !set.title.auto_ || !set.description.auto_ || !set.keywords.auto_;
 }
 
+// Where the select of drafts and stored sets lists its columns: a draft row has no
+// json_blob, a stored set row no fields_json.
+namespace set_listing_col {
+enum : int {
+  kAssetId = 0,
+  kMetadataSet = 1,
+  kJsonBlob = 2,
+  kFieldsJson = 3,
+};
+}  // namespace set_listing_col
+
 }  // namespace
 
 Result<std::vector<std::string>> list_changed_metadata_set_names(Catalog catalog,
@@ -44,11 +55,11 @@ Result<std::vector<std::string>> list_changed_metadata_set_names(Catalog catalog
         values)));
     for (std::size_t i = 0; i < chunk.size(); ++i) QTRY(st.bind(static_cast<int>(i) + 1, chunk[i]));
     while (QTRY(st.step())) {
-      std::string asset_id = QTRY(rows::text(st, 0));
-      std::string name = QTRY(rows::text(st, 1));
+      std::string asset_id = QTRY(rows::text(st, set_listing_col::kAssetId));
+      std::string name = QTRY(rows::text(st, set_listing_col::kMetadataSet));
       if (name.empty() || names.contains(name)) continue;
-      const std::optional<std::string> stored = QTRY(rows::opt_text(st, 2));
-      const std::optional<std::string> draft_text = QTRY(rows::opt_text(st, 3));
+      const std::optional<std::string> stored = QTRY(rows::opt_text(st, set_listing_col::kJsonBlob));
+      const std::optional<std::string> draft_text = QTRY(rows::opt_text(st, set_listing_col::kFieldsJson));
       models::MetadataSetDraft set;
       if (draft_text) {
         // A draft that does not read is still a pending change of its set.

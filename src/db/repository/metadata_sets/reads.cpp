@@ -35,11 +35,22 @@ Result<models::AssetType> asset_type_of(Catalog catalog, std::string_view asset_
 
 }  // namespace
 
+namespace {
+// Where the metadata set draft selects list their columns.
+namespace set_draft_col {
+enum : int {
+  kAssetId = 0,
+  kMetadataSet = 1,
+  kFieldsJson = 2,
+};
+}  // namespace set_draft_col
+}  // namespace
+
 Result<MetadataSetDraftRow> map_metadata_set_draft_row(const Statement& row) {
   MetadataSetDraftRow out;
-  out.asset_id = QTRY(rows::text(row, 0));
-  out.metadata_set = QTRY(rows::text(row, 1));
-  models::StoredMetadataSetDraft stored = models::read_stored_metadata_set_draft(QTRY(rows::text(row, 2)));
+  out.asset_id = QTRY(rows::text(row, set_draft_col::kAssetId));
+  out.metadata_set = QTRY(rows::text(row, set_draft_col::kMetadataSet));
+  models::StoredMetadataSetDraft stored = models::read_stored_metadata_set_draft(QTRY(rows::text(row, set_draft_col::kFieldsJson)));
   if (stored.draft) {
     out.draft = std::move(stored.draft);
     out.draft->asset_id = out.asset_id;
@@ -208,6 +219,17 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
   return assemble_metadata_sets(catalog, asset_ids, set_name, true, metadata, common, types);
 }
 
+namespace {
+// Where the stored set select by set names lists its columns.
+namespace stored_set_col {
+enum : int {
+  kAssetId = 0,
+  kMetadataSet = 1,
+  kJsonBlob = 2,
+};
+}  // namespace stored_set_col
+}  // namespace
+
 Result<MetadataSetsByName> load_sets_by_names(Catalog catalog, const std::vector<std::string>& set_names,
                                               const CommonMetadataMap& common,
                                               const std::vector<models::StockDefinition>& stocks) {
@@ -227,9 +249,10 @@ Result<MetadataSetsByName> load_sets_by_names(Catalog catalog, const std::vector
     Statement st = QTRY(rows::prepare_in_list(
         *conn, "SELECT asset_id, metadata_set, json_blob FROM asset_metadata_sets WHERE metadata_set IN (", set_names));
     while (QTRY(st.step())) {
-      std::string id = QTRY(rows::text(st, 0));
-      std::string name = QTRY(rows::text(st, 1));
-      const std::optional<json::Object> object = parse_json_object_text(QTRY(rows::text(st, 2)));
+      std::string id = QTRY(rows::text(st, stored_set_col::kAssetId));
+      std::string name = QTRY(rows::text(st, stored_set_col::kMetadataSet));
+      const std::optional<json::Object> object =
+          parse_json_object_text(QTRY(rows::text(st, stored_set_col::kJsonBlob)));
       models::MetadataSetDraft set = models::project_ims_props_to_metadata(
           object ? &*object : nullptr, id, name, empty_asset_metadata(id), common_of(id), aliases);
       out[name].insert_or_assign(std::move(id), std::move(set));
