@@ -26,15 +26,30 @@ Status append_automation_event(Catalog catalog, std::string_view job_id, std::st
   return tx.commit();
 }
 
+namespace {
+// Where the event select lists its columns.
+namespace event_col {
+enum : int {
+  kId = 0,
+  kJobId = 1,
+  kAtUtc = 2,
+  kLevel = 3,
+  kEventType = 4,
+  kMessage = 5,
+  kDetailsJson = 6,
+};
+}  // namespace event_col
+}  // namespace
+
 Result<AutomationEvent> map_automation_event_row(const Statement& row) {
-  const std::optional<std::string> details_text = QTRY(rows::opt_text(row, 6));
+  const std::optional<std::string> details_text = QTRY(rows::opt_text(row, event_col::kDetailsJson));
   AutomationEvent e;
-  e.id = QTRY(rows::int64(row, 0));
-  e.job_id = QTRY(rows::text(row, 1));
-  e.at_utc = QTRY(rows::text(row, 2));
-  e.level = QTRY(rows::text(row, 3));
-  e.event_type = QTRY(rows::text(row, 4));
-  e.message = QTRY(rows::text(row, 5));
+  e.id = QTRY(rows::int64(row, event_col::kId));
+  e.job_id = QTRY(rows::text(row, event_col::kJobId));
+  e.at_utc = QTRY(rows::text(row, event_col::kAtUtc));
+  e.level = QTRY(rows::text(row, event_col::kLevel));
+  e.event_type = QTRY(rows::text(row, event_col::kEventType));
+  e.message = QTRY(rows::text(row, event_col::kMessage));
   if (details_text) {
     auto parsed = json::parse_json_value(*details_text);
     if (parsed) e.details = std::move(*parsed);

@@ -93,6 +93,17 @@ Result<DestinationJobSummary> map_destination_job_summary_row(const Statement& r
   return s;
 }
 
+namespace {
+// Where the item state count select lists its columns.
+namespace item_state_count_col {
+enum : int {
+  kJobId = 0,
+  kState = 1,
+  kCount = 2,
+};
+}  // namespace item_state_count_col
+}  // namespace
+
 Result<std::vector<DestinationJobSummary>> query_destination_jobs(Catalog catalog, std::uint64_t limit,
                                                                 DestinationJobOrder order) {
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, kDestinationJobListMax);
@@ -121,9 +132,9 @@ Result<std::vector<DestinationJobSummary>> query_destination_jobs(Catalog catalo
   for (std::size_t i = 0; i < jobs.size(); ++i) QTRY(st.bind(static_cast<int>(i + 1), jobs[i].id));
   for (;;) {
     if (!QTRY(st.step())) break;
-    std::string job_id = QTRY(rows::text(st, 0));
-    std::string state = QTRY(rows::text(st, 1));
-    const std::uint64_t n = QTRY(rows::count(st, 2));
+    std::string job_id = QTRY(rows::text(st, item_state_count_col::kJobId));
+    std::string state = QTRY(rows::text(st, item_state_count_col::kState));
+    const std::uint64_t n = QTRY(rows::count(st, item_state_count_col::kCount));
     auto it = index.find(job_id);
     if (it != index.end()) jobs[it->second].item_states[std::move(state)] = n;
   }

@@ -24,6 +24,17 @@ Result<std::optional<std::string>> first_account_text(Connection& conn, std::str
 
 }  // namespace
 
+namespace {
+// Where the account identity select lists its columns.
+namespace identity_col {
+enum : int {
+  kRemoteAccountKey = 0,
+  kRemoteAccountLabel = 1,
+  kIdentityVerifiedAtUtc = 2,
+};
+}  // namespace identity_col
+}  // namespace
+
 Result<std::optional<AccountIdentity>> load_account_identity(Catalog catalog, std::string_view account_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
@@ -32,9 +43,9 @@ Result<std::optional<AccountIdentity>> load_account_identity(Catalog catalog, st
   QTRY(st.bind(1, account_id));
   return rows::first<AccountIdentity>(st, [](const Statement& row) -> Result<AccountIdentity> {
     AccountIdentity identity;
-    identity.remote_account_key = QTRY(rows::text(row, 0));
-    identity.remote_account_label = QTRY(rows::text(row, 1));
-    identity.identity_verified_at_utc = QTRY(rows::text(row, 2));
+    identity.remote_account_key = QTRY(rows::text(row, identity_col::kRemoteAccountKey));
+    identity.remote_account_label = QTRY(rows::text(row, identity_col::kRemoteAccountLabel));
+    identity.identity_verified_at_utc = QTRY(rows::text(row, identity_col::kIdentityVerifiedAtUtc));
     return identity;
   });
 }

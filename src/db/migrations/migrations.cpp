@@ -126,8 +126,20 @@ std::string normalize_schema_sql(std::string_view sql) {
   return out;
 }
 
+namespace {
+// Where the schema select lists its columns.
+namespace schema_col {
+enum : int {
+  kType = 0,
+  kName = 1,
+  kSql = 2,
+};
+}  // namespace schema_col
+}  // namespace
+
 SchemaRow map_schema_row(const Statement& row) {
-  return SchemaRow{row.column_text(0), row.column_text(1), normalize_schema_sql(row.column_text_view(2))};
+  return SchemaRow{row.column_text(schema_col::kType), row.column_text(schema_col::kName),
+                   normalize_schema_sql(row.column_text_view(schema_col::kSql))};
 }
 
 Result<std::vector<SchemaRow>> schema_snapshot(Connection& conn) {

@@ -29,17 +29,28 @@ namespace {
 constexpr std::string_view kSelectCollection =
     "SELECT id,name,title,created_at_utc,last_used_at_utc FROM collections";
 
+// Where kSelectCollection lists its columns.
+namespace collection_col {
+enum : int {
+  kId = 0,
+  kName = 1,
+  kTitle = 2,
+  kCreatedAtUtc = 3,
+  kLastUsedAtUtc = 4,
+};
+}  // namespace collection_col
+
 Error not_found() { return fail(coded_error_code_only(err::collectionNotFound)); }
 
 }  // namespace
 
 Result<Collection> map_collection_row(const Statement& row) {
   Collection c;
-  c.id = QTRY(rows::text(row, 0));
-  c.name = QTRY(rows::text(row, 1));
-  c.title = QTRY(rows::text(row, 2));
-  c.created_at_utc = QTRY(rows::text(row, 3));
-  c.last_used_at_utc = QTRY(rows::opt_text(row, 4));
+  c.id = QTRY(rows::text(row, collection_col::kId));
+  c.name = QTRY(rows::text(row, collection_col::kName));
+  c.title = QTRY(rows::text(row, collection_col::kTitle));
+  c.created_at_utc = QTRY(rows::text(row, collection_col::kCreatedAtUtc));
+  c.last_used_at_utc = QTRY(rows::opt_text(row, collection_col::kLastUsedAtUtc));
   return c;
 }
 

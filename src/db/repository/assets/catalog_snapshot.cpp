@@ -28,13 +28,22 @@ Result<std::unordered_set<std::string>> read_collection_asset_ids(Connection& co
   return out;
 }
 
+// Where the identity select lists its columns.
+namespace identity_by_root_col {
+enum : int {
+  kRootFolder = 0,
+  kBasenameKey = 1,
+  kAssetId = 2,
+};
+}  // namespace identity_by_root_col
+
 Result<std::unordered_map<std::string, IdentityMap>> read_identities_by_root(Connection& conn) {
   Statement st = QTRY(conn.prepare("SELECT root_folder, basename_key, asset_id FROM logical_asset_identities"));
   std::unordered_map<std::string, IdentityMap> out;
   while (QTRY(st.step())) {
-    std::string root = QTRY(rows::text(st, 0));
-    std::string key = QTRY(rows::text(st, 1));
-    out[std::move(root)].insert_or_assign(std::move(key), QTRY(rows::text(st, 2)));
+    std::string root = QTRY(rows::text(st, identity_by_root_col::kRootFolder));
+    std::string key = QTRY(rows::text(st, identity_by_root_col::kBasenameKey));
+    out[std::move(root)].insert_or_assign(std::move(key), QTRY(rows::text(st, identity_by_root_col::kAssetId)));
   }
   return out;
 }

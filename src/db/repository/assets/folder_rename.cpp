@@ -21,12 +21,24 @@ Result<std::optional<std::string>> rebase_optional(const std::optional<std::stri
 
 }  // namespace
 
+namespace {
+// Where the rename commit select lists its columns.
+namespace rename_commit_col {
+enum : int {
+  kTransactionId = 0,
+  kOldPath = 1,
+  kNewPath = 2,
+  kWasRegisteredRoot = 3,
+};
+}  // namespace rename_commit_col
+}  // namespace
+
 Result<FolderRenameCommit> map_folder_rename_commit_row(const Statement& row) {
   FolderRenameCommit c;
-  c.transaction_id = QTRY(rows::text(row, 0));
-  c.old_path = QTRY(rows::text(row, 1));
-  c.new_path = QTRY(rows::text(row, 2));
-  c.was_registered_root = QTRY(rows::flag(row, 3));
+  c.transaction_id = QTRY(rows::text(row, rename_commit_col::kTransactionId));
+  c.old_path = QTRY(rows::text(row, rename_commit_col::kOldPath));
+  c.new_path = QTRY(rows::text(row, rename_commit_col::kNewPath));
+  c.was_registered_root = QTRY(rows::flag(row, rename_commit_col::kWasRegisteredRoot));
   return c;
 }
 

@@ -17,6 +17,17 @@ constexpr std::string_view kStateUpsert =
 
 }  // namespace
 
+namespace {
+// Where the sidecar state select lists its columns.
+namespace sidecar_state_col {
+enum : int {
+  kSidecarPath = 0,
+  kModifiedAtUtc = 1,
+  kContentHash = 2,
+};
+}  // namespace sidecar_state_col
+}  // namespace
+
 Result<std::optional<SidecarState>> load_sidecar_state(Catalog catalog, std::string_view asset_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare(
@@ -24,9 +35,9 @@ Result<std::optional<SidecarState>> load_sidecar_state(Catalog catalog, std::str
   QTRY(st.bind(1, asset_id));
   if (!QTRY(st.step())) return std::optional<SidecarState>();
   SidecarState s;
-  s.sidecar_path = QTRY(rows::text(st, 0));
-  s.modified_at_utc = QTRY(rows::text(st, 1));
-  s.content_hash = QTRY(rows::text(st, 2));
+  s.sidecar_path = QTRY(rows::text(st, sidecar_state_col::kSidecarPath));
+  s.modified_at_utc = QTRY(rows::text(st, sidecar_state_col::kModifiedAtUtc));
+  s.content_hash = QTRY(rows::text(st, sidecar_state_col::kContentHash));
   return std::optional<SidecarState>(std::move(s));
 }
 

@@ -18,16 +18,47 @@ constexpr std::size_t kManyChunk = 500;
 
 constexpr std::string_view kSelectMarker = "marker_name, subject, at_utc, data_json, account_label, raw_json";
 
-// Columns from `first`: marker_name, subject, at_utc, data_json, account_label, raw_json.
+// Where kSelectMarker lists its columns, counted from where they start in a select.
+namespace marker_col {
+enum : int {
+  kMarkerName = 0,
+  kSubject = 1,
+  kAtUtc = 2,
+  kDataJson = 3,
+  kAccountLabel = 4,
+  kRawJson = 5,
+};
+}  // namespace marker_col
+
+// Where a select of asset_id and kSelectMarker lists them.
+namespace marker_by_id_col {
+enum : int {
+  kAssetId = 0,
+  kMarker = 1,
+};
+}  // namespace marker_by_id_col
+
+// Where the upload marker select lists its columns.
+namespace upload_marker_col {
+enum : int {
+  kAssetId = 0,
+  kMarkerName = 1,
+  kSubject = 2,
+  kAtUtc = 3,
+  kAccountLabel = 4,
+};
+}  // namespace upload_marker_col
+
+// The kSelectMarker columns from `first`.
 Result<ImsMarker> read_marker(const Statement& row, int first) {
   ImsMarker m;
-  m.name = QTRY(rows::text(row, first));
-  m.subject = QTRY(rows::opt_text(row, first + 1));
-  m.at = QTRY(rows::opt_text(row, first + 2));
-  const std::string data_json = QTRY(rows::text(row, first + 3));
+  m.name = QTRY(rows::text(row, first + marker_col::kMarkerName));
+  m.subject = QTRY(rows::opt_text(row, first + marker_col::kSubject));
+  m.at = QTRY(rows::opt_text(row, first + marker_col::kAtUtc));
+  const std::string data_json = QTRY(rows::text(row, first + marker_col::kDataJson));
   if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
-  m.account_label = QTRY(rows::opt_text(row, first + 4));
-  m.raw_json = QTRY(rows::text(row, first + 5));
+  m.account_label = QTRY(rows::opt_text(row, first + marker_col::kAccountLabel));
+  m.raw_json = QTRY(rows::text(row, first + marker_col::kRawJson));
   return m;
 }
 
@@ -105,8 +136,8 @@ Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers
         std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
         chunk, ") ORDER BY asset_id, position"));
     while (QTRY(st.step())) {
-      std::string id = QTRY(rows::text(st, 0));
-      out[std::move(id)].push_back(QTRY(read_marker(st, 1)));
+      std::string id = QTRY(rows::text(st, marker_by_id_col::kAssetId));
+      out[std::move(id)].push_back(QTRY(read_marker(st, marker_by_id_col::kMarker)));
     }
     return {};
   }));
@@ -120,11 +151,11 @@ Result<std::vector<UploadMarkerRow>> list_upload_markers(Catalog catalog) {
       "WHERE marker_name IN ('upload', 'submit', 'accept', 'reject')"));
   return rows::collect<UploadMarkerRow>(st, [](const Statement& row) -> Result<UploadMarkerRow> {
     UploadMarkerRow r;
-    r.asset_id = QTRY(rows::text(row, 0));
-    r.marker_name = QTRY(rows::text(row, 1));
-    r.subject = QTRY(rows::opt_text(row, 2));
-    r.at = QTRY(rows::opt_text(row, 3));
-    r.account_label = QTRY(rows::opt_text(row, 4));
+    r.asset_id = QTRY(rows::text(row, upload_marker_col::kAssetId));
+    r.marker_name = QTRY(rows::text(row, upload_marker_col::kMarkerName));
+    r.subject = QTRY(rows::opt_text(row, upload_marker_col::kSubject));
+    r.at = QTRY(rows::opt_text(row, upload_marker_col::kAtUtc));
+    r.account_label = QTRY(rows::opt_text(row, upload_marker_col::kAccountLabel));
     return r;
   });
 }

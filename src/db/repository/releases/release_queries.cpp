@@ -30,6 +30,21 @@ std::optional<std::string> raw_json_title(const std::optional<std::string>& raw_
 
 }  // namespace
 
+namespace {
+// Where the release asset select lists its columns; kTitle is the draft title, else the committed one.
+namespace release_asset_col {
+enum : int {
+  kAssetId = 0,
+  kImstockerAssetId = 1,
+  kFileName = 2,
+  kFullPath = 3,
+  kRawJson = 4,
+  kReleaseJson = 5,
+  kTitle = 6,
+};
+}  // namespace release_asset_col
+}  // namespace
+
 Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(Catalog catalog,
                                                                 const std::optional<std::string>& search) {
   std::string needle;
@@ -48,13 +63,13 @@ Result<std::vector<ReleaseAssetItem>> list_assets_with_releases(Catalog catalog,
   std::vector<ReleaseAssetItem> out;
   while (QTRY(st.step())) {
     ReleaseAssetItem item;
-    item.asset_id = QTRY(rows::text(st, 0));
-    item.imstocker_asset_id = QTRY(rows::opt_text(st, 1));
-    std::string file_name = QTRY(rows::text(st, 2));
-    item.full_path = QTRY(rows::text(st, 3));
-    const std::optional<std::string> raw_json = QTRY(rows::opt_text(st, 4));
-    const std::optional<std::string> release_json = QTRY(rows::opt_text(st, 5));
-    std::optional<std::string> title = QTRY(rows::opt_text(st, 6));
+    item.asset_id = QTRY(rows::text(st, release_asset_col::kAssetId));
+    item.imstocker_asset_id = QTRY(rows::opt_text(st, release_asset_col::kImstockerAssetId));
+    std::string file_name = QTRY(rows::text(st, release_asset_col::kFileName));
+    item.full_path = QTRY(rows::text(st, release_asset_col::kFullPath));
+    const std::optional<std::string> raw_json = QTRY(rows::opt_text(st, release_asset_col::kRawJson));
+    const std::optional<std::string> release_json = QTRY(rows::opt_text(st, release_asset_col::kReleaseJson));
+    std::optional<std::string> title = QTRY(rows::opt_text(st, release_asset_col::kTitle));
     if (!title) title = raw_json_title(raw_json);
     item.title = title && !trim_unicode_whitespace(*title).empty() ? std::move(*title) : file_name;
     item.details = parse_release_json(release_json).value_or(models::ReleaseDetails{});

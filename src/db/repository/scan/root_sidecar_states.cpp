@@ -4,6 +4,20 @@
 
 namespace quillet::db {
 
+namespace {
+// Where the root sidecar select lists its columns; the sidecar columns are null for an
+// asset without a sidecar state.
+namespace root_sidecar_col {
+enum : int {
+  kAssetId = 0,
+  kLegacyImported = 1,
+  kSidecarPath = 2,
+  kModifiedAtUtc = 3,
+  kContentHash = 4,
+};
+}  // namespace root_sidecar_col
+}  // namespace
+
 Result<std::unordered_map<std::string, RootSidecarEntry>> list_root_sidecar_states(Catalog catalog,
                                                                                     std::string_view root_folder) {
   ConnectionLease conn = QTRY(catalog.connect());
@@ -17,11 +31,12 @@ Result<std::unordered_map<std::string, RootSidecarEntry>> list_root_sidecar_stat
   std::unordered_map<std::string, RootSidecarEntry> out;
   while (QTRY(st.step())) {
     RootSidecarEntry entry;
-    if (std::optional<std::string> path = QTRY(rows::opt_text(st, 2))) {
-      entry.state = SidecarState{std::move(*path), QTRY(rows::text(st, 3)), QTRY(rows::text(st, 4))};
+    if (std::optional<std::string> path = QTRY(rows::opt_text(st, root_sidecar_col::kSidecarPath))) {
+      entry.state = SidecarState{std::move(*path), QTRY(rows::text(st, root_sidecar_col::kModifiedAtUtc)),
+                                 QTRY(rows::text(st, root_sidecar_col::kContentHash))};
     }
-    std::string id = QTRY(rows::text(st, 0));
-    entry.legacy_imported = QTRY(rows::flag(st, 1));
+    std::string id = QTRY(rows::text(st, root_sidecar_col::kAssetId));
+    entry.legacy_imported = QTRY(rows::flag(st, root_sidecar_col::kLegacyImported));
     out.insert_or_assign(std::move(id), std::move(entry));
   }
   return out;
