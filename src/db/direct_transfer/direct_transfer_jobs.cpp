@@ -51,7 +51,7 @@ Status insert_direct_transfer_jobs(Catalog catalog, std::span<const DirectTransf
 
 namespace {
 // Where the item select lists its columns.
-namespace item_col {
+namespace transfer_item_col {
 enum : int {
   kId = 0,
   kJobId = 1,
@@ -63,26 +63,27 @@ enum : int {
   kTotalBytes = 7,
   kError = 8,
 };
-}  // namespace item_col
+}  // namespace transfer_item_col
 }  // namespace
 
 Result<DirectTransferJobItem> map_direct_transfer_item_row(const Statement& row) {
   DirectTransferJobItem item;
-  item.id = QTRY(rows::text(row, item_col::kId));
-  item.job_id = QTRY(rows::text(row, item_col::kJobId));
-  item.asset_id = QTRY(rows::text(row, item_col::kAssetId));
-  item.local_path = QTRY(rows::text(row, item_col::kLocalPath));
-  item.remote_path = QTRY(rows::text(row, item_col::kRemotePath));
-  item.state = QTRY(rows::text(row, item_col::kState));
-  item.transferred_bytes = QTRY(rows::count(row, item_col::kTransferredBytes));
-  item.total_bytes = QTRY(rows::count(row, item_col::kTotalBytes));
-  item.error = QTRY(rows::opt_text(row, item_col::kError));
+  item.id = QTRY(rows::text(row, transfer_item_col::kId));
+  item.job_id = QTRY(rows::text(row, transfer_item_col::kJobId));
+  item.asset_id = QTRY(rows::text(row, transfer_item_col::kAssetId));
+  item.local_path = QTRY(rows::text(row, transfer_item_col::kLocalPath));
+  item.remote_path = QTRY(rows::text(row, transfer_item_col::kRemotePath));
+  item.state = QTRY(rows::text(row, transfer_item_col::kState));
+  item.transferred_bytes = QTRY(rows::count(row, transfer_item_col::kTransferredBytes));
+  item.total_bytes = QTRY(rows::count(row, transfer_item_col::kTotalBytes));
+  item.error = QTRY(rows::opt_text(row, transfer_item_col::kError));
   return item;
 }
 
 namespace {
-// Where the job select lists its columns.
-namespace job_col {
+// Where the selects of jobs and of job summaries list the head they share; their own
+// columns follow it, from kHeadEnd on.
+namespace transfer_head_col {
 enum : int {
   kId = 0,
   kProfileId = 1,
@@ -91,9 +92,28 @@ enum : int {
   kCreatedAtUtc = 4,
   kUpdatedAtUtc = 5,
   kError = 6,
-  kSendGroupId = 7,
+  kHeadEnd = 7,
 };
-}  // namespace job_col
+}  // namespace transfer_head_col
+
+// Where the job select lists the columns after the head.
+namespace transfer_job_col {
+enum : int {
+  kSendGroupId = transfer_head_col::kHeadEnd,
+};
+}  // namespace transfer_job_col
+
+template <class Job>
+Status read_transfer_job_head(const Statement& row, Job& job) {
+  job.id = QTRY(rows::text(row, transfer_head_col::kId));
+  job.profile_id = QTRY(rows::text(row, transfer_head_col::kProfileId));
+  job.profile_title = QTRY(rows::text(row, transfer_head_col::kProfileTitle));
+  job.state = QTRY(rows::text(row, transfer_head_col::kState));
+  job.created_at_utc = QTRY(rows::text(row, transfer_head_col::kCreatedAtUtc));
+  job.updated_at_utc = QTRY(rows::text(row, transfer_head_col::kUpdatedAtUtc));
+  job.error = QTRY(rows::opt_text(row, transfer_head_col::kError));
+  return {};
+}
 }  // namespace
 
 Result<std::optional<DirectTransferJob>> load_direct_transfer_job(Catalog catalog, std::string_view job_id) {
@@ -106,14 +126,8 @@ Result<std::optional<DirectTransferJob>> load_direct_transfer_job(Catalog catalo
     QTRY(st.bind(1, job_id));
     job = QTRY(rows::first<DirectTransferJob>(st, [](const Statement& row) -> Result<DirectTransferJob> {
       DirectTransferJob j;
-      j.id = QTRY(rows::text(row, job_col::kId));
-      j.profile_id = QTRY(rows::text(row, job_col::kProfileId));
-      j.profile_title = QTRY(rows::text(row, job_col::kProfileTitle));
-      j.state = QTRY(rows::text(row, job_col::kState));
-      j.created_at_utc = QTRY(rows::text(row, job_col::kCreatedAtUtc));
-      j.updated_at_utc = QTRY(rows::text(row, job_col::kUpdatedAtUtc));
-      j.error = QTRY(rows::opt_text(row, job_col::kError));
-      j.send_group_id = QTRY(rows::opt_text(row, job_col::kSendGroupId));
+      QTRY(read_transfer_job_head(row, j));
+      j.send_group_id = QTRY(rows::opt_text(row, transfer_job_col::kSendGroupId));
       return j;
     }));
   }
@@ -127,22 +141,15 @@ Result<std::optional<DirectTransferJob>> load_direct_transfer_job(Catalog catalo
 }
 
 namespace {
-// Where the summary select lists its columns.
-namespace summary_col {
+// Where the summary select lists the columns after the head.
+namespace transfer_summary_col {
 enum : int {
-  kId = 0,
-  kProfileId = 1,
-  kProfileTitle = 2,
-  kState = 3,
-  kCreatedAtUtc = 4,
-  kUpdatedAtUtc = 5,
-  kError = 6,
-  kItemCount = 7,
-  kCompletedCount = 8,
-  kFailedCount = 9,
-  kSendGroupId = 10,
+  kItemCount = transfer_head_col::kHeadEnd,
+  kCompletedCount,
+  kFailedCount,
+  kSendGroupId,
 };
-}  // namespace summary_col
+}  // namespace transfer_summary_col
 }  // namespace
 
 Result<std::vector<DirectTransferJobSummary>> list_direct_transfer_jobs(Catalog catalog, std::uint64_t limit) {
@@ -157,17 +164,11 @@ Result<std::vector<DirectTransferJobSummary>> list_direct_transfer_jobs(Catalog 
   QTRY(st.bind(1, static_cast<std::int64_t>(clamped)));
   return rows::collect<DirectTransferJobSummary>(st, [](const Statement& row) -> Result<DirectTransferJobSummary> {
     DirectTransferJobSummary s;
-    s.id = QTRY(rows::text(row, summary_col::kId));
-    s.profile_id = QTRY(rows::text(row, summary_col::kProfileId));
-    s.profile_title = QTRY(rows::text(row, summary_col::kProfileTitle));
-    s.state = QTRY(rows::text(row, summary_col::kState));
-    s.created_at_utc = QTRY(rows::text(row, summary_col::kCreatedAtUtc));
-    s.updated_at_utc = QTRY(rows::text(row, summary_col::kUpdatedAtUtc));
-    s.error = QTRY(rows::opt_text(row, summary_col::kError));
-    s.item_count = QTRY(rows::count(row, summary_col::kItemCount));
-    s.completed_count = QTRY(rows::count(row, summary_col::kCompletedCount));
-    s.failed_count = QTRY(rows::count(row, summary_col::kFailedCount));
-    s.send_group_id = QTRY(rows::opt_text(row, summary_col::kSendGroupId));
+    QTRY(read_transfer_job_head(row, s));
+    s.item_count = QTRY(rows::count(row, transfer_summary_col::kItemCount));
+    s.completed_count = QTRY(rows::count(row, transfer_summary_col::kCompletedCount));
+    s.failed_count = QTRY(rows::count(row, transfer_summary_col::kFailedCount));
+    s.send_group_id = QTRY(rows::opt_text(row, transfer_summary_col::kSendGroupId));
     return s;
   });
 }
