@@ -54,6 +54,25 @@ TEST_F(DirectTransferJobsTest, InsertLoadAndListCounts) {
   EXPECT_EQ(ok(load_direct_transfer_job(pool(), "j"))->items[0].transferred_bytes, 0u);
 }
 
+// The job and its list row read the same head columns; every head field differs here,
+// so a head column read from the wrong place shows in either.
+TEST_F(DirectTransferJobsTest, JobAndListRowReadTheSameHead) {
+  DirectTransferJob job = transfer_job("j", {"completed"}, "2025-03-01T09:30:00+00:00", "failed");
+  job.profile_id = "profile-id";
+  job.profile_title = "Profile title";
+  job.updated_at_utc = "2025-03-01T10:00:00+00:00";
+  job.error = "Host unreachable";
+  job.send_group_id = "group";
+  ok(insert_direct_transfer_job(pool(), job));
+
+  EXPECT_EQ(ok(load_direct_transfer_job(pool(), "j")), job);
+  const auto list = ok(list_direct_transfer_jobs(pool(), 10));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (models::DirectTransferJobSummary{"j", "profile-id", "Profile title", "failed",
+                                                       "2025-03-01T09:30:00+00:00", "2025-03-01T10:00:00+00:00",
+                                                       "Host unreachable", 1, 1, 0, "group"}));
+}
+
 TEST_F(DirectTransferJobsTest, AFailingItemLeavesNothingOfTheJob) {
   DirectTransferJob job = transfer_job("j", {"queued", "queued"});
   job.items[1].job_id = "no-such-job";
