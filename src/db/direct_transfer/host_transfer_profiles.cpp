@@ -32,7 +32,8 @@ Result<HostTransferProfile> map_host_transfer_profile_row(const Statement& row) 
   const std::optional<models::TransferProtocol> known = models::parse_transfer_protocol(protocol);
   if (!known)
     return fail(fmt::format("Invalid transfer protocol \"{}\" at index: {}, name: {}", protocol,
-                            static_cast<int>(host_profile_col::kProtocol), row.column_name(host_profile_col::kProtocol)));
+                            static_cast<int>(host_profile_col::kProtocol),
+                            row.column_name(host_profile_col::kProtocol)));
   p.protocol = *known;
   p.id = QTRY(rows::text(row, host_profile_col::kId));
   p.title = QTRY(rows::text(row, host_profile_col::kTitle));

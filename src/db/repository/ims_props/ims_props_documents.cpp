@@ -35,7 +35,8 @@ Result<std::map<LabelKey, std::string>> read_account_labels(Connection& conn, st
   QTRY(st.bind(1, asset_id));
   std::map<LabelKey, std::string> out;
   while (QTRY(st.step())) {
-    LabelKey key{QTRY(rows::text(st, account_label_col::kMarkerName)), QTRY(rows::opt_text(st, account_label_col::kSubject))};
+    LabelKey key{QTRY(rows::text(st, account_label_col::kMarkerName)),
+                 QTRY(rows::opt_text(st, account_label_col::kSubject))};
     out.insert_or_assign(std::move(key), QTRY(rows::text(st, account_label_col::kAccountLabel)));
   }
   return out;

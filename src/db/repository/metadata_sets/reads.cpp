@@ -50,7 +50,8 @@ Result<MetadataSetDraftRow> map_metadata_set_draft_row(const Statement& row) {
   MetadataSetDraftRow out;
   out.asset_id = QTRY(rows::text(row, set_draft_col::kAssetId));
   out.metadata_set = QTRY(rows::text(row, set_draft_col::kMetadataSet));
-  models::StoredMetadataSetDraft stored = models::read_stored_metadata_set_draft(QTRY(rows::text(row, set_draft_col::kFieldsJson)));
+  models::StoredMetadataSetDraft stored =
+      models::read_stored_metadata_set_draft(QTRY(rows::text(row, set_draft_col::kFieldsJson)));
   if (stored.draft) {
     out.draft = std::move(stored.draft);
     out.draft->asset_id = out.asset_id;
