@@ -42,7 +42,8 @@ HostTransferSlot::~HostTransferSlot() {
   if (slots_ != nullptr) slots_->release(key_, counted_host_);
 }
 
-HostTransferSlots::HostTransferSlots(LimitSource initial_limit) : source_(std::move(initial_limit)) {}
+HostTransferSlots::HostTransferSlots(LimitSource initial_limit, std::string_view two_connection_host)
+    : source_(std::move(initial_limit)), two_connection_host_(upload_host_key(two_connection_host)) {}
 
 void HostTransferSlots::set_limit_source(LimitSource source) {
   std::lock_guard lock(mutex_);
@@ -73,7 +74,7 @@ Result<HostTransferSlot> HostTransferSlots::acquire(std::string_view profile_id,
                                                     std::string_view host, const std::atomic<bool>& cancel) {
   std::pair<std::string, std::string> key{std::string(profile_id), std::string(target_path)};
   std::string host_key = upload_host_key(host);
-  const bool counted = host_key == kTwoConnectionHost;
+  const bool counted = host_key == two_connection_host_;
   std::unique_lock lock(mutex_);
   ensure_limit_locked();
   for (;;) {

@@ -23,11 +23,7 @@ class Services;
 
 namespace quillet::transfer::host_transfer {
 
-#if QUILLET_TEST_BUILD
-inline constexpr std::string_view kTwoConnectionHost = "two-connections.quillet.test";
-#else
 inline constexpr std::string_view kTwoConnectionHost = "ftp.motionelements.com";
-#endif
 inline constexpr unsigned kMaxParallelUploads = 10;
 
 class HostTransferSlots;
@@ -52,8 +48,10 @@ class HostTransferSlots {
  public:
   // `initial_limit` is asked once, at first use, for the saved limit; no value (the
   // settings could not be read) means 2. Without a source the limit starts at 2.
+  // `two_connection_host` is the host that takes at most two uploads at once (in
+  // any case, trailing dots ignored); a test names a loopback stand-in.
   using LimitSource = std::function<std::optional<int32_t>()>;
-  explicit HostTransferSlots(LimitSource initial_limit = {});
+  explicit HostTransferSlots(LimitSource initial_limit = {}, std::string_view two_connection_host = kTwoConnectionHost);
   HostTransferSlots(const HostTransferSlots&) = delete;
   HostTransferSlots& operator=(const HostTransferSlots&) = delete;
 
@@ -75,6 +73,7 @@ class HostTransferSlots {
   std::mutex mutex_;
   std::condition_variable changed_;
   LimitSource source_;
+  const std::string two_connection_host_;
   std::optional<unsigned> limit_;
   std::set<std::pair<std::string, std::string>> active_;
   std::map<std::string, unsigned> host_connections_;
