@@ -97,9 +97,6 @@ class Services {
   // destructor calls it too, after the pools have finished their jobs.
   void stop_workers();
 
-  // Emits an event to the front end.
-  void emit(std::string_view event, std::string_view payload_json) const { events_.emit(event, payload_json); }
-
  private:
   ProfileLayout profile_;
   ServiceOptions options_;

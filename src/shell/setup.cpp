@@ -37,8 +37,8 @@ Status setup_app(App& app) {
     Host::message_box(translate_startup_error(root, profile.error()));
     return profile.take_error();
   }
-  // Registered so the lock is held for the life of the process.
-  app.manage(std::make_shared<ProfileLock>(std::move(*profile)));
+  // Kept by the context, so the lock is held for the life of the process.
+  services.shared<ProfileLock>() = std::move(*profile);
 
   AppSettings settings = QTRY(services.settings().load());
 
@@ -60,8 +60,9 @@ Status setup_app(App& app) {
   // Made before every service whose threads report usage, so it is the last to go.
   services.shared<cloud::TelemetryQueue>();
 
-  // Managed state of the commands: no native video session yet.
-  app.manage(std::make_shared<media::native_video::NativeVideoService>());
+  // No native video session yet; made here so that its players stop after the
+  // services made later.
+  services.shared<media::native_video::NativeVideoService>();
 
   app.window().update([](WindowState& w) { w.visible = true; });
 
@@ -84,7 +85,6 @@ Status setup_app(App& app) {
 }
 
 void shut_down_app(App& app) {
-  if (auto video = app.states().get<media::native_video::NativeVideoService>()) video->stop();
   app.services().stop_workers();
 }
 

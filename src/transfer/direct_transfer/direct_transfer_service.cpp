@@ -33,7 +33,7 @@ using models::DirectTransferJobItem;
 std::string invalid() { return coded_error_code_only(err::automationHostTransferInvalid); }
 
 void job_updated(Services& services, std::string_view job_id) {
-  services.emit(kJobUpdatedEvent, json::write_compact(json::Value(std::string(job_id))));
+  services.events().emit(kJobUpdatedEvent, json::write_compact(json::Value(std::string(job_id))));
 }
 
 using Outcome = Result<ItemCounts>;
@@ -60,7 +60,7 @@ Outcome upload_item(Services& services, const transfer::host_transfer::UploadSer
   auto started = std::make_shared<std::atomic<bool>>(false);
   transfer::host_transfer::DirectUploadItem context{job.id, item.id, item.asset_id, item.total_bytes, started};
   Result<transfer::host_transfer::HostTransferUploadResult> sent = transfer::host_transfer::run_direct_transfer_upload(
-      uploads, [&services](std::string_view event, std::string_view payload) { services.emit(event, payload); },
+      uploads, [&services](std::string_view event, std::string_view payload) { services.events().emit(event, payload); },
       job.profile_id, item.local_path, item.remote_path, *cancel, context);
   if (sent) return record(services, item, "completed", sent->bytes, std::nullopt, {1, 0});
   const std::string error = sent.error();
