@@ -95,7 +95,7 @@ void BM_Lanes_Quillet(benchmark::State& state) {
     ++results;
     cv.notify_all();
   });
-  ThumbnailScheduler& scheduler = start_thumbnail_workers(services);
+  ThumbnailScheduler& scheduler = services.part<ThumbnailScheduler>();
   std::vector<models::Asset> assets;
   for (int i = 0; i < kPhotos; ++i) {
     models::Asset a;

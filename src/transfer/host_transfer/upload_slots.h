@@ -55,9 +55,6 @@ class HostTransferSlots {
   HostTransferSlots(const HostTransferSlots&) = delete;
   HostTransferSlots& operator=(const HostTransferSlots&) = delete;
 
-  // Sets where the first limit comes from, if the limit has not been read yet.
-  void set_limit_source(LimitSource source);
-
   unsigned parallelism();
   // 0 stores 1 and anything above 10 stores 10; waiting uploads re-check at once.
   void set_parallelism(unsigned count);
@@ -72,7 +69,7 @@ class HostTransferSlots {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  LimitSource source_;
+  const LimitSource source_;
   const std::string two_connection_host_;
   std::optional<unsigned> limit_;
   std::set<std::pair<std::string, std::string>> active_;
@@ -84,8 +81,9 @@ std::string upload_host_key(std::string_view host);
 // A saved `ftpParallelUploads` as a limit: below 2 gives 1, above 10 gives 10.
 unsigned clamp_saved_parallel_uploads(int32_t saved);
 
-// The program's registry: first limit from the saved settings, later ones from
-// every successful settings save.
-HostTransferSlots& host_transfer_slots(Services& services);
+// Builds the context's table (a part, see Services::add_part): first limit from
+// the saved settings, later ones from every successful settings save.
+HostTransferSlots& add_host_transfer_slots(Services& services,
+                                           std::string_view two_connection_host = kTwoConnectionHost);
 
 }  // namespace quillet::transfer::host_transfer
