@@ -130,7 +130,7 @@ struct Workspace {
   }
 
   bool upload(const std::string& profile_id) {
-    transfer::host_transfer::UploadServices uploads{services->catalog(), *store, transfer::host_transfer::host_transfer_slots(*services)};
+    transfer::host_transfer::UploadServices uploads{services->catalog(), *store, services->part<transfer::host_transfer::HostTransferSlots>()};
     std::atomic<bool> cancel{false};
     const transfer::host_transfer::DirectUploadItem item{job_id, "bench-item", "asset", kFileBytes,
                                                std::make_shared<std::atomic<bool>>(false)};

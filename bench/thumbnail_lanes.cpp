@@ -48,7 +48,7 @@ struct Workspace {
 
   Workspace() {
     dir = bench::make_scratch_dir();
-    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar);
+    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar, process_tool_search_context());
     if (!found) {
       std::fprintf(stderr, "ffmpeg not found\n");
       std::abort();
@@ -95,7 +95,7 @@ void BM_Lanes_Quillet(benchmark::State& state) {
     ++results;
     cv.notify_all();
   });
-  ThumbnailScheduler& scheduler = start_thumbnail_workers(services);
+  ThumbnailScheduler& scheduler = services.part<ThumbnailScheduler>();
   std::vector<models::Asset> assets;
   for (int i = 0; i < kPhotos; ++i) {
     models::Asset a;

@@ -8,6 +8,7 @@
 
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "services/services.h"
 
 namespace quillet::cloud {
 namespace {
@@ -32,11 +33,6 @@ void TelemetryQueue::stop() {
   close();
   // Closed, so no event starts the sender again: the thread is no longer touched.
   if (thread_.joinable()) thread_.join();
-}
-
-void TelemetryQueue::set_sender(TelemetrySender sender) {
-  std::lock_guard lock(mutex_);
-  sender_ = std::move(sender);
 }
 
 bool TelemetryQueue::try_push(TelemetryEvent event) {
@@ -67,23 +63,25 @@ void TelemetryQueue::close() {
 void TelemetryQueue::run_sender(std::stop_token stop) {
   for (;;) {
     TelemetryEvent event;
-    TelemetrySender sender;
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, stop, [this] { return !events_.empty() || closed_; });
       if (stop.stop_requested() || events_.empty()) return;
       event = std::move(events_.front());
       events_.pop_front();
-      sender = sender_;
     }
     // Checked again: the switch may have been thrown since the event was queued.
-    if (!sender || !is_valid_telemetry_event(event.event, event.count) || telemetry_disabled()) continue;
+    if (!is_valid_telemetry_event(event.event, event.count) || telemetry_disabled()) continue;
     try {
-      sender(event, stop);
+      sender_(event, stop);
     } catch (...) {
       // A failed post drops its event and nothing else.
     }
   }
+}
+
+TelemetryQueue& add_telemetry_queue(Services& services, TelemetrySender sender) {
+  return services.add_part<TelemetryQueue>(std::move(sender));
 }
 
 bool telemetry_disabled() {

@@ -18,6 +18,10 @@
 
 #include "lib/result.h"
 
+namespace quillet {
+class Services;
+}
+
 namespace quillet::cloud {
 
 inline constexpr std::size_t kTelemetryQueueCapacity = 128;
@@ -40,12 +44,11 @@ using TelemetrySender = std::function<void(const TelemetryEvent& event, std::sto
 // queued. Events still waiting when it ends are lost.
 class TelemetryQueue {
  public:
-  TelemetryQueue() = default;
+  explicit TelemetryQueue(TelemetrySender sender = {}) : sender_(std::move(sender)) {}
   TelemetryQueue(const TelemetryQueue&) = delete;
   TelemetryQueue& operator=(const TelemetryQueue&) = delete;
   ~TelemetryQueue();
 
-  void set_sender(TelemetrySender sender);
   // Appends without waiting for the sender; false when there is no sender, the queue
   // holds 128 events, or it has been closed.
   bool try_push(TelemetryEvent event);
@@ -60,10 +63,13 @@ class TelemetryQueue {
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<TelemetryEvent> events_;
-  TelemetrySender sender_;
+  const TelemetrySender sender_;
   bool closed_ = false;
   std::jthread thread_;  // last: it ends before the members it uses
 };
+
+// Builds the context's queue (a part, see Services::add_part) with its sender.
+TelemetryQueue& add_telemetry_queue(Services& services, TelemetrySender sender);
 
 // Whether QUILLET_DISABLE_TELEMETRY switches telemetry off, read on every call: any
 // value other than empty, "0" or "false" (any case, white space around it ignored).

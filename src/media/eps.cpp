@@ -146,7 +146,7 @@ std::string gs_file_argument(const fs::path& path) {
 
 // The pages Ghostscript renders from a file, in order (PNG blobs).
 Result<std::vector<Raster>> run_ghostscript(const fs::path& file, double dpi) {
-  const auto gs = locate_tool(kGhostscriptFileName, kGhostscriptPathVar);
+  const auto gs = locate_tool(kGhostscriptFileName, kGhostscriptPathVar, process_tool_search_context());
   if (!gs) return render_error("PostScript renderer: Ghostscript (gs) was not found");
   // PostScript's own standard output goes to standard error, so nothing but
   // page data reaches the pipe we read pages from, and gs's messages join its

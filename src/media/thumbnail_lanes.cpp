@@ -150,14 +150,9 @@ void ThumbnailScheduler::stop() {
   lanes_.clear();  // joins
 }
 
-void ThumbnailScheduler::start(ThumbnailRenderContext context, EventSink& events, std::size_t image_lanes) {
+ThumbnailScheduler::ThumbnailScheduler(ThumbnailRenderContext context, EventSink& events, std::size_t image_lanes)
+    : context_(std::move(context)), events_(&events) {
   std::lock_guard lanes_lock(lanes_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (events_ || stopped_) return;
-    context_ = std::move(context);
-    events_ = &events;
-  }
   auto spawn = [&](ThumbnailLane lane, std::size_t count, std::string_view name) {
     for (std::size_t i = 0; i < count; ++i) {
       std::string thread_name = std::string(name) + std::to_string(i);
@@ -174,11 +169,6 @@ void ThumbnailScheduler::start(ThumbnailRenderContext context, EventSink& events
   spawn(ThumbnailLane::Image, image_lanes, "vantorel-thumb-image-");
   spawn(ThumbnailLane::Video, 2, "vantorel-thumb-video-");
   spawn(ThumbnailLane::Vector, 2, "vantorel-thumb-vector-");
-}
-
-bool ThumbnailScheduler::started() const {
-  std::lock_guard lock(mu_);
-  return events_ != nullptr;
 }
 
 std::deque<ThumbnailJob>& ThumbnailScheduler::queue_of(std::uint8_t kind) { return queues_[kind - 1]; }
@@ -296,17 +286,14 @@ void ThumbnailScheduler::thumbnail_lane_loop(std::stop_token stop, ThumbnailLane
   }
 }
 
-ThumbnailScheduler& start_thumbnail_workers(Services& services) {
-  // The limit is made first, so that it outlives the lanes that wait on it.
-  FfmpegLimit& limit = services.shared<FfmpegLimit>();
-  ThumbnailScheduler& scheduler = services.shared<ThumbnailScheduler>();
-  if (scheduler.started()) return scheduler;
+void add_thumbnail_parts(Services& services) {
+  // The limit is built first, so that it outlives the lanes that wait on it.
+  FfmpegLimit& limit = services.add_part<FfmpegLimit>();
   ThumbnailRenderContext context;
   context.thumbnails_dir = services.profile().thumbnails_dir();
   context.ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
   context.limit = &limit;
-  scheduler.start(std::move(context), services.events(), image_lane_count(available_processors()));
-  return scheduler;
+  services.add_part<ThumbnailScheduler>(std::move(context), services.events(), image_lane_count(available_processors()));
 }
 
 }  // namespace quillet::media

@@ -68,20 +68,19 @@ using ThumbnailOutcome = Result<std::optional<std::string>>;
 ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& context, const ThumbnailJob& job,
                                       std::stop_token stop);
 
-// One per service context. Default-made idle; start() starts the lanes.
+// One per service context (a part, see add_thumbnail_parts).
 class ThumbnailScheduler {
  public:
+  // Idle: requests queue and no lane takes them.
   ThumbnailScheduler() = default;
+  // Starts the lanes: `image_lanes` image lanes, 2 video and 2 vector lanes; every
+  // finished picture goes to `events`, which must outlive the scheduler.
+  ThumbnailScheduler(ThumbnailRenderContext context, EventSink& events, std::size_t image_lanes);
   ~ThumbnailScheduler();
   ThumbnailScheduler(const ThumbnailScheduler&) = delete;
   ThumbnailScheduler& operator=(const ThumbnailScheduler&) = delete;
   // Ends and joins the lanes; queued jobs stay unrendered and no lane starts after.
   void stop();
-
-  // Starts the lanes once (later calls do nothing): `image_lanes` image lanes, 2
-  // video and 2 vector lanes.
-  void start(ThumbnailRenderContext context, EventSink& events, std::size_t image_lanes);
-  bool started() const;
 
   // The body of request_thumbnails; never fails.
   void enqueue_thumbnail_requests(std::uint64_t generation, const std::vector<models::Asset>& assets,
@@ -116,8 +115,8 @@ class ThumbnailScheduler {
   std::vector<std::jthread> lanes_;
 };
 
-// Locates ffmpeg once and starts the lanes of the context's scheduler; later calls
-// give the running scheduler.
-ThumbnailScheduler& start_thumbnail_workers(Services& services);
+// Builds the context's ffmpeg limit and, over it, the scheduler with its lanes
+// running and ffmpeg located once (parts, see Services::add_part).
+void add_thumbnail_parts(Services& services);
 
 }  // namespace quillet::media

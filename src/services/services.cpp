@@ -1,5 +1,8 @@
 #include "services/services.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace quillet {
 
 void EventSink::connect(Emit emit) {
@@ -36,7 +39,14 @@ Services::Services(ProfileLayout profile, ServiceOptions options)
       settings_(profile_.root()),
       tools_(process_tool_search_context()),
       task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),
-      blocking_pool_(std::make_unique<ElasticPool>("quillet-blocking", options_.blocking_threads)) {}
+      blocking_pool_(std::make_unique<ElasticPool>("quillet-blocking", options_.blocking_threads)) {
+  building_parts_ = true;
+  if (options_.parts)
+    options_.parts(*this);
+  else
+    build_program_parts(*this);
+  building_parts_ = false;
+}
 
 Services::~Services() {
   // Jobs still queued or running may use any service: stop the pools first.
@@ -45,6 +55,18 @@ Services::~Services() {
   stop_workers();
   shared_.clear();
   while (!shared_order_.empty()) shared_order_.pop_back();
+  parts_.clear();
+  while (!part_order_.empty()) part_order_.pop_back();
+}
+
+void Services::refuse_late_part(const char* type) {
+  std::fprintf(stderr, "quillet: part %s added after the service context was built\n", type);
+  std::abort();
+}
+
+void Services::refuse_missing_part(const char* type) {
+  std::fprintf(stderr, "quillet: the service context has no part %s\n", type);
+  std::abort();
 }
 
 void Services::stop_workers() {
@@ -53,12 +75,14 @@ void Services::stop_workers() {
     std::function<void()> stop;
     {
       std::lock_guard lock(shared_mu_);
-      if (stoppers_.empty()) return;
+      if (stoppers_.empty()) break;
       stop = std::move(stoppers_.back());
       stoppers_.pop_back();
     }
     stop();
   }
+  // Parts are fixed once built; their stop() is safe to call again.
+  for (auto stop = part_stoppers_.rbegin(); stop != part_stoppers_.rend(); ++stop) (*stop)();
 }
 
 }  // namespace quillet

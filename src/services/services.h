@@ -47,13 +47,25 @@ class Clock {
   Now now_;
 };
 
+class Services;
+
+// Builds the parts of a context that come from the subsystems above this layer
+// (Services::add_part), each after the parts it uses.
+using PartBuilder = std::function<void(Services&)>;
+
 struct ServiceOptions {
   db::CatalogOptions catalog;
   // Long bodies waiting on outside programs or the network must never starve the
   // others; beyond this many the calls wait in order.
   std::size_t blocking_threads = 64;
   std::size_t task_threads = 256;
+  // Empty: the program's own parts (build_program_parts).
+  PartBuilder parts;
 };
+
+// The program's parts in dependency order. The shell defines it: it is the one
+// layer that sees every subsystem.
+void build_program_parts(Services& services);
 
 class Services {
  public:
@@ -72,13 +84,34 @@ class Services {
   ToolSearchContext& tools() { return tools_; }
   Clock& clock() { return clock_; }
 
+  // A service with dependencies (a queue with its sender, a table with its limit
+  // source): built by the constructor, through the options' part builder, after
+  // the members above and before any shared T; destroyed in the reverse order of
+  // building, after every shared T. Only the part builder may add one.
+  template <class T, class... Args>
+  T& add_part(Args&&... args) {
+    if (!building_parts_) refuse_late_part(typeid(T).name());
+    auto made = std::make_shared<T>(std::forward<Args>(args)...);
+    T& built = *made;
+    if constexpr (requires(T& t) { t.stop(); }) part_stoppers_.push_back([&built] { built.stop(); });
+    parts_.emplace(std::type_index(typeid(T)), made.get());
+    part_order_.push_back(std::move(made));
+    return built;
+  }
+  // The part of type T. Parts never change after construction, so no lock.
+  template <class T>
+  T& part() {
+    auto found = parts_.find(std::type_index(typeid(T)));
+    if (found == parts_.end()) refuse_missing_part(typeid(T).name());
+    return *static_cast<T*>(found->second);
+  }
+
   // The one T of this context (a limit, a lock set, a worker table), made on first
-  // use. Subsystem modules keep their long-lived state here without this header
-  // knowing their types. T is default-constructible. They go in the reverse order
-  // of their making. A T that runs threads has a `stop()` that ends and joins them
-  // and leaves the T usable without them: `stop_workers` calls it before any T
-  // goes, since a worker may use a T made after its own (a slot table made on the
-  // first upload).
+  // use: dependency-free state that subsystem modules keep here without this
+  // header knowing their types. T is default-constructible. They go in the reverse
+  // order of their making. A T that runs threads has a `stop()` that ends and joins
+  // them and leaves the T usable without them: `stop_workers` calls it before any
+  // T goes, since a worker may use a T made after its own.
   template <class T>
   T& shared() {
     std::lock_guard lock(shared_mu_);
@@ -92,13 +125,10 @@ class Services {
     return *static_cast<T*>(slot.get());
   }
 
-  // Ends the worker threads of every shared T, newest first, while all the
-  // services they use are still there. The program calls it on its way out; the
+  // Ends the worker threads of every shared T, newest first, then those of the
+  // parts, newest first, while all the services they use are still there. The program calls it on its way out; the
   // destructor calls it too, after the pools have finished their jobs.
   void stop_workers();
-
-  // Emits an event to the front end.
-  void emit(std::string_view event, std::string_view payload_json) const { events_.emit(event, payload_json); }
 
  private:
   ProfileLayout profile_;
@@ -108,6 +138,14 @@ class Services {
   EventSink events_;
   ToolSearchContext tools_;
   Clock clock_;
+  [[noreturn]] static void refuse_late_part(const char* type);
+  [[noreturn]] static void refuse_missing_part(const char* type);
+
+  // Parts before shared state: a shared T may use a part, never the reverse.
+  bool building_parts_ = false;
+  std::unordered_map<std::type_index, void*> parts_;
+  std::vector<std::shared_ptr<void>> part_order_;
+  std::vector<std::function<void()>> part_stoppers_;
   std::mutex shared_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
   std::vector<std::shared_ptr<void>> shared_order_;

@@ -338,7 +338,7 @@ const DiskSetting kDiskSettings[] = {
 
 // ---- writing helpers ----------------------------------------------------------
 
-Result<AppSettings> load_settings_unlocked(const fs::path& data_root) {
+Result<AppSettings> read_settings_file(const fs::path& data_root) {
   fs::path file = data_root / kSettingsFileName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
@@ -415,8 +415,6 @@ AppSettings read_disk_settings(std::string_view text) {
   return s;
 }
 
-Result<AppSettings> load_settings(const fs::path& data_root) { return load_settings_unlocked(data_root); }
-
 // ---- writing --------------------------------------------------------------------
 
 AppSettings normalize_settings_for_write(AppSettings s) {
@@ -467,7 +465,7 @@ json::Value serialize_disk_settings(const AppSettings& s) {
 
 SettingsStore::SettingsStore(fs::path data_root) : data_root_(std::move(data_root)) {}
 
-Result<AppSettings> SettingsStore::load() const { return load_settings_unlocked(data_root_); }
+Result<AppSettings> SettingsStore::load() const { return read_settings_file(data_root_); }
 
 Status SettingsStore::write(const AppSettings& settings) {
   AppSettings written;
@@ -483,7 +481,7 @@ Result<AppSettings> SettingsStore::update(const std::function<Status(AppSettings
   AppSettings settings, written;
   {
     auto lock = lock_file();
-    settings = QTRY(load_settings_unlocked(data_root_));
+    settings = QTRY(read_settings_file(data_root_));
     QTRY(change(settings));
     written = QTRY(write_settings_unlocked(data_root_, settings));
   }

@@ -19,11 +19,6 @@ namespace quillet {
 
 // --- reading -----------------------------------------------------------------
 
-// The settings of the data root. No file: the default record with the language of
-// the user's environment. Errors: "settingsRead|..." for an unreadable or non-UTF-8
-// file, and the format-version errors ("profileUpgrade|...", "profileNewer").
-Result<AppSettings> load_settings(const std::filesystem::path& data_root);
-
 // Reads a settings document's text; never fails (text that is not a JSON object
 // gives the default record).
 AppSettings read_disk_settings(std::string_view text);
@@ -50,7 +45,9 @@ class SettingsStore {
 
   const std::filesystem::path& data_root() const { return data_root_; }
 
-  // load_settings of the data root.
+  // The settings of the data root. No file: the default record with the language of
+  // the user's environment. Errors: "settingsRead|..." for an unreadable or non-UTF-8
+  // file, and the format-version errors ("profileUpgrade|...", "profileNewer").
   Result<AppSettings> load() const;
   // Normalises a copy, merges it into the existing document and writes the file.
   // Errors: "settingsDirectory|...", "settingsRead|...", the format-version errors of

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "shell/state.h"
 #include "shell/window.h"
 
 namespace quillet::shell {
@@ -46,7 +45,6 @@ class Host {
   Host(int in_fd, int out_fd);
   ~Host();
 
-  StateRegistry& states() { return states_; }
   MainWindow& window() { return window_; }
 
   // Writes one event line: {"event":name,"payload":payload}.
@@ -76,7 +74,6 @@ class Host {
 
   int in_fd_, out_fd_;
   int wake_fd_ = -1;
-  StateRegistry states_;
   MainWindow window_;
   LineHandler handler_;
   std::mutex write_mu_;

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "cloud/telemetry.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "media/inspector_preview/inspector_preview.h"
-#include "media/thumbnail_lanes.h"
 #include "media/native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
@@ -37,8 +35,8 @@ Status setup_app(App& app) {
     Host::message_box(translate_startup_error(root, profile.error()));
     return profile.take_error();
   }
-  // Registered so the lock is held for the life of the process.
-  app.manage(std::make_shared<ProfileLock>(std::move(*profile)));
+  // Kept by the context, so the lock is held for the life of the process.
+  services.shared<ProfileLock>() = std::move(*profile);
 
   AppSettings settings = QTRY(services.settings().load());
 
@@ -57,16 +55,12 @@ Status setup_app(App& app) {
 
   QTRY(services.catalog().open_catalog());
 
-  // Made before every service whose threads report usage, so it is the last to go.
-  services.shared<cloud::TelemetryQueue>();
-
-  // Managed state of the commands: no native video session yet.
-  app.manage(std::make_shared<media::native_video::NativeVideoService>());
+  // No native video session yet; made here so that its players stop after the
+  // services made later.
+  services.shared<media::native_video::NativeVideoService>();
 
   app.window().update([](WindowState& w) { w.visible = true; });
 
-  // The thumbnail lanes, ready before the front end can ask for a picture.
-  media::start_thumbnail_workers(services);
   // Empty until the first prefetch starts its worker.
   services.shared<media::inspector_preview::InspectorPreviewService>();
   // The workspace watcher's worker, ready before the front end names a folder.
@@ -84,7 +78,6 @@ Status setup_app(App& app) {
 }
 
 void shut_down_app(App& app) {
-  if (auto video = app.states().get<media::native_video::NativeVideoService>()) video->stop();
   app.services().stop_workers();
 }
 

@@ -126,10 +126,6 @@ std::optional<fs::path> locate_tool(std::string_view file_name, std::string_view
   return std::nullopt;
 }
 
-std::optional<fs::path> locate_tool(std::string_view file_name, std::string_view env_var) {
-  return locate_tool(file_name, env_var, process_tool_search_context());
-}
-
 Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::string>& args) {
   auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
   int status = QTRY(child.wait());

@@ -61,8 +61,8 @@ std::vector<std::filesystem::path> tool_candidates(std::string_view file_name,
 // A candidate is usable when it is a regular file (links followed) that we may execute.
 bool is_usable_tool_file(const std::filesystem::path& candidate);
 
-// The first usable candidate, or none. Searches afresh on every call.
-std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std::string_view env_var);
+// The first usable candidate, or none. Searches afresh on every call; the real
+// search passes process_tool_search_context().
 std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std::string_view env_var,
                                                  const ToolSearchContext& context);
 

@@ -31,8 +31,7 @@ TEST(Telemetry, UnknownNamesAndCountsOutOfRangeAreRefusedEvenWhenSwitchedOff) {
   for (const char* opt_out : {"", "1"}) {
     test::ScopedEnv env(kTelemetryOptOutVariable, std::string(opt_out));
     TelemetryRecorder recorder;
-    TelemetryQueue queue;
-    queue.set_sender(recorder.sender());
+    TelemetryQueue queue(recorder.sender());
     for (const auto& c : cases) {
       Result<bool> queued = enqueue_telemetry_event(queue, c.event, c.count);
       if (c.valid)
@@ -59,12 +58,12 @@ TEST(Telemetry, OptOutVariable) {
 TEST(Telemetry, EventsReachTheSenderInOrderWithOnlyWellFormedConnectorIds) {
   test::ScopedEnv env(kTelemetryOptOutVariable, std::nullopt);
   TelemetryRecorder recorder;
-  TelemetryQueue queue;
   // Without a sender an event is checked and dropped.
-  EXPECT_EQ(enqueue_telemetry_event(queue, "app_started", 1).value_or(true), false);
-  EXPECT_EQ(enqueue_telemetry_event(queue, "app_started", 0).ok(), false);
+  TelemetryQueue silent;
+  EXPECT_EQ(enqueue_telemetry_event(silent, "app_started", 1).value_or(true), false);
+  EXPECT_EQ(enqueue_telemetry_event(silent, "app_started", 0).ok(), false);
 
-  queue.set_sender(recorder.sender());
+  TelemetryQueue queue(recorder.sender());
   const std::string longest(64, 'a');
   const std::vector<std::optional<std::string>> ids = {"my-connector-2", longest, "-lead", "Upper", "under_score",
                                                        longest + "a", "", std::nullopt};
@@ -86,8 +85,7 @@ TEST(Telemetry, EventsReachTheSenderInOrderWithOnlyWellFormedConnectorIds) {
 TEST(Telemetry, AFullQueueDropsWithoutWaitingUntilTheSenderTakesOne) {
   test::ScopedEnv env(kTelemetryOptOutVariable, std::nullopt);
   TelemetryRecorder recorder(/*hold=*/true);
-  TelemetryQueue queue;
-  queue.set_sender(recorder.sender());
+  TelemetryQueue queue(recorder.sender());
   // The first event is taken at once and its post hangs, as on a dead network.
   ASSERT_TRUE(enqueue_telemetry_event(queue, "search_used", 1).value_or(false));
   ASSERT_EQ(recorder.wait_for(1).size(), 1u);
@@ -107,8 +105,7 @@ TEST(Telemetry, AFullQueueDropsWithoutWaitingUntilTheSenderTakesOne) {
 TEST(Telemetry, UploadCountsBecomeOneEventEachExceptZeros) {
   test::ScopedEnv env(kTelemetryOptOutVariable, std::nullopt);
   TelemetryRecorder recorder;
-  TelemetryQueue queue;
-  queue.set_sender(recorder.sender());
+  TelemetryQueue queue(recorder.sender());
   record_upload_telemetry(queue, UploadTelemetryCounts{3, 0, 0, 2}, "agency-x");
   record_upload_telemetry(queue, UploadTelemetryCounts{0, 1, 2'000'000, 0});  // too many is simply not reported
   EXPECT_EQ(recorder.wait_for(3), (std::vector<TelemetryEvent>{{"upload_completed", 3, "agency-x"},

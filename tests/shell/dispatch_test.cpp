@@ -43,11 +43,6 @@ QUILLET_COMMANDS(dispatch_test) {
   list.add("test_blocking_throws", Mode::blocking, {}, [](App&) -> uint32_t {
     throw std::runtime_error("boom");
   });
-  list.add("test_sync_unmanaged", Mode::sync, {}, [](App& app) -> Status {
-    struct NeverRegistered {};
-    QTRY(app.state<NeverRegistered>("runner", "test_sync_unmanaged"));
-    return {};
-  });
   list.add("test_sync_path", Mode::sync, {"name"}, [](App&, std::string name) {
     return std::filesystem::path("/tmp") / (name == "bad" ? std::string("bad\xff") : name);
   });
@@ -82,8 +77,6 @@ TEST(Dispatch, RepliesAndErrorTexts) {
       {R"({"id":8,"cmd":"test_sync_echo "})", R"({"id":8,"err":"Command test_sync_echo  not found"})"},
       {R"({"id":9,"cmd":""})", R"({"id":9,"err":"Command  not found"})"},
       {R"({"id":10,"cmd":"test_blocking_throws"})", R"({"id":10,"err":"command task failed: boom"})"},
-      {R"({"id":14,"cmd":"test_sync_unmanaged"})",
-       R"({"id":14,"err":"state not managed for field `runner` on command `test_sync_unmanaged`; it must be registered at start-up before commands use it"})"},
       {R"({"id":12,"cmd":"test_sync_path","args":{"name":"ok"}})", R"({"id":12,"ok":"/tmp/ok"})"},
       // A result without a JSON form fails the call instead of answering altered text.
       {R"({"id":13,"cmd":"test_sync_path","args":{"name":"bad"}})",

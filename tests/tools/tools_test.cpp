@@ -151,8 +151,8 @@ TEST_F(LocateToolTest, ProcessEnvironmentAndToolStatus) {
   ScopedEnv v1("QUILLET_FFMPEG_PATH", std::nullopt);
   ScopedEnv v2("QUILLET_FFPROBE_PATH", ffprobe.string());
   ScopedEnv v3("QUILLET_EXIFTOOL_PATH", "  ");
-  EXPECT_EQ(locate_tool(kFfprobeFileName, kFfprobePathVar), ffprobe);
-  EXPECT_EQ(locate_tool(kExiftoolFileName, kExiftoolPathVar), bin1 / "exiftool");
+  EXPECT_EQ(locate_tool(kFfprobeFileName, kFfprobePathVar, process_tool_search_context()), ffprobe);
+  EXPECT_EQ(locate_tool(kExiftoolFileName, kExiftoolPathVar, process_tool_search_context()), bin1 / "exiftool");
   ToolStatus status = tool_status();
   EXPECT_FALSE(status.ffmpeg_available);
   EXPECT_TRUE(status.ffprobe_available);

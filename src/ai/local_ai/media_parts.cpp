@@ -226,7 +226,7 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
   Result<fs::path> sheet = media_failed();
   {
     auto watcher = QTRY(TokenWatcher::start(token, cancel));
-    sheet = local_ai_video_contact_sheet(services.shared<media::FfmpegLimit>(), *ffmpeg, path, folder,
+    sheet = local_ai_video_contact_sheet(services.part<media::FfmpegLimit>(), *ffmpeg, path, folder,
                                          *probe->duration_ms, cancel,
                                          coded_error_code_only(err::localAiMediaFailed));
     watcher->stop();

@@ -46,7 +46,7 @@ void emit_local_ai_reasoning(const LocalAiReasoningReporter& reporter, LocalAiPr
                                     .state = std::move(update.state),
                                     .delta = std::move(update.delta),
                                     .elapsed_ms = update.elapsed_ms};
-  reporter.services->emit(kLocalAiReasoningEvent, json::to_json(event));
+  reporter.services->events().emit(kLocalAiReasoningEvent, json::to_json(event));
 }
 
 LocalAiProgressCallback local_ai_reasoning_reporter(Services& services, std::string_view task,
@@ -74,7 +74,7 @@ void emit_people_ai_progress(const PeopleAiProgressContext& context, std::string
   event.at_utc = db::seed_timestamp(context.services->clock().now());
   if (details) event.details = std::string(utf8_prefix(*details, kPeopleAiMaxDetailChars));
   event.attempt = attempt;
-  context.services->emit(kPeopleAiProgressEvent, json::to_json(event));
+  context.services->events().emit(kPeopleAiProgressEvent, json::to_json(event));
 }
 
 void forward_people_local_ai_state(PeopleLocalAiStateAdapter& adapter, LocalAiProgressUpdate update) {

@@ -76,7 +76,7 @@ void ScanProgress::emit(std::string_view phase, std::uint64_t completed, std::op
   CatalogScanProgress payload{*request_.operation_id, request_.root_folder, folder_text_, std::string(phase),
                               completed, total, discovered, std::move(current_file)};
   if (Result<std::string> text = json::try_to_json(payload))
-    services_.emit(kCatalogScanProgressEvent, *text);
+    services_.events().emit(kCatalogScanProgressEvent, *text);
   last_at_ = services_.clock().now();
 }
 

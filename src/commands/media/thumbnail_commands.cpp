@@ -18,7 +18,8 @@ QUILLET_COMMANDS(thumbnails) {
   list.add("request_thumbnails", Mode::blocking, {"assets", "requestedSize", "generation"},
            [](App& app, std::vector<quillet::models::Asset> assets, std::uint32_t requested_size,
               std::uint64_t generation) {
-             media::start_thumbnail_workers(app.services())
+             app.services()
+                 .part<media::ThumbnailScheduler>()
                  .enqueue_thumbnail_requests(generation, assets, requested_size);
            });
   list.add("invalidate_thumbnail", Mode::sync, {"assetId"}, [](App& app, std::string asset_id) {

@@ -24,7 +24,7 @@ namespace {
 // Usage telemetry of an edit that touched assets; its outcome never changes the answer.
 void report_batch_applied(App& app, std::size_t count) {
   if (count > 0)
-    (void)quillet::cloud::enqueue_telemetry_event(app.services().shared<quillet::cloud::TelemetryQueue>(),
+    (void)quillet::cloud::enqueue_telemetry_event(app.services().part<quillet::cloud::TelemetryQueue>(),
                                                   "metadata_batch_applied", count);
 }
 

@@ -98,7 +98,7 @@ Result<OpenJournal> begin_compound_save_journal(Services& services, const std::v
 Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::vector<CompoundGroup>& groups,
                                                  const PreviousMetadata& previous) {
   media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
-    services.emit(event, payload);
+    services.events().emit(event, payload);
   };
   auto progress = [emit](std::size_t done, std::size_t total, const std::optional<std::string>& file) {
     media::exiftool::emit_metadata_strip_progress(emit, "preparing", done, total, file);

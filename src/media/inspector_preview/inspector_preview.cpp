@@ -38,7 +38,7 @@ struct PreviewEnv {
 
 PreviewEnv env_of(Services& services) {
   // The limit first: it must outlive the service's worker.
-  media::FfmpegLimit& limit = services.shared<media::FfmpegLimit>();
+  media::FfmpegLimit& limit = services.part<media::FfmpegLimit>();
   return PreviewEnv{services.catalog(), services.profile().thumbnails_dir(), services.tools(), limit,
                     services.shared<InspectorPreviewService>()};
 }

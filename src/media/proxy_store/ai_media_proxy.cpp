@@ -110,7 +110,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
   const std::int64_t version = proxy_profile_version(asset.asset_type);
   const std::string key = proxy_key(asset.id, size, modified, asset.asset_type, version);
 
-  media::FfmpegLimit& limit = services.shared<media::FfmpegLimit>();
+  media::FfmpegLimit& limit = services.part<media::FfmpegLimit>();
   const std::shared_ptr<std::mutex> key_lock = services.shared<ProxyLocks>().lock_for(key);
   std::lock_guard hold(*key_lock);
 

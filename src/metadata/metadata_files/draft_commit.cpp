@@ -63,7 +63,7 @@ std::vector<std::string> unverified_members(const CompoundGroup& group, const st
 Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutation&, Services& services,
                                                  std::vector<std::string> asset_ids) {
   const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
-    services.emit(event, payload);
+    services.events().emit(event, payload);
   };
 
   if (asset_ids.empty()) asset_ids = QTRY(db::list_metadata_drafts(services.catalog()));

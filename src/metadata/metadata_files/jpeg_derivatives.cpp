@@ -114,7 +114,7 @@ struct Batch {
   }
 
   Status render(const Asset& asset, const fs::path& temporary) {
-    media::FfmpegLimit& limit = services.shared<media::FfmpegLimit>();
+    media::FfmpegLimit& limit = services.part<media::FfmpegLimit>();
     if (request.mode == "png") return media::jpeg_derivative_from_png(asset.full_path, temporary);
     if (request.mode == "vector") return media::render_jpeg_derivative_source(limit, ffmpeg, asset, temporary);
     const VideoFramePosition at = QTRY(choose_video_frame(asset, request.unit, request.value));

@@ -132,7 +132,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
 Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileMutation&, Services& services,
                                                        const std::vector<std::string>& asset_ids) {
   const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
-    services.emit(event, payload);
+    services.events().emit(event, payload);
   };
   models::DraftCommitResult result;
   if (asset_ids.empty()) {

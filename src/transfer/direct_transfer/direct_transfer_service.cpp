@@ -33,15 +33,14 @@ using models::DirectTransferJobItem;
 std::string invalid() { return coded_error_code_only(err::automationHostTransferInvalid); }
 
 void job_updated(Services& services, std::string_view job_id) {
-  services.emit(kJobUpdatedEvent, json::write_compact(json::Value(std::string(job_id))));
+  services.events().emit(kJobUpdatedEvent, json::write_compact(json::Value(std::string(job_id))));
 }
 
 using Outcome = Result<ItemCounts>;
 
-// The worker reports to the telemetry queue: made first, the queue is gone only
-// after the service has waited for its worker.
+// The worker reports to the telemetry queue, a part: the queue is gone only after
+// the service has waited for its worker.
 DirectTransferService& direct_transfer_service(Services& services) {
-  services.shared<cloud::TelemetryQueue>();
   return services.shared<DirectTransferService>();
 }
 
@@ -60,7 +59,7 @@ Outcome upload_item(Services& services, const transfer::host_transfer::UploadSer
   auto started = std::make_shared<std::atomic<bool>>(false);
   transfer::host_transfer::DirectUploadItem context{job.id, item.id, item.asset_id, item.total_bytes, started};
   Result<transfer::host_transfer::HostTransferUploadResult> sent = transfer::host_transfer::run_direct_transfer_upload(
-      uploads, [&services](std::string_view event, std::string_view payload) { services.emit(event, payload); },
+      uploads, [&services](std::string_view event, std::string_view payload) { services.events().emit(event, payload); },
       job.profile_id, item.local_path, item.remote_path, *cancel, context);
   if (sent) return record(services, item, "completed", sent->bytes, std::nullopt, {1, 0});
   const std::string error = sent.error();
@@ -154,7 +153,7 @@ Result<std::vector<DirectTransferJob>> queue_direct_transfers(Services& services
     jobs.push_back(std::move(job));
   }
   QTRY(db::insert_direct_transfer_jobs(services.catalog(), jobs));
-  auto& telemetry = services.shared<cloud::TelemetryQueue>();
+  auto& telemetry = services.part<cloud::TelemetryQueue>();
   for (std::size_t i = 0; i < jobs.size(); ++i)
     static_cast<void>(cloud::enqueue_telemetry_event(telemetry, "direct_transfer_created", 1));
   return jobs;
@@ -204,7 +203,7 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
   const unsigned limit = parallelism == 0 ? 1u : std::min(parallelism, transfer::host_transfer::kMaxParallelUploads);
   const std::size_t count = std::min<std::size_t>(job.items.size(), limit);
   const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
-  const transfer::host_transfer::UploadServices uploads{services.catalog(), store, transfer::host_transfer::host_transfer_slots(services)};
+  const transfer::host_transfer::UploadServices uploads{services.catalog(), store, services.part<transfer::host_transfer::HostTransferSlots>()};
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<std::pair<std::size_t, Outcome>>> handled(count);
   std::vector<char> broken(count, 0);
@@ -257,7 +256,7 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
     auto run = [&]() -> Result<std::string> {
       QTRY(load_direct_transfer_profile(services, job->profile_id));
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, "running", std::nullopt));
-      const unsigned parallelism = transfer::host_transfer::host_transfer_slots(services).parallelism();
+      const unsigned parallelism = services.part<transfer::host_transfer::HostTransferSlots>().parallelism();
       std::vector<Outcome> outcomes = QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel));
       ItemCounts totals;
       std::string judged = judge(outcomes, cancel->load(), totals, error);
@@ -266,7 +265,7 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       // as interrupted.
       if (service.stopping_) return std::string();
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, judged, std::nullopt));
-      cloud::record_upload_telemetry(services.shared<cloud::TelemetryQueue>(),
+      cloud::record_upload_telemetry(services.part<cloud::TelemetryQueue>(),
                                      cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});
       return judged;
     };

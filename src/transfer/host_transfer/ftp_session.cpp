@@ -298,7 +298,7 @@ Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::strin
 namespace {
 
 Result<FtpSession> open_at(const HostTransferTarget& target, const platform::SocketAddress& address, bool tls,
-                           std::chrono::seconds io_timeout) {
+                           std::chrono::seconds io_timeout, std::string_view nat_workaround_host) {
   const models::HostTransferProfile& profile = target.profile;
   auto parts = std::make_unique<FtpSession::Parts>();
   parts->curl = curl_easy_init();
@@ -332,7 +332,7 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 0L);
   curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);
   curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP,
-                   !tls && same_ascii_case_blind(profile.host, kNatWorkaroundHost) ? 1L : 0L);
+                   !tls && same_ascii_case_blind(profile.host, nat_workaround_host) ? 1L : 0L);
   if (tls) {
     curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
@@ -356,7 +356,7 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
 }
 
 Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::atomic<bool>& cancel, bool tls,
-                                     const OpenTiming& timing) {
+                                     const OpenTiming& timing, std::string_view nat_workaround_host) {
   static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
@@ -364,7 +364,7 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
     if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
     bool busy = false;
     for (const platform::SocketAddress& address : addresses) {
-      Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout);
+      Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout, nat_workaround_host);
       if (session) return session;
       last_error = session.take_error().text;
       if (is_ftp_busy_error(last_error)) {
@@ -383,13 +383,14 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
 }  // namespace
 
 Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
-                                    const OpenTiming& timing) {
-  return open_with_retries(target, cancel, false, timing);
+                                    const OpenTiming& timing, std::string_view nat_workaround_host) {
+  return open_with_retries(target, cancel, false, timing, nat_workaround_host);
 }
 
 Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
                                      const OpenTiming& timing) {
-  return open_with_retries(target, cancel, true, timing);
+  // Only plain FTP gets the workaround: over TLS the passive reply is trusted.
+  return open_with_retries(target, cancel, true, timing, {});
 }
 
 }  // namespace quillet::transfer::host_transfer

@@ -14,12 +14,9 @@
 namespace quillet::transfer::host_transfer {
 
 // The one agency host whose passive replies carry an address that cannot be
-// reached: its data connections go to the control connection's peer instead.
-#if QUILLET_TEST_BUILD
-inline constexpr std::string_view kNatWorkaroundHost = "nat-workaround.quillet.test";
-#else
+// reached: its data connections go to the control connection's peer instead. The
+// open functions take it as an argument so that a loopback server can stand in.
 inline constexpr std::string_view kNatWorkaroundHost = "ftp.depositphotos.com";
-#endif
 
 class FtpSession {
  public:
@@ -50,8 +47,11 @@ class FtpSession {
   std::unique_ptr<Parts> parts_;
 };
 
+// `nat_workaround_host`: the host (compared without regard to ASCII case) whose
+// plain-FTP passive addresses are ignored.
 Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
-                                    const OpenTiming& timing = {});
+                                    const OpenTiming& timing = {},
+                                    std::string_view nat_workaround_host = kNatWorkaroundHost);
 Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
                                      const OpenTiming& timing = {});
 

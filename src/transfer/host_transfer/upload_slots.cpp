@@ -42,12 +42,8 @@ HostTransferSlot::~HostTransferSlot() {
   if (slots_ != nullptr) slots_->release(key_, counted_host_);
 }
 
-HostTransferSlots::HostTransferSlots(LimitSource initial_limit) : source_(std::move(initial_limit)) {}
-
-void HostTransferSlots::set_limit_source(LimitSource source) {
-  std::lock_guard lock(mutex_);
-  if (!limit_) source_ = std::move(source);
-}
+HostTransferSlots::HostTransferSlots(LimitSource initial_limit, std::string_view two_connection_host)
+    : source_(std::move(initial_limit)), two_connection_host_(upload_host_key(two_connection_host)) {}
 
 void HostTransferSlots::ensure_limit_locked() {
   if (limit_) return;
@@ -73,7 +69,7 @@ Result<HostTransferSlot> HostTransferSlots::acquire(std::string_view profile_id,
                                                     std::string_view host, const std::atomic<bool>& cancel) {
   std::pair<std::string, std::string> key{std::string(profile_id), std::string(target_path)};
   std::string host_key = upload_host_key(host);
-  const bool counted = host_key == kTwoConnectionHost;
+  const bool counted = host_key == two_connection_host_;
   std::unique_lock lock(mutex_);
   ensure_limit_locked();
   for (;;) {
@@ -106,22 +102,17 @@ void HostTransferSlots::release(const std::pair<std::string, std::string>& key,
   changed_.notify_all();
 }
 
-HostTransferSlots& host_transfer_slots(Services& services) {
-  struct Registration {
-    std::once_flag once;
-  };
-  HostTransferSlots& slots = services.shared<HostTransferSlots>();
-  Registration& registration = services.shared<Registration>();
-  std::call_once(registration.once, [&] {
-    SettingsStore& settings = services.settings();
-    slots.set_limit_source([&settings]() -> std::optional<int32_t> {
-      Result<AppSettings> loaded = settings.load();
-      if (!loaded) return std::nullopt;
-      return loaded->ftp_parallel_uploads;
-    });
-    settings.set_ftp_parallel_uploads_listener([&slots](int32_t saved) {
-      slots.set_parallelism(saved < 0 ? 0u : static_cast<unsigned>(saved));
-    });
+HostTransferSlots& add_host_transfer_slots(Services& services, std::string_view two_connection_host) {
+  SettingsStore& settings = services.settings();
+  HostTransferSlots& slots = services.add_part<HostTransferSlots>(
+      [&settings]() -> std::optional<int32_t> {
+        Result<AppSettings> loaded = settings.load();
+        if (!loaded) return std::nullopt;
+        return loaded->ftp_parallel_uploads;
+      },
+      two_connection_host);
+  settings.set_ftp_parallel_uploads_listener([&slots](int32_t saved) {
+    slots.set_parallelism(saved < 0 ? 0u : static_cast<unsigned>(saved));
   });
   return slots;
 }

@@ -23,11 +23,7 @@ class Services;
 
 namespace quillet::transfer::host_transfer {
 
-#if QUILLET_TEST_BUILD
-inline constexpr std::string_view kTwoConnectionHost = "two-connections.quillet.test";
-#else
 inline constexpr std::string_view kTwoConnectionHost = "ftp.motionelements.com";
-#endif
 inline constexpr unsigned kMaxParallelUploads = 10;
 
 class HostTransferSlots;
@@ -52,13 +48,12 @@ class HostTransferSlots {
  public:
   // `initial_limit` is asked once, at first use, for the saved limit; no value (the
   // settings could not be read) means 2. Without a source the limit starts at 2.
+  // `two_connection_host` is the host that takes at most two uploads at once (in
+  // any case, trailing dots ignored); a test names a loopback stand-in.
   using LimitSource = std::function<std::optional<int32_t>()>;
-  explicit HostTransferSlots(LimitSource initial_limit = {});
+  explicit HostTransferSlots(LimitSource initial_limit = {}, std::string_view two_connection_host = kTwoConnectionHost);
   HostTransferSlots(const HostTransferSlots&) = delete;
   HostTransferSlots& operator=(const HostTransferSlots&) = delete;
-
-  // Sets where the first limit comes from, if the limit has not been read yet.
-  void set_limit_source(LimitSource source);
 
   unsigned parallelism();
   // 0 stores 1 and anything above 10 stores 10; waiting uploads re-check at once.
@@ -74,7 +69,8 @@ class HostTransferSlots {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  LimitSource source_;
+  const LimitSource source_;
+  const std::string two_connection_host_;
   std::optional<unsigned> limit_;
   std::set<std::pair<std::string, std::string>> active_;
   std::map<std::string, unsigned> host_connections_;
@@ -85,8 +81,9 @@ std::string upload_host_key(std::string_view host);
 // A saved `ftpParallelUploads` as a limit: below 2 gives 1, above 10 gives 10.
 unsigned clamp_saved_parallel_uploads(int32_t saved);
 
-// The program's registry: first limit from the saved settings, later ones from
-// every successful settings save.
-HostTransferSlots& host_transfer_slots(Services& services);
+// Builds the context's table (a part, see Services::add_part): first limit from
+// the saved settings, later ones from every successful settings save.
+HostTransferSlots& add_host_transfer_slots(Services& services,
+                                           std::string_view two_connection_host = kTwoConnectionHost);
 
 }  // namespace quillet::transfer::host_transfer

@@ -13,6 +13,7 @@
 #include "db/repository/metadata/commits.h"
 #include "lib/json/codec.h"
 #include "lib/json/value.h"
+#include "shell/service_parts.h"
 
 namespace quillet::metadata::metadata_editing {
 namespace {
@@ -21,6 +22,10 @@ using namespace quillet::db::testing;
 
 class MetadataEditCommandsTest : public quillet::testing::CommandFixture<AssetRepositoryFixture> {
  protected:
+  test::TelemetryRecorder telemetry_;
+  ServiceOptions service_options() override {
+    return ServiceOptions{.parts = shell::program_parts({.telemetry_sender = telemetry_.sender()})};
+  }
   void SetUp() override {
     CommandFixture::SetUp();
     save({asset_at("a", "/r", "/r/a.jpg"), asset_at("b", "/r", "/r/b.jpg"),
@@ -110,9 +115,8 @@ TEST_F(MetadataEditCommandsTest, BatchEditOfASetTurnsOnlyChangedSlotsManual) {
 }
 
 TEST_F(MetadataEditCommandsTest, BatchEditsThatTouchAssetsReportTheirCount) {
-  test::TelemetryRecorder telemetry;
-  cloud::TelemetryQueue& queue = services().shared<cloud::TelemetryQueue>();
-  queue.set_sender(telemetry.sender());
+  test::TelemetryRecorder& telemetry = telemetry_;
+  cloud::TelemetryQueue& queue = services().part<cloud::TelemetryQueue>();
   const std::string keep = std::string(R"("title":)") + kKeepText + R"(,"description":)" + kKeepText +
                            R"(,"keywords":)" + kKeepKeywords;
   ok_value(call("apply_batch_metadata", R"({"request":{"assetIds":["a","b"],)" + keep + "}}"));

@@ -28,7 +28,7 @@ class RepositoryFixture : public ::testing::Test {
     std::filesystem::create_directories(path_.parent_path());
     make_catalog(path_, 6);
     ASSERT_TRUE(open_catalog(path_).ok());
-    services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
+    services_ = std::make_unique<Services>(ProfileLayout(dir_.path()), service_options());
     db_ = open_db(path_);
     exec_ok(db_, "PRAGMA foreign_keys=ON");
   }
@@ -36,6 +36,9 @@ class RepositoryFixture : public ::testing::Test {
     db_.close();
     services_.reset();
   }
+  // What the context is built with; a fixture that wires a part differently
+  // (a telemetry sender) gives its own.
+  virtual ServiceOptions service_options() { return {}; }
   CatalogPool& pool() { return services_->catalog(); }
   Services& services() { return *services_; }
   void add_asset(const std::string& id, const AssetRow& row = {}) { ::quillet::db::testing::add_asset(db_, id, row); }

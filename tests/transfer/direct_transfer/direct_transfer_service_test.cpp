@@ -25,6 +25,7 @@
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "services/services.h"
+#include "shell/service_parts.h"
 #include "support/missing_tool.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
@@ -58,11 +59,13 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
 
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().shared<cloud::TelemetryQueue>().set_sender(telemetry_.sender());
     services().events().connect([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(event, payload);
     });
+  }
+  ServiceOptions service_options() override {
+    return ServiceOptions{.parts = shell::program_parts({.telemetry_sender = telemetry_.sender()})};
   }
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lock(events_mutex_);
@@ -86,7 +89,7 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
   std::vector<cloud::TelemetryEvent> telemetry_sent() {
     const cloud::TelemetryEvent marker{"search_used", 424242, std::nullopt};
     static_cast<void>(
-        cloud::enqueue_telemetry_event(services().shared<cloud::TelemetryQueue>(), marker.event, marker.count));
+        cloud::enqueue_telemetry_event(services().part<cloud::TelemetryQueue>(), marker.event, marker.count));
     return telemetry_.wait_until(marker);
   }
   models::DirectTransferJob wait_state(const std::string& job_id, std::string_view state) {
@@ -239,7 +242,7 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
   add_file_asset("a", "x");
   add_file_asset("b", "y");
   add_profile("p", server_.port, home_.name() + "/in");
-  transfer::host_transfer::HostTransferSlots& slots = transfer::host_transfer::host_transfer_slots(services());
+  transfer::host_transfer::HostTransferSlots& slots = services().part<transfer::host_transfer::HostTransferSlots>();
   slots.set_parallelism(1);
   std::atomic<bool> idle{false};
   std::optional<transfer::host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
@@ -270,7 +273,7 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
   add_file_asset("a", bytes);
   add_file_asset("b", bytes);
   add_profile("p", server_.port, home_.name() + "/in");
-  transfer::host_transfer::host_transfer_slots(services()).set_parallelism(2);
+  services().part<transfer::host_transfer::HostTransferSlots>().set_parallelism(2);
   std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
   ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
   // Both uploads hold a slot and are sending.

@@ -13,8 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A loopback-style stand-in for the agency host that takes two connections at a time.
+constexpr std::string_view kTwoConnectionStandIn = "two-connections.quillet.test";
+
 HostTransferSlots slots_with(unsigned limit) {
-  return HostTransferSlots([limit]() -> std::optional<int32_t> { return static_cast<int32_t>(limit); });
+  return HostTransferSlots([limit]() -> std::optional<int32_t> { return static_cast<int32_t>(limit); },
+                           kTwoConnectionStandIn);
 }
 
 // Starts an acquire on another thread; the future is ready once it returns.
@@ -70,17 +74,29 @@ TEST(HostTransferSlots, SameProfileAndPathNeverOverlap) {
 }
 
 TEST(HostTransferSlots, SpecialHostTakesTwoAtATime) {
-  HostTransferSlots slots = slots_with(5);
-  std::atomic<bool> cancel{false};
-  std::optional<HostTransferSlot> one = *slots.acquire("p", "1", std::string(kTwoConnectionHost), cancel);
-  std::optional<HostTransferSlot> two =
-      *slots.acquire("p", "2", "TWO-CONNECTIONS.quillet.test..", cancel);
-  auto third = acquire_async(slots, "p", "3", std::string(kTwoConnectionHost) + ".", cancel);
-  EXPECT_TRUE(waits(third));
-  EXPECT_TRUE(slots.acquire("p", "4", "elsewhere.test", cancel).ok());  // other hosts pass meanwhile
-  two.reset();
-  ASSERT_EQ(third.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(third.get().ok());
+  // The program's own host by default, or the stand-in a caller names; case and
+  // trailing dots do not make another host.
+  const auto five = []() -> std::optional<int32_t> { return 5; };
+  const struct {
+    std::optional<std::string_view> named;
+    std::string first, second;
+  } cases[] = {
+      {kTwoConnectionStandIn, "two-connections.quillet.test", "TWO-CONNECTIONS.quillet.test.."},
+      {std::nullopt, "ftp.motionelements.com", "FTP.MotionElements.com."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    HostTransferSlots slots = c.named ? HostTransferSlots(five, *c.named) : HostTransferSlots(five);
+    std::atomic<bool> cancel{false};
+    std::optional<HostTransferSlot> one = *slots.acquire("p", "1", c.first, cancel);
+    std::optional<HostTransferSlot> two = *slots.acquire("p", "2", c.second, cancel);
+    auto third = acquire_async(slots, "p", "3", c.first + ".", cancel);
+    EXPECT_TRUE(waits(third));
+    EXPECT_TRUE(slots.acquire("p", "4", "elsewhere.test", cancel).ok());  // other hosts pass meanwhile
+    two.reset();
+    ASSERT_EQ(third.wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(third.get().ok());
+  }
 }
 
 TEST(HostTransferSlots, CancellingAWaiterReturnsWithinAboutATenthOfASecond) {

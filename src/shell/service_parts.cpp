@@ -1,0 +1,24 @@
+#include "shell/service_parts.h"
+
+#include <utility>
+
+#include "media/thumbnail_lanes.h"
+#include "transfer/host_transfer/upload_slots.h"
+
+namespace quillet {
+namespace shell {
+
+PartBuilder program_parts(ProgramPartOptions options) {
+  return [options = std::move(options)](Services& services) {
+    // First built, last gone: every worker that reports usage ends before it.
+    cloud::add_telemetry_queue(services, options.telemetry_sender);
+    media::add_thumbnail_parts(services);
+    transfer::host_transfer::add_host_transfer_slots(services);
+  };
+}
+
+}  // namespace shell
+
+void build_program_parts(Services& services) { shell::program_parts()(services); }
+
+}  // namespace quillet

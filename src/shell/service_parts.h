@@ -1,0 +1,19 @@
+#pragma once
+// The program's composition of the service context: the parts of the subsystems
+// above the services layer, each built after what it uses.
+
+#include "cloud/telemetry.h"
+#include "services/services.h"
+
+namespace quillet::shell {
+
+struct ProgramPartOptions {
+  // Where usage events go; none: they are checked and dropped.
+  cloud::TelemetrySender telemetry_sender;
+};
+
+// The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, then
+// the upload slot table over the settings.
+PartBuilder program_parts(ProgramPartOptions options = {});
+
+}  // namespace quillet::shell
