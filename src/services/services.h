@@ -54,7 +54,7 @@ class Services;
 using PartBuilder = std::function<void(Services&)>;
 
 struct ServiceOptions {
-  db::CatalogOptions catalog;
+  db::CatalogOptions catalog = {};
   // Long bodies waiting on outside programs or the network must never starve the
   // others; beyond this many the calls wait in order.
   std::size_t blocking_threads = 64;
