@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
+#include "lib/clock.h"
 #include "lib/runtime.h"
 #include "profile/data_root.h"
 #include "settings/settings_store.h"
@@ -33,18 +34,6 @@ class EventSink {
  private:
   mutable std::mutex mu_;
   Emit emit_;
-};
-
-// The wall clock, replaceable by a test.
-class Clock {
- public:
-  using Now = std::function<std::chrono::system_clock::time_point()>;
-  std::chrono::system_clock::time_point now() const;
-  void set(Now now);
-
- private:
-  mutable std::mutex mu_;
-  Now now_;
 };
 
 struct ServiceOptions {
@@ -103,11 +92,12 @@ class Services {
  private:
   ProfileLayout profile_;
   ServiceOptions options_;
+  // Before the catalog pool, which stamps its writes with it.
+  Clock clock_;
   db::CatalogPool catalog_;
   SettingsStore settings_;
   EventSink events_;
   ToolSearchContext tools_;
-  Clock clock_;
   std::mutex shared_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
   std::vector<std::shared_ptr<void>> shared_order_;
