@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/errors.h"
 
 namespace quillet::db {
@@ -319,13 +320,14 @@ Connection::Connection() = default;
 Connection::Connection(sqlite3* db) : db_(db), link_(std::make_shared<detail::ConnLink>()) { link_->db = db; }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), link_(std::move(other.link_)) {}
+    : db_(std::exchange(other.db_, nullptr)), link_(std::move(other.link_)), clock_(other.clock_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     link_ = std::move(other.link_);
+    clock_ = other.clock_;
   }
   return *this;
 }
@@ -434,6 +436,7 @@ Status Connection::set_busy_budget(std::chrono::milliseconds budget) {
 }
 
 void Connection::set_writer_gate(WriterGate* gate) { link_->gate = gate; }
+const Clock& Connection::clock() const { return clock_ ? *clock_ : Clock::system(); }
 
 bool Connection::holds_writer_gate() const { return link_ && link_->gate_held; }
 

@@ -22,6 +22,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace quillet {
+class Clock;
+}
+
 namespace quillet::db {
 
 // The text a failed call on `db` reports: the engine's message for the last failure
@@ -219,6 +223,10 @@ class Connection {
   // Whether this connection holds its writer gate now (no statement writing and no
   // transaction open means it never does).
   bool holds_writer_gate() const;
+  // The clock whose time this connection's writes are stamped with: the one its pool
+  // was built with, or the system clock for a connection opened on its own.
+  const Clock& clock() const;
+  void set_clock(const Clock& clock) { clock_ = &clock; }
 
  private:
   friend class Transaction;
@@ -228,6 +236,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<detail::ConnLink> link_;
+  const Clock* clock_ = nullptr;
 };
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };

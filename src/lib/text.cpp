@@ -267,8 +267,6 @@ bool is_uuid_text(std::string_view text) {
 
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-std::string now_rfc3339_utc() { return rfc3339_utc_millis(std::chrono::system_clock::now()); }
-
 namespace {
 
 // UTC with a fixed number of fraction digits; Unit is the fraction's tick.

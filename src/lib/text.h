@@ -70,7 +70,6 @@ bool is_uuid_text(std::string_view text);
 std::string path_to_text(const std::filesystem::path& path);
 
 // RFC 3339 UTC with milliseconds and "Z", e.g. 2026-12-16T19:13:04.123Z.
-std::string now_rfc3339_utc();
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
 // RFC 3339 UTC with nine fractional digits and "Z", e.g. 2026-12-16T19:13:04.123456789Z.
 std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t);

@@ -19,23 +19,10 @@ void EventSink::emit(std::string_view event, std::string_view payload_json) cons
   if (emit) emit(event, payload_json);
 }
 
-std::chrono::system_clock::time_point Clock::now() const {
-  {
-    std::lock_guard lock(mu_);
-    if (now_) return now_();
-  }
-  return std::chrono::system_clock::now();
-}
-
-void Clock::set(Now now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-}
-
 Services::Services(ProfileLayout profile, ServiceOptions options)
     : profile_(std::move(profile)),
       options_(options),
-      catalog_(profile_.catalog_path(), options_.catalog),
+      catalog_(profile_.catalog_path(), options_.catalog, clock_),
       settings_(profile_.root()),
       tools_(process_tool_search_context()),
       task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
+#include "lib/clock.h"
 #include "lib/runtime.h"
 #include "profile/data_root.h"
 #include "settings/settings_store.h"
@@ -33,18 +34,6 @@ class EventSink {
  private:
   mutable std::mutex mu_;
   Emit emit_;
-};
-
-// The wall clock, replaceable by a test.
-class Clock {
- public:
-  using Now = std::function<std::chrono::system_clock::time_point()>;
-  std::chrono::system_clock::time_point now() const;
-  void set(Now now);
-
- private:
-  mutable std::mutex mu_;
-  Now now_;
 };
 
 class Services;
@@ -126,18 +115,20 @@ class Services {
   }
 
   // Ends the worker threads of every shared T, newest first, then those of the
-  // parts, newest first, while all the services they use are still there. The program calls it on its way out; the
-  // destructor calls it too, after the pools have finished their jobs.
+  // parts, newest first, while all the services they use are still there. The
+  // program calls it on its way out; the destructor calls it too, after the pools
+  // have finished their jobs.
   void stop_workers();
 
  private:
   ProfileLayout profile_;
   ServiceOptions options_;
+  // Before the catalog pool, which stamps its writes with it.
+  Clock clock_;
   db::CatalogPool catalog_;
   SettingsStore settings_;
   EventSink events_;
   ToolSearchContext tools_;
-  Clock clock_;
   [[noreturn]] static void refuse_late_part(const char* type);
   [[noreturn]] static void refuse_missing_part(const char* type);
 

@@ -9,6 +9,7 @@
 
 #include "db/db_test_support.h"
 #include "lib/errors.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace quillet::db {
@@ -123,6 +124,43 @@ TEST_F(CatalogFixture, PoolLendsTheMostRecentlyReleased) {
   EXPECT_EQ(again->handle(), ha);
   PooledConnection next = *pool.borrow();
   EXPECT_EQ(next->handle(), hb);
+}
+
+// A write is stamped with the clock of the pool it came through, whichever way the
+// repository reached the connection; only a connection opened on its own falls
+// back to the system clock.
+TEST_F(CatalogFixture, ConnectionsCarryTheirPoolsClock) {
+  Clock clock;
+  test::set_time(clock, test::kTestInstant);
+  CatalogPool pool(path_, {}, clock);
+  EXPECT_EQ(Catalog(pool).clock().now(), test::kTestInstant);
+  {
+    Result<PooledConnection> fresh = pool.borrow();
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(&Catalog(*fresh).clock(), &clock);
+    EXPECT_EQ(&Catalog(fresh->conn()).clock(), &clock);
+  }
+  Result<PooledConnection> reused = pool.borrow();
+  ASSERT_TRUE(reused.ok()) << reused.error();
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(&Catalog(*reused).clock(), &clock);
+
+  Result<Connection> own = open_catalog_connection(path_, {}, clock);
+  ASSERT_TRUE(own.ok()) << own.error();
+  Connection moved = std::move(*own);
+  EXPECT_EQ(&Catalog(moved).clock(), &clock);
+  Result<Connection> alone = open_catalog_connection(path_);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_EQ(&Catalog(*alone).clock(), &Clock::system());
+
+  // The start-up open writes its seed rows at the pool's time too.
+  const auto fresh_path = dir_ / "fresh" / "quillet.db";
+  std::filesystem::create_directories(fresh_path.parent_path());
+  make_catalog(fresh_path, 6);
+  ASSERT_TRUE(CatalogPool(fresh_path, {}, clock).open_catalog().ok());
+  Connection c = open_db(fresh_path);
+  EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT created_at_utc) FROM stock_accounts"),
+            "2026-03-04T05:06:07.120+00:00");
 }
 
 TEST_F(CatalogFixture, OverlappingBorrowersOnThreads) {

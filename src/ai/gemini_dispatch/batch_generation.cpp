@@ -91,7 +91,7 @@ std::string request_body(const GeminiAutomationSettings& settings, const Automat
 // first two sends are retried after the server's delay or 5 s, then 10 s.
 GeminiResult<json::Value> send_with_retries(const http::Client& client, const http::Request& prepared,
                                             std::stop_token cancel, const GeminiBatchProgress& progress,
-                                            const GeminiClock& clock) {
+                                            const Clock& clock) {
   for (int attempt = 0;; ++attempt) {
     report(progress, std::nullopt, "generating", "Waiting for the Gemini response.");
     http::Request request;
@@ -136,7 +136,7 @@ GeminiResult<GeneratedBatch> gemini_upload_proxy(const GeminiBatchProgress& prog
                                                  const http::Client& client, std::stop_token cancel,
                                                  std::vector<GeminiUploadedFile>& uploaded,
                                                  const GeminiAutomationSettings& settings,
-                                                 const AutomationPrompts& prompts, const GeminiClock& clock) {
+                                                 const AutomationPrompts& prompts, const Clock& clock) {
   for (const auto& item : items) {
     const std::optional<std::string> id = item.id;
     report(progress, id, "uploading", "Uploading proxy to Gemini.");
@@ -159,7 +159,7 @@ GeminiResult<GeneratedBatch> gemini_generate_content(const http::Client& client,
                                                      const std::vector<AutomationJobItem>& items,
                                                      const std::vector<GeminiUploadedFile>& uploaded,
                                                      std::stop_token cancel, const GeminiBatchProgress& progress,
-                                                     const GeminiClock& clock) {
+                                                     const Clock& clock) {
   const uint64_t limit = std::clamp<uint64_t>(settings.max_attempts, 1, kMaxAnswerAttempts);
   GeneratedBatch sums;
   std::vector<std::string> feedback;

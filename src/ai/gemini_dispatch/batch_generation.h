@@ -16,7 +16,7 @@
 
 #include "ai/gemini_api/client.h"
 #include "ai/gemini_api/files.h"
-#include "ai/gemini_dispatch/clock.h"
+#include "lib/clock.h"
 #include "models/automation/gemini_settings.h"
 #include "models/automation/jobs.h"
 #include "models/automation/prompts.h"
@@ -45,13 +45,13 @@ std::string batch_rules_text(const AutomationPrompts& prompts, const std::vector
 gemini_api::GeminiResult<GeneratedBatch> gemini_upload_proxy(
     const GeminiBatchProgress& progress, std::string_view api_key, const std::vector<AutomationJobItem>& items,
     const http::Client& client, std::stop_token cancel, std::vector<gemini_api::GeminiUploadedFile>& uploaded,
-    const GeminiAutomationSettings& settings, const AutomationPrompts& prompts, const GeminiClock& clock = {});
+    const GeminiAutomationSettings& settings, const AutomationPrompts& prompts, const Clock& clock = Clock::system());
 
 // The answer attempts over files already uploaded (entry i belongs to item i).
 gemini_api::GeminiResult<GeneratedBatch> gemini_generate_content(
     const http::Client& client, std::string_view api_key, const GeminiAutomationSettings& settings,
     const AutomationPrompts& prompts, const std::vector<AutomationJobItem>& items,
     const std::vector<gemini_api::GeminiUploadedFile>& uploaded, std::stop_token cancel,
-    const GeminiBatchProgress& progress, const GeminiClock& clock = {});
+    const GeminiBatchProgress& progress, const Clock& clock = Clock::system());
 
 }  // namespace quillet::ai::gemini_dispatch

@@ -38,10 +38,8 @@ std::vector<GeminiApiKey> pick_rows_by_ids(std::vector<GeminiApiKey>& rows, cons
 }  // namespace
 
 GeminiKeyPool gemini_key_pool(Services& services) {
-  GeminiClock clock;
-  clock.now = [&services] { return services.clock().now(); };
   return GeminiKeyPool{services.catalog(), automation_secrets::secret_store(services),
-                       services.shared<GeminiKeyGates>(), services.shared<GeminiEndpoint>(), std::move(clock)};
+                       services.shared<GeminiKeyGates>(), services.shared<GeminiEndpoint>(), services.clock()};
 }
 
 std::vector<GeminiApiKey> order_gemini_api_keys(const GeminiAutomationSettings& settings,

@@ -15,8 +15,8 @@
 #include "automation_secrets/secrets_store.h"
 #include "db/connection/catalog_connection.h"
 #include "ai/gemini_api/client.h"
-#include "ai/gemini_dispatch/clock.h"
 #include "ai/gemini_dispatch/key_gates.h"
+#include "lib/clock.h"
 #include "lib/result.h"
 #include "models/automation/gemini_settings.h"
 #include "models/automation/runner_records.h"
@@ -32,7 +32,7 @@ struct GeminiKeyPool {
   automation_secrets::SecretStore secrets;
   GeminiKeyGates& gates;
   const gemini_api::GeminiEndpoint& endpoint;
-  GeminiClock clock;
+  const Clock& clock;
 };
 
 // The program's pool: its catalog, secrets, gates and endpoint, and the service

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "db/repository/job_rows.h"
 #include "db/repository/definitions.h"
+#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/text.h"
@@ -69,7 +69,7 @@ Result<std::map<std::string_view, std::string>> legacy_prompt_texts(db::CatalogP
 Result<StoredPromptLibrary> migrate_prompt_library(db::CatalogPool& pool) {
   const auto texts = QTRY(legacy_prompt_texts(pool));
   StoredPromptLibrary library;
-  const std::string now = db::change_stamp();
+  const std::string now = db::seed_timestamp(pool.clock().now());
   for (const auto& spec : editable_prompt_slots()) {
     auto found = texts.find(spec.id);
     if (found == texts.end()) continue;

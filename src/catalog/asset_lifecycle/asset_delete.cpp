@@ -65,7 +65,8 @@ Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation&, db::
   }
 
   file_changes::delete_recovery::DeleteTransaction transaction =
-      QTRY(file_changes::delete_recovery::write_delete_journal(recovery_dir, std::move(physical_ids), std::move(files)));
+      QTRY(file_changes::delete_recovery::write_delete_journal(recovery_dir, std::move(physical_ids), std::move(files),
+                                                               pool.clock().now()));
   const std::vector<std::string>& journal_files = transaction.journal.files;
   if (!journal_files.empty()) {
     std::vector<fs::path> paths(journal_files.begin(), journal_files.end());

@@ -60,13 +60,15 @@ Result<Connection> open_with_busy_wait(const std::filesystem::path& db_path, con
 
 }  // namespace
 
-Result<Connection> open_catalog_connection(const std::filesystem::path& db_path, const CatalogOptions& options) {
+Result<Connection> open_catalog_connection(const std::filesystem::path& db_path, const CatalogOptions& options,
+                                           const Clock& clock) {
   Connection conn = QTRY(open_with_busy_wait(db_path, options, std::nullopt));
+  conn.set_clock(clock);
   QTRY(conn.exec("PRAGMA foreign_keys=ON;"));
   return conn;
 }
 
-Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options) {
+Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options, const Clock& clock) {
   std::error_code ec;
   std::filesystem::path folder = db_path.parent_path();
   if (!folder.empty()) {
@@ -74,6 +76,7 @@ Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& 
     if (ec) return Error{coded_error_io(err::dbDirectory, ec)};
   }
   Connection conn = QTRY(open_with_busy_wait(db_path, options, err::dbInitialize));
+  conn.set_clock(clock);
   Status pragmas = conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   if (!pragmas.ok()) return Error{coded_error_sqlite(err::dbInitialize, pragmas.error())};
 
@@ -89,6 +92,7 @@ Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& 
 struct PooledConnection::Shared {
   std::filesystem::path db_path;
   CatalogOptions options;
+  const Clock* clock = nullptr;
   WriterGate writer_gate;
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // back is the most recent
@@ -130,16 +134,20 @@ void PooledConnection::discard() {
   pool_.reset();
 }
 
-CatalogPool::CatalogPool(std::filesystem::path db_path, CatalogOptions options)
+CatalogPool::CatalogPool(std::filesystem::path db_path, CatalogOptions options, const Clock& clock)
     : shared_(std::make_shared<PooledConnection::Shared>()) {
   shared_->db_path = std::move(db_path);
   shared_->options = options;
+  shared_->clock = &clock;
   shared_->idle.reserve(kMaxIdle);
 }
 
 const std::filesystem::path& CatalogPool::db_path() const { return shared_->db_path; }
 const CatalogOptions& CatalogPool::options() const { return shared_->options; }
-Status CatalogPool::open_catalog() const { return db::open_catalog(shared_->db_path, shared_->options); }
+const Clock& CatalogPool::clock() const { return *shared_->clock; }
+Status CatalogPool::open_catalog() const {
+  return db::open_catalog(shared_->db_path, shared_->options, *shared_->clock);
+}
 
 Result<PooledConnection> CatalogPool::borrow() {
   {
@@ -150,7 +158,7 @@ Result<PooledConnection> CatalogPool::borrow() {
       return PooledConnection(shared_, std::move(conn));
     }
   }
-  Connection conn = QTRY(open_catalog_connection(shared_->db_path, shared_->options));
+  Connection conn = QTRY(open_catalog_connection(shared_->db_path, shared_->options, *shared_->clock));
   conn.set_writer_gate(&shared_->writer_gate);
   return PooledConnection(shared_, std::make_unique<Connection>(std::move(conn)));
 }
@@ -166,5 +174,7 @@ Result<ConnectionLease> Catalog::connect() const {
   if (conn_ != nullptr) return ConnectionLease(*conn_);
   return ConnectionLease(QTRY(pool_->borrow()));
 }
+
+const Clock& Catalog::clock() const { return conn_ != nullptr ? conn_->clock() : pool_->clock(); }
 
 }  // namespace quillet::db

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/sqlite.h"
+#include "lib/clock.h"
 #include "lib/result.h"
 
 namespace quillet::db {
@@ -25,15 +26,18 @@ struct CatalogOptions {
 // handler. Errors: `dbOpen` with the database error for the open (also when the
 // file opens but cannot be read, for want of file handles for instance), the errors
 // of ensure_catalog_current unchanged, the bare database error text for the rest.
+// Its writes are stamped with `clock`.
 Result<Connection> open_catalog_connection(const std::filesystem::path& db_path,
-                                           const CatalogOptions& options = {});
+                                           const CatalogOptions& options = {},
+                                           const Clock& clock = Clock::system());
 
 // Brings the catalog file into service: creates its folder, requires a current
 // catalog (it never migrates), sets the write-ahead log and foreign keys, installs
 // the busy handler and writes the built-in rows. Keeps nothing open.
 // Errors: `dbDirectory`, `dbOpen`, `dbInitialize`, ensure_catalog_current's, or the
 // seed rows' bare database error text.
-Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options = {});
+Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options = {},
+                    const Clock& clock = Clock::system());
 
 class CatalogPool;
 
@@ -80,7 +84,9 @@ class CatalogPool {
  public:
   static constexpr std::size_t kMaxIdle = 8;
 
-  explicit CatalogPool(std::filesystem::path db_path, CatalogOptions options = {});
+  // Every connection of the pool stamps its writes with `clock`, which outlives it.
+  explicit CatalogPool(std::filesystem::path db_path, CatalogOptions options = {},
+                       const Clock& clock = Clock::system());
 
   // The most recently returned idle connection, or a new one when none is idle.
   Result<PooledConnection> borrow();
@@ -88,6 +94,7 @@ class CatalogPool {
 
   const std::filesystem::path& db_path() const;
   const CatalogOptions& options() const;
+  const Clock& clock() const;
   // The start-up open (open_catalog) of this pool's file.
   Status open_catalog() const;
 
@@ -136,6 +143,8 @@ class Catalog {
 
   // The caller's connection, or a newly borrowed one (CatalogPool::borrow's errors).
   Result<ConnectionLease> connect() const;
+  // The time a write through this catalog is stamped with.
+  const Clock& clock() const;
 
  private:
   CatalogPool* pool_ = nullptr;

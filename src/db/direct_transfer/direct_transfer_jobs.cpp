@@ -4,6 +4,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
+#include "db/schema/seed.h"
 #include "lib/error_codes.h"
 
 namespace quillet::db {
@@ -189,7 +190,7 @@ Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, s
                                      const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE direct_transfer_jobs SET state = ?2, error = ?3, updated_at_utc = ?4 WHERE id = ?1",
-                       job_id, state, error, change_stamp());
+                       job_id, state, error, seed_timestamp(catalog.clock().now()));
 }
 
 Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -206,7 +207,7 @@ Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute("UPDATE direct_transfer_jobs SET state='cancelled', updated_at_utc=?2 WHERE id=?1 AND state='queued'",
-                     job_id, change_stamp()));
+                     job_id, seed_timestamp(catalog.clock().now())));
   const bool cancelled = conn->changes() == 1;
   if (cancelled)
     QTRY(conn->execute("UPDATE direct_transfer_job_items SET state='cancelled' WHERE job_id=?1 AND state='queued'",
@@ -222,7 +223,7 @@ Result<std::uint64_t> fail_interrupted_direct_transfers(Catalog catalog) {
       err::direct_transfer_interrupted.text()));
   auto changed = static_cast<std::uint64_t>(conn->changes());
   QTRY(conn->execute("UPDATE direct_transfer_jobs SET state='failed', error=?1, updated_at_utc=?2 WHERE state='running'",
-                     err::direct_transfer_interrupted.text(), change_stamp()));
+                     err::direct_transfer_interrupted.text(), seed_timestamp(catalog.clock().now())));
   changed += static_cast<std::uint64_t>(conn->changes());
   return changed;
 }

@@ -94,7 +94,7 @@ Result<Collection> insert_collection(Catalog catalog, std::string_view title) {
   ConnectionLease conn = QTRY(catalog.connect());
   Collection c;
   c.id = new_uuid_v4();
-  c.created_at_utc = now_rfc3339_utc();
+  c.created_at_utc = rfc3339_utc_millis(catalog.clock().now());
   c.last_used_at_utc = c.created_at_utc;
   c.title = trim_unicode_whitespace(title);
 
@@ -143,7 +143,7 @@ Result<std::uint64_t> add_collection_members(Catalog catalog, std::string_view c
     QTRY(tx.commit());
     return std::uint64_t{0};
   }
-  const std::string now = now_rfc3339_utc();
+  const std::string now = rfc3339_utc_millis(catalog.clock().now());
   std::uint64_t added = 0;
   {
     Statement st = QTRY(conn->prepare(

@@ -4,6 +4,7 @@
 
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
+#include "lib/text.h"
 #include "models/catalog/common_flags.h"
 
 namespace quillet::db {
@@ -36,7 +37,7 @@ constexpr std::string_view kCommittedUpsert =
 constexpr std::string_view kDraftUpsert =
     "INSERT INTO common_metadata_drafts(asset_id, country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
     "categories_json, date_taken, updated_at_utc) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
     "ON CONFLICT(asset_id) DO UPDATE SET country = excluded.country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_EXCLUDED)
     "categories_json = excluded.categories_json, date_taken = excluded.date_taken, "
     "updated_at_utc = excluded.updated_at_utc";
@@ -229,6 +230,7 @@ Status upsert_common_metadata_draft_row(Catalog catalog, const models::CommonMet
   QTRY(bind_flags(st, 3, draft));
   QTRY(st.bind(11, json::to_json(draft.categories)));
   QTRY(st.bind(12, draft.date_taken));
+  QTRY(st.bind(13, rfc3339_utc_millis(catalog.clock().now())));
   return st.run();
 }
 

@@ -1,13 +1,8 @@
 #include "db/repository/job_rows.h"
 
-#include <chrono>
-
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
 
 namespace quillet::db {
-
-std::string change_stamp() { return seed_timestamp(std::chrono::system_clock::now()); }
 
 std::string sql_placeholders(std::size_t count) {
   std::string out;

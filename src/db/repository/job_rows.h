@@ -1,6 +1,7 @@
 #pragma once
-// What the job and account tables share: the change stamp that every state change
-// writes, the reading of counts and asset type codes, and IN lists.
+// What the job and account tables share: the reading of counts and asset type codes,
+// and IN lists. A state change is stamped with seed_timestamp of its catalog's
+// clock, one stamp for every row one operation writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +13,6 @@
 #include "models/catalog/asset.h"
 
 namespace quillet::db {
-
-// The current UTC time as a change stamp: RFC 3339 with the offset "+00:00" and 0,
-// 3, 6 or 9 fraction digits, the fewest that hold it. One operation takes one stamp
-// for every row it writes.
-std::string change_stamp();
 
 // "?,?,?" with `count` placeholders.
 std::string sql_placeholders(std::size_t count);

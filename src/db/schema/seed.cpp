@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/clock.h"
 #include "lib/uuid.h"
 
 namespace quillet::db {
@@ -164,7 +165,7 @@ Status seed_builtin_stocks(Connection& conn) {
 }
 
 Status seed_default_accounts(Connection& conn) {
-  const std::string now = seed_timestamp(std::chrono::system_clock::now());
+  const std::string now = seed_timestamp(conn.clock().now());
 
   {
     Statement exists = QTRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM stock_accounts WHERE destination_id=?1)"));

@@ -67,7 +67,7 @@ Result<SettingsExportBundle> build_settings_export_bundle(Services& services, co
                                                settings.sidecar_persistence_mode};
     if (request.keyboard_shortcuts) groups.keyboard_shortcuts = settings.keyboard_shortcuts;
   }
-  return make_settings_export_bundle(std::move(groups));
+  return make_settings_export_bundle(std::move(groups), services.clock().now());
 }
 
 Status export_settings_bundle_to_file(Services& services, const SettingsExportRequest& request,

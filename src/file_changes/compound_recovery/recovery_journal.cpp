@@ -85,7 +85,7 @@ Result<std::vector<ExactFileBackup>> copy_members(const CompoundGroup& group, co
 
 Result<CompoundTransaction> journal_one_group(const fs::path& root, const CompoundGroup& group,
                                               const PreviousMetadata& previous, bool exact_backup,
-                                              fs::path& created_dir) {
+                                              std::chrono::system_clock::time_point created_at, fs::path& created_dir) {
   RecoveryJournal journal;
   for (const models::Asset& member : group.members) {
     auto it = previous.find(member.id);
@@ -110,7 +110,7 @@ Result<CompoundTransaction> journal_one_group(const fs::path& root, const Compou
   if (exact_backup) journal.exact_file_backups = QTRY(copy_members(group, dir));
 
   journal.version = kRecoveryJournalVersion;
-  journal.created_at_utc = now_rfc3339_utc();
+  journal.created_at_utc = rfc3339_utc_millis(created_at);
   journal.logical_asset_id = group.asset.id;
   journal.logical_file_name = group.asset.file_name;
   journal.members = group.members;
@@ -127,14 +127,16 @@ Result<CompoundTransaction> journal_one_group(const fs::path& root, const Compou
 
 Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_root,
                                                     const std::vector<CompoundGroup>& groups,
-                                                    const PreviousMetadata& previous, const JournalProgress& progress,
+                                                    const PreviousMetadata& previous,
+                                                    std::chrono::system_clock::time_point created_at,
+                                                    const JournalProgress& progress,
                                                     const ExactBackupFilter& exact_backup) {
   if (progress) progress(0, groups.size(), std::nullopt);
   OpenJournal out;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const CompoundGroup& group = groups[i];
     fs::path created;
-    auto tx = journal_one_group(recovery_root, group, previous, exact_backup && exact_backup(group), created);
+    auto tx = journal_one_group(recovery_root, group, previous, exact_backup && exact_backup(group), created_at, created);
     if (!tx) {
       if (!created.empty()) remove_tree_quietly(created);
       for (const auto& [id, done] : out) (void)remove_compound_transaction(done.transaction_dir);

@@ -7,6 +7,7 @@
 // unfinished; `journal.json` appears only by renaming a fully written and flushed
 // `journal.tmp`, so a crash never leaves a torn journal.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -94,12 +95,13 @@ using JournalProgress =
 // whose damage the managed-field rewrite cannot undo (stripping a video) needs one.
 using ExactBackupFilter = std::function<bool(const CompoundGroup&)>;
 
-// One transaction per group, in order; all or nothing: on failure the folders made
+// One transaction per group, in order, each made at `created_at`; all or nothing: on failure the folders made
 // by this call are removed again and the first error is returned. A recorded
 // `.ims-props` file that no longer exists gets no snapshot.
 Result<OpenJournal> begin_compound_recovery_journal(const std::filesystem::path& recovery_root,
                                                     const std::vector<CompoundGroup>& groups,
                                                     const PreviousMetadata& previous,
+                                                    std::chrono::system_clock::time_point created_at,
                                                     const JournalProgress& progress = {},
                                                     const ExactBackupFilter& exact_backup = {});
 

@@ -38,7 +38,8 @@ Status publish_synced(const fs::path& folder, std::string_view temp_name, std::s
 }  // namespace
 
 Result<DeleteTransaction> write_delete_journal(const fs::path& recovery_dir, std::vector<std::string> physical_ids,
-                                               std::vector<std::string> files) {
+                                               std::vector<std::string> files,
+                                               std::chrono::system_clock::time_point created_at) {
   std::error_code ec;
   fs::create_directories(recovery_dir, ec);
   if (ec) return fail(path_error_text(recovery_dir, ec));
@@ -47,7 +48,7 @@ Result<DeleteTransaction> write_delete_journal(const fs::path& recovery_dir, std
   transaction.folder = recovery_dir / transaction.journal.transaction_id;
   if (::mkdir(transaction.folder.c_str(), 0777) != 0)
     return fail(path_error_text(transaction.folder, errno));
-  transaction.journal.created_at_utc = rfc3339_utc_millis(std::chrono::system_clock::now());
+  transaction.journal.created_at_utc = rfc3339_utc_millis(created_at);
   transaction.journal.physical_ids = std::move(physical_ids);
   transaction.journal.files = std::move(files);
   Status written = [&]() -> Status {

@@ -11,6 +11,7 @@
 //   marker                                     -> files are in the trash: finish
 // Every error is plain text beginning with the path concerned.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,12 +44,13 @@ inline constexpr const char* kDeleteJournalFile = "journal.json";
 inline constexpr const char* kDeleteTrashedMarker = "trashed.marker";
 
 // Creates `recovery_dir` (with its parents) and a new transaction folder in it, and
-// writes the journal there through a flushed `journal.tmp` renamed over
+// writes the journal, made at `created_at`, there through a flushed `journal.tmp` renamed over
 // `journal.json`; both folders are flushed so that the journal outlives a power cut
 // before the first file moves. A failure removes the transaction folder again.
 Result<DeleteTransaction> write_delete_journal(const std::filesystem::path& recovery_dir,
                                                std::vector<std::string> physical_ids,
-                                               std::vector<std::string> files);
+                                               std::vector<std::string> files,
+                                               std::chrono::system_clock::time_point created_at);
 
 // Writes `trashed.marker` (the transaction id, no line break) the same flushed way.
 Status mark_delete_trashed(const DeleteTransaction& transaction);

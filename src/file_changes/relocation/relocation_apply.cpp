@@ -101,7 +101,7 @@ Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::Cat
   std::vector<models::Asset> moving;
   for (const RelocationEntry& entry : entries)
     if (!entry.plan.moves.empty()) moving.push_back(entry.primary);
-  RelocationJournalHandle journal = QTRY(begin_batch_relocation_journal(recovery_root, moving, joined));
+  RelocationJournalHandle journal = QTRY(begin_batch_relocation_journal(recovery_root, moving, joined, pool.clock().now()));
   RelocationKeyMap map = collect_relocation_key_map(joined.moves);
   std::vector<std::string> roots = QTRY(db::list_root_folders(pool));
 
@@ -144,7 +144,7 @@ Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::Catal
   RelocationPlan plan = QTRY(plan_asset_relocation(*primary, fs::path(request.destination_folder), request.basename));
   if (plan.moves.empty()) return RelocateAssetResult{std::move(*primary), 0};
 
-  RelocationJournalHandle journal = QTRY(begin_relocation_journal(recovery_root, *primary, plan));
+  RelocationJournalHandle journal = QTRY(begin_relocation_journal(recovery_root, *primary, plan, pool.clock().now()));
   RelocationKeyMap map = collect_relocation_key_map(plan.moves);
   std::string root = QTRY(catalog_root_of_folder(pool, request.destination_folder));
   Projection projected = project_members(members, map, root);

@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_view logical_asset_id,
-                                           std::string_view logical_file_name, const RelocationPlan& plan) {
+                                           std::string_view logical_file_name, const RelocationPlan& plan,
+                                           std::chrono::system_clock::time_point created_at) {
   models::RelocationJournal journal;
   journal.transaction_id = plan.transaction_id;
-  journal.created_at_utc = db::seed_timestamp(std::chrono::system_clock::now());
+  journal.created_at_utc = db::seed_timestamp(created_at);
   journal.logical_asset_id = std::string(logical_asset_id);
   journal.logical_file_name = std::string(logical_file_name);
   journal.plan = QTRY(json::try_to_value(plan));
@@ -41,13 +42,14 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
 Result<RelocationJournalHandle> write_relocation_journal(const fs::path& recovery_root,
                                                          std::string_view logical_asset_id,
                                                          std::string_view logical_file_name,
-                                                         const RelocationPlan& plan) {
+                                                         const RelocationPlan& plan,
+                                                         std::chrono::system_clock::time_point created_at) {
   std::error_code ec;
   fs::create_directories(recovery_root, ec);
   if (ec) return fail(path_error_text(recovery_root, ec));
   fs::path folder = recovery_root / plan.transaction_id;
   if (::mkdir(folder.c_str(), 0777) != 0) return fail(path_error_text(folder, errno));
-  auto handle = write_into(folder, logical_asset_id, logical_file_name, plan);
+  auto handle = write_into(folder, logical_asset_id, logical_file_name, plan, created_at);
   if (handle) {
     if (int err = flush_folder(recovery_root)) handle = fail(path_error_text(recovery_root, err));
   }
@@ -59,13 +61,15 @@ Result<RelocationJournalHandle> write_relocation_journal(const fs::path& recover
 }
 
 Result<RelocationJournalHandle> begin_relocation_journal(const fs::path& recovery_root, const models::Asset& asset,
-                                                         const RelocationPlan& plan) {
-  return write_relocation_journal(recovery_root, asset.id, asset.file_name, plan);
+                                                         const RelocationPlan& plan,
+                                                         std::chrono::system_clock::time_point created_at) {
+  return write_relocation_journal(recovery_root, asset.id, asset.file_name, plan, created_at);
 }
 
 Result<RelocationJournalHandle> begin_batch_relocation_journal(const fs::path& recovery_root,
                                                                const std::vector<models::Asset>& assets,
-                                                               const RelocationPlan& plan) {
+                                                               const RelocationPlan& plan,
+                                                               std::chrono::system_clock::time_point created_at) {
   if (assets.empty()) return fail(coded_error_code_only(err::recoveryBatchEmpty));
   std::string ids;
   for (const models::Asset& asset : assets) {
@@ -73,7 +77,7 @@ Result<RelocationJournalHandle> begin_batch_relocation_journal(const fs::path& r
     ids += asset.id;
   }
   std::string name = assets.size() == 1 ? assets.front().file_name : std::to_string(assets.size()) + " assets";
-  return write_relocation_journal(recovery_root, ids, name, plan);
+  return write_relocation_journal(recovery_root, ids, name, plan, created_at);
 }
 
 Result<LoadedRelocationJournal> read_relocation_journal(const fs::path& folder) {

@@ -3,6 +3,7 @@
 // transaction under the recovery root, holding `journal.json` with the plan. The
 // folder's presence marks the relocation as unfinished.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,19 +28,22 @@ struct LoadedRelocationJournal {
 };
 
 // Creates the transaction folder (a folder that already exists is an error and is
-// left untouched) and writes `journal.json` through a flushed `journal.tmp`. A
-// failure leaves no folder behind.
+// left untouched) and writes `journal.json`, made at `created_at`, through a flushed
+// `journal.tmp`. A failure leaves no folder behind.
 Result<RelocationJournalHandle> write_relocation_journal(const std::filesystem::path& recovery_root,
                                                          std::string_view logical_asset_id,
                                                          std::string_view logical_file_name,
-                                                         const RelocationPlan& plan);
+                                                         const RelocationPlan& plan,
+                                                         std::chrono::system_clock::time_point created_at);
 Result<RelocationJournalHandle> begin_relocation_journal(const std::filesystem::path& recovery_root,
-                                                         const models::Asset& asset, const RelocationPlan& plan);
+                                                         const models::Asset& asset, const RelocationPlan& plan,
+                                                         std::chrono::system_clock::time_point created_at);
 // `logicalAssetId` the ids joined by ","; `logicalFileName` the one asset's name or
 // "<N> assets". An empty list is quillet:recoveryBatchEmpty and creates nothing.
 Result<RelocationJournalHandle> begin_batch_relocation_journal(const std::filesystem::path& recovery_root,
                                                                const std::vector<models::Asset>& assets,
-                                                               const RelocationPlan& plan);
+                                                               const RelocationPlan& plan,
+                                                               std::chrono::system_clock::time_point created_at);
 
 // Reads `<folder>/journal.json` by the record rules only; the version and the
 // transaction ids are for the callers to judge.

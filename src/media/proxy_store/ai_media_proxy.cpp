@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/automation_v2/automation_proxies.h"
-#include "db/repository/job_rows.h"
+#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
@@ -49,7 +49,7 @@ std::uint64_t positive(std::int64_t size) { return size > 0 ? static_cast<std::u
 // The proxy file as it now is, recorded ready.
 AutomationProxy ready_row(const std::string& key, const models::Asset& asset, std::uint64_t size,
                           const std::string& modified_text, std::int64_t version, const std::string& marker,
-                          const fs::path& final_path) {
+                          const fs::path& final_path, std::chrono::system_clock::time_point now) {
   AutomationProxy row;
   row.id = key;
   row.asset_id = asset.id;
@@ -63,7 +63,7 @@ AutomationProxy ready_row(const std::string& key, const models::Asset& asset, st
   const auto proxy_size = fs::file_size(final_path, ec);
   row.proxy_size = ec ? 0 : static_cast<std::int64_t>(proxy_size);
   row.state = "ready";
-  row.created_at_utc = row.last_used_at_utc = db::change_stamp();
+  row.created_at_utc = row.last_used_at_utc = db::seed_timestamp(now);
   return row;
 }
 
@@ -171,7 +171,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     media::remove_file_quietly(final_path);
     return marked.take_error();
   }
-  AutomationProxy row = ready_row(key, asset, size, modified, version, marker, final_path);
+  AutomationProxy row = ready_row(key, asset, size, modified, version, marker, final_path, pool.clock().now());
   QTRY(db::upsert_automation_proxy(pool, row));
   return ProxyOutcome{std::move(row), false};
 }

@@ -30,11 +30,12 @@ QUILLET_JSON_RECORD_DEFINE(SettingsExportBundle,
     field<&Self::quillet_version>("quilletVersion"),
     field<&Self::groups>("groups"));
 
-SettingsExportBundle make_settings_export_bundle(SettingsExportGroups groups) {
+SettingsExportBundle make_settings_export_bundle(SettingsExportGroups groups,
+                                                 std::chrono::system_clock::time_point exported_at) {
   SettingsExportBundle bundle;
   bundle.format = kSettingsBundleFormat;
   bundle.format_version = kSettingsBundleFormatVersion;
-  bundle.exported_at = now_rfc3339_utc();
+  bundle.exported_at = rfc3339_utc_millis(exported_at);
   bundle.quillet_version = QUILLET_VERSION;
   bundle.groups = std::move(groups);
   return bundle;

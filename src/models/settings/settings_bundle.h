@@ -2,6 +2,7 @@
 // The settings export bundle: the document the settings export writes and the
 // native settings import reads back, with its groups and app preferences.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -62,9 +63,10 @@ QUILLET_JSON_RECORD(SettingsExportBundle);
 inline constexpr const char* kSettingsBundleFormat = "quillet-settings";
 inline constexpr uint32_t kSettingsBundleFormatVersion = 4;
 
-// A bundle of the given groups with the header of an export made now: format
-// "quillet-settings", version 4, the current UTC time and the program's version.
-SettingsExportBundle make_settings_export_bundle(SettingsExportGroups groups);
+// A bundle of the given groups with the header of an export made at `exported_at`:
+// format "quillet-settings", version 4, that time in UTC and the program's version.
+SettingsExportBundle make_settings_export_bundle(SettingsExportGroups groups,
+                                                 std::chrono::system_clock::time_point exported_at);
 
 // The bundle is always read from the value tree of the whole file (a key given
 // twice keeps its later value) and written pretty.

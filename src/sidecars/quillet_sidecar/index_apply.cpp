@@ -9,6 +9,7 @@
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
+#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
@@ -238,7 +239,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   if (changed) {
     record.captured_at_utc.reset();
     record.modified_at_utc = modified_text;
-    record.indexed_at_utc = now_rfc3339_utc();
+    record.indexed_at_utc = rfc3339_utc_millis(pool.clock().now());
     asset_changed(ctx, record.id);
     refresh_changed_media(ctx.tools, record, path);
   }
@@ -258,7 +259,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   clear_ims_summary(record);
   QTRY(db::save_asset(pool, {record}));
   if (sidecar_exists && ims_exists && !legacy)
-    QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, "", db::catalog_change_stamp()));
+    QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, "", db::seed_timestamp(pool.clock().now())));
 
   if (identity_accepted) {
     if (ims) {
@@ -279,7 +280,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   std::vector<Asset> members = QTRY(db::list_assets_by_basename(pool, key));
   std::optional<Asset> primary = models::pick_primary_member(std::move(members), identity);
   if (primary && !identity)
-    QTRY(db::upsert_logical_identity(pool, primary->root_folder, key, primary->id, db::catalog_change_stamp()));
+    QTRY(db::upsert_logical_identity(pool, primary->root_folder, key, primary->id, db::seed_timestamp(pool.clock().now())));
   if (primary && changed) asset_changed(ctx, primary->id);
   return primary;
 }

@@ -27,10 +27,10 @@ class BatchGeneration : public test::FakeGemini {
     settings_.model = "models/models/gemini-3-flash";
     settings_.thinking_level = "auto";
     settings_.max_attempts = 3;
-    clock_.sleep = [this](std::stop_token, std::chrono::milliseconds pause) {
+    clock_.set_sleep([this](std::stop_token, std::chrono::milliseconds pause) {
       pauses_.push_back(pause);
       return true;
-    };
+    });
     server_.on([this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       if (req.method == "POST" && req.path == "/upload/v1beta/files") {
@@ -99,7 +99,7 @@ class BatchGeneration : public test::FakeGemini {
   AutomationPrompts prompts_{"PHOTO", "VIDEO"};
   std::vector<AutomationJobItem> items_;
   std::vector<GeminiUploadedFile> uploaded_;
-  GeminiClock clock_;
+  Clock clock_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<Report> reports_;
 };
@@ -210,7 +210,7 @@ TEST_F(BatchGeneration, CancellingDuringARetryDelayStopsBeforeTheNextSend) {
   add_item("t1");
   reply(503);
   reply(200, answer(kRowsT1, "{}"));
-  clock_.sleep = [](std::stop_token, std::chrono::milliseconds) { return false; };
+  clock_.set_sleep([](std::stop_token, std::chrono::milliseconds) { return false; });
   auto batch = run();
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error().message, "automation.preparation_cancelled");

@@ -258,7 +258,8 @@ TEST_F(GeminiDispatch, InlineImagesKeepTheirOrderAndLimits) {
 // Real time and a real gate: a slow reply holds the only key, and a second
 // request scans again every quarter second until the key is free.
 TEST_F(GeminiDispatch, ASlowReplyHoldsTheKeyForItsWholeRequest) {
-  clock_ = GeminiClock{};
+  services_->clock().set({});
+  services_->clock().set_sleep({});
   add_key("a", "A");
   script("a", {{200, "", "", 800ms}});
   Result<GeminiAnswer> first = Error{};

@@ -43,11 +43,11 @@ class KeyPoolFixture : public FakeGemini {
     std::filesystem::create_directories(catalog.parent_path());
     db::testing::make_catalog(catalog, 6);
     services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
-    clock_.now = [this] {
+    services_->clock().set([this] {
       std::lock_guard lock(mu_);
       return base_ + elapsed_;
-    };
-    clock_.sleep = [this](std::stop_token token, std::chrono::milliseconds pause) {
+    });
+    services_->clock().set_sleep([this](std::stop_token token, std::chrono::milliseconds pause) {
       {
         std::lock_guard lock(mu_);
         pauses_.push_back(pause);
@@ -55,13 +55,13 @@ class KeyPoolFixture : public FakeGemini {
         if (on_pause_) on_pause_(pauses_.size());
       }
       return !token.stop_requested();
-    };
+    });
     server_.on([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   }
   void TearDown() override { services_.reset(); }
 
   ai::gemini_dispatch::GeminiKeyPool pool() {
-    return ai::gemini_dispatch::GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, clock_};
+    return ai::gemini_dispatch::GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, services_->clock()};
   }
   automation_secrets::SecretStore store() {
     return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_};
@@ -122,7 +122,6 @@ class KeyPoolFixture : public FakeGemini {
   std::unique_ptr<Services> services_;
   automation_secrets::SecretLocks locks_;
   ai::gemini_dispatch::GeminiKeyGates gates_;
-  ai::gemini_dispatch::GeminiClock clock_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;

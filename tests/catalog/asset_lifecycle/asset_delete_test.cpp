@@ -12,12 +12,14 @@
 
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/logical_identities.h"
+#include "db/schema/seed.h"
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "file_changes/delete_recovery/delete_recovery.h"
 #include "file_changes/delete_recovery/trash_stub.h"
 #include "lib/json/record.h"
 #include "support/file_mutation.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace quillet::catalog::asset_lifecycle {
 namespace {
@@ -55,7 +57,7 @@ TEST_F(AssetDeleteTest, TrashesEachGroupOnceAndRemovesItsRows) {
         asset_at("k", root().string(), (root() / "k.jpg").string())});
   test::write_text(root() / "a.quillet", "{}");
   ok(db::upsert_logical_identity(pool(), root().string(), basename_key_of_str((root() / "a.jpg").string()), "e",
-                                 db::catalog_change_stamp()));
+                                 db::seed_timestamp(pool().clock().now())));
 
   DeleteAssetsResult result = ok(run({"j", "e", "b", "c"}, trash_));
   EXPECT_EQ(result.deleted_asset_ids, (std::vector<std::string>{"e", "b", "c"}));
@@ -166,7 +168,8 @@ TEST_F(AssetDeleteTest, TrashFailingAfterKFiles) {
 
 TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
   file_changes::delete_recovery::DeleteTransaction t =
-      ok(file_changes::delete_recovery::write_delete_journal(recovery_dir(), {"a", "b"}, {"/p/a.jpg"}));
+      ok(file_changes::delete_recovery::write_delete_journal(recovery_dir(), {"a", "b"}, {"/p/a.jpg"},
+                                                             test::kTestInstant));
   EXPECT_EQ(t.folder, recovery_dir() / t.journal.transaction_id);
   const std::string text = test::read_text(t.folder / "journal.json");
   EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"transactionId\": \"" + t.journal.transaction_id + "\",\n  "
@@ -175,7 +178,7 @@ TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
             0u)
       << text;
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(t.journal.created_at_utc.size(), 24u);  // 2024-01-01T00:00:00.000Z
+  EXPECT_EQ(t.journal.created_at_utc, "2026-03-04T05:06:07.120Z");
   EXPECT_EQ(ok(file_changes::delete_recovery::read_delete_journal(t.folder / "journal.json")), t.journal);
   ok(file_changes::delete_recovery::mark_delete_trashed(t));
   EXPECT_EQ(test::read_text(t.folder / "trashed.marker"), t.journal.transaction_id);

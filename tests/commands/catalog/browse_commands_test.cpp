@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/command_test_support.h"
@@ -19,6 +18,7 @@
 #include "media/inspector_preview/inspector_preview.h"
 #include "lib/json/value.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace quillet::db {
 namespace {
@@ -66,8 +66,9 @@ TEST_F(BrowseCommandsTest, CollectionAssetsAreLogicalAssetsInAdditionOrder) {
   auto add = [&](const std::string& ids) {
     EXPECT_EQ(*call("add_assets_to_collection", R"({"collectionId":")" + id + R"(","assetIds":)" + ids + "}"), "null");
   };
+  test::set_time(services().clock(), test::kTestInstant);
   add(R"(["jpg"])");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::set_time(services().clock(), test::kTestInstant + std::chrono::milliseconds(5));
   add(R"(["b","eps"])");
   json::Value assets = ok_value(call("get_collection_assets", R"({"collectionId":")" + id + R"("})"));
   ASSERT_EQ(assets.as_array().size(), 2u);

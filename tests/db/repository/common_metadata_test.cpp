@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
+#include "support/test_clock.h"
 
 namespace quillet::db {
 namespace {
@@ -138,12 +138,12 @@ TEST_F(CommonMetadataTest, DraftEqualToCommittedIsRemoved) {
   commit("a", c);
   CommonMetadataDraft d = draft_of(c);
   d.country = "SE";
+  test::set_time(services().clock(), test::kTestInstant);
   EXPECT_TRUE(ok(store_common_metadata_draft(pool(), d)));
-  const std::string first = text_of(db_, "SELECT updated_at_utc FROM common_metadata_drafts");
-  EXPECT_EQ(first.size(), 24u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM common_metadata_drafts"), "2026-03-04T05:06:07.120Z");
+  test::set_time(services().clock(), test::kTestInstant + std::chrono::milliseconds(5));
   EXPECT_TRUE(ok(store_common_metadata_draft(pool(), d)));
-  EXPECT_NE(text_of(db_, "SELECT updated_at_utc FROM common_metadata_drafts"), first);
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM common_metadata_drafts"), "2026-03-04T05:06:07.125Z");
 
   EXPECT_FALSE(ok(store_common_metadata_draft(pool(), draft_of(c))));
   EXPECT_EQ(drafts(), 0);

@@ -7,6 +7,7 @@
 #include "file_changes/compound_recovery/file_ops.h"
 #include "lib/json/codec.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -37,6 +38,7 @@ class RecoveryJournalTest : public ::testing::Test {
 
   test::TempDir dir_;
   PreviousMetadata previous_;
+  const std::chrono::system_clock::time_point created_ = test::kTestInstant;
 };
 
 TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
@@ -45,7 +47,7 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   const CompoundGroup b = group("b");
   std::vector<std::tuple<std::size_t, std::size_t, std::optional<std::string>>> calls;
   auto opened = begin_compound_recovery_journal(
-      root(), {a, b}, previous_,
+      root(), {a, b}, previous_, created_,
       [&](std::size_t done, std::size_t total, const std::optional<std::string>& name) {
         calls.emplace_back(done, total, name);
       });
@@ -68,7 +70,7 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   EXPECT_EQ(journal->previous_metadata, std::vector<AssetMetadata>{previous_["a"]});
   EXPECT_EQ(journal->target_metadata, a.metadata);
   EXPECT_EQ(journal->sidecar, (SidecarBackup{"a", (dir_ / "a.ims-props").string(), "sidecar.bin"}));
-  EXPECT_EQ(journal->created_at_utc.size(), 24u);
+  EXPECT_EQ(journal->created_at_utc, "2026-03-04T05:06:07.120Z");
 
   const std::string text = test::read_text(opened->at("b").transaction_dir / "journal.json");
   EXPECT_NE(text.find("\n  \"sidecar\": null,\n  \"mieBackups\": [],\n  \"exactFileBackups\": []\n}"),
@@ -84,7 +86,7 @@ TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
   // One that exists but cannot be read fails the whole call.
   fs::create_directories(dir_ / "dir.ims-props");
   const CompoundGroup unreadable = group("u", (dir_ / "dir.ims-props").string());
-  auto failed = begin_compound_recovery_journal(root(), {a, gone, unreadable}, previous_);
+  auto failed = begin_compound_recovery_journal(root(), {a, gone, unreadable}, previous_, created_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind((dir_ / "dir.ims-props").string() + ": cannot snapshot .ims-props for recovery: ", 0),
             0u)
@@ -93,18 +95,18 @@ TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
 
   CompoundGroup missing = group("m");
   previous_.erase("m");
-  failed = begin_compound_recovery_journal(root(), {a, missing}, previous_);
+  failed = begin_compound_recovery_journal(root(), {a, missing}, previous_, created_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "m.jpg: cannot create recovery journal; original metadata is missing for " +
                                 missing.asset.full_path + ".");
   EXPECT_EQ(folder_count(), 0u);
 
-  auto ok = begin_compound_recovery_journal(root(), {gone}, previous_);
+  auto ok = begin_compound_recovery_journal(root(), {gone}, previous_, created_);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_FALSE(read_recovery_journal(ok->at("gone").transaction_dir)->sidecar);
 
   fs::remove_all(root());
-  ok = begin_compound_recovery_journal(root(), {}, previous_);
+  ok = begin_compound_recovery_journal(root(), {}, previous_, created_);
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(fs::exists(root()));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "models/catalog/asset.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace quillet::file_changes::relocation {
 namespace {
@@ -33,16 +35,19 @@ class JournalTest : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "relocation-recovery"; }
   TempDir dir_;
   RelocationPlan plan_{"tx-1", {{"/p/a.jpg", "/q/b.jpg"}}};
+  const std::chrono::system_clock::time_point created_ = test::kTestInstant;
 };
 
 TEST_F(JournalTest, WritesReadsAndRemoves) {
-  auto handle = begin_relocation_journal(root(), named("a1", "a.jpg"), plan_);
+  auto handle = begin_relocation_journal(root(), named("a1", "a.jpg"), plan_, created_);
   ASSERT_TRUE(handle.ok()) << handle.error();
   EXPECT_EQ(handle->folder, root() / "tx-1");
   EXPECT_EQ(handle->transaction_id, "tx-1");
   EXPECT_FALSE(fs::exists(root() / "tx-1" / "journal.tmp"));
   std::string text = read_file(root() / "tx-1" / "journal.json");
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"transactionId\": \"tx-1\",\n  \"createdAtUtc\": \"")) << text;
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"transactionId\": \"tx-1\",\n  "
+                              "\"createdAtUtc\": \"2026-03-04T05:06:07.120+00:00\",\n"))
+      << text;
   EXPECT_NE(text.find("+00:00\",\n  \"logicalAssetId\": \"a1\",\n  \"logicalFileName\": \"a.jpg\",\n  \"plan\": {"),
             std::string::npos)
       << text;
@@ -59,12 +64,12 @@ TEST_F(JournalTest, WritesReadsAndRemoves) {
 }
 
 TEST_F(JournalTest, BatchFields) {
-  auto empty = begin_batch_relocation_journal(root(), {}, plan_);
+  auto empty = begin_batch_relocation_journal(root(), {}, plan_, created_);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "quillet:recoveryBatchEmpty");
   EXPECT_FALSE(fs::exists(root()));
 
-  auto three = begin_batch_relocation_journal(root(), {named("a", "x"), named("b", "y"), named("c", "z")}, plan_);
+  auto three = begin_batch_relocation_journal(root(), {named("a", "x"), named("b", "y"), named("c", "z")}, plan_, created_);
   ASSERT_TRUE(three.ok()) << three.error();
   auto loaded = read_relocation_journal(three->folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -73,7 +78,7 @@ TEST_F(JournalTest, BatchFields) {
 
   RelocationPlan other = plan_;
   other.transaction_id = "tx-2";
-  auto one = begin_batch_relocation_journal(root(), {named("a", "x.jpg")}, other);
+  auto one = begin_batch_relocation_journal(root(), {named("a", "x.jpg")}, other, created_);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(read_relocation_journal(one->folder)->journal.logical_file_name, "x.jpg");
 }
@@ -81,13 +86,13 @@ TEST_F(JournalTest, BatchFields) {
 TEST_F(JournalTest, Failures) {
   fs::create_directories(root() / "tx-1");
   std::ofstream(root() / "tx-1" / "keep") << "k";
-  auto exists = write_relocation_journal(root(), "a", "a.jpg", plan_);
+  auto exists = write_relocation_journal(root(), "a", "a.jpg", plan_, created_);
   ASSERT_FALSE(exists.ok());
   EXPECT_EQ(exists.error(), (root() / "tx-1").string() + ": File exists (os error 17)");
   EXPECT_TRUE(fs::exists(root() / "tx-1" / "keep"));
 
   RelocationPlan bad{"tx-3", {{fs::path("/p/\xff.jpg"), "/q/b.jpg"}}};
-  auto invalid = write_relocation_journal(root(), "a", "a.jpg", bad);
+  auto invalid = write_relocation_journal(root(), "a", "a.jpg", bad, created_);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error(), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(root() / "tx-3"));

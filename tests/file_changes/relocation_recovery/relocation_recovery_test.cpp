@@ -31,7 +31,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
 
   RelocationPlan journal(const std::string& id, std::vector<RelocationMove> moves, const std::string& name = "a.jpg") {
     RelocationPlan plan{id, std::move(moves)};
-    auto handle = write_relocation_journal(root(), "a1", name, plan);
+    auto handle = write_relocation_journal(root(), "a1", name, plan, pool().clock().now());
     EXPECT_TRUE(handle.ok()) << handle.error();
     return plan;
   }
@@ -179,7 +179,7 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
   write_file(file("b.jpg"), "a");
   write_file(file("d.jpg"), "c");
   RelocationPlan plan{"h1", {{file("a.jpg"), file("b.jpg")}, {file("c.jpg"), file("d.jpg")}}};
-  auto handle = write_relocation_journal(root(), "a1", "2 assets", plan);
+  auto handle = write_relocation_journal(root(), "a1", "2 assets", plan, pool().clock().now());
   ASSERT_TRUE(handle.ok()) << handle.error();
   ASSERT_TRUE(complete_relocation_rollback(*handle).ok());
   EXPECT_TRUE(fs::exists(file("a.jpg")));

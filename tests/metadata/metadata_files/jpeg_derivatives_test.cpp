@@ -224,7 +224,7 @@ TEST_F(JpegDerivatives, ModeAndRecoveryRefusals) {
 
   file_changes::relocation::RelocationPlan plan{"lost", {{(media_ / "gone.jpg").string(), (media_ / "never.jpg").string()}}};
   ASSERT_TRUE(file_changes::relocation::write_relocation_journal(services().profile().relocation_recovery_dir(), "z", "gone.jpg",
-                                                   plan)
+                                                   plan, services().clock().now())
                   .ok());
   auto refused = run({kPng}, "png", false);
   ASSERT_FALSE(refused.ok());

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <chrono>
+
 
 #include "models/settings/record_test_support.h"
 
@@ -177,12 +178,14 @@ TEST(SettingsBundle, ReadErrors) {
 TEST(SettingsBundle, ExportHeader) {
   SettingsExportGroups groups;
   groups.trademark_words = std::vector<std::string>{};
-  SettingsExportBundle b = make_settings_export_bundle(groups);
+  SettingsExportBundle b =
+      make_settings_export_bundle(groups, std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} +
+                                              std::chrono::hours(5) + std::chrono::seconds(7) +
+                                              std::chrono::microseconds(120999));
   EXPECT_EQ(b.format, "quillet-settings");
   EXPECT_EQ(b.format_version, 4u);
   EXPECT_EQ(b.quillet_version, QUILLET_VERSION);
-  EXPECT_TRUE(std::regex_match(b.exported_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-      << b.exported_at;
+  EXPECT_EQ(b.exported_at, "2026-03-04T05:00:07.120Z");  // milliseconds, cut, not rounded
   EXPECT_NE(write_settings_export_bundle(b).find("\"trademarkWords\": []"), std::string::npos);
 }
 

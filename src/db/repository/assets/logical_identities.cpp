@@ -18,8 +18,6 @@ constexpr std::string_view kUpsert =
 
 }  // namespace
 
-std::string catalog_change_stamp() { return seed_timestamp(std::chrono::system_clock::now()); }
-
 Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(Catalog catalog,
                                                                                     std::string_view root_folder) {
   ConnectionLease conn = QTRY(catalog.connect());
@@ -48,7 +46,7 @@ Status sync_root_logical_identities(Catalog catalog, std::string_view root_folde
       "DELETE FROM logical_asset_identities WHERE root_folder = ?1\n"
       "  AND basename_key NOT IN (SELECT a.basename_key FROM assets a WHERE a.root_folder = ?1)",
       root_folder));
-  const std::string now = catalog_change_stamp();
+  const std::string now = seed_timestamp(catalog.clock().now());
   {
     Statement st = QTRY(conn->prepare(
         "INSERT INTO logical_asset_identities(root_folder, basename_key, asset_id, updated_at_utc)\n"

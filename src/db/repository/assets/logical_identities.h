@@ -19,7 +19,7 @@ namespace quillet::db {
 // Basename key -> owning asset id, for one root.
 Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(Catalog catalog,
                                                                                     std::string_view root_folder);
-// Sets the owner of one key at the time given (catalog_change_stamp() for now);
+// Sets the owner of one key at the time given (seed_timestamp of the catalog's clock);
 // the time is renewed even when the owner stays.
 Status upsert_logical_identity(Catalog catalog, std::string_view root_folder, std::string_view basename_key,
                                std::string_view asset_id, std::string_view updated_at_utc);
@@ -31,9 +31,5 @@ Status sync_root_logical_identities(Catalog catalog, std::string_view root_folde
                                     const std::vector<std::pair<std::string, std::string>>& pairs);
 // The owner of a key under any root: the most recently set one.
 Result<std::optional<std::string>> find_identity_asset_id(Catalog catalog, std::string_view basename_key);
-
-// The time written into identity, relocation and import rows: now, RFC 3339 UTC
-// with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits.
-std::string catalog_change_stamp();
 
 }  // namespace quillet::db

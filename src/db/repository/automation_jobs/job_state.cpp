@@ -4,6 +4,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/automation_jobs/job_store.h"
+#include "db/schema/seed.h"
 #include "db/sqlite.h"
 #include "lib/json/codec.h"
 
@@ -39,7 +40,7 @@ Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::s
                                 const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
-                       error, change_stamp());
+                       error, seed_timestamp(catalog.clock().now()));
 }
 
 Status set_automation_item_state(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -47,7 +48,7 @@ Status set_automation_item_state(Catalog catalog, std::string_view item_id, std:
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2, proxy_path=?3, error=?4, updated_at_utc=?5 WHERE id=?1", item_id,
-      state, proxy_path, error, change_stamp());
+      state, proxy_path, error, seed_timestamp(catalog.clock().now()));
 }
 
 Status set_automation_item_proxy(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -56,7 +57,7 @@ Status set_automation_item_proxy(Catalog catalog, std::string_view item_id, std:
   return conn->execute(
       "UPDATE automation_job_items SET state=?2, proxy_path=?3, identity_token=?4, error=NULL, updated_at_utc=?5 "
       "WHERE id=?1",
-      item_id, state, proxy_path, identity_token, change_stamp());
+      item_id, state, proxy_path, identity_token, seed_timestamp(catalog.clock().now()));
 }
 
 Status save_automation_item_result(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -67,7 +68,7 @@ Status save_automation_item_result(Catalog catalog, std::string_view item_id, st
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2,result_json=?3,error=?4,updated_at_utc=?5 WHERE id=?1", item_id, state,
-      result_json, error, change_stamp());
+      result_json, error, seed_timestamp(catalog.clock().now()));
 }
 
 Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id) {
@@ -80,7 +81,7 @@ Status reset_items_for_regeneration(Catalog catalog, std::string_view job_id) {
   return conn->execute(
       "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
       "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
-      job_id, change_stamp());
+      job_id, seed_timestamp(catalog.clock().now()));
 }
 
 Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view job_id,
@@ -88,7 +89,7 @@ Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view
   if (asset_ids.empty()) return fail(std::string(kAutomationInvalidSelection));
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = change_stamp();
+  const std::string stamp = seed_timestamp(catalog.clock().now());
   std::uint64_t total = 0;
   {
     Statement st = QTRY(conn->prepare(
@@ -112,7 +113,7 @@ Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view
 Result<std::uint64_t> requeue_failed_automation_items(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = change_stamp();
+  const std::string stamp = seed_timestamp(catalog.clock().now());
   QTRY(conn->execute(
       "UPDATE automation_job_items SET state='queued', proxy_path=NULL, result_json=NULL, error=NULL, "
       "updated_at_utc=?2 WHERE job_id=?1 AND state IN ('failed', 'validation_failed')",
@@ -129,7 +130,7 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
                                   const std::vector<AutomationItemValidation>& items) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = change_stamp();
+  const std::string stamp = seed_timestamp(catalog.clock().now());
   {
     Statement st = QTRY(conn->prepare(
         "UPDATE automation_job_items SET state=?3, result_json=?4, error=?5, updated_at_utc=?6 "
@@ -150,7 +151,7 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
 Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = change_stamp();
+  const std::string stamp = seed_timestamp(catalog.clock().now());
   QTRY(conn->execute(
       "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
       "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
@@ -162,7 +163,7 @@ Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std
 Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = change_stamp();
+  const std::string stamp = seed_timestamp(catalog.clock().now());
   QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='cancelled', error=?2, updated_at_utc=?3 "
                                  "WHERE job_id=?1 AND state NOT IN {}",
                                  kFinishedItemStates),
@@ -174,7 +175,7 @@ Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_
 Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = change_stamp();
+  const std::string stamp = seed_timestamp(catalog.clock().now());
   constexpr std::string_view kInterruptedJobStates =
       "('queued','preparing','starting','running','cancelling','validating','waiting_for_user')";
   // Items first, while their jobs still hold the states that select them.

@@ -76,7 +76,9 @@ std::vector<QuilletSidecarMarker> sidecar_markers(std::vector<ImsMarker> stored)
   return out;
 }
 
-std::string marker_time(const std::optional<std::string>& at) { return at ? *at : now_rfc3339_utc(); }
+std::string marker_time(const Catalog& catalog, const std::optional<std::string>& at) {
+  return at ? *at : rfc3339_utc_millis(catalog.clock().now());
+}
 
 }  // namespace
 
@@ -164,7 +166,7 @@ Status add_marker_to_assets(Catalog catalog,
                             const std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>>& targets,
                             std::string_view marker_name, const std::optional<std::string>& at) {
   if (targets.empty()) return {};
-  const std::string time = marker_time(at);
+  const std::string time = marker_time(catalog, at);
   return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Status {
     std::vector<std::string> ids;
     ids.reserve(targets.size());
@@ -213,7 +215,7 @@ Result<std::vector<std::string>> remove_marker_from_assets(Catalog catalog, cons
 
 Status record_asset_marker(Catalog catalog, std::string_view asset_id, std::string_view marker_name,
                            const std::vector<models::MarkerUpdate>& updates, const std::optional<std::string>& at) {
-  const std::string time = marker_time(at);
+  const std::string time = marker_time(catalog, at);
   return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Status {
     std::vector<QuilletSidecarMarker> markers = sidecar_markers(QTRY(list_asset_ims_markers(conn, asset_id)));
     models::upsert_marker_entries(markers, marker_name, updates, time);

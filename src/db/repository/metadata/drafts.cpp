@@ -49,13 +49,14 @@ Status upsert_metadata_draft(Catalog catalog, const models::AssetMetadata& draft
   Connection& conn = *lease;
   return conn.execute(
       "INSERT INTO metadata_drafts(asset_id, title, description, keywords_json, updated_at_utc)\n"
-      "VALUES(?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+      "VALUES(?1, ?2, ?3, ?4, ?5)\n"
       "ON CONFLICT(asset_id) DO UPDATE SET\n"
       "title = excluded.title,\n"
       "description = excluded.description,\n"
       "keywords_json = excluded.keywords_json,\n"
       "updated_at_utc = excluded.updated_at_utc",
-      draft.asset_id, draft.title, draft.description, json::to_json(draft.keywords));
+      draft.asset_id, draft.title, draft.description, json::to_json(draft.keywords),
+      rfc3339_utc_millis(catalog.clock().now()));
 }
 
 Result<bool> store_metadata_draft(Catalog catalog, const models::AssetMetadata& draft) {

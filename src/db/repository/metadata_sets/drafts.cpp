@@ -8,6 +8,7 @@
 #include "db/repository/metadata_sets/values.h"
 #include "db/repository/row_reader.h"
 #include "lib/json/codec.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -61,11 +62,11 @@ Status upsert_metadata_set_draft_row(Catalog catalog, const models::MetadataSetD
   const std::string fields = QTRY(json::try_to_json(draft));
   return conn.execute(
       "INSERT INTO metadata_set_drafts(asset_id, metadata_set, fields_json, updated_at_utc) "
-      "VALUES(?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+      "VALUES(?1, ?2, ?3, ?4) "
       "ON CONFLICT(asset_id, metadata_set) DO UPDATE SET "
       "fields_json = excluded.fields_json,"
       "updated_at_utc = excluded.updated_at_utc",
-      draft.asset_id, draft.metadata_set, fields);
+      draft.asset_id, draft.metadata_set, fields, rfc3339_utc_millis(catalog.clock().now()));
 }
 
 Result<bool> store_metadata_set_draft(Catalog catalog, const models::MetadataSetDraft& draft) {

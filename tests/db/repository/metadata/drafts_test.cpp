@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/metadata_test_support.h"
+#include "support/test_clock.h"
 
 namespace quillet::db {
 namespace {
@@ -36,11 +36,12 @@ TEST_F(MetadataDraftsTest, MatchingRules) {
 }
 
 TEST_F(MetadataDraftsTest, StoringADraftEqualToTheCommittedRecordRemovesIt) {
+  test::set_time(services().clock(), test::kTestInstant);
   EXPECT_TRUE(ok(store_metadata_draft(pool(), meta("a", "New", "Desc", {"sky"}))));
-  const std::string first = text_of(db_, "SELECT updated_at_utc FROM metadata_drafts");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM metadata_drafts"), "2026-03-04T05:06:07.120Z");
+  test::set_time(services().clock(), test::kTestInstant + std::chrono::milliseconds(5));
   EXPECT_TRUE(ok(store_metadata_draft(pool(), meta("a", "New", "Desc", {"sky"}))));
-  EXPECT_NE(text_of(db_, "SELECT updated_at_utc FROM metadata_drafts"), first);
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM metadata_drafts"), "2026-03-04T05:06:07.125Z");
   EXPECT_EQ(text_of(db_, "SELECT keywords_json FROM metadata_drafts"), R"(["sky"])");
 
   EXPECT_FALSE(ok(store_metadata_draft(pool(), meta("a", "Title", "Desc", {"sky ", " sea  shore"}))));

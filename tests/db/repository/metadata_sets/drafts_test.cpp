@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/metadata_test_support.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/json/codec.h"
+#include "support/test_clock.h"
 
 namespace quillet::db {
 namespace {
@@ -40,11 +40,12 @@ TEST_F(MetadataSetDraftsTest, ADraftEqualToTheCommittedSetIsNotKept) {
   EXPECT_EQ(d.extra.license_sr_el_price, 300);  // the committed values carry the stock default
   MetadataSetDraft changed = d;
   changed.title.auto_ = false;  // only an auto flag differs
+  test::set_time(services().clock(), test::kTestInstant);
   EXPECT_TRUE(ok(store_metadata_set_draft(pool(), changed)));
-  const std::string first = text_of(db_, "SELECT updated_at_utc FROM metadata_set_drafts");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM metadata_set_drafts"), "2026-03-04T05:06:07.120Z");
+  test::set_time(services().clock(), test::kTestInstant + std::chrono::milliseconds(5));
   EXPECT_TRUE(ok(store_metadata_set_draft(pool(), changed)));
-  EXPECT_NE(text_of(db_, "SELECT updated_at_utc FROM metadata_set_drafts"), first);
+  EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM metadata_set_drafts"), "2026-03-04T05:06:07.125Z");
   EXPECT_EQ(text_of(db_, "SELECT fields_json FROM metadata_set_drafts"), json::to_json(changed));
 
   EXPECT_FALSE(ok(store_metadata_set_draft(pool(), d)));
