@@ -63,31 +63,33 @@ inline std::string hex_of(const std::string& bytes) {
   return hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-inline void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries,
-                      const ZipOptions& options = {}) {
+struct ZipArchive {
+  std::filesystem::path path;
+  std::vector<ZipEntry> entries;
+  ZipOptions options = {};
+};
+
+// Writes every archive with one Python run (its start-up dominates small archives).
+inline void write_zips(const std::vector<ZipArchive>& archives) {
+  if (archives.empty()) return;
   std::string spec;
-  for (const ZipEntry& e : entries)
-    spec += hex_of(e.name) + " " + (e.zeros ? "Z" + std::to_string(*e.zeros) : hex_of(e.data)) + " " + (e.unix_mode ? std::to_string(*e.unix_mode) : "-") + " " +
-            std::to_string(e.method) + "\n";
-  const std::filesystem::path spec_file = zip.string() + ".spec";
-  const std::filesystem::path script = zip.string() + ".py";
+  for (const ZipArchive& a : archives) {
+    const ZipOptions& o = a.options;
+    spec += "@ " + hex_of(a.path.string()) + " " + std::to_string(o.filler_entries) + " " +
+            (o.patch_name.empty() ? "-" : hex_of(o.patch_name)) + " " +
+            (o.declared_size ? std::to_string(*o.declared_size) : "-") + " " + (o.crc ? std::to_string(*o.crc) : "-") +
+            "\n";
+    for (const ZipEntry& e : a.entries)
+      spec += hex_of(e.name) + " " + (e.zeros ? "Z" + std::to_string(*e.zeros) : hex_of(e.data)) + " " +
+              (e.unix_mode ? std::to_string(*e.unix_mode) : "-") + " " + std::to_string(e.method) + "\n";
+  }
+  const std::filesystem::path spec_file = archives.front().path.string() + ".spec";
+  const std::filesystem::path script = archives.front().path.string() + ".py";
   write_text(spec_file, spec);
   write_text(script,
              "import sys, zipfile, struct\n"
-             "out, spec, filler, patch, size, crc = sys.argv[1:7]\n"
-             "with zipfile.ZipFile(out, 'w') as z:\n"
-             "    for line in open(spec).read().splitlines():\n"
-             "        name, data, mode, method = line.split(' ')\n"
-             "        info = zipfile.ZipInfo(bytes.fromhex(name).decode('utf-8'), (2024, 1, 2, 3, 4, 6))\n"
-             "        info.compress_type = int(method)\n"
-             "        info.create_system = 3\n"
-             "        if mode != '-': info.external_attr = int(mode) << 16\n"
-             "        z.writestr(info, bytes(int(data[1:])) if data[:1] == 'Z' else bytes.fromhex(data))\n"
-             "    for i in range(int(filler)):\n"
-             "        z.writestr('fill/%d.txt' % i, b'x')\n"
-             "if patch != '-':\n"
+             "def patch(out, name, size, crc):\n"
              "    b = bytearray(open(out, 'rb').read())\n"
-             "    name = bytes.fromhex(patch)\n"
              "    c = 0\n"
              "    while True:\n"
              "        c = b.find(b'PK\\x01\\x02', c)\n"
@@ -101,15 +103,38 @@ inline void write_zip(const std::filesystem::path& zip, const std::vector<ZipEnt
              "    if crc != '-':\n"
              "        struct.pack_into('<I', b, c + 16, int(crc))\n"
              "        struct.pack_into('<I', b, local + 14, int(crc))\n"
-             "    open(out, 'wb').write(b)\n");
-  const std::string command =
-      "python3 '" + script.string() + "' '" + zip.string() + "' '" + spec_file.string() + "' " +
-      std::to_string(options.filler_entries) + " " + (options.patch_name.empty() ? "-" : hex_of(options.patch_name)) +
-      " " + (options.declared_size ? std::to_string(*options.declared_size) : "-") + " " +
-      (options.crc ? std::to_string(*options.crc) : "-");
+             "    open(out, 'wb').write(b)\n"
+             "def write(head, entries):\n"
+             "    out, filler, name, size, crc = head\n"
+             "    out = bytes.fromhex(out).decode()\n"
+             "    with zipfile.ZipFile(out, 'w') as z:\n"
+             "        for line in entries:\n"
+             "            ename, data, mode, method = line.split(' ')\n"
+             "            info = zipfile.ZipInfo(bytes.fromhex(ename).decode('utf-8'), (2024, 1, 2, 3, 4, 6))\n"
+             "            info.compress_type = int(method)\n"
+             "            info.create_system = 3\n"
+             "            if mode != '-': info.external_attr = int(mode) << 16\n"
+             "            z.writestr(info, bytes(int(data[1:])) if data[:1] == 'Z' else bytes.fromhex(data))\n"
+             "        for i in range(int(filler)):\n"
+             "            z.writestr('fill/%d.txt' % i, b'x')\n"
+             "    if name != '-': patch(out, bytes.fromhex(name), size, crc)\n"
+             "head, entries = None, []\n"
+             "for line in open(sys.argv[1]).read().splitlines():\n"
+             "    if line.startswith('@ '):\n"
+             "        if head: write(head, entries)\n"
+             "        head, entries = line[2:].split(' '), []\n"
+             "    else:\n"
+             "        entries.append(line)\n"
+             "write(head, entries)\n");
+  const std::string command = "python3 '" + script.string() + "' '" + spec_file.string() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("zip writer failed: " + command);
   std::filesystem::remove(spec_file);
   std::filesystem::remove(script);
+}
+
+inline void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries,
+                      const ZipOptions& options = {}) {
+  write_zips({{zip, entries, options}});
 }
 
 // A valid metadata connector manifest declaring `files` (path -> content).
@@ -143,6 +168,14 @@ inline std::vector<ZipEntry> package_entries(const AutomationConnectorManifest& 
   std::vector<ZipEntry> entries{ZipEntry("connector.json", serialize_connector_manifest(manifest))};
   for (const auto& [path, content] : files) entries.emplace_back(path, content);
   return entries;
+}
+
+inline ZipArchive package_archive(const std::filesystem::path& zip, const std::string& id, const std::string& version,
+                                  const std::map<std::string, std::string>& files = default_files(),
+                                  const std::string& min_app_version = "0.1.0") {
+  AutomationConnectorManifest m = metadata_manifest(id, version, files);
+  m.min_app_version = min_app_version;
+  return {zip, package_entries(m, files)};
 }
 
 // A valid metadata package at `zip`.

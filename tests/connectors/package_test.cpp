@@ -110,10 +110,13 @@ TEST(ConnectorPackage, RefusalsNameTheFirstFailingCheck) {
        "quillet:connectorPackageInvalid|only the node runtime is supported"},
   };
   TempDir dir;
-  int n = 0;
-  for (const Row& row : rows) {
-    const fs::path zip = dir / ("p" + std::to_string(n++) + ".zip");
-    write_zip(zip, row.entries, row.options);
+  std::vector<ZipArchive> archives;
+  for (const Row& row : rows)
+    archives.push_back({dir / ("p" + std::to_string(archives.size()) + ".zip"), row.entries, row.options});
+  write_zips(archives);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const fs::path zip = archives[i].path;
     auto package = validate_connector_package(zip);
     if (row.error == "prefix") {
       EXPECT_TRUE(error_of(package).starts_with("quillet:connectorPackageInvalid|")) << row.name << ": "
@@ -154,10 +157,14 @@ TEST(ConnectorPackage, ContentMustMatchItsHeaders) {
       {ZipOptions::patched("main.mjs", 400, std::nullopt), "quillet:connectorPackageRead|main.mjs: "},
       {ZipOptions::patched("main.mjs", std::nullopt, 12345), "quillet:connectorPackageRead|main.mjs: "},
   };
-  for (const Row& row : rows) {
-    write_zip(dir / "c.zip", package_entries(m, default_files()), row.options);
-    const std::string error = error_of(validate_connector_package(dir / "c.zip"));
-    EXPECT_TRUE(error.starts_with(row.error_start)) << error;
+  std::vector<ZipArchive> archives;
+  for (const Row& row : rows)
+    archives.push_back({dir / ("c" + std::to_string(archives.size()) + ".zip"), package_entries(m, default_files()),
+                        row.options});
+  write_zips(archives);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string error = error_of(validate_connector_package(archives[i].path));
+    EXPECT_TRUE(error.starts_with(rows[i].error_start)) << error;
   }
 }
 
