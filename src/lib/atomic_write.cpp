@@ -40,11 +40,16 @@ std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& t
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          mode_t mode) {
-  const std::filesystem::path temp = next_atomic_write_temp_path(target);
+  return write_file_atomic(target, content, next_atomic_write_temp_path(target).filename().native(), kCode, mode);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                         std::string_view temp_name, ErrorCode code, mode_t mode) {
+  const std::filesystem::path temp = target.parent_path() / temp_name;
 
   auto fail_and_remove = [&](int err) -> Status {
     ::unlink(temp.c_str());
-    return Error{coded_error_io(kCode, err)};
+    return Error{coded_error_io(code, err)};
   };
   if (int err = write_file_synced(temp, content, mode)) return fail_and_remove(err);
 

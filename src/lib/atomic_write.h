@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error_codes.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -22,6 +23,11 @@ namespace quillet {
 // newly written file (before the umask).
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          mode_t mode = 0666);
+// The same with the caller's temporary file name (a plain name in the target's
+// folder, fresh for each write) and error code: a store with its own naming of
+// leftovers and its own error code uses this one writer.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                         std::string_view temp_name, ErrorCode code, mode_t mode = 0666);
 
 // The temporary name a write with the given process id and counter value uses;
 // exposed so tests can tell leftovers of this mechanism from other files.

@@ -29,10 +29,12 @@ int flush_folder(const std::filesystem::path& dir) {
   return err;
 }
 
-int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+int write_synced(const std::filesystem::path& path, std::string_view bytes, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   int err = 0;
@@ -52,6 +54,16 @@ int write_file_synced(const std::filesystem::path& path, std::string_view bytes,
   // Linux releases the descriptor even when close reports EINTR; never close twice.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
+}
+
+}  // namespace
+
+int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return write_synced(path, bytes, O_TRUNC, mode);
+}
+
+int write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return write_synced(path, bytes, O_EXCL, mode);
 }
 
 std::string PathError::text() const { return path_error_text(path, os_error); }

@@ -23,6 +23,9 @@ int flush_folder(const std::filesystem::path& dir);
 // write the system interrupts is retried) and flushes its data to the disk before
 // closing it. 0, or the errno of the first failure; the file may then remain.
 int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// write_file_synced for a file that must not exist yet: an existing file (or link)
+// is EEXIST and is never opened, let alone overwritten.
+int write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // A failed step of a file operation: the path it concerned and the errno.
 struct PathError {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "lib/semver.h"  // is_semantic_version, the rule for the stored versions
 #include "models/settings/app_update_preferences.h"
 
 namespace quillet {
@@ -16,8 +17,6 @@ namespace quillet {
 inline constexpr std::string_view kAppUpdatePreferencesInvalid =
     "cloud.app_update_preferences_invalid";
 
-// MAJOR.MINOR.PATCH with optional pre-release and build parts (Semantic Versioning 2.0.0).
-bool is_semantic_version(std::string_view text);
 // Date, "T"/"t"/space, time with optional fraction, and "Z"/"z" or a numeric offset.
 bool is_rfc3339_date_time(std::string_view text);
 

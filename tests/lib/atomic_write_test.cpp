@@ -80,6 +80,22 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+// A store that names its own temporary file and error code: the name is used as
+// given, the code is the caller's, and a failure leaves neither file.
+TEST_F(AtomicWrite, CallerTemporaryNameAndCode) {
+  const fs::path target = dir_ / "registry.json";
+  Status st = write_file_atomic(target, "{}", "registry.1234.tmp", err::connectorRegistry);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(entries(), std::vector<std::string>{"registry.json"});
+
+  fs::create_directories(dir_ / "blocked.json" / "inside");
+  st = write_file_atomic(dir_ / "blocked.json", "x", "blocked.tmp", err::connectorRegistry);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(coded_error_code(st.error()), "connectorRegistry");
+  EXPECT_FALSE(fs::exists(dir_ / "blocked.tmp"));
+}
+
 TEST_F(AtomicWrite, ReplaceFileAtomicallyCreatesFoldersAndReplacesWhole) {
   const fs::path target = dir_ / "a" / "b" / "photo.ims-props";
   ASSERT_TRUE(replace_file_atomically(target, "{\"x\":1}").ok());

@@ -37,6 +37,21 @@ TEST(WriteFileSynced, ReplacesTheWholeContentOrGivesTheErrno) {
   EXPECT_EQ(write_file_synced(file / "below", "x"), ENOTDIR);
 }
 
+TEST(WriteNewFileSynced, CreatesButNeverOverwrites) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "new.bin";
+  const std::string bytes("a\0b", 3);
+  EXPECT_EQ(write_new_file_synced(file, bytes), 0);
+  EXPECT_EQ(test::read_text(file), bytes);
+  EXPECT_EQ(write_new_file_synced(file, "other"), EEXIST);
+  EXPECT_EQ(test::read_text(file), bytes);
+  // A dangling link in the file's place is not followed to create its target.
+  fs::create_symlink(tmp / "target", tmp / "link");
+  EXPECT_EQ(write_new_file_synced(tmp / "link", "x"), EEXIST);
+  EXPECT_FALSE(fs::exists(tmp / "target"));
+  EXPECT_EQ(write_new_file_synced(tmp / "missing" / "f", "x"), ENOENT);
+}
+
 TEST(PublishFileSynced, FinalNameHoldsTheBytesAndNoTemporaryFileRemains) {
   test::TempDir tmp;
   test::write_text(tmp / "journal.json", "old");

@@ -1,7 +1,5 @@
 #include "exchange/settings_exchange/imstocker_archive.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "lib/json/parse.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "lib/zip_reader.h"
 #include "exchange/settings_exchange/settings_file.h"
 
 namespace quillet::exchange::settings_exchange {
@@ -37,42 +36,21 @@ namespace {
 constexpr std::string_view kIndexEntry = "index.json";
 constexpr std::string_view kRuleSetTitle = "studio.metadataCheckRuleSetRaw";
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
 // The bytes "index.json" inflates to, at most one byte past the limit.
-Result<std::string> read_index_entry(zip_t* archive) {
-  const zip_int64_t index = zip_name_locate(archive, std::string(kIndexEntry).c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) return Error{coded_error_code_only(err::settingsImportMissingEntry)};
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0)
-    return Error{coded_error_code_only(err::settingsImportMissingEntry)};
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kImStockerIndexMaxBytes)
+Result<std::string> read_index_entry(const ZipReader& archive) {
+  const std::optional<std::uint64_t> index = archive.locate(kIndexEntry);
+  if (!index) return Error{coded_error_code_only(err::settingsImportMissingEntry)};
+  auto info = archive.entry(*index);
+  if (!info) return Error{coded_error_code_only(err::settingsImportMissingEntry)};
+  if (info->size > kImStockerIndexMaxBytes)
     return fail_coded(err::settingsImportRead,
-                      fmt::format("ImStocker index.json is too large ({} bytes; maximum is {} bytes)", st.size,
+                      fmt::format("ImStocker index.json is too large ({} bytes; maximum is {} bytes)", info->size,
                                   kImStockerIndexMaxBytes));
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!entry) return fail_coded(err::settingsImportRead, zip_strerror(archive));
-  std::string bytes;
-  constexpr std::size_t kBlock = 64 * 1024;
-  const std::size_t bound = kImStockerIndexMaxBytes + 1;
-  while (bytes.size() < bound) {
-    const std::size_t want = std::min(kBlock, bound - bytes.size());
-    const std::size_t at = bytes.size();
-    bytes.resize(at + want);
-    const zip_int64_t n = zip_fread(entry.get(), bytes.data() + at, want);
-    if (n < 0) return fail_coded(err::settingsImportRead, zip_file_strerror(entry.get()));
-    bytes.resize(at + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
-  if (bytes.size() > kImStockerIndexMaxBytes)
+  auto bytes = archive.read(*index, kImStockerIndexMaxBytes + 1);
+  if (!bytes) return fail_coded(err::settingsImportRead, bytes.error());
+  if (bytes->size() > kImStockerIndexMaxBytes)
     return fail_coded(err::settingsImportRead, "ImStocker index.json exceeded the allowed uncompressed size");
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
@@ -148,24 +126,12 @@ std::optional<models::StockDefinition> convert_stock(const json::Value& e, std::
 }  // namespace
 
 Result<ImStockerDocument> read_imstocker_settings_bytes(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail_coded(err::settingsImportZip, text);
+  std::string index;
+  {
+    auto archive = ZipReader::open_memory(bytes);
+    if (!archive) return fail_coded(err::settingsImportZip, archive.error());
+    index = QTRY(read_index_entry(*archive));
   }
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!archive) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    zip_source_free(source);
-    return fail_coded(err::settingsImportZip, text);
-  }
-  zip_error_fini(&error);
-  const std::string index = QTRY(read_index_entry(archive.get()));
-  archive.reset();
   auto document = json::parse_json_value(index);
   if (!document) return fail_coded(err::settingsImportRead, document.error());
   ImStockerDocument out;

@@ -40,7 +40,7 @@ QUILLET_JSON_RECORD_DEFINE(AutomationConnectorFileDigest,
 QUILLET_JSON_RECORD_DEFINE(AutomationConnectorManifest,
     field<&Self::schema>("schema"),
     field<&Self::manifest_version>("manifestVersion"),
-    field<&Self::kind>("kind"),
+    field<&Self::kind>("kind").defaulted(),
     field<&Self::id>("id"),
     field<&Self::title>("title"),
     field<&Self::destination_id>("destinationId"),
@@ -49,9 +49,13 @@ QUILLET_JSON_RECORD_DEFINE(AutomationConnectorManifest,
     field<&Self::protocol_version>("protocolVersion"),
     field<&Self::runtime>("runtime"),
     field<&Self::entrypoint>("entrypoint"),
-    field<&Self::capabilities>("capabilities"),
-    field<&Self::operations>("operations"),
+    field<&Self::capabilities>("capabilities").defaulted(),
+    field<&Self::operations>("operations").defaulted(),
     field<&Self::files>("files"));
+
+QUILLET_JSON_RECORD_DEFINE(InstallRecord,
+    field<&Self::archive_sha256>("archiveSha256"),
+    field<&Self::installed_at_utc>("installedAtUtc"));
 
 // As an array, activeVersion comes first and must be there (null allowed).
 QUILLET_JSON_RECORD_DEFINE(ConnectorActivation,
@@ -69,6 +73,16 @@ std::string serialize_connector_listing(const ConnectorListing& listing) {
 std::string serialize_connector_manifest(const AutomationConnectorManifest& manifest) {
   return json::to_json_pretty(manifest);
 }
+
+Result<AutomationConnectorManifest> parse_connector_manifest(std::string_view text) {
+  return json::from_text<AutomationConnectorManifest>(text);
+}
+
+std::string serialize_install_record(const InstallRecord& record) { return json::to_json_pretty(record); }
+
+Result<InstallRecord> parse_install_record(std::string_view text) { return json::from_text<InstallRecord>(text); }
+
+std::string serialize_connector_registry(const ConnectorRegistry& registry) { return json::to_json_pretty(registry); }
 
 Result<ConnectorRegistry> parse_connector_registry_json(std::string_view text) {
   return json::from_text<ConnectorRegistry>(text);

@@ -66,7 +66,7 @@ QUILLET_JSON_RECORD(AutomationConnectorFileDigest);
 struct AutomationConnectorManifest {
   std::string schema;
   uint32_t manifest_version = 0;
-  std::string kind;
+  std::string kind = "metadata";
   std::string id;
   std::string title;
   std::optional<std::string> destination_id;
@@ -82,6 +82,15 @@ struct AutomationConnectorManifest {
   bool operator==(const AutomationConnectorManifest&) const = default;
 };
 QUILLET_JSON_RECORD(AutomationConnectorManifest);
+
+// .quillet-install.json of an installed version folder.
+struct InstallRecord {
+  std::string archive_sha256;
+  std::string installed_at_utc;
+
+  bool operator==(const InstallRecord&) const = default;
+};
+QUILLET_JSON_RECORD(InstallRecord);
 
 struct ConnectorActivation {
   std::optional<std::string> active_version;
@@ -103,6 +112,13 @@ QUILLET_JSON_RECORD(ConnectorRegistry);
 std::string serialize_connector_listing(const ConnectorListing& listing);
 // connector.json of an installed version: pretty, keys in declaration order.
 std::string serialize_connector_manifest(const AutomationConnectorManifest& manifest);
+// connector.json as a package or an installed folder holds it: one JSON document
+// of the manifest record and nothing after it but white space. The error is the
+// reader's message.
+Result<AutomationConnectorManifest> parse_connector_manifest(std::string_view text);
+std::string serialize_install_record(const InstallRecord& record);
+Result<InstallRecord> parse_install_record(std::string_view text);
+std::string serialize_connector_registry(const ConnectorRegistry& registry);
 // The whole text of registry.json; the loader checks the schema version.
 Result<ConnectorRegistry> parse_connector_registry_json(std::string_view text);
 

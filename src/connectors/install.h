@@ -1,0 +1,52 @@
+#pragma once
+// Inspecting a connector package and installing it as a new version folder of the
+// profile's connectors, published in one rename and recorded in the registry.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+#include "models/automation/connectors.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::connectors {
+
+struct ConnectorPackageInfo {
+  std::string package_path;
+  std::string archive_sha256;
+  std::string id;
+  std::string title;
+  std::string kind;
+  std::optional<std::string> destination_id;
+  std::string version;
+  std::string min_app_version;
+  bool compatible = false;
+  std::uint32_t protocol_version = 0;
+  std::string runtime;
+  std::vector<std::string> operations;
+};
+QUILLET_JSON_RECORD(ConnectorPackageInfo);
+
+// The `request` argument of the install command.
+struct AutomationConnectorInstallRequest {
+  std::string package_path;
+};
+QUILLET_JSON_RECORD(AutomationConnectorInstallRequest);
+
+inline constexpr std::string_view kInstallingPrefix = ".installing-";
+
+Result<ConnectorPackageInfo> inspect_connector_package(const std::filesystem::path& package_path);
+
+// Installs the package as <connectors>/<id>/versions/<version> and activates it
+// when this build satisfies its minAppVersion. The same archive again changes no
+// file; another archive of an installed id and version is refused.
+Result<ConnectorListing> install_connector_package(Services& services, const std::filesystem::path& package_path);
+
+}  // namespace quillet::connectors

@@ -1,0 +1,292 @@
+#include "connectors/package.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "lib/build_info.h"
+#include "lib/errors.h"
+#include "lib/read_file.h"
+#include "lib/semver.h"
+#include "lib/sha256.h"
+#include "lib/text.h"
+#include "lib/zip_reader.h"
+
+namespace quillet::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error invalid(std::string_view detail) { return fail_coded(err::connectorPackageInvalid, detail); }
+
+bool is_directory_entry(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+bool is_symlink_mode(const std::optional<std::uint32_t>& mode) {
+  return mode && (*mode & 0170000u) == 0120000u;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+bool is_identifier_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+Status check_capabilities(const std::vector<std::string>& capabilities) {
+  if (capabilities.size() > 16) return invalid("too many connector capabilities");
+  std::set<std::string_view> seen;
+  for (const std::string& c : capabilities)
+    if (c.empty() || c.size() > 64 || !std::all_of(c.begin(), c.end(), is_identifier_char) || !seen.insert(c).second)
+      return invalid("invalid connector capability: " + c);
+  return ok_status();
+}
+
+Status check_kind(const AutomationConnectorManifest& m) {
+  const bool bare = !m.destination_id && m.operations.empty();
+  if (m.kind == "keyword-source") {
+    if (m.manifest_version != 4 || m.protocol_version != 1) return invalid("unsupported manifest or protocol version");
+    if (!bare) return invalid("keyword sources must not declare destinationId or operations");
+  } else if (m.kind == "destination") {
+    if (m.manifest_version != 3 || m.protocol_version != 2) return invalid("unsupported manifest or protocol version");
+    if (!m.destination_id) return invalid("destinationId missing");
+    QTRY(check_connector_identifier(*m.destination_id, "destination id"));
+    if (m.operations.empty() || m.operations.size() > 4) return invalid("invalid operations list");
+    std::set<std::string_view> seen;
+    for (const std::string& op : m.operations) {
+      const bool known = op == "upload" || op == "submit" || op == "inspect" || op == "prepare";
+      if (!known || !seen.insert(op).second) return invalid("invalid operation: " + op);
+    }
+  } else if (m.kind == "metadata") {
+    if (m.manifest_version != 2 || m.protocol_version != 1) return invalid("unsupported manifest or protocol version");
+    if (!bare) return invalid("metadata connectors must not declare destinationId or operations");
+  } else {
+    return invalid("unsupported connector kind: " + m.kind);
+  }
+  return ok_status();
+}
+
+Status check_declared_files(const std::vector<AutomationConnectorFileDigest>& files) {
+  if (files.empty() || files.size() > 512) return invalid("invalid file count");
+  std::set<std::string> folded;
+  for (const AutomationConnectorFileDigest& f : files) {
+    const std::string normal = QTRY(safe_package_path(f.path));
+    if (normal != f.path || f.path == kManifestFile || !folded.insert(ascii_lower(f.path)).second ||
+        !is_sha256_hex(f.sha256))
+      return invalid("invalid file declaration: " + f.path);
+  }
+  return ok_status();
+}
+
+Status check_entrypoint(const AutomationConnectorManifest& m) {
+  const std::string normal = QTRY(safe_package_path(m.entrypoint));
+  const bool declared = std::any_of(m.files.begin(), m.files.end(),
+                                    [&](const AutomationConnectorFileDigest& f) { return f.path == m.entrypoint; });
+  if (normal != m.entrypoint || !declared || m.entrypoint.size() < 4 || !m.entrypoint.ends_with(".mjs"))
+    return invalid("entrypoint must be a declared .mjs file");
+  return ok_status();
+}
+
+// The entry's content, which must be exactly as long as declared: reading through
+// a bound of one byte past the declared size keeps a small declared size from
+// inflating without limit.
+Result<std::string> read_entry(const ZipReader& zip, std::uint64_t index, const ZipEntryInfo& info,
+                               std::string_view path) {
+  auto bytes = zip.read(index, info.size + 1, info.size);
+  if (!bytes) return fail_coded(err::connectorPackageRead, std::string(path) + ": " + bytes.error());
+  if (bytes->size() != info.size)
+    return fail_coded(err::connectorPackageRead,
+                      std::string(path) + (bytes->size() > info.size ? ": content longer than its declared size"
+                                                                      : ": content shorter than its declared size"));
+  return std::move(*bytes);
+}
+
+// Folded path -> content of every file entry, checked against the limits.
+Result<std::map<std::string, std::string>> read_entries(const ZipReader& zip) {
+  if (zip.entry_count() > kMaxArchiveEntries) return invalid("too many archive entries");
+  std::map<std::string, std::string> contents;
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
+    auto info = zip.entry(i);
+    if (!info) return invalid(info.error());
+    if (info->method != kZipStored && info->method != kZipDeflate)
+      return invalid("Compression method not supported");
+    if (info->encrypted) return invalid("Encrypted entries are not supported");
+    if (is_directory_entry(info->name)) continue;
+    if (is_symlink_mode(info->unix_mode)) return invalid("symbolic links are not allowed");
+    const std::string path = QTRY(safe_package_path(info->name));
+    std::string folded = ascii_lower(path);
+    if (contents.count(folded)) return invalid("duplicate path: " + path);
+    if (info->size > kMaxEntryBytes || (path == kManifestFile && info->size > kMaxManifestBytes))
+      return invalid("oversized entry: " + path);
+    sum = saturating_add(sum, info->size);
+    if (sum > kMaxUnpackedBytes) return invalid("uncompressed package is too large");
+    contents.emplace(std::move(folded), QTRY(read_entry(zip, i, *info, path)));
+  }
+  return contents;
+}
+
+}  // namespace
+
+Result<std::string> safe_package_path(std::string_view path) {
+  auto refuse = [&] { return invalid("unsafe path: " + std::string(path)); };
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos ||
+      path.front() == '/')
+    return refuse();
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    if (part == "..") return refuse();
+    if (part == ".") {
+      if (first) return refuse();
+      continue;
+    }
+    first = false;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (out.empty()) return refuse();
+  return out;
+}
+
+Status check_connector_identifier(std::string_view value, std::string_view label) {
+  const bool ok = !value.empty() && value.size() <= 80 && value.front() != '-' && value.back() != '-' &&
+                  std::all_of(value.begin(), value.end(), is_identifier_char);
+  if (!ok) return invalid("invalid " + std::string(label) + ": " + std::string(value));
+  return ok_status();
+}
+
+Status check_package_semver(std::string_view value) {
+  auto parsed = parse_semver(value);
+  if (!parsed) return invalid(parsed.error());
+  return ok_status();
+}
+
+bool is_app_compatible(std::string_view min_app_version, std::string_view app_version) {
+  auto min = parse_semver(min_app_version);
+  auto app = parse_semver(app_version);
+  return min && app && semver_order_with_build(*app, *min) >= 0;
+}
+
+bool is_app_compatible(std::string_view min_app_version) { return is_app_compatible(min_app_version, kAppVersion); }
+
+std::strong_ordering compare_connector_versions(std::string_view a, std::string_view b) {
+  auto va = parse_semver(a);
+  auto vb = parse_semver(b);
+  if (va && vb) return semver_order_with_build(*va, *vb);
+  return a.compare(b) <=> 0;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status validate_connector_manifest(const AutomationConnectorManifest& m) {
+  if (m.schema != "quillet-connector") return invalid("unsupported schema");
+  QTRY(check_kind(m));
+  QTRY(check_connector_identifier(m.id, "connector id"));
+  QTRY(check_package_semver(m.version));
+  if (!parse_semver(m.min_app_version)) return invalid("minAppVersion must be valid SemVer");
+  if (trim_unicode_whitespace(m.title).empty() || m.title.size() > 120) return invalid("invalid title");
+  if (m.runtime != "node") return invalid("only the node runtime is supported");
+  QTRY(check_capabilities(m.capabilities));
+  QTRY(check_declared_files(m.files));
+  return check_entrypoint(m);
+}
+
+Result<ValidatedConnectorPackage> validate_connector_package(const fs::path& package_path) {
+  struct stat st {};
+  if (::stat(package_path.c_str(), &st) != 0) return fail_coded(err::connectorPackageRead, io_error_to_string(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes)
+    return invalid("archive size");
+  std::string archive;
+  if (int e = read_whole_file(package_path, archive)) return fail_coded(err::connectorPackageRead, io_error_to_string(e));
+  // The file may have grown between the size test and the read.
+  if (archive.size() > kMaxPackageBytes) return invalid("archive size");
+
+  ValidatedConnectorPackage out;
+  out.package_path = package_path;
+  out.archive_sha256 = sha256_hex(archive);
+  std::map<std::string, std::string> contents;
+  {
+    auto zip = ZipReader::open_memory(archive);
+    if (!zip) return invalid(zip.error());
+    contents = QTRY(read_entries(*zip));
+  }
+  auto manifest_entry = contents.find(std::string(kManifestFile));
+  if (manifest_entry == contents.end()) return invalid("connector.json missing");
+  auto manifest = parse_connector_manifest(manifest_entry->second);
+  if (!manifest) return invalid(manifest.error());
+  contents.erase(manifest_entry);
+  QTRY(validate_connector_manifest(*manifest));
+  std::stable_sort(manifest->files.begin(), manifest->files.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+
+  std::set<std::string> declared;
+  for (const auto& f : manifest->files) declared.insert(ascii_lower(f.path));
+  if (contents.size() != declared.size() ||
+      std::any_of(contents.begin(), contents.end(), [&](const auto& e) { return !declared.count(e.first); }))
+    return invalid("archive entries do not match the manifest");
+
+  for (const auto& f : manifest->files) {
+    auto entry = contents.find(ascii_lower(f.path));
+    if (entry == contents.end()) return invalid("missing file: " + f.path);
+    const std::string computed = sha256_hex(entry->second);
+    if (computed != f.sha256)
+      return fail_coded(err::connectorIntegrity, f.path + ": expected " + f.sha256 + ", got " + computed);
+    out.files.push_back({f.path, std::move(entry->second)});
+    contents.erase(entry);
+  }
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
+bool verify_connector_file_digests(const std::vector<AutomationConnectorFileDigest>& files, const fs::path& folder) {
+  for (const auto& f : files) {
+    auto normal = safe_package_path(f.path);
+    if (!normal) return false;
+    Sha256 hash;
+    if (read_file_blocks(folder / *normal, [&](const char* data, std::size_t size) { hash.update(data, size); }) != 0)
+      return false;
+    const auto digest = hash.finish();
+    if (!digest || hex_lower(*digest) != f.sha256) return false;
+  }
+  return true;
+}
+
+bool version_folder_matches_manifest(const fs::path& folder, const std::vector<AutomationConnectorFileDigest>& files) {
+  std::set<std::string> expected{std::string(kManifestFile), std::string(kInstallRecordFile)};
+  for (const auto& f : files) expected.insert(ascii_lower(f.path));
+  std::set<std::string> found;
+  std::error_code ec;
+  struct stat top {};
+  if (::lstat(folder.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return false;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec || fs::is_symlink(status)) return false;
+    if (fs::is_directory(status)) continue;
+    const fs::path relative = it->path().lexically_relative(folder);
+    if (relative.empty()) return false;
+    found.insert(ascii_lower(relative.generic_string()));
+  }
+  return !ec && found == expected;
+}
+
+std::optional<InstallRecord> read_install_record(std::string_view text) {
+  auto record = parse_install_record(text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace quillet::connectors

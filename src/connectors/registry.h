@@ -1,0 +1,72 @@
+#pragma once
+// Installed connectors: one folder per id under automation/connectors of the
+// profile, one sub-folder per installed version, and registry.json naming each
+// id's active version and the versions active before it. Every listing examines
+// the folders afresh (file set and digests); nothing is cached.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+#include "models/automation/connectors.h"
+#include "models/automation/resolved_connector.h"
+
+namespace quillet {
+class ProfileLayout;
+class Services;
+}  // namespace quillet
+
+namespace quillet::connectors {
+
+inline constexpr std::string_view kRegistryFile = "registry.json";
+inline constexpr std::size_t kMaxActivationHistory = 10;
+
+// Held by every read-modify-write of registry.json (installs, activations,
+// rollbacks, deletions) so that two changes at once never lose one; one per
+// service context (Services::shared).
+struct ConnectorRegistryLock {
+  std::mutex mutex;
+};
+std::unique_lock<std::mutex> lock_connector_registry(Services& services);
+
+// The connectors folder, created with its parents. Error: connectorRegistry.
+Result<std::filesystem::path> ensure_connectors_dir(const ProfileLayout& profile);
+// <root>/<id>/versions/<version> after the id and version rules.
+Result<std::filesystem::path> connector_version_dir(const std::filesystem::path& root, std::string_view id,
+                                                    std::string_view version);
+
+// A missing registry.json reads as the empty registry.
+Result<ConnectorRegistry> read_connector_registry(const std::filesystem::path& root);
+// Replaces registry.json whole through registry.<uuid>.tmp.
+Status write_connector_registry(const std::filesystem::path& root, const ConnectorRegistry& registry);
+// Makes `version` the active one; the previous active version goes to the front of
+// the history, which keeps at most ten entries.
+void record_connector_activation(ConnectorRegistry& registry, const std::string& id, const std::string& version);
+
+struct CheckedVersion {
+  InstalledConnectorVersion entry;
+  std::optional<std::string> title;  // the manifest's, when it could be read
+};
+CheckedVersion check_installed_version(const std::string& id, const std::string& name,
+                                       const std::filesystem::path& folder,
+                                       const std::optional<std::string>& active_version);
+
+Result<ConnectorListing> build_connector_listing(const std::filesystem::path& root, const ConnectorRegistry& registry);
+
+Result<ConnectorListing> list_installed_connectors(Services& services);
+Result<std::optional<std::string>> find_active_connector_version(Services& services, const std::string& id);
+Result<models::ResolvedConnector> load_installed_connector(Services& services, const std::string& id,
+                                                           const std::string& version);
+Result<models::ResolvedConnector> load_active_connector(Services& services, const std::string& id);
+Result<ConnectorListing> activate_connector_version(Services& services, const std::string& id,
+                                                    const std::string& version);
+Result<ConnectorListing> rollback_connector(Services& services, const std::string& id);
+Result<ConnectorListing> delete_connector(Services& services, const std::string& id);
+
+bool manifest_has_capability(const models::ResolvedConnector& connector, std::string_view name);
+bool manifest_has_operation(const models::ResolvedConnector& connector, std::string_view name);
+
+}  // namespace quillet::connectors
