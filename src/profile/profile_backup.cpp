@@ -13,6 +13,7 @@
 #include "db/migrations/migrations.h"
 #include "db/sqlite.h"
 #include "lib/atomic_write.h"
+#include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/read_file.h"
@@ -52,8 +53,8 @@ bool is_browser_profile_path(const fs::path& relative) {
   return c.size() > 2 && c[0] == "automation" && c[1] == "profiles";
 }
 
-std::string backup_name() {
-  std::time_t t = std::time(nullptr);
+std::string backup_name(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[32];
@@ -243,8 +244,8 @@ Result<fs::path> safe_backup_path(std::string_view text) {
   return out;
 }
 
-Result<fs::path> backup_profile(const fs::path& profile_dir) {
-  std::string name = backup_name();
+Result<fs::path> backup_profile(const fs::path& profile_dir, const Clock& clock) {
+  std::string name = backup_name(clock.now());
   fs::path backups = profile_dir / "backups";
   fs::path staging = backups / (".preparing-" + name);
   fs::path final_dir = backups / name;

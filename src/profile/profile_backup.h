@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
@@ -63,8 +64,10 @@ bool include_in_profile_backup(const std::filesystem::path& relative);
 Result<std::filesystem::path> safe_backup_path(std::string_view text);
 
 // Takes a backup of the profile folder (an absolute path) and returns the path of
-// the finished backup folder. The caller holds the profile lock.
-Result<std::filesystem::path> backup_profile(const std::filesystem::path& profile_dir);
+// the finished backup folder, named after the clock's time. The caller holds the
+// profile lock.
+Result<std::filesystem::path> backup_profile(const std::filesystem::path& profile_dir,
+                                             const Clock& clock = Clock::system());
 
 // Checks a backup folder against its manifest and returns the manifest.
 Result<Manifest> verify_profile_backup(const std::filesystem::path& backup_dir);

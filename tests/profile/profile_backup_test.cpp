@@ -9,8 +9,10 @@
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "lib/text.h"
 #include "platform/test_support.h"
 #include "profile/profile_test_support.h"
+#include "support/test_clock.h"
 
 namespace quillet {
 namespace {
@@ -187,6 +189,17 @@ TEST_F(ProfileBackupTest, ProfileWithoutCatalogBacksUpItsFilesAndVerifies) {
   EXPECT_FALSE(fs::exists(b / "cache"));
   EXPECT_FALSE(fs::exists(profile / "backups" / (".preparing-" + b.filename().string())));
   EXPECT_TRUE(manifest_value(b).find("databaseVersion")->is_null());
+}
+
+TEST_F(ProfileBackupTest, FolderIsNamedAfterTheClocksTime) {
+  write_text(profile / "settings.json", "{}");
+  Clock clock;
+  test::set_time(clock, test::kTestInstant);
+  auto r = backup_profile(profile, clock);
+  ASSERT_TRUE(r) << r.error();
+  const std::string name = r->filename().string();
+  EXPECT_EQ(name.substr(0, 16), "20260304T050607-") << name;
+  EXPECT_TRUE(is_uuid_text(name.substr(16))) << name;
 }
 
 TEST_F(ProfileBackupTest, CatalogEntersAsASnapshotAndEntriesAreSorted) {
