@@ -287,6 +287,17 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   return std::optional<int>(s_->status);
 }
 
+Result<bool> ChildProcess::peek_exited() {
+  if (s_->reaped) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(launch_error(s_->error_code, s_->program, errno));
+  return info.si_pid != 0;
+}
+
 Result<int> ChildProcess::wait() {
   if (s_->reaped) return s_->status;
   int st = 0;

@@ -62,6 +62,9 @@ class ChildProcess {
 
   // The exit status once the child has ended (reaping it), nullopt while it runs.
   Result<std::optional<int>> try_wait();
+  // Whether the child has ended, leaving it unreaped: its process group stays
+  // reserved, so kill() still reaches what it left running. try_wait() reaps.
+  Result<bool> peek_exited();
   // Blocks until the child ends; its exit status.
   Result<int> wait();
   // Sleeps until the child may have ended, `wake_fd` (when >= 0) turns readable,

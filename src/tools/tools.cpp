@@ -32,6 +32,22 @@ void add_candidate(std::vector<fs::path>& out, fs::path p) {
   out.push_back(std::move(p));
 }
 
+void add_path_candidates(std::vector<fs::path>& out, const std::string& name,
+                         const ToolSearchContext& context) {
+  std::optional<std::string> path = context.get_env ? context.get_env("PATH") : std::nullopt;
+  if (!path) return;
+  std::string_view rest = *path;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    // An empty entry would mean the current folder, which for a windowed
+    // program is an accident of how it was started: not searched.
+    if (!folder.empty()) add_candidate(out, fs::path(folder) / name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 platform::SpawnOptions tool_spawn_options() {
   platform::SpawnOptions options;
   options.error_code = err::toolLaunch;
@@ -98,18 +114,23 @@ std::vector<fs::path> tool_candidates(std::string_view file_name, std::string_vi
     add_candidate(out, *context.program_dir / "tools" / name);
     add_candidate(out, *context.program_dir / name);
   }
-  if (auto path = env("PATH")) {
-    std::string_view rest = *path;
-    for (;;) {
-      size_t colon = rest.find(':');
-      std::string_view folder = rest.substr(0, colon);
-      // An empty entry would mean the current folder, which for a windowed
-      // program is an accident of how it was started: not searched.
-      if (!folder.empty()) add_candidate(out, fs::path(folder) / name);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+  add_path_candidates(out, name, context);
+  return out;
+}
+
+std::vector<fs::path> bundled_runtime_candidates(std::string_view file_name, std::string_view env_var,
+                                                 const fs::path& bundled,
+                                                 const ToolSearchContext& context) {
+  std::vector<fs::path> out;
+  if (context.get_env) {
+    if (auto value = context.get_env(std::string(env_var)); value && !value->empty()) {
+      out.emplace_back(*value);
+      return out;
     }
   }
+  if (context.program_dir) add_candidate(out, *context.program_dir / bundled);
+  if (context.resource_dir) add_candidate(out, *context.resource_dir / bundled);
+  add_path_candidates(out, std::string(file_name), context);
   return out;
 }
 

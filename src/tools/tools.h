@@ -58,6 +58,16 @@ std::vector<std::filesystem::path> tool_candidates(std::string_view file_name,
                                                    std::string_view env_var,
                                                    const ToolSearchContext& context);
 
+// Candidates of a runtime that ships in a folder of its own (Node): the variable's
+// value alone when it is set and not empty (nothing else is then tried, so an
+// override that points nowhere is an error rather than a silent fallback);
+// otherwise <program dir>/<bundled>, <resource dir>/<bundled>, then
+// <folder>/<file name> for each non-empty folder of PATH.
+std::vector<std::filesystem::path> bundled_runtime_candidates(std::string_view file_name,
+                                                              std::string_view env_var,
+                                                              const std::filesystem::path& bundled,
+                                                              const ToolSearchContext& context);
+
 // A candidate is usable when it is a regular file (links followed) that we may execute.
 bool is_usable_tool_file(const std::filesystem::path& candidate);
 

@@ -85,6 +85,23 @@ TEST(ToolCandidates, VariableValueRules) {
   }
 }
 
+TEST(BundledRuntimeCandidates, OverrideAloneElseProgramResourceThenPath) {
+  const fs::path bundled = "automation-runtime/node/node";
+  auto search = [&](std::map<std::string, std::string> env) {
+    env.emplace("PATH", "/a::/b");
+    return as_text(bundled_runtime_candidates("node", "QUILLET_NODE_PATH", bundled,
+                                              fake_context(env, "/res", "/prog")));
+  };
+  // A set override is the only candidate, even one that names nothing.
+  EXPECT_EQ(search({{"QUILLET_NODE_PATH", "/missing/node"}}), (std::vector<std::string>{"/missing/node"}));
+  EXPECT_EQ(search({{"QUILLET_NODE_PATH", " /x "}}), (std::vector<std::string>{" /x "}));
+  // An empty one is ignored; the bundled runtime comes before PATH, program folder first.
+  const std::vector<std::string> fallback{"/prog/automation-runtime/node/node",
+                                          "/res/automation-runtime/node/node", "/a/node", "/b/node"};
+  EXPECT_EQ(search({{"QUILLET_NODE_PATH", ""}}), fallback);
+  EXPECT_EQ(search({}), fallback);
+}
+
 // ---- Finding real files ----
 
 class LocateToolTest : public ::testing::Test {

@@ -2,47 +2,70 @@
 // The automation runner's shared bookkeeping: one record behind one lock, created
 // once at set-up and never persisted, so every start of the program begins idle.
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "lib/poisoning_mutex.h"
 #include "models/automation/runner_records.h"
 
 namespace quillet::ai::automation_runner {
 
-// One connector child process now running. The runner's own module fills in the
-// process handles; the bookkeeping needs only what identifies and describes a run.
+class RunningConnector;
+
+// The Gemini web account a browser session serves.
+struct LaneAccount {
+  std::string account_id;
+  std::string account_label;
+};
+
+// One connector child process now running.
 struct RunnerProcess {
-  std::string run_id;        // a random (version 4) UUID given at start
-  std::string mode;          // "destination_run", "browser_session", ...
-  std::string job_id;
-  std::string destination_id;
+  std::string key;  // a random version-4 UUID, hyphenated lower case
+  // The child with its input, readers and watchdog; absent only in tests of the
+  // bookkeeping itself.
+  std::shared_ptr<RunningConnector> child;
   AutomationRunnerStatus status;
+  std::optional<std::string> destination_id;  // destination runs only
+  std::optional<std::filesystem::path> transfer_csv_dir;
+  std::optional<std::string> transfer_profile_id;
+  std::optional<std::string> account_id;
+  std::chrono::steady_clock::time_point deadline;
+  // Set by cancel, kill, the run time limit and the run finish; every host
+  // transfer of the run holds a copy and stops when it is set.
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  // asset id -> local files the run may upload by host transfer
+  std::map<std::string, std::vector<std::filesystem::path>> allowed_transfer_files;
+  bool host_transfer = false;
+  bool cancel_requested = false;
+  bool timed_out = false;
 };
 
 struct RunnerState {
-  std::vector<RunnerProcess> processes;
+  std::vector<RunnerProcess> processes;  // in start order
   AutomationRunnerStatus last_status;
   std::set<std::string> finishing_destinations;
-  std::map<std::string, AutomationRunnerStatus> finished_runs;
-  // run id -> (Gemini web account id, account label)
-  std::map<std::string, std::pair<std::string, std::string>> session_accounts;
-  std::set<std::string> released_runs;
+  // process key -> final status of an ended session, batch or keyword run
+  std::map<std::string, AutomationRunnerStatus> finished_statuses;
+  std::map<std::string, LaneAccount> lane_accounts;  // process key -> account
+  std::set<std::string> abandoned_sessions;          // process keys
 };
 
 // active false, state "idle", every optional member absent, no destination runs.
 AutomationRunnerStatus idle_runner_status();
 RunnerState new_runner_state();
 
-// The lock that guards every member together. `broken` is set when an operation
+// The lock that guards every member together. It turns broken when an operation
 // fails part-way while holding it; the runner's operations then refuse with their
 // coded errors rather than trust a half-changed record.
 struct RunnerStateCell {
-  std::mutex lock;
-  bool broken = false;
+  PoisoningMutex lock;
   RunnerState state = new_runner_state();
 };
 
