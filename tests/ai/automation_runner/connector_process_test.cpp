@@ -86,6 +86,14 @@ class ConnectorRunTest : public ::testing::Test {
     return o;
   }
 
+  // A kill delay that leaves Node time to start on a loaded machine, for tests that
+  // expect the bootstrap's own lines before the kill.
+  static WatchOptions slow_start_options() {
+    WatchOptions o = fast_options();
+    o.kill_delay = 5s;
+    return o;
+  }
+
   void finish() {
     child->wait_finished();
   }
@@ -235,7 +243,7 @@ export async function run({ runtime, emit }) {
 TEST_F(ConnectorRunTest, AConnectorIgnoringTheTimeOutIsKilledAfterTheDelay) {
   start(request(R"JS(
 export async function run() { await new Promise(() => setInterval(() => {}, 1000)); }
-)JS"), fast_options(), 0ms);
+)JS"), slow_start_options(), 0ms);
   finish();
   auto seen = types();
   // The cancel line may reach the bootstrap before it has loaded the connector.
