@@ -50,6 +50,7 @@ class ErrorCode {
   X(automationPreparationCancelled, "automationPreparationCancelled") \
   X(automationPreparationNotRunning, "automationPreparationNotRunning") \
   X(automationPromptInvalid, "automationPromptInvalid") \
+  X(automationResultDescriptionInvalid, "automationResultDescriptionInvalid") \
   X(automationResultDuplicateToken, "automationResultDuplicateToken") \
   X(automationResultInvalid, "automationResultInvalid") \
   X(automationResultKeywordsInvalid, "automationResultKeywordsInvalid") \

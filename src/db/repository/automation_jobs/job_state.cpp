@@ -76,12 +76,13 @@ Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id) {
   return conn->execute("UPDATE automation_job_items SET proxy_path=NULL WHERE job_id=?1", job_id);
 }
 
-Status reset_items_for_regeneration(Catalog catalog, std::string_view job_id) {
+Result<std::uint64_t> reset_items_for_regeneration(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
-  return conn->execute(
+  QTRY(conn->execute(
       "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
       "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
-      job_id, seed_timestamp(catalog.clock().now()));
+      job_id, seed_timestamp(catalog.clock().now())));
+  return static_cast<std::uint64_t>(conn->changes());
 }
 
 Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view job_id,

@@ -55,8 +55,8 @@ Status save_automation_item_result(Catalog catalog, std::string_view item_id, st
 // Forgets every item's proxy path; states, errors and times stay.
 Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id);
 // Items with a proxy in "validated" or "validation_failed" go back to "ready",
-// without result or error.
-Status reset_items_for_regeneration(Catalog catalog, std::string_view job_id);
+// without result or error. Returns how many went back.
+Result<std::uint64_t> reset_items_for_regeneration(Catalog catalog, std::string_view job_id);
 
 // The items of the given assets (each exactly one, in "validated", "failed" or
 // "validation_failed") and the job go back to "queued"; proxy, result and errors

@@ -148,7 +148,7 @@ TEST_F(AutomationJobStateTest, SingleRowSetters) {
   ok(set_automation_job_state(pool(), "j", "running", std::nullopt));
   EXPECT_EQ(job_row("j"), "running|<null>");
 
-  ok(reset_items_for_regeneration(pool(), "j"));
+  EXPECT_EQ(ok(reset_items_for_regeneration(pool(), "j")), 2u);
   EXPECT_EQ(items("j"), (std::vector<std::string>{"ready|/p/1|<null>|<null>", "validated|<null>|{}|<null>",
                                                    "ready|/p/3|<null>|<null>"}));
 

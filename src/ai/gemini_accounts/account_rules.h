@@ -1,0 +1,34 @@
+#pragma once
+// The rules of Gemini web accounts that the automation runner relies on: which
+// accounts may serve a run, a browser session or a login (enabled and not
+// suspended), and the suspension of an account whose quota ran out.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection/catalog_connection.h"
+#include "lib/result.h"
+#include "models/automation/runner_records.h"
+
+namespace quillet::ai::gemini_accounts {
+
+// The reason the runner gives when a connector reports the account's quota used up.
+inline constexpr std::string_view kQuotaSuspensionReason = "flashLiteFallback";
+
+bool is_usable_gemini_account(const GeminiAccount& account);
+
+// The usable accounts in list order. No account at all is
+// "quillet:geminiAccountRequired", none usable "quillet:geminiAccountUnusable".
+Result<std::vector<GeminiAccount>> require_gemini_accounts(db::Catalog catalog);
+// The number of require_gemini_accounts, with the same errors.
+Result<std::uint64_t> load_run_gemini_accounts(db::Catalog catalog);
+// The account, which must exist ("quillet:geminiAccountNotFound") and be usable
+// ("quillet:geminiAccountUnusable").
+Result<GeminiAccount> require_usable_gemini_account(db::Catalog catalog, std::string_view account_id);
+// Suspends the account now with the reason; an account already suspended keeps its
+// first suspension's time and reason. The enabled flag is not looked at.
+Status suspend_gemini_account(db::Catalog catalog, std::string_view account_id, std::string_view reason);
+
+}  // namespace quillet::ai::gemini_accounts
