@@ -75,4 +75,9 @@ int read_whole_file(const std::filesystem::path& path, std::string& out, bool* f
       path, [&](const char* data, std::size_t size) { out.append(data, size); }, failed_at_open);
 }
 
+bool is_regular_file_quiet(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace quillet

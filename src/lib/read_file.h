@@ -1,5 +1,5 @@
 #pragma once
-// Reading a whole file as bytes.
+// Reading a whole file as bytes, and whether there is one to read.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,5 +25,9 @@ int read_whole_file(const std::filesystem::path& path, std::string& out, bool* f
 // file ends first); returns 0, or the errno of the failure. A caller that must
 // tell a file of exactly `max_bytes` from a larger one asks for one byte more.
 int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+
+// Whether `path` names a regular file (links followed); false also when it cannot
+// be examined.
+bool is_regular_file_quiet(const std::filesystem::path& path);
 
 }  // namespace quillet

@@ -66,11 +66,6 @@ void walk_cache_files(const fs::path& root, Visit visit) {
 
 }  // namespace
 
-bool is_regular_file_quiet(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 void remove_file_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);

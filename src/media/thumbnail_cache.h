@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "lib/json/record_decl.h"
+#include "lib/read_file.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 
@@ -38,8 +39,6 @@ struct ThumbnailSourceFingerprint {
   bool operator==(const ThumbnailSourceFingerprint&) const = default;
 };
 
-// A regular file (links followed); any error is "no".
-bool is_regular_file_quiet(const std::filesystem::path& path);
 // Removes the file; a failure (it was not there, say) is passed over.
 void remove_file_quietly(const std::filesystem::path& path);
 

@@ -41,12 +41,6 @@ Result<AutomationMetadataResult> check_row(GeminiRow row) {
                                   dedupe_result_keywords(std::move(keywords))};
 }
 
-Result<AutomationJob> load_required_job(db::Catalog catalog, std::string_view job_id) {
-  std::optional<AutomationJob> job = QTRY(db::load_automation_job(catalog, job_id));
-  if (!job) return fail(fmt::format("{}: {}", db::kAutomationJobNotFound, job_id));
-  return std::move(*job);
-}
-
 }  // namespace
 
 void push_unique_error(ErrorList& errors, std::string text) {
@@ -136,7 +130,7 @@ Result<std::vector<ItemValidationOutcome>> read_and_match_results(const std::vec
 
 Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLayout& profile,
                                            std::string_view job_id) {
-  const AutomationJob job = QTRY(load_required_job(catalog, job_id));
+  const AutomationJob job = QTRY(db::require_automation_job(catalog, job_id));
   if (job.state != "awaiting_validation" && job.state != kStateValidatedWithErrors &&
       job.state != kStateValidationFailed) {
     return Error{coded_error_code_only(err::automationJobNotRunnable)};
@@ -171,7 +165,7 @@ Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLay
     if (!matched->errors.empty()) job_error = fmt::format("{}", fmt::join(matched->errors, "\n"));
   }
   QTRY(db::save_automation_validation(catalog, job_id, job_state, job_error, updates));
-  return load_required_job(catalog, job_id);
+  return db::require_automation_job(catalog, job_id);
 }
 
 Result<std::uint64_t> reset_automation_results(db::Catalog catalog, const ProfileLayout& profile,

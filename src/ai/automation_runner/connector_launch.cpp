@@ -5,6 +5,7 @@
 #include "ai/automation_runner/bootstrap.h"
 #include "ai/automation_runner/node_runtime.h"
 #include "lib/errors.h"
+#include "lib/read_file.h"
 #include "lib/text.h"
 
 namespace quillet::ai::automation_runner {
@@ -25,11 +26,6 @@ constexpr std::string_view kInheritedVariables[] = {
 
 bool has_capability(const std::vector<std::string>& capabilities, std::string_view name) {
   return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
-}
-
-bool is_existing_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 Status create_run_folder(const fs::path& folder) {
@@ -61,12 +57,12 @@ std::optional<fs::path> find_playwright_runtime(const ToolSearchContext& search)
       fs::path p(*value);
       std::error_code ec;
       if (fs::is_directory(p, ec)) p /= "index.js";
-      if (is_existing_file(p)) return p;
+      if (is_regular_file_quiet(p)) return p;
     }
   }
-  if (search.program_dir && is_existing_file(*search.program_dir / kBundledPlaywrightPath))
+  if (search.program_dir && is_regular_file_quiet(*search.program_dir / kBundledPlaywrightPath))
     return *search.program_dir / kBundledPlaywrightPath;
-  if (search.resource_dir && is_existing_file(*search.resource_dir / kBundledPlaywrightPath))
+  if (search.resource_dir && is_regular_file_quiet(*search.resource_dir / kBundledPlaywrightPath))
     return *search.resource_dir / kBundledPlaywrightPath;
   return std::nullopt;
 }

@@ -198,7 +198,7 @@ std::optional<std::string> resolve_found_asset_id(const ScanState& state, const 
   int count = 0;
   for (const std::string& candidate : listed->second) {
     auto asset = state.assets_by_path.find(candidate);
-    if (asset == state.assets_by_path.end() || media::is_regular_file_quiet(candidate)) continue;
+    if (asset == state.assets_by_path.end() || is_regular_file_quiet(candidate)) continue;
     found = asset->second.id;
     ++count;
   }

@@ -61,7 +61,7 @@ Result<FileIndexer::Claim> FileIndexer::claim(const std::string& path, const std
       const std::string* only = nullptr;
       int count = 0;
       for (const std::string& candidate : listed->second)
-        if (state_.assets_by_path.contains(candidate) && !media::is_regular_file_quiet(candidate)) only = &candidate, ++count;
+        if (state_.assets_by_path.contains(candidate) && !is_regular_file_quiet(candidate)) only = &candidate, ++count;
       if (count == 1) return Claim{std::move(state_.assets_by_path.extract(*only).mapped()), true};
     }
   }

@@ -11,6 +11,7 @@
 #include "lib/json/record.h"
 #include "lib/json/write.h"
 #include "lib/path_keys.h"
+#include "lib/read_file.h"
 #include "lib/text.h"
 #include "platform/fs.h"
 
@@ -126,11 +127,6 @@ struct WritableEntry {
   AssetMetadata expected;
 };
 
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The temporary JSON request and file list of one run, removed when it goes.
 struct RunFiles {
   fs::path json_path, list_path;
@@ -180,7 +176,7 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
       continue;
     }
     const Asset& asset = *found->second;
-    if (!is_regular_file(asset.full_path)) {
+    if (!is_regular_file_quiet(asset.full_path)) {
       outcome.errors.push_back(coded_error(err::fileMissing, asset.full_path));
     } else if (std::optional<std::string> refusal = metadata_write_refusal(asset.full_path)) {
       outcome.errors.push_back(std::move(*refusal));

@@ -80,14 +80,14 @@ Result<std::optional<std::string>> make_preview(const PreviewEnv& env, const std
   const bool vector = !has_preview && asset.asset_type == models::AssetType::Vector;
   if (!has_preview && asset.asset_type != models::AssetType::Image && !vector) return std::optional<std::string>();
   const fs::path source = media::thumbnail_source_path(asset);
-  if (!media::is_regular_file_quiet(source)) return Error{coded_error_code_only(err::fileMissing)};
+  if (!is_regular_file_quiet(source)) return Error{coded_error_code_only(err::fileMissing)};
   const auto fingerprint = media::thumbnail_source_fingerprint(asset);
   if (!fingerprint) return Error{coded_error_code_only(err::fileMissing)};
 
   const std::string ext(media::thumbnail_extension(source));
   const fs::path folder = env.thumbnails_dir / ("inspector-" + std::to_string(bucket));
   const fs::path final_path = folder / (asset.id + "." + media::thumbnail_cache_key(*fingerprint) + "." + ext);
-  if (media::is_regular_file_quiet(final_path) && verify_inspector_preview(final_path, bucket).ok()) {
+  if (is_regular_file_quiet(final_path) && verify_inspector_preview(final_path, bucket).ok()) {
     touch_modified_time(final_path);
     return std::optional<std::string>(path_to_text(final_path));
   }

@@ -118,7 +118,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
   const auto found = QTRY(db::find_automation_proxy(pool, asset.id, static_cast<std::int64_t>(size), modified,
                                                     asset.asset_type, version));
   if (found) {
-    if (found->state == "ready" && media::is_regular_file_quiet(found->proxy_path)) {
+    if (found->state == "ready" && is_regular_file_quiet(found->proxy_path)) {
       QTRY(db::touch_automation_proxy(pool, found->id));
       return ProxyOutcome{*found, true};
     }
@@ -157,7 +157,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     media::remove_file_quietly(temporary);
     return cancelled();
   }
-  if (media::is_regular_file_quiet(final_path)) {
+  if (is_regular_file_quiet(final_path)) {
     fs::remove(final_path, ec);
     if (ec) return Error{coded_error_io(err::automationCacheRemove, ec)};
   }

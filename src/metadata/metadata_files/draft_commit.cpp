@@ -16,6 +16,7 @@
 #include "db/repository/metadata/lookups.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
+#include "lib/read_file.h"
 
 namespace quillet::metadata::metadata_files {
 
@@ -25,11 +26,6 @@ using models::AssetMetadata;
 using models::DraftCommitResult;
 
 namespace {
-
-bool is_existing_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -42,7 +38,7 @@ void drop_incomplete_groups(std::vector<CompoundGroup>& groups, std::vector<std:
   std::erase_if(groups, [&](const CompoundGroup& group) {
     std::vector<std::string> missing;
     for (const Asset& m : group.members)
-      if (!is_existing_file(m.full_path)) missing.push_back(m.full_path);
+      if (!is_regular_file_quiet(m.full_path)) missing.push_back(m.full_path);
     if (missing.empty()) return false;
     errors.push_back(group.asset.file_name + ": compound asset is incomplete; missing: " + joined(missing));
     return true;

@@ -21,6 +21,7 @@
 #include "lib/error_codes.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
+#include "lib/read_file.h"
 #include "lib/text.h"
 #include "media/probe.h"
 #include "platform/fs.h"
@@ -36,11 +37,6 @@ using models::Asset;
 using models::AssetMetadata;
 
 namespace {
-
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // The file list of one strip run; gone when the run is.
 struct FileList {
@@ -81,7 +77,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
   for (const Asset& asset : assets) {
     auto found = records.find(asset.id);
     if (found == records.end()) continue;
-    if (!is_regular_file(asset.full_path)) {
+    if (!is_regular_file_quiet(asset.full_path)) {
       preflight_errors.push_back(coded_error(err::fileMissing, asset.full_path));
     } else if (asset.full_path.find_first_of("\r\n") != std::string::npos) {
       preflight_errors.push_back(coded_error(err::exiftoolArgsNewline, asset.full_path));

@@ -14,15 +14,11 @@ namespace {
 
 constexpr std::string_view kFinishedItemStates = "('validated','failed','validation_failed')";
 
-Error job_not_found(std::string_view job_id) {
-  return fail(fmt::format("{}: {}", kAutomationJobNotFound, job_id));
-}
-
 // The job update that ends a requeue.
 Status requeue_job(Connection& conn, std::string_view job_id, const std::string& stamp) {
   QTRY(conn.execute("UPDATE automation_jobs SET state='queued', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
                     stamp));
-  if (conn.changes() != 1) return job_not_found(job_id);
+  if (conn.changes() != 1) return automation_job_not_found(job_id);
   return {};
 }
 
@@ -30,7 +26,7 @@ Status requeue_job(Connection& conn, std::string_view job_id, const std::string&
 Status cancel_job(Connection& conn, std::string_view job_id, std::string_view error, const std::string& stamp) {
   QTRY(conn.execute("UPDATE automation_jobs SET state='cancelled', error=?2, updated_at_utc=?3 WHERE id=?1", job_id,
                     error, stamp));
-  if (conn.changes() != 1) return job_not_found(job_id);
+  if (conn.changes() != 1) return automation_job_not_found(job_id);
   return {};
 }
 
@@ -145,7 +141,7 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
   }
   QTRY(conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, job_state,
                      job_error, stamp));
-  if (conn->changes() != 1) return job_not_found(job_id);
+  if (conn->changes() != 1) return automation_job_not_found(job_id);
   return tx.commit();
 }
 

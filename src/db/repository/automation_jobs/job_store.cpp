@@ -113,6 +113,16 @@ Result<AutomationItemRow> map_automation_item_row(const Statement& row) {
   return out;
 }
 
+Error automation_job_not_found(std::string_view job_id) {
+  return fail(fmt::format("{}: {}", kAutomationJobNotFound, job_id));
+}
+
+Result<AutomationJob> require_automation_job(Catalog catalog, std::string_view job_id) {
+  std::optional<AutomationJob> job = QTRY(load_automation_job(catalog, job_id));
+  if (!job) return automation_job_not_found(job_id);
+  return std::move(*job);
+}
+
 Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   AutomationJob job;

@@ -35,6 +35,9 @@ Status insert_automation_job(Catalog catalog, const AutomationJob& job,
                              const std::optional<GeminiAutomationSettings>& settings);
 // The job with its items in insertion order; absent for an unknown id.
 Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::string_view job_id);
+// The job with its items; "automation.job_not_found: <id>" for an unknown id.
+Result<AutomationJob> require_automation_job(Catalog catalog, std::string_view job_id);
+Error automation_job_not_found(std::string_view job_id);
 // Newest change first (later insertion first among equal times); the limit is
 // raised to 1 and cut to 100.
 Result<std::vector<AutomationJobSummary>> list_automation_jobs(Catalog catalog, std::uint64_t limit);
