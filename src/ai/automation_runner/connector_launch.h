@@ -35,6 +35,9 @@ struct ConnectorRunRequest {
   std::optional<std::string> transfer_profile_id;
   std::optional<std::string> account_id;
   std::optional<LaneAccount> lane_account;
+  // A delivery job is claimed for its run only while it still has the state its
+  // start checked: a cancel that came in between keeps the job's row.
+  std::optional<std::string> claim_from_state;
 };
 
 // What the launch takes from the program around it.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ai/automation_runner/output_readers.h"
+#include "ai/automation_runner/runner_state.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "platform/process.h"
@@ -42,7 +43,7 @@ struct ConnectorCallbacks {
   std::function<void(ConnectorExit)> on_finish;  // once, on the watchdog thread
 };
 
-class RunningConnector {
+class RunningConnector final : public ConnectorInput {
  public:
   // Takes a child spawned with pipes on all three streams and starts the readers
   // (stdout first) and the watchdog. `job_id` goes into the time-out's cancel line.
@@ -50,14 +51,14 @@ class RunningConnector {
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::optional<std::string> job_id,
                                                          WatchOptions options, ConnectorCallbacks callbacks);
-  ~RunningConnector();
+  ~RunningConnector() override;
   RunningConnector(const RunningConnector&) = delete;
   RunningConnector& operator=(const RunningConnector&) = delete;
 
   pid_t pid() const;
   // One command as a compact JSON line; dropped once the input is closed, write
   // failures are ignored (a dead child is the watchdog's business).
-  void send(const json::Value& command);
+  void send(const json::Value& command) override;
   // SIGKILL to the child's whole process group.
   void kill();
   // A user cancel: from now on the watchdog neither times the run out nor kills

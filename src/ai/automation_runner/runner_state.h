@@ -12,12 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_runner/runner_hooks.h"
+#include "lib/json/value.h"
 #include "lib/poisoning_mutex.h"
 #include "models/automation/runner_records.h"
 
 namespace quillet::ai::automation_runner {
 
 class RunningConnector;
+
+// A child's standard input as the runner writes to it: one command per line, each
+// write under the input's own lock; dropped once the input is closed.
+class ConnectorInput {
+ public:
+  virtual ~ConnectorInput() = default;
+  virtual void send(const json::Value& command) = 0;
+};
 
 // The Gemini web account a browser session serves.
 struct LaneAccount {
@@ -31,6 +41,8 @@ struct RunnerProcess {
   // The child with its input, readers and watchdog; absent only in tests of the
   // bookkeeping itself.
   std::shared_ptr<RunningConnector> child;
+  // The child's input; tests of the protocol put a recorder here.
+  std::shared_ptr<ConnectorInput> input;
   AutomationRunnerStatus status;
   std::optional<std::string> destination_id;  // destination runs only
   std::optional<std::filesystem::path> transfer_csv_dir;
@@ -40,8 +52,10 @@ struct RunnerProcess {
   // Set by cancel, kill, the run time limit and the run finish; every host
   // transfer of the run holds a copy and stops when it is set.
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
-  // asset id -> local files the run may upload by host transfer
-  std::map<std::string, std::vector<std::filesystem::path>> allowed_transfer_files;
+  // asset id -> canonical local files the run may upload by host transfer
+  std::map<std::string, std::set<std::filesystem::path>> allowed_transfer_files;
+  // The delivery job's item lookup, for the telemetry of the run's end.
+  DestinationItemLookup destination_items;
   bool host_transfer = false;
   bool cancel_requested = false;
   bool timed_out = false;
