@@ -128,6 +128,14 @@ Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id) {
   return tx.commit();
 }
 
+Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_id,
+                                          const std::vector<std::string_view>& from_states, std::string_view state,
+                                          const std::optional<std::string>& error) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return set_row_state_if(*conn, "destination_jobs", job_id, from_states, state, error,
+                          seed_timestamp(catalog.clock().now()));
+}
+
 Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute(

@@ -50,6 +50,11 @@ Status set_destination_item_upload_state(Catalog catalog, std::string_view job_i
 // A queued job and its items that are not skipped become "cancelled"; any other
 // job (or none) is "quillet:destinationJobNotQueued" and nothing changes.
 Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id);
+// The job gets `state` and `error` only while it is in one of `from_states`; false
+// when it was in none (or is unknown): a run that ended meanwhile keeps its end state.
+Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_id,
+                                          const std::vector<std::string_view>& from_states, std::string_view state,
+                                          const std::optional<std::string>& error);
 // Start-up: jobs in flight become "interrupted" (their error and items stay, queued
 // jobs stay queued). Returns the number of jobs.
 Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog);

@@ -1,5 +1,7 @@
 #include "db/repository/job_rows.h"
 
+#include <fmt/format.h>
+
 #include "db/repository/row_reader.h"
 
 namespace quillet::db {
@@ -9,6 +11,19 @@ std::string sql_placeholders(std::size_t count) {
   out.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
   return out;
+}
+
+Result<bool> set_row_state_if(Connection& conn, std::string_view table, std::string_view id,
+                              const std::vector<std::string_view>& from_states, std::string_view state,
+                              const std::optional<std::string>& error, const std::string& stamp) {
+  if (from_states.empty()) return false;
+  Statement st = QTRY(conn.prepare(fmt::format(
+      "UPDATE {} SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1 AND state IN ({})", table,
+      sql_placeholders(from_states.size()))));
+  QTRY(st.bind_all(id, state, error, stamp));
+  for (std::size_t i = 0; i < from_states.size(); ++i) QTRY(st.bind(static_cast<int>(5 + i), from_states[i]));
+  QTRY(st.run());
+  return conn.changes() == 1;
 }
 
 std::int64_t asset_type_code(models::AssetType type) { return static_cast<std::int64_t>(type); }

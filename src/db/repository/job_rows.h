@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/sqlite.h"
 #include "lib/result.h"
@@ -16,6 +18,14 @@ namespace quillet::db {
 
 // "?,?,?" with `count` placeholders.
 std::string sql_placeholders(std::size_t count);
+
+// The row `id` of `table` (one of our own table names, never outside text) takes
+// `state` and `error` only while its state is one of `from_states`, so a writer
+// that lost a race to another never overwrites the state that one left. Whether
+// the row changed.
+Result<bool> set_row_state_if(Connection& conn, std::string_view table, std::string_view id,
+                              const std::vector<std::string_view>& from_states, std::string_view state,
+                              const std::optional<std::string>& error, const std::string& stamp);
 
 // The code stored for an asset type: its position, 0 to 3.
 std::int64_t asset_type_code(models::AssetType type);

@@ -164,5 +164,31 @@ TEST_F(DestinationJobStateTest, SingleItemResultRestoresTheDurabilityLevel) {
   EXPECT_EQ(level_of_idle(), 0);
 }
 
+TEST_F(DestinationJobStateTest, ConditionalStateChangeKeepsAnEndedJobsState) {
+  const std::vector<std::string_view> live{"starting", "running", "waiting_for_user"};
+  struct Case {
+    std::string state;
+    bool changed;
+  };
+  for (const Case& c : std::vector<Case>{{"starting", true}, {"running", true}, {"waiting_for_user", true},
+                                         {"completed", false}, {"failed", false}, {"cancelled", false},
+                                         {"queued", false}}) {
+    SCOPED_TRACE(c.state);
+    exec_ok(db_, "DELETE FROM destination_job_items");
+    exec_ok(db_, "DELETE FROM destination_jobs");
+    insert("j", c.state, {{"a1", "pending"}});
+    const std::string before = snapshot();
+    EXPECT_EQ(ok(set_destination_job_state_if(pool(), "j", live, "cancelling", std::nullopt)), c.changed);
+    if (c.changed) {
+      EXPECT_EQ(job_row("j"), "cancelling|<null>");
+      EXPECT_EQ(item_states("j"), (std::vector<std::string>{"pending"}));
+    } else {
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+  EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "unknown", live, "cancelling", std::nullopt)));
+  EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "j", {}, "cancelling", std::nullopt)));
+}
+
 }  // namespace
 }  // namespace quillet::db

@@ -39,6 +39,14 @@ Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::s
                        error, seed_timestamp(catalog.clock().now()));
 }
 
+Result<bool> set_automation_job_state_if(Catalog catalog, std::string_view job_id,
+                                         const std::vector<std::string_view>& from_states, std::string_view state,
+                                         const std::optional<std::string>& error) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return set_row_state_if(*conn, "automation_jobs", job_id, from_states, state, error,
+                          seed_timestamp(catalog.clock().now()));
+}
+
 Status set_automation_item_state(Catalog catalog, std::string_view item_id, std::string_view state,
                                  const std::optional<std::string>& proxy_path, const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());

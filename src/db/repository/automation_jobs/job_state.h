@@ -41,6 +41,11 @@ struct AutomationItemValidation {
 // An absent error clears the stored one.
 Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                 const std::optional<std::string>& error);
+// The same, only while the job is in one of `from_states`: a run that ended
+// meanwhile keeps its end state. False when the job was in none (or is unknown).
+Result<bool> set_automation_job_state_if(Catalog catalog, std::string_view job_id,
+                                         const std::vector<std::string_view>& from_states, std::string_view state,
+                                         const std::optional<std::string>& error);
 // An absent proxy path or error clears the stored value.
 Status set_automation_item_state(Catalog catalog, std::string_view item_id, std::string_view state,
                                  const std::optional<std::string>& proxy_path, const std::optional<std::string>& error);

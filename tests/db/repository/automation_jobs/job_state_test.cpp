@@ -206,5 +206,30 @@ TEST_F(AutomationJobStateTest, ActiveBackgroundJobs) {
   }
 }
 
+TEST_F(AutomationJobStateTest, ConditionalStateChangeKeepsAnEndedJobsState) {
+  const std::vector<std::string_view> live{"starting", "running", "waiting_for_user"};
+  struct Case {
+    std::string state;
+    bool changed;
+  };
+  for (const Case& c : std::vector<Case>{{"starting", true}, {"running", true}, {"waiting_for_user", true},
+                                         {"validated", false}, {"awaiting_validation", false}, {"failed", false},
+                                         {"cancelled", false}, {"ready", false}}) {
+    SCOPED_TRACE(c.state);
+    exec_ok(db_, "DELETE FROM automation_jobs");
+    put_job("j", c.state);
+    const std::string stamp_before = text_of(db_, "SELECT updated_at_utc FROM automation_jobs");
+    EXPECT_EQ(ok(set_automation_job_state_if(pool(), "j", live, "cancelling", std::nullopt)), c.changed);
+    if (c.changed) {
+      EXPECT_EQ(job_row("j"), "cancelling|<null>");
+      EXPECT_TRUE(is_change_stamp(text_of(db_, "SELECT updated_at_utc FROM automation_jobs")));
+    } else {
+      EXPECT_EQ(job_row("j"), c.state + "|old");
+      EXPECT_EQ(text_of(db_, "SELECT updated_at_utc FROM automation_jobs"), stamp_before);
+    }
+  }
+  EXPECT_FALSE(ok(set_automation_job_state_if(pool(), "unknown", live, "cancelling", std::nullopt)));
+}
+
 }  // namespace
 }  // namespace quillet::db
