@@ -6,6 +6,7 @@
 // Lock order: the runner's state lock, then a process's input lock; nothing takes
 // them the other way round. `queue_lock` is held by a pass over the delivery queue.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,8 @@ class AutomationRunnerService {
   // Kills every connector still running, waits until each run has finished and
   // every thread of the runner has ended. The program calls it on its way out.
   void stop();
+  // Set by stop: from then on no connector starts and no thread is spawned.
+  bool stopping() const { return stopping_.load(); }
 
  private:
   Services& services_;
@@ -71,8 +74,11 @@ class AutomationRunnerService {
   RunnerStateCell cell_;
   PoisoningMutex queue_lock_;
   std::mutex threads_lock_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::list<std::jthread> threads_;
+  // Threads whose body has returned, joined and dropped by the next spawn so that a
+  // long session does not keep one ended thread per cancel or transfer.
+  std::vector<std::list<std::jthread>::iterator> ended_;
 };
 
 // Builds the runner as a part of the context.
