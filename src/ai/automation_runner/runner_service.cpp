@@ -292,16 +292,23 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
     running_row = db::set_automation_job_state(services.catalog(), *request.job_id, "running", std::nullopt);
   else if (destination_run && request.job_id)
     running_row = db::mark_destination_job_running(services.catalog(), *request.job_id);
+  // A start that fails this late shows an idle runner, not the run before it.
+  auto failed_late = [&state](Error error) {
+    if (state.processes.empty()) state.last_status = idle_runner_status();
+    return error;
+  };
   if (!running_row.ok()) {
     child.terminate();
-    return running_row.take_error();
+    return failed_late(running_row.take_error());
   }
 
   // Its readers and watchdog start now; whatever they report waits for this lock,
-  // so the run is listed and announced before its first message is handled.
-  auto running = QTRY(
-      RunningConnector::start(std::move(child), deadline, request.job_id, runner.options().watch,
-                              connector_callbacks_for(runner, key)));
+  // so the run is listed and announced before its first message is handled. A
+  // failed start kills and reaps the child.
+  auto started = RunningConnector::start(std::move(child), deadline, request.job_id, runner.options().watch,
+                                         connector_callbacks_for(runner, key));
+  if (!started.ok()) return failed_late(started.take_error());
+  std::shared_ptr<RunningConnector> running = std::move(*started);
 
   RunnerProcess process;
   process.key = key;

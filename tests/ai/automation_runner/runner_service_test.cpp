@@ -22,6 +22,7 @@
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
 #include "db/repository/repository_test_support.h"
+#include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "platform/test_support.h"
@@ -323,6 +324,7 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
     std::optional<std::string> node;
     std::string error;
     std::string table, job, row;  // the job row afterwards
+    bool late = false;              // failed after the child was spawned
   };
   auto destination = [&](std::string job_id, std::optional<std::string> from) {
     ConnectorRunRequest r = request(kWaitsForCancel, "destination_run", std::move(job_id));
@@ -345,17 +347,25 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
             "quillet:destinationJobNotRunnable|job state changed", "destination_jobs", "cancelled-dest",
             "cancelled|old"},
            {"job row refused", request(kWaitsForCancel, "job", "refuse-job"), std::nullopt, "running refused",
-            "automation_jobs", "refuse-job", "starting|old"},
+            "automation_jobs", "refuse-job", "starting|old", true},
            {"delivery row refused", destination("refuse-dest", std::string("queued")), std::nullopt,
-            "running refused", "destination_jobs", "refuse-dest", "starting|<null>"},
+            "running refused", "destination_jobs", "refuse-dest", "starting|<null>", true},
        }) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv node(std::string(kNodePathVar), c.node);
+    AutomationRunnerStatus before = running_status("job", "j-0");
+    before.active = false;
+    before.state = "validated";
+    {
+      auto guard = runner().cell().lock.lock();
+      runner().cell().state.last_status = before;
+    }
     auto started = start_connector_run_with_new_id(runner(), c.request);
     ASSERT_FALSE(started.ok());
     EXPECT_NE(std::string(started.error()).find(c.error), std::string::npos) << started.error();
-    // Nothing listed, nothing announced, no child left behind (killed and reaped).
-    EXPECT_EQ(ok(runner_status_snapshot(runner())), idle_runner_status());
+    // Nothing listed, nothing announced, no child left behind (killed and reaped);
+    // a start that got as far as its child leaves the runner idle.
+    EXPECT_EQ(ok(runner_status_snapshot(runner())), c.late ? idle_runner_status() : before);
     EXPECT_TRUE(payload_types().empty());
     EXPECT_TRUE(own_children_named("node").empty());
     if (!c.table.empty()) EXPECT_EQ(row(c.table, c.job), c.row);

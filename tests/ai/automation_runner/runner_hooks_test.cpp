@@ -1,0 +1,48 @@
+#include "ai/automation_runner/runner_hooks.h"
+
+#include <gtest/gtest.h>
+
+namespace quillet::ai::automation_runner {
+namespace {
+
+template <class R>
+std::string error_text(const R& r) {
+  return r.ok() ? std::string("<ok>") : std::string(r.error());
+}
+
+TEST(RunnerHooks, StandInsRefuseDeliveryWorkRatherThanClaimIt) {
+  const RunnerHooks hooks = complete_runner_hooks({});
+  const DeliveryHooks& d = hooks.delivery;
+  const models::DestinationJob job;
+  // Nothing pretends a receipt or result was applied: the run fails instead of
+  // losing the item unseen.
+  EXPECT_EQ(error_text(d.receipt_apply("j", json::Value(json::Object{}))), "quillet:destinationResultInvalid");
+  EXPECT_EQ(error_text(d.apply_destination_result("j")), "quillet:destinationResultInvalid");
+  EXPECT_EQ(error_text(d.check_destination_connector(job)), "quillet:destinationTransferNotConfigured");
+  EXPECT_EQ(error_text(d.check_destination_job_runnable(job)), "quillet:destinationTransferNotConfigured");
+  EXPECT_EQ(d.load_destination_job_for_run("j"), nullptr);
+  d.reapply_destination_receipt("j");
+  d.report_destination_job_telemetry(DestinationResultOutcome{}, nullptr);
+  hooks.keywords.parse_connector_event("j", json::Value(), std::nullopt, false);
+  hooks.keywords.forward_motionarray_connector_event("j", "info", "log", std::nullopt, std::nullopt);
+}
+
+TEST(RunnerHooks, GivenHooksAreKept) {
+  RunnerHooks given;
+  given.delivery.receipt_apply = [](const std::string& job_id, const json::Value&) -> Result<std::string> {
+    return "asset-of-" + job_id;
+  };
+  int parsed = 0;
+  given.keywords.parse_connector_event = [&](const std::string&, const json::Value&,
+                                             const std::optional<std::string>&, bool) { ++parsed; };
+  const RunnerHooks hooks = complete_runner_hooks(std::move(given));
+  auto asset = hooks.delivery.receipt_apply("j", json::Value());
+  ASSERT_TRUE(asset.ok());
+  EXPECT_EQ(*asset, "asset-of-j");
+  hooks.keywords.parse_connector_event("j", json::Value(), std::nullopt, true);
+  EXPECT_EQ(parsed, 1);
+  EXPECT_EQ(error_text(hooks.delivery.apply_destination_result("j")), "quillet:destinationResultInvalid");
+}
+
+}  // namespace
+}  // namespace quillet::ai::automation_runner
