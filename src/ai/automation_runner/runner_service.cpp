@@ -257,7 +257,9 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   auto guard = runner.cell().lock.lock();
   if (!guard) return already_running_error();
   RunnerState& state = runner.cell().state;
-  if (runner.stopping()) return fail_coded(err::automationRunnerStart, "the runner has stopped");
+  // On the way out a busy runner, not a failure: a queued delivery that the last
+  // run's finish tries to start stays queued for the next session.
+  if (runner.stopping()) return already_running_error();
   if (!runner_admits(state, request, usable_accounts)) return already_running_error();
 
   DestinationItemLookup destination_items;

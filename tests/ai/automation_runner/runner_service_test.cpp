@@ -458,9 +458,9 @@ TEST_F(RunnerStopTest, StopEndsEveryRunWithoutWaitingForKillTimersAndStartsNothi
   EXPECT_TRUE(saw("process_exit"));
   EXPECT_TRUE(idle());
 
+  // Refused as busy: a queued delivery the last finish tries to start stays queued.
   auto again = start_connector_run_with_new_id(runner(), request(kWaitsForCancel));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(std::string(again.error()).rfind("quillet:automationRunnerStart|", 0), 0u) << again.error();
+  EXPECT_EQ(again.ok() ? std::string("<started>") : std::string(again.error()), "quillet:automationAlreadyRunning");
   std::atomic<bool> ran{false};
   runner().spawn([&](std::stop_token) { ran = true; });
   EXPECT_FALSE(ran.load());
