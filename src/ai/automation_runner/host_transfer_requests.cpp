@@ -84,8 +84,8 @@ std::vector<std::string> folder_components(const fs::path& folder) {
 
 bool same_folder(const fs::path& a, const fs::path& b) { return folder_components(a) == folder_components(b); }
 
-void refuse_transfer(AutomationRunnerService& runner, const std::string& key, const std::string& request_id,
-                     std::string_view error) {
+void answer_transfer_failure(AutomationRunnerService& runner, const std::string& key,
+                             const std::string& request_id, std::string_view error) {
   send_to_runner_process(runner, key, protocol_failure(kHostTransferResult, request_id, error));
 }
 
@@ -103,7 +103,7 @@ void run_transfer_worker(AutomationRunnerService& runner, const std::string& key
       fields.asset_id, fields.metadata_csv ? std::string(kMetadataCsvPurpose) : std::string()};
   const auto uploaded = transfer::host_transfer::run_host_transfer_upload(
       uploads, fields.profile_id, canonical_local, fields.remote_path, fields.account_root, context);
-  if (!uploaded.ok()) return refuse_transfer(runner, key, request_id, uploaded.error());
+  if (!uploaded.ok()) return answer_transfer_failure(runner, key, request_id, uploaded.error());
   send_to_runner_process(
       runner, key,
       protocol_success(kHostTransferResult, request_id,
@@ -132,11 +132,12 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
   const std::string invalid = coded_error_code_only(err::automationHostTransferInvalid);
   std::optional<TransferRequestFields> fields = read_transfer_request(request);
   if (!fields || !transfer::host_transfer::is_safe_remote_path(fields->remote_path))
-    return refuse_transfer(runner, key, *request_id, invalid);
+    return answer_transfer_failure(runner, key, *request_id, invalid);
 
   std::error_code ec;
   const fs::path canonical_local = fs::canonical(fs::path(fields->local_path), ec);
-  if (ec) return refuse_transfer(runner, key, *request_id, coded_error_io(err::automationHostTransferInvalid, ec));
+  if (ec)
+    return answer_transfer_failure(runner, key, *request_id, coded_error_io(err::automationHostTransferInvalid, ec));
 
   std::optional<TransferRunScope> scope;
   {
@@ -161,15 +162,15 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
   }
   // Only the run's own profile, only an asset of its run document.
   if (!scope || scope->mode != "destination_run" || scope->profile_id != fields->profile_id || !scope->asset_files)
-    return refuse_transfer(runner, key, *request_id, invalid);
+    return answer_transfer_failure(runner, key, *request_id, invalid);
   // The account's root is open to the generated metadata file of a run that writes one.
-  if (fields->account_root && !scope->csv_dir) return refuse_transfer(runner, key, *request_id, invalid);
+  if (fields->account_root && !scope->csv_dir) return answer_transfer_failure(runner, key, *request_id, invalid);
   const bool allowed =
       fields->metadata_csv
           ? is_allowed_metadata_csv(scope->csv_dir, canonical_local, fields->remote_path)
           : is_allowed_asset_file(scope->mode, scope->profile_id, fields->profile_id, &*scope->asset_files,
                                   canonical_local);
-  if (!allowed) return refuse_transfer(runner, key, *request_id, invalid);
+  if (!allowed) return answer_transfer_failure(runner, key, *request_id, invalid);
 
   runner.spawn([&runner, key, request_id = *request_id, accepted = std::move(*fields),
                 local = canonical_local.native(), cancel_flag = scope->cancel_flag](std::stop_token stop) {
