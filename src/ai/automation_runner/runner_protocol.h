@@ -20,6 +20,14 @@ std::optional<std::string> item_state_for_event(std::string_view type);
 // "uploadId" when it is a text of 1 to 100 bytes.
 std::optional<std::string> event_upload_id(const json::Value& message);
 
+// "requestId" as received when it is a UUID text; none otherwise, and such a
+// request gets no answer since there is nothing to answer to.
+std::optional<std::string> protocol_request_id(const json::Value& message);
+// The answers to a request, members in the order the connector's runtime expects:
+// "type", "requestId", "ok", then "result" or the clipped "error".
+json::Value protocol_success(std::string_view type, const std::string& request_id, json::Value result);
+json::Value protocol_failure(std::string_view type, const std::string& request_id, std::string_view error);
+
 // One message of the process with the key; dropped once the process has ended.
 // Called by both readers and by the host-transfer uploads of the run, possibly
 // at the same time.

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "db/destination_accounts/stock_accounts.h"
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
+#include "db/schema/seed.h"
+#include "lib/errors.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 
 namespace quillet::db {
@@ -50,9 +54,9 @@ Result<std::optional<AccountIdentity>> load_account_identity(Catalog catalog, st
   });
 }
 
-Status upsert_account_identity(Catalog catalog, std::string_view account_id, std::string_view connector_id,
-                               std::string_view remote_account_key, std::string_view remote_account_label,
-                               std::string_view verified_at) {
+Status upsert_account_identity(Catalog catalog, std::string_view account_id,
+                               std::optional<std::string_view> connector_id, std::string_view remote_account_key,
+                               std::string_view remote_account_label, std::string_view verified_at) {
   ConnectionLease conn = QTRY(catalog.connect());
   const std::optional<std::string> existing = QTRY(first_account_text(
       *conn, "SELECT id FROM stock_account_integrations WHERE account_id = ?1 AND kind = 'identity'", account_id));
@@ -66,6 +70,17 @@ Status upsert_account_identity(Catalog catalog, std::string_view account_id, std
       "UPDATE stock_account_integrations SET connector_id = ?2, remote_account_key = ?3, remote_account_label = ?4, "
       "identity_verified_at_utc = ?5, updated_at_utc = ?5 WHERE id = ?1",
       *existing, connector_id, remote_account_key, remote_account_label, verified_at);
+}
+
+Status record_account_identity(Catalog catalog, std::string_view account_id,
+                               std::optional<std::string_view> connector_id, std::string_view remote_account_key,
+                               std::string_view remote_account_label) {
+  if (!QTRY(load_stock_account(catalog, account_id)))
+    return Error{coded_error_code_only(err::destinationAccountNotFound)};
+  const std::string key = trim_unicode_whitespace(remote_account_key);
+  if (key.empty()) return Error{coded_error_code_only(err::destinationAccountIdentityInvalid)};
+  return upsert_account_identity(catalog, account_id, connector_id, key, trim_unicode_whitespace(remote_account_label),
+                                 seed_timestamp(catalog.clock().now()));
 }
 
 Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_view account_id) {

@@ -22,10 +22,17 @@ namespace quillet::db {
 // The account's identity with a key; absent when none is stored.
 Result<std::optional<models::AccountIdentity>> load_account_identity(Catalog catalog, std::string_view account_id);
 // Records the identity in the account's one identity row (made on first use; its
-// creation time stays on later records). `verified_at` is also the update time.
-Status upsert_account_identity(Catalog catalog, std::string_view account_id, std::string_view connector_id,
-                               std::string_view remote_account_key, std::string_view remote_account_label,
-                               std::string_view verified_at);
+// creation time stays on later records). `verified_at` is also the update time. No
+// connector id stores none.
+Status upsert_account_identity(Catalog catalog, std::string_view account_id,
+                               std::optional<std::string_view> connector_id, std::string_view remote_account_key,
+                               std::string_view remote_account_label, std::string_view verified_at);
+// The identity a connector saw the account signed in as, verified now: key and label
+// trimmed of white space. An unknown account is "quillet:destinationAccountNotFound",
+// a key that is blank "quillet:destinationAccountIdentityInvalid".
+Status record_account_identity(Catalog catalog, std::string_view account_id,
+                               std::optional<std::string_view> connector_id, std::string_view remote_account_key,
+                               std::string_view remote_account_label);
 // Rows of both kinds.
 Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_view account_id);
 // The account that owns the host-transfer profile.

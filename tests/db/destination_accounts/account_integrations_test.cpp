@@ -4,6 +4,9 @@
 
 #include "db/destination_accounts/account_test_support.h"
 #include "db/destination_accounts/stock_accounts.h"
+#include "db/schema/seed.h"
+#include "support/result_text.h"
+#include "support/test_clock.h"
 
 namespace quillet::db {
 namespace {
@@ -70,6 +73,36 @@ TEST_F(AccountIntegrationsTest, IdentityIsOneRowPerAccount) {
                "updated_at_utc) VALUES('x','b','identity','k','t','t')");
   EXPECT_EQ(error_of(load_account_identity(pool(), "b")),
             "Invalid column type Null at index: 1, name: remote_account_label");
+}
+
+TEST_F(AccountIntegrationsTest, RecordedIdentityIsTrimmedAndStampedNow) {
+  test::set_time(services().clock(), test::kTestInstant);
+  struct Refused {
+    std::string account;
+    std::string key;
+    std::string error;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"nobody", "key", "quillet:destinationAccountNotFound"},
+           {"a", "", "quillet:destinationAccountIdentityInvalid"},
+           {"a", " \t\n\u3000", "quillet:destinationAccountIdentityInvalid"},
+       }) {
+    EXPECT_EQ(test::error_of(record_account_identity(pool(), c.account, "conn", c.key, "Label")), c.error) << c.key;
+  }
+  EXPECT_EQ(ok(count_account_integrations(pool(), "a")), 0u);
+
+  ok(record_account_identity(pool(), "a", std::nullopt, " \u00a0key-1\n", "  Jane Doe\t"));
+  EXPECT_EQ(rows_of(db_, "SELECT connector_id IS NULL, remote_account_key, remote_account_label, "
+                         "identity_verified_at_utc FROM stock_account_integrations"),
+            (std::vector<std::string>{"1|key-1|Jane Doe|" + seed_timestamp(test::kTestInstant)}));
+
+  // A later sighting replaces key, label and connector in the same row.
+  test::set_time(services().clock(), test::kTestInstant + std::chrono::hours(1));
+  ok(record_account_identity(pool(), "a", "conn2", "key-2", ""));
+  EXPECT_EQ(rows_of(db_, "SELECT connector_id, remote_account_key, remote_account_label, identity_verified_at_utc, "
+                         "created_at_utc FROM stock_account_integrations"),
+            (std::vector<std::string>{"conn2|key-2||" + seed_timestamp(test::kTestInstant + std::chrono::hours(1)) +
+                                      "|" + seed_timestamp(test::kTestInstant)}));
 }
 
 }  // namespace
