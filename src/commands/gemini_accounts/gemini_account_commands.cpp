@@ -8,6 +8,7 @@
 #include "ai/automation_runner/run_modes.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_accounts/account_edits.h"
+#include "lib/pool_wait.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
@@ -19,6 +20,13 @@ namespace {
 
 automation_runner::AutomationRunnerService& gemini_account_runner(App& app) {
   return app.services().part<automation_runner::AutomationRunnerService>();
+}
+
+// Whether a connector runs now; a broken runner state is its own coded error.
+quillet::Result<bool> gemini_account_runner_active(App& app) {
+  const quillet::AutomationRunnerStatus status =
+      QTRY(automation_runner::runner_status_snapshot(gemini_account_runner(app)));
+  return status.active;
 }
 
 }  // namespace
@@ -37,18 +45,28 @@ QUILLET_COMMANDS(gemini_accounts) {
   list.add("reorder_gemini_accounts", Mode::blocking, {"ids"}, [](App& app, std::vector<std::string> ids) {
     return gemini_accounts::reorder_gemini_account_rows(app.services().catalog(), ids);
   });
-  list.add("delete_gemini_account", Mode::blocking, {"accountId"}, [](App& app, std::string id) -> quillet::Status {
-    const quillet::AutomationRunnerStatus runner =
-        QTRY(automation_runner::runner_status_snapshot(gemini_account_runner(app)));
-    return gemini_accounts::remove_gemini_account(app.services().catalog(), app.services().profile(), id,
-                                                  runner.active);
+  // The runner is asked once, as the command starts; the files and rows are
+  // then changed on the blocking pool.
+  list.add("delete_gemini_account", Mode::awaited, {"accountId"}, [](App& app, std::string id) -> quillet::Status {
+    const bool active = QTRY(gemini_account_runner_active(app));
+    return quillet::run_and_wait<void>(
+        app.services().blocking_pool(),
+        [&app, &id, active]() -> quillet::Status {
+          return gemini_accounts::remove_gemini_account(app.services().catalog(), app.services().profile(), id,
+                                                        active);
+        },
+        "delete_gemini_account");
   });
-  list.add("reset_gemini_account_profile", Mode::blocking, {"accountId"},
+  list.add("reset_gemini_account_profile", Mode::awaited, {"accountId"},
            [](App& app, std::string id) -> quillet::Status {
-             const quillet::AutomationRunnerStatus runner =
-                 QTRY(automation_runner::runner_status_snapshot(gemini_account_runner(app)));
-             return gemini_accounts::reset_gemini_account_profile(app.services().catalog(), app.services().profile(),
-                                                                  id, runner.active);
+             const bool active = QTRY(gemini_account_runner_active(app));
+             return quillet::run_and_wait<void>(
+                 app.services().blocking_pool(),
+                 [&app, &id, active]() -> quillet::Status {
+                   return gemini_accounts::reset_gemini_account_profile(app.services().catalog(),
+                                                                        app.services().profile(), id, active);
+                 },
+                 "reset_gemini_account_profile");
            });
   // Straight to the runner: it only checks and spawns, and refuses a second process itself.
   list.add("start_gemini_account_login", Mode::awaited, {"accountId"}, [](App& app, std::string id) {
