@@ -41,7 +41,7 @@ std::chrono::milliseconds runtime_check_deadline() {
   return kRuntimeCheckDeadline;
 }
 
-std::optional<std::string> process_env(const std::string& name) {
+std::optional<std::string> runtime_check_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
@@ -79,7 +79,7 @@ Result<std::vector<json::Value>> read_check_events(const std::string& text) {
   return events;
 }
 
-bool has_type(const json::Value& event, std::string_view type) {
+bool is_check_event(const json::Value& event, std::string_view type) {
   if (!event.is_object()) return false;
   const json::Value* found = event.find("type");
   return found && found->is_string() && found->as_string() == type;
@@ -88,7 +88,7 @@ bool has_type(const json::Value& event, std::string_view type) {
 // Runs the built-in module in `work_dir` (which it creates); the success line's object.
 Result<json::Value> run_runtime_check(const fs::path& work_dir) {
   ToolSearchContext search;
-  search.get_env = process_env;
+  search.get_env = runtime_check_env;
   search.program_dir = platform::running_program_dir();
   const fs::path node = QTRY(resolve_node(search));
 
@@ -107,7 +107,7 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir) {
   QTRY(write_check_module(module));
 
   std::vector<std::string> env;
-  copy_connector_env(process_env, env);
+  copy_connector_env(runtime_check_env, env);
   add_check_variable(env, "QUILLET_CONNECTOR_ENTRYPOINT", path_to_text(module));
   add_check_variable(env, kPlaywrightCorePathVar, path_to_text(playwright));
   add_check_variable(env, "QUILLET_RUN_MODE", "inspect");
@@ -125,23 +125,23 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir) {
       QTRY(platform::ChildProcess::spawn(node, {"-e", std::string(connector_bootstrap_script())}, options));
 
   const auto deadline = std::chrono::steady_clock::now() + runtime_check_deadline();
-  std::optional<int> exit_code;
   for (;;) {
-    Result<std::optional<int>> answer = child.try_wait();
-    if (!answer) {
+    Result<bool> exited = child.peek_exited();
+    if (!exited) {
       child.terminate();
-      return fail("Runtime check did not finish: " + std::string(answer.error()));
+      return fail("Runtime check did not finish: " + std::string(exited.error()));
     }
-    if (*answer) {
-      exit_code = **answer;
-      break;
-    }
+    if (*exited) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       child.terminate();
       return fail("Runtime check did not finish: Node was still running when the time ran out");
     }
     child.wait_for_change(kRuntimeCheckPoll);
   }
+  // Whatever Node left running in its group would hold the output pipes open, and
+  // the collection below would wait for it forever.
+  child.kill();
+  const int exit_code = QTRY(child.wait());
   const std::string out = utf8_lossy(QTRY(child.collect_stdout()));
   const std::string err = utf8_lossy(QTRY(child.collect_stderr()));
 
@@ -149,10 +149,10 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir) {
   const json::Value* checked = nullptr;
   bool done = false;
   for (const json::Value& event : events) {
-    if (!checked && has_type(event, "runtime_checked")) checked = &event;
-    done = done || has_type(event, "connector_done");
+    if (!checked && is_check_event(event, "runtime_checked")) checked = &event;
+    done = done || is_check_event(event, "connector_done");
   }
-  if (!checked || *exit_code != 0 || !done) return fail("Runtime bootstrap failed: " + out + "; " + err);
+  if (!checked || exit_code != 0 || !done) return fail("Runtime bootstrap failed: " + out + "; " + err);
 
   json::Object result;
   result.insert("nodePath", json::Value(path_to_text(node)));

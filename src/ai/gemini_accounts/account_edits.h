@@ -4,6 +4,7 @@
 // caller's snapshot, taken when its command began; the runner refuses a second
 // process on its own, so the snapshot only spares the user a half-done change.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

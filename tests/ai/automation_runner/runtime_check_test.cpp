@@ -130,10 +130,12 @@ TEST_F(ConnectorRuntimeCheck, TheRuntimeEventIsPassedOnAsTheModuleEmittedIt) {
   // CRLF line ends, a last line without one, and the connector's environment echoed
   // back: the check's own variables and nothing of ours beyond the whitelist. First
   // a flood of warnings, more than a pipe holds: the check must drain it while Node
-  // runs, or Node never gets to exit.
+  // runs, or Node never gets to exit. And a helper left running with the output
+  // pipes open must not keep the check waiting for the rest of the output.
   const std::string node = fake_node(
       "node-echo",
       R"SH([ "$1" = -e ] && [ -n "$2" ] || exit 7
+sleep 600 &
 head -c 1048576 /dev/zero | tr '\0' w >&2
 printf '{"type":"runner_ready"}\r\n'
 printf '{"type":"runtime_checked","mode":"%s","id":"%s@%s","protocol":"%s","module":%s,"same":%s,"secret":"%s","home":"%s"}\r\n' \
