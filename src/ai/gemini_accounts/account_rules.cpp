@@ -9,19 +9,17 @@
 
 namespace quillet::ai::gemini_accounts {
 
-namespace {
+bool is_usable_gemini_account(const GeminiAccount& account) {
+  return account.enabled && !account.suspended_at_utc.has_value();
+}
 
-Result<GeminiAccount> load_existing_account(db::Catalog catalog, std::string_view account_id) {
+Result<GeminiAccount> require_gemini_account(db::Catalog catalog, std::string_view account_id) {
   std::optional<GeminiAccount> account = QTRY(db::load_gemini_account(catalog, account_id));
   if (!account) return Error{coded_error_code_only(err::geminiAccountNotFound)};
   return std::move(*account);
 }
 
-}  // namespace
-
-bool is_usable_gemini_account(const GeminiAccount& account) {
-  return account.enabled && !account.suspended_at_utc.has_value();
-}
+std::string gemini_account_stamp(db::Catalog catalog) { return db::seed_timestamp(catalog.clock().now()); }
 
 Result<std::vector<GeminiAccount>> require_gemini_accounts(db::Catalog catalog) {
   std::vector<GeminiAccount> accounts = QTRY(db::list_gemini_accounts(catalog));
@@ -37,16 +35,15 @@ Result<std::uint64_t> load_run_gemini_accounts(db::Catalog catalog) {
 }
 
 Result<GeminiAccount> require_usable_gemini_account(db::Catalog catalog, std::string_view account_id) {
-  GeminiAccount account = QTRY(load_existing_account(catalog, account_id));
+  GeminiAccount account = QTRY(require_gemini_account(catalog, account_id));
   if (!is_usable_gemini_account(account)) return Error{coded_error_code_only(err::geminiAccountUnusable)};
   return account;
 }
 
 Status suspend_gemini_account(db::Catalog catalog, std::string_view account_id, std::string_view reason) {
-  const GeminiAccount account = QTRY(load_existing_account(catalog, account_id));
+  const GeminiAccount account = QTRY(require_gemini_account(catalog, account_id));
   if (account.suspended_at_utc) return ok_status();
-  return db::set_gemini_account_suspension(catalog, account_id, std::string(reason),
-                                           db::seed_timestamp(catalog.clock().now()));
+  return db::set_gemini_account_suspension(catalog, account_id, std::string(reason), gemini_account_stamp(catalog));
 }
 
 }  // namespace quillet::ai::gemini_accounts

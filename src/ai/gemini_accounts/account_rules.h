@@ -19,6 +19,11 @@ inline constexpr std::string_view kQuotaSuspensionReason = "flashLiteFallback";
 
 bool is_usable_gemini_account(const GeminiAccount& account);
 
+// The account, which must exist ("quillet:geminiAccountNotFound").
+Result<GeminiAccount> require_gemini_account(db::Catalog catalog, std::string_view account_id);
+// The time every change of an account is stamped with: now by the catalog's clock.
+std::string gemini_account_stamp(db::Catalog catalog);
+
 // The usable accounts in list order. No account at all is
 // "quillet:geminiAccountRequired", none usable "quillet:geminiAccountUnusable".
 Result<std::vector<GeminiAccount>> require_gemini_accounts(db::Catalog catalog);

@@ -24,6 +24,20 @@ QUILLET_JSON_RECORD_DEFINE(GeminiAccount,
     field<&Self::created_at_utc>("createdAtUtc"),
     field<&Self::updated_at_utc>("updatedAtUtc"));
 
+QUILLET_JSON_RECORD_DEFINE(GeminiAccountInput,
+    field<&Self::label>("label"));
+
+QUILLET_JSON_RECORD_DEFINE(GeminiAccountUpdate,
+    field<&Self::label>("label"),
+    field<&Self::enabled>("enabled"));
+
+std::vector<std::string> gemini_account_ids(const std::vector<GeminiAccount>& accounts) {
+  std::vector<std::string> ids;
+  ids.reserve(accounts.size());
+  for (const GeminiAccount& account : accounts) ids.push_back(account.id);
+  return ids;
+}
+
 QUILLET_JSON_RECORD_DEFINE(AutomationLane,
     field<&Self::id>("id"),
     field<&Self::account_id>("accountId"),

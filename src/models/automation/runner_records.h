@@ -41,6 +41,26 @@ struct GeminiAccount {
 };
 QUILLET_JSON_RECORD(GeminiAccount);
 
+// What the user gives to create a Gemini web account.
+struct GeminiAccountInput {
+  std::string label;
+
+  bool operator==(const GeminiAccountInput&) const = default;
+};
+QUILLET_JSON_RECORD(GeminiAccountInput);
+
+// What the user may change of a Gemini web account.
+struct GeminiAccountUpdate {
+  std::string label;
+  bool enabled = false;
+
+  bool operator==(const GeminiAccountUpdate&) const = default;
+};
+QUILLET_JSON_RECORD(GeminiAccountUpdate);
+
+// The ids of the accounts in the order given (disabled and suspended ones included).
+std::vector<std::string> gemini_account_ids(const std::vector<GeminiAccount>& accounts);
+
 struct AutomationLane {
   std::string id;
   std::optional<std::string> account_id;

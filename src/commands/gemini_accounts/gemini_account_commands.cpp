@@ -1,0 +1,75 @@
+// Gemini web accounts as the user edits them: create, edit, resume, reorder and
+// delete, reset an account's browser profile and start its manual login. Delete and
+// reset look at the runner once, as they start; the login goes to the runner itself.
+
+#include <string>
+#include <vector>
+
+#include "ai/automation_runner/run_modes.h"
+#include "ai/automation_runner/runner_service.h"
+#include "ai/gemini_accounts/account_edits.h"
+#include "lib/pool_wait.h"
+#include "shell/command.h"
+
+using quillet::shell::App;
+using quillet::shell::Mode;
+namespace gemini_accounts = quillet::ai::gemini_accounts;
+namespace automation_runner = quillet::ai::automation_runner;
+
+namespace {
+
+automation_runner::AutomationRunnerService& gemini_account_runner(App& app) {
+  return app.services().part<automation_runner::AutomationRunnerService>();
+}
+
+// Whether a connector runs now; a broken runner state is its own coded error.
+quillet::Result<bool> gemini_account_runner_active(App& app) {
+  const quillet::AutomationRunnerStatus status =
+      QTRY(automation_runner::runner_status_snapshot(gemini_account_runner(app)));
+  return status.active;
+}
+
+}  // namespace
+
+QUILLET_COMMANDS(gemini_accounts) {
+  list.add("create_gemini_account", Mode::blocking, {"input"}, [](App& app, quillet::GeminiAccountInput input) {
+    return gemini_accounts::register_gemini_account(app.services().catalog(), input);
+  });
+  list.add("update_gemini_account", Mode::blocking, {"accountId", "update"},
+           [](App& app, std::string id, quillet::GeminiAccountUpdate update) {
+             return gemini_accounts::apply_gemini_account_update(app.services().catalog(), id, update);
+           });
+  list.add("resume_gemini_account", Mode::blocking, {"accountId"}, [](App& app, std::string id) {
+    return gemini_accounts::unsuspend_gemini_account(app.services().catalog(), id);
+  });
+  list.add("reorder_gemini_accounts", Mode::blocking, {"ids"}, [](App& app, std::vector<std::string> ids) {
+    return gemini_accounts::reorder_gemini_account_rows(app.services().catalog(), ids);
+  });
+  // The runner is asked once, as the command starts; the files and rows are
+  // then changed on the blocking pool.
+  list.add("delete_gemini_account", Mode::awaited, {"accountId"}, [](App& app, std::string id) -> quillet::Status {
+    const bool active = QTRY(gemini_account_runner_active(app));
+    return quillet::run_and_wait<void>(
+        app.services().blocking_pool(),
+        [&app, &id, active]() -> quillet::Status {
+          return gemini_accounts::remove_gemini_account(app.services().catalog(), app.services().profile(), id,
+                                                        active);
+        },
+        "delete_gemini_account");
+  });
+  list.add("reset_gemini_account_profile", Mode::awaited, {"accountId"},
+           [](App& app, std::string id) -> quillet::Status {
+             const bool active = QTRY(gemini_account_runner_active(app));
+             return quillet::run_and_wait<void>(
+                 app.services().blocking_pool(),
+                 [&app, &id, active]() -> quillet::Status {
+                   return gemini_accounts::reset_gemini_account_profile(app.services().catalog(),
+                                                                        app.services().profile(), id, active);
+                 },
+                 "reset_gemini_account_profile");
+           });
+  // Straight to the runner: it only checks and spawns, and refuses a second process itself.
+  list.add("start_gemini_account_login", Mode::awaited, {"accountId"}, [](App& app, std::string id) {
+    return automation_runner::start_gemini_login_run(gemini_account_runner(app), id);
+  });
+}
