@@ -173,6 +173,36 @@ Result<ConnectorRunRequest> build_destination_request(AutomationRunnerService& r
   return request;
 }
 
+// Marks a job whose start failed "failed" with the error, but only while it is
+// still where the caller left it: in `checked_state`, or (after a start that may
+// have claimed it) "starting". A cancel that came in meanwhile keeps its row. False
+// when the job had moved on; a failed write counts as done, as every write of a
+// failure is best effort.
+bool mark_destination_start_failed(db::Catalog catalog, const std::string& job_id, std::string_view checked_state,
+                                   const std::string& error, bool after_start) {
+  auto marked = db::claim_destination_job(catalog, job_id, checked_state, "failed", error);
+  if (!marked.ok() || *marked) return true;
+  if (!after_start) return false;
+  marked = db::claim_destination_job(catalog, job_id, "starting", "failed", error);
+  return !marked.ok() || *marked;
+}
+
+// prepare_destination_run; `marked_failed` tells whether it marked the job failed.
+Result<AutomationRunnerStatus> run_destination_job(AutomationRunnerService& runner, const std::string& job_id,
+                                                   bool& marked_failed) {
+  marked_failed = false;
+  Services& services = runner.services();
+  std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
+  if (!job) return run_modes_code_only(err::destinationJobNotFound);
+  const ConnectorRunRequest request = QTRY(build_destination_request(runner, *job));
+  auto started = start_connector_run_with_new_id(runner, request);
+  if (started.ok()) return started;
+  const std::string error(started.error());
+  if (!is_busy_refusal(error) && !is_missed_claim(error))
+    marked_failed = mark_destination_start_failed(services.catalog(), job_id, job->state, error, true);
+  return started;
+}
+
 }  // namespace
 
 Result<fs::path> automation_job_dir(const ProfileLayout& profile, std::string_view job_id) {
@@ -277,16 +307,8 @@ Result<AutomationRunnerStatus> start_account_login_run(AutomationRunnerService& 
 }
 
 Result<AutomationRunnerStatus> prepare_destination_run(AutomationRunnerService& runner, const std::string& job_id) {
-  Services& services = runner.services();
-  std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
-  if (!job) return run_modes_code_only(err::destinationJobNotFound);
-  const ConnectorRunRequest request = QTRY(build_destination_request(runner, *job));
-  auto started = start_connector_run_with_new_id(runner, request);
-  if (started.ok()) return started;
-  const std::string error(started.error());
-  if (!is_busy_refusal(error) && !is_missed_claim(error))
-    (void)db::set_destination_job_state(services.catalog(), job_id, "failed", error);
-  return started;
+  bool marked_failed = false;
+  return run_destination_job(runner, job_id, marked_failed);
 }
 
 Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerService& runner) {
@@ -300,12 +322,16 @@ Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerServic
   const std::vector<std::string> queued = QTRY(db::list_queued_destination_job_ids(services.catalog()));
 
   for (const std::string& job_id : queued) {
-    auto started = prepare_destination_run(runner, job_id);
+    bool marked_failed = false;
+    auto started = run_destination_job(runner, job_id, marked_failed);
     if (started.ok()) continue;
     const std::string error(started.error());
     // Busy: the job waits for a later pass. Missed claim: someone else moved it.
     if (is_busy_refusal(error) || is_missed_claim(error)) continue;
-    (void)db::set_destination_job_state(services.catalog(), job_id, "failed", error);
+    // A refusal before the start leaves the row to the pass, which listed it queued;
+    // a job cancelled since then is no failure of the queue.
+    if (!marked_failed && !mark_destination_start_failed(services.catalog(), job_id, "queued", error, false))
+      continue;
     const AutomationRunnerStatus now = QTRY(runner_status_snapshot(runner));
     emit_runner_event(services, now,
                       json::Object{{"type", json::Value("destination_queue_job_failed")},

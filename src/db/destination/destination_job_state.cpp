@@ -53,11 +53,10 @@ Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::
 }
 
 Result<bool> claim_destination_job(Catalog catalog, std::string_view job_id, std::string_view from_state,
-                                   std::string_view to_state) {
+                                   std::string_view to_state, const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(conn->execute(
-      "UPDATE destination_jobs SET state=?3, error=NULL, updated_at_utc=?4 WHERE id=?1 AND state=?2", job_id,
-      from_state, to_state, seed_timestamp(catalog.clock().now())));
+  QTRY(conn->execute("UPDATE destination_jobs SET state=?3, error=?4, updated_at_utc=?5 WHERE id=?1 AND state=?2",
+                     job_id, from_state, to_state, error, seed_timestamp(catalog.clock().now())));
   return conn->changes() == 1;
 }
 

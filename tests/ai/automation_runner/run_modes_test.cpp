@@ -526,6 +526,35 @@ TEST_F(RunModesTest, ACancelBetweenTheCheckAndTheClaimKeepsTheCancel) {
   EXPECT_TRUE(row == "starting|<null>" || row == "running|<null>") << row;
 }
 
+// The start itself fails (no Node): a job started directly is marked failed with the
+// start's error, one cancelled meanwhile is not. Goes through the runner's start.
+TEST_F(RunModesTest, AFailedStartMarksTheJobFailed) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("j", "shutterstock", "stock-a", "blocked");
+  const std::string missing_node = (dir_ / "no-node").string();
+  services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLET_NODE_PATH") return missing_node;
+    return std::nullopt;
+  };
+  auto started = prepare_destination_run(runner(), "j");
+  ASSERT_FALSE(started.ok());
+  const std::string error(started.error());
+  EXPECT_TRUE(error.starts_with("quillet:automationNodeMissing")) << error;
+  EXPECT_EQ(destination_row("j"), "failed|" + error);
+  EXPECT_TRUE(running_jobs().empty());
+  EXPECT_TRUE(events().empty());
+
+  // From the queue: the same, told to the front end.
+  add_destination_job("q", "shutterstock", "stock-a");
+  ASSERT_TRUE(start_next_destination_job(runner()).ok());
+  EXPECT_EQ(destination_row("q"), "failed|" + error);
+  const std::vector<json::Value> told = events();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].find("payload")->find("type")->as_string(), "destination_queue_job_failed");
+  EXPECT_EQ(told[0].find("payload")->find("jobId")->as_string(), "q");
+  EXPECT_EQ(told[0].find("payload")->find("message")->as_string(), error);
+}
+
 // ----- The queue pass
 
 // Starts real connector processes: needs the runner's start.
@@ -575,12 +604,21 @@ TEST_F(RunModesTest, QueuePassFailsABrokenJobAndGoesOn) {
   add_destination_job("gone", "shutterstock", "stock-a");
   fs::remove(dir_ / "jobs" / "gone" / "run.json");
   add_destination_job("taken", "shutterstock", "stock-a");
+  add_destination_job("withdrawn", "shutterstock", "stock-a");
   add_destination_job("b1", "adobestock", "stock-b");
-  // "taken" is cancelled by someone else while the pass checks it.
+  // "taken" is cancelled by someone else while the pass checks it and would start
+  // but for the claim; "withdrawn" is cancelled while the pass checks it and then
+  // refused by a check: neither is a failure of the queue.
   on_runnable_check_ = [this](const models::DestinationJob& job) {
     if (job.id == "taken") {
       ASSERT_TRUE(db::cancel_queued_destination_job(pool(), job.id).ok());
     }
+  };
+  hooks_.delivery.check_destination_connector =
+      [this](const models::DestinationJob& job) -> Result<std::optional<std::string>> {
+    if (job.id != "withdrawn") return std::optional<std::string>();
+    EXPECT_TRUE(db::cancel_queued_destination_job(pool(), job.id).ok());
+    return Error{coded_error_code_only(err::destinationTransferNotConfigured)};
   };
 
   auto snapshot = start_next_destination_job(runner());
@@ -588,6 +626,7 @@ TEST_F(RunModesTest, QueuePassFailsABrokenJobAndGoesOn) {
   EXPECT_EQ(running_jobs(), Strings{"b1"});
   EXPECT_EQ(destination_row("gone"), "failed|quillet:destinationJobNotRunnable|run.json missing");
   EXPECT_EQ(destination_row("taken"), "cancelled|<null>");
+  EXPECT_EQ(destination_row("withdrawn"), "cancelled|<null>");
 
   Strings failed;
   for (const json::Value& e : events()) {

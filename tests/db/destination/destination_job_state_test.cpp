@@ -85,6 +85,12 @@ TEST_F(DestinationJobStateTest, ClaimFromTheStateTheStartChecked) {
     EXPECT_EQ(ok(claim_destination_job(pool(), id, c.from_state, "starting")), c.claimed) << id;
     EXPECT_EQ(job_row(id), c.claimed ? "starting|<null>" : c.state + "|old") << id;
   }
+  // A start that failed marks the job failed the same way, with its error.
+  insert("e", "queued");
+  EXPECT_TRUE(ok(claim_destination_job(pool(), "e", "queued", "failed", std::string("E"))));
+  EXPECT_EQ(job_row("e"), "failed|E");
+  EXPECT_FALSE(ok(claim_destination_job(pool(), "e", "queued", "failed", std::string("F"))));
+  EXPECT_EQ(job_row("e"), "failed|E");
 }
 
 TEST_F(DestinationJobStateTest, InterruptOnlyTheJobsInFlight) {
