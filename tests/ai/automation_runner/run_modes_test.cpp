@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -531,11 +532,17 @@ TEST_F(RunModesTest, ACancelBetweenTheCheckAndTheClaimKeepsTheCancel) {
 TEST_F(RunModesTest, AFailedStartMarksTheJobFailed) {
   install_destination("stock-a", "shutterstock");
   add_destination_job("j", "shutterstock", "stock-a", "blocked");
+  // Both the program's own environment and the context's view of it name a Node
+  // that is not there.
   const std::string missing_node = (dir_ / "no-node").string();
   services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
     if (name == "QUILLET_NODE_PATH") return missing_node;
     return std::nullopt;
   };
+  ::setenv("QUILLET_NODE_PATH", missing_node.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUILLET_NODE_PATH"); }
+  } unset;
   auto started = prepare_destination_run(runner(), "j");
   ASSERT_FALSE(started.ok());
   const std::string error(started.error());
