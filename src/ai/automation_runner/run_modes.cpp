@@ -142,6 +142,9 @@ Result<ConnectorRunRequest> build_destination_request(AutomationRunnerService& r
   if (std::find(std::begin(kRunnableDestinationStates), std::end(kRunnableDestinationStates), job.state) ==
       std::end(kRunnableDestinationStates))
     return run_modes_code_only(err::destinationJobNotRunnable);
+  // Without the delivery side there is no transfer set up for any job.
+  if (!delivery.check_destination_connector || !delivery.check_destination_job_runnable)
+    return run_modes_code_only(err::destinationTransferNotConfigured);
   std::optional<std::string> transfer_profile = QTRY(delivery.check_destination_connector(job));
   models::ResolvedConnector connector = QTRY(resolve_destination_connector(services, job));
   if (connector.kind != kDestinationKind || connector.destination_id != job.destination_id)

@@ -465,6 +465,11 @@ TEST_F(RunModesTest, DestinationRunRefusalsLeaveTheJobAsItWas) {
   for (const Case& c : cases) EXPECT_EQ(error_text(prepare_destination_run(runner(), c.job)), c.error) << c.job;
   auto not_installed = prepare_destination_run(runner(), "not-installed");
   EXPECT_FALSE(not_installed.ok());
+  {
+    // A program whose delivery side is not there yet has no transfer for any job.
+    AutomationRunnerService bare(services());
+    EXPECT_EQ(error_text(prepare_destination_run(bare, "no-run")), "quillet:destinationTransferNotConfigured");
+  }
   EXPECT_EQ(rows_of(db_, "SELECT * FROM destination_jobs ORDER BY rowid"), before);
   EXPECT_TRUE(running_jobs().empty());
 }
