@@ -52,11 +52,11 @@ Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::
   return require_job_changed(*conn, job_id);
 }
 
-Result<bool> claim_queued_destination_job(Catalog catalog, std::string_view job_id, std::string_view state) {
+Result<bool> claim_destination_job(Catalog catalog, std::string_view job_id, std::string_view from_state,
+                                   std::string_view to_state, const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(conn->execute(
-      "UPDATE destination_jobs SET state=?2, error=NULL, updated_at_utc=?3 WHERE id=?1 AND state='queued'", job_id,
-      state, seed_timestamp(catalog.clock().now())));
+  QTRY(conn->execute("UPDATE destination_jobs SET state=?3, error=?4, updated_at_utc=?5 WHERE id=?1 AND state=?2",
+                     job_id, from_state, to_state, error, seed_timestamp(catalog.clock().now())));
   return conn->changes() == 1;
 }
 

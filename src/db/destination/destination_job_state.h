@@ -25,11 +25,13 @@ Status mark_destination_job_running(Catalog catalog, std::string_view job_id);
 // An absent error clears the stored one.
 Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                  const std::optional<std::string>& error);
-// Takes a job out of the queue for its run: the job gets `state` and no error only
-// while it is still "queued". False when it no longer was (cancelled, or already
-// taken, or unknown): the caller must not start it. A cancel that wins the race is
-// therefore never overwritten by a start.
-Result<bool> claim_queued_destination_job(Catalog catalog, std::string_view job_id, std::string_view state);
+// Takes a job for its run: the job gets `to_state` and `error` (none clears it) only
+// while it still has `from_state`, the state its start checked. False when it no
+// longer has it (cancelled, already taken, or unknown): the caller must not start
+// it, nor mark it failed. A cancel that wins the race is therefore never
+// overwritten by a start or by the failure of one.
+Result<bool> claim_destination_job(Catalog catalog, std::string_view job_id, std::string_view from_state,
+                                   std::string_view to_state, const std::optional<std::string>& error = std::nullopt);
 // An unknown id changes nothing.
 Status set_destination_job_paths(Catalog catalog, std::string_view job_id, std::string_view run_path,
                                  std::string_view result_path, std::string_view diagnostics_dir);

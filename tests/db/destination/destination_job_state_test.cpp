@@ -53,14 +53,44 @@ TEST_F(DestinationJobStateTest, ClaimTakesAJobOnlyWhileItIsQueued) {
   insert("c", "queued");
   ok(cancel_queued_destination_job(pool(), "c"));
   // The cancel won: the start must not overwrite it.
-  EXPECT_FALSE(ok(claim_queued_destination_job(pool(), "c", "starting")));
+  EXPECT_FALSE(ok(claim_destination_job(pool(), "c", "queued", "starting")));
   EXPECT_EQ(job_row("c"), "cancelled|<null>");
-  EXPECT_TRUE(ok(claim_queued_destination_job(pool(), "q", "starting")));
+  EXPECT_TRUE(ok(claim_destination_job(pool(), "q", "queued", "starting")));
   EXPECT_EQ(job_row("q"), "starting|<null>");
-  EXPECT_FALSE(ok(claim_queued_destination_job(pool(), "q", "starting")));
-  EXPECT_FALSE(ok(claim_queued_destination_job(pool(), "unknown", "starting")));
+  EXPECT_FALSE(ok(claim_destination_job(pool(), "q", "queued", "starting")));
+  EXPECT_FALSE(ok(claim_destination_job(pool(), "unknown", "queued", "starting")));
   // And the cancel of a claimed job is refused.
   EXPECT_EQ(error_of(cancel_queued_destination_job(pool(), "q")), "quillet:destinationJobNotQueued");
+}
+
+// A job started again from "failed", "blocked" or "interrupted" is claimed from the
+// state its start saw, and from no other: a job that moved on meanwhile (cancelled,
+// queued anew, already running) keeps its row, error included.
+TEST_F(DestinationJobStateTest, ClaimFromTheStateTheStartChecked) {
+  struct Case {
+    std::string state;       // the row's state when the claim comes
+    std::string from_state;  // the state the start checked
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"failed", "failed", true},          {"blocked", "blocked", true},
+      {"interrupted", "interrupted", true}, {"cancelled", "failed", false},
+      {"queued", "failed", false},         {"running", "interrupted", false},
+      {"failed", "queued", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "j" + std::to_string(n++);
+    insert(id, c.state);
+    EXPECT_EQ(ok(claim_destination_job(pool(), id, c.from_state, "starting")), c.claimed) << id;
+    EXPECT_EQ(job_row(id), c.claimed ? "starting|<null>" : c.state + "|old") << id;
+  }
+  // A start that failed marks the job failed the same way, with its error.
+  insert("e", "queued");
+  EXPECT_TRUE(ok(claim_destination_job(pool(), "e", "queued", "failed", std::string("E"))));
+  EXPECT_EQ(job_row("e"), "failed|E");
+  EXPECT_FALSE(ok(claim_destination_job(pool(), "e", "queued", "failed", std::string("F"))));
+  EXPECT_EQ(job_row("e"), "failed|E");
 }
 
 TEST_F(DestinationJobStateTest, InterruptOnlyTheJobsInFlight) {
