@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "ai/automation_result/validation.h"
 #include "ai/automation_runner/runner_service.h"
@@ -183,10 +185,9 @@ Result<ConnectorRunRequest> build_destination_request(AutomationRunnerService& r
 // failure is best effort.
 bool mark_destination_start_failed(db::Catalog catalog, const std::string& job_id, std::string_view checked_state,
                                    const std::string& error, bool after_start) {
-  auto marked = db::claim_destination_job(catalog, job_id, checked_state, "failed", error);
-  if (!marked.ok() || *marked) return true;
-  if (!after_start) return false;
-  marked = db::claim_destination_job(catalog, job_id, "starting", "failed", error);
+  std::vector<std::string_view> expected{checked_state};
+  if (after_start) expected.push_back("starting");
+  auto marked = db::set_destination_job_state_if(catalog, job_id, expected, "failed", error);
   return !marked.ok() || *marked;
 }
 
@@ -236,6 +237,7 @@ Result<AllowedTransferFiles> load_run_allowed_files(const fs::path& run_path) {
 
 Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner, const std::string& job_id) {
   Services& services = runner.services();
+  std::lock_guard one_start(runner.job_start_lock());
   const AutomationRunnerStatus snapshot = QTRY(runner_status_snapshot(runner));
   if (snapshot.active) return run_modes_code_only(err::automationAlreadyRunning);
   const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));

@@ -55,6 +55,9 @@ class AutomationRunnerService {
   RunnerStateCell& cell() { return cell_; }
   // Guards no data: one pass over the delivery queue at a time.
   PoisoningMutex& queue_lock() { return queue_lock_; }
+  // Held across a metadata job's start: two starts at once would both find the
+  // runner idle, and the loser would reset the winner's results and row.
+  std::mutex& job_start_lock() { return job_start_lock_; }
   const RunnerHooks& hooks() const { return hooks_; }
   const RunnerOptions& options() const { return options_; }
 
@@ -73,6 +76,7 @@ class AutomationRunnerService {
   RunnerOptions options_;
   RunnerStateCell cell_;
   PoisoningMutex queue_lock_;
+  std::mutex job_start_lock_;
   std::mutex threads_lock_;
   std::atomic<bool> stopping_{false};
   std::list<std::jthread> threads_;

@@ -52,14 +52,6 @@ Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::
   return require_job_changed(*conn, job_id);
 }
 
-Result<bool> claim_destination_job(Catalog catalog, std::string_view job_id, std::string_view from_state,
-                                   std::string_view to_state, const std::optional<std::string>& error) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(conn->execute("UPDATE destination_jobs SET state=?3, error=?4, updated_at_utc=?5 WHERE id=?1 AND state=?2",
-                     job_id, from_state, to_state, error, seed_timestamp(catalog.clock().now())));
-  return conn->changes() == 1;
-}
-
 Status set_destination_job_paths(Catalog catalog, std::string_view job_id, std::string_view run_path,
                                  std::string_view result_path, std::string_view diagnostics_dir) {
   ConnectionLease conn = QTRY(catalog.connect());

@@ -25,13 +25,6 @@ Status mark_destination_job_running(Catalog catalog, std::string_view job_id);
 // An absent error clears the stored one.
 Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                  const std::optional<std::string>& error);
-// Takes a job for its run: the job gets `to_state` and `error` (none clears it) only
-// while it still has `from_state`, the state its start checked. False when it no
-// longer has it (cancelled, already taken, or unknown): the caller must not start
-// it, nor mark it failed. A cancel that wins the race is therefore never
-// overwritten by a start or by the failure of one.
-Result<bool> claim_destination_job(Catalog catalog, std::string_view job_id, std::string_view from_state,
-                                   std::string_view to_state, const std::optional<std::string>& error = std::nullopt);
 // An unknown id changes nothing.
 Status set_destination_job_paths(Catalog catalog, std::string_view job_id, std::string_view run_path,
                                  std::string_view result_path, std::string_view diagnostics_dir);
@@ -52,8 +45,11 @@ Status set_destination_item_upload_state(Catalog catalog, std::string_view job_i
 // A queued job and its items that are not skipped become "cancelled"; any other
 // job (or none) is "quillet:destinationJobNotQueued" and nothing changes.
 Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id);
-// The job gets `state` and `error` only while it is in one of `from_states`; false
-// when it was in none (or is unknown): a run that ended meanwhile keeps its end state.
+// The job gets `state` and `error` (none clears it) only while it is in one of
+// `from_states`; false when it was in none (or is unknown). A start claims its job
+// from the state it checked, and a cancel or a failure writes only over the states
+// it expects, so a change that won the race (a cancel, a run's end) is never
+// overwritten.
 Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_id,
                                           const std::vector<std::string_view>& from_states, std::string_view state,
                                           const std::optional<std::string>& error);

@@ -53,12 +53,12 @@ TEST_F(DestinationJobStateTest, ClaimTakesAJobOnlyWhileItIsQueued) {
   insert("c", "queued");
   ok(cancel_queued_destination_job(pool(), "c"));
   // The cancel won: the start must not overwrite it.
-  EXPECT_FALSE(ok(claim_destination_job(pool(), "c", "queued", "starting")));
+  EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "c", {"queued"}, "starting", std::nullopt)));
   EXPECT_EQ(job_row("c"), "cancelled|<null>");
-  EXPECT_TRUE(ok(claim_destination_job(pool(), "q", "queued", "starting")));
+  EXPECT_TRUE(ok(set_destination_job_state_if(pool(), "q", {"queued"}, "starting", std::nullopt)));
   EXPECT_EQ(job_row("q"), "starting|<null>");
-  EXPECT_FALSE(ok(claim_destination_job(pool(), "q", "queued", "starting")));
-  EXPECT_FALSE(ok(claim_destination_job(pool(), "unknown", "queued", "starting")));
+  EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "q", {"queued"}, "starting", std::nullopt)));
+  EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "unknown", {"queued"}, "starting", std::nullopt)));
   // And the cancel of a claimed job is refused.
   EXPECT_EQ(error_of(cancel_queued_destination_job(pool(), "q")), "quillet:destinationJobNotQueued");
 }
@@ -82,14 +82,14 @@ TEST_F(DestinationJobStateTest, ClaimFromTheStateTheStartChecked) {
   for (const Case& c : cases) {
     const std::string id = "j" + std::to_string(n++);
     insert(id, c.state);
-    EXPECT_EQ(ok(claim_destination_job(pool(), id, c.from_state, "starting")), c.claimed) << id;
+    EXPECT_EQ(ok(set_destination_job_state_if(pool(), id, {c.from_state}, "starting", std::nullopt)), c.claimed) << id;
     EXPECT_EQ(job_row(id), c.claimed ? "starting|<null>" : c.state + "|old") << id;
   }
   // A start that failed marks the job failed the same way, with its error.
   insert("e", "queued");
-  EXPECT_TRUE(ok(claim_destination_job(pool(), "e", "queued", "failed", std::string("E"))));
+  EXPECT_TRUE(ok(set_destination_job_state_if(pool(), "e", {"queued"}, "failed", std::string("E"))));
   EXPECT_EQ(job_row("e"), "failed|E");
-  EXPECT_FALSE(ok(claim_destination_job(pool(), "e", "queued", "failed", std::string("F"))));
+  EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "e", {"queued"}, "failed", std::string("F"))));
   EXPECT_EQ(job_row("e"), "failed|E");
 }
 
