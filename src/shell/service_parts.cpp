@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/automation_runner/runner_service.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -14,6 +15,10 @@ PartBuilder program_parts(ProgramPartOptions options) {
     cloud::add_telemetry_queue(services, options.telemetry_sender);
     media::add_thumbnail_parts(services);
     transfer::host_transfer::add_host_transfer_slots(services);
+    // Over the telemetry queue and the upload slots; stopped first, so that its
+    // runs end while what they report to and upload through is still there. The
+    // delivery and keyword sides are not wired yet: their hooks refuse.
+    ai::automation_runner::add_automation_runner(services);
   };
 }
 

@@ -12,8 +12,8 @@ struct ProgramPartOptions {
   cloud::TelemetrySender telemetry_sender;
 };
 
-// The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, then
-// the upload slot table over the settings.
+// The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, the
+// upload slot table over the settings, then the automation runner.
 PartBuilder program_parts(ProgramPartOptions options = {});
 
 }  // namespace quillet::shell
