@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "ai/automation_runner/runner_service.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -16,9 +15,8 @@ PartBuilder program_parts(ProgramPartOptions options) {
     media::add_thumbnail_parts(services);
     transfer::host_transfer::add_host_transfer_slots(services);
     // Over the telemetry queue and the upload slots; stopped first, so that its
-    // runs end while what they report to and upload through is still there. The
-    // delivery and keyword sides are not wired yet: their hooks refuse.
-    ai::automation_runner::add_automation_runner(services);
+    // runs end while what they report to and upload through is still there.
+    ai::automation_runner::add_automation_runner(services, options.runner_hooks, options.runner_options);
   };
 }
 
