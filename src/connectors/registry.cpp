@@ -229,26 +229,11 @@ Result<ConnectorListing> list_installed_connectors(Services& services) {
   return build_connector_listing(root, registry);
 }
 
-Result<std::optional<std::string>> find_active_connector_version(Services& services, const std::string& id) {
-  const ConnectorListing listing = QTRY(list_installed_connectors(services));
-  const InstalledConnector* connector = find_connector(listing, id);
-  if (!connector) return std::optional<std::string>{};
-  for (const auto& v : connector->versions)
-    if (v.active && v.usable) return std::optional<std::string>(v.version);
-  return std::optional<std::string>{};
-}
+namespace {
 
-Result<models::ResolvedConnector> load_installed_connector(Services& services, const std::string& id,
-                                                           const std::string& version) {
-  QTRY(check_id(id));
-  QTRY(check_package_semver(version));
-  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
-  const ConnectorRegistry registry = QTRY(read_connector_registry(root));
-  const fs::path folder = QTRY(connector_version_dir(root, id, version));
-  std::optional<std::string> active;
-  if (auto it = registry.activations.find(id); it != registry.activations.end()) active = it->second.active_version;
-  const CheckedVersion checked = check_installed_version(id, version, folder, active);
-  const InstalledConnectorVersion& v = checked.entry;
+// A checked version made a connector a run can start.
+Result<models::ResolvedConnector> resolve_checked_version(const std::string& id, const std::string& version,
+                                                          const fs::path& folder, const InstalledConnectorVersion& v) {
   if (!v.integrity_valid || v.runtime != "node") return integrity_error(id, version);
   if (!v.compatible) return incompatible_error(id, v);
   const std::string entrypoint = QTRY(safe_package_path(v.entrypoint));
@@ -265,10 +250,58 @@ Result<models::ResolvedConnector> load_installed_connector(Services& services, c
   return out;
 }
 
+struct ActiveVersion {
+  std::string version;
+  fs::path folder;
+  InstalledConnectorVersion entry;
+};
+
+// The id's active version when the listing would show it usable, found by looking
+// at that one version folder instead of examining every installed connector.
+Result<std::optional<ActiveVersion>> check_active_version(Services& services, const std::string& id) {
+  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
+  const ConnectorRegistry registry = QTRY(read_connector_registry(root));
+  if (!check_id(id)) return std::optional<ActiveVersion>{};
+  const auto activation = registry.activations.find(id);
+  if (activation == registry.activations.end() || !activation->second.active_version)
+    return std::optional<ActiveVersion>{};
+  const std::string& version = *activation->second.active_version;
+  // The registry is a file like any other: its version text never walks the tree.
+  if (!check_package_semver(version)) return std::optional<ActiveVersion>{};
+  const fs::path versions_dir = root / id / "versions";
+  const fs::path folder = versions_dir / version;
+  if (!is_plain_folder(root / id) || !is_plain_folder(versions_dir) || !is_plain_folder(folder))
+    return std::optional<ActiveVersion>{};
+  CheckedVersion checked = check_installed_version(id, version, folder, version);
+  if (!checked.entry.usable) return std::optional<ActiveVersion>{};
+  return std::optional<ActiveVersion>(ActiveVersion{version, folder, std::move(checked.entry)});
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> find_active_connector_version(Services& services, const std::string& id) {
+  const std::optional<ActiveVersion> active = QTRY(check_active_version(services, id));
+  if (!active) return std::optional<std::string>{};
+  return std::optional<std::string>(active->version);
+}
+
+Result<models::ResolvedConnector> load_installed_connector(Services& services, const std::string& id,
+                                                           const std::string& version) {
+  QTRY(check_id(id));
+  QTRY(check_package_semver(version));
+  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
+  const ConnectorRegistry registry = QTRY(read_connector_registry(root));
+  const fs::path folder = QTRY(connector_version_dir(root, id, version));
+  std::optional<std::string> active;
+  if (auto it = registry.activations.find(id); it != registry.activations.end()) active = it->second.active_version;
+  const CheckedVersion checked = check_installed_version(id, version, folder, active);
+  return resolve_checked_version(id, version, folder, checked.entry);
+}
+
 Result<models::ResolvedConnector> load_active_connector(Services& services, const std::string& id) {
-  const std::optional<std::string> version = QTRY(find_active_connector_version(services, id));
-  if (!version) return Error{coded_error_code_only(err::connectorNotFound)};
-  return load_installed_connector(services, id, *version);
+  const std::optional<ActiveVersion> active = QTRY(check_active_version(services, id));
+  if (!active) return Error{coded_error_code_only(err::connectorNotFound)};
+  return resolve_checked_version(id, active->version, active->folder, active->entry);
 }
 
 Result<ConnectorListing> activate_connector_version(Services& services, const std::string& id,

@@ -14,6 +14,9 @@ PartBuilder program_parts(ProgramPartOptions options) {
     cloud::add_telemetry_queue(services, options.telemetry_sender);
     media::add_thumbnail_parts(services);
     transfer::host_transfer::add_host_transfer_slots(services);
+    // Over the telemetry queue and the upload slots; stopped first, so that its
+    // runs end while what they report to and upload through is still there.
+    ai::automation_runner::add_automation_runner(services, options.runner_hooks, options.runner_options);
   };
 }
 

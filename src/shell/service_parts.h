@@ -2,6 +2,7 @@
 // The program's composition of the service context: the parts of the subsystems
 // above the services layer, each built after what it uses.
 
+#include "ai/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
 #include "services/services.h"
 
@@ -10,10 +11,14 @@ namespace quillet::shell {
 struct ProgramPartOptions {
   // Where usage events go; none: they are checked and dropped.
   cloud::TelemetrySender telemetry_sender;
+  // The runner's reach into the delivery and keyword sides (none wired yet: their
+  // stand-ins refuse) and its time limits, which tests shorten.
+  ai::automation_runner::RunnerHooks runner_hooks;
+  ai::automation_runner::RunnerOptions runner_options;
 };
 
-// The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, then
-// the upload slot table over the settings.
+// The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, the
+// upload slot table over the settings, then the automation runner.
 PartBuilder program_parts(ProgramPartOptions options = {});
 
 }  // namespace quillet::shell

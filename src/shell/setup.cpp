@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ai/automation_runner/run_modes.h"
+#include "ai/automation_runner/runner_service.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "media/inspector_preview/inspector_preview.h"
@@ -74,6 +76,10 @@ Status setup_app(App& app) {
   services.shared<transfer::direct_transfer::DirectTransferService>();
   if (Status started = transfer::direct_transfer::ensure_direct_transfer_worker(services); !started)
     std::fprintf(stderr, "Direct transfer queue startup failed: %s\n", started.error().c_str());
+  // Delivery jobs still queued from the last run start as the runner allows.
+  auto& runner = services.part<ai::automation_runner::AutomationRunnerService>();
+  if (auto queued = ai::automation_runner::start_next_destination_job(runner); !queued)
+    std::fprintf(stderr, "Destination queue startup failed: %s\n", queued.error().c_str());
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,49 @@ TEST_F(ConnectorRegistryTest, ChangedVersionIsNeitherActiveNorLoadable) {
   EXPECT_EQ(error_of(load_installed_connector(services_, "demo", "3.0.0")), "quillet:connectorIntegrity|demo 3.0.0");
   // The registry still names it until the user chooses another.
   EXPECT_EQ(activation("demo").active_version, "1.0.0");
+}
+
+// The active version is found without listing every connector: only what the
+// listing would show as the usable active version counts, whatever the registry
+// file names.
+TEST_F(ConnectorRegistryTest, ActiveVersionIsOnlyTheListedUsableOne) {
+  install_folder("other", "1.0.0");
+  install_folder("demo", "1.0.0");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const fs::path linked = install_folder("linked", "1.0.0");
+  fs::rename(linked, elsewhere);
+  fs::create_directory_symlink(elsewhere, linked);
+  struct Case {
+    std::string id;
+    std::string active;
+    std::optional<std::string> found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"demo", "1.0.0", "1.0.0"},
+           {"demo", "2.0.0", std::nullopt},                    // not installed
+           {"demo", "../../other/versions/1.0.0", std::nullopt},  // a path, not a version
+           {"linked", "1.0.0", std::nullopt},                   // a link, not a folder
+           {"absent", "1.0.0", std::nullopt},
+           {"Bad Id", "1.0.0", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.id + " " + c.active);
+    ConnectorRegistry r;
+    r.activations[c.id].active_version = c.active;
+    ASSERT_TRUE(write_connector_registry(root(), r));
+    auto found = find_active_connector_version(services_, c.id);
+    ASSERT_TRUE(found) << error_of(found);
+    EXPECT_EQ(*found, c.found);
+    const ConnectorListing l = listing();
+    const auto listed = std::find_if(l.connectors.begin(), l.connectors.end(), [&](const auto& x) { return x.id == c.id; });
+    EXPECT_EQ(listed == l.connectors.end() ? std::nullopt : listed->active_version, c.found);
+    auto loaded = load_active_connector(services_, c.id);
+    if (c.found) {
+      ASSERT_TRUE(loaded) << error_of(loaded);
+      EXPECT_EQ(loaded->package_dir, root() / c.id / "versions" / *c.found);
+    } else {
+      EXPECT_EQ(error_of(loaded), "quillet:connectorNotFound");
+    }
+  }
 }
 
 TEST_F(ConnectorRegistryTest, DeleteRemovesFolderAndEntryButNeverFollowsLinks) {
