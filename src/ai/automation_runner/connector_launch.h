@@ -20,6 +20,8 @@
 
 namespace quillet::ai::automation_runner {
 
+// The Gemini web connector: its sessions are lanes, one per Gemini web account.
+inline constexpr std::string_view kGeminiWebConnector = "gemini-web";
 inline constexpr std::string_view kPlaywrightCorePathVar = "QUILLET_PLAYWRIGHT_CORE_PATH";
 inline constexpr std::string_view kBundledPlaywrightPath = "automation-runtime/playwright-core/index.js";
 

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGeminiWebConnector = "gemini-web";
 constexpr std::string_view kManualLoginCapability = "manual-login-v1";
 constexpr std::string_view kAccountIdentityCapability = "destination-account-identity-v1";
 constexpr std::string_view kDestinationKind = "destination";

@@ -22,7 +22,6 @@ namespace quillet::ai::automation_runner {
 
 namespace {
 
-constexpr std::string_view kGeminiWebConnector = "gemini-web";
 
 // The job states a cancel may still move to "cancelling": any other state is an
 // end the run reached before the cancel got to its row.

@@ -136,11 +136,8 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
     options.watch.stream_end_wait = 500ms;
     options.cancel_kill_delay = cancel_kill_delay();
     options.timeout_ms = [this](std::string_view, const std::vector<std::string>&) { return limit_ms_.load(); };
-    auto program = shell::program_parts({.telemetry_sender = telemetry_.sender()});
-    return ServiceOptions{.parts = [program, hooks, options](Services& s) {
-      program(s);
-      add_automation_runner(s, hooks, options);
-    }};
+    return ServiceOptions{.parts = shell::program_parts(
+                              {.telemetry_sender = telemetry_.sender(), .runner_hooks = hooks, .runner_options = options})};
   }
 
   void SetUp() override {
