@@ -206,6 +206,11 @@ void RunningConnector::mark_cancel_requested() { s_->cancel_requested = true; }
 
 bool RunningConnector::timed_out() const { return s_->timed_out.load(); }
 
+bool RunningConnector::finished() const {
+  std::lock_guard lock(s_->done_lock);
+  return s_->finished;
+}
+
 void RunningConnector::wait_finished() {
   std::unique_lock lock(s_->done_lock);
   s_->done_changed.wait(lock, [&] { return s_->finished; });

@@ -67,6 +67,8 @@ class RunningConnector final : public ConnectorInput {
   bool timed_out() const;
   // Blocks until the watchdog has handed on the exit.
   void wait_finished();
+  // Whether the exit has been handed on.
+  bool finished() const;
 
  private:
   struct State;

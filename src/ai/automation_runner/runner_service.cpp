@@ -127,6 +127,12 @@ void AutomationRunnerService::spawn(std::function<void(std::stop_token)> body) {
   }
 }
 
+void AutomationRunnerService::keep_until_finished(std::shared_ptr<RunningConnector> child) {
+  std::lock_guard lock(threads_lock_);
+  std::erase_if(children_, [](const auto& c) { return c->finished(); });
+  children_.push_back(std::move(child));
+}
+
 void AutomationRunnerService::stop() {
   {
     std::lock_guard lock(threads_lock_);
@@ -134,12 +140,13 @@ void AutomationRunnerService::stop() {
   }
   // A start holds the state lock from its check of `stopping_` to its registration,
   // so every child started at all is in the list taken here.
-  std::vector<std::shared_ptr<RunningConnector>> children;
   if (auto guard = cell_.lock.lock()) {
-    for (RunnerProcess& p : cell_.state.processes) {
-      p.cancel_flag->store(true);
-      if (p.child) children.push_back(p.child);
-    }
+    for (RunnerProcess& p : cell_.state.processes) p.cancel_flag->store(true);
+  }
+  std::vector<std::shared_ptr<RunningConnector>> children;
+  {
+    std::lock_guard lock(threads_lock_);
+    children.swap(children_);
   }
   for (const auto& child : children) child->kill();
   for (const auto& child : children) child->wait_finished();
@@ -310,6 +317,7 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
                                          connector_callbacks_for(runner, key));
   if (!started.ok()) return failed_late(started.take_error());
   std::shared_ptr<RunningConnector> running = std::move(*started);
+  runner.keep_until_finished(running);
 
   RunnerProcess process;
   process.key = key;

@@ -67,6 +67,9 @@ class AutomationRunnerService {
   // Kills every connector still running, waits until each run has finished and
   // every thread of the runner has ended. The program calls it on its way out.
   void stop();
+  // A started child, waited for by stop until its run's finish has returned: the
+  // finish goes on after the run has left the list (results, the next queued run).
+  void keep_until_finished(std::shared_ptr<RunningConnector> child);
   // Set by stop: from then on no connector starts and no thread is spawned.
   bool stopping() const { return stopping_.load(); }
 
@@ -80,6 +83,7 @@ class AutomationRunnerService {
   std::mutex threads_lock_;
   std::atomic<bool> stopping_{false};
   std::list<std::jthread> threads_;
+  std::vector<std::shared_ptr<RunningConnector>> children_;
   // Threads whose body has returned, joined and dropped by the next spawn so that a
   // long session does not keep one ended thread per cancel or transfer.
   std::vector<std::list<std::jthread>::iterator> ended_;

@@ -27,6 +27,7 @@
 #include "lib/uuid.h"
 #include "services/services.h"
 #include "support/temp_dir.h"
+#include "support/result_text.h"
 
 namespace quillet::ai::automation_runner {
 namespace {
@@ -306,10 +307,6 @@ class RunModesTest : public db::testing::RepositoryFixture {
   std::vector<json::Value> events_;
 };
 
-std::string error_text(const Result<AutomationRunnerStatus>& r) {
-  return r.ok() ? "<started>" : std::string(r.error());
-}
-
 // ----- Login runs
 
 TEST_F(RunModesTest, LoginRefusals) {
@@ -353,18 +350,18 @@ TEST_F(RunModesTest, LoginRefusals) {
       {"archived account", [&] { return start_account_login_run(r, std::string(kOtherAccount), "stock-a"); },
        "quillet:destinationAccountArchived"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(c.start()), c.error) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(test::error_of(c.start()), c.error) << c.name;
   EXPECT_TRUE(running_jobs().empty());
 }
 
 TEST_F(RunModesTest, GeminiAccountIsCheckedBeforeAnyConnectorLookup) {
   // No gemini-web connector at all: a lookup would fail with connectorNotFound.
   add_gemini_account("g-suspended", true, true);
-  EXPECT_EQ(error_text(start_gemini_login_run(runner(), "g-suspended")), "quillet:geminiAccountUnusable");
+  EXPECT_EQ(test::error_of(start_gemini_login_run(runner(), "g-suspended")), "quillet:geminiAccountUnusable");
   add_gemini_account("g-ok", true, false);
-  EXPECT_EQ(error_text(start_gemini_login_run(runner(), "g-ok")), "quillet:connectorNotFound");
+  EXPECT_EQ(test::error_of(start_gemini_login_run(runner(), "g-ok")), "quillet:connectorNotFound");
   install_metadata("gemini-web", {"browser-session-v1"});
-  EXPECT_EQ(error_text(start_gemini_login_run(runner(), "g-ok")), "quillet:automationLoginNotSupported");
+  EXPECT_EQ(test::error_of(start_gemini_login_run(runner(), "g-ok")), "quillet:automationLoginNotSupported");
 }
 
 // Starts real connector processes: needs the runner's start.
@@ -462,13 +459,13 @@ TEST_F(RunModesTest, DestinationRunRefusalsLeaveTheJobAsItWas) {
       {"unknown", "quillet:destinationJobNotFound"},
   };
   const Strings before = rows_of(db_, "SELECT * FROM destination_jobs ORDER BY rowid");
-  for (const Case& c : cases) EXPECT_EQ(error_text(prepare_destination_run(runner(), c.job)), c.error) << c.job;
+  for (const Case& c : cases) EXPECT_EQ(test::error_of(prepare_destination_run(runner(), c.job)), c.error) << c.job;
   auto not_installed = prepare_destination_run(runner(), "not-installed");
   EXPECT_FALSE(not_installed.ok());
   {
     // A program whose delivery side is not there yet has no transfer for any job.
     AutomationRunnerService bare(services());
-    EXPECT_EQ(error_text(prepare_destination_run(bare, "no-run")), "quillet:destinationTransferNotConfigured");
+    EXPECT_EQ(test::error_of(prepare_destination_run(bare, "no-run")), "quillet:destinationTransferNotConfigured");
   }
   EXPECT_EQ(rows_of(db_, "SELECT * FROM destination_jobs ORDER BY rowid"), before);
   EXPECT_TRUE(running_jobs().empty());
@@ -489,7 +486,7 @@ TEST_F(RunModesTest, DestinationRunOfABusyRunnerLeavesTheJobQueued) {
   };
   for (const Case& c : cases) {
     put_process(c.mode, c.destination);
-    EXPECT_EQ(error_text(prepare_destination_run(runner(), "j")), "quillet:automationAlreadyRunning") << c.name;
+    EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j")), "quillet:automationAlreadyRunning") << c.name;
     EXPECT_EQ(destination_row("j"), "queued|<null>") << c.name;
     end_runner();
   }
@@ -498,7 +495,7 @@ TEST_F(RunModesTest, DestinationRunOfABusyRunnerLeavesTheJobQueued) {
     auto guard = runner().cell().lock.lock();
     runner().cell().state.finishing_destinations.insert("shutterstock");
   }
-  EXPECT_EQ(error_text(prepare_destination_run(runner(), "j")), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j")), "quillet:automationAlreadyRunning");
   EXPECT_EQ(destination_row("j"), "queued|<null>");
 }
 
@@ -509,7 +506,7 @@ TEST_F(RunModesTest, ACancelBetweenTheCheckAndTheClaimKeepsTheCancel) {
   on_runnable_check_ = [this](const models::DestinationJob& job) {
     ASSERT_TRUE(db::set_destination_job_state(pool(), job.id, "cancelled", std::nullopt).ok());
   };
-  EXPECT_EQ(error_text(prepare_destination_run(runner(), "j")),
+  EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j")),
             "quillet:destinationJobNotRunnable|job state changed");
   EXPECT_EQ(destination_row("j"), "cancelled|<null>");
   EXPECT_TRUE(running_jobs().empty());
@@ -727,12 +724,12 @@ TEST_F(RunnerJobTest, JobsThatCannotRun) {
     }
     exec_ok(db_, "DELETE FROM assets");
   }
-  EXPECT_EQ(error_text(start_runner_job(runner(), "no-such-job")), "automation.job_not_found: no-such-job");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), "no-such-job")), "automation.job_not_found: no-such-job");
 }
 
 TEST_F(RunnerJobTest, ABusyRunnerRefusesBeforeAnythingIsRead) {
   put_process("login");
-  EXPECT_EQ(error_text(start_runner_job(runner(), "no-such-job")), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), "no-such-job")), "quillet:automationAlreadyRunning");
 }
 
 TEST_F(RunnerJobTest, AMissingKeyKeepsTheResults) {
@@ -742,7 +739,7 @@ TEST_F(RunnerJobTest, AMissingKeyKeepsTheResults) {
   put_item(1, true);
   put_item(2, false);
   write_job_files();
-  EXPECT_EQ(error_text(start_runner_job(runner(), std::string(kJob))), "quillet:automationApiKeyMissing");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kJob))), "quillet:automationApiKeyMissing");
   EXPECT_EQ(job_row(), "validated_with_errors|<null>");
   EXPECT_EQ(item_states(), (Strings{"validated", "failed"}));
   EXPECT_EQ(text_of(db_, "SELECT ifnull(result_json,'<null>') FROM automation_job_items WHERE id='item-1'"),
@@ -775,7 +772,7 @@ TEST_F(RunnerJobTest, AFailedStartPutsTheJobBackToReady) {
       ASSERT_TRUE(guard);
       runner().cell().state.finishing_destinations = {"shutterstock"};
     }
-    EXPECT_EQ(error_text(start_runner_job(runner(), std::string(kJob))), "quillet:automationAlreadyRunning");
+    EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kJob))), "quillet:automationAlreadyRunning");
     EXPECT_EQ(job_row(), c.state + "|quillet:automationAlreadyRunning");
     // The start had begun: the old results were let go for the new run.
     EXPECT_EQ(item_states()[0], "ready");
@@ -800,7 +797,7 @@ TEST_F(RunnerJobTest, APreparedJobStarts) {
   EXPECT_TRUE(fs::is_directory(job_dir() / "diagnostics"));
   EXPECT_TRUE(fs::is_directory(services().profile().automation_profiles_dir() / "meta"));
   // A second start while it runs.
-  EXPECT_EQ(error_text(start_runner_job(runner(), std::string(kJob))), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kJob))), "quillet:automationAlreadyRunning");
 }
 
 }  // namespace

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_text.h"
+
 namespace quillet::ai::automation_runner {
 namespace {
-
-template <class R>
-std::string error_text(const R& r) {
-  return r.ok() ? std::string("<ok>") : std::string(r.error());
-}
 
 TEST(RunnerHooks, StandInsRefuseDeliveryWorkRatherThanClaimIt) {
   const RunnerHooks hooks = complete_runner_hooks({});
@@ -16,10 +13,10 @@ TEST(RunnerHooks, StandInsRefuseDeliveryWorkRatherThanClaimIt) {
   const models::DestinationJob job;
   // Nothing pretends a receipt or result was applied: the run fails instead of
   // losing the item unseen.
-  EXPECT_EQ(error_text(d.receipt_apply("j", json::Value(json::Object{}))), "quillet:destinationResultInvalid");
-  EXPECT_EQ(error_text(d.apply_destination_result("j")), "quillet:destinationResultInvalid");
-  EXPECT_EQ(error_text(d.check_destination_connector(job)), "quillet:destinationTransferNotConfigured");
-  EXPECT_EQ(error_text(d.check_destination_job_runnable(job)), "quillet:destinationTransferNotConfigured");
+  EXPECT_EQ(test::error_of(d.receipt_apply("j", json::Value(json::Object{}))), "quillet:destinationResultInvalid");
+  EXPECT_EQ(test::error_of(d.apply_destination_result("j")), "quillet:destinationResultInvalid");
+  EXPECT_EQ(test::error_of(d.check_destination_connector(job)), "quillet:destinationTransferNotConfigured");
+  EXPECT_EQ(test::error_of(d.check_destination_job_runnable(job)), "quillet:destinationTransferNotConfigured");
   EXPECT_EQ(d.load_destination_job_for_run("j"), nullptr);
   d.reapply_destination_receipt("j");
   d.report_destination_job_telemetry(DestinationResultOutcome{}, nullptr);
@@ -41,7 +38,7 @@ TEST(RunnerHooks, GivenHooksAreKept) {
   EXPECT_EQ(*asset, "asset-of-j");
   hooks.keywords.parse_connector_event("j", json::Value(), std::nullopt, true);
   EXPECT_EQ(parsed, 1);
-  EXPECT_EQ(error_text(hooks.delivery.apply_destination_result("j")), "quillet:destinationResultInvalid");
+  EXPECT_EQ(test::error_of(hooks.delivery.apply_destination_result("j")), "quillet:destinationResultInvalid");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class ConnectorRuntimeCheck : public ::testing::Test {
   fs::path tmp_ = dir_ / "tmp";
 };
 
-std::string error_text(const CheckRun& run) {
+std::string check_error_line(const CheckRun& run) {
   if (run.err.size() != 1) return "<" + std::to_string(run.err.size()) + " error lines>";
   auto parsed = json::parse_json_value(run.err[0]);
   if (!parsed || !parsed->is_object() || parsed->as_object().size() != 1 || !parsed->find("error") ||
@@ -145,7 +145,7 @@ printf '{"type":"runtime_checked","mode":"%s","id":"%s@%s","protocol":"%s","modu
   "${QUILLET_TEST_SECRET:-unset}" "$HOME"
 printf '{"type":"connector_done"}')SH");
   const CheckRun result = run_installed({{"QUILLET_NODE_PATH", node}, {"QUILLET_TEST_SECRET", "s3cret"}, {"HOME", "/h"}});
-  EXPECT_EQ(result.exit_code, 0) << error_text(result);
+  EXPECT_EQ(result.exit_code, 0) << check_error_line(result);
   ASSERT_EQ(result.out.size(), 1u);
   auto line = json::parse_json_value(result.out[0]);
   ASSERT_TRUE(line.ok()) << result.out[0];
@@ -215,8 +215,8 @@ TEST_F(ConnectorRuntimeCheck, EveryFailureIsOneErrorLineAndExitCodeOne) {
         run(program.string(), c.args.empty() ? std::vector<std::string>{std::string(kRuntimeFlag)} : c.args, c.env);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.out.empty()) << result.out[0];
-    if (c.prefix) EXPECT_EQ(error_text(result).rfind(c.error, 0), 0u) << error_text(result);
-    else EXPECT_EQ(error_text(result), c.error);
+    if (c.prefix) EXPECT_EQ(check_error_line(result).rfind(c.error, 0), 0u) << check_error_line(result);
+    else EXPECT_EQ(check_error_line(result), c.error);
     expect_no_work_folder();
     if (c.bare_runtime) write_text(install_ / "automation-runtime/playwright-core/index.js", kFakePlaywright);
   }

@@ -30,6 +30,9 @@ class RepositoryFixture : public ::testing::Test {
     ASSERT_TRUE(open_catalog(path_).ok());
     services_ = std::make_unique<Services>(ProfileLayout(dir_.path()), service_options());
     db_ = open_db(path_);
+    // The context's own threads (a run's end, a queue pass) may be writing while a
+    // test looks: wait for them as the program's connections do.
+    ASSERT_TRUE(db_.set_busy_timeout(5000).ok());
     exec_ok(db_, "PRAGMA foreign_keys=ON");
   }
   void TearDown() override {
