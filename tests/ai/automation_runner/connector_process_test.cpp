@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ai/automation_runner/connector_launch.h"
+#include "ai/automation_runner/fixture_connector.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "support/temp_dir.h"
@@ -34,18 +35,8 @@ class ConnectorRunTest : public ::testing::Test {
   std::shared_ptr<RunningConnector> child;
 
   ConnectorRunRequest request(const std::string& source, std::string mode = "job") {
-    fs::path package = tmp / "package";
-    fs::create_directories(package);
-    std::ofstream(package / "index.mjs") << source;
-    ConnectorRunRequest r;
-    r.mode = std::move(mode);
-    r.connector.id = "fixture";
-    r.connector.version = "1.0.0";
-    r.connector.protocol_version = 1;
-    r.connector.package_dir = package;
-    r.connector.entrypoint = package / "index.mjs";
+    ConnectorRunRequest r = test::fixture_run_request(tmp.path(), source, std::move(mode));
     r.profile_dir = tmp / "profile" / "nested";
-    r.diagnostics_dir = tmp / "diagnostics";
     r.job_id = "job-1";
     return r;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ai/automation_runner/node_runtime.h"
+#include "ai/automation_runner/fixture_connector.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
 #include "db/repository/repository_test_support.h"
@@ -160,18 +161,7 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
 
   ConnectorRunRequest request(const std::string& source, std::string mode = "login",
                               std::optional<std::string> job_id = std::nullopt) {
-    const fs::path package = work_ / "package";
-    fs::create_directories(package);
-    std::ofstream(package / "index.mjs") << source;
-    ConnectorRunRequest r;
-    r.mode = std::move(mode);
-    r.connector.id = "fixture";
-    r.connector.version = "1.0.0";
-    r.connector.protocol_version = 1;
-    r.connector.package_dir = package;
-    r.connector.entrypoint = package / "index.mjs";
-    r.profile_dir = work_ / "profile";
-    r.diagnostics_dir = work_ / "diagnostics";
+    ConnectorRunRequest r = test::fixture_run_request(work_.path(), source, std::move(mode));
     r.job_id = std::move(job_id);
     return r;
   }
