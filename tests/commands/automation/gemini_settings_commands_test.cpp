@@ -91,5 +91,24 @@ TEST_F(GeminiSettingsCommands, SavedFieldsReadBackAndOverLongPromptsAreRefused) 
   EXPECT_EQ(ok_value(call("get_gemini_automation_settings")), saved);
 }
 
+TEST_F(GeminiSettingsCommands, KeyPoolCommandsReadTheirArgumentsAndAnswerTheRows) {
+  json::Value added = ok_value(call("add_gemini_api_key", R"({"input":{"label":"  Main  ","apiKey":"AIzaSecret-1"}})"));
+  ASSERT_TRUE(added.is_array());
+  ASSERT_EQ(added.as_array().size(), 1u);
+  const std::string id = added.as_array()[0].find("id")->as_string();
+  EXPECT_EQ(added.as_array()[0].find("label")->as_string(), "Main");
+  EXPECT_EQ(error_of(call("add_gemini_api_key",
+                          R"({"input":{"label":")" + std::string(81, 'l') + R"(","apiKey":"AIzaSecret-2"}})")),
+            "automation.invalid_key_label");
+
+  json::Value disabled = ok_value(call("set_gemini_api_key_enabled", R"({"id":")" + id + R"(","enabled":false})"));
+  EXPECT_FALSE(disabled.as_array()[0].find("enabled")->as_bool());
+  EXPECT_EQ(disabled.as_array()[0].find("state")->as_string(), "unchecked");
+
+  EXPECT_EQ(error_of(call("reorder_gemini_api_keys", R"({"ids":[")" + id + R"(",")" + id + R"("]})")),
+            "automation.invalid_key_order");
+  EXPECT_EQ(ok_value(call("reorder_gemini_api_keys", R"({"ids":[")" + id + R"("]})")).as_array().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillet::db
