@@ -13,12 +13,6 @@ constexpr size_t kMaxPages = 20;
 constexpr size_t kMaxModelIdBytes = 100;
 constexpr size_t kMaxPageTokenBytes = 4096;
 
-bool is_model_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxModelIdBytes) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
-}
-
 bool supports_generate_content(const json::Value& model) {
   const json::Value* methods = model.find("supportedGenerationMethods");
   if (!methods || !methods->is_array()) return false;
@@ -29,6 +23,12 @@ bool supports_generate_content(const json::Value& model) {
 
 }  // namespace
 
+bool is_gemini_model_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxModelIdBytes) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
 std::optional<std::string> next_generate_content_model(std::span<const json::Value>& remaining) {
   while (!remaining.empty()) {
     const json::Value& model = remaining.front();
@@ -37,7 +37,7 @@ std::optional<std::string> next_generate_content_model(std::span<const json::Val
     const json::Value* name = model.find("name");
     if (!name || !name->is_string()) continue;
     std::string id = trim_unicode_whitespace(strip_models_prefix(name->as_string()));
-    if (is_model_id(id)) return id;
+    if (is_gemini_model_id(id)) return id;
   }
   return std::nullopt;
 }

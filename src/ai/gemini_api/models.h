@@ -24,6 +24,10 @@ struct ModelListPage {
   std::optional<std::string> next_page_token;
 };
 
+// 1 to 100 bytes of ASCII letters, digits, ".", "_" and "-": a model id the
+// program lists, stores and sends.
+bool is_gemini_model_id(std::string_view id);
+
 // From the remaining entries of a page's `models`, the id of the next entry that
 // supports "generateContent" and has a well-formed id (1 to 100 bytes of ASCII
 // letters, digits, ".", "_" and "-" once every leading "models/" is gone and the

@@ -19,6 +19,14 @@ namespace {
 constexpr uint64_t kMinCooldownSecs = 5;
 constexpr uint64_t kMaxCooldownSecs = 3600;
 constexpr uint64_t kDefaultCooldownSecs = 60;
+constexpr uint64_t kMinCheckCooldownSecs = 1;
+constexpr uint64_t kMaxCheckCooldownSecs = 86400;
+
+std::string key_cooldown_end_after(std::chrono::system_clock::time_point now, std::optional<uint64_t> retry_after_secs,
+                         uint64_t min_secs, uint64_t max_secs) {
+  const uint64_t secs = retry_after_secs ? std::clamp(*retry_after_secs, min_secs, max_secs) : kDefaultCooldownSecs;
+  return db::seed_timestamp(now + std::chrono::seconds(secs));
+}
 
 // The rows named by `ids`, in that order; ids without a row are skipped.
 std::vector<GeminiApiKey> pick_rows_by_ids(std::vector<GeminiApiKey>& rows, const std::vector<std::string>& ids) {
@@ -72,9 +80,12 @@ bool gemini_key_cooling(const GeminiApiKey& key, std::chrono::system_clock::time
 }
 
 std::string gemini_cooldown_end(std::chrono::system_clock::time_point now, std::optional<uint64_t> retry_after_secs) {
-  const uint64_t secs =
-      retry_after_secs ? std::clamp(*retry_after_secs, kMinCooldownSecs, kMaxCooldownSecs) : kDefaultCooldownSecs;
-  return db::seed_timestamp(now + std::chrono::seconds(secs));
+  return key_cooldown_end_after(now, retry_after_secs, kMinCooldownSecs, kMaxCooldownSecs);
+}
+
+std::string gemini_check_cooldown_end(std::chrono::system_clock::time_point now,
+                                      std::optional<uint64_t> retry_after_secs) {
+  return key_cooldown_end_after(now, retry_after_secs, kMinCheckCooldownSecs, kMaxCheckCooldownSecs);
 }
 
 void record_gemini_key_state(db::CatalogPool& catalog, std::string_view key_id, std::string_view state,

@@ -57,6 +57,11 @@ bool gemini_key_cooling(const GeminiApiKey& key, std::chrono::system_clock::time
 // lowered to 3,600, or 60 s without it; "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string gemini_cooldown_end(std::chrono::system_clock::time_point now, std::optional<uint64_t> retry_after_secs);
 
+// The end of the cooldown that a manual key check records after a rate limit:
+// `retry_after_secs` (60 s without it) within 1 s and 86,400 s; the same text form.
+std::string gemini_check_cooldown_end(std::chrono::system_clock::time_point now,
+                                      std::optional<uint64_t> retry_after_secs);
+
 // Writes a key's state; a failed write is only logged, the dispatch goes on.
 void record_gemini_key_state(db::CatalogPool& catalog, std::string_view key_id, std::string_view state,
                              const std::optional<std::string>& cooldown_until = std::nullopt,

@@ -24,6 +24,10 @@ QUILLET_JSON_RECORD_DEFINE(GeminiAccount,
     field<&Self::created_at_utc>("createdAtUtc"),
     field<&Self::updated_at_utc>("updatedAtUtc"));
 
+QUILLET_JSON_RECORD_DEFINE(GeminiApiKeyInput,
+    field<&Self::label>("label"),
+    field<&Self::api_key>("apiKey"));
+
 QUILLET_JSON_RECORD_DEFINE(GeminiAccountInput,
     field<&Self::label>("label"));
 

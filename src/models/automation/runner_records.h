@@ -41,6 +41,15 @@ struct GeminiAccount {
 };
 QUILLET_JSON_RECORD(GeminiAccount);
 
+// What the user gives to add a Gemini API key: its label and the key text.
+struct GeminiApiKeyInput {
+  std::string label;
+  std::string api_key;
+
+  bool operator==(const GeminiApiKeyInput&) const = default;
+};
+QUILLET_JSON_RECORD(GeminiApiKeyInput);
+
 // What the user gives to create a Gemini web account.
 struct GeminiAccountInput {
   std::string label;

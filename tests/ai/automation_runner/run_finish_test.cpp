@@ -24,7 +24,7 @@ namespace {
 
 using namespace quillet::db::testing;
 
-constexpr std::string_view kJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
+constexpr std::string_view kFinishJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
 
 ConnectorExit exited(int code) { return ConnectorExit{code, {}, false}; }
 ConnectorExit wait_failed(std::string text) { return ConnectorExit{std::nullopt, std::move(text), false}; }
@@ -244,7 +244,7 @@ TEST_F(RunFinishTest, WaitedSessionsKeepTheirFinalStatus) {
 }
 
 TEST_F(RunFinishTest, MetadataJobIsWrittenThenValidated) {
-  const std::string ok_job(kJob);
+  const std::string ok_job(kFinishJob);
   put_automation_job(ok_job, "running");
   test::write_text(services().profile().automation_inputs_dir() / ok_job / "result.ndjson",
                    R"({"type":"gemini_response","response":"{\"rows\":[[\"QL-AI-1\",\"Sunset\",\"Sky\",[\"sun\"]]]}"})"

@@ -1,0 +1,137 @@
+#include "ai/gemini_settings/automation_settings.h"
+
+#include <array>
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "ai/gemini_api/client.h"
+#include "ai/gemini_api/models.h"
+#include "ai/local_ai/settings.h"
+#include "ai/prompt_library/prompt_library.h"
+#include "db/repository/definitions.h"
+#include "lib/errors.h"
+#include "lib/text.h"
+#include "models/automation/default_prompts.h"
+
+namespace quillet::ai::gemini_settings {
+
+namespace {
+
+constexpr std::string_view kPhotoPromptKey = "automation_prompt_photo";
+constexpr std::string_view kVideoPromptKey = "automation_prompt_video";
+
+constexpr std::array<std::string_view, 3> kSettingsTransports = {"api", "browser", "local"};
+constexpr std::array<std::string_view, 6> kSettingsThinkingLevels = {"auto", "minimal", "low", "medium", "high", "xhigh"};
+constexpr std::array<std::string_view, 3> kBrowserReasoningLevels = {"low", "medium", "high"};
+constexpr std::array<std::string_view, 2> kBrowserModels = {"pro", "flash"};
+
+constexpr uint64_t kSettingsMinCacheBytes = 268435456ull;      // 256 MiB
+constexpr uint64_t kSettingsMaxCacheBytes = 1099511627776ull;  // 1 TiB
+constexpr uint64_t kSettingsMaxAttempts = 5;
+
+template <std::size_t N>
+bool settings_one_of(const std::array<std::string_view, N>& accepted, std::string_view value) {
+  return std::find(accepted.begin(), accepted.end(), value) != accepted.end();
+}
+
+bool settings_within(uint64_t value, uint64_t low, uint64_t high) { return value >= low && value <= high; }
+
+// Trimmed, without any leading "models/".
+std::string settings_model_id(std::string_view model) {
+  return std::string(gemini_api::strip_models_prefix(trim_unicode_whitespace(model)));
+}
+
+// The prompt stored under `key` when it holds text, else the built-in one.
+Result<std::string> stored_metadata_prompt(db::CatalogPool& pool, std::string_view key, std::string (*builtin)()) {
+  auto stored = QTRY(db::load_rule_setting(pool, key));
+  if (stored) {
+    std::string text = prompt_library::normalize_prompt_text(*stored);
+    if (!text.empty()) return text;
+  }
+  return builtin();
+}
+
+// Each field outside its accepted values takes its repair value.
+void repair_gemini_settings(GeminiAutomationSettings& s) {
+  const GeminiAutomationSettings defaults = default_gemini_automation_settings();
+  if (!settings_one_of(kSettingsTransports, s.preferred_transport)) s.preferred_transport = defaults.preferred_transport;
+  s.model = settings_model_id(s.model);
+  if (!gemini_api::is_gemini_model_id(s.model)) s.model = defaults.model;
+  if (!settings_within(s.batch_size, 1, 10)) s.batch_size = defaults.batch_size;
+  if (!settings_within(s.parallelism, 1, 16)) s.parallelism = defaults.parallelism;
+  if (!settings_within(s.max_attempts, 1, kSettingsMaxAttempts)) s.max_attempts = defaults.max_attempts;
+  for (auto* attempts : {&s.browser_max_attempts, &s.local_max_attempts})
+    *attempts = std::clamp<uint64_t>(attempts->value_or(s.max_attempts), 1, kSettingsMaxAttempts);
+  s.local_ai.parallelism = 1;
+  if (!settings_within(s.cache_limit_bytes, kSettingsMinCacheBytes, kSettingsMaxCacheBytes)) s.cache_limit_bytes = defaults.cache_limit_bytes;
+  if (!settings_within(s.cache_retention_days, 1, 365)) s.cache_retention_days = defaults.cache_retention_days;
+  if (!settings_one_of(kSettingsThinkingLevels, s.thinking_level)) s.thinking_level = "auto";
+  s.browser_model = default_gemini_model_flash();
+  if (s.browser_reasoning_level && !settings_one_of(kBrowserReasoningLevels, *s.browser_reasoning_level))
+    s.browser_reasoning_level.reset();
+  normalize_browser_reasoning(s);
+}
+
+Status store_metadata_prompts(db::CatalogPool& pool, const GeminiAutomationSettings& s) {
+  for (const std::string* prompt : {&s.photo_prompt, &s.video_prompt})
+    if (utf8_scalar_count(*prompt) > kMetadataPromptMaxChars)
+      return Error{coded_error_code_only(err::automationPromptInvalid)};
+  QTRY(db::upsert_rule_setting(pool, kPhotoPromptKey, s.photo_prompt));
+  return db::upsert_rule_setting(pool, kVideoPromptKey, s.video_prompt);
+}
+
+}  // namespace
+
+Result<GeminiAutomationSettings> load_gemini_automation_settings(db::CatalogPool& pool) {
+  std::string photo = QTRY(stored_metadata_prompt(pool, kPhotoPromptKey, default_photo_prompt));
+  std::string video = QTRY(stored_metadata_prompt(pool, kVideoPromptKey, default_video_prompt));
+  const std::optional<std::string> stored = QTRY(db::load_rule_setting(pool, kGeminiSettingsKey));
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  if (stored) {
+    // A record that cannot be read is replaced by the defaults, not reported: the
+    // user can always reach the settings screen to store a good one.
+    if (auto parsed = parse_gemini_automation_settings_json(*stored)) settings = std::move(*parsed);
+  }
+  repair_gemini_settings(settings);
+  settings.photo_prompt = std::move(photo);
+  settings.video_prompt = std::move(video);
+  return settings;
+}
+
+Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutomationSettings s) {
+  s.model = settings_model_id(s.model);
+  if (!s.browser_max_attempts) s.browser_max_attempts = s.max_attempts;
+  if (!s.local_max_attempts) s.local_max_attempts = s.max_attempts;
+  s.local_ai = QTRY(local_ai::normalize_local_ai_settings(s.local_ai, false));
+  if (s.browser_reasoning_level && !settings_one_of(kBrowserReasoningLevels, *s.browser_reasoning_level))
+    return fail(std::string(kInvalidSettings));
+  normalize_browser_reasoning(s);
+  const bool valid = settings_one_of(kSettingsTransports, s.preferred_transport) && gemini_api::is_gemini_model_id(s.model) &&
+                     settings_within(s.batch_size, 1, 10) && settings_within(s.parallelism, 1, 16) &&
+                     settings_within(s.max_attempts, 1, kSettingsMaxAttempts) && settings_within(*s.browser_max_attempts, 1, kSettingsMaxAttempts) &&
+                     settings_within(*s.local_max_attempts, 1, kSettingsMaxAttempts) &&
+                     settings_within(s.cache_limit_bytes, kSettingsMinCacheBytes, kSettingsMaxCacheBytes) &&
+                     settings_within(s.cache_retention_days, 1, 365) && settings_one_of(kSettingsThinkingLevels, s.thinking_level) &&
+                     settings_one_of(kBrowserModels, s.browser_model);
+  if (!valid) return fail(std::string(kInvalidSettings));
+  s.browser_model = default_gemini_model_flash();
+  return s;
+}
+
+Result<GeminiAutomationSettings> store_gemini_automation_settings(db::CatalogPool& pool,
+                                                                  const GeminiAutomationSettings& settings) {
+  GeminiAutomationSettings valid = QTRY(validate_gemini_automation_settings(settings));
+  QTRY(store_metadata_prompts(pool, valid));
+  QTRY(db::upsert_rule_setting(pool, kGeminiSettingsKey, gemini_settings_to_json_string(valid)));
+  return load_gemini_automation_settings(pool);
+}
+
+std::vector<std::string> enabled_api_key_ids(const std::vector<GeminiApiKey>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows)
+    if (row.enabled) ids.push_back(row.id);
+  return ids;
+}
+
+}  // namespace quillet::ai::gemini_settings

@@ -1,0 +1,42 @@
+// The stored settings of AI metadata runs and the Gemini API key pool as the
+// settings screen edits them. The key checks talk to Gemini from the command's own
+// task; everything else runs on the blocking pool.
+
+#include <string>
+#include <vector>
+
+#include "ai/gemini_dispatch/key_pool.h"
+#include "ai/gemini_settings/api_keys.h"
+#include "ai/gemini_settings/automation_settings.h"
+#include "shell/command.h"
+
+using quillet::shell::App;
+using quillet::shell::Mode;
+namespace gemini_settings = quillet::ai::gemini_settings;
+namespace gemini_dispatch = quillet::ai::gemini_dispatch;
+
+QUILLET_COMMANDS(gemini_settings) {
+  list.add("get_gemini_automation_settings", Mode::blocking, {}, [](App& app) {
+    return gemini_settings::load_gemini_automation_settings(app.services().catalog());
+  });
+  list.add("save_gemini_automation_settings", Mode::blocking, {"settings"},
+           [](App& app, quillet::GeminiAutomationSettings settings) {
+             return gemini_settings::store_gemini_automation_settings(app.services().catalog(), settings);
+           });
+  list.add("add_gemini_api_key", Mode::blocking, {"input"}, [](App& app, quillet::GeminiApiKeyInput input) {
+    return gemini_settings::register_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), input.label,
+                                                    input.api_key);
+  });
+  list.add("set_gemini_api_key_enabled", Mode::blocking, {"id", "enabled"}, [](App& app, std::string id, bool enabled) {
+    return gemini_settings::set_gemini_api_key_enabled(gemini_dispatch::gemini_key_pool(app.services()), id, enabled);
+  });
+  list.add("reorder_gemini_api_keys", Mode::blocking, {"ids"}, [](App& app, std::vector<std::string> ids) {
+    return gemini_settings::reorder_api_key_rows(gemini_dispatch::gemini_key_pool(app.services()), ids);
+  });
+  list.add("check_gemini_api_key", Mode::awaited, {"id"}, [](App& app, std::string id) {
+    return gemini_settings::check_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), id);
+  });
+  list.add("check_all_gemini_api_keys", Mode::awaited, {}, [](App& app) {
+    return gemini_settings::check_all_gemini_api_keys(gemini_dispatch::gemini_key_pool(app.services()));
+  });
+}
