@@ -37,7 +37,8 @@ using test::error_of;
 // used up, or answer only once another file exists) and renames its response into
 // responses/; it ends once the finish marker exists (or on cancel), unless its
 // profile folder holds "stubborn", when only a kill ends it. Run as a one-shot
-// batch it writes its run mode beside the job document.
+// batch it writes its run mode beside the job document, then ends, fails or waits
+// for its cancel as the job document asks.
 constexpr const char* kGeminiFixture = R"JS(
 import fs from 'node:fs';
 import path from 'node:path';
@@ -47,6 +48,9 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function run({ mode, jobPath, profileDir, signal, emit }) {
   if (mode !== 'browser_session') {
     fs.writeFileSync(jobPath + '.mode', mode);
+    const job = JSON.parse(fs.readFileSync(jobPath, 'utf8'));
+    if (job.crash) throw new Error(job.crash);
+    if (job.hang && !signal.aborted) await new Promise((resolve) => signal.addEventListener('abort', resolve));
     return;
   }
   const stubborn = fs.existsSync(path.join(profileDir, 'stubborn'));
@@ -423,6 +427,28 @@ TEST_F(BrowserSessionTest, BatchesWithoutASessionRunAsProcessesOrAreRefused) {
   EXPECT_EQ(seen, "job");
   EXPECT_TRUE(idle());
   EXPECT_FALSE(fs::exists(profile().browser_runs_dir()));
+}
+
+TEST_F(BrowserSessionTest, TheWaitForABatchProcessEndsOnlyWithTheProcess) {
+  std::stop_source never;
+  const std::string crashed = error_of(start_browser_session_job(
+      runner(), connector("other-web", {}), batch("crash", R"({"crash":"page layout changed"})"), never.get_token()));
+  EXPECT_NE(crashed.find("page layout changed"), std::string::npos) << crashed;
+  EXPECT_TRUE(idle());
+
+  // A cancel reaches the process, and the waiter answers only once it has ended.
+  std::stop_source cancel;
+  const BrowserBatch hanging = batch("hang", R"({"hang":true})");
+  auto waiting = std::async(std::launch::async, [&] {
+    Status result = start_browser_session_job(runner(), connector("other-web", {}), hanging, cancel.get_token());
+    return std::make_pair(error_of(result), idle());
+  });
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(hanging.job_path.string() + ".mode"); }));
+  EXPECT_FALSE(idle());
+  cancel.request_stop();
+  const auto [error, idle_at_return] = waiting.get();
+  EXPECT_EQ(error, "quillet:automationPreparationCancelled");
+  EXPECT_TRUE(idle_at_return);
 }
 
 TEST_F(BrowserSessionTest, ALaunchIsRefusedForAnUnusableAccountOrAConnectorWithoutSessions) {
