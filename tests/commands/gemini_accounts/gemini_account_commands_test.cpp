@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,35 @@ TEST_F(GeminiAccountCommands, CreateEditResumeAndReorder) {
   EXPECT_FALSE(resumed.find("enabled")->as_bool());
   EXPECT_TRUE(resumed.find("suspendedAtUtc")->is_null());
   EXPECT_EQ(err("resume_gemini_account", R"({"accountId":"missing"})"), "quillet:geminiAccountNotFound");
+
+  q_.close_stdin();
+  EXPECT_EQ(q_.wait(), 0);
+}
+
+// The three commands that go to the runner, with the real one behind them.
+TEST_F(GeminiAccountCommands, DeleteResetAndLoginReachTheRunner) {
+  ASSERT_TRUE(q_.started());
+  const std::string id = text(ok("create_gemini_account", R"({"input":{"label":"A"}})"), "id");
+  const std::string args = R"({"accountId":")" + id + R"("})";
+  const std::filesystem::path profiles = dir_.path() / "profile" / "automation" / "profiles";
+  for (const char* connector : {"gemini-web", "other"}) {
+    std::filesystem::create_directories(profiles / connector / id / "Default");
+  }
+  std::filesystem::create_directories(profiles / "gemini-web" / "someone-else");
+
+  // No gemini-web connector is installed: the login is refused, nothing started.
+  EXPECT_EQ(err("start_gemini_account_login", args), "quillet:connectorNotFound");
+  EXPECT_FALSE(ok("get_automation_runner_status", "{}").find("active")->as_bool());
+
+  EXPECT_TRUE(ok("reset_gemini_account_profile", args).is_null());
+  EXPECT_FALSE(std::filesystem::exists(profiles / "gemini-web" / id / "Default"));
+
+  EXPECT_TRUE(ok("delete_gemini_account", args).is_null());
+  EXPECT_FALSE(std::filesystem::exists(profiles / "gemini-web" / id));
+  EXPECT_FALSE(std::filesystem::exists(profiles / "other" / id));
+  EXPECT_TRUE(std::filesystem::exists(profiles / "gemini-web" / "someone-else"));
+  EXPECT_EQ(list(), "[]");
+  EXPECT_EQ(err("delete_gemini_account", args), "quillet:geminiAccountNotFound");
 
   q_.close_stdin();
   EXPECT_EQ(q_.wait(), 0);
