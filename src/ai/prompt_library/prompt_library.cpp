@@ -9,6 +9,9 @@
 #include <tuple>
 #include <utility>
 
+#include "ai/category_ai/category_prompt.h"
+#include "ai/people_ai/people_prompt.h"
+#include "ai/prompt_library/metadata_prompts.h"
 #include "db/repository/definitions.h"
 #include "db/schema/seed.h"
 #include "lib/errors.h"
@@ -67,7 +70,13 @@ Result<std::map<std::string_view, std::string>> legacy_prompt_texts(db::CatalogP
 }
 
 Result<StoredPromptLibrary> migrate_prompt_library(db::CatalogPool& pool) {
-  const auto texts = QTRY(legacy_prompt_texts(pool));
+  auto texts = QTRY(legacy_prompt_texts(pool));
+  // Copies of earlier built-in metadata prompts are defaults the user never edited:
+  // they become the current built-ins, which the step below then skips.
+  const AutomationPrompts upgraded =
+      upgrade_default_metadata_prompts(AutomationPrompts{texts["metadata.photo"], texts["metadata.video"]});
+  texts["metadata.photo"] = upgraded.photo;
+  texts["metadata.video"] = upgraded.video;
   StoredPromptLibrary library;
   const std::string now = db::seed_timestamp(pool.clock().now());
   for (const auto& spec : editable_prompt_slots()) {
@@ -82,6 +91,37 @@ Result<StoredPromptLibrary> migrate_prompt_library(db::CatalogPool& pool) {
   }
   QTRY(save_prompt_library(pool, library));
   return library;
+}
+
+PromptSlotView editable_slot_view(const PromptSlotSpec& spec, const StoredPromptLibrary& library) {
+  PromptSlotView view{std::string(spec.id), spec.builtin(), spec.max_chars, true, {}, std::nullopt};
+  if (auto found = library.slots.find(std::string(spec.id)); found != library.slots.end()) {
+    view.variants = found->second.variants;
+    view.active_id = found->second.active_id;
+  }
+  return view;
+}
+
+PromptSlotView read_only_slot_view(std::string_view id, std::string_view builtin) {
+  return PromptSlotView{std::string(id), std::string(builtin), utf8_scalar_count(builtin), false, {}, std::nullopt};
+}
+
+bool holds_variant(const StoredPromptSlot& slot, std::string_view id) {
+  return std::any_of(slot.variants.begin(), slot.variants.end(),
+                     [&](const PromptVariant& v) { return v.id == id; });
+}
+
+// Runs `change` on the loaded library under the lock, then normalises and saves it
+// and answers its view; a failed change saves nothing.
+template <class Change>
+Result<PromptLibraryView> change_prompt_library(Services& services, Change change) {
+  auto guard = services.shared<PromptLibraryLock>().mutex.lock();
+  if (!guard) return invalid();
+  auto library = QTRY(load_prompt_library(services.catalog()));
+  QTRY(change(library));
+  normalize_prompt_library(library);
+  QTRY(save_prompt_library(services.catalog(), library));
+  return prompt_library_view(library);
 }
 
 void add_warning(PromptImportSummary& summary, std::string_view key) {
@@ -99,7 +139,7 @@ std::vector<PromptVariant> valid_variants(const PortablePromptSlot& slot, const 
     std::string id = trim_unicode_whitespace(v.id);
     std::string text = normalize_prompt_text(v.text);
     const bool valid = !id.empty() && v.id.size() <= 100 && !text.empty() &&
-                       utf8_scalar_count(text) <= spec.max_chars && utf8_scalar_count(v.name) <= 80 &&
+                       utf8_scalar_count(text) <= spec.max_chars && utf8_scalar_count(v.name) <= kPromptVariantNameMaxChars &&
                        !has_control_character(v.name) && seen.insert(v.id).second;
     if (!valid) {
       add_warning(summary, kInvalidVariant);
@@ -204,6 +244,84 @@ Result<StoredPromptLibrary> load_prompt_library(db::CatalogPool& pool) {
 
 Status save_prompt_library(db::CatalogPool& pool, const StoredPromptLibrary& library) {
   return db::upsert_rule_setting(pool, kPromptLibraryKey, serialize_stored_prompt_library(library));
+}
+
+PromptLibraryView prompt_library_view(const StoredPromptLibrary& library) {
+  PromptLibraryView view;
+  for (const auto& spec : editable_prompt_slots()) view.slots.push_back(editable_slot_view(spec, library));
+  view.slots.push_back(read_only_slot_view("categories.classify", category_ai::builtin_category_prompt()));
+  view.slots.push_back(read_only_slot_view("people.detect", people_ai::builtin_people_prompt()));
+  return view;
+}
+
+Result<PromptLibraryView> read_prompt_library(Services& services) {
+  auto guard = services.shared<PromptLibraryLock>().mutex.lock();
+  if (!guard) return invalid();
+  return prompt_library_view(QTRY(load_prompt_library(services.catalog())));
+}
+
+Result<std::string> active_prompt_for_slot(Services& services, std::string_view slot) {
+  const auto spec = QTRY(prompt_slot_from_id(slot));
+  auto guard = services.shared<PromptLibraryLock>().mutex.lock();
+  if (!guard) return invalid();
+  const auto library = QTRY(load_prompt_library(services.catalog()));
+  if (auto found = library.slots.find(std::string(slot)); found != library.slots.end() && found->second.active_id)
+    for (const auto& v : found->second.variants)
+      if (v.id == *found->second.active_id) return v.text;
+  return spec.builtin();
+}
+
+Result<PromptLibraryView> upsert_prompt_variant(Services& services, std::string_view slot,
+                                                const std::optional<std::string>& id, std::string_view name,
+                                                std::string_view text, bool activate) {
+  const auto spec = QTRY(prompt_slot_from_id(slot));
+  std::string normalized = normalize_prompt_text(text);
+  if (normalized.empty() || utf8_scalar_count(normalized) > spec.max_chars) return invalid();
+  std::string trimmed_name = trim_unicode_whitespace(name);
+  if (utf8_scalar_count(trimmed_name) > kPromptVariantNameMaxChars || has_control_character(trimmed_name))
+    return invalid();
+  return change_prompt_library(services, [&](StoredPromptLibrary& library) -> Status {
+    StoredPromptSlot& entry = library.slots[std::string(slot)];
+    const std::string now = db::seed_timestamp(services.catalog().clock().now());
+    std::string changed_id;
+    if (!id) {
+      if (entry.variants.size() >= kPromptVariantLimit) return invalid();
+      entry.variants.push_back(PromptVariant{new_uuid_v4(), std::move(trimmed_name), std::move(normalized), now});
+      changed_id = entry.variants.back().id;
+    } else {
+      auto found = std::find_if(entry.variants.begin(), entry.variants.end(),
+                                [&](const PromptVariant& v) { return v.id == *id; });
+      if (found == entry.variants.end()) return invalid();
+      found->name = std::move(trimmed_name);
+      found->text = std::move(normalized);
+      found->updated_at_utc = now;
+      changed_id = *id;
+    }
+    if (activate) entry.active_id = std::move(changed_id);
+    return {};
+  });
+}
+
+Result<PromptLibraryView> activate_prompt_variant(Services& services, std::string_view slot,
+                                                  const std::optional<std::string>& id) {
+  QTRY(prompt_slot_from_id(slot));
+  return change_prompt_library(services, [&](StoredPromptLibrary& library) -> Status {
+    StoredPromptSlot& entry = library.slots[std::string(slot)];
+    if (id && !holds_variant(entry, *id)) return invalid();
+    entry.active_id = id;
+    return {};
+  });
+}
+
+Result<PromptLibraryView> remove_prompt_variant(Services& services, std::string_view slot, std::string_view id) {
+  QTRY(prompt_slot_from_id(slot));
+  return change_prompt_library(services, [&](StoredPromptLibrary& library) -> Status {
+    StoredPromptSlot& entry = library.slots[std::string(slot)];
+    const auto removed = std::erase_if(entry.variants, [&](const PromptVariant& v) { return v.id == id; });
+    if (removed == 0) return invalid();
+    if (entry.active_id == id) entry.active_id.reset();
+    return {};
+  });
 }
 
 Result<std::vector<PortablePromptSlot>> export_prompt_library(Services& services) {

@@ -162,7 +162,7 @@ constexpr std::string_view kWaitingConnector =
     " context.signal?.addEventListener?.('abort', () => { clearTimeout(t); resolve(); }); });\n"
     "}\n";
 
-constexpr std::string_view kJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
+constexpr std::string_view kModesJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
 constexpr std::string_view kAccount = "5d0c1f7e-28f4-4b9e-a0b1-7c3e2d9f6a11";
 constexpr std::string_view kOtherAccount = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
@@ -654,7 +654,7 @@ class RunnerJobTest : public RunModesTest {
                std::optional<std::string> version = "1.0.0") {
     exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
                              "created_at_utc,updated_at_utc) VALUES('{}','metadata','{}',{},'{}',2,'t0','t0')",
-                             kJob, connector, version ? "'" + *version + "'" : "NULL", state));
+                             kModesJob, connector, version ? "'" + *version + "'" : "NULL", state));
   }
   // Item n of asset a<n>; an item with a proxy has a validated result.
   void put_item(int n, bool proxy) {
@@ -662,22 +662,22 @@ class RunnerJobTest : public RunModesTest {
     exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
                              "identity_token,proxy_path,result_json,created_at_utc,updated_at_utc) "
                              "VALUES('item-{0}','{1}','a{0}','f{0}.jpg',1,'{2}','QL-AI-{0}',{3},{4},'t0','t0')",
-                             n, kJob, proxy ? "validated" : "failed", proxy ? fmt::format("'/p/{}.jpg'", n) : "NULL",
+                             n, kModesJob, proxy ? "validated" : "failed", proxy ? fmt::format("'/p/{}.jpg'", n) : "NULL",
                              proxy ? "'{\"filename\":\"QL-AI-1\",\"title\":\"T\",\"description\":\"D\","
                                      "\"keywords\":[\"k\"]}'"
                                    : "NULL"));
   }
-  fs::path job_dir() { return services().profile().automation_inputs_dir() / kJob; }
+  fs::path job_dir() { return services().profile().automation_inputs_dir() / kModesJob; }
   void write_job_files() {
     write_text(job_dir() / "job.json", "{}");
-    write_text(*automation_result::automation_result_path(services().profile(), kJob), "kept answer\n");
+    write_text(*automation_result::automation_result_path(services().profile(), kModesJob), "kept answer\n");
   }
   std::string job_row() {
     return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='{}'",
-                                    kJob));
+                                    kModesJob));
   }
   Strings item_states() { return rows_of(db_, "SELECT state FROM automation_job_items ORDER BY id"); }
-  std::string stream() { return read_text(*automation_result::automation_result_path(services().profile(), kJob)); }
+  std::string stream() { return read_text(*automation_result::automation_result_path(services().profile(), kModesJob)); }
 };
 
 TEST_F(RunnerJobTest, JobsThatCannotRun) {
@@ -712,7 +712,7 @@ TEST_F(RunnerJobTest, JobsThatCannotRun) {
     put_item(2, false);
     if (c.files) write_job_files();
     const Strings items_before = item_states();
-    auto started = start_runner_job(runner(), std::string(kJob));
+    auto started = start_runner_job(runner(), std::string(kModesJob));
     ASSERT_FALSE(started.ok());
     if (c.error != "<any>") {
       EXPECT_EQ(std::string(started.error()), c.error);
@@ -739,7 +739,7 @@ TEST_F(RunnerJobTest, AMissingKeyKeepsTheResults) {
   put_item(1, true);
   put_item(2, false);
   write_job_files();
-  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kJob))), "quillet:automationApiKeyMissing");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationApiKeyMissing");
   EXPECT_EQ(job_row(), "validated_with_errors|<null>");
   EXPECT_EQ(item_states(), (Strings{"validated", "failed"}));
   EXPECT_EQ(text_of(db_, "SELECT ifnull(result_json,'<null>') FROM automation_job_items WHERE id='item-1'"),
@@ -772,7 +772,7 @@ TEST_F(RunnerJobTest, AFailedStartPutsTheJobBackToReady) {
       ASSERT_TRUE(guard);
       runner().cell().state.finishing_destinations = {"shutterstock"};
     }
-    EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kJob))), "quillet:automationAlreadyRunning");
+    EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
     EXPECT_EQ(job_row(), c.state + "|quillet:automationAlreadyRunning");
     // The start had begun: the old results were let go for the new run.
     EXPECT_EQ(item_states()[0], "ready");
@@ -787,17 +787,17 @@ TEST_F(RunnerJobTest, APreparedJobStarts) {
   put_item(1, true);
   put_item(2, false);
   write_job_files();
-  auto started = start_runner_job(runner(), std::string(kJob));
+  auto started = start_runner_job(runner(), std::string(kModesJob));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_TRUE(started->active);
   EXPECT_EQ(started->mode, "job");
-  EXPECT_EQ(started->job_id, std::string(kJob));
+  EXPECT_EQ(started->job_id, std::string(kModesJob));
   EXPECT_EQ(started->connector_id, "meta");
-  EXPECT_EQ(running_jobs(), Strings{std::string(kJob)});
+  EXPECT_EQ(running_jobs(), Strings{std::string(kModesJob)});
   EXPECT_TRUE(fs::is_directory(job_dir() / "diagnostics"));
   EXPECT_TRUE(fs::is_directory(services().profile().automation_profiles_dir() / "meta"));
   // A second start while it runs.
-  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kJob))), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
 }
 
 }  // namespace
