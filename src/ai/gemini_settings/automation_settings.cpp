@@ -8,18 +8,18 @@
 #include "ai/gemini_api/client.h"
 #include "ai/gemini_api/models.h"
 #include "ai/local_ai/settings.h"
+#include "ai/prompt_library/metadata_prompts.h"
 #include "ai/prompt_library/prompt_library.h"
 #include "db/repository/definitions.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "services/services.h"
 #include "models/automation/default_prompts.h"
 
 namespace quillet::ai::gemini_settings {
 
 namespace {
 
-constexpr std::string_view kPhotoPromptKey = "automation_prompt_photo";
-constexpr std::string_view kVideoPromptKey = "automation_prompt_video";
 
 constexpr std::array<std::string_view, 3> kSettingsTransports = {"api", "browser", "local"};
 constexpr std::array<std::string_view, 6> kSettingsThinkingLevels = {"auto", "minimal", "low", "medium", "high", "xhigh"};
@@ -40,16 +40,6 @@ bool settings_within(uint64_t value, uint64_t low, uint64_t high) { return value
 // Trimmed, without any leading "models/".
 std::string settings_model_id(std::string_view model) {
   return std::string(gemini_api::strip_models_prefix(trim_unicode_whitespace(model)));
-}
-
-// The prompt stored under `key` when it holds text, else the built-in one.
-Result<std::string> stored_metadata_prompt(db::CatalogPool& pool, std::string_view key, std::string (*builtin)()) {
-  auto stored = QTRY(db::load_rule_setting(pool, key));
-  if (stored) {
-    std::string text = prompt_library::normalize_prompt_text(*stored);
-    if (!text.empty()) return text;
-  }
-  return builtin();
 }
 
 // Each field outside its accepted values takes its repair value.
@@ -73,20 +63,12 @@ void repair_gemini_settings(GeminiAutomationSettings& s) {
   normalize_browser_reasoning(s);
 }
 
-Status store_metadata_prompts(db::CatalogPool& pool, const GeminiAutomationSettings& s) {
-  for (const std::string* prompt : {&s.photo_prompt, &s.video_prompt})
-    if (utf8_scalar_count(*prompt) > kMetadataPromptMaxChars)
-      return Error{coded_error_code_only(err::automationPromptInvalid)};
-  QTRY(db::upsert_rule_setting(pool, kPhotoPromptKey, s.photo_prompt));
-  return db::upsert_rule_setting(pool, kVideoPromptKey, s.video_prompt);
-}
-
 }  // namespace
 
-Result<GeminiAutomationSettings> load_gemini_automation_settings(db::CatalogPool& pool) {
-  std::string photo = QTRY(stored_metadata_prompt(pool, kPhotoPromptKey, default_photo_prompt));
-  std::string video = QTRY(stored_metadata_prompt(pool, kVideoPromptKey, default_video_prompt));
-  const std::optional<std::string> stored = QTRY(db::load_rule_setting(pool, kGeminiSettingsKey));
+Result<GeminiAutomationSettings> load_gemini_automation_settings(Services& services) {
+  // Runs use the prompt library's active texts, so the settings show those.
+  AutomationPrompts prompts = QTRY(prompt_library::load_metadata_prompts(services));
+  const std::optional<std::string> stored = QTRY(db::load_rule_setting(services.catalog(), kGeminiSettingsKey));
   GeminiAutomationSettings settings = default_gemini_automation_settings();
   if (stored) {
     // A record that cannot be read is replaced by the defaults, not reported: the
@@ -94,8 +76,8 @@ Result<GeminiAutomationSettings> load_gemini_automation_settings(db::CatalogPool
     if (auto parsed = parse_gemini_automation_settings_json(*stored)) settings = std::move(*parsed);
   }
   repair_gemini_settings(settings);
-  settings.photo_prompt = std::move(photo);
-  settings.video_prompt = std::move(video);
+  settings.photo_prompt = std::move(prompts.photo);
+  settings.video_prompt = std::move(prompts.video);
   return settings;
 }
 
@@ -119,12 +101,12 @@ Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutom
   return s;
 }
 
-Result<GeminiAutomationSettings> store_gemini_automation_settings(db::CatalogPool& pool,
+Result<GeminiAutomationSettings> store_gemini_automation_settings(Services& services,
                                                                   const GeminiAutomationSettings& settings) {
   GeminiAutomationSettings valid = QTRY(validate_gemini_automation_settings(settings));
-  QTRY(store_metadata_prompts(pool, valid));
-  QTRY(db::upsert_rule_setting(pool, kGeminiSettingsKey, gemini_settings_to_json_string(valid)));
-  return load_gemini_automation_settings(pool);
+  QTRY(prompt_library::store_automation_prompts(services, AutomationPrompts{valid.photo_prompt, valid.video_prompt}));
+  QTRY(db::upsert_rule_setting(services.catalog(), kGeminiSettingsKey, gemini_settings_to_json_string(valid)));
+  return load_gemini_automation_settings(services);
 }
 
 std::vector<std::string> enabled_api_key_ids(const std::vector<GeminiApiKey>& rows) {

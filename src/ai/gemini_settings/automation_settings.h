@@ -12,6 +12,10 @@
 #include "models/automation/gemini_settings.h"
 #include "models/automation/runner_records.h"
 
+namespace quillet {
+class Services;
+}
+
 namespace quillet::ai::gemini_settings {
 
 inline constexpr std::string_view kGeminiSettingsKey = "gemini_automation_settings_v2";
@@ -21,7 +25,7 @@ inline constexpr std::size_t kMetadataPromptMaxChars = 20000;
 // The defaults for whatever is missing or unreadable, each field repaired into its
 // accepted range, the web reasoning options brought into agreement and the current
 // metadata prompts. Fails only when the catalog cannot be read.
-Result<GeminiAutomationSettings> load_gemini_automation_settings(db::CatalogPool& pool);
+Result<GeminiAutomationSettings> load_gemini_automation_settings(Services& services);
 
 // The normalised settings, or "automation.invalid_settings" for a field outside its
 // accepted values (or the local server's own refusal). Prompts and id lists are not
@@ -31,7 +35,7 @@ Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutom
 // Validates, stores the prompts (each at most 20,000 characters, else
 // "quillet:automationPromptInvalid") and the record, and answers the settings as
 // loaded afterwards.
-Result<GeminiAutomationSettings> store_gemini_automation_settings(db::CatalogPool& pool,
+Result<GeminiAutomationSettings> store_gemini_automation_settings(Services& services,
                                                                   const GeminiAutomationSettings& settings);
 
 // The ids of the enabled key rows, in the rows' order, whatever their state.

@@ -17,11 +17,11 @@ namespace gemini_dispatch = quillet::ai::gemini_dispatch;
 
 QUILLET_COMMANDS(gemini_settings) {
   list.add("get_gemini_automation_settings", Mode::blocking, {}, [](App& app) {
-    return gemini_settings::load_gemini_automation_settings(app.services().catalog());
+    return gemini_settings::load_gemini_automation_settings(app.services());
   });
   list.add("save_gemini_automation_settings", Mode::blocking, {"settings"},
            [](App& app, quillet::GeminiAutomationSettings settings) {
-             return gemini_settings::store_gemini_automation_settings(app.services().catalog(), settings);
+             return gemini_settings::store_gemini_automation_settings(app.services(), settings);
            });
   list.add("add_gemini_api_key", Mode::blocking, {"input"}, [](App& app, quillet::GeminiApiKeyInput input) {
     return gemini_settings::register_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), input.label,

@@ -71,7 +71,7 @@ TEST_F(GeminiSettingsLoad, RepairsEachFieldAndValidationRefusesTheSameValues) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.stored.substr(0, 40));
     const std::string text = stored_with(c.key, c.stored);
     ASSERT_TRUE(db::upsert_rule_setting(pool(), kGeminiSettingsKey, text).ok());
-    auto loaded = load_gemini_automation_settings(pool());
+    auto loaded = load_gemini_automation_settings(services());
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     c.expect(*loaded);
 
@@ -92,7 +92,7 @@ TEST_F(GeminiSettingsLoad, ExtendedThinkingDecidesAMissingWebReasoningAndLocalPa
   stored.as_object().insert("browserReasoningLevel", json::Value("max"));
   stored.as_object().find("localAi")->as_object().insert("parallelism", json::Value(6));
   ASSERT_TRUE(db::upsert_rule_setting(pool(), kGeminiSettingsKey, json::write_compact(stored)).ok());
-  auto loaded = load_gemini_automation_settings(pool());
+  auto loaded = load_gemini_automation_settings(services());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->browser_reasoning_level, "low");
   EXPECT_FALSE(loaded->browser_extended_thinking);
@@ -104,7 +104,7 @@ TEST_F(GeminiSettingsLoad, PromptsComeFromThePromptSettingsNotTheRecord) {
   stored.photo_prompt = "stale photo prompt in the record";
   ASSERT_TRUE(db::upsert_rule_setting(pool(), kGeminiSettingsKey, gemini_settings_to_json_string(stored)).ok());
   ASSERT_TRUE(db::upsert_rule_setting(pool(), "automation_prompt_video", std::string("  Describe the clip.\r\n")).ok());
-  auto loaded = load_gemini_automation_settings(pool());
+  auto loaded = load_gemini_automation_settings(services());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->photo_prompt, default_photo_prompt());
   EXPECT_EQ(loaded->video_prompt, "Describe the clip.");
