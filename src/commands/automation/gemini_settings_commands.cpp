@@ -1,13 +1,15 @@
-// The stored settings of AI metadata runs and the Gemini API key pool as the
+// The stored settings of AI metadata runs, of each AI task scope, and the Gemini API key pool as the
 // settings screen edits them. The key checks talk to Gemini from the command's own
 // task; everything else runs on the blocking pool.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/gemini_dispatch/key_pool.h"
 #include "ai/gemini_settings/api_keys.h"
 #include "ai/gemini_settings/automation_settings.h"
+#include "ai/gemini_settings/task_settings.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
@@ -22,6 +24,14 @@ QUILLET_COMMANDS(gemini_settings) {
   list.add("save_gemini_automation_settings", Mode::blocking, {"settings"},
            [](App& app, quillet::GeminiAutomationSettings settings) {
              return gemini_settings::store_gemini_automation_settings(app.services(), settings);
+           });
+  list.add("get_ai_task_settings", Mode::blocking, {"scope", "legacyTransport"},
+           [](App& app, std::string scope, std::optional<std::string> legacy_transport) {
+             return gemini_settings::load_ai_task_settings(app.services(), scope, legacy_transport);
+           });
+  list.add("save_ai_task_settings", Mode::blocking, {"scope", "settings"},
+           [](App& app, std::string scope, quillet::GeminiAutomationSettings settings) {
+             return gemini_settings::store_ai_task_settings(app.services(), scope, settings);
            });
   list.add("add_gemini_api_key", Mode::blocking, {"input"}, [](App& app, quillet::GeminiApiKeyInput input) {
     return gemini_settings::register_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), input.label,

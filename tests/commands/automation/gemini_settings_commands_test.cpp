@@ -7,6 +7,7 @@
 
 #include "commands/command_test_support.h"
 #include "db/repository/repository_test_support.h"
+#include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
 #include "models/automation/default_prompts.h"
@@ -108,6 +109,54 @@ TEST_F(GeminiSettingsCommands, KeyPoolCommandsReadTheirArgumentsAndAnswerTheRows
   EXPECT_EQ(error_of(call("reorder_gemini_api_keys", R"({"ids":[")" + id + R"(",")" + id + R"("]})")),
             "automation.invalid_key_order");
   EXPECT_EQ(ok_value(call("reorder_gemini_api_keys", R"({"ids":[")" + id + R"("]})")).as_array().size(), 1u);
+}
+
+TEST_F(GeminiSettingsCommands, AiTaskSettingsAreDerivedOnceAndSavedOnlyWhenValid) {
+  json::Value people = ok_value(call("get_ai_task_settings", R"({"scope":"people","legacyTransport":"browser"})"));
+  ASSERT_TRUE(people.is_object());
+  EXPECT_EQ(people.find("preferredTransport")->as_string(), "api");
+  EXPECT_EQ(member(people, "apiKeyIds"), "[]");
+  EXPECT_EQ(member(people, "browserAccountIds"), "[]");
+  const auto stored_people = [&] {
+    return text_of(db_, "SELECT value FROM rule_settings WHERE key='ai_task_settings_v1:people'");
+  };
+  const std::string first = stored_people();
+  json::Value doc = *json::parse_json_value(first);
+  EXPECT_EQ(member(doc, "version"), "1");
+  EXPECT_EQ(doc.find("settings")->find("preferredTransport")->as_string(), "api");
+  // A second get reads what is stored; the legacy transport no longer counts.
+  EXPECT_EQ(ok_value(call("get_ai_task_settings", R"({"scope":"people","legacyTransport":"local"})")), people);
+  EXPECT_EQ(ok_value(call("get_ai_task_settings", R"({"scope":"people","legacyTransport":null})")), people);
+
+  const auto save = [&](std::string_view scope, json::Value settings) {
+    return call("save_ai_task_settings",
+                json::write_compact(json::Object{{"scope", json::Value(std::string(scope))}, {"settings", std::move(settings)}}));
+  };
+  json::Array many;
+  for (int i = 0; i < 1001; ++i) many.emplace_back(json::Value("id-" + std::to_string(i)));
+  json::Object without_ids;
+  for (const auto& [key, value] : people.as_object())
+    if (key != "apiKeyIds") without_ids.insert(key, value);
+  json::Value too_many = people;
+  too_many.as_object().insert("apiKeyIds", json::Value(many));
+  json::Value browser = people;
+  browser.as_object().insert("preferredTransport", json::Value("browser"));
+  const std::pair<std::string_view, json::Value> refused[] = {
+      {"people", json::Value(without_ids)}, {"people", too_many}, {"people", browser}, {"Metadata", people}, {"metadata ", people}};
+  for (const auto& [scope, settings] : refused)
+    EXPECT_EQ(error_of(save(scope, settings)), "quillet:aiTaskSettingsInvalid") << scope << " " << json::write_compact(settings);
+  EXPECT_EQ(error_of(call("get_ai_task_settings", R"({"scope":"Metadata"})")), "quillet:aiTaskSettingsInvalid");
+  EXPECT_EQ(stored_people(), first);
+  EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM rule_settings WHERE key LIKE 'ai_task_settings_v1:%'"), 1);
+
+  // A save answers what it stored: a blank prompt becomes the built-in one.
+  json::Value blank = people;
+  blank.as_object().insert("photoPrompt", json::Value("   "));
+  blank.as_object().insert("apiKeyIds", json::Value(json::Array{json::Value("k1")}));
+  json::Value saved = ok_value(save("people", blank));
+  EXPECT_EQ(saved.find("photoPrompt")->as_string(), default_photo_prompt());
+  EXPECT_EQ(member(saved, "apiKeyIds"), R"(["k1"])");
+  EXPECT_EQ(ok_value(call("get_ai_task_settings", R"({"scope":"people"})")), saved);
 }
 
 }  // namespace
