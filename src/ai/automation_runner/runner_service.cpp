@@ -1,7 +1,6 @@
 #include "ai/automation_runner/runner_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "db/repository/automation_jobs/job_state.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
+#include "lib/runtime.h"
 #include "lib/uuid.h"
 #include "services/services.h"
 #include "transfer/host_transfer/upload_slots.h"
@@ -93,12 +93,7 @@ ConnectorCallbacks connector_callbacks_for(AutomationRunnerService& runner, cons
 void start_kill_timer(AutomationRunnerService& runner, const std::string& key) {
   const auto delay = runner.options().cancel_kill_delay;
   runner.spawn([&runner, key, delay](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any never;
-    std::unique_lock lock(mu);
-    if (never.wait_for(lock, stop, delay, [] { return false; })) return;
-    if (stop.stop_requested()) return;
-    kill_runner_process(runner, key);
+    if (cancellable_sleep(stop, delay)) kill_runner_process(runner, key);
   });
 }
 

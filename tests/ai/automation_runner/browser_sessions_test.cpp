@@ -60,7 +60,8 @@ export async function run({ mode, jobPath, profileDir, signal, emit }) {
   emit({ type: 'working' });
   for (;;) {
     for (const name of fs.readdirSync(requests).sort()) {
-      if (seen.has(name)) continue;
+      // A name with a leading dot is a request still being written.
+      if (name.startsWith('.') || seen.has(name)) continue;
       seen.add(name);
       const text = fs.readFileSync(path.join(requests, name), 'utf8');
       let answer;
