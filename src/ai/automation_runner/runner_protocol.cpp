@@ -107,7 +107,10 @@ void protocol_forward(AutomationRunnerService& runner, const std::string& key, c
     RunnerState& state = runner.cell().state;
     RunnerProcess* process = protocol_find_process(state, key);
     if (!process || !process->status.active) return;
-    if (const auto next = protocol_state_for_type(type)) process->status.state = std::string(*next);
+    // A message sent before the connector saw its cancel (a late "runner_ready")
+    // must not bring a cancelled run back to life.
+    if (const auto next = protocol_state_for_type(type); next && !process->cancel_requested)
+      process->status.state = std::string(*next);
     if (text) process->status.message = *text;
     protocol_write_rows(services, process->status, type, message);
     status = process->status;

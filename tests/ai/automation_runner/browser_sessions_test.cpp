@@ -326,7 +326,7 @@ TEST_F(BrowserSessionTest, CancellingDuringAnExchangeCancelsEveryLaneOfTheRun) {
   EXPECT_EQ(error_of(exchange.get()), "quillet:automationPreparationCancelled");
   for (const std::string& key : {one, two}) {
     const auto status = runner_process_status(runner(), key);
-    EXPECT_TRUE(!status || status->state == "cancelling" || status->state == "cancelled") << key;
+    EXPECT_TRUE(!status || status->state == "cancelling" || status->state == "cancelled") << key << " " << (status ? status->state : "");
   }
   ASSERT_TRUE(test::wait_until([&] { return idle(); }));
 

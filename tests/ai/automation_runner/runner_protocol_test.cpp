@@ -159,6 +159,19 @@ TEST_F(RunnerProtocolTest, JobRunStatusFollowsEveryMessageButTheJobRowOnlyThree)
             R"("mode":"job","payload":{"type":"runner_ready"}})");
 }
 
+// The host's cancel can reach a run before the connector's first messages: those
+// late messages leave it cancelling.
+TEST_F(RunnerProtocolTest, AHostCancelIsNotUndoneByLateMessages) {
+  add_run("k", "job", "job-1", [](RunnerProcess& p) {
+    p.cancel_requested = true;
+    p.status.state = "cancelling";
+  });
+  for (const std::string type : {"runner_ready", "manual_action_required", "resumed", "connector_done"}) {
+    feed("k", fmt::format(R"({{"type":"{}"}})", type));
+    EXPECT_EQ(status_of("k")->state, "cancelling") << type;
+  }
+}
+
 TEST_F(RunnerProtocolTest, ConnectorTextIsClippedWhereverItIsKept) {
   add_run("k", "job", "job-1");
   feed("k", R"({"type":"log","message":"  first line  \r\nsecond\nthird","level":"warn","extra":[1]})");
