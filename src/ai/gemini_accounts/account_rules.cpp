@@ -6,6 +6,7 @@
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/schema/seed.h"
 #include "lib/errors.h"
+#include "models/automation/pick_by_ids.h"
 
 namespace quillet::ai::gemini_accounts {
 
@@ -44,6 +45,11 @@ Status suspend_gemini_account(db::Catalog catalog, std::string_view account_id, 
   const GeminiAccount account = QTRY(require_gemini_account(catalog, account_id));
   if (account.suspended_at_utc) return ok_status();
   return db::set_gemini_account_suspension(catalog, account_id, std::string(reason), gemini_account_stamp(catalog));
+}
+
+std::vector<GeminiAccount> pick_accounts_by_ids(std::vector<GeminiAccount> accounts,
+                                                const std::optional<std::vector<std::string>>& ids) {
+  return pick_by_ids(std::move(accounts), ids);
 }
 
 }  // namespace quillet::ai::gemini_accounts

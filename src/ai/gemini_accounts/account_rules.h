@@ -4,6 +4,7 @@
 // suspended), and the suspension of an account whose quota ran out.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::string gemini_account_stamp(db::Catalog catalog);
 // The usable accounts in list order. No account at all is
 // "quillet:geminiAccountRequired", none usable "quillet:geminiAccountUnusable".
 Result<std::vector<GeminiAccount>> require_gemini_accounts(db::Catalog catalog);
+// Without `ids` the accounts unchanged; with them, the accounts they name in their
+// order (unknown ids skipped, an empty list keeps none).
+std::vector<GeminiAccount> pick_accounts_by_ids(std::vector<GeminiAccount> accounts,
+                                                const std::optional<std::vector<std::string>>& ids);
 // The number of require_gemini_accounts, with the same errors.
 Result<std::uint64_t> load_run_gemini_accounts(db::Catalog catalog);
 // The account, which must exist ("quillet:geminiAccountNotFound") and be usable

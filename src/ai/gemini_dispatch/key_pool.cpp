@@ -7,6 +7,7 @@
 
 #include "db/automation_v2/gemini_api_keys.h"
 #include "db/schema/seed.h"
+#include "models/automation/pick_by_ids.h"
 #include "models/catalog/marker_time.h"
 #include "services/services.h"
 
@@ -28,21 +29,6 @@ std::string key_cooldown_end_after(std::chrono::system_clock::time_point now, st
   return db::seed_timestamp(now + std::chrono::seconds(secs));
 }
 
-// The rows named by `ids`, in that order; ids without a row are skipped.
-std::vector<GeminiApiKey> pick_rows_by_ids(std::vector<GeminiApiKey>& rows, const std::vector<std::string>& ids) {
-  std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].id, i);
-  std::vector<bool> taken(rows.size(), false);
-  std::vector<GeminiApiKey> picked;
-  for (const auto& id : ids) {
-    auto it = index.find(id);
-    if (it == index.end() || taken[it->second]) continue;
-    taken[it->second] = true;
-    picked.push_back(rows[it->second]);
-  }
-  return picked;
-}
-
 }  // namespace
 
 GeminiKeyPool gemini_key_pool(Services& services) {
@@ -52,13 +38,18 @@ GeminiKeyPool gemini_key_pool(Services& services) {
 
 std::vector<GeminiApiKey> order_gemini_api_keys(const GeminiAutomationSettings& settings,
                                                 std::vector<GeminiApiKey> rows) {
-  if (settings.api_key_ids) rows = pick_rows_by_ids(rows, *settings.api_key_ids);
+  rows = pick_rows_by_ids(std::move(rows), settings.api_key_ids);
   if (settings.api_key_order.empty()) return rows;
   std::vector<std::string> ids = settings.api_key_order;
   for (const auto& row : rows)
     if (std::find(settings.api_key_order.begin(), settings.api_key_order.end(), row.id) == settings.api_key_order.end())
       ids.push_back(row.id);
-  return pick_rows_by_ids(rows, ids);
+  return pick_rows_by_ids(std::move(rows), ids);
+}
+
+std::vector<GeminiApiKey> pick_rows_by_ids(std::vector<GeminiApiKey> rows,
+                                           const std::optional<std::vector<std::string>>& ids) {
+  return pick_by_ids(std::move(rows), ids);
 }
 
 Result<std::vector<GeminiApiKey>> usable_gemini_keys(db::CatalogPool& catalog,

@@ -45,6 +45,11 @@ GeminiKeyPool gemini_key_pool(Services& services);
 std::vector<GeminiApiKey> order_gemini_api_keys(const GeminiAutomationSettings& settings,
                                                 std::vector<GeminiApiKey> rows);
 
+// Without `ids` the rows unchanged; with them, the rows they name in their order
+// (unknown ids skipped, an empty list keeps nothing).
+std::vector<GeminiApiKey> pick_rows_by_ids(std::vector<GeminiApiKey> rows,
+                                           const std::optional<std::vector<std::string>>& ids);
+
 // The rows a request may use: enabled, state not "invalid", in the settings' order.
 Result<std::vector<GeminiApiKey>> usable_gemini_keys(db::CatalogPool& catalog,
                                                      const GeminiAutomationSettings& settings);

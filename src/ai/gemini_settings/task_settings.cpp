@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ai/gemini_settings/automation_settings.h"
+#include "ai/gemini_settings/keyword_source_settings.h"
 #include "ai/local_ai/settings.h"
 #include "ai/prompt_library/metadata_prompts.h"
 #include "db/automation_v2/gemini_accounts.h"
@@ -37,31 +38,14 @@ bool scope_without_browser(std::string_view scope) { return scope == "people" ||
 
 bool valid_id(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes && !has_control_character(id); }
 
-// The transport a feature's own settings name; the feature's default when nothing
-// readable is stored. The Getty settings fall back to their earlier record.
-template <class Parse, class Settings>
-Result<std::string> stored_feature_transport(db::CatalogPool& pool, std::initializer_list<std::string_view> keys,
-                                             Parse parse, const Settings& defaults) {
-  for (std::string_view key : keys) {
-    const std::optional<std::string> stored = QTRY(db::load_rule_setting(pool, key));
-    if (!stored) continue;
-    if (auto parsed = parse(*stored)) return parsed->transport;
-  }
-  return defaults.transport;
-}
-
 Result<GeminiAutomationSettings> derive_ai_task_settings(Services& services, std::string_view scope,
                                                          std::optional<std::string_view> legacy_transport) {
   GeminiAutomationSettings settings = QTRY(load_gemini_automation_settings(services));
   db::CatalogPool& pool = services.catalog();
-  if (scope == "metadataShortening" || scope == "motionArray") {
-    settings.preferred_transport = QTRY(stored_feature_transport(
-        pool, {"motionarray_keyword_settings_v1"}, parse_motionarray_settings_json, default_motionarray_settings()));
-  } else if (scope == "gettyKeywords") {
-    settings.preferred_transport =
-        QTRY(stored_feature_transport(pool, {"getty_keyword_settings_v4", "getty_keyword_settings_v3"},
-                                      parse_getty_keyword_settings_json, default_getty_keyword_settings()));
-  }
+  if (scope == "metadataShortening" || scope == "motionArray")
+    settings.preferred_transport = QTRY(load_motionarray_settings(services)).transport;
+  else if (scope == "gettyKeywords")
+    settings.preferred_transport = QTRY(load_getty_keyword_settings(services)).transport;
   if (legacy_transport &&
       std::find(kLegacyTransports.begin(), kLegacyTransports.end(), *legacy_transport) != kLegacyTransports.end())
     settings.preferred_transport = std::string(*legacy_transport);

@@ -38,17 +38,32 @@ std::string keyword_match_key(std::string_view keyword) {
 
 std::string text_match_key(std::string_view text) { return keyword_match_key(text); }
 
-std::vector<std::string> dedupe_keywords(const std::vector<std::string>& keywords) {
+namespace {
+
+std::vector<std::string> dedupe_keywords_by(const std::vector<std::string>& keywords,
+                                            std::string (*key_of)(std::string_view)) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   seen.reserve(keywords.size());
   for (const std::string& keyword : keywords) {
     std::string trimmed = trim_unicode_whitespace(keyword);
     if (trimmed.empty()) continue;
-    if (!seen.insert(keyword_match_key(trimmed)).second) continue;
+    if (!seen.insert(key_of(trimmed)).second) continue;
     out.push_back(std::move(trimmed));
   }
   return out;
+}
+
+std::string lower_key(std::string_view trimmed) { return unicode_lower(trimmed); }
+
+}  // namespace
+
+std::vector<std::string> dedupe_keywords(const std::vector<std::string>& keywords) {
+  return dedupe_keywords_by(keywords, keyword_match_key);
+}
+
+std::vector<std::string> unique_keywords(const std::vector<std::string>& keywords) {
+  return dedupe_keywords_by(keywords, lower_key);
 }
 
 std::vector<std::string> remove_matching_keywords(std::vector<std::string> keywords,

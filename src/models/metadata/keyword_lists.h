@@ -64,6 +64,10 @@ std::string text_match_key(std::string_view text);
 // own spelling, in input order.
 std::vector<std::string> dedupe_keywords(const std::vector<std::string>& keywords);
 
+// The same, but two keywords match only when their trimmed texts agree apart from
+// letter case (inner white space counts): the candidate list of a keyword run.
+std::vector<std::string> unique_keywords(const std::vector<std::string>& keywords);
+
 // The keywords whose match key is none of the removal list's, unchanged and in order.
 std::vector<std::string> remove_matching_keywords(std::vector<std::string> keywords,
                                                   const std::vector<std::string>& removal);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/gemini_accounts/account_rules.h"
+
 namespace quillet::ai::gemini_dispatch {
 namespace {
 
@@ -43,6 +45,25 @@ TEST(GeminiKeyOrder, IdListPicksAndOrderListLeads) {
     EXPECT_EQ(ids_of(order_gemini_api_keys(settings, rows)), c.expected)
         << ::testing::PrintToString(c.pick) << " / " << ::testing::PrintToString(c.order);
   }
+}
+
+// Accounts go through the same choice; of rows that share an id, each id in the
+// list takes the first one not yet taken.
+TEST(GeminiKeyOrder, AccountsArePickedByTheSameRule) {
+  std::vector<GeminiAccount> accounts(3);
+  accounts[0].id = "a", accounts[0].label = "first a";
+  accounts[1].id = "b", accounts[1].label = "b";
+  accounts[2].id = "a", accounts[2].label = "second a";
+  auto labels = [](const std::vector<GeminiAccount>& picked) {
+    Ids out;
+    for (const auto& account : picked) out.push_back(account.label);
+    return out;
+  };
+  EXPECT_EQ(labels(gemini_accounts::pick_accounts_by_ids(accounts, std::nullopt)), (Ids{"first a", "b", "second a"}));
+  EXPECT_EQ(labels(gemini_accounts::pick_accounts_by_ids(accounts, Ids{"a", "x", "a", "a", "b"})),
+            (Ids{"first a", "second a", "b"}));
+  EXPECT_EQ(labels(gemini_accounts::pick_accounts_by_ids(accounts, Ids{})), Ids{});
+  EXPECT_EQ(ids_of(pick_rows_by_ids({key_row("k1"), key_row("k2")}, Ids{"k2"})), Ids{"k2"});
 }
 
 TEST(GeminiKeyOrder, CooldownsAreWrittenInOneFormAndReadLeniently) {

@@ -55,6 +55,9 @@ TEST(MetadataLists, WorkedExamples) {
       // Keyword lists and batch edits.
       {"dedupe", [] { return js(dedupe_keywords({" Sky ", "sky", "", "  ", "SKY  blue", "sky blue"})); },
        R"(["Sky","SKY  blue"])"},
+      {"unique_keywords: case only, inner white space counts",
+       [] { return js(unique_keywords({" Sunset ", "SUNSET", "", "sunset  ", "sea  view", "Sea view", "Sea"})); },
+       R"(["Sunset","sea  view","Sea view","Sea"])"},
       {"keep trims and de-duplicates", [] { return js(apply_batch_keyword_edit({"a", "A", " b "}, kw(BatchKeywordMode::Keep, {}))); },
        R"(["a","b"])"},
       {"append", [] { return js(apply_batch_keyword_edit({"sky", "Blue"}, kw(BatchKeywordMode::Append, {"blue", "sea"}))); },
