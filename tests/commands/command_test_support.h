@@ -42,6 +42,13 @@ class CommandFixture : public Base {
     EXPECT_EQ(spec->mode, shell::Mode::blocking) << name;
     return spec->run(*app_, *json::parse_json_value(args));
   }
+  // Runs an entry of any mode in this thread (an awaited command's network calls too).
+  shell::Reply call_entry(std::string_view name, std::string_view args = "{}") {
+    const shell::CommandSpec* spec = shell::find_command(name);
+    EXPECT_NE(spec, nullptr) << name;
+    if (!spec) return Error{"no command"};
+    return spec->run(*app_, *json::parse_json_value(args));
+  }
   json::Value ok_value(shell::Reply r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? *json::parse_json_value(*r) : json::Value();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai/gemini_dispatch/key_pool.h"
+#include "ai/gemini_runs/api_readiness.h"
 #include "ai/gemini_settings/api_keys.h"
 #include "ai/gemini_settings/automation_settings.h"
 #include "ai/gemini_settings/task_settings.h"
@@ -33,6 +34,17 @@ QUILLET_COMMANDS(gemini_settings) {
            [](App& app, std::string scope, quillet::GeminiAutomationSettings settings) {
              return gemini_settings::store_ai_task_settings(app.services(), scope, settings);
            });
+  list.add("list_ai_task_models", Mode::awaited, {"scope", "settings"},
+           [](App& app, std::string scope, quillet::GeminiAutomationSettings settings)
+               -> quillet::Result<std::vector<std::string>> {
+             auto valid = QTRY(gemini_settings::validate_ai_task_settings(scope, std::move(settings)));
+             return quillet::ai::gemini_runs::check_gemini_api_ready(gemini_dispatch::gemini_key_pool(app.services()),
+                                                                     valid);
+           });
+  list.add("list_gemini_models", Mode::awaited, {}, [](App& app) {
+    return quillet::ai::gemini_runs::check_gemini_api_ready(gemini_dispatch::gemini_key_pool(app.services()),
+                                                            std::nullopt);
+  });
   list.add("add_gemini_api_key", Mode::blocking, {"input"}, [](App& app, quillet::GeminiApiKeyInput input) {
     return gemini_settings::register_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), input.label,
                                                     input.api_key);

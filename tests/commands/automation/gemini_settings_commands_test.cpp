@@ -159,5 +159,16 @@ TEST_F(GeminiSettingsCommands, AiTaskSettingsAreDerivedOnceAndSavedOnlyWhenValid
   EXPECT_EQ(ok_value(call("get_ai_task_settings", R"({"scope":"people"})")), saved);
 }
 
+// The model listings check their arguments before any key is tried.
+TEST_F(GeminiSettingsCommands, ModelListingsNeedValidSettingsAndAnEnabledKey) {
+  const std::string settings = json::write_compact(ok_value(call("get_gemini_automation_settings")));
+  EXPECT_EQ(error_of(call_entry("list_ai_task_models", R"({"scope":"Metadata","settings":)" + settings + "}")),
+            "quillet:aiTaskSettingsInvalid");
+  const std::string people = json::write_compact(ok_value(call("get_ai_task_settings", R"({"scope":"people"})")));
+  EXPECT_EQ(error_of(call_entry("list_ai_task_models", R"({"scope":"people","settings":)" + people + "}")),
+            "quillet:automationApiKeyMissing");
+  EXPECT_EQ(error_of(call_entry("list_gemini_models")), "quillet:automationApiKeyMissing");
+}
+
 }  // namespace
 }  // namespace quillet::db

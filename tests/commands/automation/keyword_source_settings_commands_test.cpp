@@ -57,10 +57,8 @@ TEST_F(KeywordSourceSettingsCommands, MotionArraySettingsLimitsAndPresets) {
             "local");
 
   // The presets are answered in the command handler itself.
-  const shell::CommandSpec* spec = shell::find_command("get_motionarray_prompt_presets");
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->mode, shell::Mode::sync);
-  const json::Value presets = ok_value(spec->run(*app_, json::Object{}));
+  EXPECT_EQ(shell::find_command("get_motionarray_prompt_presets")->mode, shell::Mode::sync);
+  const json::Value presets = ok_value(call_entry("get_motionarray_prompt_presets"));
   EXPECT_EQ(json::write_compact(presets), motionarray_prompt_presets_to_json(motionarray_prompt_presets()));
   EXPECT_EQ(presets.find("title")->as_array().at(0).find("id")->as_string(), "default");
 }
