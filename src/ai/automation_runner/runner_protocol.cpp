@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/automation_runner/host_transfer_requests.h"
+#include "ai/automation_runner/run_events.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_accounts/account_rules.h"
 #include "db/automation_v2/automation_events.h"
@@ -19,7 +20,6 @@ namespace quillet::ai::automation_runner {
 
 namespace {
 
-constexpr std::string_view kGeminiRunEvent = "gemini-run-event";
 constexpr std::size_t kConnectorTextChars = 1000;
 constexpr std::size_t kAssetIdMaxBytes = 500;
 constexpr std::size_t kUploadIdMaxBytes = 100;
@@ -136,14 +136,7 @@ void protocol_forward(AutomationRunnerService& runner, const std::string& key, c
     if (mode != "keyword_candidates") {
       const std::string event_type = "browser_" + type;
       const std::string event_text = text.value_or(type);
-      static_cast<void>(
-          db::append_automation_event(services.catalog(), job_id, level, event_type, event_text, message));
-      const json::Value payload = json::Object{{"jobId", job_id},
-                                               {"level", level},
-                                               {"type", event_type},
-                                               {"message", event_text},
-                                               {"details", message}};
-      services.events().emit(kGeminiRunEvent, json::write_compact(payload));
+      emit_gemini_run_event(services, job_id, level, event_type, event_text, message);
     }
   }
 

@@ -1,0 +1,329 @@
+#include "ai/gemini_runs/run_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+#include "ai/automation_runner/run_events.h"
+#include "ai/automation_runner/runner_service.h"
+#include "ai/gemini_accounts/account_rules.h"
+#include "ai/gemini_dispatch/key_pool.h"
+#include "ai/gemini_settings/task_settings.h"
+#include "ai/local_ai/settings.h"
+#include "connectors/registry.h"
+#include "db/automation_v2/automation_events.h"
+#include "db/repository/automation_jobs/job_state.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "lib/errors.h"
+#include "lib/json/codec.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "services/services.h"
+
+namespace quillet::ai::gemini_runs {
+
+namespace {
+
+using automation_runner::emit_gemini_run_event;
+
+constexpr std::string_view kApiConnector = "gemini-api";
+constexpr std::string_view kApiConnectorVersion = "builtin-v2";
+constexpr std::string_view kLocalConnectorPrefix = "local-ai-";
+constexpr std::string_view kLocalConnectorVersion = "builtin-v1";
+constexpr std::string_view kWebConnector = "gemini-web";
+constexpr std::string_view kBrowserSessionCapability = "browser-session-v1";
+
+// The states a run has not finished in: a cancel may still mark them.
+const std::vector<std::string_view>& unfinished_job_states() {
+  static const std::vector<std::string_view> states{"queued",     "preparing",  "starting",        "running",
+                                                    "cancelling", "validating", "waiting_for_user"};
+  return states;
+}
+
+Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
+
+// The checks of a browser run that do not depend on how the run was started.
+Status check_browser_connector(Services& services, automation_runner::AutomationRunnerService& runner,
+                               const models::ResolvedConnector& connector, const GeminiAutomationSettings& settings) {
+  if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability))
+    return coded(err::automationJobNotRunnable);
+  QTRY(select_run_gemini_accounts(services, settings));
+  const AutomationRunnerStatus status = QTRY(automation_runner::runner_status_snapshot(runner));
+  if (status.active) return coded(err::automationAlreadyRunning);
+  return {};
+}
+
+Status check_api_keys(Services& services, const GeminiAutomationSettings& settings) {
+  const std::vector<GeminiApiKey> keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), settings));
+  if (keys.empty()) return coded(err::automationApiKeyMissing);
+  return {};
+}
+
+Status check_local_settings(const GeminiAutomationSettings& settings) {
+  // Only a check: the run keeps the settings as they were given.
+  QTRY(local_ai::normalize_local_ai_settings(settings.local_ai, true));
+  return {};
+}
+
+// Hands a registered run to the engine on the task pool. Once the engine returns the
+// run leaves the registry (kept there when the lock broke, so that no second run
+// starts beside a state nobody can vouch for) and "finished" is announced, unstored.
+void launch_run(const GeminiRunContext& context, GeminiRunLaunch launch) {
+  Services& services = context.services;
+  automation_runner::AutomationRunnerService& runner = context.runner;
+  context.services.task_pool().post(
+      [&services, &runner, engine = context.engine, launch = std::move(launch)] {
+        if (engine) engine(services, runner, launch);
+        GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
+        if (auto guard = registry.mu.lock()) registry.runs.erase(launch.job_id);
+        services.events().emit(automation_runner::kGeminiRunEvent,
+                               json::write_compact(json::Object{{"jobId", json::Value(launch.job_id)},
+                                                                {"type", json::Value("finished")}}));
+      },
+      "gemini-run");
+}
+
+std::stop_token register_run(GeminiRunRegistry& registry, const std::string& job_id) {
+  std::stop_source source;
+  registry.runs.insert_or_assign(job_id, source);
+  return source.get_token();
+}
+
+std::optional<json::Value> snapshot_details(Services& services, std::string_view job_id, bool& found) {
+  found = false;
+  auto events = db::list_automation_events(services.catalog(), job_id);
+  if (!events.ok()) return std::nullopt;
+  for (AutomationEvent& event : *events)
+    if (event.event_type == kSettingsSnapshotEvent) {
+      found = true;
+      return std::move(event.details);
+    }
+  return std::nullopt;
+}
+
+std::uint64_t token_count(const json::Value& details, std::string_view key) {
+  const json::Value* value = details.find(key);
+  return value && value->is_u64() ? value->as_u64() : 0;
+}
+
+}  // namespace
+
+std::string format_regeneration_hint(std::string_view prompt, std::string_view hint) {
+  return fmt::format("{}\n\nAdditional instruction for these files: {}", prompt, hint);
+}
+
+Result<GeminiAutomationSettings> read_run_settings_snapshot(const std::optional<json::Value>& details) {
+  if (!details) return coded(err::aiTaskRetrySettingsMissing);
+  auto settings = json::from_value<GeminiAutomationSettings>(*details);
+  if (!settings.ok()) return coded(err::aiTaskRetrySettingsMissing);
+  return std::move(*settings);
+}
+
+Result<std::vector<GeminiAccount>> select_run_gemini_accounts(Services& services,
+                                                              const GeminiAutomationSettings& settings) {
+  std::vector<GeminiAccount> usable = QTRY(gemini_accounts::require_gemini_accounts(services.catalog()));
+  std::vector<GeminiAccount> picked = gemini_accounts::pick_accounts_by_ids(std::move(usable), settings.browser_account_ids);
+  if (picked.empty()) return coded(err::geminiAccountUnusable);
+  return picked;
+}
+
+Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const std::vector<models::Asset>& assets,
+                                        std::string_view transport,
+                                        const std::optional<GeminiAutomationSettings>& requested) {
+  Services& services = context.services;
+  if (assets.empty()) return fail(std::string("automation.no_assets"));
+  GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
+  auto guard = registry.mu.lock();
+  if (!guard) return fail(std::string(kRunLockError));
+  if (!registry.runs.empty()) return coded(err::automationAlreadyRunning);
+
+  const GeminiAutomationSettings settings =
+      requested ? QTRY(gemini_settings::validate_ai_task_settings("metadata", *requested))
+                : QTRY(gemini_settings::load_ai_task_settings(services, "metadata", std::nullopt));
+
+  std::optional<models::ResolvedConnector> connector;
+  std::string connector_id;
+  std::optional<std::string> connector_version;
+  if (transport == "api") {
+    QTRY(check_api_keys(services, settings));
+    connector_id = kApiConnector;
+    connector_version = std::string(kApiConnectorVersion);
+  } else if (transport == "browser") {
+    connector = QTRY(connectors::load_active_connector(services, std::string(kWebConnector)));
+    QTRY(check_browser_connector(services, context.runner, *connector, settings));
+    connector_id = connector->id;
+    connector_version = connector->version;
+  } else if (transport == "local") {
+    QTRY(check_local_settings(settings));
+    connector_id = std::string(kLocalConnectorPrefix) + settings.local_ai.provider;
+    connector_version = std::string(kLocalConnectorVersion);
+  } else {
+    return coded(err::automationTransportInvalid);
+  }
+
+  const std::string now = rfc3339_utc_millis(services.clock().now());
+  AutomationJob job;
+  job.id = new_uuid_v4();
+  job.kind = "metadata";
+  job.connector_id = std::move(connector_id);
+  job.connector_version = std::move(connector_version);
+  job.state = "queued";
+  job.batch_size = settings.batch_size;
+  job.created_at_utc = job.updated_at_utc = now;
+  for (const models::Asset& asset : assets) {
+    AutomationJobItem item;
+    item.id = new_uuid_v4();
+    item.job_id = job.id;
+    item.asset_id = asset.id;
+    item.file_name = asset.file_name;
+    item.asset_type = asset.asset_type;
+    item.state = "queued";
+    item.identity_token = "QL-AI-" + new_uuid_v4_hex();
+    job.items.push_back(std::move(item));
+  }
+  QTRY(db::insert_automation_job(services.catalog(), job, settings));
+  emit_gemini_run_event(services, job.id, "info", "run_created", fmt::format("Run created: {} files.", assets.size()),
+                        std::nullopt);
+  const std::stop_token cancel = register_run(registry, job.id);
+  guard.reset();
+  launch_run(context, GeminiRunLaunch{job.id, settings, std::string(transport), std::move(connector), assets, cancel});
+  return job;
+}
+
+Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const AutomationJob& job,
+                                         const std::vector<models::Asset>& assets,
+                                         const std::vector<std::string>& asset_ids,
+                                         const std::optional<std::string>& hint) {
+  Services& services = context.services;
+  std::unordered_set<std::string_view> loaded;
+  for (const models::Asset& asset : assets) loaded.insert(asset.id);
+  if (loaded.size() != asset_ids.size() ||
+      std::any_of(asset_ids.begin(), asset_ids.end(), [&](const std::string& id) { return !loaded.contains(id); }))
+    return fail(std::string("automation.retry_assets_missing"));
+
+  GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
+  auto guard = registry.mu.lock();
+  if (!guard) return fail(std::string(kRunLockError));
+  if (!registry.runs.empty()) return coded(err::automationAlreadyRunning);
+
+  bool found = false;
+  const std::optional<json::Value> details = snapshot_details(services, job.id, found);
+  if (!found) return coded(err::aiTaskRetrySettingsMissing);
+  GeminiAutomationSettings settings = QTRY(read_run_settings_snapshot(details));
+  settings = QTRY(gemini_settings::validate_ai_task_settings("metadata", std::move(settings)));
+  settings.batch_size = std::clamp<std::uint64_t>(job.batch_size, 1, 10);
+  const std::string trimmed_hint = hint ? trim_unicode_whitespace(*hint) : std::string();
+  if (!trimmed_hint.empty()) {
+    settings.photo_prompt = format_regeneration_hint(settings.photo_prompt, trimmed_hint);
+    settings.video_prompt = format_regeneration_hint(settings.video_prompt, trimmed_hint);
+  }
+
+  std::string transport;
+  std::optional<models::ResolvedConnector> connector;
+  if (job.connector_id == kApiConnector) {
+    QTRY(check_api_keys(services, settings));
+    transport = "api";
+  } else if (job.connector_id == kWebConnector) {
+    const AutomationRunnerStatus status =
+        QTRY(automation_runner::runner_status_snapshot(context.runner));
+    if (status.active) return coded(err::automationAlreadyRunning);
+    if (!job.connector_version) return coded(err::connectorNotFound);
+    connector = QTRY(connectors::load_installed_connector(services, job.connector_id, *job.connector_version));
+    QTRY(check_browser_connector(services, context.runner, *connector, settings));
+    transport = "browser";
+  } else if (job.connector_id == "local-ai-ollama" || job.connector_id == "local-ai-lmstudio") {
+    if (std::string(kLocalConnectorPrefix) + settings.local_ai.provider != job.connector_id)
+      return coded(err::localAiRetryProviderChanged);
+    QTRY(check_local_settings(settings));
+    transport = "local";
+  } else {
+    return coded(err::automationTransportInvalid);
+  }
+
+  if (!hint) {
+    const std::uint64_t requeued = QTRY(db::requeue_failed_automation_items(services.catalog(), job.id));
+    if (requeued == 0) return fail(std::string("automation.no_failed_items"));
+    emit_gemini_run_event(services, job.id, "info", "retry_started",
+                          fmt::format("Retrying {} failed files.", requeued), std::nullopt);
+  } else {
+    const std::uint64_t requeued = QTRY(db::requeue_automation_items(services.catalog(), job.id, asset_ids));
+    std::optional<json::Value> event_details;
+    if (!trimmed_hint.empty()) event_details = json::Value(json::Object{{"hint", json::Value(trimmed_hint)}});
+    emit_gemini_run_event(services, job.id, "info", "regenerate_started",
+                          fmt::format("Regenerating {} files.", requeued), event_details);
+  }
+  const std::stop_token cancel = register_run(registry, job.id);
+  guard.reset();
+  launch_run(context, GeminiRunLaunch{job.id, settings, transport, std::move(connector), assets, cancel});
+  return db::require_automation_job(services.catalog(), job.id);
+}
+
+Result<AutomationJob> retry_failed_run_items(const GeminiRunContext& context, const AutomationJob& job,
+                                             const std::vector<models::Asset>& assets) {
+  const std::vector<std::string> failed = db::collect_failed_items(job.items);
+  if (failed.empty()) return fail(std::string("automation.no_failed_items"));
+  return restart_gemini_run(context, job, assets, failed, std::nullopt);
+}
+
+Result<AutomationJob> regenerate_run_items(const GeminiRunContext& context, const AutomationJob& job,
+                                           const std::vector<models::Asset>& assets,
+                                           const std::optional<std::string>& hint) {
+  const Error unavailable{std::string("automation.regenerate_items_unavailable")};
+  if (assets.empty() || job.items.empty()) return unavailable;
+  std::vector<std::string> ids;
+  for (const models::Asset& asset : assets) {
+    const bool regenerable = std::any_of(job.items.begin(), job.items.end(), [&](const AutomationJobItem& item) {
+      return item.asset_id == asset.id &&
+             (item.state == "failed" || item.state == "validation_failed" || item.state == "validated");
+    });
+    if (!regenerable) return unavailable;
+    ids.push_back(asset.id);
+  }
+  return restart_gemini_run(context, job, assets, ids, hint.value_or(std::string()));
+}
+
+Result<AutomationJob> request_gemini_run_cancel(Services& services, std::string_view job_id) {
+  std::stop_source cancel;
+  {
+    GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
+    auto guard = registry.mu.lock();
+    if (!guard) return fail(std::string(kRunLockError));
+    const auto found = registry.runs.find(std::string(job_id));
+    if (found == registry.runs.end()) return coded(err::automationNotRunning);
+    cancel = found->second;
+  }
+  // "cancelling" goes on before the run can react, and only while the job has not
+  // ended: a late write must not leave an ended run "cancelling" for good. The
+  // token fires whatever the write did, so a run whose row is gone still stops.
+  const Result<bool> marked =
+      db::set_automation_job_state_if(services.catalog(), job_id, unfinished_job_states(), "cancelling", std::nullopt);
+  cancel.request_stop();
+  if (!marked.ok()) return Error{marked.error()};
+  return db::require_automation_job(services.catalog(), job_id);
+}
+
+Result<GeminiRun> load_gemini_run(Services& services, std::string_view job_id) {
+  GeminiRun run;
+  run.job = QTRY(db::require_automation_job(services.catalog(), job_id));
+  run.events = QTRY(db::list_automation_events(services.catalog(), job_id));
+  bool snapshot_seen = false;
+  for (const AutomationEvent& event : run.events) {
+    if (event.details) {
+      run.input_tokens += token_count(*event.details, "inputTokens");
+      run.output_tokens += token_count(*event.details, "outputTokens");
+    }
+    if (snapshot_seen || event.event_type != kSettingsSnapshotEvent) continue;
+    snapshot_seen = true;
+    if (!event.details) continue;
+    auto settings = json::from_value<GeminiAutomationSettings>(*event.details);
+    if (!settings.ok()) return coded(err::aiTaskSettingsInvalid);
+    run.ai_settings = std::move(*settings);
+  }
+  return run;
+}
+
+}  // namespace quillet::ai::gemini_runs

@@ -1,0 +1,99 @@
+#pragma once
+// Starting, restarting, cancelling and reading AI metadata runs. At most one run is
+// registered in the process: every check runs before the first write, the job and
+// its settings snapshot are written in one transaction, and the run engine then
+// works the job on the task pool until it ends, when the run leaves the registry.
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "lib/poisoning_mutex.h"
+#include "lib/result.h"
+#include "models/automation/gemini_run.h"
+#include "models/automation/resolved_connector.h"
+#include "models/automation/runner_records.h"
+#include "models/catalog/asset.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::ai::automation_runner {
+class AutomationRunnerService;
+}
+
+namespace quillet::ai::gemini_runs {
+
+inline constexpr std::string_view kRunLockError = "automation.run_lock";
+inline constexpr std::string_view kSettingsSnapshotEvent = "ai_run_settings_v1";
+
+// What the run engine gets for one run.
+struct GeminiRunLaunch {
+  std::string job_id;
+  GeminiAutomationSettings settings;
+  std::string transport;  // "api", "local" or "browser"
+  std::optional<models::ResolvedConnector> connector;  // the gemini-web connector of a browser run
+  std::vector<models::Asset> assets;
+  std::stop_token cancel;
+};
+// Works the job to its end state. The service removes the run from the registry and
+// announces "finished" after it returns, however it returns.
+using GeminiRunEngine = std::function<void(Services&, automation_runner::AutomationRunnerService&,
+                                           const GeminiRunLaunch&)>;
+
+// The process's registry of the running Gemini run (a service-context object).
+struct GeminiRunRegistry {
+  PoisoningMutex mu;
+  std::unordered_map<std::string, std::stop_source> runs;  // job id -> its cancel
+};
+
+struct GeminiRunContext {
+  Services& services;
+  automation_runner::AutomationRunnerService& runner;
+  GeminiRunEngine engine;
+};
+
+// Checks, writes the job ("queued", one item per asset, the settings snapshot),
+// emits "run_created", registers the run and hands it to the engine. Without
+// settings the stored ones of the "metadata" scope are used.
+Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const std::vector<models::Asset>& assets,
+                                        std::string_view transport,
+                                        const std::optional<GeminiAutomationSettings>& settings);
+// Retry (no hint) or regeneration (a hint, maybe empty) of the job's items for the
+// assets; the run's settings are its snapshot. Answers the job as stored afterwards.
+Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const AutomationJob& job,
+                                         const std::vector<models::Asset>& assets,
+                                         const std::vector<std::string>& asset_ids,
+                                         const std::optional<std::string>& hint);
+// Every item in "failed" or "validation_failed" again; "automation.no_failed_items"
+// when there is none.
+Result<AutomationJob> retry_failed_run_items(const GeminiRunContext& context, const AutomationJob& job,
+                                             const std::vector<models::Asset>& assets);
+// The items of the assets, which must each have one "failed", "validation_failed"
+// or "validated" item; "automation.regenerate_items_unavailable" otherwise.
+Result<AutomationJob> regenerate_run_items(const GeminiRunContext& context, const AutomationJob& job,
+                                           const std::vector<models::Asset>& assets,
+                                           const std::optional<std::string>& hint);
+
+// Fires the run's cancel, then marks the job "cancelling" unless it already ended;
+// "quillet:automationNotRunning" for a job that is not registered.
+Result<AutomationJob> request_gemini_run_cancel(Services& services, std::string_view job_id);
+
+// The job, its kept events, their token sums and the settings snapshot.
+Result<GeminiRun> load_gemini_run(Services& services, std::string_view job_id);
+
+// The usable web accounts a browser run may use, in the settings' order.
+Result<std::vector<GeminiAccount>> select_run_gemini_accounts(Services& services,
+                                                              const GeminiAutomationSettings& settings);
+
+std::string format_regeneration_hint(std::string_view prompt, std::string_view hint);
+// "quillet:aiTaskRetrySettingsMissing" when the details do not read as settings.
+Result<GeminiAutomationSettings> read_run_settings_snapshot(const std::optional<json::Value>& details);
+
+}  // namespace quillet::ai::gemini_runs
