@@ -109,6 +109,11 @@ class SemaphorePermit {
     keep_.reset();
   }
   bool held() const { return sem_ != nullptr; }
+  // Gives the permit up without returning it: the semaphore keeps one permit fewer.
+  void forget() {
+    sem_ = nullptr;
+    keep_.reset();
+  }
 
  private:
   CancellableSemaphore* sem_ = nullptr;

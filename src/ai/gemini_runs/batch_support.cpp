@@ -1,0 +1,120 @@
+#include "ai/gemini_runs/batch_support.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "ai/automation_runner/run_events.h"
+#include "db/repository/automation_jobs/job_state.h"
+#include "lib/json/value.h"
+#include "services/services.h"
+
+namespace quillet::ai::gemini_runs {
+
+using automation_runner::emit_gemini_run_event;
+
+bool StageTracker::wait_for_turn(std::uint64_t batch_index, std::stop_token cancel) {
+  std::unique_lock lock(mu_);
+  return cv_.wait(lock, cancel, [&] { return started_.load() >= batch_index; });
+}
+
+void StageTracker::mark_started(std::uint64_t batch_index) {
+  {
+    // Under the lock, so that a waiter between its check and its sleep cannot miss it.
+    std::lock_guard lock(mu_);
+    std::uint64_t seen = started_.load();
+    while (seen < batch_index + 1 && !started_.compare_exchange_weak(seen, batch_index + 1)) {
+    }
+  }
+  cv_.notify_all();
+}
+
+LanePool new_lane_pool(std::vector<BrowserLane> lanes) { return std::make_shared<LanePoolParts>(std::move(lanes)); }
+
+LaneHandle::~LaneHandle() {
+  if (!pool_ || retired_) return;
+  if (auto guard = pool_->mu.lock()) pool_->free.push_back(std::move(lane_));
+  // The permit goes back after the lane, so its next holder finds one.
+  permit_.reset();
+}
+
+void LaneHandle::retire() {
+  if (!pool_ || retired_) return;
+  retired_ = true;
+  // A retired lane's permit stays taken, so permits never outnumber live lanes;
+  // with the last lane gone it is let go, and each waiter passes it on after
+  // finding no lane.
+  if (pool_->remaining.fetch_sub(1) == 1)
+    permit_.reset();
+  else
+    permit_.forget();
+}
+
+std::optional<LaneHandle> acquire_lane(const LanePool& pool, std::stop_token cancel) {
+  if (!pool || !pool->permits.acquire(cancel)) return std::nullopt;
+  SemaphorePermit permit(&pool->permits);
+  auto guard = pool->mu.lock();
+  if (!guard || pool->free.empty()) return std::nullopt;  // the permit goes back
+  BrowserLane lane = std::move(pool->free.back());
+  pool->free.pop_back();
+  guard.reset();
+  return LaneHandle(pool, std::move(lane), std::move(permit));
+}
+
+void report_batch_stage(const StageContext& context, const std::optional<std::string>& item_id,
+                        std::string_view stage, std::string_view message) {
+  if (context.cancel.stop_requested()) return;
+  std::string label;
+  for (const AutomationJobItem& item : context.items) {
+    if (item_id && item.id != *item_id) continue;
+    static_cast<void>(
+        db::set_automation_item_state(context.services.catalog(), item.id, stage, item.proxy_path, std::nullopt));
+    if (item_id) label = item.file_name + ": ";
+  }
+  const std::string_view level = stage == "validation_retry" || stage == "retry_wait" ? "warning" : "info";
+  const std::uint64_t n = context.batch_index + 1;
+  json::Value details = json::Object{{"batch", json::Value(n)},
+                                     {"itemId", item_id ? json::Value(*item_id) : json::Value()},
+                                     {"stage", json::Value(stage)}};
+  emit_gemini_run_event(context.services, context.job_id, level, stage,
+                        fmt::format("Batch {}: {}{}", n, label, message), std::move(details));
+}
+
+void queue_run_batch(Services& services, std::string_view job_id, std::uint64_t batch_index,
+                     const std::vector<AutomationJobItem>& items, const std::function<void()>& spawn) {
+  json::Array ids;
+  std::vector<std::string_view> names;
+  for (const AutomationJobItem& item : items) {
+    static_cast<void>(
+        db::set_automation_item_state(services.catalog(), item.id, "batch_queued", item.proxy_path, std::nullopt));
+    ids.push_back(json::Value(item.id));
+    names.push_back(item.file_name);
+  }
+  const std::uint64_t n = batch_index + 1;
+  emit_gemini_run_event(services, job_id, "info", "batch_queued",
+                        fmt::format("Batch {} queued: {} files ({}).", n, items.size(), fmt::join(names, ", ")),
+                        json::Value(json::Object{{"batch", json::Value(n)}, {"itemIds", json::Value(std::move(ids))}}));
+  if (spawn) spawn();
+}
+
+void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t batch_index,
+                      const std::vector<AutomationJobItem>& items, std::string_view message) {
+  for (const AutomationJobItem& item : items)
+    static_cast<void>(
+        db::save_automation_item_result(services.catalog(), item.id, "failed", std::nullopt, std::string(message)));
+  emit_gemini_run_event(services, job_id, "error", "batch_failed", fmt::format("Batch {}: {}", batch_index + 1, message),
+                        std::nullopt);
+}
+
+std::vector<AutomationJobItem> retain_run_items(std::vector<AutomationJobItem> pending,
+                                                const std::vector<automation_result::ItemValidationOutcome>& outcomes) {
+  std::unordered_set<std::string_view> answered;
+  for (const auto& outcome : outcomes)
+    if (outcome.result) answered.insert(outcome.item_id);
+  std::erase_if(pending, [&](const AutomationJobItem& item) { return answered.contains(item.id); });
+  return pending;
+}
+
+}  // namespace quillet::ai::gemini_runs
