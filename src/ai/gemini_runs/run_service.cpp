@@ -190,7 +190,8 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
                         std::nullopt);
   const std::stop_token cancel = register_run(registry, job.id);
   guard.reset();
-  launch_run(context, GeminiRunLaunch{job.id, settings, std::string(transport), std::move(connector), assets, cancel});
+  launch_run(context,
+             GeminiRunLaunch{job.id, settings, std::string(transport), std::move(connector), assets, cancel, {}});
   return job;
 }
 
@@ -258,7 +259,7 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
   }
   const std::stop_token cancel = register_run(registry, job.id);
   guard.reset();
-  launch_run(context, GeminiRunLaunch{job.id, settings, transport, std::move(connector), assets, cancel});
+  launch_run(context, GeminiRunLaunch{job.id, settings, transport, std::move(connector), assets, cancel, trimmed_hint});
   return db::require_automation_job(services.catalog(), job.id);
 }
 

@@ -41,6 +41,8 @@ struct GeminiRunLaunch {
   std::optional<models::ResolvedConnector> connector;  // the gemini-web connector of a browser run
   std::vector<models::Asset> assets;
   std::stop_token cancel;
+  // A regeneration's instruction, trimmed; empty for none.
+  std::string hint;
 };
 // Works the job to its end state. The service removes the run from the registry and
 // announces "finished" after it returns, however it returns.

@@ -1,0 +1,393 @@
+#include "ai/gemini_runs/run_driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "ai/automation_runner/browser_sessions.h"
+#include "ai/automation_runner/run_events.h"
+#include "ai/gemini_settings/automation_settings.h"
+#include "ai/prompt_library/prompt_library.h"
+#include "cloud/telemetry.h"
+#include "db/repository/automation_jobs/job_state.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "lib/errors.h"
+#include "media/proxy_store/ai_media_proxy.h"
+#include "services/services.h"
+
+namespace quillet::ai::gemini_runs {
+
+namespace {
+
+using automation_runner::emit_gemini_run_event;
+using media::proxy_store::ProxyOutcome;
+
+constexpr std::size_t kProxySlots = 2;
+
+struct ProxyMessage {
+  std::uint64_t index = 0;
+  AutomationJobItem item;
+  Result<ProxyOutcome> outcome;
+};
+
+// Where the run's proxy jobs leave their outcomes. Shared with the jobs, which may
+// outlive a run that ended early.
+struct ProxyInbox {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<ProxyMessage> ready;
+  std::size_t running = 0;
+};
+
+// The run's batch tasks: counted so the driver can wait for all of them.
+struct BatchGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+
+  void join() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+};
+
+std::uint64_t validated_count(const AutomationJob& job) {
+  return static_cast<std::uint64_t>(std::count_if(job.items.begin(), job.items.end(),
+                                                  [](const AutomationJobItem& item) { return item.state == "validated"; }));
+}
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the task failed with an unknown error";
+  }
+}
+
+void queue_telemetry(Services& services, std::string_view event, std::uint64_t count) {
+  static_cast<void>(cloud::enqueue_telemetry_event(services.part<cloud::TelemetryQueue>(), event, count));
+}
+
+class RunDriver {
+ public:
+  RunDriver(Services& services, automation_runner::AutomationRunnerService& runner, const GeminiRunLaunch& launch,
+            const GeminiBatchTask& batch_task)
+      : services_(services),
+        runner_(runner),
+        launch_(launch),
+        batch_task_(batch_task),
+        forward_cancel_(launch.cancel, [this] { abort_.request_stop(); }) {}
+
+  // Whatever way the driver ends, no batch task outlives it and every browser
+  // session it started is asked to end.
+  ~RunDriver() {
+    abort_.request_stop();
+    batches_->join();
+  }
+
+  Status run() {
+    const GeminiAutomationSettings& s = launch_.settings;
+    if (launch_.transport == "api") {
+      emit("info", "api_configuration",
+           fmt::format("Gemini API: model {}; {} streams; up to {} files per batch; {} answer attempts.", s.model,
+                       s.parallelism, s.batch_size, s.max_attempts),
+           json::Value(json::Object{{"model", json::Value(s.model)},
+                                    {"parallelism", json::Value(s.parallelism)},
+                                    {"batchSize", json::Value(s.batch_size)},
+                                    {"maxAttempts", json::Value(s.max_attempts)}}));
+    }
+    QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, "preparing", std::nullopt));
+    emit("info", "proxy_start", "Preparing shared proxies.");
+    const AutomationJob job = QTRY(db::require_automation_job(services_.catalog(), launch_.job_id));
+    std::unordered_map<std::string, const AutomationJobItem*> items_by_asset;
+    for (const AutomationJobItem& item : job.items) items_by_asset.emplace(item.asset_id, &item);
+    for (const models::Asset& asset : launch_.assets)
+      if (auto found = items_by_asset.find(asset.id); found != items_by_asset.end())
+        work_.emplace_back(asset, *found->second);
+
+    photo_prompt_ = QTRY(prompt_library::active_prompt_for_slot(services_, "metadata.photo"));
+    video_prompt_ = QTRY(prompt_library::active_prompt_for_slot(services_, "metadata.video"));
+    // The library's texts are what a request sends, so the regeneration's
+    // instruction goes onto them.
+    if (!launch_.hint.empty()) {
+      photo_prompt_ = format_regeneration_hint(photo_prompt_, launch_.hint);
+      video_prompt_ = format_regeneration_hint(video_prompt_, launch_.hint);
+    }
+    if (launch_.transport == "browser") QTRY(start_sessions());
+    const std::size_t slots = launch_.transport == "local" ? 1 : std::clamp<std::size_t>(s.parallelism, 1, 16);
+    batch_slots_ = std::make_shared<CancellableSemaphore>(slots);
+
+    QTRY(receive_proxies());
+    for (std::vector<AutomationJobItem>* pending : {&pending_photos_, &pending_videos_})
+      if (!pending->empty() && !cancelled()) queue_batch(std::exchange(*pending, {}));
+    if (!cancelled()) QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, "running", std::nullopt));
+    batches_->join();
+    finish_sessions();
+    if (cancelled()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
+
+    const AutomationJob done = QTRY(db::require_automation_job(services_.catalog(), launch_.job_id));
+    const std::uint64_t validated = validated_count(done);
+    const std::uint64_t total = done.items.size();
+    const std::string_view state = validated == 0 ? "failed" : validated < total ? "validated_with_errors" : "validated";
+    QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, state, std::nullopt));
+    emit("info", "run_completed", fmt::format("Completed: {} successful, {} failed.", validated, total - validated));
+    return {};
+  }
+
+ private:
+  bool cancelled() const { return launch_.cancel.stop_requested(); }
+
+  void emit(std::string_view level, std::string_view type, std::string_view message,
+            std::optional<json::Value> details = std::nullopt) {
+    emit_gemini_run_event(services_, launch_.job_id, level, type, message, details);
+  }
+
+  Status start_sessions() {
+    const std::vector<GeminiAccount> accounts = QTRY(select_run_gemini_accounts(services_, launch_.settings));
+    std::vector<BrowserLane> lanes;
+    for (const GeminiAccount& account : accounts) {
+      const std::string key =
+          QTRY(automation_runner::launch_browser_session(runner_, launch_.job_id, *launch_.connector, account.id));
+      sessions_.emplace_back(runner_, key);
+      lanes.push_back(BrowserLane{key, account.id, account.label});
+    }
+    emit("info", "browser_session_started", fmt::format("Gemini browser sessions started: {}.", lanes.size()),
+         json::Value(json::Object{{"connectorVersion", json::Value(launch_.connector->version)},
+                                  {"lanes", json::Value(lanes.size())}}));
+    if (!lanes.empty()) lanes_ = new_lane_pool(std::move(lanes));
+    return {};
+  }
+
+  void finish_sessions() {
+    if (sessions_.empty()) return;
+    std::vector<std::string> keys;
+    for (automation_runner::BrowserSessionOwner& owner : sessions_) keys.push_back(owner.key());
+    automation_runner::finish_browser_session(runner_, keys, launch_.cancel);
+    for (automation_runner::BrowserSessionOwner& owner : sessions_) owner.disarm();
+    emit("info", "browser_session_completed",
+         fmt::format("Gemini browser sessions closed after all batches: {}.", keys.size()));
+  }
+
+  // Proxies are made two at a time on the blocking pool; their outcomes are taken
+  // in asset order, whatever order they finish in.
+  Status receive_proxies() {
+    std::size_t next = 0;
+    std::uint64_t next_index = 0;
+    std::map<std::uint64_t, ProxyMessage> reorder;
+    for (;;) {
+      {
+        std::unique_lock lock(inbox_->mu);
+        while (!cancelled() && next < work_.size() && inbox_->running < kProxySlots) {
+          ++inbox_->running;
+          spawn_proxy(next);
+          ++next;
+        }
+        inbox_->cv.wait(lock, launch_.cancel, [&] { return !inbox_->ready.empty() || inbox_->running == 0; });
+        if (cancelled()) return {};
+        if (inbox_->ready.empty()) {
+          if (next == work_.size()) return {};
+          continue;
+        }
+        ProxyMessage message = std::move(inbox_->ready.front());
+        inbox_->ready.pop_front();
+        reorder.emplace(message.index, std::move(message));
+      }
+      while (!reorder.empty() && reorder.begin()->first == next_index) {
+        ProxyMessage message = std::move(reorder.begin()->second);
+        reorder.erase(reorder.begin());
+        ++next_index;
+        QTRY(take_proxy(std::move(message)));
+      }
+    }
+  }
+
+  // The caller holds the inbox lock and has counted the job as running.
+  void spawn_proxy(std::size_t position) {
+    const models::Asset& asset = work_[position].first;
+    AutomationJobItem item = work_[position].second;
+    services_.blocking_pool().post(
+        [&services = services_, job_id = launch_.job_id, cancel = launch_.cancel, inbox = inbox_, asset,
+         item = std::move(item), index = position]() mutable {
+          std::optional<ProxyMessage> message;
+          if (!cancel.stop_requested()) {
+            static_cast<void>(
+                db::set_automation_item_state(services.catalog(), item.id, "proxying", std::nullopt, std::nullopt));
+            emit_gemini_run_event(services, job_id, "info", "proxy_preparing",
+                                  fmt::format("{}: preparing proxy.", item.file_name),
+                                  json::Value(json::Object{{"itemId", json::Value(item.id)}}));
+            Result<ProxyOutcome> outcome = Error{std::string()};
+            try {
+              outcome = media::proxy_store::create_ai_media_proxy(services, asset, cancel);
+            } catch (...) {
+              outcome = Error{describe_exception(std::current_exception())};
+            }
+            message = ProxyMessage{index, std::move(item), std::move(outcome)};
+          }
+          std::lock_guard lock(inbox->mu);
+          if (message) inbox->ready.push_back(std::move(*message));
+          --inbox->running;
+          inbox->cv.notify_all();
+        },
+        "gemini-run-proxy");
+  }
+
+  Status take_proxy(ProxyMessage message) {
+    AutomationJobItem& item = message.item;
+    if (!message.outcome.ok()) {
+      const std::string& error = message.outcome.error();
+      QTRY(db::set_automation_item_state(services_.catalog(), item.id, "failed", std::nullopt, error));
+      emit("error", "proxy_failed", fmt::format("{}: {}", item.file_name, error));
+      return {};
+    }
+    const ProxyOutcome& proxy = *message.outcome;
+    if (launch_.transport == "browser") {
+      QTRY(db::set_automation_item_proxy(services_.catalog(), item.id, "proxy_ready", proxy.proxy.proxy_path,
+                                         proxy.proxy.identity_token));
+      item.identity_token = proxy.proxy.identity_token;
+    } else {
+      QTRY(db::set_automation_item_state(services_.catalog(), item.id, "proxy_ready", proxy.proxy.proxy_path,
+                                         std::nullopt));
+    }
+    item.proxy_path = proxy.proxy.proxy_path;
+    item.state = "proxy_ready";
+    if (proxy.reused)
+      emit("info", "cache_hit", fmt::format("{}: cache hit", item.file_name));
+    else
+      emit("info", "proxy_ready", fmt::format("{}: proxy created", item.file_name));
+
+    std::vector<AutomationJobItem>& pending =
+        item.asset_type == models::AssetType::Video ? pending_videos_ : pending_photos_;
+    pending.push_back(std::move(item));
+    const std::size_t size = std::max<std::uint64_t>(launch_.settings.batch_size, 1);
+    if (pending.size() >= size) {
+      std::vector<AutomationJobItem> batch(std::make_move_iterator(pending.begin()),
+                                           std::make_move_iterator(pending.begin() + size));
+      pending.erase(pending.begin(), pending.begin() + size);
+      queue_batch(std::move(batch));
+    }
+    return {};
+  }
+
+  // Batches take their slot in queue order, here, before their task is spawned: a
+  // run holds at most its slots' worth of pool threads, and no command waits behind
+  // batches that only wait.
+  void queue_batch(std::vector<AutomationJobItem> items) {
+    const std::uint64_t index = batch_counter_++;
+    auto batch = std::make_shared<GeminiBatch>();
+    batch->job_id = launch_.job_id;
+    batch->batch_index = index;
+    batch->photo_prompt = photo_prompt_;
+    batch->video_prompt = video_prompt_;
+    batch->settings = launch_.settings;
+    batch->transport = launch_.transport;
+    batch->connector = launch_.connector;
+    batch->lanes = lanes_;
+    batch->tracker = tracker_;
+    batch->cancel = abort_.get_token();
+    batch->items = items;
+    queue_run_batch(services_, launch_.job_id, index, items, [&] {
+      if (!batch_slots_->acquire(abort_.get_token())) {
+        tracker_->mark_started(index);
+        return;
+      }
+      batch->slot = SemaphorePermit(batch_slots_);
+      // An API or local batch starts work with its slot; a browser batch once it
+      // has a lane.
+      if (launch_.transport != "browser") tracker_->mark_started(index);
+      {
+        std::lock_guard lock(batches_->mu);
+        ++batches_->running;
+      }
+      services_.task_pool().post(
+          [&services = services_, &runner = runner_, &task = batch_task_, batch, group = batches_,
+           job_id = launch_.job_id] {
+            {
+              BatchStart start(*batch->tracker, batch->batch_index);
+              try {
+                if (task) task(services, runner, *batch);
+              } catch (...) {
+                emit_gemini_run_event(services, job_id, "error", "batch_task_failed",
+                                      describe_exception(std::current_exception()), std::nullopt);
+              }
+              batch->slot.reset();
+            }
+            std::lock_guard lock(group->mu);
+            --group->running;
+            group->cv.notify_all();
+          },
+          "gemini-run-batch");
+    });
+  }
+
+  Services& services_;
+  automation_runner::AutomationRunnerService& runner_;
+  const GeminiRunLaunch& launch_;
+  const GeminiBatchTask& batch_task_;
+  std::stop_source abort_;
+  std::stop_callback<std::function<void()>> forward_cancel_;
+  std::vector<std::pair<models::Asset, AutomationJobItem>> work_;
+  std::shared_ptr<ProxyInbox> inbox_ = std::make_shared<ProxyInbox>();
+  std::shared_ptr<BatchGroup> batches_ = std::make_shared<BatchGroup>();
+  std::shared_ptr<StageTracker> tracker_ = std::make_shared<StageTracker>();
+  std::shared_ptr<CancellableSemaphore> batch_slots_;
+  std::vector<automation_runner::BrowserSessionOwner> sessions_;
+  LanePool lanes_;
+  std::string photo_prompt_;
+  std::string video_prompt_;
+  std::vector<AutomationJobItem> pending_photos_;
+  std::vector<AutomationJobItem> pending_videos_;
+  std::uint64_t batch_counter_ = 0;
+};
+
+}  // namespace
+
+void run_gemini_job(Services& services, automation_runner::AutomationRunnerService& runner,
+                    const GeminiRunLaunch& launch, const GeminiBatchTask& batch_task) {
+  db::CatalogPool& catalog = services.catalog();
+  std::uint64_t validated_before = 0;
+  if (auto job = db::load_automation_job(catalog, launch.job_id); job.ok() && *job) validated_before = validated_count(**job);
+  queue_telemetry(services, "automation_job_started", 1);
+
+  Status outcome;
+  try {
+    outcome = RunDriver(services, runner, launch, batch_task).run();
+  } catch (...) {
+    outcome = Error{describe_exception(std::current_exception())};
+  }
+  if (!outcome.ok()) {
+    if (launch.cancel.stop_requested()) {
+      static_cast<void>(db::cancel_unfinished_automation_items(
+          catalog, launch.job_id, coded_error_code_only(err::automationPreparationCancelled)));
+      emit_gemini_run_event(services, launch.job_id, "warning", "run_cancelled", "Run cancelled by user.", std::nullopt);
+    } else {
+      static_cast<void>(db::set_automation_job_state(catalog, launch.job_id, "failed", outcome.error()));
+      emit_gemini_run_event(services, launch.job_id, "error", "run_failed", outcome.error(), std::nullopt);
+    }
+  }
+  if (auto job = db::load_automation_job(catalog, launch.job_id); job.ok() && *job) {
+    const std::uint64_t validated = validated_count(**job);
+    if (validated > validated_before) queue_telemetry(services, "metadata_generated", validated - validated_before);
+  }
+  if (auto settings = gemini_settings::load_gemini_automation_settings(services); settings.ok())
+    static_cast<void>(media::proxy_store::prune_ai_media_proxies(catalog, services.profile().automation_proxies_dir(),
+                                                                 settings->cache_limit_bytes,
+                                                                 settings->cache_retention_days, services.clock().now()));
+}
+
+GeminiRunEngine gemini_run_engine(GeminiBatchTask batch_task) {
+  return [batch_task = std::move(batch_task)](Services& services, automation_runner::AutomationRunnerService& runner,
+                                              const GeminiRunLaunch& launch) {
+    run_gemini_job(services, runner, launch, batch_task);
+  };
+}
+
+}  // namespace quillet::ai::gemini_runs
