@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector_package_support.h"
@@ -64,6 +65,22 @@ TEST_F(ConnectorDownloadTest, AVerifiedPackageIsInstalledAndItsFileRemoved) {
   again.url = "https://elsewhere.example/x.zip";
   ASSERT_TRUE(download_connector_package(services_, again).ok());
   EXPECT_EQ(cloud_.server().request_count(), 1u);
+}
+
+TEST_F(ConnectorDownloadTest, TwoDownloadsOfOneVersionFetchItOnce) {
+  const ConnectorCatalogItem entry = shelf_.publish("stock-x", "1.2.0");
+  shelf_.serve();
+  std::vector<std::string> outcomes(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      threads.emplace_back([&, i] { outcomes[i] = error_text(download_connector_package(services_, entry)); });
+  }
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "<installed>");
+  // The first installs; the others find that version installed and only activate it.
+  EXPECT_EQ(cloud_.server().request_count(), 1u);
+  EXPECT_EQ(installed().connectors.at(0).versions.size(), 1u);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ConnectorDownloadTest, RefusedPackagesInstallNothing) {

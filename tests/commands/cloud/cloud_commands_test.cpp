@@ -62,6 +62,8 @@ class CloudCommandsTest : public quillet::testing::CommandFixture<CloudFixture> 
     ASSERT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"advanced_search_used","count":1})")), "true");
     ASSERT_TRUE(test::wait_until([&] { return requests_to("/api/v1/telemetry").size() > before; }));
   }
+  // Ends the sender before a test changes a variable it reads.
+  void stop_telemetry() { services().part<TelemetryQueue>().stop(); }
   std::vector<std::string> telemetry_events() {
     std::vector<std::string> events;
     for (const auto& r : requests_to("/api/v1/telemetry"))
@@ -130,6 +132,7 @@ TEST_F(CloudCommandsTest, UsageEventsArePostedAsTheyWereSent) {
   EXPECT_EQ(telemetry_events(), (std::vector<std::string>{"search_used", "search_used", "advanced_search_used"}));
   // The id is the same for every event.
   for (const auto& r : requests_to("/api/v1/telemetry")) EXPECT_NE(r.body.find(id), std::string::npos);
+  stop_telemetry();
 }
 
 TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {
@@ -292,8 +295,8 @@ TEST_F(CloudCommandsTest, StatusAndAnUnusableSetup) {
               "error: cloud.connector_updates_not_configured");
     EXPECT_EQ(text_of(awaited("update_all_connectors")), "error: cloud.connector_updates_not_configured");
     EXPECT_EQ(text_of(awaited("check_connector_updates")), "[]");
+    drain_telemetry();
   }
-  drain_telemetry();
   // Only the check asked for the catalog and counted its attempt.
   EXPECT_EQ(requests_to("/api/v1/connectors/").size(), 1u);
   EXPECT_EQ(telemetry_events(), (std::vector<std::string>{"connector_update_checked", "advanced_search_used"}));
@@ -303,6 +306,7 @@ TEST_F(CloudCommandsTest, StatusAndAnUnusableSetup) {
             R"({"apiConfigured":false,"appUpdaterConfigured":false,"appUpdateInstallSupported":false,)"
             R"("connectorUpdatesConfigured":false,"apiUrl":null})");
   EXPECT_EQ(text_of(awaited("check_connector_updates")), "error: cloud.not_configured");
+  stop_telemetry();
 }
 
 }  // namespace
