@@ -27,6 +27,7 @@ namespace quillet::cloud {
 inline constexpr std::size_t kTelemetryQueueCapacity = 128;
 inline constexpr std::uint64_t kMaxTelemetryCount = 1'000'000;
 inline constexpr const char* kTelemetryOptOutVariable = "QUILLET_DISABLE_TELEMETRY";
+inline constexpr std::string_view kTelemetryEventInvalid = "cloud.telemetry_event_invalid";
 
 struct TelemetryEvent {
   std::string event;

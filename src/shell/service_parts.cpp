@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cloud/telemetry_sender.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -11,7 +12,8 @@ namespace shell {
 PartBuilder program_parts(ProgramPartOptions options) {
   return [options = std::move(options)](Services& services) {
     // First built, last gone: every worker that reports usage ends before it.
-    cloud::add_telemetry_queue(services, options.telemetry_sender);
+    cloud::add_telemetry_queue(services, options.telemetry_sender ? options.telemetry_sender
+                                                                  : cloud::cloud_telemetry_sender(services.profile().root()));
     media::add_thumbnail_parts(services);
     transfer::host_transfer::add_host_transfer_slots(services);
     // Over the telemetry queue and the upload slots; stopped first, so that its

@@ -9,7 +9,7 @@
 namespace quillet::shell {
 
 struct ProgramPartOptions {
-  // Where usage events go; none: they are checked and dropped.
+  // Where usage events go; none: posted to the cloud.
   cloud::TelemetrySender telemetry_sender;
   // The runner's reach into the delivery and keyword sides (none wired yet: their
   // stand-ins refuse) and its time limits, which tests shorten.

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 using test::TelemetryRecorder;
 
-const std::string kInvalid = "quillet:cloud.telemetry_event_invalid";
+const std::string kInvalid = "cloud.telemetry_event_invalid";
 
 TEST(Telemetry, UnknownNamesAndCountsOutOfRangeAreRefusedEvenWhenSwitchedOff) {
   const struct {

@@ -1,0 +1,80 @@
+#pragma once
+// The maker's connector catalog: fetched anew by each caller, accepted in one known
+// format only, and each entry judged against the connectors installed here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+#include "models/automation/connectors.h"
+
+namespace quillet::cloud {
+
+class TelemetryQueue;
+
+inline constexpr std::string_view kConnectorCatalogSchema = "quillet-connector-catalog";
+inline constexpr std::uint32_t kConnectorCatalogVersion = 1;
+// A catalog answer is small; more than this is refused rather than held.
+inline constexpr std::size_t kMaxConnectorCatalogBytes = 4 * 1024 * 1024;
+
+struct ConnectorCatalogItem {
+  std::string id;
+  std::string title;
+  std::string version;
+  std::string min_app_version;
+  std::string url;
+  std::string sha256;
+  std::string signature;
+};
+QUILLET_JSON_RECORD(ConnectorCatalogItem);
+
+struct ConnectorCatalog {
+  std::uint32_t version = 0;
+  std::string schema;
+  std::vector<ConnectorCatalogItem> connectors;
+};
+QUILLET_JSON_RECORD(ConnectorCatalog);
+
+struct ConnectorUpdateCandidate {
+  std::string id;
+  std::string title;
+  std::optional<std::string> installed_version;
+  std::string available_version;
+  std::string min_app_version;
+  bool compatible = false;
+  bool already_installed = false;
+};
+QUILLET_JSON_RECORD(ConnectorUpdateCandidate);
+
+struct ConnectorUpdateSummary {
+  std::vector<std::string> installed;
+  std::vector<std::string> skipped;
+  std::vector<std::string> failed;
+  ConnectorListing state;
+};
+QUILLET_JSON_RECORD(ConnectorUpdateSummary);
+
+// Reads a catalog document: "cloud.connector_catalog_invalid: " and the reader's
+// message, or "cloud.connector_catalog_unsupported" for another schema or version.
+Result<ConnectorCatalog> parse_connector_catalog(std::string_view text);
+
+// Queues `connector_update_checked` first (every attempt counts), then GETs
+// base + "/connectors/catalog?channel=stable" with a 20-second limit. Errors:
+// "cloud.not_configured", "cloud.http_client: ", "cloud.connector_catalog_request: ",
+// "cloud.connector_catalog_status: ", "cloud.connector_catalog_invalid: " (also for
+// an answer above 4 MiB), "cloud.connector_catalog_unsupported".
+Result<ConnectorCatalog> fetch_connector_catalog(TelemetryQueue& telemetry);
+
+// The entry against the installed connectors; pure. Errors:
+// "cloud.connector_invalid_version: <id>", "cloud.connector_invalid_min_app_version: <id>".
+Result<ConnectorUpdateCandidate> evaluate_connector_catalog_item(const ConnectorListing& listing,
+                                                                 const ConnectorCatalogItem& item);
+// The same against a given application version (tests; the program uses its own).
+Result<ConnectorUpdateCandidate> evaluate_connector_catalog_item(const ConnectorListing& listing,
+                                                                 const ConnectorCatalogItem& item,
+                                                                 std::string_view app_version);
+
+}  // namespace quillet::cloud

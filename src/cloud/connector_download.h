@@ -1,0 +1,47 @@
+#pragma once
+// A published connector version made installed here. Trust rests on what the
+// program carries itself: a package comes only from the cloud's own origin and
+// download path, and is installed only when its size, SHA-256 and the maker's
+// Ed25519 signature (the built-in key, never one from the network) hold, and its
+// manifest is the version the catalog entry names.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/connector_catalog.h"
+#include "lib/result.h"
+#include "lib/url.h"
+#include "models/automation/connectors.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::cloud {
+
+inline constexpr std::uint64_t kMaxConnectorPackageBytes = 128ull * 1024 * 1024;
+
+// The entry's URL when it has the base URL's origin (scheme, host, effective port)
+// and its normalised path lies under "/downloads/connectors/". Errors:
+// "cloud.not_configured", "cloud.invalid_api_url: ", "cloud.connector_download_url: ",
+// "cloud.connector_download_url_untrusted".
+Result<ParsedUrl> check_connector_download_url(std::string_view url);
+
+// Size, digest (any letter case) and signature of the package bytes against the
+// entry, with the given public key (32 bytes) or, without one, the built-in key.
+// Errors: "cloud.connector_download_too_large", "cloud.connector_sha256_mismatch: <id>",
+// "cloud.connector_updates_not_configured", "cloud.connector_signature_invalid: <id>".
+Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes);
+Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes,
+                                const std::optional<std::string>& public_key);
+
+// Activates an intact, usable copy of exactly that version when one is installed;
+// otherwise downloads, verifies, inspects and installs the package through a
+// temporary file in cloud/downloads that is gone afterwards whatever happened.
+// Serialised within the program, so no version is installed by two at once.
+// Returns the installed-connector listing after the change.
+Result<ConnectorListing> download_connector_package(Services& services, const ConnectorCatalogItem& item);
+
+}  // namespace quillet::cloud

@@ -1,0 +1,113 @@
+#include "cloud/endpoint.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "lib/atomic_write.h"
+#include "lib/base64.h"
+#include "lib/http.h"
+#include "lib/read_file.h"
+#include "lib/text.h"
+#include "lib/url.h"
+#include "lib/uuid.h"
+
+namespace quillet::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBuiltInBaseUrl = QUILLET_CLOUD_API_BASE_URL;
+// Stored as the key file holds it: Base64 and a line end.
+constexpr const char* kBuiltInSigningKey = QUILLET_CLOUD_SIGNING_KEY "\n";
+constexpr std::size_t kSigningKeyBytes = 32;
+
+// Test builds point the cloud at a loopback fake through the environment; a
+// release build never reads these variables.
+std::optional<std::string> test_override(const char* name) {
+#if QUILLET_TEST_BUILD
+  if (const char* value = std::getenv(name)) return std::string(value);
+#else
+  static_cast<void>(name);
+#endif
+  return std::nullopt;
+}
+
+std::string built_in_base_text() { return test_override("QUILLET_TEST_CLOUD_BASE_URL").value_or(kBuiltInBaseUrl); }
+
+std::string built_in_key_text() {
+  return test_override("QUILLET_TEST_CLOUD_SIGNING_KEY").value_or(kBuiltInSigningKey);
+}
+
+}  // namespace
+
+std::optional<std::string> usable_cloud_base_url(std::string_view text) {
+  auto parsed = parse_url(text);
+  if (!parsed || parsed->has_credentials() || parsed->scheme != "https") return std::nullopt;
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<std::string> cloud_api_base_url() { return usable_cloud_base_url(built_in_base_text()); }
+
+std::optional<std::string> decode_signing_public_key(std::string_view text) {
+  auto bytes = base64_decode(trim_unicode_whitespace(text));
+  if (!bytes || bytes->size() != kSigningKeyBytes) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> connector_signing_public_key() { return decode_signing_public_key(built_in_key_text()); }
+
+Result<std::string> app_update_endpoint() {
+  auto base = cloud_api_base_url();
+  if (!base) return fail(std::string(kNotConfigured));
+  return *base + "/app/update/stable/{{target}}/{{arch}}/{{current_version}}";
+}
+
+Result<http::Client> cloud_http_client(int timeout_seconds) {
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  options.no_default_accept = true;
+#if QUILLET_TEST_BUILD
+  options.test_ca_file = test_override("QUILLET_TEST_CLOUD_CA_FILE").value_or("");
+  if (auto route = test_override("QUILLET_TEST_CLOUD_CONNECT_TO"); route && !route->empty())
+    options.test_connect_to.push_back(*route);
+#endif
+  auto client = http::Client::create(std::move(options));
+  if (!client) return fail("cloud.http_client: " + client.error());
+  return client;
+}
+
+fs::path cloud_state_dir(const fs::path& data_root) { return data_root / "cloud"; }
+
+Result<std::string> load_installation_id(const fs::path& data_root) {
+  const fs::path dir = cloud_state_dir(data_root);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cloud.state_directory: " + ec.message());
+  const fs::path file = dir / "installation-id";
+  std::string stored;
+  if (read_whole_file(file, stored) == 0) {
+    std::string trimmed = trim_unicode_whitespace(utf8_lossy(stored));
+    // Kept as the user's file has it: another UUID form is still this installation.
+    if (normalize_send_group_id(trimmed)) return trimmed;
+  }
+  std::string id = new_uuid_v4();
+  if (auto written = write_file_atomic(file, id); !written) return fail(written.error());
+  return id;
+}
+
+Result<fs::path> connector_download_path(const fs::path& data_root, std::string_view id, std::string_view version) {
+  const fs::path dir = cloud_state_dir(data_root) / "downloads";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cloud.download_directory: " + ec.message());
+  return dir / (std::string(id) + "-" + std::string(version) + "-" + new_uuid_v4() + ".quillet-connector");
+}
+
+std::string http_status_text(int status) {
+  std::string_view reason = http::reason_phrase(static_cast<uint16_t>(status));
+  return "HTTP status " + std::to_string(status) + (reason.empty() ? std::string() : " " + std::string(reason));
+}
+
+}  // namespace quillet::cloud

@@ -1,0 +1,76 @@
+#pragma once
+// Where the program meets the maker's cloud API: the built-in base URL and the
+// addresses made from it, the HTTP client each cloud operation builds for itself,
+// and the cloud state kept in the profile's `cloud` folder (installation id,
+// downloaded connector packages).
+//
+// The base URL and the connector-signing key are build constants. A build whose
+// constants are empty or malformed runs with the cloud switched off; every caller
+// treats that as a normal state ("cloud.not_configured"), never as a fault.
+//
+// The errors of the cloud services are bare texts: a dotted key, optionally ": "
+// and a detail, without the program's "quillet:" prefix.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace quillet::http {
+class Client;
+}
+
+namespace quillet::cloud {
+
+inline constexpr std::string_view kNotConfigured = "cloud.not_configured";
+inline constexpr std::string_view kConnectorUpdatesNotConfigured = "cloud.connector_updates_not_configured";
+
+// The cloud's contract fixes these: the release channel and the platform the
+// program reports itself as.
+inline constexpr std::string_view kCloudChannel = "stable";
+inline constexpr std::string_view kCloudOs = "windows";
+inline constexpr std::string_view kCloudArch = "x86_64";
+
+// The usable base from a candidate text: it must parse as an absolute https URL
+// without user name or password; the text itself, trailing "/" removed, is the
+// base (not the parser's re-serialisation).
+std::optional<std::string> usable_cloud_base_url(std::string_view text);
+// The usable built-in base URL (test builds: QUILLET_TEST_CLOUD_BASE_URL when set).
+std::optional<std::string> cloud_api_base_url();
+
+// 32 key bytes from the Base64 text, trimmed of white space and strictly padded.
+std::optional<std::string> decode_signing_public_key(std::string_view text);
+// The built-in connector-signing key (test builds: QUILLET_TEST_CLOUD_SIGNING_KEY
+// when set); nothing when it does not decode to 32 bytes.
+std::optional<std::string> connector_signing_public_key();
+
+// base + "/app/update/stable/{{target}}/{{arch}}/{{current_version}}", the
+// placeholders left for the updater; "cloud.not_configured" without a base.
+Result<std::string> app_update_endpoint();
+
+// A new client for one cloud operation: `timeout_seconds` for the whole exchange,
+// redirects handed back as answers, no header of the client's own.
+// Error: "cloud.http_client: " and the client's message.
+Result<http::Client> cloud_http_client(int timeout_seconds);
+
+// <data root>/cloud.
+std::filesystem::path cloud_state_dir(const std::filesystem::path& data_root);
+
+// The id this installation reports, read from cloud/installation-id every time; a
+// missing, unreadable or non-UUID file is replaced by a new lower-case UUID without
+// line end. Errors: "cloud.state_directory: " and the system's message, or the
+// atomic writer's error when a new id cannot be stored.
+Result<std::string> load_installation_id(const std::filesystem::path& data_root);
+
+// A fresh file name in cloud/downloads (created with its parents):
+// "<id>-<version>-<uuid>.quillet-connector". The file is not created.
+// Error: "cloud.download_directory: " and the system's message.
+Result<std::filesystem::path> connector_download_path(const std::filesystem::path& data_root, std::string_view id,
+                                                      std::string_view version);
+
+// "<status> <reason phrase>", the detail of a status error.
+std::string http_status_text(int status);
+
+}  // namespace quillet::cloud

@@ -1,0 +1,64 @@
+#pragma once
+// A scripted stand-in for the maker's cloud: an HTTPS fake on 127.0.0.1 that the
+// program reaches under the name cloud.quillet.test (test-build environment: base
+// URL, CA file, connection route), and a signing key pair whose public half the
+// program trusts. Made before the service context, gone after it: the variables are
+// set and cleared while no thread of the program reads them.
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "lib/base64.h"
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
+
+namespace quillet::test {
+
+class FakeCloud {
+ public:
+  static constexpr const char* kHost = "cloud.quillet.test";
+
+  FakeCloud() : tls_(make_test_tls(dir_.path(), {kHost})), server_(tls_) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    crypto_sign_keypair(public_key_, secret_key_);
+    set("QUILLET_TEST_CLOUD_BASE_URL", base_url());
+    set("QUILLET_TEST_CLOUD_SIGNING_KEY", public_key_text());
+    set("QUILLET_TEST_CLOUD_CA_FILE", tls_.ca_cert.string());
+    set("QUILLET_TEST_CLOUD_CONNECT_TO", std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server_.port()));
+  }
+  ~FakeCloud() {
+    for (const char* name : {"QUILLET_TEST_CLOUD_BASE_URL", "QUILLET_TEST_CLOUD_SIGNING_KEY",
+                             "QUILLET_TEST_CLOUD_CA_FILE", "QUILLET_TEST_CLOUD_CONNECT_TO"})
+      ::unsetenv(name);
+  }
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  FakeHttpServer& server() { return server_; }
+  static std::string origin() { return std::string("https://") + kHost; }
+  static std::string base_url() { return origin() + "/api/v1"; }
+  // The key as the build holds it: Base64 and a line end.
+  std::string public_key_text() const {
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(public_key_), sizeof public_key_)) + "\n";
+  }
+  // A detached Ed25519 signature of the bytes, Base64.
+  std::string sign(const std::string& bytes) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                         secret_key_);
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+  }
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  TempDir dir_;
+  TestTls tls_;
+  FakeHttpServer server_;
+  unsigned char public_key_[crypto_sign_PUBLICKEYBYTES]{};
+  unsigned char secret_key_[crypto_sign_SECRETKEYBYTES]{};
+};
+
+}  // namespace quillet::test
