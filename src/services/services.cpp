@@ -36,9 +36,10 @@ Services::Services(ProfileLayout profile, ServiceOptions options)
 }
 
 Services::~Services() {
-  // Jobs still queued or running may use any service: stop the pools first.
-  blocking_pool_.reset();
+  // Jobs still queued or running may use any service: stop the pools first. Tasks
+  // hand work to the blocking pool (never the reverse), so it goes last.
   task_pool_.reset();
+  blocking_pool_.reset();
   stop_workers();
   shared_.clear();
   while (!shared_order_.empty()) shared_order_.pop_back();

@@ -19,6 +19,7 @@ PartBuilder program_parts(ProgramPartOptions options) {
     // Over the telemetry queue and the upload slots; stopped first, so that its
     // runs end while what they report to and upload through is still there.
     ai::automation_runner::add_automation_runner(services, options.runner_hooks, options.runner_options);
+    ai::gemini_runs::add_gemini_batch_tasks(services, options.gemini_batch_task);
   };
 }
 

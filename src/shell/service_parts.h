@@ -3,6 +3,7 @@
 // above the services layer, each built after what it uses.
 
 #include "ai/automation_runner/runner_service.h"
+#include "ai/gemini_runs/run_driver.h"
 #include "cloud/telemetry.h"
 #include "services/services.h"
 
@@ -15,6 +16,8 @@ struct ProgramPartOptions {
   // stand-ins refuse) and its time limits, which tests shorten.
   ai::automation_runner::RunnerHooks runner_hooks;
   ai::automation_runner::RunnerOptions runner_options;
+  // How a Gemini run's batches are answered; none: by the transport's own path.
+  ai::gemini_runs::GeminiBatchTask gemini_batch_task;
 };
 
 // The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, the

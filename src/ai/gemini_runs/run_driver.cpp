@@ -13,6 +13,7 @@
 
 #include "ai/automation_runner/browser_sessions.h"
 #include "ai/automation_runner/run_events.h"
+#include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_settings/automation_settings.h"
 #include "ai/prompt_library/prompt_library.h"
 #include "cloud/telemetry.h"
@@ -388,6 +389,15 @@ GeminiRunEngine gemini_run_engine(GeminiBatchTask batch_task) {
                                               const GeminiRunLaunch& launch) {
     run_gemini_job(services, runner, launch, batch_task);
   };
+}
+
+GeminiBatchTasks& add_gemini_batch_tasks(Services& services, GeminiBatchTask task) {
+  return services.add_part<GeminiBatchTasks>(GeminiBatchTasks{std::move(task)});
+}
+
+GeminiRunContext gemini_run_context(Services& services) {
+  return GeminiRunContext{services, services.part<automation_runner::AutomationRunnerService>(),
+                          gemini_run_engine(services.part<GeminiBatchTasks>().task)};
 }
 
 }  // namespace quillet::ai::gemini_runs

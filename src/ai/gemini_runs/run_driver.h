@@ -43,6 +43,15 @@ using GeminiBatchTask =
 // The engine that create_gemini_run and restart_gemini_run hand runs to.
 GeminiRunEngine gemini_run_engine(GeminiBatchTask batch_task);
 
+// The batch task of the program's runs, a part of the service context (tests give
+// their own).
+struct GeminiBatchTasks {
+  GeminiBatchTask task;
+};
+GeminiBatchTasks& add_gemini_batch_tasks(Services& services, GeminiBatchTask task);
+// The program's runner and engine, for the run commands.
+GeminiRunContext gemini_run_context(Services& services);
+
 // The engine's body for one run: reports the outcome in the catalog and as events
 // and never fails.
 void run_gemini_job(Services& services, automation_runner::AutomationRunnerService& runner,

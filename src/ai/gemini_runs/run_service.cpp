@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -111,6 +112,17 @@ std::uint64_t token_count(const json::Value& details, std::string_view key) {
 }
 
 }  // namespace
+
+void GeminiRunRegistry::stop() {
+  for (;;) {
+    {
+      auto guard = mu.lock();
+      if (!guard || runs.empty()) return;
+      for (auto& [job_id, cancel] : runs) cancel.request_stop();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string format_regeneration_hint(std::string_view prompt, std::string_view hint) {
   return fmt::format("{}\n\nAdditional instruction for these files: {}", prompt, hint);

@@ -53,6 +53,10 @@ using GeminiRunEngine = std::function<void(Services&, automation_runner::Automat
 struct GeminiRunRegistry {
   PoisoningMutex mu;
   std::unordered_map<std::string, std::stop_source> runs;  // job id -> its cancel
+
+  // On the way out: cancels every run and waits until each has ended, while the
+  // services its end uses are still there.
+  void stop();
 };
 
 struct GeminiRunContext {

@@ -1,0 +1,84 @@
+// AI metadata runs as the front end drives them: start over a selection, retry the
+// failed items, regenerate chosen ones, cancel, and read a run with its events.
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ai/gemini_runs/run_driver.h"
+#include "ai/gemini_runs/run_service.h"
+#include "db/repository/assets/logical_assets.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "lib/pool_wait.h"
+#include "models/automation/gemini_run.h"
+#include "shell/command.h"
+
+using quillet::Error;
+using quillet::GeminiRun;
+using quillet::Result;
+using quillet::shell::App;
+using quillet::shell::Mode;
+namespace runs = quillet::ai::gemini_runs;
+
+namespace {
+
+// One record per compound group among the ids (its primary member); unknown ids
+// are left out. Runs on the blocking pool: the command's task only waits.
+Result<std::vector<quillet::models::Asset>> look_up_selection(App& app, const std::vector<std::string>& ids) {
+  quillet::Services& services = app.services();
+  return quillet::run_and_wait<std::vector<quillet::models::Asset>>(
+      services.blocking_pool(), [&services, ids] { return quillet::db::load_assets_with_members(services.catalog(), ids); },
+      "selection lookup");
+}
+
+bool valid_selection(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids)
+    if (!seen.insert(id).second) return false;
+  return !ids.empty();
+}
+
+Result<quillet::AutomationJob> require_job(App& app, const std::string& job_id) {
+  return quillet::db::require_automation_job(app.services().catalog(), job_id);
+}
+
+Result<GeminiRun> run_view(App& app, const std::string& job_id) { return runs::load_gemini_run(app.services(), job_id); }
+
+}  // namespace
+
+QUILLET_COMMANDS(gemini_runs) {
+  list.add("start_gemini_run", Mode::awaited, {"request"}, [](App& app, quillet::GeminiRunRequest request) -> Result<GeminiRun> {
+    if (!valid_selection(request.asset_ids)) return Error{std::string("automation.invalid_selection")};
+    const auto assets = QTRY(look_up_selection(app, request.asset_ids));
+    for (const auto& asset : assets)
+      if (asset.asset_type == quillet::models::AssetType::Unknown)
+        return Error{std::string("automation.unsupported_selection")};
+    const quillet::AutomationJob job = QTRY(
+        runs::create_gemini_run(runs::gemini_run_context(app.services()), assets, request.transport, request.ai_settings));
+    return run_view(app, job.id);
+  });
+  list.add("retry_failed_gemini_run", Mode::awaited, {"jobId"}, [](App& app, std::string job_id) -> Result<GeminiRun> {
+    const quillet::AutomationJob job = QTRY(require_job(app, job_id));
+    const std::vector<std::string> failed = quillet::db::collect_failed_items(job.items);
+    if (failed.empty()) return Error{std::string("automation.no_failed_items")};
+    const auto assets = QTRY(look_up_selection(app, failed));
+    QTRY(runs::retry_failed_run_items(runs::gemini_run_context(app.services()), job, assets));
+    return run_view(app, job_id);
+  });
+  list.add("regenerate_gemini_items", Mode::awaited, {"jobId", "assetIds", "hint"},
+           [](App& app, std::string job_id, std::vector<std::string> asset_ids,
+              std::optional<std::string> hint) -> Result<GeminiRun> {
+             const quillet::AutomationJob job = QTRY(require_job(app, job_id));
+             if (!valid_selection(asset_ids)) return Error{std::string("automation.invalid_selection")};
+             const auto assets = QTRY(look_up_selection(app, asset_ids));
+             QTRY(runs::regenerate_run_items(runs::gemini_run_context(app.services()), job, assets, hint));
+             return run_view(app, job_id);
+           });
+  list.add("cancel_gemini_run", Mode::awaited, {"jobId"}, [](App& app, std::string job_id) -> Result<GeminiRun> {
+    QTRY(runs::request_gemini_run_cancel(app.services(), job_id));
+    return run_view(app, job_id);
+  });
+  list.add("get_gemini_run", Mode::blocking, {"jobId"},
+           [](App& app, std::string job_id) { return run_view(app, job_id); });
+}
