@@ -9,8 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "ai/category_ai/category_prompt.h"
+#include "ai/gemini_api/client.h"
+#include "automation_secrets/secrets_store.h"
 #include "commands/command_test_support.h"
+#include "db/automation_v2/gemini_api_keys.h"
+#include "media/media_test_support.h"
+#include "support/temp_dir.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
@@ -30,10 +41,47 @@ std::string sse_answer(const std::string& text) {
   return "data: " + json::write_compact(chunk) + "\n\ndata: [DONE]\n\n";
 }
 
+namespace fs = std::filesystem;
+
 class ClassificationCommands : public quillet::testing::CommandFixture<RepositoryFixture> {
  protected:
+  ClassificationCommands()
+      : tls_(test::make_test_tls(tls_dir_.path(), {std::string(ai::gemini_api::kGeminiApiHost),
+                                                   std::string(ai::gemini_api::kGeminiUploadHost),
+                                                   std::string(ai::gemini_api::kGeminiSecondApiHost)})),
+        gemini_(tls_) {}
+
   void SetUp() override {
     CommandFixture::SetUp();
+#if QUILLET_TEST_BUILD
+    auto& endpoint = services().shared<ai::gemini_api::GeminiEndpoint>();
+    endpoint.test_ca_file = tls_.ca_cert.string();
+    endpoint.test_port = gemini_.port();
+#endif
+    gemini_.on([this](const httplib::Request& req, httplib::Response& res) {
+      std::function<std::string(const std::vector<std::string>&)> answer;
+      {
+        std::lock_guard lock(mu_);
+        if (!gemini_answers_.empty()) {
+          answer = std::move(gemini_answers_.front());
+          gemini_answers_.pop_front();
+        }
+      }
+      std::vector<std::string> identities;
+      auto body = json::parse_json_value(req.body);
+      if (body.ok())
+        for (const std::string& text : texts_of(*body))
+          if (text.starts_with("Media identity: ")) identities.push_back(text.substr(16));
+      const std::string text = answer ? answer(identities) : std::string("no answer");
+      json::Value part = json::Object{{"text", json::Value(text)}};
+      json::Value candidate = json::Object{{"content", json::Object{{"parts", json::Array{part}}}}};
+      res.set_content(json::write_compact(json::Object{{"candidates", json::Array{candidate}}}), "application/json");
+    });
+    services().events().connect([this](std::string_view event, std::string_view payload) {
+      if (event != "people-ai-progress") return;
+      std::lock_guard lock(mu_);
+      progress_.emplace_back(payload);
+    });
     local_.on([this](const httplib::Request& req, httplib::Response& res) {
       if (req.path != "/v1/chat/completions") {
         res.status = 404;
@@ -117,10 +165,112 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
                                                  {"categories", std::move(categories)}}}};
   }
 
+  // The text parts of a generation request, in order.
+  static std::vector<std::string> texts_of(const json::Value& body) {
+    std::vector<std::string> texts;
+    const json::Value* contents = body.find("contents");
+    if (!contents || !contents->is_array()) return texts;
+    for (const json::Value& content : contents->as_array()) {
+      const json::Value* parts = content.find("parts");
+      if (!parts || !parts->is_array()) continue;
+      for (const json::Value& part : parts->as_array())
+        if (const json::Value* text = part.find("text"); text && text->is_string()) texts.push_back(text->as_string());
+    }
+    return texts;
+  }
+  // The prompt (the last text part) of every generation request, in order.
+  std::vector<std::string> gemini_prompts() {
+    std::vector<std::string> prompts;
+    for (const auto& r : gemini_.requests()) {
+      if (r.method != "POST" || !r.path.starts_with("/v1beta/models/")) continue;
+      auto body = json::parse_json_value(r.body);
+      if (!body.ok()) continue;
+      const auto texts = texts_of(*body);
+      prompts.push_back(texts.empty() ? std::string() : texts.back());
+    }
+    return prompts;
+  }
+  void answer_gemini(std::function<std::string(const std::vector<std::string>&)> answer) {
+    std::lock_guard lock(mu_);
+    gemini_answers_.push_back(std::move(answer));
+  }
+  // "stage" or "stage:assetId" or "stage#attempt" for each progress event.
+  std::vector<std::string> stages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& payload : progress_) {
+      json::Value v = *json::parse_json_value(payload);
+      std::string line = v.find("stage")->as_string();
+      if (v.find("assetId")->is_string()) line += ":" + v.find("assetId")->as_string();
+      if (!v.find("attempt")->is_null()) line += "#" + json::write_compact(*v.find("attempt"));
+      EXPECT_EQ(v.find("requestId")->as_string(), kRequestId);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // A Gemini key the people settings name, with the stored settings of the scope.
+  json::Value api_settings(uint64_t max_attempts) {
+    EXPECT_TRUE(db::insert_gemini_api_key(services().catalog(), "k1", "Main").ok());
+    EXPECT_TRUE(automation_secrets::store_gemini_api_key(automation_secrets::secret_store(services()), "k1",
+                                                         "AIzaKey-1")
+                    .ok());
+    json::Value settings = local_settings("people", max_attempts);
+    settings.as_object().insert("apiKeyIds", json::Array{json::Value("k1")});
+    return settings;
+  }
+
+  json::Value people_request(json::Value settings, json::Array ids, std::string transport = "api") {
+    return json::Object{{"request", json::Object{{"aiSettings", std::move(settings)},
+                                                 {"assetIds", std::move(ids)},
+                                                 {"transport", json::Value(std::move(transport))},
+                                                 {"requestId", json::Value(kRequestId)}}}};
+  }
+
+  // An image and a 10 s video in the catalog, as "img" and "vid".
+  void add_image_and_video() {
+    fs::create_directories(dir_ / "media");
+    image_ = dir_ / "media" / "photo.jpg";
+    video_ = dir_ / "media" / "clip.mp4";
+    media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", image_.native()});
+    media::test::ffmpeg_make(
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=10", "-pix_fmt", "yuv420p", video_.native()});
+    add_asset("img", {.path = image_.string(), .type = 1});
+    add_asset("vid", {.path = video_.string(), .type = 2});
+  }
+  fs::path sheet_store() { return services().profile().automation_inputs_dir() / "people-ai-sheets"; }
+  size_t sheets_in_store() {
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(sheet_store(), ec))
+      if (e.path().extension() == ".jpg") ++n;
+    return n;
+  }
+
+  static constexpr const char* kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  test::TempDir tls_dir_;
+  test::TestTls tls_;
+  test::FakeHttpServer gemini_;
   test::FakeHttpServer local_;
   std::mutex mu_;
   std::deque<std::string> local_answers_;
+  std::deque<std::function<std::string(const std::vector<std::string>&)>> gemini_answers_;
+  std::vector<std::string> progress_;
+  fs::path image_, video_;
 };
+
+// One answer row for a medium.
+std::string people_row(const std::string& identity, std::string_view faces, int frame) {
+  return R"({"identity":")" + identity + R"(","visibleFaces":")" + std::string(faces) +
+         R"(","bodiesWithoutFaces":"no","needsReview":false,"reason":"seen","evidenceFrame":)" +
+         std::to_string(frame) + "}";
+}
+
+// Valid rows in reverse order of the media: the video (second) at frame 3, the image at 0.
+std::string reversed_rows(const std::vector<std::string>& ids) {
+  if (ids.size() != 2) return "{}";
+  return "{\"rows\":[" + people_row(ids[1], "yes", 3) + "," + people_row(ids[0], "no", 0) + "]}";
+}
 
 const std::string kRetrySentence =
     "The previous answer failed validation. Return 1 to 3 distinct exact codes from ALLOWED_CATEGORIES. Choose the "
@@ -179,6 +329,109 @@ TEST_F(ClassificationCommands, CategoriesRefuseAnotherTaxonomyBeforeAnyRequest) 
   EXPECT_EQ(error_of(run("classify_asset_categories", category_request(local_settings("categories", 1), json::Array{}))),
             "categoryAi.invalidRequest");
   EXPECT_EQ(local_.requests().size(), 0u);
+}
+
+TEST_F(ClassificationCommands, PeopleOverTheApiAnswerInRowOrderWithFrameTimesAndNoSheetLeft) {
+  add_image_and_video();
+  answer_gemini(reversed_rows);
+  json::Value result = ok_value(run("classify_asset_people", people_request(api_settings(3), {"img", "vid"})));
+  ASSERT_TRUE(result.is_array());
+  ASSERT_EQ(result.as_array().size(), 2u);
+  const json::Value& video = result.as_array()[0];
+  const json::Value& image = result.as_array()[1];
+  EXPECT_EQ(video.find("assetId")->as_string(), "vid");
+  EXPECT_EQ(json::write_compact(*video.find("evidenceSeconds")), "3.8");
+  EXPECT_EQ(image.find("assetId")->as_string(), "img");
+  EXPECT_TRUE(image.find("evidenceSeconds")->is_null());
+  for (const json::Value* row : {&video, &image}) {
+    const std::string revision = row->find("sourceRevision")->as_string();
+    EXPECT_EQ(revision.size(), 64u);
+    EXPECT_TRUE(std::all_of(revision.begin(), revision.end(),
+                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  }
+
+  const auto prompts = gemini_prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  const size_t lead = prompts[0].rfind("\nMEDIA_MANIFEST: ");
+  ASSERT_NE(lead, std::string::npos);
+  auto manifest = json::parse_json_value(prompts[0].substr(lead + 17));
+  ASSERT_TRUE(manifest.ok()) << prompts[0].substr(lead);
+  ASSERT_EQ(manifest->as_array().size(), 2u);
+  // Compact, as the model gets it.
+  EXPECT_TRUE(prompts[0].ends_with("\nMEDIA_MANIFEST: " + json::write_compact(*manifest)));
+  EXPECT_EQ(manifest->as_array()[0].find("kind")->as_string(), "image");
+  EXPECT_TRUE(manifest->as_array()[0].find("frameSeconds")->is_null());
+  EXPECT_NE(prompts[0].find(R"("kind":"video contact sheet","frameSeconds":[0.0,1.9,3.8,5.7,7.6,9.5]}])"),
+            std::string::npos);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"preparingImage:img", "prepared:img", "preparingVideo:vid",
+                                                "prepared:vid", "waiting", "sending", "validating#1"}));
+  EXPECT_EQ(sheets_in_store(), 0u);
+
+  // The front end later checks the file is still the one classified.
+  const std::string revision = video.find("sourceRevision")->as_string();
+  const json::Value sources =
+      json::Object{{"sources", json::Array{json::Object{{"assetId", json::Value("vid")},
+                                                        {"sourceRevision", json::Value(revision)}}}}};
+  EXPECT_EQ(ok_value(call("verify_people_ai_sources", json::write_compact(sources))), json::Value());
+  const timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, video_.c_str(), later, 0), 0);
+  EXPECT_EQ(error_of(call("verify_people_ai_sources", json::write_compact(sources))), "peopleAi.stale");
+}
+
+TEST_F(ClassificationCommands, PeopleRetryARejectedAnswerWithTheRetrySentenceAndGiveUpAfterTheLast) {
+  add_image_and_video();
+  const json::Value settings = api_settings(3);
+  answer_gemini([](const std::vector<std::string>& ids) { return "```json\n" + reversed_rows(ids) + "\n```"; });
+  answer_gemini(reversed_rows);
+  ASSERT_EQ(ok_value(run("classify_asset_people", people_request(settings, {"img", "vid"}))).as_array().size(), 2u);
+  const auto prompts = gemini_prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  const std::string retry =
+      "\nThe last answer failed validation. Return every identity exactly once with the required fields and types.";
+  EXPECT_FALSE(prompts[0].ends_with(retry));
+  EXPECT_TRUE(prompts[1].ends_with(retry));
+  const auto seen = stages();
+  ASSERT_GE(seen.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 7, seen.end()),
+            (std::vector<std::string>{"waiting", "sending", "validating#1", "retrying#2", "waiting", "sending",
+                                      "validating#2"}));
+
+  for (int i = 0; i < 3; ++i) answer_gemini([](const std::vector<std::string>&) { return std::string("{\"rows\":[]}"); });
+  EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "vid"}))),
+            "peopleAi.invalidResponse");
+  EXPECT_EQ(gemini_prompts().size(), 5u);
+  EXPECT_EQ(sheets_in_store(), 0u);
+
+  json::Array eleven;
+  for (int i = 0; i < 11; ++i) eleven.emplace_back(json::Value("a" + std::to_string(i)));
+  EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, eleven))), "peopleAi.invalidRequest");
+  EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "missing"}))),
+            "peopleAi.assetMissing");
+}
+
+TEST_F(ClassificationCommands, PrefetchCountsImagesAndVideosAfterPruningDayOldSheets) {
+  add_image_and_video();
+  fs::create_directories(dir_ / "media");
+  const fs::path vector = dir_ / "media" / "art.eps";
+  media::test::write_file(vector, "%!PS");
+  add_asset("vec", {.path = vector.string(), .type = 3});
+  fs::create_directories(sheet_store());
+  const fs::path old = sheet_store() / "old-1000.jpg";
+  media::test::write_file(old, "x");
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  services().clock().set([now] { return now; });
+  const timespec then[2] = {{1800000000 - 86401, 0}, {1800000000 - 86401, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), then, 0), 0);
+
+  EXPECT_EQ(ok_value(call("prefetch_people_ai_media", R"({"assetIds":["img","vid","vec"]})")), json::Value(2));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(sheets_in_store(), 1u);
+
+  json::Array many;
+  for (int i = 0; i < 51; ++i) many.emplace_back(json::Value("a" + std::to_string(i)));
+  EXPECT_EQ(error_of(call("prefetch_people_ai_media", json::write_compact(json::Object{{"assetIds", many}}))),
+            "peopleAi.invalidRequest");
+  EXPECT_EQ(error_of(call("verify_people_ai_sources", R"({"sources":[]})")), "peopleAi.invalidRequest");
 }
 
 }  // namespace
