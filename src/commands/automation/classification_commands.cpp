@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "ai/category_ai/category_classification.h"
-#include "ai/people_ai/people_classification.h"
+#include "ai/classification/category_classification.h"
+#include "ai/classification/people_classification.h"
 #include "ai/people_ai/people_media.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace category_ai = quillet::ai::category_ai;
+namespace classification = quillet::ai::classification;
 namespace people_ai = quillet::ai::people_ai;
 
 QUILLET_COMMANDS(classification) {
   list.add("classify_asset_categories", Mode::awaited, {"request"}, [](App& app, quillet::CategoryAiRequest request) {
-    return category_ai::classify_asset_categories(app.services(), request);
+    return classification::classify_asset_categories(app.services(), request);
   });
   list.add("classify_asset_people", Mode::awaited, {"request"}, [](App& app, people_ai::PeopleAiRequest request) {
-    return people_ai::classify_asset_people(app.services(), request);
+    return classification::classify_asset_people(app.services(), request);
   });
   list.add("prefetch_people_ai_media", Mode::blocking, {"assetIds"},
            [](App& app, std::vector<std::string> asset_ids) -> quillet::Result<uint64_t> {

@@ -16,11 +16,12 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::ai::people_ai {
+namespace quillet::ai::classification {
 
 // Errors: "peopleAi.*" codes, and those of the settings, the catalog and the AI
 // clients unchanged. Waits for the AI in the caller's thread; file, catalog and
 // ffmpeg work runs on the blocking pool.
-Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, const PeopleAiRequest& request);
+Result<std::vector<people_ai::PeopleAiResult>> classify_asset_people(Services& services,
+                                                                    const people_ai::PeopleAiRequest& request);
 
-}  // namespace quillet::ai::people_ai
+}  // namespace quillet::ai::classification

@@ -1,30 +1,19 @@
 #pragma once
-// One category classification: the request's prompt and schema go to the Gemini
-// API or a local AI server, and the answer is checked against the taxonomy's codes;
-// a rejected answer is asked again, with a correction appended, up to the attempt
-// count of the settings. Nothing is kept between requests.
+// The answer of a category classification: what the model must return, its check
+// against the taxonomy's codes, the result the front end gets, and the correction
+// appended to the prompt after a rejected answer.
 //
-// Errors are plain translation keys without the coded-error prefix; errors of the
-// services called pass through unchanged.
+// Errors are plain translation keys without the coded-error prefix.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
-#include "models/automation/category_ai.h"
-#include "models/automation/gemini_settings.h"
-
-namespace quillet {
-class Services;
-}
 
 namespace quillet::ai::category_ai {
 
-inline constexpr std::string_view kAssetMissing = "categoryAi.assetMissing";
-inline constexpr std::string_view kImageUnsupported = "categoryAi.imageUnsupported";
 inline constexpr std::string_view kInvalidResponse = "categoryAi.invalidResponse";
 
 inline constexpr size_t kMaxAnswerBytes = 65536;
@@ -54,13 +43,5 @@ QUILLET_JSON_RECORD(CategoryAiResult);
 // is cut to 300 characters. Anything else: kInvalidResponse.
 Result<CategoryAiResult> validate_category_response(std::string_view answer,
                                                     const std::vector<std::string>& allowed_codes);
-
-// The attempts a transport may make: "local" takes localMaxAttempts when set, else
-// maxAttempts; 0 counts as 1, more than 5 as 5.
-uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::string_view transport);
-
-// The whole request; blocking work goes to the blocking pool, the waits for the AI
-// happen in the caller's thread.
-Result<CategoryAiResult> classify_asset_categories(Services& services, const CategoryAiRequest& request);
 
 }  // namespace quillet::ai::category_ai

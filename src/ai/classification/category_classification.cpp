@@ -1,7 +1,6 @@
-#include "ai/category_ai/category_classification.h"
+#include "ai/classification/category_classification.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -13,48 +12,17 @@
 #include "ai/local_ai/chat.h"
 #include "ai/local_ai/preparation.h"
 #include "db/repository/assets/logical_assets.h"
-#include "lib/json/codec.h"
-#include "lib/json/record.h"
 #include "lib/pool_wait.h"
-#include "lib/text.h"
-#include "lib/utf8.h"
 #include "media/proxy_store/ai_media_proxy.h"
 #include "services/services.h"
 
-namespace quillet::ai::category_ai {
+namespace quillet::ai::classification {
 
-QUILLET_JSON_RECORD_DEFINE(CategoryAiResult,
-    field<&Self::categories>("categories"),
-    field<&Self::needs_review>("needsReview"),
-    field<&Self::reason>("reason"));
+using category_ai::CategoryAiResult;
 
 namespace {
 
-// The answer as the model must write it: these three keys and no other, each once.
-struct CategoryAnswer {
-  std::vector<std::string> categories;
-  bool needs_review = false;
-  std::string reason;
-};
-QUILLET_JSON_RECORD(CategoryAnswer);
-QUILLET_JSON_RECORD_DEFINE_WITH(CategoryAnswer, record_options().strict().no_array_form(),
-    field<&Self::categories>("categories"),
-    field<&Self::needs_review>("needsReview"),
-    field<&Self::reason>("reason"));
-
-constexpr std::string_view kTaskScope = "categories";
-
-Error invalid_response() { return fail(std::string(kInvalidResponse)); }
-
-// Tab and line feed are the only control characters a reason may hold.
-bool reason_characters_allowed(std::string_view reason) {
-  for (size_t i = 0; i < reason.size();) {
-    const char32_t cp = decode_utf8(reason, i);
-    if (cp == U'\t' || cp == U'\n') continue;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  }
-  return true;
-}
+constexpr std::string_view kCategoryScope = "categories";
 
 // The proxy of the one asset, made on the blocking pool.
 Result<AutomationProxy> category_media_proxy(Services& services, const std::string& asset_id) {
@@ -62,9 +30,9 @@ Result<AutomationProxy> category_media_proxy(Services& services, const std::stri
       services.blocking_pool(),
       [&services, asset_id]() -> Result<AutomationProxy> {
         const auto assets = QTRY(db::load_assets_with_members(services.catalog(), {asset_id}));
-        if (assets.empty()) return fail(std::string(kAssetMissing));
+        if (assets.empty()) return fail(std::string(kCategoryAssetMissing));
         const models::Asset& asset = assets.front();
-        if (asset.asset_type == models::AssetType::Unknown) return fail(std::string(kImageUnsupported));
+        if (asset.asset_type == models::AssetType::Unknown) return fail(std::string(kCategoryImageUnsupported));
         std::stop_source never;
         return QTRY(media::proxy_store::create_ai_media_proxy(services, asset, never.get_token())).proxy;
       },
@@ -73,24 +41,6 @@ Result<AutomationProxy> category_media_proxy(Services& services, const std::stri
 
 }  // namespace
 
-Result<CategoryAiResult> validate_category_response(std::string_view answer,
-                                                    const std::vector<std::string>& allowed_codes) {
-  if (answer.size() > kMaxAnswerBytes) return invalid_response();
-  auto read = json::from_text<CategoryAnswer>(answer);
-  if (!read) return invalid_response();
-  CategoryAnswer& parsed = *read;
-  if (parsed.categories.empty() || parsed.categories.size() > 3) return invalid_response();
-  for (size_t i = 0; i < parsed.categories.size(); ++i) {
-    const std::string& code = parsed.categories[i];
-    if (std::find(allowed_codes.begin(), allowed_codes.end(), code) == allowed_codes.end()) return invalid_response();
-    if (std::find(parsed.categories.begin(), parsed.categories.begin() + i, code) != parsed.categories.begin() + i)
-      return invalid_response();
-  }
-  if (parsed.reason.size() > kMaxReasonBytes || !reason_characters_allowed(parsed.reason)) return invalid_response();
-  return CategoryAiResult{std::move(parsed.categories), parsed.needs_review,
-                          std::string(utf8_prefix(parsed.reason, kMaxReasonChars))};
-}
-
 uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::string_view transport) {
   uint64_t attempts = settings.max_attempts;
   if (transport == "local" && settings.local_max_attempts) attempts = *settings.local_max_attempts;
@@ -98,10 +48,10 @@ uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::
 }
 
 Result<CategoryAiResult> classify_asset_categories(Services& services, const CategoryAiRequest& request) {
-  const BuiltCategoryPrompt built = QTRY(build_category_prompt(request));
+  const category_ai::BuiltCategoryPrompt built = QTRY(category_ai::build_category_prompt(request));
   const GeminiAutomationSettings settings =
-      request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kTaskScope, *request.ai_settings))
-                          : QTRY(gemini_settings::load_ai_task_settings(services, kTaskScope, std::nullopt));
+      request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kCategoryScope, *request.ai_settings))
+                          : QTRY(gemini_settings::load_ai_task_settings(services, kCategoryScope, std::nullopt));
   // Nothing cancels a classification.
   std::stop_source never;
   const std::stop_token token = never.get_token();
@@ -109,7 +59,7 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
   std::optional<AutomationProxy> proxy;
   if (request.include_image) proxy = QTRY(category_media_proxy(services, request.asset_id));
 
-  const json::Value schema = category_answer_schema(built.allowed_codes);
+  const json::Value schema = category_ai::category_answer_schema(built.allowed_codes);
   const uint64_t attempts = classification_attempts(settings, request.transport);
   const bool local = request.transport == "local";
 
@@ -138,11 +88,11 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
                                                              nullptr))
                    .text;
     }
-    auto result = validate_category_response(answer, built.allowed_codes);
+    auto result = category_ai::validate_category_response(answer, built.allowed_codes);
     if (result) return result;
-    if (attempt >= attempts) return invalid_response();
-    prompt = built.prompt + "\n\n" + std::string(kCategoryRetryText);
+    if (attempt >= attempts) return fail(std::string(category_ai::kInvalidResponse));
+    prompt = built.prompt + "\n\n" + std::string(category_ai::kCategoryRetryText);
   }
 }
 
-}  // namespace quillet::ai::category_ai
+}  // namespace quillet::ai::classification

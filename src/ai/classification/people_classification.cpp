@@ -1,4 +1,4 @@
-#include "ai/people_ai/people_classification.h"
+#include "ai/classification/people_classification.h"
 
 #include <exception>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "ai/category_ai/category_classification.h"
+#include "ai/classification/category_classification.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/local_ai/chat.h"
@@ -21,14 +21,15 @@
 #include "media/proxy_store/ai_media_proxy.h"
 #include "services/services.h"
 
-namespace quillet::ai::people_ai {
+namespace quillet::ai::classification {
 
 namespace fs = std::filesystem;
+using namespace people_ai;
 using local_ai::PeopleAiProgressContext;
 
 namespace {
 
-constexpr std::string_view kTaskScope = "people";
+constexpr std::string_view kPeopleScope = "people";
 
 // The contact sheets a request holds; each is released when the request ends, in
 // whatever way, and deleted by its last holder.
@@ -97,8 +98,8 @@ Result<json::Array> local_content_parts(const std::vector<PreparedPeopleMedium>&
 Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, const PeopleAiRequest& request) {
   QTRY(validate_people_ai_request(request));
   const GeminiAutomationSettings settings =
-      request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kTaskScope, *request.ai_settings))
-                          : QTRY(gemini_settings::load_ai_task_settings(services, kTaskScope, std::nullopt));
+      request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kPeopleScope, *request.ai_settings))
+                          : QTRY(gemini_settings::load_ai_task_settings(services, kPeopleScope, std::nullopt));
   const PeopleAiProgressContext progress{&services, request.request_id};
 
   PeopleAiCleanupGuard guard(services);
@@ -134,7 +135,7 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   }
   const gemini_dispatch::GeminiRequestMedia request_media = std::move(images);
 
-  const uint64_t attempts = category_ai::classification_attempts(settings, request.transport);
+  const uint64_t attempts = classification_attempts(settings, request.transport);
   for (uint64_t attempt = 1;; ++attempt) {
     const std::string prompt = people_ai_prompt(media, attempt > 1);
     std::string answer;
@@ -164,4 +165,4 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   }
 }
 
-}  // namespace quillet::ai::people_ai
+}  // namespace quillet::ai::classification
