@@ -87,15 +87,19 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
         res.status = 404;
         return;
       }
-      std::string text;
+      std::function<std::string(const std::vector<std::string>&)> answer;
       {
         std::lock_guard lock(mu_);
         if (!local_answers_.empty()) {
-          text = local_answers_.front();
+          answer = std::move(local_answers_.front());
           local_answers_.pop_front();
         }
       }
-      res.set_content(sse_answer(text), "text/event-stream");
+      std::vector<std::string> identities;
+      for (const json::Value& part : local_parts(req.body))
+        if (const json::Value* text = part.find("text"); text && text->as_string().starts_with("Media identity: "))
+          identities.push_back(text->as_string().substr(16));
+      res.set_content(sse_answer(answer ? answer(identities) : std::string()), "text/event-stream");
     });
   }
 
@@ -124,7 +128,20 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
 
   void answer_locally(std::vector<std::string> answers) {
     std::lock_guard lock(mu_);
-    for (auto& a : answers) local_answers_.push_back(std::move(a));
+    for (auto& a : answers) local_answers_.push_back([a](const std::vector<std::string>&) { return a; });
+  }
+  void answer_locally(std::function<std::string(const std::vector<std::string>&)> answer) {
+    std::lock_guard lock(mu_);
+    local_answers_.push_back(std::move(answer));
+  }
+  // The content parts of the last chat message of a request body (none for a plain text).
+  static json::Array local_parts(const std::string& body_text) {
+    auto body = json::parse_json_value(body_text);
+    if (!body.ok()) return {};
+    const json::Value* messages = body->find("messages");
+    if (!messages || !messages->is_array() || messages->as_array().empty()) return {};
+    const json::Value* content = messages->as_array().back().find("content");
+    return content && content->is_array() ? content->as_array() : json::Array{};
   }
 
   // The user text of every chat request, in order.
@@ -253,7 +270,7 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
   test::FakeHttpServer gemini_;
   test::FakeHttpServer local_;
   std::mutex mu_;
-  std::deque<std::string> local_answers_;
+  std::deque<std::function<std::string(const std::vector<std::string>&)>> local_answers_;
   std::deque<std::function<std::string(const std::vector<std::string>&)>> gemini_answers_;
   std::vector<std::string> progress_;
   fs::path image_, video_;
@@ -407,6 +424,39 @@ TEST_F(ClassificationCommands, PeopleRetryARejectedAnswerWithTheRetrySentenceAnd
   EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, eleven))), "peopleAi.invalidRequest");
   EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "missing"}))),
             "peopleAi.assetMissing");
+}
+
+TEST_F(ClassificationCommands, PeopleOverALocalServerSendEachImageUnderItsIdentityAndTakeTheLocalAttempts) {
+  add_image_and_video();
+  json::Value settings = local_settings("people", 5);
+  settings.as_object().insert("localMaxAttempts", json::Value(2));
+  answer_locally(std::vector<std::string>{R"({"rows":[]})", "{}"});
+  EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "vid"}, "local"))),
+            "peopleAi.invalidResponse");
+  const auto requests = local_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    // One user message: a rejected answer is never sent back.
+    EXPECT_EQ(json::parse_json_value(r.body)->find("messages")->as_array().size(), 1u);
+    const json::Array parts = local_parts(r.body);
+    ASSERT_EQ(parts.size(), 5u);
+    for (size_t i : {0u, 2u}) {
+      EXPECT_TRUE(parts[i].find("text")->as_string().starts_with("Media identity: QL-PEOPLE-"));
+      EXPECT_TRUE(parts[i + 1].find("image_url")->find("url")->as_string().starts_with("data:image/jpeg;base64,"));
+    }
+  }
+  const auto seen = stages();
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen[4], "connecting");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "retrying#2"), seen.end());
+  EXPECT_EQ(seen.back(), "validating#2");
+  EXPECT_EQ(sheets_in_store(), 0u);
+
+  answer_locally(reversed_rows);
+  json::Value result = ok_value(run("classify_asset_people", people_request(settings, {"img", "vid"}, "local")));
+  ASSERT_EQ(result.as_array().size(), 2u);
+  EXPECT_EQ(result.as_array()[0].find("assetId")->as_string(), "vid");
+  EXPECT_EQ(result.as_array()[1].find("assetId")->as_string(), "img");
 }
 
 TEST_F(ClassificationCommands, PrefetchCountsImagesAndVideosAfterPruningDayOldSheets) {
