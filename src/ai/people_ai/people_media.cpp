@@ -81,8 +81,9 @@ std::optional<PeopleContactSheet> find_finished_sheet(const fs::path& store, std
   return std::nullopt;
 }
 
-// Entries last modified more than a day ago; a time in the future is kept.
-void prune_sheet_store(const fs::path& store, std::chrono::system_clock::time_point now) {
+// Entries last modified more than a day ago; a time in the future is kept, and so
+// is a sheet that a running classification is about to send.
+void prune_sheet_store(PeopleSheetLocks& locks, const fs::path& store, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   std::vector<fs::path> old;
   fs::directory_iterator it(store, ec);
@@ -96,7 +97,7 @@ void prune_sheet_store(const fs::path& store, std::chrono::system_clock::time_po
                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified >= now) continue;
     const auto age = std::chrono::floor<std::chrono::seconds>(now - modified).count();
-    if (age > kPeopleSheetMaxAgeSeconds) old.push_back(it->path());
+    if (age > kPeopleSheetMaxAgeSeconds && !locks.in_use(it->path())) old.push_back(it->path());
   }
   for (const fs::path& entry : old) {
     if (fs::remove(entry, ec)) continue;
@@ -125,6 +126,11 @@ bool PeopleSheetLocks::release(const fs::path& sheet) {
   if (--found->second > 0) return false;
   uses_.erase(found);
   return true;
+}
+
+bool PeopleSheetLocks::in_use(const fs::path& sheet) {
+  std::lock_guard lock(mu_);
+  return uses_.contains(sheet);
 }
 
 Result<std::string> people_ai_source_revision(std::string_view full_path) {
@@ -208,7 +214,7 @@ Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<s
   std::error_code ec;
   fs::create_directories(store, ec);
   if (ec) return media_failed();
-  prune_sheet_store(store, services.clock().now());
+  prune_sheet_store(services.shared<PeopleSheetLocks>(), store, services.clock().now());
 
   const auto assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
   uint64_t ready = 0;

@@ -46,6 +46,7 @@ class PeopleSheetLocks {
   void hold(const std::filesystem::path& sheet);
   // Called with the revision's lock held; true when no holder is left.
   bool release(const std::filesystem::path& sheet);
+  bool in_use(const std::filesystem::path& sheet);
 
  private:
   std::mutex mu_;
@@ -80,7 +81,8 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
 // Ends one hold; the last holder deletes the sheet (failures ignored).
 void release_people_ai_sheet(Services& services, const std::string& revision, const std::filesystem::path& sheet);
 
-// Prunes store entries older than a day, then makes the proxy of every image and
+// Prunes store entries older than a day (but no sheet a running classification
+// holds), then makes the proxy of every image and
 // the sheet of every video among the assets; the number that succeeded. Errors:
 // the store folder ("peopleAi.mediaFailed") and the asset lookup's.
 Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<std::string>& asset_ids);

@@ -185,6 +185,10 @@ TEST_F(PeopleMedia, HeldSheetIsDeletedByItsLastHolderOnly) {
   const fs::path video = media_dir() / "v.mp4";
   ASSERT_TRUE(make_people_ai_contact_sheet(services(), video, revision, true).ok());
   ASSERT_TRUE(make_people_ai_contact_sheet(services(), video, revision, true).ok());
+  // A day-old sheet still held is not pruned.
+  set_mtime(sheet, 1000000000);
+  ASSERT_TRUE(prepare_people_ai_media(services(), {}).ok());
+  EXPECT_TRUE(fs::exists(sheet));
   release_people_ai_sheet(services(), revision, sheet);
   EXPECT_TRUE(fs::exists(sheet));
   release_people_ai_sheet(services(), revision, sheet);

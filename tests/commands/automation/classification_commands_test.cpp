@@ -459,6 +459,42 @@ TEST_F(ClassificationCommands, PeopleOverALocalServerSendEachImageUnderItsIdenti
   EXPECT_EQ(result.as_array()[1].find("assetId")->as_string(), "img");
 }
 
+TEST_F(ClassificationCommands, PeopleRefuseAFileChangedWhileItsSheetWasMadeAndMediaOfOtherTypes) {
+  add_image_and_video();
+  // ffmpeg that touches the video on every run: the second revision differs.
+  const fs::path ffmpeg = media::test::write_script(
+      dir_ / "fake" / "ffmpeg", "touch '" + video_.string() + "'\nexec '" +
+                                    media::test::tool_path("ffmpeg").string() + "' \"$@\"");
+  services().tools().get_env = [ffmpeg](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLET_FFMPEG_PATH") return ffmpeg.string();
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const json::Value settings = api_settings(1);
+  EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "vid"}))), "peopleAi.stale");
+  EXPECT_EQ(sheets_in_store(), 0u);
+  EXPECT_TRUE(gemini_prompts().empty());
+
+  const fs::path vector = dir_ / "media" / "art.eps";
+  media::test::write_file(vector, "%!PS");
+  add_asset("vec", {.path = vector.string(), .type = 3});
+  EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "vec"}))),
+            "peopleAi.mediaUnsupported");
+}
+
+TEST_F(ClassificationCommands, CategoriesWithAnImageNeedAnAssetOfAKnownType) {
+  fs::create_directories(dir_ / "media");
+  media::test::write_file(dir_ / "media" / "odd.bin", "x");
+  add_asset("odd", {.path = (dir_ / "media" / "odd.bin").string(), .type = 0});
+  json::Value request = category_request(local_settings("categories", 1), taxonomy());
+  auto& members = request.as_object().find("request")->as_object();
+  members.insert("includeImage", json::Value(true));
+  EXPECT_EQ(error_of(run("classify_asset_categories", request)), "categoryAi.assetMissing");
+  members.insert("assetId", json::Value("odd"));
+  EXPECT_EQ(error_of(run("classify_asset_categories", request)), "categoryAi.imageUnsupported");
+  EXPECT_EQ(local_.requests().size(), 0u);
+}
+
 TEST_F(ClassificationCommands, PrefetchCountsImagesAndVideosAfterPruningDayOldSheets) {
   add_image_and_video();
   fs::create_directories(dir_ / "media");
