@@ -160,7 +160,8 @@ TEST_F(PeopleMedia, MissingFfmpegIsNamedOnlyWhenASheetMustBeMade) {
 }
 
 TEST_F(PeopleMedia, TwoPreparationsOfOneVideoMakeItsSheetOnce) {
-  const fs::path clip = make_clip("clip.mp4");
+  // The name is not UTF-8: ffmpeg gets the path's own bytes.
+  const fs::path clip = make_clip("clip-\xff.mp4");
   use_ffmpeg(counting_ffmpeg());
   const std::string revision = *people_ai_source_revision(clip.string());
   std::optional<Result<PeopleContactSheet>> first, second;

@@ -59,6 +59,21 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
     endpoint.test_port = gemini_.port();
 #endif
     gemini_.on([this](const httplib::Request& req, httplib::Response& res) {
+      // The file upload of a request about one file, then its state and deletion.
+      if (req.method == "POST" && req.path == "/upload/v1beta/files") {
+        res.set_header("X-Goog-Upload-URL",
+                       "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
+        return;
+      }
+      if (req.method == "POST" && req.path == "/up") {
+        res.set_content(R"({"file":{"name":"files/u1","uri":"https://files/u1","mimeType":"image/jpeg"}})",
+                        "application/json");
+        return;
+      }
+      if (req.method != "POST") {
+        res.set_content(R"({"state":"ACTIVE"})", "application/json");
+        return;
+      }
       std::function<std::string(const std::vector<std::string>&)> answer;
       {
         std::lock_guard lock(mu_);
@@ -480,6 +495,29 @@ TEST_F(ClassificationCommands, PeopleRefuseAFileChangedWhileItsSheetWasMadeAndMe
   add_asset("vec", {.path = vector.string(), .type = 3});
   EXPECT_EQ(error_of(run("classify_asset_people", people_request(settings, {"img", "vec"}))),
             "peopleAi.mediaUnsupported");
+}
+
+TEST_F(ClassificationCommands, CategoriesWithAnImageOverTheApiUploadTheProxy) {
+  add_image_and_video();
+  json::Value request = category_request(api_settings(2), taxonomy());
+  auto& members = request.as_object().find("request")->as_object();
+  members.insert("includeImage", json::Value(true));
+  members.insert("assetId", json::Value("img"));
+  members.insert("transport", json::Value("api"));
+  answer_gemini([](const std::vector<std::string>&) { return std::string(R"({"categories":["AB_BA"]})"); });
+  answer_gemini([](const std::vector<std::string>&) {
+    return std::string(R"({"categories":["TE_CO"],"needsReview":true,"reason":"screen"})");
+  });
+  json::Value result = ok_value(run("classify_asset_categories", request));
+  EXPECT_EQ(json::write_compact(result), R"({"categories":["TE_CO"],"needsReview":true,"reason":"screen"})");
+  size_t uploads = 0;
+  for (const auto& r : gemini_.requests())
+    if (r.method == "POST" && r.path == "/up") ++uploads;
+  EXPECT_EQ(uploads, 2u);
+  const auto prompts = gemini_prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_NE(prompts[0].find("INPUT_MODE: media. Use the attached image/video and the supplied metadata."),
+            std::string::npos);
 }
 
 TEST_F(ClassificationCommands, CategoriesWithAnImageNeedAnAssetOfAKnownType) {
