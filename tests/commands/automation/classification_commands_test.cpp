@@ -88,6 +88,12 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
         for (const std::string& text : texts_of(*body))
           if (text.starts_with("Media identity: ")) identities.push_back(text.substr(16));
       const std::string text = answer ? answer(identities) : std::string("no answer");
+      if (text.starts_with("HTTP ")) {
+        res.status = std::stoi(text.substr(5, 3));
+        res.set_content(R"({"error":{"code":)" + text.substr(5, 3) + R"(,"message":")" + text.substr(9) + R"("}})",
+                        "application/json");
+        return;
+      }
       json::Value part = json::Object{{"text", json::Value(text)}};
       json::Value candidate = json::Object{{"content", json::Object{{"parts", json::Array{part}}}}};
       res.set_content(json::write_compact(json::Object{{"candidates", json::Array{candidate}}}), "application/json");
@@ -225,6 +231,17 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
   void answer_gemini(std::function<std::string(const std::vector<std::string>&)> answer) {
     std::lock_guard lock(mu_);
     gemini_answers_.push_back(std::move(answer));
+  }
+  // The details of every event of the stage, in order.
+  std::vector<std::string> details_of(std::string_view stage) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& payload : progress_) {
+      json::Value v = *json::parse_json_value(payload);
+      if (v.find("stage")->as_string() == stage)
+        out.push_back(v.find("details")->is_string() ? v.find("details")->as_string() : "<null>");
+    }
+    return out;
   }
   // "stage" or "stage:assetId" or "stage#attempt" for each progress event.
   std::vector<std::string> stages() {
@@ -472,6 +489,21 @@ TEST_F(ClassificationCommands, PeopleOverALocalServerSendEachImageUnderItsIdenti
   ASSERT_EQ(result.as_array().size(), 2u);
   EXPECT_EQ(result.as_array()[0].find("assetId")->as_string(), "vid");
   EXPECT_EQ(result.as_array()[1].find("assetId")->as_string(), "img");
+}
+
+TEST_F(ClassificationCommands, PeopleRelayTheGeminiRetryWarning) {
+  add_image_and_video();
+  // The retry pause passes at once.
+  services().clock().set_sleep([](std::stop_token token, std::chrono::milliseconds) { return !token.stop_requested(); });
+  answer_gemini([](const std::vector<std::string>&) { return std::string("HTTP 503 overloaded"); });
+  answer_gemini(reversed_rows);
+  ASSERT_EQ(ok_value(run("classify_asset_people", people_request(api_settings(1), {"img", "vid"}))).as_array().size(),
+            2u);
+  const auto warnings = details_of("providerWarning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Gemini API: ")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("; retrying.")) << warnings[0];
+  EXPECT_EQ(stages().back(), "validating#1");
 }
 
 TEST_F(ClassificationCommands, PeopleRefuseAFileChangedWhileItsSheetWasMadeAndMediaOfOtherTypes) {
