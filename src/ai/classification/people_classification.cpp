@@ -24,7 +24,10 @@
 namespace quillet::ai::classification {
 
 namespace fs = std::filesystem;
-using namespace people_ai;
+using people_ai::PeopleAiRequest;
+using people_ai::PeopleAiResult;
+using people_ai::PeopleContactSheet;
+using people_ai::PreparedPeopleMedium;
 using local_ai::PeopleAiProgressContext;
 
 namespace {
@@ -37,7 +40,7 @@ class PeopleAiCleanupGuard {
  public:
   explicit PeopleAiCleanupGuard(Services& services) : services_(services) {}
   ~PeopleAiCleanupGuard() {
-    for (const auto& [revision, sheet] : sheets_) release_people_ai_sheet(services_, revision, sheet);
+    for (const auto& [revision, sheet] : sheets_) people_ai::release_people_ai_sheet(services_, revision, sheet);
   }
   PeopleAiCleanupGuard(const PeopleAiCleanupGuard&) = delete;
   PeopleAiCleanupGuard& operator=(const PeopleAiCleanupGuard&) = delete;
@@ -52,7 +55,7 @@ Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& service
                                                                const PeopleAiProgressContext& progress,
                                                                PeopleAiCleanupGuard& guard) {
   const auto assets = QTRY(db::load_assets_with_members(services.catalog(), request.asset_ids));
-  if (assets.size() != request.asset_ids.size()) return fail(std::string(kAssetMissing));
+  if (assets.size() != request.asset_ids.size()) return fail(std::string(people_ai::kAssetMissing));
   std::vector<PreparedPeopleMedium> media;
   for (const models::Asset& asset : assets) {
     const bool is_video = asset.asset_type == models::AssetType::Video;
@@ -61,22 +64,24 @@ Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& service
     PreparedPeopleMedium medium;
     medium.asset_id = asset.id;
     medium.is_video = is_video;
-    medium.source_revision = QTRY(people_ai_source_revision(asset.full_path));
-    medium.identity = new_people_identity();
+    medium.source_revision = QTRY(people_ai::people_ai_source_revision(asset.full_path));
+    medium.identity = people_ai::new_people_identity();
     if (asset.asset_type == models::AssetType::Image) {
       std::stop_source never;
       medium.media_path =
           QTRY(media::proxy_store::create_ai_media_proxy(services, asset, never.get_token())).proxy.proxy_path;
     } else if (is_video) {
       const PeopleContactSheet sheet =
-          QTRY(make_people_ai_contact_sheet(services, asset.full_path, medium.source_revision, true));
+          QTRY(people_ai::make_people_ai_contact_sheet(services, asset.full_path, medium.source_revision, true));
       guard.add(medium.source_revision, sheet.path);
       medium.media_path = sheet.path;
       medium.duration_ms = sheet.duration_ms;
     } else {
-      return fail(std::string(kMediaUnsupported));
+      return fail(std::string(people_ai::kMediaUnsupported));
     }
-    if (QTRY(people_ai_source_revision(asset.full_path)) != medium.source_revision) return fail(std::string(kStale));
+    // The file must not have changed while its medium was made.
+    if (QTRY(people_ai::people_ai_source_revision(asset.full_path)) != medium.source_revision)
+      return fail(std::string(people_ai::kStale));
     local_ai::emit_people_ai_progress(progress, "prepared", asset.id, std::nullopt, std::nullopt);
     media.push_back(std::move(medium));
   }
@@ -96,7 +101,7 @@ Result<json::Array> local_content_parts(const std::vector<PreparedPeopleMedium>&
 }  // namespace
 
 Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, const PeopleAiRequest& request) {
-  QTRY(validate_people_ai_request(request));
+  QTRY(people_ai::validate_people_ai_request(request));
   const GeminiAutomationSettings settings =
       request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kPeopleScope, *request.ai_settings))
                           : QTRY(gemini_settings::load_ai_task_settings(services, kPeopleScope, std::nullopt));
@@ -107,7 +112,7 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
       services.blocking_pool(), [&] { return prepare_people_media(services, request, progress, guard); },
       "people-ai-media"));
 
-  const json::Value schema = people_ai_answer_schema();
+  const json::Value schema = people_ai::people_ai_answer_schema();
   // Nothing cancels a classification.
   std::stop_source never;
   const std::stop_token token = never.get_token();
@@ -117,7 +122,8 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   gemini_dispatch::GeminiInlineImages images;
   if (local) {
     local_ai::emit_people_ai_progress(progress, "connecting", std::nullopt, std::nullopt, std::nullopt);
-    if (media.empty() || media.size() > kMaxPeopleAssets) return fail(std::string(kInvalidRequest));
+    if (media.empty() || media.size() > people_ai::kMaxPeopleAssets)
+      return fail(std::string(people_ai::kInvalidRequest));
     prepared = QTRY(local_ai::prepare_local_ai_settings(settings.local_ai, token));
     prepared->media_parts = QTRY(run_and_wait<json::Array>(
         services.blocking_pool(),
@@ -137,7 +143,7 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
 
   const uint64_t attempts = classification_attempts(settings, request.transport);
   for (uint64_t attempt = 1;; ++attempt) {
-    const std::string prompt = people_ai_prompt(media, attempt > 1);
+    const std::string prompt = people_ai::people_ai_prompt(media, attempt > 1);
     std::string answer;
     if (local) {
       // Each attempt starts from the prepared conversation: a rejected answer is
@@ -158,9 +164,9 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
                    .text;
     }
     local_ai::emit_people_ai_progress(progress, "validating", std::nullopt, std::nullopt, attempt);
-    auto results = parse_people_ai_answers(answer, media);
+    auto results = people_ai::parse_people_ai_answers(answer, media);
     if (results) return results;
-    if (attempt >= attempts) return fail(std::string(kInvalidResponse));
+    if (attempt >= attempts) return fail(std::string(people_ai::kInvalidResponse));
     local_ai::emit_people_ai_progress(progress, "retrying", std::nullopt, std::nullopt, attempt + 1);
   }
 }
