@@ -89,13 +89,6 @@ class TokenWatcher {
   std::thread thread_;
 };
 
-json::Value text_part(std::string_view text) {
-  json::Object part;
-  part.insert("type", "text");
-  part.insert("text", std::string(text));
-  return part;
-}
-
 // A frame file ffmpeg wrote, as 8-bit RGB; none when it is missing or unreadable.
 std::optional<media::Raster> read_frame(const fs::path& frame) {
   media::DecodeOptions options;
@@ -200,6 +193,13 @@ Result<fs::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit, const f
   return sheet_path;
 }
 
+json::Value local_ai_text_part(std::string_view text) {
+  json::Object part;
+  part.insert("type", "text");
+  part.insert("text", std::string(text));
+  return part;
+}
+
 Result<json::Array> local_ai_media_parts(Services& services, const fs::path& path, std::stop_token token) {
   const Error cancelled{coded_error_code_only(err::automationPreparationCancelled)};
   if (token.stop_requested()) return cancelled;
@@ -233,7 +233,7 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
   }
   if (token.stop_requested()) return cancelled;
   if (!sheet) return Error{sheet.error()};
-  return json::Array{text_part(kLocalAiContactSheetText), QTRY(local_ai_image_part(*sheet))};
+  return json::Array{local_ai_text_part(kLocalAiContactSheetText), QTRY(local_ai_image_part(*sheet))};
 }
 
 }  // namespace quillet::ai::local_ai

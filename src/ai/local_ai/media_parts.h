@@ -43,6 +43,9 @@ inline constexpr std::string_view kContactSheetScaleFilter =
     "scale=w=min(if(gte(iw\\,ih)\\,768\\,512)\\,iw):h=min(if(gte(iw\\,ih)\\,512\\,768)\\,ih)"
     ":force_original_aspect_ratio=decrease";
 
+// {"type":"text","text":...}.
+json::Value local_ai_text_part(std::string_view text);
+
 // {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,..."}} of a file
 // of 1 byte to 16 MiB. Fails with localAiMediaFailed: with the system's text when
 // the file cannot be examined or read, without detail when its size is out of range.

@@ -1,0 +1,98 @@
+#include "ai/classification/category_classification.h"
+
+#include <algorithm>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <variant>
+
+#include "ai/category_ai/category_prompt.h"
+#include "ai/gemini_dispatch/dispatch.h"
+#include "ai/gemini_settings/task_settings.h"
+#include "ai/local_ai/chat.h"
+#include "ai/local_ai/preparation.h"
+#include "db/repository/assets/logical_assets.h"
+#include "lib/pool_wait.h"
+#include "media/proxy_store/ai_media_proxy.h"
+#include "services/services.h"
+
+namespace quillet::ai::classification {
+
+using category_ai::CategoryAiResult;
+
+namespace {
+
+constexpr std::string_view kCategoryScope = "categories";
+
+// The proxy of the one asset, made on the blocking pool.
+Result<AutomationProxy> category_media_proxy(Services& services, const std::string& asset_id) {
+  return run_and_wait<AutomationProxy>(
+      services.blocking_pool(),
+      [&services, asset_id]() -> Result<AutomationProxy> {
+        const auto assets = QTRY(db::load_assets_with_members(services.catalog(), {asset_id}));
+        if (assets.empty()) return fail(std::string(kCategoryAssetMissing));
+        const models::Asset& asset = assets.front();
+        if (asset.asset_type == models::AssetType::Unknown) return fail(std::string(kCategoryImageUnsupported));
+        std::stop_source never;
+        return QTRY(media::proxy_store::create_ai_media_proxy(services, asset, never.get_token())).proxy;
+      },
+      "category-ai-media");
+}
+
+}  // namespace
+
+uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::string_view transport) {
+  uint64_t attempts = settings.max_attempts;
+  if (transport == "local" && settings.local_max_attempts) attempts = *settings.local_max_attempts;
+  return std::clamp<uint64_t>(attempts, 1, 5);
+}
+
+Result<CategoryAiResult> classify_asset_categories(Services& services, const CategoryAiRequest& request) {
+  const category_ai::BuiltCategoryPrompt built = QTRY(category_ai::build_category_prompt(request));
+  const GeminiAutomationSettings settings =
+      request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kCategoryScope, *request.ai_settings))
+                          : QTRY(gemini_settings::load_ai_task_settings(services, kCategoryScope, std::nullopt));
+  // Nothing cancels a classification.
+  std::stop_source never;
+  const std::stop_token token = never.get_token();
+
+  std::optional<AutomationProxy> proxy;
+  if (request.include_image) proxy = QTRY(category_media_proxy(services, request.asset_id));
+
+  const json::Value schema = category_ai::category_answer_schema(built.allowed_codes);
+  const uint64_t attempts = classification_attempts(settings, request.transport);
+  const bool local = request.transport == "local";
+
+  // Every attempt starts from the prepared conversation: a rejected answer is not
+  // part of the next request.
+  std::optional<local_ai::LocalAiConversation> prepared;
+  if (local) {
+    prepared = proxy ? QTRY(local_ai::prepare_local_ai_request(services, proxy->proxy_path, settings.local_ai, token))
+                     : QTRY(local_ai::prepare_local_ai_settings(settings.local_ai, token));
+  }
+  gemini_dispatch::GeminiRequestMedia media;
+  if (proxy) media = gemini_dispatch::GeminiUploadMedia{proxy->proxy_path, proxy->identity_token};
+
+  std::string prompt = built.prompt;
+  for (uint64_t attempt = 1;; ++attempt) {
+    std::string answer;
+    if (local) {
+      local_ai::LocalAiConversation conversation = *prepared;
+      answer = QTRY(local_ai::send_local_ai_chat(services.shared<local_ai::LocalAiRequestSlot>(), conversation,
+                                                 prompt, schema, token))
+                   .text;
+    } else {
+      auto pool = gemini_dispatch::gemini_key_pool(services);
+      answer = QTRY(gemini_dispatch::dispatch_gemini_request(pool, media, settings, prompt, schema, token,
+                                                             gemini_dispatch::discard_message, std::nullopt, 0,
+                                                             nullptr))
+                   .text;
+    }
+    auto result = category_ai::validate_category_response(answer, built.allowed_codes);
+    if (result) return result;
+    if (attempt >= attempts) return fail(std::string(category_ai::kInvalidResponse));
+    prompt = built.prompt + "\n\n" + std::string(category_ai::kCategoryRetryText);
+  }
+}
+
+}  // namespace quillet::ai::classification

@@ -1,0 +1,35 @@
+#pragma once
+// One category classification: the request's prompt and schema go to the Gemini
+// API or a local AI server, and the answer is checked against the taxonomy's codes;
+// a rejected answer is asked again, with a correction appended, up to the attempt
+// count of the settings. Nothing is kept between requests.
+//
+// Errors are plain translation keys without the coded-error prefix; errors of the
+// services called pass through unchanged.
+
+#include <cstdint>
+#include <string_view>
+
+#include "ai/category_ai/category_answer.h"
+#include "lib/result.h"
+#include "models/automation/category_ai.h"
+#include "models/automation/gemini_settings.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::ai::classification {
+
+inline constexpr std::string_view kCategoryAssetMissing = "categoryAi.assetMissing";
+inline constexpr std::string_view kCategoryImageUnsupported = "categoryAi.imageUnsupported";
+
+// The attempts a transport may make, for people and categories alike: "local"
+// takes localMaxAttempts when set, else maxAttempts; 0 counts as 1, more than 5 as 5.
+uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::string_view transport);
+
+// The whole request; blocking work goes to the blocking pool, the waits for the AI
+// happen in the caller's thread.
+Result<category_ai::CategoryAiResult> classify_asset_categories(Services& services, const CategoryAiRequest& request);
+
+}  // namespace quillet::ai::classification
