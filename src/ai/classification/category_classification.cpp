@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "ai/category_ai/category_prompt.h"
+#include "ai/classification/classifier_answer.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/local_ai/chat.h"
@@ -75,19 +76,8 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
 
   std::string prompt = built.prompt;
   for (uint64_t attempt = 1;; ++attempt) {
-    std::string answer;
-    if (local) {
-      local_ai::LocalAiConversation conversation = *prepared;
-      answer = QTRY(local_ai::send_local_ai_chat(services.shared<local_ai::LocalAiRequestSlot>(), conversation,
-                                                 prompt, schema, token))
-                   .text;
-    } else {
-      auto pool = gemini_dispatch::gemini_key_pool(services);
-      answer = QTRY(gemini_dispatch::dispatch_gemini_request(pool, media, settings, prompt, schema, token,
-                                                             gemini_dispatch::discard_message, std::nullopt, 0,
-                                                             nullptr))
-                   .text;
-    }
+    const std::string answer =
+        QTRY(ask_classifier(services, prepared, media, settings, prompt, schema, token, nullptr, nullptr));
     auto result = category_ai::validate_category_response(answer, built.allowed_codes);
     if (result) return result;
     if (attempt >= attempts) return fail(std::string(category_ai::kInvalidResponse));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ai/classification/category_classification.h"
+#include "ai/classification/classifier_answer.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/local_ai/chat.h"
@@ -144,25 +145,10 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   const uint64_t attempts = classification_attempts(settings, request.transport);
   for (uint64_t attempt = 1;; ++attempt) {
     const std::string prompt = people_ai::people_ai_prompt(media, attempt > 1);
-    std::string answer;
-    if (local) {
-      // Each attempt starts from the prepared conversation: a rejected answer is
-      // never sent back.
-      local_ai::LocalAiConversation conversation = *prepared;
-      answer = QTRY(local_ai::send_local_ai_chat(services.shared<local_ai::LocalAiRequestSlot>(), conversation,
-                                                 prompt, schema, token))
-                   .text;
-    } else {
-      auto pool = gemini_dispatch::gemini_key_pool(services);
-      answer = QTRY(gemini_dispatch::dispatch_gemini_request(
-                        pool, request_media, settings, prompt, schema, token,
-                        [&progress](std::string warning) {
-                          local_ai::forward_people_provider_warning(progress, std::move(warning));
-                        },
-                        std::nullopt, 0,
-                        [&progress](std::string_view stage) { local_ai::forward_people_ai_stage(progress, stage); }))
-                   .text;
-    }
+    const std::string answer = QTRY(ask_classifier(
+        services, prepared, request_media, settings, prompt, schema, token,
+        [&progress](std::string warning) { local_ai::forward_people_provider_warning(progress, std::move(warning)); },
+        [&progress](std::string_view stage) { local_ai::forward_people_ai_stage(progress, stage); }));
     local_ai::emit_people_ai_progress(progress, "validating", std::nullopt, std::nullopt, attempt);
     auto results = people_ai::parse_people_ai_answers(answer, media);
     if (results) return results;
