@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/motion_array/run_store.h"
 #include "cloud/telemetry_sender.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
@@ -18,7 +19,14 @@ PartBuilder program_parts(ProgramPartOptions options) {
     transfer::host_transfer::add_host_transfer_slots(services);
     // Over the telemetry queue and the upload slots; stopped first, so that its
     // runs end while what they report to and upload through is still there.
-    ai::automation_runner::add_automation_runner(services, options.runner_hooks, options.runner_options);
+    ai::automation_runner::RunnerHooks hooks = options.runner_hooks;
+    if (!hooks.keywords.forward_motionarray_connector_event)
+      hooks.keywords.forward_motionarray_connector_event =
+          [&services](const std::string& job_id, std::string_view level, std::string_view type,
+                      const std::optional<std::string>& text, const std::optional<std::string>& lane_label) {
+            ai::motion_array::forward_motionarray_connector_event(services, job_id, level, type, text, lane_label);
+          };
+    ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(services, options.gemini_batch_task);
   };
 }

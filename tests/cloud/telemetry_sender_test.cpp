@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -65,12 +66,17 @@ TEST_F(TelemetrySenderTest, AFailedPostIsNotRepeated) {
 }
 
 TEST_F(TelemetrySenderTest, AStalledCloudHoldsNoReporterAndNoExit) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  cloud_.server().on([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  // Shared with the server's handler thread, which may still be waking up when the
+  // test body has ended.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(stall->mu);
+    stall->cv.wait_for(lock, std::chrono::seconds(60), [&] { return stall->released; });
     res.status = 204;
   });
   auto queue = std::make_unique<TelemetryQueue>(cloud_telemetry_sender(root_.path()));
@@ -87,10 +93,10 @@ TEST_F(TelemetrySenderTest, AStalledCloudHoldsNoReporterAndNoExit) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_EQ(cloud_.server().request_count(), 1u);
   {
-    std::lock_guard lock(mu);
-    released = true;
+    std::lock_guard lock(stall->mu);
+    stall->released = true;
   }
-  cv.notify_all();
+  stall->cv.notify_all();
 }
 
 TEST_F(TelemetrySenderTest, WithoutAUsableBaseNothingIsSentOrStored) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -136,12 +137,17 @@ TEST_F(CloudCommandsTest, UsageEventsArePostedAsTheyWereSent) {
 }
 
 TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  cloud_.server().on([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  // Shared with the server's handler threads, which may still be ending after the
+  // test body has.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(stall->mu);
+    stall->cv.wait_for(lock, std::chrono::seconds(60), [&] { return stall->released; });
     res.status = 500;
   });
   int accepted = 0, refused = 0;
@@ -154,10 +160,10 @@ TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {
   EXPECT_LE(accepted, 129);  // 128 waiting, at most one taken out by the sender
   EXPECT_EQ(accepted + refused, 200);
   {
-    std::lock_guard lock(mu);
-    released = true;
+    std::lock_guard lock(stall->mu);
+    stall->released = true;
   }
-  cv.notify_all();
+  stall->cv.notify_all();
   // Each accepted event is posted once, its 500 answer ending it.
   ASSERT_TRUE(test::wait_until([&] { return cloud_.server().request_count() >= static_cast<std::size_t>(accepted); }));
   services().part<TelemetryQueue>().stop();

@@ -1,0 +1,235 @@
+#include "ai/motion_array/run_store.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "db/repository/metadata/drafts.h"
+#include "db/repository/metadata_sets/reads.h"
+#include "db/schema/seed.h"
+#include "lib/errors.h"
+#include "lib/json/value.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+#include "services/services.h"
+
+namespace quillet::ai::motion_array {
+
+namespace {
+
+std::string now_text(Services& services) { return db::seed_timestamp(services.clock().now()); }
+
+// Runs `change` on the current run when its id is `run_id`; false otherwise (also
+// with a broken lock, which leaves the slot unusable).
+bool with_run(Services& services, std::string_view run_id, const std::function<void(MotionArrayRun&)>& change) {
+  MotionArrayRunSlot& slot = motionarray_run_slot(services);
+  auto guard = slot.mu.lock();
+  if (!guard || !slot.run || slot.run->id != run_id) return false;
+  change(*slot.run);
+  return true;
+}
+
+void update_item(Services& services, std::string_view run_id, std::string_view asset_id,
+                 const std::function<void(MotionArrayRunItem&)>& change) {
+  with_run(services, run_id, [&](MotionArrayRun& run) {
+    const auto found = std::find_if(run.items.begin(), run.items.end(),
+                                    [&](const MotionArrayRunItem& item) { return item.asset_id == asset_id; });
+    if (found == run.items.end()) return;
+    change(*found);
+    run.updated_at_utc = now_text(services);
+  });
+  emit_motionarray_keywords_event(services, run_id, "item_updated");
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<std::string> lane_account(const MotionArrayLaneContext& lane) {
+  if (!lane.account_id) return std::nullopt;
+  const auto found = lane.account_labels.find(*lane.account_id);
+  if (found == lane.account_labels.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+MotionArrayRunSlot& motionarray_run_slot(Services& services) { return services.shared<MotionArrayRunSlot>(); }
+
+void emit_motionarray_keywords_event(Services& services, std::string_view run_id, std::string_view kind) {
+  services.events().emit(kMotionArrayEvent, json::write_compact(json::Object{{"runId", json::Value(run_id)},
+                                                                             {"type", json::Value(kind)}}));
+}
+
+void mark_motionarray_item_running(Services& services, std::string_view run_id, std::string_view asset_id) {
+  update_item(services, run_id, asset_id, [](MotionArrayRunItem& item) { item.state = "running"; });
+}
+
+void queue_motionarray_item_proxy(Services& services, std::string_view run_id, std::string_view asset_id,
+                                  std::string title, std::vector<std::string> keywords) {
+  update_item(services, run_id, asset_id, [&](MotionArrayRunItem& item) {
+    item.before_title = std::move(title);
+    item.before_keywords = std::move(keywords);
+    item.state = "proxy_queued";
+  });
+}
+
+void mark_motionarray_item_title_retry(Services& services, std::string_view run_id, std::string_view asset_id) {
+  update_item(services, run_id, asset_id, [](MotionArrayRunItem& item) { item.state = "title_retry"; });
+}
+
+void complete_motionarray_item_unchanged(Services& services, std::string_view run_id, std::string_view asset_id,
+                                         std::string title, std::vector<std::string> keywords) {
+  update_item(services, run_id, asset_id, [&](MotionArrayRunItem& item) {
+    item.final_title = std::move(title);
+    item.final_keywords = std::move(keywords);
+    item.state = "done";
+  });
+}
+
+void complete_motionarray_item_title(Services& services, std::string_view run_id, std::string_view asset_id,
+                                     std::string title, const MotionArrayItemContext& context) {
+  update_item(services, run_id, asset_id, [&](MotionArrayRunItem& item) {
+    item.title_shortened = title != context.title;
+    item.final_title = std::move(title);
+    item.final_keywords = context.candidate_keywords;
+    item.state = "done";
+  });
+}
+
+void complete_motionarray_item(Services& services, std::string_view run_id, std::string_view asset_id,
+                               std::string title, std::vector<std::string> final_keywords,
+                               std::vector<std::string> removed_keywords, bool title_shortened, std::string note) {
+  update_item(services, run_id, asset_id, [&](MotionArrayRunItem& item) {
+    item.final_title = std::move(title);
+    item.final_keywords = std::move(final_keywords);
+    item.removed_keywords = std::move(removed_keywords);
+    item.title_shortened = title_shortened;
+    item.note = std::move(note);
+    item.state = "done";
+  });
+}
+
+void mark_motionarray_item_failed(const MotionArrayLaneContext& lane, std::string_view asset_id,
+                                  std::string_view file_name, std::string_view error) {
+  update_item(lane.services, lane.run_id, asset_id, [&](MotionArrayRunItem& item) {
+    item.state = "failed";
+    item.error = std::string(error);
+  });
+  record_motionarray_lane_event(lane, "error", "item_failed", std::string(file_name) + ": " + std::string(error));
+}
+
+void set_motionarray_item_step(const MotionArrayLaneContext& lane, const MotionArrayItemContext& context,
+                               std::string_view step, std::string_view message) {
+  update_item(lane.services, lane.run_id, context.asset_id,
+              [&](MotionArrayRunItem& item) { item.state = std::string(step); });
+  record_motionarray_lane_event(lane, "info", step, context.file_name + ": " + std::string(message));
+}
+
+bool mark_motionarray_items_loading(Services& services, std::string_view run_id) {
+  return with_run(services, run_id, [&](MotionArrayRun& run) {
+    for (MotionArrayRunItem& item : run.items) item.state = "metadata_loading";
+    run.updated_at_utc = now_text(services);
+  });
+}
+
+void add_motionarray_run_tokens(Services& services, std::string_view run_id, std::uint64_t input,
+                                std::uint64_t output) {
+  with_run(services, run_id, [&](MotionArrayRun& run) {
+    run.input_tokens = saturating_add(run.input_tokens, input);
+    run.output_tokens = saturating_add(run.output_tokens, output);
+    run.updated_at_utc = now_text(services);
+  });
+}
+
+std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services, std::string_view run_id,
+                                                              bool cancelled,
+                                                              const std::optional<std::string>& error) {
+  std::optional<MotionArrayFinish> finish;
+  with_run(services, run_id, [&](MotionArrayRun& run) {
+    MotionArrayFinish f;
+    for (MotionArrayRunItem& item : run.items) {
+      if (item.state == "done" || item.state == "failed") continue;
+      if (cancelled) {
+        item.state = "cancelled";
+      } else {
+        item.state = "failed";
+        if (!item.error) item.error = error.value_or("The file was not processed.");
+      }
+    }
+    f.done = static_cast<std::uint64_t>(
+        std::count_if(run.items.begin(), run.items.end(), [](const MotionArrayRunItem& i) { return i.state == "done"; }));
+    f.failed = run.items.size() - f.done;
+    if (cancelled) {
+      f.state = "cancelled";
+    } else {
+      run.error = error;
+      f.state = f.done == 0 ? "failed" : f.failed == 0 ? "completed" : "completed_with_errors";
+    }
+    run.updated_at_utc = now_text(services);
+    finish = std::move(f);
+  });
+  return finish;
+}
+
+void record_motionarray_run_event(Services& services, std::string_view run_id,
+                                  const std::optional<std::string>& account, std::string_view level,
+                                  std::string_view kind, std::string_view message) {
+  const std::string_view cut = utf8_prefix(message, kEventMessageChars);
+  bool recorded = false;
+  {
+    MotionArrayRunSlot& slot = motionarray_run_slot(services);
+    auto guard = slot.mu.lock();
+    if (!guard || !slot.run || slot.run->id != run_id) return;
+    MotionArrayRunEvent event;
+    event.id = ++slot.last_event_id;
+    event.at_utc = now_text(services);
+    event.level = std::string(level);
+    event.event_type = std::string(kind);
+    event.message = std::string(cut);
+    event.account = account;
+    std::vector<MotionArrayRunEvent>& events = slot.run->events;
+    events.push_back(std::move(event));
+    if (events.size() > kRunEventCap) events.erase(events.begin(), events.end() - kRunEventCap);
+    recorded = true;
+  }
+  if (recorded) emit_motionarray_keywords_event(services, run_id, kind);
+}
+
+void record_motionarray_lane_event(const MotionArrayLaneContext& lane, std::string_view level, std::string_view kind,
+                                   std::string_view message) {
+  record_motionarray_run_event(lane.services, lane.run_id, lane_account(lane), level, kind, message);
+}
+
+void forward_motionarray_connector_event(Services& services, std::string_view job_id, std::string_view level,
+                                         std::string_view type, const std::optional<std::string>& message,
+                                         const std::optional<std::string>& account) {
+  if (!message) return;
+  const std::string text = trim_unicode_whitespace(*message);
+  if (text.empty()) return;
+  {
+    MotionArrayRunSlot& slot = motionarray_run_slot(services);
+    auto guard = slot.mu.lock();
+    if (!guard || !slot.running || !slot.run || slot.run->id != job_id) return;
+  }
+  const std::string_view kept = level == "error" || level == "warning" ? level : std::string_view("info");
+  record_motionarray_run_event(services, job_id, account, kept, "connector_" + std::string(type), text);
+}
+
+Error motionarray_cancelled_error() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+
+Result<std::vector<models::AssetMetadata>> load_motionarray_source_metadata(Services& services,
+                                                                            std::string_view source_set,
+                                                                            const std::vector<std::string>& asset_ids) {
+  if (source_set.empty()) return db::load_effective_metadata_many(services.catalog(), asset_ids);
+  const std::vector<models::MetadataSetDraft> sets =
+      QTRY(db::load_effective_metadata_sets(services.catalog(), asset_ids, source_set, true));
+  std::vector<models::AssetMetadata> out;
+  out.reserve(sets.size());
+  for (const models::MetadataSetDraft& set : sets)
+    out.push_back(models::AssetMetadata{set.asset_id, set.title.value, set.description.value, set.keywords.value});
+  return out;
+}
+
+}  // namespace quillet::ai::motion_array
