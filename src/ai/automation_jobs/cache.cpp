@@ -7,6 +7,7 @@
 
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
+#include "ai/automation_jobs/common.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "services/services.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kPrunedStates = {"failed", "cancelled", "validation_failed",
                                                            "insufficient_space"};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
 
 Error cache_error(ErrorCode code, const std::error_code& ec) { return Error{coded_error_io(code, ec)}; }
 Error cache_unsafe() { return Error{coded_error_code_only(err::automationCacheUnsafe)}; }
