@@ -223,7 +223,27 @@ TEST_F(AutomationJobCommands, AFailedJobIsTakenUpAgainUntilASourceChanges) {
   EXPECT_EQ(json::write_compact(event(2)), R"({"jobId":")" + first + R"(","state":"ready","message":null})");
   EXPECT_EQ(job_rows(), 1);
 
-  // Another batch size, or a source touched after the job was made: a new job.
+  // Taken up again and cancelled before its start delay is over: the job ends
+  // "cancelled" and keeps its proxies.
+  ASSERT_TRUE(db::set_automation_job_state(pool(), first, "validation_failed", "bad rows").ok());
+  services().clock().set_sleep([](std::stop_token cancel, std::chrono::milliseconds) {
+    wait_until([&] { return cancel.stop_requested(); }, std::chrono::seconds(30));
+    return !cancel.stop_requested();
+  });
+  ASSERT_EQ(text(ok_value(run("create_automation_job",
+                              R"({"request":{"assetIds":["p1","p2"],"batchSize":2,"connectorId":"fixture"}})")),
+                 "id"),
+            first);
+  EXPECT_EQ(text(ok_value(run("cancel_automation_preparation", R"({"jobId":")" + first + "\"}")), "state"),
+            "cancelling");
+  EXPECT_EQ(json::write_compact(event(3)), R"({"jobId":")" + first +
+                                               R"(","state":"cancelled","message":"quillet:automationPreparationCancelled"})");
+  services().clock().set_sleep(nullptr);
+  const AutomationJob cancelled = *db::require_automation_job(pool(), first);
+  EXPECT_TRUE(cancelled.items.at(0).proxy_path && fs::exists(*cancelled.items.at(0).proxy_path));
+
+  // A source touched after the job was made: a new job (the cancelled one is no
+  // candidate either way).
   ASSERT_TRUE(db::set_automation_job_state(pool(), first, "validation_failed", "bad rows").ok());
   const struct timeval later[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
   ASSERT_EQ(::utimes(first_photo.c_str(), later), 0);
@@ -231,7 +251,7 @@ TEST_F(AutomationJobCommands, AFailedJobIsTakenUpAgainUntilASourceChanges) {
       ok_value(run("create_automation_job", R"({"request":{"assetIds":["p1","p2"],"batchSize":2,"connectorId":"fixture"}})")),
       "id");
   EXPECT_NE(fresh, first);
-  EXPECT_EQ(text(event(3), "jobId"), fresh);
+  EXPECT_EQ(text(event(4), "jobId"), fresh);
   EXPECT_EQ(job_rows(), 2);
 }
 
