@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ai/automation_jobs/job_creation.h"
+#include "ai/automation_runner/runner_service.h"
+#include "ai/automation_runner/runner_state.h"
 #include "commands/command_test_support.h"
 #include "connectors/install.h"
 #include "connectors/package_fixture.h"
@@ -283,6 +285,25 @@ TEST_F(AutomationJobCommands, JobCacheCleanup) {
   EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":")" + shared + "\"}")),
             "automation.shared_cache_requires_global_cleanup");
   EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":"nope"})")), "automation.job_not_found: nope");
+  // Not while the runner is running that very job.
+  auto& runner = services().part<ai::automation_runner::AutomationRunnerService>();
+  {
+    ai::automation_runner::RunnerProcess running;
+    running.key = "0d0d0d0d-0000-4000-8000-00000000000d";
+    running.status.active = true;
+    running.status.mode = "job";
+    running.status.job_id = plain;
+    running.status.state = "running";
+    auto guard = runner.cell().lock.lock();
+    runner.cell().state.processes.push_back(std::move(running));
+  }
+  EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":")" + plain + "\"}")),
+            "quillet:automationCacheActive");
+  EXPECT_TRUE(fs::exists(inputs() / plain / "x.jpg"));
+  {
+    auto guard = runner.cell().lock.lock();
+    runner.cell().state.processes.clear();
+  }
   EXPECT_EQ(*run("cleanup_automation_job_cache", R"({"jobId":")" + plain + "\"}"),
             R"({"removedJobs":1,"removedFiles":1,"removedBytes":4,"remainingJobs":0,"remainingFiles":0,"remainingBytes":0})");
 }
