@@ -8,6 +8,7 @@
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/jobs_test_support.h"
 #include "ai/automation_jobs/manifest.h"
+#include "media/media_test_support.h"
 
 namespace quillet::ai::automation_jobs {
 namespace {
@@ -95,6 +96,29 @@ TEST_F(AutomationInputPreparation, ACancelledPreparationRemovesTheJobsFolder) {
   EXPECT_EQ(job.items.at(0).state, "cancelled");
   EXPECT_EQ(job.items.at(0).error, "quillet:automationPreparationCancelled");
   EXPECT_FALSE(fs::exists(services().profile().automation_inputs_dir() / job.id));
+}
+
+TEST_F(AutomationInputPreparation, ATitleThatDoesNotReadBackLeavesNoProxy) {
+  const fs::path photo = dir_ / "a1.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(media::test::filled(1000, 800, {1, 2, 3}), photo, 80).ok());
+  add_asset("a1", {.path = photo.string()});
+  models::Asset a = media::test::asset_record("a1", photo, models::AssetType::Image);
+  // Writes nothing and reads back another name, with blank lines around it.
+  const fs::path fake = media::test::write_script(dir_ / "bin" / "exiftool",
+                                                  "case \"$1\" in -s3) printf '\\n QL-AI-other \\n\\n';; esac\nexit 0");
+  services().tools().get_env = [fake](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLET_EXIFTOOL_PATH") return fake.string();
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const CreatedJob created = ok(insert_validated_automation_job(services(), {{"a1"}, 1, "fixture"}, {a}));
+  const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.items.at(0).error,
+            "automation.xmp_verify_failed: expected " + job.items.at(0).identity_token + ", got QL-AI-other");
+  const fs::path folder = services().profile().automation_inputs_dir() / job.id;
+  EXPECT_FALSE(fs::exists(folder / (job.items.at(0).id + ".jpg")));
+  EXPECT_FALSE(fs::exists(folder / (job.items.at(0).id + ".preparing.jpg")));
 }
 
 }  // namespace
