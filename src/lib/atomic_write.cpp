@@ -45,22 +45,30 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          std::string_view temp_name, ErrorCode code, mode_t mode) {
+  if (auto failed = write_file_atomic_steps(target, content, temp_name, mode))
+    return Error{coded_error_io(code, failed->os_error)};
+  return ok_status();
+}
+
+std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                          std::string_view content, std::string_view temp_name,
+                                                          mode_t mode) {
   const std::filesystem::path temp = target.parent_path() / temp_name;
 
-  auto fail_and_remove = [&](int err) -> Status {
+  auto fail_and_remove = [&](AtomicWriteStep step, int err) {
     ::unlink(temp.c_str());
-    return Error{coded_error_io(code, err)};
+    return AtomicWriteFailure{step, err};
   };
-  if (int err = write_file_synced(temp, content, mode)) return fail_and_remove(err);
+  if (int err = write_file_synced(temp, content, mode)) return fail_and_remove(AtomicWriteStep::write, err);
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(AtomicWriteStep::rename, errno);
 
   // Makes the rename itself durable. Best effort: by now the target already has its
   // new content, and a write reported as failed must leave the old one, so a folder
   // that cannot be opened or flushed (no read permission, an I/O error) does not
   // turn the completed write into a failure.
   (void)flush_folder(target.parent_path());
-  return ok_status();
+  return std::nullopt;
 }
 
 std::string atomic_replace_temp_name(const std::filesystem::path& target) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,19 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 // leftovers and its own error code uses this one writer.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          std::string_view temp_name, ErrorCode code, mode_t mode = 0666);
+
+// The step of write_file_atomic that failed, with the system's error number: for a
+// caller whose own error texts tell the write of the content from the rename.
+enum class AtomicWriteStep { write, rename };
+struct AtomicWriteFailure {
+  AtomicWriteStep step = AtomicWriteStep::write;
+  int os_error = 0;
+};
+// write_file_atomic with the caller's temporary name, reporting the failed step;
+// none when the target has its new content.
+std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                          std::string_view content, std::string_view temp_name,
+                                                          mode_t mode = 0666);
 
 // The temporary name a write with the given process id and counter value uses;
 // exposed so tests can tell leftovers of this mechanism from other files.

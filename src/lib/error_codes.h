@@ -30,6 +30,7 @@ class ErrorCode {
   X(automationAlreadyRunning, "automationAlreadyRunning") \
   X(automationApiKeyInvalid, "automationApiKeyInvalid") \
   X(automationApiKeyMissing, "automationApiKeyMissing") \
+  X(automationCacheActive, "automationCacheActive") \
   X(automationCacheRead, "automationCacheRead") \
   X(automationCacheRemove, "automationCacheRemove") \
   X(automationCacheUnsafe, "automationCacheUnsafe") \

@@ -1,0 +1,197 @@
+#include "ai/automation_jobs/input_preparation.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "ai/automation_jobs/cache.h"
+#include "ai/automation_jobs/manifest.h"
+#include "ai/gemini_settings/automation_settings.h"
+#include "ai/prompt_library/metadata_prompts.h"
+#include "db/repository/automation_jobs/job_state.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "ai/automation_jobs/common.h"
+#include "lib/errors.h"
+#include "lib/json/value.h"
+#include "lib/json/write.h"
+#include "lib/text.h"
+#include "media/ffmpeg.h"
+#include "media/keyword_stills.h"
+#include "media/proxy_store/ai_media_proxy.h"
+#include "services/services.h"
+#include "tools/tools.h"
+
+namespace quillet::ai::automation_jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kProxySide = 2048;
+constexpr std::string_view kClosingInstruction =
+    "\nReturn exactly one row for every attached file. Copy the corresponding accepted identity above exactly into "
+    "filename. Never return an ordinal such as \"1\", an original source filename, or an invented placeholder. The "
+    "accepted identity is case-sensitive; no other filename value is valid. Return JSON only, without commentary or "
+    "extra fields, in this exact shape:\n";
+
+Error cancelled() { return Error{preparation_cancelled_text()}; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool names_a_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Status encode_image(const fs::path& source, const fs::path& temp, std::stop_token cancel) {
+  if (cancel.stop_requested()) return cancelled();
+  QTRY(media::encode_still_jpeg(source, temp, kProxySide, media::ResizeFilter::Lanczos3));
+  if (cancel.stop_requested()) return cancelled();
+  return ok_status();
+}
+
+Status encode_video(Services& services, const fs::path& source, const fs::path& temp, std::stop_token cancel) {
+  const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
+  if (!ffmpeg) return fail("automation.ffmpeg_missing");
+  const ToolOutput run = QTRY(media::run_ffmpeg_in_slot(services.part<media::FfmpegLimit>(), cancel, *ffmpeg,
+                                                        job_video_proxy_args(source, temp), cancel, preparation_cancelled_text()));
+  if (run.status != 0)
+    return fail("automation.ffmpeg_failed: " + trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
+  return ok_status();
+}
+
+// The job's state with `error`, then the job as stored.
+Result<AutomationJob> fail_job(Services& services, const std::string& job_id, const std::string& error) {
+  QTRY(db::set_automation_job_state(services.catalog(), job_id, "failed", error));
+  return db::require_automation_job(services.catalog(), job_id);
+}
+
+}  // namespace
+
+std::vector<std::string> job_video_proxy_args(const fs::path& source, const fs::path& output) {
+  return {"-y", "-i", source.native(), "-map_metadata", "-1", "-vf",
+          "scale=w=min(1280\\,iw):h=min(720\\,ih):force_original_aspect_ratio=decrease:force_divisible_by=2,fps=30",
+          "-c:v", "libx264", "-preset", "medium", "-crf", "27", "-maxrate", "2500k", "-bufsize", "5000k",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "80k", "-movflags", "+faststart", output.native()};
+}
+
+Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset, const AutomationJobItem& item,
+                                 const fs::path& folder, std::stop_token cancel) {
+  if (cancel.stop_requested()) return cancelled();
+  const fs::path source(asset.full_path);
+  if (!names_a_file(source)) return fail("automation.source_missing: " + asset.full_path);
+  std::string extension;
+  switch (asset.asset_type) {
+    case models::AssetType::Image: extension = "jpg"; break;
+    case models::AssetType::Video: extension = "mp4"; break;
+    case models::AssetType::Vector: return fail("automation.vector_not_supported");
+    case models::AssetType::Unknown: return fail("automation.unknown_media_type");
+  }
+  const fs::path temp = folder / (item.id + ".preparing." + extension);
+  const fs::path final_path = folder / (item.id + "." + extension);
+  const Status made = asset.asset_type == models::AssetType::Image ? encode_image(source, temp, cancel)
+                                                                    : encode_video(services, source, temp, cancel);
+  if (!made) {
+    remove_quietly(temp);
+    return Error{made.error()};
+  }
+  if (cancel.stop_requested()) {
+    remove_quietly(temp);
+    return cancelled();
+  }
+  std::error_code ec;
+  fs::rename(temp, final_path, ec);
+  if (ec) {
+    remove_quietly(temp);
+    return fail("automation.proxy_finalize: " + path_to_text(final_path) + ": " + io_error_to_string(ec));
+  }
+  if (cancel.stop_requested()) {
+    remove_quietly(final_path);
+    return cancelled();
+  }
+  if (Status marked = media::proxy_store::write_proxy_title_marker(services.tools(), final_path, item.identity_token);
+      !marked) {
+    remove_quietly(final_path);
+    return Error{marked.error()};
+  }
+  return final_path;
+}
+
+Status write_job_manifest_now(Services& services, const fs::path& folder, const AutomationJob& job) {
+  const AutomationPrompts prompts = QTRY(prompt_library::load_metadata_prompts(services));
+  const GeminiAutomationSettings settings = QTRY(gemini_settings::load_gemini_automation_settings(services));
+  return write_browser_job_manifest(folder, job, prompts, connector_browser_mode(settings));
+}
+
+Result<AutomationJob> prepare_automation_inputs(Services& services, const AutomationJob& job,
+                                                const std::vector<models::Asset>& assets, std::stop_token cancel) {
+  const fs::path connectors = services.profile().connectors_dir();
+  const fs::path folder = services.profile().automation_inputs_dir() / job.id;
+  std::error_code ec;
+  fs::create_directories(connectors, ec);
+  if (ec)
+    return fail_job(services, job.id,
+                    "automation.connectors_create: " + path_to_text(connectors) + ": " + io_error_to_string(ec));
+  fs::create_directories(folder, ec);
+  if (ec)
+    return fail_job(services, job.id,
+                    "automation.cache_create: " + path_to_text(folder) + ": " + io_error_to_string(ec));
+
+  std::uint64_t ready = 0;
+  std::vector<std::string> failures;
+  const std::size_t count = std::min(job.items.size(), assets.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cancel.stop_requested()) return finish_cancelled_preparation(services, job.id);
+    const AutomationJobItem& item = job.items[i];
+    QTRY(db::set_automation_item_state(services.catalog(), item.id, "preparing", std::nullopt, std::nullopt));
+    auto proxy = make_item_proxy(services, assets[i], item, folder, cancel);
+    if (proxy) {
+      QTRY(db::set_automation_item_state(services.catalog(), item.id, "ready", path_to_text(*proxy), std::nullopt));
+      ++ready;
+      continue;
+    }
+    const std::string error = proxy.error();
+    if (error.find("automationPreparationCancelled") != std::string::npos || cancel.stop_requested())
+      return finish_cancelled_preparation(services, job.id);
+    QTRY(db::set_automation_item_state(services.catalog(), item.id, "failed", std::nullopt, error));
+    failures.push_back(assets[i].file_name + ": " + error);
+  }
+  if (cancel.stop_requested()) return finish_cancelled_preparation(services, job.id);
+
+  const std::string state = ready == job.batch_size ? "ready" : ready > 0 ? "ready_with_errors" : "failed";
+  std::optional<std::string> error;
+  for (const std::string& line : failures) error = error ? *error + "\n" + line : line;
+  QTRY(db::set_automation_job_state(services.catalog(), job.id, state, error));
+  const std::optional<AutomationJob> stored = QTRY(db::load_automation_job(services.catalog(), job.id));
+  if (!stored) return fail("automation.job_missing_after_create");
+  if (Status written = write_job_manifest_now(services, folder, *stored); !written)
+    return fail_job(services, job.id, written.error());
+  return *stored;
+}
+
+Result<AutomationJob> finish_cancelled_preparation(Services& services, std::string_view job_id) {
+  std::string reason = preparation_cancelled_text();
+  if (auto removed = remove_job_cache(services, job_id); !removed) reason += "|" + removed.error();
+  QTRY(db::cancel_automation_job_items(services.catalog(), job_id, reason));
+  return db::require_automation_job(services.catalog(), job_id);
+}
+
+std::string build_identity_instruction(std::string_view prompt, const std::vector<IdentityAttachment>& attachments) {
+  std::string out(prompt);
+  out += "\n\nFiles attached: " + std::to_string(attachments.size()) + ".\n";
+  out += kIdentityPromptRequirement;
+  out += "\nAccepted identities in attachment upload order:\n";
+  for (std::size_t k = 0; k < attachments.size(); ++k) {
+    if (k > 0) out += "\n";
+    out += std::to_string(k + 1) + ". attachment " + json::write_compact(json::Value(attachments[k].name)) +
+           " -> filename " + json::write_compact(json::Value(attachments[k].identity));
+  }
+  out += kClosingInstruction;
+  out += kAnswerShape;
+  return out;
+}
+
+}  // namespace quillet::ai::automation_jobs

@@ -1,0 +1,57 @@
+#pragma once
+// The inputs of a new automation job, made on its preparation thread: per item an
+// AI media proxy in the job's folder (a JPEG for a photo, an H.264 MP4 for a video)
+// whose embedded title holds the item's identity token, read back to verify it;
+// then the job's outcome and its manifest. A cancellation removes the job's folder
+// and ends the job "cancelled".
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "models/automation/jobs.h"
+#include "models/catalog/asset.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::ai::automation_jobs {
+
+// The 26 ffmpeg arguments of a video proxy: at most 1280 x 720, 30 frames per
+// second, rate-limited H.264 and AAC, no metadata of the source.
+std::vector<std::string> job_video_proxy_args(const std::filesystem::path& source,
+                                              const std::filesystem::path& output);
+
+// The proxy of item `item` (asset `asset`) in `folder`, with the token in its title;
+// its full path. Plain error texts starting with a translation key, or
+// "quillet:automationPreparationCancelled". A failed proxy leaves no file behind.
+Result<std::filesystem::path> make_item_proxy(Services& services, const models::Asset& asset,
+                                              const AutomationJobItem& item, const std::filesystem::path& folder,
+                                              std::stop_token cancel);
+
+// Writes `job.json` for the job in its input folder with the current metadata
+// prompts and the Gemini Web session options of the stored settings.
+Status write_job_manifest_now(Services& services, const std::filesystem::path& folder, const AutomationJob& job);
+
+// Builds the proxies and the manifest and sets the job's state ("ready",
+// "ready_with_errors", "failed"; "cancelled" when `cancel` fires); the job as stored
+// afterwards. Fails only when the catalog fails or the job is gone.
+Result<AutomationJob> prepare_automation_inputs(Services& services, const AutomationJob& job,
+                                                const std::vector<models::Asset>& assets, std::stop_token cancel);
+
+// Removes the job's inputs, cancels its items and the job; the job as stored.
+Result<AutomationJob> finish_cancelled_preparation(Services& services, std::string_view job_id);
+
+struct IdentityAttachment {
+  std::string name;
+  std::string identity;
+};
+// The prompt with the identity contract for files attached in a browser session:
+// the number of files, the requirement, one line per attachment and the answer shape.
+std::string build_identity_instruction(std::string_view prompt, const std::vector<IdentityAttachment>& attachments);
+
+}  // namespace quillet::ai::automation_jobs

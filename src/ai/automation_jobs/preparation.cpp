@@ -1,0 +1,302 @@
+#include "ai/automation_jobs/preparation.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ai/automation_jobs/cache.h"
+#include "ai/automation_jobs/input_preparation.h"
+#include "connectors/registry.h"
+#include "db/repository/automation_jobs/job_state.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "ai/automation_jobs/common.h"
+#include "lib/errors.h"
+#include "lib/json/codec.h"
+#include "lib/json/record.h"
+#include "lib/text.h"
+#include "models/catalog/marker_time.h"
+#include "services/services.h"
+
+namespace quillet::ai::automation_jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kReusedStartDelay{75};
+
+struct PreparationEvent {
+  std::string job_id;
+  std::string state;
+  std::optional<std::string> message;
+};
+QUILLET_JSON_RECORD(PreparationEvent);
+QUILLET_JSON_RECORD_DEFINE(PreparationEvent,
+    field<&Self::job_id>("jobId"),
+    field<&Self::state>("state"),
+    field<&Self::message>("message"));
+
+std::string already_running_text() { return coded_error_code_only(err::automationPreparationAlreadyRunning); }
+
+bool any_item_proxy_missing(const std::vector<AutomationJobItem>& items) {
+  for (const AutomationJobItem& item : items) {
+    if (!item.proxy_path) return true;
+    std::error_code ec;
+    if (!fs::exists(fs::path(*item.proxy_path), ec)) return true;
+  }
+  return false;
+}
+
+bool files_unchanged_since(const std::vector<AutomationJobItem>& items,
+                           const std::unordered_map<std::string, const models::Asset*>& assets_by_id,
+                           models::Instant since) {
+  for (const AutomationJobItem& item : items) {
+    const auto found = assets_by_id.find(item.asset_id);
+    if (found == assets_by_id.end()) return false;
+    struct stat st {};
+    if (::stat(found->second->full_path.c_str(), &st) != 0) return false;
+    const models::Instant modified{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (modified > since) return false;
+  }
+  return true;
+}
+
+// The job after a thread's state change: as stored, or the thread's own copy with
+// the new state when it cannot be read back.
+AutomationJob job_after(Services& services, AutomationJob held, const std::string& state,
+                        const std::optional<std::string>& error) {
+  auto reloaded = db::load_automation_job(services.catalog(), held.id);
+  if (reloaded.ok() && *reloaded) return std::move(**reloaded);
+  held.state = state;
+  held.error = error;
+  return held;
+}
+
+void prepare_new_job_thread(Services& services, PreparationRegistry& registry, const AutomationJob& job,
+                            const std::vector<models::Asset>& assets, std::stop_token cancel) {
+  AutomationJob end;
+  auto prepared = prepare_automation_inputs(services, job, assets, cancel);
+  if (prepared.ok()) {
+    end = std::move(*prepared);
+  } else {
+    const std::string error = prepared.error();
+    (void)db::set_automation_job_state(services.catalog(), job.id, "failed", error);
+    end = job_after(services, job, "failed", error);
+  }
+  release_preparation_slot(registry, job.id);
+  emit_automation_preparation_event(services, end);
+}
+
+void prepare_reused_job_thread(Services& services, PreparationRegistry& registry, const AutomationJob& job,
+                               std::stop_token cancel) {
+  services.clock().sleep(cancel, kReusedStartDelay);
+  std::string state;
+  std::optional<std::string> error;
+  if (cancel.stop_requested()) {
+    state = "cancelled";
+    error = preparation_cancelled_text();
+  } else {
+    const fs::path folder = services.profile().automation_inputs_dir() / job.id;
+    if (Status written = write_job_manifest_now(services, folder, job); written.ok()) {
+      bool missing = false;
+      for (const AutomationJobItem& item : job.items) missing = missing || !item.proxy_path;
+      state = missing ? "ready_with_errors" : "ready";
+    } else {
+      state = "failed";
+      error = written.error();
+    }
+  }
+  (void)db::set_automation_job_state(services.catalog(), job.id, state, error);
+  const AutomationJob end = job_after(services, job, state, error);
+  release_preparation_slot(registry, job.id);
+  emit_automation_preparation_event(services, end);
+}
+
+// After the claim: a thread that cannot start fails the job with the system's text
+// and gives the slot back.
+Result<AutomationJob> start_preparation(Services& services, PreparationRegistry& registry, const AutomationJob& job,
+                                        std::function<void()> body) {
+  Status started = registry.start_thread(std::move(body));
+  if (started.ok()) return job;
+  const std::string error = started.error();
+  (void)db::set_automation_job_state(services.catalog(), job.id, "failed", error);
+  const AutomationJob end = job_after(services, job, "failed", error);
+  release_preparation_slot(registry, job.id);
+  emit_automation_preparation_event(services, end);
+  return fail(error);
+}
+
+Result<AutomationJob> spawn_preparation_thread(Services& services, PreparationRegistry& registry,
+                                               const AutomationJob& job) {
+  std::stop_source cancel;
+  QTRY(claim_preparation_slot(services, registry, job.id, cancel));
+  return start_preparation(services, registry, job, [&services, &registry, job, token = cancel.get_token()] {
+    prepare_reused_job_thread(services, registry, job, token);
+  });
+}
+
+}  // namespace
+
+Status PreparationRegistry::start_thread(std::function<void()> body) {
+  std::lock_guard hold(threads_mu_);
+  if (stopping_) return fail("the program is stopping");
+  // Threads whose preparation has ended: joined at once.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (std::find(ended_.begin(), ended_.end(), it->get_id()) != ended_.end()) {
+      it->join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ended_.clear();
+  try {
+    threads_.emplace_back([this, body = std::move(body)] {
+      body();
+      std::lock_guard done(threads_mu_);
+      ended_.push_back(std::this_thread::get_id());
+    });
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return ok_status();
+}
+
+void PreparationRegistry::stop() {
+  if (auto guard = mu_.lock(); guard && running_) running_->cancel.request_stop();
+  std::list<std::thread> threads;
+  {
+    std::lock_guard hold(threads_mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  std::lock_guard hold(threads_mu_);
+  ended_.clear();
+}
+
+PreparationRegistry& preparation_registry(Services& services) { return services.shared<PreparationRegistry>(); }
+
+Status claim_preparation_slot(Services& services, PreparationRegistry& registry, const std::string& job_id,
+                              std::stop_source cancel) {
+  {
+    auto guard = registry.mutex().lock();
+    if (!guard) return fail(already_running_text());
+    if (!registry.running()) {
+      registry.running() = PreparationRegistry::Running{job_id, std::move(cancel)};
+      return ok_status();
+    }
+  }
+  QTRY(db::set_automation_job_state(services.catalog(), job_id, "failed", already_running_text()));
+  return fail(already_running_text());
+}
+
+void release_preparation_slot(PreparationRegistry& registry, std::string_view job_id) {
+  auto guard = registry.mutex().lock();
+  if (guard && registry.running() && registry.running()->job_id == job_id) registry.running().reset();
+}
+
+void emit_automation_preparation_event(Services& services, const AutomationJob& job) {
+  auto text = json::try_to_json(PreparationEvent{job.id, job.state, job.error});
+  if (text.ok()) services.events().emit(kPreparationEvent, *text);
+}
+
+Result<std::optional<AutomationJob>> find_reusable_job(Services& services, const AutomationJobRequest& request,
+                                                       const std::string& connector_id,
+                                                       const std::string& active_version,
+                                                       const std::vector<models::Asset>& assets) {
+  const std::size_t batch =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.batch_size, request.asset_ids.size()));
+  const std::unordered_set<std::string> requested(request.asset_ids.begin(),
+                                                  request.asset_ids.begin() + static_cast<std::ptrdiff_t>(batch));
+  if (requested.size() != request.batch_size) return std::optional<AutomationJob>{};
+  std::unordered_map<std::string, const models::Asset*> by_id;
+  for (const models::Asset& asset : assets) by_id.emplace(asset.id, &asset);
+
+  const std::vector<AutomationJobSummary> recent =
+      QTRY(db::list_automation_jobs(services.catalog(), db::kAutomationJobListMax));
+  for (const AutomationJobSummary& summary : recent) {
+    if (summary.state != "failed" && summary.state != "validation_failed") continue;
+    if (summary.connector_id != connector_id) continue;
+    if (summary.connector_version != active_version) continue;
+    if (summary.batch_size != request.batch_size) continue;
+    std::optional<AutomationJob> job = QTRY(db::load_automation_job(services.catalog(), summary.id));
+    if (!job) continue;
+    std::unordered_set<std::string> covered;
+    for (const AutomationJobItem& item : job->items) covered.insert(item.asset_id);
+    if (covered != requested) continue;
+    if (any_item_proxy_missing(job->items)) continue;
+    const std::optional<models::Instant> created = models::parse_rfc3339(job->created_at_utc);
+    if (!created) continue;
+    if (!files_unchanged_since(job->items, by_id, *created)) continue;
+    return job;
+  }
+  return std::optional<AutomationJob>{};
+}
+
+Result<AutomationJob> create_and_prepare_automation_job(Services& services, const AutomationJobRequest& request,
+                                                        const std::vector<models::Asset>& assets) {
+  PreparationRegistry& registry = preparation_registry(services);
+  {
+    auto guard = registry.mutex().lock();
+    if (!guard || registry.running()) return fail(already_running_text());
+  }
+  const std::string connector_id = trim_unicode_whitespace(request.connector_id);
+  const std::optional<std::string> version = QTRY(connectors::find_active_connector_version(services, connector_id));
+  std::optional<AutomationJob> reusable;
+  if (version) reusable = QTRY(find_reusable_job(services, request, connector_id, *version, assets));
+
+  if (reusable) {
+    QTRY(prune_automation_cache(services, reusable->id));
+    QTRY(db::reset_items_for_regeneration(services.catalog(), reusable->id));
+    QTRY(db::set_automation_job_state(services.catalog(), reusable->id, "preparing", std::nullopt));
+    const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), reusable->id));
+    return spawn_preparation_thread(services, registry, job);
+  }
+
+  QTRY(prune_automation_cache(services, std::nullopt));
+  CreatedJob created = QTRY(insert_validated_automation_job(services, request, assets));
+  const std::string& job_id = created.job.id;
+  if (Status space = check_free_disk_space(services, created.assets); !space.ok()) {
+    const std::string text = space.error();
+    const bool too_little = text.find("automationInsufficientSpace") != std::string::npos;
+    QTRY(db::set_automation_job_state(services.catalog(), job_id, too_little ? "insufficient_space" : "failed", text));
+    const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
+    emit_automation_preparation_event(services, job);
+    return job;
+  }
+  std::stop_source cancel;
+  QTRY(claim_preparation_slot(services, registry, job_id, cancel));
+  return start_preparation(
+      services, registry, created.job,
+      [&services, &registry, job = created.job, assets = std::move(created.assets), token = cancel.get_token()] {
+        prepare_new_job_thread(services, registry, job, assets, token);
+      });
+}
+
+Result<AutomationJob> request_preparation_cancel(Services& services, std::string_view job_id) {
+  PreparationRegistry& registry = preparation_registry(services);
+  std::stop_source flag;
+  {
+    auto guard = registry.mutex().lock();
+    if (!guard || !registry.running() || registry.running()->job_id != job_id)
+      return Error{coded_error_code_only(err::automationPreparationNotRunning)};
+    flag = registry.running()->cancel;
+  }
+  // Only a preparation still at work is asked to stop: one that ended meanwhile
+  // keeps its end state instead of a "cancelling" that nothing would ever finish.
+  const bool moved =
+      QTRY(db::set_automation_job_state_if(services.catalog(), job_id, {"preparing"}, "cancelling", std::nullopt));
+  if (moved) flag.request_stop();
+  const std::optional<AutomationJob> job = QTRY(db::load_automation_job(services.catalog(), job_id));
+  if (!job) return db::automation_job_not_found(job_id);
+  return *job;
+}
+
+}  // namespace quillet::ai::automation_jobs
