@@ -39,9 +39,14 @@ class GeminiBatchFixture : public KeyPoolFixture {
     services_->events().connect([this](std::string_view name, std::string_view payload) {
       if (name != "gemini-run-event") return;
       json::Value event = parse_json(payload);
+      auto text = [&](const char* member) {
+        const json::Value* v = event.find(member);
+        return v && v->is_string() ? v->as_string() : std::string();
+      };
+      const json::Value* details = event.find("details");
       std::lock_guard lock(events_mu_);
-      events_.push_back({event.find("level")->as_string(), event.find("type")->as_string(),
-                         event.find("message")->as_string(), json::write_compact(*event.find("details"))});
+      events_.push_back({text("level"), text("type"), text("message"),
+                         details ? json::write_compact(*details) : std::string("null")});
     });
     server_.on([this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_runs/api_batch_fixture.h"
 #include "db/automation_v2/gemini_api_keys.h"
+#include "lib/runtime.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
+#include "support/wait.h"
 
 namespace quillet::ai::gemini_runs {
 namespace {
@@ -189,6 +194,65 @@ TEST_F(GeminiApiBatchTest, ACancelDuringTheRequestRecordsNothingButStillDeletesT
   EXPECT_TRUE(events_of({"cleanup", "batch_failed", "batch_completed"}).empty());
   for (const std::string& state : item_states()) EXPECT_FALSE(state.starts_with("failed")) << state;
   EXPECT_EQ(row("k1").state, "unchecked");
+}
+
+TEST_F(GeminiApiBatchTest, ARunOverPhotosAndVideosOnTwoKeysAnswersEveryBatchAndLeavesNoUpload) {
+  add_key("k1", "one");
+  add_key("k2", "two");
+  // Batches that find every key busy wait in real time here, not in a hot loop.
+  services_->clock().set_sleep([](std::stop_token token, std::chrono::milliseconds pause) {
+    return cancellable_sleep(token, pause);
+  });
+  const std::filesystem::path media = dir_ / "media";
+  std::filesystem::create_directories(media);
+  std::vector<models::Asset> assets;
+  for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg", "p6.jpg", "p7.jpg", "v1.mp4", "v2.mp4"}) {
+    const std::filesystem::path file = media / name;
+    const bool video = file.extension() == ".mp4";
+    if (video)
+      media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=0.3", "-pix_fmt",
+                                "yuv420p", file.string()});
+    else
+      ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 120, 200}), file, 80).ok());
+    db::testing::add_asset(db_, name, db::testing::AssetRow{file.string(), std::nullopt, video ? 2 : 1});
+    assets.push_back(media::test::asset_record(name, file, video ? models::AssetType::Video : models::AssetType::Image));
+  }
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  settings.batch_size = 3;
+  settings.parallelism = 3;
+  settings.api_key_ids = Strings{"k1", "k2"};
+  settings.browser_account_ids = Strings{};
+  GeminiRunContext context{*services_, services_->part<automation_runner::AutomationRunnerService>(),
+                           gemini_run_engine(gemini_batch_task())};
+  auto job = create_gemini_run(context, assets, "api", settings);
+  ASSERT_TRUE(job.ok()) << job.error();
+  ASSERT_TRUE(test::wait_until([&] { return !events().empty() && events().back().type == "finished"; },
+                               std::chrono::seconds(120)));
+
+  EXPECT_EQ(events_of({"batch_queued"}), (Strings{"batch_queued: Batch 1 queued: 3 files (p1.jpg, p2.jpg, p3.jpg).",
+                                                 "batch_queued: Batch 2 queued: 3 files (p4.jpg, p5.jpg, p6.jpg).",
+                                                 "batch_queued: Batch 3 queued: 1 files (p7.jpg).",
+                                                 "batch_queued: Batch 4 queued: 2 files (v1.mp4, v2.mp4)."}));
+  Strings completed;
+  for (const test::RunEvent& e : events())
+    if (e.type == "batch_completed") completed.push_back(e.details);
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, (Strings{R"({"batch":1,"inputTokens":10,"outputTokens":2})",
+                                R"({"batch":2,"inputTokens":10,"outputTokens":2})",
+                                R"({"batch":3,"inputTokens":10,"outputTokens":2})",
+                                R"({"batch":4,"inputTokens":10,"outputTokens":2})"}));
+  EXPECT_EQ(events_of({"run_completed", "batch_failed", "batch_task_failed"}),
+            Strings{"run_completed: Completed: 9 successful, 0 failed."});
+  auto done = db::require_automation_job(services_->catalog(), job->id);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->state, "validated");
+
+  Strings uploaded = uploaded_files();
+  Strings deleted = deleted_files();
+  std::sort(uploaded.begin(), uploaded.end());
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(uploaded.size(), 9u);
+  EXPECT_EQ(deleted, uploaded);
 }
 
 }  // namespace
