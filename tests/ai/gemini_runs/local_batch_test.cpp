@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ class LocalAiBatchTest : public test::GeminiBatchFixture {
   void SetUp() override {
     GeminiBatchFixture::SetUp();
     local_.on([this](const httplib::Request& req, httplib::Response& res) {
+      if (on_request_) on_request_();
       std::optional<std::string> content;
       {
         std::lock_guard lock(local_mu_);
@@ -82,6 +84,7 @@ class LocalAiBatchTest : public test::GeminiBatchFixture {
   test::FakeHttpServer local_;
   std::mutex local_mu_;
   std::deque<std::string> contents_;
+  std::function<void()> on_request_;
 };
 
 TEST_F(LocalAiBatchTest, ARefusedAnswerIsAskedAgainWithItsReasonsAndTokensAddUp) {
@@ -120,23 +123,38 @@ TEST_F(LocalAiBatchTest, ARefusedAnswerIsAskedAgainWithItsReasonsAndTokensAddUp)
   EXPECT_EQ(seen[0].details, R"({"batch":1,"inputTokens":14,"outputTokens":6})");
 }
 
+TEST_F(LocalAiBatchTest, ACancelledRunRecordsNoFailure) {
+  make_job({"a.jpg"});
+  on_request_ = [this] { cancel_.request_stop(); };
+  GeminiBatch b = local_batch({0});
+  run_local_batch(*services_, b);
+  EXPECT_EQ(chat_bodies().size(), 1u);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(item_states(), Strings{"ready|-"});
+}
+
 struct LocalFailureCase {
   std::string name;
   std::optional<std::uint64_t> local_max_attempts;
   std::uint64_t max_attempts;
   std::string model;
-  bool answers;  // the server answers (refused rows) instead of failing
+  std::optional<std::string> answer;  // every answer's content; none: the server fails
   std::size_t requests;
   std::string error_prefix;
 };
 
+// One row of three: refused by the row check.
+const std::string kShortRows = rows_for({"QL-AI-a.jpg"});
+
 const std::vector<LocalFailureCase> kLocalFailureCases = {
-    {"AttemptsFallBackToMaxAttemptsCappedAtFive", std::nullopt, 9, "vision-model", true, 5,
+    {"AttemptsFallBackToMaxAttemptsCappedAtFive", std::nullopt, 9, "vision-model", kShortRows, 5,
      "quillet:localAiResponseInvalid|"},
-    {"LocalAttemptsWinOverMaxAttempts", 2, 4, "vision-model", true, 2, "quillet:localAiResponseInvalid|"},
-    {"ZeroAttemptsMeanOne", 0, 3, "vision-model", true, 1, "quillet:localAiResponseInvalid|"},
-    {"AServerFailureIsNotRetried", std::nullopt, 3, "vision-model", false, 1, "quillet:"},
-    {"InvalidSettingsSendNothing", std::nullopt, 3, "", true, 0, "quillet:localAiSettingsInvalid"},
+    {"LocalAttemptsWinOverMaxAttempts", 2, 4, "vision-model", kShortRows, 2, "quillet:localAiResponseInvalid|"},
+    {"ZeroAttemptsMeanOne", 0, 3, "vision-model", kShortRows, 1, "quillet:localAiResponseInvalid|"},
+    {"AnswersThatAreNotJsonAreAskedAgain", std::nullopt, 3, "vision-model", "not json", 3,
+     "quillet:localAiResponseInvalid|quillet:localAiResponseInvalid|"},
+    {"AServerFailureIsNotRetried", std::nullopt, 3, "vision-model", std::nullopt, 1, "quillet:"},
+    {"InvalidSettingsSendNothing", std::nullopt, 3, "", kShortRows, 0, "quillet:localAiSettingsInvalid"},
 };
 
 class LocalAiBatchFailure : public LocalAiBatchTest, public ::testing::WithParamInterface<LocalFailureCase> {};
@@ -147,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalAiBatchFailure, ::testing::ValuesIn(kLocalF
 TEST_P(LocalAiBatchFailure, TheBatchFailsAfterItsAttemptsWithTheLastReasons) {
   const LocalFailureCase& c = GetParam();
   make_job({"a.jpg", "b.jpg", "c.jpg"});
-  if (c.answers) answer(Strings(6, rows_for({"QL-AI-a.jpg"})));
+  if (c.answer) answer(Strings(6, *c.answer));
   GeminiBatch b = local_batch({0, 1, 2});
   b.settings.local_max_attempts = c.local_max_attempts;
   b.settings.max_attempts = c.max_attempts;
