@@ -59,7 +59,9 @@ class ApiBatch {
  private:
   std::uint64_t number() const { return batch_.batch_index + 1; }
   bool cancelled() const { return batch_.cancel.stop_requested(); }
-  void fail(std::string_view message) { fail_batch_items(services_, batch_.job_id, batch_.batch_index, batch_.items, message); }
+  void fail(std::string_view message) {
+    fail_batch_items(services_, batch_.job_id, batch_.batch_index, batch_.items, message);
+  }
   void warn(std::string_view type, std::string message) {
     emit_gemini_run_event(services_, batch_.job_id, "warning", type, message, std::nullopt);
   }
@@ -100,7 +102,8 @@ class ApiBatch {
         auto secret = automation_secrets::read_gemini_api_key(pool_.secrets, key.id);
         if (!secret) {
           gemini_dispatch::record_gemini_key_state(pool_.catalog, key.id, "invalid", std::nullopt, secret.error());
-          warn("key_unreadable", fmt::format("Batch {}: could not load key {}: {}", number(), key.label, secret.error()));
+          warn("key_unreadable",
+               fmt::format("Batch {}: could not load key {}: {}", number(), key.label, secret.error()));
           continue;
         }
         emit_gemini_run_event(services_, batch_.job_id, "info", "key_selected",

@@ -112,7 +112,8 @@ void run_local_batch(Services& services, GeminiBatch& batch) {
         AutomationMetadataResult{row->filename, row->title, row->description, row->keywords}, std::nullopt));
   }
   const std::uint64_t n = batch.batch_index + 1;
-  emit_gemini_run_event(services, batch.job_id, "info", "batch_completed", fmt::format("Local AI batch {} completed.", n),
+  emit_gemini_run_event(services, batch.job_id, "info", "batch_completed",
+                        fmt::format("Local AI batch {} completed.", n),
                         json::Value(json::Object{{"batch", json::Value(n)},
                                                  {"inputTokens", json::Value(outcome->input_tokens)},
                                                  {"outputTokens", json::Value(outcome->output_tokens)}}));

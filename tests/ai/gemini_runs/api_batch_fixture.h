@@ -126,7 +126,8 @@ class GeminiBatchFixture : public KeyPoolFixture {
   }
   std::vector<std::string> deleted_files() {
     std::vector<std::string> out;
-    for (auto& r : requests_of("DELETE", "/v1beta/files/")) out.push_back(r.path.substr(std::string("/v1beta/").size()));
+    const std::string_view prefix = "/v1beta/";
+    for (auto& r : requests_of("DELETE", "/v1beta/files/")) out.push_back(r.path.substr(prefix.size()));
     return out;
   }
 
@@ -159,7 +160,8 @@ class GeminiBatchFixture : public KeyPoolFixture {
   void answer(const httplib::Request& req, httplib::Response& res) {
     const std::string key = req.get_header_value("x-goog-api-key");
     if (req.method == "POST" && req.path == "/upload/v1beta/files") {
-      res.set_header("X-Goog-Upload-URL", "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
+      res.set_header("X-Goog-Upload-URL",
+                     "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
     } else if (req.method == "POST" && req.path == "/up") {
       std::lock_guard lock(mu_);
       const std::string name = "files/u" + std::to_string(++upload_count_);

@@ -97,11 +97,13 @@ const std::vector<KeyFailureCase> kKeyFailureCases = {
       "key_selected: Batch 1 uses key two.", "batch_completed: Batch 1 completed."},
      "validated|-"},
     {"401 with another key", {401, kDenied}, false, "invalid", std::nullopt,
-     {"key_selected: Batch 1 uses key one.", "key_rejected: Batch 1: key one rejected: Gemini API 401: API key not valid",
+     {"key_selected: Batch 1 uses key one.",
+      "key_rejected: Batch 1: key one rejected: Gemini API 401: API key not valid",
       "key_selected: Batch 1 uses key two.", "batch_completed: Batch 1 completed."},
      "validated|-"},
     {"403 on the only key", {403, kDenied}, true, "invalid", std::nullopt,
-     {"key_selected: Batch 1 uses key one.", "key_rejected: Batch 1: key one rejected: Gemini API 403: API key not valid",
+     {"key_selected: Batch 1 uses key one.",
+      "key_rejected: Batch 1: key one rejected: Gemini API 403: API key not valid",
       "batch_failed: Batch 1: No usable Gemini API keys remain."},
      "failed|No usable Gemini API keys remain."},
     {"400 fails the batch", {400, R"({"error":{"message":"bad request"}})"}, false, "unchecked", std::nullopt,
@@ -215,7 +217,8 @@ TEST_F(GeminiApiBatchTest, ARunOverPhotosAndVideosOnTwoKeysAnswersEveryBatchAndL
     else
       ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 120, 200}), file, 80).ok());
     db::testing::add_asset(db_, name, db::testing::AssetRow{file.string(), std::nullopt, video ? 2 : 1});
-    assets.push_back(media::test::asset_record(name, file, video ? models::AssetType::Video : models::AssetType::Image));
+    const models::AssetType type = video ? models::AssetType::Video : models::AssetType::Image;
+    assets.push_back(media::test::asset_record(name, file, type));
   }
   GeminiAutomationSettings settings = default_gemini_automation_settings();
   settings.batch_size = 3;

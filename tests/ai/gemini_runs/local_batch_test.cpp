@@ -105,8 +105,8 @@ TEST_F(LocalAiBatchTest, ARefusedAnswerIsAskedAgainWithItsReasonsAndTokensAddUp)
   }
   ASSERT_EQ(kinds.size(), 5u);
   EXPECT_EQ((Strings{kinds[0], kinds[1], kinds[2], kinds[3]}),
-            (Strings{"Quillet identity token for the following", "image_url", "Quillet identity token for the following",
-                     "image_url"}));
+            (Strings{"Quillet identity token for the following", "image_url",
+                     "Quillet identity token for the following", "image_url"}));
   EXPECT_TRUE(kinds[4].starts_with("PHOTO RULES")) << kinds[4];
   EXPECT_NE(bodies[0].find("media: QL-AI-b.jpg"), std::string::npos);
   EXPECT_EQ(bodies[0].find("The previous answer was invalid"), std::string::npos);
