@@ -95,10 +95,8 @@ Result<LocalAiConversation> prepare_local_ai_settings(const LocalAiSettings& set
   return conversation;
 }
 
-Result<LocalAiConversation> prepare_local_ai_request(Services& services, const std::filesystem::path& media,
-                                                     const LocalAiSettings& settings, std::stop_token token) {
-  LocalAiConversation conversation = QTRY(prepare_local_ai_settings(settings, token));
-
+Result<json::Array> build_local_ai_media_parts(Services& services, const std::filesystem::path& media,
+                                               std::stop_token token) {
   // The builder blocks on files and ffmpeg, so it runs on the blocking pool; the
   // wait is not raced against the token because the builder watches it itself.
   auto done = std::make_shared<std::promise<Result<json::Array>>>();
@@ -113,10 +111,16 @@ Result<LocalAiConversation> prepare_local_ai_request(Services& services, const s
       },
       "local-ai-media");
   try {
-    conversation.media_parts = QTRY(result.get());
+    return result.get();
   } catch (const std::exception& e) {
     return fail_coded(err::localAiRequestFailed, e.what());
   }
+}
+
+Result<LocalAiConversation> prepare_local_ai_request(Services& services, const std::filesystem::path& media,
+                                                     const LocalAiSettings& settings, std::stop_token token) {
+  LocalAiConversation conversation = QTRY(prepare_local_ai_settings(settings, token));
+  conversation.media_parts = QTRY(build_local_ai_media_parts(services, media, token));
   return conversation;
 }
 

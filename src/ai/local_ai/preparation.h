@@ -39,6 +39,11 @@ Status check_local_ai_reasoning(const LocalAiSettings& settings, std::stop_token
 // with no history, no media and no progress callback.
 Result<LocalAiConversation> prepare_local_ai_settings(const LocalAiSettings& settings, std::stop_token token);
 
+// The media parts of one file (`local_ai_media_parts`), built on the blocking pool;
+// the builder watches the token itself.
+Result<json::Array> build_local_ai_media_parts(Services& services, const std::filesystem::path& media,
+                                               std::stop_token token);
+
 // The same, with the media parts of the file built on the blocking pool (the
 // builder watches the token itself).
 Result<LocalAiConversation> prepare_local_ai_request(Services& services, const std::filesystem::path& media,
