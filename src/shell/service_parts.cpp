@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/gemini_runs/api_batch.h"
 #include "ai/motion_array/run_store.h"
 #include "cloud/telemetry_sender.h"
 #include "media/thumbnail_lanes.h"
@@ -27,7 +28,8 @@ PartBuilder program_parts(ProgramPartOptions options) {
             ai::motion_array::forward_motionarray_connector_event(services, job_id, level, type, text, lane_label);
           };
     ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
-    ai::gemini_runs::add_gemini_batch_tasks(services, options.gemini_batch_task);
+    ai::gemini_runs::add_gemini_batch_tasks(
+        services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());
   };
 }
 

@@ -76,9 +76,8 @@ ConnectorBrowserMode connector_browser_mode(const GeminiAutomationSettings& sett
   return mode;
 }
 
-Status check_browser_reasoning_support(const ConnectorBrowserMode& mode, const AutomationConnectorManifest& manifest) {
+Status check_browser_reasoning_support(const ConnectorBrowserMode& mode, const std::vector<std::string>& caps) {
   if (mode.reasoning_level != "medium") return ok_status();
-  const auto& caps = manifest.capabilities;
   if (std::find(caps.begin(), caps.end(), kReasoningLevelCapability) != caps.end()) return ok_status();
   return fail(coded_error_code_only(err::geminiBrowserReasoningUnsupported));
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "lib/json/record_decl.h"
@@ -48,8 +49,8 @@ QUILLET_JSON_RECORD(ConnectorBrowserMode);
 ConnectorBrowserMode connector_browser_mode(const GeminiAutomationSettings& settings);
 
 // Only "medium" needs the connector's capability; without it
-// "quillet:geminiBrowserReasoningUnsupported".
-Status check_browser_reasoning_support(const ConnectorBrowserMode& mode, const AutomationConnectorManifest& manifest);
+// "quillet:geminiBrowserReasoningUnsupported". The capabilities are the manifest's.
+Status check_browser_reasoning_support(const ConnectorBrowserMode& mode, const std::vector<std::string>& capabilities);
 
 // The manifest text (two-space indentation) for a job whose folder is `folder`.
 Result<std::string> browser_job_manifest_text(const std::filesystem::path& folder, const AutomationJob& job,

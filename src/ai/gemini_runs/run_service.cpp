@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ai/automation_runner/run_events.h"
+#include "ai/automation_jobs/manifest.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_accounts/account_rules.h"
 #include "ai/gemini_dispatch/key_pool.h"
@@ -50,6 +51,8 @@ Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 // The checks of a browser run that do not depend on how the run was started.
 Status check_browser_connector(Services& services, automation_runner::AutomationRunnerService& runner,
                                const models::ResolvedConnector& connector, const GeminiAutomationSettings& settings) {
+  QTRY(automation_jobs::check_browser_reasoning_support(automation_jobs::connector_browser_mode(settings),
+                                                        connector.capabilities));
   if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability))
     return coded(err::automationJobNotRunnable);
   QTRY(select_run_gemini_accounts(services, settings));

@@ -71,9 +71,8 @@ TEST(ConnectorBrowserMode, ComesFromTheSessionSettings) {
 }
 
 TEST(ConnectorBrowserMode, OnlyMediumNeedsTheConnectorCapability) {
-  AutomationConnectorManifest plain;
-  AutomationConnectorManifest capable;
-  capable.capabilities = {"other", std::string(kReasoningLevelCapability)};
+  const std::vector<std::string> plain = {"browser-session-v1"};
+  const std::vector<std::string> capable = {"other", std::string(kReasoningLevelCapability)};
   for (const char* level : {"low", "high", "xhigh"})
     EXPECT_TRUE(check_browser_reasoning_support({"m", true, level, true}, plain).ok()) << level;
   const Status refused = check_browser_reasoning_support({"m", true, "medium", true}, plain);
