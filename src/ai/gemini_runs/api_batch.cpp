@@ -186,7 +186,8 @@ class ApiBatch {
 
     std::unordered_map<std::string, const GeminiRow*> rows;
     for (const GeminiRow& row : outcome->rows) rows.emplace(row.filename, &row);
-    for (const AutomationJobItem& item : batch_.items) {
+    for (std::size_t i = 0; i < batch_.items.size(); ++i) {
+      const AutomationJobItem& item = batch_.items[i];
       auto found = rows.find(item.identity_token);
       if (found == rows.end()) {
         static_cast<void>(db::save_automation_item_result(services_.catalog(), item.id, "validation_failed",
@@ -198,7 +199,12 @@ class ApiBatch {
           services_.catalog(), item.id, "validated",
           AutomationMetadataResult{row.filename, row.title, row.description, row.keywords}, std::nullopt);
       if (!saved) {
-        fail(fmt::format("Could not save Gemini results: {}", saved.error()));
+        // The answers already stored stay validated; only the items from this one on
+        // are failed.
+        fail_batch_items(services_, batch_.job_id, batch_.batch_index,
+                         std::vector<AutomationJobItem>(batch_.items.begin() + static_cast<std::ptrdiff_t>(i),
+                                                        batch_.items.end()),
+                         fmt::format("Could not save Gemini results: {}", saved.error()));
         return false;
       }
     }

@@ -141,6 +141,22 @@ TEST_P(GeminiApiKeyFailure, AFailedRequestRotatesCoolsRejectsOrFailsTheBatch) {
   EXPECT_EQ(deleted_files(), uploaded_files());
 }
 
+// A row that cannot be stored fails its item and the ones after it; answers stored
+// before it stay validated.
+TEST_F(GeminiApiBatchTest, AFailedStoreKeepsTheAnswersAlreadyStored) {
+  add_key("k1", "one");
+  make_job({"a.jpg", "b.jpg", "c.jpg"});
+  db::testing::exec_ok(db_, "CREATE TRIGGER refuse_b BEFORE UPDATE ON automation_job_items "
+                            "WHEN NEW.id = 'item-b.jpg' AND NEW.state = 'validated' "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  run(batch(0, {0, 1, 2}));
+  const Strings states = item_states();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0], "validated|-");
+  EXPECT_TRUE(states[1].starts_with("failed|Could not save Gemini results: ")) << states[1];
+  EXPECT_EQ(states[2], states[1]);
+}
+
 TEST_F(GeminiApiBatchTest, CoolingKeysAreWaitedForWithOneWarningPerStretch) {
   add_key("k1", "one");
   make_job({"a.jpg"});
