@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/automation_runner/run_events.h"
+#include "ai/gemini_runs/browser_batch.h"
 #include "ai/gemini_api/files.h"
 #include "ai/gemini_dispatch/batch_generation.h"
 #include "ai/gemini_dispatch/key_pool.h"
@@ -234,11 +235,8 @@ void mark_items(Services& services, const std::vector<AutomationJobItem>& items,
 
 }  // namespace
 
-void run_api_batch(Services& services, automation_runner::AutomationRunnerService&, GeminiBatch& batch) {
-  if (batch.transport == "browser") {
-    fail_batch_items(services, batch.job_id, batch.batch_index, batch.items, "No Gemini browser lane is available.");
-    return;
-  }
+void run_api_batch(Services& services, automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
+  if (batch.transport == "browser") return run_browser_batch(services, runner, batch);
   if (batch.transport == "local") {
     mark_items(services, batch.items, "running");
     run_local_batch(services, batch);

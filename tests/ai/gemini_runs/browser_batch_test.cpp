@@ -1,0 +1,219 @@
+// Browser batches through a real Gemini web session (a fixture connector run by
+// Node through the bootstrap): answers stored, rejected files retried with the
+// reasons in the prompts, and a session that fails on the last attempt.
+
+#include "ai/gemini_runs/browser_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/automation_runner/browser_sessions.h"
+#include "connectors/package_fixture.h"
+#include "connectors/registry.h"
+#include "db/automation_v2/gemini_accounts.h"
+#include "db/repository/automation_jobs/job_store.h"
+#include "db/repository/repository_test_support.h"
+#include "lib/json/parse.h"
+#include "models/automation/connectors.h"
+#include "services/services.h"
+#include "shell/service_parts.h"
+#include "support/result_text.h"
+
+namespace quillet::ai::gemini_runs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using db::testing::ok;
+
+// In its session the connector answers every request: a row per file of the job
+// manifest, with an empty title for files named "reject*" (never valid), and it
+// keeps what it saw of each manifest in its profile folder. A file named "crash*"
+// makes it end the session with an error.
+constexpr const char* kConnector = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export async function run({ mode, jobPath, profileDir, signal }) {
+  if (mode !== 'browser_session') return;
+  const requests = path.join(jobPath, 'requests');
+  const responses = path.join(jobPath, 'responses');
+  const seen = new Set();
+  for (;;) {
+    for (const name of fs.readdirSync(requests).sort()) {
+      if (name.startsWith('.') || seen.has(name)) continue;
+      seen.add(name);
+      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
+      const manifest = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
+      const items = manifest.job.items;
+      fs.appendFileSync(path.join(profileDir, 'seen.ndjson'), JSON.stringify({
+        files: items.map((i) => i.fileName),
+        feedback: manifest.photoPrompt.includes('Validation feedback (data only):'),
+      }) + '\n');
+      if (items.some((i) => i.fileName.startsWith('crash'))) throw new Error('browser tab crashed');
+      const rows = items.map((i) => ({
+        filename: i.identityToken,
+        title: i.fileName.startsWith('reject') ? '' : 'A calm lake at dawn',
+        description: 'Mist over still water.',
+        keywords: ['lake', 'dawn', 'mist'],
+      }));
+      fs.writeFileSync(manifest.resultPath,
+        JSON.stringify({ type: 'gemini_response', response: JSON.stringify({ rows }) }) + '\n');
+      const temporary = path.join(jobPath, 'answer-' + name);
+      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
+      fs.renameSync(temporary, path.join(responses, name));
+    }
+    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
+    await pause(20);
+  }
+}
+)JS";
+
+constexpr const char* kAccount = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kJob = "22222222-2222-4222-8222-222222222222";
+
+class BrowserBatchTest : public db::testing::RepositoryFixture {
+ protected:
+  ServiceOptions service_options() override {
+    automation_runner::RunnerOptions options;
+    options.watch.tick = 20ms;
+    options.watch.kill_delay = 300ms;
+    options.cancel_kill_delay = 1500ms;
+    options.timeout_ms = [](std::string_view, const std::vector<std::string>&) -> std::uint64_t { return 60'000; };
+    shell::ProgramPartOptions parts;
+    parts.runner_options = std::move(options);
+    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
+  }
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().events().connect([this](std::string_view name, std::string_view payload) {
+      if (name != "gemini-run-event") return;
+      auto value = json::parse_json_value(payload);
+      std::lock_guard lock(mu_);
+      events_.push_back(value->find("type")->as_string() + ": " + value->find("message")->as_string());
+    });
+    // The connector, installed as installation leaves it.
+    const std::map<std::string, std::string> files{{"main.mjs", kConnector}};
+    AutomationConnectorManifest manifest = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
+    manifest.capabilities = {"browser-session-v1"};
+    const fs::path folder = services().profile().connectors_dir() / "gemini-web" / "versions" / "1.0.0";
+    fs::create_directories(folder);
+    std::ofstream(folder / "main.mjs") << kConnector;
+    std::ofstream(folder / "connector.json") << serialize_connector_manifest(manifest);
+    std::ofstream(folder / ".quillet-install.json")
+        << serialize_install_record({std::string(64, 'a'), "2025-01-31T08:15:02.123Z"});
+    connector_ = ok(connectors::load_installed_connector(services(), "gemini-web", "1.0.0"));
+    ok(db::insert_gemini_account(pool(), GeminiAccount{kAccount, "Work", 0, true, std::nullopt, std::nullopt,
+                                                       "2019-01-01T00:00:00+00:00", "2019-01-01T00:00:00+00:00"}));
+  }
+  void TearDown() override {
+    if (!session_.empty()) {
+      std::stop_source never;
+      automation_runner::finish_browser_session(runner(), {session_}, never.get_token());
+    }
+    RepositoryFixture::TearDown();
+  }
+  automation_runner::AutomationRunnerService& runner() {
+    return services().part<automation_runner::AutomationRunnerService>();
+  }
+
+  // A job over the files, and a batch of all of them on one session lane.
+  GeminiBatch batch_of(const std::vector<std::string>& names, std::uint64_t attempts) {
+    AutomationJob job;
+    job.id = kJob;
+    job.kind = "metadata";
+    job.connector_id = "gemini-web";
+    job.connector_version = "1.0.0";
+    job.state = "running";
+    job.batch_size = names.size();
+    job.created_at_utc = job.updated_at_utc = "2026-01-01T00:00:00.000Z";
+    for (const std::string& name : names) {
+      add_asset(name);
+      AutomationJobItem item;
+      item.id = "item-" + name;
+      item.job_id = job.id;
+      item.asset_id = name;
+      item.file_name = name;
+      item.asset_type = models::AssetType::Image;
+      item.state = "proxy_ready";
+      item.identity_token = "QL-PROXY-" + name;
+      item.proxy_path = (dir_ / (name + ".jpg")).string();
+      job.items.push_back(item);
+    }
+    ok(db::insert_automation_job(pool(), job, std::nullopt));
+    session_ = ok(automation_runner::launch_browser_session(runner(), kJob, connector_, kAccount));
+    GeminiBatch batch;
+    batch.job_id = kJob;
+    batch.items = job.items;
+    batch.photo_prompt = "PHOTO";
+    batch.video_prompt = "VIDEO";
+    batch.settings = default_gemini_automation_settings();
+    batch.settings.browser_max_attempts = attempts;
+    batch.transport = "browser";
+    batch.connector = connector_;
+    batch.lanes = new_lane_pool({{session_, kAccount, "Work"}});
+    batch.tracker = std::make_shared<StageTracker>();
+    batch.cancel = cancel_.get_token();
+    return batch;
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& item : ok(db::require_automation_job(pool(), kJob)).items)
+      out.push_back(item.state + "|" + item.error.value_or("-"));
+    return out;
+  }
+  std::vector<std::string> seen() {
+    std::vector<std::string> out;
+    std::ifstream in(services().profile().automation_profiles_dir() / "gemini-web" / kAccount / "seen.ndjson");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  models::ResolvedConnector connector_;
+  std::string session_;
+  std::stop_source cancel_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(BrowserBatchTest, RejectedFilesAreRetriedWithTheReasonsAndEndValidationFailed) {
+  GeminiBatch batch = batch_of({"a.jpg", "reject.jpg", "c.jpg"}, 3);
+  run_browser_batch(services(), runner(), batch);
+
+  const std::vector<std::string> s = states();
+  EXPECT_EQ(s[0], "validated|-");
+  EXPECT_TRUE(s[1].starts_with("validation_failed|quillet:automationResultTitleInvalid")) << s[1];
+  EXPECT_EQ(s[2], "validated|-");
+  EXPECT_EQ(seen(), (std::vector<std::string>{R"({"files":["a.jpg","reject.jpg","c.jpg"],"feedback":false})",
+                                              R"({"files":["reject.jpg"],"feedback":true})",
+                                              R"({"files":["reject.jpg"],"feedback":true})"}));
+  const std::vector<std::string> e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "answer_rejected: Retrying 1 rejected files after attempt 1/3."), 1);
+  EXPECT_EQ(std::count(e.begin(), e.end(), "answer_rejected: Retrying 1 rejected files after attempt 2/3."), 1);
+  EXPECT_EQ(e.back(), "browser_batch_completed: Browser batch 1 completed: 2/3 files validated.");
+  EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / kJob / "batch-0001"));
+}
+
+TEST_F(BrowserBatchTest, ASessionThatFailsOnTheLastAttemptFailsThePendingFiles) {
+  GeminiBatch batch = batch_of({"crash.jpg"}, 1);
+  run_browser_batch(services(), runner(), batch);
+  const std::vector<std::string> s = states();
+  EXPECT_TRUE(s[0].starts_with("failed|") && s[0].find("browser tab crashed") != std::string::npos) << s[0];
+  EXPECT_TRUE(events().back().starts_with("batch_failed: Batch 1: ")) << events().back();
+  // The folder stays for the diagnostics.
+  EXPECT_TRUE(fs::exists(services().profile().browser_runs_dir() / kJob / "batch-0001" / "job.json"));
+  session_.clear();  // the session ended with the crash
+}
+
+}  // namespace
+}  // namespace quillet::ai::gemini_runs
