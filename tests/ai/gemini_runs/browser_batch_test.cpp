@@ -20,10 +20,13 @@
 #include "db/repository/automation_jobs/job_store.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
 #include "models/automation/connectors.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
 #include "support/result_text.h"
+#include "support/wait.h"
 
 namespace quillet::ai::gemini_runs {
 namespace {
@@ -96,7 +99,8 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
       if (name != "gemini-run-event") return;
       auto value = json::parse_json_value(payload);
       std::lock_guard lock(mu_);
-      events_.push_back(value->find("type")->as_string() + ": " + value->find("message")->as_string());
+      const json::Value* message = value->find("message");
+      events_.push_back(value->find("type")->as_string() + ": " + (message ? message->as_string() : std::string()));
     });
     // The connector, installed as installation leaves it.
     const std::map<std::string, std::string> files{{"main.mjs", kConnector}};
@@ -213,6 +217,43 @@ TEST_F(BrowserBatchTest, ASessionThatFailsOnTheLastAttemptFailsThePendingFiles) 
   // The folder stays for the diagnostics.
   EXPECT_TRUE(fs::exists(services().profile().browser_runs_dir() / kJob / "batch-0001" / "job.json"));
   session_.clear();  // the session ended with the crash
+}
+
+// A whole browser run: sessions for two accounts, proxies made from real photos, one
+// file rejected on every attempt.
+TEST_F(BrowserBatchTest, ABrowserRunOverTwoAccountsEndsValidatedWithErrors) {
+  constexpr const char* kSecond = "33333333-3333-4333-8333-333333333333";
+  ok(db::insert_gemini_account(pool(), GeminiAccount{kSecond, "Home", 1, true, std::nullopt, std::nullopt,
+                                                     "2019-01-01T00:00:00+00:00", "2019-01-01T00:00:00+00:00"}));
+  ASSERT_TRUE(connectors::activate_connector_version(services(), "gemini-web", "1.0.0").ok());
+  std::vector<models::Asset> assets;
+  for (const char* name : {"a.jpg", "reject.jpg", "c.jpg"}) {
+    const fs::path file = dir_ / "media" / name;
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {200, 120, 20}), file, 80).ok());
+    add_asset(std::string("asset-") + name, db::testing::AssetRow{file.string()});
+    assets.push_back(media::test::asset_record(std::string("asset-") + name, file, models::AssetType::Image));
+  }
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  settings.browser_max_attempts = 3;
+  settings.batch_size = 3;
+  settings.api_key_ids = std::vector<std::string>{};
+  settings.browser_account_ids = std::vector<std::string>{kAccount, kSecond};
+  const AutomationJob job =
+      ok(create_gemini_run(gemini_run_context(services()), assets, "browser", settings));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto e = events();
+        return !e.empty() && e.back().starts_with("finished");
+      },
+      60s));
+  const AutomationJob ended = ok(db::require_automation_job(pool(), job.id));
+  EXPECT_EQ(ended.state, "validated_with_errors");
+  EXPECT_EQ(ended.items[1].state, "validation_failed");
+  const std::vector<std::string> e = events();
+  EXPECT_NE(std::find(e.begin(), e.end(), "browser_session_started: Gemini browser sessions started: 2."), e.end());
+  EXPECT_NE(std::find(e.begin(), e.end(), "run_completed: Completed: 2 successful, 1 failed."), e.end());
+  EXPECT_EQ(std::count(e.begin(), e.end(), "answer_rejected: Retrying 1 rejected files after attempt 2/3."), 1);
 }
 
 }  // namespace
