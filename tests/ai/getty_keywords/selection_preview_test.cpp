@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ai/getty_keywords/candidate_cache.h"
+#include "connectors/package_fixture.h"
+#include "connectors/registry.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/metadata_test_support.h"
 
@@ -65,6 +68,47 @@ TEST_F(GettyPromptPreviewTest, AnAssetWithoutCachedCandidatesUsesTheSample) {
 
   db::testing::exec_ok(db_, "DROP TABLE metadata_drafts");
   EXPECT_FALSE(build_getty_prompt_preview(services(), false, "Choose.", asset, std::nullopt).ok());
+}
+
+TEST_F(GettyPromptPreviewTest, AnAssetWithCachedCandidatesShowsThem) {
+  // The default keyword source, installed and active.
+  using namespace quillet::connectors::test;
+  AutomationConnectorManifest m = metadata_manifest("didazuze-darurede", "1.0.0", default_files());
+  m.kind = "keyword-source";
+  m.manifest_version = 4;
+  const auto folder = services().profile().connectors_dir() / "didazuze-darurede" / "versions" / "1.0.0";
+  for (const auto& [path, content] : default_files()) write_text(folder / path, content);
+  write_text(folder / "connector.json", serialize_connector_manifest(m));
+  write_text(folder / ".quillet-install.json",
+             serialize_install_record({std::string(64, 'a'), "2025-01-31T08:15:02.123Z"}));
+  ASSERT_TRUE(connectors::activate_connector_version(services(), "didazuze-darurede", "1.0.0").ok());
+  auto connector = connectors::load_active_connector(services(), "didazuze-darurede");
+  ASSERT_TRUE(connector.ok()) << connector.error();
+
+  add_asset("a");
+  db::CommittedKeywordsRevision revision;
+  ASSERT_TRUE(db::write_committed_metadata(db_, meta("a", "Harbour", "Boats", {"boat"}), revision).ok());
+  write_text(dir_ / "a.jpg", "jpeg");
+  GettySourceItem item;
+  item.asset.id = "a";
+  item.asset.file_name = "a.jpg";
+  item.asset.full_path = (dir_ / "a.jpg").string();
+  item.asset.asset_type = models::AssetType::Image;
+  item.title = "Harbour";
+  item.description = "Boats";
+  item.keywords = {"boat"};
+  auto key = candidate_cache_key(*connector, item);
+  ASSERT_TRUE(key.ok()) << key.error();
+  const Candidates cached{{"Boat"}, {"Harbor", "Sea"}, {{"port", {"Port - Harbor", "Port Wine"}}}};
+  ASSERT_TRUE(write_candidate_cache_entry(services(), *key, cached).ok());
+
+  auto one = build_getty_prompt_preview(services(), false, "Choose.", item.asset, std::nullopt);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_TRUE(one->notes.empty()) << one->notes.front();
+  EXPECT_NE(one->parts[1].text.find("Title: Harbour\nDescription: Boats\n\nTerms:\nport: 1 = Port - Harbor; 2 = Port "
+                                    "Wine\n\n"),
+            std::string::npos)
+      << one->parts[1].text;
 }
 
 }  // namespace
