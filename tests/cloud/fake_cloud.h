@@ -7,7 +7,11 @@
 
 #include <sodium.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +20,32 @@
 #include "support/temp_dir.h"
 
 namespace quillet::test {
+
+// A cloud that holds every answer until released. Its state is shared with the
+// server's handler threads, which may still be waking up after a test body ends.
+class CloudStall {
+ public:
+  // Holds the request (at most a minute), then answers with `status`.
+  void hold(httplib::Response& res, int status) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(60), [state = state_.get()] { return state->released; });
+    res.status = status;
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class FakeCloud {
  public:

@@ -16,6 +16,7 @@
 namespace quillet::cloud {
 namespace {
 
+using test::CloudStall;
 using test::FakeCloud;
 using test::TempDir;
 
@@ -66,19 +67,8 @@ TEST_F(TelemetrySenderTest, AFailedPostIsNotRepeated) {
 }
 
 TEST_F(TelemetrySenderTest, AStalledCloudHoldsNoReporterAndNoExit) {
-  // Shared with the server's handler thread, which may still be waking up when the
-  // test body has ended.
-  struct Stall {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-  };
-  auto stall = std::make_shared<Stall>();
-  cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(stall->mu);
-    stall->cv.wait_for(lock, std::chrono::seconds(60), [&] { return stall->released; });
-    res.status = 204;
-  });
+  CloudStall stall;
+  cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) mutable { stall.hold(res, 204); });
   auto queue = std::make_unique<TelemetryQueue>(cloud_telemetry_sender(root_.path()));
   int accepted = 0;
   for (int i = 0; i < 200; ++i) accepted += enqueue_telemetry_event(*queue, "search_used", 1).value_or(false) ? 1 : 0;
@@ -92,11 +82,7 @@ TEST_F(TelemetrySenderTest, AStalledCloudHoldsNoReporterAndNoExit) {
   queue.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_EQ(cloud_.server().request_count(), 1u);
-  {
-    std::lock_guard lock(stall->mu);
-    stall->released = true;
-  }
-  stall->cv.notify_all();
+  stall.release();
 }
 
 TEST_F(TelemetrySenderTest, WithoutAUsableBaseNothingIsSentOrStored) {

@@ -61,6 +61,31 @@ void FreeSpaceProbe::set(Query query) {
 
 std::string new_identity_token() { return "QL-AI-" + new_uuid_v4_hex(); }
 
+AutomationJob new_metadata_job(std::string connector_id, std::optional<std::string> connector_version,
+                               std::string_view state, std::uint64_t batch_size, const std::string& created_at,
+                               const std::vector<models::Asset>& assets) {
+  AutomationJob job;
+  job.id = new_uuid_v4();
+  job.kind = "metadata";
+  job.connector_id = std::move(connector_id);
+  job.connector_version = std::move(connector_version);
+  job.state = std::string(state);
+  job.batch_size = batch_size;
+  job.created_at_utc = job.updated_at_utc = created_at;
+  for (const models::Asset& asset : assets) {
+    AutomationJobItem item;
+    item.id = new_uuid_v4();
+    item.job_id = job.id;
+    item.asset_id = asset.id;
+    item.file_name = asset.file_name;
+    item.asset_type = asset.asset_type;
+    item.state = "queued";
+    item.identity_token = new_identity_token();
+    job.items.push_back(std::move(item));
+  }
+  return job;
+}
+
 Result<CreatedJob> insert_validated_automation_job(Services& services, const AutomationJobRequest& request,
                                                    const std::vector<models::Asset>& assets) {
   const std::uint64_t batch = request.batch_size;
@@ -83,26 +108,8 @@ Result<CreatedJob> insert_validated_automation_job(Services& services, const Aut
                 std::to_string(kept.size()) + " indexed assets");
 
   const std::optional<std::string> version = QTRY(connectors::find_active_connector_version(services, connector_id));
-  AutomationJob job;
-  job.id = new_uuid_v4();
-  job.kind = "metadata";
-  job.connector_id = connector_id;
-  job.connector_version = version;
-  job.state = "preparing";
-  job.batch_size = batch;
-  job.created_at_utc = rfc3339_utc_millis(services.clock().now());
-  job.updated_at_utc = job.created_at_utc;
-  for (const models::Asset& asset : kept) {
-    AutomationJobItem item;
-    item.id = new_uuid_v4();
-    item.job_id = job.id;
-    item.asset_id = asset.id;
-    item.file_name = asset.file_name;
-    item.asset_type = asset.asset_type;
-    item.state = "queued";
-    item.identity_token = new_identity_token();
-    job.items.push_back(std::move(item));
-  }
+  AutomationJob job = new_metadata_job(connector_id, version, "preparing", batch,
+                                       rfc3339_utc_millis(services.clock().now()), kept);
   QTRY(db::insert_automation_job(services.catalog(), job, std::nullopt));
   return CreatedJob{std::move(job), std::move(kept)};
 }

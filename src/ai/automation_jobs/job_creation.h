@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "lib/json/record_decl.h"
@@ -56,6 +57,12 @@ struct CreatedJob {
 
 // "QL-AI-" and the 32 hexadecimal digits of a new version-4 UUID.
 std::string new_identity_token();
+
+// A new metadata job (a fresh id, both times `created_at`) with one "queued" item per
+// asset in their order, each with its own identity token; nothing stored.
+AutomationJob new_metadata_job(std::string connector_id, std::optional<std::string> connector_version,
+                               std::string_view state, std::uint64_t batch_size, const std::string& created_at,
+                               const std::vector<models::Asset>& assets);
 
 // The request checks, then the job in "preparing" with one "queued" item per kept
 // asset, stored without a settings snapshot. Plain error texts:

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ai/automation_runner/run_events.h"
+#include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/manifest.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_accounts/account_rules.h"
@@ -23,7 +24,6 @@
 #include "lib/json/codec.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
-#include "lib/uuid.h"
 #include "services/services.h"
 
 namespace quillet::ai::gemini_runs {
@@ -180,26 +180,9 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
     return coded(err::automationTransportInvalid);
   }
 
-  const std::string now = rfc3339_utc_millis(services.clock().now());
-  AutomationJob job;
-  job.id = new_uuid_v4();
-  job.kind = "metadata";
-  job.connector_id = std::move(connector_id);
-  job.connector_version = std::move(connector_version);
-  job.state = "queued";
-  job.batch_size = settings.batch_size;
-  job.created_at_utc = job.updated_at_utc = now;
-  for (const models::Asset& asset : assets) {
-    AutomationJobItem item;
-    item.id = new_uuid_v4();
-    item.job_id = job.id;
-    item.asset_id = asset.id;
-    item.file_name = asset.file_name;
-    item.asset_type = asset.asset_type;
-    item.state = "queued";
-    item.identity_token = "QL-AI-" + new_uuid_v4_hex();
-    job.items.push_back(std::move(item));
-  }
+  const AutomationJob job =
+      automation_jobs::new_metadata_job(std::move(connector_id), std::move(connector_version), "queued",
+                                        settings.batch_size, rfc3339_utc_millis(services.clock().now()), assets);
   QTRY(db::insert_automation_job(services.catalog(), job, settings));
   emit_gemini_run_event(services, job.id, "info", "run_created", fmt::format("Run created: {} files.", assets.size()),
                         std::nullopt);

@@ -28,6 +28,7 @@ namespace quillet::cloud {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CloudStall;
 using test::FakeCloud;
 
 class CloudFixture : public db::testing::RepositoryFixture {
@@ -137,19 +138,8 @@ TEST_F(CloudCommandsTest, UsageEventsArePostedAsTheyWereSent) {
 }
 
 TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {
-  // Shared with the server's handler threads, which may still be ending after the
-  // test body has.
-  struct Stall {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-  };
-  auto stall = std::make_shared<Stall>();
-  cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(stall->mu);
-    stall->cv.wait_for(lock, std::chrono::seconds(60), [&] { return stall->released; });
-    res.status = 500;
-  });
+  CloudStall stall;
+  cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) mutable { stall.hold(res, 500); });
   int accepted = 0, refused = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string reply = text_of(awaited("send_telemetry_event", R"({"event":"folder_opened","count":1})"));
@@ -159,11 +149,7 @@ TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {
   EXPECT_GE(accepted, 128);
   EXPECT_LE(accepted, 129);  // 128 waiting, at most one taken out by the sender
   EXPECT_EQ(accepted + refused, 200);
-  {
-    std::lock_guard lock(stall->mu);
-    stall->released = true;
-  }
-  stall->cv.notify_all();
+  stall.release();
   // Each accepted event is posted once, its 500 answer ending it.
   ASSERT_TRUE(test::wait_until([&] { return cloud_.server().request_count() >= static_cast<std::size_t>(accepted); }));
   services().part<TelemetryQueue>().stop();
