@@ -396,9 +396,15 @@ TEST_F(BrowserSessionTest, AQuotaReportInASessionSuspendsThatLanesAccount) {
   EXPECT_EQ(error_of(exchange_batch_files(runner(), batch("q", R"({"quota":true,"response":"{\"ok\":true}"})", 0, two),
                                           never.get_token())),
             "<ok>");
-  EXPECT_EQ(text_of(db_, "SELECT group_concat(id || '|' || ifnull(suspended_reason,'-'), ',') FROM "
-                         "(SELECT * FROM gemini_accounts ORDER BY id)"),
-            "11111111-1111-4111-8111-111111111111|-,22222222-2222-4222-8222-222222222222|flashLiteFallback");
+  // The report travels on the session's output, the answer through its files: the
+  // answer can come first.
+  const std::string suspended =
+      "11111111-1111-4111-8111-111111111111|-,22222222-2222-4222-8222-222222222222|flashLiteFallback";
+  auto accounts = [&] {
+    return text_of(db_, "SELECT group_concat(id || '|' || ifnull(suspended_reason,'-'), ',') FROM "
+                        "(SELECT * FROM gemini_accounts ORDER BY id)");
+  };
+  EXPECT_TRUE(test::wait_until([&] { return accounts() == suspended; })) << accounts();
   finish_browser_session(runner(), {one, two}, never.get_token());
 }
 
