@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ai/gemini_runs/api_batch.h"
+#include "ai/getty_keywords/run_store.h"
 #include "ai/motion_array/run_store.h"
 #include "cloud/telemetry_sender.h"
 #include "media/thumbnail_lanes.h"
@@ -27,6 +28,12 @@ PartBuilder program_parts(ProgramPartOptions options) {
                       const std::optional<std::string>& text, const std::optional<std::string>& lane_label) {
             ai::motion_array::forward_motionarray_connector_event(services, job_id, level, type, text, lane_label);
           };
+    if (!hooks.keywords.parse_connector_event)
+      hooks.keywords.parse_connector_event = [&services](const std::string& job_id, const json::Value& message,
+                                                         const std::optional<std::string>& lane_label,
+                                                         bool keyword_run) {
+        ai::getty_keywords::forward_getty_connector_event(services, job_id, message, lane_label, keyword_run);
+      };
     ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
         services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());

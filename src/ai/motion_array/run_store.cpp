@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "ai/keyword_sources/run_log.h"
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "db/schema/seed.h"
@@ -40,10 +41,6 @@ void update_item(Services& services, std::string_view run_id, std::string_view a
     run.updated_at_utc = now_text(services);
   });
   emit_motionarray_keywords_event(services, run_id, "item_updated");
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::optional<std::string> lane_account(const MotionArrayLaneContext& lane) {
@@ -137,8 +134,8 @@ bool mark_motionarray_items_loading(Services& services, std::string_view run_id)
 void add_motionarray_run_tokens(Services& services, std::string_view run_id, std::uint64_t input,
                                 std::uint64_t output) {
   with_run(services, run_id, [&](MotionArrayRun& run) {
-    run.input_tokens = saturating_add(run.input_tokens, input);
-    run.output_tokens = saturating_add(run.output_tokens, output);
+    run.input_tokens = keyword_sources::saturating_add(run.input_tokens, input);
+    run.output_tokens = keyword_sources::saturating_add(run.output_tokens, output);
     run.updated_at_utc = now_text(services);
   });
 }
@@ -148,27 +145,10 @@ std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services
                                                               const std::optional<std::string>& error) {
   std::optional<MotionArrayFinish> finish;
   with_run(services, run_id, [&](MotionArrayRun& run) {
-    MotionArrayFinish f;
-    for (MotionArrayRunItem& item : run.items) {
-      if (item.state == "done" || item.state == "failed") continue;
-      if (cancelled) {
-        item.state = "cancelled";
-      } else {
-        item.state = "failed";
-        if (!item.error) item.error = error.value_or("The file was not processed.");
-      }
-    }
-    f.done = static_cast<std::uint64_t>(
-        std::count_if(run.items.begin(), run.items.end(), [](const MotionArrayRunItem& i) { return i.state == "done"; }));
-    f.failed = run.items.size() - f.done;
-    if (cancelled) {
-      f.state = "cancelled";
-    } else {
-      run.error = error;
-      f.state = f.done == 0 ? "failed" : f.failed == 0 ? "completed" : "completed_with_errors";
-    }
+    const keyword_sources::RunItemsClosed closed =
+        keyword_sources::close_run_items(run, cancelled, error, [](const MotionArrayRunItem&) {});
     run.updated_at_utc = now_text(services);
-    finish = std::move(f);
+    finish = MotionArrayFinish{closed.done, closed.failed, closed.state};
   });
   return finish;
 }
@@ -176,22 +156,13 @@ std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services
 void record_motionarray_run_event(Services& services, std::string_view run_id,
                                   const std::optional<std::string>& account, std::string_view level,
                                   std::string_view kind, std::string_view message) {
-  const std::string_view cut = utf8_prefix(message, kEventMessageChars);
   bool recorded = false;
   {
     MotionArrayRunSlot& slot = motionarray_run_slot(services);
     auto guard = slot.mu.lock();
     if (!guard || !slot.run || slot.run->id != run_id) return;
-    MotionArrayRunEvent event;
-    event.id = ++slot.last_event_id;
-    event.at_utc = now_text(services);
-    event.level = std::string(level);
-    event.event_type = std::string(kind);
-    event.message = std::string(cut);
-    event.account = account;
-    std::vector<MotionArrayRunEvent>& events = slot.run->events;
-    events.push_back(std::move(event));
-    if (events.size() > kRunEventCap) events.erase(events.begin(), events.end() - kRunEventCap);
+    keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind, message,
+                                      account);
     recorded = true;
   }
   if (recorded) emit_motionarray_keywords_event(services, run_id, kind);

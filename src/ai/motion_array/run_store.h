@@ -24,8 +24,6 @@ class Services;
 namespace quillet::ai::motion_array {
 
 inline constexpr std::string_view kMotionArrayEvent = "motionarray-keywords-event";
-inline constexpr std::size_t kRunEventCap = 2000;
-inline constexpr std::size_t kEventMessageChars = 2000;
 
 struct MotionArrayRunSlot {
   PoisoningMutex mu;
