@@ -24,14 +24,8 @@ constexpr std::string_view kItemProgressCapability = "keyword-item-progress-v1";
 
 std::string now_text(Services& services) { return db::seed_timestamp(services.clock().now()); }
 
-// Runs `change` on the current run when its id is `run_id`; false otherwise (also
-// with a broken lock, which leaves the slot unusable).
 bool with_run(Services& services, std::string_view run_id, const std::function<void(GettyKeywordRun&)>& change) {
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  auto guard = slot.mu.lock();
-  if (!guard || !slot.run || slot.run->id != run_id) return false;
-  change(*slot.run);
-  return true;
+  return keyword_sources::with_current_run(getty_run_slot(services), run_id, change);
 }
 
 void update_item(Services& services, std::string_view run_id, std::string_view asset_id,

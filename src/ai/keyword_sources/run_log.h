@@ -38,6 +38,16 @@ inline void append_run_event(std::vector<KeywordRunEvent>& events, std::uint64_t
   if (events.size() > kRunEventCap) events.erase(events.begin(), events.end() - kRunEventCap);
 }
 
+// Runs `change` on the slot's run when it is the run `run_id`; false otherwise, also
+// when the slot's lock broke (the slot stays unusable then).
+template <class Slot, class Change>
+bool with_current_run(Slot& slot, std::string_view run_id, Change&& change) {
+  auto guard = slot.mu.lock();
+  if (!guard || !slot.run || slot.run->id != run_id) return false;
+  change(*slot.run);
+  return true;
+}
+
 struct RunItemsClosed {
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
