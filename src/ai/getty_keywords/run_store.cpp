@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <utility>
 
@@ -51,6 +53,17 @@ std::optional<std::string> label_of(const GettyLaneContext& lane, const std::opt
 }
 
 }  // namespace
+
+void GettyKeywordRunSlot::stop() {
+  for (;;) {
+    {
+      auto guard = mu.lock();
+      if (!guard || !loop_working) return;
+      if (cancel) cancel->request_stop();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 GettyKeywordRunSlot& getty_run_slot(Services& services) { return services.shared<GettyKeywordRunSlot>(); }
 

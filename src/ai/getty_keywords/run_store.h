@@ -33,6 +33,13 @@ struct GettyKeywordRunSlot {
   std::optional<std::stop_source> cancel;
   std::uint64_t last_event_id = 0;
   bool running = false;
+  // A run loop works on the task pool (the launcher's own mark, cleared after the
+  // loop returned).
+  bool loop_working = false;
+
+  // On the way out: cancels the running run and waits until its loop has let go,
+  // while the services it uses are still there.
+  void stop();
 };
 
 // The run loop's view for its log lines: the run and the labels of the web accounts.

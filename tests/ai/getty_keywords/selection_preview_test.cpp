@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ai/getty_keywords/candidate_cache.h"
-#include "connectors/package_fixture.h"
+#include "connectors/installed_connector.h"
 #include "connectors/registry.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/metadata_test_support.h"
@@ -76,12 +76,7 @@ TEST_F(GettyPromptPreviewTest, AnAssetWithCachedCandidatesShowsThem) {
   AutomationConnectorManifest m = metadata_manifest("didazuze-darurede", "1.0.0", default_files());
   m.kind = "keyword-source";
   m.manifest_version = 4;
-  const auto folder = services().profile().connectors_dir() / "didazuze-darurede" / "versions" / "1.0.0";
-  for (const auto& [path, content] : default_files()) write_text(folder / path, content);
-  write_text(folder / "connector.json", serialize_connector_manifest(m));
-  write_text(folder / ".quillet-install.json",
-             serialize_install_record({std::string(64, 'a'), "2025-01-31T08:15:02.123Z"}));
-  ASSERT_TRUE(connectors::activate_connector_version(services(), "didazuze-darurede", "1.0.0").ok());
+  place_active_connector(services(), m);
   auto connector = connectors::load_active_connector(services(), "didazuze-darurede");
   ASSERT_TRUE(connector.ok()) << connector.error();
 
