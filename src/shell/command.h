@@ -39,6 +39,8 @@ struct CommandSpec {
   std::string name;
   Mode mode;
   std::function<Reply(App&, const json::Value& payload)> run;
+  // The argument keys in the body's parameter order.
+  std::vector<std::string> keys;
 };
 
 namespace detail {
@@ -127,10 +129,11 @@ class CommandList {
     std::string cmd = name;
     specs_.push_back(CommandSpec{
         std::move(name), mode,
-        [body = std::move(body), keys = std::move(key_list), cmd](App& app, const json::Value& payload) mutable {
+        [body = std::move(body), keys = key_list, cmd](App& app, const json::Value& payload) mutable {
           return detail::invoke_body(body, app, payload, cmd, keys, static_cast<Args*>(nullptr),
                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
-        }});
+        },
+        std::move(key_list)});
   }
   std::vector<CommandSpec>& specs() { return specs_; }
 

@@ -1,5 +1,6 @@
 #include "ai/local_ai/preparation.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "lib/errors.h"
 #include "lib/http.h"
+#include "lib/json/helpers.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
 #include "lib/runtime.h"
@@ -75,6 +77,24 @@ Result<LocalAiReasoningOptions> local_ai_probe_reasoning(const LocalAiSettings& 
   if (!*sent) return fail_coded(err::localAiConnectionFailed, sent->error());
   const json::Value reply = QTRY(read_local_ai_json_response(std::move(**sent), token));
   return parse_reasoning_options(reasoning_description(reply, normal), normal.provider);
+}
+
+Result<std::vector<std::string>> list_local_ai_models(const LocalAiSettings& settings, std::stop_token token) {
+  const LocalAiSettings normal = QTRY(normalize_local_ai_settings(settings, false));
+  const http::Client client = QTRY(local_ai_http_client(kLocalAiProbeTimeout));
+  http::Request request;
+  request.method = "GET";
+  request.url = normal.base_url + "/models";
+  auto sent = http::cancellable_http_send(token, client, std::move(request));
+  if (!sent) return cancelled();
+  if (!*sent) return fail_coded(err::localAiConnectionFailed, sent->error());
+  const json::Value reply = QTRY(read_local_ai_json_response(std::move(**sent), token));
+  const json::Value* data = reply.is_object() ? reply.find("data") : nullptr;
+  if (!data || !data->is_array()) return Error{coded_error_code_only(err::localAiResponseInvalid)};
+  std::vector<std::string> ids = json::collect_model_ids(data->as_array());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 Status check_local_ai_reasoning(const LocalAiSettings& settings, std::stop_token token) {

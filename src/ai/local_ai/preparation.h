@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "lib/result.h"
 #include "ai/local_ai/chat.h"
@@ -34,6 +36,11 @@ Result<LocalAiReasoningOptions> local_ai_probe_reasoning(const LocalAiSettings& 
 // among the options the probe reports (exact, case-sensitive), else
 // localAiReasoningUnsupported. Probe errors come back unchanged.
 Status check_local_ai_reasoning(const LocalAiSettings& settings, std::stop_token token);
+
+// The ids of the server's OpenAI-compatible model list (GET <baseUrl>/models), in
+// byte order without repeats; settings normalised with the model not required. A
+// reply without a "data" array: localAiResponseInvalid; other errors as the probe.
+Result<std::vector<std::string>> list_local_ai_models(const LocalAiSettings& settings, std::stop_token token = {});
 
 // Normalises (a model required), checks the effort, and returns a conversation
 // with no history, no media and no progress callback.

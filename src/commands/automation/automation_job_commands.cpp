@@ -8,8 +8,8 @@
 #include "ai/automation_jobs/cache.h"
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/preparation.h"
+#include "ai/automation_jobs/selection_lookup.h"
 #include "ai/automation_runner/runner_service.h"
-#include "db/repository/assets/logical_assets.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
 #include "lib/pool_wait.h"
@@ -33,10 +33,8 @@ Result<quillet::AutomationJob> create_automation_job(App& app, const jobs::Autom
   const std::vector<std::string> first(request.asset_ids.begin(),
                                        request.asset_ids.begin() + static_cast<std::ptrdiff_t>(request.batch_size));
   quillet::Services& services = app.services();
-  const std::vector<quillet::models::Asset> assets = QTRY(quillet::run_and_wait<std::vector<quillet::models::Asset>>(
-      services.blocking_pool(),
-      [&services, &first] { return quillet::db::load_assets_with_members(services.catalog(), first); },
-      "create_automation_job"));
+  const std::vector<quillet::models::Asset> assets =
+      QTRY(quillet::ai::automation_jobs::look_up_selection(services, first));
   return jobs::create_and_prepare_automation_job(services, request, assets);
 }
 

@@ -6,11 +6,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ai/automation_jobs/selection_lookup.h"
 #include "ai/gemini_runs/run_driver.h"
 #include "ai/gemini_runs/run_service.h"
-#include "db/repository/assets/logical_assets.h"
 #include "db/repository/automation_jobs/job_store.h"
-#include "lib/pool_wait.h"
 #include "models/automation/gemini_run.h"
 #include "shell/command.h"
 
@@ -23,13 +22,8 @@ namespace runs = quillet::ai::gemini_runs;
 
 namespace {
 
-// One record per compound group among the ids (its primary member); unknown ids
-// are left out. Runs on the blocking pool: the command's task only waits.
 Result<std::vector<quillet::models::Asset>> look_up_selection(App& app, const std::vector<std::string>& ids) {
-  quillet::Services& services = app.services();
-  return quillet::run_and_wait<std::vector<quillet::models::Asset>>(
-      services.blocking_pool(), [&services, ids] { return quillet::db::load_assets_with_members(services.catalog(), ids); },
-      "selection lookup");
+  return quillet::ai::automation_jobs::look_up_selection(app.services(), ids);
 }
 
 bool valid_selection(const std::vector<std::string>& ids) {

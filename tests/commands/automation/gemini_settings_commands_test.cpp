@@ -168,6 +168,17 @@ TEST_F(GeminiSettingsCommands, ModelListingsNeedValidSettingsAndAnEnabledKey) {
   EXPECT_EQ(error_of(call_entry("list_ai_task_models", R"({"scope":"people","settings":)" + people + "}")),
             "quillet:automationApiKeyMissing");
   EXPECT_EQ(error_of(call_entry("list_gemini_models")), "quillet:automationApiKeyMissing");
+
+  // Keys exist, but the ones the settings name are all disabled.
+  const json::Value added = ok_value(call("add_gemini_api_key", R"({"input":{"label":"A","apiKey":"AIzaSecret-1"}})"));
+  ok_value(call("add_gemini_api_key", R"({"input":{"label":"B","apiKey":"AIzaSecret-2"}})"));
+  const std::string id = added.as_array()[0].find("id")->as_string();
+  ok_value(call("set_gemini_api_key_enabled", R"({"id":")" + id + R"(","enabled":false})"));
+  json::Value only_disabled = *json::parse_json_value(people);
+  only_disabled.as_object().insert("apiKeyIds", json::Value(json::Array{json::Value(id)}));
+  EXPECT_EQ(error_of(call_entry("list_ai_task_models",
+                                R"({"scope":"people","settings":)" + json::write_compact(only_disabled) + "}")),
+            "quillet:automationApiKeyMissing");
 }
 
 }  // namespace

@@ -94,6 +94,13 @@ TEST_F(PromptCommands, SaveAutomationPromptsRefusesOverLongTexts) {
   const json::Value saved = ok_value(call("save_automation_prompts", R"({"prompts":{"photo":"P","video":""}})"));
   EXPECT_EQ(saved.find("photo")->as_string(), "P");
   EXPECT_EQ(saved.find("video")->as_string(), default_video_prompt());
+
+  // Once the library exists the two keys are only written: the answer is the library's.
+  ASSERT_TRUE(call("get_prompt_library").ok());
+  const json::Value after = ok_value(call("save_automation_prompts", R"({"prompts":{"photo":"Mine","video":"V"}})"));
+  EXPECT_EQ(after.find("photo")->as_string(), "P");
+  EXPECT_EQ(after.find("video")->as_string(), default_video_prompt());
+  EXPECT_EQ(ok(db::load_rule_setting(pool(), "automation_prompt_photo")), "Mine");
 }
 
 }  // namespace

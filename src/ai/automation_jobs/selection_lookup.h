@@ -1,0 +1,21 @@
+#pragma once
+// The assets a run command works on, looked up from the selection's ids.
+
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+#include "models/catalog/asset.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::ai::automation_jobs {
+
+// One record per compound group among the ids: the group's primary member with its
+// member files; ids that name no asset are left out. The catalog read runs on the
+// blocking pool, so an awaited command's task only waits for it.
+Result<std::vector<models::Asset>> look_up_selection(Services& services, std::vector<std::string> asset_ids);
+
+}  // namespace quillet::ai::automation_jobs
