@@ -58,7 +58,11 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
   const std::stop_token token = never.get_token();
 
   std::optional<AutomationProxy> proxy;
-  if (request.include_image) proxy = QTRY(category_media_proxy(services, request.asset_id));
+  std::optional<media::proxy_store::AiMediaProxyHold> hold;
+  if (request.include_image) {
+    proxy = QTRY(category_media_proxy(services, request.asset_id));
+    hold.emplace(services, proxy->proxy_path);
+  }
 
   const json::Value schema = category_ai::category_answer_schema(built.allowed_codes);
   const uint64_t attempts = classification_attempts(settings, request.transport);

@@ -35,8 +35,9 @@ namespace {
 
 constexpr std::string_view kPeopleScope = "people";
 
-// The contact sheets a request holds; each is released when the request ends, in
-// whatever way, and deleted by its last holder.
+// The contact sheets and proxies a request holds; each is released when the
+// request ends, in whatever way: a sheet is deleted by its last holder, a proxy is
+// spared by every prune until then.
 class PeopleAiCleanupGuard {
  public:
   explicit PeopleAiCleanupGuard(Services& services) : services_(services) {}
@@ -46,10 +47,12 @@ class PeopleAiCleanupGuard {
   PeopleAiCleanupGuard(const PeopleAiCleanupGuard&) = delete;
   PeopleAiCleanupGuard& operator=(const PeopleAiCleanupGuard&) = delete;
   void add(std::string revision, fs::path sheet) { sheets_.emplace_back(std::move(revision), std::move(sheet)); }
+  void hold_proxy(const std::string& path) { proxies_.emplace_back(services_, path); }
 
  private:
   Services& services_;
   std::vector<std::pair<std::string, fs::path>> sheets_;
+  std::vector<media::proxy_store::AiMediaProxyHold> proxies_;
 };
 
 Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& services, const PeopleAiRequest& request,
@@ -71,6 +74,7 @@ Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& service
       std::stop_source never;
       medium.media_path =
           QTRY(media::proxy_store::create_ai_media_proxy(services, asset, never.get_token())).proxy.proxy_path;
+      guard.hold_proxy(medium.media_path.string());
     } else if (is_video) {
       const PeopleContactSheet sheet =
           QTRY(people_ai::make_people_ai_contact_sheet(services, asset.full_path, medium.source_revision, true));

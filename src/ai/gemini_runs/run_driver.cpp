@@ -379,9 +379,8 @@ void run_gemini_job(Services& services, automation_runner::AutomationRunnerServi
     if (validated > validated_before) queue_telemetry(services, "metadata_generated", validated - validated_before);
   }
   if (auto settings = gemini_settings::load_gemini_automation_settings(services); settings.ok())
-    static_cast<void>(media::proxy_store::prune_ai_media_proxies(catalog, services.profile().automation_proxies_dir(),
-                                                                 settings->cache_limit_bytes,
-                                                                 settings->cache_retention_days, services.clock().now()));
+    static_cast<void>(media::proxy_store::prune_ai_media_proxies(services, settings->cache_limit_bytes,
+                                                                 settings->cache_retention_days));
 }
 
 GeminiRunEngine gemini_run_engine(GeminiBatchTask batch_task) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -236,9 +237,11 @@ Result<AutomationProxyStats> automation_proxy_cache_stats(db::CatalogPool& pool,
 
 Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const fs::path& proxies_dir,
                                                   std::uint64_t limit_bytes, std::uint64_t max_age_days,
-                                                  std::chrono::system_clock::time_point now) {
+                                                  std::chrono::system_clock::time_point now,
+                                                  const std::unordered_set<std::string>& held) {
   const std::vector<AutomationProxy> rows = QTRY(db::list_automation_proxies_lru(pool));
-  const auto active = QTRY(db::list_active_proxy_paths(pool));
+  auto active = QTRY(db::list_active_proxy_paths(pool));
+  active.insert(held.begin(), held.end());
   std::uint64_t total = 0;
   for (const AutomationProxy& row : rows) total += positive(row.proxy_size);
   std::uint64_t remaining = total;
@@ -268,6 +271,42 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const f
   result.remaining_files = rows.size() - result.removed_files;
   result.remaining_bytes = total > result.removed_bytes ? total - result.removed_bytes : 0;
   return result;
+}
+
+void HeldAiMediaProxies::hold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++counts_[path];
+}
+
+void HeldAiMediaProxies::release(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const auto found = counts_.find(path);
+  if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+}
+
+std::unordered_set<std::string> HeldAiMediaProxies::paths() const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> out;
+  for (const auto& [path, count] : counts_) out.insert(path);
+  return out;
+}
+
+AiMediaProxyHold::AiMediaProxyHold(Services& services, std::string path)
+    : held_(&services.shared<HeldAiMediaProxies>()), path_(std::move(path)) {
+  held_->hold(path_);
+}
+
+AiMediaProxyHold::AiMediaProxyHold(AiMediaProxyHold&& other) noexcept
+    : held_(std::exchange(other.held_, nullptr)), path_(std::move(other.path_)) {}
+
+AiMediaProxyHold::~AiMediaProxyHold() {
+  if (held_) held_->release(path_);
+}
+
+Result<CacheCleanupResult> prune_ai_media_proxies(Services& services, std::uint64_t limit_bytes,
+                                                  std::uint64_t max_age_days) {
+  return prune_ai_media_proxies(services.catalog(), services.profile().automation_proxies_dir(), limit_bytes,
+                                max_age_days, services.clock().now(), services.shared<HeldAiMediaProxies>().paths());
 }
 
 }  // namespace quillet::media::proxy_store

@@ -19,6 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
@@ -96,11 +98,45 @@ struct CacheCleanupResult {
 QUILLET_JSON_RECORD(CacheCleanupResult);
 
 Result<AutomationProxyStats> automation_proxy_cache_stats(db::CatalogPool& pool, std::uint64_t limit_bytes);
-// Least recently used first, every proxy not named by an active job goes when its
-// last use is older than `max_age_days` (or unreadable) or while the cache is
-// above `limit_bytes`. Files outside `proxies_dir` are never touched.
+// Least recently used first, every proxy neither named by an active job nor in
+// `held` goes when its last use is older than `max_age_days` (or unreadable) or
+// while the cache is above `limit_bytes`. Files outside `proxies_dir` are never
+// touched.
 Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const std::filesystem::path& proxies_dir,
                                                   std::uint64_t limit_bytes, std::uint64_t max_age_days,
-                                                  std::chrono::system_clock::time_point now);
+                                                  std::chrono::system_clock::time_point now,
+                                                  const std::unordered_set<std::string>& held = {});
+
+// The proxies in use by work that has no job rows (keyword runs, people
+// requests): a service-context object that every prune of the program consults.
+class HeldAiMediaProxies {
+ public:
+  void hold(const std::string& path);
+  void release(const std::string& path);
+  std::unordered_set<std::string> paths() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// Keeps one proxy from every prune while it lives.
+class AiMediaProxyHold {
+ public:
+  AiMediaProxyHold(Services& services, std::string path);
+  AiMediaProxyHold(AiMediaProxyHold&& other) noexcept;
+  AiMediaProxyHold& operator=(AiMediaProxyHold&&) = delete;
+  AiMediaProxyHold(const AiMediaProxyHold&) = delete;
+  ~AiMediaProxyHold();
+
+ private:
+  HeldAiMediaProxies* held_;
+  std::string path_;
+};
+
+// The prune of the program's cache folder with the held proxies spared, at the
+// service clock's now.
+Result<CacheCleanupResult> prune_ai_media_proxies(Services& services, std::uint64_t limit_bytes,
+                                                  std::uint64_t max_age_days);
 
 }  // namespace quillet::media::proxy_store

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/automation_jobs/job_creation.h"
+#include "ai/automation_jobs/preparation.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/automation_runner/runner_state.h"
 #include "commands/command_test_support.h"
@@ -304,6 +305,26 @@ TEST_F(AutomationJobCommands, JobCacheCleanup) {
     auto guard = runner.cell().lock.lock();
     runner.cell().state.processes.clear();
   }
+  // Nor while its inputs are being prepared, nor while its state says it is at work.
+  auto& registry = ai::automation_jobs::preparation_registry(services());
+  {
+    auto guard = registry.mutex().lock();
+    registry.running() = ai::automation_jobs::PreparationRegistry::Running{plain, {}};
+  }
+  EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":")" + plain + "\"}")),
+            "quillet:automationCacheActive");
+  {
+    auto guard = registry.mutex().lock();
+    registry.running().reset();
+  }
+  for (const char* state : {"preparing", "starting", "running", "cancelling"}) {
+    ASSERT_TRUE(db::set_automation_job_state(pool(), plain, state, std::nullopt).ok());
+    EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":")" + plain + "\"}")),
+              "quillet:automationCacheActive")
+        << state;
+  }
+  EXPECT_TRUE(fs::exists(inputs() / plain / "x.jpg"));
+  ASSERT_TRUE(db::set_automation_job_state(pool(), plain, "completed", std::nullopt).ok());
   EXPECT_EQ(*run("cleanup_automation_job_cache", R"({"jobId":")" + plain + "\"}"),
             R"({"removedJobs":1,"removedFiles":1,"removedBytes":4,"remainingJobs":0,"remainingFiles":0,"remainingBytes":0})");
 }
