@@ -203,8 +203,23 @@ std::optional<AutomationRunnerStatus> runner_process_status(AutomationRunnerServ
   return std::nullopt;
 }
 
+RunnerReservation::~RunnerReservation() {
+  if (!runner_) return;
+  if (auto guard = runner_->cell().lock.lock()) runner_->cell().state.reserved = false;
+}
+
+Result<std::optional<RunnerReservation>> reserve_idle_runner(AutomationRunnerService& runner) {
+  auto guard = runner.cell().lock.lock();
+  if (!guard) return Error{coded_error_code_only(err::automationRunnerStart)};
+  RunnerState& state = runner.cell().state;
+  if (state.reserved || !state.processes.empty() || !state.finishing_destinations.empty())
+    return std::optional<RunnerReservation>();
+  state.reserved = true;
+  return std::optional<RunnerReservation>(RunnerReservation(runner));
+}
+
 bool destination_run_admissible(const RunnerState& state, const std::string& destination_id) {
-  if (state.finishing_destinations.contains(destination_id)) return false;
+  if (state.reserved || state.finishing_destinations.contains(destination_id)) return false;
   return std::all_of(state.processes.begin(), state.processes.end(), [&](const RunnerProcess& p) {
     return status_mode_is(p.status, "destination_run") && p.destination_id != destination_id;
   });
@@ -222,6 +237,7 @@ bool runner_admits(const RunnerState& state, const ConnectorRunRequest& request,
       lane_account_free(state, request.lane_account->account_id);
   const bool destination_start = request.mode == "destination_run" && request.connector.destination_id &&
                                  destination_run_admissible(state, *request.connector.destination_id);
+  if (state.reserved) return false;
   if (lane_start || destination_start) return true;
   return state.processes.empty() && state.finishing_destinations.empty();
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ai/automation_runner/connector_launch.h"
@@ -102,6 +103,23 @@ Result<AutomationRunnerStatus> runner_status_snapshot(AutomationRunnerService& r
 Result<std::vector<AutomationLane>> list_runner_lanes(AutomationRunnerService& runner);
 // A copy of the process's status; none when no process has the key.
 std::optional<AutomationRunnerStatus> runner_process_status(AutomationRunnerService& runner, const std::string& key);
+
+// Keeps every process from starting while it lives (a browser profile is being
+// emptied); released on destruction.
+class RunnerReservation {
+ public:
+  explicit RunnerReservation(AutomationRunnerService& runner) : runner_(&runner) {}
+  RunnerReservation(RunnerReservation&& other) noexcept : runner_(std::exchange(other.runner_, nullptr)) {}
+  RunnerReservation& operator=(RunnerReservation&&) = delete;
+  RunnerReservation(const RunnerReservation&) = delete;
+  ~RunnerReservation();
+
+ private:
+  AutomationRunnerService* runner_;
+};
+// The reservation when no process runs, none is finishing and nobody holds one;
+// none otherwise. "quillet:automationRunnerStart" when the lock is broken.
+Result<std::optional<RunnerReservation>> reserve_idle_runner(AutomationRunnerService& runner);
 
 // The admission rule, under the state lock. `usable_accounts` counts usable Gemini
 // web accounts for a gemini-web browser session and is 1 for every other request.

@@ -69,6 +69,8 @@ struct RunnerState {
   std::map<std::string, AutomationRunnerStatus> finished_statuses;
   std::map<std::string, LaneAccount> lane_accounts;  // process key -> account
   std::set<std::string> abandoned_sessions;          // process keys
+  // Held by a command that empties a browser profile: no process starts meanwhile.
+  bool reserved = false;
 };
 
 // active false, state "idle", every optional member absent, no destination runs.

@@ -43,11 +43,12 @@ QUILLET_COMMANDS(automation_runner) {
     return runner_ns::cancel_runner_job(runner_of(app), job_id);
   });
   // Any running connector may have a browser open on some profile, so the reset
-  // waits for an idle runner whichever connector it names.
+  // needs an idle runner whichever connector it names, and keeps it idle until the
+  // folder is empty.
   list.add("reset_automation_connector_profile", Mode::awaited, {"connectorId"},
            [](App& app, std::string connector_id) -> Status {
-             quillet::AutomationRunnerStatus status = QTRY(runner_ns::runner_status_snapshot(runner_of(app)));
-             if (status.active) return quillet::fail(quillet::coded_error_code_only(quillet::err::browserProfileSessionActive));
+             std::optional<runner_ns::RunnerReservation> reserved = QTRY(runner_ns::reserve_idle_runner(runner_of(app)));
+             if (!reserved) return quillet::fail(quillet::coded_error_code_only(quillet::err::browserProfileSessionActive));
              quillet::Services& services = app.services();
              return quillet::run_and_wait<void>(
                  services.blocking_pool(),

@@ -1,7 +1,8 @@
 // Gemini web accounts as the user edits them: create, edit, resume, reorder and
 // delete, reset an account's browser profile and start its manual login. Delete and
-// reset look at the runner once, as they start; the login goes to the runner itself.
+// reset keep the runner idle while they work; the login goes to the runner itself.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,9 @@ automation_runner::AutomationRunnerService& gemini_account_runner(App& app) {
   return app.services().part<automation_runner::AutomationRunnerService>();
 }
 
-// Whether a connector runs now; a broken runner state is its own coded error.
-quillet::Result<bool> gemini_account_runner_active(App& app) {
-  const quillet::AutomationRunnerStatus status =
-      QTRY(automation_runner::runner_status_snapshot(gemini_account_runner(app)));
-  return status.active;
+// The runner kept idle while an account's files change; none when it is busy.
+quillet::Result<std::optional<automation_runner::RunnerReservation>> reserve_runner(App& app) {
+  return automation_runner::reserve_idle_runner(gemini_account_runner(app));
 }
 
 }  // namespace
@@ -45,10 +44,11 @@ QUILLET_COMMANDS(gemini_accounts) {
   list.add("reorder_gemini_accounts", Mode::blocking, {"ids"}, [](App& app, std::vector<std::string> ids) {
     return gemini_accounts::reorder_gemini_account_rows(app.services().catalog(), ids);
   });
-  // The runner is asked once, as the command starts; the files and rows are
-  // then changed on the blocking pool.
+  // The runner is reserved as the command starts, so no login or run opens the
+  // account's browser profile while its files and rows change on the blocking pool.
   list.add("delete_gemini_account", Mode::awaited, {"accountId"}, [](App& app, std::string id) -> quillet::Status {
-    const bool active = QTRY(gemini_account_runner_active(app));
+    const auto reserved = QTRY(reserve_runner(app));
+    const bool active = !reserved.has_value();
     return quillet::run_and_wait<void>(
         app.services().blocking_pool(),
         [&app, &id, active]() -> quillet::Status {
@@ -59,7 +59,8 @@ QUILLET_COMMANDS(gemini_accounts) {
   });
   list.add("reset_gemini_account_profile", Mode::awaited, {"accountId"},
            [](App& app, std::string id) -> quillet::Status {
-             const bool active = QTRY(gemini_account_runner_active(app));
+             const auto reserved = QTRY(reserve_runner(app));
+             const bool active = !reserved.has_value();
              return quillet::run_and_wait<void>(
                  app.services().blocking_pool(),
                  [&app, &id, active]() -> quillet::Status {

@@ -399,6 +399,31 @@ TEST_F(RunnerServiceTest, DeliveryRunsOfTwoDestinationsRunSideBySide) {
   ASSERT_TRUE(test::wait_until([&] { return idle(); }));
 }
 
+// A command that empties a browser profile reserves the runner: no start of any
+// kind gets through until the reservation ends, and none is handed out while busy.
+TEST_F(RunnerServiceTest, AReservationKeepsEveryStartOut) {
+  auto error_text = [](const auto& r) { return r.ok() ? std::string("<ok>") : std::string(r.error()); };
+  std::optional<RunnerReservation> reserved = ok(reserve_idle_runner(runner()));
+  ASSERT_TRUE(reserved.has_value());
+  EXPECT_FALSE(ok(reserve_idle_runner(runner())).has_value());
+
+  ConnectorRunRequest delivery = request(kWaitsForCancel, "destination_run", "d-1");
+  delivery.connector.destination_id = "adobe";
+  delivery.claim_from_state = "queued";
+  put_destination_job("d-1", "queued");
+  EXPECT_EQ(error_text(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "login"))),
+            "quillet:automationAlreadyRunning");
+  EXPECT_EQ(error_text(start_connector_run_with_new_id(runner(), delivery)), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(row("destination_jobs", "d-1"), "queued|old");
+
+  reserved.reset();
+  ASSERT_TRUE(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "login")).ok());
+  EXPECT_FALSE(ok(reserve_idle_runner(runner())).has_value());
+  ok(cancel_runner_job(runner(), std::nullopt));
+  ASSERT_TRUE(test::wait_until([&] { return idle(); }));
+  EXPECT_TRUE(ok(reserve_idle_runner(runner())).has_value());
+}
+
 TEST_F(RunnerServiceTest, AConnectorIgnoringCancelIsKilledAfterTheDelay) {
   ASSERT_TRUE(start_connector_run_with_new_id(runner(), request(kIgnoresCancel)).ok());
   ASSERT_TRUE(test::wait_until([&] { return saw("working"); }));
