@@ -49,6 +49,9 @@ TEST(ConnectorCommands, InstallListActivateOverTheBridge) {
   const std::string deleted = q.call(7, "delete_automation_connector", R"({"connectorId":"demo"})");
   EXPECT_NE(deleted.find(R"("connectors":[])"), std::string::npos) << deleted;
   EXPECT_FALSE(fs::exists(profile / "automation/connectors/demo"));
+  // The request as the array of its one field installs alike.
+  const std::string again = q.call(8, "install_automation_connector", "{\"request\":[" + zip_json + "]}");
+  EXPECT_NE(again.find(R"("integrityValid":true,"usable":true,"active":true)"), std::string::npos) << again;
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }
