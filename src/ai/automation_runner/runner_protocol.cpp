@@ -176,7 +176,8 @@ void protocol_verify_identity(AutomationRunnerService& runner, const std::string
   if (!*stored) {
     // A first identity that could not be kept (a blank key, a database error) must
     // not pass: the next run would again be "first" and accept any account.
-    const Status recorded = db::record_account_identity(catalog, *account_id, connector_id, *remote_key, label);
+    const Status recorded =
+        db::record_account_identity(catalog, *account_id, connector_id, *remote_key, label, /*may_rebind=*/false);
     if (!recorded.ok()) return protocol_answer(runner, key, protocol_failure(kType, *request_id, recorded.error()));
     matches = true;
   } else {
@@ -195,8 +196,10 @@ void protocol_observe_identity(AutomationRunnerService& runner, const std::strin
   if (!guard) return;
   const RunnerProcess* process = protocol_find_process(runner.cell().state, key);
   if (!process || !process->account_id || !process->status.connector_id) return;
+  // A login is how the user binds the account anew; any other run only confirms.
+  const bool login = process->status.mode == "login";
   static_cast<void>(db::record_account_identity(runner.services().catalog(), *process->account_id,
-                                                *process->status.connector_id, *remote_key, label));
+                                                *process->status.connector_id, *remote_key, label, login));
 }
 
 void protocol_suspend_lane_account(AutomationRunnerService& runner, const std::string& key) {

@@ -29,10 +29,12 @@ Status upsert_account_identity(Catalog catalog, std::string_view account_id,
                                std::string_view remote_account_label, std::string_view verified_at);
 // The identity a connector saw the account signed in as, verified now: key and label
 // trimmed of white space. An unknown account is "quillet:destinationAccountNotFound",
-// a key that is blank "quillet:destinationAccountIdentityInvalid".
+// a key that is blank "quillet:destinationAccountIdentityInvalid". Only a login
+// (`may_rebind`) replaces a stored identity of another key: any other run that
+// reports one leaves it, so that the identity check still catches that run.
 Status record_account_identity(Catalog catalog, std::string_view account_id,
                                std::optional<std::string_view> connector_id, std::string_view remote_account_key,
-                               std::string_view remote_account_label);
+                               std::string_view remote_account_label, bool may_rebind);
 // Rows of both kinds.
 Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_view account_id);
 // The account that owns the host-transfer profile.

@@ -390,6 +390,14 @@ TEST_F(IdentityCheckTest, ObservedIdentityIsStoredWithTheRunsConnector) {
                          "FROM stock_account_integrations"),
             std::vector<std::string>{"fixture|seen-2|"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{});  // never forwarded, never answered
+
+  // A delivery run signed in elsewhere does not rebind the account; its own key refreshes.
+  add_run("d", "destination_run", "d1", [](RunnerProcess& p) { p.account_id = "acc"; });
+  feed("d", R"({"type":"account_identity_observed","remoteAccountKey":"someone-else"})");
+  EXPECT_EQ(stored_key(), "seen-2");
+  feed("d", R"({"type":"account_identity_observed","remoteAccountKey":"seen-2","remoteAccountLabel":"Jo"})");
+  EXPECT_EQ(rows_of(db_, "SELECT remote_account_key, remote_account_label FROM stock_account_integrations"),
+            std::vector<std::string>{"seen-2|Jo"});
 }
 
 TEST_F(RunnerProtocolTest, CommitIsAnsweredAfterTheReceiptAndItsEvent) {

@@ -87,18 +87,24 @@ TEST_F(AccountIntegrationsTest, RecordedIdentityIsTrimmedAndStampedNow) {
            {"a", "", "quillet:destinationAccountIdentityInvalid"},
            {"a", " \t\n\u3000", "quillet:destinationAccountIdentityInvalid"},
        }) {
-    EXPECT_EQ(test::error_of(record_account_identity(pool(), c.account, "conn", c.key, "Label")), c.error) << c.key;
+    EXPECT_EQ(test::error_of(record_account_identity(pool(), c.account, "conn", c.key, "Label", true)), c.error) << c.key;
   }
   EXPECT_EQ(ok(count_account_integrations(pool(), "a")), 0u);
 
-  ok(record_account_identity(pool(), "a", std::nullopt, " \u00a0key-1\n", "  Jane Doe\t"));
+  ok(record_account_identity(pool(), "a", std::nullopt, " \u00a0key-1\n", "  Jane Doe\t", false));
   EXPECT_EQ(rows_of(db_, "SELECT connector_id IS NULL, remote_account_key, remote_account_label, "
                          "identity_verified_at_utc FROM stock_account_integrations"),
             (std::vector<std::string>{"1|key-1|Jane Doe|" + seed_timestamp(test::kTestInstant)}));
 
-  // A later sighting replaces key, label and connector in the same row.
+  // A run other than a login never rebinds: another key leaves the row alone.
+  test::set_time(services().clock(), test::kTestInstant + std::chrono::minutes(30));
+  ok(record_account_identity(pool(), "a", "conn2", "key-2", "Other", false));
+  EXPECT_EQ(rows_of(db_, "SELECT remote_account_key, remote_account_label FROM stock_account_integrations"),
+            (std::vector<std::string>{"key-1|Jane Doe"}));
+
+  // A login's sighting replaces key, label and connector in the same row.
   test::set_time(services().clock(), test::kTestInstant + std::chrono::hours(1));
-  ok(record_account_identity(pool(), "a", "conn2", "key-2", ""));
+  ok(record_account_identity(pool(), "a", "conn2", "key-2", "", true));
   EXPECT_EQ(rows_of(db_, "SELECT connector_id, remote_account_key, remote_account_label, identity_verified_at_utc, "
                          "created_at_utc FROM stock_account_integrations"),
             (std::vector<std::string>{"conn2|key-2||" + seed_timestamp(test::kTestInstant + std::chrono::hours(1)) +
