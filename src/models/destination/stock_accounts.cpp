@@ -20,4 +20,21 @@ QUILLET_JSON_RECORD_DEFINE(AccountIdentity,
     field<&Self::remote_account_label>("remoteAccountLabel"),
     field<&Self::identity_verified_at_utc>("identityVerifiedAtUtc"));
 
+QUILLET_JSON_RECORD_DEFINE(StockAccountInput,
+    field<&Self::destination_id>("destinationId"),
+    field<&Self::label>("label"),
+    field<&Self::external_identifier>("externalIdentifier"));
+
+QUILLET_JSON_RECORD_DEFINE(StockAccountUpdate,
+    field<&Self::label>("label"),
+    field<&Self::external_identifier>("externalIdentifier"),
+    field<&Self::enabled>("enabled"));
+
+QUILLET_JSON_RECORD_DEFINE(StockAccountUsage,
+    field<&Self::account_id>("accountId"),
+    field<&Self::destination_job_count>("destinationJobCount"),
+    field<&Self::active_destination_job_count>("activeDestinationJobCount"),
+    field<&Self::integration_count>("integrationCount"),
+    field<&Self::can_delete_permanently>("canDeletePermanently"));
+
 }  // namespace quillet::models
