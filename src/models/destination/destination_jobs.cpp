@@ -61,4 +61,28 @@ QUILLET_JSON_RECORD_DEFINE(DestinationQueueState,
     field<&Self::paused>("paused"),
     field<&Self::queued_count>("queuedCount"));
 
+QUILLET_JSON_RECORD_DEFINE(DestinationPreviewExclusion,
+    field<&Self::asset_id>("assetId"),
+    field<&Self::file_name>("fileName"),
+    field<&Self::reason>("reason"),
+    field<&Self::details>("details").defaulted().omit_when_empty());
+
+QUILLET_JSON_RECORD_DEFINE(DestinationPreviewWarning,
+    field<&Self::asset_id>("assetId"),
+    field<&Self::file_name>("fileName"),
+    field<&Self::code>("code"));
+
+QUILLET_JSON_RECORD_DEFINE(DestinationPreviewGroup,
+    field<&Self::account_id>("accountId"),
+    field<&Self::connector_id>("connectorId"),
+    field<&Self::destination_id>("destinationId"),
+    field<&Self::eligible_count>("eligibleCount"),
+    field<&Self::excluded>("excluded"),
+    field<&Self::warnings>("warnings"),
+    field<&Self::blocking_error>("blockingError").omit_when_none());
+
+QUILLET_JSON_RECORD_DEFINE(TransferPreviewTarget,
+    field<&Self::account_id>("accountId"),
+    field<&Self::profile_id>("profileId"));
+
 }  // namespace quillet::models

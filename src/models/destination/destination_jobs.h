@@ -87,4 +87,49 @@ struct DestinationQueueState {
 };
 QUILLET_JSON_RECORD(DestinationQueueState);
 
+// An asset a delivery preview would skip, with the reason (a skip reason) and the
+// blocking stock-policy codes.
+struct DestinationPreviewExclusion {
+  std::string asset_id;
+  std::string file_name;
+  std::string reason;
+  std::vector<std::string> details;  // left out of the JSON when empty
+
+  bool operator==(const DestinationPreviewExclusion&) const = default;
+};
+QUILLET_JSON_RECORD(DestinationPreviewExclusion);
+
+struct DestinationPreviewWarning {
+  std::string asset_id;
+  std::string file_name;
+  std::string code;
+
+  bool operator==(const DestinationPreviewWarning&) const = default;
+};
+QUILLET_JSON_RECORD(DestinationPreviewWarning);
+
+// What one account would deliver through one connector.
+struct DestinationPreviewGroup {
+  std::string account_id;
+  std::string connector_id;
+  std::string destination_id;
+  std::uint64_t eligible_count = 0;
+  std::vector<DestinationPreviewExclusion> excluded;
+  std::vector<DestinationPreviewWarning> warnings;
+  std::optional<std::string> blocking_error;  // left out of the JSON when none
+
+  bool operator==(const DestinationPreviewGroup&) const = default;
+};
+QUILLET_JSON_RECORD(DestinationPreviewGroup);
+
+// One stock account paired with one host-transfer profile; also read as the array
+// of exactly its two texts.
+struct TransferPreviewTarget {
+  std::string account_id;
+  std::string profile_id;
+
+  bool operator==(const TransferPreviewTarget&) const = default;
+};
+QUILLET_JSON_RECORD(TransferPreviewTarget);
+
 }  // namespace quillet::models

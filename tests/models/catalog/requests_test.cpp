@@ -57,6 +57,22 @@ TEST(DestinationJobRequestJson, DefaultsAndRefusals) {
   ASSERT_TRUE(arr.ok()) << arr.error();
   EXPECT_EQ(arr->operation, "upload");
   EXPECT_EQ(read<DestinationJobRequest>(R"([[],"acc"])")->operation, "inspect");
+
+  // False is stated, absent and null are not; a null batch name is none.
+  auto stated = read<DestinationJobRequest>(R"({"accountId":"a","useDescriptionAsTitle":false,"batchName":null,"x":{}})");
+  ASSERT_TRUE(stated.ok()) << stated.error();
+  EXPECT_EQ(stated->use_description_as_title, std::optional<bool>(false));
+  EXPECT_FALSE(stated->batch_name);
+  EXPECT_FALSE(read<DestinationJobRequest>(R"({"accountId":"a","useDescriptionAsTitle":null})")->use_description_as_title);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"([[],"a",null,"upload",null,null,null,"extra"])",
+       "invalid length 8, expected fewer elements in array"},
+      {R"("a")", "invalid type: string \"a\", expected struct DestinationJobRequest"},
+      {R"({"accountId":"a","assetIds":null})", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& [doc, error] : refused) EXPECT_EQ(read<DestinationJobRequest>(doc).error(), error) << doc;
+  EXPECT_EQ(json::from_text<DestinationJobRequest>(R"({"accountId":"a","accountId":"b"})").error(),
+            "duplicate field `accountId` at line 1 column 28");
 }
 
 TEST(HostTransferProfileInputJson, DefaultsAndRange) {
