@@ -294,7 +294,9 @@ TEST_F(GettySelection, LanesAndPermitsStartTheSelection) {
   EXPECT_EQ(lane_seen, "session-1");
   EXPECT_EQ(item("b").state, "done");
   for (const GettyKeywordRunEvent& event : run().events) {
-    if (event.event_type == "item_done") EXPECT_EQ(event.account, "Work account");
+    if (event.event_type == "item_done") {
+      EXPECT_EQ(event.account, "Work account");
+    }
   }
   // The lane went back to the pool.
   EXPECT_TRUE(gemini_runs::acquire_lane(lanes, {}));

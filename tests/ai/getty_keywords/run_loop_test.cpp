@@ -1,0 +1,233 @@
+// Whole Getty keyword runs: a keyword source run by Node, real photos and proxies,
+// and a local AI server stand-in; the cache on a second run, a source that cannot
+// run, and a cancel while another automation process holds the runner.
+
+#include "ai/getty_keywords/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/automation_runner/runner_service.h"
+#include "ai/getty_keywords/getty_source_fixture.h"
+#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_store.h"
+#include "connectors/browser_profiles.h"
+#include "db/repository/repository_test_support.h"
+#include "lib/json/parse.h"
+#include "shell/service_parts.h"
+#include "support/fake_http.h"
+#include "support/wait.h"
+
+namespace quillet::ai::getty_keywords {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using db::testing::ok;
+
+class GettyWholeRun : public db::testing::RepositoryFixture {
+ protected:
+  ServiceOptions service_options() override {
+    automation_runner::RunnerOptions options;
+    options.watch.tick = 20ms;
+    options.watch.kill_delay = 300ms;
+    options.cancel_kill_delay = 1500ms;
+    shell::ProgramPartOptions parts;
+    parts.runner_options = std::move(options);
+    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
+  }
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().shared<GettyRunOptions>() = GettyRunOptions{20s, 20ms};
+    services().events().connect([this](std::string_view name, std::string_view payload) {
+      if (name != kGettyKeywordsEvent) return;
+      auto value = json::parse_json_value(payload);
+      const json::Value* type = value.ok() ? value->find("type") : nullptr;
+      std::lock_guard lock(mu_);
+      kinds_.push_back(type && type->is_string() ? type->as_string() : std::string("?"));
+    });
+    test::place_getty_source(services());
+    server_.on([this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++chats_;
+      }
+      res.set_content(
+          "data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"ids\\\":[1]}\"},\"finish_reason\":\"stop\"}],"
+          "\"usage\":{\"prompt_tokens\":30,\"completion_tokens\":4}}\n\ndata: [DONE]\n\n",
+          "text/event-stream");
+      static_cast<void>(req);
+    });
+    for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg"}) {
+      const fs::path file = dir_ / "photos" / name;
+      test::write_photo(file);
+      const std::string id = std::string("asset-") + name;
+      add_asset(id, db::testing::AssetRow{file.string(), std::nullopt, 1});
+      assets_.push_back(media::test::asset_record(id, file, models::AssetType::Image));
+    }
+  }
+  void TearDown() override {
+    static_cast<void>(automation_runner::cancel_runner_job(runner(), std::nullopt));
+    EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));
+    RepositoryFixture::TearDown();
+  }
+  automation_runner::AutomationRunnerService& runner() {
+    return services().part<automation_runner::AutomationRunnerService>();
+  }
+  GeminiAutomationSettings local_settings() {
+    GeminiAutomationSettings settings = default_gemini_automation_settings();
+    settings.api_key_ids = std::vector<std::string>{};
+    settings.browser_account_ids = std::vector<std::string>{};
+    settings.local_ai.provider = "lmstudio";
+    settings.local_ai.base_url = server_.base() + "/v1";
+    settings.local_ai.model = "vision-model";
+    return settings;
+  }
+  GettyKeywordRun start(const GettyRunLoop& loop = run_getty_keywords) {
+    return ok(create_getty_keyword_run(services(), runner(), loop, assets_, "local", local_settings()));
+  }
+  bool running() {
+    GettyKeywordRunSlot& slot = getty_run_slot(services());
+    auto guard = slot.mu.lock();
+    return guard && slot.running;
+  }
+  GettyKeywordRun finished_run() {
+    EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));
+    return *get_getty_keyword_run(services());
+  }
+  static std::vector<std::string> messages(const GettyKeywordRun& run, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const GettyKeywordRunEvent& event : run.events)
+      if (event.event_type == kind) out.push_back(event.message);
+    return out;
+  }
+  std::vector<std::string> source_jobs() {
+    std::vector<std::string> out;
+    const fs::path profile = ok(connectors::automation_profile_dir(services().profile(), test::kGettySourceId));
+    std::ifstream in(profile / "jobs.ndjson");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  fs::path run_folder(const GettyKeywordRun& run) {
+    return services().profile().automation_inputs_dir() / "getty-keywords" / run.id;
+  }
+
+  test::FakeHttpServer server_;
+  std::vector<models::Asset> assets_;
+  std::mutex mu_;
+  std::vector<std::string> kinds_;
+  int chats_ = 0;
+};
+
+TEST_F(GettyWholeRun, ThreeFilesGoThroughEveryStageAndASecondRunTakesTheCache) {
+  const GettyKeywordRun started = start();
+  EXPECT_EQ(started.state, "preparing");
+  const GettyKeywordRun run = finished_run();
+
+  EXPECT_EQ(run.state, "completed");
+  EXPECT_EQ(messages(run, "source_queued"), (std::vector<std::string>{"Collecting keyword candidates for 3 files."}));
+  EXPECT_EQ(messages(run, "still_ready").size(), 3u);
+  EXPECT_EQ(messages(run, "source_ready").front(),
+            "p1.jpg: ZuvuRove candidates collected (2 valid, 1 suggested, 1 headings).");
+  const std::vector<std::string> proxies = messages(run, "proxy_ready");
+  EXPECT_EQ(proxies.size(), 3u);
+  for (const std::string& message : proxies) EXPECT_TRUE(message.ends_with("(created).")) << message;
+  EXPECT_EQ(messages(run, "candidates_merged").front(),
+            "p1.jpg: 2 valid terms kept, 1 AI-selected terms; 1 suggestions for 46 free places.");
+  EXPECT_EQ(messages(run, "item_done"),
+            (std::vector<std::string>{"p1.jpg: 4 keywords (2 valid, 1 selected, 1 added).",
+                                      "p2.jpg: 4 keywords (2 valid, 1 selected, 1 added).",
+                                      "p3.jpg: 4 keywords (2 valid, 1 selected, 1 added)."}));
+  ASSERT_EQ(run.events.back().event_type, "run_completed");
+  EXPECT_EQ(run.events.back().message, "Completed: 3 successful, 0 failed.");
+  EXPECT_EQ(run.events.back().level, "info");
+  for (const GettyKeywordRunItem& item : run.items) {
+    EXPECT_EQ(item.state, "done") << item.file_name;
+    EXPECT_EQ(item.final_keywords, (std::vector<std::string>{"Sky", "Blue", "Sunlight", "Cloud"}));
+    EXPECT_EQ(item.removed_keywords, std::vector<std::string>{});
+  }
+  // Two questions per file, each answered with 30 input and 4 output tokens.
+  EXPECT_EQ(run.input_tokens, 180u);
+  EXPECT_EQ(run.output_tokens, 24u);
+  EXPECT_FALSE(fs::exists(run_folder(run)));
+  EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mu_);
+    return !kinds_.empty() && kinds_.back() == "finished";
+  }));
+  EXPECT_EQ(source_jobs().size(), 1u);
+
+  // The same files again: every file's candidates come from the cache.
+  const GettyKeywordRun again = (start(), finished_run());
+  EXPECT_EQ(again.state, "completed");
+  EXPECT_EQ(messages(again, "source_cache_hit").size(), 3u);
+  EXPECT_EQ(messages(again, "source_cache_hit").front(),
+            "p1.jpg: ZuvuRove candidates reused from temporary cache (2 valid, 1 suggested, 1 headings).");
+  EXPECT_TRUE(messages(again, "source_queued").empty());
+  EXPECT_TRUE(messages(again, "still_ready").empty());
+  for (const std::string& message : messages(again, "proxy_ready")) EXPECT_TRUE(message.ends_with("(cache).")) << message;
+  EXPECT_EQ(source_jobs().size(), 1u);
+}
+
+TEST_F(GettyWholeRun, ASourceThatCannotRunFailsEveryFileAndTheRunLeavesNoFolder) {
+  const GettyKeywordRun run = (start([](Services& services, automation_runner::AutomationRunnerService& runner,
+                                        const GettyRunLaunch& launch) {
+                                 GettyRunLaunch changed = launch;
+                                 changed.source.kind = "metadata";
+                                 run_getty_keywords(services, runner, changed);
+                               }),
+                               finished_run());
+  EXPECT_EQ(run.state, "failed");
+  for (const GettyKeywordRunItem& item : run.items)
+    EXPECT_EQ(item.error, "Keyword source failed: quillet:automationJobNotRunnable") << item.file_name;
+  EXPECT_TRUE(messages(run, "run_failed").empty());
+  EXPECT_EQ(run.events.back().message, "Completed: 0 successful, 3 failed.");
+  EXPECT_EQ(run.events.back().level, "warning");
+  EXPECT_FALSE(fs::exists(run_folder(run)));
+  EXPECT_EQ(chats_, 0);
+}
+
+TEST_F(GettyWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunCancelled) {
+  // Another keyword-source job holds the runner from the start of the stills.
+  const fs::path busy_job = dir_ / "busy.json";
+  std::ofstream(busy_job) << R"({"busy":true})";
+  auto loop = [&](Services& services, automation_runner::AutomationRunnerService& runner,
+                  const GettyRunLaunch& launch) {
+    automation_runner::ConnectorRunRequest request;
+    request.mode = "keyword_candidates";
+    request.connector = launch.source;
+    request.profile_dir = dir_ / "busy-profile";
+    request.diagnostics_dir = dir_ / "busy-diagnostics";
+    request.job_id = "busy-job";
+    request.job_path = busy_job;
+    EXPECT_TRUE(automation_runner::start_connector_run_with_new_id(runner, request).ok());
+    run_getty_keywords(services, runner, launch);
+  };
+  const GettyKeywordRun started = start(loop);
+  ASSERT_TRUE(test::wait_until([&] {
+    return !messages(*get_getty_keyword_run(services()), "runner_busy").empty();
+  }, 30s));
+  ok(cancel_getty_keyword_run(services(), started.id));
+  const GettyKeywordRun run = finished_run();
+
+  EXPECT_EQ(run.state, "cancelled");
+  EXPECT_TRUE(messages(run, "run_failed").empty());
+  EXPECT_EQ(messages(run, "item_cancelled"),
+            (std::vector<std::string>{"p1.jpg: cancelled by user", "p2.jpg: cancelled by user",
+                                      "p3.jpg: cancelled by user"}));
+  EXPECT_EQ(run.events.back().message, "Run cancelled by user.");
+  EXPECT_EQ(run.events.back().level, "warning");
+  // The run ended with an error: its batch folder stays, its stills go.
+  EXPECT_TRUE(fs::exists(run_folder(run) / "source-001" / "job.json"));
+  EXPECT_FALSE(fs::exists(run_folder(run) / "stills"));
+  EXPECT_TRUE(source_jobs().empty());
+}
+
+}  // namespace
+}  // namespace quillet::ai::getty_keywords
