@@ -1,6 +1,7 @@
 // Whole Getty keyword runs: a keyword source run by Node, real photos and proxies,
-// and a local AI server stand-in; the cache on a second run, a source that cannot
-// run, and a cancel while another automation process holds the runner.
+// and a local AI server stand-in or Gemini Web sessions of a fixture connector; the
+// cache on a second run, a source that cannot run, and a cancel while another
+// automation process holds the runner.
 
 #include "ai/getty_keywords/run_loop.h"
 
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "ai/getty_keywords/run_commands.h"
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/browser_profiles.h"
+#include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "shell/service_parts.h"
@@ -30,6 +35,40 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using db::testing::ok;
+
+// A Gemini Web connector whose sessions answer every prompt with {"ids":[1]} and
+// log what each job asked (one JSON line per prompt) into __LOG__.
+constexpr const char* kWebConnector = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export async function run({ mode, jobPath, signal }) {
+  if (mode !== 'browser_session') return;
+  const requests = path.join(jobPath, 'requests');
+  const responses = path.join(jobPath, 'responses');
+  const seen = new Set();
+  for (;;) {
+    for (const name of fs.readdirSync(requests).sort()) {
+      if (name.startsWith('.') || seen.has(name)) continue;
+      seen.add(name);
+      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
+      const job = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
+      fs.appendFileSync('__LOG__', JSON.stringify({
+        folder: path.basename(path.dirname(request.jobPath)), session: path.basename(path.dirname(jobPath)),
+        task: job.task, newChat: job.newChat, media: job.mediaPath !== null,
+        suggestions: job.prompt.includes('Suggested keywords:'),
+      }) + '\n');
+      fs.writeFileSync(job.resultPath,
+        'progress line\n' + JSON.stringify({ type: 'gemini_response', response: '{"ids":[1]}' }) + '\n');
+      const temporary = path.join(jobPath, 'answer-' + name);
+      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
+      fs.renameSync(temporary, path.join(responses, name));
+    }
+    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
+    await pause(20);
+  }
+}
+)JS";
 
 class GettyWholeRun : public db::testing::RepositoryFixture {
  protected:
@@ -227,6 +266,59 @@ TEST_F(GettyWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunCancelled) {
   EXPECT_TRUE(fs::exists(run_folder(run) / "source-001" / "job.json"));
   EXPECT_FALSE(fs::exists(run_folder(run) / "stills"));
   EXPECT_TRUE(source_jobs().empty());
+}
+
+TEST_F(GettyWholeRun, GeminiWebSessionsCarryOneConversationPerFile) {
+  const fs::path log = dir_ / "web.ndjson";
+  std::string script = kWebConnector;
+  script.replace(script.find("__LOG__"), 7, log.string());
+  const std::map<std::string, std::string> files{{"main.mjs", script}};
+  AutomationConnectorManifest web = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
+  web.capabilities = {"browser-session-v1", "conversation-prompt-v1"};
+  connectors::test::place_active_connector(services(), web, files);
+  for (const auto& [id, label] : {std::pair{"11111111-1111-4111-8111-111111111111", "Work"},
+                                  std::pair{"22222222-2222-4222-8222-222222222222", "Home"}})
+    ok(db::insert_gemini_account(pool(), GeminiAccount{id, label, 0, true, std::nullopt, std::nullopt,
+                                                       "2019-01-01T00:00:00+00:00", "2019-01-01T00:00:00+00:00"}));
+  GeminiAutomationSettings settings = local_settings();
+  settings.browser_account_ids =
+      std::vector<std::string>{"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"};
+  ok(create_getty_keyword_run(services(), runner(), run_getty_keywords, assets_, "browser", settings));
+  const GettyKeywordRun run = finished_run();
+
+  EXPECT_EQ(run.state, "completed") << (run.error ? *run.error : std::string());
+  EXPECT_EQ(messages(run, "browser_session_started"),
+            (std::vector<std::string>{"Gemini Web sessions started: 2; one file per conversation."}));
+  for (const GettyKeywordRunEvent& event : run.events) {
+    if (event.event_type == "item_done") {
+      EXPECT_TRUE(event.account == "Work" || event.account == "Home") << event.message;
+    }
+  }
+  for (const GettyKeywordRunItem& item : run.items)
+    EXPECT_EQ(item.final_keywords, (std::vector<std::string>{"Sky", "Blue", "Sunlight", "Cloud"}));
+  EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
+
+  // Six prompts in request-0001 ... request-0006 over two sessions; each
+  // conversation's second prompt continues its chat without media.
+  std::vector<std::string> folders;
+  std::set<std::string> sessions;
+  std::ifstream in(log);
+  int first = 0;
+  for (std::string line; std::getline(in, line);) {
+    const json::Value entry = *json::parse_json_value(line);
+    folders.push_back(entry.find("folder")->as_string());
+    sessions.insert(entry.find("session")->as_string());
+    EXPECT_EQ(entry.find("task")->as_string(), "conversation_prompt");
+    const bool second = *entry.find("suggestions") == json::Value(true);
+    EXPECT_TRUE(*entry.find("newChat") == json::Value(!second)) << line;
+    EXPECT_TRUE(*entry.find("media") == json::Value(!second)) << line;
+    first += second ? 0 : 1;
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"request-0001", "request-0002", "request-0003", "request-0004",
+                                               "request-0005", "request-0006"}));
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(sessions.size(), 2u);
 }
 
 }  // namespace
