@@ -113,7 +113,7 @@ class WebConversation final : public GettyConversationTarget {
     if (utf8_scalar_count(prompt) > kGeminiWebPromptMaxChars) return fail(std::string(kPromptTooLong));
     if (!started_ && !media_) return fail(std::string(kNoMedia));
     const GettyRunLaunch& launch = context_.launch;
-    if (!launch.transport.web_connector) return fail(std::string(kNoLane));
+    if (!launch.transport.web_connector) return Error{coded_error_code_only(err::gettyKeywordsBrowserOutdated)};
 
     const std::uint64_t number = context_.request_counter.fetch_add(1) + 1;
     const fs::path folder = context_.services.profile().browser_runs_dir() / launch.run_id /

@@ -166,9 +166,13 @@ class GettyRun {
             services_.blocking_pool(),
             [this, &mu, &done, file, path = stills / (file.token + ".jpg"),
              permit = std::make_shared<SemaphorePermit>(std::move(*permit))]() mutable {
-              const Status made = media::prepare_ai_media_proxy(services_.part<media::FfmpegLimit>(),
-                                                                process_tool_search_context(), file.asset, path,
-                                                                context_.launch.cancel);
+              Status made = Error{std::string()};
+              try {
+                made = media::prepare_ai_media_proxy(services_.part<media::FfmpegLimit>(), process_tool_search_context(),
+                                                     file.asset, path, context_.launch.cancel);
+              } catch (const std::exception& e) {
+                made = Error{std::string(e.what())};
+              }
               permit->reset();
               mark_getty_item_source_queued(services_, run_id_, file.asset.id);
               if (made.ok()) {
@@ -217,7 +221,12 @@ class GettyRun {
               mark_getty_item_proxy_preparing(services_, run_id_, file.asset.id);
               record_getty_run_event(services_, run_id_, std::nullopt, "info", "proxy_started",
                                      fmt::format("{}: preparing AI media proxy.", name));
-              auto proxy = prepare_getty_item_proxy(services_, file.asset, context_.launch.cancel);
+              Result<media::proxy_store::ProxyOutcome> proxy = Error{std::string()};
+              try {
+                proxy = prepare_getty_item_proxy(services_, file.asset, context_.launch.cancel);
+              } catch (const std::exception& e) {
+                proxy = Error{std::string(e.what())};
+              }
               permit->reset();
               if (!proxy.ok()) {
                 mark_getty_item_failed(context_.log, std::nullopt, file.asset.id, name,
@@ -271,6 +280,7 @@ class GettyRun {
     QTRY(wait_for_idle_runner(context_));
     const std::vector<GeminiAccount> accounts =
         QTRY(gemini_runs::select_run_gemini_accounts(services_, context_.launch.ai_settings));
+    if (!context_.launch.transport.web_connector) return Error{coded_error_code_only(err::gettyKeywordsBrowserOutdated)};
     const models::ResolvedConnector& web = *context_.launch.transport.web_connector;
     std::vector<automation_runner::BrowserSessionOwner> sessions;
     std::vector<gemini_runs::BrowserLane> lanes;
