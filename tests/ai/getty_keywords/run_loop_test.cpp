@@ -232,23 +232,41 @@ TEST_F(GettyWholeRun, ASourceThatCannotRunFailsEveryFileAndTheRunLeavesNoFolder)
   EXPECT_EQ(chats_, 0);
 }
 
-TEST_F(GettyWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunCancelled) {
-  // Another keyword-source job holds the runner from the start of the stills.
-  const fs::path busy_job = dir_ / "busy.json";
-  std::ofstream(busy_job) << R"({"busy":true})";
-  auto loop = [&](Services& services, automation_runner::AutomationRunnerService& runner,
+// A loop that first starts another keyword-source job, which holds the runner
+// until it is cancelled, so the run finds the runner busy from its stills on.
+GettyRunLoop behind_a_busy_runner(const fs::path& folder) {
+  return [folder](Services& services, automation_runner::AutomationRunnerService& runner,
                   const GettyRunLaunch& launch) {
+    const fs::path busy_job = folder / "busy.json";
+    std::ofstream(busy_job) << R"({"busy":true})";
     automation_runner::ConnectorRunRequest request;
     request.mode = "keyword_candidates";
     request.connector = launch.source;
-    request.profile_dir = dir_ / "busy-profile";
-    request.diagnostics_dir = dir_ / "busy-diagnostics";
+    request.profile_dir = folder / "busy-profile";
+    request.diagnostics_dir = folder / "busy-diagnostics";
     request.job_id = "busy-job";
     request.job_path = busy_job;
     EXPECT_TRUE(automation_runner::start_connector_run_with_new_id(runner, request).ok());
     run_getty_keywords(services, runner, launch);
   };
-  const GettyKeywordRun started = start(loop);
+}
+
+TEST_F(GettyWholeRun, ARunnerThatStaysBusyFailsTheRunAndKeepsItsBatchFolder) {
+  services().shared<GettyRunOptions>().runner_idle_wait = 200ms;
+  const GettyKeywordRun run = (start(behind_a_busy_runner(dir_.path())), finished_run());
+
+  EXPECT_EQ(run.state, "failed");
+  EXPECT_EQ(messages(run, "runner_busy"), (std::vector<std::string>{"Waiting for another automation process to finish."}));
+  EXPECT_EQ(messages(run, "run_failed"), (std::vector<std::string>{"quillet:automationAlreadyRunning"}));
+  EXPECT_EQ(run.error, "quillet:automationAlreadyRunning");
+  for (const GettyKeywordRunItem& item : run.items) EXPECT_EQ(item.error, "quillet:automationAlreadyRunning");
+  EXPECT_EQ(run.events.back().message, "Completed: 0 successful, 3 failed.");
+  EXPECT_TRUE(fs::exists(run_folder(run) / "source-001" / "job.json"));
+  EXPECT_FALSE(fs::exists(run_folder(run) / "stills"));
+}
+
+TEST_F(GettyWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunCancelled) {
+  const GettyKeywordRun started = start(behind_a_busy_runner(dir_.path()));
   ASSERT_TRUE(test::wait_until([&] {
     return !messages(*get_getty_keyword_run(services()), "runner_busy").empty();
   }, 30s));
