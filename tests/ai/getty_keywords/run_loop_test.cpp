@@ -23,6 +23,8 @@
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/browser_profiles.h"
 #include "db/automation_v2/gemini_accounts.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/metadata_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "shell/service_parts.h"
@@ -212,6 +214,25 @@ TEST_F(GettyWholeRun, ThreeFilesGoThroughEveryStageAndASecondRunTakesTheCache) {
   EXPECT_TRUE(messages(again, "still_ready").empty());
   for (const std::string& message : messages(again, "proxy_ready")) EXPECT_TRUE(message.ends_with("(cache).")) << message;
   EXPECT_EQ(source_jobs().size(), 1u);
+}
+
+TEST_F(GettyWholeRun, TheFilesTextsReachTheSourceAndAFailedResultItemFailsOnlyItsFile) {
+  db::CommittedKeywordsRevision revision;
+  ok(db::write_committed_metadata(db_, db::testing::meta("asset-p1.jpg", "  Sky over a roof ", "", {"blue", " "}),
+                                  revision));
+  ok(db::write_committed_metadata(db_, db::testing::meta("asset-p2.jpg", "fail"), revision));
+  const GettyKeywordRun run = (start(), finished_run());
+
+  EXPECT_EQ(run.state, "completed_with_errors");
+  EXPECT_EQ(run.items[0].title, "Sky over a roof");
+  // A keyword the file had before the run leads the kept terms.
+  EXPECT_EQ(run.items[0].final_keywords, (std::vector<std::string>{"Blue", "Sky", "Sunlight", "Cloud"}));
+  EXPECT_EQ(run.items[1].state, "failed");
+  EXPECT_EQ(run.items[1].error, "Keyword source: lookup timed out");
+  EXPECT_EQ(run.items[2].state, "done");
+  EXPECT_EQ(run.events.back().message, "Completed: 2 successful, 1 failed.");
+  EXPECT_EQ(run.events.back().level, "warning");
+  EXPECT_EQ(chats_, 4);
 }
 
 TEST_F(GettyWholeRun, ASourceThatCannotRunFailsEveryFileAndTheRunLeavesNoFolder) {
