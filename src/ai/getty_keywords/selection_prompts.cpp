@@ -152,7 +152,7 @@ Result<std::vector<std::string>> validate_getty_selection_answer(std::string_vie
       if (i) shown += ", ";
       shown += invalid[i];
     }
-    return fail("these answers are not numbers from the list: " + shown + ". Use only the numbers shown (1 to " +
+    return fail(std::string(kNotFromListRejection) + shown + ". Use only the numbers shown (1 to " +
                 std::to_string(list.size()) + ")");
   }
   if (limit && chosen.size() > *limit) chosen.resize(*limit);

@@ -23,6 +23,11 @@ inline constexpr std::string_view kAnswerInstruction =
     R"(Answer with JSON only: {"ids": [...]} where ... are the chosen numbers.)";
 inline constexpr std::string_view kEmptyAnswerInstruction = R"(Answer {"ids": []} if nothing fits.)";
 
+// How a rejection of an answer that named no number of the list begins: the one
+// rejection after which the answer still counts, as an empty choice, when no
+// attempt is left.
+inline constexpr std::string_view kNotFromListRejection = "these answers are not numbers from the list: ";
+
 std::string term_selection_instruction();
 // "Choose at most {free places} numbers, the best first. " and the instruction above.
 std::string suggestion_selection_instruction(std::size_t free_places);

@@ -36,4 +36,9 @@ QUILLET_JSON_RECORD_DEFINE(GettyKeywordRun,
     field<&Self::input_tokens>("inputTokens"),
     field<&Self::output_tokens>("outputTokens"));
 
+QUILLET_JSON_RECORD_DEFINE(GettyKeywordRunRequest,
+    field<&Self::asset_ids>("assetIds"),
+    field<&Self::transport>("transport"),
+    field<&Self::ai_settings>("aiSettings").defaulted());
+
 }  // namespace quillet

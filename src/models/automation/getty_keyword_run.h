@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
+#include "models/automation/gemini_settings.h"
 #include "models/automation/keyword_run_event.h"
 #include "models/catalog/asset.h"
 
@@ -53,5 +54,16 @@ struct GettyKeywordRun {
   bool operator==(const GettyKeywordRun&) const = default;
 };
 QUILLET_JSON_RECORD(GettyKeywordRun);
+
+// What the front end asks a Getty keyword run for: the assets (each once), the
+// transport, and AI settings in place of the stored ones when given.
+struct GettyKeywordRunRequest {
+  std::vector<std::string> asset_ids;
+  std::string transport;
+  std::optional<GeminiAutomationSettings> ai_settings;
+
+  bool operator==(const GettyKeywordRunRequest&) const = default;
+};
+QUILLET_JSON_RECORD(GettyKeywordRunRequest);
 
 }  // namespace quillet

@@ -1,0 +1,364 @@
+// Whole Getty keyword runs: a keyword source run by Node, real photos and proxies,
+// and a local AI server stand-in or Gemini Web sessions of a fixture connector; the
+// cache on a second run, a source that cannot run, and a cancel while another
+// automation process holds the runner.
+
+#include "ai/getty_keywords/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ai/automation_runner/runner_service.h"
+#include "ai/getty_keywords/getty_source_fixture.h"
+#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_store.h"
+#include "connectors/browser_profiles.h"
+#include "db/automation_v2/gemini_accounts.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/metadata_test_support.h"
+#include "db/repository/repository_test_support.h"
+#include "lib/json/parse.h"
+#include "shell/service_parts.h"
+#include "support/fake_http.h"
+#include "support/wait.h"
+
+namespace quillet::ai::getty_keywords {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using db::testing::ok;
+
+// A Gemini Web connector whose sessions answer every prompt with {"ids":[1]} and
+// log what each job asked (one JSON line per prompt) into __LOG__.
+constexpr const char* kWebConnector = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export async function run({ mode, jobPath, signal }) {
+  if (mode !== 'browser_session') return;
+  const requests = path.join(jobPath, 'requests');
+  const responses = path.join(jobPath, 'responses');
+  const seen = new Set();
+  for (;;) {
+    for (const name of fs.readdirSync(requests).sort()) {
+      if (name.startsWith('.') || seen.has(name)) continue;
+      seen.add(name);
+      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
+      const job = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
+      fs.appendFileSync('__LOG__', JSON.stringify({
+        folder: path.basename(path.dirname(request.jobPath)), session: path.basename(path.dirname(jobPath)),
+        task: job.task, newChat: job.newChat, media: job.mediaPath !== null,
+        suggestions: job.prompt.includes('Suggested keywords:'),
+      }) + '\n');
+      fs.writeFileSync(job.resultPath,
+        'progress line\n' + JSON.stringify({ type: 'gemini_response', response: '{"ids":[1]}' }) + '\n');
+      const temporary = path.join(jobPath, 'answer-' + name);
+      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
+      fs.renameSync(temporary, path.join(responses, name));
+    }
+    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
+    await pause(20);
+  }
+}
+)JS";
+
+class GettyWholeRun : public db::testing::RepositoryFixture {
+ protected:
+  ServiceOptions service_options() override {
+    automation_runner::RunnerOptions options;
+    options.watch.tick = 20ms;
+    options.watch.kill_delay = 300ms;
+    options.cancel_kill_delay = 1500ms;
+    shell::ProgramPartOptions parts;
+    parts.runner_options = std::move(options);
+    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
+  }
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().shared<GettyRunOptions>() = GettyRunOptions{20s, 20ms};
+    services().events().connect([this](std::string_view name, std::string_view payload) {
+      if (name != kGettyKeywordsEvent) return;
+      auto value = json::parse_json_value(payload);
+      const json::Value* type = value.ok() ? value->find("type") : nullptr;
+      std::lock_guard lock(mu_);
+      kinds_.push_back(type && type->is_string() ? type->as_string() : std::string("?"));
+    });
+    test::place_getty_source(services());
+    server_.on([this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++chats_;
+      }
+      res.set_content(
+          "data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"ids\\\":[1]}\"},\"finish_reason\":\"stop\"}],"
+          "\"usage\":{\"prompt_tokens\":30,\"completion_tokens\":4}}\n\ndata: [DONE]\n\n",
+          "text/event-stream");
+      static_cast<void>(req);
+    });
+    for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg"}) {
+      const fs::path file = dir_ / "photos" / name;
+      test::write_photo(file);
+      const std::string id = std::string("asset-") + name;
+      add_asset(id, db::testing::AssetRow{file.string(), std::nullopt, 1});
+      assets_.push_back(media::test::asset_record(id, file, models::AssetType::Image));
+    }
+  }
+  void TearDown() override {
+    static_cast<void>(automation_runner::cancel_runner_job(runner(), std::nullopt));
+    EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));
+    RepositoryFixture::TearDown();
+  }
+  automation_runner::AutomationRunnerService& runner() {
+    return services().part<automation_runner::AutomationRunnerService>();
+  }
+  GeminiAutomationSettings local_settings() {
+    GeminiAutomationSettings settings = default_gemini_automation_settings();
+    settings.api_key_ids = std::vector<std::string>{};
+    settings.browser_account_ids = std::vector<std::string>{};
+    settings.local_ai.provider = "lmstudio";
+    settings.local_ai.base_url = server_.base() + "/v1";
+    settings.local_ai.model = "vision-model";
+    return settings;
+  }
+  GettyKeywordRun start(const GettyRunLoop& loop = run_getty_keywords) {
+    return ok(create_getty_keyword_run(services(), runner(), loop, assets_, "local", local_settings()));
+  }
+  bool running() {
+    GettyKeywordRunSlot& slot = getty_run_slot(services());
+    auto guard = slot.mu.lock();
+    return guard && slot.running;
+  }
+  GettyKeywordRun finished_run() {
+    EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));
+    return *get_getty_keyword_run(services());
+  }
+  static std::vector<std::string> messages(const GettyKeywordRun& run, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const GettyKeywordRunEvent& event : run.events)
+      if (event.event_type == kind) out.push_back(event.message);
+    return out;
+  }
+  std::vector<std::string> source_jobs() {
+    std::vector<std::string> out;
+    const fs::path profile = ok(connectors::automation_profile_dir(services().profile(), test::kGettySourceId));
+    std::ifstream in(profile / "jobs.ndjson");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  fs::path run_folder(const GettyKeywordRun& run) {
+    return services().profile().automation_inputs_dir() / "getty-keywords" / run.id;
+  }
+
+  test::FakeHttpServer server_;
+  std::vector<models::Asset> assets_;
+  std::mutex mu_;
+  std::vector<std::string> kinds_;
+  int chats_ = 0;
+};
+
+TEST_F(GettyWholeRun, ThreeFilesGoThroughEveryStageAndASecondRunTakesTheCache) {
+  const GettyKeywordRun started = start();
+  EXPECT_EQ(started.state, "preparing");
+  const GettyKeywordRun run = finished_run();
+
+  EXPECT_EQ(run.state, "completed");
+  EXPECT_EQ(messages(run, "source_queued"), (std::vector<std::string>{"Collecting keyword candidates for 3 files."}));
+  EXPECT_EQ(messages(run, "still_ready").size(), 3u);
+  EXPECT_EQ(messages(run, "source_ready").front(),
+            "p1.jpg: ZuvuRove candidates collected (2 valid, 1 suggested, 1 headings).");
+  const std::vector<std::string> proxies = messages(run, "proxy_ready");
+  EXPECT_EQ(proxies.size(), 3u);
+  for (const std::string& message : proxies) EXPECT_TRUE(message.ends_with("(created).")) << message;
+  EXPECT_EQ(messages(run, "candidates_merged").front(),
+            "p1.jpg: 2 valid terms kept, 1 AI-selected terms; 1 suggestions for 46 free places.");
+  EXPECT_EQ(messages(run, "item_done"),
+            (std::vector<std::string>{"p1.jpg: 4 keywords (2 valid, 1 selected, 1 added).",
+                                      "p2.jpg: 4 keywords (2 valid, 1 selected, 1 added).",
+                                      "p3.jpg: 4 keywords (2 valid, 1 selected, 1 added)."}));
+  ASSERT_EQ(run.events.back().event_type, "run_completed");
+  EXPECT_EQ(run.events.back().message, "Completed: 3 successful, 0 failed.");
+  EXPECT_EQ(run.events.back().level, "info");
+  for (const GettyKeywordRunItem& item : run.items) {
+    EXPECT_EQ(item.state, "done") << item.file_name;
+    EXPECT_EQ(item.final_keywords, (std::vector<std::string>{"Sky", "Blue", "Sunlight", "Cloud"}));
+    EXPECT_EQ(item.removed_keywords, std::vector<std::string>{});
+  }
+  // Two questions per file, each answered with 30 input and 4 output tokens.
+  EXPECT_EQ(run.input_tokens, 180u);
+  EXPECT_EQ(run.output_tokens, 24u);
+  EXPECT_FALSE(fs::exists(run_folder(run)));
+  EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mu_);
+    return !kinds_.empty() && kinds_.back() == "finished";
+  }));
+  EXPECT_EQ(source_jobs().size(), 1u);
+
+  // The same files again: every file's candidates come from the cache.
+  const GettyKeywordRun again = (start(), finished_run());
+  EXPECT_EQ(again.state, "completed");
+  EXPECT_EQ(messages(again, "source_cache_hit").size(), 3u);
+  EXPECT_EQ(messages(again, "source_cache_hit").front(),
+            "p1.jpg: ZuvuRove candidates reused from temporary cache (2 valid, 1 suggested, 1 headings).");
+  EXPECT_TRUE(messages(again, "source_queued").empty());
+  EXPECT_TRUE(messages(again, "still_ready").empty());
+  for (const std::string& message : messages(again, "proxy_ready")) EXPECT_TRUE(message.ends_with("(cache).")) << message;
+  EXPECT_EQ(source_jobs().size(), 1u);
+}
+
+TEST_F(GettyWholeRun, TheFilesTextsReachTheSourceAndAFailedResultItemFailsOnlyItsFile) {
+  db::CommittedKeywordsRevision revision;
+  ok(db::write_committed_metadata(db_, db::testing::meta("asset-p1.jpg", "  Sky over a roof ", "", {"blue", " "}),
+                                  revision));
+  ok(db::write_committed_metadata(db_, db::testing::meta("asset-p2.jpg", "fail"), revision));
+  const GettyKeywordRun run = (start(), finished_run());
+
+  EXPECT_EQ(run.state, "completed_with_errors");
+  EXPECT_EQ(run.items[0].title, "Sky over a roof");
+  // A keyword the file had before the run leads the kept terms.
+  EXPECT_EQ(run.items[0].final_keywords, (std::vector<std::string>{"Blue", "Sky", "Sunlight", "Cloud"}));
+  EXPECT_EQ(run.items[1].state, "failed");
+  EXPECT_EQ(run.items[1].error, "Keyword source: lookup timed out");
+  EXPECT_EQ(run.items[2].state, "done");
+  EXPECT_EQ(run.events.back().message, "Completed: 2 successful, 1 failed.");
+  EXPECT_EQ(run.events.back().level, "warning");
+  EXPECT_EQ(chats_, 4);
+}
+
+TEST_F(GettyWholeRun, ASourceThatCannotRunFailsEveryFileAndTheRunLeavesNoFolder) {
+  const GettyKeywordRun run = (start([](Services& services, automation_runner::AutomationRunnerService& runner,
+                                        const GettyRunLaunch& launch) {
+                                 GettyRunLaunch changed = launch;
+                                 changed.source.kind = "metadata";
+                                 run_getty_keywords(services, runner, changed);
+                               }),
+                               finished_run());
+  EXPECT_EQ(run.state, "failed");
+  for (const GettyKeywordRunItem& item : run.items)
+    EXPECT_EQ(item.error, "Keyword source failed: quillet:automationJobNotRunnable") << item.file_name;
+  EXPECT_TRUE(messages(run, "run_failed").empty());
+  EXPECT_EQ(run.events.back().message, "Completed: 0 successful, 3 failed.");
+  EXPECT_EQ(run.events.back().level, "warning");
+  EXPECT_FALSE(fs::exists(run_folder(run)));
+  EXPECT_EQ(chats_, 0);
+}
+
+// A loop that first starts another keyword-source job, which holds the runner
+// until it is cancelled, so the run finds the runner busy from its stills on.
+GettyRunLoop behind_a_busy_runner(const fs::path& folder) {
+  return [folder](Services& services, automation_runner::AutomationRunnerService& runner,
+                  const GettyRunLaunch& launch) {
+    const fs::path busy_job = folder / "busy.json";
+    std::ofstream(busy_job) << R"({"busy":true})";
+    automation_runner::ConnectorRunRequest request;
+    request.mode = "keyword_candidates";
+    request.connector = launch.source;
+    request.profile_dir = folder / "busy-profile";
+    request.diagnostics_dir = folder / "busy-diagnostics";
+    request.job_id = "busy-job";
+    request.job_path = busy_job;
+    EXPECT_TRUE(automation_runner::start_connector_run_with_new_id(runner, request).ok());
+    run_getty_keywords(services, runner, launch);
+  };
+}
+
+TEST_F(GettyWholeRun, ARunnerThatStaysBusyFailsTheRunAndKeepsItsBatchFolder) {
+  services().shared<GettyRunOptions>().runner_idle_wait = 200ms;
+  const GettyKeywordRun run = (start(behind_a_busy_runner(dir_.path())), finished_run());
+
+  EXPECT_EQ(run.state, "failed");
+  EXPECT_EQ(messages(run, "runner_busy"), (std::vector<std::string>{"Waiting for another automation process to finish."}));
+  EXPECT_EQ(messages(run, "run_failed"), (std::vector<std::string>{"quillet:automationAlreadyRunning"}));
+  EXPECT_EQ(run.error, "quillet:automationAlreadyRunning");
+  for (const GettyKeywordRunItem& item : run.items) EXPECT_EQ(item.error, "quillet:automationAlreadyRunning");
+  EXPECT_EQ(run.events.back().message, "Completed: 0 successful, 3 failed.");
+  EXPECT_TRUE(fs::exists(run_folder(run) / "source-001" / "job.json"));
+  EXPECT_FALSE(fs::exists(run_folder(run) / "stills"));
+}
+
+TEST_F(GettyWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunCancelled) {
+  const GettyKeywordRun started = start(behind_a_busy_runner(dir_.path()));
+  ASSERT_TRUE(test::wait_until([&] {
+    return !messages(*get_getty_keyword_run(services()), "runner_busy").empty();
+  }, 30s));
+  ok(cancel_getty_keyword_run(services(), started.id));
+  const GettyKeywordRun run = finished_run();
+
+  EXPECT_EQ(run.state, "cancelled");
+  EXPECT_TRUE(messages(run, "run_failed").empty());
+  EXPECT_EQ(messages(run, "item_cancelled"),
+            (std::vector<std::string>{"p1.jpg: cancelled by user", "p2.jpg: cancelled by user",
+                                      "p3.jpg: cancelled by user"}));
+  EXPECT_EQ(run.events.back().message, "Run cancelled by user.");
+  EXPECT_EQ(run.events.back().level, "warning");
+  // The run ended with an error: its batch folder stays, its stills go.
+  EXPECT_TRUE(fs::exists(run_folder(run) / "source-001" / "job.json"));
+  EXPECT_FALSE(fs::exists(run_folder(run) / "stills"));
+  EXPECT_TRUE(source_jobs().empty());
+}
+
+TEST_F(GettyWholeRun, GeminiWebSessionsCarryOneConversationPerFile) {
+  const fs::path log = dir_ / "web.ndjson";
+  std::string script = kWebConnector;
+  script.replace(script.find("__LOG__"), 7, log.string());
+  const std::map<std::string, std::string> files{{"main.mjs", script}};
+  AutomationConnectorManifest web = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
+  web.capabilities = {"browser-session-v1", "conversation-prompt-v1"};
+  connectors::test::place_active_connector(services(), web, files);
+  for (const auto& [id, label] : {std::pair{"11111111-1111-4111-8111-111111111111", "Work"},
+                                  std::pair{"22222222-2222-4222-8222-222222222222", "Home"}})
+    ok(db::insert_gemini_account(pool(), GeminiAccount{id, label, 0, true, std::nullopt, std::nullopt,
+                                                       "2019-01-01T00:00:00+00:00", "2019-01-01T00:00:00+00:00"}));
+  GeminiAutomationSettings settings = local_settings();
+  settings.browser_account_ids =
+      std::vector<std::string>{"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"};
+  ok(create_getty_keyword_run(services(), runner(), run_getty_keywords, assets_, "browser", settings));
+  const GettyKeywordRun run = finished_run();
+
+  EXPECT_EQ(run.state, "completed") << (run.error ? *run.error : std::string());
+  EXPECT_EQ(messages(run, "browser_session_started"),
+            (std::vector<std::string>{"Gemini Web sessions started: 2; one file per conversation."}));
+  for (const GettyKeywordRunEvent& event : run.events) {
+    if (event.event_type == "item_done") {
+      EXPECT_TRUE(event.account == "Work" || event.account == "Home") << event.message;
+    }
+  }
+  for (const GettyKeywordRunItem& item : run.items)
+    EXPECT_EQ(item.final_keywords, (std::vector<std::string>{"Sky", "Blue", "Sunlight", "Cloud"}));
+  EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
+
+  // Six prompts in request-0001 ... request-0006 over two sessions; each
+  // conversation's second prompt continues its chat without media.
+  std::vector<std::string> folders;
+  std::set<std::string> sessions;
+  std::ifstream in(log);
+  int first = 0;
+  for (std::string line; std::getline(in, line);) {
+    const json::Value entry = *json::parse_json_value(line);
+    folders.push_back(entry.find("folder")->as_string());
+    sessions.insert(entry.find("session")->as_string());
+    EXPECT_EQ(entry.find("task")->as_string(), "conversation_prompt");
+    const bool second = *entry.find("suggestions") == json::Value(true);
+    EXPECT_TRUE(*entry.find("newChat") == json::Value(!second)) << line;
+    EXPECT_TRUE(*entry.find("media") == json::Value(!second)) << line;
+    first += second ? 0 : 1;
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"request-0001", "request-0002", "request-0003", "request-0004",
+                                               "request-0005", "request-0006"}));
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillet::ai::getty_keywords
