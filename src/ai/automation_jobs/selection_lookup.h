@@ -18,4 +18,12 @@ namespace quillet::ai::automation_jobs {
 // blocking pool, so an awaited command's task only waits for it.
 Result<std::vector<models::Asset>> look_up_selection(Services& services, std::vector<std::string> asset_ids);
 
+// Ids given, each once (compared as given); an empty list is no selection.
+bool selection_ids_valid(const std::vector<std::string>& asset_ids);
+
+// What a run over a selection starts with: "automation.invalid_selection" for ids
+// that are no selection, then the lookup, then "automation.unsupported_selection"
+// when an asset is of no media type a run can send.
+Result<std::vector<models::Asset>> look_up_run_selection(Services& services, const std::vector<std::string>& asset_ids);
+
 }  // namespace quillet::ai::automation_jobs

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,10 @@
 #include "ai/getty_keywords/run_commands.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/getty_keywords/source_item.h"
+
+namespace quillet::media::proxy_store {
+class AiMediaProxyHold;
+}
 
 namespace quillet::ai::getty_keywords {
 
@@ -61,6 +66,8 @@ struct GettyRefineJob {
   Candidates candidates;
   std::string proxy_path;
   std::string proxy_media_type;
+  // Keeps the proxy from every cache prune until the file's selection is over.
+  std::shared_ptr<media::proxy_store::AiMediaProxyHold> proxy_hold;
 };
 
 // The run's log line with the account label of the lane when there is one.

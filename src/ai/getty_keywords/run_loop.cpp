@@ -246,6 +246,7 @@ class GettyRun {
               job.candidates = std::move(candidates);
               job.proxy_path = proxy->proxy.proxy_path;
               job.proxy_media_type = proxy_media_type(proxy->proxy.proxy_path);
+              job.proxy_hold = std::make_shared<media::proxy_store::AiMediaProxyHold>(services_, job.proxy_path);
               std::lock_guard lock(mu);
               ready.emplace_back(position(file), std::move(job));
             },

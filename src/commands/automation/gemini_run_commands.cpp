@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "ai/automation_jobs/selection_lookup.h"
@@ -26,13 +25,6 @@ Result<std::vector<quillet::models::Asset>> look_up_selection(App& app, const st
   return quillet::ai::automation_jobs::look_up_selection(app.services(), ids);
 }
 
-bool valid_selection(const std::vector<std::string>& ids) {
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& id : ids)
-    if (!seen.insert(id).second) return false;
-  return !ids.empty();
-}
-
 Result<quillet::AutomationJob> require_job(App& app, const std::string& job_id) {
   return quillet::db::require_automation_job(app.services().catalog(), job_id);
 }
@@ -43,11 +35,7 @@ Result<GeminiRun> run_view(App& app, const std::string& job_id) { return runs::l
 
 QUILLET_COMMANDS(gemini_runs) {
   list.add("start_gemini_run", Mode::awaited, {"request"}, [](App& app, quillet::GeminiRunRequest request) -> Result<GeminiRun> {
-    if (!valid_selection(request.asset_ids)) return Error{std::string("automation.invalid_selection")};
-    const auto assets = QTRY(look_up_selection(app, request.asset_ids));
-    for (const auto& asset : assets)
-      if (asset.asset_type == quillet::models::AssetType::Unknown)
-        return Error{std::string("automation.unsupported_selection")};
+    const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(app.services(), request.asset_ids));
     const quillet::AutomationJob job = QTRY(
         runs::create_gemini_run(runs::gemini_run_context(app.services()), assets, request.transport, request.ai_settings));
     return run_view(app, job.id);
@@ -64,7 +52,8 @@ QUILLET_COMMANDS(gemini_runs) {
            [](App& app, std::string job_id, std::vector<std::string> asset_ids,
               std::optional<std::string> hint) -> Result<GeminiRun> {
              const quillet::AutomationJob job = QTRY(require_job(app, job_id));
-             if (!valid_selection(asset_ids)) return Error{std::string("automation.invalid_selection")};
+             if (!quillet::ai::automation_jobs::selection_ids_valid(asset_ids))
+               return Error{std::string("automation.invalid_selection")};
              const auto assets = QTRY(look_up_selection(app, asset_ids));
              QTRY(runs::regenerate_run_items(runs::gemini_run_context(app.services()), job, assets, hint));
              return run_view(app, job_id);

@@ -3,54 +3,26 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "ai/automation_jobs/selection_lookup.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/getty_keywords/candidate_cache.h"
 #include "ai/getty_keywords/run_commands.h"
 #include "ai/getty_keywords/run_loop.h"
-#include "db/repository/assets/logical_assets.h"
 #include "lib/json/value.h"
-#include "lib/pool_wait.h"
 #include "shell/command.h"
 
-using quillet::Error;
 using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace getty_keywords = quillet::ai::getty_keywords;
 
-namespace {
-
-// Ids given, each once (compared as given).
-bool getty_selection_valid(const std::vector<std::string>& ids) {
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& id : ids)
-    if (!seen.insert(id).second) return false;
-  return !ids.empty();
-}
-
-// The selection's assets with their members, read on the blocking pool.
-Result<std::vector<quillet::models::Asset>> getty_selection_assets(App& app, const std::vector<std::string>& ids) {
-  quillet::Services& services = app.services();
-  return quillet::run_and_wait<std::vector<quillet::models::Asset>>(
-      services.blocking_pool(),
-      [&services, ids] { return quillet::db::load_assets_with_members(services.catalog(), ids); }, "selection lookup");
-}
-
-}  // namespace
-
 QUILLET_COMMANDS(getty_keywords) {
   list.add("start_getty_keyword_run", Mode::awaited, {"request"},
            [](App& app, quillet::GettyKeywordRunRequest request) -> Result<quillet::GettyKeywordRun> {
-             if (!getty_selection_valid(request.asset_ids)) return Error{std::string("automation.invalid_selection")};
-             const auto assets = QTRY(getty_selection_assets(app, request.asset_ids));
-             for (const auto& asset : assets)
-               if (asset.asset_type == quillet::models::AssetType::Unknown)
-                 return Error{std::string("automation.unsupported_selection")};
              quillet::Services& services = app.services();
+             const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(services, request.asset_ids));
              return getty_keywords::create_getty_keyword_run(
                  services, services.part<quillet::ai::automation_runner::AutomationRunnerService>(),
                  getty_keywords::run_getty_keywords, assets, request.transport, request.ai_settings);
