@@ -1,7 +1,7 @@
 // The record layer over one document of the large record types and settings.json:
 // the first byte picks the type, the rest is the text. Both reading forms (value
-// tree, token reader) must agree, and a record read must write and read back as
-// itself.
+// tree, token reader) must agree (but on repeated keys), and a record read must
+// write and read back as itself.
 
 #include "fuzz/fuzz_target.h"
 #include "lib/json/codec.h"
@@ -24,8 +24,12 @@ void check_record(std::string_view text) {
   auto tree = json::parse_json_value(text);
   if (tree) {
     auto from_tree = json::from_value<T>(*tree);
-    if (from_tree.ok() != streamed.ok()) fuzz_invariant_failed("record forms disagree on acceptance");
-    if (from_tree && json::to_json(*from_tree) != json::to_json(*streamed))
+    // A repeated key is refused by the text form; the value tree has kept its
+    // last value only, as its parser does for every repeated key.
+    const bool repeated = !streamed && streamed.error().find("duplicate field") != std::string::npos;
+    if (from_tree.ok() != streamed.ok() && !(from_tree && repeated))
+      fuzz_invariant_failed("record forms disagree on acceptance");
+    if (from_tree && streamed && json::to_json(*from_tree) != json::to_json(*streamed))
       fuzz_invariant_failed("record forms read differently");
   } else if (streamed) {
     fuzz_invariant_failed("a record read from text that is no JSON");
