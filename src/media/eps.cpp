@@ -366,6 +366,11 @@ std::optional<EpsiHeader> parse_epsi_header(std::string_view line) {
   return h;
 }
 
+Result<std::optional<Raster>> read_eps_preview(const fs::path& path) {
+  if (std::optional<Raster> preview = QTRY(read_tiff_preview(path))) return preview;
+  return read_epsi_preview(path);
+}
+
 Result<std::string> dos_eps_postscript_range(const fs::path& path) {
   PostScript ps = QTRY(read_postscript(path));
   return std::move(ps.bytes);
@@ -428,9 +433,7 @@ Status render_vector_thumbnail(FfmpegLimit& limit, const std::optional<fs::path>
     }
     return ok_status();
   }
-  if (std::optional<Raster> preview = QTRY(read_tiff_preview(source)))
-    return save_thumbnail_image(std::move(*preview), target, size);
-  if (std::optional<Raster> preview = read_epsi_preview(source))
+  if (std::optional<Raster> preview = QTRY(read_eps_preview(source)))
     return save_thumbnail_image(std::move(*preview), target, size);
   Raster page = QTRY(render_eps_for_size(source, size));
   return save_thumbnail_image(std::move(page), target, size);

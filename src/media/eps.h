@@ -54,6 +54,10 @@ Status render_vector_thumbnail(FfmpegLimit& limit, const std::optional<std::file
                                const std::filesystem::path& source, const std::filesystem::path& target,
                                std::uint32_t size);
 
+// The preview a thumbnail prefers to rendering: the TIFF section of a DOS binary
+// EPS, else an EPSI bitmap; none when neither is usable. Errors: imageOpen.
+Result<std::optional<Raster>> read_eps_preview(const std::filesystem::path& path);
+
 // "%%BeginPreview: width height depth lines" of an EPSI preview.
 struct EpsiHeader {
   std::uint32_t width = 0;

@@ -638,6 +638,9 @@ Result<Decoded> decode_tiff(Input& input) {
   if (opts == nullptr) return decode_error("Cannot create the TIFF decoder");
   TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error_handler, &client);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning_handler, &client);
+  // libtiff's own buffers (strips, tiles) follow the file's tags, not the picture's
+  // size: a few hundred bytes can ask for gigabytes. They get the picture's budget.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxDecodedBytes));
   // "m": no mapping, every byte comes through tiff_read.
   TiffCloser tif{TIFFClientOpenExt("image", "rm", &client, tiff_read, tiff_write, tiff_seek, tiff_close,
                                    tiff_size, tiff_map, tiff_unmap, opts)};

@@ -10,6 +10,7 @@
 
 #include "lib/errors.h"
 #include "media/media_test_support.h"
+#include "support/build_paths.h"
 
 namespace quillet::media {
 namespace {
@@ -223,6 +224,18 @@ TEST(DecodeImage, MemoryBytesAreSniffedOnly) {
   EXPECT_EQ(tiff->width, 8u);
   EXPECT_TRUE(near_px(px(*tiff, 1, 1), {255, 0, 0}, 3));
   EXPECT_EQ(coded_error_code(decode_image_bytes("%!PS-Adobe").error()), "imageDecode");
+}
+
+// A 216-byte TIFF (found by fuzzing an EPS preview) whose picture fits the decode
+// budget but whose strips make libtiff ask for gigabytes (and decode for many
+// seconds): refused instead.
+TEST(DecodeImage, TiffWhoseStripsOutgrowTheBudgetIsRefusedBeforeTheAllocation) {
+  const auto fixture = std::filesystem::path(QUILLET_SOURCE_DIR) / "tests/media/data/oversized_strip.tif";
+  const std::string bytes = read_file(fixture);
+  ASSERT_EQ(bytes.size(), 216u);
+  auto decoded = decode_image_bytes(bytes);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(coded_error_code(decoded.error()), "imageDecode");
 }
 
 TEST(DecodeImage, ReducedJpegDecodeTakesTheSmallestSufficientScale) {

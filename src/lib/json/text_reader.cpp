@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -118,11 +120,29 @@ struct TapeHandler {
   bool Uint(unsigned u) { return Uint64(u); }
   bool Uint64(uint64_t u) { return push(Event::U64, is.Tell(), u); }
   bool Double(double d) {
+    d = exact_double(d);
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     return push(Event::F64, is.Tell(), bits);
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
+  // RapidJSON 1.1.0 rounds correctly only on a path that reads a number whose
+  // digits are all zeros ("0.000…0", "0e-30") as a tiny non-zero value of either
+  // sign, through undefined behaviour; its plain path only approximates. It runs
+  // plain, and the number's own text (at Tell(), see above) is read here instead.
+  double exact_double(double approximate) const {
+    const char* const start = base + is.Tell();
+    const char* end = start;
+    while ((*end >= '0' && *end <= '9') || *end == '-' || *end == '+' || *end == '.' || *end == 'e' || *end == 'E')
+      ++end;
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(start, end, d);
+    // Past the range of doubles: infinite as RapidJSON has it, or zero.
+    if (ec == std::errc::result_out_of_range)
+      return std::fabs(approximate) >= 1.0 ? approximate : std::copysign(0.0, approximate);
+    if (ec != std::errc() || ptr != end) return approximate;
+    return d;
+  }
   bool text_token(Event e, const char* s, rapidjson::SizeType len) {
     // In-situ decoding puts the string right after its opening quote.
     const size_t quote = static_cast<size_t>(s - base) - 1;
@@ -242,8 +262,7 @@ void tokenize(std::string_view text, char* buf, size_t padded, std::vector<Token
   rapidjson::InsituStringStream is(buf);
   TapeHandler handler{&tape, pipe, is, buf, text.find("\\u") != std::string_view::npos};
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
   // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
   // per-byte check; otherwise with it, so the error lands in document order.
   if (valid_utf8(text))

@@ -119,7 +119,11 @@ Result<models::DraftCommitResult> commit_metadata_set_drafts(const file_changes:
   const AssetIndex assets = QTRY(index_assets(pool, key_ids));
   const std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(pool));
 
-  for (const auto& [id, set_name] : keys) {
+  for (const auto& key : keys) {
+    // Named references rather than a structured binding: the lambda below captures
+    // them, which clang accepts only from version 16 on.
+    const auto& id = key.first;
+    const auto& set_name = key.second;
     auto found = assets.find(id);
     if (found == assets.end()) {
       result.errors.push_back(message(id, "asset not found"));

@@ -40,6 +40,44 @@ TEST(JsonParse, NumberKinds) {
   EXPECT_EQ(parse_json_value("1.7976931348623157e308")->as_f64(), 1.7976931348623157e308);
 }
 
+// Zeros written with many digits or a large negative exponent once read as tiny
+// non-zero numbers of either sign (a fuzzer found it); long and borderline
+// decimals stay correctly rounded.
+TEST(JsonParse, DecimalsReadExactlyWhateverTheirDigits) {
+  const std::string zeros(30, '0');
+  struct Case {
+    std::string text;
+    double value;
+  } cases[] = {
+      {"0." + zeros, 0.0},
+      {"-0." + zeros, -0.0},
+      {"0e-30", 0.0},
+      {"-0E-400", -0.0},
+      {"0." + zeros + "e5", 0.0},
+      {"0." + zeros + "1", 1e-31},
+      {"1e23", 1e23},
+      {"8.98846567431158e307", 8.98846567431158e307},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"2.4703282292062328e-324", 4.9406564584124654e-324},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {"9007199254740993.0", 9007199254740992.0},
+      {"9007199254740995.0", 9007199254740996.0},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, "[" + c.text + "]", "{\"n\": " + c.text + " }"}) {
+      auto v = parse_json_value(text);
+      ASSERT_TRUE(v.ok()) << text << ": " << v.error();
+      const Value& n = v->is_array() ? v->as_array().at(0) : v->is_object() ? *v->find("n") : *v;
+      ASSERT_EQ(n.kind(), Kind::F64) << text;
+      EXPECT_EQ(n.as_f64(), c.value) << text;
+      EXPECT_EQ(std::signbit(n.as_f64()), std::signbit(c.value)) << text;
+    }
+  }
+}
+
 TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   auto v = parse_json_value(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "é€😀", ""])");
   ASSERT_TRUE(v.ok()) << v.error();
