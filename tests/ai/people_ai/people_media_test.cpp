@@ -220,7 +220,10 @@ TEST_F(PeopleMedia, PrefetchPrunesDayOldEntriesAndCountsImagesAndVideos) {
   ASSERT_TRUE(ready.ok()) << ready.error();
   EXPECT_EQ(*ready, 2u);
   const std::string revision = *people_ai_source_revision(clip.string());
-  EXPECT_EQ(store_entries(), (std::vector<std::string>{revision + "-3000.jpg", "day.jpg", "future.jpg"}));
+  // The store lists in name order; the revision is a hash, so it may sort anywhere.
+  std::vector<std::string> expected{revision + "-3000.jpg", "day.jpg", "future.jpg"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(store_entries(), expected);
 
   // Nothing asked for: only the pruning.
   EXPECT_EQ(*prepare_people_ai_media(services(), {}), 0u);
