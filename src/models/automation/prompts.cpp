@@ -53,6 +53,11 @@ QUILLET_JSON_RECORD_DEFINE(PromptPreviewPart,
     field<&Self::kind>("kind"),
     field<&Self::text>("text"));
 
+QUILLET_JSON_RECORD_DEFINE(PromptPreview,
+    field<&Self::parts>("parts"),
+    field<&Self::notes>("notes"),
+    field<&Self::file_name>("fileName"));
+
 QUILLET_JSON_RECORD_DEFINE(PromptPreviewRequest,
     field<&Self::slot>("slot"),
     field<&Self::text>("text"),

@@ -91,6 +91,18 @@ struct PromptPreviewPart {
 };
 QUILLET_JSON_RECORD(PromptPreviewPart);
 
+// What an edited prompt would send for one file: its parts in request order, note
+// codes telling how the preview was built, and the asset's file name (null for the
+// sample).
+struct PromptPreview {
+  std::vector<PromptPreviewPart> parts;
+  std::vector<std::string> notes;
+  std::optional<std::string> file_name;
+
+  bool operator==(const PromptPreview&) const = default;
+};
+QUILLET_JSON_RECORD(PromptPreview);
+
 // The argument `request` of preview_library_prompt: a candidate text for a library
 // slot, previewed for a transport and a catalog asset or the built-in sample. Slot
 // and transport are checked by the preview, not here.
