@@ -12,14 +12,20 @@
 #include "ai/automation_runner/runner_service.h"
 #include "ai/motion_array/run_store.h"
 #include "ai/motion_array/shortening.h"
+#include "connectors/package_fixture.h"
+#include "connectors/registry.h"
+#include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
+#include "models/automation/connectors.h"
 #include "support/result_text.h"
+#include "support/temp_dir.h"
 
 namespace quillet::ai::motion_array {
 namespace {
 
 using quillet::test::error_of;
+using quillet::test::write_text;
 
 std::string code(ErrorCode c) { return coded_error_code_only(c); }
 
@@ -61,6 +67,22 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
     o.keyword_limit = keywords;
     o.title_limit = title;
     return o;
+  }
+  // The Gemini Web connector, active, with these capabilities.
+  void install_gemini_web(std::vector<std::string> capabilities) {
+    const std::map<std::string, std::string> files{{"main.mjs", "export {};"}};
+    AutomationConnectorManifest manifest = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
+    manifest.capabilities = std::move(capabilities);
+    const std::filesystem::path root = services().profile().connectors_dir();
+    const std::filesystem::path folder = root / "gemini-web" / "versions" / "1.0.0";
+    for (const auto& [path, content] : files) write_text(folder / path, content);
+    write_text(folder / "connector.json", serialize_connector_manifest(manifest));
+    write_text(folder / ".quillet-install.json",
+               serialize_install_record({std::string(64, 'a'), "2025-01-31T08:15:02.123Z"}));
+    auto registry = connectors::read_connector_registry(root);
+    ASSERT_TRUE(registry.ok()) << registry.error();
+    connectors::record_connector_activation(*registry, "gemini-web", "1.0.0");
+    ASSERT_TRUE(connectors::write_connector_registry(root, *registry).ok());
   }
   // What the run loop does at the end of a run.
   void end_run(std::string_view state) {
@@ -152,6 +174,32 @@ TEST_F(MotionArrayRunCommands, CreationFillsTheSlotAndHandsTheRunToTheLoop) {
   EXPECT_EQ(next.title_limit, 80u);
   EXPECT_EQ(starts_.back().title_prompt, default_motionarray_settings().title_retry_prompt);
   EXPECT_FALSE(starts_.back().shortening);
+}
+
+TEST_F(MotionArrayRunCommands, BrowserRunsNeedTheConnectorsPromptCapability) {
+  EXPECT_EQ(error_of(create({"a"}, "browser")), code(err::connectorNotFound));
+  install_gemini_web({"browser-session-v1", "text-prompt-v1"});
+  db::testing::ok(db::insert_gemini_account(pool(), GeminiAccount{"acc", "Work", 0, true, std::nullopt, std::nullopt,
+                                                                  "2019-01-01T00:00:00+00:00",
+                                                                  "2019-01-01T00:00:00+00:00"}));
+  GeminiAutomationSettings settings = local_settings();
+  settings.browser_account_ids = std::vector<std::string>{"acc"};
+
+  MetadataShorteningOptions with_media = limits(5, std::nullopt);
+  EXPECT_EQ(error_of(create({"a"}, "browser", std::nullopt, settings)), code(err::motionArrayBrowserOutdated));
+  EXPECT_EQ(error_of(create({"a"}, "browser", with_media, settings)), code(err::motionArrayBrowserOutdated));
+  EXPECT_TRUE(starts_.empty());
+
+  MetadataShorteningOptions text_only = with_media;
+  text_only.attach_preview = false;
+  const MotionArrayRun run = db::testing::ok(create({"a"}, "browser", text_only, settings));
+  EXPECT_EQ(run.transport, "browser");
+  ASSERT_EQ(starts_.size(), 1u);
+  ASSERT_TRUE(starts_[0].connector);
+  EXPECT_EQ(starts_[0].connector->id, "gemini-web");
+  ASSERT_EQ(starts_[0].accounts.size(), 1u);
+  EXPECT_EQ(starts_[0].accounts[0].id, "acc");
+  EXPECT_TRUE(starts_[0].browser_mode);
 }
 
 TEST_F(MotionArrayRunCommands, CancelTripsTheTokenOfTheRunningRunOnly) {
