@@ -1,5 +1,6 @@
 #include "ai/motion_array/run_commands.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
