@@ -211,6 +211,7 @@ class ErrorCode {
   X(metadataWriteUnsupported, "metadataWriteUnsupported") \
   X(metadata_search_batch_too_large, "metadata_search_batch_too_large") \
   X(metadata_search_unknown_stock, "metadata_search_unknown_stock") \
+  X(motionArrayBrowserOutdated, "motionArrayBrowserOutdated") \
   X(pathNotUtf8, "pathNotUtf8") \
   X(primarySetUseBatch, "primarySetUseBatch") \
   X(primarySetUseSave, "primarySetUseSave") \

@@ -95,6 +95,16 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+std::string replace_every(std::string_view text, std::string_view find, std::string_view value) {
+  if (find.empty()) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(find, from)) != std::string_view::npos; from = at + find.size())
+    out.append(text.substr(from, at - from)).append(value);
+  out.append(text.substr(from));
+  return out;
+}
+
 bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

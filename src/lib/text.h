@@ -38,6 +38,10 @@ size_t utf8_scalar_count(std::string_view text);
 // The longest prefix of at most `max_scalars` scalar values (counted as above).
 std::string_view utf8_prefix(std::string_view text, size_t max_scalars);
 
+// Every non-overlapping occurrence of `find`, left to right, replaced by `value`;
+// inserted text is not scanned again. An empty `find` changes nothing.
+std::string replace_every(std::string_view text, std::string_view find, std::string_view value);
+
 // A decimal float that is the whole text: an optional sign, then digits with an
 // optional point and exponent, or "inf", "infinity" or "nan" in any case. Values
 // beyond the range of a double become infinite (or zero). No white space.

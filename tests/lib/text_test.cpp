@@ -33,6 +33,14 @@ TEST(Text, ScalarCountsAndPrefixes) {
   EXPECT_EQ(utf8_prefix(text, 0), "");
 }
 
+TEST(Text, ReplaceEvery) {
+  // Inserted text is not scanned again, so a value holding `find` cannot loop.
+  EXPECT_EQ(replace_every("a{x}b{x}", "{x}", "{x}{x}"), "a{x}{x}b{x}{x}");
+  EXPECT_EQ(replace_every("aaaa", "aa", "b"), "bb");
+  EXPECT_EQ(replace_every("text", "", "z"), "text");
+  EXPECT_EQ(replace_every("", "x", "y"), "");
+}
+
 TEST(Text, DebugQuoted) {
   struct Case {
     std::string text, quoted;

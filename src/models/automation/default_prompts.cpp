@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "lib/text.h"
+
 namespace quillet {
 namespace {
 
@@ -198,12 +200,6 @@ Requirements:
 Return JSON only:
 {"title":"corrected title"})PROMPT";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 }  // namespace
 
 std::string default_photo_prompt() { return std::string(kPhotoPrompt); }
@@ -213,7 +209,7 @@ std::string default_getty_final_prompt() { return std::string(kGettyFinalPrompt)
 std::string default_shortening_keyword_prompt() { return std::string(kShorteningKeywordPrompt); }
 
 std::string default_shortening_title_prompt() {
-  return replace_all(std::string(kMotionArrayTitleRetryPrompt), "Motion Array", "stock");
+  return replace_every(kMotionArrayTitleRetryPrompt, "Motion Array", "stock");
 }
 
 std::string default_motionarray_keyword_prompt() { return std::string(kMotionArrayKeywordPrompt); }

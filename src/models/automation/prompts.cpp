@@ -53,6 +53,21 @@ QUILLET_JSON_RECORD_DEFINE(PromptPreviewPart,
     field<&Self::kind>("kind"),
     field<&Self::text>("text"));
 
+QUILLET_JSON_RECORD_DEFINE(PromptPreview,
+    field<&Self::parts>("parts"),
+    field<&Self::notes>("notes"),
+    field<&Self::file_name>("fileName"));
+
+QUILLET_JSON_RECORD_DEFINE(PromptPreviewRequest,
+    field<&Self::slot>("slot"),
+    field<&Self::text>("text"),
+    field<&Self::transport>("transport"),
+    field<&Self::asset_id>("assetId").defaulted());
+
+Result<PromptPreviewRequest> read_prompt_preview_request(const json::Value& value) {
+  return json::from_value<PromptPreviewRequest>(value);
+}
+
 Result<PromptVariant> read_prompt_variant(const json::Value& value) {
   return json::from_value<PromptVariant>(value);
 }

@@ -91,6 +91,31 @@ struct PromptPreviewPart {
 };
 QUILLET_JSON_RECORD(PromptPreviewPart);
 
+// What an edited prompt would send for one file: its parts in request order, note
+// codes telling how the preview was built, and the asset's file name (null for the
+// sample).
+struct PromptPreview {
+  std::vector<PromptPreviewPart> parts;
+  std::vector<std::string> notes;
+  std::optional<std::string> file_name;
+
+  bool operator==(const PromptPreview&) const = default;
+};
+QUILLET_JSON_RECORD(PromptPreview);
+
+// The argument `request` of preview_library_prompt: a candidate text for a library
+// slot, previewed for a transport and a catalog asset or the built-in sample. Slot
+// and transport are checked by the preview, not here.
+struct PromptPreviewRequest {
+  std::string slot;
+  std::string text;
+  std::string transport;
+  std::optional<std::string> asset_id;
+
+  bool operator==(const PromptPreviewRequest&) const = default;
+};
+QUILLET_JSON_RECORD(PromptPreviewRequest);
+
 // The two built-in metadata prompts.
 AutomationPrompts default_metadata_prompts();
 
@@ -99,6 +124,9 @@ Result<PromptVariant> read_prompt_variant(const json::Value& value);
 Result<std::vector<PromptVariant>> read_prompt_variant_list(const json::Value& value);
 Result<PortablePromptSlot> read_portable_prompt_slot(const json::Value& value);
 Result<AutomationPrompts> read_automation_prompts(const json::Value& value);
+// Object form, or the array [slot, text, transport, assetId] whose last element may
+// be left out.
+Result<PromptPreviewRequest> read_prompt_preview_request(const json::Value& value);
 std::string automation_prompts_to_json(const AutomationPrompts& prompts);
 
 // The stored library (prompt_library_v1), read from its whole text (any version)

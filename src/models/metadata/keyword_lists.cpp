@@ -90,16 +90,6 @@ std::string join_batch_text(std::string_view current, std::string_view value,
 
 namespace {
 
-// Every non-overlapping occurrence, left to right; inserted text is not scanned again.
-std::string replace_all(std::string_view text, std::string_view find, std::string_view value) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at; (at = text.find(find, from)) != std::string_view::npos; from = at + find.size())
-    out.append(text.substr(from, at - from)).append(value);
-  out.append(text.substr(from));
-  return out;
-}
-
 std::vector<std::string> concat(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::string> out;
   out.reserve(a.size() + b.size());
@@ -121,7 +111,7 @@ std::string apply_batch_text_edit(std::string_view current, const BatchTextEdit&
     case BatchTextMode::Prepend:
       return join_batch_text(current, edit.value, edit.separator, true);
     case BatchTextMode::FindReplace:
-      if (!edit.find.empty()) return replace_all(current, edit.find, edit.value);
+      if (!edit.find.empty()) return replace_every(current, edit.find, edit.value);
       break;
   }
   return std::string(current);

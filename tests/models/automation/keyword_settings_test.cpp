@@ -100,6 +100,14 @@ TEST(ShorteningRecords, PreviewRequestAndResult) {
        "invalid length 3, expected struct AssetMetadata with 4 elements"},
       {R"({"aiSettings":{"model":"m"},"source":["a","T","D",[]],"fileName":"f","options":["s",1,2],"transport":"t"})",
        "missing field `thinkingLevel`"},
+      {R"({"source":null,"fileName":"f","options":["s",1,2],"transport":"t"})",
+       "invalid type: null, expected struct AssetMetadata"},
+      {R"({"source":["a","T","D",[]],"fileName":7,"options":["s",1,2],"transport":"t"})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"options":["s",1,2],"transport":"t"})", "missing field `source`"},
+      {R"({"source":["a","T","D",[]],"fileName":"f","options":null,"transport":"t"})",
+       "invalid type: null, expected struct MetadataShorteningOptions"},
+      {R"([null,["a","T","D",[]],"f",["s",1,2],"api",1])", "invalid length 6, expected fewer elements in array"},
   };
   for (const auto& [text, message] : errors)
     EXPECT_EQ(value_error<MetadataShorteningPreviewRequest>(text), message) << text;

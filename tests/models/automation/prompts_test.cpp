@@ -124,5 +124,39 @@ TEST(PromptLibraryDocuments, ViewAndPreviewPart) {
   EXPECT_EQ(json::to_json(PromptPreviewPart{"rules", "x"}), R"({"kind":"rules","text":"x"})");
 }
 
+TEST(PromptPreviewRequests, ObjectAndArrayForms) {
+  const PromptPreviewRequest without_asset{"metadata.video", "Describe.", "local", std::nullopt};
+  const std::pair<const char*, PromptPreviewRequest> reads[] = {
+      {R"({"slot":"metadata.video","text":"Describe.","transport":"local"})", without_asset},
+      {R"({"assetId":null,"transport":"local","text":"Describe.","slot":"metadata.video","other":[1]})",
+       without_asset},
+      {R"(["metadata.video","Describe.","local"])", without_asset},
+      {R"(["metadata.video","Describe.","local",null])", without_asset},
+      {R"(["getty.final","t","api","a1"])", {"getty.final", "t", "api", "a1"}},
+      {R"({"slot":"getty.final","text":"t","transport":"api","assetId":"a1"})", {"getty.final", "t", "api", "a1"}},
+  };
+  for (const auto& [text, expected] : reads) {
+    auto value = json::parse_json_value(text);
+    ASSERT_TRUE(value.ok()) << text;
+    auto read = read_prompt_preview_request(*value);
+    ASSERT_TRUE(read.ok()) << text << ": " << read.error();
+    EXPECT_EQ(*read, expected) << text;
+  }
+
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"slot":"s","text":"t"})", "missing field `transport`"},
+      {R"({"transport":"api"})", "missing field `slot`"},
+      {R"({"slot":"s","transport":"api"})", "missing field `text`"},
+      {R"({"slot":3,"text":"t","transport":"api"})", "invalid type: integer `3`, expected a string"},
+      {R"({"slot":"s","text":null,"transport":"api"})", "invalid type: null, expected a string"},
+      {R"({"slot":"s","text":"t","transport":"api","assetId":7})", "invalid type: integer `7`, expected a string"},
+      {R"(["s","t"])", "invalid length 2, expected struct PromptPreviewRequest with 4 elements"},
+      {R"(["s","t","api",null,1])", "invalid length 5, expected fewer elements in array"},
+      {R"(["s",1,"api"])", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [text, message] : errors)
+    EXPECT_EQ(value_error<PromptPreviewRequest>(text), message) << text;
+}
+
 }  // namespace
 }  // namespace quillet

@@ -1,0 +1,216 @@
+#include "ai/motion_array/run_commands.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "ai/automation_runner/runner_service.h"
+#include "ai/gemini_dispatch/key_pool.h"
+#include "ai/gemini_runs/run_service.h"
+#include "ai/gemini_settings/keyword_source_settings.h"
+#include "ai/gemini_settings/task_settings.h"
+#include "ai/keyword_sources/selection_helpers.h"
+#include "ai/local_ai/settings.h"
+#include "ai/motion_array/run_store.h"
+#include "ai/motion_array/shortening.h"
+#include "connectors/registry.h"
+#include "db/schema/seed.h"
+#include "lib/errors.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "services/services.h"
+
+namespace quillet::ai::motion_array {
+
+namespace {
+
+constexpr std::string_view kBrowserSessionCapability = "browser-session-v1";
+constexpr std::string_view kConversationPromptCapability = "conversation-prompt-v1";
+constexpr std::string_view kTextPromptCapability = "text-prompt-v1";
+
+Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
+
+// The transport's data for the run loop, or why the transport cannot run.
+Status prepare_transport(Services& services, automation_runner::AutomationRunnerService& runner,
+                         std::string_view transport, const std::optional<MetadataShorteningOptions>& shortening,
+                         MotionArrayRunStart& start) {
+  const GeminiAutomationSettings& settings = start.settings;
+  if (transport == "api") {
+    start.api_keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), settings));
+    if (start.api_keys.empty()) return coded(err::automationApiKeyMissing);
+  } else if (transport == "browser") {
+    models::ResolvedConnector connector =
+        QTRY(connectors::load_active_connector(services, std::string(kGeminiWebConnectorId)));
+    const automation_jobs::ConnectorBrowserMode mode = automation_jobs::connector_browser_mode(settings);
+    QTRY(automation_jobs::check_browser_reasoning_support(mode, connector.capabilities));
+    // A shortening run without media only sends text prompts.
+    const std::string_view prompt_capability = shortening && !shortening->attach_preview
+                                                   ? kTextPromptCapability
+                                                   : kConversationPromptCapability;
+    if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability) ||
+        !connectors::manifest_has_capability(connector, prompt_capability))
+      return coded(err::motionArrayBrowserOutdated);
+    start.accounts = QTRY(gemini_runs::select_run_gemini_accounts(services, settings));
+    const AutomationRunnerStatus status = QTRY(automation_runner::runner_status_snapshot(runner));
+    if (status.active) return coded(err::automationAlreadyRunning);
+    start.connector = std::move(connector);
+    start.browser_mode = mode;
+  } else if (transport == "local") {
+    start.local_ai = QTRY(local_ai::normalize_local_ai_settings(settings.local_ai, true));
+  } else {
+    return coded(err::automationTransportInvalid);
+  }
+  return {};
+}
+
+Result<MotionArrayRun> current_run_copy(Services& services) {
+  std::optional<MotionArrayRun> run = get_motionarray_run(services);
+  if (!run) return coded(err::automationNotRunning);
+  return std::move(*run);
+}
+
+std::string review_note(const MotionArrayRunItem& item) {
+  std::string note = "Kept " + std::to_string(item.final_keywords.size()) + " of " +
+                     std::to_string(item.before_keywords.size()) + " keywords after review.";
+  if (item.title_shortened)
+    note += " Title shortened to " + std::to_string(utf8_scalar_count(item.final_title)) + " characters.";
+  return note;
+}
+
+}  // namespace
+
+Result<MotionArrayRun> create_motionarray_run(Services& services, automation_runner::AutomationRunnerService& runner,
+                                              const std::vector<models::Asset>& assets, std::string_view transport,
+                                              const std::optional<MetadataShorteningOptions>& shortening,
+                                              const std::optional<GeminiAutomationSettings>& ai_settings,
+                                              const MotionArrayRunLoop& run_loop) {
+  if (assets.empty()) return fail("automation.no_assets");
+  if (shortening && !shortening_limits_valid(*shortening)) return fail(std::string(kInvalidShorteningLimits));
+  const MotionArraySettings motion_settings = QTRY(gemini_settings::load_motionarray_settings(services));
+
+  MotionArrayRunStart start;
+  if (!shortening) {
+    start.keyword_prompt = motion_settings.keyword_prompt;
+    start.title_prompt = motion_settings.title_retry_prompt;
+  } else {
+    const MetadataShorteningPrompts prompts = shortening->prompts
+                                                  ? QTRY(normalize_shortening_prompts(*shortening->prompts))
+                                                  : QTRY(get_metadata_shortening_prompts(services));
+    start.keyword_prompt = prompts.keyword_prompt;
+    start.title_prompt = prompts.title_prompt;
+  }
+
+  const std::string_view scope = shortening ? "metadataShortening" : "motionArray";
+  start.settings = ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(scope, *ai_settings))
+                               : QTRY(gemini_settings::load_ai_task_settings(services, scope, std::nullopt));
+  QTRY(prepare_transport(services, runner, transport, shortening, start));
+
+  if (!shortening) {
+    const gemini_settings::MotionArrayLimits limits = QTRY(gemini_settings::load_motionarray_limits(services));
+    start.keyword_limit = limits.keywords;
+    start.title_limit = limits.title;
+  } else {
+    start.keyword_limit = shortening->keyword_limit.value_or(kNoLimit);
+    start.title_limit = shortening->title_limit.value_or(kNoLimit);
+  }
+
+  MotionArrayRun run;
+  run.id = new_uuid_v4();
+  run.state = "running";
+  run.transport = std::string(transport);
+  run.keyword_limit = start.keyword_limit;
+  run.title_limit = start.title_limit;
+  run.created_at_utc = db::seed_timestamp(services.clock().now());
+  run.updated_at_utc = run.created_at_utc;
+  for (const models::Asset& asset : assets) {
+    MotionArrayRunItem item;
+    item.asset_id = asset.id;
+    item.file_name = asset.file_name;
+    item.asset_type = asset.asset_type;
+    item.state = "queued";
+    run.items.push_back(std::move(item));
+  }
+  std::stop_source cancel;
+  {
+    MotionArrayRunSlot& slot = motionarray_run_slot(services);
+    auto guard = slot.mu.lock();
+    if (!guard || slot.running) return coded(err::automationAlreadyRunning);
+    slot.run = run;
+    slot.cancel = cancel;
+    slot.last_event_id = 0;
+    slot.running = true;
+  }
+  record_motionarray_run_event(services, run.id, std::nullopt, "info", "run_created",
+                               "Run created: " + std::to_string(assets.size()) + " files; up to " +
+                                   std::to_string(run.keyword_limit) + " keywords, title limit " +
+                                   std::to_string(run.title_limit) + ".");
+
+  start.run_id = run.id;
+  start.cancel = cancel.get_token();
+  start.runner = &runner;
+  start.transport = std::string(transport);
+  start.shortening = shortening;
+  start.assets = assets;
+  run_loop(services, std::move(start));
+  return current_run_copy(services);
+}
+
+std::optional<MotionArrayRun> get_motionarray_run(Services& services) {
+  MotionArrayRunSlot& slot = motionarray_run_slot(services);
+  auto guard = slot.mu.lock();
+  if (!guard) return std::nullopt;
+  return slot.run;
+}
+
+Result<MotionArrayRun> cancel_motionarray_run(Services& services, std::string_view run_id) {
+  std::stop_source cancel;
+  {
+    MotionArrayRunSlot& slot = motionarray_run_slot(services);
+    auto guard = slot.mu.lock();
+    if (!guard || !slot.running || !slot.run || slot.run->id != run_id || !slot.cancel)
+      return coded(err::automationNotRunning);
+    cancel = *slot.cancel;
+  }
+  cancel.request_stop();
+  return current_run_copy(services);
+}
+
+Result<MotionArrayRun> update_motionarray_run_item_keywords(Services& services, std::string_view run_id,
+                                                            std::string_view asset_id,
+                                                            const std::vector<std::string>& final_keywords,
+                                                            const std::vector<std::string>& removed_keywords) {
+  const std::optional<MotionArrayRun> run = get_motionarray_run(services);
+  if (!run || run->id != run_id || run->state == "running") return coded(err::automationNotRunning);
+  const auto item = std::find_if(run->items.begin(), run->items.end(), [&](const MotionArrayRunItem& i) {
+    return i.asset_id == asset_id && i.state == "done";
+  });
+  if (item == run->items.end() || final_keywords.size() > run->keyword_limit)
+    return coded(err::automationResultKeywordsInvalid);
+
+  // Keyed like the answer check: a padded candidate is the keyword it spells, and
+  // of two spellings of one keyword the first is the one kept.
+  keyword_sources::KnownKeywords candidates;
+  for (const std::string& keyword : item->before_keywords)
+    candidates.emplace(keyword_sources::known_keyword_key(keyword), keyword);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept = QTRY(keyword_sources::canonicalize_keywords(final_keywords, candidates, seen));
+  std::vector<std::string> removed = QTRY(keyword_sources::canonicalize_keywords(removed_keywords, candidates, seen));
+  if (seen.size() != candidates.size()) return coded(err::automationResultKeywordsInvalid);
+
+  {
+    MotionArrayRunSlot& slot = motionarray_run_slot(services);
+    auto guard = slot.mu.lock();
+    if (!guard || !slot.run || slot.run->id != run_id) return coded(err::automationNotRunning);
+    const auto stored = std::find_if(slot.run->items.begin(), slot.run->items.end(), [&](const MotionArrayRunItem& i) {
+      return i.asset_id == asset_id && i.state == "done";
+    });
+    if (stored == slot.run->items.end()) return coded(err::automationResultKeywordsInvalid);
+    stored->final_keywords = std::move(kept);
+    stored->removed_keywords = std::move(removed);
+    stored->note = review_note(*stored);
+    slot.run->updated_at_utc = db::seed_timestamp(services.clock().now());
+  }
+  return current_run_copy(services);
+}
+
+}  // namespace quillet::ai::motion_array
