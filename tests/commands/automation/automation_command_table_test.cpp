@@ -45,6 +45,7 @@ const std::vector<Row>& table() {
       {"save_prompt_variant", Mode::blocking, {"slot", "id", "name", "text", "activate"}},
       {"delete_prompt_variant", Mode::blocking, {"slot", "id"}},
       {"set_active_prompt_variant", Mode::blocking, {"slot", "id"}},
+      {"preview_library_prompt", Mode::blocking, {"request"}},
       // Automation caches.
       {"automation_cache_stats", Mode::awaited, {}},
       {"cleanup_automation_cache", Mode::awaited, {}},
