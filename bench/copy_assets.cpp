@@ -5,6 +5,10 @@
 //    metadata sidecar), against `cp` of the same 100 files into another empty
 //    folder. Each run copies into a fresh folder; the folders of the previous run
 //    are removed outside the timing. The ratio of the medians is printed.
+//  * The same copy with 10,000 and then 100,000 other assets in the catalog (each
+//    with a sidecar state, of sizes other than the copied files'), printing how the
+//    time grows with the catalog: copying 100 files should not cost more than
+//    linearly more in a catalog ten times the size.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,7 +48,9 @@ struct Workspace {
   std::vector<std::string> ids;
   std::vector<std::string> sources;
   int runs = 0;
+  int others = 0;  // catalogued assets besides the sources and their copies
   std::vector<double> copy_seconds, cp_seconds;
+  std::map<int, std::vector<double>> copy_seconds_beside;  // by the count of other assets
 
   Workspace() {
     fs::create_directories(photos);
@@ -87,6 +94,36 @@ struct Workspace {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  // Other assets up to `count`: files elsewhere (never opened), each with its sidecar
+  // state, sizes from 1 to 16 MB that never equal the copied files' size.
+  void add_other_assets(int count) {
+    auto c = db::Connection::open(dir / "profile" / "data" / "quillet.db");
+    if (!c.ok()) std::abort();
+    bench::must(c->exec("BEGIN"), "begin");
+    db::Statement asset = bench::prepared(
+        *c,
+        "INSERT INTO assets(id,root_folder,parent_folder,filename,full_path,asset_type,file_size,modified_at_utc,"
+        "indexed_at_utc,basename_key) VALUES(?1,'/archive','/archive',?2,?3,1,?4,'t','t',?5)");
+    db::Statement state = bench::prepared(
+        *c, "INSERT INTO quillet_sidecar_state(asset_id,sidecar_path,content_hash) VALUES(?1,?2,'h')");
+    for (; others < count; ++others) {
+      char id[40], name[32];
+      std::snprintf(id, sizeof id, "10000000-0000-4000-8000-%012d", others);
+      std::snprintf(name, sizeof name, "ARC_%06d", others);
+      const std::string path = std::string("/archive/") + name + ".jpg";
+      const std::int64_t size = (1 << 20) + (static_cast<std::int64_t>(others) * 7919) % (15 << 20);
+      asset.reset();
+      bench::must(asset.bind_all(std::string(id), std::string(name) + ".jpg", path,
+                                 size == static_cast<std::int64_t>(kFileBytes) ? size + 1 : size,
+                                 "/archive/" + std::string(name)),
+                  "bind");
+      bench::must(asset.run(), "insert asset");
+      state.reset();
+      bench::must(state.bind_all(std::string(id), std::string("/archive/") + name + ".quillet"), "bind");
+      bench::must(state.run(), "insert state");
+    }
+    bench::must(c->exec("COMMIT"), "commit");
+  }
   // A new empty folder for the next run; the previous run's copies are removed.
   fs::path fresh_folder(const char* kind) {
     std::error_code ec;
@@ -102,29 +139,49 @@ Workspace& workspace() {
   return w;
 }
 
+// One timed copy_assets of every source into a fresh folder; false (with the
+// benchmark ended) when it fails.
+bool copy_once(benchmark::State& state, Workspace& w, std::vector<double>& seconds) {
+  ++w.runs;
+  const fs::path folder = w.fresh_folder("copy");
+  models::CopyAssetsRequest request{w.ids, folder.string(), "{name}"};
+  auto mutation = file_changes::begin_file_mutation(*w.services);
+  if (!mutation) {
+    state.SkipWithError(mutation.error().c_str());
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto copied = catalog::asset_lifecycle::copy_assets(*mutation, *w.services, request);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!copied || copied->copied_files != kAssets) {
+    state.SkipWithError(copied ? "not every file copied" : copied.error().c_str());
+    return false;
+  }
+  state.SetIterationTime(secs);
+  seconds.push_back(secs);
+  return true;
+}
+
 void BM_CopyAssets(benchmark::State& state) {
   Workspace& w = workspace();
-  for (auto _ : state) {
-    ++w.runs;
-    const fs::path folder = w.fresh_folder("copy");
-    models::CopyAssetsRequest request{w.ids, folder.string(), "{name}"};
-    auto mutation = file_changes::begin_file_mutation(*w.services);
-    if (!mutation) {
-      state.SkipWithError(mutation.error().c_str());
-      break;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    auto copied = catalog::asset_lifecycle::copy_assets(*mutation, *w.services, request);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!copied || copied->copied_files != kAssets) {
-      state.SkipWithError(copied ? "not every file copied" : copied.error().c_str());
-      break;
-    }
-    state.SetIterationTime(secs);
-    w.copy_seconds.push_back(secs);
-  }
+  for (auto _ : state)
+    if (!copy_once(state, w, w.copy_seconds)) break;
 }
 BENCHMARK(BM_CopyAssets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CopyAssets_BesideOthers(benchmark::State& state) {
+  Workspace& w = workspace();
+  const int others = static_cast<int>(state.range(0));
+  w.add_other_assets(others);
+  for (auto _ : state)
+    if (!copy_once(state, w, w.copy_seconds_beside[others])) break;
+}
+BENCHMARK(BM_CopyAssets_BesideOthers)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_Cp(benchmark::State& state) {
   Workspace& w = workspace();
@@ -152,6 +209,14 @@ int main(int argc, char** argv) {
     double ours = bench::median(w.copy_seconds), cp = bench::median(w.cp_seconds);
     std::printf("copy_assets of %d assets of 8 MB: median %.1f ms; cp: median %.1f ms; ratio %.2f (goal at most 1.3)\n",
                 kAssets, ours * 1e3, cp * 1e3, ours / cp);
+  }
+  const auto& beside = w.copy_seconds_beside;
+  if (beside.contains(10000) && beside.contains(100000) && !beside.at(10000).empty() &&
+      !beside.at(100000).empty()) {
+    const double small = bench::median(beside.at(10000)), large = bench::median(beside.at(100000));
+    std::printf("copy_assets of %d assets beside 10,000 other assets: median %.1f ms; beside 100,000: median %.1f "
+                "ms; growth ratio %.2f for 10x the catalog (goal at most 10)\n",
+                kAssets, small * 1e3, large * 1e3, large / small);
   }
   return 0;
 }

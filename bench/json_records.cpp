@@ -4,9 +4,9 @@
 //   reading: text straight into records vs a RapidJSON DOM parse of that text
 //            (one 43 MB document, tokenized on a worker thread; and 10,000
 //            one-record documents, read on the caller's thread).
-// The ratios are printed after the runs (record layer time / RapidJSON time),
-// from the fastest repetition of each; on a busy machine run with
-//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// Each runs five repetitions; the ratios are printed after the runs (record layer
+// time / RapidJSON time) from the median repetition of each. On a busy machine add
+//   --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -227,40 +227,47 @@ void BM_Read_ValueTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_Write_RecordLayer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read_RecordLayer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read_RapidJSON_DOM)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read_ValueTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadEach_RecordLayer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadEach_RapidJSON_DOM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_RecordLayer)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Read_RecordLayer)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Read_RapidJSON_DOM)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Read_ValueTree)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReadEach_RecordLayer)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReadEach_RapidJSON_DOM)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto [it, fresh] = times_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    ratio("write: record layer / RapidJSON Writer", "BM_Write_RecordLayer", "BM_Write_RapidJSON");
-    ratio("read:  record layer / RapidJSON DOM   ", "BM_Read_RecordLayer", "BM_Read_RapidJSON_DOM");
-    ratio("read:  value tree   / RapidJSON DOM   ", "BM_Read_ValueTree", "BM_Read_RapidJSON_DOM");
+    ratio("write: record layer / RapidJSON Writer", "BM_Write_RecordLayer", "BM_Write_RapidJSON", "");
+    ratio("read:  record layer / RapidJSON DOM   ", "BM_Read_RecordLayer", "BM_Read_RapidJSON_DOM",
+          " (goal at most 1.3)");
+    ratio("read:  value tree   / RapidJSON DOM   ", "BM_Read_ValueTree", "BM_Read_RapidJSON_DOM", "");
     ratio("read 10,000 one-record texts: record layer / RapidJSON DOM", "BM_ReadEach_RecordLayer",
-          "BM_ReadEach_RapidJSON_DOM");
+          "BM_ReadEach_RapidJSON_DOM", "");
   }
 
  private:
-  void ratio(const char* label, const std::string& ours, const std::string& base) {
-    auto a = times_.find(ours), b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s = %.2f\n", label, a->second / b->second);
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
-  std::map<std::string, double> times_;
+  void ratio(const char* label, const std::string& ours, const std::string& base, const char* goal) {
+    auto a = times_.find(ours), b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || a->second.empty() || b->second.empty()) return;
+    const double theirs = median(b->second);
+    if (theirs <= 0) return;
+    std::printf("%s: median of %zu, ratio %.2f%s\n", label, a->second.size(), median(a->second) / theirs, goal);
+  }
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace bench

@@ -2,7 +2,8 @@
 // 6000 x 4000 JPEG, so both sides read the same cached bytes) through
 // request_thumbnails at 256 with a cold cache, until the last "thumbnail-result",
 // against ffmpeg -threads 1 making the same 100 thumbnails with as many runs in
-// parallel as there are image lanes. The ratio ffmpeg / ours is printed; above 1
+// parallel as there are image lanes (counted from the processors the process may
+// run on, as the program counts them). The ratio ffmpeg / ours is printed; above 1
 // means the lanes are faster.
 
 #include <benchmark/benchmark.h>
@@ -34,10 +35,9 @@ constexpr int kPhotos = 100;
 constexpr std::uint32_t kSize = 256;
 
 std::size_t lanes_here() {
-  // The same count the scheduler starts with.
-  return image_lane_count(std::thread::hardware_concurrency() ? std::optional<unsigned>(
-                                                                    std::thread::hardware_concurrency())
-                                                              : std::nullopt);
+  // The same count the scheduler starts with: from the processors this process may
+  // run on, so that a pinned run compares equal parallelism.
+  return image_lane_count(available_processors());
 }
 
 struct Workspace {
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   if (!w.ours_seconds.empty() && !w.ffmpeg_seconds.empty()) {
     const double ours = bench::median(w.ours_seconds), theirs = bench::median(w.ffmpeg_seconds);
     std::printf("%d photos of 24 MP to %u px thumbnails on %zu image lanes: request_thumbnails median %.0f ms, "
-                "ffmpeg -threads 1 x%zu median %.0f ms, ratio ffmpeg/ours %.2fx (goal: at least 1)\n",
+                "ffmpeg -threads 1 x%zu median %.0f ms, ratio ffmpeg/ours %.2fx (goal: at least 1.5)\n",
                 kPhotos, kSize, lanes_here(), ours * 1e3, lanes_here(), theirs * 1e3, theirs / ours);
   }
   return 0;

@@ -431,7 +431,8 @@ bool run_jpeg(JpegJob& job) {
     return false;
   }
   try {
-    *job.raster = Raster::make(w, h, layout);
+    // Every scanline is written below (a failure discards the raster).
+    *job.raster = Raster::make_unfilled(w, h, layout);
   } catch (const std::bad_alloc&) {
     *job.error = "Not enough memory to decode the image";
     jpeg_destroy_decompress(&cinfo);

@@ -73,6 +73,16 @@ Raster Raster::make(std::uint32_t width, std::uint32_t height, PixelLayout layou
   return r;
 }
 
+Raster Raster::make_unfilled(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  if (layout_sample_bytes(layout) != 1) return make(width, height, layout);
+  Raster r;
+  r.width = width;
+  r.height = height;
+  r.layout = layout;
+  r.u8.resize(r.sample_count());
+  return r;
+}
+
 std::uint8_t* Raster::bytes() {
   switch (layout_sample_bytes(layout)) {
     case 1: return u8.data();

@@ -3,8 +3,12 @@
 // pixel operations every picture path shares: layout conversion to 8 bits,
 // EXIF orientation, alpha premultiplication and compositing over white.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +32,35 @@ bool layout_has_alpha(PixelLayout layout);
 // Bytes of one channel sample: 1, 2 or 4.
 unsigned layout_sample_bytes(PixelLayout layout);
 
+// An allocator that leaves the new elements of a vector's resize unset (values
+// given are still copied): a decoder writes every sample of the raster it makes,
+// and clearing a 24-megapixel picture first costs more than decoding it.
+template <class T>
+struct UnclearedAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnclearedAllocator<U>;
+  };
+  UnclearedAllocator() = default;
+  template <class U>
+  UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// 8-bit samples compare with a plain byte list by value.
+template <class T>
+bool operator==(const std::vector<T, UnclearedAllocator<T>>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // Rows top to bottom, pixels left to right, channels interleaved (gray or RGB,
 // then alpha). 16-bit samples are native-endian integers; float samples are
 // nominally 0..1. Exactly one of the sample vectors is in use, by layout.
@@ -35,12 +68,15 @@ struct Raster {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelLayout layout = PixelLayout::Rgb8;
-  std::vector<std::uint8_t> u8;
+  std::vector<std::uint8_t, UnclearedAllocator<std::uint8_t>> u8;
   std::vector<std::uint16_t> u16;
   std::vector<float> f32;
 
   // A zero-filled raster.
   static Raster make(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+  // A raster whose 8-bit samples are left unset, for a decoder that writes every
+  // one of them (other layouts are zero-filled).
+  static Raster make_unfilled(std::uint32_t width, std::uint32_t height, PixelLayout layout);
 
   unsigned channels() const { return layout_channels(layout); }
   bool has_alpha() const { return layout_has_alpha(layout); }

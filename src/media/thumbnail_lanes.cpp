@@ -25,14 +25,6 @@ QUILLET_JSON_RECORD_DEFINE(ThumbnailResult, field<&Self::generation>("generation
 
 namespace {
 
-std::optional<unsigned> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? std::optional<unsigned>(static_cast<unsigned>(n)) : std::nullopt;
-}
-
 // ffmpeg under a slot; the slot goes back before the result is looked at.
 Result<ToolOutput> run_ffmpeg_once(const ThumbnailRenderContext& ctx, const std::vector<std::string>& args,
                                    std::stop_token stop) {
@@ -74,6 +66,14 @@ Status render_image(const ThumbnailRenderContext& ctx, const fs::path& source, c
 }
 
 }  // namespace
+
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? std::optional<unsigned>(static_cast<unsigned>(n)) : std::nullopt;
+}
 
 std::uint32_t thumbnail_size_bucket(std::uint32_t requested) {
   if (requested <= 128) return 128;

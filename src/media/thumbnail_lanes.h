@@ -52,6 +52,9 @@ QUILLET_JSON_RECORD(ThumbnailResult);
 std::uint32_t thumbnail_size_bucket(std::uint32_t requested);
 // Half the processors when that is at least 3, else 2; at most 6; 4 when unknown.
 std::size_t image_lane_count(std::optional<unsigned> processors);
+// The processors this process may run on (its affinity mask), from which the
+// image lanes are counted; none when the mask cannot be read.
+std::optional<unsigned> available_processors();
 
 // What rendering needs besides the job.
 struct ThumbnailRenderContext {

@@ -15,6 +15,7 @@ namespace quillet {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kFirstBlock = 4 * 1024;
 
 Error os_error(int err) { return Error{io_error_to_string(err)}; }
 
@@ -58,10 +59,13 @@ Result<bool> files_identical(const std::filesystem::path& a, const std::filesyst
   fb.fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
   if (fb.fd < 0) return os_error(errno);
 
-  auto buf_a = std::make_unique<char[]>(kBlock);
-  auto buf_b = std::make_unique<char[]>(kBlock);
-  for (;;) {
-    size_t n = QTRY(read_full(fa.fd, buf_a.get(), kBlock));
+  // Different files of one size mostly differ near the start (a copy-history lookup
+  // compares a new file with every catalogued file of its size): the first block is
+  // small, and the buffers are not cleared before they are filled.
+  auto buf_a = std::make_unique_for_overwrite<char[]>(kBlock);
+  auto buf_b = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (size_t block = kFirstBlock;; block = kBlock) {
+    size_t n = QTRY(read_full(fa.fd, buf_a.get(), block));
     if (n == 0) break;
     size_t m = QTRY(read_full(fb.fd, buf_b.get(), n));
     // The second file ended before the first: it shrank while being read.

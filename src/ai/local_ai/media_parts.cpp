@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -99,6 +101,57 @@ std::optional<media::Raster> read_frame(const fs::path& frame) {
   return media::to_rgb8(std::move(*raster));
 }
 
+// The six frames of one sheet, taken at once within the ffmpeg limit. The frames
+// take their slots in frame order and keep a slot through their second try, so the
+// frames holding slots are always the earliest unfinished ones: a failure or a
+// cancellation meets the same frame, with the same error, as taking the frames one
+// after another would.
+struct SheetFrames {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int slot_turn = 0;  // the frame that may wait for a slot next
+  std::array<std::optional<Result<media::Raster>>, kContactSheetFrames> outcomes;
+
+  // The first frame that ended without a picture; kContactSheetFrames when none did.
+  int first_failed() const {
+    for (int i = 0; i < kContactSheetFrames; ++i)
+      if (outcomes[i] && !*outcomes[i]) return i;
+    return kContactSheetFrames;
+  }
+};
+
+// Frame `index` at `seconds` (a failed seek is tried again 1 s earlier, except for
+// the first frame). An error of the ffmpeg runner ends it with that error; a stop
+// while waiting for the turn or the slot gives automationPreparationCancelled,
+// during a run `failure_text`.
+Result<media::Raster> extract_sheet_frame(SheetFrames& sheet, int index, media::FfmpegLimit& limit,
+                                          const fs::path& ffmpeg, const fs::path& video, const fs::path& folder,
+                                          double seconds, std::string_view failure_text, std::stop_token stop) {
+  Result<media::FfmpegSlot> slot = Error{coded_error_code_only(err::automationPreparationCancelled)};
+  {
+    std::unique_lock lock(sheet.mu);
+    if (sheet.cv.wait(lock, stop, [&] { return sheet.slot_turn == index; })) {
+      lock.unlock();
+      slot = media::acquire_ffmpeg_slot(limit, stop);
+      lock.lock();
+    }
+    // The turn passes on however the wait ended: the later frames see their own stop.
+    if (sheet.slot_turn == index) ++sheet.slot_turn;
+  }
+  sheet.cv.notify_all();
+  if (!slot) return Error{slot.error()};
+
+  const fs::path frame_path = folder / fmt::format("frame-{}.jpg", index);
+  std::vector<double> tries{seconds};
+  if (index > 0) tries.push_back(std::max(seconds - 1.0, 0.0));
+  for (double at : tries) {
+    const ToolOutput run = QTRY(launch_tool(ffmpeg, contact_sheet_frame_args(video, at, frame_path), stop, failure_text));
+    if (run.status != 0) continue;
+    if (std::optional<media::Raster> frame = read_frame(frame_path)) return std::move(*frame);
+  }
+  return fail(std::string(failure_text));
+}
+
 }  // namespace
 
 Result<json::Value> local_ai_image_part(const fs::path& path) {
@@ -170,22 +223,49 @@ Result<fs::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit, const f
                                               const fs::path& video, const fs::path& folder,
                                               std::int64_t duration_ms, const std::atomic<bool>& cancel,
                                               std::string_view failure_text) {
+  // Cancellation already set starts nothing: the first frame's slot wait would end at once.
+  if (cancel.load()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
   const auto times = contact_sheet_frame_times(duration_ms);
+  SheetFrames sheet;
+  {
+    // Threads that end (their stop asked for) and are joined on every path out.
+    std::vector<std::jthread> workers;
+    workers.reserve(kContactSheetFrames);
+    try {
+      for (int i = 0; i < kContactSheetFrames; ++i) {
+        workers.emplace_back([&, i](std::stop_token stop) {
+          Result<media::Raster> frame =
+              extract_sheet_frame(sheet, i, limit, ffmpeg, video, folder, times[i], failure_text, stop);
+          std::lock_guard lock(sheet.mu);
+          sheet.outcomes[i] = std::move(frame);
+          sheet.cv.notify_all();
+        });
+      }
+    } catch (const std::system_error&) {
+      return fail(std::string(failure_text));
+    }
+    std::unique_lock lock(sheet.mu);
+    for (;;) {
+      const int done = static_cast<int>(std::count_if(sheet.outcomes.begin(), sheet.outcomes.end(),
+                                                      [](const auto& o) { return o.has_value(); }));
+      if (done == kContactSheetFrames) break;
+      // The frames after the first failed one are never looked at: they stop.
+      const int first_failed = sheet.first_failed();
+      const bool cancelled = cancel.load();
+      lock.unlock();
+      for (int i = 0; i < kContactSheetFrames; ++i)
+        if (cancelled || i > first_failed) workers[i].request_stop();
+      lock.lock();
+      // The flag cannot wake this wait: it is looked at again every 20 ms.
+      sheet.cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  // The first frame that failed decides, as when the frames are taken one after another.
   std::vector<media::Raster> frames;
   frames.reserve(kContactSheetFrames);
-  for (int i = 0; i < kContactSheetFrames; ++i) {
-    const fs::path frame_path = folder / fmt::format("frame-{}.jpg", i);
-    std::vector<double> tries{times[i]};
-    if (i > 0) tries.push_back(std::max(times[i] - 1.0, 0.0));
-    std::optional<media::Raster> frame;
-    for (double seconds : tries) {
-      const ToolOutput run = QTRY(media::run_ffmpeg_in_slot(
-          limit, ffmpeg, contact_sheet_frame_args(video, seconds, frame_path), cancel, failure_text));
-      if (run.status != 0) continue;
-      if ((frame = read_frame(frame_path))) break;
-    }
-    if (!frame) return fail(std::string(failure_text));
-    frames.push_back(std::move(*frame));
+  for (std::optional<Result<media::Raster>>& outcome : sheet.outcomes) {
+    if (!*outcome) return Error{outcome->error()};
+    frames.push_back(std::move(**outcome));
   }
 
   const fs::path sheet_path = folder / kContactSheetFileName;

@@ -2,7 +2,7 @@
 // Media as chat content parts for a local AI server: a JPEG file becomes one
 // base64 data-URL image part; an MP4 video becomes a fixed explanation followed by
 // one JPEG contact sheet of six frames (three columns, two rows, 16-pixel gray
-// gutters), built from separate ffmpeg seeks in a working folder of its own that
+// gutters), built from separate ffmpeg seeks (run side by side) in a working folder of its own that
 // is gone again when the call returns.
 
 #include <array>
@@ -72,9 +72,11 @@ std::vector<std::string> contact_sheet_frame_args(const std::filesystem::path& v
 media::Raster compose_contact_sheet(const std::vector<media::Raster>& frames);
 
 // Extracts the six frames into `folder` (a failed seek is tried again 1 s earlier)
-// and writes "contact-sheet.jpg" there at quality 90; its path. An error of the
-// ffmpeg runner (launch, slot wait, `cancel` set) ends it at once with that error;
-// every other failure gives `failure_text`.
+// and writes "contact-sheet.jpg" there at quality 90; its path. The frames are
+// taken at once as far as the ffmpeg limit allows, yet the outcome is that of
+// taking them one after another: the same sheet, and the first frame that fails
+// decides the error. An error of the ffmpeg runner (launch, slot wait, `cancel`
+// set) ends it with that error; every other failure gives `failure_text`.
 Result<std::filesystem::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit,
                                                            const std::filesystem::path& ffmpeg,
                                                            const std::filesystem::path& video,

@@ -1,6 +1,7 @@
 #include "sidecars/quillet_sidecar/file_matching.h"
 
 #include <system_error>
+#include <unordered_map>
 
 #include "db/repository/assets/asset_fields.h"
 #include "db/repository/assets/asset_rows.h"
@@ -83,17 +84,44 @@ Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::C
                                                                           std::string_view path,
                                                                           models::AssetType asset_type,
                                                                           std::int64_t file_size) {
-  std::optional<models::QuilletSidecarDocument> found;
-  for (const models::Asset& candidate : QTRY(db::find_sidecar_assets_by_size(pool, file_size, asset_type))) {
+  // Every catalogued file of the same size and type is a candidate, and a batch of
+  // copies of one size makes each earlier copy one: the checks that only look at the
+  // disk go first, and the group primaries of what is left are read in one go
+  // instead of two catalog reads per candidate.
+  std::vector<models::Asset> candidates;
+  for (models::Asset& candidate : QTRY(db::find_sidecar_assets_by_size(pool, file_size, asset_type))) {
     if (candidate.full_path == path) continue;
-    const std::optional<std::string> group_id = QTRY(group_id_if_primary(pool, candidate));
-    if (!group_id) continue;
     if (!platform::is_plain_file(candidate.full_path)) continue;
-    const fs::path sidecar = quillet_sidecar_path(candidate);
-    if (!platform::is_plain_file(sidecar)) continue;
+    if (!platform::is_plain_file(quillet_sidecar_path(candidate))) continue;
+    candidates.push_back(std::move(candidate));
+  }
+  if (candidates.empty()) return std::optional<models::QuilletSidecarDocument>();
+  // A candidate is its group's primary when the group's record shows its file; the
+  // group's id is the record's.
+  std::unordered_map<std::string, std::string> group_of_path;
+  {
+    std::vector<std::string> keyed_ids;
+    for (const models::Asset& candidate : candidates)
+      if (!candidate.basename_key.empty()) keyed_ids.push_back(candidate.id);
+    for (models::Asset& group : QTRY(db::load_assets_with_members(pool, keyed_ids)))
+      group_of_path.insert_or_assign(std::move(group.full_path), std::move(group.id));
+  }
+
+  std::optional<models::QuilletSidecarDocument> found;
+  for (const models::Asset& candidate : candidates) {
+    std::string group_id;
+    if (candidate.basename_key.empty()) {
+      const std::optional<std::string> id = QTRY(group_id_if_primary(pool, candidate));
+      if (!id) continue;
+      group_id = *id;
+    } else if (auto group = group_of_path.find(candidate.full_path); group != group_of_path.end()) {
+      group_id = group->second;
+    } else {
+      continue;
+    }
     if (!QTRY(files_identical(candidate.full_path, fs::path(path)))) continue;
-    LoadedQuilletSidecar loaded = QTRY(load_quillet_sidecar(sidecar));
-    if (loaded.document.asset.id != *group_id) continue;
+    LoadedQuilletSidecar loaded = QTRY(load_quillet_sidecar(quillet_sidecar_path(candidate)));
+    if (loaded.document.asset.id != group_id) continue;
     if (!found) {
       found = std::move(loaded.document);
     } else if (models::quillet_sidecar_document_value(*found) !=

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "lib/text.h"
 #include "media/media_test_support.h"
 #include "services/services.h"
+#include "support/wait.h"
+#include "tools/tools.h"
 
 namespace quillet::ai::local_ai {
 namespace {
@@ -74,12 +77,17 @@ class LocalAiMediaParts : public db::testing::RepositoryFixture {
     };
   }
   // A stand-in that logs its arguments one per line (a blank line after each run),
-  // fails the seeks named in `failing` and otherwise runs the real ffmpeg.
-  fs::path recording_ffmpeg(const std::string& failing, const std::string& extra = "") {
+  // fails the seeks named in `failing`, hangs at the seeks named in `hanging` (after
+  // making "<dir>/hung-<seek>") and otherwise runs the real ffmpeg. Runs go side by
+  // side: each run's lines are appended in one write.
+  fs::path recording_ffmpeg(const std::string& failing, const std::string& hanging = "") {
     const fs::path log = dir_ / "ffmpeg.log";
-    std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\necho >> '" +
-                       log.string() + "'\n" + extra + "\n";
+    std::string body = "r=''\nfor a in \"$@\"; do r=\"$r$a\n\"; done\nprintf '%s\\n' \"$r\" >> '" +
+                       log.string() + "'\n";
     if (!failing.empty()) body += "for s in " + failing + "; do [ \"$7\" = \"$s\" ] && exit 1; done\n";
+    if (!hanging.empty())
+      body += "for s in " + hanging + "; do [ \"$7\" = \"$s\" ] && : > '" + dir_.path().string() +
+              "/hung-'\"$s\" && exec sleep 30; done\n";
     body += "exec '" + media::test::tool_path("ffmpeg").string() + "' \"$@\"";
     return write_script(dir_ / "fake" / "ffmpeg", body);
   }
@@ -190,20 +198,26 @@ TEST_F(LocalAiMediaParts, TenSecondClipIsSampledWithRetriesIntoOneSheet) {
             json::write_compact(json::Object{{"type", "text"}, {"text", std::string(kLocalAiContactSheetText)}}));
   EXPECT_EQ(utf8_scalar_count(kLocalAiContactSheetText), 552u);
 
+  // The frames are taken side by side: the runs come in any order, but a frame's
+  // second try follows its first.
   const auto runs = logged_runs();
   std::vector<std::string> seeks;
   for (const auto& run : runs) {
     ASSERT_EQ(run.size(), 17u);
     seeks.push_back(run[6]);
   }
-  EXPECT_EQ(seeks, (std::vector<std::string>{"0.000000", "1.900000", "3.800000", "2.800000", "5.700000",
+  const auto at = [&](const char* seek) { return std::find(seeks.begin(), seeks.end(), seek) - seeks.begin(); };
+  EXPECT_LT(at("3.800000"), at("2.800000"));
+  const auto& first = runs[at("0.000000")];
+  std::sort(seeks.begin(), seeks.end());
+  EXPECT_EQ(seeks, (std::vector<std::string>{"0.000000", "1.900000", "2.800000", "3.800000", "5.700000",
                                              "7.600000", "9.500000"}));
   const std::vector<std::string> head = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss"};
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 6), head);
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 7, runs[0].end() - 1),
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 6), head);
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 7, first.end() - 1),
             (std::vector<std::string>{"-i", clip.string(), "-an", "-frames:v", "1", "-vf",
                                       std::string(kContactSheetScaleFilter), "-q:v", "2"}));
-  const fs::path frame = fs::path(runs[0].back());
+  const fs::path frame = fs::path(first.back());
   EXPECT_EQ(frame.filename(), "frame-0.jpg");
   EXPECT_EQ(frame.parent_path().parent_path(), inputs());
   EXPECT_TRUE(frame.parent_path().filename().string().starts_with("local-ai-"));
@@ -229,8 +243,9 @@ TEST_F(LocalAiMediaParts, PortraitClipWithAnOddDurationAndAByteNamedPath) {
   ASSERT_TRUE(got.ok()) << got.error();
   const auto runs = logged_runs();
   ASSERT_EQ(runs.size(), 6u);
-  EXPECT_EQ(runs[5][6], "6.935000");
-  EXPECT_EQ(runs[5][8], clip.native());
+  const auto last = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run[6] == "6.935000"; });
+  ASSERT_NE(last, runs.end());
+  EXPECT_EQ((*last)[8], clip.native());
   auto sheet = picture_of((*got)[1]);
   ASSERT_TRUE(sheet.ok()) << sheet.error();
   EXPECT_EQ(sheet->width, 3u * 432 + 32);
@@ -257,6 +272,114 @@ TEST_F(LocalAiMediaParts, FailedFramesAndCancellationLeaveNoFolder) {
   EXPECT_EQ(parts(clip, stop.get_token()).error(), kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(fs::is_empty(inputs()));
+}
+
+// What taking the frames one after another gives: each seek (1 s earlier for the
+// frame whose first seek fails) through the real ffmpeg, laid out and encoded at
+// quality 90.
+std::string sheet_taken_in_turn(const fs::path& clip, std::int64_t duration_ms, int retried_frame,
+                                const fs::path& work) {
+  std::vector<media::Raster> frames;
+  const auto times = contact_sheet_frame_times(duration_ms);
+  media::DecodeOptions options;
+  options.apply_orientation = false;
+  options.format = media::ImageFormat::Jpeg;
+  for (int i = 0; i < kContactSheetFrames; ++i) {
+    const double at = i == retried_frame ? std::max(times[i] - 1.0, 0.0) : times[i];
+    const fs::path frame = work / ("in-turn-" + std::to_string(i) + ".jpg");
+    media::test::run_ok("ffmpeg", contact_sheet_frame_args(clip, at, frame));
+    auto decoded = media::decode_image_file(frame, options);
+    if (!decoded) return "frame " + std::to_string(i) + ": " + decoded.error();
+    frames.push_back(media::to_rgb8(std::move(*decoded)));
+  }
+  const fs::path sheet = work / "in-turn.jpg";
+  if (!media::save_jpeg_image(compose_contact_sheet(frames), sheet, 90)) return "cannot save the sheet";
+  return read_file(sheet);
+}
+
+TEST_F(LocalAiMediaParts, FramesTakenSideBySideMakeTheSheetOfFramesTakenInTurn) {
+  const fs::path clip = media_dir() / "clip.mp4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
+  const fs::path fake = recording_ffmpeg("3.800000");
+  const std::string in_turn = sheet_taken_in_turn(clip, 10000, 2, dir_.path());
+
+  const std::atomic<bool> never{false};
+  for (std::uint64_t slots : {1, 2, 6}) {
+    media::FfmpegLimit limit(slots);
+    const fs::path folder = dir_ / ("sheet-" + std::to_string(slots));
+    fs::create_directories(folder);
+    auto made = local_ai_video_contact_sheet(limit, fake, clip, folder, 10000, never, "frame failed");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(read_file(*made) == in_turn) << slots << " slots";
+    EXPECT_EQ(limit.running(), 0u);
+  }
+}
+
+TEST_F(LocalAiMediaParts, FirstFailingFrameDecidesAndTheFramesAfterItStop) {
+  const fs::path clip = media_dir() / "clip.mp4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
+  const std::atomic<bool> never{false};
+  media::FfmpegLimit limit(2);
+  const fs::path folder = dir_ / "sheet";
+  fs::create_directories(folder);
+  const auto sheet_error = [&](const fs::path& ffmpeg) {
+    return local_ai_video_contact_sheet(limit, ffmpeg, clip, folder, 10000, never, "frame failed").error();
+  };
+
+  // Frame 1 fails both tries; frames 2 to 5 would hang, and are never waited for.
+  const fs::path failing = recording_ffmpeg(
+      "1.900000 0.900000", "3.800000 2.800000 5.700000 4.700000 7.600000 6.600000 9.500000 8.500000");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sheet_error(failing), "frame failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(limit.running(), 0u);
+
+  // A program that cannot start: the runner's own error, unchanged.
+  const fs::path unstartable = dir_ / "plain" / "ffmpeg";
+  fs::create_directories(unstartable.parent_path());
+  write_file(unstartable, "not a program");
+  const auto launched = run_tool(unstartable, {});
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(sheet_error(unstartable), launched.error());
+  EXPECT_EQ(limit.running(), 0u);
+}
+
+TEST_F(LocalAiMediaParts, CancellationMeetsTheEarliestFrameWithItsError) {
+  const fs::path clip = media_dir() / "clip.mp4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
+  const fs::path fake = recording_ffmpeg("", "0.000000 1.900000 3.800000 5.700000 7.600000 9.500000");
+  const fs::path folder = dir_ / "sheet";
+  fs::create_directories(folder);
+  media::FfmpegLimit limit(2);
+  std::atomic<bool> cancel{false};
+  std::optional<Result<fs::path>> made;
+  const auto make_sheet = [&] {
+    made.emplace(local_ai_video_contact_sheet(limit, fake, clip, folder, 10000, cancel, "frame failed"));
+  };
+
+  // One slot is taken elsewhere: the first frame holds the other, and a cancellation
+  // while it runs ends its run, with the run's text.
+  media::FfmpegSlot elsewhere = media::acquire_ffmpeg_slot_blocking(limit);
+  {
+    std::jthread sheet(make_sheet);
+    ASSERT_TRUE(quillet::test::wait_until([&] { return fs::exists(dir_ / "hung-0.000000"); }));
+    cancel = true;
+  }
+  EXPECT_EQ(made->error(), "frame failed");
+  EXPECT_FALSE(fs::exists(dir_ / "hung-1.900000"));
+  EXPECT_EQ(limit.running(), 1u);
+
+  // Every slot is taken elsewhere: the first frame is still waiting for one.
+  media::FfmpegSlot also_elsewhere = media::acquire_ffmpeg_slot_blocking(limit);
+  cancel = false;
+  made.reset();
+  {
+    std::jthread sheet(make_sheet);
+    cancel = true;
+  }
+  EXPECT_EQ(made->error(), kCancelled);
+  EXPECT_EQ(limit.running(), 2u);
+  EXPECT_EQ(logged_runs().size(), 1u);  // only the first frame of the first sheet ever ran
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "db/repository/assets/logical_identities.h"
 #include "db/repository/assets/sidecar_state.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
@@ -61,6 +62,29 @@ TEST_F(FileMatchingTest, RootsAndCopyHistory) {
       resolve_copy_history(pool(), copy, models::AssetType::Image, 10);
   EXPECT_EQ(both.error(), "quillet:copyHistoryAmbiguous|" + copy);
   EXPECT_FALSE(ok(resolve_copy_history(pool(), copy, models::AssetType::Video, 10)));
+}
+
+TEST_F(FileMatchingTest, CopyHistoryTakesOnlyTheFileAGroupShowsAndTheGroupsDocument) {
+  // A vector file and its JPEG preview share a basename: the group shows the EPS,
+  // under the id its identity names (the JPEG's). Their one sidecar names that id.
+  const models::Asset eps = add_file(kIdA, "pic.eps", "vector bytes", models::AssetType::Vector);
+  const models::Asset jpg = add_file(kIdB, "pic.jpg", "preview bytes");
+  ok(db::upsert_logical_identity(pool(), media_.string(), eps.basename_key, kIdB, "2026-01-01T00:00:00Z"));
+  const auto [published_id, sidecar] = ok(publish_and_record_quillet_sidecar(ctx(), kIdB));
+  ASSERT_EQ(published_id, kIdB);
+  ok(db::upsert_sidecar_state(pool(), kIdA, sidecar, "", "h"));
+
+  fs::create_directories(media_ / "copy");
+  test::write_text(media_ / "copy" / "pic.eps", "vector bytes");
+  test::write_text(media_ / "copy" / "pic.jpg", "preview bytes");
+  // The EPS is the file the group shows: its copy gets the group's document.
+  auto from_eps = ok(resolve_copy_history(pool(), (media_ / "copy" / "pic.eps").string(), models::AssetType::Vector,
+                                          eps.file_size));
+  ASSERT_TRUE(from_eps);
+  EXPECT_EQ(from_eps->asset.id, kIdB);
+  // The preview beside it is never a source, though it has a sidecar state too.
+  EXPECT_FALSE(ok(resolve_copy_history(pool(), (media_ / "copy" / "pic.jpg").string(), models::AssetType::Image,
+                                       jpg.file_size)));
 }
 
 }  // namespace
