@@ -4,12 +4,16 @@
 // set that applies to the agency and the agency's stock policy. A command that
 // judges many assets reads the stock definitions once and passes them in.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalog/stock_policy/effective_policy.h"
 #include "lib/result.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/asset_metadata.h"
 #include "models/catalog/metadata_set_draft.h"
 #include "models/catalog/sidecar_markers.h"
 #include "models/catalog/stock_definition.h"
@@ -20,6 +24,55 @@ class Services;
 }
 
 namespace quillet::delivery::delivery_jobs {
+
+struct DestinationContext;
+
+enum class EvaluationOutcome { ready, skipped_submitted, skipped_uploaded, skipped_stock_policy, skipped_transfer_not_configured };
+
+struct DestinationAssetEvaluation {
+  std::vector<std::string> warnings;  // non-blocking finding codes, in the order found
+  std::vector<std::string> details;   // blocking policy codes; only for skipped_stock_policy
+  EvaluationOutcome outcome = EvaluationOutcome::ready;
+
+  bool operator==(const DestinationAssetEvaluation&) const = default;
+};
+
+inline constexpr std::string_view kGettyKeywordsNotRefined = "getty_keywords_not_refined";
+
+// What a connector is told about one asset for one agency.
+struct RunAssetExtra {
+  std::optional<std::int64_t> case_number;
+  std::optional<std::int64_t> price;
+  std::optional<std::int64_t> license_sr_el_price;
+  bool fictional_models = false;
+  bool includes_audio = false;
+  bool looped = false;
+  bool license_w_el = false;
+  bool license_p_el = false;
+  bool license_sr_el = false;
+
+  bool operator==(const RunAssetExtra&) const = default;
+};
+
+struct RunAssetMetadata {
+  std::string title;
+  std::string description;
+  std::vector<std::string> keywords;
+  std::vector<std::string> categories;
+  std::optional<std::string> country;
+  std::optional<std::string> date_taken;
+  bool editorial = false;
+  bool mature = false;
+  bool ai_generated = false;
+  bool ai_generated_people = false;
+  bool looped_video = false;
+  bool alpha_channel = false;
+  bool as_illustration = false;
+  bool render3d = false;
+  RunAssetExtra extra;
+
+  bool operator==(const RunAssetMetadata&) const = default;
+};
 
 struct DestinationMarkerStatus {
   bool uploaded = false;   // an upload, submit, accept or reject marker for the agency
@@ -47,5 +100,26 @@ catalog::stock_policy::EffectiveStockPolicy destination_stock_policy(
     const std::vector<models::StockDefinition>& definitions, std::string_view destination_id);
 Result<catalog::stock_policy::EffectiveStockPolicy> destination_stock_policy(Services& services,
                                                                              std::string_view destination_id);
+
+// Common flags that are not set count as false.
+RunAssetMetadata build_delivery_metadata(const models::EffectiveMetadataSet& set, const models::CommonMetadata& common,
+                                         std::string_view destination_id, models::AssetType kind);
+// "unknown", "photo" or "illustration" (images, by asIllustration), "video", "vector".
+std::string_view policy_type_name(models::AssetType kind, const RunAssetMetadata& metadata);
+
+// The stock definitions of one command, read once for all of its assets.
+struct StockDefinitionsView {
+  const std::vector<models::StockDefinition>& definitions;
+  const models::StockAliasMap& aliases;
+};
+
+// Whether the asset can go to the context's agency: already submitted or uploaded
+// there, blocked by the agency's policy, waiting for a transfer login, or ready.
+// Any read error ends the evaluation and is returned as it came.
+Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services, StockDefinitionsView stocks,
+                                                              const DestinationContext& context,
+                                                              std::string_view operation, const models::Asset& asset);
+Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services, const DestinationContext& context,
+                                                              std::string_view operation, const models::Asset& asset);
 
 }  // namespace quillet::delivery::delivery_jobs
