@@ -10,7 +10,6 @@
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/text.h"
 #include "models/catalog/upload_calendar.h"
-#include "delivery/delivery_jobs/destination_context.h"
 #include "services/services.h"
 #include "transfer/host_transfer/profiles.h"
 
@@ -36,13 +35,11 @@ bool getty_keywords_unrefined(const DestinationContext& context, const models::E
                      [](const std::string& keyword) { return trim_unicode_whitespace(keyword).empty(); });
 }
 
-// The file goes out with this job: always for uploads, and for submissions of
-// assets the agency does not hold yet.
+}  // namespace
+
 bool delivers_file(UploadMode mode, const DestinationMarkerStatus& status) {
   return mode == UploadMode::always || (mode == UploadMode::when_not_uploaded && !status.uploaded);
 }
-
-}  // namespace
 
 DestinationMarkerStatus marker_status_at(const std::vector<models::ImsMarker>& markers,
                                          const models::StockAliasMap& aliases, std::string_view destination_id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/stock_policy/effective_policy.h"
+#include "delivery/delivery_jobs/destination_context.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
@@ -24,8 +25,6 @@ class Services;
 }
 
 namespace quillet::delivery::delivery_jobs {
-
-struct DestinationContext;
 
 enum class EvaluationOutcome { ready, skipped_submitted, skipped_uploaded, skipped_stock_policy, skipped_transfer_not_configured };
 
@@ -80,6 +79,10 @@ struct DestinationMarkerStatus {
 
   bool operator==(const DestinationMarkerStatus&) const = default;
 };
+
+// Whether the asset's file goes out with the job: always for uploads, and for
+// submissions of assets the agency does not hold yet.
+bool delivers_file(UploadMode mode, const DestinationMarkerStatus& status);
 
 // A marker counts when its subject's canonical stock name is the destination id,
 // byte for byte; markers of other names or without a subject never do.
