@@ -6,6 +6,7 @@
 #include "ai/getty_keywords/run_store.h"
 #include "ai/motion_array/run_store.h"
 #include "cloud/telemetry_sender.h"
+#include "delivery/delivery_jobs/prerun_check.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -33,6 +34,14 @@ PartBuilder program_parts(ProgramPartOptions options) {
                                                          const std::optional<std::string>& lane_label,
                                                          bool keyword_run) {
         ai::getty_keywords::forward_getty_connector_event(services, job_id, message, lane_label, keyword_run);
+      };
+    if (!hooks.delivery.check_destination_connector)
+      hooks.delivery.check_destination_connector = [&services](const models::DestinationJob& job) {
+        return delivery::delivery_jobs::resolve_job_transfer_profile(services, job);
+      };
+    if (!hooks.delivery.check_destination_job_runnable)
+      hooks.delivery.check_destination_job_runnable = [&services](const models::DestinationJob& job) {
+        return delivery::delivery_jobs::check_destination_job_runnable(services, job);
       };
     ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
