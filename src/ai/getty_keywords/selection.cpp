@@ -175,10 +175,7 @@ class Selection {
 }  // namespace
 
 std::uint64_t getty_stage_attempts(const GeminiAutomationSettings& settings, std::string_view transport) {
-  std::uint64_t attempts = settings.max_attempts;
-  if (transport == "local" && settings.local_max_attempts) attempts = *settings.local_max_attempts;
-  if (transport == "browser" && settings.browser_max_attempts) attempts = *settings.browser_max_attempts;
-  return std::clamp<std::uint64_t>(attempts, 1, 5);
+  return keyword_sources::keyword_run_attempt_budget(settings, transport);
 }
 
 void run_getty_selection(GettyRunContext& context, const std::vector<GettyRefineJob>& jobs,

@@ -1,11 +1,20 @@
 #include "ai/keyword_sources/selection_helpers.h"
 
+#include <algorithm>
+
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
 namespace quillet::ai::keyword_sources {
+
+std::uint64_t keyword_run_attempt_budget(const GeminiAutomationSettings& settings, std::string_view transport) {
+  std::uint64_t attempts = settings.max_attempts;
+  if (transport == "local" && settings.local_max_attempts) attempts = *settings.local_max_attempts;
+  if (transport == "browser" && settings.browser_max_attempts) attempts = *settings.browser_max_attempts;
+  return std::clamp<std::uint64_t>(attempts, 1, 5);
+}
 
 json::Value selection_answer_schema() {
   json::Object items;

@@ -48,6 +48,7 @@ struct MotionArrayLaneContext {
   std::string run_id;
   std::optional<std::string> account_id;
   std::unordered_map<std::string, std::string> account_labels;  // account id -> label
+  std::optional<std::string> session_key = std::nullopt;  // the browser session a web lane's requests run on
 };
 
 MotionArrayRunSlot& motionarray_run_slot(Services& services);
