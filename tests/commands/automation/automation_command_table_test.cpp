@@ -89,6 +89,28 @@ const std::vector<Row>& table() {
       {"get_automation_job", Mode::blocking, {"jobId"}},
       {"list_automation_jobs", Mode::blocking, {"limit"}},
       {"cancel_automation_preparation", Mode::awaited, {"jobId"}},
+      // Host transfer.
+      {"check_host_transfer_draft", Mode::blocking, {"draft"}},
+      {"list_host_transfer_folders", Mode::blocking, {"draft", "path"}},
+      {"list_host_transfer_profiles", Mode::blocking, {}},
+      {"upsert_host_transfer_profile", Mode::blocking, {"profile"}},
+      {"delete_host_transfer_profile", Mode::blocking, {"profileId"}},
+      {"save_host_transfer_credentials", Mode::blocking, {"profileId", "username", "password"}},
+      {"clear_host_transfer_credentials", Mode::blocking, {"profileId"}},
+      {"reveal_host_transfer_password", Mode::blocking, {"profileId"}},
+      // Getty keywords.
+      {"get_getty_keyword_settings", Mode::blocking, {}},
+      {"save_getty_keyword_settings", Mode::blocking, {"settings"}},
+      {"start_getty_keyword_run", Mode::awaited, {"request"}},
+      {"clear_getty_candidate_cache", Mode::blocking, {}},
+      {"getty_candidate_cache_stats", Mode::blocking, {}},
+      // Motion Array keywords and metadata shortening.
+      {"get_motionarray_settings", Mode::blocking, {}},
+      {"save_motionarray_settings", Mode::blocking, {"settings"}},
+      {"get_motionarray_limits", Mode::blocking, {}},
+      {"get_metadata_shortening_prompts", Mode::blocking, {}},
+      {"save_metadata_shortening_prompts", Mode::blocking, {"prompts"}},
+      {"preview_metadata_shortening_prompt", Mode::blocking, {"request"}},
   };
   return rows;
 }
