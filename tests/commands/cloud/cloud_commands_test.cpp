@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -150,8 +151,10 @@ TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {
   EXPECT_LE(accepted, 129);  // 128 waiting, at most one taken out by the sender
   EXPECT_EQ(accepted + refused, 200);
   stall.release();
-  // Each accepted event is posted once, its 500 answer ending it.
-  ASSERT_TRUE(test::wait_until([&] { return cloud_.server().request_count() >= static_cast<std::size_t>(accepted); }));
+  // Each accepted event is posted once, its 500 answer ending it: some 130 posts one
+  // after another, which a loaded machine under the sanitizers takes well over 10 s for.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return cloud_.server().request_count() >= static_cast<std::size_t>(accepted); }, std::chrono::minutes(2)));
   services().part<TelemetryQueue>().stop();
   EXPECT_EQ(cloud_.server().request_count(), static_cast<std::size_t>(accepted));
 }
