@@ -10,6 +10,7 @@
 
 #include "commands/command_test_support.h"
 #include "db/repository/repository_test_support.h"
+#include "lib/errors.h"
 #include "lib/json/write.h"
 #include "shell/command.h"
 #include "shell/dispatch.h"
@@ -135,11 +136,15 @@ TEST_F(AutomationArguments, NullOptionalsRecordArraysAndUnknownKeys) {
   EXPECT_EQ(error_of(call("get_ai_task_settings", R"({"scope":"Metadata"})")), "quillet:aiTaskSettingsInvalid");
 
   // A record given as the array of its fields in order reads like its object form.
+  // Codes only: curl's detail carries the milliseconds the refused connect took.
   const std::string base = "http://127.0.0.1:9";
-  EXPECT_EQ(error_of(call_entry("list_local_ai_models",
-                                R"({"settings":["ollama",")" + base + R"(/v1","",1,"auto"]})")),
-            error_of(call_entry("list_local_ai_models", R"({"settings":{"provider":"ollama","baseUrl":")" + base +
-                                                            R"(/v1","model":"","parallelism":1,"reasoningEffort":"auto"}})")));
+  const std::string as_array =
+      error_of(call_entry("list_local_ai_models", R"({"settings":["ollama",")" + base + R"(/v1","",1,"auto"]})"));
+  const std::string as_object = error_of(call_entry(
+      "list_local_ai_models", R"({"settings":{"provider":"ollama","baseUrl":")" + base +
+                                  R"(/v1","model":"","parallelism":1,"reasoningEffort":"auto"}})"));
+  EXPECT_EQ(coded_error_code(as_array), "localAiConnectionFailed") << as_array;
+  EXPECT_EQ(coded_error_code(as_array), coded_error_code(as_object)) << as_object;
   EXPECT_EQ(error_of(call("save_automation_api_key", R"({"apiKey":"1234567"})")), "quillet:automationApiKeyInvalid");
   EXPECT_EQ(json::write_compact(ok_value(call("get_automation_api_key_status"))), R"({"configured":false})");
 }
