@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/automation_runner/runner_service.h"
+#include "ai/getty_keywords/candidate_cache.h"
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/installed_connector.h"
 #include "db/automation_v2/gemini_api_keys.h"
@@ -147,6 +148,7 @@ TEST_F(GettyRunCommands, ARunStartsPreparingAndTakesItsConnectorLines) {
   // While it works: a second run, clearing the cache and reviewing are refused.
   EXPECT_EQ(error_of(create(assets({"a3"}))), "quillet:automationAlreadyRunning");
   EXPECT_EQ(error_of(clear_getty_candidate_cache(services())), "quillet:automationAlreadyRunning");
+  EXPECT_TRUE(getty_candidate_cache_stats(services()).ok());  // reading the cache stays open
   EXPECT_EQ(error_of(update_getty_keyword_run_item_keywords(services(), run.id, "a1", {}, {})),
             "quillet:automationResultKeywordsInvalid");
   EXPECT_EQ(get_getty_keyword_run(services())->id, run.id);

@@ -112,11 +112,23 @@ const std::vector<Row>& table() {
       {"get_metadata_shortening_prompts", Mode::blocking, {}},
       {"save_metadata_shortening_prompts", Mode::blocking, {"prompts"}},
       {"preview_metadata_shortening_prompt", Mode::blocking, {"request"}},
+      // The keyword runs' state, answered in the handler itself, and the classifiers.
+      {"get_getty_keyword_run", Mode::sync, {}},
+      {"cancel_getty_keyword_run", Mode::sync, {"runId"}},
+      {"update_getty_keyword_run_item_keywords", Mode::sync, {"runId", "assetId", "finalKeywords", "removedKeywords"}},
+      {"get_motionarray_run", Mode::sync, {}},
+      {"cancel_motionarray_run", Mode::sync, {"runId"}},
+      {"update_motionarray_run_item_keywords", Mode::sync, {"runId", "assetId", "finalKeywords", "removedKeywords"}},
+      {"get_motionarray_prompt_presets", Mode::sync, {}},
+      {"get_metadata_shortening_prompt_defaults", Mode::sync, {}},
+      {"classify_asset_people", Mode::awaited, {"request"}},
+      {"classify_asset_categories", Mode::awaited, {"request"}},
   };
   return rows;
 }
 
 TEST(AutomationCommandTable, EveryCommandIsRegisteredInItsModeWithItsKeys) {
+  EXPECT_EQ(table().size(), 82u);
   for (const Row& row : table()) {
     const shell::CommandSpec* spec = shell::find_command(row.name);
     ASSERT_NE(spec, nullptr) << row.name;

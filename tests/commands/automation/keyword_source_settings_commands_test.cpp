@@ -55,6 +55,16 @@ TEST_F(KeywordSourceSettingsCommands, MotionArraySettingsLimitsAndPresets) {
                 .find("transport")
                 ->as_string(),
             "local");
+  // The browser transport has one spelling; the front end's label for it is refused.
+  EXPECT_EQ(error_of(call("save_motionarray_settings",
+                          R"({"settings":{"transport":"gemini-web","keywordPrompt":"k","titleRetryPrompt":"t"}})")),
+            "automation.invalid_settings");
+  EXPECT_EQ(ok_value(call("save_motionarray_settings",
+                          R"({"settings":{"transport":"browser","keywordPrompt":"k","titleRetryPrompt":"t"}})"))
+                .find("transport")
+                ->as_string(),
+            "browser");
+  EXPECT_EQ(ok_value(call("get_motionarray_settings")).find("transport")->as_string(), "browser");
 
   // The presets are answered in the command handler itself.
   EXPECT_EQ(shell::find_command("get_motionarray_prompt_presets")->mode, shell::Mode::sync);

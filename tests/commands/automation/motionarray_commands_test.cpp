@@ -87,6 +87,9 @@ TEST_F(MotionArrayCommands, ShorteningPromptsAndTheirPreview) {
   EXPECT_EQ(*call("get_metadata_shortening_prompts"), shortening_prompts_to_json_string(defaults));
   EXPECT_EQ(*call("save_metadata_shortening_prompts", R"({"prompts":{"keywordPrompt":" K\r\n ","titlePrompt":""}})"),
             shortening_prompts_to_json_string({"K", defaults.title_prompt}));
+  EXPECT_TRUE(call("save_metadata_shortening_prompts",
+                   R"({"prompts":{"keywordPrompt":")" + std::string(32000, 'k') + R"(","titlePrompt":""}})")
+                  .ok());
   EXPECT_EQ(error_of(call("save_metadata_shortening_prompts",
                           R"({"prompts":{"keywordPrompt":")" + std::string(32001, 'k') + R"(","titlePrompt":""}})")),
             code(err::automationPromptInvalid));

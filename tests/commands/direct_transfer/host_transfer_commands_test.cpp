@@ -43,8 +43,19 @@ TEST(HostTransferCommands, ProfilesAndLoginsOverTheBridge) {
   EXPECT_TRUE(listed_last(reply, with("true", R"("me")", "true"))) << reply;
   EXPECT_EQ(reply.find(R"("pw")"), std::string::npos);
   EXPECT_EQ(q.call(4, "reveal_host_transfer_password", R"({"profileId":"my-ftp"})"), R"({"id":4,"ok":"pw"})");
+  // Ids are matched as stored: another case names no profile.
+  EXPECT_EQ(q.call(40, "reveal_host_transfer_password", R"({"profileId":"My-FTP"})"),
+            R"({"id":40,"err":"quillet:automationHostTransferInvalid"})");
   reply = q.call(5, "clear_host_transfer_credentials", R"({"profileId":"my-ftp"})");
   EXPECT_TRUE(listed_last(reply, with("false", "null", "false"))) << reply;
+  EXPECT_EQ(q.call(50, "reveal_host_transfer_password", R"({"profileId":"my-ftp"})"),
+            R"({"id":50,"err":"quillet:automationTransferCredentialsMissing"})");
+  EXPECT_EQ(q.call(51, "check_host_transfer_draft",
+                   R"({"draft":{"profile":["p","P","ftp","localhost",1],"username":"   ","password":"pw"}})"),
+            R"({"id":51,"err":"quillet:hostTransferCredentialsRequired"})");
+  EXPECT_EQ(q.call(52, "check_host_transfer_draft",
+                   R"({"draft":{"profile":{"id":"p","title":"P","protocol":"SFTP","host":"h","port":22}}})"),
+            R"({"id":52,"err":"quillet:hostTransferDraftInvalid"})");
   EXPECT_EQ(q.call(6, "list_host_transfer_folders",
                    R"({"draft":{"profile":["p","P","ftp","localhost",1]},"path":"a/../b"})"),
             R"({"id":6,"err":"quillet:hostTransferDraftInvalid"})");
