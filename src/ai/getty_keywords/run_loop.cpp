@@ -264,16 +264,27 @@ class GettyRun {
     const std::uint64_t parallelism = context_.launch.ai_settings.parallelism;
     auto permits =
         std::make_shared<CancellableSemaphore>(local ? 1 : std::clamp<std::uint64_t>(parallelism, 1, kApiPermitsMax));
+    spawn_with_permits(jobs, permits, "getty-refine",
+                       [this](const GettyRefineJob& job, SemaphorePermit permit) {
+                         refine_getty_file(context_, job, std::move(permit));
+                       });
+  }
+
+  // One task per job, each spawned only once it holds a permit; waits for all of
+  // them. A cancelled run stops spawning; the jobs not started are left as they are.
+  template <typename Work>
+  void spawn_with_permits(const std::vector<GettyRefineJob>& jobs, const std::shared_ptr<CancellableSemaphore>& permits,
+                          const char* name, Work work) {
     StageTasks tasks;
     for (const GettyRefineJob& job : jobs) {
       std::optional<SemaphorePermit> permit = cancellable_permit(context_.launch.cancel, permits);
       if (!permit) break;
       tasks.spawn(
           services_.task_pool(),
-          [this, &job, permit = std::make_shared<SemaphorePermit>(std::move(*permit))] {
-            refine_getty_file(context_, job, std::move(*permit));
+          [&job, &work, permit = std::make_shared<SemaphorePermit>(std::move(*permit))] {
+            work(job, std::move(*permit));
           },
-          "getty-refine");
+          name);
     }
   }
 
@@ -299,19 +310,10 @@ class GettyRun {
     // A conversation task is spawned only once a lane could serve it.
     auto permits = std::make_shared<CancellableSemaphore>(std::max<std::size_t>(lanes.size(), 1));
     const gemini_runs::LanePool pool = gemini_runs::new_lane_pool(std::move(lanes));
-    {
-      StageTasks tasks;
-      for (const GettyRefineJob& job : jobs) {
-        std::optional<SemaphorePermit> permit = cancellable_permit(context_.launch.cancel, permits);
-        if (!permit) break;
-        tasks.spawn(
-            services_.task_pool(),
-            [this, &job, &pool, permit = std::make_shared<SemaphorePermit>(std::move(*permit))] {
-              refine_getty_lane_conversation(context_, {job}, pool);
-            },
-            "getty-conversation");
-      }
-    }
+    // The permit is held, not used: it only keeps a task from waiting on a lane.
+    spawn_with_permits(jobs, permits, "getty-conversation", [this, &pool](const GettyRefineJob& job, SemaphorePermit) {
+      refine_getty_lane_conversation(context_, {job}, pool);
+    });
     std::vector<std::string> keys;
     for (const automation_runner::BrowserSessionOwner& owner : sessions) keys.push_back(owner.key());
     automation_runner::finish_browser_session(context_.runner, keys, context_.launch.cancel);
