@@ -7,6 +7,7 @@
 #include "ai/motion_array/run_store.h"
 #include "cloud/telemetry_sender.h"
 #include "delivery/delivery_jobs/prerun_check.h"
+#include "delivery/delivery_jobs/run_telemetry.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -43,6 +44,21 @@ PartBuilder program_parts(ProgramPartOptions options) {
       hooks.delivery.check_destination_job_runnable = [&services](const models::DestinationJob& job) {
         return delivery::delivery_jobs::check_destination_job_runnable(services, job);
       };
+    if (!hooks.delivery.load_destination_job_for_run)
+      hooks.delivery.load_destination_job_for_run = [&services](const std::string& job_id) {
+        return ai::automation_runner::DestinationItemLookup(
+            delivery::delivery_jobs::load_destination_run_record(services, job_id));
+      };
+    if (!hooks.delivery.report_destination_job_telemetry)
+      hooks.delivery.report_destination_job_telemetry =
+          [&services](const ai::automation_runner::DestinationResultOutcome& outcome,
+                      const ai::automation_runner::DestinationItemLookup& lookup) {
+            // The lookup is the record the hook above made at the run's start.
+            const auto* run = static_cast<const delivery::delivery_jobs::DestinationRunRecord*>(lookup.get());
+            if (run)
+              delivery::delivery_jobs::report_destination_job_telemetry(services, run->operation, run->connector_id,
+                                                                        outcome.items, run->marks);
+          };
     ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
         services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());

@@ -1,6 +1,7 @@
 #include "ai/automation_runner/runner_service.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -290,6 +291,14 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
       if (!claimed) return fail_coded(err::destinationJobNotRunnable, "job state changed");
     } else {
       QTRY(db::set_destination_job_state(services.catalog(), *request.job_id, "starting", std::nullopt));
+    }
+    // A job run again uses its old run folder: a result left by the last run would
+    // be taken for this run's when it ends without writing one.
+    if (request.job_path) {
+      const std::filesystem::path old_result = request.job_path->parent_path() / "result.json";
+      std::error_code ec;
+      std::filesystem::remove(old_result, ec);
+      if (ec) return fail_coded(err::destinationRunWrite, path_error_text(old_result, ec));
     }
   }
 

@@ -583,6 +583,18 @@ TEST_F(RunModesTest, QueuePassStartsOneJobPerDestinationInQueueOrder) {
     EXPECT_NE(e.find("payload")->find("type")->as_string(), "destination_queue_job_failed");
 }
 
+// Starts a real connector process: needs the runner's start.
+TEST_F(RunModesTest, ARunAgainInTheOldFolderStartsWithoutTheLastResult) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("again", "shutterstock", "stock-a", "failed");
+  const fs::path result = dir_ / "jobs" / "again" / "result.json";
+  write_text(result, R"({"state":"completed"})");
+  auto snapshot = prepare_destination_run(runner(), "again");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_FALSE(fs::exists(result));
+  EXPECT_TRUE(fs::exists(dir_ / "jobs" / "again" / "run.json"));
+}
+
 TEST_F(RunModesTest, QueuePassStartsNothingWhileBlocked) {
   install_destination("stock-a", "shutterstock");
   add_destination_job("a1", "shutterstock", "stock-a");
