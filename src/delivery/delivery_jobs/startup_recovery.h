@@ -1,0 +1,53 @@
+#pragma once
+// The repair of delivery jobs at start: the program has no shut-down step of its
+// own, so a job that was running when it stopped is marked interrupted, receipts
+// its connector committed are applied, and the results of recently finished jobs
+// are applied again. None of it starts a connector.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/result.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::delivery::delivery_jobs {
+
+// Applies one job's pending receipts, or its result document.
+using JobApplier = std::function<Status(const std::string& job_id)>;
+// One line for standard error, without its line end.
+using LogLine = std::function<void(std::string_view line)>;
+
+// Running jobs become "interrupted", then every job folder with a pending receipt
+// marker has its receipts applied (jobs still queued or running aside). The number
+// of jobs interrupted; a failure of one folder is logged and passed over.
+Result<std::uint64_t> receipt_recover_all(Services& services, const JobApplier& reapply_receipts, const LogLine& log);
+
+// The body of the re-apply thread: the 100 most recently updated eligible jobs get
+// their receipts and then their result applied again; only a failed listing is
+// logged. Stops between jobs once `stop` is requested.
+void reapply_destination_results(Services& services, const JobApplier& reapply_receipts,
+                                 const JobApplier& apply_result, std::stop_token stop, const LogLine& log);
+
+// The thread of the start-up re-apply, owned by the service context so that it ends
+// before the services it uses.
+class DestinationResultReapply {
+ public:
+  // "Destination result re-apply could not start: <system error>" when no thread
+  // could be made.
+  Status start(std::function<void(std::stop_token)> body);
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::jthread thread_;
+};
+
+}  // namespace quillet::delivery::delivery_jobs
