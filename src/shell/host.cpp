@@ -127,7 +127,9 @@ void Host::call_finished() {
   // done with the host.
   std::lock_guard lock(pending_mu_);
   --pending_;
-  wake();
+  // Only a loop waiting for the last call needs waking, and never by a call it
+  // answers itself: it looks at the count again before it waits.
+  if (pending_ == 0 && std::this_thread::get_id() != loop_thread_) wake();
 }
 
 void Host::drain_main_tasks() {
@@ -147,6 +149,10 @@ void Host::drain_main_tasks() {
 }
 
 int Host::run() {
+  {
+    std::lock_guard lock(pending_mu_);
+    loop_thread_ = std::this_thread::get_id();
+  }
   std::string buffer;
   bool input_open = true;
   char chunk[65536];

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shell/window.h"
 
@@ -81,6 +82,8 @@ class Host {
   std::deque<std::function<void()>> main_tasks_;
   std::mutex pending_mu_;
   size_t pending_ = 0;
+  // The thread in run(), set before it reads the first request.
+  std::thread::id loop_thread_;
   bool output_broken_ = false;
 };
 

@@ -20,10 +20,13 @@ namespace quillet {
 
 namespace {
 
-std::string machine_arch() {
-  utsname u{};
-  if (uname(&u) != 0) return "unknown";
-  return u.machine;
+// The machine does not change while the program runs: asked once.
+const std::string& machine_arch() {
+  static const std::string arch = [] {
+    utsname u{};
+    return uname(&u) != 0 ? std::string("unknown") : std::string(u.machine);
+  }();
+  return arch;
 }
 
 // Automation jobs left unfinished by the last run were cut off when it stopped. Once
