@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,7 +50,8 @@ constexpr std::string_view kNoMediaEnd =
 // A Gemini Web connector whose sessions log every job (its folder and document,
 // one JSON line each) into __LOG__ and answer by what the prompt asks: "[refuse]"
 // fails the job, "[silent]" writes no answer text, "[flood]" writes more than the
-// result bound, anything else gets a keyword answer behind a progress line.
+// result bound, "[hang]" never answers, anything else gets a keyword answer behind
+// a progress line.
 constexpr const char* kRequestWebConnector = R"JS(
 import fs from 'node:fs';
 import path from 'node:path';
@@ -68,6 +70,7 @@ export async function run({ mode, jobPath, signal }) {
       const job = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
       const folder = path.basename(path.dirname(request.jobPath));
       fs.appendFileSync('__LOG__', JSON.stringify({ folder, job }) + '\n');
+      if (job.prompt.includes('[hang]')) continue;
       let answer = { ok: true };
       if (job.prompt.includes('[refuse]')) answer = { ok: false, message: 'The chat refused.' };
       else if (job.prompt.includes('[silent]')) fs.writeFileSync(job.resultPath, 'not json\n' + line({ keywords: [] }));
@@ -223,9 +226,10 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
   std::vector<std::pair<std::string, json::Value>> web_jobs() {
     std::vector<std::pair<std::string, json::Value>> out;
     std::ifstream in(web_log_);
+    // A line still being written is not read yet.
     for (std::string line; std::getline(in, line);) {
-      json::Value entry = *json::parse_json_value(line);
-      out.emplace_back(entry.find("folder")->as_string(), *entry.find("job"));
+      Result<json::Value> entry = json::parse_json_value(line);
+      if (entry.ok()) out.emplace_back(entry->find("folder")->as_string(), *entry->find("job"));
     }
     return out;
   }
@@ -350,6 +354,19 @@ TEST_F(MotionArrayRequestTest, GeminiWebMediaRequestsOpenANewChatAndFailedOnesKe
     EXPECT_TRUE(sent.starts_with(std::string(selection_system_instruction()) + "\n\n")) << folder;
     EXPECT_NE(sent.find(kMediaSentence), std::string::npos);
   }
+}
+
+TEST_F(MotionArrayRequestTest, ACancelWhileTheSessionWorksEndsTheRequestAndKeepsItsFolder) {
+  const MotionArrayLaneContext lane = web_lane();
+  make_shortening(start_, false);
+  const MotionArrayRunContext run_context = context();
+  std::future<Result<std::string>> pending =
+      std::async(std::launch::async, [&] { return send_selection(run_context, lane, "Shorten. [hang]"); });
+  ASSERT_TRUE(test::wait_until([&] { return web_jobs().size() == 1; }, 30s));
+  cancel_.request_stop();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), "quillet:automationPreparationCancelled");
+  EXPECT_TRUE(fs::exists(request_folder(1) / "job.json"));
 }
 
 TEST_F(MotionArrayRequestTest, ACancelledRunAsksNoTransportAndTouchesNothing) {
