@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoBrowserLane = "Gemini Web request has no browser lane.";
+constexpr std::string_view kNoWebTransport = "Gemini Web request has no connector to run on.";
 
 // One request as the transports take it: the instruction reworded when no media
 // goes along, and joined to the prompt wherever it cannot travel on its own.
@@ -48,7 +49,8 @@ Result<std::string> send_over_web(const Outgoing& out) {
   const std::string& prompt = out.shaped.user_text;
   if (utf8_scalar_count(prompt) > keyword_sources::kGeminiWebPromptMaxChars)
     return fail(std::string(kWebPromptTooLong));
-  if (!run.runner || !run.connector || !out.lane.session_key) return fail(std::string(kNoBrowserLane));
+  if (!run.runner || !run.connector) return fail(std::string(kNoWebTransport));
+  if (!out.lane.session_key) return fail(std::string(kNoBrowserLane));
 
   const std::uint64_t number = out.context.next_request_number();
   const fs::path browser_runs = out.context.services.profile().browser_runs_dir();
