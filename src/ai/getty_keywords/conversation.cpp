@@ -6,19 +6,14 @@
 #include <system_error>
 #include <utility>
 
-#include "ai/automation_result/result_stream.h"
 #include "ai/automation_runner/browser_sessions.h"
 #include "ai/gemini_dispatch/conversation_dispatch.h"
 #include "ai/getty_keywords/run_store.h"
-#include "ai/keyword_sources/selection_helpers.h"
+#include "ai/keyword_sources/web_requests.h"
 #include "ai/local_ai/chat.h"
 #include "ai/local_ai/preparation.h"
 #include "ai/local_ai/reporters.h"
 #include "lib/errors.h"
-#include "lib/json/codec.h"
-#include "lib/json/write.h"
-#include "lib/atomic_write.h"
-#include "lib/read_file.h"
 #include "lib/text.h"
 #include "services/services.h"
 
@@ -32,7 +27,6 @@ constexpr std::string_view kNoLane = "Gemini Web conversation has no browser lan
 constexpr std::string_view kPromptTooLong =
     "The prompt is too long for one Gemini Web message; lower the files per message.";
 constexpr std::string_view kNoMedia = "The first Gemini Web message has no media proxy.";
-constexpr std::string_view kNoAnswer = "Gemini Web returned no answer.";
 
 Error cancelled_text() { return getty_cancelled_error(); }
 
@@ -110,44 +104,31 @@ class WebConversation final : public GettyConversationTarget {
 
   Result<std::string> drive(std::string_view prompt, const json::Value&) override {
     if (context_.cancelled()) return cancelled_text();
-    if (utf8_scalar_count(prompt) > kGeminiWebPromptMaxChars) return fail(std::string(kPromptTooLong));
+    if (utf8_scalar_count(prompt) > keyword_sources::kGeminiWebPromptMaxChars)
+      return fail(std::string(kPromptTooLong));
     if (!started_ && !media_) return fail(std::string(kNoMedia));
     const GettyRunLaunch& launch = context_.launch;
     if (!launch.transport.web_connector) return Error{coded_error_code_only(err::gettyKeywordsBrowserOutdated)};
 
     const std::uint64_t number = context_.request_counter.fetch_add(1) + 1;
-    const fs::path folder = context_.services.profile().browser_runs_dir() / launch.run_id /
-                            getty_request_folder_name(number);
-    const fs::path result_path = folder / std::string(automation_jobs::kJobResultName);
-    const fs::path job_path = folder / std::string(automation_jobs::kJobManifestName);
-    QTRY(write_request(folder, result_path, job_path, prompt));
+    const keyword_sources::GeminiWebRequestFiles files = keyword_sources::gemini_web_request_files(
+        context_.services.profile().browser_runs_dir(), launch.run_id, number);
+    // The media goes with every prompt until the chat has answered once.
+    const keyword_sources::GeminiWebChat chat{!started_, started_ ? std::nullopt : media_};
+    QTRY(keyword_sources::write_gemini_web_request(files, prompt, launch.transport.browser_mode, chat));
 
-    const automation_runner::BrowserBatch request{launch.run_id, job_path, folder / "diagnostics", number - 1,
+    const automation_runner::BrowserBatch request{launch.run_id, files.job, files.diagnostics, number - 1,
                                                   session_key_};
     QTRY(automation_runner::start_browser_session_job(context_.runner, *launch.transport.web_connector, request,
                                                       launch.cancel));
-    std::string answer = QTRY(read_getty_web_answer(result_path));
+    std::string answer = QTRY(keyword_sources::read_gemini_web_answer(files.result));
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    fs::remove_all(files.folder, ec);
     started_ = true;
     return answer;
   }
 
  private:
-  Status write_request(const fs::path& folder, const fs::path& result_path, const fs::path& job_path,
-                       std::string_view prompt) {
-    auto runner_start = [](std::string_view detail) { return Error{coded_error(err::automationRunnerStart, detail)}; };
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return runner_start(io_error_to_string(ec));
-    if (Status empty = write_file_atomic(result_path, ""); !empty.ok()) return runner_start(empty.error());
-    const std::optional<fs::path> media = started_ ? std::nullopt : media_;
-    const json::Value job = getty_web_job(prompt, result_path, context_.launch.transport.browser_mode, !started_, media);
-    if (Status written = write_file_atomic(job_path, json::write_pretty(job)); !written.ok())
-      return runner_start(written.error());
-    return {};
-  }
-
   GettyRunContext& context_;
   std::string session_key_;
   std::optional<fs::path> media_;
@@ -173,37 +154,6 @@ Result<std::unique_ptr<GettyConversationTarget>> getty_conversation_target(Getty
   if (transport == "local") return std::unique_ptr<GettyConversationTarget>(new LocalConversation(context, job));
   if (!lane_key) return fail(std::string(kNoLane));
   return std::unique_ptr<GettyConversationTarget>(new WebConversation(context, job, *lane_key));
-}
-
-std::string getty_request_folder_name(std::uint64_t number) { return fmt::format("request-{:04}", number); }
-
-json::Value getty_web_job(std::string_view prompt, const fs::path& result_path,
-                          const automation_jobs::ConnectorBrowserMode& mode, bool new_chat,
-                          const std::optional<fs::path>& media_path) {
-  return json::Value(json::Object{
-      {"protocolVersion", json::Value(1)},
-      {"task", json::Value("conversation_prompt")},
-      {"prompt", json::Value(std::string(prompt))},
-      {"resultPath", json::Value(path_to_text(result_path))},
-      {"browserMode", json::to_value(mode)},
-      {"newChat", json::Value(new_chat)},
-      {"mediaPath", media_path ? json::Value(path_to_text(*media_path)) : json::Value(nullptr)},
-  });
-}
-
-Result<std::string> read_getty_web_answer(const fs::path& result_path) {
-  const std::size_t cap = automation_result::kResultStreamMaxBytes;
-  std::string stream;
-  if (int error = read_file_prefix(result_path, cap + 1, stream); error != 0)
-    return fail(io_error_to_string(error));
-  if (stream.size() > cap) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(result_path, ec);
-    return Error{coded_error(err::automationResultTooLarge, fmt::format("{} bytes", ec ? stream.size() : size))};
-  }
-  std::optional<std::string> answer = keyword_sources::browser_answer_text(stream);
-  if (!answer) return fail(std::string(kNoAnswer));
-  return std::move(*answer);
 }
 
 }  // namespace quillet::ai::getty_keywords

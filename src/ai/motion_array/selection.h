@@ -7,8 +7,10 @@
 // mode a file whose keywords already fit only has its title shortened. Every
 // outcome, and every failure, ends up in the file's run item; nothing is returned.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +56,19 @@ using MotionArrayRequestSender =
     std::function<Result<std::string>(const MotionArrayRunContext&, const MotionArrayPreparedItem&,
                                       const MotionArrayLaneContext&, const MotionArrayRequest&)>;
 
-// What every task of a run reads; shared and never changed once the run started.
+// What every task of a run reads; shared and never changed once the run started,
+// but for the request counter, which copies of the context share.
 struct MotionArrayRunContext {
   Services& services;
   MotionArrayRunStart run;
   MotionArrayRequestSender send;
+  // Numbers the run's requests over every transport; a Gemini Web request names its
+  // folder after its number, so lanes never share one.
+  std::shared_ptr<std::atomic<std::uint64_t>> request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   bool cancelled() const { return run.cancel.stop_requested(); }
+  // The next request's number, the first being 1.
+  std::uint64_t next_request_number() const { return request_counter->fetch_add(1) + 1; }
   // Motion Array mode always shows the AI the media; shortening mode only when the
   // user asked for the preview to be attached.
   bool media_used() const { return !run.shortening || run.shortening->attach_preview; }

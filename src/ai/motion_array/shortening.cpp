@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "ai/automation_jobs/manifest.h"
 #include "ai/gemini_settings/keyword_source_settings.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/motion_array/request_builders.h"
 #include "ai/prompt_library/prompt_library.h"
 #include "db/repository/definitions.h"
 #include "lib/errors.h"
-#include "lib/json/codec.h"
 #include "lib/text.h"
 #include "services/services.h"
 
@@ -21,11 +19,6 @@ constexpr std::string_view kScope = "metadataShortening";
 
 bool known_transport(std::string_view transport) {
   return transport == "api" || transport == "local" || transport == "browser";
-}
-
-Result<std::string> path_text(const std::filesystem::path& path) {
-  if (!is_valid_utf8(path.native())) return fail(coded_error_str(err::pathNotUtf8, path));
-  return path.native();
 }
 
 }  // namespace
@@ -104,26 +97,6 @@ Result<std::optional<MetadataShorteningPromptPreview>> build_shortening_prompt_p
                                                             options.attach_preview, request.transport, local_ai);
   return std::optional<MetadataShorteningPromptPreview>(MetadataShorteningPromptPreview{
       std::move(built.kind), std::move(built.system_instruction), std::move(built.user_text), options.attach_preview});
-}
-
-Result<json::Value> build_browser_prompt_request(std::string_view prompt, const std::filesystem::path& result_path,
-                                                 const automation_jobs::ConnectorBrowserMode& mode,
-                                                 const std::optional<std::filesystem::path>& media_path) {
-  const bool with_media = media_path && !media_path->empty();
-  std::string result_text = QTRY(path_text(result_path));
-  json::Object request{
-      {"protocolVersion", 1},
-      {"task", with_media ? "conversation_prompt" : "text_prompt"},
-      {"prompt", prompt},
-      {"resultPath", std::move(result_text)},
-      {"browserMode", json::to_value(mode)},
-  };
-  if (with_media) {
-    std::string media_text = QTRY(path_text(*media_path));
-    request.insert("newChat", true);
-    request.insert("mediaPath", std::move(media_text));
-  }
-  return json::Value(std::move(request));
 }
 
 }  // namespace quillet::ai::motion_array

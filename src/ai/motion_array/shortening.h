@@ -1,23 +1,17 @@
 #pragma once
 // Metadata shortening: the two prompts (the prompt library's active texts, saved
-// through the older settings record), the check of the user's limits, the preview
-// of the one request a file would produce, and the document that hands one prompt
-// of a run to a Gemini Web browser session.
+// through the older settings record), the check of the user's limits, and the
+// preview of the one request a file would produce.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/automation/keyword_settings.h"
 
 namespace quillet {
 class Services;
-}
-namespace quillet::ai::automation_jobs {
-struct ConnectorBrowserMode;
 }
 
 namespace quillet::ai::motion_array {
@@ -47,12 +41,5 @@ Result<MetadataShorteningPrompts> save_metadata_shortening_prompts(Services& ser
 // its title is longer; nothing when it fits. Nothing is sent or written.
 Result<std::optional<MetadataShorteningPromptPreview>> build_shortening_prompt_preview(
     Services& services, const MetadataShorteningPreviewRequest& request);
-
-// The `job.json` of one browser prompt request; a media path (not empty) makes it a
-// conversation prompt in a new chat. Paths that are not UTF-8 are refused
-// ("quillet:pathNotUtf8"), since the connector could not find them again.
-Result<json::Value> build_browser_prompt_request(std::string_view prompt, const std::filesystem::path& result_path,
-                                                 const automation_jobs::ConnectorBrowserMode& mode,
-                                                 const std::optional<std::filesystem::path>& media_path);
 
 }  // namespace quillet::ai::motion_array

@@ -1,6 +1,6 @@
 // A Getty file's AI conversation: the Gemini Web request folders with their job
-// document and bounded answer stream, and a local chat that carries both
-// questions and adds its tokens to the run.
+// document, and a local chat that carries both questions and adds its tokens to
+// the run.
 
 #include "ai/getty_keywords/conversation.h"
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/getty_keywords/getty_run_fixture.h"
+#include "ai/keyword_sources/web_requests.h"
 #include "ai/local_ai/settings.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -45,58 +46,9 @@ class GettyConversation : public test::GettyRunFixture {
     return job;
   }
   fs::path request_folder(int n) {
-    return services().profile().browser_runs_dir() / kRunId / getty_request_folder_name(n);
+    return keyword_sources::gemini_web_request_files(services().profile().browser_runs_dir(), kRunId, n).folder;
   }
 };
-
-TEST(GettyWebJob, KeysInTheConnectorsOrderAndMediaOnlyForANewChat) {
-  automation_jobs::ConnectorBrowserMode mode{"pro", true, "high", false};
-  EXPECT_EQ(json::write_compact(getty_web_job("Pick.", "/r/result.ndjson", mode, true, fs::path("/p/a.jpg"))),
-            R"({"protocolVersion":1,"task":"conversation_prompt","prompt":"Pick.","resultPath":"/r/result.ndjson",)"
-            R"("browserMode":{"model":"pro","extendedThinking":true,"reasoningLevel":"high","temporaryChat":false},)"
-            R"("newChat":true,"mediaPath":"/p/a.jpg"})");
-  EXPECT_NE(json::write_compact(getty_web_job("Fill.", "/r/result.ndjson", mode, false, std::nullopt))
-                .find(R"("newChat":false,"mediaPath":null})"),
-            std::string::npos);
-  EXPECT_EQ(getty_request_folder_name(1), "request-0001");
-  EXPECT_EQ(getty_request_folder_name(10000), "request-10000");
-}
-
-TEST(GettyWebAnswer, TheFirstAnswerLineOfABoundedStream) {
-  test::TempDir dir;
-  const std::string answer_line = R"({"type":"gemini_response","response":"{\"ids\":[1]}"})";
-  struct Case {
-    std::string name;
-    std::string stream;
-    std::string expected;  // the answer, or "!" and the error
-  };
-  std::string at_cap = answer_line + "\n";
-  at_cap += std::string(2097152 - at_cap.size(), ' ');
-  const std::vector<Case> cases{
-      {"answer among other lines",
-       "not json\n{\"type\":\"progress\"}\r\n" + answer_line + "\n" +
-           R"({"type":"gemini_response","response":"second"})",
-       "{\"ids\":[1]}"},
-      {"only other lines", "{\"type\":\"progress\"}\nnot json\n", "!Gemini Web returned no answer."},
-      {"empty", "", "!Gemini Web returned no answer."},
-      {"exactly at the bound", at_cap, "{\"ids\":[1]}"},
-      {"one byte over the bound", at_cap + " ", "!quillet:automationResultTooLarge|2097153 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = dir.path() / "result.ndjson";
-    write_text(path, c.stream);
-    const Result<std::string> got = read_getty_web_answer(path);
-    if (c.expected.starts_with("!")) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), c.expected.substr(1));
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error();
-      EXPECT_EQ(*got, c.expected);
-    }
-  }
-  EXPECT_FALSE(read_getty_web_answer(dir.path() / "gone.ndjson").ok());
-}
 
 TEST_F(GettyConversation, WebRequestsAreNumberedAcrossTheRunAndAFailedOneKeepsItsFolder) {
   place_run({"a"}, "browser");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/automation_jobs/manifest.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/local_ai/chat.h"
 #include "ai/motion_array/request_builders.h"
@@ -167,27 +166,6 @@ TEST_F(ShorteningTest, PreviewShapesTheRequestForTheTransport) {
   const auto with_given = *db::testing::ok(build_shortening_prompt_preview(services(), given));
   EXPECT_EQ(with_given.prompt.find(local_ai::kLocalAiInlineSchemaInstruction), std::string::npos)
       << "the request's own settings (Ollama, automatic effort) take the schema as a field";
-}
-
-TEST(BrowserPromptRequests, DocumentWithAndWithoutMedia) {
-  automation_jobs::ConnectorBrowserMode mode{"gemini-pro", true, "high", false};
-  const auto text = build_browser_prompt_request("P", "/s/request-1/result.ndjson", mode, std::nullopt);
-  ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(json::write_compact(*text),
-            R"({"protocolVersion":1,"task":"text_prompt","prompt":"P","resultPath":"/s/request-1/result.ndjson",)"
-            R"("browserMode":{"model":"gemini-pro","extendedThinking":true,"reasoningLevel":"high","temporaryChat":false}})");
-  EXPECT_EQ(json::write_compact(*build_browser_prompt_request("P", "/r", mode, std::filesystem::path())),
-            json::write_compact(*build_browser_prompt_request("P", "/r", mode, std::nullopt)));
-
-  const auto media = build_browser_prompt_request("P", "/r", mode, std::filesystem::path("/m/proxy.jpg"));
-  ASSERT_TRUE(media.ok());
-  EXPECT_EQ(media->find("task")->as_string(), "conversation_prompt");
-  EXPECT_EQ(json::write_compact(*media).substr(json::write_compact(*media).find("\"newChat\"")),
-            R"("newChat":true,"mediaPath":"/m/proxy.jpg"})");
-
-  EXPECT_TRUE(error_of(build_browser_prompt_request("P", "/r/\xFF", mode, std::nullopt)).starts_with("quillet:pathNotUtf8"));
-  EXPECT_TRUE(error_of(build_browser_prompt_request("P", "/r", mode, std::filesystem::path("/m/\xFE")))
-                  .starts_with("quillet:pathNotUtf8"));
 }
 
 }  // namespace
