@@ -19,7 +19,8 @@ QUILLET_COMMANDS(destination_previews) {
              return delivery_jobs::preview_destination_jobs(app.services(), asset_ids, account_ids, operation);
            });
   list.add("preview_transfer_jobs", Mode::blocking, {"assetIds", "targets"},
-           [](App& app, std::vector<std::string> asset_ids, std::vector<quillet::models::TransferPreviewTarget> targets) {
+           [](App& app, std::vector<std::string> asset_ids,
+              std::vector<quillet::models::TransferPreviewTarget> targets) {
              return delivery_jobs::preview_transfer_jobs(app.services(), asset_ids, targets);
            });
 }

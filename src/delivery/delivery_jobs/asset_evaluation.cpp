@@ -1,8 +1,6 @@
 #include "delivery/delivery_jobs/asset_evaluation.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "automation_secrets/secrets_store.h"
 #include "catalog/stock_policy/evaluation.h"
@@ -43,6 +41,33 @@ bool getty_keywords_unrefined(const DestinationContext& context, const models::E
 
 bool delivers_file(UploadMode mode, const DestinationMarkerStatus& status) {
   return mode == UploadMode::always || (mode == UploadMode::when_not_uploaded && !status.uploaded);
+}
+
+std::string_view outcome_item_state(EvaluationOutcome outcome) {
+  switch (outcome) {
+    case EvaluationOutcome::ready:
+      return "queued";
+    case EvaluationOutcome::skipped_submitted:
+      return "skipped_submitted";
+    case EvaluationOutcome::skipped_uploaded:
+      return "skipped_uploaded";
+    case EvaluationOutcome::skipped_stock_policy:
+      return "skipped_stock_policy";
+    case EvaluationOutcome::skipped_transfer_not_configured:
+      return "skipped_transfer_not_configured";
+  }
+  return "queued";
+}
+
+std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes) {
+  const auto any = [&](EvaluationOutcome wanted) {
+    return std::find(outcomes.begin(), outcomes.end(), wanted) != outcomes.end();
+  };
+  if (outcomes.empty() || any(EvaluationOutcome::ready)) return std::nullopt;
+  if (any(EvaluationOutcome::skipped_submitted)) return err::destinationAlreadySubmitted;
+  if (any(EvaluationOutcome::skipped_uploaded)) return err::destinationAlreadyUploaded;
+  if (any(EvaluationOutcome::skipped_transfer_not_configured)) return err::destinationTransferNotConfigured;
+  return err::destinationStockPolicyBlocked;
 }
 
 DestinationMarkerStatus marker_status_at(const std::vector<models::ImsMarker>& markers,
@@ -196,52 +221,16 @@ Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services
   return evaluate_destination_asset(services, StockDefinitionsView{definitions, aliases}, context, operation, asset);
 }
 
-std::string_view outcome_item_state(EvaluationOutcome outcome) {
-  switch (outcome) {
-    case EvaluationOutcome::ready:
-      return "queued";
-    case EvaluationOutcome::skipped_submitted:
-      return "skipped_submitted";
-    case EvaluationOutcome::skipped_uploaded:
-      return "skipped_uploaded";
-    case EvaluationOutcome::skipped_stock_policy:
-      return "skipped_stock_policy";
-    case EvaluationOutcome::skipped_transfer_not_configured:
-      return "skipped_transfer_not_configured";
-  }
-  return "queued";
-}
-
-std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes) {
-  const auto any = [&](EvaluationOutcome wanted) {
-    return std::find(outcomes.begin(), outcomes.end(), wanted) != outcomes.end();
-  };
-  if (outcomes.empty() || any(EvaluationOutcome::ready)) return std::nullopt;
-  if (any(EvaluationOutcome::skipped_submitted)) return err::destinationAlreadySubmitted;
-  if (any(EvaluationOutcome::skipped_uploaded)) return err::destinationAlreadyUploaded;
-  if (any(EvaluationOutcome::skipped_transfer_not_configured)) return err::destinationTransferNotConfigured;
-  return err::destinationStockPolicyBlocked;
-}
-
 Result<std::vector<models::Asset>> load_assets_for_jobs(Services& services, const std::vector<std::string>& ids) {
-  std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  for (const std::string& id : ids)
-    if (seen.insert(id).second) distinct.push_back(id);
-  std::unordered_map<std::string, models::Asset> loaded;
-  for (models::Asset& asset : QTRY(db::load_assets_with_members(services.catalog(), distinct))) {
-    std::string id = asset.id;
-    loaded.insert_or_assign(std::move(id), std::move(asset));
+  std::vector<models::Asset> loaded = QTRY(db::load_assets_with_members(services.catalog(), ids));
+  std::vector<models::Asset> ordered;
+  ordered.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto found = std::find_if(loaded.begin(), loaded.end(), [&](const models::Asset& asset) { return asset.id == id; });
+    if (found == loaded.end()) return Error{coded_error_code_only(err::assetNotInCatalog)};
+    ordered.push_back(*found);
   }
-  std::vector<models::Asset> taken = QTRY(db::take_requested_assets(std::move(loaded), distinct));
-  if (distinct.size() == ids.size()) return taken;
-  // A repeated id takes its asset again.
-  std::unordered_map<std::string_view, std::size_t> index_of;
-  for (std::size_t i = 0; i < distinct.size(); ++i) index_of.emplace(distinct[i], i);
-  std::vector<models::Asset> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) out.push_back(taken[index_of.at(id)]);
-  return out;
+  return ordered;
 }
 
 }  // namespace quillet::delivery::delivery_jobs

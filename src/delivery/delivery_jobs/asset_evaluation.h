@@ -40,6 +40,15 @@ struct DestinationAssetEvaluation {
 
 inline constexpr std::string_view kGettyKeywordsNotRefined = "getty_keywords_not_refined";
 
+// The item state an outcome gives: "queued" for a ready asset, else the skip reason
+// ("skipped_submitted", ...).
+std::string_view outcome_item_state(EvaluationOutcome outcome);
+
+// Why no job can be made when no asset is ready: the strongest skip reason present
+// (submitted, then uploaded, then transfer not configured, then stock policy). None
+// when some asset is ready, or there are no assets at all.
+std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes);
+
 // What a connector is told about one asset for one agency.
 struct RunAssetExtra {
   std::optional<std::int64_t> case_number;
@@ -127,18 +136,8 @@ Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services
 Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services, const DestinationContext& context,
                                                               std::string_view operation, const models::Asset& asset);
 
-// The item state an outcome gives: "queued" for a ready asset, else the skip reason
-// ("skipped_submitted", ...).
-std::string_view outcome_item_state(EvaluationOutcome outcome);
-
-// Why no job can be made when no asset is ready: the strongest skip reason present
-// (submitted, then uploaded, then transfer not configured, then stock policy). None
-// when some asset is ready, or there are no assets at all.
-std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes);
-
-// The catalog assets of a job or preview with their compound members, in the order
-// of `ids` (read in one go); "quillet:assetNotInCatalog" for an id without an asset
-// of its own. An id given twice gives its asset twice.
+// The assets of a job's selection with their compound members, read together, in
+// the order of `ids`; an id without an asset is "quillet:assetNotInCatalog".
 Result<std::vector<models::Asset>> load_assets_for_jobs(Services& services, const std::vector<std::string>& ids);
 
 }  // namespace quillet::delivery::delivery_jobs

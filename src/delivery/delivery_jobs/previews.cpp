@@ -99,8 +99,8 @@ models::DestinationPreviewGroup partition_destination_assets(Services& services,
     if (evaluation.outcome == EvaluationOutcome::ready)
       ++group.eligible_count;
     else
-      group.excluded.push_back(
-          {asset.id, asset.file_name, std::string(outcome_item_state(evaluation.outcome)), std::move(evaluation.details)});
+      group.excluded.push_back({asset.id, asset.file_name, std::string(outcome_item_state(evaluation.outcome)),
+                                std::move(evaluation.details)});
     outcomes.push_back(evaluation.outcome);
   }
   if (const std::optional<ErrorCode> refusal = all_skipped_refusal(outcomes))

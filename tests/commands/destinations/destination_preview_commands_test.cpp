@@ -74,8 +74,9 @@ class DestinationPreviewCommands : public quillet::testing::CommandFixture<db::t
         pool(), automation_secrets::secret_store(services()), profile, "u", "pw"));
   }
   json::Value preview(const std::string& assets, const std::string& accounts, const std::string& operation) {
-    return ok_value(call("preview_destination_jobs", fmt::format(R"({{"assetIds":{},"accountIds":{},"operation":"{}"}})",
-                                                                 assets, accounts, operation)));
+    return ok_value(call("preview_destination_jobs",
+                         fmt::format(R"({{"assetIds":{},"accountIds":{},"operation":"{}"}})", assets, accounts,
+                                     operation)));
   }
   json::Value transfer_preview(const std::string& assets, const std::string& targets) {
     return ok_value(call("preview_transfer_jobs", fmt::format(R"({{"assetIds":{},"targets":{}}})", assets, targets)));

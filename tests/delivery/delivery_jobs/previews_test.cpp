@@ -16,7 +16,7 @@ namespace {
 
 using db::testing::ok;
 
-std::vector<std::string> ids_of(const std::vector<models::Asset>& assets) {
+std::vector<std::string> preview_asset_ids(const std::vector<models::Asset>& assets) {
   std::vector<std::string> ids;
   for (const models::Asset& asset : assets) ids.push_back(asset.id);
   return ids;
@@ -150,9 +150,11 @@ TEST_F(PreviewPartitionTest, WarningsOfReadyAndSkippedAssetsInAssetOrder) {
 }
 
 TEST_F(PreviewPartitionTest, AssetsForJobsComeInTheOrderAsked) {
-  EXPECT_EQ(ids_of(assets({"text", "fresh", "rejected"})), (std::vector<std::string>{"text", "fresh", "rejected"}));
+  EXPECT_EQ(preview_asset_ids(assets({"text", "fresh", "rejected"})),
+            (std::vector<std::string>{"text", "fresh", "rejected"}));
   // A preview may name an asset twice and then judges it twice.
-  EXPECT_EQ(ids_of(assets({"fresh", "text", "fresh"})), (std::vector<std::string>{"fresh", "text", "fresh"}));
+  EXPECT_EQ(preview_asset_ids(assets({"fresh", "text", "fresh"})),
+            (std::vector<std::string>{"fresh", "text", "fresh"}));
   EXPECT_TRUE(ok(load_assets_for_jobs(services(), {})).empty());
   for (const std::vector<std::string>& ids : {std::vector<std::string>{"fresh", "nope"},
                                               std::vector<std::string>{" fresh"}}) {
