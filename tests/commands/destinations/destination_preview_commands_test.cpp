@@ -151,12 +151,28 @@ TEST_F(DestinationPreviewCommands, OnlyTheAssetLoadFailsTheCommand) {
   ASSERT_EQ(groups.as_array().size(), 2u);
   EXPECT_EQ(text(groups.as_array()[0], "accountId"), "no-such-account");
   EXPECT_EQ(text(groups.as_array()[0], "connectorId"), "");
-  EXPECT_TRUE(blocking(groups.as_array()[0]).has_value());
+  EXPECT_EQ(blocking(groups.as_array()[0]), "quillet:destinationAccountNotFound");
   EXPECT_EQ(groups.as_array()[1].find("eligibleCount")->as_u64(), 1u);
   EXPECT_EQ(blocking(groups.as_array()[1]), std::nullopt);
 
   EXPECT_TRUE(preview(R"(["fresh"])", "[]", "upload").as_array().empty());
   EXPECT_TRUE(transfer_preview(R"(["fresh"])", "[]").as_array().empty());
+}
+
+TEST_F(DestinationPreviewCommands, UnreadableStockDefinitionsBlockOnlyGroupsThatJudgeAssets) {
+  exec_ok(db_, "DROP TABLE stock_definitions");
+  const json::Value groups =
+      preview(R"(["fresh"])", fmt::format(R"(["{}","no-such-account"])", ss_), "upload");
+  ASSERT_EQ(groups.as_array().size(), 2u);
+  const json::Value& judged = groups.as_array()[0];
+  EXPECT_EQ(text(judged, "connectorId"), "ss-test");
+  EXPECT_EQ(judged.find("eligibleCount")->as_u64(), 0u);
+  ASSERT_TRUE(blocking(judged).has_value());
+  EXPECT_NE(blocking(judged)->find("stock_definitions"), std::string::npos) << *blocking(judged);
+  // The account's own problem is what its group shows.
+  EXPECT_EQ(blocking(groups.as_array()[1]), "quillet:destinationAccountNotFound");
+  // With nothing to judge there is nothing to block.
+  EXPECT_EQ(blocking(preview("[]", fmt::format(R"(["{}"])", ss_), "upload").as_array()[0]), std::nullopt);
 }
 
 TEST_F(DestinationPreviewCommands, TransferTargetsPairAnAccountWithItsOwnProfile) {
