@@ -38,12 +38,13 @@ models::DestinationPreviewGroup preview_group_of(Services& services, const Previ
                                                  std::string_view account_id, std::string_view operation,
                                                  const Result<DestinationContext>& context) {
   if (!reads.definitions.ok()) {
-    const std::vector<models::StockDefinition> none;
+    const std::vector<models::StockDefinition> no_definitions;
     const models::StockAliasMap no_aliases;
+    const std::vector<models::Asset> no_assets;
     const bool judges = context.ok() && !reads.assets.empty();
-    models::DestinationPreviewGroup group = partition_destination_assets(
-        services, StockDefinitionsView{none, no_aliases}, account_id, operation, context,
-        judges ? std::vector<models::Asset>{} : reads.assets);
+    models::DestinationPreviewGroup group =
+        partition_destination_assets(services, StockDefinitionsView{no_definitions, no_aliases}, account_id,
+                                     operation, context, judges ? no_assets : reads.assets);
     if (judges) group.blocking_error = reads.definitions.error();
     return group;
   }
