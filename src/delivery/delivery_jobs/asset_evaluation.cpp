@@ -4,10 +4,12 @@
 
 #include "automation_secrets/secrets_store.h"
 #include "catalog/stock_policy/evaluation.h"
+#include "db/repository/assets/logical_assets.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata_sets/reads.h"
+#include "lib/errors.h"
 #include "lib/text.h"
 #include "models/catalog/upload_calendar.h"
 #include "services/services.h"
@@ -39,6 +41,33 @@ bool getty_keywords_unrefined(const DestinationContext& context, const models::E
 
 bool delivers_file(UploadMode mode, const DestinationMarkerStatus& status) {
   return mode == UploadMode::always || (mode == UploadMode::when_not_uploaded && !status.uploaded);
+}
+
+std::string_view outcome_item_state(EvaluationOutcome outcome) {
+  switch (outcome) {
+    case EvaluationOutcome::ready:
+      return "queued";
+    case EvaluationOutcome::skipped_submitted:
+      return "skipped_submitted";
+    case EvaluationOutcome::skipped_uploaded:
+      return "skipped_uploaded";
+    case EvaluationOutcome::skipped_stock_policy:
+      return "skipped_stock_policy";
+    case EvaluationOutcome::skipped_transfer_not_configured:
+      return "skipped_transfer_not_configured";
+  }
+  return "queued";
+}
+
+std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes) {
+  const auto any = [&](EvaluationOutcome wanted) {
+    return std::find(outcomes.begin(), outcomes.end(), wanted) != outcomes.end();
+  };
+  if (outcomes.empty() || any(EvaluationOutcome::ready)) return std::nullopt;
+  if (any(EvaluationOutcome::skipped_submitted)) return err::destinationAlreadySubmitted;
+  if (any(EvaluationOutcome::skipped_uploaded)) return err::destinationAlreadyUploaded;
+  if (any(EvaluationOutcome::skipped_transfer_not_configured)) return err::destinationTransferNotConfigured;
+  return err::destinationStockPolicyBlocked;
 }
 
 DestinationMarkerStatus marker_status_at(const std::vector<models::ImsMarker>& markers,
@@ -190,6 +219,18 @@ Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
   const models::StockAliasMap aliases = models::build_stock_alias_map(definitions);
   return evaluate_destination_asset(services, StockDefinitionsView{definitions, aliases}, context, operation, asset);
+}
+
+Result<std::vector<models::Asset>> load_assets_for_jobs(Services& services, const std::vector<std::string>& ids) {
+  std::vector<models::Asset> loaded = QTRY(db::load_assets_with_members(services.catalog(), ids));
+  std::vector<models::Asset> ordered;
+  ordered.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto found = std::find_if(loaded.begin(), loaded.end(), [&](const models::Asset& asset) { return asset.id == id; });
+    if (found == loaded.end()) return Error{coded_error_code_only(err::assetNotInCatalog)};
+    ordered.push_back(*found);
+  }
+  return ordered;
 }
 
 }  // namespace quillet::delivery::delivery_jobs
