@@ -112,6 +112,7 @@ const std::vector<Row>& table() {
       {"get_metadata_shortening_prompts", Mode::blocking, {}},
       {"save_metadata_shortening_prompts", Mode::blocking, {"prompts"}},
       {"preview_metadata_shortening_prompt", Mode::blocking, {"request"}},
+      {"start_motionarray_run", Mode::awaited, {"request"}},
   };
   return rows;
 }
