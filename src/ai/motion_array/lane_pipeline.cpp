@@ -145,15 +145,18 @@ struct TaskGroup {
 };
 
 // One preparation: a permit first (racing the token), then the file's media input,
-// then the prepared file on the channel (racing the token again).
+// then the prepared file on the channel (racing the token again). `stop` is the
+// feeder's, which follows the run's token; the run's own is looked at too, since a
+// permit may come free from a receiver that saw the run stop before the feeder's
+// token has followed.
 void prepare_one(const MotionArrayPipelineSteps& steps, MotionArrayWorkItem work,
                  const std::shared_ptr<CancellableSemaphore>& permits, const ChannelSender& sender,
-                 std::stop_token cancel) {
-  std::optional<SemaphorePermit> permit = cancellable_permit(cancel, permits);
-  if (!permit || cancel.stop_requested()) return;
+                 std::stop_token stop, std::stop_token run_token) {
+  std::optional<SemaphorePermit> permit = cancellable_permit(stop, permits);
+  if (!permit || stop.stop_requested() || run_token.stop_requested()) return;
   std::optional<MotionArrayPreparedItem> prepared = steps.prepare(std::move(work));
   if (!prepared) return;
-  static_cast<void>(sender.channel().send(PreparedMessage{std::move(*permit), std::move(*prepared)}, cancel));
+  static_cast<void>(sender.channel().send(PreparedMessage{std::move(*permit), std::move(*prepared)}, stop));
 }
 
 // Starts the preparations of the work items in order, two at a time, until the
@@ -174,11 +177,11 @@ std::optional<std::string> feed_preparations(Services& services, std::vector<Mot
     const std::string file = item.item.file_name;
     group->started();
     services.task_pool().post(
-        [group, &steps, permits, sender = ChannelSender(sender), cancel = stop.get_token(), file,
+        [group, &steps, permits, sender = ChannelSender(sender), cancel = stop.get_token(), run_token, file,
          item = std::make_shared<MotionArrayWorkItem>(std::move(item))]() mutable {
           std::optional<std::string> failure;
           try {
-            prepare_one(steps, std::move(*item), permits, sender, cancel);
+            prepare_one(steps, std::move(*item), permits, sender, cancel, run_token);
           } catch (...) {
             failure = describe_abnormal_end("media preparation", file, std::current_exception());
           }
@@ -283,7 +286,7 @@ MotionArrayWorkEnd run_motionarray_lane_pipeline(const MotionArrayRunContext& co
           } catch (...) {
             failure = describe_abnormal_end("keyword selection", file, std::current_exception());
           }
-          held->reset();
+          // The run stops before the permit returns, so no further file is fed.
           if (failure) {
             {
               std::lock_guard lock(selections->mu);
@@ -291,6 +294,7 @@ MotionArrayWorkEnd run_motionarray_lane_pipeline(const MotionArrayRunContext& co
             }
             if (steps.cancel_run) steps.cancel_run();
           }
+          held->reset();
           selections->finished(std::move(failure));
         },
         "motionarray-select");
