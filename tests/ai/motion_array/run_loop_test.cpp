@@ -44,10 +44,17 @@ using db::testing::ok;
 
 constexpr const char* kAccountId = "11111111-1111-4111-8111-111111111111";
 
-// A Gemini Web connector whose processes only wait to be stopped.
+// A connector whose processes wait to be stopped; a browser session also ends once
+// asked to finish. It never answers: the scripted transport does.
 constexpr const char* kIdleWebConnector = R"JS(
-export async function run({ signal }) {
-  await new Promise((resolve) => signal.addEventListener('abort', resolve));
+import fs from 'node:fs';
+import path from 'node:path';
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export async function run({ mode, jobPath, signal }) {
+  while (!signal.aborted) {
+    if (mode === 'browser_session' && fs.existsSync(path.join(jobPath, 'finish'))) return;
+    await pause(20);
+  }
 }
 )JS";
 
@@ -55,6 +62,7 @@ struct Sent {
   std::string file;
   std::string kind;
   std::optional<std::string> proxy_path;
+  std::optional<std::string> account;
 };
 
 class MotionArrayWholeRun : public db::testing::RepositoryFixture {
@@ -113,10 +121,10 @@ class MotionArrayWholeRun : public db::testing::RepositoryFixture {
   // The transport: answers in order, unless `respond_` decides.
   MotionArrayRequestSender sender() {
     return [this](const MotionArrayRunContext& context, const MotionArrayPreparedItem& prepared,
-                  const MotionArrayLaneContext&, const MotionArrayRequest& request) -> Result<std::string> {
+                  const MotionArrayLaneContext& lane, const MotionArrayRequest& request) -> Result<std::string> {
       {
         std::lock_guard lock(mu_);
-        sent_.push_back({prepared.work.item.file_name, std::string(request.kind), prepared.proxy_path});
+        sent_.push_back({prepared.work.item.file_name, std::string(request.kind), prepared.proxy_path, lane.account_id});
       }
       if (respond_) return respond_(context, prepared);
       std::lock_guard lock(mu_);
@@ -151,16 +159,24 @@ class MotionArrayWholeRun : public db::testing::RepositoryFixture {
     std::lock_guard lock(mu_);
     return sent_;
   }
-  // The Gemini Web connector, active, and one usable account for it.
-  GeminiAutomationSettings browser_settings(std::vector<std::string> capabilities) {
+  // The Gemini Web connector, active, and usable accounts for it ("Work" first).
+  GeminiAutomationSettings browser_settings(std::vector<std::string> capabilities, std::size_t accounts = 1) {
     const std::map<std::string, std::string> files{{"main.mjs", kIdleWebConnector}};
     AutomationConnectorManifest web = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
     web.capabilities = std::move(capabilities);
     connectors::test::place_active_connector(services(), web, files);
-    ok(db::insert_gemini_account(pool(), GeminiAccount{kAccountId, "Work", 0, true, std::nullopt, std::nullopt,
-                                                       "2019-01-01T00:00:00+00:00", "2019-01-01T00:00:00+00:00"}));
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {kAccountId, "Work"},
+        {"22222222-2222-4222-8222-222222222222", "Home"},
+        {"33333333-3333-4333-8333-333333333333", "Spare"}};
     GeminiAutomationSettings s = settings();
-    s.browser_account_ids = std::vector<std::string>{kAccountId};
+    s.browser_account_ids = std::vector<std::string>{};
+    for (std::size_t i = 0; i < accounts; ++i) {
+      ok(db::insert_gemini_account(pool(), GeminiAccount{all[i].first, all[i].second, static_cast<int64_t>(i), true,
+                                                         std::nullopt, std::nullopt, "2019-01-01T00:00:00+00:00",
+                                                         "2019-01-01T00:00:00+00:00"}));
+      s.browser_account_ids->push_back(all[i].first);
+    }
     return s;
   }
 
@@ -315,7 +331,31 @@ TEST_F(MotionArrayWholeRun, ACancelDuringARequestEndsTheRunCancelled) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
-TEST_F(MotionArrayWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunBeforeAnySession) {
+TEST_F(MotionArrayWholeRun, GeminiWebFilesAreSelectedOnTheLanesOfOneSessionPerAccountAtMostOnePerFile) {
+  add_photo("a.jpg", "T", "A sunny beach.", {"Sun", "Beach", "Sea"});
+  add_photo("b.jpg", "T", "A sunny beach.", {"Sun", "Beach", "Sea"});
+  respond_ = [](const MotionArrayRunContext&, const MotionArrayPreparedItem&) -> Result<std::string> {
+    return std::string(R"({"keywords":["sun","beach","sea"],"title":"T"})");
+  };
+  start("browser", std::nullopt, browser_settings({"browser-session-v1", "conversation-prompt-v1"}, 3));
+  const MotionArrayRun run = finished_run();
+
+  EXPECT_EQ(run.state, "completed") << (run.error ? *run.error : std::string());
+  EXPECT_EQ(messages(run, "browser_session_started"),
+            (std::vector<std::string>{"Gemini Web sessions started: 2; one media-backed prompt per request."}));
+  for (const Sent& request : sent()) {
+    EXPECT_TRUE(request.account == kAccountId || request.account == "22222222-2222-4222-8222-222222222222")
+        << request.file;
+    EXPECT_TRUE(request.proxy_path.has_value());
+  }
+  for (const KeywordRunEvent& event : run.events)
+    if (event.event_type == "item_done") EXPECT_TRUE(event.account == "Work" || event.account == "Home");
+  EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
+  // The sessions were asked to finish and have ended with the run.
+  EXPECT_TRUE(test::wait_until([&] { return !ok(automation_runner::runner_status_snapshot(runner())).active; }, 30s));
+}
+
+TEST_F(MotionArrayWholeRun, ABusyRunnerHoldsAGeminiWebRunBackUntilCancelledOrTheWaitRunsOut) {
   add_photo("clip.jpg", "T", "A sunny beach.", {"Sun", "Beach", "Sea"});
   const GeminiAutomationSettings ai = browser_settings({"browser-session-v1", "conversation-prompt-v1"});
   // Another connector's job, which runs until it is stopped, takes the runner once
@@ -339,18 +379,44 @@ TEST_F(MotionArrayWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunBeforeAnySessio
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     motionarray_run_loop(sender())(services, std::move(launch));
   };
-  const MotionArrayRun started = start("browser", std::nullopt, ai, behind_a_busy_runner);
-  ASSERT_TRUE(test::wait_until([&] { return !messages(*get_motionarray_run(services()), "runner_busy").empty(); },
-                               30s));
-  ok(cancel_motionarray_run(services(), started.id));
-  const MotionArrayRun run = finished_run();
 
-  EXPECT_EQ(run.state, "cancelled");
-  EXPECT_EQ(messages(run, "runner_busy"), (std::vector<std::string>{"Waiting for another automation process to finish."}));
-  EXPECT_TRUE(messages(run, "browser_session_started").empty());
-  EXPECT_EQ(run.items.at(0).state, "cancelled");
-  EXPECT_EQ(run.events.back().message, "Run cancelled by user.");
-  EXPECT_TRUE(sent().empty());
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string state;
+    std::optional<std::string> error;
+    std::string closing;
+  };
+  const std::string busy_error = coded_error_code_only(err::automationAlreadyRunning);
+  const std::vector<Case> cases = {
+      {"cancelled while waiting", true, "cancelled", std::nullopt, "Run cancelled by user."},
+      {"the wait runs out", false, "failed", busy_error, "Completed: 0 successful, 1 failed."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    services().shared<MotionArrayRunOptions>().runner_wait.limit = test.cancel ? 20s : 200ms;
+    const MotionArrayRun started = start("browser", std::nullopt, ai, behind_a_busy_runner);
+    if (test.cancel) {
+      ASSERT_TRUE(test::wait_until(
+          [&] { return !messages(*get_motionarray_run(services()), "runner_busy").empty(); }, 30s));
+      ok(cancel_motionarray_run(services(), started.id));
+    }
+    const MotionArrayRun run = finished_run();
+
+    EXPECT_EQ(run.state, test.state);
+    EXPECT_EQ(run.error, test.error);
+    EXPECT_EQ(messages(run, "runner_busy"),
+              (std::vector<std::string>{"Waiting for another automation process to finish."}));
+    EXPECT_TRUE(messages(run, "browser_session_started").empty());
+    EXPECT_EQ(run.items.at(0).state, test.cancel ? "cancelled" : "failed");
+    EXPECT_EQ(run.items.at(0).error, test.error);
+    EXPECT_EQ(run.events.back().message, test.closing);
+    EXPECT_EQ(run.events.back().level, "warning");
+    EXPECT_TRUE(sent().empty());
+
+    static_cast<void>(automation_runner::cancel_runner_job(runner(), std::nullopt));
+    ASSERT_TRUE(test::wait_until([&] { return !ok(automation_runner::runner_status_snapshot(runner())).active; }, 30s));
+  }
 }
 
 }  // namespace
