@@ -15,6 +15,7 @@
 #include "ai/getty_keywords/candidate_documents.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/getty_keywords/run_tasks.h"
+#include "ai/keyword_sources/runner_wait.h"
 #include "connectors/browser_profiles.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
@@ -107,20 +108,11 @@ GettyCandidatesByToken check_getty_candidate_cache(GettyRunContext& context, std
 }
 
 Status wait_for_idle_runner(GettyRunContext& context) {
-  const auto deadline = std::chrono::steady_clock::now() + context.options.runner_idle_wait;
-  bool told = false;
-  for (;;) {
-    if (context.cancelled()) return getty_cancelled_error();
-    const AutomationRunnerStatus status = QTRY(automation_runner::runner_status_snapshot(context.runner));
-    if (!status.active) return {};
-    if (!told) {
-      told = true;
-      run_event(context, "warning", "runner_busy", "Waiting for another automation process to finish.");
-    }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Error{coded_error_code_only(err::automationAlreadyRunning)};
-    if (!cancellable_sleep(context.launch.cancel, context.options.runner_poll)) return getty_cancelled_error();
-  }
+  return keyword_sources::wait_for_idle_runner(
+      context.runner, context.launch.cancel,
+      keyword_sources::RunnerIdleWait{context.options.runner_idle_wait, context.options.runner_poll}, [&] {
+        run_event(context, "warning", "runner_busy", "Waiting for another automation process to finish.");
+      });
 }
 
 Status collect_getty_candidates(GettyRunContext& context, const std::vector<GettySourceItem>& files,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -179,7 +180,7 @@ std::optional<MotionArrayPreparedItem> prepare_motionarray_proxy(const MotionArr
   const MotionArrayLaneContext lane = context.plain_lane();
   if (!context.media_used()) {
     set_motionarray_item_step(lane, work.item, "ai_queued", "Text-only request ready; media proxy skipped.");
-    return MotionArrayPreparedItem{std::move(work), std::nullopt};
+    return MotionArrayPreparedItem{std::move(work), std::nullopt, nullptr};
   }
   set_motionarray_item_step(lane, work.item, "proxy_preparing", "Preparing AI media proxy.");
   Services& services = context.services;
@@ -203,9 +204,10 @@ std::optional<MotionArrayPreparedItem> prepare_motionarray_proxy(const MotionArr
     mark_motionarray_item_failed(lane, work.item.asset_id, work.item.file_name, proxy.error());
     return std::nullopt;
   }
+  auto hold = std::make_shared<media::proxy_store::AiMediaProxyHold>(services, proxy->proxy.proxy_path);
   set_motionarray_item_step(lane, work.item, "ai_queued",
                             proxy->reused ? "AI media proxy ready (cache)." : "AI media proxy created.");
-  return MotionArrayPreparedItem{std::move(work), std::move(proxy->proxy.proxy_path)};
+  return MotionArrayPreparedItem{std::move(work), std::move(proxy->proxy.proxy_path), std::move(hold)};
 }
 
 bool motionarray_title_only(const MotionArrayRunContext& context, const MotionArrayItemContext& item) {

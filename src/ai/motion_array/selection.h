@@ -25,6 +25,9 @@
 namespace quillet {
 class Services;
 }
+namespace quillet::media::proxy_store {
+class AiMediaProxyHold;
+}
 
 namespace quillet::ai::motion_array {
 
@@ -35,9 +38,12 @@ struct MotionArrayWorkItem {
 };
 
 // A work item with the media its requests carry; no proxy path means text-only.
+// The hold keeps the proxy from every cache prune until the file's selection is
+// over, wherever the item travels meanwhile.
 struct MotionArrayPreparedItem {
   MotionArrayWorkItem work;
   std::optional<std::string> proxy_path;
+  std::shared_ptr<media::proxy_store::AiMediaProxyHold> proxy_hold = nullptr;
 };
 
 // One AI request of a file, as the selection hands it to the transport.

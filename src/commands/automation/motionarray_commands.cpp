@@ -1,11 +1,15 @@
-// The Motion Array run as the front end follows, cancels and reviews it, the
+// The Motion Array run as the front end starts, follows, cancels and reviews it, the
 // metadata shortening prompts with their preview, and the prompt library's preview.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ai/automation_jobs/selection_lookup.h"
+#include "ai/automation_runner/runner_service.h"
 #include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/request.h"
+#include "ai/motion_array/run_loop.h"
 #include "ai/motion_array/shortening.h"
 #include "ai/prompt_preview/prompt_preview.h"
 #include "models/automation/keyword_settings.h"
@@ -17,6 +21,15 @@ using quillet::shell::Mode;
 namespace motion_array = quillet::ai::motion_array;
 
 QUILLET_COMMANDS(motion_array) {
+  list.add("start_motionarray_run", Mode::awaited, {"request"},
+           [](App& app, quillet::MotionArrayRunRequest request) -> quillet::Result<quillet::MotionArrayRun> {
+             quillet::Services& services = app.services();
+             const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(services, request.asset_ids));
+             return motion_array::create_motionarray_run(
+                 services, services.part<quillet::ai::automation_runner::AutomationRunnerService>(), assets,
+                 request.transport, request.shortening, request.ai_settings,
+                 motion_array::motionarray_run_loop(motion_array::send_motionarray_request));
+           });
   list.add("get_motionarray_run", Mode::sync, {},
            [](App& app) { return motion_array::get_motionarray_run(app.services()); });
   list.add("cancel_motionarray_run", Mode::sync, {"runId"}, [](App& app, std::string run_id) {

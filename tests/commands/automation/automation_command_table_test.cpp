@@ -112,6 +112,7 @@ const std::vector<Row>& table() {
       {"get_metadata_shortening_prompts", Mode::blocking, {}},
       {"save_metadata_shortening_prompts", Mode::blocking, {"prompts"}},
       {"preview_metadata_shortening_prompt", Mode::blocking, {"request"}},
+      {"start_motionarray_run", Mode::awaited, {"request"}},
       // The keyword runs' state, answered in the handler itself, and the classifiers.
       {"get_getty_keyword_run", Mode::sync, {}},
       {"cancel_getty_keyword_run", Mode::sync, {"runId"}},
@@ -128,7 +129,8 @@ const std::vector<Row>& table() {
 }
 
 TEST(AutomationCommandTable, EveryCommandIsRegisteredInItsModeWithItsKeys) {
-  EXPECT_EQ(table().size(), 82u);
+  // The 73 commands of the module and its ten further ones.
+  EXPECT_EQ(table().size(), 83u);
   for (const Row& row : table()) {
     const shell::CommandSpec* spec = shell::find_command(row.name);
     ASSERT_NE(spec, nullptr) << row.name;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "ai/automation_runner/runner_service.h"
@@ -11,9 +12,11 @@
 #include "commands/command_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
+#include "lib/json/codec.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
 #include "models/automation/keyword_settings.h"
+#include "support/wait.h"
 
 namespace quillet::ai::motion_array {
 namespace {
@@ -80,6 +83,41 @@ TEST_F(MotionArrayCommands, RunIsFollowedCancelledAndReviewedSynchronously) {
   EXPECT_EQ(json::write_compact(*item.find("finalKeywords")), R"(["car"])");
   EXPECT_EQ(json::write_compact(*item.find("removedKeywords")), R"(["Red"])");
   EXPECT_EQ(item.find("note")->as_string(), "Kept 1 of 2 keywords after review.");
+}
+
+TEST_F(MotionArrayCommands, StartChecksTheSelectionBeforeAnyCatalogRead) {
+  for (const char* request : {R"({"request":{"assetIds":[],"transport":"local"}})",
+                              R"({"request":{"assetIds":["a","a"],"transport":"local"}})"})
+    EXPECT_EQ(error_of(call_entry("start_motionarray_run", request)), "automation.invalid_selection") << request;
+  EXPECT_EQ(*call_entry("get_motionarray_run"), "null");
+}
+
+TEST_F(MotionArrayCommands, AShorteningRunWhoseFilesFitEndsCompletedWithoutTheAI) {
+  add_asset("p1", db::testing::AssetRow{"/photos/p1.jpg", std::nullopt, 1});
+  add_asset("p2", db::testing::AssetRow{"/photos/p2.jpg", std::nullopt, 1});
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  settings.api_key_ids = std::vector<std::string>{};
+  settings.browser_account_ids = std::vector<std::string>{};
+  settings.local_ai.model = "m";
+  // An empty source set reads the files' own metadata, which they do not have.
+  const json::Value started = ok_value(call_entry(
+      "start_motionarray_run",
+      R"({"request":{"assetIds":["p1","p2"],"transport":"local","aiSettings":)" + json::to_json(settings) +
+          R"(,"shortening":{"sourceSet":"","titleLimit":80,"keywordLimit":null,"attachPreview":false}}})"));
+  EXPECT_EQ(started.find("items")->as_array().size(), 2u);
+  EXPECT_EQ(started.find("keywordLimit")->as_u64(), 1000000000u);
+
+  MotionArrayRunSlot& slot = motionarray_run_slot(services());
+  ASSERT_TRUE(quillet::test::wait_until([&] {
+    auto guard = slot.mu.lock();
+    return guard && !slot.running;
+  }, std::chrono::seconds(60)));
+  const json::Value run = ok_value(call_entry("get_motionarray_run"));
+  EXPECT_EQ(run.find("state")->as_string(), "completed");
+  const json::Array& events = run.find("events")->as_array();
+  EXPECT_EQ(events.back().find("message")->as_string(), "Completed: 2 successful, 0 failed.");
+  EXPECT_EQ(error_of(call_entry("cancel_motionarray_run", R"({"runId":")" + run.find("id")->as_string() + R"("})")),
+            code(err::automationNotRunning));
 }
 
 TEST_F(MotionArrayCommands, ShorteningPromptsAndTheirPreview) {
