@@ -1,0 +1,74 @@
+#include "delivery/delivery_results/receipt_store.h"
+
+#include "lib/atomic_write.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/json/codec.h"
+#include "lib/sha256.h"
+#include "lib/text.h"
+#include "profile/data_root.h"
+#include "services/services.h"
+
+namespace quillet::delivery::delivery_results {
+
+std::mutex& delivery_result_lock(Services& services) { return services.shared<DeliveryResultLock>().mutex; }
+
+std::string receipt_file_name(std::string_view asset_id) { return hex_lower(sha256_digest(asset_id)) + ".json"; }
+
+int receipt_state_rank(std::string_view item_state) {
+  if (item_state == "upload_present") return 1;
+  if (item_state == "uploaded") return 2;
+  if (item_state == "metadata_saved") return 3;
+  if (item_state == "submitted") return 4;
+  return 0;
+}
+
+namespace {
+bool has_remote_asset_id(const models::ResultItem& item) { return item.remote && item.remote->asset_id; }
+}  // namespace
+
+bool receipt_supersedes(const models::ResultItem& new_item, const models::ResultItem& stored_item) {
+  const int new_rank = receipt_state_rank(new_item.state), stored_rank = receipt_state_rank(stored_item.state);
+  if (new_rank != stored_rank) return new_rank > stored_rank;
+  return !has_remote_asset_id(stored_item) && has_remote_asset_id(new_item);
+}
+
+std::optional<std::string> receipt_result_state(std::string_view item_state) {
+  if (item_state == "uploaded") return "uploaded";
+  if (item_state == "metadata_saved") return "ready_for_submit";
+  if (item_state == "upload_present") return "partially_completed";
+  if (item_state == "submitted") return "submitted";
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> destination_receipts_dir(const ProfileLayout& profile, std::string_view job_id) {
+  if (!is_uuid_text(job_id)) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  return profile.destination_jobs_dir() / std::string(job_id) / "receipts";
+}
+
+Result<models::Receipt> build_receipt(const models::DestinationJob& job, const models::ResultItem& item) {
+  std::optional<std::string> state = receipt_result_state(item.state);
+  if (!state) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  models::Receipt receipt;
+  receipt.schema = std::string(models::kReceiptSchema);
+  receipt.version = models::kReceiptVersion;
+  receipt.applied = false;
+  models::ResultDocument& result = receipt.result;
+  result.schema = std::string(models::kResultDocumentSchema);
+  result.version = models::kResultDocumentVersion;
+  result.job_id = job.id;
+  result.destination_id = job.destination_id;
+  result.account_id = job.account_id;
+  result.operation = job.operation;
+  result.state = std::move(*state);
+  result.items.push_back(item);
+  return receipt;
+}
+
+Status write_receipt(const std::filesystem::path& path, const models::Receipt& receipt) {
+  Result<std::string> text = json::try_to_json(receipt);
+  if (!text) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  return write_file_atomic(path, *text);
+}
+
+}  // namespace quillet::delivery::delivery_results
