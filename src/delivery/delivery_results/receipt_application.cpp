@@ -11,6 +11,7 @@
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "delivery/delivery_results/delivery_markers.h"
 #include "delivery/delivery_results/receipt_store.h"
+#include "delivery/delivery_results/result_checks.h"
 #include "delivery/delivery_results/result_rules.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
@@ -23,50 +24,11 @@ namespace quillet::delivery::delivery_results {
 
 namespace {
 
-Error invalid() { return Error{coded_error_code_only(err::destinationResultInvalid)}; }
-
 // The first item of the job for the asset that is not skipped.
 const models::DestinationJobItem* active_job_item(const models::DestinationJob& job, std::string_view asset_id) {
   for (const models::DestinationJobItem& item : job.items)
     if (item.asset_id == asset_id && !delivery_jobs::is_skipped_item_state(item.state)) return &item;
   return nullptr;
-}
-
-// A receipt never moves a saved or submitted item back, whatever the job's state.
-bool receipt_keeps_job_item(std::string_view job_item_state, std::string_view receipt_item_state) {
-  if (job_item_state == "metadata_saved")
-    return receipt_item_state == "upload_present" || receipt_item_state == "uploaded";
-  return job_item_state == "submitted" && receipt_item_state != "submitted";
-}
-
-struct CheckedReceiptItem {
-  models::DestinationJobItem updated;
-  std::vector<DeliveryMarker> markers;
-};
-
-// The document and item checks of the receipt's result against the job view (one
-// item), and the item that results.
-Result<CheckedReceiptItem> check_against_view(const models::DestinationJob& view,
-                                              const models::ResultDocument& result) {
-  if (result.schema != models::kResultDocumentSchema || result.version != models::kResultDocumentVersion)
-    return invalid();
-  if (result.job_id != view.id || result.destination_id != view.destination_id ||
-      result.account_id != view.account_id || result.operation != view.operation)
-    return invalid();
-  if (!result_state_allowed_for_operation(view.operation, result.state)) return invalid();
-  if (result.error && result.error->size() > models::kResultTextMaxBytes) return invalid();
-  if (result.items.size() != view.items.size()) return invalid();
-  if (!result_items_support_state(view.operation, result.state, result.items)) return invalid();
-  // One item (checked above): the seen-id and distinct-count checks cannot fail.
-  const models::ResultItem& item = result.items.front();
-  if (result_item_out_of_bounds(item)) return invalid();
-  const models::DestinationJobItem* job_item = active_job_item(view, item.asset_id);
-  if (!job_item) return invalid();
-  CheckedReceiptItem out;
-  out.markers = QTRY(delivery_markers_for_item(item));
-  out.updated = receipt_keeps_job_item(job_item->state, item.state) ? *job_item
-                                                                     : replacement_job_item(*job_item, view.id, item);
-  return out;
 }
 
 // The marker warnings an apply rebuilds: those of the two delivery markers.
@@ -80,26 +42,26 @@ Result<models::DestinationJob> project_receipt_onto_job(const models::Destinatio
                                                         const models::Receipt& receipt) {
   if (receipt.schema != models::kReceiptSchema || receipt.version != models::kReceiptVersion ||
       receipt.result.items.size() != 1 || !receipt_result_state(receipt.result.items.front().state))
-    return invalid();
+    return result_invalid();
   const models::DestinationJobItem* job_item = active_job_item(job, receipt.result.items.front().asset_id);
-  if (!job_item) return invalid();
+  if (!job_item) return result_invalid();
   models::DestinationJob view = job;
   view.items = {*job_item};
-  CheckedReceiptItem checked = QTRY(check_against_view(view, receipt.result));
-  view.items.front() = std::move(checked.updated);
+  CheckedResult checked = QTRY(check_result_against_job(view, receipt.result, ItemKeepRule::receipt));
+  view.items.front() = std::move(checked.updates.front());
   return view;
 }
 
 Status apply_receipt_to_catalog(Services& services, const models::DestinationJob& job,
                                 const std::filesystem::path& path, const models::Receipt& receipt) {
   const models::DestinationJob view = QTRY(project_receipt_onto_job(job, receipt));
-  CheckedReceiptItem checked = QTRY(check_against_view(view, receipt.result));
-  models::DestinationJobItem& item = checked.updated;
+  CheckedResult checked = QTRY(check_result_against_job(view, receipt.result, ItemKeepRule::receipt));
+  models::DestinationJobItem& item = checked.updates.front();
   const std::string& asset_id = receipt.result.items.front().asset_id;
 
   std::erase_if(item.warnings, [](const std::string& w) { return is_delivery_marker_warning(w); });
   bool marker_failed = false;
-  for (const DeliveryMarker& marker : checked.markers) {
+  for (const auto& [marker_asset, marker] : checked.markers) {
     // Always re-checked: a marker recorded by an earlier try still has the
     // asset's sidecar verified.
     const Status recorded = record_delivery_marker(services, asset_id, job.destination_id, marker.name, marker.data,
@@ -110,6 +72,7 @@ Status apply_receipt_to_catalog(Services& services, const models::DestinationJob
     }
   }
   QTRY(db::save_destination_item_result(services.catalog(), item));
+  receipt_commit_reached(services, ReceiptCommitStep::item_applied);
   if (marker_failed) return Error{coded_error_code_only(err::destinationReceiptNotSaved)};
 
   models::Receipt applied = receipt;
@@ -121,21 +84,21 @@ Result<models::Receipt> read_receipt(const models::DestinationJob& job, const st
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error{coded_error_io(err::destinationResultRead, errno)};
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > models::kResultFileMaxBytes)
-    return invalid();
+    return result_invalid();
   // Bounded, and the type checked again on what was opened: a link, FIFO or device
   // put in the file's place since the look above is refused, never waited on.
   std::string text;
   const int read_error =
       read_file_prefix(path, models::kResultFileMaxBytes + 1, text, PrefixReadRule::regular_file_no_follow);
-  if (read_error == kNotRegularFile || read_error == ELOOP) return invalid();
+  if (read_error == kNotRegularFile || read_error == ELOOP) return result_invalid();
   if (read_error != 0) return Error{coded_error_io(err::destinationResultRead, read_error)};
-  if (text.size() > models::kResultFileMaxBytes) return invalid();
+  if (text.size() > models::kResultFileMaxBytes) return result_invalid();
   if (!is_valid_utf8(text)) return fail_coded(err::destinationResultRead, kInvalidUtf8Stream);
 
   Result<models::Receipt> receipt = models::read_receipt_document(text);
-  if (!receipt) return invalid();
+  if (!receipt) return result_invalid();
   QTRY(project_receipt_onto_job(job, *receipt));
-  if (path.filename() != receipt_file_name(receipt->result.items.front().asset_id)) return invalid();
+  if (path.filename() != receipt_file_name(receipt->result.items.front().asset_id)) return result_invalid();
   return receipt;
 }
 
@@ -150,14 +113,14 @@ Result<std::vector<std::pair<std::filesystem::path, models::Receipt>>> list_job_
     return Error{coded_error_io(err::destinationResultRead, ec)};
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return invalid();
+    if (ec) return result_invalid();
     const std::filesystem::path entry = it->path();
     if (entry.extension() != ".json") continue;
-    if (receipts.size() == kMaxJobReceipts) return invalid();
+    if (receipts.size() == kMaxJobReceipts) return result_invalid();
     models::Receipt receipt = QTRY(read_receipt(job, entry));
     receipts.emplace_back(entry, std::move(receipt));
   }
-  if (ec) return invalid();
+  if (ec) return result_invalid();
   return receipts;
 }
 

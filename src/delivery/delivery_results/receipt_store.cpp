@@ -1,5 +1,6 @@
 #include "delivery/delivery_results/receipt_store.h"
 
+#include "delivery/delivery_results/result_rules.h"
 #include "lib/atomic_write.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
@@ -13,6 +14,11 @@ namespace quillet::delivery::delivery_results {
 
 std::mutex& delivery_result_lock(Services& services) { return services.shared<DeliveryResultLock>().mutex; }
 
+void receipt_commit_reached(Services& services, ReceiptCommitStep step) {
+  const ReceiptCommitProbe& probe = services.shared<ReceiptCommitProbe>();
+  if (probe.after_step) probe.after_step(step);
+}
+
 std::string receipt_file_name(std::string_view asset_id) { return hex_lower(sha256_digest(asset_id)) + ".json"; }
 
 int receipt_state_rank(std::string_view item_state) {
@@ -23,14 +29,10 @@ int receipt_state_rank(std::string_view item_state) {
   return 0;
 }
 
-namespace {
-bool has_remote_asset_id(const models::ResultItem& item) { return item.remote && item.remote->asset_id; }
-}  // namespace
-
 bool receipt_supersedes(const models::ResultItem& new_item, const models::ResultItem& stored_item) {
   const int new_rank = receipt_state_rank(new_item.state), stored_rank = receipt_state_rank(stored_item.state);
   if (new_rank != stored_rank) return new_rank > stored_rank;
-  return !has_remote_asset_id(stored_item) && has_remote_asset_id(new_item);
+  return !item_carries_remote_asset_id(stored_item) && item_carries_remote_asset_id(new_item);
 }
 
 std::optional<std::string> receipt_result_state(std::string_view item_state) {
@@ -42,13 +44,13 @@ std::optional<std::string> receipt_result_state(std::string_view item_state) {
 }
 
 Result<std::filesystem::path> destination_receipts_dir(const ProfileLayout& profile, std::string_view job_id) {
-  if (!is_uuid_text(job_id)) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  if (!is_uuid_text(job_id)) return result_invalid();
   return profile.destination_jobs_dir() / std::string(job_id) / "receipts";
 }
 
 Result<models::Receipt> build_receipt(const models::DestinationJob& job, const models::ResultItem& item) {
   std::optional<std::string> state = receipt_result_state(item.state);
-  if (!state) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  if (!state) return result_invalid();
   models::Receipt receipt;
   receipt.schema = std::string(models::kReceiptSchema);
   receipt.version = models::kReceiptVersion;
@@ -67,7 +69,7 @@ Result<models::Receipt> build_receipt(const models::DestinationJob& job, const m
 
 Status write_receipt(const std::filesystem::path& path, const models::Receipt& receipt) {
   Result<std::string> text = json::try_to_json(receipt);
-  if (!text) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  if (!text) return result_invalid();
   return write_file_atomic(path, *text);
 }
 

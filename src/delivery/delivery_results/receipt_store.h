@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,17 @@ struct DeliveryResultLock {
   std::mutex mutex;
 };
 std::mutex& delivery_result_lock(Services& services);
+
+enum class ReceiptCommitStep { pending_marker_written, receipt_written, item_applied };
+
+// Test hook, one per service context: called after each step of a commit (the
+// last one inside the application, before the receipt is marked applied). The
+// program sets none.
+struct ReceiptCommitProbe {
+  std::function<void(ReceiptCommitStep)> after_step;
+};
+// Calls the context's probe, when one is set.
+void receipt_commit_reached(Services& services, ReceiptCommitStep step);
 
 // "<64 lower-case hex digits of SHA-256 of the asset id>.json".
 std::string receipt_file_name(std::string_view asset_id);

@@ -96,6 +96,10 @@ bool is_done_item_state(std::string_view state) {
 bool item_has_remote(const ResultItem& item) { return item.remote.has_value(); }
 bool item_confirmed(const ResultItem& item) { return item.remote && present_not_blank(item.remote->postcondition); }
 bool item_has_remote_id(const ResultItem& item) { return item.remote && present_not_blank(item.remote->asset_id); }
+bool item_carries_remote_asset_id(const ResultItem& item) { return item.remote && item.remote->asset_id; }
+
+Error result_invalid() { return Error{coded_error_code_only(err::destinationResultInvalid)}; }
+
 bool item_submit_confirmed(const ResultItem& item) {
   return item_has_remote_id(item) && item.remote->postcondition == "submitted";
 }
@@ -181,7 +185,7 @@ Result<std::string> recomputed_result_state(std::string_view operation, const It
     done = "metadata_saved";
     completed = "ready_for_submit";
   } else {
-    return Error{coded_error_code_only(err::destinationResultInvalid)};
+    return result_invalid();
   }
   if (every(items, [&](const ResultItem& i) { return i.state == done; })) return std::string(completed);
   return std::string("partially_completed");

@@ -27,6 +27,11 @@ bool item_confirmed(const models::ResultItem& item);
 bool item_has_remote_id(const models::ResultItem& item);
 // Has a remote id and the postcondition is exactly "submitted".
 bool item_submit_confirmed(const models::ResultItem& item);
+// Carries a remote asset id at all, blank or not (what receipts compare).
+bool item_carries_remote_asset_id(const models::ResultItem& item);
+
+// "quillet:destinationResultInvalid", the refusal of every check without detail.
+Error result_invalid();
 
 bool result_state_allowed_for_operation(std::string_view operation, std::string_view state);
 // False for no items; otherwise every item must be allowed for the operation with
