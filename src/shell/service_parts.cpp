@@ -7,6 +7,8 @@
 #include "ai/motion_array/run_store.h"
 #include "cloud/telemetry_sender.h"
 #include "delivery/delivery_jobs/prerun_check.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/result_application.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -42,6 +44,21 @@ PartBuilder program_parts(ProgramPartOptions options) {
     if (!hooks.delivery.check_destination_job_runnable)
       hooks.delivery.check_destination_job_runnable = [&services](const models::DestinationJob& job) {
         return delivery::delivery_jobs::check_destination_job_runnable(services, job);
+      };
+    if (!hooks.delivery.receipt_apply)
+      hooks.delivery.receipt_apply = [&services](const std::string& job_id, const json::Value& item) {
+        return delivery::delivery_results::receipt_apply(services, job_id, item);
+      };
+    if (!hooks.delivery.reapply_destination_receipt)
+      hooks.delivery.reapply_destination_receipt = [&services](const std::string& job_id) {
+        static_cast<void>(delivery::delivery_results::reapply_destination_receipt(services, job_id));
+      };
+    if (!hooks.delivery.apply_destination_result)
+      hooks.delivery.apply_destination_result =
+          [&services](const std::string& job_id) -> Result<ai::automation_runner::DestinationResultOutcome> {
+        models::DestinationJob job = QTRY(delivery::delivery_results::apply_destination_result(services, job_id));
+        return ai::automation_runner::DestinationResultOutcome{std::move(job.state), std::move(job.error),
+                                                               std::move(job.items)};
       };
     ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
