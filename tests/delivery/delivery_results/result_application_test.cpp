@@ -11,6 +11,7 @@
 
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_results/delivery_results_test_support.h"
+#include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/receipt_store.h"
 #include "lib/json/codec.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
@@ -172,6 +173,24 @@ TEST_F(ResultApplication, RefusedMarkerBecomesAnItemWarning) {
   EXPECT_EQ(after.state, "submitted");
   EXPECT_EQ(after.items[0].warnings, std::vector<std::string>{"local_submit_marker_not_saved"});
   EXPECT_EQ(marker_names(kIdA), std::vector<std::string>{"upload@shutterstock/Main"});
+}
+
+// A commit whose submit marker was refused leaves its warning on the item; the
+// run's result application then re-checks the asset's sidecar for the upload
+// marker it finds already recorded.
+TEST_F(ResultApplication, ReceiptMarkerWarningMakesTheResultRecheckTheSidecar) {
+  const models::DestinationJob j = job("submit", "running", {{kIdA, "uploading"}});
+  const models::ResultItem submitted = result_item(kIdA, "submitted", confirming_remote("submitted", "5"));
+  refuse_markers_named("submit");
+  EXPECT_EQ(test::error_of(receipt_apply(services(), test::kDeliveryJobId, json::to_value(submitted))),
+            "quillet:destinationReceiptNotSaved");
+  ok(db::set_destination_job_state(pool(), test::kDeliveryJobId, "result_pending", std::nullopt));
+  fs::remove(media_ / "a.quillet");
+  write_result(document(j, "submitted", {submitted}));
+
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.items[0].warnings, std::vector<std::string>{"local_submit_marker_not_saved"});
+  EXPECT_EQ(sidecar_markers("a.quillet"), 1u);  // republished by the re-check of "upload"
 }
 
 }  // namespace
