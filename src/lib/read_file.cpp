@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +17,29 @@ namespace {
 // false.
 int read_blocks_while(const std::filesystem::path& path,
                       const std::function<bool(const char* data, std::size_t size)>& take,
-                      bool* failed_at_open) {
+                      bool* failed_at_open, PrefixReadRule rule = PrefixReadRule::any) {
   constexpr std::size_t kBlock = 64 * 1024;
   if (failed_at_open) *failed_at_open = false;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(),
+                O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rule == PrefixReadRule::regular_file_no_follow ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (failed_at_open) *failed_at_open = true;
     return errno;
+  }
+  if (rule != PrefixReadRule::any) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kNotRegularFile;
+    }
   }
   auto buf = std::make_unique<char[]>(kBlock);
   for (;;) {
@@ -57,16 +71,17 @@ int read_file_blocks(const std::filesystem::path& path,
       failed_at_open);
 }
 
-int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out,
+                     PrefixReadRule rule) {
   out.clear();
-  if (max_bytes == 0) return 0;
+  if (max_bytes == 0 && rule == PrefixReadRule::any) return 0;
   return read_blocks_while(
       path,
       [&](const char* data, std::size_t size) {
         out.append(data, std::min(size, max_bytes - out.size()));
         return out.size() < max_bytes;
       },
-      nullptr);
+      nullptr, rule);
 }
 
 int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open) {

@@ -21,10 +21,22 @@ int read_file_blocks(const std::filesystem::path& path,
 // failure.
 int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open = nullptr);
 
+// What read_file_prefix accepts at the path. With a regular-file rule, the file
+// type is checked on the opened descriptor (no window between a check and the
+// open), so a FIFO, a device or a directory put in the file's place fails at once;
+// `regular_file_no_follow` also refuses a symbolic link as the last component
+// (ELOOP).
+enum class PrefixReadRule { any, regular_file, regular_file_no_follow };
+// Returned by read_file_prefix for something other than a regular file under a
+// regular-file rule; never an errno value.
+inline constexpr int kNotRegularFile = -1;
+
 // Reads at most `max_bytes` from the start of the file into `out` (fewer when the
-// file ends first); returns 0, or the errno of the failure. A caller that must
-// tell a file of exactly `max_bytes` from a larger one asks for one byte more.
-int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+// file ends first); returns 0, the errno of the failure, or kNotRegularFile. A
+// caller that must tell a file of exactly `max_bytes` from a larger one asks for
+// one byte more.
+int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out,
+                     PrefixReadRule rule = PrefixReadRule::any);
 
 // Whether `path` names a regular file (links followed); false also when it cannot
 // be examined.

@@ -8,6 +8,8 @@
 #include "cloud/telemetry_sender.h"
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "delivery/delivery_jobs/run_telemetry.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/result_application.h"
 #include "media/thumbnail_lanes.h"
 #include "transfer/host_transfer/upload_slots.h"
 
@@ -59,6 +61,21 @@ PartBuilder program_parts(ProgramPartOptions options) {
               delivery::delivery_jobs::report_destination_job_telemetry(services, run->operation, run->connector_id,
                                                                         outcome.items, run->marks);
           };
+    if (!hooks.delivery.receipt_apply)
+      hooks.delivery.receipt_apply = [&services](const std::string& job_id, const json::Value& item) {
+        return delivery::delivery_results::receipt_apply(services, job_id, item);
+      };
+    if (!hooks.delivery.reapply_destination_receipt)
+      hooks.delivery.reapply_destination_receipt = [&services](const std::string& job_id) {
+        static_cast<void>(delivery::delivery_results::reapply_destination_receipt(services, job_id));
+      };
+    if (!hooks.delivery.apply_destination_result)
+      hooks.delivery.apply_destination_result =
+          [&services](const std::string& job_id) -> Result<ai::automation_runner::DestinationResultOutcome> {
+        models::DestinationJob job = QTRY(delivery::delivery_results::apply_destination_result(services, job_id));
+        return ai::automation_runner::DestinationResultOutcome{std::move(job.state), std::move(job.error),
+                                                               std::move(job.items)};
+      };
     ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
         services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());

@@ -1,0 +1,197 @@
+// A delivery run's result document applied to its job, with the run's receipts.
+
+#include "delivery/delivery_results/result_application.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/destination/destination_job_state.h"
+#include "delivery/delivery_results/delivery_results_test_support.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/receipt_store.h"
+#include "lib/json/codec.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "support/result_text.h"
+#include "support/temp_dir.h"
+
+namespace quillet::delivery::delivery_results {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::ok;
+using sidecars::quillet_sidecar::testing::kIdA;
+using sidecars::quillet_sidecar::testing::kIdB;
+using sidecars::quillet_sidecar::testing::kIdC;
+using test::confirming_remote;
+using test::result_item;
+
+class ResultApplication : public test::DeliveryJobFixture {
+ protected:
+  models::DestinationJob job(const std::string& operation, const std::string& state,
+                             const std::vector<std::pair<std::string, std::string>>& items) {
+    store_job(operation, state, items);
+    ok(db::set_destination_job_paths(pool(), test::kDeliveryJobId, (dir_ / "run" / "run.json").string(),
+                                     result_path().string(), (dir_ / "run" / "diag").string()));
+    return stored_job();
+  }
+  fs::path result_path() { return dir_ / "run" / "result.json"; }
+  models::ResultDocument document(const models::DestinationJob& j, const std::string& state,
+                                  std::vector<models::ResultItem> items) {
+    return {"quillet-destination-result", 2, j.id, j.destination_id, j.account_id, j.operation, state, std::nullopt,
+            std::move(items)};
+  }
+  void write_result(const models::ResultDocument& doc) { test::write_text(result_path(), json::to_json(doc)); }
+  void write_receipt_of(const models::DestinationJob& j, const models::ResultItem& item) {
+    fs::create_directories(receipts_dir());
+    ok(write_receipt(receipt_path(item.asset_id), build_receipt(j, item).value()));
+  }
+  std::string apply_error() { return test::error_of(apply_destination_result(services(), test::kDeliveryJobId)); }
+  std::size_t sidecar_markers(const std::string& file) {
+    return ok(sidecars::quillet_sidecar::load_quillet_sidecar_document(media_ / file)).markers.size();
+  }
+};
+
+TEST_F(ResultApplication, ReceiptCompletesAPartialResult) {
+  const models::DestinationJob j = job("upload", "result_pending", {{kIdA, "uploading"}, {kIdB, "uploading"}});
+  write_result(document(j, "partially_completed",
+                        {result_item(kIdA, "uploaded", confirming_remote()), result_item(kIdB, "upload_failed")}));
+  write_receipt_of(j, result_item(kIdB, "uploaded", confirming_remote("verified", "remote-b")));
+
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "uploaded");
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_EQ(item_of(after, kIdA).state, "uploaded");
+  EXPECT_EQ(item_of(after, kIdB).state, "uploaded");
+  EXPECT_EQ(item_of(after, kIdB).remote_asset_id, std::optional<std::string>("remote-b"));
+  for (const char* id : {kIdA, kIdB})
+    EXPECT_EQ(marker_names(id), std::vector<std::string>{"upload@shutterstock/Main"}) << id;
+  EXPECT_EQ(sidecar_markers("a.quillet"), 1u);
+  EXPECT_EQ(sidecar_markers("b.quillet"), 1u);
+
+  // Applied again: the same state, no second marker.
+  const models::DestinationJob again = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(again.state, "uploaded");
+  for (const char* id : {kIdA, kIdB}) EXPECT_EQ(markers_of(id).size(), 1u) << id;
+}
+
+TEST_F(ResultApplication, FileSizeBoundAndFifo) {
+  const models::DestinationJob j = job("upload", "result_pending", {{kIdA, "uploading"}});
+  std::string text = json::to_json(document(j, "failed", {result_item(kIdA, "failed")}));
+  text.resize(models::kResultFileMaxBytes + 1, ' ');
+  test::write_text(result_path(), text);
+  EXPECT_EQ(apply_error(), "quillet:destinationResultTooLarge|4194305 bytes");
+  EXPECT_EQ(stored_job(), j);
+
+  // A FIFO in the result's place fails at once instead of holding the lock, and
+  // the next application goes through.
+  fs::remove(result_path());
+  ASSERT_EQ(::mkfifo(result_path().c_str(), 0600), 0);
+  EXPECT_EQ(apply_error(), "quillet:destinationResultRead|not a regular file");
+  fs::remove(result_path());
+  text.pop_back();
+  test::write_text(result_path(), text);
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "failed");
+  EXPECT_EQ(after.error, std::optional<std::string>("destination.connector_reported_failure"));
+}
+
+TEST_F(ResultApplication, RefusalsWriteNothing) {
+  const models::DestinationJob j =
+      job("upload", "result_pending", {{kIdA, "uploading"}, {kIdB, "uploading"}, {kIdC, "skipped_uploaded"}});
+  const auto up = [](const std::string& id) { return result_item(id, "uploaded", confirming_remote()); };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  models::ResultDocument foreign = document(j, "uploaded", {up(kIdA), up(kIdB)});
+  foreign.job_id = "11111111-2222-4333-8444-555555555555";
+  const Case cases[] = {
+      {"another job's result", json::to_json(foreign), "quillet:destinationResultInvalid"},
+      {"same asset twice", json::to_json(document(j, "uploaded", {up(kIdA), up(kIdA)})),
+       "quillet:destinationResultInvalid"},
+      {"skipped asset instead of an active one", json::to_json(document(j, "uploaded", {up(kIdA), up(kIdC)})),
+       "quillet:destinationResultInvalid"},
+      {"one entry for two items", json::to_json(document(j, "uploaded", {up(kIdA)})),
+       "quillet:destinationResultInvalid"},
+      {"state the items do not show",
+       json::to_json(document(j, "uploaded", {up(kIdA), result_item(kIdB, "upload_failed")})),
+       "quillet:destinationResultInvalid"},
+      {"trailing value", json::to_json(document(j, "uploaded", {up(kIdA), up(kIdB)})) + "[]",
+       "quillet:destinationResultInvalid|trailing characters at line 1 column "},
+  };
+  for (const Case& c : cases) {
+    test::write_text(result_path(), c.text);
+    EXPECT_EQ(apply_error().substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(stored_job(), j) << c.name;
+  }
+  for (const char* id : {kIdA, kIdB}) EXPECT_TRUE(markers_of(id).empty());
+
+  // Invalid as written, even though a receipt would complete it.
+  write_result(document(j, "uploaded", {up(kIdA), result_item(kIdB, "upload_failed")}));
+  write_receipt_of(j, up(kIdB));
+  EXPECT_EQ(apply_error(), "quillet:destinationResultInvalid");
+  // A receipt naming another agency id than the result.
+  write_result(document(j, "uploaded", {up(kIdA), result_item(kIdB, "uploaded", confirming_remote("ok", "1"))}));
+  write_receipt_of(j, result_item(kIdB, "uploaded", confirming_remote("ok", "2")));
+  EXPECT_EQ(apply_error(), "quillet:destinationResultInvalid");
+  EXPECT_EQ(stored_job(), j);
+
+  fs::remove(result_path());
+  EXPECT_EQ(apply_error().rfind("quillet:destinationResultRead|No such file or directory", 0), 0u);
+}
+
+TEST_F(ResultApplication, JobRunningAgainIsLeftAlone) {
+  const models::DestinationJob j = job("upload", "running", {{kIdA, "uploading"}});
+  write_result(document(j, "uploaded", {result_item(kIdA, "uploaded", confirming_remote())}));
+  EXPECT_EQ(ok(apply_destination_result(services(), test::kDeliveryJobId)), j);
+  EXPECT_TRUE(markers_of(kIdA).empty());
+}
+
+TEST_F(ResultApplication, StoppedJobKeepsStateAndDeliveredItems) {
+  const models::DestinationJob j = job("upload", "cancelled", {{kIdA, "uploaded"}, {kIdB, "uploading"}});
+  ok(db::set_destination_job_state(pool(), test::kDeliveryJobId, "cancelled", std::string("stopped by user")));
+  write_result(document(j, "failed", {result_item(kIdA, "failed"), result_item(kIdB, "uploaded", confirming_remote())}));
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "cancelled");
+  EXPECT_EQ(after.error, std::optional<std::string>("stopped by user"));
+  EXPECT_EQ(item_of(after, kIdA).state, "uploaded");
+  EXPECT_EQ(item_of(after, kIdB).state, "uploaded");
+  EXPECT_TRUE(markers_of(kIdA).empty());
+  EXPECT_EQ(markers_of(kIdB).size(), 1u);
+}
+
+TEST_F(ResultApplication, RefusedMarkerBecomesAnItemWarning) {
+  const models::DestinationJob j = job("submit", "result_pending", {{kIdA, "uploading"}});
+  write_result(document(j, "submitted", {result_item(kIdA, "submitted", confirming_remote("submitted", "5"))}));
+  refuse_markers_named("submit");
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "submitted");
+  EXPECT_EQ(after.items[0].warnings, std::vector<std::string>{"local_submit_marker_not_saved"});
+  EXPECT_EQ(marker_names(kIdA), std::vector<std::string>{"upload@shutterstock/Main"});
+}
+
+// A commit whose submit marker was refused leaves its warning on the item; the
+// run's result application then re-checks the asset's sidecar for the upload
+// marker it finds already recorded.
+TEST_F(ResultApplication, ReceiptMarkerWarningMakesTheResultRecheckTheSidecar) {
+  const models::DestinationJob j = job("submit", "running", {{kIdA, "uploading"}});
+  const models::ResultItem submitted = result_item(kIdA, "submitted", confirming_remote("submitted", "5"));
+  refuse_markers_named("submit");
+  EXPECT_EQ(test::error_of(receipt_apply(services(), test::kDeliveryJobId, json::to_value(submitted))),
+            "quillet:destinationReceiptNotSaved");
+  ok(db::set_destination_job_state(pool(), test::kDeliveryJobId, "result_pending", std::nullopt));
+  fs::remove(media_ / "a.quillet");
+  write_result(document(j, "submitted", {submitted}));
+
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.items[0].warnings, std::vector<std::string>{"local_submit_marker_not_saved"});
+  EXPECT_EQ(sidecar_markers("a.quillet"), 1u);  // republished by the re-check of "upload"
+}
+
+}  // namespace
+}  // namespace quillet::delivery::delivery_results
