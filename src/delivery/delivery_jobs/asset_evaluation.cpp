@@ -4,10 +4,12 @@
 
 #include "automation_secrets/secrets_store.h"
 #include "catalog/stock_policy/evaluation.h"
+#include "db/repository/assets/logical_assets.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata_sets/reads.h"
+#include "lib/errors.h"
 #include "lib/text.h"
 #include "models/catalog/upload_calendar.h"
 #include "services/services.h"
@@ -190,6 +192,18 @@ Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
   const models::StockAliasMap aliases = models::build_stock_alias_map(definitions);
   return evaluate_destination_asset(services, StockDefinitionsView{definitions, aliases}, context, operation, asset);
+}
+
+Result<std::vector<models::Asset>> load_assets_for_jobs(Services& services, const std::vector<std::string>& ids) {
+  std::vector<models::Asset> loaded = QTRY(db::load_assets_with_members(services.catalog(), ids));
+  std::vector<models::Asset> ordered;
+  ordered.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto found = std::find_if(loaded.begin(), loaded.end(), [&](const models::Asset& asset) { return asset.id == id; });
+    if (found == loaded.end()) return Error{coded_error_code_only(err::assetNotInCatalog)};
+    ordered.push_back(*found);
+  }
+  return ordered;
 }
 
 }  // namespace quillet::delivery::delivery_jobs

@@ -125,4 +125,8 @@ Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services
 Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services, const DestinationContext& context,
                                                               std::string_view operation, const models::Asset& asset);
 
+// The assets of a job's selection with their compound members, read together, in
+// the order of `ids`; an id without an asset is "quillet:assetNotInCatalog".
+Result<std::vector<models::Asset>> load_assets_for_jobs(Services& services, const std::vector<std::string>& ids);
+
 }  // namespace quillet::delivery::delivery_jobs
