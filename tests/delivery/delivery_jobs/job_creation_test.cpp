@@ -10,6 +10,7 @@
 #include "db/destination/destination_jobs.h"
 #include "db/repository/definitions.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
+#include "delivery/delivery_jobs/prerun_check.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 
@@ -272,6 +273,23 @@ TEST_F(JobCreationTest, ARunFolderThatCannotBeBuiltLeavesTheJobFailed) {
   EXPECT_EQ(st.column_text(0), "failed");
   EXPECT_EQ(st.column_text(1), "quillet:destinationAssetFileMissing|gone.jpg");
   EXPECT_TRUE(st.column_is_null(2));
+}
+
+// What was judged at creation is judged again before the run: the agency may have
+// the asset by then.
+TEST_F(JobCreationTest, TheRunnersCheckSeesDeliveriesMadeAfterCreation) {
+  photo("later", "later.jpg");
+  photo("known", "known.jpg");
+  mark("known", "submit", "shutterstock");
+  const std::string account = seeded_account("shutterstock");
+  const models::DestinationJob upload = ok(create(request_for({"later"}, account)));
+  const models::DestinationJob inspect = ok(create(request_for({"known"}, account, "inspect")));
+  EXPECT_TRUE(check_destination_job_runnable(services(), upload).ok());
+  mark("later", "submit", "Shutterstock");
+  const Status refused = check_destination_job_runnable(services(), upload);
+  EXPECT_EQ(refused.ok() ? "(ok)" : refused.error(), "quillet:destinationAlreadySubmitted");
+  const Status looked_at = check_destination_job_runnable(services(), inspect);
+  EXPECT_TRUE(looked_at.ok()) << looked_at.error();
 }
 
 }  // namespace
