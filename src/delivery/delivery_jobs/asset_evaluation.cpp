@@ -43,6 +43,33 @@ bool delivers_file(UploadMode mode, const DestinationMarkerStatus& status) {
   return mode == UploadMode::always || (mode == UploadMode::when_not_uploaded && !status.uploaded);
 }
 
+std::string_view outcome_item_state(EvaluationOutcome outcome) {
+  switch (outcome) {
+    case EvaluationOutcome::ready:
+      return "queued";
+    case EvaluationOutcome::skipped_submitted:
+      return "skipped_submitted";
+    case EvaluationOutcome::skipped_uploaded:
+      return "skipped_uploaded";
+    case EvaluationOutcome::skipped_stock_policy:
+      return "skipped_stock_policy";
+    case EvaluationOutcome::skipped_transfer_not_configured:
+      return "skipped_transfer_not_configured";
+  }
+  return "queued";
+}
+
+std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes) {
+  const auto any = [&](EvaluationOutcome wanted) {
+    return std::find(outcomes.begin(), outcomes.end(), wanted) != outcomes.end();
+  };
+  if (outcomes.empty() || any(EvaluationOutcome::ready)) return std::nullopt;
+  if (any(EvaluationOutcome::skipped_submitted)) return err::destinationAlreadySubmitted;
+  if (any(EvaluationOutcome::skipped_uploaded)) return err::destinationAlreadyUploaded;
+  if (any(EvaluationOutcome::skipped_transfer_not_configured)) return err::destinationTransferNotConfigured;
+  return err::destinationStockPolicyBlocked;
+}
+
 DestinationMarkerStatus marker_status_at(const std::vector<models::ImsMarker>& markers,
                                          const models::StockAliasMap& aliases, std::string_view destination_id) {
   DestinationMarkerStatus status;

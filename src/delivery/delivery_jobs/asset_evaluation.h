@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalog/stock_policy/effective_policy.h"
 #include "delivery/delivery_jobs/destination_context.h"
+#include "lib/error_codes.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
@@ -37,6 +39,15 @@ struct DestinationAssetEvaluation {
 };
 
 inline constexpr std::string_view kGettyKeywordsNotRefined = "getty_keywords_not_refined";
+
+// The item state an outcome gives: "queued" for a ready asset, else the skip reason
+// ("skipped_submitted", ...).
+std::string_view outcome_item_state(EvaluationOutcome outcome);
+
+// Why no job can be made when no asset is ready: the strongest skip reason present
+// (submitted, then uploaded, then transfer not configured, then stock policy). None
+// when some asset is ready, or there are no assets at all.
+std::optional<ErrorCode> all_skipped_refusal(std::span<const EvaluationOutcome> outcomes);
 
 // What a connector is told about one asset for one agency.
 struct RunAssetExtra {

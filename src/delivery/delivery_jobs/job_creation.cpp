@@ -29,31 +29,6 @@ bool is_operation(std::string_view operation) {
   return std::find(kOperations.begin(), kOperations.end(), operation) != kOperations.end();
 }
 
-std::string_view item_state(EvaluationOutcome outcome) {
-  switch (outcome) {
-    case EvaluationOutcome::ready:
-      return "queued";
-    case EvaluationOutcome::skipped_submitted:
-      return "skipped_submitted";
-    case EvaluationOutcome::skipped_uploaded:
-      return "skipped_uploaded";
-    case EvaluationOutcome::skipped_stock_policy:
-      return "skipped_stock_policy";
-    case EvaluationOutcome::skipped_transfer_not_configured:
-      return "skipped_transfer_not_configured";
-  }
-  return "queued";
-}
-
-// A job that would deliver nothing is refused for its strongest reason.
-Error nothing_to_deliver(const std::vector<EvaluationOutcome>& outcomes) {
-  auto any = [&](EvaluationOutcome o) { return std::find(outcomes.begin(), outcomes.end(), o) != outcomes.end(); };
-  if (any(EvaluationOutcome::skipped_submitted)) return refuse(err::destinationAlreadySubmitted);
-  if (any(EvaluationOutcome::skipped_uploaded)) return refuse(err::destinationAlreadyUploaded);
-  if (any(EvaluationOutcome::skipped_transfer_not_configured)) return refuse(err::destinationTransferNotConfigured);
-  return refuse(err::destinationStockPolicyBlocked);
-}
-
 const models::Asset* find_asset(const std::vector<models::Asset>& assets, std::string_view id) {
   for (const models::Asset& asset : assets)
     if (asset.id == id) return &asset;
@@ -112,15 +87,15 @@ Result<models::DestinationJob> insert_destination_job(Services& services, StockD
     item.asset_id = asset_id;
     item.state = evaluation.outcome == EvaluationOutcome::ready && spec.wait_remote.contains(asset_id)
                      ? "waiting_remote"
-                     : std::string(item_state(evaluation.outcome));
+                     : std::string(outcome_item_state(evaluation.outcome));
     item.warnings = std::move(evaluation.warnings);
     if (auto upload = spec.retry_upload_ids.find(asset_id); upload != spec.retry_upload_ids.end())
       item.remote_upload_id = upload->second;
     outcomes.push_back(evaluation.outcome);
     job.items.push_back(std::move(item));
   }
-  if (std::find(outcomes.begin(), outcomes.end(), EvaluationOutcome::ready) == outcomes.end())
-    return nothing_to_deliver(outcomes);
+  // A job that would deliver nothing is refused for its strongest reason.
+  if (const std::optional<ErrorCode> refusal = all_skipped_refusal(outcomes)) return refuse(*refusal);
 
   job.destination_id = context.destination_id;
   job.account_id = context.account.id;
