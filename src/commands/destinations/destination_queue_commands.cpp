@@ -6,12 +6,16 @@
 #include "ai/automation_runner/run_modes.h"
 #include "ai/automation_runner/runner_service.h"
 #include "db/destination/destination_queue.h"
+#include "delivery/delivery_jobs/job_retry.h"
 #include "delivery/delivery_jobs/queue_control.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/result_application.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace jobs = quillet::delivery::delivery_jobs;
+namespace results = quillet::delivery::delivery_results;
 namespace runner_ns = quillet::ai::automation_runner;
 
 namespace {
@@ -27,6 +31,12 @@ QUILLET_COMMANDS(destination_queue) {
            [](App& app, std::string job_id) { return jobs::get_destination_job(app.services(), job_id); });
   list.add("list_destination_jobs", Mode::blocking, {"limit"},
            [](App& app, std::uint64_t limit) { return jobs::list_destination_jobs(app.services(), limit); });
+  list.add("retry_destination_job", Mode::blocking, {"jobId"}, [](App& app, std::string job_id) {
+    quillet::Services& services = app.services();
+    return jobs::retry_destination_job(
+        services, [&services](const std::string& id) { (void)results::reapply_destination_receipt(services, id); },
+        [&services](const std::string& id) { (void)results::apply_destination_result(services, id); }, job_id);
+  });
   list.add("pause_destination_queue", Mode::blocking, {},
            [](App& app) { return quillet::db::set_destination_queue_paused(app.services().catalog(), true); });
   list.add("resume_destination_queue", Mode::awaited, {},

@@ -4,11 +4,25 @@
 #include <filesystem>
 #include <optional>
 
+#include <algorithm>
+
+#include "connectors/registry.h"
+#include "db/destination/destination_job_state.h"
+#include "db/destination/destination_jobs.h"
+#include "db/destination_accounts/stock_accounts.h"
+#include "db/repository/definitions.h"
+#include "delivery/delivery_jobs/asset_evaluation.h"
+#include "delivery/delivery_jobs/destination_context.h"
+#include "delivery/delivery_jobs/job_creation.h"
 #include "delivery/delivery_jobs/prerun_check.h"
+#include "delivery/delivery_jobs/run_document.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "lib/read_file.h"
+#include "models/sidecar/stock_aliases.h"
+#include "services/services.h"
+#include "transfer/host_transfer/transfer_connector.h"
 
 namespace quillet::delivery::delivery_jobs {
 
@@ -128,6 +142,68 @@ std::map<std::string, std::string> retry_upload_ids(const models::DestinationJob
       ids[item.asset_id] = *item.remote_asset_id;
   }
   return ids;
+}
+
+namespace {
+
+Result<models::DestinationJob> require_job(Services& services, std::string_view job_id) {
+  std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
+  if (!job) return Error{coded_error_code_only(err::destinationJobNotFound)};
+  return std::move(*job);
+}
+
+// The built-in host-transfer connector of the job's profile, or the connector's
+// active version (the recorded one when none is active).
+Result<models::ResolvedConnector> retry_connector(Services& services, const models::DestinationJob& job) {
+  if (transfer::host_transfer::parse_host_transfer_connector_id(job.connector_id))
+    return transfer::host_transfer::resolve_host_transfer_connector(services.catalog(), services.profile(),
+                                                                   job.connector_id, job.connector_version);
+  const std::optional<std::string> active = QTRY(connectors::find_active_connector_version(services, job.connector_id));
+  return connectors::load_installed_connector(services, job.connector_id, active.value_or(job.connector_version));
+}
+
+}  // namespace
+
+Result<models::DestinationJob> retry_destination_job(Services& services, const RetrySettlement& reapply_receipts,
+                                                     const RetrySettlement& apply_result, const std::string& job_id) {
+  reapply_receipts(job_id);
+  models::DestinationJob job = QTRY(require_job(services, job_id));
+  if (job.result_path) {
+    apply_result(job_id);
+    job = QTRY(require_job(services, job_id));
+  }
+  const std::vector<std::string> asset_ids = QTRY(retryable_destination_items(job));
+  const models::ResolvedConnector connector = QTRY(retry_connector(services, job));
+  if (std::find(connector.capabilities.begin(), connector.capabilities.end(), "destination-safe-retry-v1") ==
+      connector.capabilities.end())
+    return Error{coded_error_code_only(err::destinationSafeRetryUnsupported)};
+  const std::vector<models::Asset> assets = QTRY(load_assets_for_jobs(services, asset_ids));
+  RunRetryHints hints;
+  hints.existing_only = QTRY(load_retry_run_document(job));
+  hints.upload_ids = retry_upload_ids(job);
+
+  if (connector.kind != "destination" || connector.destination_id != job.destination_id)
+    return Error{coded_error_code_only(err::destinationConnectorWrongKind)};
+  const models::StockAccount account = QTRY(db::require_usable_account(services.catalog(), job.account_id));
+  const DestinationContext context = QTRY(build_destination_context(services, account, connector, job.operation));
+  const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
+  const models::StockAliasMap aliases = models::build_stock_alias_map(definitions);
+  const StockDefinitionsView stocks{definitions, aliases};
+  NewDestinationJob spec;
+  spec.operation = job.operation;
+  spec.asset_ids = asset_ids;
+  spec.batch_name = job.batch_name;
+  spec.use_description_as_title = job.use_description_as_title;
+  spec.wait_remote = hints.existing_only;
+  spec.retry_upload_ids = hints.upload_ids;
+  const models::DestinationJob created = QTRY(insert_destination_job(services, stocks, context, spec, assets));
+
+  Result<std::filesystem::path> built = build_destination_run(services, stocks, created, assets, hints);
+  if (!built) {
+    static_cast<void>(db::set_destination_job_state(services.catalog(), created.id, "failed", built.error()));
+    return Error{built.error()};
+  }
+  return require_job(services, created.id);
 }
 
 }  // namespace quillet::delivery::delivery_jobs

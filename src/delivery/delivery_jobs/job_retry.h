@@ -4,6 +4,7 @@
 // entries ask the connector to find them, not to send them again), and the remote
 // ids the old run learnt. The old job is only read.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,10 @@
 
 #include "lib/result.h"
 #include "models/destination/destination_jobs.h"
+
+namespace quillet {
+class Services;
+}
 
 namespace quillet::delivery::delivery_jobs {
 
@@ -32,5 +37,15 @@ Result<std::set<std::string>> load_retry_run_document(const models::DestinationJ
 
 // Asset id to the old item's upload id, else its remote asset id.
 std::map<std::string, std::string> retry_upload_ids(const models::DestinationJob& job);
+
+// Brings a job up to date with what its run reported: its pending receipts, or its
+// result document. The outcome is not read.
+using RetrySettlement = std::function<void(const std::string& job_id)>;
+
+// A new queued job for what the old one left undone, through a connector that
+// retries safely; the old job is only settled and read. A run folder that cannot be
+// built leaves the new job "failed" with that error.
+Result<models::DestinationJob> retry_destination_job(Services& services, const RetrySettlement& reapply_receipts,
+                                                     const RetrySettlement& apply_result, const std::string& job_id);
 
 }  // namespace quillet::delivery::delivery_jobs

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "db/destination/destination_jobs.h"
+#include "delivery/delivery_jobs/delivery_job_fixture.h"
+#include "delivery/delivery_jobs/job_creation.h"
+#include "lib/json/parse.h"
+#include "lib/read_file.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +138,86 @@ TEST(DestinationJobRetry, TheOldRunDocumentMustBeTheJobsOwn) {
   job.run_path.reset();
   job.items[0].state = "failed";
   EXPECT_EQ(*load_retry_run_document(job), Assets{"a"});
+}
+
+}  // namespace
+}  // namespace quillet::delivery::delivery_jobs
+
+namespace quillet::delivery::delivery_jobs {
+namespace {
+
+// Shutterstock connector "ss-safe" retries safely; the catalog's own built-in
+// host-transfer connector does not.
+class RetryDestinationJobTest : public test::DeliveryJobFixture {
+ protected:
+  void SetUp() override {
+    DeliveryJobFixture::SetUp();
+    place_connector("ss-safe", "shutterstock", {"upload"}, {"destination-safe-retry-v1"});
+    for (const char* id : {"a", "b", "c"}) photo(id, std::string(id) + ".jpg");
+  }
+  models::DestinationJob created(const std::vector<std::string>& ids) {
+    models::DestinationJobRequest request;
+    request.asset_ids = ids;
+    request.account_id = seeded_account("shutterstock");
+    request.operation = "upload";
+    return db::testing::ok(create_destination_job(services(), request));
+  }
+  Result<models::DestinationJob> retry(const std::string& job_id) {
+    return retry_destination_job(
+        services(), [this](const std::string& id) { settled_.push_back("receipts " + id); },
+        [this](const std::string& id) { settled_.push_back("result " + id); }, job_id);
+  }
+  // The run ended: a uploaded, b failed after its upload started, c never reached.
+  void partially_completed(const std::string& job_id) {
+    db::testing::exec_ok(db_, "UPDATE destination_jobs SET state='partially_completed' WHERE id='" + job_id + "'");
+    db::testing::exec_ok(db_, "UPDATE destination_job_items SET state=CASE asset_id WHEN 'a' THEN 'uploaded' "
+                              "WHEN 'b' THEN 'failed' ELSE 'queued' END, remote_upload_id=CASE asset_id "
+                              "WHEN 'b' THEN 'up-b' ELSE NULL END WHERE job_id='" + job_id + "'");
+  }
+  std::vector<std::string> settled_;
+};
+
+TEST_F(RetryDestinationJobTest, ANewJobResendsOnlyWhatIsMissingAndAsksAfterWhatMayExist) {
+  const models::DestinationJob old = created({"a", "b", "c"});
+  partially_completed(old.id);
+
+  const models::DestinationJob again = db::testing::ok(retry(old.id));
+  EXPECT_NE(again.id, old.id);
+  EXPECT_EQ(again.state, "queued");
+  EXPECT_EQ(again.connector_id, "ss-safe");
+  ASSERT_EQ(again.items.size(), 2u);
+  EXPECT_EQ(again.items[0].asset_id, "b");
+  EXPECT_EQ(again.items[0].state, "waiting_remote");
+  EXPECT_EQ(again.items[1].asset_id, "c");
+  EXPECT_EQ(again.items[1].state, "queued");
+  EXPECT_EQ(settled_, (std::vector<std::string>{"receipts " + old.id, "result " + old.id}));
+
+  std::string text;
+  ASSERT_EQ(read_whole_file(*again.run_path, text), 0);
+  const json::Value run = *json::parse_json_value(text);
+  const json::Array& assets = run.find("assets")->as_array();
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_TRUE(assets[0].find("retryExistingOnly")->as_bool());
+  EXPECT_EQ(assets[0].find("retryUploadId")->as_string(), "up-b");
+  const json::Value* c_flag = assets[1].find("retryExistingOnly");
+  EXPECT_TRUE(!c_flag || !c_flag->as_bool());
+
+  // The old job is only read; its assets are now queued again, so a second retry is refused.
+  EXPECT_EQ(db::testing::ok(db::load_destination_job(pool(), old.id))->state, "partially_completed");
+  EXPECT_EQ(test::error_of(retry(old.id)), "quillet:destinationAssetAlreadyQueued");
+}
+
+TEST_F(RetryDestinationJobTest, RefusedForFinishedJobsUnsafeConnectorsAndUnknownIds) {
+  const models::DestinationJob done = created({"a"});
+  db::testing::exec_ok(db_, "UPDATE destination_jobs SET state='uploaded' WHERE id='" + done.id + "'");
+  EXPECT_EQ(test::error_of(retry(done.id)), "quillet:destinationRetryUnavailable");
+  EXPECT_EQ(test::error_of(retry("nope")), "quillet:destinationJobNotFound");
+
+  const std::string profile = seeded_profile_with_login("shutterstock");
+  models::DestinationJob hosted = created({"b"});
+  db::testing::exec_ok(db_, "UPDATE destination_jobs SET state='failed', connector_id='host-transfer--" + profile +
+                                "' WHERE id='" + hosted.id + "'");
+  EXPECT_EQ(test::error_of(retry(hosted.id)), "quillet:destinationSafeRetryUnsupported");
 }
 
 }  // namespace
