@@ -367,6 +367,10 @@ Result<std::unique_ptr<Impl>> prepare(const Client& client, Request& request) {
       set(CURLOPT_CAINFO, r->client->ca_file.c_str());
     if (!r->client->ca_dir.empty() && std::filesystem::is_directory(r->client->ca_dir, ec))
       set(CURLOPT_CAPATH, r->client->ca_dir.c_str());
+    if (options.idle_timeout.count() > 0) {
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
+    }
     auto timeout = request.timeout.value_or(options.timeout);
     if (timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     set(CURLOPT_HEADERFUNCTION, on_header);

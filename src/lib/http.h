@@ -77,6 +77,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // A connection attempt alone. Zero means libcurl's own limit.
   std::chrono::milliseconds connect_timeout{0};
+  // The transfer fails when no byte arrives for this long (libcurl's low-speed
+  // limit of one byte per second; whole seconds). A stalled server then lets go of
+  // whatever its reader holds. Zero means no idle limit. Time spent while the
+  // reader has not asked for the next piece does not count.
+  std::chrono::seconds idle_timeout{0};
   // Every host is reached directly: neither a configured nor an environment proxy.
   bool no_proxy = false;
   // Requests carry no "Accept" header of libcurl's own; only the request's headers
