@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeCloud;
 using test::ReleaseShelf;
+using db::testing::exec_ok;
 
 class UpdateCloudFixture : public db::testing::RepositoryFixture {
  protected:
