@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,15 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii_case_insensitive_equal(h.name, name)) return &h.value;
   return nullptr;
+}
+
+std::optional<uint64_t> content_length(const Headers& headers) {
+  const std::string* value = find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size() || value->empty()) return std::nullopt;
+  return length;
 }
 
 std::string_view reason_phrase(uint16_t status) {

@@ -40,6 +40,9 @@ using Headers = std::vector<Header>;
 // The value of the first header of that name (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// The Content-Length header when it is a decimal number that fits 64 bits.
+std::optional<uint64_t> content_length(const Headers& headers);
+
 // OpenSSL's default verify locations with its environment overrides (SSL_CERT_FILE,
 // SSL_CERT_DIR). Debian's libcurl has fixed defaults of its own and reads neither
 // variable, so every libcurl handle that verifies a peer is given these.

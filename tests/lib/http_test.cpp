@@ -422,6 +422,19 @@ TEST(HttpSend, DirectClientsIgnoreProxiesAndAddNoAcceptHeader) {
   EXPECT_FALSE(seen[0].has_header("User-Agent"));
 }
 
+TEST(HttpHeaders, ContentLengthOnlyAsAPlainDecimalNumber) {
+  const struct {
+    const char* value;
+    std::optional<uint64_t> length;
+  } cases[] = {
+      {"0", 0},           {"123", 123},          {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt}, {"12a", std::nullopt}, {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt}, {"+5", std::nullopt}, {"5 6", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_length({{"content-length", c.value}}), c.length) << c.value;
+  EXPECT_EQ(content_length({{"Content-Type", "5"}}), std::nullopt);
+}
+
 TEST(HttpReasonPhrase, StandardPhrasesOnly) {
   EXPECT_EQ(reason_phrase(429), "Too Many Requests");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");

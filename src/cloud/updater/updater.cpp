@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <stop_token>
 
 #include "cloud/endpoint.h"
@@ -49,20 +48,6 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-// The body's Content-Length when it is a plain decimal number.
-std::optional<std::uint64_t> content_length(const http::Headers& headers) {
-  const std::string* value = http::find_header(headers, "Content-Length");
-  if (!value || value->empty() || value->size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 Result<std::string> string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   if (!v || !v->is_string())
@@ -83,7 +68,7 @@ std::string fill_update_endpoint(std::string_view endpoint, std::string_view cur
   std::string url(endpoint);
   const std::string version = encode_version(current_version);
   const std::pair<std::string_view, std::string_view> values[] = {
-      {"target", kUpdateTarget}, {"arch", kUpdateArch}, {"current_version", version}, {"bundle_type", kInstallerKind}};
+      {"target", kCloudOs}, {"arch", kCloudArch}, {"current_version", version}, {"bundle_type", kInstallerKind}};
   for (const auto& [name, value] : values) {
     replace_all(url, "{{" + std::string(name) + "}}", value);
     replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", value);
@@ -189,7 +174,7 @@ Result<std::string> download_package(const UpdaterConfig& config, const ReleaseO
   if (status < 200 || status > 299)
     return fail("Download request failed with status: " + std::to_string(status) + " " +
                 std::string(http::reason_phrase(static_cast<std::uint16_t>(status))));
-  const std::optional<std::uint64_t> total = content_length(response->headers());
+  const std::optional<std::uint64_t> total = http::content_length(response->headers());
   std::string package;
   for (;;) {
     auto chunk = *response->read_chunk(std::stop_token{});

@@ -19,8 +19,7 @@
 
 namespace quillet::cloud::updater {
 
-inline constexpr std::string_view kUpdateTarget = "windows";
-inline constexpr std::string_view kUpdateArch = "x86_64";
+// Target and architecture are the cloud's kCloudOs and kCloudArch (endpoint.h).
 inline constexpr std::string_view kInstallerKind = "unknown";
 // The platform entry looked up in a release's `platforms`; with the installer kind
 // unknown no kind-specific key applies.
