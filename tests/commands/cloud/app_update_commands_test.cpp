@@ -270,7 +270,7 @@ TEST_F(AppUpdateCommandsTest, ProgressIsThrottledAndEndsInTheInstallerHandOff) {
     shelf.package(package, 16'000, 30ms, chunked);
     const std::string reply = install("0.20.1");
     // The recording launcher cannot write here: the installer "did not start".
-    EXPECT_TRUE(reply.starts_with("error: quillet:settingsWrite")) << reply;
+    EXPECT_TRUE(reply.starts_with("error: the installer could not be started: ")) << reply;
     const auto seen = events();
     ASSERT_GE(seen.size(), 3u);
     std::vector<std::string> expected_phases(seen.size() - 2, "downloading");
