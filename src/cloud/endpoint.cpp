@@ -65,8 +65,13 @@ Result<std::string> app_update_endpoint() {
 }
 
 Result<http::Client> cloud_http_client(int timeout_seconds) {
+  return cloud_http_client(std::chrono::seconds(timeout_seconds), std::chrono::seconds(0));
+}
+
+Result<http::Client> cloud_http_client(std::chrono::milliseconds total, std::chrono::seconds idle) {
   http::ClientOptions options;
-  options.timeout = std::chrono::seconds(timeout_seconds);
+  options.timeout = total;
+  options.idle_timeout = idle;
   options.no_default_accept = true;
 #if QUILLET_TEST_BUILD
   options.test_ca_file = test_override("QUILLET_TEST_CLOUD_CA_FILE").value_or("");

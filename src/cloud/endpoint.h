@@ -11,6 +11,7 @@
 // The errors of the cloud services are bare texts: a dotted key, optionally ": "
 // and a detail, without the program's "quillet:" prefix.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ Result<std::string> app_update_endpoint();
 // redirects handed back as answers, no header of the client's own.
 // Error: "cloud.http_client: " and the client's message.
 Result<http::Client> cloud_http_client(int timeout_seconds);
+// The same with a total limit and an idle limit (no byte for that long), each zero
+// for none.
+Result<http::Client> cloud_http_client(std::chrono::milliseconds total, std::chrono::seconds idle);
 
 // <data root>/cloud.
 std::filesystem::path cloud_state_dir(const std::filesystem::path& data_root);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,15 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii_case_insensitive_equal(h.name, name)) return &h.value;
   return nullptr;
+}
+
+std::optional<uint64_t> content_length(const Headers& headers) {
+  const std::string* value = find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size() || value->empty()) return std::nullopt;
+  return length;
 }
 
 std::string_view reason_phrase(uint16_t status) {
@@ -367,6 +377,10 @@ Result<std::unique_ptr<Impl>> prepare(const Client& client, Request& request) {
       set(CURLOPT_CAINFO, r->client->ca_file.c_str());
     if (!r->client->ca_dir.empty() && std::filesystem::is_directory(r->client->ca_dir, ec))
       set(CURLOPT_CAPATH, r->client->ca_dir.c_str());
+    if (options.idle_timeout.count() > 0) {
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
+    }
     auto timeout = request.timeout.value_or(options.timeout);
     if (timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     set(CURLOPT_HEADERFUNCTION, on_header);

@@ -40,6 +40,9 @@ using Headers = std::vector<Header>;
 // The value of the first header of that name (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// The Content-Length header when it is a decimal number that fits 64 bits.
+std::optional<uint64_t> content_length(const Headers& headers);
+
 // OpenSSL's default verify locations with its environment overrides (SSL_CERT_FILE,
 // SSL_CERT_DIR). Debian's libcurl has fixed defaults of its own and reads neither
 // variable, so every libcurl handle that verifies a peer is given these.
@@ -77,6 +80,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // A connection attempt alone. Zero means libcurl's own limit.
   std::chrono::milliseconds connect_timeout{0};
+  // The transfer fails when no byte arrives for this long (libcurl's low-speed
+  // limit of one byte per second; whole seconds). A stalled server then lets go of
+  // whatever its reader holds. Zero means no idle limit. Time spent while the
+  // reader has not asked for the next piece does not count.
+  std::chrono::seconds idle_timeout{0};
   // Every host is reached directly: neither a configured nor an environment proxy.
   bool no_proxy = false;
   // Requests carry no "Accept" header of libcurl's own; only the request's headers

@@ -85,6 +85,20 @@ Result<SemVer> parse_semver(std::string_view text) {
 
 bool is_semantic_version(std::string_view text) { return parse_semver(text).ok(); }
 
+std::string semver_text(const SemVer& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch);
+  auto join = [&text](char lead, const std::vector<std::string>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      text += i == 0 ? lead : '.';
+      text += ids[i];
+    }
+  };
+  join('-', version.pre_release);
+  join('+', version.build);
+  return text;
+}
+
 std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;

@@ -26,6 +26,9 @@ struct SemVer {
 // zero); nothing before or after. The error is a plain text naming the flaw.
 Result<SemVer> parse_semver(std::string_view text);
 bool is_semantic_version(std::string_view text);
+// The canonical text: MAJOR.MINOR.PATCH, then "-" and the pre-release and "+" and
+// the build metadata, each only when present.
+std::string semver_text(const SemVer& version);
 
 // Precedence as Semantic Versioning defines it: numbers, then pre-release (none
 // ranks above some); build metadata is ignored.

@@ -337,6 +337,63 @@ TEST(HttpChunks, ABrokenStreamIsAnError) {
   EXPECT_FALSE(next->ok());
 }
 
+TEST(HttpChunks, TheIdleLimitEndsAStalledBodyNotASlowOneNorASlowReader) {
+  FakeHttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server.on([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&, path = req.path](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 4000) {
+        sink.done();
+        return true;
+      }
+      if (path == "/stalled" && offset > 0) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [&] { return released; });
+        return false;
+      }
+      // A trickle: a small piece every 250 ms, never a whole idle second.
+      if (path == "/trickle" && offset > 0) std::this_thread::sleep_for(250ms);
+      sink.write(std::string(path == "/trickle" ? 500 : 1000, 'x').data(), path == "/trickle" ? 500 : 1000);
+      return true;
+    });
+  });
+  ClientOptions options;
+  options.idle_timeout = 1s;
+  const Client client = make_client(options);
+  auto read_all = [&](const std::string& path, std::chrono::milliseconds reader_pause) -> Result<std::string> {
+    auto reply = send(client, get(server.base() + path));
+    if (!reply) return fail(reply.error());
+    std::string all;
+    for (;;) {
+      auto chunk = *reply->read_chunk({});
+      if (!chunk) return fail(chunk.error());
+      if (chunk->empty()) return all;
+      all += *chunk;
+      // The reader is busy elsewhere; the server has nothing more to wait for.
+      if (all.size() == chunk->size()) std::this_thread::sleep_for(reader_pause);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = read_all("/stalled", 0ms);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().find("Timeout"), std::string::npos) << stalled.error();
+  // libcurl judges its speed over a window of a few seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto trickle = read_all("/trickle", 0ms);
+  ASSERT_TRUE(trickle.ok()) << trickle.error();
+  EXPECT_EQ(trickle->size(), 4000u);
+  auto slow_reader = read_all("/whole", 2500ms);
+  ASSERT_TRUE(slow_reader.ok()) << slow_reader.error();
+  EXPECT_EQ(slow_reader->size(), 4000u);
+}
+
 TEST(HttpSend, DirectClientsIgnoreProxiesAndAddNoAcceptHeader) {
   FakeHttpServer server;
   server.on([](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
@@ -363,6 +420,19 @@ TEST(HttpSend, DirectClientsIgnoreProxiesAndAddNoAcceptHeader) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].has_header("Accept"));
   EXPECT_FALSE(seen[0].has_header("User-Agent"));
+}
+
+TEST(HttpHeaders, ContentLengthOnlyAsAPlainDecimalNumber) {
+  const struct {
+    const char* value;
+    std::optional<uint64_t> length;
+  } cases[] = {
+      {"0", 0},           {"123", 123},          {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt}, {"12a", std::nullopt}, {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt}, {"+5", std::nullopt}, {"5 6", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_length({{"content-length", c.value}}), c.length) << c.value;
+  EXPECT_EQ(content_length({{"Content-Type", "5"}}), std::nullopt);
 }
 
 TEST(HttpReasonPhrase, StandardPhrasesOnly) {

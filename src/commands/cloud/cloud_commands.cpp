@@ -1,16 +1,60 @@
-// Usage events from the front end, the cloud's status and the connector updates.
+// Usage events from the front end, the cloud's status, the connector updates, the
+// application update and the start-up sequence.
 
 #include <cstdint>
 #include <string>
 
+#include "ai/automation_runner/runner_service.h"
+#include "ai/gemini_runs/run_service.h"
+#include "ai/getty_keywords/run_store.h"
+#include "ai/motion_array/run_store.h"
 #include "cloud/cloud_status.h"
 #include "cloud/connector_updates.h"
 #include "cloud/telemetry.h"
+#include "cloud/updater/app_update.h"
+#include "cloud/updater/cloud_startup.h"
+#include "db/repository/automation_jobs/background_activity.h"
+#include "services/services.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace cloud = quillet::cloud;
+namespace updater = quillet::cloud::updater;
+
+namespace {
+
+using namespace quillet;
+
+// Work whose results live only in memory ends with the program as surely as a
+// connector run: a keyword run's candidates sit in its run record, a Gemini run's
+// batches in its task. A slot whose lock is broken cannot say it is idle.
+bool in_memory_run_active(Services& services) {
+  auto slot_running = [](auto& slot) {
+    auto guard = slot.mu.lock();
+    return !guard || slot.running;
+  };
+  if (slot_running(ai::getty_keywords::getty_run_slot(services))) return true;
+  if (slot_running(ai::motion_array::motionarray_run_slot(services))) return true;
+  auto& gemini = services.shared<ai::gemini_runs::GeminiRunRegistry>();
+  auto guard = gemini.mu.lock();
+  return !guard || !gemini.runs.empty();
+}
+
+// The runner first (its own lock), then the catalog's job tables, then the runs
+// kept in memory.
+Status ensure_app_update_allowed(Services& services) {
+  auto status = ai::automation_runner::runner_status_snapshot(
+      services.part<ai::automation_runner::AutomationRunnerService>());
+  if (!status) return status.take_error();
+  if (status->active) return fail(std::string(updater::kAppUpdateBusy));
+  auto jobs = db::has_active_background_jobs(services.catalog());
+  if (!jobs) return jobs.take_error();
+  if (*jobs || in_memory_run_active(services)) return fail(std::string(updater::kAppUpdateBusy));
+  return {};
+}
+
+}  // namespace
 
 QUILLET_COMMANDS(cloud) {
   list.add("send_telemetry_event", Mode::awaited, {"event", "count"},
@@ -25,4 +69,11 @@ QUILLET_COMMANDS(cloud) {
   });
   list.add("update_all_connectors", Mode::awaited, {},
            [](App& app) { return cloud::update_all_connectors(app.services()); });
+  list.add("check_app_update", Mode::awaited, {}, [](App& app) { return updater::check_app_update(app.services()); });
+  list.add("install_app_update", Mode::awaited, {"expectedVersion"}, [](App& app, std::string expected_version) {
+    Services& services = app.services();
+    return updater::install_app_update(services, expected_version,
+                                       [&services] { return ensure_app_update_allowed(services); });
+  });
+  list.add("cloud_startup", Mode::awaited, {}, [](App& app) { return updater::cloud_startup(app.services()); });
 }

@@ -1,0 +1,39 @@
+#include "platform/installer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/atomic_write.h"
+
+namespace quillet::platform {
+namespace {
+
+// The file a test build's recording launcher writes; a release build never reads
+// the variable.
+const char* recording_target() {
+#if QUILLET_TEST_BUILD
+  const char* path = std::getenv("QUILLET_TEST_INSTALLER_RECORD");
+  if (path && *path) return path;
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+bool installer_launch_supported() { return recording_target() != nullptr; }
+
+Status launch_update_installer(std::string_view package) {
+  const char* target = recording_target();
+  if (!target) return fail(std::string(kInstallerLaunchUnsupported));
+  if (auto written = write_file_atomic(target, package); !written)
+    return fail("the installer could not be started: " + written.error());
+  // A started installer replaces the program: nothing of ours runs on, no reply is
+  // sent and no destructor runs against services other threads still use.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace quillet::platform
