@@ -5,6 +5,9 @@
 #include "ai/automation_runner/run_modes.h"
 #include "ai/automation_runner/runner_service.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
+#include "delivery/delivery_jobs/startup_recovery.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/result_application.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "media/inspector_preview/inspector_preview.h"
 #include "media/native_video/platform/native_video_service.h"
@@ -13,6 +16,32 @@
 #include "sidecars/sidecar_watcher/sidecar_watcher.h"
 
 namespace quillet::shell {
+
+namespace {
+
+void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+void start_delivery_repair(Services& services) {
+  namespace jobs = delivery::delivery_jobs;
+  namespace results = delivery::delivery_results;
+  const jobs::JobApplier reapply_receipts = [&services](const std::string& job_id) -> Status {
+    QTRY(results::reapply_destination_receipt(services, job_id));
+    return {};
+  };
+  const jobs::JobApplier apply_result = [&services](const std::string& job_id) -> Status {
+    QTRY(results::apply_destination_result(services, job_id));
+    return {};
+  };
+  if (auto recovered = jobs::receipt_recover_all(services, reapply_receipts, log_line); !recovered)
+    std::fprintf(stderr, "Destination job startup recovery failed: %s\n", recovered.error().c_str());
+  Status started = services.shared<jobs::DestinationResultReapply>().start(
+      [&services, reapply_receipts, apply_result](std::stop_token stop) {
+        jobs::reapply_destination_results(services, reapply_receipts, apply_result, stop, log_line);
+      });
+  if (!started) log_line(started.error());
+}
+
+}  // namespace
 
 std::string browser_language_tag(std::string_view language) {
   if (language == "en") return "en-US";
@@ -68,6 +97,10 @@ Status setup_app(App& app) {
   // The workspace watcher's worker, ready before the front end names a folder.
   QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
+  // Delivery runs cut off by the last stop: marked interrupted, and what their
+  // connectors had committed applied, before the queue can start anything. Neither
+  // failure stops the start.
+  start_delivery_repair(services);
   // Uploads cut off by the last stop are marked before any transfer can resume.
   // Not fatal: the program still starts.
   if (auto repaired = db::fail_interrupted_direct_transfers(services.catalog()); !repaired)
