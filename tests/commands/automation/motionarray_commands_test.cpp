@@ -1,21 +1,34 @@
 // The Motion Array run, the shortening prompts and the prompt previews as the front
-// end calls them: arguments by key, results as JSON, errors as their text.
+// end calls them: arguments by key, results as JSON, errors as their text; whole
+// local runs over the bridge against a stand-in local AI server.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ai/automation_runner/runner_service.h"
+#include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/motion_array/run_commands.h"
 #include "ai/motion_array/run_store.h"
 #include "commands/command_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
+#include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
+#include "media/media_test_support.h"
 #include "models/automation/keyword_settings.h"
+#include "models/catalog/metadata_set_draft.h"
+#include "support/fake_http.h"
 #include "support/wait.h"
 
 namespace quillet::ai::motion_array {
@@ -165,6 +178,295 @@ TEST_F(MotionArrayCommands, LibraryPromptPreview) {
       ok_value(call("preview_library_prompt", R"({"request":{"slot":"metadata.video","text":"x","transport":"local"}})"));
   EXPECT_EQ(json::write_compact(*video.find("notes")), R"(["previewToken","runContext","sampleFile","localContactSheet"])");
   EXPECT_TRUE(video.find("fileName")->is_null());
+}
+
+
+// One streamed chat answer: a reasoning chunk, then the answer text with its tokens.
+std::string streamed_answer(const std::string& text) {
+  const json::Value reasoning = json::Object{
+      {"choices", json::Array{json::Object{{"delta", json::Object{{"reasoning_content", json::Value("Looking.")}}}}}}};
+  const json::Value answer = json::Object{
+      {"choices", json::Array{json::Object{{"delta", json::Object{{"content", json::Value(text)}}},
+                                           {"finish_reason", json::Value("stop")}}}},
+      {"usage", json::Object{{"prompt_tokens", json::Value(7)}, {"completion_tokens", json::Value(2)}}}};
+  return "data: " + json::write_compact(reasoning) + "\n\ndata: " + json::write_compact(answer) +
+         "\n\ndata: [DONE]\n\n";
+}
+
+// Whole runs started over the bridge on the local transport: a local AI server
+// stand-in behind `baseUrl` that answers by the model asked for or else from a
+// script in order, and the lines the app writes for the front end, read as they
+// come so that the run never waits on a full pipe.
+class MotionArrayBridgeRun : public MotionArrayCommands {
+ protected:
+  void SetUp() override {
+    MotionArrayCommands::SetUp();
+    server_.on([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/v1/chat/completions") {
+        res.status = 404;
+        return;
+      }
+      const Result<json::Value> body = json::parse_json_value(req.body);
+      const std::string model = body.ok() && body->find("model") ? body->find("model")->as_string() : "";
+      std::string answer;
+      {
+        std::lock_guard lock(mu_);
+        chats_.push_back({model, req.body});
+        if (const auto fixed = by_model_.find(model); fixed != by_model_.end()) {
+          answer = fixed->second;
+        } else if (!script_.empty()) {
+          answer = std::move(script_.front());
+          script_.pop_front();
+        } else {
+          res.status = 500;
+          return;
+        }
+      }
+      res.set_content(streamed_answer(answer), "text/event-stream");
+    });
+    tap_ = std::jthread([this](std::stop_token stop) { read_app_lines(stop); });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(quillet::test::wait_until([&] { return !running(); }, std::chrono::seconds(60)));
+    services().task_pool().wait_idle();
+    tap_.request_stop();
+    tap_.join();
+    MotionArrayCommands::TearDown();
+  }
+
+  void read_app_lines(const std::stop_token& stop) {
+    std::string buffer;
+    while (!stop.stop_requested()) {
+      pollfd ready{out_[0], POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+        Result<json::Value> line = json::parse_json_value(std::string_view(buffer).substr(0, end));
+        buffer.erase(0, end + 1);
+        std::lock_guard lock(mu_);
+        if (line.ok()) app_lines_.push_back(std::move(*line));
+      }
+    }
+  }
+  // The payloads of the app's `name` events so far.
+  std::vector<json::Value> app_events(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<json::Value> out;
+    for (const json::Value& line : app_lines_)
+      if (const json::Value* event = line.find("event"); event && event->as_string() == name)
+        out.push_back(*line.find("payload"));
+    return out;
+  }
+
+  // The settings a request brings along: the stand-in server and three attempts.
+  GeminiAutomationSettings local_settings(std::string model = "vision-model") const {
+    GeminiAutomationSettings settings = default_gemini_automation_settings();
+    settings.api_key_ids = std::vector<std::string>{};
+    settings.browser_account_ids = std::vector<std::string>{};
+    settings.preferred_transport = "local";
+    settings.local_ai.provider = "lmstudio";
+    settings.local_ai.base_url = server_.base() + "/v1";
+    settings.local_ai.model = std::move(model);
+    settings.max_attempts = 3;
+    settings.local_max_attempts = std::nullopt;
+    return settings;
+  }
+
+  // A catalog file whose `motionarray` set holds these values, set as the front end does.
+  void add_file(const std::string& name, int type, const std::string& title, std::vector<std::string> keywords) {
+    const std::filesystem::path file = dir_ / "media" / name;
+    if (type == 2) {
+      std::filesystem::create_directories(file.parent_path());
+      media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2", "-pix_fmt",
+                                "yuv420p", file.string()});
+    } else {
+      quillet::test::write_photo(file);
+    }
+    add_asset(name, db::testing::AssetRow{file.string(), std::nullopt, type});
+    models::MetadataSetDraft draft;
+    draft.asset_id = name;
+    draft.metadata_set = "motionarray";
+    draft.title = {false, title};
+    draft.description = {false, "A sunny beach."};
+    draft.keywords = {false, std::move(keywords)};
+    const shell::Reply saved = call("save_metadata_set_draft", R"({"draft":)" + json::to_json(draft) + "}");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+  }
+
+  bool running() {
+    MotionArrayRunSlot& slot = motionarray_run_slot(services());
+    auto guard = slot.mu.lock();
+    return guard && slot.running;
+  }
+  // Starts a run of `asset` with the request's other members as JSON texts (none
+  // left out) and answers the run as the front end reads it once it has ended.
+  json::Value run_to_end(const std::string& asset, const std::map<std::string, std::string>& members) {
+    std::string request = R"({"assetIds":[")" + asset + R"("],"transport":"local")";
+    for (const auto& [key, value] : members) request += ",\"" + key + "\":" + value;
+    const json::Value started = ok_value(call_entry("start_motionarray_run", R"({"request":)" + request + "}}"));
+    EXPECT_TRUE(quillet::test::wait_until([&] { return !running(); }, std::chrono::seconds(60)));
+    json::Value run = ok_value(call_entry("get_motionarray_run"));
+    EXPECT_EQ(run.find("id")->as_string(), started.find("id")->as_string());
+    return run;
+  }
+  static std::vector<std::string> messages(const json::Value& run, std::string_view type) {
+    std::vector<std::string> out;
+    for (const json::Value& event : run.find("events")->as_array())
+      if (event.find("eventType")->as_string() == type) out.push_back(event.find("message")->as_string());
+    return out;
+  }
+  struct Chat {
+    std::string model;
+    std::string body;
+  };
+  std::vector<Chat> chats() {
+    std::lock_guard lock(mu_);
+    return chats_;
+  }
+
+  quillet::test::FakeHttpServer server_;
+  std::mutex mu_;
+  std::deque<std::string> script_;
+  std::map<std::string, std::string> by_model_;
+  std::vector<Chat> chats_;
+  std::vector<json::Value> app_lines_;
+  std::jthread tap_;
+};
+
+TEST_F(MotionArrayBridgeRun, AVideoRunAsksAgainAfterTooFewExactKeywordsAndCompletes) {
+  add_file("clip.mp4", 2, "T", {"Sun", "Beach", "Sea"});
+  script_ = {R"({"keywords":["sun","sun","sun"],"title":"T"})",
+             R"({"keywords":[" SEA ","beach","Sun","x"],"title":"T"})"};
+  const json::Value run = run_to_end("clip.mp4", {{"aiSettings", json::to_json(local_settings())}});
+
+  EXPECT_EQ(run.find("state")->as_string(), "completed") << json::write_compact(run);
+  EXPECT_EQ(messages(run, "answer_rejected"),
+            (std::vector<std::string>{"clip.mp4: attempt 1/3: The model returned 1 exact keywords instead of 3."}));
+  const json::Value& item = run.find("items")->as_array().at(0);
+  EXPECT_EQ(json::write_compact(*item.find("finalKeywords")), R"(["Sea","Beach","Sun"])");
+  EXPECT_EQ(json::write_compact(*item.find("removedKeywords")), "[]");
+  EXPECT_EQ(item.find("note")->as_string(), "Kept 3 of 3 keywords.");
+  EXPECT_FALSE(item.find("titleShortened")->as_bool());
+  EXPECT_EQ(item.find("finalTitle")->as_string(), "T");
+  EXPECT_EQ(messages(run, "run_completed"), (std::vector<std::string>{"Completed: 1 successful, 0 failed."}));
+  EXPECT_EQ(run.find("inputTokens")->as_u64(), 14u);
+  // Both attempts showed the model the video.
+  const std::vector<Chat> sent = chats();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Chat& chat : sent) EXPECT_NE(chat.body.find("image_url"), std::string::npos);
+
+  // The reasoning and the run's changes reach the front end.
+  const std::string& id = run.find("id")->as_string();
+  ASSERT_TRUE(quillet::test::wait_until(
+      [&] {
+        for (const json::Value& event : app_events("motionarray-keywords-event"))
+          if (event.find("type")->as_string() == "finished") return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  const std::vector<json::Value> reasoning = app_events("local-ai-reasoning");
+  ASSERT_FALSE(reasoning.empty());
+  for (const json::Value& event : reasoning) {
+    EXPECT_EQ(event.find("task")->as_string(), "motionarray");
+    EXPECT_EQ(event.find("runId")->as_string(), id);
+    EXPECT_EQ(json::write_compact(*event.find("files")), R"(["clip.mp4"])");
+  }
+  for (const json::Value& event : app_events("motionarray-keywords-event"))
+    EXPECT_EQ(event.find("runId")->as_string(), id);
+}
+
+TEST_F(MotionArrayBridgeRun, ATitleOverTheLimitIsShortenedOrFailsTheFileAfterItsRetries) {
+  // One character over the default limit of 80.
+  add_file("beach.jpg", 1, std::string(81, 't'), {"Sun", "Beach", "Sea"});
+  const std::string keywords = R"({"keywords":["sun","beach","sea"],"title":")";
+  struct Case {
+    std::string name;
+    std::deque<std::string> answers;
+    std::string state;
+    std::string final_title;
+    bool shortened;
+    std::string note;
+    std::optional<std::string> error;
+    std::vector<std::string> retries;
+  };
+  const std::vector<Case> cases = {
+      {"a fitting answer title", {keywords + R"(  Sunny   beach\tat noon "})"}, "completed", "Sunny beach at noon",
+       true, "Kept 3 of 3 keywords. Title shortened to 19 characters.", std::nullopt, {}},
+      // The retries fail the file with the last one's length.
+      {"too long every time",
+       {keywords + std::string(81, 'a') + "\"}", R"({"title":")" + std::string(90, 'b') + "\"}",
+        R"({"title":")" + std::string(85, 'c') + "\"}"},
+       "failed", "", false, "", "the shortened title has 85 characters instead of at most 80.",
+       {"beach.jpg: shortening title, attempt 2/3.", "beach.jpg: shortening title, attempt 3/3."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      chats_.clear();
+      script_ = c.answers;
+    }
+    const json::Value run = run_to_end("beach.jpg", {{"aiSettings", json::to_json(local_settings())}});
+
+    EXPECT_EQ(run.find("titleLimit")->as_u64(), 80u);
+    EXPECT_EQ(run.find("state")->as_string(), c.state);
+    const json::Value& item = run.find("items")->as_array().at(0);
+    EXPECT_EQ(item.find("finalTitle")->as_string(), c.final_title);
+    EXPECT_EQ(item.find("titleShortened")->as_bool(), c.shortened);
+    EXPECT_EQ(item.find("note")->as_string(), c.note);
+    EXPECT_EQ(item.find("error")->is_null() ? std::nullopt : std::optional(item.find("error")->as_string()), c.error);
+    EXPECT_EQ(messages(run, "title_retry"), c.retries);
+    if (c.error) {
+      EXPECT_EQ(messages(run, "item_failed"), (std::vector<std::string>{"beach.jpg: " + *c.error}));
+    }
+    EXPECT_EQ(chats().size(), c.answers.size());
+  }
+}
+
+TEST_F(MotionArrayBridgeRun, TheStartShortensExactlyWhenAskedToWhetherAISettingsAreLeftOutOrNull) {
+  add_file("clip.jpg", 1, "T", {"Sun", "Beach", "Sea"});
+  // Each mode has its own stored settings; the model tells which ones a run used.
+  for (const auto& [scope, model] : {std::pair{"motionArray", "ma-model"}, std::pair{"metadataShortening", "short-model"}})
+    ASSERT_TRUE(call("save_ai_task_settings", R"({"scope":")" + std::string(scope) + R"(","settings":)" +
+                                                  json::to_json(local_settings(model)) + "}")
+                    .ok());
+  by_model_ = {{"ma-model", R"({"keywords":["sun","beach","sea"],"title":"T"})"},
+               {"short-model", R"({"keywords":["sea","sun"],"title":"T"})"}};
+  const std::string shortening =
+      R"({"sourceSet":"motionarray","titleLimit":80,"keywordLimit":2,"attachPreview":false})";
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> members;
+    std::string model;
+    std::uint64_t keyword_limit;
+    std::string final_keywords;
+  };
+  const std::vector<Case> cases = {
+      {"no shortening, no aiSettings", {}, "ma-model", 20, R"(["Sun","Beach","Sea"])"},
+      {"shortening null, aiSettings null", {{"shortening", "null"}, {"aiSettings", "null"}}, "ma-model", 20,
+       R"(["Sun","Beach","Sea"])"},
+      {"shortening, no aiSettings", {{"shortening", shortening}}, "short-model", 2, R"(["Sea","Sun"])"},
+      {"shortening, aiSettings null", {{"shortening", shortening}, {"aiSettings", "null"}}, "short-model", 2,
+       R"(["Sea","Sun"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      chats_.clear();
+    }
+    const json::Value run = run_to_end("clip.jpg", c.members);
+    EXPECT_EQ(run.find("state")->as_string(), "completed") << json::write_compact(run);
+    EXPECT_EQ(run.find("keywordLimit")->as_u64(), c.keyword_limit);
+    EXPECT_EQ(json::write_compact(*run.find("items")->as_array().at(0).find("finalKeywords")), c.final_keywords);
+    const std::vector<Chat> sent = chats();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].model, c.model);
+  }
 }
 
 }  // namespace
