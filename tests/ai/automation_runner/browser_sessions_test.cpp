@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_runner/quick_runner.h"
 #include "ai/automation_runner/runner_service.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/repository_test_support.h"
@@ -97,16 +98,9 @@ class BrowserSessionTest : public db::testing::RepositoryFixture {
   test::TempDir work_;
 
   ServiceOptions service_options() override {
-    RunnerOptions options;
-    options.watch.tick = 20ms;
-    options.watch.kill_delay = 300ms;
+    auto options = quillet::test::quick_runner_options();
     options.watch.stream_end_wait = 500ms;
-    options.cancel_kill_delay = 1500ms;
-    // A session that never answers ends a broken test instead of hanging it.
-    options.timeout_ms = [](std::string_view, const std::vector<std::string>&) -> std::uint64_t { return 60'000; };
-    shell::ProgramPartOptions parts;
-    parts.runner_options = std::move(options);
-    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
+    return quillet::test::quick_runner_services(std::move(options));
   }
 
   void TearDown() override {

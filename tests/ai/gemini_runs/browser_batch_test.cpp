@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_runner/quick_runner.h"
 #include "ai/automation_runner/browser_sessions.h"
 #include "connectors/package_fixture.h"
 #include "connectors/registry.h"
@@ -83,16 +84,7 @@ constexpr const char* kJob = "22222222-2222-4222-8222-222222222222";
 
 class BrowserBatchTest : public db::testing::RepositoryFixture {
  protected:
-  ServiceOptions service_options() override {
-    automation_runner::RunnerOptions options;
-    options.watch.tick = 20ms;
-    options.watch.kill_delay = 300ms;
-    options.cancel_kill_delay = 1500ms;
-    options.timeout_ms = [](std::string_view, const std::vector<std::string>&) -> std::uint64_t { return 60'000; };
-    shell::ProgramPartOptions parts;
-    parts.runner_options = std::move(options);
-    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
-  }
+  ServiceOptions service_options() override { return quillet::test::quick_runner_services(); }
   void SetUp() override {
     RepositoryFixture::SetUp();
     services().events().connect([this](std::string_view name, std::string_view payload) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_runner/quick_runner.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/getty_keywords/run_commands.h"
@@ -74,15 +75,7 @@ export async function run({ mode, jobPath, signal }) {
 
 class GettyWholeRun : public db::testing::RepositoryFixture {
  protected:
-  ServiceOptions service_options() override {
-    automation_runner::RunnerOptions options;
-    options.watch.tick = 20ms;
-    options.watch.kill_delay = 300ms;
-    options.cancel_kill_delay = 1500ms;
-    shell::ProgramPartOptions parts;
-    parts.runner_options = std::move(options);
-    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
-  }
+  ServiceOptions service_options() override { return quillet::test::quick_runner_services(); }
   void SetUp() override {
     RepositoryFixture::SetUp();
     services().shared<GettyRunOptions>() = GettyRunOptions{20s, 20ms};

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/automation_runner/quick_runner.h"
 #include "ai/automation_runner/browser_sessions.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool_fixture.h"
@@ -162,17 +163,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 
 class MotionArrayRequestTest : public db::testing::RepositoryFixture {
  protected:
-  ServiceOptions service_options() override {
-    automation_runner::RunnerOptions options;
-    options.watch.tick = 20ms;
-    options.watch.kill_delay = 300ms;
-    options.cancel_kill_delay = 1500ms;
-    // A session that never answers ends a broken test instead of hanging it.
-    options.timeout_ms = [](std::string_view, const std::vector<std::string>&) -> std::uint64_t { return 60'000; };
-    shell::ProgramPartOptions parts;
-    parts.runner_options = std::move(options);
-    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
-  }
+  ServiceOptions service_options() override { return quillet::test::quick_runner_services(); }
   void SetUp() override {
     RepositoryFixture::SetUp();
     services().events().connect([this](std::string_view name, std::string_view payload) {

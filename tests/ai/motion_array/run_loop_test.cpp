@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_runner/quick_runner.h"
 #include "ai/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/motion_array/run_store.h"
@@ -67,15 +68,7 @@ struct Sent {
 
 class MotionArrayWholeRun : public db::testing::RepositoryFixture {
  protected:
-  ServiceOptions service_options() override {
-    automation_runner::RunnerOptions options;
-    options.watch.tick = 20ms;
-    options.watch.kill_delay = 300ms;
-    options.cancel_kill_delay = 1500ms;
-    shell::ProgramPartOptions parts;
-    parts.runner_options = std::move(options);
-    return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
-  }
+  ServiceOptions service_options() override { return quillet::test::quick_runner_services(); }
   void SetUp() override {
     RepositoryFixture::SetUp();
     services().shared<MotionArrayRunOptions>().runner_wait = keyword_sources::RunnerIdleWait{20s, 20ms};
