@@ -50,6 +50,14 @@ export async function run({ runPath, runtime, emit }) {
 }
 )JS";
 
+// Holds its run until it is cancelled.
+constexpr const char* kHoldingConnector = R"JS(
+export async function run({ signal }) {
+  await new Promise((resolve) => { const t = setTimeout(resolve, 60000);
+    signal.addEventListener('abort', () => { clearTimeout(t); resolve(); }); });
+}
+)JS";
+
 class DestinationQueueRun : public quillet::testing::CommandFixture<test::DeliveryJobFixture> {
  protected:
   void SetUp() override {
@@ -88,6 +96,7 @@ class DestinationQueueRun : public quillet::testing::CommandFixture<test::Delive
             R"(","operation":"upload"}})"));
     return job.find("id") ? job.find("id")->as_string() : std::string();
   }
+  std::string state_of(const std::string& id) { return job_view(id).find("state")->as_string(); }
   json::Value job_view(const std::string& id) { return ok_value(call("get_destination_job", R"({"jobId":")" + id + R"("})")); }
 
   std::mutex events_lock_;
@@ -162,6 +171,34 @@ TEST_F(DestinationQueueRun, APartialUploadIsAppliedCountedAndRetriedForWhatFaile
   json::Value old_before = job;
   for (json::Value* view : {&old_after, &old_before}) view->as_object().erase("updatedAtUtc");
   EXPECT_EQ(json::write_compact(old_after), json::write_compact(old_before));
+}
+
+TEST_F(DestinationQueueRun, APausedQueueStartsOnlyWhatTheUserStartsAndResumesAfterACancel) {
+  place_connector("sstk", "shutterstock", {"upload"}, {}, {{"main.mjs", kHoldingConnector}});
+  photo(kAssetA, "a.jpg");
+  photo(kAssetB, "b.jpg");
+  const std::string first = create_job({kAssetA});
+  const std::string second = create_job({kAssetB});
+
+  EXPECT_EQ(json::write_compact(ok_value(call("pause_destination_queue"))), R"({"paused":true,"queuedCount":2})");
+  EXPECT_FALSE(ok_value(call_entry("start_destination_queue")).find("active")->as_bool());
+  EXPECT_EQ(state_of(first), "queued");
+  EXPECT_EQ(state_of(second), "queued");
+
+  // The user's own start passes over the pause and the queue's order.
+  const json::Value started = ok_value(call_entry("start_destination_job", R"({"jobId":")" + second + R"("})"));
+  EXPECT_EQ(started.find("jobId")->as_string(), second);
+  ASSERT_TRUE(test::wait_until([&] { return state_of(second) == "running"; }, 60s)) << state_of(second);
+  EXPECT_EQ(state_of(first), "queued");
+
+  // Its cancel ends the run; the paused queue still starts nothing after it.
+  ok_value(call_entry("cancel_destination_job", R"({"jobId":")" + second + R"("})"));
+  ASSERT_TRUE(test::wait_until([&] { return process_exited(second); }, 60s)) << state_of(second);
+  EXPECT_EQ(state_of(second), "cancelled");
+  EXPECT_EQ(state_of(first), "queued");
+
+  ok_value(call_entry("resume_destination_queue"));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(first) == "running"; }, 60s)) << state_of(first);
 }
 
 }  // namespace
