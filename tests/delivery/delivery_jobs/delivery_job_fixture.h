@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,16 +56,18 @@ class DeliveryJobFixture : public db::testing::RepositoryFixture {
     db::testing::ok(transfer::host_transfer::store_host_transfer_credentials(pool(), store, *profile, "u", "pw"));
     return *profile;
   }
+  // `files` holds main.mjs, the module a run of the connector loads.
   void place_connector(const std::string& id, const std::string& destination, std::vector<std::string> operations,
-                       std::vector<std::string> capabilities = {}) {
-    auto manifest = connectors::test::metadata_manifest(id, "1.0.0", connectors::test::default_files());
+                       std::vector<std::string> capabilities = {},
+                       const std::map<std::string, std::string>& files = connectors::test::default_files()) {
+    auto manifest = connectors::test::metadata_manifest(id, "1.0.0", files);
     manifest.kind = "destination";
     manifest.manifest_version = 3;
     manifest.protocol_version = 2;
     manifest.destination_id = destination;
     manifest.operations = std::move(operations);
     manifest.capabilities = std::move(capabilities);
-    connectors::test::place_active_connector(services(), manifest);
+    connectors::test::place_active_connector(services(), manifest, files);
   }
   // A photo of a size every agency takes, its main file on disk under `file_name`
   // (in a folder of its own, so that two assets may share a name).
