@@ -34,7 +34,7 @@ inline models::ResultItem result_item(const std::string& asset, const std::strin
 
 // Assets kIdA, kIdB, kIdC with files a.jpg, b.jpg, c.jpg; the job is stored by the
 // test with store_job.
-class DeliveryJobFixture : public sidecars::quillet_sidecar::testing::SidecarFixture {
+class DeliveryResultsFixture : public sidecars::quillet_sidecar::testing::SidecarFixture {
  protected:
   void SetUp() override {
     SidecarFixture::SetUp();

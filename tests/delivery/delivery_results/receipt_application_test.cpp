@@ -101,7 +101,7 @@ TEST(ReceiptProjection, ForeignJobAndBadEnvelopeAreRefused) {
     EXPECT_EQ(project_receipt_onto_job(job, r).error(), "quillet:destinationResultInvalid") << json::to_json(r);
 }
 
-class ReceiptApplication : public test::DeliveryJobFixture {
+class ReceiptApplication : public test::DeliveryResultsFixture {
  protected:
   models::Receipt receipt_for(const models::DestinationJob& job, models::ResultItem item) {
     return build_receipt(job, std::move(item)).value();

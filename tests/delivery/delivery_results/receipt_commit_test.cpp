@@ -27,7 +27,7 @@ using sidecars::quillet_sidecar::testing::kIdB;
 using test::confirming_remote;
 using test::result_item;
 
-class ReceiptCommit : public test::DeliveryJobFixture {
+class ReceiptCommit : public test::DeliveryResultsFixture {
  protected:
   Result<std::string> commit(const models::ResultItem& item) {
     return receipt_apply(services(), test::kDeliveryJobId, json::to_value(item));

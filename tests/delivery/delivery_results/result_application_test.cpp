@@ -29,7 +29,7 @@ using sidecars::quillet_sidecar::testing::kIdC;
 using test::confirming_remote;
 using test::result_item;
 
-class ResultApplication : public test::DeliveryJobFixture {
+class ResultApplication : public test::DeliveryResultsFixture {
  protected:
   models::DestinationJob job(const std::string& operation, const std::string& state,
                              const std::vector<std::pair<std::string, std::string>>& items) {
