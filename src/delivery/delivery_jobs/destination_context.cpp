@@ -95,6 +95,10 @@ Result<DeliveryPlan> plan_delivery(const models::ResolvedConnector& connector, s
   return plan;
 }
 
+bool is_delivery_operation(std::string_view operation) {
+  return operation == "upload" || operation == "submit" || operation == "inspect" || operation == "prepare";
+}
+
 Result<models::ResolvedConnector> load_destination_connector(Services& services, std::string_view connector_id,
                                                              std::string_view operation) {
   models::ResolvedConnector connector;

@@ -40,6 +40,9 @@ struct DestinationContext {
   DeliveryPlan plan;
 };
 
+// One of the four operations a delivery job can have: upload, submit, inspect, prepare.
+bool is_delivery_operation(std::string_view operation);
+
 Result<DeliveryPlan> plan_delivery(const models::ResolvedConnector& connector, std::string_view operation);
 // A host-transfer id needs a profile with its login; any other id its active
 // installed version. Kind, operation and destination id are checked in that order.

@@ -21,13 +21,7 @@ namespace quillet::delivery::delivery_jobs {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kOperations{"upload", "submit", "inspect", "prepare"};
-
 Error refuse(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
-bool is_operation(std::string_view operation) {
-  return std::find(kOperations.begin(), kOperations.end(), operation) != kOperations.end();
-}
 
 const models::Asset* find_asset(const std::vector<models::Asset>& assets, std::string_view id) {
   for (const models::Asset& asset : assets)
@@ -125,7 +119,7 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
                                                                    const models::DestinationJobRequest& request,
                                                                    const std::vector<models::Asset>& assets) {
   const std::string operation = trim_unicode_whitespace(request.operation);
-  if (!is_operation(operation)) return refuse(err::destinationOperationUnsupported);
+  if (!is_delivery_operation(operation)) return refuse(err::destinationOperationUnsupported);
   std::vector<std::string> ids = QTRY(validate_destination_selection(request));
   if (assets.size() != ids.size() ||
       !std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return find_asset(assets, id) != nullptr; }))

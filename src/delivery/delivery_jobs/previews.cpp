@@ -11,14 +11,6 @@ namespace quillet::delivery::delivery_jobs {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kPreviewOperations{"upload", "submit", "inspect", "prepare"};
-
-bool is_preview_operation(std::string_view operation) {
-  for (std::string_view known : kPreviewOperations)
-    if (operation == known) return true;
-  return false;
-}
-
 // What every group of one preview command shares: the assets, loaded once, and the
 // stock definitions, read once. A failed definitions read is the error of each
 // group that gets as far as judging an asset, as it would be had each asset read them.
@@ -54,7 +46,7 @@ models::DestinationPreviewGroup preview_group_of(Services& services, const Previ
 
 models::DestinationPreviewGroup preview_destination_group(Services& services, const PreviewReads& reads,
                                                           std::string_view account_id, std::string_view operation) {
-  if (!is_preview_operation(operation))
+  if (!is_delivery_operation(operation))
     return preview_group_of(services, reads, account_id, operation,
                             Error{coded_error_code_only(err::destinationOperationUnsupported)});
   return preview_group_of(services, reads, account_id, operation,
