@@ -72,7 +72,12 @@ std::filesystem::path make_profile() {
 }
 
 struct Bridge {
-  explicit Bridge(bool echo) : child(spawn_program(profile, echo)) {}
+  // One call is answered before any timing starts: the rates are of round trips,
+  // not of the program starting up (quillet opens its catalog first).
+  explicit Bridge(bool echo) : child(spawn_program(profile, echo)) {
+    send(R"({"id":0,"cmd":"get_app_info"})" "\n");
+    read_lines(1);
+  }
   std::filesystem::path profile = make_profile();
   ChildProcess child;
   int in = child.take_stdin_fd();

@@ -15,6 +15,12 @@
 
 namespace quillet::shell {
 
+namespace {
+// A batch this large is written at once: a long run of answers in one read
+// should reach the front end as it goes, not only at the end.
+constexpr size_t kBatchLimit = 64 * 1024;
+}  // namespace
+
 Responder::Responder(Host* host, std::string id_json) : host_(host), id_json_(std::move(id_json)) {
   host_->call_started();
 }
@@ -64,11 +70,22 @@ Host::~Host() {
 void Host::write_line(std::string_view line) {
   std::lock_guard lock(write_mu_);
   if (output_broken_) return;
+  if (batching_ && std::this_thread::get_id() == loop_thread_) {
+    batch_.append(line).push_back('\n');
+    if (batch_.size() >= kBatchLimit) flush_batch_locked();
+    return;
+  }
+  flush_batch_locked();
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line).push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
+  write_all_locked(buf);
+}
+
+void Host::write_all_locked(std::string_view bytes) {
+  if (output_broken_) return;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(out_fd_, p, left);
     if (n < 0) {
@@ -85,6 +102,23 @@ void Host::write_line(std::string_view line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void Host::flush_batch_locked() {
+  if (batch_.empty()) return;
+  write_all_locked(batch_);
+  batch_.clear();
+}
+
+void Host::begin_batch() {
+  std::lock_guard lock(write_mu_);
+  batching_ = true;
+}
+
+void Host::end_batch() {
+  std::lock_guard lock(write_mu_);
+  batching_ = false;
+  flush_batch_locked();
 }
 
 void Host::emit(std::string_view event, std::string_view payload_json) {
@@ -188,8 +222,11 @@ int Host::run() {
       }
       buffer.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-        handle(std::string_view(buffer).substr(start, nl - start));
+      {
+        BatchScope batch(*this);
+        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+          handle(std::string_view(buffer).substr(start, nl - start));
+      }
       buffer.erase(0, start);
     }
   }

@@ -72,6 +72,18 @@ class Host {
  private:
   void drain_main_tasks();
   void wake();
+  // Both under write_mu_.
+  void write_all_locked(std::string_view bytes);
+  void flush_batch_locked();
+  void begin_batch();
+  void end_batch();
+  struct BatchScope {
+    explicit BatchScope(Host& h) : host(h) { host.begin_batch(); }
+    ~BatchScope() { host.end_batch(); }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+    Host& host;
+  };
 
   int in_fd_, out_fd_;
   int wake_fd_ = -1;
@@ -85,6 +97,12 @@ class Host {
   // The thread in run(), set before it reads the first request.
   std::thread::id loop_thread_;
   bool output_broken_ = false;
+  // Lines the loop thread answered while handling one read of standard input,
+  // written together when that read's lines are done (one wake-up of the front
+  // end instead of one per answer). Any other line flushes them first, so the
+  // order of all lines stays the order in which they were written.
+  std::string batch_;
+  bool batching_ = false;
 };
 
 }  // namespace quillet::shell

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "shell/command.h"
 #include "support/pipe_host.h"
@@ -93,6 +94,34 @@ TEST(Host, LastAnswerFromAPoolThreadDoesNotOutliveTheHost) {
     h.join();
     EXPECT_EQ(h.exit_code(), 0);
   }
+}
+
+// Answers given on the loop thread to the lines of one read are written
+// together; a line written meanwhile from another thread must still come out
+// after the answers written before it.
+TEST(Host, LinesFromOtherThreadsKeepTheirPlaceAmongBatchedAnswers) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  shell::Host host(in[0], out[1]);
+  host.set_line_handler([](shell::Host& h, std::string_view line) {
+    if (line == "a") h.write_line("A");
+    if (line == "b") {
+      std::thread([&h] { h.emit("ev", "1"); }).join();
+      h.write_line("B");
+    }
+  });
+  const std::string both = "a\nb\n";
+  ASSERT_EQ(::write(in[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  ::close(in[1]);
+  EXPECT_EQ(host.run(), 0);
+  ::close(out[1]);
+  testing::LineReader reader(out[0]);
+  std::vector<std::string> lines;
+  while (auto l = reader.next()) lines.push_back(*l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"A", R"({"event":"ev","payload":1})", "B"}));
+  ::close(in[0]);
+  ::close(out[0]);
 }
 
 }  // namespace
