@@ -68,9 +68,27 @@ std::uint16_t raster_preview_priority(const fs::path& path) {
                                              {"bmp", 460}});
 }
 
+namespace {
+
+// A group of one is its own record, its one file the main one: what the general
+// combination below gives for one member, without moving the record about.
+void combine_single_member(Asset& a) {
+  a.preview_path.reset();
+  std::vector<AssetFile> files;
+  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension(a.full_path), AssetFileRole::Main,
+                            a.asset_type, a.file_size});
+  a.files = std::move(files);
+}
+
+}  // namespace
+
 std::optional<Asset> pick_primary_member(std::vector<Asset> members,
                                          const std::optional<std::string>& preferred_id) {
   if (members.empty()) return std::nullopt;
+  if (members.size() == 1) {
+    combine_single_member(members.front());
+    return std::move(members.front());
+  }
   auto any = +[](const Asset&, const Asset*) { return true; };
 
   std::optional<std::string> primary_id;
@@ -216,6 +234,14 @@ std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const Ro
   // slot is free by the time group g has taken its members out: the list is
   // combined in place.
   for (size_t g = 0; g < first.size(); ++g) {
+    // Most groups are single files: combined where they stand. Records are large,
+    // and a catalog's worth of them moved several times each costs more than the
+    // reading.
+    if (count[g] == 1) {
+      combine_single_member(assets[first[g]]);
+      if (first[g] != g) assets[g] = std::move(assets[first[g]]);
+      continue;
+    }
     const Asset& head = assets[first[g]];
     std::optional<std::string> preferred;
     if (const auto* identities = identities_of(head.root_folder)) {

@@ -125,5 +125,25 @@ TEST(CombineCompoundAssets, GroupsByBasenameKeyAndSorts) {
   EXPECT_EQ(out[3].file_name, "Zeta.mov");
 }
 
+// Groups keep the order of their first rows; the single files among them are
+// combined where they stand and moved up past the rows a group took.
+TEST(DedupeAssetsByPathKey, SingleFilesBetweenGroupsKeepTheirOrder) {
+  std::vector<Asset> rows = {member("1", "/p/a.jpg", AssetType::Image, 3), member("2", "/p/b.jpg", AssetType::Image),
+                             member("3", "/p/a.eps", AssetType::Vector, 4), member("4", "/p/c.png", AssetType::Image),
+                             member("5", "/p/b.eps", AssetType::Vector), member("6", "/p/d.png", AssetType::Image)};
+  auto out = dedupe_assets_by_path_key(rows, std::unordered_map<std::string, std::string>{});
+  std::vector<std::string> names, main_files;
+  for (const Asset& a : out) {
+    names.push_back(a.file_name);
+    ASSERT_FALSE(a.files.empty());
+    main_files.push_back(a.files.front().asset_id);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.eps+jpg", "b.eps+jpg", "c.png", "d.png"}));
+  EXPECT_EQ(main_files, (std::vector<std::string>{"3", "5", "4", "6"}));
+  EXPECT_EQ(out[0].file_size, 7);
+  EXPECT_EQ(out[2].full_path, "/p/c.png");
+  EXPECT_EQ(out[3].files.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillet::models
