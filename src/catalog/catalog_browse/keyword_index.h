@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,11 +40,59 @@ struct KeywordIndexAsset {
 // Keywords are numbered entries, so the per-asset lists and the scoring work on
 // small integers rather than on strings.
 struct KeywordIndex {
+  // Where a word of an entry's key starts other than at its beginning (after white
+  // space or a hyphen), and the length of that word up to the next hyphen or white
+  // space.
+  struct WordStart {
+    std::uint32_t entry = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+  };
+
   std::vector<KeywordIndexAsset> assets;  // only assets with at least one keyword
   std::vector<KeywordIndexEntry> entries;
   std::unordered_map<std::string, std::uint32_t> by_key;
+  // For completions, so that a keystroke looks at the matches only: the entries in
+  // byte order of their keys, and the word starts in byte order of the key's text
+  // from there on. The keys, or the word starts, that begin with a prefix are one
+  // run of each.
+  std::vector<std::uint32_t> sorted_keys;
+  std::vector<WordStart> sorted_word_starts;
 
   const KeywordIndexEntry* find(const std::string& key) const;
+};
+
+// Builds an index from one asset's keyword list at a time, in the order the
+// catalog lists them. A spelling met before costs one hash lookup and no copy.
+class KeywordIndexBuilder {
+ public:
+  void add(std::string_view asset_id, std::span<const std::string_view> keywords);
+  KeywordIndex finish() &&;
+
+ private:
+  struct Spelling {
+    std::size_t hash = 0;
+    std::size_t offset = 0;  // in spellings_
+    std::uint32_t size = kFree;
+    std::uint32_t number = 0;  // entry, or kNoKeyword for a blank spelling
+    static constexpr std::uint32_t kFree = UINT32_MAX;
+  };
+  static constexpr std::uint32_t kNoKeyword = UINT32_MAX;
+
+  std::uint32_t number_of(std::string_view spelling);
+  std::uint32_t add_spelling(std::string_view spelling);
+  void grow();
+
+  KeywordIndex index_;
+  std::vector<Spelling> table_ = std::vector<Spelling>(1024);  // open addressing, a power of two
+  std::size_t spelling_count_ = 0;
+  std::string spellings_;                // the distinct spellings, one after another
+  // Per entry, apart from the entries so that counting touches little memory.
+  struct Tally {
+    std::size_t last_asset = 0;  // the last asset (plus one) that counted it
+    std::uint64_t assets = 0;
+  };
+  std::vector<Tally> tallies_;
 };
 
 // Rows as the catalog lists them: (asset id, keyword list).
@@ -52,6 +101,12 @@ KeywordIndex build_keyword_index(const std::vector<std::pair<std::string, std::v
 // The one index slot of a service context. Only the read and the replacement of
 // the slot are locked; builds run outside, and of two concurrent builds the last
 // stored wins.
+//
+// Counting the assets costs a walk over a whole table, too much for every
+// keystroke. So the cache keeps one catalog connection of its own that never
+// writes, and stores with the index the catalog's data version as that connection
+// saw it just before the count: while the version is the same, nobody has
+// committed since, and the count cannot have changed.
 class KeywordIndexCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,20 +115,34 @@ class KeywordIndexCache {
   // than a minute before `now`.
   std::shared_ptr<const KeywordIndex> find(std::uint64_t revision, std::int64_t asset_count,
                                            Clock::time_point now) const;
+  // The same when the count was taken at this data version.
+  std::shared_ptr<const KeywordIndex> find_unchanged(std::uint64_t revision, std::int64_t data_version,
+                                                     Clock::time_point now) const;
   void store(std::shared_ptr<const KeywordIndex> index, std::uint64_t revision, std::int64_t asset_count,
-             Clock::time_point now);
+             Clock::time_point now, std::optional<std::int64_t> data_version = std::nullopt);
+  // A count at `data_version` has matched the stored `index` again: later calls
+  // at that version need no count. Ignored when another index was stored since.
+  void confirm(const std::shared_ptr<const KeywordIndex>& index, std::optional<std::int64_t> data_version);
+
+  // The catalog's data version through the cache's own connection (borrowed from
+  // the pool on first use and kept); none when it cannot be read.
+  std::optional<std::int64_t> data_version(db::CatalogPool& pool);
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const KeywordIndex> index_;
   std::uint64_t revision_ = 0;
   std::int64_t asset_count_ = 0;
+  std::optional<std::int64_t> data_version_;
   Clock::time_point stored_at_{};
+
+  std::mutex watch_mu_;
+  db::PooledConnection watch_;
 };
 
-// The cached index, or a fresh one built and stored. The revision and the asset
-// count are read before the build, so a commit during the build makes the next
-// call build again. Failures are the catalog's texts.
+// The cached index, or a fresh one built and stored. The data version, the
+// revision and the asset count are read before the build, so a commit during the
+// build makes the next call build again. Failures are the catalog's texts.
 Result<std::shared_ptr<const KeywordIndex>> load_keyword_index(db::CatalogPool& pool,
                                                                const db::CommittedKeywordsRevision& revision,
                                                                KeywordIndexCache& cache,

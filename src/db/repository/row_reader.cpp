@@ -35,6 +35,11 @@ Result<std::string> text(const Statement& row, int col) {
   return row.column_text(col);
 }
 
+Result<std::string_view> text_view(const Statement& row, int col) {
+  if (row.column_type(col) != ColumnType::Text) return fail(invalid_column_type(row, col));
+  return row.column_text_view(col);
+}
+
 Result<std::optional<std::string>> opt_text(const Statement& row, int col) {
   if (row.column_is_null(col)) return std::optional<std::string>();
   if (row.column_type(col) != ColumnType::Text) return fail(invalid_column_type(row, col));

@@ -22,6 +22,8 @@ std::string invalid_column_type(const Statement& row, int col);
 std::string integer_out_of_range(std::int64_t value, int col);
 
 Result<std::string> text(const Statement& row, int col);
+// The same without a copy: valid until the statement steps or resets.
+Result<std::string_view> text_view(const Statement& row, int col);
 Result<std::optional<std::string>> opt_text(const Statement& row, int col);
 Result<std::int64_t> int64(const Statement& row, int col);
 Result<std::int32_t> int32(const Statement& row, int col);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/metadata_test_support.h"
+
 namespace quillet::catalog::catalog_browse {
 namespace {
 
@@ -60,6 +63,35 @@ TEST(KeywordIndex, Completions) {
   EXPECT_EQ(suggest_keywords(build_keyword_index(many), query("kw", 100)).size(), 20u);
 }
 
+// Completions come from sorted runs of keys and of later words; these are the
+// places where such runs could disagree with a plain scan of every keyword.
+TEST(KeywordIndex, CompletionsAtTheEdgesOfTheSortedRuns) {
+  const KeywordIndex index = build_keyword_index({{"a", {"Élan", "ÉLAN vital", "art-élan", "zz top"}},
+                                                  {"b", {"élan", "sun-dried", "half-sun-dried", "sea-sun sunny"}},
+                                                  {"c", {"sky kw1", "blue sky kw", "zzz", "a zzb", "a-"}},
+                                                  {"d", {"Ωmega", "alpha ωmega", "alpha Ωmegas"}}});
+  struct Case {
+    const char* name;
+    const char* query;
+    Words want;
+  };
+  const std::vector<Case> cases = {
+      // Case folded beyond ASCII; the first spelling is shown. Counts first (élan on a and b).
+      {"unicode case", "ÉL", {"Élan", "ÉLAN vital", "art-élan"}},
+      // The last key in byte order and the last later words; equal counts go by key.
+      {"unicode case, end of both runs", "ΩM", {"Ωmega", "alpha ωmega", "alpha Ωmegas"}},
+      {"ties by key", "zz", {"zz top", "zzz", "a zzb"}},
+      // A prefix holding a hyphen or a space matches only from the start.
+      {"across a hyphen", "sun-d", {"sun-dried"}},
+      {"across a space", "sky k", {"sky kw1"}},
+      // Two later words match: offered once.
+      {"several words of one key", "su", {"sun-dried", "half-sun-dried", "sea-sun sunny"}},
+      {"beyond every key", "\xF4\x8F\xBF\xBD\xF4\x8F\xBF\xBD", {}},
+      {"before every key", "!!", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(suggest_keywords(index, query(c.query)), c.want) << c.name;
+}
+
 TEST(KeywordIndex, CoOccurrence) {
   const KeywordIndex index = build_keyword_index({{"a", {"cat", "dog", "pet"}},
                                                   {"b", {"cat", "mouse", "mouse"}},
@@ -102,6 +134,70 @@ TEST(KeywordIndexCache, ServesOnlyTheSameRevisionAndCountForUnderAMinute) {
   EXPECT_EQ(cache.find(1, 5, t0 + std::chrono::seconds(60)), nullptr);
   EXPECT_EQ(cache.find(2, 5, t0), nullptr);
   EXPECT_EQ(cache.find(1, 4, t0), nullptr);
+}
+
+TEST(KeywordIndexCache, DataVersionStandsInForTheCountOfTheStoredIndexOnly) {
+  KeywordIndexCache cache;
+  const auto t0 = KeywordIndexCache::Clock::time_point{} + std::chrono::hours(1);
+  auto first = std::make_shared<const KeywordIndex>();
+  cache.store(first, 1, 5, t0);
+  EXPECT_EQ(cache.find_unchanged(1, 7, t0), nullptr);  // stored without a version
+  cache.confirm(first, 7);
+  EXPECT_EQ(cache.find_unchanged(1, 7, t0), first);
+  EXPECT_EQ(cache.find_unchanged(1, 8, t0), nullptr);
+  EXPECT_EQ(cache.find_unchanged(2, 7, t0), nullptr);
+  EXPECT_EQ(cache.find_unchanged(1, 7, t0 + std::chrono::seconds(60)), nullptr);
+  // A confirmation for an index that was replaced meanwhile vouches for nothing.
+  auto second = std::make_shared<const KeywordIndex>();
+  cache.store(second, 1, 6, t0);
+  cache.confirm(first, 9);
+  EXPECT_EQ(cache.find_unchanged(1, 9, t0), nullptr);
+}
+
+class KeywordIndexLoadTest : public db::testing::MetadataFixture {
+ protected:
+  std::shared_ptr<const KeywordIndex> load() {
+    auto index = load_keyword_index(pool(), revision_, cache_, now_);
+    EXPECT_TRUE(index.ok()) << (index.ok() ? "" : index.error());
+    return index.ok() ? *index : nullptr;
+  }
+  void commit(const std::string& id, Words keywords) {
+    ASSERT_TRUE(db::write_committed_metadata(db_, db::testing::meta(id, "", "", std::move(keywords)), revision_).ok());
+  }
+
+  db::CommittedKeywordsRevision revision_;
+  KeywordIndexCache cache_;
+  const KeywordIndexCache::Clock::time_point now_ = KeywordIndexCache::Clock::now();
+};
+
+// Within the minute, the index must follow every change of the asset count, by
+// any connection, whether or not anything else was committed in between.
+TEST_F(KeywordIndexLoadTest, FollowsTheAssetCountWhoeverCommits) {
+  for (const char* id : {"a", "b"}) add_asset(id);
+  commit("a", {"sunset"});
+  commit("b", {"sunset", "sea"});
+  const auto built = load();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(load(), built);
+  // A commit that leaves the count and the keywords alone keeps the index.
+  db::testing::exec_ok(db_, "UPDATE assets SET file_size = 2 WHERE id = 'a'");
+  EXPECT_EQ(load(), built);
+  EXPECT_EQ(load(), built);
+
+  {
+    auto conn = pool().borrow();  // a connection of the same pool
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->exec("DELETE FROM assets WHERE id = 'b'").ok());
+  }
+  const auto after_delete = load();
+  ASSERT_NE(after_delete, built);
+  EXPECT_EQ(count_keyword_matches(*after_delete, {"sea"}), 0u);
+  EXPECT_EQ(load(), after_delete);
+
+  add_asset("c");  // the test's own connection
+  const auto after_insert = load();
+  EXPECT_NE(after_insert, after_delete);
+  EXPECT_EQ(count_keyword_matches(*after_insert, {"sunset"}), 1u);
 }
 
 }  // namespace

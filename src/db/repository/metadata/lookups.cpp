@@ -1,7 +1,7 @@
 #include "db/repository/metadata/lookups.h"
 
 #include "db/repository/row_reader.h"
-#include "lib/json/codec.h"
+#include "lib/json/text_reader.h"
 
 namespace quillet::db {
 
@@ -72,16 +72,35 @@ Result<AssetCount> count_assets(Catalog catalog, const CommittedKeywordsRevision
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(Catalog catalog) {
+namespace {
+
+// The texts of a JSON array of texts, read as json::from_text<std::vector<std::string>>
+// reads it (same reader, same rules) but as views into the reader's decoded copy;
+// false when the text is anything else.
+bool read_text_array(json::TextReader& r, std::vector<std::string_view>& out) {
+  using Event = json::TextReader::Event;
+  out.clear();
+  if (!r.next() || r.event() != Event::StartArray) return false;
+  for (;;) {
+    if (!r.next()) return false;
+    if (r.event() == Event::EndArray) return r.finish();
+    if (r.event() != Event::String) return false;
+    out.push_back(r.str());
+  }
+}
+
+}  // namespace
+
+Status for_each_keyword_list(Catalog catalog, const KeywordListVisitor& each) {
   ConnectionLease conn = QTRY(catalog.connect());
   Statement st = QTRY(conn->prepare("SELECT asset_id, keywords_json FROM asset_keyword_lists"));
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  std::vector<std::string_view> keywords;
   while (QTRY(st.step())) {
-    std::string id = QTRY(rows::text(st, 0));
-    auto keywords = json::from_text<std::vector<std::string>>(QTRY(rows::text(st, 1)));
-    if (keywords) out.emplace_back(std::move(id), std::move(*keywords));
+    const std::string_view id = QTRY(rows::text_view(st, 0));
+    json::TextReader reader(QTRY(rows::text_view(st, 1)));
+    if (read_text_array(reader, keywords)) each(id, keywords);
   }
-  return out;
+  return {};
 }
 
 }  // namespace quillet::db

@@ -5,6 +5,8 @@
 // committed keyword list.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,8 +38,11 @@ struct AssetCount {
 };
 Result<AssetCount> count_assets(Catalog catalog, const CommittedKeywordsRevision& revision);
 
-// (asset id, keywords) of every stored list that reads as an array of texts; the
-// others are left out.
-Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_keyword_lists(Catalog catalog);
+// Calls `each` with (asset id, keywords) for every stored list that reads as an
+// array of texts, in the table's order; the others are left out. The texts are
+// valid only during the call: nothing is copied, so reading every list of a large
+// catalog costs no allocation per keyword.
+using KeywordListVisitor = std::function<void(std::string_view asset_id, std::span<const std::string_view> keywords)>;
+Status for_each_keyword_list(Catalog catalog, const KeywordListVisitor& each);
 
 }  // namespace quillet::db

@@ -13,6 +13,17 @@ using namespace quillet::db::testing;
 
 class MetadataLookupsTest : public MetadataFixture {
  protected:
+  using Lists = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+  Lists keyword_lists() {
+    Lists out;
+    const Status read = for_each_keyword_list(pool(), [&](std::string_view id, std::span<const std::string_view> k) {
+      out.emplace_back(std::string(id), std::vector<std::string>(k.begin(), k.end()));
+    });
+    EXPECT_TRUE(read.ok()) << read.error();
+    return out;
+  }
+
   CommittedKeywordsRevision revision_;
 };
 
@@ -61,10 +72,25 @@ TEST_F(MetadataLookupsTest, CountAndKeywordLists) {
   EXPECT_EQ(after.keywords_revision, before.keywords_revision + 2);
 
   exec_ok(db_, "UPDATE asset_keyword_lists SET keywords_json = '[1]' WHERE asset_id = 'b'");
-  auto lists = ok(list_keyword_lists(pool()));
-  ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0].first, "a");
-  EXPECT_EQ(lists[0].second, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(keyword_lists(), (Lists{{"a", {"k1", "k2"}}}));
+}
+
+// The lists are read without copies, with the same reader and rules as a typed
+// read of an array of texts: anything but an array of texts is left out whole.
+TEST_F(MetadataLookupsTest, KeywordListsReadLikeAnArrayOfTexts) {
+  const std::vector<std::pair<const char*, const char*>> stored = {
+      {"a", R"(["k1","k2"])"},
+      {"b", R"(["x",null])"},
+      {"c", R"([["x"]])"},
+      {"d", R"( [ "\u00e9\"" , "\ud83d\ude00" ] )"},
+      {"e", "[]"},
+      {"g", R"(["x",2])"},
+  };
+  for (const auto& [id, json] : stored) {
+    add_asset(id);
+    exec_ok(db_, fmt::format("INSERT INTO asset_keyword_lists(asset_id, keywords_json) VALUES('{}', '{}')", id, json));
+  }
+  EXPECT_EQ(keyword_lists(), (Lists{{"a", {"k1", "k2"}}, {"d", {"\u00e9\"", "\U0001F600"}}, {"e", {}}}));
 }
 
 }  // namespace
