@@ -21,6 +21,8 @@ constexpr std::size_t kCommittedChunk = 700;
 constexpr std::string_view kCommittedColumns =
     "country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
     "categories_json, releases_json, release_json, date_taken, raw_json";
+constexpr std::string_view kDraftValueColumns =
+    "country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN) "categories_json, date_taken";
 constexpr std::string_view kDraftSelect =
     "SELECT asset_id, country, " QUILLET_COMMON_FLAGS(QUILLET_FLAG_COLUMN)
     "categories_json, date_taken FROM common_metadata_drafts";
@@ -86,6 +88,19 @@ enum : int {
 };
 }  // namespace common_draft_col
 
+// "t.a, t.b" for the list "a, b" and the alias "t".
+std::string qualified_columns(std::string_view list, std::string_view table) {
+  std::string out;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find(", ", start);
+    if (end == std::string_view::npos) end = list.size();
+    if (!out.empty()) out += ", ";
+    out.append(table).append(".").append(list.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
 std::vector<std::string> categories_of(std::string_view text) {
   return json::from_text<std::vector<std::string>>(text).value_or({});
 }
@@ -149,6 +164,14 @@ std::optional<models::ReleaseDetails> parse_release_json(const std::optional<std
   return models::StoredReleaseJson::read(text).details;
 }
 
+std::string committed_common_metadata_columns(std::string_view table) {
+  return qualified_columns(kCommittedColumns, table);
+}
+
+Result<models::CommonMetadata> map_committed_common_metadata(const Statement& row, int first_col) {
+  return map_committed(row, first_col);
+}
+
 Result<std::optional<models::CommonMetadata>> load_common_metadata(Catalog catalog, std::string_view asset_id) {
   ConnectionLease lease = QTRY(catalog.connect());
   Connection& conn = *lease;
@@ -198,12 +221,26 @@ Status upsert_common_metadata_row(Catalog catalog, std::string_view asset_id, co
 // ---- drafts ---------------------------------------------------------------------
 
 Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statement& row) {
+  std::string asset_id = QTRY(rows::text(row, common_draft_col::kAssetId));
+  models::CommonMetadataDraft d = QTRY(map_common_metadata_draft_columns(row, common_draft_col::kCountry));
+  d.asset_id = std::move(asset_id);
+  return d;
+}
+
+std::string common_metadata_draft_columns(std::string_view table) {
+  return qualified_columns(kDraftValueColumns, table);
+}
+
+Result<models::CommonMetadataDraft> map_common_metadata_draft_columns(const Statement& row, int first_col) {
+  // Counted from the country column of common_draft_col.
+  constexpr int kCountry = 0, kFlags = common_draft_col::kFlags - common_draft_col::kCountry,
+                kCategoriesJson = common_draft_col::kCategoriesJson - common_draft_col::kCountry,
+                kDateTaken = common_draft_col::kDateTaken - common_draft_col::kCountry;
   models::CommonMetadataDraft d;
-  d.asset_id = QTRY(rows::text(row, common_draft_col::kAssetId));
-  d.country = QTRY(rows::opt_text(row, common_draft_col::kCountry));
-  QTRY(read_flags(row, common_draft_col::kFlags, d));
-  d.categories = categories_of(QTRY(rows::text(row, common_draft_col::kCategoriesJson)));
-  d.date_taken = QTRY(rows::opt_text(row, common_draft_col::kDateTaken));
+  d.country = QTRY(rows::opt_text(row, first_col + kCountry));
+  QTRY(read_flags(row, first_col + kFlags, d));
+  d.categories = categories_of(QTRY(rows::text(row, first_col + kCategoriesJson)));
+  d.date_taken = QTRY(rows::opt_text(row, first_col + kDateTaken));
   return d;
 }
 

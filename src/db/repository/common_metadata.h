@@ -33,6 +33,12 @@ using CommonMetadataMap = std::unordered_map<std::string, models::CommonMetadata
 // The `release_json` column: details when the text reads as them, else none.
 std::optional<models::ReleaseDetails> parse_release_json(const std::optional<std::string>& text);
 
+// For a caller's join: the committed columns qualified by the table alias `table`
+// ("c.country, c.mature, ..., c.raw_json"), and the record they give read from
+// `first_col` on.
+std::string committed_common_metadata_columns(std::string_view table);
+Result<models::CommonMetadata> map_committed_common_metadata(const Statement& row, int first_col);
+
 Result<std::optional<models::CommonMetadata>> load_common_metadata(Catalog catalog, std::string_view asset_id);
 // Only assets that have a committed row.
 Result<CommonMetadataMap> load_common_metadata_many(Catalog catalog, const std::vector<std::string>& asset_ids);
@@ -43,6 +49,11 @@ Status upsert_common_metadata_row(Catalog catalog, std::string_view asset_id, co
 
 // Columns: asset_id, country, the eight flags, categories_json, date_taken.
 Result<models::CommonMetadataDraft> map_common_metadata_draft_row(const Statement& row);
+// For a caller's join: the draft's value columns (country, the eight flags,
+// categories_json, date_taken) qualified by `table`, and the draft they give read
+// from `first_col` on, its asset id left empty.
+std::string common_metadata_draft_columns(std::string_view table);
+Result<models::CommonMetadataDraft> map_common_metadata_draft_columns(const Statement& row, int first_col);
 Result<std::vector<models::CommonMetadataDraft>> load_common_metadata_drafts_many(
     Catalog catalog, const std::vector<std::string>& asset_ids);
 // Writes the draft row (and renews its time), for a caller's transaction.

@@ -9,12 +9,14 @@
 #include <ctime>
 #include <span>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "exchange/csv_exchange/transliteration.h"
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/definitions.h"
-#include "db/repository/metadata/drafts.h"
+#include "db/sqlite.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/atomic_write.h"
 #include "lib/csv/csv_writer.h"
@@ -149,6 +151,17 @@ std::string releases_cell(const models::CommonMetadata& common, const CsvExportP
   return join(names, list_separator(profile, column));
 }
 
+// Ids read at a time while a single export streams its records.
+constexpr std::size_t kIdsPerPiece = 2048;
+
+// Moves the finished file onto `path`, replacing what is there.
+auto rename_into(const std::filesystem::path& path) {
+  return [&path](const std::filesystem::path& temp) -> Status {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
+    return ok_status();
+  };
+}
+
 // A CSV record of the writer; every failure becomes "csvWrite" with its text.
 Status write_csv_record(CsvWriter& writer, const std::vector<std::string>& fields) {
   if (Status st = writer.write_record(std::span<const std::string>(fields)); !st)
@@ -156,11 +169,28 @@ Status write_csv_record(CsvWriter& writer, const std::vector<std::string>& field
   return ok_status();
 }
 
-// Writes the whole file into `temp` (created new), flushed to stable storage.
-// The number of data records; on failure `temp` may remain for the caller to remove.
-Result<std::size_t> write_csv_file(const CsvExportRows& rows, const MetadataSetMap* set_map,
-                                   const std::filesystem::path& temp, const CsvExportProfile& profile,
-                                   const CsvExportHooks& hooks) {
+// Hands the writer its records piece by piece: true with the next piece, false
+// once every piece was handed out. `sets` is null when no metadata set applies. A
+// piece stays valid until the next call.
+using CsvRowPieces = std::function<Result<bool>(const CsvExportRows*& rows, const MetadataSetRows*& sets)>;
+
+// The rows read already, as one piece.
+CsvRowPieces one_piece(const CsvExportRows& rows, const MetadataSetRows* sets) {
+  return [&rows, sets, handed = false](const CsvExportRows*& out_rows,
+                                       const MetadataSetRows*& out_sets) mutable -> Result<bool> {
+    if (handed) return false;
+    handed = true;
+    out_rows = &rows;
+    out_sets = sets;
+    return true;
+  };
+}
+
+// Writes the whole file into `temp` (created new), flushed to stable storage. The
+// number of data records; a piece that fails to load fails the file with its
+// error. On failure `temp` may remain for the caller to remove.
+Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesystem::path& temp,
+                                   const CsvExportProfile& profile, const CsvExportHooks& hooks) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
   struct Closer {
@@ -177,36 +207,39 @@ Result<std::size_t> write_csv_file(const CsvExportRows& rows, const MetadataSetM
     QTRY(write_csv_record(writer, fields));
   }
 
-  static const models::AssetMetadata kNoMetadata;
-  static const models::CommonMetadata kNoCommon;
   std::size_t written = 0;
-  for (const models::Asset& asset : rows.assets) {
-    auto m = rows.metadata.find(asset.id);
-    const models::AssetMetadata* metadata = m != rows.metadata.end() ? &m->second : &kNoMetadata;
-    auto c = rows.common.find(asset.id);
-    const models::CommonMetadata* common = c != rows.common.end() ? &c->second : &kNoCommon;
+  const CsvExportRows* piece = nullptr;
+  const MetadataSetRows* sets = nullptr;
+  while (QTRY(pieces(piece, sets))) {
+    const CsvExportRows& rows = *piece;
+    // Every record needs its values (and its set's).
+    if (rows.values.size() != rows.assets.size() || (sets && sets->size() != rows.assets.size()))
+      return fail_coded(err::csvWrite, "the rows' values do not match their assets");
+    for (std::size_t i = 0; i < rows.assets.size(); ++i) {
+      const models::Asset& asset = rows.assets[i];
+      const models::AssetMetadata* metadata = &rows.values[i].metadata;
+      const models::CommonMetadata* common = &rows.values[i].common;
 
-    // The set's own values in place of the asset's, except releases and the
-    // flags a set does not carry.
-    models::AssetMetadata set_metadata;
-    models::CommonMetadata set_common;
-    const models::MetadataSetExtraProps* extras = nullptr;
-    if (set_map) {
-      if (auto s = set_map->find(asset.id); s != set_map->end()) {
-        const models::MetadataSetDraft& set = s->second;
+      // The set's own values in place of the asset's, except releases and the
+      // flags a set does not carry.
+      models::AssetMetadata set_metadata;
+      models::CommonMetadata set_common;
+      const models::MetadataSetExtraProps* extras = nullptr;
+      if (sets) {
+        const models::MetadataSetDraft& set = (*sets)[i];
         set_common = *common;
         models::apply_metadata_set_values(set, set_metadata, set_common);
         metadata = &set_metadata;
         common = &set_common;
         extras = &set.extra;
       }
+      for (std::size_t col = 0; col < profile.columns.size(); ++col)
+        fields[col] = map_export_fields(asset, *metadata, *common, extras, profile, profile.columns[col]);
+      QTRY(write_csv_record(writer, fields));
+      ++written;
+      if (hooks.after_row)
+        if (Status st = hooks.after_row(written); !st) return fail_coded(err::csvWrite, st.error());
     }
-    for (std::size_t col = 0; col < profile.columns.size(); ++col)
-      fields[col] = map_export_fields(asset, *metadata, *common, extras, profile, profile.columns[col]);
-    QTRY(write_csv_record(writer, fields));
-    ++written;
-    if (hooks.after_row)
-      if (Status st = hooks.after_row(written); !st) return fail_coded(err::csvWrite, st.error());
   }
   if (Status st = writer.flush(); !st) return fail_coded(err::csvWrite, st.error());
   if (::fsync(fd) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
@@ -219,11 +252,10 @@ Result<std::size_t> write_csv_file(const CsvExportRows& rows, const MetadataSetM
 // `place`, which moves it to its final name; the temporary file never outlives a
 // failure.
 template <class Place>
-Result<std::size_t> write_then_place(const CsvExportRows& rows, const MetadataSetMap* set_map,
-                                     const std::filesystem::path& name_hint, const CsvExportProfile& profile,
-                                     const CsvExportHooks& hooks, Place place) {
+Result<std::size_t> write_then_place(const CsvRowPieces& pieces, const std::filesystem::path& name_hint,
+                                     const CsvExportProfile& profile, const CsvExportHooks& hooks, Place place) {
   const std::filesystem::path temp = next_atomic_write_temp_path(name_hint);
-  Result<std::size_t> written = write_csv_file(rows, set_map, temp, profile, hooks);
+  Result<std::size_t> written = write_csv_file(pieces, temp, profile, hooks);
   if (written.ok()) {
     if (Status placed = place(temp); !placed) written = Error{placed.error()};
   }
@@ -239,49 +271,54 @@ bool validate_csv_export_profile(const CsvExportProfile& profile) {
                      [](const CsvExportColumn& c) { return settings::is_known_csv_column_field(c.field); });
 }
 
-Result<CsvExportRows> load_csv_export_rows(db::CatalogPool& pool, const std::vector<std::string>& asset_ids) {
+namespace {
+
+// The rows of `asset_ids` (see load_csv_export_rows). With `emitted`, a record
+// whose id is in it already is left out, and the ids of those taken are added.
+Result<CsvExportRows> load_rows(db::Catalog catalog, const std::vector<std::string>& asset_ids,
+                                std::unordered_set<std::string>* emitted) {
   CsvExportRows rows;
-  rows.assets = QTRY(db::load_assets_with_members(pool, asset_ids));
+  rows.assets = QTRY(db::load_asset_files_with_members(catalog, asset_ids));
+  if (emitted)
+    std::erase_if(rows.assets, [&](const models::Asset& a) { return !emitted->insert(a.id).second; });
   // The records carry their group's primary id, which need not be the id asked for.
   std::vector<std::string> ids;
   ids.reserve(rows.assets.size());
   for (const models::Asset& a : rows.assets) ids.push_back(a.id);
-  std::vector<models::AssetMetadata> metadata = QTRY(db::load_effective_metadata_many(pool, ids));
-  rows.metadata.reserve(metadata.size());
-  for (models::AssetMetadata& m : metadata) {
-    std::string id = m.asset_id;
-    rows.metadata.emplace(std::move(id), std::move(m));
-  }
-  rows.common = QTRY(db::load_effective_common_metadata_many(pool, ids));
+  rows.values = QTRY(db::load_effective_metadata_rows(catalog, ids));
   return rows;
 }
 
-Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const CsvExportRows& rows,
-                                                   const std::string& set_text) {
-  std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(pool));
-  std::string set_name = set_text;
-  for (const models::StockDefinition& stock : stocks) {
-    if (stock.name == set_text) {
-      if (!stock.current_subject.empty()) set_name = stock.current_subject;
-      break;
-    }
+// The set `set_text` names: the set of that name, or the current subject of the
+// stock definition named so exactly.
+Result<std::string> metadata_set_name(db::Catalog catalog, const std::string& set_text) {
+  for (const models::StockDefinition& stock : QTRY(db::get_stock_definitions(catalog))) {
+    if (stock.name == set_text) return stock.current_subject.empty() ? set_text : stock.current_subject;
   }
+  return set_text;
+}
+
+Result<MetadataSetRows> load_set_rows(db::Catalog catalog, const CsvExportRows& rows, const std::string& set_name) {
   std::vector<std::string> asset_ids;
-  std::unordered_map<std::string, models::AssetType> types;
+  std::vector<models::AssetType> types;
   asset_ids.reserve(rows.assets.size());
+  types.reserve(rows.assets.size());
   for (const models::Asset& a : rows.assets) {
     asset_ids.push_back(a.id);
-    types.insert_or_assign(a.id, a.asset_type);
+    types.push_back(a.asset_type);
   }
-  std::vector<models::MetadataSetDraft> sets =
-      QTRY(db::load_effective_metadata_sets_over(pool, asset_ids, set_name, rows.metadata, rows.common, types));
-  MetadataSetMap map;
-  map.reserve(sets.size());
-  for (models::MetadataSetDraft& s : sets) {
-    std::string id = s.asset_id;
-    map.insert_or_assign(std::move(id), std::move(s));
-  }
-  return map;
+  return db::load_effective_metadata_sets_over(catalog, asset_ids, set_name, rows.values, types);
+}
+
+}  // namespace
+
+Result<CsvExportRows> load_csv_export_rows(db::Catalog catalog, const std::vector<std::string>& asset_ids) {
+  return load_rows(catalog, asset_ids, nullptr);
+}
+
+Result<MetadataSetRows> load_metadata_set_for_stock(db::Catalog catalog, const CsvExportRows& rows,
+                                                    const std::string& set_text) {
+  return load_set_rows(catalog, rows, QTRY(metadata_set_name(catalog, set_text)));
 }
 
 std::string csv_flag_text(const CsvExportColumn& column, std::optional<bool> flag) {
@@ -464,13 +501,10 @@ std::filesystem::path unique_export_path(const std::filesystem::path& directory,
   return directory / name;
 }
 
-Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetMap* set_map,
+Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetRows* sets,
                                        const std::filesystem::path& path, const CsvExportProfile& profile,
                                        const CsvExportHooks& hooks) {
-  return write_then_place(rows, set_map, path, profile, hooks, [&](const std::filesystem::path& temp) -> Status {
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
-    return ok_status();
-  });
+  return write_then_place(one_piece(rows, sets), path, profile, hooks, rename_into(path));
 }
 
 Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
@@ -479,10 +513,38 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
                                           const CsvExportHooks& hooks) {
   const CsvExportProfile profile = given ? *given : default_csv_profile();
   if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
-  CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
-  std::optional<MetadataSetMap> set_map;
-  if (!blank(profile.metadata_set)) set_map = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadata_set));
-  std::size_t written = QTRY(write_metadata_csv(rows, set_map ? &*set_map : nullptr, path, profile, hooks));
+  // One read transaction for the whole file, so every piece sees the same catalog;
+  // it only reads, and the guard ends it.
+  db::ConnectionLease conn = QTRY(db::Catalog(pool).connect());
+  db::Transaction read = QTRY(db::Transaction::begin(*conn));
+  std::optional<std::string> set_name;
+  if (!blank(profile.metadata_set)) set_name = QTRY(metadata_set_name(*conn, *profile.metadata_set));
+
+  // The records are read and written a piece of the selection at a time, so that
+  // what one piece holds is reused by the next instead of holding every record,
+  // its values and its set at once. A group named again in a later piece keeps
+  // its first place.
+  std::unordered_set<std::string> emitted;
+  emitted.reserve(asset_ids.size());
+  std::size_t next = 0;
+  CsvExportRows rows;
+  std::optional<MetadataSetRows> sets;
+  CsvRowPieces pieces = [&](const CsvExportRows*& out_rows, const MetadataSetRows*& out_sets) -> Result<bool> {
+    while (next < asset_ids.size()) {
+      const std::size_t end = std::min(asset_ids.size(), next + kIdsPerPiece);
+      const std::vector<std::string> chunk(asset_ids.begin() + static_cast<std::ptrdiff_t>(next),
+                                           asset_ids.begin() + static_cast<std::ptrdiff_t>(end));
+      next = end;
+      rows = QTRY(load_rows(*conn, chunk, &emitted));
+      if (rows.assets.empty()) continue;
+      if (set_name) sets = QTRY(load_set_rows(*conn, rows, *set_name));
+      out_rows = &rows;
+      out_sets = sets ? &*sets : nullptr;
+      return true;
+    }
+    return false;
+  };
+  const std::size_t written = QTRY(write_then_place(pieces, path, profile, hooks, rename_into(path)));
   return static_cast<std::uint64_t>(written);
 }
 
@@ -504,16 +566,16 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
   CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
   CsvBatchExportResult result;
   result.asset_count = rows.assets.size();
-  std::unordered_map<std::string, MetadataSetMap> set_maps;
+  std::unordered_map<std::string, MetadataSetRows> sets_by_name;
   for (const CsvExportProfile& profile : profiles) {
-    const MetadataSetMap* set_map = nullptr;
+    const MetadataSetRows* sets = nullptr;
     if (!blank(profile.metadata_set)) {
-      auto it = set_maps.find(*profile.metadata_set);
-      if (it == set_maps.end()) {
-        MetadataSetMap loaded = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadata_set));
-        it = set_maps.emplace(*profile.metadata_set, std::move(loaded)).first;
+      auto it = sets_by_name.find(*profile.metadata_set);
+      if (it == sets_by_name.end()) {
+        MetadataSetRows loaded = QTRY(load_metadata_set_for_stock(pool, rows, *profile.metadata_set));
+        it = sets_by_name.emplace(*profile.metadata_set, std::move(loaded)).first;
       }
-      set_map = &it->second;
+      sets = &it->second;
     }
     const std::string stem = csv_export_file_stem(profile);
     std::filesystem::path chosen;
@@ -532,7 +594,8 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
         if (os_error != EEXIST) return moved;
       }
     };
-    QTRY(write_then_place(rows, set_map, unique_export_path(directory, stamp, stem, 1), profile, hooks, place));
+    QTRY(write_then_place(one_piece(rows, sets), unique_export_path(directory, stamp, stem, 1), profile, hooks,
+                          place));
     result.files.push_back(path_to_text(chosen));
   }
   return result;

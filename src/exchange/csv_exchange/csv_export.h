@@ -13,10 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "db/repository/common_metadata.h"
+#include "db/repository/metadata/effective_rows.h"
 #include "db/connection/catalog_connection.h"
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
@@ -40,13 +39,13 @@ QUILLET_JSON_RECORD(CsvBatchExportResult);
 
 // What one export reads of the catalog, once for every profile of a batch.
 struct CsvExportRows {
-  std::vector<models::Asset> assets;  // one CSV record each, in this order
-  std::unordered_map<std::string, models::AssetMetadata> metadata;  // drafts over committed
-  db::CommonMetadataMap common;                                      // drafts over committed
+  // One CSV record each, in this order; only what names and places the files is read.
+  std::vector<models::Asset> assets;
+  std::vector<db::EffectiveMetadataRow> values;  // values[i]: in force on assets[i], drafts over committed
 };
 
-// Asset id -> the values in force of one metadata set of that asset.
-using MetadataSetMap = std::unordered_map<std::string, models::MetadataSetDraft>;
+// sets[i]: the values in force of one metadata set of the rows' i-th asset.
+using MetadataSetRows = std::vector<models::MetadataSetDraft>;
 
 // Test seams of the file writing: `after_row` runs after each data record has
 // been handed to the writer; an error there fails the export as a write error.
@@ -57,15 +56,15 @@ struct CsvExportHooks {
 // 1 to 100 columns, each naming a known field key exactly.
 bool validate_csv_export_profile(const CsvExportProfile& profile);
 
-// The logical assets of `asset_ids` with their members, and the effective main
-// and common metadata of those assets; the first loader error.
-Result<CsvExportRows> load_csv_export_rows(db::CatalogPool& pool, const std::vector<std::string>& asset_ids);
+// The logical assets of `asset_ids` with their member files, and the effective
+// main and common metadata of those assets; the first loader error.
+Result<CsvExportRows> load_csv_export_rows(db::Catalog catalog, const std::vector<std::string>& asset_ids);
 
 // The effective values of the metadata set `set_text` names for the rows' assets:
 // the set of that name, or, when a stock definition is named so exactly and has a
 // current subject, the set of that subject. Builds on the rows' metadata.
-Result<MetadataSetMap> load_metadata_set_for_stock(db::CatalogPool& pool, const CsvExportRows& rows,
-                                                   const std::string& set_text);
+Result<MetadataSetRows> load_metadata_set_for_stock(db::Catalog catalog, const CsvExportRows& rows,
+                                                    const std::string& set_text);
 
 // ---- cells ------------------------------------------------------------------
 
@@ -114,7 +113,7 @@ std::filesystem::path unique_export_path(const std::filesystem::path& directory,
 
 // Writes the rows through `profile` to `path`, replacing what is there only once
 // the whole file is written. The number of data records, or "csvWrite".
-Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetMap* set_map,
+Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetRows* sets,
                                        const std::filesystem::path& path, const CsvExportProfile& profile,
                                        const CsvExportHooks& hooks = {});
 

@@ -16,6 +16,7 @@
 
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
+#include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata_sets/drafts.h"
 #include "db/repository/metadata_sets/reads.h"
@@ -29,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using sidecars::quillet_sidecar::testing::kIdA;
 using sidecars::quillet_sidecar::testing::kIdB;
+using sidecars::quillet_sidecar::testing::kIdC;
 using sidecars::quillet_sidecar::testing::ok;
+using db::testing::exec_ok;
 
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -196,6 +199,63 @@ TEST_F(CsvExportTest, MetadataSetValuesReplaceTheAssetsOwn) {
     EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA}, path, p)), 1u);
     EXPECT_EQ(test::read_text(path), c.expected) << c.set.value_or("none");
   }
+}
+
+TEST_F(CsvExportTest, EachRecordHasTheValuesInForceOnItsGroup) {
+  // pic.jpg and pic.eps are one compound asset: the eps describes it and keeps its
+  // id, the jpg is its preview.
+  add_file(kIdA, "pic.jpg");
+  add_file(kIdB, "pic.eps");
+  add_file(kIdC, "solo.png");
+  const std::string kIdD = "44444444-4444-4444-8444-444444444444";
+  add_file(kIdD, "from-set.jpg");
+
+  // The group's committed text gives way to its draft as a whole.
+  ok(db::write_committed_metadata(pool(), models::AssetMetadata{kIdB, "committed", "kept?", {"c1", "c2"}},
+                                  revision_));
+  draft(kIdB, "drafted", {"d1"});
+  ok(db::write_committed_metadata(pool(), models::AssetMetadata{kIdC, "solo", "solo text", {"s1", "s2"}}, revision_));
+  // Without committed text, the primary metadata set's.
+  exec_ok(db_, "INSERT INTO asset_metadata_sets(asset_id, metadata_set, json_blob) VALUES('" + kIdD +
+                   "', '', '{\"title\":\"set title\",\"keywords\":\"k1, k2\"}')");
+  // The common draft replaces country and flags; the releases stay the committed row's.
+  models::CommonMetadata committed;
+  committed.country = "NO";
+  committed.mature = true;
+  committed.releases = {json::Value("r1.pdf")};
+  ok(db::upsert_common_metadata_row(pool(), kIdC, committed));
+  models::CommonMetadataDraft common;
+  common.asset_id = kIdC;
+  common.country = "SE";
+  ok(db::store_common_metadata_draft(pool(), common));
+
+  CsvExportColumn jpg_name = new_csv_export_column("fileName", "jpg");
+  jpg_name.extension_names = "jpg";
+  const CsvExportProfile p =
+      profile_of({new_csv_export_column("assetId", "id"), new_csv_export_column("fileName", "name"), jpg_name,
+                  new_csv_export_column("title", "t"), new_csv_export_column("description", "d"),
+                  new_keywords_column("k"), new_csv_export_column("country", "c"), new_yes_no_column("mature", "m"),
+                  new_csv_export_column("releases", "r")},
+                 ";", false);
+  const fs::path path = out_ / "o.csv";
+  EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA, kIdC, kIdB, kIdD}, path, p)), 3u);
+  EXPECT_EQ(test::read_text(path), std::string(kIdB) + ";pic.eps;pic.jpg;drafted;;d1;;No;\n" + kIdC +
+                                       ";solo.png;solo.png;solo;solo text;s1,s2;SE;No;r1.pdf\n" + kIdD +
+                                       ";from-set.jpg;from-set.jpg;set title;;k1,k2;;No;\n");
+}
+
+TEST_F(CsvExportTest, AGroupNamedAgainFarLaterIsWrittenOnceAtItsFirstPlace) {
+  add_file(kIdA, "pic.jpg");
+  add_file(kIdB, "pic.eps");
+  add_file(kIdC, "solo.png");
+  // Thousands of ids without a row between the two names of the group.
+  std::vector<std::string> ids = {kIdC, kIdA};
+  for (int i = 0; i < 5000; ++i) ids.push_back("gone-" + std::to_string(i));
+  ids.push_back(kIdB);
+  ids.push_back(kIdC);
+  const fs::path path = out_ / "o.csv";
+  EXPECT_EQ(ok(export_metadata_csv(pool(), ids, path, profile_of({new_csv_export_column("assetId", "id")}))), 2u);
+  EXPECT_EQ(test::read_text(path), std::string("id\n") + kIdC + "\n" + kIdB + "\n");
 }
 
 class CsvBatchExportTest : public CsvExportTest {

@@ -43,6 +43,16 @@ Result<models::Asset> map_asset_row(const Statement& row);
 // Every row of the statement; the first failing step or row fails the whole read.
 Result<std::vector<models::Asset>> collect_asset_rows(Statement& st);
 
+// What places a catalogued file and decides its part in a compound asset, as a
+// select lists it: id, file name, full path, type, size, basename key and the two
+// sidecar paths. Reads that need no more of many rows select these instead of
+// every column.
+inline constexpr std::string_view kAssetFileColumns =
+    "id, filename, full_path, asset_type, file_size, basename_key, ims_props_path, ims_xmp_path";
+// Every row of a statement that selects kAssetFileColumns first, in that order;
+// the other members of each record stay empty. Fails as collect_asset_rows does.
+Result<std::vector<models::Asset>> collect_asset_file_rows(Statement& st);
+
 // All or none of the batch. A full path already held by another id fails with
 // "quillet:dbSaveAsset|<path> is already catalogued as asset <id> under root
 // <root> (attempted new asset <id> under root <root>)", also between two assets of

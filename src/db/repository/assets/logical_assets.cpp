@@ -1,7 +1,9 @@
 #include "db/repository/assets/logical_assets.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/row_reader.h"
@@ -12,7 +14,13 @@ namespace quillet::db {
 
 using models::Asset;
 
-Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::vector<std::string>& ids) {
+namespace {
+
+// The groups of `ids` as load_assets_with_members describes them, with the member
+// rows selected by `columns` and mapped by `collect` (a statement's rows to records).
+template <class Collect>
+Result<std::vector<Asset>> load_groups(Catalog catalog, const std::vector<std::string>& ids, std::string_view columns,
+                                       Collect collect) {
   std::vector<Asset> out;
   if (ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
@@ -31,77 +39,79 @@ Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::
     return {};
   }));
 
-  // The groups in order of first mention. An asset without a basename key is a
+  // The groups in order of first mention, found by key (or by the lone asset's id);
+  // member rows go straight to their group. An asset without a basename key is a
   // group of its own and needs no member query.
   struct Group {
-    std::string key;      // empty: the lone asset below
-    std::string lone_id;  // the lone asset's id
     std::vector<Asset> members;
+    std::optional<std::string> preferred;  // the id the key's newest identity names
   };
   std::vector<Group> groups;
-  std::unordered_set<std::string> seen_keys, seen_lone;
+  std::unordered_map<std::string, std::size_t> group_of_key, group_of_lone;
   std::vector<std::string> keys, lone_ids;
   for (const std::string& id : ids) {
     auto it = key_of.find(id);
     if (it == key_of.end()) continue;
     const std::string& key = it->second;
     if (key.empty()) {
-      if (seen_lone.insert(id).second) {
+      if (group_of_lone.try_emplace(id, groups.size()).second) {
         lone_ids.push_back(id);
-        groups.push_back(Group{{}, id, {}});
+        groups.emplace_back();
       }
-    } else if (seen_keys.insert(key).second) {
+    } else if (group_of_key.try_emplace(key, groups.size()).second) {
       keys.push_back(key);
-      groups.push_back(Group{key, {}, {}});
+      groups.emplace_back();
     }
   }
 
-  std::unordered_map<std::string, Asset> lone_rows;
   QTRY(rows::for_each_chunk(lone_ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
-    Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT * FROM assets WHERE id IN (", chunk));
-    for (Asset& a : QTRY(collect_asset_rows(st))) {
-      std::string id = a.id;
-      lone_rows.insert_or_assign(std::move(id), std::move(a));
+    Statement st =
+        QTRY(rows::prepare_in_list(*conn, fmt::format("SELECT {} FROM assets WHERE id IN (", columns), chunk));
+    for (Asset& a : QTRY(collect(st))) {
+      if (auto g = group_of_lone.find(a.id); g != group_of_lone.end())
+        groups[g->second].members.push_back(std::move(a));
     }
     return {};
   }));
 
-  std::unordered_map<std::string, std::vector<Asset>> members_of;
-  std::unordered_map<std::string, std::string> preferred_of;
-  members_of.reserve(keys.size());
   QTRY(rows::for_each_chunk(keys, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
     {
-      Statement st = QTRY(rows::prepare_in_list(*conn, "SELECT * FROM assets WHERE basename_key IN (", chunk,
-                                                ") ORDER BY filename COLLATE NOCASE"));
-      for (Asset& a : QTRY(collect_asset_rows(st))) {
-        std::string key = a.basename_key;
-        members_of[std::move(key)].push_back(std::move(a));
+      Statement st =
+          QTRY(rows::prepare_in_list(*conn, fmt::format("SELECT {} FROM assets WHERE basename_key IN (", columns),
+                                     chunk, ") ORDER BY filename COLLATE NOCASE"));
+      for (Asset& a : QTRY(collect(st))) {
+        if (auto g = group_of_key.find(a.basename_key); g != group_of_key.end())
+          groups[g->second].members.push_back(std::move(a));
       }
     }
     Statement st = QTRY(rows::prepare_in_list(
         *conn, "SELECT basename_key, asset_id FROM logical_asset_identities WHERE basename_key IN (", chunk,
         ") ORDER BY updated_at_utc DESC"));
     while (QTRY(st.step())) {
-      std::string key = QTRY(rows::text(st, 0));
+      const std::string key = QTRY(rows::text(st, 0));
       std::string asset_id = QTRY(rows::text(st, 1));
-      preferred_of.try_emplace(std::move(key), std::move(asset_id));
+      if (auto g = group_of_key.find(key); g != group_of_key.end() && !groups[g->second].preferred)
+        groups[g->second].preferred = std::move(asset_id);
     }
     return {};
   }));
 
   out.reserve(groups.size());
   for (Group& g : groups) {
-    std::optional<std::string> preferred;
-    if (g.key.empty()) {
-      if (auto row = lone_rows.find(g.lone_id); row != lone_rows.end()) g.members.push_back(std::move(row->second));
-    } else {
-      if (auto m = members_of.find(g.key); m != members_of.end()) g.members = std::move(m->second);
-      if (auto p = preferred_of.find(g.key); p != preferred_of.end()) preferred = p->second;
-    }
-    if (auto one = pick_primary_member(std::move(g.members), preferred)) out.push_back(std::move(*one));
+    if (auto one = pick_primary_member(std::move(g.members), g.preferred)) out.push_back(std::move(*one));
   }
   QTRY(tx.commit());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::vector<std::string>& ids) {
+  return load_groups(catalog, ids, "*", collect_asset_rows);
+}
+
+Result<std::vector<Asset>> load_asset_files_with_members(Catalog catalog, const std::vector<std::string>& ids) {
+  return load_groups(catalog, ids, kAssetFileColumns, collect_asset_file_rows);
 }
 
 Result<std::vector<Asset>> list_assets_by_basename(Catalog catalog, std::string_view basename_key) {

@@ -21,6 +21,11 @@ namespace quillet::db {
 // basename key stands alone. Ids without a row are skipped. Read in one
 // transaction; an empty list takes no connection.
 Result<std::vector<models::Asset>> load_assets_with_members(Catalog catalog, const std::vector<std::string>& ids);
+// The same records with only what places their files (db::kAssetFileColumns of each
+// member, the combined `files` and `previewPath`); the rest stays empty. For reads
+// of many assets that need no more, such as metadata sheet exports.
+Result<std::vector<models::Asset>> load_asset_files_with_members(Catalog catalog,
+                                                                 const std::vector<std::string>& ids);
 
 // The plain rows with exactly this basename key, by file name (ASCII case folded).
 Result<std::vector<models::Asset>> list_assets_by_basename(Catalog catalog, std::string_view basename_key);

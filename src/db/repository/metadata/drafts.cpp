@@ -23,9 +23,6 @@ std::vector<std::string> normalized_keywords(const std::vector<std::string>& key
   return out;
 }
 
-std::vector<std::string> draft_keywords(std::string_view keywords_json) {
-  return json::from_text<std::vector<std::string>>(keywords_json).value_or({});
-}
 
 // Deletes the draft when it equals the committed record, else writes it; true when written.
 Result<bool> put_draft(Connection& conn, const models::AssetMetadata& committed, const models::AssetMetadata& draft) {
@@ -38,6 +35,10 @@ Result<bool> put_draft(Connection& conn, const models::AssetMetadata& committed,
 }
 
 }  // namespace
+
+std::vector<std::string> draft_keywords(std::string_view keywords_json) {
+  return json::from_text<std::vector<std::string>>(keywords_json).value_or({});
+}
 
 bool draft_matches_committed(const models::AssetMetadata& committed, const models::AssetMetadata& draft) {
   return committed.title == draft.title && committed.description == draft.description &&

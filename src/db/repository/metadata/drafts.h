@@ -19,6 +19,9 @@
 
 namespace quillet::db {
 
+// A draft's `keywords_json`: text that is no list of texts gives none.
+std::vector<std::string> draft_keywords(std::string_view keywords_json);
+
 // Titles and descriptions byte for byte; keyword lists after collapsing each
 // keyword's white space and dropping blank ones, in order, case kept.
 bool draft_matches_committed(const models::AssetMetadata& committed, const models::AssetMetadata& draft);

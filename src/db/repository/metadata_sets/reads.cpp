@@ -124,12 +124,21 @@ Result<models::MetadataSetDraft> load_effective_metadata_set(Catalog catalog, st
 
 namespace {
 
-// The set records over values the caller has loaded: `base` and `common` hold the
-// metadata in force (an id missing from either has none), `types` the asset types.
-Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
-    Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name, bool include_drafts,
-    const std::unordered_map<std::string, models::AssetMetadata>& base, const CommonMetadataMap& common,
-    const std::unordered_map<std::string, models::AssetType>& types) {
+// What a set record of the i-th asset is seen against: its metadata in force (null:
+// none), its common metadata (null: none) and its type.
+struct SetBase {
+  const models::AssetMetadata* metadata;
+  const models::CommonMetadata* common;
+  models::AssetType type;
+};
+
+// The set records over values the caller has loaded: `base_of(i)` gives the
+// SetBase of asset_ids[i].
+template <class BaseOf>
+Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(Catalog catalog,
+                                                                     const std::vector<std::string>& asset_ids,
+                                                                     std::string_view set_name, bool include_drafts,
+                                                                     BaseOf base_of) {
   std::vector<models::MetadataSetDraft> out;
   std::unordered_map<std::string, MetadataSetDraftRow> drafts;
   if (include_drafts) {
@@ -170,12 +179,12 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
   const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
   const models::CommonMetadata no_common;
   out.reserve(asset_ids.size());
-  for (const std::string& id : asset_ids) {
-    auto b = base.find(id);
-    const models::AssetMetadata none = b != base.end() ? models::AssetMetadata{} : empty_asset_metadata(id);
-    const models::AssetMetadata& own = b != base.end() ? b->second : none;
-    auto c = common.find(id);
-    const models::CommonMetadata& own_common = c != common.end() ? c->second : no_common;
+  for (std::size_t i = 0; i < asset_ids.size(); ++i) {
+    const std::string& id = asset_ids[i];
+    const SetBase b = base_of(i);
+    const models::AssetMetadata none = b.metadata ? models::AssetMetadata{} : empty_asset_metadata(id);
+    const models::AssetMetadata& own = b.metadata ? *b.metadata : none;
+    const models::CommonMetadata& own_common = b.common ? *b.common : no_common;
     if (auto d = drafts.find(id); d != drafts.end()) {
       if (d->second.draft) {
         out.push_back(models::effective_metadata_set(*d->second.draft, own, own_common));
@@ -184,10 +193,8 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(
       report_unreadable_metadata_set_draft(d->second);
     }
     auto s = stored.find(id);
-    auto t = types.find(id);
     out.push_back(committed_set(s != stored.end() ? std::optional<std::string>(s->second) : std::nullopt, id,
-                                set_name, own, own_common, t != types.end() ? t->second : models::AssetType::Unknown,
-                                aliases));
+                                set_name, own, own_common, b.type, aliases));
   }
   return out;
 }
@@ -209,15 +216,25 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
   std::unordered_map<std::string, models::AssetType> types;
   for (const models::Asset& a : QTRY(load_assets_by_ids(catalog, asset_ids)))
     types.insert_or_assign(a.id, a.asset_type);
-  return assemble_metadata_sets(catalog, asset_ids, set_name, include_drafts, base, common, types);
+  return assemble_metadata_sets(catalog, asset_ids, set_name, include_drafts, [&](std::size_t i) {
+    const std::string& id = asset_ids[i];
+    auto b = base.find(id);
+    auto c = common.find(id);
+    auto t = types.find(id);
+    return SetBase{b != base.end() ? &b->second : nullptr, c != common.end() ? &c->second : nullptr,
+                   t != types.end() ? t->second : models::AssetType::Unknown};
+  });
 }
 
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
     Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name,
-    const std::unordered_map<std::string, models::AssetMetadata>& metadata, const CommonMetadataMap& common,
-    const std::unordered_map<std::string, models::AssetType>& types) {
+    const std::vector<EffectiveMetadataRow>& values, const std::vector<models::AssetType>& types) {
   if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
-  return assemble_metadata_sets(catalog, asset_ids, set_name, true, metadata, common, types);
+  if (values.size() != asset_ids.size() || types.size() != asset_ids.size())
+    return fail("metadata set read: values and types must match the asset ids");
+  return assemble_metadata_sets(catalog, asset_ids, set_name, true, [&](std::size_t i) {
+    return SetBase{&values[i].metadata, &values[i].common, types[i]};
+  });
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/repository/common_metadata.h"
+#include "db/repository/metadata/effective_rows.h"
 #include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
@@ -68,13 +69,11 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
                                                                            std::string_view set_name,
                                                                            bool include_drafts);
 
-// The same with drafts, over values the caller has loaded already: the metadata and
-// common metadata in force by asset id (drafts over committed; an id missing has
-// none) and the asset types.
+// The same with drafts, over values the caller has loaded already: `values[i]` and
+// `types[i]` are what is in force on `asset_ids[i]` and its type.
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
     Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name,
-    const std::unordered_map<std::string, models::AssetMetadata>& metadata, const CommonMetadataMap& common,
-    const std::unordered_map<std::string, models::AssetType>& types);
+    const std::vector<EffectiveMetadataRow>& values, const std::vector<models::AssetType>& types);
 
 // set name -> asset id -> record
 using MetadataSetsByName =
