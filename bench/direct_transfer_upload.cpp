@@ -10,7 +10,9 @@
 // user quillet-sftp that scripts/test creates.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +72,12 @@ struct Workspace {
       for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 7);
       std::ofstream out(file, std::ios::binary);
       for (std::uint64_t written = 0; written < kFileBytes; written += chunk.size()) out << chunk;
+    }
+    // On disk before anything is timed: otherwise the kernel writes the file back
+    // during whichever benchmark runs first.
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
     }
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     fs::create_directories(dir / "profile" / "data");
@@ -186,8 +194,10 @@ void BM_OpenSshSftp(benchmark::State& state) {
                                              std::string(test::kSftpUser) + "@127.0.0.1"}) >= 0;
   });
 }
-BENCHMARK(BM_DirectTransferFtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CurlUploadFtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Seven runs a side over FTP: a run's time swings by a third on a loaded machine
+// (the server's login and file truncation), and three left the median to chance.
+BENCHMARK(BM_DirectTransferFtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_CurlUploadFtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_DirectTransferSftp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenSshSftp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -73,8 +73,10 @@ std::unordered_map<std::string, std::string> file_names_of(const std::vector<mod
   return names;
 }
 
-StatusMarker stored_marker_view(const models::ImsMarker& m) {
-  return StatusMarker{m.name, m.subject, m.at, m.data, m.account_label, false, "ims-props"};
+StatusMarker stored_marker_view(models::ImsMarker&& m) {
+  return StatusMarker{
+      std::move(m.name), std::move(m.subject), std::move(m.at), std::move(m.data), std::move(m.account_label),
+      false, "ims-props"};
 }
 
 // Lists every catalog sidecar again after a definition change, inside a file
@@ -215,7 +217,7 @@ Status delete_status_definition(Services& services, std::string_view name) {
   return republish_all_guarded(services);
 }
 
-models::AssetStatus build_asset_status(const models::Asset& asset, const std::vector<models::ImsMarker>& markers,
+models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<StatusDefinition>& definitions) {
   models::AssetStatus status;
@@ -223,11 +225,14 @@ models::AssetStatus build_asset_status(const models::Asset& asset, const std::ve
   status.has_external_conflict = asset.ims_external_conflict;
 
   std::map<std::string, std::vector<StatusMarker>> by_subject;  // byte-wise order of subjects
-  for (const models::ImsMarker& m : markers) {
-    if (m.subject)
-      by_subject[*m.subject].push_back(stored_marker_view(m));
-    else
-      status.general.push_back(stored_marker_view(m));
+  for (models::ImsMarker& m : markers) {
+    if (m.subject) {
+      // The key is copied before the marker's subject is moved out.
+      std::vector<StatusMarker>& history = by_subject[*m.subject];
+      history.push_back(stored_marker_view(std::move(m)));
+    } else {
+      status.general.push_back(stored_marker_view(std::move(m)));
+    }
   }
   for (auto& [subject, history] : by_subject) {
     models::sort_in_marker_order(history);
@@ -257,10 +262,10 @@ Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::str
   const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(pool));
   std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
   if (!asset) return fail(coded_error_code_only(err::assetNotFound));
-  const std::vector<models::ImsMarker> markers = QTRY(db::list_asset_ims_markers(pool, asset_id));
+  std::vector<models::ImsMarker> markers = QTRY(db::list_asset_ims_markers(pool, asset_id));
   const std::optional<models::CommonMetadata> common = QTRY(db::load_common_metadata(pool, asset_id));
   const models::AssetMetadata effective = QTRY(db::load_metadata_with_draft(pool, asset_id));
-  return build_asset_status(*asset, markers, common ? &*common : nullptr, effective, definitions);
+  return build_asset_status(*asset, std::move(markers), common ? &*common : nullptr, effective, definitions);
 }
 
 Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
@@ -269,22 +274,27 @@ Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool&
   if (asset_ids.empty()) return out;
   const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(pool));
   const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(pool, asset_ids));
-  const auto markers = QTRY(db::list_ims_markers_many(pool, asset_ids));
+  auto markers = QTRY(db::list_ims_markers_many(pool, asset_ids));
   const db::CommonMetadataMap commons = QTRY(db::load_common_metadata_many(pool, asset_ids));
   const std::vector<models::AssetMetadata> effective = QTRY(db::load_effective_metadata_many(pool, asset_ids));
   std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
   for (const models::AssetMetadata& m : effective) effective_by_id.emplace(m.asset_id, &m);
 
-  // load_assets_by_ids already follows the given order, repeats included.
-  const std::vector<models::ImsMarker> no_markers;
+  // load_assets_by_ids already follows the given order, repeats included. An
+  // asset's markers are handed over at its last occurrence and copied before.
+  std::unordered_map<std::string_view, std::size_t> last_use;
+  last_use.reserve(assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) last_use[assets[i].id] = i;
   const models::AssetMetadata no_metadata;
   out.reserve(assets.size());
-  for (const models::Asset& asset : assets) {
-    auto m = markers.find(asset.id);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const models::Asset& asset = assets[i];
+    std::vector<models::ImsMarker> own;
+    if (auto m = markers.find(asset.id); m != markers.end())
+      own = last_use[asset.id] == i ? std::move(m->second) : m->second;
     auto c = commons.find(asset.id);
     auto e = effective_by_id.find(asset.id);
-    out.push_back(build_asset_status(asset, m == markers.end() ? no_markers : m->second,
-                                     c == commons.end() ? nullptr : &c->second,
+    out.push_back(build_asset_status(asset, std::move(own), c == commons.end() ? nullptr : &c->second,
                                      e == effective_by_id.end() ? no_metadata : *e->second, definitions));
   }
   return out;

@@ -61,8 +61,8 @@ Result<models::StatusDefinition> save_status_definition(Services& services, mode
 // nothing and still republishes.
 Status delete_status_definition(Services& services, std::string_view name);
 
-// The status view of one asset from what is read of it.
-models::AssetStatus build_asset_status(const models::Asset& asset, const std::vector<models::ImsMarker>& markers,
+// The status view of one asset from what is read of it; the markers are taken over.
+models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<models::StatusDefinition>& definitions);
 

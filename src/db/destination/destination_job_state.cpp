@@ -74,20 +74,14 @@ Status save_destination_job_results(Catalog catalog, std::string_view job_id, st
 }
 
 Status save_destination_item_result(Catalog catalog, const DestinationJobItem& item) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  if (conn->in_transaction()) return fail(std::string(kMustRunAlone));
-  const std::int64_t level = QTRY(conn->query_int64("PRAGMA synchronous"));
-  QTRY(conn->exec("PRAGMA synchronous=FULL"));
   const std::string stamp = seed_timestamp(catalog.clock().now());
+  std::int64_t changed = 0;
   // By itself, outside any transaction, so that its own commit is the durable one.
-  Status written = update_item_result(*conn, item.job_id, item, stamp);
-  const std::int64_t changed = written.ok() ? conn->changes() : 0;
-  Status restored = conn->exec(fmt::format("PRAGMA synchronous={}", level));
-  // A connection whose level could not be put back is closed rather than lent out
-  // again at a level its next borrower did not ask for.
-  if (!restored.ok()) conn.discard();
-  if (!written.ok()) return written;
-  if (!restored.ok()) return restored;
+  QTRY(write_alone_at_sync_level(catalog, "FULL", [&](Connection& conn) -> Status {
+    QTRY(update_item_result(conn, item.job_id, item, stamp));
+    changed = conn.changes();
+    return {};
+  }));
   if (changed != 1) return fail(coded_error_code_only(err::destinationJobNotFound));
   return {};
 }

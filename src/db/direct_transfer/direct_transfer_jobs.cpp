@@ -193,14 +193,31 @@ Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, s
                        job_id, state, error, seed_timestamp(catalog.clock().now()));
 }
 
+namespace {
+
+Status update_direct_item_row(Connection& conn, std::string_view item_id, std::string_view state,
+                              std::uint64_t transferred_bytes, std::uint64_t total_bytes,
+                              const std::optional<std::string>& error) {
+  return conn.execute(
+      "UPDATE direct_transfer_job_items SET state = ?2, transferred_bytes = ?3, total_bytes = ?4, error = ?5 "
+      "WHERE id = ?1",
+      item_id, state, byte_count(transferred_bytes), byte_count(total_bytes), error);
+}
+
+}  // namespace
+
 Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
                                    std::uint64_t transferred_bytes, std::uint64_t total_bytes,
                                    const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
-  return conn->execute(
-      "UPDATE direct_transfer_job_items SET state = ?2, transferred_bytes = ?3, total_bytes = ?4, error = ?5 "
-      "WHERE id = ?1",
-      item_id, state, byte_count(transferred_bytes), byte_count(total_bytes), error);
+  return update_direct_item_row(*conn, item_id, state, transferred_bytes, total_bytes, error);
+}
+
+Status record_direct_transfer_progress(Catalog catalog, std::string_view item_id, std::uint64_t transferred_bytes,
+                                       std::uint64_t total_bytes) {
+  return write_alone_at_sync_level(catalog, "NORMAL", [&](Connection& conn) {
+    return update_direct_item_row(conn, item_id, "transferring", transferred_bytes, total_bytes, std::nullopt);
+  });
 }
 
 Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view job_id) {

@@ -40,6 +40,12 @@ Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, s
 Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
                                    std::uint64_t transferred_bytes, std::uint64_t total_bytes,
                                    const std::optional<std::string>& error);
+// The bytes sent so far of an item that is transferring (state "transferring", no
+// error). A report is redone by the next one, so its commit does not wait for the
+// disk: it survives the program's end, not the system's. Refused on a caller's
+// connection inside a transaction (kMustRunAlone).
+Status record_direct_transfer_progress(Catalog catalog, std::string_view item_id, std::uint64_t transferred_bytes,
+                                       std::uint64_t total_bytes);
 // A queued job and its queued items become "cancelled"; false (nothing changed) for
 // a job in any other state.
 Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view job_id);

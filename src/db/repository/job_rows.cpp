@@ -26,6 +26,19 @@ Result<bool> set_row_state_if(Connection& conn, std::string_view table, std::str
   return conn.changes() == 1;
 }
 
+Status write_alone_at_sync_level(Catalog catalog, std::string_view level,
+                                 const std::function<Status(Connection&)>& write) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  if (conn->in_transaction()) return fail(std::string(kMustRunAlone));
+  const std::int64_t own = QTRY(conn->query_int64("PRAGMA synchronous"));
+  QTRY(conn->exec(fmt::format("PRAGMA synchronous={}", level)));
+  Status written = write(*conn);
+  Status restored = conn->exec(fmt::format("PRAGMA synchronous={}", own));
+  if (!restored.ok()) conn.discard();
+  if (!written.ok()) return written;
+  return restored;
+}
+
 std::int64_t asset_type_code(models::AssetType type) { return static_cast<std::int64_t>(type); }
 
 namespace rows {

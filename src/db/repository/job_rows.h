@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/connection/catalog_connection.h"
 #include "db/sqlite.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -26,6 +28,15 @@ std::string sql_placeholders(std::size_t count);
 Result<bool> set_row_state_if(Connection& conn, std::string_view table, std::string_view id,
                               const std::vector<std::string_view>& from_states, std::string_view state,
                               const std::optional<std::string>& error, const std::string& stamp);
+
+// Runs `write` on the catalog's connection by itself, so that its commit is its own,
+// with PRAGMA synchronous at `level` (one of SQLite's names, never outside text);
+// the connection's own level is put back afterwards, and a borrowed connection
+// whose level could not be put back is closed rather than lent out again. A
+// caller's connection inside a transaction is refused (kMustRunAlone): the commit
+// would be the caller's.
+Status write_alone_at_sync_level(Catalog catalog, std::string_view level,
+                                 const std::function<Status(Connection&)>& write);
 
 // The code stored for an asset type: its position, 0 to 3.
 std::int64_t asset_type_code(models::AssetType type);

@@ -152,7 +152,9 @@ void DirectTransferItemProgress::upload_started() {
 }
 
 void DirectTransferItemProgress::transfer_progress(std::uint64_t sent, std::uint64_t total) {
-  static_cast<void>(db::update_direct_transfer_item(pool_, item_.item_id, "transferring", sent, total, std::nullopt));
+  // Reported from inside the transfer: a write that waited for the disk here would
+  // hold the data connection still for as long.
+  static_cast<void>(db::record_direct_transfer_progress(pool_, item_.item_id, sent, total));
   if (!emit_) return;
   const json::Value payload = json::Object{{"jobId", item_.job_id},
                                            {"itemId", item_.item_id},

@@ -154,5 +154,29 @@ TEST_F(DirectTransferJobsTest, StateProgressAndActiveCounts) {
   EXPECT_EQ(item.error, std::nullopt);
 }
 
+TEST_F(DirectTransferJobsTest, ProgressReportsLeaveTheConnectionsDurabilityLevel) {
+  ok(insert_direct_transfer_job(pool(), transfer_job("a", {"queued"})));
+  ok(update_direct_transfer_item(pool(), "a-0", "transferring", 0, 1000, std::string("slow")));
+  // The one idle connection, which the next call borrows, at a level of its own.
+  {
+    PooledConnection conn = ok(pool().borrow());
+    ok(conn->exec("PRAGMA synchronous=OFF"));
+  }
+  ASSERT_EQ(pool().idle_count(), 1u);
+  ok(record_direct_transfer_progress(pool(), "a-0", 600, 1000));
+  EXPECT_EQ(rows_of(db_, "SELECT state, transferred_bytes, total_bytes, error FROM direct_transfer_job_items"),
+            (std::vector<std::string>{"transferring|600|1000|<null>"}));
+  EXPECT_EQ(*ok(pool().borrow())->query_int64("PRAGMA synchronous"), 0);
+
+  // Its commit is its own: a caller's transaction is refused and nothing is written.
+  PooledConnection conn = ok(pool().borrow());
+  Result<Transaction> tx = Transaction::begin(*conn);
+  ASSERT_TRUE(tx.ok());
+  EXPECT_EQ(error_of(record_direct_transfer_progress(*conn, "a-0", 900, 1000)), kMustRunAlone);
+  ok(tx->commit());
+  EXPECT_EQ(rows_of(db_, "SELECT transferred_bytes FROM direct_transfer_job_items"),
+            (std::vector<std::string>{"600"}));
+}
+
 }  // namespace
 }  // namespace quillet::db

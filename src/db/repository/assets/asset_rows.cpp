@@ -222,17 +222,22 @@ Result<std::optional<Asset>> find_asset_by_path(Catalog catalog, std::string_vie
 }
 
 Result<std::vector<Asset>> load_assets_by_ids(Catalog catalog, const std::vector<std::string>& ids) {
-  std::vector<Asset> out;
-  if (ids.empty()) return out;
-  ConnectionLease conn = QTRY(catalog.connect());
-  Statement st = QTRY(conn->prepare("SELECT * FROM assets WHERE id = ?1 LIMIT 1"));
-  const AssetColumns cols = QTRY(AssetColumns::of(st));
-  for (const std::string& id : ids) {
-    st.reset();
-    QTRY(st.bind(1, id));
-    if (QTRY(st.step())) out.push_back(QTRY(cols.map(st)));
-  }
-  return out;
+  if (ids.empty()) return std::vector<Asset>{};
+  // One read transaction for all the look-ups: outside one, every lookup takes and
+  // drops the database's read lock on its own (most of the time for long lists),
+  // and the rows could come from different versions of the catalog.
+  return rows::in_transaction(catalog, TransactionMode::Deferred, [&](Connection& conn) -> Result<std::vector<Asset>> {
+    Statement st = QTRY(conn.prepare("SELECT * FROM assets WHERE id = ?1 LIMIT 1"));
+    const AssetColumns cols = QTRY(AssetColumns::of(st));
+    std::vector<Asset> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+      st.reset();
+      QTRY(st.bind(1, id));
+      if (QTRY(st.step())) out.push_back(QTRY(cols.map(st)));
+    }
+    return out;
+  });
 }
 
 Result<std::vector<Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder) {

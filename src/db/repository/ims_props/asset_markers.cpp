@@ -56,7 +56,9 @@ Result<ImsMarker> read_marker(const Statement& row, int first) {
   m.subject = QTRY(rows::opt_text(row, first + marker_col::kSubject));
   m.at = QTRY(rows::opt_text(row, first + marker_col::kAtUtc));
   const std::string data_json = QTRY(rows::text(row, first + marker_col::kDataJson));
-  if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
+  // Most markers carry no data; their stored "null" needs no parser.
+  if (data_json != "null")
+    if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
   m.account_label = QTRY(rows::opt_text(row, first + marker_col::kAccountLabel));
   m.raw_json = QTRY(rows::text(row, first + marker_col::kRawJson));
   return m;
@@ -132,14 +134,23 @@ Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers
   std::unordered_map<std::string, std::vector<ImsMarker>> out;
   if (asset_ids.empty()) return out;
   ConnectionLease conn = QTRY(catalog.connect());
+  out.reserve(asset_ids.size());
   QTRY(rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn,
         std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
         chunk, ") ORDER BY asset_id, position"));
+    // An asset's rows come one after another: its list is looked up once.
+    std::vector<ImsMarker>* current = nullptr;
+    std::string_view current_id;
     while (QTRY(st.step())) {
-      std::string id = QTRY(rows::text(st, marker_by_id_col::kAssetId));
-      out[std::move(id)].push_back(QTRY(read_marker(st, marker_by_id_col::kMarker)));
+      if (current == nullptr || st.column_type(marker_by_id_col::kAssetId) != ColumnType::Text ||
+          st.column_text_view(marker_by_id_col::kAssetId) != current_id) {
+        auto it = out.try_emplace(QTRY(rows::text(st, marker_by_id_col::kAssetId))).first;
+        current = &it->second;
+        current_id = it->first;
+      }
+      current->push_back(QTRY(read_marker(st, marker_by_id_col::kMarker)));
     }
     return {};
   }));
