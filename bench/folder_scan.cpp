@@ -3,8 +3,9 @@
 //
 //  * the first scan, which catalogues every file: files per second;
 //  * a rescan of the unchanged tree, against `find <dir> -type f -printf
-//    '%s %T@\n'` over the same tree in the same run. The ratio is printed; the
-//    goal is at most 5x.
+//    '%s %T@\n'` over the same tree, run right after each rescan so that both
+//    meet the same load on a shared machine. The ratio of the medians is
+//    printed; the goal is at most 5x.
 //  * how the unchanged rescan grows with the catalog: trees of 10,000 and
 //    100,000 files, each catalogued by a first scan that is not timed. The
 //    growth from 10,000 to 100,000 is printed; a linear scan grows 10x.
@@ -97,21 +98,28 @@ void BM_FolderScan_First(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderScan_First)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_FolderScan_UnchangedRescan(benchmark::State& state) {
+// The manual time is the rescan's; the find run after it is kept beside it.
+void BM_FolderScan_UnchangedRescanAndFind(benchmark::State& state) {
   Workspace& w = workspace();
-  bench::time_iterations(state, timings.rescan_seconds, "rescan failed", [&] { return w.scan(); });
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!w.scan()) {
+      state.SkipWithError("rescan failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    timings.rescan_seconds.push_back(secs);
+    const double find = bench::run_program_timed("find", {w.tree.string(), "-type", "f", "-printf", "%s %T@\\n"});
+    if (find < 0) {
+      state.SkipWithError("find failed");
+      return;
+    }
+    timings.find_seconds.push_back(find);
+  }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_FolderScan_UnchangedRescan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_FolderScan_FindBaseline(benchmark::State& state) {
-  Workspace& w = workspace();
-  bench::time_iterations(state, timings.find_seconds, "find failed", [&] {
-    return bench::run_program_timed("find", {w.tree.string(), "-type", "f", "-printf", "%s %T@\\n"}) >= 0;
-  });
-  state.SetItemsProcessed(state.iterations() * kFiles);
-}
-BENCHMARK(BM_FolderScan_FindBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FolderScan_UnchangedRescanAndFind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // A tree of its own per size, catalogued before the timing starts and removed after.
 void BM_FolderScan_RescanCatalogOf(benchmark::State& state) {
@@ -142,8 +150,8 @@ int main(int argc, char** argv) {
                 kFiles / t.first_scan_seconds);
   if (!t.rescan_seconds.empty() && !t.find_seconds.empty()) {
     const double ours = bench::median(t.rescan_seconds), find = bench::median(t.find_seconds);
-    std::printf("unchanged rescan of %d files: median %.1f ms, find median %.1f ms, ratio rescan/find %.2fx "
-                "(goal at most 5x)\n",
+    std::printf("unchanged rescan of %d files: median %.1f ms, find (run after each rescan) median %.1f ms, "
+                "ratio rescan/find %.2fx (goal at most 5x)\n",
                 kFiles, ours * 1e3, find * 1e3, ours / find);
   }
   if (!t.small_rescan_seconds.empty() && !t.large_rescan_seconds.empty()) {
