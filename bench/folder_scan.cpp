@@ -1,10 +1,14 @@
 // Folder scan benchmark over a tree of 20,000 media files (small real PNG files
-// of distinct sizes in 100 folders):
+// of distinct sizes, 200 to a folder):
 //
 //  * the first scan, which catalogues every file: files per second;
 //  * a rescan of the unchanged tree, against `find <dir> -type f -printf
-//    '%s %T@\n'` over the same tree in the same run. The ratio is printed; the
-//    goal is at most 10x.
+//    '%s %T@\n'` over the same tree, run right after each rescan so that both
+//    meet the same load on a shared machine. The ratio of the medians is
+//    printed; the goal is at most 5x.
+//  * how the unchanged rescan grows with the catalog: trees of 10,000 and
+//    100,000 files, each catalogued by a first scan that is not timed. The
+//    growth from 10,000 to 100,000 is printed; a linear scan grows 10x.
 
 #include <benchmark/benchmark.h>
 
@@ -30,15 +34,15 @@ using namespace quillet;
 namespace {
 
 constexpr int kFiles = 20000;
-constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 200;
+constexpr int kSmallCatalog = 10000, kLargeCatalog = 100000;
 
 struct Workspace {
+  int files;
   fs::path dir, tree;
   std::unique_ptr<Services> services;
-  double first_scan_seconds = 0;
-  std::vector<double> rescan_seconds, find_seconds;
 
-  Workspace() {
+  explicit Workspace(int files) : files(files) {
     dir = bench::make_scratch_dir();
     tree = dir / "tree";
     fs::create_directories(dir / "profile" / "data");
@@ -52,9 +56,10 @@ struct Workspace {
       std::ifstream in(seed, std::ios::binary);
       png.assign(std::istreambuf_iterator<char>(in), {});
     }
-    for (int f = 0; f < kFolders; ++f) fs::create_directories(tree / ("shoot-" + std::to_string(f)));
-    for (int i = 0; i < kFiles; ++i) {
-      std::ofstream out(tree / ("shoot-" + std::to_string(i % kFolders)) / ("IMG_" + std::to_string(i) + ".png"),
+    const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
+    for (int f = 0; f < folders; ++f) fs::create_directories(tree / ("shoot-" + std::to_string(f)));
+    for (int i = 0; i < files; ++i) {
+      std::ofstream out(tree / ("shoot-" + std::to_string(i % folders)) / ("IMG_" + std::to_string(i) + ".png"),
                         std::ios::binary);
       out << png << std::string(static_cast<std::size_t>(i % 997), 'x') << i;
     }
@@ -69,53 +74,92 @@ struct Workspace {
     catalog::asset_lifecycle::ScanRequest request{tree.string(), tree.string(), true, {}, std::nullopt};
     Result<catalog::asset_lifecycle::FolderIndexResult> r = catalog::asset_lifecycle::scan_catalog_folder(*services, request);
     if (!r.ok()) std::fprintf(stderr, "scan: %s\n", r.error().c_str());
-    return r.ok() && r->indexed_files == kFiles;
+    return r.ok() && r->indexed_files == static_cast<std::uint64_t>(files);
   }
 };
 
 Workspace& workspace() {
-  static Workspace w;
+  static Workspace w(kFiles);
   return w;
 }
+
+struct Timings {
+  double first_scan_seconds = 0;
+  std::vector<double> rescan_seconds, find_seconds;
+  std::vector<double> small_rescan_seconds, large_rescan_seconds;
+} timings;
 
 void BM_FolderScan_First(benchmark::State& state) {
   Workspace& w = workspace();
   std::vector<double> seconds;
   bench::time_iterations(state, seconds, "first scan failed", [&] { return w.scan(); });
-  if (!seconds.empty()) w.first_scan_seconds = seconds.front();
+  if (!seconds.empty()) timings.first_scan_seconds = seconds.front();
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_FolderScan_First)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_FolderScan_UnchangedRescan(benchmark::State& state) {
+// The manual time is the rescan's; the find run after it is kept beside it.
+void BM_FolderScan_UnchangedRescanAndFind(benchmark::State& state) {
   Workspace& w = workspace();
-  bench::time_iterations(state, w.rescan_seconds, "rescan failed", [&] { return w.scan(); });
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!w.scan()) {
+      state.SkipWithError("rescan failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    timings.rescan_seconds.push_back(secs);
+    const double find = bench::run_program_timed("find", {w.tree.string(), "-type", "f", "-printf", "%s %T@\\n"});
+    if (find < 0) {
+      state.SkipWithError("find failed");
+      return;
+    }
+    timings.find_seconds.push_back(find);
+  }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_FolderScan_UnchangedRescan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FolderScan_UnchangedRescanAndFind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-void BM_FolderScan_FindBaseline(benchmark::State& state) {
-  Workspace& w = workspace();
-  bench::time_iterations(state, w.find_seconds, "find failed", [&] {
-    return bench::run_program_timed("find", {w.tree.string(), "-type", "f", "-printf", "%s %T@\\n"}) >= 0;
-  });
-  state.SetItemsProcessed(state.iterations() * kFiles);
+// A tree of its own per size, catalogued before the timing starts and removed after.
+void BM_FolderScan_RescanCatalogOf(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Workspace w(files);
+  if (!w.scan()) {
+    state.SkipWithError("first scan failed");
+    return;
+  }
+  std::vector<double>& seconds = files == kSmallCatalog ? timings.small_rescan_seconds : timings.large_rescan_seconds;
+  bench::time_iterations(state, seconds, "rescan failed", [&] { return w.scan(); });
+  state.SetItemsProcessed(state.iterations() * files);
 }
-BENCHMARK(BM_FolderScan_FindBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FolderScan_RescanCatalogOf)
+    ->Arg(kSmallCatalog)
+    ->Arg(kLargeCatalog)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!bench::run_benchmarks(argc, argv)) return 1;
-  Workspace& w = workspace();
-  if (w.first_scan_seconds > 0)
-    std::printf("first scan of %d files: %.0f ms, %.0f files/s\n", kFiles, w.first_scan_seconds * 1e3,
-                kFiles / w.first_scan_seconds);
-  if (!w.rescan_seconds.empty() && !w.find_seconds.empty()) {
-    const double ours = bench::median(w.rescan_seconds), find = bench::median(w.find_seconds);
-    std::printf("unchanged rescan of %d files: median %.1f ms, find median %.1f ms, ratio rescan/find %.2fx "
-                "(goal at most 10x)\n",
+  const Timings& t = timings;
+  if (t.first_scan_seconds > 0)
+    std::printf("first scan of %d files: %.0f ms, %.0f files/s\n", kFiles, t.first_scan_seconds * 1e3,
+                kFiles / t.first_scan_seconds);
+  if (!t.rescan_seconds.empty() && !t.find_seconds.empty()) {
+    const double ours = bench::median(t.rescan_seconds), find = bench::median(t.find_seconds);
+    std::printf("unchanged rescan of %d files: median %.1f ms, find (run after each rescan) median %.1f ms, "
+                "ratio rescan/find %.2fx (goal at most 5x)\n",
                 kFiles, ours * 1e3, find * 1e3, ours / find);
+  }
+  if (!t.small_rescan_seconds.empty() && !t.large_rescan_seconds.empty()) {
+    const double small = bench::median(t.small_rescan_seconds), large = bench::median(t.large_rescan_seconds);
+    std::printf("unchanged rescan growth from %d to %d catalogued files: median %.1f ms to %.1f ms, "
+                "ratio %.2fx (linear growth is %.0fx)\n",
+                kSmallCatalog, kLargeCatalog, small * 1e3, large * 1e3, large / small,
+                static_cast<double>(kLargeCatalog) / kSmallCatalog);
   }
   return 0;
 }

@@ -42,9 +42,9 @@ std::optional<std::chrono::system_clock::time_point> file_modified_time(const st
       duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Result<FileTimes> read_file_times(const std::filesystem::path& path) {
+Result<FileTimes> read_file_times_at(int dir_fd, const char* name) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
+  if (::statx(dir_fd, name, 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
     return fail(io_error_to_string(errno));
   FileTimes times;
   times.size = st.stx_size;
@@ -52,6 +52,8 @@ Result<FileTimes> read_file_times(const std::filesystem::path& path) {
   times.created = (st.stx_mask & STATX_BTIME) ? FileTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec} : times.modified;
   return times;
 }
+
+Result<FileTimes> read_file_times(const std::filesystem::path& path) { return read_file_times_at(AT_FDCWD, path.c_str()); }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,
                         ErrorCode error_code, int* os_error) {

@@ -36,6 +36,9 @@ struct FileTimes {
 };
 // Size and times of `path`, links followed. Error: the system's text, no code.
 Result<FileTimes> read_file_times(const std::filesystem::path& path);
+// The same for `name` relative to the open folder `dir_fd` (or AT_FDCWD): a walk
+// that reads many files of one folder saves resolving each full path.
+Result<FileTimes> read_file_times_at(int dir_fd, const char* name);
 
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses

@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <fstream>
 
 #include "platform/test_support.h"
+#include "platform/unique_fd.h"
 
 namespace quillet::platform {
 namespace {
@@ -28,6 +31,34 @@ int via_renameat2(const fs::path& a, const fs::path& b) {
 }
 int via_fallback(const fs::path& a, const fs::path& b) {
   return detail::rename_noreplace_fallback(a.c_str(), b.c_str());
+}
+
+// A folder walk reads its files relative to the folder: the same size, times,
+// link following and error text as reading the full path.
+TEST(FileTimesAt, SameAsTheFullPath) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "twelve bytes";
+  const timespec stamps[2] = {{1'600'000'000, 5}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "file").c_str(), stamps, 0), 0);
+  fs::create_symlink(tmp / "file", tmp / "link");
+  const UniqueFd folder(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const int dir = folder.get();
+  for (const char* name : {"file", "link"}) {
+    SCOPED_TRACE(name);
+    Result<FileTimes> at = read_file_times_at(dir, name);
+    Result<FileTimes> full = read_file_times(tmp / name);
+    ASSERT_TRUE(at.ok()) << at.error();
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_EQ(at->size, 12u);
+    EXPECT_EQ(at->modified.seconds, 1'700'000'000);
+    EXPECT_EQ(at->modified.nanoseconds, 123'456'789u);
+    EXPECT_EQ(at->created.seconds, full->created.seconds);
+    EXPECT_EQ(at->created.nanoseconds, full->created.nanoseconds);
+  }
+  Result<FileTimes> missing = read_file_times_at(dir, "gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), read_file_times(tmp / "gone").error());
 }
 
 // Links are followed: a dangling link is nothing, a link to a file is a file.

@@ -18,6 +18,7 @@
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "media/thumbnail_cache.h"
+#include "platform/unique_fd.h"
 #include "models/catalog/compound_assets.h"
 #include "models/sidecar/stock_aliases.h"
 #include "sidecars/quillet_sidecar/file_matching.h"
@@ -38,30 +39,35 @@ std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time) {
 Status load_root_state(ScanState& state) {
   db::CatalogPool& pool = state.services.catalog();
   const std::string& root = state.request.root_folder;
-  std::vector<Asset> assets = QTRY(db::list_assets_in_root(pool, root));
   state.stored_identities = QTRY(db::list_root_logical_identities(pool, root));
   state.identity_by_basename = state.stored_identities;
 
-  // Groups without a stored identity get the member ranking's choice, in memory.
-  std::unordered_map<std::string, std::vector<Asset>> groups;
-  for (const Asset& a : assets)
+  // Each record is filed as it is read: a root holds many, and every copy of the
+  // whole set costs more than the reading.
+  std::unordered_map<std::string, std::vector<Asset>> groups;  // groups without a stored identity
+  QTRY(db::for_each_asset_in_root(pool, root, [&](Asset& a) -> Status {
     if (!a.basename_key.empty() && !state.identity_by_basename.contains(a.basename_key))
       groups[a.basename_key].push_back(a);
-  for (auto& [key, members] : groups)
-    if (std::optional<Asset> primary = models::pick_primary_member(std::move(members), std::nullopt))
-      state.identity_by_basename.emplace(key, primary->id);
-
-  state.ids_with_metadata = QTRY(db::list_root_ids_with_metadata(pool, root));
-  state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
-  state.assets_by_path.reserve(assets.size());
-  for (Asset& a : assets) {
     if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
       state.fingerprint_index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}]
           .push_back(a.full_path);
     state.used_asset_ids.insert(a.id);
     std::string path = a.full_path;
     state.assets_by_path.emplace(std::move(path), std::move(a));
+    return {};
+  }));
+  // Those groups get the member ranking's choice, in memory, over the members in
+  // the order of a listing of the root (file name, ASCII case folded).
+  for (auto& [key, members] : groups) {
+    std::stable_sort(members.begin(), members.end(), [](const Asset& a, const Asset& b) {
+      return ascii_lower(a.file_name) < ascii_lower(b.file_name);
+    });
+    if (std::optional<Asset> primary = models::pick_primary_member(std::move(members), std::nullopt))
+      state.identity_by_basename.emplace(key, primary->id);
   }
+
+  state.ids_with_metadata = QTRY(db::list_root_ids_with_metadata(pool, root));
+  state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
   return {};
 }
 
@@ -99,20 +105,30 @@ Result<std::vector<Entry>> list_folder(const std::string& folder) {
   }
 }
 
-Status walk(ScanState& state, const fs::path& folder, bool descend) {
-  Result<std::vector<Entry>> entries = list_folder(folder.native());
+// A file whose times could not be read; the first in walk order is the scan's
+// error once the walk itself has gone through.
+struct UnreadFile {
+  std::size_t position = 0;
+  std::string error;
+};
+
+Status walk(ScanState& state, const std::string& folder, bool descend, std::optional<UnreadFile>& unread) {
+  Result<std::vector<Entry>> entries = list_folder(folder);
   if (!entries)
     return fail("Filesystem scan failed under " + state.request.folder + ": " + entries.error());
+  // Joined as the path type joins: one separator unless the folder ends in one.
+  std::string prefix = folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  std::vector<std::pair<std::size_t, const std::string*>> own_media;  // position, entry name
   for (const Entry& e : *entries) {
-    fs::path path = folder / e.name;
+    std::string text = prefix + e.name;
     if (e.directory) {
-      if (descend) QTRY(walk(state, path, true));
+      if (descend) QTRY(walk(state, text, true, unread));
       continue;
     }
     if (!e.regular) continue;  // links are never followed below the scanned folder
     ++state.result.scanned_files;
     state.progress.walked(state.result.scanned_files, state.discovered_files.size());
-    std::string text = std::move(path).native();
     // A file whose name, or a folder's above it, is not UTF-8 is counted only: the
     // catalog keeps paths as text, and a lossy text names another file or none.
     if (!is_valid_utf8(text)) continue;
@@ -123,8 +139,25 @@ Status walk(ScanState& state, const fs::path& folder, bool descend) {
       map.insert_or_assign(basename_key_of_str(text), std::move(text));
       continue;
     }
-    if (models::media_kind_from_extension(fs::path(text)) != models::MediaKind::None)
+    if (models::media_kind_from_extension(fs::path(text)) != models::MediaKind::None) {
+      own_media.emplace_back(state.discovered_files.size(), &e.name);
       state.discovered_files.push_back(std::move(text));
+    }
+  }
+  if (own_media.empty()) return {};
+
+  // The folder's media files are read relative to it (resolving every full path
+  // costs more than the read), after the descents: no handle stays open while the
+  // walk descends.
+  platform::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  state.discovered_times.resize(state.discovered_files.size());
+  for (const auto& [position, name] : own_media) {
+    Result<platform::FileTimes> times = dir ? platform::read_file_times_at(dir.get(), name->c_str())
+                                            : platform::read_file_times(state.discovered_files[position]);
+    if (times)
+      state.discovered_times[position] = *times;
+    else if (!unread || position < unread->position)
+      unread = UnreadFile{position, state.discovered_files[position] + ": " + times.error()};
   }
   return {};
 }
@@ -135,13 +168,12 @@ Status discover_files(ScanState& state) {
   state.folder_text = state.request.folder;
   state.progress.set_folder_text(state.folder_text);
   state.progress.start("discovering", std::nullopt, 0);
-  QTRY(walk(state, fs::path(state.request.folder), state.request.recursive));
-  state.file_metadata_by_path.reserve(state.discovered_files.size());
-  for (const std::string& path : state.discovered_files) {
-    Result<platform::FileTimes> times = platform::read_file_times(path);
-    if (!times) return fail(path + ": " + times.error());
-    state.file_metadata_by_path.insert_or_assign(path, *times);
-  }
+  std::optional<UnreadFile> unread;
+  QTRY(walk(state, state.request.folder, state.request.recursive, unread));
+  if (unread) return fail(std::move(unread->error));
+  state.discovered_times.resize(state.discovered_files.size());
+  state.discovered_keys.reserve(state.discovered_files.size());
+  for (const std::string& path : state.discovered_files) state.discovered_keys.push_back(basename_key_of_str(path));
   return {};
 }
 
@@ -185,24 +217,26 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
   return pairs;
 }
 
-std::optional<std::string> resolve_found_asset_id(const ScanState& state, const std::string& path) {
-  if (auto hit = state.assets_by_path.find(path); hit != state.assets_by_path.end()) return hit->second.id;
-  auto times = state.file_metadata_by_path.find(path);
-  if (times == state.file_metadata_by_path.end()) return std::nullopt;
-  std::optional<std::int64_t> nanos = file_time_nanos(times->second.modified);
-  if (!nanos) return std::nullopt;
+// The id of the asset the discovered file at `i` continues, held by its record in
+// `assets_by_path`; none when no asset or more than one moved file fits.
+const std::string* resolve_found_asset_id(const ScanState& state, std::size_t i) {
+  const std::string& path = state.discovered_files[i];
+  if (auto hit = state.assets_by_path.find(path); hit != state.assets_by_path.end()) return &hit->second.id;
+  const platform::FileTimes& times = state.discovered_times[i];
+  std::optional<std::int64_t> nanos = file_time_nanos(times.modified);
+  if (!nanos) return nullptr;
   const auto type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
-  auto listed = state.fingerprint_index.find(Fingerprint{times->second.size, type, *nanos});
-  if (listed == state.fingerprint_index.end()) return std::nullopt;
-  std::optional<std::string> found;
+  auto listed = state.fingerprint_index.find(Fingerprint{times.size, type, *nanos});
+  if (listed == state.fingerprint_index.end()) return nullptr;
+  const std::string* found = nullptr;
   int count = 0;
   for (const std::string& candidate : listed->second) {
     auto asset = state.assets_by_path.find(candidate);
     if (asset == state.assets_by_path.end() || is_regular_file_quiet(candidate)) continue;
-    found = asset->second.id;
+    found = &asset->second.id;
     ++count;
   }
-  return count == 1 ? found : std::nullopt;
+  return count == 1 ? found : nullptr;
 }
 
 struct FoundRank {
@@ -213,15 +247,15 @@ struct FoundRank {
   auto operator<=>(const FoundRank&) const = default;
 };
 
-FoundRank found_file_rank(const ScanState& state, const std::string& path) {
+FoundRank found_file_rank(const ScanState& state, const std::vector<const std::string*>& found_ids, std::size_t i) {
   FoundRank rank;
-  rank.path = path;
-  rank.priority = models::member_extension_priority(path);
-  auto found = state.found_asset_ids.find(path);
-  if (found == state.found_asset_ids.end()) return rank;
-  auto identity = state.extended_identity_by_basename.find(basename_key_of_str(path));
-  rank.carries_identity = identity != state.extended_identity_by_basename.end() && identity->second == found->second;
-  rank.ims_linked = state.ims_linked_asset_ids.contains(found->second);
+  rank.path = state.discovered_files[i];
+  rank.priority = models::member_extension_priority(state.discovered_files[i]);
+  const std::string* found = found_ids[i];
+  if (!found) return rank;
+  const std::string* identity = extended_identity(state, state.discovered_keys[i]);
+  rank.carries_identity = identity && *identity == *found;
+  rank.ims_linked = state.ims_linked_asset_ids.contains(*found);
   return rank;
 }
 
@@ -240,22 +274,24 @@ Status match_moved_files(ScanState& state) {
   }
   for (const auto& [key, id] : state.identity_by_basename) state.identity_asset_ids.insert(id);
 
-  for (const std::string& path : state.discovered_files)
-    if (std::optional<std::string> id = resolve_found_asset_id(state, path)) state.found_asset_ids.emplace(path, *id);
-  state.extended_identity_by_basename = state.identity_by_basename;
-  for (const std::string& path : state.discovered_files) {
-    std::string key = basename_key_of_str(path);
-    if (state.extended_identity_by_basename.contains(key)) continue;
-    auto found = state.found_asset_ids.find(path);
-    if (found != state.found_asset_ids.end() && state.identity_asset_ids.contains(found->second))
-      state.extended_identity_by_basename.emplace(std::move(key), found->second);
+  // By position in the discovered files; the ids stay in their records while matching.
+  const std::size_t n = state.discovered_files.size();
+  std::vector<const std::string*> found_ids(n);
+  for (std::size_t i = 0; i < n; ++i) found_ids[i] = resolve_found_asset_id(state, i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& key = state.discovered_keys[i];
+    if (extended_identity(state, key)) continue;
+    if (found_ids[i] && state.identity_asset_ids.contains(*found_ids[i]))
+      state.identity_extensions.emplace(key, *found_ids[i]);
   }
 
   for (const auto& [path, asset] : state.assets_by_path)
     if (asset.ims_props_path) state.ims_linked_asset_ids.insert(asset.id);
-  for (const std::string& path : state.discovered_files) {
-    auto [slot, inserted] = state.primary_found_files.try_emplace(basename_key_of_str(path), path);
-    if (!inserted && found_file_rank(state, slot->second) < found_file_rank(state, path)) slot->second = path;
+  state.primary_found_files.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [slot, inserted] = state.primary_found_files.try_emplace(state.discovered_keys[i], i);
+    if (!inserted && found_file_rank(state, found_ids, slot->second) < found_file_rank(state, found_ids, i))
+      slot->second = i;
   }
 
   state.scan_roots = state.request.workspace_roots;

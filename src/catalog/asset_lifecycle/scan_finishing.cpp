@@ -157,16 +157,19 @@ Status finalize_scan(ScanState& state) {
 
   // Logical identities of the groups found: the recorded owner while it is still a
   // member, else a member that owns another basename, else the member ranking.
-  std::vector<std::string> group_order;
-  std::unordered_map<std::string, std::vector<const Asset*>> groups;
+  // Keyed by the records' own keys: the records stay put until they are combined.
+  std::vector<const std::string*> group_order;
+  std::unordered_map<std::string_view, std::vector<const Asset*>> groups;
+  groups.reserve(state.result_assets.size());
   for (const Asset& a : state.result_assets) {
     auto [it, inserted] = groups.try_emplace(a.basename_key);
-    if (inserted) group_order.push_back(a.basename_key);
+    if (inserted) group_order.push_back(&a.basename_key);
     it->second.push_back(&a);
   }
   std::unordered_map<std::string, std::string> identities;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const std::string& key : group_order) {
+  for (const std::string* key_of_group : group_order) {
+    const std::string& key = *key_of_group;
     const std::vector<const Asset*>& members = groups[key];
     std::optional<std::string> chosen;
     if (auto recorded = state.identity_by_basename.find(key); recorded != state.identity_by_basename.end())

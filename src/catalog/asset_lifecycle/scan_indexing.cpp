@@ -35,8 +35,9 @@ class FileIndexer {
  public:
   FileIndexer(ScanState& state) : state_(state), pool_(state.services.catalog()) {}
 
-  // False when the file belongs to another root and was left alone.
-  Result<bool> index(const std::string& path);
+  // The discovered file at position `i`; false when it belongs to another root and
+  // was left alone.
+  Result<bool> index(std::size_t i);
 
  private:
   struct Claim {
@@ -44,15 +45,19 @@ class FileIndexer {
     bool moved = false;    // taken over by fingerprint
     bool foreign = false;  // catalogued under another root that holds the file
   };
-  Result<Claim> claim(const std::string& path, const std::string& parent);
+  // Fills `out` in place: a record is large, and most files continue one.
+  Status claim(const std::string& path, const platform::FileTimes& times, const std::string& parent, Claim& out);
 
   ScanState& state_;
   db::CatalogPool& pool_;
 };
 
-Result<FileIndexer::Claim> FileIndexer::claim(const std::string& path, const std::string& parent) {
-  const platform::FileTimes& times = state_.file_metadata_by_path.at(path);
-  if (auto node = state_.assets_by_path.extract(path)) return Claim{std::move(node.mapped())};
+Status FileIndexer::claim(const std::string& path, const platform::FileTimes& times, const std::string& parent,
+                          Claim& out) {
+  if (auto node = state_.assets_by_path.extract(path)) {
+    out.asset.emplace(std::move(node.mapped()));
+    return {};
+  }
 
   if (std::optional<std::int64_t> nanos = file_time_nanos(times.modified)) {
     const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
@@ -62,7 +67,11 @@ Result<FileIndexer::Claim> FileIndexer::claim(const std::string& path, const std
       int count = 0;
       for (const std::string& candidate : listed->second)
         if (state_.assets_by_path.contains(candidate) && !is_regular_file_quiet(candidate)) only = &candidate, ++count;
-      if (count == 1) return Claim{std::move(state_.assets_by_path.extract(*only).mapped()), true};
+      if (count == 1) {
+        out.asset.emplace(std::move(state_.assets_by_path.extract(*only).mapped()));
+        out.moved = true;
+        return {};
+      }
     }
   }
 
@@ -70,42 +79,42 @@ Result<FileIndexer::Claim> FileIndexer::claim(const std::string& path, const std
   if (root && *root != state_.request.root_folder) {
     std::optional<std::string> deepest =
         containing_root(parent.empty() ? state_.request.folder : parent, state_.scan_roots);
-    if (!deepest || *deepest != state_.request.root_folder) return Claim{std::nullopt, false, true};
-    return Claim{QTRY(db::find_asset_by_path(pool_, path))};
+    if (!deepest || *deepest != state_.request.root_folder) {
+      out.foreign = true;
+      return {};
+    }
+    out.asset = QTRY(db::find_asset_by_path(pool_, path));
   }
-  return Claim{};
+  return {};
 }
 
-Result<bool> FileIndexer::index(const std::string& path) {
+Result<bool> FileIndexer::index(std::size_t i) {
   ScanState& s = state_;
   FolderIndexResult& r = s.result;
   const std::string& root_folder = s.request.root_folder;
+  const std::string& path = s.discovered_files[i];
   const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
-  auto meta = s.file_metadata_by_path.find(path);
-  if (meta == s.file_metadata_by_path.end()) return fail("Scanner metadata snapshot is missing for " + path);
-  const platform::FileTimes times = meta->second;
+  const platform::FileTimes& times = s.discovered_times[i];
   const fs::path fs_path(path);
   const std::string file_name = path_to_text(fs_path.filename());
   const std::string parent = path_to_text(fs_path.parent_path());
   const std::string modified_text = time_text(times.modified);
-  const std::string key = basename_key_of_str(path);
-  std::optional<std::string> identity_id;
-  if (auto it = s.extended_identity_by_basename.find(key); it != s.extended_identity_by_basename.end())
-    identity_id = it->second;
+  const std::string& key = s.discovered_keys[i];
+  const std::string* identity_id = extended_identity(s, key);
 
   // Claim rules: by path, by fingerprint, the foreign-root test.
-  Claim claimed_by = QTRY(claim(path, parent));
-  s.file_metadata_by_path.erase(path);
+  Claim claimed_by;
+  QTRY(claim(path, times, parent, claimed_by));
   if (claimed_by.foreign) {
     ++r.foreign_root_files;
     return false;
   }
-  std::optional<Asset> claimed = std::move(claimed_by.asset);
+  std::optional<Asset>& claimed = claimed_by.asset;
   bool moved = claimed_by.moved;
 
   // Sidecars, read by the primary file of the basename group only.
   auto primary_it = s.primary_found_files.find(key);
-  const bool primary = primary_it != s.primary_found_files.end() && primary_it->second == path;
+  const bool primary = primary_it != s.primary_found_files.end() && primary_it->second == i;
   bool own_present = false, legacy = false;
   std::optional<sidecars::quillet_sidecar::LoadedQuilletSidecar> loaded;
   std::optional<models::ImsPropsDocument> ims;
@@ -129,8 +138,9 @@ Result<bool> FileIndexer::index(const std::string& path) {
         moved = true;
       }
     }
-    const std::optional<std::string> legacy_id = identity_id ? identity_id : claimed ? std::optional(claimed->id)
-                                                                                      : std::nullopt;
+    const std::optional<std::string> legacy_id = identity_id ? std::optional(*identity_id)
+                                                 : claimed   ? std::optional(claimed->id)
+                                                             : std::nullopt;
     const auto ims_file = s.ims_props_files.find(key);
     if (legacy_id) {
       if (auto entry = s.sidecar_state_by_id.find(*legacy_id); entry != s.sidecar_state_by_id.end())
@@ -166,11 +176,18 @@ Result<bool> FileIndexer::index(const std::string& path) {
 
   const bool changed = !claimed || claimed->file_size != static_cast<std::int64_t>(times.size) ||
                        !sidecars::quillet_sidecar::same_timestamp(claimed->modified_at_utc, modified_text);
-  const std::string now = rfc3339_utc_millis(s.services.clock().now());
+  // Read once, and only for a record that gets a new indexing time.
+  std::optional<std::string> now_text;
+  auto now = [&]() -> const std::string& {
+    if (!now_text) now_text = rfc3339_utc_millis(s.services.clock().now());
+    return *now_text;
+  };
+  if (!claimed) now();
 
+  // `claimed` stays engaged after the move: below it only tells a continued asset from a new one.
   Asset record;
   if (claimed) {
-    record = *claimed;
+    record = std::move(*claimed);
   } else {
     std::optional<std::string> candidate;
     const char* source = ".quillet";
@@ -195,7 +212,7 @@ Result<bool> FileIndexer::index(const std::string& path) {
     }
     s.used_asset_ids.insert(id);
     record = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
-    record.indexed_at_utc = now;
+    record.indexed_at_utc = now();
   }
 
   // Copy history of a new file without sidecars.
@@ -226,13 +243,13 @@ Result<bool> FileIndexer::index(const std::string& path) {
   needs_save = needs_save || created_empty || moved || record.basename_key != key;
   record.basename_key = key;
   if (moved) {
-    record.indexed_at_utc = now;
+    record.indexed_at_utc = now();
     ++r.renamed_files;
   }
   if (changed) {
     record.captured_at_utc.reset();
     record.modified_at_utc = modified_text;
-    record.indexed_at_utc = now;
+    record.indexed_at_utc = now();
     media::invalidate_thumbnail(s.services.profile().thumbnails_dir(), record.id);
     ++r.changed_files;
     needs_save = true;
@@ -302,9 +319,10 @@ Status index_found_files(ScanState& state) {
   state.result_assets.reserve(state.discovered_files.size());
   FileIndexer indexer(state);
   std::uint64_t k = 0;
-  for (const std::string& path : state.discovered_files) {
+  for (std::size_t i = 0; i < state.discovered_files.size(); ++i) {
+    const std::string& path = state.discovered_files[i];
     ++k;
-    if (!QTRY(indexer.index(path))) continue;
+    if (!QTRY(indexer.index(i))) continue;
     std::optional<std::string> name;
     if (std::optional<std::string_view> n = file_name_of_str(path); n && is_valid_utf8(*n)) name = std::string(*n);
     state.progress.item("indexing", k, total, total, std::move(name));

@@ -92,18 +92,23 @@ struct ScanState {
   std::unordered_map<std::string, models::Asset> assets_by_path;
   std::unordered_set<std::string> used_asset_ids;
 
-  // Discovery.
+  // Discovery: the media files in walk order, each one's times and basename key
+  // at the same position. Fixed once the walk is done, so later phases refer to
+  // them by position or view.
   std::string folder_text;
   std::vector<std::string> discovered_files;
+  std::vector<platform::FileTimes> discovered_times;
+  std::vector<std::string> discovered_keys;
   std::unordered_map<std::string, std::string> xmp_files, quillet_sidecar_files, ims_props_files;
-  std::unordered_map<std::string, platform::FileTimes> file_metadata_by_path;
 
-  // Matching.
-  std::unordered_set<std::string> identity_asset_ids;
-  std::unordered_map<std::string, std::string> found_asset_ids;
-  std::unordered_map<std::string, std::string> extended_identity_by_basename;
+  // Matching. Views into `identity_by_basename` (until the end of the scan replaces
+  // it) and into `discovered_keys`.
+  std::unordered_set<std::string_view> identity_asset_ids;
+  // Identities a found file carries into a basename that has none yet; with
+  // `identity_by_basename` they are the extended identities (extended_identity).
+  std::unordered_map<std::string, std::string> identity_extensions;
   std::unordered_set<std::string> ims_linked_asset_ids;
-  std::unordered_map<std::string, std::string> primary_found_files;
+  std::unordered_map<std::string_view, std::size_t> primary_found_files;  // basename key -> discovered position
   std::vector<std::string> scan_roots;
 
   // Indexing, consumed by saving and restoring.
@@ -132,6 +137,13 @@ Status index_found_files(ScanState& state);
 Status save_scanned_assets(ScanState& state);
 void restore_sidecars(ScanState& state);
 Status finalize_scan(ScanState& state);
+
+// The asset id a basename's group keeps, with the identities found files carry; none without one.
+inline const std::string* extended_identity(const ScanState& state, const std::string& key) {
+  if (auto it = state.identity_by_basename.find(key); it != state.identity_by_basename.end()) return &it->second;
+  if (auto it = state.identity_extensions.find(key); it != state.identity_extensions.end()) return &it->second;
+  return nullptr;
+}
 
 // A file time in ns since 1970; none beyond the signed 64-bit range.
 std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time);

@@ -52,6 +52,16 @@ std::optional<size_t> greatest_index(const std::vector<Asset>& members, Key key,
   return best;
 }
 
+// A group of one is its own record: the file list names it alone as the main
+// file, and there is no preview member. Done in place, the record is large.
+void make_single_member_record(Asset& a) {
+  a.preview_path.reset();
+  std::vector<AssetFile> files;
+  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension(a.full_path), AssetFileRole::Main,
+                            a.asset_type, a.file_size});
+  a.files = std::move(files);
+}
+
 }  // namespace
 
 std::uint16_t member_extension_priority(const fs::path& path) {
@@ -68,25 +78,11 @@ std::uint16_t raster_preview_priority(const fs::path& path) {
                                              {"bmp", 460}});
 }
 
-namespace {
-
-// A group of one is its own record, its one file the main one: what the general
-// combination below gives for one member, without moving the record about.
-void combine_single_member(Asset& a) {
-  a.preview_path.reset();
-  std::vector<AssetFile> files;
-  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension(a.full_path), AssetFileRole::Main,
-                            a.asset_type, a.file_size});
-  a.files = std::move(files);
-}
-
-}  // namespace
-
 std::optional<Asset> pick_primary_member(std::vector<Asset> members,
                                          const std::optional<std::string>& preferred_id) {
   if (members.empty()) return std::nullopt;
   if (members.size() == 1) {
-    combine_single_member(members.front());
+    make_single_member_record(members.front());
     return std::move(members.front());
   }
   auto any = +[](const Asset&, const Asset*) { return true; };
@@ -234,11 +230,8 @@ std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const Ro
   // slot is free by the time group g has taken its members out: the list is
   // combined in place.
   for (size_t g = 0; g < first.size(); ++g) {
-    // Most groups are single files: combined where they stand. Records are large,
-    // and a catalog's worth of them moved several times each costs more than the
-    // reading.
-    if (count[g] == 1) {
-      combine_single_member(assets[first[g]]);
+    if (count[g] == 1) {  // most groups: no identity to prefer, nothing to combine
+      make_single_member_record(assets[first[g]]);
       if (first[g] != g) assets[g] = std::move(assets[first[g]]);
       continue;
     }
@@ -264,22 +257,18 @@ std::vector<Asset> dedupe_assets_by_path_key(
 
 std::vector<Asset> combine_compound_assets(
     std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities) {
-  struct Keyed {
-    std::string lower_name, lower_path;
-    Asset asset;
-  };
-  std::vector<Keyed> combined;
-  for (Asset& one : dedupe_assets_by_path_key(std::move(assets), identities)) {
-    std::string ln = unicode_lower(one.file_name), lp = unicode_lower(one.full_path);
-    combined.push_back({std::move(ln), std::move(lp), std::move(one)});
-  }
-  std::stable_sort(combined.begin(), combined.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.lower_name != b.lower_name) return a.lower_name < b.lower_name;
-    return a.lower_path < b.lower_path;
-  });
+  std::vector<Asset> records = dedupe_assets_by_path_key(std::move(assets), identities);
+  // The order is sorted on the keys alone and each record moved once into its place:
+  // a sort that moves the records themselves spends its time copying them about.
+  std::vector<std::pair<std::string, std::string>> keys;  // lower-cased file name, full path
+  keys.reserve(records.size());
+  for (const Asset& one : records) keys.emplace_back(unicode_lower(one.file_name), unicode_lower(one.full_path));
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
   std::vector<Asset> out;
-  out.reserve(combined.size());
-  for (auto& k : combined) out.push_back(std::move(k.asset));
+  out.reserve(records.size());
+  for (size_t i : order) out.push_back(std::move(records[i]));
   return out;
 }
 
