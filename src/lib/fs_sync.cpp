@@ -3,8 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "lib/errors.h"
 
@@ -76,6 +83,47 @@ Result<void, PathError> publish_file_synced(const std::filesystem::path& folder,
   if (std::rename(temp.c_str(), target.c_str()) != 0) return PathError{target, errno};
   if (int err = flush_folder(folder)) return PathError{folder, err};
   return {};
+}
+
+void run_flushing_jobs(std::size_t count, std::size_t lanes, const std::function<void(std::size_t)>& job,
+                       const std::function<void(std::size_t)>& done) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<char> finished(count, 0);
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      job(i);
+      std::lock_guard lock(mu);
+      finished[i] = 1;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t wanted = std::min(count, std::max<std::size_t>(lanes, 1));
+  threads.reserve(wanted);
+  for (std::size_t t = 0; t < wanted; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (threads.empty()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      job(i);
+      if (done) done(i);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finished[i] != 0; });
+    }
+    if (done) done(i);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace quillet

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,18 @@ struct PathError {
 Result<void, PathError> publish_file_synced(const std::filesystem::path& folder, std::string_view temp_name,
                                             std::string_view final_name, std::string_view bytes,
                                             mode_t mode = 0644);
+
+// How many flushing jobs run_flushing_jobs runs at once by default.
+inline constexpr std::size_t kFlushLanes = 8;
+
+// Runs job(0) .. job(count - 1), each once, on up to `lanes` threads at once, for work
+// that mostly waits for the file system: flushes (a file written synced, a folder
+// flushed) and folder changes, which queue behind its journal commits. Waits that
+// overlap are served by one commit, where waits one after another take one each. The calling thread runs no job; it calls
+// `done(i)` for every i in order, as soon as job i and every job before it have
+// finished, and returns after the last. With no thread to be had it runs the jobs
+// itself, in order. A job must not throw.
+void run_flushing_jobs(std::size_t count, std::size_t lanes, const std::function<void(std::size_t)>& job,
+                       const std::function<void(std::size_t)>& done = {});
 
 }  // namespace quillet

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <numeric>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -103,6 +108,41 @@ TEST(PublishFileSynced, UnwritableFolderGivesTheErrno) {
       ::testing::ExitedWithCode(0), "");
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(RunFlushingJobs, EveryJobRunsOnceAndDoneFollowsInOrder) {
+  constexpr std::size_t kCount = 20;
+  for (std::size_t lanes : {1u, 3u, 64u}) {
+    std::vector<std::atomic<int>> runs(kCount);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool last_finished = false;
+    std::vector<std::size_t> done_order;
+    run_flushing_jobs(
+        kCount, lanes,
+        [&](std::size_t i) {
+          // With several lanes the first job waits for the last: they finish out of order.
+          if (i == 0 && lanes > 1) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return last_finished; });
+          }
+          ++runs[i];
+          if (i == kCount - 1) {
+            std::lock_guard lock(mu);
+            last_finished = true;
+            cv.notify_all();
+          }
+        },
+        [&](std::size_t i) {
+          for (std::size_t j = 0; j <= i; ++j) EXPECT_EQ(runs[j].load(), 1) << "lanes " << lanes << ", job " << j;
+          done_order.push_back(i);
+        });
+    std::vector<std::size_t> in_order(kCount);
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    EXPECT_EQ(done_order, in_order) << "lanes " << lanes;
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << "lanes " << lanes << ", job " << i;
+  }
+  run_flushing_jobs(0, 4, [](std::size_t) { ADD_FAILURE(); }, [](std::size_t) { ADD_FAILURE(); });
 }
 
 }  // namespace

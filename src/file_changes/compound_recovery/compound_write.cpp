@@ -13,6 +13,7 @@
 #include "db/repository/metadata/committed.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
+#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 #include "platform/fs.h"
@@ -84,9 +85,12 @@ void complete_committed_groups(Services& services, const std::vector<const Compo
       messages.push_back(label(*g) + ": conflict state: " + s.error());
   }
   sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
-  for (const CompoundGroup* g : written) {
-    if (Status s = sidecars::quillet_sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
-      messages.push_back(label(*g) + ": portable sidecar: " + s.error());
+  std::vector<std::string> logical_ids;
+  logical_ids.reserve(written.size());
+  for (const CompoundGroup* g : written) logical_ids.push_back(g->asset.id);
+  const std::vector<Status> published = sidecars::quillet_sidecar::publish_and_record_quillet_sidecars(sidecars, logical_ids);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!published[i]) messages.push_back(label(*written[i]) + ": portable sidecar: " + published[i].error());
   }
 }
 
@@ -110,15 +114,29 @@ Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::
 
 void finish_compound_transaction(db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
                                  const OpenJournal& journal, std::vector<std::string>& messages) {
-  for (const CompoundGroup* group : written) {
-    auto it = journal.find(group->asset.id);
-    if (it == journal.end()) continue;
-    if (Status removed = remove_compound_transaction(it->second.transaction_dir); !removed) {
-      messages.push_back(group->asset.file_name + ": recovery journal cleanup: " + removed.error());
-      continue;
+  // The folders first, several at once (each removal waits in the file system's
+  // journal), then the markers of the groups whose folder went, in one catalog
+  // transaction: one commit for the whole run rather than one per group.
+  std::vector<const CompoundTransaction*> open(written.size(), nullptr);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (auto it = journal.find(written[i]->asset.id); it != journal.end()) open[i] = &it->second;
+  }
+  std::vector<Status> removed(written.size());
+  run_flushing_jobs(written.size(), kFlushLanes, [&](std::size_t i) {
+    if (open[i]) removed[i] = remove_compound_transaction(open[i]->transaction_dir);
+  });
+  std::vector<std::string> markers;
+  for (std::size_t i = 0; i < written.size(); ++i)
+    if (open[i] && removed[i]) markers.push_back(open[i]->transaction_id);
+  const Status deleted = db::delete_compound_commits(pool, markers);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!open[i]) continue;
+    const std::string& name = written[i]->asset.file_name;
+    if (!removed[i]) {
+      messages.push_back(name + ": recovery journal cleanup: " + removed[i].error());
+    } else if (!deleted) {
+      messages.push_back(name + ": recovery commit-marker cleanup: " + deleted.error());
     }
-    if (Status deleted = db::delete_compound_commit(pool, it->second.transaction_id); !deleted)
-      messages.push_back(group->asset.file_name + ": recovery commit-marker cleanup: " + deleted.error());
   }
 }
 

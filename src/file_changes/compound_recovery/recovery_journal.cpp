@@ -83,9 +83,9 @@ Result<std::vector<ExactFileBackup>> copy_members(const CompoundGroup& group, co
   return out;
 }
 
-Result<CompoundTransaction> journal_one_group(const fs::path& root, const CompoundGroup& group,
-                                              const PreviousMetadata& previous, bool exact_backup,
-                                              std::chrono::system_clock::time_point created_at, fs::path& created_dir) {
+// The group's checks and its own folder, made but not yet flushed into the root.
+Result<RecoveryJournal> open_group_folder(const fs::path& root, const CompoundGroup& group,
+                                          const PreviousMetadata& previous, fs::path& created_dir) {
   RecoveryJournal journal;
   for (const models::Asset& member : group.members) {
     auto it = previous.find(member.id);
@@ -104,8 +104,12 @@ Result<CompoundTransaction> journal_one_group(const fs::path& root, const Compou
   const fs::path dir = root / journal.transaction_id;
   if (::mkdir(dir.c_str(), 0755) != 0) return fail(path_error_text(dir, errno));
   created_dir = dir;
-  if (int err = flush_folder(root)) return fail(path_error_text(root, err));
+  return journal;
+}
 
+// The backups and the journal of one group, each flushed, inside the group's folder.
+Status write_group_journal(const fs::path& dir, const CompoundGroup& group, RecoveryJournal& journal,
+                           bool exact_backup, std::chrono::system_clock::time_point created_at) {
   journal.sidecar = QTRY(snapshot_ims_props(group.asset, dir));
   if (exact_backup) journal.exact_file_backups = QTRY(copy_members(group, dir));
 
@@ -120,7 +124,7 @@ Result<CompoundTransaction> journal_one_group(const fs::path& root, const Compou
   const std::string text = QTRY(json::try_to_json_pretty(journal));
   auto published = publish_file_synced(dir, kJournalTempFileName, kJournalFileName, text);
   if (!published) return fail(published.error().text());
-  return CompoundTransaction{dir, journal.transaction_id};
+  return ok_status();
 }
 
 }  // namespace
@@ -132,19 +136,59 @@ Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_roo
                                                     const JournalProgress& progress,
                                                     const ExactBackupFilter& exact_backup) {
   if (progress) progress(0, groups.size(), std::nullopt);
-  OpenJournal out;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const CompoundGroup& group = groups[i];
+  // Folders first, in order, up to the first group that cannot have one.
+  std::vector<RecoveryJournal> journals;
+  std::vector<fs::path> dirs;
+  std::optional<Error> open_error;
+  for (const CompoundGroup& group : groups) {
     fs::path created;
-    auto tx = journal_one_group(recovery_root, group, previous, exact_backup && exact_backup(group), created_at, created);
-    if (!tx) {
-      if (!created.empty()) remove_tree_quietly(created);
-      for (const auto& [id, done] : out) (void)remove_compound_transaction(done.transaction_dir);
-      return tx.take_error();
+    Result<RecoveryJournal> opened = open_group_folder(recovery_root, group, previous, created);
+    if (!opened) {
+      open_error = opened.take_error();
+      break;
     }
-    out.emplace(group.asset.id, std::move(*tx));
-    if (progress) progress(i + 1, groups.size(), group.asset.file_name);
+    journals.push_back(std::move(*opened));
+    dirs.push_back(std::move(created));
   }
+
+  // Then the groups' files, several at once: each of them waits mostly for its own
+  // flushes. Byte copies of whole members stay one at a time, so that large files do
+  // not compete for the disk. Progress still counts the groups in order.
+  const bool any_exact = static_cast<bool>(exact_backup);
+  std::vector<Status> written(journals.size());
+  bool in_order = true;
+  run_flushing_jobs(
+      journals.size(), any_exact ? 1 : kFlushLanes,
+      [&](std::size_t i) {
+        written[i] = write_group_journal(dirs[i], groups[i], journals[i], any_exact && exact_backup(groups[i]),
+                                         created_at);
+      },
+      [&](std::size_t i) {
+        in_order = in_order && written[i].ok();
+        if (in_order && progress) progress(i + 1, groups.size(), groups[i].asset.file_name);
+      });
+
+  // The first failure in group order is the one reported, as if the groups had been
+  // journaled one after another; the root folder is flushed once, after all folders.
+  std::optional<Error> error;
+  for (Status& w : written) {
+    if (!w) {
+      error = w.take_error();
+      break;
+    }
+  }
+  if (!error) error = std::move(open_error);
+  if (!error && !dirs.empty()) {
+    if (int err = flush_folder(recovery_root)) error = Error{path_error_text(recovery_root, err)};
+  }
+  if (error) {
+    for (const fs::path& dir : dirs) remove_tree_quietly(dir);
+    return std::move(*error);
+  }
+
+  OpenJournal out;
+  for (std::size_t i = 0; i < journals.size(); ++i)
+    out.emplace(groups[i].asset.id, CompoundTransaction{dirs[i], journals[i].transaction_id});
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "lib/fnv1a.h"
+#include "lib/fs_sync.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
 #include "lib/read_file.h"
@@ -179,15 +180,37 @@ Result<models::Asset> sidecar_owner_of(db::CatalogPool& pool, std::string_view a
   return std::move(*asset);
 }
 
-Result<PublishedQuilletSidecar> publish_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id) {
-  const models::Asset owner = QTRY(sidecar_owner_of(ctx.pool, asset_id));
-  const fs::path path = quillet_sidecar_path(owner);
-  const QuilletSidecarDocument doc = QTRY(build_quillet_sidecar_document(ctx.pool, owner.id));
-  QTRY(write_quillet_sidecar_file(ctx.own_writes, path, doc));
-  LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
-  if (back.document.asset.id != owner.id) return fail("Published Quillet sidecar failed identity verification");
-  return PublishedQuilletSidecar{owner.id, std::move(back.sidecar_path), std::move(back.modified_at_utc),
+namespace {
+
+// A sidecar ready to be written: whose document it is, where it goes, what it holds.
+struct PreparedSidecar {
+  std::string owner_id;
+  fs::path path;
+  QuilletSidecarDocument document;
+};
+
+Result<PreparedSidecar> prepare_quillet_sidecar(db::CatalogPool& pool, std::string_view asset_id) {
+  const models::Asset owner = QTRY(sidecar_owner_of(pool, asset_id));
+  fs::path path = quillet_sidecar_path(owner);
+  QuilletSidecarDocument doc = QTRY(build_quillet_sidecar_document(pool, owner.id));
+  return PreparedSidecar{owner.id, std::move(path), std::move(doc)};
+}
+
+// Touches files only, never the catalog.
+Result<PublishedQuilletSidecar> write_prepared_sidecar(OwnSidecarWrites& own_writes, const PreparedSidecar& prepared) {
+  QTRY(write_quillet_sidecar_file(own_writes, prepared.path, prepared.document));
+  LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(prepared.path));
+  if (back.document.asset.id != prepared.owner_id)
+    return fail("Published Quillet sidecar failed identity verification");
+  return PublishedQuilletSidecar{prepared.owner_id, std::move(back.sidecar_path), std::move(back.modified_at_utc),
                                  std::move(back.content_hash)};
+}
+
+}  // namespace
+
+Result<PublishedQuilletSidecar> publish_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id) {
+  const PreparedSidecar prepared = QTRY(prepare_quillet_sidecar(ctx.pool, asset_id));
+  return write_prepared_sidecar(ctx.own_writes, prepared);
 }
 
 Result<std::pair<std::string, std::string>> publish_and_record_quillet_sidecar(SidecarContext& ctx,
@@ -196,6 +219,61 @@ Result<std::pair<std::string, std::string>> publish_and_record_quillet_sidecar(S
   QTRY(db::upsert_sidecar_state(ctx.pool, published.asset_id, published.sidecar_path, published.modified_at_utc,
                                 published.content_hash));
   return std::make_pair(std::move(published.asset_id), std::move(published.sidecar_path));
+}
+
+std::vector<Status> publish_and_record_quillet_sidecars(SidecarContext& ctx, const std::vector<std::string>& asset_ids) {
+  std::vector<Status> out(asset_ids.size());
+  // Each distinct sidecar once: ids of one group share their owner's document. A
+  // path that another owner's document already claims is left for afterwards, so
+  // that no two writes of one file ever overlap.
+  std::vector<PreparedSidecar> prepared;
+  std::vector<std::optional<std::size_t>> slot(asset_ids.size());
+  std::unordered_map<std::string, std::size_t> by_path;
+  std::vector<std::size_t> later;
+  for (std::size_t i = 0; i < asset_ids.size(); ++i) {
+    Result<PreparedSidecar> p = prepare_quillet_sidecar(ctx.pool, asset_ids[i]);
+    if (!p) {
+      out[i] = p.take_error();
+      continue;
+    }
+    auto [it, fresh] = by_path.try_emplace(path_to_text(p->path), prepared.size());
+    if (fresh) {
+      slot[i] = prepared.size();
+      prepared.push_back(std::move(*p));
+    } else if (prepared[it->second].owner_id == p->owner_id) {
+      slot[i] = it->second;
+    } else {
+      later.push_back(i);
+    }
+  }
+
+  // Writing a sidecar mostly waits for its flushes; several wait together.
+  std::vector<std::optional<Result<PublishedQuilletSidecar>>> written(prepared.size());
+  run_flushing_jobs(prepared.size(), kFlushLanes,
+                    [&](std::size_t k) { written[k] = write_prepared_sidecar(ctx.own_writes, prepared[k]); });
+
+  std::vector<std::pair<std::string, db::SidecarState>> states;
+  for (const auto& w : written) {
+    if (!*w) continue;
+    const PublishedQuilletSidecar& published = **w;
+    states.emplace_back(published.asset_id,
+                        db::SidecarState{published.sidecar_path, published.modified_at_utc, published.content_hash});
+  }
+  const Status recorded = db::upsert_sidecar_states(ctx.pool, states);
+  for (std::size_t i = 0; i < asset_ids.size(); ++i) {
+    if (!slot[i]) continue;
+    const Result<PublishedQuilletSidecar>& w = *written[*slot[i]];
+    if (!w) {
+      out[i] = Error{w.error()};
+    } else if (!recorded) {
+      out[i] = Error{recorded.error()};
+    }
+  }
+  for (std::size_t i : later) {
+    if (auto published = publish_and_record_quillet_sidecar(ctx, asset_ids[i]); !published)
+      out[i] = published.take_error();
+  }
+  return out;
 }
 
 SidecarBatchResult sync_quillet_sidecar_batch(SidecarContext& ctx, const std::vector<std::string>& asset_ids) {

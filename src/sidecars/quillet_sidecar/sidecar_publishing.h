@@ -134,6 +134,13 @@ Result<PublishedQuilletSidecar> publish_quillet_sidecar(SidecarContext& ctx, std
 Result<std::pair<std::string, std::string>> publish_and_record_quillet_sidecar(SidecarContext& ctx,
                                                                               std::string_view asset_id);
 
+// publish_and_record_quillet_sidecar for each id, never stopping at a failure: one
+// status per id, in order. The documents are built one after another; the files are
+// written several at once (each still written, flushed and read back on its own) and
+// the state rows go in one catalog transaction, whose failure is the error of every id
+// published. Ids whose sidecar is one file publish it once.
+std::vector<Status> publish_and_record_quillet_sidecars(SidecarContext& ctx, const std::vector<std::string>& asset_ids);
+
 // One asset at a time, never stopping: succeeded ids and failures (fileName the
 // asset's file name, else the id).
 SidecarBatchResult sync_quillet_sidecar_batch(SidecarContext& ctx, const std::vector<std::string>& asset_ids);

@@ -155,5 +155,57 @@ TEST_F(CompoundWrite, FailedCatalogCommitPutsTheFilesBack) {
   EXPECT_TRUE(transaction_folders().empty());
 }
 
+TEST_F(CompoundWrite, FinishingRemovesEachFolderBeforeItsMarkerAndNamesEveryFailure) {
+  // Groups a and c have a transaction folder; b's is a plain file, which is never
+  // removed, so its marker stays too; d has no transaction at all.
+  std::vector<CompoundGroup> groups(4);
+  OpenJournal journal;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::string name(1, static_cast<char>('a' + i));
+    groups[i].asset.id = name + "-id";
+    groups[i].asset.file_name = name + ".jpg";
+    if (name == "d") continue;
+    const fs::path dir = recovery_root() / ("tx-" + name);
+    if (name == "b") {
+      test::write_text(dir, "not a folder");
+    } else {
+      fs::create_directories(dir);
+      test::write_text(dir / "journal.json", "{}");
+    }
+    journal.emplace(groups[i].asset.id, CompoundTransaction{dir, "tx-" + name});
+    add_marker("tx-" + name);
+  }
+  std::vector<const CompoundGroup*> written;
+  for (const CompoundGroup& g : groups) written.push_back(&g);
+
+  std::vector<std::string> messages;
+  finish_compound_transaction(pool(), written, journal, messages);
+  EXPECT_EQ(messages, std::vector<std::string>{"b.jpg: recovery journal cleanup: " +
+                                               (recovery_root() / "tx-b").string() + " is not a directory"});
+  EXPECT_EQ(transaction_folders(), std::vector<fs::path>{recovery_root() / "tx-b"});
+  EXPECT_EQ(db::testing::rows_of(db_, "SELECT transaction_id FROM compound_transaction_commits"),
+            std::vector<std::string>{"tx-b"});
+
+  // A catalog that refuses the deletion: every group whose folder went says so, in order.
+  fs::remove(recovery_root() / "tx-b");
+  for (const char* name : {"a", "c"}) {
+    fs::create_directories(recovery_root() / (std::string("tx-") + name));
+    add_marker(std::string("tx-") + name);
+  }
+  db::testing::exec_ok(db_,
+                       "CREATE TRIGGER keep_marker BEFORE DELETE ON compound_transaction_commits "
+                       "BEGIN SELECT RAISE(ABORT, 'marker kept'); END");
+  messages.clear();
+  finish_compound_transaction(pool(), written, journal, messages);
+  ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string name(1, "abc"[i]);
+    EXPECT_EQ(messages[i].rfind(name + ".jpg: recovery commit-marker cleanup: ", 0), 0u) << messages[i];
+    EXPECT_NE(messages[i].find("marker kept"), std::string::npos) << messages[i];
+  }
+  EXPECT_TRUE(transaction_folders().empty());
+  EXPECT_EQ(marker_count(), 3);
+}
+
 }  // namespace
 }  // namespace quillet::file_changes::compound_recovery

@@ -101,6 +101,12 @@ TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
                                 missing.asset.full_path + ".");
   EXPECT_EQ(folder_count(), 0u);
 
+  // The first failing group in order is the one reported, whichever step failed.
+  failed = begin_compound_recovery_journal(root(), {a, unreadable, missing}, previous_, created_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind((dir_ / "dir.ims-props").string() + ": ", 0), 0u) << failed.error();
+  EXPECT_EQ(folder_count(), 0u);
+
   auto ok = begin_compound_recovery_journal(root(), {gone}, previous_, created_);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_FALSE(read_recovery_journal(ok->at("gone").transaction_dir)->sidecar);

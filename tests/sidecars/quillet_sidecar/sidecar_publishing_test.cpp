@@ -86,6 +86,30 @@ TEST_F(SidecarPublishingTest, BatchReportsEachFailureAndGoesOn) {
   EXPECT_FALSE(fs::exists(media_ / "later.quillet"));
 }
 
+TEST_F(SidecarPublishingTest, ManyAtOnceAnswerEachIdAndWriteASharedSidecarOnce) {
+  add_file(kIdA, "a.eps", "eps", models::AssetType::Vector);
+  add_file(kIdB, "a.jpg", "jpg");
+  add_file(kIdC, "newer.jpg");
+  test::write_text(media_ / "newer.quillet", "{\"version\":2}");
+  const std::string missing = "44444444-4444-4444-8444-444444444444";
+
+  const std::vector<Status> published = publish_and_record_quillet_sidecars(ctx(), {kIdB, missing, kIdC, kIdA});
+  ASSERT_EQ(published.size(), 4u);
+  EXPECT_TRUE(published[0].ok()) << published[0].error();
+  EXPECT_EQ(published[1].error(), "Asset not found: " + missing);
+  EXPECT_EQ(published[2].error(), "quillet:profileNewer|" + (media_ / "newer.quillet").string());
+  EXPECT_TRUE(published[3].ok()) << published[3].error();
+
+  EXPECT_EQ(ok(load_quillet_sidecar_document(media_ / "a.quillet")).asset.id, kIdA);
+  std::optional<db::SidecarState> state = ok(db::load_sidecar_state(pool(), kIdA));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->content_hash, fnv1a_64_hex(read_bytes(media_ / "a.quillet")));
+  EXPECT_FALSE(ok(db::load_sidecar_state(pool(), kIdB)));
+  EXPECT_FALSE(ok(db::load_sidecar_state(pool(), kIdC)));
+  EXPECT_EQ(read_bytes(media_ / "newer.quillet"), "{\"version\":2}");
+  EXPECT_TRUE(publish_and_record_quillet_sidecars(ctx(), {}).empty());
+}
+
 TEST_F(SidecarPublishingTest, RepublishingAllGoesOnPastFailuresAndNamesEach) {
   add_file(kIdA, "a.jpg");
   add_file(kIdB, "gone/b.jpg");

@@ -69,9 +69,19 @@ Result<bool> has_compound_commit(Catalog catalog, std::string_view transaction_i
   return st.step();
 }
 
-Status delete_compound_commit(Catalog catalog, std::string_view transaction_id) {
+Status delete_compound_commits(Catalog catalog, const std::vector<std::string>& transaction_ids) {
+  if (transaction_ids.empty()) return {};
   ConnectionLease conn = QTRY(catalog.connect());
-  return conn->execute("DELETE FROM compound_transaction_commits WHERE transaction_id = ?1", transaction_id);
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  {
+    Statement st = QTRY(conn->prepare("DELETE FROM compound_transaction_commits WHERE transaction_id = ?1"));
+    for (const std::string& id : transaction_ids) {
+      st.reset();
+      QTRY(st.bind_all(id));
+      QTRY(st.run());
+    }
+  }
+  return tx.commit();
 }
 
 Status clear_compound_commits(Catalog catalog) {

@@ -50,8 +50,8 @@ TEST_F(MetadataCommitsTest, RecordsAndMarkersCommitTogether) {
 
   EXPECT_TRUE(ok(has_compound_commit(pool(), "tx2")));
   EXPECT_FALSE(ok(has_compound_commit(pool(), "never")));
-  ok(delete_compound_commit(pool(), "never"));
-  ok(delete_compound_commit(pool(), "tx2"));
+  ok(delete_compound_commits(pool(), {}));
+  ok(delete_compound_commits(pool(), {"never", "tx2"}));
   EXPECT_EQ(markers(), std::vector<std::string>{"tx1"});
   ok(clear_compound_commits(pool()));
   ok(clear_compound_commits(pool()));
