@@ -1,5 +1,6 @@
 #include "lib/json/codec.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "lib/text.h"
@@ -89,6 +90,17 @@ bool read_int(TextReader& r, IntKind k, uint64_t& out) {
   std::string error = check_int(r.found(), k, out);
   if (!error.empty()) return r.fail_found(error);
   return true;
+}
+
+size_t estimated_length(const TextReader& r, size_t start, size_t done, size_t elem_size) {
+  const size_t at = r.end_offset();
+  const size_t left = r.text().size() - at;
+  if (at <= start || done == 0) return 0;
+  const size_t average = (at - start + done - 1) / done;  // at least one byte
+  // Every further element takes at least two bytes with its comma.
+  size_t more = std::min(left / average + left / average / 8, left / 2);
+  more = std::min(more, 2 * left / (elem_size ? elem_size : 1));
+  return done + more;
 }
 
 Status read_float(const Value& v, std::string_view name, double& out) {

@@ -127,6 +127,14 @@ size_t cautious_reserve(size_t n) {
   return n < cap ? n : cap;
 }
 
+// A long array whose length the reader does not know yet (a large document's,
+// still being tokenized): after its first kEstimateAfter elements, which began
+// at text offset `start`, the room to reserve for all of them, judged by the
+// text left at their average length, at most twice that text's size in storage.
+// 0 when no more room is worth reserving.
+inline constexpr size_t kEstimateAfter = 64;
+size_t estimated_length(const TextReader& r, size_t start, size_t done, size_t elem_size);
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -326,10 +334,17 @@ struct Codec<std::vector<T>> {
   static bool read(TextReader& r, storage& out) {
     if (r.event() != TextReader::Event::StartArray) return r.fail_invalid_type("a sequence");
     out.clear();
-    out.reserve(detail::cautious_reserve<elem>(r.count()));
+    const size_t known = r.count();
+    out.reserve(detail::cautious_reserve<elem>(known));
+    const size_t start = known ? 0 : r.end_offset();
+    bool estimated = false;
     for (;;) {
       if (!r.next()) return false;
-      if (r.event() == TextReader::Event::EndArray) return true;
+      if (r.event() == TextReader::Event::EndArray) {
+        // An estimate far too large (the text went on past the array) is given back.
+        if (estimated && out.capacity() / 2 > out.size()) out.shrink_to_fit();
+        return true;
+      }
       if constexpr (std::is_same_v<elem, bool>) {
         bool b = false;
         if (!Codec<T>::read(r, b)) return false;
@@ -337,6 +352,10 @@ struct Codec<std::vector<T>> {
       } else {
         out.emplace_back();
         if (!Codec<T>::read(r, out.back())) return false;
+      }
+      if (!known && out.size() == detail::kEstimateAfter) {
+        out.reserve(detail::estimated_length(r, start, out.size(), sizeof(elem)));
+        estimated = true;
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 // RapidJSON's SIMD scans of whitespace and strings (SSE2 is part of x86-64).
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
@@ -20,6 +21,44 @@
 #endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
+
+namespace quillet::json::detail {
+
+// The caller's text as RapidJSON reads it, without a copy: its bytes, then NUL
+// at the end (as a NUL byte within the text, which RapidJSON takes for the end
+// too). Large documents are read this way; small ones, where a copy costs
+// little, are copied and parsed in place with RapidJSON's SIMD scans. Like RapidJSON's own string streams it is copied into the parse
+// functions, so in a callback for a string or number Tell() is still the
+// token's first byte.
+struct TextSpanStream {
+  using Ch = char;
+  TextSpanStream(const char* begin, const char* end) : src(begin), begin(begin), end(end) {}
+  Ch Peek() const { return src != end ? *src : '\0'; }
+  Ch Take() { return src != end ? *src++ : '\0'; }
+  size_t Tell() const { return static_cast<size_t>(src - begin); }
+  // Writing is for in-situ parsing only, which this stream is never used for.
+  Ch* PutBegin() {
+    RAPIDJSON_ASSERT(false);
+    return nullptr;
+  }
+  void Put(Ch) { RAPIDJSON_ASSERT(false); }
+  void Flush() { RAPIDJSON_ASSERT(false); }
+  size_t PutEnd(Ch*) {
+    RAPIDJSON_ASSERT(false);
+    return 0;
+  }
+
+  const char* src;
+  const char* begin;
+  const char* end;
+};
+
+}  // namespace quillet::json::detail
+
+template <>
+struct rapidjson::StreamTraits<quillet::json::detail::TextSpanStream> {
+  enum { copyOptimization = 1 };
+};
 
 namespace quillet::json {
 
@@ -39,7 +78,7 @@ constexpr uint32_t kLoneSurrogate = 1002;
 constexpr uint32_t kTooLarge = 1003;
 
 Token error_token(uint32_t code, size_t offset) {
-  return Token{Event::Error, static_cast<uint32_t>(offset),
+  return Token{Event::Error, 0, static_cast<uint32_t>(offset),
                (static_cast<uint64_t>(code) << 32) | static_cast<uint32_t>(offset)};
 }
 
@@ -85,12 +124,25 @@ namespace {
 // Token positions come from the stream in the callbacks. RapidJSON parses strings
 // and numbers on a local copy of the stream, so there Tell() still gives the
 // token's first byte; everywhere else it gives the offset just past the token.
+//
+// Parsed in place (Stream = InsituStringStream), a copy of the text, `base`, is
+// tokenized and every string is decoded in it right after its opening quote.
+// Otherwise (TextSpanStream) `base` is the caller's text, and a string without
+// escapes is its own bytes there, which the token points at; RapidJSON hands each
+// string over decoded in a buffer of its own that the next string reuses, so only
+// strings with escapes are copied, one after another into `decoded`.
+template <class Stream>
 struct TapeHandler {
+  static constexpr bool kInSitu = std::is_same_v<Stream, rapidjson::InsituStringStream>;
+
   std::vector<Token>* tape;
   detail::TokenPipeline* pipe;  // null: the whole document goes on one tape
-  rapidjson::InsituStringStream& is;
+  Stream& is;
   const char* base;
+  const char* end;        // of the text in `base`
+  char* decoded;          // room for the text's size; null when it has no escapes
   bool check_surrogates;  // the text has \u escapes
+  size_t decoded_size = 0;
   size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
   uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
@@ -106,7 +158,7 @@ struct TapeHandler {
   }
   bool push(Event e, size_t pos, uint64_t payload = 0) {
     if (!room()) return false;
-    tape->push_back(Token{e, static_cast<uint32_t>(pos), payload});
+    tape->push_back(Token{e, 0, static_cast<uint32_t>(pos), payload});
     return true;
   }
   bool Null() { return push(Event::Null, is.Tell()); }
@@ -133,7 +185,8 @@ struct TapeHandler {
   double exact_double(double approximate) const {
     const char* const start = base + is.Tell();
     const char* end = start;
-    while ((*end >= '0' && *end <= '9') || *end == '-' || *end == '+' || *end == '.' || *end == 'e' || *end == 'E')
+    while (end != this->end && ((*end >= '0' && *end <= '9') || *end == '-' || *end == '+' ||
+                                *end == '.' || *end == 'e' || *end == 'E'))
       ++end;
     double d = 0;
     const auto [ptr, ec] = std::from_chars(start, end, d);
@@ -144,8 +197,11 @@ struct TapeHandler {
     return d;
   }
   bool text_token(Event e, const char* s, rapidjson::SizeType len) {
-    // In-situ decoding puts the string right after its opening quote.
-    const size_t quote = static_cast<size_t>(s - base) - 1;
+    // Without escapes the byte just past len bytes of the text is the closing
+    // quote. With them the text is longer than the decoded string, and that
+    // byte lies within it; a quote there is escaped, so a backslash precedes it.
+    const size_t quote = kInSitu ? static_cast<size_t>(s - base) - 1 : is.Tell();
+    const bool in_base = kInSitu || (base[quote + 1 + len] == '"' && base[quote + len] != '\\');
     // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
     // (ED B0 80): refuse it.
     if (check_surrogates) {
@@ -158,8 +214,19 @@ struct TapeHandler {
         }
       }
     }
-    uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1);
-    return push(e, quote, payload);
+    if (in_base) {
+      // In place, the decoded string starts right after its opening quote.
+      uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1);
+      if (!room()) return false;
+      tape->push_back(Token{e, kInSitu, static_cast<uint32_t>(quote), payload});
+      return true;
+    }
+    if (!room()) return false;
+    std::memcpy(decoded + decoded_size, s, len);
+    uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(decoded_size);
+    decoded_size += len;
+    tape->push_back(Token{e, 1, static_cast<uint32_t>(quote), payload});
+    return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return text_token(Event::String, s, len);
@@ -173,7 +240,7 @@ struct TapeHandler {
     }
     if (!room()) return false;
     open[depth] = first + tape->size();
-    tape->push_back(Token{e, static_cast<uint32_t>(is.Tell()), 0});
+    tape->push_back(Token{e, 0, static_cast<uint32_t>(is.Tell()), 0});
     return true;
   }
   bool close(Event e, rapidjson::SizeType count) {
@@ -252,17 +319,28 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// Copies the text into buf (padded with zeros: RapidJSON's aligned 16-byte scans
-// stay inside it), tokenizes it, and ends the tokens with an error token: the
-// malformed place, or kEndOfTape after a complete value.
-void tokenize(std::string_view text, char* buf, size_t padded, std::vector<Token>& tape,
+// Tokenizes the text and ends the tokens with an error token: the malformed place,
+// or kEndOfTape after a complete value. With Stream = InsituStringStream, `buf`
+// is a copy of the text padded with zeros (RapidJSON's aligned 16-byte scans stay
+// inside it) that strings are decoded in; with TextSpanStream it has room for the
+// strings with escapes, or is null when the text has no backslash.
+template <class Stream>
+void tokenize(std::string_view text, char* buf, std::vector<Token>& tape,
               detail::TokenPipeline* pipe) {
-  std::memcpy(buf, text.data(), text.size());
-  std::memset(buf + text.size(), 0, padded - text.size());
-  rapidjson::InsituStringStream is(buf);
-  TapeHandler handler{&tape, pipe, is, buf, text.find("\\u") != std::string_view::npos};
+  constexpr bool in_situ = TapeHandler<Stream>::kInSitu;
+  const char* base = in_situ ? buf : text.data();
+  Stream is = [&] {
+    if constexpr (in_situ)
+      return Stream(buf);
+    else
+      return Stream(text.data(), text.data() + text.size());
+  }();
+  const bool escapes = in_situ || buf != nullptr;
+  TapeHandler<Stream> handler{&tape, pipe, is, base, base + text.size(), in_situ ? nullptr : buf,
+                              escapes && text.find("\\u") != std::string_view::npos};
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseStopWhenDoneFlag | (in_situ ? rapidjson::kParseInsituFlag : 0);
   // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
   // per-byte check; otherwise with it, so the error lands in document order.
   if (valid_utf8(text))
@@ -290,30 +368,40 @@ TextReader::TextReader(std::string_view text) : text_(text) {
     size_ = tape_.size();
     return;
   }
-  const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
-  buf_.reset(new char[padded]);
-  if (text.size() >= kPipelineFrom) {
-    pipe_ = std::make_unique<detail::TokenPipeline>();
-    try {
-      pipe_->worker = std::thread([this, text, padded] {
-        std::vector<Token> chunk;
-        try {
-          chunk.reserve(kChunkTokens);
-          tokenize(text, buf_.get(), padded, chunk, pipe_.get());
-        } catch (...) {
-          // Out of memory: the reader sees the tokens so far, then the end.
-        }
-        std::lock_guard lock(pipe_->m);
-        pipe_->finished = true;
-        pipe_->ready_cv.notify_one();
-      });
-      return;
-    } catch (const std::system_error&) {
-      pipe_.reset();  // no thread to be had: tokenize here
-    }
+  if (text.size() < kPipelineFrom) {
+    const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
+    buf_.reset(new char[padded]);
+    std::memcpy(buf_.get(), text.data(), text.size());
+    std::memset(buf_.get() + text.size(), 0, padded - text.size());
+    tape_.reserve(text.size() / 8 + 16);
+    tokenize<rapidjson::InsituStringStream>(text, buf_.get(), tape_, nullptr);
+    base_ = tape_.data();
+    size_ = tape_.size();
+    return;
+  }
+  // Large documents are read where they are. Room for the strings with escapes,
+  // decoded: only the part written is ever touched.
+  if (text.find('\\') != std::string_view::npos) buf_.reset(new char[text.size()]);
+  pipe_ = std::make_unique<detail::TokenPipeline>();
+  try {
+    pipe_->worker = std::thread([this, text] {
+      std::vector<Token> chunk;
+      try {
+        chunk.reserve(kChunkTokens);
+        tokenize<detail::TextSpanStream>(text, buf_.get(), chunk, pipe_.get());
+      } catch (...) {
+        // Out of memory: the reader sees the tokens so far, then the end.
+      }
+      std::lock_guard lock(pipe_->m);
+      pipe_->finished = true;
+      pipe_->ready_cv.notify_one();
+    });
+    return;
+  } catch (const std::system_error&) {
+    pipe_.reset();  // no thread to be had: tokenize here
   }
   tape_.reserve(text.size() / 8 + 16);
-  tokenize(text, buf_.get(), padded, tape_, nullptr);
+  tokenize<detail::TextSpanStream>(text, buf_.get(), tape_, nullptr);
   base_ = tape_.data();
   size_ = tape_.size();
 }

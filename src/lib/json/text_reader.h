@@ -67,7 +67,8 @@ class TextReader {
   double f64() const { return std::bit_cast<double>(cur_->v); }
   // String or key text, escapes resolved. Valid for the reader's lifetime.
   std::string_view str() const {
-    return {buf_.get() + static_cast<uint32_t>(cur_->v), static_cast<size_t>(cur_->v >> 32)};
+    const char* base = cur_->decoded ? buf_.get() : text_.data();
+    return {base + static_cast<uint32_t>(cur_->v), static_cast<size_t>(cur_->v >> 32)};
   }
   // On StartArray / StartObject: the number of elements or members the text
   // holds there, when already known (0 otherwise).
@@ -111,10 +112,11 @@ class TextReader {
   // `pos` is the offset just past the token, except for strings, keys and numbers,
   // where it is the offset of their first byte (their end is found on demand).
   // `v` holds the value: a bool, the bits of a u64, i64 or double, a string's
-  // length << 32 | offset in the decoded copy, a container's count, or an error's
-  // code << 32 | offset.
+  // length << 32 | offset (in the text, or with `decoded` in the decoded strings),
+  // a container's count, or an error's code << 32 | offset.
   struct Token {
     Event event;
+    uint8_t decoded;  // a string with escapes, decoded
     uint32_t pos;
     uint64_t v;
   };
@@ -132,7 +134,7 @@ class TextReader {
   size_t token_start() const;
 
   std::string_view text_;
-  std::unique_ptr<char[]> buf_;  // tokenized copy; strings are decoded in place
+  std::unique_ptr<char[]> buf_;  // strings with escapes, decoded
   std::vector<Token> tape_;      // all tokens, or the chunk being read
   const Token* base_ = nullptr;
   size_t size_ = 0;

@@ -91,6 +91,52 @@ TEST(JsonTextReader, LargeDocumentErrorsEarlyLateAndDeep) {
   }
 }
 
+// Large documents are tokenized straight from the caller's text, small ones from a
+// copy: the same documents, one line further down behind a pipelined size of
+// spaces, read alike. Each text is a view with more bytes after it in memory,
+// which reading must not take for part of the document.
+TEST(JsonTextReader, LargeDocumentsReadFromTheCallersTextLikeSmallOnes) {
+  const std::string docs[] = {
+      R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "é€😀", ""])",
+      R"(["\\", "a\\", "\\\"", "\"\"", "\"", "x\\\\", "plain", "a\u0000b"])",
+      R"({"k\"ey":"v","\\":1,"x":"\u0041","":[]})",
+      "1.25", "-0", "[0.1,2e-3,-7,18446744073709551615]", R"("end")", R"("a\\")",
+      // Malformed, many of them at the very end of the text.
+      R"("abc)", R"("abc\)", "[1.", "1.", "1e", "-", "[1,", "tru", "01", "1e400", R"({"a")",
+      R"("\ud800")", R"(["ok","\udc00"])", R"("a\x")", std::string("\"a\0b\"", 5),
+      "\"\xff\"", R"(["a" "b"])", "[1] x",
+  };
+  const std::string pad = std::string(TextReader::kPipelineFrom, ' ') + "\n";
+  // "... at line L column C" of the small document is line L + 1 of the large one.
+  auto one_line_down = [](std::string error) {
+    const size_t at = error.rfind(" at line ");
+    if (at == std::string::npos) return error;
+    const size_t digits = at + 9, end = error.find(' ', digits);
+    return error.substr(0, digits) + std::to_string(std::stoul(error.substr(digits, end - digits)) + 1) +
+           error.substr(end);
+  };
+  for (const std::string& doc : docs) {
+    const std::string small_buf = doc + "5\"]}";
+    const std::string large_buf = pad + doc + "5\"]}";
+    const std::string_view small(small_buf.data(), doc.size());
+    const std::string_view large(large_buf.data(), pad.size() + doc.size());
+    auto a = parse_json_value(small);
+    auto b = parse_json_value(large);
+    ASSERT_EQ(a.ok(), b.ok()) << doc;
+    if (a.ok())
+      EXPECT_EQ(write_compact(*a), write_compact(*b)) << doc;
+    else
+      EXPECT_EQ(one_line_down(a.error()), b.error()) << doc;
+    auto c = from_text<std::vector<std::string>>(small);
+    auto d = from_text<std::vector<std::string>>(large);
+    ASSERT_EQ(c.ok(), d.ok()) << doc;
+    if (c.ok())
+      EXPECT_EQ(*c, *d) << doc;
+    else
+      EXPECT_EQ(one_line_down(c.error()), d.error()) << doc;
+  }
+}
+
 TEST(JsonTextReader, CountsOfContainers) {
   TextReader r(R"({"a":[1,2,3],"b":{}})");
   ASSERT_TRUE(r.next());
