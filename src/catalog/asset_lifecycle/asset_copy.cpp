@@ -216,6 +216,25 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
 
   sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
+  // The copies are catalogued one after another, each looked up in the copy
+  // history: its candidates are read for the whole batch at once. Without them
+  // (a failed read) each copy is looked up alone, and reports the failure itself.
+  sidecars::quillet_sidecar::IndexBatch batch;
+  {
+    std::vector<std::int64_t> sizes;
+    for (const fs::path& path : plan.new_primary_paths) {
+      std::error_code size_ec;
+      const std::uintmax_t size = fs::file_size(path, size_ec);
+      if (!size_ec) sizes.push_back(static_cast<std::int64_t>(size));
+    }
+    if (auto history = sidecars::quillet_sidecar::CopyHistoryBatch::load(pool, std::move(sizes)))
+      batch.copy_history = std::move(*history);
+  }
+  index.batch = &batch;
+  // A catalogued copy is a candidate for the copies after it.
+  auto refresh_history = [&](std::string_view path) {
+    if (batch.copy_history && !batch.copy_history->refresh(path)) batch.copy_history.reset();
+  };
   CopyAssetsResult result;
   std::vector<fs::path> recorded_sidecars;
   // Phase three: a failure takes back every copied file, every sidecar written so
@@ -250,6 +269,8 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     }
     for (const fs::path& path : sidecar_paths)
       if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
+    refresh_history(plan.new_primary_paths[i].native());
+    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
     result.assets.push_back(copy);
   }
   result.copied_files = plan.files.size();
