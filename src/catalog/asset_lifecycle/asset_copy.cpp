@@ -14,6 +14,7 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "file_changes/delete_recovery/delete_journal.h"
+#include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
@@ -214,6 +215,11 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   CopyPlan plan = QTRY(plan_copy(pool, request));
   QTRY(copy_and_place(plan.files));
 
+  // Cataloguing commits several times per copy; the copy is reported done only at
+  // the end, so the commits reach the disk together there instead of one by one.
+  // Likewise the folder that receives the copies' sidecars is flushed once.
+  db::DeferredCommitSyncs commit_syncs = pool.defer_commit_syncs();
+  DeferredFolderFlushes folder_flushes;
   sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
   // The copies are catalogued one after another, each looked up in the copy
@@ -272,6 +278,11 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     refresh_history(plan.new_primary_paths[i].native());
     if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
     result.assets.push_back(copy);
+  }
+  folder_flushes.finish();
+  if (Status synced = commit_syncs.finish(); !synced) {
+    std::string error = synced.error();
+    return fail("Copy indexing failed: " + error + "." + roll_back({}));
   }
   result.copied_files = plan.files.size();
   return result;
