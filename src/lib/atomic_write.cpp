@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +21,31 @@ constexpr ErrorCode kCode = err::settingsWrite;
 
 std::atomic<std::uint64_t> g_write_counter{0};
 
+thread_local DeferredFolderFlushes* t_deferred_flushes = nullptr;
+
 }  // namespace
+
+DeferredFolderFlushes::DeferredFolderFlushes() {
+  if (t_deferred_flushes != nullptr) return;
+  t_deferred_flushes = this;
+  active_ = true;
+}
+
+void DeferredFolderFlushes::finish() {
+  if (!active_) return;
+  active_ = false;
+  t_deferred_flushes = nullptr;
+  for (const std::filesystem::path& folder : folders_) (void)flush_folder(folder);
+  folders_.clear();
+}
+
+bool DeferredFolderFlushes::defer(const std::filesystem::path& folder) {
+  DeferredFolderFlushes* active = t_deferred_flushes;
+  if (active == nullptr) return false;
+  if (std::find(active->folders_.begin(), active->folders_.end(), folder) == active->folders_.end())
+    active->folders_.push_back(folder);
+  return true;
+}
 
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target, long pid,
                                              unsigned long long counter) {
@@ -67,7 +92,7 @@ std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem:
   // new content, and a write reported as failed must leave the old one, so a folder
   // that cannot be opened or flushed (no read permission, an I/O error) does not
   // turn the completed write into a failure.
-  (void)flush_folder(target.parent_path());
+  if (!DeferredFolderFlushes::defer(target.parent_path())) (void)flush_folder(target.parent_path());
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/result.h"
@@ -42,6 +43,31 @@ struct AtomicWriteFailure {
 std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
                                                           std::string_view content, std::string_view temp_name,
                                                           mode_t mode = 0666);
+
+// While one is alive on a thread, the folder flush that write_file_atomic makes
+// after its rename on that thread is left to it: it flushes every folder written to
+// once, when it finishes or goes out of scope. That flush is best effort anyway;
+// this is for a command that writes many files into one folder and reports its
+// outcome only at its end. Inside another one on the same thread it leaves the
+// flushes to the outer one.
+class DeferredFolderFlushes {
+ public:
+  DeferredFolderFlushes();
+  ~DeferredFolderFlushes() { finish(); }
+  DeferredFolderFlushes(const DeferredFolderFlushes&) = delete;
+  DeferredFolderFlushes& operator=(const DeferredFolderFlushes&) = delete;
+
+  // Flushes the folders (best effort) and ends the deferral; a second call does
+  // nothing.
+  void finish();
+  // Takes a folder to flush at the end; false when no deferral is active on this
+  // thread (the caller flushes it now).
+  static bool defer(const std::filesystem::path& folder);
+
+ private:
+  bool active_ = false;
+  std::vector<std::filesystem::path> folders_;
+};
 
 // The temporary name a write with the given process id and counter value uses;
 // exposed so tests can tell leftovers of this mechanism from other files.

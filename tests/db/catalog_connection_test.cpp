@@ -356,5 +356,30 @@ TEST(WriterGateTest, ReentrantOnOneThreadExclusiveAcrossThreads) {
   EXPECT_TRUE(other_in.load());
 }
 
+// Only connections lent while a deferral lasts commit without a sync each; once it
+// has finished, the same connection syncs every commit again, and what was
+// committed meanwhile is there for every reader.
+TEST_F(CatalogFixture, DeferredCommitSyncsRelaxOnlyTheConnectionsLentMeanwhile) {
+  CatalogPool pool(path_);
+  auto sync_level = [](PooledConnection& c) { return *c->query_int64("PRAGMA synchronous"); };
+  PooledConnection before = *pool.borrow();
+  EXPECT_EQ(sync_level(before), 2);
+  DeferredCommitSyncs deferred = pool.defer_commit_syncs();
+  PooledConnection during = *pool.borrow();
+  sqlite3* const relaxed = during->handle();
+  EXPECT_EQ(sync_level(during), 1);
+  EXPECT_EQ(sync_level(before), 2);
+  exec_ok(*during, "CREATE TABLE deferred_probe(x); INSERT INTO deferred_probe VALUES(7)");
+  during.release();
+  Status synced = deferred.finish();
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  EXPECT_TRUE(deferred.finish().ok());
+
+  PooledConnection after = *pool.borrow();
+  EXPECT_EQ(after->handle(), relaxed);
+  EXPECT_EQ(sync_level(after), 2);
+  EXPECT_EQ(int_of(*before, "SELECT x FROM deferred_probe"), 7);
+}
+
 }  // namespace
 }  // namespace quillet::db

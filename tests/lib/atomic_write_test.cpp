@@ -200,5 +200,27 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"shared.json"});
 }
 
+// Folder flushes wait for the deferral of their own thread only, and an inner
+// deferral ending leaves the outer one deferring; the writes land all the same.
+TEST_F(AtomicWrite, DeferredFolderFlushesCoverTheirThreadUntilTheOutermostEnds) {
+  EXPECT_FALSE(DeferredFolderFlushes::defer(dir_));
+  {
+    DeferredFolderFlushes outer;
+    {
+      DeferredFolderFlushes inner;
+      inner.finish();
+    }
+    EXPECT_TRUE(DeferredFolderFlushes::defer(dir_));
+    bool other_thread_defers = true;
+    std::thread([&] { other_thread_defers = DeferredFolderFlushes::defer(dir_); }).join();
+    EXPECT_FALSE(other_thread_defers);
+    ASSERT_TRUE(write_file_atomic(dir_ / "a.json", "one").ok());
+    EXPECT_EQ(read(dir_ / "a.json"), "one");
+    outer.finish();
+    EXPECT_FALSE(DeferredFolderFlushes::defer(dir_));
+  }
+  EXPECT_FALSE(DeferredFolderFlushes::defer(dir_));
+}
+
 }  // namespace
 }  // namespace quillet

@@ -14,6 +14,7 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "file_changes/delete_recovery/delete_journal.h"
+#include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
@@ -214,8 +215,32 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   CopyPlan plan = QTRY(plan_copy(pool, request));
   QTRY(copy_and_place(plan.files));
 
+  // Cataloguing commits several times per copy; the copy is reported done only at
+  // the end, so the commits reach the disk together there instead of one by one.
+  // Likewise the folder that receives the copies' sidecars is flushed once.
+  db::DeferredCommitSyncs commit_syncs = pool.defer_commit_syncs();
+  DeferredFolderFlushes folder_flushes;
   sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
+  // The copies are catalogued one after another, each looked up in the copy
+  // history: its candidates are read for the whole batch at once. Without them
+  // (a failed read) each copy is looked up alone, and reports the failure itself.
+  sidecars::quillet_sidecar::IndexBatch batch;
+  {
+    std::vector<std::int64_t> sizes;
+    for (const fs::path& path : plan.new_primary_paths) {
+      std::error_code size_ec;
+      const std::uintmax_t size = fs::file_size(path, size_ec);
+      if (!size_ec) sizes.push_back(static_cast<std::int64_t>(size));
+    }
+    if (auto history = sidecars::quillet_sidecar::CopyHistoryBatch::load(pool, std::move(sizes)))
+      batch.copy_history = std::move(*history);
+  }
+  index.batch = &batch;
+  // A catalogued copy is a candidate for the copies after it.
+  auto refresh_history = [&](std::string_view path) {
+    if (batch.copy_history && !batch.copy_history->refresh(path)) batch.copy_history.reset();
+  };
   CopyAssetsResult result;
   std::vector<fs::path> recorded_sidecars;
   // Phase three: a failure takes back every copied file, every sidecar written so
@@ -250,7 +275,14 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     }
     for (const fs::path& path : sidecar_paths)
       if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
+    refresh_history(plan.new_primary_paths[i].native());
+    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
     result.assets.push_back(copy);
+  }
+  folder_flushes.finish();
+  if (Status synced = commit_syncs.finish(); !synced) {
+    std::string error = synced.error();
+    return fail("Copy indexing failed: " + error + "." + roll_back({}));
   }
   result.copied_files = plan.files.size();
   return result;

@@ -1,7 +1,11 @@
 #include "db/connection/catalog_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -94,20 +98,26 @@ struct PooledConnection::Shared {
   CatalogOptions options;
   const Clock* clock = nullptr;
   WriterGate writer_gate;
+  std::atomic<int> deferred_syncs{0};  // DeferredCommitSyncs alive
   mutable std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> idle;  // back is the most recent
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    bool relaxed = false;
+  };
+  std::vector<Idle> idle;  // back is the most recent
 };
 
 bool PooledConnection::valid() const { return conn_ != nullptr && conn_->valid(); }
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), relaxed_(other.relaxed_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    relaxed_ = other.relaxed_;
   }
   return *this;
 }
@@ -122,7 +132,7 @@ void PooledConnection::release() {
   {
     std::lock_guard lock(pool->mutex);
     if (pool->idle.size() < CatalogPool::kMaxIdle) {
-      pool->idle.push_back(std::move(conn));
+      pool->idle.push_back({std::move(conn), relaxed_});
       return;
     }
   }
@@ -150,17 +160,57 @@ Status CatalogPool::open_catalog() const {
 }
 
 Result<PooledConnection> CatalogPool::borrow() {
+  const bool relax = shared_->deferred_syncs.load() > 0;
+  std::unique_ptr<Connection> conn;
+  bool relaxed = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->idle.empty()) {
-      std::unique_ptr<Connection> conn = std::move(shared_->idle.back());
+      conn = std::move(shared_->idle.back().conn);
+      relaxed = shared_->idle.back().relaxed;
       shared_->idle.pop_back();
-      return PooledConnection(shared_, std::move(conn));
     }
   }
-  Connection conn = QTRY(open_catalog_connection(shared_->db_path, shared_->options, *shared_->clock));
-  conn.set_writer_gate(&shared_->writer_gate);
-  return PooledConnection(shared_, std::make_unique<Connection>(std::move(conn)));
+  // A connection that cannot be switched back to syncing every commit is closed,
+  // and a new one (which does) opened.
+  if (conn && relaxed != relax) {
+    if (conn->exec(relax ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL").ok())
+      relaxed = relax;
+    else if (relaxed)
+      conn.reset();
+  }
+  if (!conn) {
+    Connection opened = QTRY(open_catalog_connection(shared_->db_path, shared_->options, *shared_->clock));
+    opened.set_writer_gate(&shared_->writer_gate);
+    conn = std::make_unique<Connection>(std::move(opened));
+    relaxed = relax && conn->exec("PRAGMA synchronous=NORMAL").ok();
+  }
+  return PooledConnection(shared_, std::move(conn), relaxed);
+}
+
+DeferredCommitSyncs CatalogPool::defer_commit_syncs() { return DeferredCommitSyncs(shared_); }
+
+DeferredCommitSyncs::DeferredCommitSyncs(std::shared_ptr<PooledConnection::Shared> shared)
+    : shared_(std::move(shared)) {
+  shared_->deferred_syncs.fetch_add(1);
+}
+
+Status DeferredCommitSyncs::finish() {
+  if (!shared_) return ok_status();
+  std::shared_ptr<PooledConnection::Shared> shared = std::move(shared_);
+  shared->deferred_syncs.fetch_sub(1);
+  // What a commit in full sync mode does at its end: the log's new frames reach
+  // the disk. Every commit so far went to this one log, in order.
+  const std::filesystem::path log = shared->db_path.native() + "-wal";
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ok_status();
+    return Error{path_error_text(log, errno)};
+  }
+  const int synced = ::fdatasync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced != 0) return Error{path_error_text(log, synced)};
+  return ok_status();
 }
 
 std::size_t CatalogPool::idle_count() const {

@@ -69,11 +69,40 @@ class PooledConnection {
 
  private:
   friend class CatalogPool;
+  friend class DeferredCommitSyncs;
   struct Shared;
-  PooledConnection(std::shared_ptr<Shared> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConnection(std::shared_ptr<Shared> pool, std::unique_ptr<Connection> conn, bool relaxed)
+      : pool_(std::move(pool)), conn_(std::move(conn)), relaxed_(relaxed) {}
   std::shared_ptr<Shared> pool_;
   std::unique_ptr<Connection> conn_;
+  bool relaxed_ = false;  // commits without syncing each (DeferredCommitSyncs)
+};
+
+// While one is alive, the connections the pool hands out commit without waiting
+// for each commit to reach the disk: the write-ahead log still takes every commit
+// in order, so a crash can lose the latest commits but never leaves the catalog
+// inconsistent. finish() then makes every commit so far durable with one sync.
+// For a command that makes many small commits in a row and reports its outcome
+// only at the end. Connections borrowed before it began keep syncing each commit;
+// those borrowed after it ended sync each commit again.
+class DeferredCommitSyncs {
+ public:
+  DeferredCommitSyncs(DeferredCommitSyncs&& other) noexcept : shared_(std::move(other.shared_)) {}
+  DeferredCommitSyncs& operator=(DeferredCommitSyncs&&) = delete;
+  DeferredCommitSyncs(const DeferredCommitSyncs&) = delete;
+  DeferredCommitSyncs& operator=(const DeferredCommitSyncs&) = delete;
+  // Ends the deferral and syncs, ignoring a failure (finish() reports it).
+  ~DeferredCommitSyncs() { (void)finish(); }
+
+  // Ends the deferral and syncs the write-ahead log. Errors: "<log file>: <system
+  // error text>"; a log that is not there holds nothing to sync. A second call
+  // does nothing.
+  Status finish();
+
+ private:
+  friend class CatalogPool;
+  explicit DeferredCommitSyncs(std::shared_ptr<PooledConnection::Shared> shared);
+  std::shared_ptr<PooledConnection::Shared> shared_;
 };
 
 // The catalog connections of one process: a stack of idle connections behind one
@@ -90,6 +119,9 @@ class CatalogPool {
 
   // The most recently returned idle connection, or a new one when none is idle.
   Result<PooledConnection> borrow();
+  // Commits of the connections borrowed from now on are synced together, when the
+  // result finishes (see DeferredCommitSyncs).
+  DeferredCommitSyncs defer_commit_syncs();
   std::size_t idle_count() const;
 
   const std::filesystem::path& db_path() const;

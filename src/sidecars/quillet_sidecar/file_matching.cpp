@@ -7,6 +7,7 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/assets/logical_identities.h"
+#include "db/repository/assets/sidecar_state.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
@@ -80,21 +81,13 @@ std::string format_rfc3339_from_parts(std::int64_t seconds, std::uint32_t nanose
       duration_cast<system_clock::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds))));
 }
 
-Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::CatalogPool& pool,
-                                                                          std::string_view path,
-                                                                          models::AssetType asset_type,
-                                                                          std::int64_t file_size) {
-  // Every catalogued file of the same size and type is a candidate, and a batch of
-  // copies of one size makes each earlier copy one: the checks that only look at the
-  // disk go first, and the group primaries of what is left are read in one go
-  // instead of two catalog reads per candidate.
-  std::vector<models::Asset> candidates;
-  for (models::Asset& candidate : QTRY(db::find_sidecar_assets_by_size(pool, file_size, asset_type))) {
-    if (candidate.full_path == path) continue;
-    if (!platform::is_plain_file(candidate.full_path)) continue;
-    if (!platform::is_plain_file(quillet_sidecar_path(candidate))) continue;
-    candidates.push_back(std::move(candidate));
-  }
+namespace {
+
+// The copy-history answer among candidates already known to be files with a
+// sidecar, in full-path order: the group primaries among them whose bytes equal
+// the file's, and whose sidecar names their group.
+Result<std::optional<models::QuilletSidecarDocument>> resolve_among(db::CatalogPool& pool, std::string_view path,
+                                                                   const std::vector<models::Asset>& candidates) {
   if (candidates.empty()) return std::optional<models::QuilletSidecarDocument>();
   // A candidate is its group's primary when the group's record shows its file; the
   // group's id is the record's.
@@ -130,6 +123,77 @@ Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::C
     }
   }
   return found;
+}
+
+bool file_and_sidecar_present(const models::Asset& candidate) {
+  return platform::is_plain_file(candidate.full_path) && platform::is_plain_file(quillet_sidecar_path(candidate));
+}
+
+}  // namespace
+
+Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::CatalogPool& pool,
+                                                                          std::string_view path,
+                                                                          models::AssetType asset_type,
+                                                                          std::int64_t file_size) {
+  // Every catalogued file of the same size and type is a candidate, and a batch of
+  // copies of one size makes each earlier copy one: the checks that only look at the
+  // disk go first, and the group primaries of what is left are read in one go
+  // instead of two catalog reads per candidate.
+  std::vector<models::Asset> candidates;
+  for (models::Asset& candidate : QTRY(db::find_sidecar_assets_by_size(pool, file_size, asset_type))) {
+    if (candidate.full_path == path || !file_and_sidecar_present(candidate)) continue;
+    candidates.push_back(std::move(candidate));
+  }
+  return resolve_among(pool, path, candidates);
+}
+
+Result<CopyHistoryBatch> CopyHistoryBatch::load(db::CatalogPool& pool, std::vector<std::int64_t> sizes) {
+  CopyHistoryBatch batch(pool);
+  batch.sizes_.insert(sizes.begin(), sizes.end());
+  for (models::Asset& candidate : QTRY(db::find_sidecar_assets_by_sizes(pool, std::move(sizes)))) {
+    std::string key = candidate.full_path;
+    batch.by_path_.emplace(std::move(key), Candidate{std::move(candidate), std::nullopt, std::nullopt});
+  }
+  return batch;
+}
+
+Result<std::optional<models::QuilletSidecarDocument>> CopyHistoryBatch::resolve(std::string_view path,
+                                                                              models::AssetType asset_type,
+                                                                              std::int64_t file_size) {
+  if (!sizes_.contains(file_size)) return resolve_copy_history(*pool_, path, asset_type, file_size);
+  // Without a fingerprint of its own the file is compared with every candidate, as
+  // alone; so is a candidate without one, whose read then reports the failure.
+  const std::optional<FileFingerprint> own = file_fingerprint(fs::path(path));
+  std::vector<models::Asset> candidates;
+  for (auto& [candidate_path, candidate] : by_path_) {
+    if (candidate.asset.file_size != file_size || candidate.asset.asset_type != asset_type) continue;
+    if (candidate_path == path) continue;
+    if (!candidate.present) candidate.present = file_and_sidecar_present(candidate.asset);
+    if (!*candidate.present) continue;
+    if (own) {
+      if (!candidate.fingerprint) candidate.fingerprint = file_fingerprint(fs::path(candidate_path));
+      if (*candidate.fingerprint && **candidate.fingerprint != *own) continue;
+    }
+    candidates.push_back(candidate.asset);
+  }
+  return resolve_among(*pool_, path, candidates);
+}
+
+Status CopyHistoryBatch::refresh(std::string_view path) {
+  std::optional<models::Asset> row = QTRY(db::find_asset_by_path(*pool_, path));
+  std::erase_if(by_path_, [&](const auto& entry) {
+    return entry.first == path || (row && entry.second.asset.id == row->id);
+  });
+  // A basename group shares one sidecar: writing it changes what the disk shows for
+  // every member beside the file.
+  const fs::path sidecar(stem_sibling_path(path, "quillet").value_or(std::string(path) + ".quillet"));
+  for (auto& [candidate_path, candidate] : by_path_)
+    if (quillet_sidecar_path(candidate.asset) == sidecar) candidate.present.reset();
+  if (row && sizes_.contains(row->file_size) && QTRY(db::load_sidecar_state(*pool_, row->id))) {
+    std::string key = row->full_path;
+    by_path_.insert_or_assign(std::move(key), Candidate{std::move(*row), std::nullopt, std::nullopt});
+  }
+  return ok_status();
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

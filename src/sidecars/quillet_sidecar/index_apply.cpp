@@ -1,5 +1,6 @@
 #include "sidecars/quillet_sidecar/index_apply.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -62,6 +63,24 @@ Result<bool> is_group_primary_file(db::CatalogPool& pool, std::string_view path,
   if (members.size() == 1) return true;
   std::optional<Asset> primary = models::pick_primary_member(std::move(members), identity);
   return primary && primary->id == self_id;
+}
+
+// The catalog's root folders: the batch's copy when there is one.
+Result<std::vector<std::string>> root_folders(IndexApplyContext& ctx) {
+  if (!ctx.batch) return db::list_root_folders(ctx.sidecars.pool);
+  if (!ctx.batch->root_folders) ctx.batch->root_folders = QTRY(db::list_root_folders(ctx.sidecars.pool));
+  return *ctx.batch->root_folders;
+}
+
+// A record was saved under `root`. A record moved here may have left its old root
+// without members, so the batch's copy is read again then.
+void note_root(IndexApplyContext& ctx, const std::string& root, bool moved) {
+  if (!ctx.batch || !ctx.batch->root_folders) return;
+  std::vector<std::string>& roots = *ctx.batch->root_folders;
+  if (moved)
+    ctx.batch->root_folders.reset();
+  else if (std::find(roots.begin(), roots.end(), root) == roots.end())
+    roots.push_back(root);
 }
 
 void asset_changed(IndexApplyContext& ctx, std::string_view asset_id) {
@@ -208,12 +227,14 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   const fs::path parent = path.parent_path();
   std::string root;
   if (!existing || moved)
-    root = relative_path_in_root(path_to_text(parent), QTRY(db::list_root_folders(pool)));
+    root = relative_path_in_root(path_to_text(parent), QTRY(root_folders(ctx)));
   else
     root = existing->root_folder;
   if (!existing && !sidecar_exists && !ims && identity_consistent) {
+    const auto size = static_cast<std::int64_t>(times.size);
     std::optional<QuilletSidecarDocument> copied =
-        QTRY(resolve_copy_history(pool, path_text, type, static_cast<std::int64_t>(times.size)));
+        ctx.batch && ctx.batch->copy_history ? QTRY(ctx.batch->copy_history->resolve(path_text, type, size))
+                                             : QTRY(resolve_copy_history(pool, path_text, type, size));
     if (copied) to_apply = std::move(copied);
   }
 
@@ -258,6 +279,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
       identity_accepted && something_at(xmp_path) ? std::optional<std::string>(xmp_path) : std::nullopt;
   clear_ims_summary(record);
   QTRY(db::save_asset(pool, {record}));
+  note_root(ctx, record.root_folder, moved);
   if (sidecar_exists && ims_exists && !legacy)
     QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, "", db::seed_timestamp(pool.clock().now())));
 

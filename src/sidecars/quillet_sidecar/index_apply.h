@@ -13,22 +13,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/repository/assets/sidecar_state.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "platform/fs.h"
 #include "platform/mounts.h"
+#include "sidecars/quillet_sidecar/file_matching.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "tools/tools.h"
 
 namespace quillet::sidecars::quillet_sidecar {
+
+// What a caller that indexes many files in one call (copying) lets the indexing
+// of each file read once for all of them.
+struct IndexBatch {
+  // The catalog's root folders, read at the first need and kept current by the
+  // indexing itself.
+  std::optional<std::vector<std::string>> root_folders;
+  // None: each file's copy history is resolved alone.
+  std::optional<CopyHistoryBatch> copy_history;
+};
 
 struct IndexApplyContext {
   SidecarContext& sidecars;
   const ToolSearchContext& tools;  // image probing
   std::filesystem::path thumbnails_dir;  // cached pictures of changed files are dropped here
   std::filesystem::path mountinfo = platform::kProcMountInfo;
+  IndexBatch* batch = nullptr;  // none: every file is indexed on its own
 };
 
 // The primary record of the file's basename group after indexing it; none when

@@ -87,5 +87,63 @@ TEST_F(FileMatchingTest, CopyHistoryTakesOnlyTheFileAGroupShowsAndTheGroupsDocum
                                        jpg.file_size)));
 }
 
+// A batch answers each file as resolve_copy_history answers it alone: from its one
+// read of candidates, and, once told, with what the batch itself catalogued or gave
+// a sidecar since.
+TEST_F(FileMatchingTest, CopyHistoryBatchAnswersAsEachFileAlone) {
+  add_file(kIdA, "src.jpg", "same bytes");
+  ok(publish_and_record_quillet_sidecar(ctx(), kIdA));
+  add_file(kIdB, "other.jpg", "else bytes");  // the same size, other bytes
+  ok(publish_and_record_quillet_sidecar(ctx(), kIdB));
+  test::write_text(media_ / "copy" / "src.jpg", "same bytes");
+  test::write_text(media_ / "copy" / "short.jpg", "short");
+  const std::string copy = (media_ / "copy" / "src.jpg").string();
+  const std::string short_copy = (media_ / "copy" / "short.jpg").string();
+  auto alone = [&](const std::string& path, std::int64_t size) {
+    Result<std::optional<models::QuilletSidecarDocument>> r =
+        resolve_copy_history(pool(), path, models::AssetType::Image, size);
+    return r ? (*r ? (*r)->asset.id : std::string("none")) : r.error();
+  };
+  Result<CopyHistoryBatch> loaded = CopyHistoryBatch::load(pool(), {10});
+  ASSERT_TRUE(loaded) << loaded.error();
+  CopyHistoryBatch& batch = *loaded;
+  auto batched = [&](const std::string& path, std::int64_t size) {
+    Result<std::optional<models::QuilletSidecarDocument>> r = batch.resolve(path, models::AssetType::Image, size);
+    return r ? (*r ? (*r)->asset.id : std::string("none")) : r.error();
+  };
+  EXPECT_EQ(batched(copy, 10), kIdA);
+  EXPECT_EQ(batched(copy, 10), alone(copy, 10));
+
+  // A source of a size the batch did not read is found all the same.
+  add_file(kIdC, "short-src.jpg", "short");
+  ok(publish_and_record_quillet_sidecar(ctx(), kIdC));
+  EXPECT_EQ(batched(short_copy, 5), kIdC);
+
+  // A file the batch catalogues with its sidecar becomes a candidate of the next:
+  // the same bytes under a second document make the history ambiguous.
+  const models::Asset twin = add_file("44444444-4444-4444-8444-444444444444", "twin.jpg", "same bytes");
+  ok(publish_and_record_quillet_sidecar(ctx(), twin.id));
+  ok(batch.refresh(twin.full_path));
+  EXPECT_EQ(alone(copy, 10), "quillet:copyHistoryAmbiguous|" + copy);
+  EXPECT_EQ(batched(copy, 10), alone(copy, 10));
+
+  // A candidate whose sidecar was missing when the batch looked counts once its
+  // sidecar is written and the batch is told.
+  const models::Asset late = add_file("55555555-5555-4555-8555-555555555555", "late.jpg", "late bytes");
+  ok(publish_and_record_quillet_sidecar(ctx(), late.id));
+  fs::rename(quillet_sidecar_path(late), media_ / "late.moved");
+  Result<CopyHistoryBatch> reloaded = CopyHistoryBatch::load(pool(), {10});
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  CopyHistoryBatch& fresh = *reloaded;
+  test::write_text(media_ / "copy" / "late.jpg", "late bytes");
+  const std::string late_copy = (media_ / "copy" / "late.jpg").string();
+  EXPECT_FALSE(ok(fresh.resolve(late_copy, models::AssetType::Image, 10)));
+  fs::rename(media_ / "late.moved", quillet_sidecar_path(late));
+  ok(fresh.refresh(late.full_path));
+  auto found = ok(fresh.resolve(late_copy, models::AssetType::Image, 10));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->asset.id, late.id);
+}
+
 }  // namespace
 }  // namespace quillet::sidecars::quillet_sidecar::testing
