@@ -356,9 +356,10 @@ TEST(WriterGateTest, ReentrantOnOneThreadExclusiveAcrossThreads) {
   EXPECT_TRUE(other_in.load());
 }
 
-// Only connections lent while a deferral lasts commit without a sync each; once it
-// has finished, the same connection syncs every commit again, and what was
-// committed meanwhile is there for every reader.
+// Only connections lent to the deferring thread while the deferral lasts commit
+// without a sync each (another thread's commits keep theirs); once it has
+// finished, the same connection syncs every commit again, and what was committed
+// meanwhile is there for every reader.
 TEST_F(CatalogFixture, DeferredCommitSyncsRelaxOnlyTheConnectionsLentMeanwhile) {
   CatalogPool pool(path_);
   auto sync_level = [](PooledConnection& c) { return *c->query_int64("PRAGMA synchronous"); };
@@ -369,6 +370,10 @@ TEST_F(CatalogFixture, DeferredCommitSyncsRelaxOnlyTheConnectionsLentMeanwhile) 
   sqlite3* const relaxed = during->handle();
   EXPECT_EQ(sync_level(during), 1);
   EXPECT_EQ(sync_level(before), 2);
+  std::thread([&] {
+    PooledConnection elsewhere = *pool.borrow();
+    EXPECT_EQ(sync_level(elsewhere), 2);
+  }).join();
   exec_ok(*during, "CREATE TABLE deferred_probe(x); INSERT INTO deferred_probe VALUES(7)");
   during.release();
   Status synced = deferred.finish();

@@ -1,5 +1,7 @@
 #include "db/connection/catalog_connection.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -93,13 +95,23 @@ Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& 
 
 // ---- Pool ------------------------------------------------------------------------
 
+namespace {
+// Names the calling thread without <thread> in the header: each thread has its
+// own byte here, at an address no other living thread shares.
+const void* current_thread_token() {
+  static thread_local char token;
+  return &token;
+}
+}  // namespace
+
 struct PooledConnection::Shared {
   std::filesystem::path db_path;
   CatalogOptions options;
   const Clock* clock = nullptr;
   WriterGate writer_gate;
-  std::atomic<int> deferred_syncs{0};  // DeferredCommitSyncs alive
   mutable std::mutex mutex;
+  // The threads with a DeferredCommitSyncs alive (once per deferral), under mutex.
+  std::vector<const void*> deferring_threads;
   struct Idle {
     std::unique_ptr<Connection> conn;
     bool relaxed = false;
@@ -160,11 +172,13 @@ Status CatalogPool::open_catalog() const {
 }
 
 Result<PooledConnection> CatalogPool::borrow() {
-  const bool relax = shared_->deferred_syncs.load() > 0;
   std::unique_ptr<Connection> conn;
   bool relaxed = false;
+  bool relax = false;
   {
     std::lock_guard lock(shared_->mutex);
+    const auto& deferring = shared_->deferring_threads;
+    relax = std::find(deferring.begin(), deferring.end(), current_thread_token()) != deferring.end();
     if (!shared_->idle.empty()) {
       conn = std::move(shared_->idle.back().conn);
       relaxed = shared_->idle.back().relaxed;
@@ -191,14 +205,19 @@ Result<PooledConnection> CatalogPool::borrow() {
 DeferredCommitSyncs CatalogPool::defer_commit_syncs() { return DeferredCommitSyncs(shared_); }
 
 DeferredCommitSyncs::DeferredCommitSyncs(std::shared_ptr<PooledConnection::Shared> shared)
-    : shared_(std::move(shared)) {
-  shared_->deferred_syncs.fetch_add(1);
+    : shared_(std::move(shared)), owner_(current_thread_token()) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->deferring_threads.push_back(owner_);
 }
 
 Status DeferredCommitSyncs::finish() {
   if (!shared_) return ok_status();
   std::shared_ptr<PooledConnection::Shared> shared = std::move(shared_);
-  shared->deferred_syncs.fetch_sub(1);
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& deferring = shared->deferring_threads;
+    if (auto it = std::find(deferring.begin(), deferring.end(), owner_); it != deferring.end()) deferring.erase(it);
+  }
   // What a commit in full sync mode does at its end: the log's new frames reach
   // the disk. Every commit so far went to this one log, in order.
   const std::filesystem::path log = shared->db_path.native() + "-wal";

@@ -83,11 +83,13 @@ class PooledConnection {
 // in order, so a crash can lose the latest commits but never leaves the catalog
 // inconsistent. finish() then makes every commit so far durable with one sync.
 // For a command that makes many small commits in a row and reports its outcome
-// only at the end. Connections borrowed before it began keep syncing each commit;
-// those borrowed after it ended sync each commit again.
+// only at the end. Only the connections its own thread borrows while it lasts
+// commit without a sync each: other threads' commits keep their durability, and
+// connections borrowed after it ended sync each commit again.
 class DeferredCommitSyncs {
  public:
-  DeferredCommitSyncs(DeferredCommitSyncs&& other) noexcept : shared_(std::move(other.shared_)) {}
+  DeferredCommitSyncs(DeferredCommitSyncs&& other) noexcept
+      : shared_(std::move(other.shared_)), owner_(other.owner_) {}
   DeferredCommitSyncs& operator=(DeferredCommitSyncs&&) = delete;
   DeferredCommitSyncs(const DeferredCommitSyncs&) = delete;
   DeferredCommitSyncs& operator=(const DeferredCommitSyncs&) = delete;
@@ -103,6 +105,7 @@ class DeferredCommitSyncs {
   friend class CatalogPool;
   explicit DeferredCommitSyncs(std::shared_ptr<PooledConnection::Shared> shared);
   std::shared_ptr<PooledConnection::Shared> shared_;
+  const void* owner_;  // the thread whose borrowed connections it relaxes (current_thread_token)
 };
 
 // The catalog connections of one process: a stack of idle connections behind one
@@ -119,8 +122,8 @@ class CatalogPool {
 
   // The most recently returned idle connection, or a new one when none is idle.
   Result<PooledConnection> borrow();
-  // Commits of the connections borrowed from now on are synced together, when the
-  // result finishes (see DeferredCommitSyncs).
+  // Commits of the connections this thread borrows from now on are synced
+  // together, when the result finishes (see DeferredCommitSyncs).
   DeferredCommitSyncs defer_commit_syncs();
   std::size_t idle_count() const;
 
