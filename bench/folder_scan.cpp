@@ -8,7 +8,9 @@
 //    printed; the goal is at most 5x.
 //  * how the unchanged rescan grows with the catalog: trees of 10,000 and
 //    100,000 files, each catalogued by a first scan that is not timed. The
-//    growth from 10,000 to 100,000 is printed; a linear scan grows 10x.
+//    growth from 10,000 to 100,000 is printed; a linear scan grows 10x. find
+//    runs after each of these rescans too, and its growth over the same trees is
+//    printed beside: what the file system itself adds.
 
 #include <benchmark/benchmark.h>
 
@@ -87,6 +89,7 @@ struct Timings {
   double first_scan_seconds = 0;
   std::vector<double> rescan_seconds, find_seconds;
   std::vector<double> small_rescan_seconds, large_rescan_seconds;
+  std::vector<double> small_find_seconds, large_find_seconds;
 } timings;
 
 void BM_FolderScan_First(benchmark::State& state) {
@@ -98,9 +101,10 @@ void BM_FolderScan_First(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderScan_First)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The manual time is the rescan's; the find run after it is kept beside it.
-void BM_FolderScan_UnchangedRescanAndFind(benchmark::State& state) {
-  Workspace& w = workspace();
+// Each iteration rescans the unchanged tree, then runs find over it, so that both
+// meet the same load. The manual time is the rescan's.
+void rescans_then_finds(benchmark::State& state, Workspace& w, std::vector<double>& rescans,
+                        std::vector<double>& finds) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!w.scan()) {
@@ -109,19 +113,25 @@ void BM_FolderScan_UnchangedRescanAndFind(benchmark::State& state) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
-    timings.rescan_seconds.push_back(secs);
+    rescans.push_back(secs);
     const double find = bench::run_program_timed("find", {w.tree.string(), "-type", "f", "-printf", "%s %T@\\n"});
     if (find < 0) {
       state.SkipWithError("find failed");
       return;
     }
-    timings.find_seconds.push_back(find);
+    finds.push_back(find);
   }
+}
+
+void BM_FolderScan_UnchangedRescanAndFind(benchmark::State& state) {
+  Workspace& w = workspace();
+  rescans_then_finds(state, w, timings.rescan_seconds, timings.find_seconds);
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_FolderScan_UnchangedRescanAndFind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-// A tree of its own per size, catalogued before the timing starts and removed after.
+// A tree of its own per size, catalogued before the timing starts and removed after;
+// find runs after each rescan, so that the file system's own growth shows beside ours.
 void BM_FolderScan_RescanCatalogOf(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   Workspace w(files);
@@ -129,8 +139,10 @@ void BM_FolderScan_RescanCatalogOf(benchmark::State& state) {
     state.SkipWithError("first scan failed");
     return;
   }
-  std::vector<double>& seconds = files == kSmallCatalog ? timings.small_rescan_seconds : timings.large_rescan_seconds;
-  bench::time_iterations(state, seconds, "rescan failed", [&] { return w.scan(); });
+  const bool small = files == kSmallCatalog;
+  std::vector<double>& seconds = small ? timings.small_rescan_seconds : timings.large_rescan_seconds;
+  std::vector<double>& finds = small ? timings.small_find_seconds : timings.large_find_seconds;
+  rescans_then_finds(state, w, seconds, finds);
   state.SetItemsProcessed(state.iterations() * files);
 }
 BENCHMARK(BM_FolderScan_RescanCatalogOf)
@@ -160,6 +172,11 @@ int main(int argc, char** argv) {
                 "ratio %.2fx (linear growth is %.0fx)\n",
                 kSmallCatalog, kLargeCatalog, small * 1e3, large * 1e3, large / small,
                 static_cast<double>(kLargeCatalog) / kSmallCatalog);
+  }
+  if (!t.small_find_seconds.empty() && !t.large_find_seconds.empty()) {
+    const double small = bench::median(t.small_find_seconds), large = bench::median(t.large_find_seconds);
+    std::printf("find (run after each rescan) over the same trees: median %.1f ms to %.1f ms, ratio %.2fx\n",
+                small * 1e3, large * 1e3, large / small);
   }
   return 0;
 }
