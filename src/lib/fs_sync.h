@@ -53,10 +53,10 @@ inline constexpr std::size_t kFlushLanes = 8;
 // Runs job(0) .. job(count - 1), each once, on up to `lanes` threads at once, for work
 // that mostly waits for the file system: flushes (a file written synced, a folder
 // flushed) and folder changes, which queue behind its journal commits. Waits that
-// overlap are served by one commit, where waits one after another take one each. The calling thread runs no job; it calls
-// `done(i)` for every i in order, as soon as job i and every job before it have
-// finished, and returns after the last. With no thread to be had it runs the jobs
-// itself, in order. A job must not throw.
+// overlap are served by one commit, where waits one after another take one each.
+// The calling thread runs no job; it calls `done(i)` for every i in order, as soon
+// as job i and every job before it have finished, and returns after the last. With
+// no thread to be had it runs the jobs itself, in order. A job must not throw.
 void run_flushing_jobs(std::size_t count, std::size_t lanes, const std::function<void(std::size_t)>& job,
                        const std::function<void(std::size_t)>& done = {});
 
