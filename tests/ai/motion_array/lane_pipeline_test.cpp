@@ -179,9 +179,10 @@ TEST_F(MotionArrayLanePipeline, OneLaneSendsOneRequestAtATimeWithTwoFilesPrepare
 }
 
 TEST_F(MotionArrayLanePipeline, ManyLanesSelectEveryReadyFileAtOnceWhilePreparingTwoAtATime) {
-  prepare_ = [&](const MotionArrayWorkItem& work) {
-    // The first preparation lasts until the second has begun.
-    if (work.item.file_name == "f1.mp4") test::wait_until([&] { return noted(prepared_).size() >= 2; }, 10s);
+  prepare_ = [&](const MotionArrayWorkItem&) {
+    // Whichever preparation begins first lasts until a second one runs beside it: the
+    // feeder's tasks may start in either order.
+    if (noted(prepared_).size() == 1) test::wait_until([&] { return preparing_.now() >= 2; }, 10s);
   };
   std::atomic<bool> all_together{false};
   const MotionArrayWorkEnd end = run_motionarray_lane_pipeline(
