@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
@@ -114,23 +116,41 @@ std::string cleanup_suffix(std::string_view lead, const std::vector<std::string>
   return failures.empty() ? std::string() : std::string(lead) + joined(failures);
 }
 
+// How many staged copies run at once. Much of a copy is the system moving bytes
+// (page cache to page cache, or a disk read), which a few files side by side get
+// through faster than one after another, even on two cores.
+constexpr std::size_t kCopyLanes = 4;
+
 // Phase one and two: staged copies, then renames that never replace what is at the
 // destination. On failure nothing this call wrote stays, except what the error's
 // suffix names.
 Status copy_and_place(const std::vector<PlannedFile>& files) {
-  std::vector<fs::path> staged;
-  for (const PlannedFile& file : files) {
-    std::error_code ec;
-    fs::copy_file(file.source, file.staging, fs::copy_options::none, ec);
-    if (ec) {
-      std::vector<fs::path> removal = staged;
-      removal.push_back(file.staging);
-      return fail(coded_error(err::copyFailed, path_error_text(file.source, ec) + "." +
-                                                   cleanup_suffix(" Staging cleanup also failed: ",
-                                                                  remove_files_collect_errors(std::move(removal)))));
+  // A failed copy keeps the copies behind it in plan order from starting, and the
+  // first failure in plan order is the one reported, as when copying one by one;
+  // every copy begun is taken back.
+  std::vector<std::error_code> errors(files.size());
+  std::vector<char> begun(files.size(), 0);
+  std::atomic<std::size_t> first_failure{files.size()};
+  run_flushing_jobs(files.size(), kCopyLanes, [&](std::size_t i) {
+    if (first_failure.load() < i) return;
+    begun[i] = 1;
+    fs::copy_file(files[i].source, files[i].staging, fs::copy_options::none, errors[i]);
+    if (!errors[i]) return;
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
-    staged.push_back(file.staging);
+  });
+  if (const std::size_t failed = first_failure.load(); failed < files.size()) {
+    std::vector<fs::path> removal;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (begun[i]) removal.push_back(files[i].staging);
+    return fail(coded_error(err::copyFailed, path_error_text(files[failed].source, errors[failed]) + "." +
+                                                 cleanup_suffix(" Staging cleanup also failed: ",
+                                                                remove_files_collect_errors(std::move(removal)))));
   }
+  std::vector<fs::path> staged;
+  staged.reserve(files.size());
+  for (const PlannedFile& file : files) staged.push_back(file.staging);
   std::vector<fs::path> placed;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const PlannedFile& file = files[i];

@@ -80,6 +80,42 @@ TEST_F(CopyAssetsCommandTest, CopiesEveryMemberButNoSidecar) {
   EXPECT_EQ(result.find("assets")->as_array().size(), 1u);
 }
 
+// The files are copied several at once. Each copy holds its own source's bytes,
+// and when copies fail, the one reported is the first in the request's order, as
+// when copying one by one; no copy, staging file or catalog row is left.
+TEST_F(CopyAssetsCommandTest, ConcurrentCopiesKeepTheirOrder) {
+  // A file that even root may not read: a write-only attribute of the kernel's.
+  const fs::path unreadable = "/sys/bus/cpu/uevent";
+  if (!fs::is_regular_file(unreadable)) GTEST_SKIP() << "no " << unreadable;
+  std::vector<models::Asset> assets;
+  std::vector<std::string> tags;
+  for (const char* tag : {"a", "b", "c", "d", "e", "f", "1", "2", "3"}) {
+    tags.emplace_back(tag);
+    assets.push_back(on_disk(tag, tags.back() + ".jpg"));
+  }
+  save(assets);
+  json::Value result = ok_value(call("copy_assets", request(tags, dest(), "{name}-copy")));
+  EXPECT_EQ(result.find("copiedFiles")->as_u64(), tags.size());
+  ASSERT_EQ(result.find("assets")->as_array().size(), tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_EQ(result.find("assets")->as_array()[i].find("fullPath")->as_string(),
+              (dest() / (tags[i] + "-copy.jpg")).string());
+    EXPECT_EQ(test::read_text(dest() / (tags[i] + "-copy.jpg")), "bytes of " + tags[i] + ".jpg");
+  }
+  const std::int64_t rows = asset_rows();
+
+  for (const char* tag : {"2", "e"}) {
+    fs::remove(root() / (std::string(tag) + ".jpg"));
+    fs::create_symlink(unreadable, root() / (std::string(tag) + ".jpg"));
+  }
+  const fs::path again = dir_ / "again";
+  fs::create_directories(again);
+  EXPECT_EQ(error_of(call("copy_assets", request(tags, again, "{name}"))),
+            "quillet:copyFailed|" + (root() / "e.jpg").string() + ": Permission denied (os error 13).");
+  EXPECT_EQ(names_in(again), std::vector<std::string>{});
+  EXPECT_EQ(asset_rows(), rows);
+}
+
 // Refusals before the first file is copied: the destination and the catalog stay
 // as they were.
 TEST_F(CopyAssetsCommandTest, RefusalsCopyNothing) {
