@@ -123,15 +123,11 @@ Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx
 
 Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
                                       std::string_view target_asset_id) {
-  QuilletSidecarDocument source = QTRY(build_quillet_sidecar_document(ctx.pool, source_asset_id));
-  QuilletSidecarDocument target = QTRY(build_quillet_sidecar_document(ctx.pool, target_asset_id));
-  target.asset.release_asset = source.asset.release_asset;
-  target.metadata = std::move(source.metadata);
-  target.markers = std::move(source.markers);
-  target.portable_definitions = std::move(source.portable_definitions);
-  target.common = std::move(source.common);
-  target.metadata_sets = std::move(source.metadata_sets);
-  QTRY(write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(target)));
+  // Everything the target's document carries comes from the source's but its id,
+  // which the write puts in from the target's row: the target's own document would
+  // only be built to be thrown away.
+  QuilletSidecarDocument document = QTRY(build_quillet_sidecar_document(ctx.pool, source_asset_id));
+  QTRY(write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(document)));
   return ok_status();
 }
 
