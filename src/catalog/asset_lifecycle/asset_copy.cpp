@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -20,10 +24,12 @@
 #include "lib/fs_sync.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
+#include "lib/runtime.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
+#include "profile/portable_copy.h"
 #include "sidecars/quillet_sidecar/index_apply.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -171,6 +177,17 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
   return ok_status();
 }
 
+// Whether no two of the files begin alike (file_fingerprint: the size and the first
+// block), every one of them read.
+bool files_begin_differently(const std::vector<fs::path>& paths) {
+  std::set<std::pair<std::int64_t, std::uint64_t>> seen;
+  for (const fs::path& path : paths) {
+    const std::optional<FileFingerprint> fingerprint = file_fingerprint(path);
+    if (!fingerprint || !seen.emplace(fingerprint->size, fingerprint->first_block_hash).second) return false;
+  }
+  return true;
+}
+
 fs::path with_extension(const std::string& path, std::string_view extension) {
   return fs::path(path).replace_extension(extension);
 }
@@ -277,28 +294,103 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     failures.insert(failures.end(), forgotten.begin(), forgotten.end());
     return cleanup_suffix(" Rollback also failed: ", failures);
   };
+  auto sidecar_paths_of = [](const models::Asset& copy) {
+    return std::vector<fs::path>{with_extension(copy.full_path, ".quillet"),
+                                 with_extension(copy.full_path, ".ims-props")};
+  };
+  // What follows a copy's sidecar projection: its sidecars are recorded for a roll
+  // back, and the copy is a candidate in the history of the copies after it.
+  auto catalogued = [&](std::size_t i, const models::Asset& copy) {
+    for (const fs::path& path : sidecar_paths_of(copy))
+      if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
+    refresh_history(plan.new_primary_paths[i].native());
+    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
+    result.assets.push_back(copy);
+  };
+
+  // Each copy's sidecar is flushed before it is renamed into place, a wait for the
+  // file system's journal; the flushes of several copies go on side by side while
+  // the next copies are catalogued, and share its commits. The catalog sees every
+  // step in the same order as when one copy waits for the next: only the rename,
+  // the sidecar's state row and the copy's entry in the history wait for the flush.
+  // A later copy looks for no earlier copy of the batch in the history unless their
+  // files begin alike (size and first block): then, or without the batch history,
+  // each copy waits for its own sidecar.
+  struct Publishing {
+    std::size_t index;
+    models::Asset copy;
+    sidecars::quillet_sidecar::StagedSidecarWrite staged;
+    std::future<Status> published;
+  };
+  std::deque<Publishing> publishing;
+  bool overlap = batch.copy_history && files_begin_differently(plan.new_primary_paths);
+  std::optional<ElasticPool> flushers;
+  // Settles the copies whose sidecar is in place, in order; with `wait`, all of
+  // them. A failed one ends the call as its projection would have, once every flush
+  // begun has ended and taking back the sidecars of the copies after it too.
+  auto settle = [&](bool wait) -> Status {
+    while (!publishing.empty()) {
+      Publishing& front = publishing.front();
+      if (!wait && front.published.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+      Status done = front.published.get();
+      if (done) done = sidecars::quillet_sidecar::record_staged_sidecar(sidecars, front.staged);
+      if (!done) {
+        std::vector<fs::path> extra;
+        for (Publishing& later : publishing) {
+          if (&later != &front) (void)later.published.get();
+          const std::vector<fs::path> paths = sidecar_paths_of(later.copy);
+          extra.insert(extra.end(), paths.begin(), paths.end());
+        }
+        publishing.clear();
+        std::string error = done.error();
+        return fail("Copy sidecar projection failed: " + error + "." + roll_back(std::move(extra)));
+      }
+      catalogued(front.index, front.copy);
+      publishing.pop_front();
+    }
+    return ok_status();
+  };
   for (std::size_t i = 0; i < plan.new_primary_paths.size(); ++i) {
     Result<std::optional<models::Asset>> indexed =
         sidecars::quillet_sidecar::apply_native_sidecar(index, plan.new_primary_paths[i].native());
     if (!indexed) {
+      QTRY(settle(true));
       std::string error = indexed.error();
       return fail("Copy indexing failed: " + error + "." + roll_back({}));
     }
     if (!*indexed) continue;  // not a media file the catalog keeps
     const models::Asset& copy = **indexed;
-    const std::vector<fs::path> sidecar_paths{with_extension(copy.full_path, ".quillet"),
-                                              with_extension(copy.full_path, ".ims-props")};
-    if (Status projected = sidecars::quillet_sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
-        !projected) {
-      std::string error = projected.error();
-      return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths));
+    if (!overlap) {
+      if (Status projected =
+              sidecars::quillet_sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
+          !projected) {
+        std::string error = projected.error();
+        return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths_of(copy)));
+      }
+      catalogued(i, copy);
+      continue;
     }
-    for (const fs::path& path : sidecar_paths)
-      if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
-    refresh_history(plan.new_primary_paths[i].native());
-    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
-    result.assets.push_back(copy);
+    Result<sidecars::quillet_sidecar::StagedSidecarWrite> staged =
+        sidecars::quillet_sidecar::begin_copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
+    if (!staged) {
+      QTRY(settle(true));
+      std::string error = staged.error();
+      return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths_of(copy)));
+    }
+    auto promise = std::make_shared<std::promise<Status>>();
+    Publishing& entry = publishing.emplace_back(Publishing{i, copy, std::move(*staged), promise->get_future()});
+    if (!flushers) flushers.emplace("copy-sidecars", kFlushLanes);
+    flushers->post([promise, write = &entry.staged] {
+      promise->set_value(sidecars::quillet_sidecar::publish_staged_sidecar(*write));
+    });
+    QTRY(settle(false));
+    // Without the batch history the copies after this one look for it in the catalog.
+    if (!batch.copy_history) {
+      QTRY(settle(true));
+      overlap = false;
+    }
   }
+  QTRY(settle(true));
   folder_flushes.finish();
   if (Status synced = commit_syncs.finish(); !synced) {
     std::string error = synced.error();

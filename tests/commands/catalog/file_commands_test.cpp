@@ -10,6 +10,9 @@
 
 #include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
+#include "db/repository/assets/sidecar_state.h"
+#include "db/repository/metadata/commits.h"
+#include "db/repository/metadata/committed.h"
 #include "lib/json/value.h"
 #include "support/temp_dir.h"
 
@@ -114,6 +117,51 @@ TEST_F(CopyAssetsCommandTest, ConcurrentCopiesKeepTheirOrder) {
             "quillet:copyFailed|" + (root() / "e.jpg").string() + ": Permission denied (os error 13).");
   EXPECT_EQ(names_in(again), std::vector<std::string>{});
   EXPECT_EQ(asset_rows(), rows);
+}
+
+// Each copy takes its own source's metadata into its sidecar and the catalog,
+// whether the sidecars of the copies are flushed side by side (files that begin
+// differently) or one after another (two files with the same bytes).
+TEST_F(CopyAssetsCommandTest, EachCopyCarriesItsOwnSourcesMetadata) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bytes;
+  } cases[] = {
+      {"different files", {"bytes of one", "bytes of two", "bytes of three"}},
+      {"two files alike", {"bytes of one", "the same bytes", "the same bytes"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tags;
+    std::vector<models::Asset> assets;
+    std::vector<models::AssetMetadata> metadata;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      tags.push_back(std::to_string(++round));
+      const std::string name = "m" + tags.back() + ".jpg";
+      test::write_text(root() / name, c.bytes[i]);
+      assets.push_back(asset_at(uuid(tags.back()), root().string(), (root() / name).string()));
+      metadata.push_back({uuid(tags.back()), "Title " + tags.back(), "", {"k" + tags.back()}});
+    }
+    save(assets);
+    db::CommittedKeywordsRevision revision;
+    ASSERT_TRUE(db::commit_file_metadata(pool(), revision, metadata, {}).ok());
+    json::Value result = ok_value(call("copy_assets", request(tags, dest(), "{name}-copy")));
+    const auto& copies = result.find("assets")->as_array();
+    ASSERT_EQ(copies.size(), tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const std::string id = copies[i].find("id")->as_string();
+      EXPECT_EQ(ok(db::load_committed_metadata(pool(), id)).title, "Title " + tags[i]);
+      const fs::path sidecar = dest() / ("m" + tags[i] + "-copy.quillet");
+      const std::string text = test::read_text(sidecar);
+      EXPECT_NE(text.find("\"Title " + tags[i] + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(id), std::string::npos) << text;
+      const std::optional<db::SidecarState> state = ok(db::load_sidecar_state(pool(), id));
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->sidecar_path, sidecar.string());
+    }
+  }
+  for (const std::string& name : names_in(dest())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 // Refusals before the first file is copied: the destination and the catalog stay
