@@ -1,13 +1,17 @@
 #include "catalog/asset_lifecycle/asset_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include "platform/fs.h"
 #include "profile/portable_copy.h"
 #include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "file_changes/relocation/relocation_planning.h"
@@ -188,6 +193,77 @@ bool files_begin_differently(const std::vector<fs::path>& paths) {
   return true;
 }
 
+// The temporary files of the copies' sidecars, created empty ahead of their
+// writes on a thread of their own. Creating a file can take long right after many
+// files were deleted nearby (the file system looks past their freed slots), time
+// that is then spent beside the cataloguing of the copies instead of in it. The
+// temporary files not taken are removed when it goes.
+class SidecarTempsAhead {
+ public:
+  SidecarTempsAhead(ElasticPool& pool, const std::vector<fs::path>& primaries) : slots_(primaries.size()) {
+    for (std::size_t i = 0; i < primaries.size(); ++i) {
+      models::Asset copy;
+      copy.full_path = primaries[i].native();
+      slots_[i].sidecar = sidecars::quillet_sidecar::quillet_sidecar_path(copy);
+      slots_[i].temp = next_atomic_write_temp_path(slots_[i].sidecar);
+    }
+    pool.post([this] { create_all(); });
+  }
+  ~SidecarTempsAhead() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    cv_.wait(lock, [&] { return finished_; });
+    for (const Slot& slot : slots_)
+      if (slot.state == State::created) ::unlink(slot.temp.c_str());
+  }
+  SidecarTempsAhead(const SidecarTempsAhead&) = delete;
+  SidecarTempsAhead& operator=(const SidecarTempsAhead&) = delete;
+
+  // The created temporary file of the sidecar at `sidecar`, planned at `i`, now the
+  // caller's; empty when there is none.
+  fs::path take(std::size_t i, const fs::path& sidecar) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ || slots_[i].state != State::pending; });
+    Slot& slot = slots_[i];
+    if (slot.state != State::created || slot.sidecar != sidecar) return {};
+    slot.state = State::taken;
+    return slot.temp;
+  }
+
+ private:
+  enum class State { pending, created, failed, taken };
+  struct Slot {
+    fs::path sidecar;
+    fs::path temp;
+    State state = State::pending;
+  };
+  void create_all() {
+    for (Slot& slot : slots_) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
+      int fd;
+      do {
+        fd = ::open(slot.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(mu_);
+      slot.state = fd >= 0 ? State::created : State::failed;
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool finished_ = false;
+};
+
 fs::path with_extension(const std::string& path, std::string_view extension) {
   return fs::path(path).replace_extension(extension);
 }
@@ -315,7 +391,8 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   // the sidecar's state row and the copy's entry in the history wait for the flush.
   // A later copy looks for no earlier copy of the batch in the history unless their
   // files begin alike (size and first block): then, or without the batch history,
-  // each copy waits for its own sidecar.
+  // each copy waits for its own sidecar. The sidecars' temporary files are created
+  // ahead on one of the flushing threads.
   struct Publishing {
     std::size_t index;
     models::Asset copy;
@@ -325,6 +402,9 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   std::deque<Publishing> publishing;
   bool overlap = batch.copy_history && files_begin_differently(plan.new_primary_paths);
   std::optional<ElasticPool> flushers;
+  if (overlap) flushers.emplace("copy-sidecars", kFlushLanes);
+  std::optional<SidecarTempsAhead> temps;
+  if (overlap) temps.emplace(*flushers, plan.new_primary_paths);
   // Settles the copies whose sidecar is in place, in order; with `wait`, all of
   // them. A failed one ends the call as its projection would have, once every flush
   // begun has ended and taking back the sidecars of the copies after it too.
@@ -370,8 +450,10 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
       catalogued(i, copy);
       continue;
     }
+    const fs::path temp = temps->take(i, sidecars::quillet_sidecar::quillet_sidecar_path(copy));
     Result<sidecars::quillet_sidecar::StagedSidecarWrite> staged =
-        sidecars::quillet_sidecar::begin_copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
+        sidecars::quillet_sidecar::begin_copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id, temp);
+    if (!temp.empty() && (!staged || staged->temp != temp)) ::unlink(temp.c_str());
     if (!staged) {
       QTRY(settle(true));
       std::string error = staged.error();
@@ -379,7 +461,6 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     }
     auto promise = std::make_shared<std::promise<Status>>();
     Publishing& entry = publishing.emplace_back(Publishing{i, copy, std::move(*staged), promise->get_future()});
-    if (!flushers) flushers.emplace("copy-sidecars", kFlushLanes);
     flushers->post([promise, write = &entry.staged] {
       promise->set_value(sidecars::quillet_sidecar::publish_staged_sidecar(*write));
     });

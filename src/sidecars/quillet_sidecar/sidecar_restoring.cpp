@@ -147,7 +147,8 @@ Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx
 }
 
 Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
-                                                                 QuilletSidecarDocument document) {
+                                                                 QuilletSidecarDocument document,
+                                                                 const fs::path& created_temp) {
   const models::Asset asset = QTRY(sidecar_write_target(ctx, asset_id));
   document.asset.id = asset.id;
   StagedSidecarWrite staged{asset.id, quillet_sidecar_path(asset), {}, {}};
@@ -159,7 +160,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
   }
   QTRY(models::validate_sidecar_document(document));
   ctx.own_writes.note(staged.path);
-  staged.temp = next_atomic_write_temp_path(staged.path);
+  staged.temp = created_temp.empty() ? next_atomic_write_temp_path(staged.path) : created_temp;
   if (auto failed = stage_file_atomic(staged.temp, models::serialize_quillet_sidecar_document(document)))
     return fail(coded_error_io(err::settingsWrite, failed->os_error));
   // The temporary file becomes the sidecar by a rename, which keeps its bytes and
@@ -203,9 +204,10 @@ Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view sour
 }
 
 Result<StagedSidecarWrite> begin_copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
-                                                                std::string_view target_asset_id) {
+                                                                std::string_view target_asset_id,
+                                                                const fs::path& created_temp) {
   QuilletSidecarDocument document = QTRY(build_quillet_sidecar_document(ctx.pool, source_asset_id));
-  return begin_write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(document));
+  return begin_write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(document), created_temp);
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -69,8 +69,13 @@ struct StagedSidecarWrite {
   std::filesystem::path temp;  // empty once nothing is left to publish
   LoadedQuilletSidecar loaded;  // as read back, under the sidecar's own path
 };
+// `created_temp`: the temporary file to write through, created empty beforehand
+// (next_atomic_write_temp_path of the sidecar), for a caller that creates them
+// ahead; empty for a new one. Unless the result's temp is this one, it stays the
+// caller's to remove (a failure may have removed it already).
 Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
-                                                                 models::QuilletSidecarDocument document);
+                                                                 models::QuilletSidecarDocument document,
+                                                                 const std::filesystem::path& created_temp = {});
 // Errors: "quillet:settingsWrite|<system text>", as the whole write gives them.
 Status publish_staged_sidecar(const StagedSidecarWrite& staged);
 Status record_staged_sidecar(SidecarContext& ctx, const StagedSidecarWrite& staged);
@@ -80,6 +85,7 @@ Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view sour
                                       std::string_view target_asset_id);
 // copy_sidecar_metadata_to_asset up to the sidecar's publishing (see above).
 Result<StagedSidecarWrite> begin_copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
-                                                                std::string_view target_asset_id);
+                                                                std::string_view target_asset_id,
+                                                                const std::filesystem::path& created_temp = {});
 
 }  // namespace quillet::sidecars::quillet_sidecar

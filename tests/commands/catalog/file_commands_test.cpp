@@ -14,6 +14,8 @@
 #include "db/repository/metadata/commits.h"
 #include "db/repository/metadata/committed.h"
 #include "lib/json/value.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -162,6 +164,28 @@ TEST_F(CopyAssetsCommandTest, EachCopyCarriesItsOwnSourcesMetadata) {
     }
   }
   for (const std::string& name : names_in(dest())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A copy that fails to be catalogued after earlier copies have had their sidecars
+// written (and flushed side by side) takes everything back: no copy, sidecar or
+// temporary file stays, and the catalog has no row of a copy. The failure: the
+// second copy's bytes are those of two catalogued files whose sidecars disagree.
+TEST_F(CopyAssetsCommandTest, AFailedCataloguingTakesBackTheCopiesBeforeIt) {
+  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("c", "c.jpg"), on_disk("d", "d.jpg")});
+  // Of the size their rows give.
+  for (const char* name : {"b.jpg", "c.jpg", "d.jpg"}) test::write_text(root() / name, std::string(100, 'x'));
+  db::CatalogPool& catalog = pool();
+  db::CommittedKeywordsRevision revision;
+  ASSERT_TRUE(db::commit_file_metadata(catalog, revision, {{uuid("c"), "One", "", {}}, {uuid("d"), "Two", "", {}}}, {})
+                  .ok());
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services());
+  for (const char* tag : {"c", "d"})
+    ASSERT_TRUE(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(sidecars, uuid(tag)).ok());
+  const std::int64_t rows = asset_rows();
+  EXPECT_EQ(error_of(call("copy_assets", request({"a", "b"}, dest(), "{name}-copy"))),
+            "Copy indexing failed: quillet:copyHistoryAmbiguous|" + (dest() / "b-copy.jpg").string() + ".");
+  EXPECT_EQ(names_in(dest()), std::vector<std::string>{});
+  EXPECT_EQ(asset_rows(), rows);
 }
 
 // Refusals before the first file is copied: the destination and the catalog stay
