@@ -27,10 +27,6 @@ using models::StatusMarker;
 constexpr std::string_view kDestinationsSubjectType = "destinations";
 constexpr std::string_view kReleaseCountDisplay = "len(meta.releases)";
 
-bool is_pipeline_name(std::string_view name) {
-  return name == "upload" || name == "submit" || name == "accept" || name == "reject";
-}
-
 const StatusDefinition* find_definition(const std::vector<StatusDefinition>& definitions, std::string_view name) {
   auto it = std::find_if(definitions.begin(), definitions.end(),
                          [&](const StatusDefinition& d) { return d.name == name; });
@@ -114,7 +110,7 @@ Result<std::vector<StatusDefinition>> get_status_definitions(db::CatalogPool& po
 
 bool is_destination_status(std::string_view name, const StatusDefinition* definition) {
   if (definition && definition->subject_type == kDestinationsSubjectType) return true;
-  return is_pipeline_name(name);
+  return models::is_pipeline_marker_name(name);
 }
 
 StatusUpdateResult summarize_status_update(
@@ -217,6 +213,24 @@ Status delete_status_definition(Services& services, std::string_view name) {
   return republish_all_guarded(services);
 }
 
+std::vector<StatusMarker> computed_statuses(const models::Asset& asset, const models::CommonMetadata* common,
+                                            const models::AssetMetadata& effective,
+                                            const std::vector<StatusDefinition>& definitions) {
+  std::vector<StatusMarker> computed;
+  const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
+  for (const StatusDefinition& d : definitions) {
+    if (!d.auto_binding || d.subject_type == kDestinationsSubjectType || !d.condition) continue;
+    if (!catalog::readiness::evaluate_condition(*d.condition, context)) continue;
+    StatusMarker m;
+    m.marker_name = d.name;
+    m.computed = true;
+    m.source = "computed";
+    if (d.display_text == kReleaseCountDisplay) m.data = models::release_count_data(common ? common->releases.size() : 0);
+    computed.push_back(std::move(m));
+  }
+  return computed;
+}
+
 models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<StatusDefinition>& definitions) {
@@ -244,17 +258,7 @@ models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<m
   }
   models::sort_in_marker_order(status.general);
 
-  const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
-  for (const StatusDefinition& d : definitions) {
-    if (!d.auto_binding || d.subject_type == kDestinationsSubjectType || !d.condition) continue;
-    if (!catalog::readiness::evaluate_condition(*d.condition, context)) continue;
-    StatusMarker m;
-    m.marker_name = d.name;
-    m.computed = true;
-    m.source = "computed";
-    if (d.display_text == kReleaseCountDisplay) m.data = models::release_count_data(common ? common->releases.size() : 0);
-    status.computed.push_back(std::move(m));
-  }
+  status.computed = computed_statuses(asset, common, effective, definitions);
   return status;
 }
 
@@ -268,34 +272,57 @@ Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::str
   return build_asset_status(*asset, std::move(markers), common ? &*common : nullptr, effective, definitions);
 }
 
+Result<StatusSources> StatusSources::read(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
+                                          const std::function<Status()>& read_markers) {
+  StatusSources s;
+  s.definitions_ = QTRY(get_status_definitions(pool));
+  s.assets_ = QTRY(db::load_assets_by_ids(pool, asset_ids));
+  QTRY(read_markers());
+  s.commons_ = QTRY(db::load_common_metadata_many(pool, asset_ids));
+  s.metadata_ = QTRY(db::load_effective_metadata_many(pool, asset_ids));
+  std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
+  for (const models::AssetMetadata& m : s.metadata_) effective_by_id.emplace(m.asset_id, &m);
+
+  // load_assets_by_ids already follows the given order, repeats included.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(s.assets_.size());
+  for (std::size_t i = 0; i < s.assets_.size(); ++i) last[s.assets_[i].id] = i;
+  const std::size_t n = s.assets_.size();
+  s.last_use_.resize(n);
+  s.common_.resize(n);
+  s.effective_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = s.assets_[i].id;
+    s.last_use_[i] = last[id] == i;
+    if (auto c = s.commons_.find(id); c != s.commons_.end()) s.common_[i] = &c->second;
+    if (auto e = effective_by_id.find(id); e != effective_by_id.end()) s.effective_[i] = e->second;
+  }
+  return s;
+}
+
+const models::AssetMetadata& StatusSources::effective(std::size_t i) const {
+  static const models::AssetMetadata none;
+  return effective_[i] ? *effective_[i] : none;
+}
+
 Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
                                                                 const std::vector<std::string>& asset_ids) {
   std::vector<models::AssetStatus> out;
   if (asset_ids.empty()) return out;
-  const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(pool));
-  const std::vector<models::Asset> assets = QTRY(db::load_assets_by_ids(pool, asset_ids));
-  auto markers = QTRY(db::list_ims_markers_many(pool, asset_ids));
-  const db::CommonMetadataMap commons = QTRY(db::load_common_metadata_many(pool, asset_ids));
-  const std::vector<models::AssetMetadata> effective = QTRY(db::load_effective_metadata_many(pool, asset_ids));
-  std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
-  for (const models::AssetMetadata& m : effective) effective_by_id.emplace(m.asset_id, &m);
-
-  // load_assets_by_ids already follows the given order, repeats included. An
-  // asset's markers are handed over at its last occurrence and copied before.
-  std::unordered_map<std::string_view, std::size_t> last_use;
-  last_use.reserve(assets.size());
-  for (std::size_t i = 0; i < assets.size(); ++i) last_use[assets[i].id] = i;
-  const models::AssetMetadata no_metadata;
+  std::unordered_map<std::string, std::vector<models::ImsMarker>> markers;
+  const StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
+    markers = QTRY(db::list_ims_markers_many(pool, asset_ids));
+    return {};
+  }));
+  // An asset's markers are handed over at its last occurrence and copied before.
+  const std::vector<models::Asset>& assets = sources.assets();
   out.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    const models::Asset& asset = assets[i];
     std::vector<models::ImsMarker> own;
-    if (auto m = markers.find(asset.id); m != markers.end())
-      own = last_use[asset.id] == i ? std::move(m->second) : m->second;
-    auto c = commons.find(asset.id);
-    auto e = effective_by_id.find(asset.id);
-    out.push_back(build_asset_status(asset, std::move(own), c == commons.end() ? nullptr : &c->second,
-                                     e == effective_by_id.end() ? no_metadata : *e->second, definitions));
+    if (auto m = markers.find(assets[i].id); m != markers.end())
+      own = sources.last_use(i) ? std::move(m->second) : m->second;
+    out.push_back(build_asset_status(assets[i], std::move(own), sources.common(i), sources.effective(i),
+                                     sources.definitions()));
   }
   return out;
 }

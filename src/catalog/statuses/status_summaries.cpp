@@ -1,12 +1,12 @@
 #include "catalog/statuses/status_summaries.h"
 
 #include <algorithm>
-#include <map>
-#include <optional>
+#include <unordered_map>
 
-#include "db/repository/definitions.h"
-#include "models/catalog/marker_time.h"
 #include "catalog/statuses/asset_statuses.h"
+#include "db/repository/definitions.h"
+#include "db/repository/ims_props/asset_markers.h"
+#include "models/catalog/marker_time.h"
 
 namespace quillet::catalog::statuses {
 
@@ -17,9 +17,85 @@ void sort_unique(std::vector<std::string>& names) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
-bool event_less(const models::StatusEvent& a, const models::StatusEvent& b) {
-  return models::marker_order_less(a.at, a.marker_name, b.at, b.marker_name);
-}
+// Folds an asset's stored markers into its summary. The stock of each subject is
+// looked up once per call, however many assets and markers carry the subject.
+class MarkerFolder {
+ public:
+  explicit MarkerFolder(const models::StockAliasMap& aliases) : aliases_(aliases) {}
+
+  // Fills the summary's stored-marker parts from `markers`, given in the order
+  // the status view keeps them: by position, or by subject and then in marker
+  // order. Their texts are taken over.
+  void fold(std::vector<db::MarkerStamp>& markers, models::StatusSummary& summary) {
+    summary.marker_count += markers.size();
+    placed_.clear();
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      db::MarkerStamp& m = markers[i];
+      if (m.subject)
+        placed_.push_back(Placed{&stock_of(*m.subject), m.at ? models::parse_rfc3339(*m.at) : std::nullopt, &m, i});
+      else
+        summary.general_markers.push_back(std::move(m.name));
+    }
+    sort_unique(summary.general_markers);
+
+    // By stock, then in marker order; equal markers by subject, byte for byte, and
+    // then as given: where the views of the subjects, each in marker order and put
+    // one after another in subject order, place them.
+    std::sort(placed_.begin(), placed_.end(), [](const Placed& a, const Placed& b) {
+      if (const int c = a.stock->compare(*b.stock); c != 0) return c < 0;
+      // Marker order (marker_order_less), each time read once.
+      if (const auto c = models::compare_marker_instants(a.time, b.time); c != 0) return c < 0;
+      if (const int c = a.marker->name.compare(b.marker->name); c != 0) return c < 0;
+      if (const int c = a.marker->subject->compare(*b.marker->subject); c != 0) return c < 0;
+      return a.index < b.index;
+    });
+    for (auto first = placed_.begin(); first != placed_.end();) {
+      const std::string& stock = *first->stock;
+      // Subjects of one stock each hold a copy of its name.
+      const auto last = std::find_if(first, placed_.end(), [&](const Placed& p) { return *p.stock != stock; });
+      std::vector<std::string>& names =
+          summary.markers_by_subject.emplace_hint(summary.markers_by_subject.end(), stock, std::vector<std::string>())
+              ->second;
+      std::vector<models::StatusEvent>& events =
+          summary.events_by_subject
+              .emplace_hint(summary.events_by_subject.end(), stock, std::vector<models::StatusEvent>())
+              ->second;
+      names.reserve(static_cast<std::size_t>(last - first));
+      events.reserve(static_cast<std::size_t>(last - first));
+      // Markers of one name and time are equal in marker order: the last pipeline
+      // marker names the stock's current status, whichever subject carried it.
+      const std::string* current = nullptr;
+      for (auto p = first; p != last; ++p) {
+        db::MarkerStamp& m = *p->marker;
+        if (models::is_pipeline_marker_name(m.name)) current = &m.name;
+        names.push_back(m.name);
+        events.push_back(models::StatusEvent{m.name, std::move(m.at), std::move(m.account_label)});
+      }
+      sort_unique(names);
+      if (current)
+        summary.current_by_subject.emplace_hint(summary.current_by_subject.end(), stock, *current);
+      first = last;
+    }
+  }
+
+ private:
+  struct Placed {
+    const std::string* stock;
+    std::optional<models::Instant> time;
+    db::MarkerStamp* marker;
+    std::size_t index;
+  };
+
+  const std::string& stock_of(const std::string& subject) {
+    auto it = stocks_.find(subject);
+    if (it == stocks_.end()) it = stocks_.emplace(subject, models::canonical_stock_name(aliases_, subject)).first;
+    return it->second;
+  }
+
+  const models::StockAliasMap& aliases_;
+  std::unordered_map<std::string, std::string> stocks_;  // subject -> its stock
+  std::vector<Placed> placed_;
+};
 
 }  // namespace
 
@@ -27,45 +103,50 @@ models::StatusSummary summarize_asset_status(const models::AssetStatus& status, 
   models::StatusSummary summary;
   summary.asset_id = status.asset_id;
   summary.has_external_conflict = status.has_external_conflict;
-
-  std::map<std::string, const models::StatusMarker*> current;
-  for (const models::DestinationStatus& d : status.destinations) {
-    const std::string key = models::canonical_stock_name(aliases, d.subject);
-    if (d.current) {
-      // Of two destinations of one stock the later current wins; on a tie the
-      // first seen stays.
-      auto [held, inserted] = current.try_emplace(key, &*d.current);
-      if (!inserted && models::marker_order_less(held->second->at, held->second->marker_name, d.current->at,
-                                                 d.current->marker_name))
-        held->second = &*d.current;
-    }
-    std::vector<std::string>& names = summary.markers_by_subject[key];
-    std::vector<models::StatusEvent>& events = summary.events_by_subject[key];
-    for (const models::StatusMarker& m : d.history) {
-      names.push_back(m.marker_name);
-      events.push_back(models::StatusEvent{m.marker_name, m.at, m.account_label});
-    }
-    summary.marker_count += d.history.size();
-  }
-  for (const auto& [key, marker] : current) summary.current_by_subject.emplace(key, marker->marker_name);
-  for (auto& [key, names] : summary.markers_by_subject) sort_unique(names);
-  for (auto& [key, events] : summary.events_by_subject) std::stable_sort(events.begin(), events.end(), event_less);
-
-  for (const models::StatusMarker& m : status.general) summary.general_markers.push_back(m.marker_name);
-  sort_unique(summary.general_markers);
-  summary.marker_count += status.general.size();
+  std::vector<db::MarkerStamp> markers;
+  for (const models::DestinationStatus& d : status.destinations)
+    for (const models::StatusMarker& m : d.history)
+      markers.push_back(db::MarkerStamp{m.marker_name, d.subject, m.at, m.account_label});
+  for (const models::StatusMarker& m : status.general)
+    markers.push_back(db::MarkerStamp{m.marker_name, std::nullopt, m.at, m.account_label});
+  MarkerFolder(aliases).fold(markers, summary);
   for (const models::StatusMarker& m : status.computed) summary.computed.push_back(m.marker_name);
   return summary;
 }
 
 Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogPool& pool,
                                                                     const std::vector<std::string>& asset_ids) {
-  const std::vector<models::AssetStatus> statuses = QTRY(compute_asset_statuses(pool, asset_ids));
   std::vector<models::StatusSummary> out;
   if (asset_ids.empty()) return out;
+  // The reads of the status views, less what a summary does not show: markers
+  // without data, and no view of each asset in between.
+  std::unordered_map<std::string, std::vector<db::MarkerStamp>> markers;
+  const StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
+    markers = QTRY(db::list_marker_stamps_many(pool, asset_ids));
+    return {};
+  }));
   const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(db::get_stock_definitions(pool)));
-  out.reserve(statuses.size());
-  for (const models::AssetStatus& s : statuses) out.push_back(summarize_asset_status(s, aliases));
+  MarkerFolder folder(aliases);
+  const std::vector<models::Asset>& assets = sources.assets();
+  out.reserve(assets.size());
+  std::vector<db::MarkerStamp> copy;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    models::StatusSummary& summary = out.emplace_back();
+    summary.asset_id = assets[i].id;
+    summary.has_external_conflict = assets[i].ims_external_conflict;
+    // An asset's markers are taken over at its last occurrence and copied before.
+    if (auto m = markers.find(assets[i].id); m != markers.end()) {
+      if (sources.last_use(i)) {
+        folder.fold(m->second, summary);
+      } else {
+        copy = m->second;
+        folder.fold(copy, summary);
+      }
+    }
+    for (models::StatusMarker& c : computed_statuses(assets[i], sources.common(i), sources.effective(i),
+                                                     sources.definitions()))
+      summary.computed.push_back(std::move(c.marker_name));
+  }
   return out;
 }
 

@@ -69,11 +69,14 @@ void sort_in_marker_order(std::vector<StatusMarker>& markers) {
   std::stable_sort(markers.begin(), markers.end(), marker_less);
 }
 
+bool is_pipeline_marker_name(std::string_view name) {
+  return name == "upload" || name == "submit" || name == "accept" || name == "reject";
+}
+
 std::optional<StatusMarker> current_pipeline_marker(const std::vector<StatusMarker>& history) {
   const StatusMarker* best = nullptr;
   for (const StatusMarker& m : history) {
-    const std::string& n = m.marker_name;
-    if (n != "upload" && n != "submit" && n != "accept" && n != "reject") continue;
+    if (!is_pipeline_marker_name(m.marker_name)) continue;
     if (!best || !marker_less(m, *best)) best = &m;
   }
   if (!best) return std::nullopt;

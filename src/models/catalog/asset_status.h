@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/json/record_decl.h"
@@ -100,8 +101,10 @@ QUILLET_JSON_RECORD(FolderEntry);
 
 // Stable sort by marker order (time as an instant, untimed first, then name).
 void sort_in_marker_order(std::vector<StatusMarker>& markers);
-// Of the markers named "upload", "submit", "accept" or "reject", the greatest in
-// marker order; the last of equal ones. None when there is no such marker.
+// "upload", "submit", "accept" or "reject" (letter case counts): the upload pipeline.
+bool is_pipeline_marker_name(std::string_view name);
+// Of the pipeline markers, the greatest in marker order; the last of equal ones.
+// None when there is no such marker.
 std::optional<StatusMarker> current_pipeline_marker(const std::vector<StatusMarker>& history);
 // The data of a computed marker whose status shows the release count: {"count":n}.
 json::Value release_count_data(std::uint64_t releases);

@@ -86,10 +86,12 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
 
 std::weak_ordering compare_marker_times(const std::optional<std::string>& a,
                                         const std::optional<std::string>& b) {
-  std::optional<Instant> ia = a ? parse_rfc3339(*a) : std::nullopt;
-  std::optional<Instant> ib = b ? parse_rfc3339(*b) : std::nullopt;
-  if (ia && ib) return *ia <=> *ib;
-  return ia.has_value() <=> ib.has_value();
+  return compare_marker_instants(a ? parse_rfc3339(*a) : std::nullopt, b ? parse_rfc3339(*b) : std::nullopt);
+}
+
+std::weak_ordering compare_marker_instants(const std::optional<Instant>& a, const std::optional<Instant>& b) {
+  if (a && b) return *a <=> *b;
+  return a.has_value() <=> b.has_value();
 }
 
 std::weak_ordering compare_marker_recency(const std::optional<std::string>& a, const std::optional<std::string>& b) {

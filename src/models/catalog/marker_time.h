@@ -37,6 +37,9 @@ std::optional<Instant> parse_rfc3339(std::string_view text);
 // two texts naming one instant are equivalent.
 std::weak_ordering compare_marker_times(const std::optional<std::string>& a,
                                         const std::optional<std::string>& b);
+// The same for times already read with parse_rfc3339 (none for a time that is
+// missing or does not parse), for a caller that compares each time many times.
+std::weak_ordering compare_marker_instants(const std::optional<Instant>& a, const std::optional<Instant>& b);
 
 // Recency of times: parsed times by instant, above times that do not parse, which
 // order among themselves by text; a missing time is the empty text.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/statuses/asset_statuses.h"
+#include "db/repository/common_metadata.h"
+#include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/codec.h"
@@ -102,6 +105,76 @@ TEST_F(StatusSummariesTest, ReadsTheCatalogsStocksAndSkipsUnknownIds) {
             R"({"markerName":"accept","at":"2024-05-01T12:00:00Z","accountLabel":"acc"}]},)"
             R"("generalMarkers":[],"computed":[],"markerCount":2,"hasExternalConflict":false})");
   EXPECT_EQ(summaries[1], summaries[0]);
+}
+
+// The summaries fold the stored markers straight from their rows; each must equal
+// the summary of the asset's status view, whose destinations come one per raw
+// subject, each in marker order.
+TEST_F(StatusSummariesTest, FoldStoredRowsAsTheStatusViewsFoldThem) {
+  for (const char* id : {"a", "b", "c"}) add_asset(id);
+  using M = models::QuilletSidecarMarker;
+  const json::Value none;
+  ok(db::replace_asset_markers(
+      pool(), {db::AssetMarkerUpdate{
+                   "a",
+                   {
+                       // The instant of the accept below: the name puts it after
+                       // the accept, so it is current.
+                       M{"upload", "shutterstock", "2024-05-01T12:00:00+00:00", none, std::nullopt},
+                       M{"upload", "Shutterstock", "2024-05-01T10:00:00Z", none, "b"},
+                       // The same instant as the one above, written otherwise; its
+                       // subject sorts first byte for byte.
+                       M{"upload", " SHUTTERSTOCK ", "2024-05-01T10:00:00.000Z", none, "a"},
+                       M{"accept", "shutterstock", "2024-05-01T12:00:00Z", none, "late"},
+                       // Unreadable times come first, equal to each other: as stored.
+                       M{"note", "shutterstock", "never", none, std::nullopt},
+                       M{"note", "shutterstock", "later", none, std::nullopt},
+                       M{"favourite", std::nullopt, std::nullopt, none, std::nullopt},
+                       M{"favourite", std::nullopt, "2024-01-01T00:00:00Z", none, std::nullopt},
+                       M{"upload", std::nullopt, "2024-06-01T00:00:00Z", none, std::nullopt},  // no stock's
+                       M{"Upload", "Pond5", "2024-05-02T00:00:00Z", none, std::nullopt},  // not the pipeline's
+                       M{"submit", "pond5", std::nullopt, none, std::nullopt},
+                       M{"reject", "Unknown", "2024-01-01T00:00:00Z", none, std::nullopt},
+                       M{"x", "", std::nullopt, none, std::nullopt},  // an empty subject is still one
+                   }},
+               db::AssetMarkerUpdate{"c", {M{"b", std::nullopt, std::nullopt, none, std::nullopt},
+                                           M{"a", std::nullopt, std::nullopt, none, std::nullopt}}}}));
+  models::CommonMetadata common;
+  common.editorial = true;
+  ok(db::upsert_common_metadata_row(pool(), "c", common));
+
+  const std::vector<std::string> ids{"a", "b", "c", "a"};
+  const auto summaries = ok(compute_status_summaries(pool(), ids));
+  ASSERT_EQ(summaries.size(), 4u);
+  const models::StatusSummary& a = summaries[0];
+  EXPECT_EQ(a.current_by_subject,
+            (std::map<std::string, std::string>{{"Unknown", "reject"}, {"pond5", "submit"}, {"shutterstock", "upload"}}));
+  EXPECT_EQ(a.markers_by_subject, (std::map<std::string, Names>{{"", {"x"}},
+                                                                {"Unknown", {"reject"}},
+                                                                {"pond5", {"Upload", "submit"}},
+                                                                {"shutterstock", {"accept", "note", "upload"}}}));
+  EXPECT_EQ(a.events_by_subject.at("shutterstock"),
+            (std::vector<StatusEvent>{{"note", "never", std::nullopt},
+                                      {"note", "later", std::nullopt},
+                                      {"upload", "2024-05-01T10:00:00.000Z", "a"},
+                                      {"upload", "2024-05-01T10:00:00Z", "b"},
+                                      {"accept", "2024-05-01T12:00:00Z", "late"},
+                                      {"upload", "2024-05-01T12:00:00+00:00", std::nullopt}}));
+  EXPECT_EQ(a.events_by_subject.at("pond5"), (std::vector<StatusEvent>{{"submit", std::nullopt, std::nullopt},
+                                                                      {"Upload", "2024-05-02T00:00:00Z", std::nullopt}}));
+  EXPECT_EQ(a.general_markers, (Names{"favourite", "upload"}));
+  EXPECT_EQ(a.marker_count, 13u);
+  EXPECT_EQ(summaries[3], a);  // a repeat copies what the last occurrence takes over
+  EXPECT_EQ(json::to_json(summaries[1]),
+            R"({"assetId":"b","currentBySubject":{},"markersBySubject":{},"eventsBySubject":{},)"
+            R"("generalMarkers":[],"computed":[],"markerCount":0,"hasExternalConflict":false})");
+  EXPECT_EQ(summaries[2].general_markers, (Names{"a", "b"}));
+  EXPECT_EQ(summaries[2].computed, Names{"editorial"});
+
+  const models::StockAliasMap stocks = models::build_stock_alias_map(ok(db::get_stock_definitions(pool())));
+  const auto views = ok(compute_asset_statuses(pool(), ids));
+  ASSERT_EQ(views.size(), summaries.size());
+  for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(summarize_asset_status(views[i], stocks), summaries[i]) << i;
 }
 
 }  // namespace

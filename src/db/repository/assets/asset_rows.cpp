@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -103,6 +104,20 @@ Result<std::optional<Asset>> query_one_asset(Catalog catalog, std::string_view s
   QTRY(st.bind(1, arg));
   if (!QTRY(st.step())) return std::optional<Asset>();
   return std::optional<Asset>(QTRY(map_asset_row(st)));
+}
+
+// load_assets_by_ids with one look-up per id, on the caller's connection.
+Result<std::vector<Asset>> load_assets_one_by_one(Connection& conn, const std::vector<std::string>& ids) {
+  Statement st = QTRY(conn.prepare("SELECT * FROM assets WHERE id = ?1 LIMIT 1"));
+  const AssetColumns cols = QTRY(AssetColumns::of(st));
+  std::vector<Asset> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    st.reset();
+    QTRY(st.bind(1, id));
+    if (QTRY(st.step())) out.push_back(QTRY(cols.map(st)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -227,15 +242,54 @@ Result<std::vector<Asset>> load_assets_by_ids(Catalog catalog, const std::vector
   // drops the database's read lock on its own (most of the time for long lists),
   // and the rows could come from different versions of the catalog.
   return rows::in_transaction(catalog, TransactionMode::Deferred, [&](Connection& conn) -> Result<std::vector<Asset>> {
-    Statement st = QTRY(conn.prepare("SELECT * FROM assets WHERE id = ?1 LIMIT 1"));
-    const AssetColumns cols = QTRY(AssetColumns::of(st));
+    // A chunk of ids per statement, where one statement per id paid for its start
+    // and reset each time. A chunk's rows come in no useful order: they are placed
+    // by id once the chunk is read, while they are still at hand. When a row fails
+    // to map, the ids are looked up again one by one, so that the failure reported
+    // is the first among the ids.
     std::vector<Asset> out;
     out.reserve(ids.size());
-    for (const std::string& id : ids) {
-      st.reset();
-      QTRY(st.bind(1, id));
-      if (QTRY(st.step())) out.push_back(QTRY(cols.map(st)));
-    }
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<Asset> found;
+    std::vector<std::size_t> by_id;    // positions in `found`, by id
+    std::vector<std::size_t> rows_of;  // per id of the chunk that has a row: its position in `found`
+    std::vector<std::size_t> placed;   // per row of `found`: its first place in `out`
+    bool unmapped = false;
+    Status read = rows::for_each_chunk(ids, rows::kInListChunk, [&](std::span<const std::string> chunk) -> Status {
+      Statement st = QTRY(rows::prepare_in_list(conn, "SELECT * FROM assets WHERE id IN (", chunk));
+      const AssetColumns cols = QTRY(AssetColumns::of(st));
+      found.clear();
+      while (QTRY(st.step())) {
+        Result<Asset> a = cols.map(st);
+        if (!a.ok()) {
+          unmapped = true;
+          return fail(a.error());
+        }
+        found.push_back(std::move(*a));
+      }
+      by_id.resize(found.size());
+      for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+      std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return found[a].id < found[b].id; });
+      // Every id's row is found before the first is moved out of `found`.
+      rows_of.clear();
+      for (const std::string& id : chunk) {
+        auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                   [&](std::size_t row, const std::string& key) { return found[row].id < key; });
+        if (it != by_id.end() && found[*it].id == id) rows_of.push_back(*it);
+      }
+      placed.assign(found.size(), kNone);
+      for (const std::size_t row : rows_of) {
+        if (placed[row] == kNone) {
+          placed[row] = out.size();
+          out.push_back(std::move(found[row]));
+        } else {
+          out.push_back(out[placed[row]]);
+        }
+      }
+      return {};
+    });
+    if (unmapped) return load_assets_one_by_one(conn, ids);
+    QTRY(read);
     return out;
   });
 }

@@ -1,6 +1,8 @@
 #include "db/repository/ims_props/asset_markers.h"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 
 #include "db/repository/row_reader.h"
 #include "lib/json/parse.h"
@@ -49,19 +51,74 @@ enum : int {
 };
 }  // namespace upload_marker_col
 
-// The kSelectMarker columns from `first`.
-Result<ImsMarker> read_marker(const Statement& row, int first) {
-  ImsMarker m;
-  m.name = QTRY(rows::text(row, first + marker_col::kMarkerName));
-  m.subject = QTRY(rows::opt_text(row, first + marker_col::kSubject));
-  m.at = QTRY(rows::opt_text(row, first + marker_col::kAtUtc));
-  const std::string data_json = QTRY(rows::text(row, first + marker_col::kDataJson));
+// rows::opt_text into `out`, without a temporary string.
+Status read_opt_text(const Statement& row, int col, std::optional<std::string>& out) {
+  if (row.column_is_null(col)) {
+    out.reset();
+    return {};
+  }
+  out.emplace(QTRY(rows::text_view(row, col)));
+  return {};
+}
+
+// The kSelectMarker columns from `first`, into a new `m`. A stamp leaves data and
+// raw JSON out but checks their columns as a full marker reads them.
+template <class Marker>
+Status read_marker(const Statement& row, int first, Marker& m) {
+  constexpr bool kFull = std::is_same_v<Marker, ImsMarker>;
+  m.name = QTRY(rows::text_view(row, first + marker_col::kMarkerName));
+  QTRY(read_opt_text(row, first + marker_col::kSubject, m.subject));
+  QTRY(read_opt_text(row, first + marker_col::kAtUtc, m.at));
+  const std::string_view data_json = QTRY(rows::text_view(row, first + marker_col::kDataJson));
   // Most markers carry no data; their stored "null" needs no parser.
-  if (data_json != "null")
-    if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
-  m.account_label = QTRY(rows::opt_text(row, first + marker_col::kAccountLabel));
-  m.raw_json = QTRY(rows::text(row, first + marker_col::kRawJson));
-  return m;
+  if constexpr (kFull)
+    if (data_json != "null")
+      if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
+  QTRY(read_opt_text(row, first + marker_col::kAccountLabel, m.account_label));
+  const std::string_view raw_json = QTRY(rows::text_view(row, first + marker_col::kRawJson));
+  if constexpr (kFull) m.raw_json = raw_json;
+  return {};
+}
+
+// Asset id -> its markers in position order, read in chunks of ids.
+template <class Marker>
+Result<std::unordered_map<std::string, std::vector<Marker>>> markers_by_asset(
+    Catalog catalog, const std::vector<std::string>& asset_ids) {
+  std::unordered_map<std::string, std::vector<Marker>> out;
+  if (asset_ids.empty()) return out;
+  ConnectionLease conn = QTRY(catalog.connect());
+  out.reserve(asset_ids.size());
+  QTRY(rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
+    Statement st = QTRY(rows::prepare_in_list(
+        *conn,
+        std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
+        chunk, ") ORDER BY asset_id, position"));
+    // An asset's rows come one after another: its list is looked up once, and
+    // its rows are gathered first so that the list grows once. (An id repeated in
+    // a later chunk has its rows added again.)
+    std::vector<Marker>* current = nullptr;
+    std::string_view current_id;
+    std::vector<Marker> gathered;
+    auto hand_over = [&] {
+      if (current)
+        current->insert(current->end(), std::make_move_iterator(gathered.begin()),
+                        std::make_move_iterator(gathered.end()));
+      gathered.clear();
+    };
+    while (QTRY(st.step())) {
+      if (current == nullptr || st.column_type(marker_by_id_col::kAssetId) != ColumnType::Text ||
+          st.column_text_view(marker_by_id_col::kAssetId) != current_id) {
+        hand_over();
+        auto it = out.try_emplace(QTRY(rows::text(st, marker_by_id_col::kAssetId))).first;
+        current = &it->second;
+        current_id = it->first;
+      }
+      QTRY(read_marker(st, marker_by_id_col::kMarker, gathered.emplace_back()));
+    }
+    hand_over();
+    return {};
+  }));
+  return out;
 }
 
 Result<std::string> compact(const json::Value& v) {
@@ -126,35 +183,21 @@ Result<std::vector<ImsMarker>> list_asset_ims_markers(Catalog catalog, std::stri
   Statement st = QTRY(conn->prepare(std::string("SELECT ").append(kSelectMarker).append(
       " FROM asset_ims_markers WHERE asset_id = ?1 ORDER BY position")));
   QTRY(st.bind(1, asset_id));
-  return rows::collect<ImsMarker>(st, [](const Statement& row) { return read_marker(row, 0); });
+  return rows::collect<ImsMarker>(st, [](const Statement& row) -> Result<ImsMarker> {
+    ImsMarker m;
+    QTRY(read_marker(row, 0, m));
+    return m;
+  });
 }
 
 Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many(
     Catalog catalog, const std::vector<std::string>& asset_ids) {
-  std::unordered_map<std::string, std::vector<ImsMarker>> out;
-  if (asset_ids.empty()) return out;
-  ConnectionLease conn = QTRY(catalog.connect());
-  out.reserve(asset_ids.size());
-  QTRY(rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
-    Statement st = QTRY(rows::prepare_in_list(
-        *conn,
-        std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
-        chunk, ") ORDER BY asset_id, position"));
-    // An asset's rows come one after another: its list is looked up once.
-    std::vector<ImsMarker>* current = nullptr;
-    std::string_view current_id;
-    while (QTRY(st.step())) {
-      if (current == nullptr || st.column_type(marker_by_id_col::kAssetId) != ColumnType::Text ||
-          st.column_text_view(marker_by_id_col::kAssetId) != current_id) {
-        auto it = out.try_emplace(QTRY(rows::text(st, marker_by_id_col::kAssetId))).first;
-        current = &it->second;
-        current_id = it->first;
-      }
-      current->push_back(QTRY(read_marker(st, marker_by_id_col::kMarker)));
-    }
-    return {};
-  }));
-  return out;
+  return markers_by_asset<ImsMarker>(catalog, asset_ids);
+}
+
+Result<std::unordered_map<std::string, std::vector<MarkerStamp>>> list_marker_stamps_many(
+    Catalog catalog, const std::vector<std::string>& asset_ids) {
+  return markers_by_asset<MarkerStamp>(catalog, asset_ids);
 }
 
 Result<std::vector<UploadMarkerRow>> list_upload_markers(Catalog catalog) {

@@ -36,6 +36,16 @@ struct UploadMarkerRow {
   bool operator==(const UploadMarkerRow&) const = default;
 };
 
+// What a status summary shows of a stored marker: no data, no raw JSON.
+struct MarkerStamp {
+  std::string name;
+  std::optional<std::string> subject;
+  std::optional<std::string> at;
+  std::optional<std::string> account_label;
+
+  bool operator==(const MarkerStamp&) const = default;
+};
+
 // One marker row as stored.
 struct MarkerRow {
   std::string name;
@@ -60,6 +70,10 @@ Status replace_asset_markers(Catalog catalog, const std::vector<AssetMarkerUpdat
 Result<std::vector<models::ImsMarker>> list_asset_ims_markers(Catalog catalog, std::string_view asset_id);
 // Asset id -> its markers in position order; assets without markers are absent.
 Result<std::unordered_map<std::string, std::vector<models::ImsMarker>>> list_ims_markers_many(
+    Catalog catalog, const std::vector<std::string>& asset_ids);
+// The same without data and raw JSON, for reads of many assets that show neither;
+// their columns are checked all the same, so a row fails here as it fails there.
+Result<std::unordered_map<std::string, std::vector<MarkerStamp>>> list_marker_stamps_many(
     Catalog catalog, const std::vector<std::string>& asset_ids);
 // Every marker named upload, submit, accept or reject (letter case counts), in no
 // defined order.

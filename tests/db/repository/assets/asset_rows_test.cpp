@@ -134,6 +134,30 @@ TEST_F(AssetRowsTest, ListsCompareFoldersExactlyAndOrderByNameFoldingAsciiCase) 
             (std::vector<std::string>{"3", "3", "1"}));
 }
 
+// Many ids are read a chunk of ids at a time; the records still follow the ids,
+// and of two rows that fail, the one whose id comes first is the one reported.
+TEST_F(AssetRowsTest, ManyIdsReadInChunksFollowTheIdsAndFailAtTheFirstBadRowAmongThem) {
+  std::vector<Asset> saved;
+  for (int i = 0; i < 450; ++i) saved.push_back(asset_at("a" + std::to_string(i), "/r", "/r/" + std::to_string(i)));
+  save(saved);
+  std::vector<std::string> ids{"a449", "missing", "a0"};
+  for (int i = 448; i > 0; --i) ids.push_back("a" + std::to_string(i));
+  ids.push_back("a449");  // again, a chunk later
+  const std::vector<Asset> got = ok(load_assets_by_ids(pool(), ids));
+  ASSERT_EQ(got.size(), ids.size() - 1);
+  for (std::size_t i = 0, j = 0; i < ids.size(); ++i) {
+    if (ids[i] == "missing") continue;
+    EXPECT_EQ(got[j++], *ok(load_asset(pool(), ids[i]))) << ids[i];
+  }
+
+  exec_ok(db_, "UPDATE assets SET asset_type='x' WHERE id='a3'");
+  exec_ok(db_, "UPDATE assets SET frame_rate='fast' WHERE id='a7'");
+  const std::string a3 = load_asset(pool(), "a3").error(), a7 = load_asset(pool(), "a7").error();
+  ASSERT_NE(a3, a7);
+  EXPECT_EQ(load_assets_by_ids(pool(), {"a1", "a7", "a3"}).error(), a7);
+  EXPECT_EQ(load_assets_by_ids(pool(), {"a3", "a7"}).error(), a3);
+}
+
 TEST_F(AssetRowsTest, DeletingTakesDependentRowsButNotIdentities) {
   save({asset_at("a", "/r", "/r/a.jpg"), asset_at("b", "/r", "/r/b.jpg")});
   exec_ok(db_, "INSERT INTO asset_metadata(asset_id,title) VALUES('a','t'),('b','t')");

@@ -86,6 +86,24 @@ TEST_F(AssetMarkersTest, ReadsToleratesUnreadableDataAndChunkManyIds) {
   EXPECT_EQ(many["a"][1].name, "m2");
 }
 
+// Stamps leave data and raw JSON out; a column that cannot be read fails them as
+// it fails the full markers.
+TEST_F(AssetMarkersTest, StampsAreTheMarkersLessTheirDataAndFailAlike) {
+  ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s", "t", json::Value(1), "L"), marker("m", std::nullopt)}}}));
+  const std::vector<std::string> ids{"b", "a", "a"};
+  auto stamps = ok(list_marker_stamps_many(pool(), ids));
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps["a"], (std::vector<MarkerStamp>{{"upload", "s", "t", "L"}, {"m", std::nullopt, std::nullopt, std::nullopt}}));
+
+  for (const char* column : {"marker_name", "subject", "at_utc", "data_json", "account_label", "raw_json"}) {
+    exec_ok(db_, std::string("UPDATE asset_ims_markers SET ") + column + "=X'41' WHERE position=1");
+    const auto full = list_ims_markers_many(pool(), ids);
+    ASSERT_FALSE(full.ok()) << column;
+    EXPECT_EQ(list_marker_stamps_many(pool(), ids).error(), full.error()) << column;
+    ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s"), marker("m", std::nullopt)}}}));
+  }
+}
+
 TEST_F(AssetMarkersTest, AddingSetsOneMarkerPerSubjectAndKeepsLabelsWithoutNewOnes) {
   ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s1", "t0", json::Value(1), "Acct"),
                                                    marker("submit", "s1", "t0")}}}));
