@@ -12,12 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
-// RapidJSON's SIMD scans of whitespace and strings (SSE2 is part of x86-64).
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
+#ifdef __SSE2__
+#include <emmintrin.h>  // part of x86-64
 #endif
+
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
@@ -38,35 +37,65 @@
 
 namespace quillet::json::detail {
 
+// The strings of a text read through TextSpanStream, shared by the copies
+// RapidJSON makes of the stream.
+struct SpanStrings {
+  const char* begin;  // of the text
+  char* decoded;      // room for the text's size; null when it has no backslash
+  size_t decoded_size = 0;
+  const char* head = nullptr;  // the string being parsed, where it starts in the text
+  const char* dst = nullptr;   // while it reads as it stands there: where it ends so far
+  size_t copy_start = 0;       // once decoded instead: where it starts in `decoded`
+  bool copying = false;
+};
+
 // The caller's text as RapidJSON reads it, without a copy: its bytes, then NUL
 // at the end (as a NUL byte within the text, which RapidJSON takes for the end
-// too). Large documents are read this way; small ones, where a copy costs
-// little, are copied and parsed in place with RapidJSON's SIMD scans. Like RapidJSON's own string streams it is copied into the parse
-// functions, so in a callback for a string or number Tell() is still the
-// token's first byte.
+// too). It is parsed "in situ" but never written: a string stands where it is
+// in the text as long as it has no escape; from its first escape on, it is
+// decoded into `decoded` instead (what it had so far copied there first). So
+// RapidJSON copies no string into a buffer of its own. Like RapidJSON's own
+// string streams it is copied into the parse functions, so in a callback for a
+// string or number Tell() is still the token's first byte.
 struct TextSpanStream {
   using Ch = char;
-  TextSpanStream(const char* begin, const char* end) : begin(begin), end(end), src(begin) {}
+  TextSpanStream(const char* b, const char* e, SpanStrings* s) : end(e), strings(s), src(b) {}
   Ch Peek() const { return src != end ? *src : '\0'; }
   Ch Take() { return src != end ? *src++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(src - begin); }
-  // Writing is for in-situ parsing only, which this stream is never used for.
-  Ch* PutBegin() {
-    RAPIDJSON_ASSERT(false);
-    return nullptr;
-  }
-  void Put(Ch) { RAPIDJSON_ASSERT(false); }
-  void Flush() { RAPIDJSON_ASSERT(false); }
-  size_t PutEnd(Ch*) {
-    RAPIDJSON_ASSERT(false);
-    return 0;
-  }
+  size_t Tell() const { return static_cast<size_t>(src - strings->begin); }
 
-  // `src` last: the copies RapidJSON makes move the two bounds as one 16-byte
+  Ch* PutBegin() {
+    strings->head = strings->dst = src;
+    strings->copying = false;
+    return const_cast<Ch*>(src);  // never written through
+  }
+  void Put(Ch c) {
+    SpanStrings& s = *strings;
+    if (!s.copying) {
+      if (s.dst == src - 1) {  // the byte just read, where it stands
+        ++s.dst;
+        return;
+      }
+      s.copying = true;
+      s.copy_start = s.decoded_size;
+      const size_t n = static_cast<size_t>(s.dst - s.head);
+      std::memcpy(s.decoded + s.decoded_size, s.head, n);
+      s.decoded_size += n;
+    }
+    s.decoded[s.decoded_size++] = c;
+  }
+  // With the NUL that RapidJSON puts at the end, as in place.
+  size_t PutEnd(Ch* head) const {
+    return strings->copying ? strings->decoded_size - strings->copy_start
+                            : static_cast<size_t>(strings->dst - head);
+  }
+  void Flush() {}
+
+  // `src` last: the copies RapidJSON makes move the other two as one 16-byte
   // word, and a word that also held `src`, just stored on its own, could not be
   // loaded until that store had been written (a stall on every string and number).
-  const char* begin;
   const char* end;
+  SpanStrings* strings;
   const char* src;
 };
 
@@ -79,7 +108,7 @@ struct rapidjson::StreamTraits<quillet::json::detail::TextSpanStream> {
 
 // RapidJSON's bulk scans, which it has only for its own NUL-terminated streams,
 // for this one: whitespace, and the run of string bytes up to the next quote,
-// backslash or control character, which its string parsing would otherwise copy
+// backslash or control character, which its string parsing would otherwise take
 // one byte at a time. Both stop at the end of the text, and are used only where
 // RapidJSON uses its own (the string scan not when it validates UTF-8 itself).
 template <>
@@ -90,7 +119,7 @@ inline void rapidjson::SkipWhitespace(quillet::json::detail::TextSpanStream& is)
 template <>
 template <>
 inline void rapidjson::Reader::ScanCopyUnescapedString(quillet::json::detail::TextSpanStream& is,
-                                                       rapidjson::Reader::StackStream<char>& os) {
+                                                       quillet::json::detail::TextSpanStream&) {
   const char* const from = is.src;
   const char* const end = is.end;
   const char* p = from;
@@ -118,27 +147,15 @@ inline void rapidjson::Reader::ScanCopyUnescapedString(quillet::json::detail::Te
 #ifdef __SSE2__
 found:
 #endif
-  if (p != from) {
-    const size_t n = static_cast<size_t>(p - from);
-    char* to = static_cast<char*>(os.Push(static_cast<rapidjson::SizeType>(n)));
-    // Most strings are short: a word or two, copied without a call.
-    if (n >= 8 && n <= 16) {
-      uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-      uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + n - 4, &tail, 4);
-    } else {
-      std::memcpy(to, from, n);
-    }
-    is.src = p;
+  if (p == from) return;
+  quillet::json::detail::SpanStrings& s = *is.strings;
+  if (s.copying) {
+    std::memcpy(s.decoded + s.decoded_size, from, static_cast<size_t>(p - from));
+    s.decoded_size += static_cast<size_t>(p - from);
+  } else {
+    s.dst = p;
   }
+  is.src = p;
 }
 
 namespace quillet::json {
@@ -271,24 +288,16 @@ namespace {
 // and numbers on a local copy of the stream, so there Tell() still gives the
 // token's first byte; everywhere else it gives the offset just past the token.
 //
-// Parsed in place (Stream = InsituStringStream), a copy of the text, `base`, is
-// tokenized and every string is decoded in it right after its opening quote.
-// Otherwise (TextSpanStream) `base` is the caller's text, and a string without
-// escapes is its own bytes there, which the token points at; RapidJSON hands each
-// string over decoded in a buffer of its own that the next string reuses, so only
-// strings with escapes are copied, one after another into `decoded`.
-template <class Stream>
+// A string without escapes is its own bytes in the text, which the token points
+// at; one with escapes has been decoded into the stream's decoded strings.
 struct TapeHandler {
-  static constexpr bool kInSitu = std::is_same_v<Stream, rapidjson::InsituStringStream>;
-
   detail::TokenTape* tape;
   detail::TokenFiber* fiber;  // null: the whole document goes on one tape
-  Stream& is;
-  const char* base;
-  const char* end;        // of the text in `base`
-  char* decoded;          // room for the text's size; null when it has no escapes
-  bool check_surrogates;  // the text has \u escapes
-  size_t decoded_size = 0;
+  detail::TextSpanStream& is;
+  const char* text;
+  const char* end;                 // of the text
+  detail::SpanStrings* strings;    // the stream's
+  bool check_surrogates;           // the text has \u escapes
   size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
   uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
@@ -341,7 +350,7 @@ struct TapeHandler {
   // sign, through undefined behaviour; its plain path only approximates. It runs
   // plain, and the number's own text (at Tell(), see above) is read here instead.
   double exact_double(double approximate) const {
-    const char* const start = base + is.Tell();
+    const char* const start = text + is.Tell();
     const char* end = start;
     while (end != this->end && ((*end >= '0' && *end <= '9') || *end == '-' || *end == '+' ||
                                 *end == '.' || *end == 'e' || *end == 'E'))
@@ -355,11 +364,9 @@ struct TapeHandler {
     return d;
   }
   bool text_token(Event e, const char* s, rapidjson::SizeType len) {
-    // Without escapes the byte just past len bytes of the text is the closing
-    // quote. With them the text is longer than the decoded string, and that
-    // byte lies within it; a quote there is escaped, so a backslash precedes it.
-    const size_t quote = kInSitu ? static_cast<size_t>(s - base) - 1 : is.Tell();
-    const bool in_base = kInSitu || (base[quote + 1 + len] == '"' && base[quote + len] != '\\');
+    const size_t quote = is.Tell();
+    const bool decoded = strings->copying;
+    if (decoded) s = strings->decoded + strings->copy_start;
     // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
     // (ED B0 80): refuse it.
     if (check_surrogates) {
@@ -372,18 +379,9 @@ struct TapeHandler {
         }
       }
     }
-    if (in_base) {
-      // In place, the decoded string starts right after its opening quote.
-      uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1);
-      if (!room()) return false;
-      put(e, kInSitu, quote, payload);
-      return true;
-    }
     if (!room()) return false;
-    std::memcpy(decoded + decoded_size, s, len);
-    uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(decoded_size);
-    decoded_size += len;
-    put(e, 1, quote, payload);
+    const size_t offset = decoded ? strings->copy_start : quote + 1;
+    put(e, decoded, quote, (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(offset));
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
@@ -504,26 +502,17 @@ TextScan scan_text(std::string_view text) {
 }
 
 // Tokenizes the text and ends the tokens with an error token: the malformed place,
-// or kEndOfTape after a complete value. With Stream = InsituStringStream, `buf`
-// is a copy of the text padded with zeros (RapidJSON's aligned 16-byte scans stay
-// inside it) that strings are decoded in; with TextSpanStream it has room for the
-// strings with escapes, or is null when the text has no backslash.
-template <class Stream>
-void tokenize(std::string_view text, const TextScan& scan, char* buf, detail::TokenTape& tape,
+// or kEndOfTape after a complete value. `decoded` has room for the strings with
+// escapes, or is null when the text has no backslash.
+void tokenize(std::string_view text, const TextScan& scan, char* decoded, detail::TokenTape& tape,
               detail::TokenFiber* fiber) {
-  constexpr bool in_situ = TapeHandler<Stream>::kInSitu;
-  const char* base = in_situ ? buf : text.data();
-  Stream is = [&] {
-    if constexpr (in_situ)
-      return Stream(buf);
-    else
-      return Stream(text.data(), text.data() + text.size());
-  }();
-  TapeHandler<Stream> handler{&tape, fiber, is, base, base + text.size(), in_situ ? nullptr : buf,
-                              scan.u_escape};
+  detail::SpanStrings strings{text.data(), decoded};
+  detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
+  TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings,
+                      scan.u_escape};
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseStopWhenDoneFlag | (in_situ ? rapidjson::kParseInsituFlag : 0);
+  // "In situ" for the stream's handling of strings (see TextSpanStream).
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
   // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
   // per-byte check; otherwise with it, so the error lands in document order.
   if (scan.utf8)
@@ -549,7 +538,7 @@ void detail::TokenFiber::run(unsigned low, unsigned high) {
   __sanitizer_finish_switch_fiber(nullptr, &f->reader_stack, &f->reader_stack_size);
 #endif
   try {
-    tokenize<TextSpanStream>(f->text, f->scan, f->decoded, *f->tape, f);
+    tokenize(f->text, f->scan, f->decoded, *f->tape, f);
   } catch (...) {
     f->tape->size = 0;  // out of memory: reading ends at this chunk
   }
@@ -583,26 +572,22 @@ TextReader::TextReader(std::string_view text) : text_(text) {
     return;
   }
   const TextScan scan = scan_text(text);
+  // Room for the strings with escapes, decoded: only the part written is ever
+  // touched.
+  if (scan.backslash) buf_.reset(new char[text.size()]);
   if (text.size() < kPipelineFrom) {
-    const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
-    buf_.reset(new char[padded]);
-    std::memcpy(buf_.get(), text.data(), text.size());
-    std::memset(buf_.get() + text.size(), 0, padded - text.size());
     tape_.reset(text.size() / 8 + 16);
-    tokenize<rapidjson::InsituStringStream>(text, scan, buf_.get(), tape_, nullptr);
+    tokenize(text, scan, buf_.get(), tape_, nullptr);
     base_ = tape_.data.get();
     size_ = tape_.size;
     return;
   }
-  // Large documents are read where they are. Room for the strings with escapes,
-  // decoded: only the part written is ever touched.
-  if (scan.backslash) buf_.reset(new char[text.size()]);
   tape_.reset(kChunkTokens);
   fiber_ = std::make_unique<detail::TokenFiber>(text, buf_.get(), &tape_, scan);
   if (fiber_->make()) return;
   fiber_.reset();  // no stack to be had: tokenize here
   tape_.reset(text.size() / 8 + 16);
-  tokenize<detail::TextSpanStream>(text, scan, buf_.get(), tape_, nullptr);
+  tokenize(text, scan, buf_.get(), tape_, nullptr);
   base_ = tape_.data.get();
   size_ = tape_.size;
 }
