@@ -325,6 +325,10 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
     return ok_status();
   };
 
+  // A record's values with its set applied, made again for each record in the
+  // same buffers.
+  models::AssetMetadata set_metadata;
+  models::CommonMetadata set_common;
   std::size_t written = 0;
   const CsvExportRows* piece = nullptr;
   const MetadataSetRows* sets = nullptr;
@@ -340,8 +344,6 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
 
       // The set's own values in place of the asset's, except releases and the
       // flags a set does not carry.
-      models::AssetMetadata set_metadata;
-      models::CommonMetadata set_common;
       const models::MetadataSetExtraProps* extras = nullptr;
       if (sets) {
         const models::MetadataSetDraft& set = (*sets)[i];

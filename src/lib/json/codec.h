@@ -517,9 +517,17 @@ std::optional<std::vector<std::string>> plain_string_array(std::string_view text
 // Text form: reads T straight from one JSON document.
 template <class T>
 Result<storage_t<T>> from_text(std::string_view text) {
-  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (std::optional<std::vector<std::string>> strings = detail::plain_string_array(text))
-      return std::move(*strings);
+  if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Value>>) {
+    if (std::optional<std::vector<std::string>> strings = detail::plain_string_array(text)) {
+      if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return std::move(*strings);
+      } else {
+        std::vector<Value> values;
+        values.reserve(strings->size());
+        for (std::string& s : *strings) values.emplace_back(std::move(s));
+        return values;
+      }
+    }
   }
   TextReader r(text);
   storage_t<T> out{};

@@ -132,6 +132,7 @@ Result<std::vector<Asset>> load_asset_files_with_members(Catalog catalog, const 
   const int shared_col = static_cast<int>(std::count(kAssetFileColumns.begin(), kAssetFileColumns.end(), ',')) + 1;
   QTRY(st.bind(1, json::to_json(ids)));
   std::vector<Asset> out;
+  out.reserve(ids.size());
   std::unordered_set<std::string> single;  // ids of the one-file groups taken
   std::vector<std::string> compound_ids;
   std::vector<std::pair<std::size_t, std::string>> compound_places;  // (place in out, key), by first mention
