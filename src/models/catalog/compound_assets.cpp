@@ -57,7 +57,7 @@ std::optional<size_t> greatest_index(const std::vector<Asset>& members, Key key,
 void make_single_member_record(Asset& a) {
   a.preview_path.reset();
   std::vector<AssetFile> files;
-  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension(a.full_path), AssetFileRole::Main,
+  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension_of_str(a.full_path), AssetFileRole::Main,
                             a.asset_type, a.file_size});
   a.files = std::move(files);
 }
@@ -141,7 +141,7 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
       role = AssetFileRole::Main;
     else if (preview_path && m.full_path == *preview_path)
       role = AssetFileRole::Preview;
-    files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension(m.full_path), role, m.asset_type,
+    files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension_of_str(m.full_path), role, m.asset_type,
                               m.file_size});
   }
   if (files.size() > 1) {  // stable sort on precomputed keys

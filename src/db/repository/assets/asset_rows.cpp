@@ -176,19 +176,21 @@ enum : int { kId, kFilename, kFullPath, kType, kSize, kBasenameKey, kPropsPath, 
 }  // namespace file_col
 }  // namespace
 
+Result<Asset> map_asset_file_row(const Statement& row) {
+  Asset a;
+  a.id = QTRY(rows::text(row, file_col::kId));
+  a.file_name = QTRY(rows::text(row, file_col::kFilename));
+  a.full_path = QTRY(rows::text(row, file_col::kFullPath));
+  a.asset_type = QTRY(read_asset_type(row, file_col::kType));
+  a.file_size = QTRY(rows::int64(row, file_col::kSize));
+  a.basename_key = rows::text(row, file_col::kBasenameKey).value_or(std::string());
+  a.ims_props_path = QTRY(rows::opt_text(row, file_col::kPropsPath));
+  a.ims_xmp_path = QTRY(rows::opt_text(row, file_col::kXmpPath));
+  return a;
+}
+
 Result<std::vector<Asset>> collect_asset_file_rows(Statement& st) {
-  return rows::collect<Asset>(st, [](const Statement& row) -> Result<Asset> {
-    Asset a;
-    a.id = QTRY(rows::text(row, file_col::kId));
-    a.file_name = QTRY(rows::text(row, file_col::kFilename));
-    a.full_path = QTRY(rows::text(row, file_col::kFullPath));
-    a.asset_type = QTRY(read_asset_type(row, file_col::kType));
-    a.file_size = QTRY(rows::int64(row, file_col::kSize));
-    a.basename_key = rows::text(row, file_col::kBasenameKey).value_or(std::string());
-    a.ims_props_path = QTRY(rows::opt_text(row, file_col::kPropsPath));
-    a.ims_xmp_path = QTRY(rows::opt_text(row, file_col::kXmpPath));
-    return a;
-  });
+  return rows::collect<Asset>(st, map_asset_file_row);
 }
 
 Status save_asset(Catalog catalog, const std::vector<Asset>& assets) {

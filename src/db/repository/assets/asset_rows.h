@@ -50,8 +50,10 @@ Result<std::vector<models::Asset>> collect_asset_rows(Statement& st);
 // every column.
 inline constexpr std::string_view kAssetFileColumns =
     "id, filename, full_path, asset_type, file_size, basename_key, ims_props_path, ims_xmp_path";
-// Every row of a statement that selects kAssetFileColumns first, in that order;
-// the other members of each record stay empty. Fails as collect_asset_rows does.
+// One row of a statement that selects kAssetFileColumns first, in that order; the
+// other members of the record stay empty.
+Result<models::Asset> map_asset_file_row(const Statement& row);
+// Every row of such a statement. Fails as collect_asset_rows does.
 Result<std::vector<models::Asset>> collect_asset_file_rows(Statement& st);
 
 // All or none of the batch. A full path already held by another id fails with
