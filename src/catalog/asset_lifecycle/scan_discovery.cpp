@@ -40,22 +40,26 @@ Status load_root_state(ScanState& state) {
   db::CatalogPool& pool = state.services.catalog();
   const std::string& root = state.request.root_folder;
   state.stored_identities = QTRY(db::list_root_logical_identities(pool, root));
-  state.identity_by_basename = state.stored_identities;
 
   // Each record is filed as it is read: a root holds many, and every copy of the
   // whole set costs more than the reading.
   std::unordered_map<std::string, std::vector<Asset>> groups;  // groups without a stored identity
-  QTRY(db::for_each_asset_in_root(pool, root, [&](Asset& a) -> Status {
-    if (!a.basename_key.empty() && !state.identity_by_basename.contains(a.basename_key))
-      groups[a.basename_key].push_back(a);
-    if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
-      state.fingerprint_index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}]
-          .push_back(a.full_path);
-    state.used_asset_ids.insert(a.id);
+  std::vector<const std::string*> held;                        // stored identities whose key a record holds
+  QTRY(db::for_each_root_asset(pool, root, [&](Asset& a, db::RootAssetExtras& extras) -> Status {
+    if (!a.basename_key.empty()) {
+      if (auto stored = state.stored_identities.find(a.basename_key); stored != state.stored_identities.end())
+        held.push_back(&stored->second);
+      else
+        groups[a.basename_key].push_back(a);
+    }
+    state.known_ids.try_emplace(a.id, KnownAssetId{true, std::move(extras)});
     std::string path = a.full_path;
     state.assets_by_path.emplace(std::move(path), std::move(a));
     return {};
   }));
+  std::sort(held.begin(), held.end());
+  state.stored_identities_held =
+      static_cast<std::size_t>(std::unique(held.begin(), held.end()) - held.begin()) == state.stored_identities.size();
   // Those groups get the member ranking's choice, in memory, over the members in
   // the order of a listing of the root (file name, ASCII case folded).
   for (auto& [key, members] : groups) {
@@ -63,12 +67,23 @@ Status load_root_state(ScanState& state) {
       return ascii_lower(a.file_name) < ascii_lower(b.file_name);
     });
     if (std::optional<Asset> primary = models::pick_primary_member(std::move(members), std::nullopt))
-      state.identity_by_basename.emplace(key, primary->id);
+      state.ranked_order.push_back(&state.ranked_identities.emplace(key, primary->id).first->first);
   }
-
-  state.ids_with_metadata = QTRY(db::list_root_ids_with_metadata(pool, root));
-  state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
   return {};
+}
+
+const std::vector<std::string>* fingerprint_candidates(ScanState& state, const Fingerprint& fingerprint) {
+  if (!state.fingerprint_index) {
+    // Records leave `assets_by_path` only when a file claims them, and every caller
+    // passes over claimed ones: an index of those still there answers the same as
+    // one of all the root's records.
+    auto& index = state.fingerprint_index.emplace();
+    for (const auto& [path, a] : state.assets_by_path)
+      if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
+        index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}].push_back(path);
+  }
+  auto listed = state.fingerprint_index->find(fingerprint);
+  return listed == state.fingerprint_index->end() ? nullptr : &listed->second;
 }
 
 namespace {
@@ -120,6 +135,7 @@ Status walk(ScanState& state, const std::string& folder, bool descend, std::opti
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::vector<std::pair<std::size_t, const std::string*>> own_media;  // position, entry name
+  std::uint32_t parent = 0;                                          // in `parent_folders`
   for (const Entry& e : *entries) {
     std::string text = prefix + e.name;
     if (e.directory) {
@@ -139,10 +155,18 @@ Status walk(ScanState& state, const std::string& folder, bool descend, std::opti
       map.insert_or_assign(basename_key_of_str(text), std::move(text));
       continue;
     }
-    if (models::media_kind_from_extension(fs::path(text)) != models::MediaKind::None) {
-      own_media.emplace_back(state.discovered_files.size(), &e.name);
-      state.discovered_files.push_back(std::move(text));
+    const models::MediaKind kind = models::media_kind_of_extension(ext);
+    if (kind == models::MediaKind::None) continue;
+    // Every file of the folder has the parent its first one has: the text before
+    // the name, as the path type reads it.
+    if (own_media.empty()) {
+      parent = static_cast<std::uint32_t>(state.parent_folders.size());
+      state.parent_folders.push_back(path_to_text(fs::path(text).parent_path()));
     }
+    own_media.emplace_back(state.discovered_files.size(), &e.name);
+    state.discovered_files.push_back(std::move(text));
+    state.discovered_types.push_back(models::asset_type_of_media_kind(kind));
+    state.discovered_folders.push_back(parent);
   }
   if (own_media.empty()) return {};
 
@@ -189,9 +213,13 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
   std::unordered_set<std::string_view> discovered(state.discovered_files.begin(), state.discovered_files.end());
   std::unordered_map<std::string_view, const Asset*> by_id;
   for (const auto& [path, asset] : state.assets_by_path) by_id.emplace(asset.id, &asset);
+  // The root's identities in one map, filled in the order of loading: the swaps
+  // that follow go in its order, and two may share an id.
+  std::unordered_map<std::string, std::string> identities(state.stored_identities);
+  for (const std::string* key : state.ranked_order) identities.emplace(*key, state.ranked_identities.at(*key));
   // Only identities whose own file is gone hand over; most scans have none.
   std::vector<std::pair<const std::string*, const std::string*>> orphaned;  // basename key, identity id
-  for (const auto& [key, id] : state.identity_by_basename) {
+  for (const auto& [key, id] : identities) {
     auto owner = by_id.find(id);
     if (owner != by_id.end() && !discovered.contains(owner->second->full_path)) orphaned.emplace_back(&key, &id);
   }
@@ -218,19 +246,19 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
 }
 
 // The id of the asset the discovered file at `i` continues, held by its record in
-// `assets_by_path`; none when no asset or more than one moved file fits.
-const std::string* resolve_found_asset_id(const ScanState& state, std::size_t i) {
-  const std::string& path = state.discovered_files[i];
-  if (auto hit = state.assets_by_path.find(path); hit != state.assets_by_path.end()) return &hit->second.id;
+// `assets_by_path` (`by_path` when its own path is catalogued); none when no asset
+// or more than one moved file fits.
+const std::string* resolve_found_asset_id(ScanState& state, std::size_t i, const Asset* by_path) {
+  if (by_path) return &by_path->id;
   const platform::FileTimes& times = state.discovered_times[i];
   std::optional<std::int64_t> nanos = file_time_nanos(times.modified);
   if (!nanos) return nullptr;
-  const auto type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
-  auto listed = state.fingerprint_index.find(Fingerprint{times.size, type, *nanos});
-  if (listed == state.fingerprint_index.end()) return nullptr;
+  const std::vector<std::string>* listed =
+      fingerprint_candidates(state, Fingerprint{times.size, state.discovered_types[i], *nanos});
+  if (!listed) return nullptr;
   const std::string* found = nullptr;
   int count = 0;
-  for (const std::string& candidate : listed->second) {
+  for (const std::string& candidate : *listed) {
     auto asset = state.assets_by_path.find(candidate);
     if (asset == state.assets_by_path.end() || is_regular_file_quiet(candidate)) continue;
     found = &asset->second.id;
@@ -253,7 +281,7 @@ FoundRank found_file_rank(const ScanState& state, const std::vector<const std::s
   rank.priority = models::member_extension_priority(state.discovered_files[i]);
   const std::string* found = found_ids[i];
   if (!found) return rank;
-  const std::string* identity = extended_identity(state, state.discovered_keys[i]);
+  const std::string* identity = state.found_identities[i];
   rank.carries_identity = identity && *identity == *found;
   rank.ims_linked = state.ims_linked_asset_ids.contains(*found);
   return rank;
@@ -263,35 +291,64 @@ FoundRank found_file_rank(const ScanState& state, const std::vector<const std::s
 
 Status match_moved_files(ScanState& state) {
   db::CatalogPool& pool = state.services.catalog();
-  for (const auto& [a, b] : plan_identity_handovers(state)) {
-    QTRY(db::swap_asset_identity(pool, a, b));
-    for (auto& [path, asset] : state.assets_by_path) {
-      if (asset.id == a)
-        asset.id = b;
-      else if (asset.id == b)
-        asset.id = a;
+  const std::size_t n = state.discovered_files.size();
+  // Each file's own record, looked up once. When every record is some file's own,
+  // no identity has lost its file and none hands over.
+  std::vector<const Asset*> by_path(n);
+  std::size_t catalogued = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto hit = state.assets_by_path.find(state.discovered_files[i]); hit != state.assets_by_path.end()) {
+      by_path[i] = &hit->second;
+      ++catalogued;
+    }
+  if (catalogued != state.assets_by_path.size()) {
+    for (const auto& [a, b] : plan_identity_handovers(state)) {
+      QTRY(db::swap_asset_identity(pool, a, b));
+      ++state.identity_handovers;
+      for (auto& [path, asset] : state.assets_by_path) {
+        if (asset.id == a)
+          asset.id = b;
+        else if (asset.id == b)
+          asset.id = a;
+      }
     }
   }
-  for (const auto& [key, id] : state.identity_by_basename) state.identity_asset_ids.insert(id);
+  state.identity_asset_ids.reserve(state.stored_identities.size() + state.ranked_identities.size());
+  for (const auto* identities : {&state.stored_identities, &state.ranked_identities})
+    for (const auto& [key, id] : *identities) state.identity_asset_ids.insert(id);
 
   // By position in the discovered files; the ids stay in their records while matching.
-  const std::size_t n = state.discovered_files.size();
   std::vector<const std::string*> found_ids(n);
-  for (std::size_t i = 0; i < n; ++i) found_ids[i] = resolve_found_asset_id(state, i);
+  for (std::size_t i = 0; i < n; ++i) found_ids[i] = resolve_found_asset_id(state, i, by_path[i]);
+  state.found_identities.resize(n);
+  std::vector<std::size_t> without;  // positions whose basename had no identity when they were met
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& key = state.discovered_keys[i];
-    if (extended_identity(state, key)) continue;
+    if (const std::string* identity = extended_identity(state, key)) {
+      state.found_identities[i] = identity;
+      continue;
+    }
     if (found_ids[i] && state.identity_asset_ids.contains(*found_ids[i]))
-      state.identity_extensions.emplace(key, *found_ids[i]);
+      state.found_identities[i] = &state.identity_extensions.emplace(key, *found_ids[i]).first->second;
+    else
+      without.push_back(i);
   }
+  // A later file of the same basename may have carried an identity in since.
+  if (!state.identity_extensions.empty())
+    for (std::size_t i : without) state.found_identities[i] = extended_identity(state, state.discovered_keys[i]);
 
   for (const auto& [path, asset] : state.assets_by_path)
     if (asset.ims_props_path) state.ims_linked_asset_ids.insert(asset.id);
-  state.primary_found_files.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [slot, inserted] = state.primary_found_files.try_emplace(state.discovered_keys[i], i);
-    if (!inserted && found_file_rank(state, found_ids, slot->second) < found_file_rank(state, found_ids, i))
-      slot->second = i;
+  {
+    std::unordered_map<std::string_view, std::size_t> primaries;  // basename key -> discovered position
+    primaries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [slot, inserted] = primaries.try_emplace(state.discovered_keys[i], i);
+      if (!inserted && found_file_rank(state, found_ids, slot->second) < found_file_rank(state, found_ids, i))
+        slot->second = i;
+    }
+    state.primary_found_files.assign(n, false);
+    for (const auto& [key, i] : primaries) state.primary_found_files[i] = true;
   }
 
   state.scan_roots = state.request.workspace_roots;

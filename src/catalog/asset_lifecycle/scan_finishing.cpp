@@ -158,49 +158,71 @@ Status finalize_scan(ScanState& state) {
   // Logical identities of the groups found: the recorded owner while it is still a
   // member, else a member that owns another basename, else the member ranking.
   // Keyed by the records' own keys: the records stay put until they are combined.
-  std::vector<const std::string*> group_order;
-  std::unordered_map<std::string_view, std::vector<const Asset*>> groups;
-  groups.reserve(state.result_assets.size());
-  for (const Asset& a : state.result_assets) {
-    auto [it, inserted] = groups.try_emplace(a.basename_key);
-    if (inserted) group_order.push_back(&a.basename_key);
-    it->second.push_back(&a);
+  // The members of a group are chained by position in the order they were found.
+  constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  const std::vector<Asset>& found = state.result_assets;
+  std::unordered_map<std::string_view, std::size_t> group_of;  // basename key -> group
+  std::vector<std::size_t> first, last, next(found.size(), kEnd);
+  group_of.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto [it, inserted] = group_of.try_emplace(found[i].basename_key, first.size());
+    if (inserted) {
+      first.push_back(i);
+      last.push_back(i);
+    } else {
+      next[last[it->second]] = i;
+      last[it->second] = i;
+    }
   }
+  // Only groups of several members need their owner when they are combined.
   std::unordered_map<std::string, std::string> identities;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const std::string* key_of_group : group_order) {
-    const std::string& key = *key_of_group;
-    const std::vector<const Asset*>& members = groups[key];
-    std::optional<std::string> chosen;
-    if (auto recorded = state.identity_by_basename.find(key); recorded != state.identity_by_basename.end())
-      for (const Asset* m : members)
-        if (m->id == recorded->second) chosen = m->id;
-    if (!chosen)
-      for (const Asset* m : members)
-        if (state.identity_asset_ids.contains(m->id)) {
-          chosen = m->id;
-          break;
-        }
-    if (!chosen) {
-      std::vector<Asset> copies;
-      for (const Asset* m : members) copies.push_back(*m);
-      if (std::optional<Asset> primary = models::pick_primary_member(std::move(copies), std::nullopt))
-        chosen = primary->id;
+  for (std::size_t g = 0; g < first.size(); ++g) {
+    const std::string& key = found[first[g]].basename_key;
+    const std::string* chosen = nullptr;
+    std::optional<std::string> ranked;
+    if (next[first[g]] == kEnd) {
+      chosen = &found[first[g]].id;  // whichever rule decides, a group of one keeps its member's id
+    } else {
+      if (const std::string* recorded = group_identity(state, key))
+        for (std::size_t m = first[g]; m != kEnd; m = next[m])
+          if (found[m].id == *recorded) chosen = &found[m].id;
+      if (!chosen)
+        for (std::size_t m = first[g]; m != kEnd; m = next[m])
+          if (state.identity_asset_ids.contains(found[m].id)) {
+            chosen = &found[m].id;
+            break;
+          }
+      if (!chosen) {
+        std::vector<Asset> copies;
+        for (std::size_t m = first[g]; m != kEnd; m = next[m]) copies.push_back(found[m]);
+        if (std::optional<Asset> primary = models::pick_primary_member(std::move(copies), std::nullopt))
+          chosen = &ranked.emplace(std::move(primary->id));
+      }
+      if (!chosen) continue;
+      identities.emplace(key, *chosen);
     }
-    if (!chosen) continue;
     // The catalog keeps what it already holds; only new owners are written.
     if (auto stored = state.stored_identities.find(key); stored == state.stored_identities.end() ||
                                                          stored->second != *chosen)
       pairs.emplace_back(key, *chosen);
-    identities.emplace(key, *chosen);
   }
-  QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
-  state.identity_by_basename = std::move(identities);
+  // Nothing to write when every owner stays and no stored identity lost its last
+  // member: the root's rows are as they were read, and each stored key was held.
+  const bool rows_as_read = state.identity_handovers == 0 && state.assets_to_save.empty() && removed_ids.empty() &&
+                            state.ims_props_to_store.empty() && state.sidecar_restores.empty() &&
+                            state.sidecar_copies.empty() && state.sidecars_to_publish.empty();
+  if (!pairs.empty() || !rows_as_read || !state.stored_identities_held)
+    QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
 
-  r.assets = models::combine_compound_assets(std::move(state.result_assets), state.identity_by_basename);
+  r.assets = models::combine_compound_assets(std::move(state.result_assets), identities);
   r.indexed_files = r.assets.size();
+  auto has_metadata = [&](const std::string& id) {
+    auto known = state.known_ids.find(id);
+    return known != state.known_ids.end() && known->second.of_root && known->second.extras.has_metadata;
+  };
   for (const Asset& a : r.assets) {
-    if (!state.sidecar_synced_ids.contains(a.id) && (!state.ids_with_metadata.contains(a.id) || !a.captured_at_utc))
+    if (!state.sidecar_synced_ids.contains(a.id) && (!has_metadata(a.id) || !a.captured_at_utc))
       r.metadata_import_ids.push_back(a.id);
     bool probe = false, saved = false;
     for (const models::AssetFile& f : a.files) {

@@ -31,6 +31,18 @@ std::string time_text(const platform::FileTime& t) {
   return sidecars::quillet_sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
 }
 
+// Whether the catalogued modification text names the file's modification time,
+// as same_timestamp tells it against the time's text. Within a few centuries of
+// 1970 that text reads back as the time itself, so it is written only outside
+// them or for a catalogued text that does not read as an instant.
+bool same_modified_time(const std::string& catalogued, const platform::FileTime& t) {
+  constexpr std::int64_t kNear = std::int64_t{1} << 33;  // seconds: about 272 years
+  if (t.seconds > -kNear && t.seconds < kNear && t.nanoseconds < 1'000'000'000)
+    if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(catalogued))
+      return *nanos == t.seconds * 1'000'000'000 + static_cast<std::int64_t>(t.nanoseconds);
+  return sidecars::quillet_sidecar::same_timestamp(catalogued, time_text(t));
+}
+
 class FileIndexer {
  public:
   FileIndexer(ScanState& state) : state_(state), pool_(state.services.catalog()) {}
@@ -46,26 +58,26 @@ class FileIndexer {
     bool foreign = false;  // catalogued under another root that holds the file
   };
   // Fills `out` in place: a record is large, and most files continue one.
-  Status claim(const std::string& path, const platform::FileTimes& times, const std::string& parent, Claim& out);
+  Status claim(std::size_t i, const std::string& parent, Claim& out);
 
   ScanState& state_;
   db::CatalogPool& pool_;
 };
 
-Status FileIndexer::claim(const std::string& path, const platform::FileTimes& times, const std::string& parent,
-                          Claim& out) {
+Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) {
+  const std::string& path = state_.discovered_files[i];
   if (auto node = state_.assets_by_path.extract(path)) {
     out.asset.emplace(std::move(node.mapped()));
     return {};
   }
 
+  const platform::FileTimes& times = state_.discovered_times[i];
   if (std::optional<std::int64_t> nanos = file_time_nanos(times.modified)) {
-    const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
-    auto listed = state_.fingerprint_index.find(Fingerprint{times.size, type, *nanos});
-    if (listed != state_.fingerprint_index.end()) {
+    if (const std::vector<std::string>* listed =
+            fingerprint_candidates(state_, Fingerprint{times.size, state_.discovered_types[i], *nanos})) {
       const std::string* only = nullptr;
       int count = 0;
-      for (const std::string& candidate : listed->second)
+      for (const std::string& candidate : *listed)
         if (state_.assets_by_path.contains(candidate) && !is_regular_file_quiet(candidate)) only = &candidate, ++count;
       if (count == 1) {
         out.asset.emplace(std::move(state_.assets_by_path.extract(*only).mapped()));
@@ -93,18 +105,17 @@ Result<bool> FileIndexer::index(std::size_t i) {
   FolderIndexResult& r = s.result;
   const std::string& root_folder = s.request.root_folder;
   const std::string& path = s.discovered_files[i];
-  const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
+  const AssetType type = s.discovered_types[i];
   const platform::FileTimes& times = s.discovered_times[i];
-  const fs::path fs_path(path);
-  const std::string file_name = path_to_text(fs_path.filename());
-  const std::string parent = path_to_text(fs_path.parent_path());
-  const std::string modified_text = time_text(times.modified);
+  // The walk joined the name to its folder's text: it is all after the last "/".
+  const std::string_view file_name = std::string_view(path).substr(path.rfind('/') + 1);
+  const std::string& parent = s.parent_folders[s.discovered_folders[i]];
   const std::string& key = s.discovered_keys[i];
-  const std::string* identity_id = extended_identity(s, key);
+  const std::string* identity_id = s.found_identities[i];
 
   // Claim rules: by path, by fingerprint, the foreign-root test.
   Claim claimed_by;
-  QTRY(claim(path, times, parent, claimed_by));
+  QTRY(claim(i, parent, claimed_by));
   if (claimed_by.foreign) {
     ++r.foreign_root_files;
     return false;
@@ -113,8 +124,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   bool moved = claimed_by.moved;
 
   // Sidecars, read by the primary file of the basename group only.
-  auto primary_it = s.primary_found_files.find(key);
-  const bool primary = primary_it != s.primary_found_files.end() && primary_it->second == i;
+  const bool primary = s.primary_found_files[i];
   bool own_present = false, legacy = false;
   std::optional<sidecars::quillet_sidecar::LoadedQuilletSidecar> loaded;
   std::optional<models::ImsPropsDocument> ims;
@@ -143,8 +153,8 @@ Result<bool> FileIndexer::index(std::size_t i) {
                                                              : std::nullopt;
     const auto ims_file = s.ims_props_files.find(key);
     if (legacy_id) {
-      if (auto entry = s.sidecar_state_by_id.find(*legacy_id); entry != s.sidecar_state_by_id.end())
-        legacy = entry->second.legacy_imported;
+      if (auto known = s.known_ids.find(*legacy_id); known != s.known_ids.end() && known->second.of_root)
+        legacy = known->second.extras.sidecar.legacy_imported;
       else if (ims_file != s.ims_props_files.end())
         legacy = QTRY(db::has_legacy_ims_import(pool_, *legacy_id));
     }
@@ -175,7 +185,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   }
 
   const bool changed = !claimed || claimed->file_size != static_cast<std::int64_t>(times.size) ||
-                       !sidecars::quillet_sidecar::same_timestamp(claimed->modified_at_utc, modified_text);
+                       !same_modified_time(claimed->modified_at_utc, times.modified);
   // Read once, and only for a record that gets a new indexing time.
   std::optional<std::string> now_text;
   auto now = [&]() -> const std::string& {
@@ -184,11 +194,11 @@ Result<bool> FileIndexer::index(std::size_t i) {
   };
   if (!claimed) now();
 
-  // `claimed` stays engaged after the move: below it only tells a continued asset from a new one.
-  Asset record;
-  if (claimed) {
-    record = std::move(*claimed);
-  } else {
+  // `claimed` stays engaged after the move: below it only tells a continued asset
+  // from a new one. The record takes its place in the result at once (a failure
+  // further down ends the scan, result and all).
+  Asset& record = claimed ? s.result_assets.emplace_back(std::move(*claimed)) : s.result_assets.emplace_back();
+  if (!claimed) {
     std::optional<std::string> candidate;
     const char* source = ".quillet";
     if (loaded) {
@@ -198,7 +208,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
       source = ".ims-props";
     }
     std::string id;
-    if (candidate && !s.used_asset_ids.contains(*candidate) && !QTRY(db::load_asset(pool_, *candidate))) {
+    if (candidate && !s.known_ids.contains(*candidate) && !QTRY(db::load_asset(pool_, *candidate))) {
       id = *candidate;
     } else {
       id = new_uuid_v4();
@@ -210,7 +220,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
         r.quillet_sidecar_errors.push_back(path + ": " + source + " UUID " + *candidate +
                                            " is already in use; generated " + id + " instead");
     }
-    s.used_asset_ids.insert(id);
+    s.known_ids.try_emplace(id);
     record = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
     record.indexed_at_utc = now();
   }
@@ -234,7 +244,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   bool needs_save = record.root_folder != root_folder;
   record.root_folder = root_folder;
   record.parent_folder = parent;
-  record.file_name = file_name;
+  record.file_name.assign(file_name);
   record.full_path = path;
   record.asset_type = type;
   record.file_size = static_cast<std::int64_t>(times.size);
@@ -248,7 +258,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   }
   if (changed) {
     record.captured_at_utc.reset();
-    record.modified_at_utc = modified_text;
+    record.modified_at_utc = time_text(times.modified);
     record.indexed_at_utc = now();
     media::invalidate_thumbnail(s.services.profile().thumbnails_dir(), record.id);
     ++r.changed_files;
@@ -264,8 +274,8 @@ Result<bool> FileIndexer::index(std::size_t i) {
   // Own-sidecar state, `.xmp` and ImStocker links.
   std::optional<db::SidecarState> stored;
   if (primary && claimed) {
-    if (auto entry = s.sidecar_state_by_id.find(record.id); entry != s.sidecar_state_by_id.end())
-      stored = entry->second.state;
+    if (auto known = s.known_ids.find(record.id); known != s.known_ids.end() && known->second.of_root)
+      stored = known->second.extras.sidecar.state;
     else
       stored = QTRY(db::load_sidecar_state(pool_, record.id));
   }
@@ -307,7 +317,6 @@ Result<bool> FileIndexer::index(std::size_t i) {
       QTRY(db::upsert_sidecar_state(pool_, record.id, loaded->sidecar_path, loaded->modified_at_utc,
                                     loaded->content_hash));
   }
-  s.result_assets.push_back(std::move(record));
   return true;
 }
 
@@ -322,7 +331,7 @@ Status index_found_files(ScanState& state) {
   for (std::size_t i = 0; i < state.discovered_files.size(); ++i) {
     const std::string& path = state.discovered_files[i];
     ++k;
-    if (!QTRY(indexer.index(i))) continue;
+    if (!QTRY(indexer.index(i)) || !state.request.operation_id) continue;  // events only with an operation id
     std::optional<std::string> name;
     if (std::optional<std::string_view> n = file_name_of_str(path); n && is_valid_utf8(*n)) name = std::string(*n);
     state.progress.item("indexing", k, total, total, std::move(name));

@@ -74,6 +74,13 @@ struct SidecarRestoreItem {
   sidecars::quillet_sidecar::LoadedQuilletSidecar loaded;
 };
 
+// What the scan knows of an asset id: the catalog's extras of an asset of the
+// root, or an id given out by this scan.
+struct KnownAssetId {
+  bool of_root = false;  // read with the root; `extras` are the catalog's
+  db::RootAssetExtras extras;
+};
+
 struct ScanState {
   explicit ScanState(Services& services, const ScanRequest& request, const ScanEnvironment& env)
       : services(services), request(request), env(env), progress(services, request) {}
@@ -85,30 +92,41 @@ struct ScanState {
 
   // Loading.
   std::unordered_map<std::string, std::string> stored_identities;  // as the catalog holds them
-  std::unordered_map<std::string, std::string> identity_by_basename;
-  std::unordered_set<std::string> ids_with_metadata;
-  std::unordered_map<std::string, db::RootSidecarEntry> sidecar_state_by_id;
-  std::unordered_map<Fingerprint, std::vector<std::string>, FingerprintHash> fingerprint_index;
+  // Owners the member ranking picks for the groups of the root without a stored
+  // identity; with `stored_identities` they are the root's identities (group_identity).
+  std::unordered_map<std::string, std::string> ranked_identities;
+  std::vector<const std::string*> ranked_order;  // their keys, in the order they were ranked
+  // Whether every stored identity's key is held by an asset of the root as read.
+  bool stored_identities_held = false;
+  std::unordered_map<std::string, KnownAssetId> known_ids;  // the root's ids, then those given out
+  // Built on first use (fingerprint_candidates): most rescans find every file by path.
+  std::optional<std::unordered_map<Fingerprint, std::vector<std::string>, FingerprintHash>> fingerprint_index;
   std::unordered_map<std::string, models::Asset> assets_by_path;
-  std::unordered_set<std::string> used_asset_ids;
 
-  // Discovery: the media files in walk order, each one's times and basename key
-  // at the same position. Fixed once the walk is done, so later phases refer to
-  // them by position or view.
+  // Discovery: the media files in walk order, each one's times, basename key,
+  // type and folder at the same position. Fixed once the walk is done, so later
+  // phases refer to them by position or view.
   std::string folder_text;
   std::vector<std::string> discovered_files;
   std::vector<platform::FileTimes> discovered_times;
   std::vector<std::string> discovered_keys;
+  std::vector<models::AssetType> discovered_types;
+  std::vector<std::uint32_t> discovered_folders;  // index into `parent_folders`
+  std::vector<std::string> parent_folders;        // the parent folder text of the files of one walked folder
   std::unordered_map<std::string, std::string> xmp_files, quillet_sidecar_files, ims_props_files;
 
-  // Matching. Views into `identity_by_basename` (until the end of the scan replaces
-  // it) and into `discovered_keys`.
+  // Matching. Views into the identity maps (until the end of the scan) and into
+  // `discovered_keys`.
+  std::size_t identity_handovers = 0;
   std::unordered_set<std::string_view> identity_asset_ids;
-  // Identities a found file carries into a basename that has none yet; with
-  // `identity_by_basename` they are the extended identities (extended_identity).
+  // Identities a found file carries into a basename that has none yet; with the
+  // root's identities they are the extended identities (extended_identity).
   std::unordered_map<std::string, std::string> identity_extensions;
   std::unordered_set<std::string> ims_linked_asset_ids;
-  std::unordered_map<std::string_view, std::size_t> primary_found_files;  // basename key -> discovered position
+  // By discovered position: the extended identity of the file's basename, and
+  // whether the file is its group's primary (it reads the group's sidecars).
+  std::vector<const std::string*> found_identities;
+  std::vector<bool> primary_found_files;
   std::vector<std::string> scan_roots;
 
   // Indexing, consumed by saving and restoring.
@@ -138,12 +156,23 @@ Status save_scanned_assets(ScanState& state);
 void restore_sidecars(ScanState& state);
 Status finalize_scan(ScanState& state);
 
+// The asset id the root's identities give a basename's group; none without one.
+inline const std::string* group_identity(const ScanState& state, const std::string& key) {
+  if (auto it = state.stored_identities.find(key); it != state.stored_identities.end()) return &it->second;
+  if (auto it = state.ranked_identities.find(key); it != state.ranked_identities.end()) return &it->second;
+  return nullptr;
+}
+
 // The asset id a basename's group keeps, with the identities found files carry; none without one.
 inline const std::string* extended_identity(const ScanState& state, const std::string& key) {
-  if (auto it = state.identity_by_basename.find(key); it != state.identity_by_basename.end()) return &it->second;
+  if (const std::string* id = group_identity(state, key)) return id;
   if (auto it = state.identity_extensions.find(key); it != state.identity_extensions.end()) return &it->second;
   return nullptr;
 }
+
+// The paths of the catalogued records of the root with this fingerprint (each
+// caller checks that a record is still unclaimed); null when there are none.
+const std::vector<std::string>* fingerprint_candidates(ScanState& state, const Fingerprint& fingerprint);
 
 // A file time in ns since 1970; none beyond the signed 64-bit range.
 std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time);

@@ -245,20 +245,6 @@ Result<std::vector<Asset>> list_assets_in_root(Catalog catalog, std::string_view
                       root_folder);
 }
 
-Status for_each_asset_in_root(Catalog catalog, std::string_view root_folder,
-                              const std::function<Status(Asset&)>& visit) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  // Unsorted: sorting a large root's full rows spills to a temporary file.
-  Statement st = QTRY(conn->prepare("SELECT * FROM assets WHERE root_folder = ?1"));
-  QTRY(st.bind(1, root_folder));
-  const AssetColumns cols = QTRY(AssetColumns::of(st));
-  while (QTRY(st.step())) {
-    Asset a = QTRY(cols.map(st));
-    QTRY(visit(a));
-  }
-  return {};
-}
-
 Result<std::vector<Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder) {
   return query_assets(catalog, "SELECT * FROM assets WHERE parent_folder = ?1 ORDER BY filename COLLATE NOCASE",
                       parent_folder);
