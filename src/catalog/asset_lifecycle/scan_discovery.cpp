@@ -45,6 +45,10 @@ Status load_root_state(ScanState& state) {
   // whole set costs more than the reading.
   std::unordered_map<std::string, std::vector<Asset>> groups;  // groups without a stored identity
   std::vector<const std::string*> held;                        // stored identities whose key a record holds
+  // A root holds about one record per identity; reserved, the tables are never rehashed.
+  state.known_ids.reserve(state.stored_identities.size());
+  state.assets_by_path.reserve(state.stored_identities.size());
+  held.reserve(state.stored_identities.size());
   QTRY(db::for_each_root_asset(pool, root, [&](Asset& a, db::RootAssetExtras& extras) -> Status {
     if (!a.basename_key.empty()) {
       if (auto stored = state.stored_identities.find(a.basename_key); stored != state.stored_identities.end())
@@ -52,9 +56,11 @@ Status load_root_state(ScanState& state) {
       else
         groups[a.basename_key].push_back(a);
     }
-    state.known_ids.try_emplace(a.id, KnownAssetId{true, std::move(extras)});
+    const KnownAssetId* known = &state.known_ids.try_emplace(a.id, KnownAssetId{true, std::move(extras)}).first->second;
     std::string path = a.full_path;
-    state.assets_by_path.emplace(std::move(path), std::move(a));
+    const bool ims_linked = a.ims_props_path.has_value();
+    CataloguedAsset& entry = state.assets_by_path.emplace(std::move(path), CataloguedAsset{std::move(a), known}).first->second;
+    if (ims_linked) state.ims_linked_records.push_back(&entry);
     return {};
   }));
   std::sort(held.begin(), held.end());
@@ -72,15 +78,28 @@ Status load_root_state(ScanState& state) {
   return {};
 }
 
+bool owns_identity(ScanState& state, const std::string& asset_id) {
+  if (!state.identity_asset_ids) {
+    // The identities are fixed once the root is read: a set built late is the one built early.
+    auto& owners = state.identity_asset_ids.emplace();
+    owners.reserve(state.stored_identities.size() + state.ranked_identities.size());
+    for (const auto* identities : {&state.stored_identities, &state.ranked_identities})
+      for (const auto& [key, id] : *identities) owners.insert(id);
+  }
+  return state.identity_asset_ids->contains(asset_id);
+}
+
 const std::vector<std::string>* fingerprint_candidates(ScanState& state, const Fingerprint& fingerprint) {
   if (!state.fingerprint_index) {
-    // Records leave `assets_by_path` only when a file claims them, and every caller
-    // passes over claimed ones: an index of those still there answers the same as
-    // one of all the root's records.
+    // Every caller passes over claimed records: an index of those still unclaimed
+    // answers the same as one of all the root's records.
     auto& index = state.fingerprint_index.emplace();
-    for (const auto& [path, a] : state.assets_by_path)
+    for (const auto& [path, entry] : state.assets_by_path) {
+      if (entry.claimed) continue;
+      const Asset& a = entry.asset;
       if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
         index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}].push_back(path);
+    }
   }
   auto listed = state.fingerprint_index->find(fingerprint);
   return listed == state.fingerprint_index->end() ? nullptr : &listed->second;
@@ -212,7 +231,8 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
   if (state.discovered_files.empty()) return pairs;
   std::unordered_set<std::string_view> discovered(state.discovered_files.begin(), state.discovered_files.end());
   std::unordered_map<std::string_view, const Asset*> by_id;
-  for (const auto& [path, asset] : state.assets_by_path) by_id.emplace(asset.id, &asset);
+  for (const auto& [path, entry] : state.assets_by_path)
+    if (!entry.claimed) by_id.emplace(entry.asset.id, &entry.asset);
   // The root's identities in one map, filled in the order of loading: the swaps
   // that follow go in its order, and two may share an id.
   std::unordered_map<std::string, std::string> identities(state.stored_identities);
@@ -225,8 +245,9 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
   }
   if (orphaned.empty()) return pairs;
   std::unordered_map<std::string_view, std::vector<const Asset*>> present;
-  for (const auto& [path, asset] : state.assets_by_path)
-    if (discovered.contains(asset.full_path)) present[asset.basename_key].push_back(&asset);
+  for (const auto& [path, entry] : state.assets_by_path)
+    if (!entry.claimed && discovered.contains(entry.asset.full_path))
+      present[entry.asset.basename_key].push_back(&entry.asset);
   for (auto& [key, members] : present)
     std::sort(members.begin(), members.end(),
               [](const Asset* a, const Asset* b) { return a->full_path < b->full_path; });
@@ -246,10 +267,9 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
 }
 
 // The id of the asset the discovered file at `i` continues, held by its record in
-// `assets_by_path` (`by_path` when its own path is catalogued); none when no asset
-// or more than one moved file fits.
-const std::string* resolve_found_asset_id(ScanState& state, std::size_t i, const Asset* by_path) {
-  if (by_path) return &by_path->id;
+// `assets_by_path`; none when no asset or more than one moved file fits.
+const std::string* resolve_found_asset_id(ScanState& state, std::size_t i) {
+  if (const CataloguedAsset* own = state.found_records[i]) return &own->asset.id;
   const platform::FileTimes& times = state.discovered_times[i];
   std::optional<std::int64_t> nanos = file_time_nanos(times.modified);
   if (!nanos) return nullptr;
@@ -259,9 +279,9 @@ const std::string* resolve_found_asset_id(ScanState& state, std::size_t i, const
   const std::string* found = nullptr;
   int count = 0;
   for (const std::string& candidate : *listed) {
-    auto asset = state.assets_by_path.find(candidate);
-    if (asset == state.assets_by_path.end() || is_regular_file_quiet(candidate)) continue;
-    found = &asset->second.id;
+    const CataloguedAsset* entry = unclaimed_record(state, candidate);
+    if (!entry || is_regular_file_quiet(candidate)) continue;
+    found = &entry->asset.id;
     ++count;
   }
   return count == 1 ? found : nullptr;
@@ -294,41 +314,38 @@ Status match_moved_files(ScanState& state) {
   const std::size_t n = state.discovered_files.size();
   // Each file's own record, looked up once. When every record is some file's own,
   // no identity has lost its file and none hands over.
-  std::vector<const Asset*> by_path(n);
+  state.found_records.resize(n);
   std::size_t catalogued = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (auto hit = state.assets_by_path.find(state.discovered_files[i]); hit != state.assets_by_path.end()) {
-      by_path[i] = &hit->second;
-      ++catalogued;
-    }
+    if ((state.found_records[i] = unclaimed_record(state, state.discovered_files[i]))) ++catalogued;
   if (catalogued != state.assets_by_path.size()) {
     for (const auto& [a, b] : plan_identity_handovers(state)) {
       QTRY(db::swap_asset_identity(pool, a, b));
       ++state.identity_handovers;
-      for (auto& [path, asset] : state.assets_by_path) {
-        if (asset.id == a)
-          asset.id = b;
-        else if (asset.id == b)
-          asset.id = a;
+      for (auto& [path, entry] : state.assets_by_path) {
+        if (entry.asset.id != a && entry.asset.id != b) continue;
+        entry.asset.id = entry.asset.id == a ? b : a;
+        entry.known = &state.known_ids.at(entry.asset.id);  // the extras go with the id
       }
     }
   }
-  state.identity_asset_ids.reserve(state.stored_identities.size() + state.ranked_identities.size());
-  for (const auto* identities : {&state.stored_identities, &state.ranked_identities})
-    for (const auto& [key, id] : *identities) state.identity_asset_ids.insert(id);
-
   // By position in the discovered files; the ids stay in their records while matching.
   std::vector<const std::string*> found_ids(n);
-  for (std::size_t i = 0; i < n; ++i) found_ids[i] = resolve_found_asset_id(state, i, by_path[i]);
+  for (std::size_t i = 0; i < n; ++i) found_ids[i] = resolve_found_asset_id(state, i);
   state.found_identities.resize(n);
+  state.found_stored_identities.resize(n);
   std::vector<std::size_t> without;  // positions whose basename had no identity when they were met
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& key = state.discovered_keys[i];
+    if (auto stored = state.stored_identities.find(key); stored != state.stored_identities.end()) {
+      state.found_identities[i] = state.found_stored_identities[i] = &stored->second;
+      continue;
+    }
     if (const std::string* identity = extended_identity(state, key)) {
       state.found_identities[i] = identity;
       continue;
     }
-    if (found_ids[i] && state.identity_asset_ids.contains(*found_ids[i]))
+    if (found_ids[i] && owns_identity(state, *found_ids[i]))
       state.found_identities[i] = &state.identity_extensions.emplace(key, *found_ids[i]).first->second;
     else
       without.push_back(i);
@@ -337,18 +354,27 @@ Status match_moved_files(ScanState& state) {
   if (!state.identity_extensions.empty())
     for (std::size_t i : without) state.found_identities[i] = extended_identity(state, state.discovered_keys[i]);
 
-  for (const auto& [path, asset] : state.assets_by_path)
-    if (asset.ims_props_path) state.ims_linked_asset_ids.insert(asset.id);
+  for (const CataloguedAsset* entry : state.ims_linked_records)
+    state.ims_linked_asset_ids.insert(entry->asset.id);  // the ids as they stand after the handovers
   {
-    std::unordered_map<std::string_view, std::size_t> primaries;  // basename key -> discovered position
-    primaries.reserve(n);
+    // The groups of the files found, numbered as they are first met, and the
+    // position of each group's primary.
+    std::unordered_map<std::string_view, std::uint32_t> groups;  // basename key -> group
+    std::vector<std::size_t> primaries;
+    groups.reserve(n);
+    state.discovered_groups.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      auto [slot, inserted] = primaries.try_emplace(state.discovered_keys[i], i);
-      if (!inserted && found_file_rank(state, found_ids, slot->second) < found_file_rank(state, found_ids, i))
-        slot->second = i;
+      auto [group, inserted] = groups.try_emplace(state.discovered_keys[i], static_cast<std::uint32_t>(primaries.size()));
+      state.discovered_groups[i] = group->second;
+      if (inserted)
+        primaries.push_back(i);
+      else if (std::size_t& primary = primaries[group->second];
+               found_file_rank(state, found_ids, primary) < found_file_rank(state, found_ids, i))
+        primary = i;
     }
+    state.discovered_group_count = primaries.size();
     state.primary_found_files.assign(n, false);
-    for (const auto& [key, i] : primaries) state.primary_found_files[i] = true;
+    for (std::size_t i : primaries) state.primary_found_files[i] = true;
   }
 
   state.scan_roots = state.request.workspace_roots;

@@ -135,8 +135,9 @@ Status finalize_scan(ScanState& state) {
   const std::string scope = folder_key(state.request.folder);
   std::vector<std::string> removed_ids;
   std::unordered_set<std::string> removed_keys;
-  for (const auto& [path, asset] : state.assets_by_path) {
-    if (!in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
+  for (const auto& [path, entry] : state.assets_by_path) {
+    const Asset& asset = entry.asset;
+    if (entry.claimed || !in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
     removed_ids.push_back(asset.id);
     removed_keys.insert(asset.basename_key);
   }
@@ -158,21 +159,23 @@ Status finalize_scan(ScanState& state) {
   // Logical identities of the groups found: the recorded owner while it is still a
   // member, else a member that owns another basename, else the member ranking.
   // Keyed by the records' own keys: the records stay put until they are combined.
-  // The members of a group are chained by position in the order they were found.
+  // The records' groups are those of their files, numbered anew in the order the
+  // records meet them; the members of a group are chained by position.
   constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
   const std::vector<Asset>& found = state.result_assets;
-  std::unordered_map<std::string_view, std::size_t> group_of;  // basename key -> group
-  std::vector<std::size_t> first, last, next(found.size(), kEnd);
-  group_of.reserve(found.size());
+  std::vector<std::size_t> renumbered(state.discovered_group_count, kEnd);
+  std::vector<std::size_t> group_of(found.size()), first, last, next(found.size(), kEnd);
   for (std::size_t i = 0; i < found.size(); ++i) {
-    auto [it, inserted] = group_of.try_emplace(found[i].basename_key, first.size());
-    if (inserted) {
+    std::size_t& g = renumbered[state.discovered_groups[state.result_positions[i]]];
+    if (g == kEnd) {
+      g = first.size();
       first.push_back(i);
       last.push_back(i);
     } else {
-      next[last[it->second]] = i;
-      last[it->second] = i;
+      next[last[g]] = i;
+      last[g] = i;
     }
+    group_of[i] = g;
   }
   // Only groups of several members need their owner when they are combined.
   std::unordered_map<std::string, std::string> identities;
@@ -189,7 +192,7 @@ Status finalize_scan(ScanState& state) {
           if (found[m].id == *recorded) chosen = &found[m].id;
       if (!chosen)
         for (std::size_t m = first[g]; m != kEnd; m = next[m])
-          if (state.identity_asset_ids.contains(found[m].id)) {
+          if (owns_identity(state, found[m].id)) {
             chosen = &found[m].id;
             break;
           }
@@ -203,8 +206,8 @@ Status finalize_scan(ScanState& state) {
       identities.emplace(key, *chosen);
     }
     // The catalog keeps what it already holds; only new owners are written.
-    if (auto stored = state.stored_identities.find(key); stored == state.stored_identities.end() ||
-                                                         stored->second != *chosen)
+    if (const std::string* stored = state.found_stored_identities[state.result_positions[first[g]]];
+        !stored || *stored != *chosen)
       pairs.emplace_back(key, *chosen);
   }
   // Nothing to write when every owner stays and no stored identity lost its last
@@ -215,14 +218,14 @@ Status finalize_scan(ScanState& state) {
   if (!pairs.empty() || !rows_as_read || !state.stored_identities_held)
     QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
 
-  r.assets = models::combine_compound_assets(std::move(state.result_assets), identities);
+  r.assets = models::combine_compound_assets(std::move(state.result_assets), group_of, identities);
   r.indexed_files = r.assets.size();
   auto has_metadata = [&](const std::string& id) {
     auto known = state.known_ids.find(id);
     return known != state.known_ids.end() && known->second.of_root && known->second.extras.has_metadata;
   };
   for (const Asset& a : r.assets) {
-    if (!state.sidecar_synced_ids.contains(a.id) && (!has_metadata(a.id) || !a.captured_at_utc))
+    if (!state.sidecar_synced_ids.contains(a.id) && (!a.captured_at_utc || !has_metadata(a.id)))
       r.metadata_import_ids.push_back(a.id);
     bool probe = false, saved = false;
     for (const models::AssetFile& f : a.files) {

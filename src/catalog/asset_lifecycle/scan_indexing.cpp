@@ -43,6 +43,12 @@ bool same_modified_time(const std::string& catalogued, const platform::FileTime&
   return sidecars::quillet_sidecar::same_timestamp(catalogued, time_text(t));
 }
 
+// The entry of an id of the root as read; none for any other id.
+const KnownAssetId* root_known(const ScanState& s, const std::string& id) {
+  auto known = s.known_ids.find(id);
+  return known != s.known_ids.end() && known->second.of_root ? &known->second : nullptr;
+}
+
 class FileIndexer {
  public:
   FileIndexer(ScanState& state) : state_(state), pool_(state.services.catalog()) {}
@@ -53,11 +59,24 @@ class FileIndexer {
 
  private:
   struct Claim {
-    std::optional<Asset> asset;
-    bool moved = false;    // taken over by fingerprint
-    bool foreign = false;  // catalogued under another root that holds the file
+    // The record continued, where it lies: in its catalogued entry (a record is
+    // large, and most files continue one) or in `read`.
+    Asset* asset = nullptr;
+    std::optional<Asset> read;            // one read from the catalog: another root's
+    const KnownAssetId* known = nullptr;  // the catalog's extras of a record of the root
+    bool moved = false;                   // taken over by fingerprint
+    bool foreign = false;                 // catalogued under another root that holds the file
+    void take(CataloguedAsset& entry) {
+      entry.claimed = true;
+      asset = &entry.asset;
+      known = entry.known;
+    }
+    void take(std::optional<Asset> record, const ScanState& state) {
+      read = std::move(record);
+      asset = read ? &*read : nullptr;
+      known = read ? root_known(state, read->id) : nullptr;
+    }
   };
-  // Fills `out` in place: a record is large, and most files continue one.
   Status claim(std::size_t i, const std::string& parent, Claim& out);
 
   ScanState& state_;
@@ -66,8 +85,9 @@ class FileIndexer {
 
 Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) {
   const std::string& path = state_.discovered_files[i];
-  if (auto node = state_.assets_by_path.extract(path)) {
-    out.asset.emplace(std::move(node.mapped()));
+  // The record of the file's own path is still there unless a moved file took it.
+  if (CataloguedAsset* own = state_.found_records[i]; own && !own->claimed) {
+    out.take(*own);
     return {};
   }
 
@@ -75,12 +95,13 @@ Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) 
   if (std::optional<std::int64_t> nanos = file_time_nanos(times.modified)) {
     if (const std::vector<std::string>* listed =
             fingerprint_candidates(state_, Fingerprint{times.size, state_.discovered_types[i], *nanos})) {
-      const std::string* only = nullptr;
+      CataloguedAsset* only = nullptr;
       int count = 0;
       for (const std::string& candidate : *listed)
-        if (state_.assets_by_path.contains(candidate) && !is_regular_file_quiet(candidate)) only = &candidate, ++count;
+        if (CataloguedAsset* entry = unclaimed_record(state_, candidate); entry && !is_regular_file_quiet(candidate))
+          only = entry, ++count;
       if (count == 1) {
-        out.asset.emplace(std::move(state_.assets_by_path.extract(*only).mapped()));
+        out.take(*only);
         out.moved = true;
         return {};
       }
@@ -95,7 +116,7 @@ Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) 
       out.foreign = true;
       return {};
     }
-    out.asset = QTRY(db::find_asset_by_path(pool_, path));
+    out.take(QTRY(db::find_asset_by_path(pool_, path)), state_);
   }
   return {};
 }
@@ -120,7 +141,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
     ++r.foreign_root_files;
     return false;
   }
-  std::optional<Asset>& claimed = claimed_by.asset;
+  Asset* claimed = claimed_by.asset;
   bool moved = claimed_by.moved;
 
   // Sidecars, read by the primary file of the basename group only.
@@ -143,18 +164,19 @@ Result<bool> FileIndexer::index(std::size_t i) {
       std::optional<Asset> named = QTRY(db::load_asset(pool_, loaded->document.asset.id));
       if (named && named->asset_type == type &&
           sidecars::quillet_sidecar::probe_missing_path_root(named->full_path, s.env.mounts.mountinfo)) {
-        s.assets_by_path.erase(named->full_path);
-        claimed = std::move(named);
+        if (CataloguedAsset* entry = unclaimed_record(s, named->full_path)) entry->claimed = true;
+        claimed_by.take(std::move(named), s);
+        claimed = claimed_by.asset;
         moved = true;
       }
     }
-    const std::optional<std::string> legacy_id = identity_id ? std::optional(*identity_id)
-                                                 : claimed   ? std::optional(claimed->id)
-                                                             : std::nullopt;
+    const std::string* legacy_id = identity_id ? identity_id : claimed ? &claimed->id : nullptr;
     const auto ims_file = s.ims_props_files.find(key);
     if (legacy_id) {
-      if (auto known = s.known_ids.find(*legacy_id); known != s.known_ids.end() && known->second.of_root)
-        legacy = known->second.extras.sidecar.legacy_imported;
+      const KnownAssetId* known =
+          claimed && *legacy_id == claimed->id ? claimed_by.known : root_known(s, *legacy_id);
+      if (known)
+        legacy = known->extras.sidecar.legacy_imported;
       else if (ims_file != s.ims_props_files.end())
         legacy = QTRY(db::has_legacy_ims_import(pool_, *legacy_id));
     }
@@ -194,10 +216,11 @@ Result<bool> FileIndexer::index(std::size_t i) {
   };
   if (!claimed) now();
 
-  // `claimed` stays engaged after the move: below it only tells a continued asset
-  // from a new one. The record takes its place in the result at once (a failure
-  // further down ends the scan, result and all).
+  // `claimed` stays set after the move: below it only tells a continued asset from
+  // a new one. The record takes its place in the result at once (a failure further
+  // down ends the scan, result and all).
   Asset& record = claimed ? s.result_assets.emplace_back(std::move(*claimed)) : s.result_assets.emplace_back();
+  s.result_positions.push_back(i);
   if (!claimed) {
     std::optional<std::string> candidate;
     const char* source = ".quillet";
@@ -274,8 +297,8 @@ Result<bool> FileIndexer::index(std::size_t i) {
   // Own-sidecar state, `.xmp` and ImStocker links.
   std::optional<db::SidecarState> stored;
   if (primary && claimed) {
-    if (auto known = s.known_ids.find(record.id); known != s.known_ids.end() && known->second.of_root)
-      stored = known->second.extras.sidecar.state;
+    if (claimed_by.known)
+      stored = claimed_by.known->extras.sidecar.state;
     else
       stored = QTRY(db::load_sidecar_state(pool_, record.id));
   }
@@ -326,6 +349,7 @@ Status index_found_files(ScanState& state) {
   const std::uint64_t total = state.discovered_files.size();
   state.progress.start("indexing", total, total);
   state.result_assets.reserve(state.discovered_files.size());
+  state.result_positions.reserve(state.discovered_files.size());
   FileIndexer indexer(state);
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < state.discovered_files.size(); ++i) {

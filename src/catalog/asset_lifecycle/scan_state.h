@@ -81,6 +81,14 @@ struct KnownAssetId {
   db::RootAssetExtras extras;
 };
 
+// A record of the root as read. A file that continues it takes the record away
+// and leaves the entry behind, claimed, so that views of it stay valid.
+struct CataloguedAsset {
+  models::Asset asset;
+  const KnownAssetId* known = nullptr;  // the entry of the record's id in `known_ids`
+  bool claimed = false;
+};
+
 struct ScanState {
   explicit ScanState(Services& services, const ScanRequest& request, const ScanEnvironment& env)
       : services(services), request(request), env(env), progress(services, request) {}
@@ -101,7 +109,8 @@ struct ScanState {
   std::unordered_map<std::string, KnownAssetId> known_ids;  // the root's ids, then those given out
   // Built on first use (fingerprint_candidates): most rescans find every file by path.
   std::optional<std::unordered_map<Fingerprint, std::vector<std::string>, FingerprintHash>> fingerprint_index;
-  std::unordered_map<std::string, models::Asset> assets_by_path;
+  std::unordered_map<std::string, CataloguedAsset> assets_by_path;
+  std::vector<const CataloguedAsset*> ims_linked_records;  // those with an `.ims-props` link
 
   // Discovery: the media files in walk order, each one's times, basename key,
   // type and folder at the same position. Fixed once the walk is done, so later
@@ -118,7 +127,8 @@ struct ScanState {
   // Matching. Views into the identity maps (until the end of the scan) and into
   // `discovered_keys`.
   std::size_t identity_handovers = 0;
-  std::unordered_set<std::string_view> identity_asset_ids;
+  // The owners among the root's identities, built on first use (identity_owners).
+  std::optional<std::unordered_set<std::string_view>> identity_asset_ids;
   // Identities a found file carries into a basename that has none yet; with the
   // root's identities they are the extended identities (extended_identity).
   std::unordered_map<std::string, std::string> identity_extensions;
@@ -126,11 +136,17 @@ struct ScanState {
   // By discovered position: the extended identity of the file's basename, and
   // whether the file is its group's primary (it reads the group's sidecars).
   std::vector<const std::string*> found_identities;
+  std::vector<const std::string*> found_stored_identities;  // the stored one, when that is it
   std::vector<bool> primary_found_files;
+  // The basename group of each file, numbered in the order the groups are first met.
+  std::vector<std::uint32_t> discovered_groups;
+  std::size_t discovered_group_count = 0;
+  std::vector<CataloguedAsset*> found_records;  // the record of the file's own path
   std::vector<std::string> scan_roots;
 
   // Indexing, consumed by saving and restoring.
   std::vector<models::Asset> result_assets;
+  std::vector<std::size_t> result_positions;  // the discovered position of each record of the result
   std::vector<models::Asset> assets_to_save;
   std::vector<std::pair<std::string, std::string>> legacy_ims_imports;  // asset id, .ims-props path
   std::vector<std::pair<std::string, models::ImsPropsDocument>> ims_props_to_store;
@@ -169,6 +185,15 @@ inline const std::string* extended_identity(const ScanState& state, const std::s
   if (auto it = state.identity_extensions.find(key); it != state.identity_extensions.end()) return &it->second;
   return nullptr;
 }
+
+// The unclaimed record of the root catalogued at `path`; none without one.
+inline CataloguedAsset* unclaimed_record(ScanState& state, const std::string& path) {
+  auto it = state.assets_by_path.find(path);
+  return it == state.assets_by_path.end() || it->second.claimed ? nullptr : &it->second;
+}
+
+// Whether the asset owns one of the root's identities.
+bool owns_identity(ScanState& state, const std::string& asset_id);
 
 // The paths of the catalogued records of the root with this fingerprint (each
 // caller checks that a record is still unclaimed); null when there are none.
