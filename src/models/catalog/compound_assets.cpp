@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/path_keys.h"
+#include "lib/reorder.h"
 
 namespace quillet::models {
 
@@ -260,10 +261,11 @@ std::vector<Asset> combine_groups(std::vector<Asset> assets, const std::vector<s
   return assets;
 }
 
-// Sorted by lower-cased file name, then full path, ties in their order. The
-// order is sorted on the keys alone and each record moved once into its place: a
-// sort that moves the records themselves spends its time copying them about.
-std::vector<Asset> sort_records(std::vector<Asset> records) {
+// Sorted by lower-cased file name, then full path, ties in their order; `order`
+// gets the position each record had. The order is sorted on the keys alone and
+// each record moved once into its place: a sort that moves the records themselves
+// spends its time copying them about.
+std::vector<Asset> sort_records(std::vector<Asset> records, std::vector<size_t>& order) {
   // File names mostly differ, so a lower-cased full path is made only for a tie.
   std::vector<std::string> names;
   names.reserve(records.size());
@@ -273,26 +275,13 @@ std::vector<Asset> sort_records(std::vector<Asset> records) {
     if (!paths[i]) paths[i] = unicode_lower(records[i].full_path);
     return *paths[i];
   };
-  std::vector<size_t> order(records.size());
+  order.resize(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (const int c = names[a].compare(names[b]); c != 0) return c < 0;
     return path(a) < path(b);
   });
-  // Slot i takes record order[i]: each cycle of the order is walked once, so every
-  // record moves once, within the list.
-  std::vector<bool> placed(records.size());
-  for (size_t start = 0; start < records.size(); ++start) {
-    if (placed[start] || order[start] == start) continue;
-    Asset held = std::move(records[start]);
-    size_t slot = start;
-    for (size_t from = order[slot]; from != start; slot = from, from = order[slot]) {
-      records[slot] = std::move(records[from]);
-      placed[slot] = true;
-    }
-    records[slot] = std::move(held);
-    placed[slot] = true;
-  }
+  apply_order(records, order);
   return records;
 }
 
@@ -310,12 +299,18 @@ std::vector<Asset> dedupe_assets_by_path_key(
 
 std::vector<Asset> combine_compound_assets(
     std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities) {
-  return sort_records(dedupe_assets_by_path_key(std::move(assets), identities));
+  std::vector<size_t> order;
+  return sort_records(dedupe_assets_by_path_key(std::move(assets), identities), order);
 }
 
 std::vector<Asset> combine_compound_assets(std::vector<Asset> assets, const std::vector<size_t>& groups,
-                                           const std::unordered_map<std::string, std::string>& identities) {
-  return sort_records(combine_groups(std::move(assets), groups, [&](std::string_view) { return &identities; }));
+                                           const std::unordered_map<std::string, std::string>& identities,
+                                           std::vector<size_t>* record_groups) {
+  std::vector<size_t> order;  // the group of each record: combined, group g's record stood at g
+  std::vector<Asset> out =
+      sort_records(combine_groups(std::move(assets), groups, [&](std::string_view) { return &identities; }), order);
+  if (record_groups) *record_groups = std::move(order);
+  return out;
 }
 
 }  // namespace quillet::models

@@ -47,8 +47,9 @@ std::vector<Asset> combine_compound_assets(
 // The same for records whose groups the caller has formed already: `groups[i]` is
 // the group of record i as dedupe_assets_by_path_key numbers them (by root folder
 // and basename key, a record without a key alone, in order of each group's first
-// record).
+// record). `record_groups`, when given, gets the group of each record returned.
 std::vector<Asset> combine_compound_assets(std::vector<Asset> assets, const std::vector<std::size_t>& groups,
-                                           const std::unordered_map<std::string, std::string>& identities);
+                                           const std::unordered_map<std::string, std::string>& identities,
+                                           std::vector<std::size_t>* record_groups = nullptr);
 
 }  // namespace quillet::models

@@ -135,7 +135,10 @@ TEST(CombineCompoundAssets, GivenGroupsCombineAsFoundOnes) {
   const std::unordered_map<std::string, std::string> identities = {{"/p/photo", "1"}, {"/p/Zeta", "6"}};
   const std::vector<Asset> found = combine_compound_assets(rows, identities);
   ASSERT_EQ(found.size(), 4u);
-  EXPECT_EQ(combine_compound_assets(rows, {0, 1, 0, 2, 3, 1}, identities), found);
+  std::vector<std::size_t> groups_of_found;
+  EXPECT_EQ(combine_compound_assets(rows, {0, 1, 0, 2, 3, 1}, identities, &groups_of_found), found);
+  // alpha.png (group 3), photo (0), Photo.png (2), Zeta (1).
+  EXPECT_EQ(groups_of_found, (std::vector<std::size_t>{3, 0, 2, 1}));
 }
 
 // By lower-cased file name, then lower-cased full path, rows that tie on both in
