@@ -81,7 +81,9 @@ Result<AssetType> read_asset_type(const Statement& row, int col) {
 
 std::vector<std::string> read_set_names(const Statement& row, int col) {
   if (row.column_type(col) != ColumnType::Text) return {};
-  Result<std::vector<std::string>> names = json::from_text<std::vector<std::string>>(row.column_text_view(col));
+  const std::string_view text = row.column_text_view(col);
+  if (text == "[]") return {};  // the column's default, on most rows: nothing to parse
+  Result<std::vector<std::string>> names = json::from_text<std::vector<std::string>>(text);
   return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 

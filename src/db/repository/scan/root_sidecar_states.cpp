@@ -1,5 +1,9 @@
 #include "db/repository/scan/root_sidecar_states.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/row_reader.h"
 
@@ -46,6 +50,26 @@ Status for_each_root_asset(Catalog catalog, std::string_view root_folder,
     QTRY(visit(a, extras));
   }
   return {};
+}
+
+Result<std::vector<RootIdentity>> list_root_identities_in_written_order(Catalog catalog,
+                                                                        std::string_view root_folder) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  // Sorted here rather than by SQLite, whose sort of a large root would spill to a
+  // temporary file; the key index gives the rows of the root at once.
+  Statement st = QTRY(
+      conn->prepare("SELECT rowid, basename_key, asset_id FROM logical_asset_identities WHERE root_folder = ?1"));
+  QTRY(st.bind(1, root_folder));
+  std::vector<std::pair<std::int64_t, RootIdentity>> rows;
+  while (QTRY(st.step())) {
+    const std::int64_t rowid = QTRY(rows::int64(st, 0));
+    rows.emplace_back(rowid, RootIdentity{QTRY(rows::text(st, 1)), QTRY(rows::text(st, 2))});
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RootIdentity> out;
+  out.reserve(rows.size());
+  for (auto& [rowid, identity] : rows) out.push_back(std::move(identity));
+  return out;
 }
 
 }  // namespace quillet::db

@@ -111,5 +111,17 @@ TEST_F(SidecarStateTest, RootReadCoversEveryAssetOfTheExactRoot) {
   EXPECT_EQ(visits, 1);
 }
 
+// The identities of the exact root in the order their rows were first written,
+// whatever their keys: a later owner of a key keeps the key's place.
+TEST_F(SidecarStateTest, RootIdentitiesComeInTheOrderTheyWereWritten) {
+  for (const char* key : {"/r/z", "/r/a", "/r/m"}) ok(upsert_logical_identity(pool(), "/r", key, "a", "t"));
+  ok(upsert_logical_identity(pool(), "/R", "/r/b", "o", "t"));
+  ok(upsert_logical_identity(pool(), "/r", "/r/z", "c", "t2"));
+  EXPECT_EQ(ok(list_root_identities_in_written_order(pool(), "/r")),
+            (std::vector<RootIdentity>{{"/r/z", "c"}, {"/r/a", "a"}, {"/r/m", "a"}}));
+  EXPECT_EQ(ok(list_root_identities_in_written_order(pool(), "/R")), (std::vector<RootIdentity>{{"/r/b", "o"}}));
+  EXPECT_TRUE(ok(list_root_identities_in_written_order(pool(), "/r/")).empty());
+}
+
 }  // namespace
 }  // namespace quillet::db
