@@ -10,6 +10,7 @@
 #include "db/repository/assets/sidecar_state.h"
 #include "db/schema/seed.h"
 #include "lib/path_keys.h"
+#include "lib/reorder.h"
 #include "media/thumbnail_cache.h"
 #include "models/catalog/compound_assets.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
@@ -135,9 +136,9 @@ Status finalize_scan(ScanState& state) {
   const std::string scope = folder_key(state.request.folder);
   std::vector<std::string> removed_ids;
   std::unordered_set<std::string> removed_keys;
-  for (const auto& [path, entry] : state.assets_by_path) {
-    const Asset& asset = entry.asset;
-    if (entry.claimed || !in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
+  for (std::size_t at = 0; at < state.root_records; ++at) {
+    const Asset& asset = state.records[at];
+    if (state.record_states[at].claimed || !in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
     removed_ids.push_back(asset.id);
     removed_keys.insert(asset.basename_key);
   }
@@ -162,10 +163,11 @@ Status finalize_scan(ScanState& state) {
   // The records' groups are those of their files, numbered anew in the order the
   // records meet them; the members of a group are chained by position.
   constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-  const std::vector<Asset>& found = state.result_assets;
+  const std::size_t found_count = state.result_records.size();
+  auto found = [&](std::size_t i) -> const Asset& { return state.records[state.result_records[i]]; };
   std::vector<std::size_t> renumbered(state.discovered_group_count, kEnd);
-  std::vector<std::size_t> group_of(found.size()), first, last, next(found.size(), kEnd);
-  for (std::size_t i = 0; i < found.size(); ++i) {
+  std::vector<std::size_t> group_of(found_count), first, last, next(found_count, kEnd);
+  for (std::size_t i = 0; i < found_count; ++i) {
     std::size_t& g = renumbered[state.discovered_groups[state.result_positions[i]]];
     if (g == kEnd) {
       g = first.size();
@@ -177,38 +179,44 @@ Status finalize_scan(ScanState& state) {
     }
     group_of[i] = g;
   }
+  // A group's combined record takes its owner's id: whether that id has metadata
+  // is its owner's to tell.
+  std::vector<bool> group_metadata(first.size());
   // Only groups of several members need their owner when they are combined.
   std::unordered_map<std::string, std::string> identities;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t g = 0; g < first.size(); ++g) {
-    const std::string& key = found[first[g]].basename_key;
-    const std::string* chosen = nullptr;
-    std::optional<std::string> ranked;
+    const std::string& key = found(first[g]).basename_key;
+    std::size_t owner = kEnd;
     if (next[first[g]] == kEnd) {
-      chosen = &found[first[g]].id;  // whichever rule decides, a group of one keeps its member's id
+      owner = first[g];  // whichever rule decides, a group of one keeps its member's id
     } else {
       if (const std::string* recorded = group_identity(state, key))
         for (std::size_t m = first[g]; m != kEnd; m = next[m])
-          if (found[m].id == *recorded) chosen = &found[m].id;
-      if (!chosen)
+          if (found(m).id == *recorded) owner = m;
+      if (owner == kEnd)
         for (std::size_t m = first[g]; m != kEnd; m = next[m])
-          if (owns_identity(state, found[m].id)) {
-            chosen = &found[m].id;
+          if (owns_identity(state, found(m).id)) {
+            owner = m;
             break;
           }
-      if (!chosen) {
+      if (owner == kEnd) {
         std::vector<Asset> copies;
-        for (std::size_t m = first[g]; m != kEnd; m = next[m]) copies.push_back(found[m]);
-        if (std::optional<Asset> primary = models::pick_primary_member(std::move(copies), std::nullopt))
-          chosen = &ranked.emplace(std::move(primary->id));
+        for (std::size_t m = first[g]; m != kEnd; m = next[m]) copies.push_back(found(m));
+        // A group is never empty, so the ranking always picks a member.
+        const std::string ranked = models::pick_primary_member(std::move(copies), std::nullopt)->id;
+        for (std::size_t m = first[g]; m != kEnd; m = next[m])
+          if (found(m).id == ranked) owner = m;
       }
-      if (!chosen) continue;
-      identities.emplace(key, *chosen);
+      identities.emplace(key, found(owner).id);
     }
+    const std::string& chosen = found(owner).id;
+    const RecordState& owner_state = state.record_states[state.result_records[owner]];
+    group_metadata[g] = owner_state.of_root && owner_state.extras.has_metadata;
     // The catalog keeps what it already holds; only new owners are written.
     if (const std::string* stored = state.found_stored_identities[state.result_positions[first[g]]];
-        !stored || *stored != *chosen)
-      pairs.emplace_back(key, *chosen);
+        !stored || *stored != chosen)
+      pairs.emplace_back(key, chosen);
   }
   // Nothing to write when every owner stays and no stored identity lost its last
   // member: the root's rows are as they were read, and each stored key was held.
@@ -218,14 +226,25 @@ Status finalize_scan(ScanState& state) {
   if (!pairs.empty() || !rows_as_read || !state.stored_identities_held)
     QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
 
-  r.assets = models::combine_compound_assets(std::move(state.result_assets), group_of, identities);
+  // The result's records go to the front of the scan's records, in walk order (in
+  // place: a rescan's walk mostly meets them in the order they were read), and
+  // the rest are dropped. Nothing looks records up by position or view after this.
+  {
+    std::vector<std::size_t> order(state.result_records);
+    std::vector<bool> taken(state.records.size());
+    for (std::size_t at : state.result_records) taken[at] = true;
+    for (std::size_t at = 0; at < state.records.size(); ++at)
+      if (!taken[at]) order.push_back(at);
+    apply_order(state.records, order);
+    state.records.resize(found_count);
+    state.record_ids.reset();
+  }
+  std::vector<std::size_t> record_groups;
+  r.assets = models::combine_compound_assets(std::move(state.records), group_of, identities, &record_groups);
   r.indexed_files = r.assets.size();
-  auto has_metadata = [&](const std::string& id) {
-    auto known = state.known_ids.find(id);
-    return known != state.known_ids.end() && known->second.of_root && known->second.extras.has_metadata;
-  };
-  for (const Asset& a : r.assets) {
-    if (!state.sidecar_synced_ids.contains(a.id) && (!a.captured_at_utc || !has_metadata(a.id)))
+  for (std::size_t k = 0; k < r.assets.size(); ++k) {
+    const Asset& a = r.assets[k];
+    if (!state.sidecar_synced_ids.contains(a.id) && (!a.captured_at_utc || !group_metadata[record_groups[k]]))
       r.metadata_import_ids.push_back(a.id);
     bool probe = false, saved = false;
     for (const models::AssetFile& f : a.files) {

@@ -43,10 +43,10 @@ bool same_modified_time(const std::string& catalogued, const platform::FileTime&
   return sidecars::quillet_sidecar::same_timestamp(catalogued, time_text(t));
 }
 
-// The entry of an id of the root as read; none for any other id.
-const KnownAssetId* root_known(const ScanState& s, const std::string& id) {
-  auto known = s.known_ids.find(id);
-  return known != s.known_ids.end() && known->second.of_root ? &known->second : nullptr;
+// The catalog's extras of an id of the root as read; none for any other id.
+const RecordState* root_extras(ScanState& s, std::string_view id) {
+  const std::size_t at = record_with_id(s, id);
+  return at != kNoPosition && s.record_states[at].of_root ? &s.record_states[at] : nullptr;
 }
 
 class FileIndexer {
@@ -59,25 +59,28 @@ class FileIndexer {
 
  private:
   struct Claim {
-    // The record continued, where it lies: in its catalogued entry (a record is
-    // large, and most files continue one) or in `read`.
-    Asset* asset = nullptr;
-    std::optional<Asset> read;            // one read from the catalog: another root's
-    const KnownAssetId* known = nullptr;  // the catalog's extras of a record of the root
-    bool moved = false;                   // taken over by fingerprint
-    bool foreign = false;                 // catalogued under another root that holds the file
-    void take(CataloguedAsset& entry) {
-      entry.claimed = true;
-      asset = &entry.asset;
-      known = entry.known;
-    }
-    void take(std::optional<Asset> record, const ScanState& state) {
-      read = std::move(record);
-      asset = read ? &*read : nullptr;
-      known = read ? root_known(state, read->id) : nullptr;
-    }
+    std::size_t position = kNoPosition;  // of the record continued
+    bool moved = false;                  // taken over by fingerprint
+    bool foreign = false;                // catalogued under another root that holds the file
   };
   Status claim(std::size_t i, const std::string& parent, Claim& out);
+  // A root record, continued where it lies (a record is large, and most files
+  // continue one).
+  void take(std::size_t root_record, Claim& out) {
+    state_.record_states[root_record].claimed = true;
+    out.position = root_record;
+  }
+  // A record read from the catalog for the file, added to the scan's records with
+  // the extras of its id.
+  void take(std::optional<Asset> read, Claim& out) {
+    if (!read) return;
+    RecordState record_state;
+    if (const RecordState* of_root = root_extras(state_, read->id)) {
+      record_state.extras = of_root->extras;
+      record_state.of_root = true;
+    }
+    out.position = add_record(state_, std::move(*read), std::move(record_state));
+  }
 
   ScanState& state_;
   db::CatalogPool& pool_;
@@ -86,22 +89,22 @@ class FileIndexer {
 Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) {
   const std::string& path = state_.discovered_files[i];
   // The record of the file's own path is still there unless a moved file took it.
-  if (CataloguedAsset* own = state_.found_records[i]; own && !own->claimed) {
-    out.take(*own);
+  if (const std::size_t own = state_.found_records[i]; own != kNoPosition && !state_.record_states[own].claimed) {
+    take(own, out);
     return {};
   }
 
   const platform::FileTimes& times = state_.discovered_times[i];
   if (std::optional<std::int64_t> nanos = file_time_nanos(times.modified)) {
-    if (const std::vector<std::string>* listed =
+    if (const std::vector<std::size_t>* listed =
             fingerprint_candidates(state_, Fingerprint{times.size, state_.discovered_types[i], *nanos})) {
-      CataloguedAsset* only = nullptr;
+      std::size_t only = kNoPosition;
       int count = 0;
-      for (const std::string& candidate : *listed)
-        if (CataloguedAsset* entry = unclaimed_record(state_, candidate); entry && !is_regular_file_quiet(candidate))
-          only = entry, ++count;
+      for (std::size_t candidate : *listed)
+        if (!state_.record_states[candidate].claimed && !is_regular_file_quiet(state_.records[candidate].full_path))
+          only = candidate, ++count;
       if (count == 1) {
-        out.take(*only);
+        take(only, out);
         out.moved = true;
         return {};
       }
@@ -116,7 +119,7 @@ Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) 
       out.foreign = true;
       return {};
     }
-    out.take(QTRY(db::find_asset_by_path(pool_, path)), state_);
+    take(QTRY(db::find_asset_by_path(pool_, path)), out);
   }
   return {};
 }
@@ -141,8 +144,14 @@ Result<bool> FileIndexer::index(std::size_t i) {
     ++r.foreign_root_files;
     return false;
   }
-  Asset* claimed = claimed_by.asset;
+  Asset* claimed = claimed_by.position == kNoPosition ? nullptr : &s.records[claimed_by.position];
   bool moved = claimed_by.moved;
+  // The catalog's extras of the record continued, when its id is one of the root's.
+  auto claimed_extras = [&]() -> const RecordState* {
+    if (claimed_by.position == kNoPosition) return nullptr;
+    const RecordState& claimed_state = s.record_states[claimed_by.position];
+    return claimed_state.of_root ? &claimed_state : nullptr;
+  };
 
   // Sidecars, read by the primary file of the basename group only.
   const bool primary = s.primary_found_files[i];
@@ -164,17 +173,18 @@ Result<bool> FileIndexer::index(std::size_t i) {
       std::optional<Asset> named = QTRY(db::load_asset(pool_, loaded->document.asset.id));
       if (named && named->asset_type == type &&
           sidecars::quillet_sidecar::probe_missing_path_root(named->full_path, s.env.mounts.mountinfo)) {
-        if (CataloguedAsset* entry = unclaimed_record(s, named->full_path)) entry->claimed = true;
-        claimed_by.take(std::move(named), s);
-        claimed = claimed_by.asset;
+        if (const std::size_t at = root_record_at(s, named->full_path); at != kNoPosition)
+          s.record_states[at].claimed = true;
+        take(std::move(named), claimed_by);
+        claimed = &s.records[claimed_by.position];
         moved = true;
       }
     }
     const std::string* legacy_id = identity_id ? identity_id : claimed ? &claimed->id : nullptr;
     const auto ims_file = s.ims_props_files.find(key);
     if (legacy_id) {
-      const KnownAssetId* known =
-          claimed && *legacy_id == claimed->id ? claimed_by.known : root_known(s, *legacy_id);
+      const RecordState* known = claimed && *legacy_id == claimed->id ? claimed_extras()
+                                                                       : root_extras(s, *legacy_id);
       if (known)
         legacy = known->extras.sidecar.legacy_imported;
       else if (ims_file != s.ims_props_files.end())
@@ -216,11 +226,8 @@ Result<bool> FileIndexer::index(std::size_t i) {
   };
   if (!claimed) now();
 
-  // `claimed` stays set after the move: below it only tells a continued asset from
-  // a new one. The record takes its place in the result at once (a failure further
-  // down ends the scan, result and all).
-  Asset& record = claimed ? s.result_assets.emplace_back(std::move(*claimed)) : s.result_assets.emplace_back();
-  s.result_positions.push_back(i);
+  // A continued record is refreshed where it lies; a new one joins the scan's records.
+  std::size_t at = claimed_by.position;
   if (!claimed) {
     std::optional<std::string> candidate;
     const char* source = ".quillet";
@@ -231,7 +238,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
       source = ".ims-props";
     }
     std::string id;
-    if (candidate && !s.known_ids.contains(*candidate) && !QTRY(db::load_asset(pool_, *candidate))) {
+    if (candidate && record_with_id(s, *candidate) == kNoPosition && !QTRY(db::load_asset(pool_, *candidate))) {
       id = *candidate;
     } else {
       id = new_uuid_v4();
@@ -243,10 +250,13 @@ Result<bool> FileIndexer::index(std::size_t i) {
         r.quillet_sidecar_errors.push_back(path + ": " + source + " UUID " + *candidate +
                                            " is already in use; generated " + id + " instead");
     }
-    s.known_ids.try_emplace(id);
-    record = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
-    record.indexed_at_utc = now();
+    Asset fresh = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
+    fresh.indexed_at_utc = now();
+    at = add_record(s, std::move(fresh), RecordState{});
   }
+  Asset& record = s.records[at];
+  s.result_records.push_back(at);
+  s.result_positions.push_back(i);
 
   // Copy history of a new file without sidecars.
   if (primary && !claimed && !own_present && !ims) {
@@ -297,8 +307,8 @@ Result<bool> FileIndexer::index(std::size_t i) {
   // Own-sidecar state, `.xmp` and ImStocker links.
   std::optional<db::SidecarState> stored;
   if (primary && claimed) {
-    if (claimed_by.known)
-      stored = claimed_by.known->extras.sidecar.state;
+    if (const RecordState* known = claimed_extras())
+      stored = known->extras.sidecar.state;
     else
       stored = QTRY(db::load_sidecar_state(pool_, record.id));
   }
@@ -348,8 +358,11 @@ Result<bool> FileIndexer::index(std::size_t i) {
 Status index_found_files(ScanState& state) {
   const std::uint64_t total = state.discovered_files.size();
   state.progress.start("indexing", total, total);
-  state.result_assets.reserve(state.discovered_files.size());
-  state.result_positions.reserve(state.discovered_files.size());
+  // Each file adds at most one record: reserved, the records never move.
+  state.records.reserve(state.root_records + total);
+  state.record_states.reserve(state.root_records + total);
+  state.result_records.reserve(total);
+  state.result_positions.reserve(total);
   FileIndexer indexer(state);
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < state.discovered_files.size(); ++i) {
