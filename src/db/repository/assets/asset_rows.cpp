@@ -82,7 +82,9 @@ Result<AssetType> read_asset_type(const Statement& row, int col) {
 
 std::vector<std::string> read_set_names(const Statement& row, int col) {
   if (row.column_type(col) != ColumnType::Text) return {};
-  Result<std::vector<std::string>> names = json::from_text<std::vector<std::string>>(row.column_text_view(col));
+  const std::string_view text = row.column_text_view(col);
+  if (text == "[]") return {};  // the column's default, on most rows: nothing to parse
+  Result<std::vector<std::string>> names = json::from_text<std::vector<std::string>>(text);
   return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
@@ -299,20 +301,6 @@ Result<std::vector<Asset>> load_assets_by_ids(Catalog catalog, const std::vector
 Result<std::vector<Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder) {
   return query_assets(catalog, "SELECT * FROM assets WHERE root_folder = ?1 ORDER BY filename COLLATE NOCASE",
                       root_folder);
-}
-
-Status for_each_asset_in_root(Catalog catalog, std::string_view root_folder,
-                              const std::function<Status(Asset&)>& visit) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  // Unsorted: sorting a large root's full rows spills to a temporary file.
-  Statement st = QTRY(conn->prepare("SELECT * FROM assets WHERE root_folder = ?1"));
-  QTRY(st.bind(1, root_folder));
-  const AssetColumns cols = QTRY(AssetColumns::of(st));
-  while (QTRY(st.step())) {
-    Asset a = QTRY(cols.map(st));
-    QTRY(visit(a));
-  }
-  return {};
 }
 
 Result<std::vector<Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder) {

@@ -8,7 +8,6 @@
 // text or the database's message text; the save's own failures are
 // "quillet:dbSaveAsset|...".
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -68,11 +67,6 @@ Result<std::optional<models::Asset>> find_asset_by_path(Catalog catalog, std::st
 Result<std::vector<models::Asset>> load_assets_by_ids(Catalog catalog, const std::vector<std::string>& ids);
 // The folder compared exactly; ordered by file name, ASCII case folded.
 Result<std::vector<models::Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder);
-// The same records in no particular order, each handed to `visit` as it is read,
-// for a caller that files them away itself: a list of a large root costs a copy of
-// every record each time it grows. The first failing step, row or visit ends the read.
-Status for_each_asset_in_root(Catalog catalog, std::string_view root_folder,
-                              const std::function<Status(models::Asset&)>& visit);
 Result<std::vector<models::Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder);
 Result<std::unordered_set<std::string>> list_asset_ids(Catalog catalog);
 // All or none; unknown ids are no error. The asset's dependent rows go with it
