@@ -159,49 +159,4 @@ Status path_to_value(const std::filesystem::path& p, Value& out) {
   return Error{std::string(msg::kPathNotUtf8)};
 }
 
-std::optional<std::vector<std::string>> plain_string_array(std::string_view text) {
-  // Large documents keep the reader's own way through them.
-  if (text.size() >= TextReader::kPipelineFrom) return std::nullopt;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto after_whitespace = [end](const char* at) {
-    while (at != end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')) ++at;
-    return at;
-  };
-  p = after_whitespace(p);
-  if (p == end || *p != '[') return std::nullopt;
-  p = after_whitespace(p + 1);
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(end - p) / 8);  // a quoted string, a comma and a few letters each
-  if (p != end && *p == ']') {
-    ++p;
-  } else {
-    for (;;) {
-      if (p == end || *p != '"') return std::nullopt;
-      const char* const start = ++p;
-      // Up to the closing quote: no escape, no control character, well-formed UTF-8.
-      bool wide = false;
-      for (; p != end && *p != '"'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '\\') return std::nullopt;
-        wide |= c >= 0x80;
-      }
-      if (p == end) return std::nullopt;
-      const std::string_view string(start, static_cast<std::size_t>(p - start));
-      if (wide && !is_valid_utf8(string)) return std::nullopt;
-      out.emplace_back(string);
-      p = after_whitespace(p + 1);
-      if (p == end) return std::nullopt;
-      if (*p == ']') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return std::nullopt;
-      p = after_whitespace(p + 1);
-    }
-  }
-  if (after_whitespace(p) != end) return std::nullopt;
-  return out;
-}
-
 }  // namespace quillet::json::detail

@@ -516,28 +516,9 @@ Result<storage_t<T>> from_value(const Value& v) {
   return out;
 }
 
-namespace detail {
-// The strings of a document that is an array of strings without escapes (as
-// nearly every stored keyword or category list is), found without tokenizing;
-// nothing for any other text, which the full reader then reads, errors and all.
-std::optional<std::vector<std::string>> plain_string_array(std::string_view text);
-}  // namespace detail
-
 // Text form: reads T straight from one JSON document.
 template <class T>
 Result<storage_t<T>> from_text(std::string_view text) {
-  if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Value>>) {
-    if (std::optional<std::vector<std::string>> strings = detail::plain_string_array(text)) {
-      if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        return std::move(*strings);
-      } else {
-        std::vector<Value> values;
-        values.reserve(strings->size());
-        for (std::string& s : *strings) values.emplace_back(std::move(s));
-        return values;
-      }
-    }
-  }
   TextReader r(text);
   storage_t<T> out{};
   if (!r.next() || !Codec<T>::read(r, out) || !r.finish()) return Error{r.take_error()};

@@ -137,47 +137,6 @@ TEST(JsonTextReader, LargeDocumentsReadFromTheCallersTextLikeSmallOnes) {
   }
 }
 
-// What from_text<T> gives through the tokenizer alone.
-template <class T>
-Result<T> tokenized(std::string_view text) {
-  TextReader r(text);
-  T out;
-  if (!r.next() || !read(r, out) || !r.finish()) return Error{r.take_error()};
-  return out;
-}
-
-template <class T>
-void expect_read_as_tokenized(const std::string& text) {
-  const Result<T> quick = from_text<T>(text);
-  const Result<T> full = tokenized<T>(text);
-  ASSERT_EQ(quick.ok(), full.ok()) << (full.ok() ? quick.error() : full.error());
-  if (full.ok())
-    EXPECT_EQ(*quick, *full);
-  else
-    EXPECT_EQ(quick.error(), full.error());
-}
-
-// from_text reads a list of plain strings without the tokenizer; whatever the
-// text, it gives what the tokenizing reader gives, value or error.
-TEST(JsonTextReader, StringListsReadAsTheTokenizerReadsThem) {
-  const std::string texts[] = {
-      "[]", " [ ] ", "\t\r\n[\"a\"]\n", R"(["sun","sea" , "", "x,y;z"])", "[\"\xC3\xA9t\xC3\xA9\", \"\xF0\x9F\x98\x80\"]",
-      "[\"\x7F\"]",
-      // What the quick reading leaves to the tokenizer.
-      R"(["a\"b"])", R"(["\u00e9"])", R"(["a\\b"])", "[\"tab\there\"]", std::string("[\"nul\0\"]", 8),
-      "[\"\xC3\x28\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xC0\xAF\"]", "[\"\xE2\x82\"]",
-      "\xEF\xBB\xBF[\"bom\"]", R"(["a",])", R"(["a" "b"])", R"([,"a"])", R"(["a"]])", R"(["a"] x)", R"(["a")", "[\"a",
-      "[", "", "  ", "null", R"({"a":"b"})", R"(["a",1])", R"(["a",null])", R"([["a"]])", R"(["a"] ["b"])", "[\"a\"]\v",
-      R"([{"title":"r.pdf"},"s"])",
-  };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    expect_read_as_tokenized<std::vector<std::string>>(text);
-    expect_read_as_tokenized<std::vector<Value>>(text);
-  }
-  EXPECT_EQ(*from_text<std::vector<std::string>>(R"( [ "sun" ,"" ] )"), (std::vector<std::string>{"sun", ""}));
-}
-
 TEST(JsonTextReader, CountsOfContainers) {
   TextReader r(R"({"a":[1,2,3],"b":{}})");
   ASSERT_TRUE(r.next());
