@@ -41,12 +41,21 @@ namespace quillet::json::detail {
 // RapidJSON makes of the stream.
 struct SpanStrings {
   const char* begin;  // of the text
-  char* decoded;      // room for the text's size; null when it has no backslash
+  size_t text_size;
+  std::unique_ptr<char[]>* owner;  // of the decoded strings, made at the first escape
+  char* decoded = nullptr;
   size_t decoded_size = 0;
-  const char* head = nullptr;  // the string being parsed, where it starts in the text
-  const char* dst = nullptr;   // while it reads as it stands there: where it ends so far
-  size_t copy_start = 0;       // once decoded instead: where it starts in `decoded`
-  bool copying = false;
+  // The string being parsed, or the last one.
+  const char* head = nullptr;     // where it starts in the text
+  const char* dst = nullptr;      // while it reads as it stands there: where it ends so far
+  const char* raw_end = nullptr;  // once parsed: its closing quote
+  size_t copy_start = 0;          // once decoded instead: where it starts in `decoded`
+  struct Flags {
+    bool copying = false;    // decoded
+    bool in_string = false;  // being parsed
+    bool non_ascii = false;  // bytes of its own (not of escapes) past ASCII
+    bool u_escape = false;   // it has a \u escape
+  } is;  // set at each string's start with one store
 };
 
 // The caller's text as RapidJSON reads it, without a copy: its bytes, then NUL
@@ -65,28 +74,41 @@ struct TextSpanStream {
   size_t Tell() const { return static_cast<size_t>(src - strings->begin); }
 
   Ch* PutBegin() {
-    strings->head = strings->dst = src;
-    strings->copying = false;
+    SpanStrings& s = *strings;
+    s.head = s.dst = src;
+    s.is = SpanStrings::Flags{false, true, false, false};
     return const_cast<Ch*>(src);  // never written through
   }
-  void Put(Ch c) {
+  RAPIDJSON_FORCEINLINE void Put(Ch c) {
     SpanStrings& s = *strings;
-    if (!s.copying) {
-      if (s.dst == src - 1) {  // the byte just read, where it stands
-        ++s.dst;
-        return;
+    if (!s.is.copying && s.dst == src - 1) {  // the byte just read, where it stands
+      ++s.dst;
+      return;
+    }
+    put_decoded(c);
+  }
+  void put_decoded(Ch c) {
+    SpanStrings& s = *strings;
+    if (!s.is.copying) {
+      if (!s.decoded) {
+        // Decoded strings are never longer than their text.
+        s.owner->reset(new char[s.text_size]);
+        s.decoded = s.owner->get();
       }
-      s.copying = true;
+      s.is.copying = true;
       s.copy_start = s.decoded_size;
       const size_t n = static_cast<size_t>(s.dst - s.head);
       std::memcpy(s.decoded + s.decoded_size, s.head, n);
       s.decoded_size += n;
     }
+    // Right after the four digits of a \uXXXX escape.
+    if (src - s.begin >= 6 && src[-6] == '\\' && src[-5] == 'u') s.is.u_escape = true;
     s.decoded[s.decoded_size++] = c;
   }
   // With the NUL that RapidJSON puts at the end, as in place.
-  size_t PutEnd(Ch* head) const {
-    return strings->copying ? strings->decoded_size - strings->copy_start
+  size_t PutEnd(Ch* head) {
+    strings->raw_end = src - 1;
+    return strings->is.copying ? strings->decoded_size - strings->copy_start
                             : static_cast<size_t>(strings->dst - head);
   }
   void Flush() {}
@@ -109,8 +131,9 @@ struct rapidjson::StreamTraits<quillet::json::detail::TextSpanStream> {
 // RapidJSON's bulk scans, which it has only for its own NUL-terminated streams,
 // for this one: whitespace, and the run of string bytes up to the next quote,
 // backslash or control character, which its string parsing would otherwise take
-// one byte at a time. Both stop at the end of the text, and are used only where
-// RapidJSON uses its own (the string scan not when it validates UTF-8 itself).
+// one byte at a time (noting whether any is past ASCII, for the UTF-8 check of
+// the string). Both stop at the end of the text, and are used only where
+// RapidJSON uses its own.
 template <>
 inline void rapidjson::SkipWhitespace(quillet::json::detail::TextSpanStream& is) {
   is.src = rapidjson::SkipWhitespace(is.src, is.end);
@@ -126,6 +149,7 @@ inline void rapidjson::Reader::ScanCopyUnescapedString(quillet::json::detail::Te
   auto plain = [](char c) {
     return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
   };
+  unsigned high = 0;  // bytes past ASCII among those taken
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -136,20 +160,25 @@ inline void rapidjson::Reader::ScanCopyUnescapedString(quillet::json::detail::Te
         _mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
         _mm_cmpeq_epi8(_mm_max_epu8(s, below_space), below_space));  // s < 0x20
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned bytes = static_cast<unsigned>(_mm_movemask_epi8(s));
     if (mask != 0) {
-      p += __builtin_ctz(mask);
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+      high |= bytes & ((1u << n) - 1);
+      p += n;
       goto found;
     }
+    high |= bytes;
     p += 16;
   }
 #endif
-  while (p != end && plain(*p)) ++p;
+  while (p != end && plain(*p)) high |= static_cast<unsigned char>(*p++) & 0x80u;
 #ifdef __SSE2__
 found:
 #endif
   if (p == from) return;
   quillet::json::detail::SpanStrings& s = *is.strings;
-  if (s.copying) {
+  if (high != 0) s.is.non_ascii = true;
+  if (s.is.copying) {
     std::memcpy(s.decoded + s.decoded_size, from, static_cast<size_t>(p - from));
     s.decoded_size += static_cast<size_t>(p - from);
   } else {
@@ -174,15 +203,6 @@ constexpr uint32_t kRecursion = 1001;
 constexpr uint32_t kLoneSurrogate = 1002;
 constexpr uint32_t kTooLarge = 1003;
 
-// What tokenizing a text needs to know of it, found in one pass: whether it is
-// well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), and
-// whether it has a backslash, and one followed by 'u'.
-struct TextScan {
-  bool utf8 = true;
-  bool backslash = false;
-  bool u_escape = false;
-};
-
 Token error_token(uint32_t code, size_t offset) {
   return Token{Event::Error, 0, static_cast<uint32_t>(offset),
                (static_cast<uint64_t>(code) << 32) | static_cast<uint32_t>(offset)};
@@ -201,7 +221,7 @@ struct detail::TokenFiber {
   static constexpr size_t kStackSize = size_t{1} << 20;
 
   std::string_view text;
-  char* decoded = nullptr;
+  std::unique_ptr<char[]>* decoded;
   detail::TokenTape* tape = nullptr;
   void* map = nullptr;  // a guard page, then the stack
   size_t map_size = 0;
@@ -217,10 +237,8 @@ struct detail::TokenFiber {
   size_t reader_stack_size = 0;
 #endif
 
-  TextScan scan;
-
-  TokenFiber(std::string_view t, char* d, detail::TokenTape* tp, TextScan sc)
-      : text(t), decoded(d), tape(tp), scan(sc) {}
+  TokenFiber(std::string_view t, std::unique_ptr<char[]>* d, detail::TokenTape* tp)
+      : text(t), decoded(d), tape(tp) {}
   ~TokenFiber() {
     if (map) munmap(map, map_size);
   }
@@ -281,6 +299,23 @@ struct detail::TokenFiber {
 
 namespace {
 
+// The first ill-formed UTF-8 sequence (overlong forms, surrogates and values
+// past U+10FFFF included) in [p, end), or null.
+const char* first_invalid_utf8(const char* p, const char* end) {
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  while (q < e) {
+    if (*q < 0x80) {
+      ++q;
+      continue;
+    }
+    const size_t len = quillet::utf8_sequence_length(q, static_cast<size_t>(e - q));
+    if (len == 0) return reinterpret_cast<const char*>(q);
+    q += len;
+  }
+  return nullptr;
+}
+
 // Receives RapidJSON's callbacks and appends tokens to `tape` (with a fiber, the
 // chunk being filled).
 //
@@ -297,7 +332,6 @@ struct TapeHandler {
   const char* text;
   const char* end;                 // of the text
   detail::SpanStrings* strings;    // the stream's
-  bool check_surrogates;           // the text has \u escapes
   size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
   uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
@@ -363,13 +397,27 @@ struct TapeHandler {
     if (ec != std::errc() || ptr != end) return approximate;
     return d;
   }
+  // RapidJSON parses without checking UTF-8 itself, as the text nearly always
+  // is; the string's own bytes are checked here, and where they are not,
+  // tokens end as RapidJSON's check would have ended them, at the first
+  // ill-formed sequence ("invalid encoding").
+  bool well_formed(const char* from, const char* to) {
+    if (const char* bad = first_invalid_utf8(from, to)) {
+      stop_code = rapidjson::kParseErrorStringInvalidEncoding;
+      stop_offset = static_cast<uint32_t>(bad - text);
+      return false;
+    }
+    return true;
+  }
   bool text_token(Event e, const char* s, rapidjson::SizeType len) {
     const size_t quote = is.Tell();
-    const bool decoded = strings->copying;
+    strings->is.in_string = false;
+    if (strings->is.non_ascii && !well_formed(strings->head, strings->raw_end)) return false;
+    const bool decoded = strings->is.copying;
     if (decoded) s = strings->decoded + strings->copy_start;
     // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
     // (ED B0 80): refuse it.
-    if (check_surrogates) {
+    if (strings->is.u_escape) {
       for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', s + len - p)));
            ++p) {
         if (p + 1 < s + len && static_cast<unsigned char>(p[1]) >= 0xA0) {
@@ -449,80 +497,25 @@ size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
   return from;
 }
 
-// One pass over the text for what tokenizing it needs to know.
-TextScan scan_text(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  TextScan r;
-  auto backslash_at = [&](size_t at) {
-    r.backslash = true;
-    if (at + 1 < n && p[at + 1] == 'u') r.u_escape = true;
-  };
-  size_t i = 0;
-  while (i < n) {
-#ifdef __SSE2__
-    // 64 bytes at a time, and the byte after them for a backslash's 'u'.
-    if (n - i > 64) {
-      const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
-      __m128i backslashes = _mm_setzero_si128(), u_escapes = _mm_setzero_si128();
-      uint64_t high = 0;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k + 1));
-        const __m128i b = _mm_cmpeq_epi8(v, backslash);
-        backslashes = _mm_or_si128(backslashes, b);
-        u_escapes = _mm_or_si128(u_escapes, _mm_and_si128(b, _mm_cmpeq_epi8(next, u)));
-        high |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
-      }
-      if (_mm_movemask_epi8(backslashes) != 0) r.backslash = true;
-      if (_mm_movemask_epi8(u_escapes) != 0) r.u_escape = true;
-      if (high == 0) {
-        i += 64;
-        continue;
-      }
-      i += static_cast<size_t>(__builtin_ctzll(high));  // the bytes before it are ASCII
-    }
-#endif
-    if (p[i] < 0x80) {
-      if (p[i] == '\\') backslash_at(i);
-      ++i;
-      continue;
-    }
-    const size_t len = quillet::utf8_sequence_length(p + i, n - i);
-    if (len == 0) {
-      r.utf8 = false;
-      const std::string_view rest = text.substr(i);
-      r.backslash = r.backslash || rest.find('\\') != std::string_view::npos;
-      r.u_escape = r.u_escape || rest.find("\\u") != std::string_view::npos;
-      return r;
-    }
-    i += len;
-  }
-  return r;
-}
-
 // Tokenizes the text and ends the tokens with an error token: the malformed place,
 // or kEndOfTape after a complete value. `decoded` has room for the strings with
 // escapes, or is null when the text has no backslash.
-void tokenize(std::string_view text, const TextScan& scan, char* decoded, detail::TokenTape& tape,
+void tokenize(std::string_view text, std::unique_ptr<char[]>* decoded, detail::TokenTape& tape,
               detail::TokenFiber* fiber) {
-  detail::SpanStrings strings{text.data(), decoded};
+  detail::SpanStrings strings{text.data(), text.size(), decoded};
   detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
-  TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings,
-                      scan.u_escape};
+  TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings};
   rapidjson::Reader reader;
   // "In situ" for the stream's handling of strings (see TextSpanStream).
-  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
-  // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
-  // per-byte check; otherwise with it, so the error lands in document order.
-  if (scan.utf8)
-    reader.Parse<kFlags>(is, handler);
-  else
-    reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(is, handler);
+  reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag>(is, handler);
   Token last{};
   if (!reader.HasParseError())
     last = error_token(kEndOfTape, text.size());
   else if (handler.stop_code)
+    last = error_token(handler.stop_code, handler.stop_offset);
+  else if (strings.is.in_string && strings.is.non_ascii &&
+           !handler.well_formed(strings.head, text.data() + reader.GetErrorOffset()))
+    // Within a string, an ill-formed sequence before the error comes first.
     last = error_token(handler.stop_code, handler.stop_offset);
   else
     last = error_token(static_cast<uint32_t>(reader.GetParseErrorCode()), reader.GetErrorOffset());
@@ -538,7 +531,7 @@ void detail::TokenFiber::run(unsigned low, unsigned high) {
   __sanitizer_finish_switch_fiber(nullptr, &f->reader_stack, &f->reader_stack_size);
 #endif
   try {
-    tokenize(f->text, f->scan, f->decoded, *f->tape, f);
+    tokenize(f->text, f->decoded, *f->tape, f);
   } catch (...) {
     f->tape->size = 0;  // out of memory: reading ends at this chunk
   }
@@ -571,23 +564,19 @@ TextReader::TextReader(std::string_view text) : text_(text) {
     size_ = tape_.size;
     return;
   }
-  const TextScan scan = scan_text(text);
-  // Room for the strings with escapes, decoded: only the part written is ever
-  // touched.
-  if (scan.backslash) buf_.reset(new char[text.size()]);
   if (text.size() < kPipelineFrom) {
     tape_.reset(text.size() / 8 + 16);
-    tokenize(text, scan, buf_.get(), tape_, nullptr);
+    tokenize(text, &buf_, tape_, nullptr);
     base_ = tape_.data.get();
     size_ = tape_.size;
     return;
   }
   tape_.reset(kChunkTokens);
-  fiber_ = std::make_unique<detail::TokenFiber>(text, buf_.get(), &tape_, scan);
+  fiber_ = std::make_unique<detail::TokenFiber>(text, &buf_, &tape_);
   if (fiber_->make()) return;
   fiber_.reset();  // no stack to be had: tokenize here
   tape_.reset(text.size() / 8 + 16);
-  tokenize(text, scan, buf_.get(), tape_, nullptr);
+  tokenize(text, &buf_, tape_, nullptr);
   base_ = tape_.data.get();
   size_ = tape_.size;
 }

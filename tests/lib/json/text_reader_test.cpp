@@ -27,6 +27,20 @@ size_t column_after(const std::string& text, std::string_view needle_end_marker,
   return text.find(needle_end_marker, from) + needle_end_marker.size();
 }
 
+// "... at line L column C" of a document is line L + 1 of the same document
+// behind a pipelined size of spaces and a newline.
+const std::string& large_pad() {
+  static const std::string pad = std::string(TextReader::kPipelineFrom, ' ') + "\n";
+  return pad;
+}
+std::string one_line_down(std::string error) {
+  const size_t at = error.rfind(" at line ");
+  if (at == std::string::npos) return error;
+  const size_t digits = at + 9, end = error.find(' ', digits);
+  return error.substr(0, digits) + std::to_string(std::stoul(error.substr(digits, end - digits)) + 1) +
+         error.substr(end);
+}
+
 TEST(JsonTextReader, LargeDocumentsReadLikeSmallOnes) {
   std::vector<FieldSlot> slots;
   for (int i = 0; i < 60000; ++i) slots.push_back({i % 3 == 0, "slot \"" + std::to_string(i) + "\"\n"});
@@ -42,8 +56,9 @@ TEST(JsonTextReader, LargeDocumentsReadLikeSmallOnes) {
 }
 
 TEST(JsonTextReader, ErrorsAroundChunkBoundariesCarryTheirPositions) {
-  // One token per element after the opening bracket; chunks hold 8192 tokens.
-  for (size_t bad : {size_t{8190}, size_t{8191}, size_t{8192}, size_t{16383}, size_t{40000}}) {
+  // One token per element after the opening bracket; chunks hold 1024 tokens.
+  for (size_t bad : {size_t{1022}, size_t{1023}, size_t{1024}, size_t{2047}, size_t{8190},
+                     size_t{8191}, size_t{8192}, size_t{16383}, size_t{40000}}) {
     std::vector<std::string> elements(bad + 10, "1");
     elements[bad] = "\"x\"";
     std::string text = padded_array(elements);
@@ -105,16 +120,10 @@ TEST(JsonTextReader, LargeDocumentsReadFromTheCallersTextLikeSmallOnes) {
       R"("abc)", R"("abc\)", "[1.", "1.", "1e", "-", "[1,", "tru", "01", "1e400", R"({"a")",
       R"("\ud800")", R"(["ok","\udc00"])", R"("a\x")", std::string("\"a\0b\"", 5),
       "\"\xff\"", R"(["a" "b"])", "[1] x",
+      // Escapes after a long plain run, at a string's start and end, and in a row.
+      R"(["a plain run well past sixteen bytes \"then\" more é and \u00e9", "\n\tx\\", "x\/"])",
   };
-  const std::string pad = std::string(TextReader::kPipelineFrom, ' ') + "\n";
-  // "... at line L column C" of the small document is line L + 1 of the large one.
-  auto one_line_down = [](std::string error) {
-    const size_t at = error.rfind(" at line ");
-    if (at == std::string::npos) return error;
-    const size_t digits = at + 9, end = error.find(' ', digits);
-    return error.substr(0, digits) + std::to_string(std::stoul(error.substr(digits, end - digits)) + 1) +
-           error.substr(end);
-  };
+  const std::string& pad = large_pad();
   for (const std::string& doc : docs) {
     const std::string small_buf = doc + "5\"]}";
     const std::string large_buf = pad + doc + "5\"]}";
@@ -135,6 +144,84 @@ TEST(JsonTextReader, LargeDocumentsReadFromTheCallersTextLikeSmallOnes) {
     else
       EXPECT_EQ(one_line_down(c.error()), d.error()) << doc;
   }
+}
+
+// A string's UTF-8 is checked as it is tokenized, so an ill-formed sequence is
+// told in document order: before a later error in the same string, after an
+// error before the string. Escapes are not part of the check.
+TEST(JsonTextReader, IllFormedUtf8IsToldWhereItIsInTextOrder) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[\"ok\", \"a\xc3\"]", "invalid unicode code point at line 1 column 10"},   // cut short
+      {"{\"k\xc3\xa9y\xff\":1}", "invalid unicode code point at line 1 column 7"},  // in a key
+      {"\"\xc3\\n\xa9\"", "invalid unicode code point at line 1 column 2"},      // split by an escape
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // a surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // past U+10FFFF
+      {"\"\xe2\x82\\x\"", "invalid unicode code point at line 1 column 2"},      // before a bad escape
+      {"\"\xff\\u12G4\"", "invalid unicode code point at line 1 column 2"},       // before bad hex
+      {"\"\xc3\xa9\xff", "invalid unicode code point at line 1 column 4"},         // before the end
+      {"\"\xc3\xa9\\u00e9\xff\"", "invalid unicode code point at line 1 column 10"},
+      {"\"a\\udc00\xff\"", "invalid unicode code point at line 1 column 9"},  // before the lone surrogate
+      {"\"\\u00e9\xc3\"", "invalid unicode code point at line 1 column 8"},
+      {"[\"a\", 1 2, \"\xff\"]", "expected `,` or `]` at line 1 column 9"},  // after a syntax error
+      {"[\"\xff\", 1 2]", "invalid unicode code point at line 1 column 3"},
+      {"\"\\ud800\xff\"", "unexpected end of hex escape at line 1 column 8"},
+      {"[\xc3\xa9]", "expected value at line 1 column 2"},  // outside a string
+      {"[\"\xc3\xa9\", \"\\udc00\"]", "lone leading surrogate in hex escape at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json_value(c.text).error(), c.error) << c.text;
+    EXPECT_EQ(parse_json_value(large_pad() + c.text).error(), one_line_down(c.error)) << c.text;
+  }
+}
+
+// Every control character is refused in a string, wherever it falls in it and
+// however the text lies in memory (RapidJSON's own 16-byte scan lets 0x1A-0x1F
+// through; it is not used).
+TEST(JsonTextReader, ControlCharactersInStringsAreRefusedAtEveryPlace) {
+  for (unsigned char c = 1; c < 0x20; ++c) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = "[\"" + std::string(at, 'x') + static_cast<char>(c) + "yz\"]";
+      for (size_t shift = 0; shift < 2; ++shift) {
+        const std::string buf = std::string(shift, ' ') + text;
+        // The position is just past the character, a newline included.
+        const std::string where =
+            c == '\n' ? "line 2 column 0" : "line 1 column " + std::to_string(shift + at + 3);
+        EXPECT_EQ(parse_json_value(buf).error(),
+                  "control character (\\u0000-\\u001F) found while parsing a string at " + where)
+            << int{c} << " at " << at;
+      }
+    }
+  }
+}
+
+// Large documents are tokenized on a stack of their own: the deepest nesting
+// allowed, with strings and numbers at the bottom, reads there as it does here,
+// and the texts of all tokens stay valid until the reader goes.
+TEST(JsonTextReader, LargeDocumentsNestDeepAndKeepTheirStrings) {
+  std::string deep = large_pad() + std::string(125, '[') +
+                     R"({"k\u00e9":["v\n", 1.5e-3, -7, "é"]})" + std::string(125, ']');
+  auto tree = parse_json_value(deep);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  const Value* v = &*tree;
+  for (int i = 0; i < 125; ++i) v = &v->as_array().at(0);
+  EXPECT_EQ(write_compact(*v), R"({"ké":["v\n",0.0015,-7,"é"]})");
+
+  std::vector<std::string> elements;
+  for (int i = 0; i < 50000; ++i)
+    elements.push_back(i % 3 ? "\"s" + std::to_string(i) + "\"" : "\"e\\t" + std::to_string(i) + "\"");
+  const std::string text = padded_array(elements);
+  TextReader r(text);
+  std::vector<std::string_view> seen;
+  ASSERT_TRUE(r.next());
+  while (r.next() && r.event() == TextReader::Event::String) seen.push_back(r.str());
+  ASSERT_EQ(r.event(), TextReader::Event::EndArray);
+  ASSERT_EQ(seen.size(), elements.size());
+  for (size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], (i % 3 ? "s" : "e\t") + std::to_string(i)) << i;
 }
 
 TEST(JsonTextReader, CountsOfContainers) {
