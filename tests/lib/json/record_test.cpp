@@ -177,6 +177,48 @@ TEST(JsonRecord, StrictRecords) {
   EXPECT_EQ(text_error<NoFields>("[]"), "<ok>");
 }
 
+// Keys are compared a word or two at a time: every byte of a key of any length
+// counts, in the declared order and out of it.
+TEST(JsonRecord, KeysMatchOnEveryByte) {
+  const std::vector<std::string> keys = {"k", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghijklmnop",
+                                         "abcdefghijklmnopq"};
+  auto object = [&](const std::vector<std::string>& ks) {
+    std::string text = "{";
+    for (size_t i = 0; i < ks.size(); ++i) text += (i ? ",\"" : "\"") + ks[i] + "\":" + std::to_string(i + 1);
+    return text + "}";
+  };
+  auto in_order = from_text<KeyLengths>(object(keys));
+  ASSERT_TRUE(in_order.ok()) << in_order.error();
+  EXPECT_EQ(to_json(*in_order), object(keys));
+  std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+  auto backwards = from_text<KeyLengths>(object(reversed));
+  ASSERT_TRUE(backwards.ok()) << backwards.error();
+  EXPECT_EQ(backwards->k1, 7);
+  EXPECT_EQ(backwards->k17, 1);
+
+  const std::string expected =
+      ", expected one of `k`, `abc`, `abcd`, `abcdefg`, `abcdefgh`, `abcdefghijklmnop`, `abcdefghijklmnopq`";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t at : {size_t{0}, keys[i].size() / 2, keys[i].size() - 1}) {
+      std::vector<std::string> near = keys;
+      near[i][at] = near[i][at] == 'x' ? 'y' : 'x';
+      const std::string text = object(near);
+      const size_t column = text.find("\"" + near[i] + "\"") + near[i].size() + 2;
+      EXPECT_EQ(text_error<KeyLengths>(text),
+                "unknown field `" + near[i] + "`" + expected + " at line 1 column " + std::to_string(column))
+          << text;
+    }
+    std::vector<std::string> twice = keys;
+    twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(i) + 1, keys[i]);
+    const std::string text = object(twice);
+    const size_t column = text.find("\"" + keys[i] + "\"", text.find("\"" + keys[i] + "\"") + 1) +
+                          keys[i].size() + 2;
+    EXPECT_EQ(text_error<KeyLengths>(text),
+              "duplicate field `" + keys[i] + "` at line 1 column " + std::to_string(column))
+        << text;
+  }
+}
+
 TEST(JsonRecord, SkippedValuesMustBeWellFormedAndCountTowardNesting) {
   EXPECT_EQ(text_error<FieldSlot>(R"({"auto":true,"value":"v","x":[1,}})"),
             "expected value at line 1 column 33");

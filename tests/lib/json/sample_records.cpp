@@ -63,6 +63,15 @@ QUILLET_JSON_RECORD_DEFINE_WITH(StrictTriple, record_options().strict(),
 
 QUILLET_JSON_RECORD_DEFINE_WITH(NoFields, record_options().strict());
 
+QUILLET_JSON_RECORD_DEFINE_WITH(KeyLengths, record_options().strict(),
+    field<&Self::k1>("k"),
+    field<&Self::k3>("abc"),
+    field<&Self::k4>("abcd"),
+    field<&Self::k7>("abcdefg"),
+    field<&Self::k8>("abcdefgh"),
+    field<&Self::k16>("abcdefghijklmnop"),
+    field<&Self::k17>("abcdefghijklmnopq"));
+
 QUILLET_JSON_RECORD_DEFINE(Common,
     field<&Self::name>("name"),
     field<&Self::size>("size").omit_when_none());

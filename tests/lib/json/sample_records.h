@@ -93,6 +93,12 @@ QUILLET_JSON_RECORD(StrictTriple);
 struct NoFields {};
 QUILLET_JSON_RECORD(NoFields);
 
+// Strict, with keys of every length class the key comparison treats apart.
+struct KeyLengths {
+  uint8_t k1 = 0, k3 = 0, k4 = 0, k7 = 0, k8 = 0, k16 = 0, k17 = 0;
+};
+QUILLET_JSON_RECORD(KeyLengths);
+
 struct Common {
   std::string name;
   std::optional<uint32_t> size;
