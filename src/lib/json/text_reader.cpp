@@ -3,7 +3,6 @@
 #include "lib/utf8.h"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #define QUILLET_JSON_FIBER_ASAN 0
 #endif
 #if QUILLET_JSON_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -210,11 +210,60 @@ Token error_token(uint32_t code, size_t offset) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+// Switching between the reading thread's stack and the tokenizer's: saves the
+// callee-saved registers, the SSE and x87 control words and the stack pointer
+// of the side that calls it (in *save), and resumes the side whose stack
+// pointer is `resume`, as if its own call returned. A new stack starts in
+// quillet_json_stack_entry with the function in r12 and its argument in rbx.
+extern "C" void quillet_json_switch_stacks(void** save, void* resume);
+extern "C" void quillet_json_stack_entry();
+asm(R"(
+  .text
+  .globl quillet_json_switch_stacks
+  .hidden quillet_json_switch_stacks
+  .type quillet_json_switch_stacks, @function
+quillet_json_switch_stacks:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $16, %rsp
+  stmxcsr 8(%rsp)
+  fnstcw 12(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr 8(%rsp)
+  fldcw 12(%rsp)
+  addq $16, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size quillet_json_switch_stacks, .-quillet_json_switch_stacks
+
+  .globl quillet_json_stack_entry
+  .hidden quillet_json_stack_entry
+  .type quillet_json_stack_entry, @function
+quillet_json_stack_entry:
+  subq $8, %rsp
+  movq %rbx, %rdi
+  callq *%r12
+  ud2
+  .size quillet_json_stack_entry, .-quillet_json_stack_entry
+)");
+#endif
+
 // The tokenizer of a large document, run on a stack of its own by the reading
 // thread: reading switches to it when it has used up the tokens of a chunk, and
 // it switches back once it has tokenized the next one (or the rest). Chunks are
 // small enough to stay in the cache between the two, and no other thread or core
-// is involved. Switching (a signal mask call each way) happens once per chunk.
+// is involved. A switch saves and restores a few registers, no more.
 struct detail::TokenFiber {
   // RapidJSON recurses a few frames per level of nesting, at most 128 levels;
   // pages are only committed as the stack reaches them.
@@ -225,13 +274,13 @@ struct detail::TokenFiber {
   detail::TokenTape* tape = nullptr;
   void* map = nullptr;  // a guard page, then the stack
   size_t map_size = 0;
-  ucontext_t reader_context{};
-  ucontext_t tokenizer_context{};
+  char* stack = nullptr;
+  void* reader_sp = nullptr;
+  void* tokenizer_sp = nullptr;
   bool started = false;
   bool stop = false;      // the reader is gone: tokenize no further
   bool finished = false;  // the tokenizer has returned
 #if QUILLET_JSON_FIBER_ASAN
-  void* reader_fake_stack = nullptr;
   void* tokenizer_fake_stack = nullptr;
   const void* reader_stack = nullptr;
   size_t reader_stack_size = 0;
@@ -240,36 +289,63 @@ struct detail::TokenFiber {
   TokenFiber(std::string_view t, std::unique_ptr<char[]>* d, detail::TokenTape* tp)
       : text(t), decoded(d), tape(tp) {}
   ~TokenFiber() {
-    if (map) munmap(map, map_size);
+    if (!map) return;
+#if QUILLET_JSON_FIBER_ASAN
+    // The tokenizer's entry frame never returned: its shadow goes with it.
+    __asan_unpoison_memory_region(map, map_size);
+#endif
+    munmap(map, map_size);
   }
 
-  // False when no stack can be had.
+  // False when no stack can be had, or no way to switch to it.
   bool make() {
+#if defined(__x86_64__)
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     map_size = kStackSize + page;
     void* m = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (m == MAP_FAILED) return false;
     map = m;
-    if (mprotect(map, page, PROT_NONE) != 0 || getcontext(&tokenizer_context) != 0) return false;
-    tokenizer_context.uc_stack.ss_sp = static_cast<char*>(map) + page;
-    tokenizer_context.uc_stack.ss_size = kStackSize;
-    tokenizer_context.uc_link = nullptr;
-    const auto self = reinterpret_cast<uintptr_t>(this);
-    makecontext(&tokenizer_context, reinterpret_cast<void (*)()>(&TokenFiber::run), 2,
-                static_cast<unsigned>(self), static_cast<unsigned>(self >> 32));
+    if (mprotect(map, page, PROT_NONE) != 0) return false;
+    stack = static_cast<char*>(map) + page;
+    // What the first switch to the stack restores, from the top down: a slot
+    // that leaves the entry's stack as a called function's, the entry, rbp,
+    // rbx, r12-r15, and the control words as this thread has them.
+    void** sp = reinterpret_cast<void**>(stack + kStackSize);
+    *--sp = nullptr;
+    *--sp = reinterpret_cast<void*>(&quillet_json_stack_entry);
+    *--sp = nullptr;                                    // rbp: the end of frame chains
+    *--sp = this;                                       // rbx
+    *--sp = reinterpret_cast<void*>(&TokenFiber::run);  // r12
+    *--sp = nullptr;                                    // r13
+    *--sp = nullptr;                                    // r14
+    *--sp = nullptr;                                    // r15
+    sp -= 2;
+    uint32_t mxcsr;
+    uint16_t fpcw;
+    asm volatile("stmxcsr %0" : "=m"(mxcsr));
+    asm volatile("fnstcw %0" : "=m"(fpcw));
+    std::memcpy(reinterpret_cast<char*>(sp) + 8, &mxcsr, 4);
+    std::memcpy(reinterpret_cast<char*>(sp) + 12, &fpcw, 2);
+    tokenizer_sp = sp;
     return true;
+#else
+    return false;
+#endif
   }
 
   // On the reader's side: runs the tokenizer until it has a chunk or has ended.
   void resume() {
+#if defined(__x86_64__)
     started = true;
 #if QUILLET_JSON_FIBER_ASAN
-    __sanitizer_start_switch_fiber(&reader_fake_stack, tokenizer_context.uc_stack.ss_sp, kStackSize);
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, stack, kStackSize);
 #endif
-    swapcontext(&reader_context, &tokenizer_context);
+    quillet_json_switch_stacks(&reader_sp, tokenizer_sp);
 #if QUILLET_JSON_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(reader_fake_stack, nullptr, nullptr);
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
 #endif
   }
 
@@ -277,14 +353,21 @@ struct detail::TokenFiber {
   // stopped.
   bool yield() {
     if (stop) return false;
+    to_reader(true);
+    return !stop;
+  }
+
+  void to_reader([[maybe_unused]] bool coming_back) {
+#if defined(__x86_64__)
 #if QUILLET_JSON_FIBER_ASAN
-    __sanitizer_start_switch_fiber(&tokenizer_fake_stack, reader_stack, reader_stack_size);
+    __sanitizer_start_switch_fiber(coming_back ? &tokenizer_fake_stack : nullptr, reader_stack,
+                                   reader_stack_size);
 #endif
-    swapcontext(&tokenizer_context, &reader_context);
+    quillet_json_switch_stacks(&tokenizer_sp, reader_sp);
 #if QUILLET_JSON_FIBER_ASAN
     __sanitizer_finish_switch_fiber(tokenizer_fake_stack, &reader_stack, &reader_stack_size);
 #endif
-    return !stop;
+#endif
   }
 
   // Stops a tokenizer that has not ended: it returns at its next token.
@@ -294,7 +377,7 @@ struct detail::TokenFiber {
     resume();
   }
 
-  static void run(unsigned low, unsigned high);
+  [[noreturn]] static void run(TokenFiber* f);
 };
 
 namespace {
@@ -338,6 +421,9 @@ struct TapeHandler {
   uint32_t stop_code = 0;        // set when the handler itself stops the parse
   uint32_t stop_offset = 0;
 
+  // The stream's offset (Tell()), from the text the handler already has.
+  size_t at() const { return static_cast<size_t>(is.src - text); }
+
   // Room for one more token: hands a full chunk to the reader, or makes the
   // tape longer. False when the reader has stopped.
   bool room() {
@@ -362,21 +448,21 @@ struct TapeHandler {
     put(e, 0, pos, payload);
     return true;
   }
-  bool Null() { return push(Event::Null, is.Tell()); }
-  bool Bool(bool b) { return push(Event::Bool, is.Tell(), b ? 1 : 0); }
+  bool Null() { return push(Event::Null, at()); }
+  bool Bool(bool b) { return push(Event::Bool, at(), b ? 1 : 0); }
   bool Int(int i) { return Int64(i); }
   bool Int64(int64_t i) {
     // RapidJSON reports "-0" as the integer 0; it is the float -0.0.
     if (i == 0) return Double(-0.0);
-    return push(Event::I64, is.Tell(), static_cast<uint64_t>(i));
+    return push(Event::I64, at(), static_cast<uint64_t>(i));
   }
   bool Uint(unsigned u) { return Uint64(u); }
-  bool Uint64(uint64_t u) { return push(Event::U64, is.Tell(), u); }
+  bool Uint64(uint64_t u) { return push(Event::U64, at(), u); }
   bool Double(double d) {
     d = exact_double(d);
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
-    return push(Event::F64, is.Tell(), bits);
+    return push(Event::F64, at(), bits);
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
   // RapidJSON 1.1.0 rounds correctly only on a path that reads a number whose
@@ -384,7 +470,7 @@ struct TapeHandler {
   // sign, through undefined behaviour; its plain path only approximates. It runs
   // plain, and the number's own text (at Tell(), see above) is read here instead.
   double exact_double(double approximate) const {
-    const char* const start = text + is.Tell();
+    const char* const start = is.src;
     const char* end = start;
     while (end != this->end && ((*end >= '0' && *end <= '9') || *end == '-' || *end == '+' ||
                                 *end == '.' || *end == 'e' || *end == 'E'))
@@ -410,7 +496,7 @@ struct TapeHandler {
     return true;
   }
   bool text_token(Event e, const char* s, rapidjson::SizeType len) {
-    const size_t quote = is.Tell();
+    const size_t quote = at();
     strings->is.in_string = false;
     if (strings->is.non_ascii && !well_formed(strings->head, strings->raw_end)) return false;
     const bool decoded = strings->is.copying;
@@ -439,19 +525,19 @@ struct TapeHandler {
   bool start(Event e) {
     if (++depth > kMaxDepth) {
       stop_code = kRecursion;
-      stop_offset = static_cast<uint32_t>(is.Tell());  // just past the bracket
+      stop_offset = static_cast<uint32_t>(at());  // just past the bracket
       return false;
     }
     if (!room()) return false;
     open[depth] = first + tape->size;
-    put(e, 0, is.Tell(), 0);
+    put(e, 0, at(), 0);
     return true;
   }
   bool close(Event e, rapidjson::SizeType count) {
     // Readers reserve with the count, when its opening token is still here.
     if (open[depth] >= first) tape->data[open[depth] - first].v = count;
     --depth;
-    return push(e, is.Tell());
+    return push(e, at());
   }
   bool StartObject() { return start(Event::StartObject); }
   bool EndObject(rapidjson::SizeType n) { return close(Event::EndObject, n); }
@@ -525,8 +611,7 @@ void tokenize(std::string_view text, std::unique_ptr<char[]>* decoded, detail::T
 
 }  // namespace
 
-void detail::TokenFiber::run(unsigned low, unsigned high) {
-  auto* f = reinterpret_cast<TokenFiber*>(static_cast<uintptr_t>((uint64_t{high} << 32) | low));
+void detail::TokenFiber::run(TokenFiber* f) {
 #if QUILLET_JSON_FIBER_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &f->reader_stack, &f->reader_stack_size);
 #endif
@@ -536,10 +621,8 @@ void detail::TokenFiber::run(unsigned low, unsigned high) {
     f->tape->size = 0;  // out of memory: reading ends at this chunk
   }
   f->finished = true;
-#if QUILLET_JSON_FIBER_ASAN
-  __sanitizer_start_switch_fiber(nullptr, f->reader_stack, f->reader_stack_size);
-#endif
-  setcontext(&f->reader_context);
+  f->to_reader(false);  // never resumed
+  __builtin_unreachable();
 }
 
 void detail::TokenTape::reset(size_t n) {
