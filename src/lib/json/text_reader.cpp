@@ -40,6 +40,9 @@ namespace quillet::json::detail {
 // The strings of a text read through TextSpanStream, shared by the copies
 // RapidJSON makes of the stream.
 struct SpanStrings {
+  SpanStrings(const char* text, size_t size, std::unique_ptr<char[]>* decoded_owner)
+      : begin(text), text_size(size), owner(decoded_owner) {}
+
   const char* begin;  // of the text
   size_t text_size;
   std::unique_ptr<char[]>* owner;  // of the decoded strings, made at the first escape
@@ -588,7 +591,7 @@ size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
 // escapes, or is null when the text has no backslash.
 void tokenize(std::string_view text, std::unique_ptr<char[]>* decoded, detail::TokenTape& tape,
               detail::TokenFiber* fiber) {
-  detail::SpanStrings strings{text.data(), text.size(), decoded};
+  detail::SpanStrings strings(text.data(), text.size(), decoded);
   detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
   TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings};
   rapidjson::Reader reader;
@@ -669,6 +672,7 @@ TextReader::~TextReader() {
 }
 
 bool TextReader::fetch() {
+  if (failed_) return false;
   if (!fiber_) return fail_at(msg::kEofValue, text_.size());  // past the end: a misuse
   if (size_ > 0) {
     carried_ = base_[size_ - 1];
@@ -760,6 +764,7 @@ size_t TextReader::token_start() const {
 bool TextReader::fail_at(std::string_view message, size_t index) {
   if (!failed_) {
     failed_ = true;
+    size_ = 0;  // next() goes no further
     ended_early_ = message == msg::kEofValue || message == msg::kEofList || message == msg::kEofObject ||
                    message == msg::kEofString;
     error_ = msg::at_position(message, text_, index);

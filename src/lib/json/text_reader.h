@@ -77,7 +77,7 @@ class TextReader {
   // Moves to the next token. False when the document is malformed there (the
   // error is set) or reading already failed.
   bool next() {
-    if (failed_) return false;
+    // A failure empties the tokens at hand (size_), so it is caught in fetch().
     if (++pos_ >= size_ && !fetch()) return false;
     cur_ = base_ + pos_;
     if (cur_->event == Event::Error) return syntax_error();
