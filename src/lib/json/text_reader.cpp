@@ -40,19 +40,31 @@ namespace quillet::json::detail {
 // The strings of a text read through TextSpanStream, shared by the copies
 // RapidJSON makes of the stream.
 struct SpanStrings {
-  SpanStrings(const char* text, size_t size, std::unique_ptr<char[]>* decoded_owner)
-      : begin(text), text_size(size), owner(decoded_owner) {}
+  // Blocks for decoded strings: as large as the text up to this size (a small
+  // document's all fit in one), larger only for a string that needs it.
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  SpanStrings(const char* text, size_t size, DecodedBlocks* decoded_blocks)
+      : begin(text), block_size(std::min(size + 64, kBlock)), blocks(decoded_blocks) {}
+
+  // Room for `n` more bytes of the string being decoded, in the block that
+  // holds the rest of it; `left` bytes of text follow, which the rest of the
+  // string cannot outgrow.
+  void reserve(size_t n, size_t left) {
+    if (static_cast<size_t>(room_end - room) < n) new_block(n, left);
+  }
+  void new_block(size_t n, size_t left);
 
   const char* begin;  // of the text
-  size_t text_size;
-  std::unique_ptr<char[]>* owner;  // of the decoded strings, made at the first escape
-  char* decoded = nullptr;
-  size_t decoded_size = 0;
+  size_t block_size;
+  DecodedBlocks* blocks;
+  char* room = nullptr;  // the free part of the current block
+  char* room_end = nullptr;
   // The string being parsed, or the last one.
   const char* head = nullptr;     // where it starts in the text
   const char* dst = nullptr;      // while it reads as it stands there: where it ends so far
   const char* raw_end = nullptr;  // once parsed: its closing quote
-  size_t copy_start = 0;          // once decoded instead: where it starts in `decoded`
+  char* copy_at = nullptr;        // once decoded instead: its bytes, after four for its length
   struct Flags {
     bool copying = false;    // decoded
     bool in_string = false;  // being parsed
@@ -65,7 +77,8 @@ struct SpanStrings {
 // at the end (as a NUL byte within the text, which RapidJSON takes for the end
 // too). It is parsed "in situ" but never written: a string stands where it is
 // in the text as long as it has no escape; from its first escape on, it is
-// decoded into `decoded` instead (what it had so far copied there first). So
+// decoded into a block of decoded strings instead (what it had so far copied
+// there first). So
 // RapidJSON copies no string into a buffer of its own. Like RapidJSON's own
 // string streams it is copied into the parse functions, so in a callback for a
 // string or number Tell() is still the token's first byte.
@@ -93,26 +106,23 @@ struct TextSpanStream {
   void put_decoded(Ch c) {
     SpanStrings& s = *strings;
     if (!s.is.copying) {
-      if (!s.decoded) {
-        // Decoded strings are never longer than their text.
-        s.owner->reset(new char[s.text_size]);
-        s.decoded = s.owner->get();
-      }
-      s.is.copying = true;
-      s.copy_start = s.decoded_size;
       const size_t n = static_cast<size_t>(s.dst - s.head);
-      std::memcpy(s.decoded + s.decoded_size, s.head, n);
-      s.decoded_size += n;
+      s.reserve(4 + n + 1, static_cast<size_t>(end - src));
+      s.is.copying = true;
+      s.copy_at = s.room + 4;
+      std::memcpy(s.copy_at, s.head, n);
+      s.room = s.copy_at + n;
     }
     // Right after the four digits of a \uXXXX escape.
     if (src - s.begin >= 6 && src[-6] == '\\' && src[-5] == 'u') s.is.u_escape = true;
-    s.decoded[s.decoded_size++] = c;
+    s.reserve(1, static_cast<size_t>(end - src));
+    *s.room++ = c;
   }
   // With the NUL that RapidJSON puts at the end, as in place.
   size_t PutEnd(Ch* head) {
     strings->raw_end = src - 1;
-    return strings->is.copying ? strings->decoded_size - strings->copy_start
-                            : static_cast<size_t>(strings->dst - head);
+    return strings->is.copying ? static_cast<size_t>(strings->room - strings->copy_at)
+                               : static_cast<size_t>(strings->dst - head);
   }
   void Flush() {}
 
@@ -182,8 +192,10 @@ found:
   quillet::json::detail::SpanStrings& s = *is.strings;
   if (high != 0) s.is.non_ascii = true;
   if (s.is.copying) {
-    std::memcpy(s.decoded + s.decoded_size, from, static_cast<size_t>(p - from));
-    s.decoded_size += static_cast<size_t>(p - from);
+    const size_t n = static_cast<size_t>(p - from);
+    s.reserve(n, static_cast<size_t>(end - p));
+    std::memcpy(s.room, from, n);
+    s.room += n;
   } else {
     s.dst = p;
   }
@@ -273,7 +285,7 @@ struct detail::TokenFiber {
   static constexpr size_t kStackSize = size_t{1} << 20;
 
   std::string_view text;
-  std::unique_ptr<char[]>* decoded;
+  detail::DecodedBlocks* decoded;
   detail::TokenTape* tape = nullptr;
   void* map = nullptr;  // a guard page, then the stack
   size_t map_size = 0;
@@ -289,7 +301,7 @@ struct detail::TokenFiber {
   size_t reader_stack_size = 0;
 #endif
 
-  TokenFiber(std::string_view t, std::unique_ptr<char[]>* d, detail::TokenTape* tp)
+  TokenFiber(std::string_view t, detail::DecodedBlocks* d, detail::TokenTape* tp)
       : text(t), decoded(d), tape(tp) {}
   ~TokenFiber() {
     if (!map) return;
@@ -503,7 +515,11 @@ struct TapeHandler {
     strings->is.in_string = false;
     if (strings->is.non_ascii && !well_formed(strings->head, strings->raw_end)) return false;
     const bool decoded = strings->is.copying;
-    if (decoded) s = strings->decoded + strings->copy_start;
+    if (decoded) {
+      s = strings->copy_at;
+      const uint32_t n = len;
+      std::memcpy(strings->copy_at - 4, &n, 4);
+    }
     // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
     // (ED B0 80): refuse it.
     if (strings->is.u_escape) {
@@ -517,8 +533,9 @@ struct TapeHandler {
       }
     }
     if (!room()) return false;
-    const size_t offset = decoded ? strings->copy_start : quote + 1;
-    put(e, decoded, quote, (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(offset));
+    put(e, decoded, quote,
+        decoded ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s))
+                : (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1));
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
@@ -587,9 +604,9 @@ size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
 }
 
 // Tokenizes the text and ends the tokens with an error token: the malformed place,
-// or kEndOfTape after a complete value. `decoded` has room for the strings with
-// escapes, or is null when the text has no backslash.
-void tokenize(std::string_view text, std::unique_ptr<char[]>* decoded, detail::TokenTape& tape,
+// or kEndOfTape after a complete value. Strings with escapes are decoded into
+// blocks added to `decoded`.
+void tokenize(std::string_view text, detail::DecodedBlocks* decoded, detail::TokenTape& tape,
               detail::TokenFiber* fiber) {
   detail::SpanStrings strings(text.data(), text.size(), decoded);
   detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
@@ -628,6 +645,36 @@ void detail::TokenFiber::run(TokenFiber* f) {
   __builtin_unreachable();
 }
 
+void detail::SpanStrings::new_block(size_t n, size_t left) {
+  // The string being decoded moves along, with the four bytes for its length,
+  // to a block it will not outgrow: twice what it needs, or all it can need.
+  const size_t kept = is.copying ? static_cast<size_t>(room - (copy_at - 4)) : 0;
+  const size_t size = std::max(block_size, std::min(2 * (kept + n), kept + n + left + 1));
+  char* block = blocks->add(size);
+  if (kept) {
+    std::memcpy(block, copy_at - 4, kept);
+    copy_at = block + 4;
+  }
+  room = block + kept;
+  room_end = block + size;
+}
+
+detail::DecodedBlocks::~DecodedBlocks() {
+  while (last) {
+    char* before;
+    std::memcpy(&before, last, sizeof before);
+    delete[] last;
+    last = before;
+  }
+}
+
+char* detail::DecodedBlocks::add(size_t size) {
+  char* block = new char[sizeof(char*) + size];
+  std::memcpy(block, &last, sizeof last);
+  last = block;
+  return block + sizeof(char*);
+}
+
 void detail::TokenTape::reset(size_t n) {
   data = std::make_unique_for_overwrite<Token[]>(n);
   size = 0;
@@ -652,17 +699,17 @@ TextReader::TextReader(std::string_view text) : text_(text) {
   }
   if (text.size() < kPipelineFrom) {
     tape_.reset(text.size() / 8 + 16);
-    tokenize(text, &buf_, tape_, nullptr);
+    tokenize(text, &decoded_, tape_, nullptr);
     base_ = tape_.data.get();
     size_ = tape_.size;
     return;
   }
   tape_.reset(kChunkTokens);
-  fiber_ = std::make_unique<detail::TokenFiber>(text, &buf_, &tape_);
+  fiber_ = std::make_unique<detail::TokenFiber>(text, &decoded_, &tape_);
   if (fiber_->make()) return;
   fiber_.reset();  // no stack to be had: tokenize here
   tape_.reset(text.size() / 8 + 16);
-  tokenize(text, &buf_, tape_, nullptr);
+  tokenize(text, &decoded_, tape_, nullptr);
   base_ = tape_.data.get();
   size_ = tape_.size;
 }

@@ -43,8 +43,9 @@ enum class TokenEvent : uint8_t {
 // `pos` is the offset just past the token, except for strings, keys and numbers,
 // where it is the offset of their first byte (their end is found on demand).
 // `v` holds the value: a bool, the bits of a u64, i64 or double, a string's
-// length << 32 | offset (in the text, or with `decoded` in the decoded strings),
-// a container's count, or an error's code << 32 | offset.
+// length << 32 | offset in the text (with `decoded`, the address of its decoded
+// bytes, their length in the four bytes before them), a container's count, or
+// an error's code << 32 | offset.
 struct Token {
   TokenEvent event;
   uint8_t decoded;  // a string with escapes, decoded
@@ -60,6 +61,18 @@ struct TokenTape {
 
   void reset(size_t n);  // empty, with room for n tokens
   void grow();           // twice the room, tokens kept
+};
+
+// Strings with escapes, decoded, in blocks made as they are needed; each block
+// starts with a link to the one made before it.
+struct DecodedBlocks {
+  DecodedBlocks() = default;
+  DecodedBlocks(const DecodedBlocks&) = delete;
+  DecodedBlocks& operator=(const DecodedBlocks&) = delete;
+  ~DecodedBlocks();
+  char* add(size_t size);  // a new block's `size` bytes
+
+  char* last = nullptr;
 };
 }  // namespace detail
 
@@ -91,8 +104,13 @@ class TextReader {
   double f64() const { return std::bit_cast<double>(cur_->v); }
   // String or key text, escapes resolved. Valid for the reader's lifetime.
   std::string_view str() const {
-    const char* base = cur_->decoded ? buf_.get() : text_.data();
-    return {base + static_cast<uint32_t>(cur_->v), static_cast<size_t>(cur_->v >> 32)};
+    if (cur_->decoded) {
+      const char* p = reinterpret_cast<const char*>(static_cast<uintptr_t>(cur_->v));
+      uint32_t n;
+      __builtin_memcpy(&n, p - 4, 4);
+      return {p, n};
+    }
+    return {text_.data() + static_cast<uint32_t>(cur_->v), static_cast<size_t>(cur_->v >> 32)};
   }
   // On StartArray / StartObject: the number of elements or members the text
   // holds there, when already known (0 otherwise).
@@ -148,7 +166,7 @@ class TextReader {
   size_t token_start() const;
 
   std::string_view text_;
-  std::unique_ptr<char[]> buf_;  // strings with escapes, decoded
+  detail::DecodedBlocks decoded_;
   detail::TokenTape tape_;
   const Token* base_ = nullptr;
   size_t size_ = 0;

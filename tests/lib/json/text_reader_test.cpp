@@ -200,7 +200,8 @@ TEST(JsonTextReader, ControlCharactersInStringsAreRefusedAtEveryPlace) {
 
 // Large documents are tokenized on a stack of their own: the deepest nesting
 // allowed, with strings and numbers at the bottom, reads there as it does here,
-// and the texts of all tokens stay valid until the reader goes.
+// and the texts of all tokens stay valid until the reader goes, those decoded
+// into blocks as they fill (a string longer than a block included) too.
 TEST(JsonTextReader, LargeDocumentsNestDeepAndKeepTheirStrings) {
   std::string deep = large_pad() + std::string(125, '[') +
                      R"({"k\u00e9":["v\n", 1.5e-3, -7, "é"]})" + std::string(125, ']');
@@ -210,9 +211,22 @@ TEST(JsonTextReader, LargeDocumentsNestDeepAndKeepTheirStrings) {
   for (int i = 0; i < 125; ++i) v = &v->as_array().at(0);
   EXPECT_EQ(write_compact(*v), R"({"ké":["v\n",0.0015,-7,"é"]})");
 
+  // Every third string has an escape, 60 bytes of text after it: 1.2 MB of
+  // decoded strings; one of 3 MB with an escape every 1000 bytes in the middle.
+  const std::string tail(60, 'x');
+  std::string giant, giant_text;
+  for (int k = 0; k < 3000; ++k) {
+    giant += std::string(999, 'g') + "\n";
+    giant_text += std::string(999, 'g') + "\\n";
+  }
+  auto expected = [&](size_t i) {
+    return i == 25000 ? giant : i % 3 ? "s" + std::to_string(i) : "e\t" + std::to_string(i) + tail;
+  };
   std::vector<std::string> elements;
-  for (int i = 0; i < 50000; ++i)
-    elements.push_back(i % 3 ? "\"s" + std::to_string(i) + "\"" : "\"e\\t" + std::to_string(i) + "\"");
+  for (size_t i = 0; i < 60000; ++i)
+    elements.push_back(i == 25000 ? "\"" + giant_text + "\""
+                       : i % 3    ? "\"s" + std::to_string(i) + "\""
+                                  : "\"e\\t" + std::to_string(i) + tail + "\"");
   const std::string text = padded_array(elements);
   TextReader r(text);
   std::vector<std::string_view> seen;
@@ -220,8 +234,7 @@ TEST(JsonTextReader, LargeDocumentsNestDeepAndKeepTheirStrings) {
   while (r.next() && r.event() == TextReader::Event::String) seen.push_back(r.str());
   ASSERT_EQ(r.event(), TextReader::Event::EndArray);
   ASSERT_EQ(seen.size(), elements.size());
-  for (size_t i = 0; i < seen.size(); ++i)
-    ASSERT_EQ(seen[i], (i % 3 ? "s" : "e\t") + std::to_string(i)) << i;
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected(i)) << i;
 }
 
 TEST(JsonTextReader, CountsOfContainers) {
