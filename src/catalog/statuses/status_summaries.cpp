@@ -119,33 +119,47 @@ Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogP
   std::vector<models::StatusSummary> out;
   if (asset_ids.empty()) return out;
   // The reads of the status views, less what a summary does not show: markers
-  // without data, and no view of each asset in between.
+  // without data, and no view of each asset in between. The markers are folded
+  // per asset id as soon as they are read, while the rest is still being read;
+  // the stocks are read for that first, but their failure counts after all the
+  // others'.
+  Status stocks_read;
   std::unordered_map<std::string, std::vector<db::MarkerStamp>> markers;
-  const StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
+  std::vector<models::StatusSummary> folded;
+  std::vector<std::pair<std::string_view, std::size_t>> folded_by_id;  // sorted by id
+  StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
+    Result<std::vector<models::StockDefinition>> stocks = db::get_stock_definitions(pool);
     markers = QTRY(db::list_marker_stamps_many(pool, asset_ids));
+    if (!stocks.ok()) {
+      stocks_read = stocks.take_error();
+      return {};
+    }
+    const models::StockAliasMap aliases = models::build_stock_alias_map(*stocks);
+    MarkerFolder folder(aliases);
+    folded.reserve(markers.size());
+    folded_by_id.reserve(markers.size());
+    for (auto& [id, stamps] : markers) {
+      folded_by_id.emplace_back(id, folded.size());
+      folder.fold(stamps, folded.emplace_back());
+    }
+    std::sort(folded_by_id.begin(), folded_by_id.end());
     return {};
   }));
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(db::get_stock_definitions(pool)));
-  MarkerFolder folder(aliases);
+  QTRY(stocks_read);
+
   const std::vector<models::Asset>& assets = sources.assets();
   out.reserve(assets.size());
-  std::vector<db::MarkerStamp> copy;
   for (std::size_t i = 0; i < assets.size(); ++i) {
+    // An asset's summary is taken over at its last occurrence and copied before.
     models::StatusSummary& summary = out.emplace_back();
+    const std::string_view id = assets[i].id;
+    auto f = std::lower_bound(folded_by_id.begin(), folded_by_id.end(), id,
+                              [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (f != folded_by_id.end() && f->first == id)
+      summary = sources.last_use(i) ? std::move(folded[f->second]) : folded[f->second];
     summary.asset_id = assets[i].id;
     summary.has_external_conflict = assets[i].ims_external_conflict;
-    // An asset's markers are taken over at its last occurrence and copied before.
-    if (auto m = markers.find(assets[i].id); m != markers.end()) {
-      if (sources.last_use(i)) {
-        folder.fold(m->second, summary);
-      } else {
-        copy = m->second;
-        folder.fold(copy, summary);
-      }
-    }
-    for (models::StatusMarker& c : computed_statuses(assets[i], sources.common(i), sources.effective(i),
-                                                     sources.definitions()))
-      summary.computed.push_back(std::move(c.marker_name));
+    for (models::StatusMarker& c : sources.take_computed(i)) summary.computed.push_back(std::move(c.marker_name));
   }
   return out;
 }
