@@ -96,6 +96,27 @@ std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem:
   return std::nullopt;
 }
 
+std::optional<AtomicWriteFailure> stage_file_atomic(const std::filesystem::path& temp, std::string_view content,
+                                                    mode_t mode) {
+  if (int err = write_file_unflushed(temp, content, mode)) {
+    ::unlink(temp.c_str());
+    return AtomicWriteFailure{AtomicWriteStep::write, err};
+  }
+  return std::nullopt;
+}
+
+std::optional<AtomicWriteFailure> publish_staged_file(const std::filesystem::path& temp,
+                                                      const std::filesystem::path& target) {
+  std::optional<AtomicWriteFailure> failed;
+  if (int err = flush_file(temp)) {
+    failed = AtomicWriteFailure{AtomicWriteStep::write, err};
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    failed = AtomicWriteFailure{AtomicWriteStep::rename, errno};
+  }
+  if (failed) ::unlink(temp.c_str());
+  return failed;
+}
+
 std::string atomic_replace_temp_name(const std::filesystem::path& target) {
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "asset.ims-props";

@@ -44,6 +44,20 @@ std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem:
                                                           std::string_view content, std::string_view temp_name,
                                                           mode_t mode = 0666);
 
+// write_file_atomic_steps in two halves, for a caller that writes many files and
+// lets their flushes overlap: each flush waits for the file system's journal, and
+// flushes that overlap share its commits. stage_file_atomic writes the content to
+// `temp` (a fresh sibling of the target, next_atomic_write_temp_path) without
+// flushing it; publish_staged_file, on any thread, flushes it and renames it over
+// the target, so that no reader meets the content under the target's name before
+// it is on the disk. The folder is not flushed: after the rename the caller does
+// that, or defers it (DeferredFolderFlushes), as write_file_atomic would. A failed
+// half removes the temporary file.
+std::optional<AtomicWriteFailure> stage_file_atomic(const std::filesystem::path& temp, std::string_view content,
+                                                    mode_t mode = 0666);
+std::optional<AtomicWriteFailure> publish_staged_file(const std::filesystem::path& temp,
+                                                      const std::filesystem::path& target);
+
 // While one is alive on a thread, the folder flush that write_file_atomic makes
 // after its rename on that thread is left to it: it flushes every folder written to
 // once, when it finishes or goes out of scope. That flush is best effort anyway;

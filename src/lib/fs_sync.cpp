@@ -38,7 +38,15 @@ int flush_folder(const std::filesystem::path& dir) {
 
 namespace {
 
-int write_synced(const std::filesystem::path& path, std::string_view bytes, int flags, mode_t mode) {
+int flush_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int write_synced(const std::filesystem::path& path, std::string_view bytes, int flags, mode_t mode,
+                 bool flush = true) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
@@ -55,9 +63,7 @@ int write_synced(const std::filesystem::path& path, std::string_view bytes, int 
     if (n == 0) err = EIO;
     done += static_cast<std::size_t>(n);
   }
-  while (err == 0 && ::fsync(fd) != 0) {
-    if (errno != EINTR) err = errno;
-  }
+  if (err == 0 && flush) err = flush_fd(fd);
   // Linux releases the descriptor even when close reports EINTR; never close twice.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
@@ -71,6 +77,22 @@ int write_file_synced(const std::filesystem::path& path, std::string_view bytes,
 
 int write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return write_synced(path, bytes, O_EXCL, mode);
+}
+
+int write_file_unflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return write_synced(path, bytes, O_TRUNC, mode, false);
+}
+
+int flush_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  const int err = flush_fd(fd);
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  ::close(fd);
+  return err;
 }
 
 std::string PathError::text() const { return path_error_text(path, os_error); }

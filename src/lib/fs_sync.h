@@ -29,6 +29,13 @@ int write_file_synced(const std::filesystem::path& path, std::string_view bytes,
 // is EEXIST and is never opened, let alone overwritten.
 int write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// write_file_synced without the flush, for a writer that flushes the file later
+// (flush_file), when many such flushes can overlap.
+int write_file_unflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// Flushes a file's data (and what finding it needs) to the disk: 0, or the errno of
+// opening or flushing it.
+int flush_file(const std::filesystem::path& path);
+
 // A failed step of a file operation: the path it concerned and the errno.
 struct PathError {
   std::filesystem::path path;

@@ -96,6 +96,7 @@ std::string basename_key_of_str(std::string_view path) {
   bool bare = joined.empty() || joined.back() == '/';
   if (!bare) joined.push_back('/');
   joined.append(stem);
+  if (is_valid_utf8(joined)) return joined;
   return utf8_lossy(joined);
 }
 

@@ -30,16 +30,18 @@ bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).h
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  size_t copied = 0;  // the well-formed run since then is copied whole
   for (size_t i = 0; i < bytes.size();) {
     size_t len = utf8_sequence_length(bytes, i);
     if (len) {
-      out.append(bytes.substr(i, len));
       i += len;
     } else {
+      out.append(bytes.substr(copied, i - copied));
       out.append("\xEF\xBF\xBD");
-      ++i;
+      copied = ++i;
     }
   }
+  out.append(bytes.substr(copied));
   return out;
 }
 

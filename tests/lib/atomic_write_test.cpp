@@ -80,6 +80,36 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+// The two halves: the target keeps its old content until the second half has run
+// (on another thread here), then has the whole new content; a refused rename
+// removes the temporary file and keeps the target.
+TEST_F(AtomicWrite, StagedWriteReachesTheTargetOnlyWhenPublished) {
+  const fs::path target = dir_ / "a.quillet";
+  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  const fs::path temp = next_atomic_write_temp_path(target);
+  ASSERT_FALSE(stage_file_atomic(temp, "new content"));
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(read(temp), "new content");
+  std::optional<AtomicWriteFailure> failed;
+  std::thread([&] { failed = publish_staged_file(temp, target); }).join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(read(target), "new content");
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.quillet"});
+
+  fs::create_directories(dir_ / "blocked" / "inside");
+  const fs::path blocked_temp = next_atomic_write_temp_path(dir_ / "blocked");
+  ASSERT_FALSE(stage_file_atomic(blocked_temp, "x"));
+  failed = publish_staged_file(blocked_temp, dir_ / "blocked");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, AtomicWriteStep::rename);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.quillet", "blocked"}));
+
+  failed = stage_file_atomic(dir_ / "absent" / "x.tmp", "x");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, AtomicWriteStep::write);
+  EXPECT_EQ(failed->os_error, ENOENT);
+}
+
 // A store that names its own temporary file and error code: the name is used as
 // given, the code is the caller's, and a failure leaves neither file.
 TEST_F(AtomicWrite, CallerTemporaryNameAndCode) {

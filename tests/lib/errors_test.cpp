@@ -70,6 +70,7 @@ TEST(Utf8, LossyReplacesIllFormedSequences) {
            {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
            {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
            {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},                // truncated
+           {"x\xFFy\xC3\xA9\x80z", "x\xEF\xBF\xBDy\xC3\xA9\xEF\xBF\xBDz"},  // runs between bad bytes
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);

@@ -1,8 +1,17 @@
 #include "catalog/asset_lifecycle/asset_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,13 +25,17 @@
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
+#include "lib/runtime.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
+#include "profile/portable_copy.h"
 #include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "file_changes/relocation/relocation_planning.h"
@@ -114,23 +127,41 @@ std::string cleanup_suffix(std::string_view lead, const std::vector<std::string>
   return failures.empty() ? std::string() : std::string(lead) + joined(failures);
 }
 
+// How many staged copies run at once. Much of a copy is the system moving bytes
+// (page cache to page cache, or a disk read), which a few files side by side get
+// through faster than one after another, even on two cores.
+constexpr std::size_t kCopyLanes = 4;
+
 // Phase one and two: staged copies, then renames that never replace what is at the
 // destination. On failure nothing this call wrote stays, except what the error's
 // suffix names.
 Status copy_and_place(const std::vector<PlannedFile>& files) {
-  std::vector<fs::path> staged;
-  for (const PlannedFile& file : files) {
-    std::error_code ec;
-    fs::copy_file(file.source, file.staging, fs::copy_options::none, ec);
-    if (ec) {
-      std::vector<fs::path> removal = staged;
-      removal.push_back(file.staging);
-      return fail(coded_error(err::copyFailed, path_error_text(file.source, ec) + "." +
-                                                   cleanup_suffix(" Staging cleanup also failed: ",
-                                                                  remove_files_collect_errors(std::move(removal)))));
+  // A failed copy keeps the copies behind it in plan order from starting, and the
+  // first failure in plan order is the one reported, as when copying one by one;
+  // every copy begun is taken back.
+  std::vector<std::error_code> errors(files.size());
+  std::vector<char> begun(files.size(), 0);
+  std::atomic<std::size_t> first_failure{files.size()};
+  run_flushing_jobs(files.size(), kCopyLanes, [&](std::size_t i) {
+    if (first_failure.load() < i) return;
+    begun[i] = 1;
+    fs::copy_file(files[i].source, files[i].staging, fs::copy_options::none, errors[i]);
+    if (!errors[i]) return;
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
-    staged.push_back(file.staging);
+  });
+  if (const std::size_t failed = first_failure.load(); failed < files.size()) {
+    std::vector<fs::path> removal;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (begun[i]) removal.push_back(files[i].staging);
+    return fail(coded_error(err::copyFailed, path_error_text(files[failed].source, errors[failed]) + "." +
+                                                 cleanup_suffix(" Staging cleanup also failed: ",
+                                                                remove_files_collect_errors(std::move(removal)))));
   }
+  std::vector<fs::path> staged;
+  staged.reserve(files.size());
+  for (const PlannedFile& file : files) staged.push_back(file.staging);
   std::vector<fs::path> placed;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const PlannedFile& file = files[i];
@@ -150,6 +181,88 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
   }
   return ok_status();
 }
+
+// Whether no two of the files begin alike (file_fingerprint: the size and the first
+// block), every one of them read.
+bool files_begin_differently(const std::vector<fs::path>& paths) {
+  std::set<std::pair<std::int64_t, std::uint64_t>> seen;
+  for (const fs::path& path : paths) {
+    const std::optional<FileFingerprint> fingerprint = file_fingerprint(path);
+    if (!fingerprint || !seen.emplace(fingerprint->size, fingerprint->first_block_hash).second) return false;
+  }
+  return true;
+}
+
+// The temporary files of the copies' sidecars, created empty ahead of their
+// writes on a thread of their own. Creating a file can take long right after many
+// files were deleted nearby (the file system looks past their freed slots), time
+// that is then spent beside the cataloguing of the copies instead of in it. The
+// temporary files not taken are removed when it goes.
+class SidecarTempsAhead {
+ public:
+  SidecarTempsAhead(ElasticPool& pool, const std::vector<fs::path>& primaries) : slots_(primaries.size()) {
+    for (std::size_t i = 0; i < primaries.size(); ++i) {
+      models::Asset copy;
+      copy.full_path = primaries[i].native();
+      slots_[i].sidecar = sidecars::quillet_sidecar::quillet_sidecar_path(copy);
+      slots_[i].temp = next_atomic_write_temp_path(slots_[i].sidecar);
+    }
+    pool.post([this] { create_all(); });
+  }
+  ~SidecarTempsAhead() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    cv_.wait(lock, [&] { return finished_; });
+    for (const Slot& slot : slots_)
+      if (slot.state == State::created) ::unlink(slot.temp.c_str());
+  }
+  SidecarTempsAhead(const SidecarTempsAhead&) = delete;
+  SidecarTempsAhead& operator=(const SidecarTempsAhead&) = delete;
+
+  // The created temporary file of the sidecar at `sidecar`, planned at `i`, now the
+  // caller's; empty when there is none.
+  fs::path take(std::size_t i, const fs::path& sidecar) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ || slots_[i].state != State::pending; });
+    Slot& slot = slots_[i];
+    if (slot.state != State::created || slot.sidecar != sidecar) return {};
+    slot.state = State::taken;
+    return slot.temp;
+  }
+
+ private:
+  enum class State { pending, created, failed, taken };
+  struct Slot {
+    fs::path sidecar;
+    fs::path temp;
+    State state = State::pending;
+  };
+  void create_all() {
+    for (Slot& slot : slots_) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
+      int fd;
+      do {
+        fd = ::open(slot.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(mu_);
+      slot.state = fd >= 0 ? State::created : State::failed;
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool finished_ = false;
+};
 
 fs::path with_extension(const std::string& path, std::string_view extension) {
   return fs::path(path).replace_extension(extension);
@@ -257,28 +370,108 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     failures.insert(failures.end(), forgotten.begin(), forgotten.end());
     return cleanup_suffix(" Rollback also failed: ", failures);
   };
+  auto sidecar_paths_of = [](const models::Asset& copy) {
+    return std::vector<fs::path>{with_extension(copy.full_path, ".quillet"),
+                                 with_extension(copy.full_path, ".ims-props")};
+  };
+  // What follows a copy's sidecar projection: its sidecars are recorded for a roll
+  // back, and the copy is a candidate in the history of the copies after it.
+  auto catalogued = [&](std::size_t i, const models::Asset& copy) {
+    for (const fs::path& path : sidecar_paths_of(copy))
+      if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
+    refresh_history(plan.new_primary_paths[i].native());
+    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
+    result.assets.push_back(copy);
+  };
+
+  // Each copy's sidecar is flushed before it is renamed into place, a wait for the
+  // file system's journal; the flushes of several copies go on side by side while
+  // the next copies are catalogued, and share its commits. The catalog sees every
+  // step in the same order as when one copy waits for the next: only the rename,
+  // the sidecar's state row and the copy's entry in the history wait for the flush.
+  // A later copy looks for no earlier copy of the batch in the history unless their
+  // files begin alike (size and first block): then, or without the batch history,
+  // each copy waits for its own sidecar. The sidecars' temporary files are created
+  // ahead on one of the flushing threads.
+  struct Publishing {
+    std::size_t index;
+    models::Asset copy;
+    sidecars::quillet_sidecar::StagedSidecarWrite staged;
+    std::future<Status> published;
+  };
+  std::deque<Publishing> publishing;
+  bool overlap = batch.copy_history && files_begin_differently(plan.new_primary_paths);
+  std::optional<ElasticPool> flushers;
+  if (overlap) flushers.emplace("copy-sidecars", kFlushLanes);
+  std::optional<SidecarTempsAhead> temps;
+  if (overlap) temps.emplace(*flushers, plan.new_primary_paths);
+  // Settles the copies whose sidecar is in place, in order; with `wait`, all of
+  // them. A failed one ends the call as its projection would have, once every flush
+  // begun has ended and taking back the sidecars of the copies after it too.
+  auto settle = [&](bool wait) -> Status {
+    while (!publishing.empty()) {
+      Publishing& front = publishing.front();
+      if (!wait && front.published.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+      Status done = front.published.get();
+      if (done) done = sidecars::quillet_sidecar::record_staged_sidecar(sidecars, front.staged);
+      if (!done) {
+        std::vector<fs::path> extra;
+        for (Publishing& later : publishing) {
+          if (&later != &front) (void)later.published.get();
+          const std::vector<fs::path> paths = sidecar_paths_of(later.copy);
+          extra.insert(extra.end(), paths.begin(), paths.end());
+        }
+        publishing.clear();
+        std::string error = done.error();
+        return fail("Copy sidecar projection failed: " + error + "." + roll_back(std::move(extra)));
+      }
+      catalogued(front.index, front.copy);
+      publishing.pop_front();
+    }
+    return ok_status();
+  };
   for (std::size_t i = 0; i < plan.new_primary_paths.size(); ++i) {
     Result<std::optional<models::Asset>> indexed =
         sidecars::quillet_sidecar::apply_native_sidecar(index, plan.new_primary_paths[i].native());
     if (!indexed) {
+      QTRY(settle(true));
       std::string error = indexed.error();
       return fail("Copy indexing failed: " + error + "." + roll_back({}));
     }
     if (!*indexed) continue;  // not a media file the catalog keeps
     const models::Asset& copy = **indexed;
-    const std::vector<fs::path> sidecar_paths{with_extension(copy.full_path, ".quillet"),
-                                              with_extension(copy.full_path, ".ims-props")};
-    if (Status projected = sidecars::quillet_sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
-        !projected) {
-      std::string error = projected.error();
-      return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths));
+    if (!overlap) {
+      if (Status projected =
+              sidecars::quillet_sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
+          !projected) {
+        std::string error = projected.error();
+        return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths_of(copy)));
+      }
+      catalogued(i, copy);
+      continue;
     }
-    for (const fs::path& path : sidecar_paths)
-      if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
-    refresh_history(plan.new_primary_paths[i].native());
-    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
-    result.assets.push_back(copy);
+    const fs::path temp = temps->take(i, sidecars::quillet_sidecar::quillet_sidecar_path(copy));
+    Result<sidecars::quillet_sidecar::StagedSidecarWrite> staged =
+        sidecars::quillet_sidecar::begin_copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id, temp);
+    if (!temp.empty() && (!staged || staged->temp != temp)) ::unlink(temp.c_str());
+    if (!staged) {
+      QTRY(settle(true));
+      std::string error = staged.error();
+      return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths_of(copy)));
+    }
+    auto promise = std::make_shared<std::promise<Status>>();
+    Publishing& entry = publishing.emplace_back(Publishing{i, copy, std::move(*staged), promise->get_future()});
+    flushers->post([promise, write = &entry.staged] {
+      promise->set_value(sidecars::quillet_sidecar::publish_staged_sidecar(*write));
+    });
+    QTRY(settle(false));
+    // Without the batch history the copies after this one look for it in the catalog.
+    if (!batch.copy_history) {
+      QTRY(settle(true));
+      overlap = false;
+    }
   }
+  QTRY(settle(true));
   folder_flushes.finish();
   if (Status synced = commit_syncs.finish(); !synced) {
     std::string error = synced.error();

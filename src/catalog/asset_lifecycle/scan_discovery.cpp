@@ -39,23 +39,46 @@ std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time) {
 Status load_root_state(ScanState& state) {
   db::CatalogPool& pool = state.services.catalog();
   const std::string& root = state.request.root_folder;
-  state.stored_identities = QTRY(db::list_root_logical_identities(pool, root));
-  state.identity_by_basename = state.stored_identities;
+  state.stored_identities = QTRY(db::list_root_identities_in_written_order(pool, root));
+  const std::vector<db::RootIdentity>& stored = state.stored_identities;
 
   // Each record is filed as it is read: a root holds many, and every copy of the
-  // whole set costs more than the reading.
+  // whole set costs more than the reading. The identities were written in the
+  // order of the records beside them, so a record's identity is mostly the one
+  // after the last record's (or that one again, for the next member of a group).
   std::unordered_map<std::string, std::vector<Asset>> groups;  // groups without a stored identity
-  QTRY(db::for_each_asset_in_root(pool, root, [&](Asset& a) -> Status {
-    if (!a.basename_key.empty() && !state.identity_by_basename.contains(a.basename_key))
-      groups[a.basename_key].push_back(a);
-    if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
-      state.fingerprint_index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}]
-          .push_back(a.full_path);
-    state.used_asset_ids.insert(a.id);
-    std::string path = a.full_path;
-    state.assets_by_path.emplace(std::move(path), std::move(a));
+  std::vector<bool> held(stored.size());                       // stored identities whose key a record holds
+  std::size_t next_identity = 0;
+  // Room for about as many records as there are identities, and as many again for
+  // the records the files found may add, so that indexing need not move them all
+  // (the room is only address space until it is filled).
+  state.records.reserve(2 * stored.size());
+  state.record_states.reserve(2 * stored.size());
+  QTRY(db::for_each_root_asset(pool, root, [&](Asset& a, db::RootAssetExtras& extras) -> Status {
+    RecordState record_state{std::move(extras), kNoPosition, true, false};
+    if (!a.basename_key.empty()) {
+      std::size_t identity = kNoPosition;
+      if (next_identity < stored.size() && stored[next_identity].basename_key == a.basename_key)
+        identity = next_identity;
+      else if (next_identity > 0 && stored[next_identity - 1].basename_key == a.basename_key)
+        identity = next_identity - 1;
+      else
+        identity = stored_identity_at(state, a.basename_key);
+      if (identity != kNoPosition) {
+        held[identity] = true;
+        record_state.identity = identity;
+        next_identity = identity + 1;
+      } else {
+        groups[a.basename_key].push_back(a);
+      }
+    }
+    if (a.ims_props_path) state.ims_linked_records.push_back(state.records.size());
+    state.records.push_back(std::move(a));
+    state.record_states.push_back(std::move(record_state));
     return {};
   }));
+  state.root_records = state.records.size();
+  state.stored_identities_held = std::find(held.begin(), held.end(), false) == held.end();
   // Those groups get the member ranking's choice, in memory, over the members in
   // the order of a listing of the root (file name, ASCII case folded).
   for (auto& [key, members] : groups) {
@@ -63,12 +86,92 @@ Status load_root_state(ScanState& state) {
       return ascii_lower(a.file_name) < ascii_lower(b.file_name);
     });
     if (std::optional<Asset> primary = models::pick_primary_member(std::move(members), std::nullopt))
-      state.identity_by_basename.emplace(key, primary->id);
+      state.ranked_order.push_back(&state.ranked_identities.emplace(key, primary->id).first->first);
   }
-
-  state.ids_with_metadata = QTRY(db::list_root_ids_with_metadata(pool, root));
-  state.sidecar_state_by_id = QTRY(db::list_root_sidecar_states(pool, root));
   return {};
+}
+
+std::size_t stored_identity_at(ScanState& state, std::string_view key) {
+  if (!state.identity_positions) {
+    auto& positions = state.identity_positions.emplace();
+    positions.reserve(state.stored_identities.size());
+    for (std::size_t i = 0; i < state.stored_identities.size(); ++i)
+      positions.emplace(state.stored_identities[i].basename_key, i);
+  }
+  auto it = state.identity_positions->find(key);
+  return it == state.identity_positions->end() ? kNoPosition : it->second;
+}
+
+const std::string* group_identity(ScanState& state, const std::string& key) {
+  if (std::size_t stored = stored_identity_at(state, key); stored != kNoPosition)
+    return &state.stored_identities[stored].asset_id;
+  if (auto it = state.ranked_identities.find(key); it != state.ranked_identities.end()) return &it->second;
+  return nullptr;
+}
+
+const std::string* extended_identity(ScanState& state, const std::string& key) {
+  if (const std::string* id = group_identity(state, key)) return id;
+  if (auto it = state.identity_extensions.find(key); it != state.identity_extensions.end()) return &it->second;
+  return nullptr;
+}
+
+bool owns_identity(ScanState& state, const std::string& asset_id) {
+  if (!state.identity_asset_ids) {
+    // The identities are fixed once the root is read: a set built late is the one built early.
+    auto& owners = state.identity_asset_ids.emplace();
+    owners.reserve(state.stored_identities.size() + state.ranked_identities.size());
+    for (const db::RootIdentity& identity : state.stored_identities) owners.insert(identity.asset_id);
+    for (const auto& [key, id] : state.ranked_identities) owners.insert(id);
+  }
+  return state.identity_asset_ids->contains(asset_id);
+}
+
+const std::vector<std::size_t>* fingerprint_candidates(ScanState& state, const Fingerprint& fingerprint) {
+  if (!state.fingerprint_index) {
+    // Every caller passes over claimed records, and an unclaimed one is as read:
+    // an index of those still unclaimed answers the same as one of them all.
+    auto& index = state.fingerprint_index.emplace();
+    for (std::size_t i = 0; i < state.root_records; ++i) {
+      if (state.record_states[i].claimed) continue;
+      const Asset& a = state.records[i];
+      if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(a.modified_at_utc))
+        index[Fingerprint{static_cast<std::uint64_t>(a.file_size), a.asset_type, *nanos}].push_back(i);
+    }
+  }
+  auto listed = state.fingerprint_index->find(fingerprint);
+  return listed == state.fingerprint_index->end() ? nullptr : &listed->second;
+}
+
+std::size_t root_record_at(ScanState& state, const std::string& path) {
+  if (!state.root_record_paths) {
+    // A claimed record may have its file's path by now; it is passed over, and an
+    // unclaimed one still has the path it was read with.
+    auto& paths = state.root_record_paths.emplace();
+    paths.reserve(state.root_records);
+    for (std::size_t i = 0; i < state.root_records; ++i) paths.emplace(state.records[i].full_path, i);
+  }
+  auto it = state.root_record_paths->find(path);
+  return it == state.root_record_paths->end() || state.record_states[it->second].claimed ? kNoPosition : it->second;
+}
+
+std::size_t record_with_id(ScanState& state, std::string_view id) {
+  if (!state.record_ids) {
+    // The records never move while the scan runs and keep their ids (the
+    // handovers are done by now), so views of their ids hold.
+    auto& ids = state.record_ids.emplace();
+    ids.reserve(state.records.capacity());
+    for (std::size_t i = 0; i < state.records.size(); ++i) ids.emplace(state.records[i].id, i);
+  }
+  auto it = state.record_ids->find(id);
+  return it == state.record_ids->end() ? kNoPosition : it->second;
+}
+
+std::size_t add_record(ScanState& state, Asset record, RecordState record_state) {
+  const std::size_t position = state.records.size();
+  state.records.push_back(std::move(record));
+  state.record_states.push_back(std::move(record_state));
+  if (state.record_ids) state.record_ids->emplace(state.records.back().id, position);
+  return position;
 }
 
 namespace {
@@ -120,6 +223,7 @@ Status walk(ScanState& state, const std::string& folder, bool descend, std::opti
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::vector<std::pair<std::size_t, const std::string*>> own_media;  // position, entry name
+  std::uint32_t parent = 0;                                          // in `parent_folders`
   for (const Entry& e : *entries) {
     std::string text = prefix + e.name;
     if (e.directory) {
@@ -139,10 +243,18 @@ Status walk(ScanState& state, const std::string& folder, bool descend, std::opti
       map.insert_or_assign(basename_key_of_str(text), std::move(text));
       continue;
     }
-    if (models::media_kind_from_extension(fs::path(text)) != models::MediaKind::None) {
-      own_media.emplace_back(state.discovered_files.size(), &e.name);
-      state.discovered_files.push_back(std::move(text));
+    const models::MediaKind kind = models::media_kind_of_extension(ext);
+    if (kind == models::MediaKind::None) continue;
+    // Every file of the folder has the parent its first one has: the text before
+    // the name, as the path type reads it.
+    if (own_media.empty()) {
+      parent = static_cast<std::uint32_t>(state.parent_folders.size());
+      state.parent_folders.push_back(path_to_text(fs::path(text).parent_path()));
     }
+    own_media.emplace_back(state.discovered_files.size(), &e.name);
+    state.discovered_files.push_back(std::move(text));
+    state.discovered_types.push_back(models::asset_type_of_media_kind(kind));
+    state.discovered_folders.push_back(parent);
   }
   if (own_media.empty()) return {};
 
@@ -186,25 +298,37 @@ namespace {
 std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const ScanState& state) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (state.discovered_files.empty()) return pairs;
-  std::unordered_set<std::string_view> discovered(state.discovered_files.begin(), state.discovered_files.end());
-  std::unordered_map<std::string_view, const Asset*> by_id;
-  for (const auto& [path, asset] : state.assets_by_path) by_id.emplace(asset.id, &asset);
+  std::vector<bool> present(state.root_records);  // the record's own file was found
+  for (std::size_t r : state.found_records)
+    if (r != kNoPosition) present[r] = true;
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  for (std::size_t r = 0; r < state.root_records; ++r) by_id.emplace(state.records[r].id, r);
+  // The root's identities in one table, filled as the catalog's listing fills it
+  // (by key) and then with the ranked ones: the swaps that follow go in its order,
+  // and two may share an id.
+  std::vector<const db::RootIdentity*> by_key;
+  for (const db::RootIdentity& identity : state.stored_identities) by_key.push_back(&identity);
+  std::sort(by_key.begin(), by_key.end(),
+            [](const db::RootIdentity* a, const db::RootIdentity* b) { return a->basename_key < b->basename_key; });
+  std::unordered_map<std::string, std::string> identities;
+  for (const db::RootIdentity* identity : by_key) identities.insert_or_assign(identity->basename_key, identity->asset_id);
+  for (const std::string* key : state.ranked_order) identities.emplace(*key, state.ranked_identities.at(*key));
   // Only identities whose own file is gone hand over; most scans have none.
   std::vector<std::pair<const std::string*, const std::string*>> orphaned;  // basename key, identity id
-  for (const auto& [key, id] : state.identity_by_basename) {
+  for (const auto& [key, id] : identities) {
     auto owner = by_id.find(id);
-    if (owner != by_id.end() && !discovered.contains(owner->second->full_path)) orphaned.emplace_back(&key, &id);
+    if (owner != by_id.end() && !present[owner->second]) orphaned.emplace_back(&key, &id);
   }
   if (orphaned.empty()) return pairs;
-  std::unordered_map<std::string_view, std::vector<const Asset*>> present;
-  for (const auto& [path, asset] : state.assets_by_path)
-    if (discovered.contains(asset.full_path)) present[asset.basename_key].push_back(&asset);
-  for (auto& [key, members] : present)
+  std::unordered_map<std::string_view, std::vector<const Asset*>> members_present;
+  for (std::size_t r = 0; r < state.root_records; ++r)
+    if (present[r]) members_present[state.records[r].basename_key].push_back(&state.records[r]);
+  for (auto& [key, members] : members_present)
     std::sort(members.begin(), members.end(),
               [](const Asset* a, const Asset* b) { return a->full_path < b->full_path; });
   for (const auto& [key, id] : orphaned) {
-    auto members = present.find(*key);
-    if (members == present.end()) continue;
+    auto members = members_present.find(*key);
+    if (members == members_present.end()) continue;
     const Asset* chosen = nullptr;
     std::uint16_t best = 0;
     for (const Asset* m : members->second) {
@@ -217,23 +341,21 @@ std::vector<std::pair<std::string, std::string>> plan_identity_handovers(const S
   return pairs;
 }
 
-// The id of the asset the discovered file at `i` continues, held by its record in
-// `assets_by_path`; none when no asset or more than one moved file fits.
-const std::string* resolve_found_asset_id(const ScanState& state, std::size_t i) {
-  const std::string& path = state.discovered_files[i];
-  if (auto hit = state.assets_by_path.find(path); hit != state.assets_by_path.end()) return &hit->second.id;
+// The id of the asset the discovered file at `i` continues, held by its record;
+// none when no asset or more than one moved file fits.
+const std::string* resolve_found_asset_id(ScanState& state, std::size_t i) {
+  if (const std::size_t own = state.found_records[i]; own != kNoPosition) return &state.records[own].id;
   const platform::FileTimes& times = state.discovered_times[i];
   std::optional<std::int64_t> nanos = file_time_nanos(times.modified);
   if (!nanos) return nullptr;
-  const auto type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
-  auto listed = state.fingerprint_index.find(Fingerprint{times.size, type, *nanos});
-  if (listed == state.fingerprint_index.end()) return nullptr;
+  const std::vector<std::size_t>* listed =
+      fingerprint_candidates(state, Fingerprint{times.size, state.discovered_types[i], *nanos});
+  if (!listed) return nullptr;
   const std::string* found = nullptr;
   int count = 0;
-  for (const std::string& candidate : listed->second) {
-    auto asset = state.assets_by_path.find(candidate);
-    if (asset == state.assets_by_path.end() || is_regular_file_quiet(candidate)) continue;
-    found = &asset->second.id;
+  for (std::size_t candidate : *listed) {
+    if (state.record_states[candidate].claimed || is_regular_file_quiet(state.records[candidate].full_path)) continue;
+    found = &state.records[candidate].id;
     ++count;
   }
   return count == 1 ? found : nullptr;
@@ -253,45 +375,120 @@ FoundRank found_file_rank(const ScanState& state, const std::vector<const std::s
   rank.priority = models::member_extension_priority(state.discovered_files[i]);
   const std::string* found = found_ids[i];
   if (!found) return rank;
-  const std::string* identity = extended_identity(state, state.discovered_keys[i]);
+  const std::string* identity = state.found_identities[i];
   rank.carries_identity = identity && *identity == *found;
   rank.ims_linked = state.ims_linked_asset_ids.contains(*found);
   return rank;
+}
+
+// Each file's own record, by its path. The walk mostly meets the files in the
+// order the catalog gives their records (a scan saves them in its walk order), so
+// the record after the last one found is tried first; the paths are looked up
+// only from the first file where that fails.
+std::size_t find_own_records(ScanState& state) {
+  const std::size_t n = state.discovered_files.size();
+  state.found_records.assign(n, kNoPosition);
+  std::optional<std::unordered_map<std::string_view, std::size_t>> by_path;  // views of the records as read
+  std::size_t expected = 0, found = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& path = state.discovered_files[i];
+    std::size_t own = kNoPosition;
+    if (expected < state.root_records && state.records[expected].full_path == path) {
+      own = expected;
+    } else {
+      if (!by_path) {
+        by_path.emplace().reserve(state.root_records);
+        for (std::size_t r = 0; r < state.root_records; ++r) by_path->emplace(state.records[r].full_path, r);
+      }
+      if (auto hit = by_path->find(path); hit != by_path->end()) own = hit->second;
+    }
+    if (own == kNoPosition) continue;
+    state.found_records[i] = own;
+    expected = own + 1;
+    ++found;
+  }
+  return found;
 }
 
 }  // namespace
 
 Status match_moved_files(ScanState& state) {
   db::CatalogPool& pool = state.services.catalog();
-  for (const auto& [a, b] : plan_identity_handovers(state)) {
-    QTRY(db::swap_asset_identity(pool, a, b));
-    for (auto& [path, asset] : state.assets_by_path) {
-      if (asset.id == a)
-        asset.id = b;
-      else if (asset.id == b)
-        asset.id = a;
+  const std::size_t n = state.discovered_files.size();
+  // When every record is some file's own, no identity has lost its file and none hands over.
+  if (find_own_records(state) != state.root_records) {
+    for (const auto& [a, b] : plan_identity_handovers(state)) {
+      QTRY(db::swap_asset_identity(pool, a, b));
+      ++state.identity_handovers;
+      // The extras read for an id go with the id.
+      std::size_t with_a = kNoPosition, with_b = kNoPosition;
+      for (std::size_t r = 0; r < state.root_records; ++r) {
+        if (state.records[r].id == a) with_a = r;
+        else if (state.records[r].id == b) with_b = r;
+      }
+      if (with_a != kNoPosition) state.records[with_a].id = b;
+      if (with_b != kNoPosition) state.records[with_b].id = a;
+      if (with_a != kNoPosition && with_b != kNoPosition)
+        std::swap(state.record_states[with_a].extras, state.record_states[with_b].extras);
     }
   }
-  for (const auto& [key, id] : state.identity_by_basename) state.identity_asset_ids.insert(id);
 
   // By position in the discovered files; the ids stay in their records while matching.
-  const std::size_t n = state.discovered_files.size();
   std::vector<const std::string*> found_ids(n);
   for (std::size_t i = 0; i < n; ++i) found_ids[i] = resolve_found_asset_id(state, i);
+  state.found_identities.resize(n);
+  state.found_stored_identities.resize(n);
+  std::vector<std::size_t> stored_of(n, kNoPosition);  // the stored identity of each file's basename
+  std::vector<std::size_t> without;  // positions whose basename had no identity when they were met
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& key = state.discovered_keys[i];
-    if (extended_identity(state, key)) continue;
-    if (found_ids[i] && state.identity_asset_ids.contains(*found_ids[i]))
-      state.identity_extensions.emplace(key, *found_ids[i]);
+    // The own record read the key's identity already, when its key is the file's.
+    const std::size_t own = state.found_records[i];
+    stored_of[i] = own != kNoPosition && state.records[own].basename_key == key ? state.record_states[own].identity
+                                                                                : stored_identity_at(state, key);
+    if (stored_of[i] != kNoPosition) {
+      state.found_identities[i] = state.found_stored_identities[i] = &state.stored_identities[stored_of[i]].asset_id;
+      continue;
+    }
+    if (const std::string* identity = extended_identity(state, key)) {
+      state.found_identities[i] = identity;
+      continue;
+    }
+    if (found_ids[i] && owns_identity(state, *found_ids[i]))
+      state.found_identities[i] = &state.identity_extensions.emplace(key, *found_ids[i]).first->second;
+    else
+      without.push_back(i);
   }
+  // A later file of the same basename may have carried an identity in since.
+  if (!state.identity_extensions.empty())
+    for (std::size_t i : without) state.found_identities[i] = extended_identity(state, state.discovered_keys[i]);
 
-  for (const auto& [path, asset] : state.assets_by_path)
-    if (asset.ims_props_path) state.ims_linked_asset_ids.insert(asset.id);
-  state.primary_found_files.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [slot, inserted] = state.primary_found_files.try_emplace(state.discovered_keys[i], i);
-    if (!inserted && found_file_rank(state, found_ids, slot->second) < found_file_rank(state, found_ids, i))
-      slot->second = i;
+  for (std::size_t r : state.ims_linked_records)
+    state.ims_linked_asset_ids.insert(state.records[r].id);  // the ids as they stand after the handovers
+  {
+    // The groups of the files found, numbered as they are first met, and the
+    // position of each group's primary. A key with a stored identity is told by
+    // that identity's position.
+    std::vector<std::uint32_t> group_of_stored(state.stored_identities.size(), UINT32_MAX);
+    std::unordered_map<std::string_view, std::uint32_t> group_of_key;  // keys without a stored identity
+    std::vector<std::size_t> primaries;
+    state.discovered_groups.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto next = static_cast<std::uint32_t>(primaries.size());
+      std::uint32_t& group = stored_of[i] != kNoPosition ? group_of_stored[stored_of[i]]
+                                                         : group_of_key.try_emplace(state.discovered_keys[i], UINT32_MAX).first->second;
+      if (group == UINT32_MAX) {
+        group = next;
+        primaries.push_back(i);
+      } else if (std::size_t& primary = primaries[group];
+                 found_file_rank(state, found_ids, primary) < found_file_rank(state, found_ids, i)) {
+        primary = i;
+      }
+      state.discovered_groups[i] = group;
+    }
+    state.discovered_group_count = primaries.size();
+    state.primary_found_files.assign(n, false);
+    for (std::size_t i : primaries) state.primary_found_files[i] = true;
   }
 
   state.scan_roots = state.request.workspace_roots;

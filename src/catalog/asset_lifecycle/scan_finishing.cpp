@@ -10,6 +10,7 @@
 #include "db/repository/assets/sidecar_state.h"
 #include "db/schema/seed.h"
 #include "lib/path_keys.h"
+#include "lib/reorder.h"
 #include "media/thumbnail_cache.h"
 #include "models/catalog/compound_assets.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
@@ -135,8 +136,9 @@ Status finalize_scan(ScanState& state) {
   const std::string scope = folder_key(state.request.folder);
   std::vector<std::string> removed_ids;
   std::unordered_set<std::string> removed_keys;
-  for (const auto& [path, asset] : state.assets_by_path) {
-    if (!in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
+  for (std::size_t at = 0; at < state.root_records; ++at) {
+    const Asset& asset = state.records[at];
+    if (state.record_states[at].claimed || !in_scope(asset.parent_folder, scope, state.request.recursive)) continue;
     removed_ids.push_back(asset.id);
     removed_keys.insert(asset.basename_key);
   }
@@ -158,49 +160,91 @@ Status finalize_scan(ScanState& state) {
   // Logical identities of the groups found: the recorded owner while it is still a
   // member, else a member that owns another basename, else the member ranking.
   // Keyed by the records' own keys: the records stay put until they are combined.
-  std::vector<const std::string*> group_order;
-  std::unordered_map<std::string_view, std::vector<const Asset*>> groups;
-  groups.reserve(state.result_assets.size());
-  for (const Asset& a : state.result_assets) {
-    auto [it, inserted] = groups.try_emplace(a.basename_key);
-    if (inserted) group_order.push_back(&a.basename_key);
-    it->second.push_back(&a);
+  // The records' groups are those of their files, numbered anew in the order the
+  // records meet them; the members of a group are chained by position.
+  constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  const std::size_t found_count = state.result_records.size();
+  auto found = [&](std::size_t i) -> const Asset& { return state.records[state.result_records[i]]; };
+  std::vector<std::size_t> renumbered(state.discovered_group_count, kEnd);
+  std::vector<std::size_t> group_of(found_count), first, last, next(found_count, kEnd);
+  for (std::size_t i = 0; i < found_count; ++i) {
+    std::size_t& g = renumbered[state.discovered_groups[state.result_positions[i]]];
+    if (g == kEnd) {
+      g = first.size();
+      first.push_back(i);
+      last.push_back(i);
+    } else {
+      next[last[g]] = i;
+      last[g] = i;
+    }
+    group_of[i] = g;
   }
+  // A group's combined record takes its owner's id: whether that id has metadata
+  // is its owner's to tell.
+  std::vector<bool> group_metadata(first.size());
+  // Only groups of several members need their owner when they are combined.
   std::unordered_map<std::string, std::string> identities;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const std::string* key_of_group : group_order) {
-    const std::string& key = *key_of_group;
-    const std::vector<const Asset*>& members = groups[key];
-    std::optional<std::string> chosen;
-    if (auto recorded = state.identity_by_basename.find(key); recorded != state.identity_by_basename.end())
-      for (const Asset* m : members)
-        if (m->id == recorded->second) chosen = m->id;
-    if (!chosen)
-      for (const Asset* m : members)
-        if (state.identity_asset_ids.contains(m->id)) {
-          chosen = m->id;
-          break;
-        }
-    if (!chosen) {
-      std::vector<Asset> copies;
-      for (const Asset* m : members) copies.push_back(*m);
-      if (std::optional<Asset> primary = models::pick_primary_member(std::move(copies), std::nullopt))
-        chosen = primary->id;
+  for (std::size_t g = 0; g < first.size(); ++g) {
+    const std::string& key = found(first[g]).basename_key;
+    std::size_t owner = kEnd;
+    if (next[first[g]] == kEnd) {
+      owner = first[g];  // whichever rule decides, a group of one keeps its member's id
+    } else {
+      if (const std::string* recorded = group_identity(state, key))
+        for (std::size_t m = first[g]; m != kEnd; m = next[m])
+          if (found(m).id == *recorded) owner = m;
+      if (owner == kEnd)
+        for (std::size_t m = first[g]; m != kEnd; m = next[m])
+          if (owns_identity(state, found(m).id)) {
+            owner = m;
+            break;
+          }
+      if (owner == kEnd) {
+        std::vector<Asset> copies;
+        for (std::size_t m = first[g]; m != kEnd; m = next[m]) copies.push_back(found(m));
+        // A group is never empty, so the ranking always picks a member.
+        const std::string ranked = models::pick_primary_member(std::move(copies), std::nullopt)->id;
+        for (std::size_t m = first[g]; m != kEnd; m = next[m])
+          if (found(m).id == ranked) owner = m;
+      }
+      identities.emplace(key, found(owner).id);
     }
-    if (!chosen) continue;
+    const std::string& chosen = found(owner).id;
+    const RecordState& owner_state = state.record_states[state.result_records[owner]];
+    group_metadata[g] = owner_state.of_root && owner_state.extras.has_metadata;
     // The catalog keeps what it already holds; only new owners are written.
-    if (auto stored = state.stored_identities.find(key); stored == state.stored_identities.end() ||
-                                                         stored->second != *chosen)
-      pairs.emplace_back(key, *chosen);
-    identities.emplace(key, *chosen);
+    if (const std::string* stored = state.found_stored_identities[state.result_positions[first[g]]];
+        !stored || *stored != chosen)
+      pairs.emplace_back(key, chosen);
   }
-  QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
-  state.identity_by_basename = std::move(identities);
+  // Nothing to write when every owner stays and no stored identity lost its last
+  // member: the root's rows are as they were read, and each stored key was held.
+  const bool rows_as_read = state.identity_handovers == 0 && state.assets_to_save.empty() && removed_ids.empty() &&
+                            state.ims_props_to_store.empty() && state.sidecar_restores.empty() &&
+                            state.sidecar_copies.empty() && state.sidecars_to_publish.empty();
+  if (!pairs.empty() || !rows_as_read || !state.stored_identities_held)
+    QTRY(db::sync_root_logical_identities(pool, state.request.root_folder, pairs));
 
-  r.assets = models::combine_compound_assets(std::move(state.result_assets), state.identity_by_basename);
+  // The result's records go to the front of the scan's records, in walk order (in
+  // place: a rescan's walk mostly meets them in the order they were read), and
+  // the rest are dropped. Nothing looks records up by position or view after this.
+  {
+    std::vector<std::size_t> order(state.result_records);
+    std::vector<bool> taken(state.records.size());
+    for (std::size_t at : state.result_records) taken[at] = true;
+    for (std::size_t at = 0; at < state.records.size(); ++at)
+      if (!taken[at]) order.push_back(at);
+    apply_order(state.records, order);
+    state.records.resize(found_count);
+    state.record_ids.reset();
+  }
+  std::vector<std::size_t> record_groups;
+  r.assets = models::combine_compound_assets(std::move(state.records), group_of, identities, &record_groups);
   r.indexed_files = r.assets.size();
-  for (const Asset& a : r.assets) {
-    if (!state.sidecar_synced_ids.contains(a.id) && (!state.ids_with_metadata.contains(a.id) || !a.captured_at_utc))
+  for (std::size_t k = 0; k < r.assets.size(); ++k) {
+    const Asset& a = r.assets[k];
+    if (!state.sidecar_synced_ids.contains(a.id) && (!a.captured_at_utc || !group_metadata[record_groups[k]]))
       r.metadata_import_ids.push_back(a.id);
     bool probe = false, saved = false;
     for (const models::AssetFile& f : a.files) {

@@ -31,6 +31,24 @@ std::string time_text(const platform::FileTime& t) {
   return sidecars::quillet_sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
 }
 
+// Whether the catalogued modification text names the file's modification time,
+// as same_timestamp tells it against the time's text. Within a few centuries of
+// 1970 that text reads back as the time itself, so it is written only outside
+// them or for a catalogued text that does not read as an instant.
+bool same_modified_time(const std::string& catalogued, const platform::FileTime& t) {
+  constexpr std::int64_t kNear = std::int64_t{1} << 33;  // seconds: about 272 years
+  if (t.seconds > -kNear && t.seconds < kNear && t.nanoseconds < 1'000'000'000)
+    if (std::optional<std::int64_t> nanos = sidecars::quillet_sidecar::rfc3339_nanos(catalogued))
+      return *nanos == t.seconds * 1'000'000'000 + static_cast<std::int64_t>(t.nanoseconds);
+  return sidecars::quillet_sidecar::same_timestamp(catalogued, time_text(t));
+}
+
+// The catalog's extras of an id of the root as read; none for any other id.
+const RecordState* root_extras(ScanState& s, std::string_view id) {
+  const std::size_t at = record_with_id(s, id);
+  return at != kNoPosition && s.record_states[at].of_root ? &s.record_states[at] : nullptr;
+}
+
 class FileIndexer {
  public:
   FileIndexer(ScanState& state) : state_(state), pool_(state.services.catalog()) {}
@@ -41,34 +59,52 @@ class FileIndexer {
 
  private:
   struct Claim {
-    std::optional<Asset> asset;
-    bool moved = false;    // taken over by fingerprint
-    bool foreign = false;  // catalogued under another root that holds the file
+    std::size_t position = kNoPosition;  // of the record continued
+    bool moved = false;                  // taken over by fingerprint
+    bool foreign = false;                // catalogued under another root that holds the file
   };
-  // Fills `out` in place: a record is large, and most files continue one.
-  Status claim(const std::string& path, const platform::FileTimes& times, const std::string& parent, Claim& out);
+  Status claim(std::size_t i, const std::string& parent, Claim& out);
+  // A root record, continued where it lies (a record is large, and most files
+  // continue one).
+  void take(std::size_t root_record, Claim& out) {
+    state_.record_states[root_record].claimed = true;
+    out.position = root_record;
+  }
+  // A record read from the catalog for the file, added to the scan's records with
+  // the extras of its id.
+  void take(std::optional<Asset> read, Claim& out) {
+    if (!read) return;
+    RecordState record_state;
+    if (const RecordState* of_root = root_extras(state_, read->id)) {
+      record_state.extras = of_root->extras;
+      record_state.of_root = true;
+    }
+    out.position = add_record(state_, std::move(*read), std::move(record_state));
+  }
 
   ScanState& state_;
   db::CatalogPool& pool_;
 };
 
-Status FileIndexer::claim(const std::string& path, const platform::FileTimes& times, const std::string& parent,
-                          Claim& out) {
-  if (auto node = state_.assets_by_path.extract(path)) {
-    out.asset.emplace(std::move(node.mapped()));
+Status FileIndexer::claim(std::size_t i, const std::string& parent, Claim& out) {
+  const std::string& path = state_.discovered_files[i];
+  // The record of the file's own path is still there unless a moved file took it.
+  if (const std::size_t own = state_.found_records[i]; own != kNoPosition && !state_.record_states[own].claimed) {
+    take(own, out);
     return {};
   }
 
+  const platform::FileTimes& times = state_.discovered_times[i];
   if (std::optional<std::int64_t> nanos = file_time_nanos(times.modified)) {
-    const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
-    auto listed = state_.fingerprint_index.find(Fingerprint{times.size, type, *nanos});
-    if (listed != state_.fingerprint_index.end()) {
-      const std::string* only = nullptr;
+    if (const std::vector<std::size_t>* listed =
+            fingerprint_candidates(state_, Fingerprint{times.size, state_.discovered_types[i], *nanos})) {
+      std::size_t only = kNoPosition;
       int count = 0;
-      for (const std::string& candidate : listed->second)
-        if (state_.assets_by_path.contains(candidate) && !is_regular_file_quiet(candidate)) only = &candidate, ++count;
+      for (std::size_t candidate : *listed)
+        if (!state_.record_states[candidate].claimed && !is_regular_file_quiet(state_.records[candidate].full_path))
+          only = candidate, ++count;
       if (count == 1) {
-        out.asset.emplace(std::move(state_.assets_by_path.extract(*only).mapped()));
+        take(only, out);
         out.moved = true;
         return {};
       }
@@ -83,7 +119,7 @@ Status FileIndexer::claim(const std::string& path, const platform::FileTimes& ti
       out.foreign = true;
       return {};
     }
-    out.asset = QTRY(db::find_asset_by_path(pool_, path));
+    take(QTRY(db::find_asset_by_path(pool_, path)), out);
   }
   return {};
 }
@@ -93,28 +129,32 @@ Result<bool> FileIndexer::index(std::size_t i) {
   FolderIndexResult& r = s.result;
   const std::string& root_folder = s.request.root_folder;
   const std::string& path = s.discovered_files[i];
-  const AssetType type = models::asset_type_of_media_kind(models::media_kind_from_extension(fs::path(path)));
+  const AssetType type = s.discovered_types[i];
   const platform::FileTimes& times = s.discovered_times[i];
-  const fs::path fs_path(path);
-  const std::string file_name = path_to_text(fs_path.filename());
-  const std::string parent = path_to_text(fs_path.parent_path());
-  const std::string modified_text = time_text(times.modified);
+  // The walk joined the name to its folder's text: it is all after the last "/".
+  const std::string_view file_name = std::string_view(path).substr(path.rfind('/') + 1);
+  const std::string& parent = s.parent_folders[s.discovered_folders[i]];
   const std::string& key = s.discovered_keys[i];
-  const std::string* identity_id = extended_identity(s, key);
+  const std::string* identity_id = s.found_identities[i];
 
   // Claim rules: by path, by fingerprint, the foreign-root test.
   Claim claimed_by;
-  QTRY(claim(path, times, parent, claimed_by));
+  QTRY(claim(i, parent, claimed_by));
   if (claimed_by.foreign) {
     ++r.foreign_root_files;
     return false;
   }
-  std::optional<Asset>& claimed = claimed_by.asset;
+  Asset* claimed = claimed_by.position == kNoPosition ? nullptr : &s.records[claimed_by.position];
   bool moved = claimed_by.moved;
+  // The catalog's extras of the record continued, when its id is one of the root's.
+  auto claimed_extras = [&]() -> const RecordState* {
+    if (claimed_by.position == kNoPosition) return nullptr;
+    const RecordState& claimed_state = s.record_states[claimed_by.position];
+    return claimed_state.of_root ? &claimed_state : nullptr;
+  };
 
   // Sidecars, read by the primary file of the basename group only.
-  auto primary_it = s.primary_found_files.find(key);
-  const bool primary = primary_it != s.primary_found_files.end() && primary_it->second == i;
+  const bool primary = s.primary_found_files[i];
   bool own_present = false, legacy = false;
   std::optional<sidecars::quillet_sidecar::LoadedQuilletSidecar> loaded;
   std::optional<models::ImsPropsDocument> ims;
@@ -133,18 +173,20 @@ Result<bool> FileIndexer::index(std::size_t i) {
       std::optional<Asset> named = QTRY(db::load_asset(pool_, loaded->document.asset.id));
       if (named && named->asset_type == type &&
           sidecars::quillet_sidecar::probe_missing_path_root(named->full_path, s.env.mounts.mountinfo)) {
-        s.assets_by_path.erase(named->full_path);
-        claimed = std::move(named);
+        if (const std::size_t at = root_record_at(s, named->full_path); at != kNoPosition)
+          s.record_states[at].claimed = true;
+        take(std::move(named), claimed_by);
+        claimed = &s.records[claimed_by.position];
         moved = true;
       }
     }
-    const std::optional<std::string> legacy_id = identity_id ? std::optional(*identity_id)
-                                                 : claimed   ? std::optional(claimed->id)
-                                                             : std::nullopt;
+    const std::string* legacy_id = identity_id ? identity_id : claimed ? &claimed->id : nullptr;
     const auto ims_file = s.ims_props_files.find(key);
     if (legacy_id) {
-      if (auto entry = s.sidecar_state_by_id.find(*legacy_id); entry != s.sidecar_state_by_id.end())
-        legacy = entry->second.legacy_imported;
+      const RecordState* known = claimed && *legacy_id == claimed->id ? claimed_extras()
+                                                                       : root_extras(s, *legacy_id);
+      if (known)
+        legacy = known->extras.sidecar.legacy_imported;
       else if (ims_file != s.ims_props_files.end())
         legacy = QTRY(db::has_legacy_ims_import(pool_, *legacy_id));
     }
@@ -175,7 +217,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   }
 
   const bool changed = !claimed || claimed->file_size != static_cast<std::int64_t>(times.size) ||
-                       !sidecars::quillet_sidecar::same_timestamp(claimed->modified_at_utc, modified_text);
+                       !same_modified_time(claimed->modified_at_utc, times.modified);
   // Read once, and only for a record that gets a new indexing time.
   std::optional<std::string> now_text;
   auto now = [&]() -> const std::string& {
@@ -184,11 +226,9 @@ Result<bool> FileIndexer::index(std::size_t i) {
   };
   if (!claimed) now();
 
-  // `claimed` stays engaged after the move: below it only tells a continued asset from a new one.
-  Asset record;
-  if (claimed) {
-    record = std::move(*claimed);
-  } else {
+  // A continued record is refreshed where it lies; a new one joins the scan's records.
+  std::size_t at = claimed_by.position;
+  if (!claimed) {
     std::optional<std::string> candidate;
     const char* source = ".quillet";
     if (loaded) {
@@ -198,7 +238,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
       source = ".ims-props";
     }
     std::string id;
-    if (candidate && !s.used_asset_ids.contains(*candidate) && !QTRY(db::load_asset(pool_, *candidate))) {
+    if (candidate && record_with_id(s, *candidate) == kNoPosition && !QTRY(db::load_asset(pool_, *candidate))) {
       id = *candidate;
     } else {
       id = new_uuid_v4();
@@ -210,10 +250,13 @@ Result<bool> FileIndexer::index(std::size_t i) {
         r.quillet_sidecar_errors.push_back(path + ": " + source + " UUID " + *candidate +
                                            " is already in use; generated " + id + " instead");
     }
-    s.used_asset_ids.insert(id);
-    record = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
-    record.indexed_at_utc = now();
+    Asset fresh = sidecars::quillet_sidecar::new_asset_record_for_file(std::move(id), root_folder, path, type, times);
+    fresh.indexed_at_utc = now();
+    at = add_record(s, std::move(fresh), RecordState{});
   }
+  Asset& record = s.records[at];
+  s.result_records.push_back(at);
+  s.result_positions.push_back(i);
 
   // Copy history of a new file without sidecars.
   if (primary && !claimed && !own_present && !ims) {
@@ -234,7 +277,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   bool needs_save = record.root_folder != root_folder;
   record.root_folder = root_folder;
   record.parent_folder = parent;
-  record.file_name = file_name;
+  record.file_name.assign(file_name);
   record.full_path = path;
   record.asset_type = type;
   record.file_size = static_cast<std::int64_t>(times.size);
@@ -248,7 +291,7 @@ Result<bool> FileIndexer::index(std::size_t i) {
   }
   if (changed) {
     record.captured_at_utc.reset();
-    record.modified_at_utc = modified_text;
+    record.modified_at_utc = time_text(times.modified);
     record.indexed_at_utc = now();
     media::invalidate_thumbnail(s.services.profile().thumbnails_dir(), record.id);
     ++r.changed_files;
@@ -264,8 +307,8 @@ Result<bool> FileIndexer::index(std::size_t i) {
   // Own-sidecar state, `.xmp` and ImStocker links.
   std::optional<db::SidecarState> stored;
   if (primary && claimed) {
-    if (auto entry = s.sidecar_state_by_id.find(record.id); entry != s.sidecar_state_by_id.end())
-      stored = entry->second.state;
+    if (const RecordState* known = claimed_extras())
+      stored = known->extras.sidecar.state;
     else
       stored = QTRY(db::load_sidecar_state(pool_, record.id));
   }
@@ -307,7 +350,6 @@ Result<bool> FileIndexer::index(std::size_t i) {
       QTRY(db::upsert_sidecar_state(pool_, record.id, loaded->sidecar_path, loaded->modified_at_utc,
                                     loaded->content_hash));
   }
-  s.result_assets.push_back(std::move(record));
   return true;
 }
 
@@ -316,13 +358,17 @@ Result<bool> FileIndexer::index(std::size_t i) {
 Status index_found_files(ScanState& state) {
   const std::uint64_t total = state.discovered_files.size();
   state.progress.start("indexing", total, total);
-  state.result_assets.reserve(state.discovered_files.size());
+  // Each file adds at most one record: reserved, the records never move.
+  state.records.reserve(state.root_records + total);
+  state.record_states.reserve(state.root_records + total);
+  state.result_records.reserve(total);
+  state.result_positions.reserve(total);
   FileIndexer indexer(state);
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < state.discovered_files.size(); ++i) {
     const std::string& path = state.discovered_files[i];
     ++k;
-    if (!QTRY(indexer.index(i))) continue;
+    if (!QTRY(indexer.index(i)) || !state.request.operation_id) continue;  // events only with an operation id
     std::optional<std::string> name;
     if (std::optional<std::string_view> n = file_name_of_str(path); n && is_valid_utf8(*n)) name = std::string(*n);
     state.progress.item("indexing", k, total, total, std::move(name));

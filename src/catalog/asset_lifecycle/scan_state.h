@@ -74,6 +74,16 @@ struct SidecarRestoreItem {
   sidecars::quillet_sidecar::LoadedQuilletSidecar loaded;
 };
 
+inline constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+// What the scan keeps beside each of its records.
+struct RecordState {
+  db::RootAssetExtras extras;           // the catalog's, when `of_root`
+  std::size_t identity = kNoPosition;   // the stored identity of the record's basename key, as read
+  bool of_root = false;                 // the record's id is one of the root's as read: `extras` are its
+  bool claimed = false;                 // a root record that a file found continues
+};
+
 struct ScanState {
   explicit ScanState(Services& services, const ScanRequest& request, const ScanEnvironment& env)
       : services(services), request(request), env(env), progress(services, request) {}
@@ -84,35 +94,64 @@ struct ScanState {
   ScanProgress progress;
 
   // Loading.
-  std::unordered_map<std::string, std::string> stored_identities;  // as the catalog holds them
-  std::unordered_map<std::string, std::string> identity_by_basename;
-  std::unordered_set<std::string> ids_with_metadata;
-  std::unordered_map<std::string, db::RootSidecarEntry> sidecar_state_by_id;
-  std::unordered_map<Fingerprint, std::vector<std::string>, FingerprintHash> fingerprint_index;
-  std::unordered_map<std::string, models::Asset> assets_by_path;
-  std::unordered_set<std::string> used_asset_ids;
+  std::vector<db::RootIdentity> stored_identities;  // as the catalog holds them, in the order they were written
+  // Owners the member ranking picks for the groups of the root without a stored
+  // identity; with the stored ones they are the root's identities (group_identity).
+  std::unordered_map<std::string, std::string> ranked_identities;
+  std::vector<const std::string*> ranked_order;  // their keys, in the order they were ranked
+  // Whether every stored identity's key is held by a record of the root as read.
+  bool stored_identities_held = false;
+  // The scan's records: first those of the root, in the order the catalog gave
+  // them, then those the scan adds (new ones, and ones read for a file: another
+  // root's, or the asset a sidecar names). Each stays where it is until the end
+  // of the scan, a claimed one changed in place, so positions name them.
+  std::vector<models::Asset> records;
+  std::vector<RecordState> record_states;  // at the same positions
+  std::size_t root_records = 0;
+  std::vector<std::size_t> ims_linked_records;  // root records with an `.ims-props` link
+  // Built on first use: most rescans look nothing up by them (stored_identity_at,
+  // fingerprint_candidates, root_record_at, record_with_id).
+  std::optional<std::unordered_map<std::string_view, std::size_t>> identity_positions;
+  std::optional<std::unordered_map<Fingerprint, std::vector<std::size_t>, FingerprintHash>> fingerprint_index;
+  std::optional<std::unordered_map<std::string, std::size_t>> root_record_paths;
+  std::optional<std::unordered_map<std::string_view, std::size_t>> record_ids;
 
-  // Discovery: the media files in walk order, each one's times and basename key
-  // at the same position. Fixed once the walk is done, so later phases refer to
-  // them by position or view.
+  // Discovery: the media files in walk order, each one's times, basename key,
+  // type and folder at the same position. Fixed once the walk is done, so later
+  // phases refer to them by position or view.
   std::string folder_text;
   std::vector<std::string> discovered_files;
   std::vector<platform::FileTimes> discovered_times;
   std::vector<std::string> discovered_keys;
+  std::vector<models::AssetType> discovered_types;
+  std::vector<std::uint32_t> discovered_folders;  // index into `parent_folders`
+  std::vector<std::string> parent_folders;        // the parent folder text of the files of one walked folder
   std::unordered_map<std::string, std::string> xmp_files, quillet_sidecar_files, ims_props_files;
 
-  // Matching. Views into `identity_by_basename` (until the end of the scan replaces
-  // it) and into `discovered_keys`.
-  std::unordered_set<std::string_view> identity_asset_ids;
-  // Identities a found file carries into a basename that has none yet; with
-  // `identity_by_basename` they are the extended identities (extended_identity).
+  // Matching. Views into the identities (until the end of the scan) and into
+  // `discovered_keys`.
+  std::size_t identity_handovers = 0;
+  // The owners among the root's identities, built on first use (owns_identity).
+  std::optional<std::unordered_set<std::string_view>> identity_asset_ids;
+  // Identities a found file carries into a basename that has none yet; with the
+  // root's identities they are the extended identities (extended_identity).
   std::unordered_map<std::string, std::string> identity_extensions;
   std::unordered_set<std::string> ims_linked_asset_ids;
-  std::unordered_map<std::string_view, std::size_t> primary_found_files;  // basename key -> discovered position
+  // By discovered position: the record of the file's own path, the extended
+  // identity of its basename (and the stored one, when that is it), and whether
+  // the file is its group's primary (it reads the group's sidecars).
+  std::vector<std::size_t> found_records;
+  std::vector<const std::string*> found_identities;
+  std::vector<const std::string*> found_stored_identities;
+  std::vector<bool> primary_found_files;
+  // The basename group of each file, numbered in the order the groups are first met.
+  std::vector<std::uint32_t> discovered_groups;
+  std::size_t discovered_group_count = 0;
   std::vector<std::string> scan_roots;
 
   // Indexing, consumed by saving and restoring.
-  std::vector<models::Asset> result_assets;
+  std::vector<std::size_t> result_records;    // the records of the result, in walk order
+  std::vector<std::size_t> result_positions;  // the discovered position of each of them
   std::vector<models::Asset> assets_to_save;
   std::vector<std::pair<std::string, std::string>> legacy_ims_imports;  // asset id, .ims-props path
   std::vector<std::pair<std::string, models::ImsPropsDocument>> ims_props_to_store;
@@ -138,12 +177,31 @@ Status save_scanned_assets(ScanState& state);
 void restore_sidecars(ScanState& state);
 Status finalize_scan(ScanState& state);
 
+// The position of the stored identity of a basename key; none without one.
+std::size_t stored_identity_at(ScanState& state, std::string_view key);
+
+// The asset id the root's identities give a basename's group; none without one.
+const std::string* group_identity(ScanState& state, const std::string& key);
+
 // The asset id a basename's group keeps, with the identities found files carry; none without one.
-inline const std::string* extended_identity(const ScanState& state, const std::string& key) {
-  if (auto it = state.identity_by_basename.find(key); it != state.identity_by_basename.end()) return &it->second;
-  if (auto it = state.identity_extensions.find(key); it != state.identity_extensions.end()) return &it->second;
-  return nullptr;
-}
+const std::string* extended_identity(ScanState& state, const std::string& key);
+
+// Whether the asset owns one of the root's identities.
+bool owns_identity(ScanState& state, const std::string& asset_id);
+
+// The positions of the root records with this fingerprint as read (each caller
+// checks that a record is still unclaimed); null when there are none.
+const std::vector<std::size_t>* fingerprint_candidates(ScanState& state, const Fingerprint& fingerprint);
+
+// The unclaimed root record catalogued at `path`; none without one.
+std::size_t root_record_at(ScanState& state, const std::string& path);
+
+// A record of the scan with this id: a root record, a new one or one read for a
+// file; none without one.
+std::size_t record_with_id(ScanState& state, std::string_view id);
+
+// Adds a record at the end of the scan's records; its position.
+std::size_t add_record(ScanState& state, models::Asset record, RecordState record_state);
 
 // A file time in ns since 1970; none beyond the signed 64-bit range.
 std::optional<std::int64_t> file_time_nanos(const platform::FileTime& time);

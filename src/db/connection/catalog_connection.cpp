@@ -29,15 +29,22 @@ bool connection_is_pristine(Connection& conn) {
   // snapshot that would hide later writes from the next borrower, and stepping it
   // later would use the connection from two threads at once.
   if (conn.has_live_statements()) return false;
+  // Every borrow ends here, so the settings are read the cheap ways: the engine's
+  // own calls where it has them, else plain statements that the connection keeps
+  // prepared (the pragma table functions would compile a statement of their own at
+  // each run).
+  sqlite3* db = conn.handle();
+  int foreign_keys = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys) != SQLITE_OK || foreign_keys != 1)
+    return false;
   // Temporary objects shadow the catalog's own tables of the same name, and an
   // attached database adds names; either would change what the next borrower's
-  // statements mean.
-  Result<std::int64_t> ok = conn.query_int64(
-      "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) = 1 "
-      "AND (SELECT query_only FROM pragma_query_only) = 0 "
-      "AND NOT EXISTS (SELECT 1 FROM temp.sqlite_master) "
-      "AND NOT EXISTS (SELECT 1 FROM pragma_database_list WHERE name NOT IN ('main', 'temp'))");
-  return ok.ok() && *ok == 1;
+  // statements mean. Schemas 0 and 1 are main and temp: a third is attached.
+  if (sqlite3_db_name(db, 2) != nullptr) return false;
+  Result<std::int64_t> query_only = conn.query_int64("PRAGMA query_only");
+  if (!query_only.ok() || *query_only != 0) return false;
+  Result<std::int64_t> temporary = conn.query_int64("SELECT EXISTS (SELECT 1 FROM temp.sqlite_master)");
+  return temporary.ok() && *temporary == 0;
 }
 
 // A pooled connection is opened while requests are served; when the file cannot be

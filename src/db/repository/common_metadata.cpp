@@ -128,9 +128,9 @@ Result<models::CommonMetadata> map_committed(const Statement& row, int col) {
   models::CommonMetadata c;
   c.country = QTRY(rows::opt_text(row, col + committed_common_col::kCountry));
   QTRY(read_flags(row, col + committed_common_col::kFlags, c));
-  c.categories = categories_of(QTRY(rows::text(row, col + committed_common_col::kCategoriesJson)));
-  const std::string releases_text = QTRY(rows::text(row, col + committed_common_col::kReleasesJson));
-  c.releases = json::from_text<std::vector<json::Value>>(releases_text).value_or({});
+  c.categories = categories_of(QTRY(rows::text_view(row, col + committed_common_col::kCategoriesJson)));
+  c.releases = json::from_text<std::vector<json::Value>>(QTRY(rows::text_view(row, col + committed_common_col::kReleasesJson)))
+                   .value_or({});
   c.release = parse_release_json(QTRY(rows::opt_text(row, col + committed_common_col::kReleaseJson)));
   c.date_taken = QTRY(rows::opt_text(row, col + committed_common_col::kDateTaken));
   c.raw_json = QTRY(rows::text(row, col + committed_common_col::kRawJson));
@@ -239,7 +239,7 @@ Result<models::CommonMetadataDraft> map_common_metadata_draft_columns(const Stat
   models::CommonMetadataDraft d;
   d.country = QTRY(rows::opt_text(row, first_col + kCountry));
   QTRY(read_flags(row, first_col + kFlags, d));
-  d.categories = categories_of(QTRY(rows::text(row, first_col + kCategoriesJson)));
+  d.categories = categories_of(QTRY(rows::text_view(row, first_col + kCategoriesJson)));
   d.date_taken = QTRY(rows::opt_text(row, first_col + kDateTaken));
   return d;
 }

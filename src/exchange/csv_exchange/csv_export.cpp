@@ -58,12 +58,18 @@ const std::string& list_separator(const CsvExportProfile& profile, const CsvExpo
   return column.separator ? *column.separator : profile.keyword_separator;
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
+// `items` joined by `separator` into `out`, replacing what it held.
+void join_into(std::string& out, const std::vector<std::string>& items, const std::string& separator) {
+  out.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += separator;
     out += items[i];
   }
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  join_into(out, items, separator);
   return out;
 }
 
@@ -77,43 +83,50 @@ const std::string& mapped_value(const CsvExportColumn& column, const std::string
   return key;
 }
 
-std::string export_file_name(const models::Asset& asset, const CsvExportColumn& column) {
-  std::string name = asset.file_name;
+// The extensions a column's `extensionNames` lists, lower-cased without leading
+// dots, in order: " .EPS; png ," gives eps, png.
+std::vector<std::string> wanted_extensions(const std::string& list) {
+  std::vector<std::string> wanted;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(",;", start);
+    if (end == std::string::npos) end = list.size();
+    std::string piece = trim_unicode_whitespace(std::string_view(list).substr(start, end - start));
+    piece.erase(0, piece.find_first_not_of('.') == std::string::npos ? piece.size() : piece.find_first_not_of('.'));
+    if (!piece.empty()) wanted.push_back(ascii_lower(piece));
+    start = end + 1;
+  }
+  return wanted;
+}
+
+// The file name a column writes: a view of the member's own name when the column
+// keeps it as it is, else of `scratch`.
+std::string_view export_file_name(const models::Asset& asset, const CsvExportColumn& column,
+                                  const std::vector<std::string>& wanted, std::string& scratch) {
+  const std::string* name = &asset.file_name;
   for (const models::AssetFile& f : asset.files) {
     if (f.role == models::AssetFileRole::Main) {
-      name = f.file_name;
+      name = &f.file_name;
       break;
     }
   }
-  if (column.extension_names) {
-    std::vector<std::string> wanted;
-    std::size_t start = 0;
-    const std::string& list = *column.extension_names;
-    while (start <= list.size()) {
-      std::size_t end = list.find_first_of(",;", start);
-      if (end == std::string::npos) end = list.size();
-      std::string piece = trim_unicode_whitespace(std::string_view(list).substr(start, end - start));
-      piece.erase(0, piece.find_first_not_of('.') == std::string::npos ? piece.size() : piece.find_first_not_of('.'));
-      if (!piece.empty()) wanted.push_back(ascii_lower(piece));
-      start = end + 1;
-    }
-    bool found = false;
-    for (const std::string& ext : wanted) {
-      for (const models::AssetFile& f : asset.files) {
-        std::string_view own = f.extension;
-        while (!own.empty() && own.front() == '.') own.remove_prefix(1);
-        if (ascii_case_insensitive_equal(own, ext)) {
-          name = f.file_name;
-          found = true;
-          break;
-        }
+  bool found = false;
+  for (const std::string& ext : wanted) {
+    for (const models::AssetFile& f : asset.files) {
+      std::string_view own = f.extension;
+      while (!own.empty() && own.front() == '.') own.remove_prefix(1);
+      if (ascii_case_insensitive_equal(own, ext)) {
+        name = &f.file_name;
+        found = true;
+        break;
       }
-      if (found) break;
     }
+    if (found) break;
   }
-  if (column.transliterate_name) name = transliterate_cyrillic(name);
-  if (!column.include_extension) name = without_extension(name);
-  return name;
+  if (!column.transliterate_name && column.include_extension) return *name;
+  scratch = column.transliterate_name ? transliterate_cyrillic(*name) : *name;
+  if (!column.include_extension) scratch = without_extension(scratch);
+  return scratch;
 }
 
 std::string categories_cell(const models::Asset& asset, const models::CommonMetadata& common,
@@ -149,6 +162,103 @@ std::string releases_cell(const models::CommonMetadata& common, const CsvExportP
   for (const json::Value& release : common.releases)
     if (std::optional<std::string> name = release_display_name(column, release)) names.push_back(std::move(*name));
   return join(names, list_separator(profile, column));
+}
+
+// `trueValue` (else "Yes") or `falseValue` (else "No"), as csv_flag_text writes it.
+std::string_view flag_text(const CsvExportColumn& column, std::optional<bool> flag) {
+  if (flag.value_or(false)) return column.true_value ? std::string_view(*column.true_value) : "Yes";
+  return column.false_value ? std::string_view(*column.false_value) : "No";
+}
+
+// What a column writes, found once for a file rather than by its key at every cell.
+enum class CellSource : std::uint8_t {
+  AssetId, FileName, FilePath, Title, Description, Keywords, Categories, Country, DateTaken, Releases,
+  CommonFlag, LicenseWEl, LicensePEl, LicenseSREl, LicenseSRElPrice, Static, Empty,
+};
+
+struct ColumnCell {
+  CellSource source = CellSource::Empty;
+  std::optional<bool> models::CommonMetadata::*flag = nullptr;  // CommonFlag's
+  std::vector<std::string> extensions;                          // FileName's, from `extensionNames`
+};
+
+ColumnCell column_cell(const CsvExportColumn& column) {
+  static constexpr std::pair<std::string_view, CellSource> kSources[] = {
+      {"assetId", CellSource::AssetId},
+      {"fileName", CellSource::FileName},
+      {"filePath", CellSource::FilePath},
+      {"title", CellSource::Title},
+      {"description", CellSource::Description},
+      {"keywords", CellSource::Keywords},
+      {"categories", CellSource::Categories},
+      {"country", CellSource::Country},
+      {"dateTaken", CellSource::DateTaken},
+      {"releases", CellSource::Releases},
+      {"licenseWEl", CellSource::LicenseWEl},
+      {"licensePEl", CellSource::LicensePEl},
+      {"licenseSREl", CellSource::LicenseSREl},
+      {"licenseSRElPrice", CellSource::LicenseSRElPrice},
+      {"static", CellSource::Static},
+  };
+  ColumnCell cell;
+  for (const auto& [key, source] : kSources)
+    if (column.field == key) cell.source = source;
+#define QUILLET_EXPORT_FLAG(member, json_key, db_column) \
+  if (column.field == json_key) cell = {CellSource::CommonFlag, &models::CommonMetadata::member, {}};
+  QUILLET_COMMON_FLAGS(QUILLET_EXPORT_FLAG)
+#undef QUILLET_EXPORT_FLAG
+  // "empty" and keys unknown past validation write nothing.
+  if (cell.source == CellSource::FileName && column.extension_names)
+    cell.extensions = wanted_extensions(*column.extension_names);
+  return cell;
+}
+
+// The text of one cell (see map_export_fields): a view of the record's own text
+// where the cell is that text unchanged, else of `scratch`, valid until the next
+// cell.
+std::string_view cell_text(const ColumnCell& cell, const models::Asset& asset, const models::AssetMetadata& metadata,
+                           const models::CommonMetadata& common, const models::MetadataSetExtraProps* set_extras,
+                           const CsvExportProfile& profile, const CsvExportColumn& column, std::string& scratch) {
+  switch (cell.source) {
+    case CellSource::AssetId:
+      return asset.id;
+    case CellSource::FileName:
+      return export_file_name(asset, column, cell.extensions, scratch);
+    case CellSource::FilePath:
+      return asset.full_path;
+    case CellSource::Title:
+      return metadata.title;
+    case CellSource::Description:
+      return metadata.description;
+    case CellSource::Keywords:
+      join_into(scratch, metadata.keywords, list_separator(profile, column));
+      return scratch;
+    case CellSource::Categories:
+      return scratch = categories_cell(asset, common, profile, column);
+    case CellSource::Country:
+      return common.country ? std::string_view(mapped_value(column, *common.country)) : std::string_view();
+    case CellSource::DateTaken:
+      return common.date_taken ? std::string_view(scratch = format_date_taken(*common.date_taken, column.value))
+                               : std::string_view();
+    case CellSource::Releases:
+      return scratch = releases_cell(common, profile, column);
+    case CellSource::CommonFlag:
+      return flag_text(column, common.*cell.flag);
+    case CellSource::LicenseWEl:
+      return flag_text(column, set_extras && set_extras->license_w_el);
+    case CellSource::LicensePEl:
+      return flag_text(column, set_extras && set_extras->license_p_el);
+    case CellSource::LicenseSREl:
+      return flag_text(column, set_extras && set_extras->license_sr_el);
+    case CellSource::LicenseSRElPrice:
+      if (!set_extras || !set_extras->license_sr_el_price) return {};
+      return scratch = std::to_string(*set_extras->license_sr_el_price);
+    case CellSource::Static:
+      return column.value ? std::string_view(*column.value) : std::string_view();
+    case CellSource::Empty:
+      break;
+  }
+  return {};
 }
 
 // Ids read at a time while a single export streams its records.
@@ -201,12 +311,24 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
   } closer{fd};
 
   CsvWriter writer = CsvWriter::to_fd(csv_separator(profile.delimiter), fd);
-  std::vector<std::string> fields(profile.columns.size());
   if (profile.include_header) {
-    for (std::size_t c = 0; c < profile.columns.size(); ++c) fields[c] = profile.columns[c].header;
-    QTRY(write_csv_record(writer, fields));
+    std::vector<std::string> headers;
+    for (const CsvExportColumn& c : profile.columns) headers.push_back(c.header);
+    QTRY(write_csv_record(writer, headers));
   }
+  std::vector<ColumnCell> cells;
+  cells.reserve(profile.columns.size());
+  for (const CsvExportColumn& c : profile.columns) cells.push_back(column_cell(c));
+  std::string scratch;
+  auto write_field = [&writer](std::string_view text) -> Status {
+    if (Status st = writer.write_field(text); !st) return fail_coded(err::csvWrite, st.error());
+    return ok_status();
+  };
 
+  // A record's values with its set applied, made again for each record in the
+  // same buffers.
+  models::AssetMetadata set_metadata;
+  models::CommonMetadata set_common;
   std::size_t written = 0;
   const CsvExportRows* piece = nullptr;
   const MetadataSetRows* sets = nullptr;
@@ -222,8 +344,6 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
 
       // The set's own values in place of the asset's, except releases and the
       // flags a set does not carry.
-      models::AssetMetadata set_metadata;
-      models::CommonMetadata set_common;
       const models::MetadataSetExtraProps* extras = nullptr;
       if (sets) {
         const models::MetadataSetDraft& set = (*sets)[i];
@@ -233,9 +353,10 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
         common = &set_common;
         extras = &set.extra;
       }
-      for (std::size_t col = 0; col < profile.columns.size(); ++col)
-        fields[col] = map_export_fields(asset, *metadata, *common, extras, profile, profile.columns[col]);
-      QTRY(write_csv_record(writer, fields));
+      for (std::size_t col = 0; col < cells.size(); ++col)
+        QTRY(write_field(
+            cell_text(cells[col], asset, *metadata, *common, extras, profile, profile.columns[col], scratch)));
+      if (Status st = writer.end_record(); !st) return fail_coded(err::csvWrite, st.error());
       ++written;
       if (hooks.after_row)
         if (Status st = hooks.after_row(written); !st) return fail_coded(err::csvWrite, st.error());
@@ -322,8 +443,7 @@ Result<MetadataSetRows> load_metadata_set_for_stock(db::Catalog catalog, const C
 }
 
 std::string csv_flag_text(const CsvExportColumn& column, std::optional<bool> flag) {
-  if (flag.value_or(false)) return column.true_value ? *column.true_value : std::string("Yes");
-  return column.false_value ? *column.false_value : std::string("No");
+  return std::string(flag_text(column, flag));
 }
 
 std::string map_country_value(const CsvExportColumn& column, const std::string& country) {
@@ -433,29 +553,8 @@ std::string format_date_taken(const std::string& stored, const std::optional<std
 std::string map_export_fields(const models::Asset& asset, const models::AssetMetadata& metadata,
                               const models::CommonMetadata& common, const models::MetadataSetExtraProps* set_extras,
                               const CsvExportProfile& profile, const CsvExportColumn& column) {
-  const std::string& f = column.field;
-  if (f == "assetId") return asset.id;
-  if (f == "fileName") return export_file_name(asset, column);
-  if (f == "filePath") return asset.full_path;
-  if (f == "title") return metadata.title;
-  if (f == "description") return metadata.description;
-  if (f == "keywords") return join(metadata.keywords, list_separator(profile, column));
-  if (f == "categories") return categories_cell(asset, common, profile, column);
-  if (f == "country") return common.country ? map_country_value(column, *common.country) : std::string();
-  if (f == "dateTaken") return common.date_taken ? format_date_taken(*common.date_taken, column.value) : std::string();
-  if (f == "releases") return releases_cell(common, profile, column);
-#define QUILLET_EXPORT_FLAG(member, json_key, db_column) \
-  if (f == json_key) return csv_flag_text(column, common.member);
-  QUILLET_COMMON_FLAGS(QUILLET_EXPORT_FLAG)
-#undef QUILLET_EXPORT_FLAG
-  if (f == "licenseWEl") return csv_flag_text(column, set_extras && set_extras->license_w_el);
-  if (f == "licensePEl") return csv_flag_text(column, set_extras && set_extras->license_p_el);
-  if (f == "licenseSREl") return csv_flag_text(column, set_extras && set_extras->license_sr_el);
-  if (f == "licenseSRElPrice")
-    return set_extras && set_extras->license_sr_el_price ? std::to_string(*set_extras->license_sr_el_price)
-                                                          : std::string();
-  if (f == "static") return column.value.value_or(std::string());
-  return {};  // "empty"; unknown keys never get here past validation
+  std::string scratch;
+  return std::string(cell_text(column_cell(column), asset, metadata, common, set_extras, profile, column, scratch));
 }
 
 std::string slugify_file_stem(std::string_view text) {

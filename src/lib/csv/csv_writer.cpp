@@ -11,6 +11,7 @@ namespace quillet {
 
 CsvWriter::CsvWriter(char separator, Sink sink) : separator_(separator), sink_(std::move(sink)) {
   buffer_.reserve(kBufferSize);
+  for (char c : {separator, '"', '\r', '\n'}) quoted_[static_cast<unsigned char>(c)] = true;
 }
 
 CsvWriter CsvWriter::to_fd(char separator, int fd) {
@@ -42,21 +43,18 @@ Status CsvWriter::write_field(std::string_view field) {
   if (fields_in_record_ > 0) buffer_.push_back(separator_);
   ++fields_in_record_;
   last_field_empty_ = field.empty();
-  bool quote = false;
-  for (char c : field) {
-    if (c == separator_ || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
-    }
-  }
-  if (!quote) {
+  std::size_t special = 0;
+  while (special < field.size() && !quoted_[static_cast<unsigned char>(field[special])]) ++special;
+  if (special == field.size()) {
     buffer_.append(field);
   } else {
+    // Everything up to each double quote at once, the quote doubled.
     buffer_.push_back('"');
-    for (char c : field) {
-      if (c == '"') buffer_.push_back('"');
-      buffer_.push_back(c);
+    for (std::size_t quote; (quote = field.find('"')) != std::string_view::npos; field.remove_prefix(quote + 1)) {
+      buffer_.append(field.data(), quote + 1);
+      buffer_.push_back('"');
     }
+    buffer_.append(field);
     buffer_.push_back('"');
   }
   return drain_if_full();

@@ -4,6 +4,7 @@
 // record. A record of one empty field is written as "" so that it never reads back
 // as a blank line. Output is gathered in an 8 KiB buffer and handed to a sink.
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -49,6 +50,8 @@ class CsvWriter {
   Status failed() const;
 
   char separator_;
+  // The bytes that make a field quoted: the separator, '"', CR and LF.
+  std::array<bool, 256> quoted_{};
   Sink sink_;
   std::string buffer_;
   std::size_t fields_in_record_ = 0;

@@ -96,7 +96,12 @@ bool read_float(TextReader& r, std::string_view name, double& out);
 Status read_string(const Value& v, std::string& out);
 inline bool read_string(TextReader& r, std::string& out) {
   if (r.event() != TextReader::Event::String) return r.fail_invalid_type("a string");
-  out.assign(r.str());
+  const std::string_view text = r.str();
+  // A string made to its size, rather than one grown from the old room.
+  if (text.size() > out.capacity())
+    out = std::string(text);
+  else
+    out.assign(text);
   return true;
 }
 Status read_bool(const Value& v, bool& out);
@@ -200,6 +205,10 @@ struct FloatCodec {
     return {};
   }
   static bool read(TextReader& r, F& out) {
+    if (r.event() == TextReader::Event::F64) {
+      out = static_cast<F>(r.f64());
+      return true;
+    }
     double d;
     if (!detail::read_float(r, name, d)) return false;
     out = static_cast<F>(d);

@@ -1,6 +1,7 @@
 #include "lib/json/record.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace quillet::json {
@@ -17,25 +18,54 @@ const void* field_ptr(const void* record, const Field& f) {
   return static_cast<const char*>(record) + f.offset;
 }
 
-// Which fields have been given, without an allocation for ordinary records.
+// Which fields have been given, and how many: a bit per field for ordinary
+// records, without an allocation.
 class Seen {
  public:
   explicit Seen(size_t n) {
-    if (n > kSmall) {
-      big_ = std::make_unique<bool[]>(n);  // value-initialized: all false
-      flags_ = big_.get();
-    } else {
-      std::fill_n(small_, n, false);
-    }
+    if (n > kSmall) big_ = std::make_unique<bool[]>(n);  // value-initialized: all false
   }
-  bool& operator[](size_t i) { return flags_[i]; }
+  bool test(size_t i) const { return big_ ? big_[i] : ((bits_ >> i) & 1) != 0; }
+  void set(size_t i) {
+    if (test(i)) return;
+    ++count_;
+    if (big_)
+      big_[i] = true;
+    else
+      bits_ |= uint64_t{1} << i;
+  }
+  size_t count() const { return count_; }
 
  private:
   static constexpr size_t kSmall = 64;
-  bool small_[kSmall];
+  uint64_t bits_ = 0;
+  size_t count_ = 0;
   std::unique_ptr<bool[]> big_;
-  bool* flags_ = small_;
 };
+
+// Whether a key is the field's; keys are mostly short, compared a word or two
+// at a time.
+bool same_key(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return a == b;
+}
 
 // An entry of an object that the record's own fields did not take, kept for its
 // inline records.
@@ -64,11 +94,11 @@ bool read_inline(const RecordSchema& s, void* record, std::vector<Leftover>& lef
     int i = s.find(e.key, 0);
     if (i < 0) continue;
     e.taken = true;
-    if (seen[i]) {
+    if (seen.test(i)) {
       error = msg::duplicate_field(e.key);
       return false;
     }
-    seen[i] = true;
+    seen.set(i);
     const Field& f = s.fields[i];
     Status st = f.ops->read_value(*e.value, field_ptr(record, f));
     if (!st) {
@@ -83,13 +113,14 @@ bool read_inline(const RecordSchema& s, void* record, std::vector<Leftover>& lef
 // missing required field, in declaration order.
 bool complete_object(const RecordSchema& s, void* record, Seen& seen,
                      std::vector<Leftover>& leftovers, std::string& error) {
+  if (!s.has_inline && seen.count() == s.fields.size()) return true;  // all given
   for (size_t i = 0; i < s.fields.size(); ++i) {
     const Field& f = s.fields[i];
     if (f.is_inline) {
       if (!read_inline(*f.ops->record(), field_ptr(record, f), leftovers, error)) return false;
       continue;
     }
-    if (seen[i]) continue;
+    if (seen.test(i)) continue;
     if (uses_default(s, f)) {
       apply_default(s, f, record);
     } else if (f.is_optional) {
@@ -123,7 +154,7 @@ Status read_object_value(const RecordSchema& s, const Object& o, void* record) {
         return Error{msg::unknown_field(key, s.keys)};
       continue;
     }
-    seen[i] = true;
+    seen.set(i);
     hint = static_cast<size_t>(i) + 1;
     const Field& f = s.fields[i];
     if (Status st = f.ops->read_value(v, field_ptr(record, f)); !st) return st;
@@ -159,7 +190,10 @@ bool read_object_text(const RecordSchema& s, TextReader& r, void* record) {
     if (!r.next()) return false;
     if (r.event() == E::EndObject) break;
     std::string_view key = r.str();
-    int i = s.find(key, hint);
+    // Keys mostly come in the declared order: the next field's is tried first.
+    int i = hint < s.fields.size() && !s.fields[hint].is_inline && same_key(s.fields[hint].key, key)
+                ? static_cast<int>(hint)
+                : s.find(key, hint);
     if (i < 0) {
       if (s.has_inline) {
         std::string k(key);
@@ -172,8 +206,8 @@ bool read_object_text(const RecordSchema& s, TextReader& r, void* record) {
       if (!r.next() || !r.skip_value()) return false;
       continue;
     }
-    if (seen[i]) return r.fail_after_key(msg::duplicate_field(key));
-    seen[i] = true;
+    if (seen.test(i)) return r.fail_after_key(msg::duplicate_field(key));
+    seen.set(i);
     hint = static_cast<size_t>(i) + 1;
     const Field& f = s.fields[i];
     if (!r.next() || !f.ops->read_text(r, field_ptr(record, f))) return false;

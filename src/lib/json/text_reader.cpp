@@ -2,55 +2,101 @@
 
 #include "lib/utf8.h"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <type_traits>
 
-// RapidJSON's SIMD scans of whitespace and strings (SSE2 is part of x86-64).
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
+#ifdef __SSE2__
+#include <emmintrin.h>  // part of x86-64
 #endif
+
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+// AddressSanitizer must be told when the tokenizer's stack is entered and left.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_JSON_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_JSON_FIBER_ASAN 1
+#endif
+#endif
+#ifndef QUILLET_JSON_FIBER_ASAN
+#define QUILLET_JSON_FIBER_ASAN 0
+#endif
+#if QUILLET_JSON_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace quillet::json::detail {
+
+// The strings of a text read through TextSpanStream, shared by the copies
+// RapidJSON makes of the stream.
+struct SpanStrings {
+  const char* begin;  // of the text
+  char* decoded;      // room for the text's size; null when it has no backslash
+  size_t decoded_size = 0;
+  const char* head = nullptr;  // the string being parsed, where it starts in the text
+  const char* dst = nullptr;   // while it reads as it stands there: where it ends so far
+  size_t copy_start = 0;       // once decoded instead: where it starts in `decoded`
+  bool copying = false;
+};
 
 // The caller's text as RapidJSON reads it, without a copy: its bytes, then NUL
 // at the end (as a NUL byte within the text, which RapidJSON takes for the end
-// too). Large documents are read this way; small ones, where a copy costs
-// little, are copied and parsed in place with RapidJSON's SIMD scans. Like RapidJSON's own string streams it is copied into the parse
-// functions, so in a callback for a string or number Tell() is still the
-// token's first byte.
+// too). It is parsed "in situ" but never written: a string stands where it is
+// in the text as long as it has no escape; from its first escape on, it is
+// decoded into `decoded` instead (what it had so far copied there first). So
+// RapidJSON copies no string into a buffer of its own. Like RapidJSON's own
+// string streams it is copied into the parse functions, so in a callback for a
+// string or number Tell() is still the token's first byte.
 struct TextSpanStream {
   using Ch = char;
-  TextSpanStream(const char* begin, const char* end) : src(begin), begin(begin), end(end) {}
+  TextSpanStream(const char* b, const char* e, SpanStrings* s) : end(e), strings(s), src(b) {}
   Ch Peek() const { return src != end ? *src : '\0'; }
   Ch Take() { return src != end ? *src++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(src - begin); }
-  // Writing is for in-situ parsing only, which this stream is never used for.
-  Ch* PutBegin() {
-    RAPIDJSON_ASSERT(false);
-    return nullptr;
-  }
-  void Put(Ch) { RAPIDJSON_ASSERT(false); }
-  void Flush() { RAPIDJSON_ASSERT(false); }
-  size_t PutEnd(Ch*) {
-    RAPIDJSON_ASSERT(false);
-    return 0;
-  }
+  size_t Tell() const { return static_cast<size_t>(src - strings->begin); }
 
-  const char* src;
-  const char* begin;
+  Ch* PutBegin() {
+    strings->head = strings->dst = src;
+    strings->copying = false;
+    return const_cast<Ch*>(src);  // never written through
+  }
+  void Put(Ch c) {
+    SpanStrings& s = *strings;
+    if (!s.copying) {
+      if (s.dst == src - 1) {  // the byte just read, where it stands
+        ++s.dst;
+        return;
+      }
+      s.copying = true;
+      s.copy_start = s.decoded_size;
+      const size_t n = static_cast<size_t>(s.dst - s.head);
+      std::memcpy(s.decoded + s.decoded_size, s.head, n);
+      s.decoded_size += n;
+    }
+    s.decoded[s.decoded_size++] = c;
+  }
+  // With the NUL that RapidJSON puts at the end, as in place.
+  size_t PutEnd(Ch* head) const {
+    return strings->copying ? strings->decoded_size - strings->copy_start
+                            : static_cast<size_t>(strings->dst - head);
+  }
+  void Flush() {}
+
+  // `src` last: the copies RapidJSON makes move the other two as one 16-byte
+  // word, and a word that also held `src`, just stored on its own, could not be
+  // loaded until that store had been written (a stall on every string and number).
   const char* end;
+  SpanStrings* strings;
+  const char* src;
 };
 
 }  // namespace quillet::json::detail
@@ -60,6 +106,58 @@ struct rapidjson::StreamTraits<quillet::json::detail::TextSpanStream> {
   enum { copyOptimization = 1 };
 };
 
+// RapidJSON's bulk scans, which it has only for its own NUL-terminated streams,
+// for this one: whitespace, and the run of string bytes up to the next quote,
+// backslash or control character, which its string parsing would otherwise take
+// one byte at a time. Both stop at the end of the text, and are used only where
+// RapidJSON uses its own (the string scan not when it validates UTF-8 itself).
+template <>
+inline void rapidjson::SkipWhitespace(quillet::json::detail::TextSpanStream& is) {
+  is.src = rapidjson::SkipWhitespace(is.src, is.end);
+}
+
+template <>
+template <>
+inline void rapidjson::Reader::ScanCopyUnescapedString(quillet::json::detail::TextSpanStream& is,
+                                                       quillet::json::detail::TextSpanStream&) {
+  const char* const from = is.src;
+  const char* const end = is.end;
+  const char* p = from;
+  auto plain = [](char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  };
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(s, below_space), below_space));  // s < 0x20
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) {
+      p += __builtin_ctz(mask);
+      goto found;
+    }
+    p += 16;
+  }
+#endif
+  while (p != end && plain(*p)) ++p;
+#ifdef __SSE2__
+found:
+#endif
+  if (p == from) return;
+  quillet::json::detail::SpanStrings& s = *is.strings;
+  if (s.copying) {
+    std::memcpy(s.decoded + s.decoded_size, from, static_cast<size_t>(p - from));
+    s.decoded_size += static_cast<size_t>(p - from);
+  } else {
+    s.dst = p;
+  }
+  is.src = p;
+}
+
 namespace quillet::json {
 
 namespace {
@@ -68,14 +166,22 @@ using Event = TextReader::Event;
 using Token = TextReader::Token;
 
 constexpr int kMaxDepth = 127;
-constexpr size_t kChunkTokens = 8192;  // 128 KiB
-constexpr size_t kChunksAhead = 8;
+constexpr size_t kChunkTokens = 1024;  // 16 KiB
 
 // Our own codes on error tokens, next to RapidJSON's.
 constexpr uint32_t kEndOfTape = 1000;
 constexpr uint32_t kRecursion = 1001;
 constexpr uint32_t kLoneSurrogate = 1002;
 constexpr uint32_t kTooLarge = 1003;
+
+// What tokenizing a text needs to know of it, found in one pass: whether it is
+// well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), and
+// whether it has a backslash, and one followed by 'u'.
+struct TextScan {
+  bool utf8 = true;
+  bool backslash = false;
+  bool u_escape = false;
+};
 
 Token error_token(uint32_t code, size_t offset) {
   return Token{Event::Error, 0, static_cast<uint32_t>(offset),
@@ -84,81 +190,142 @@ Token error_token(uint32_t code, size_t offset) {
 
 }  // namespace
 
-// Chunks of tokens on their way from the tokenizing thread to the reader.
-struct detail::TokenPipeline {
-  std::mutex m;
-  std::condition_variable ready_cv;  // a chunk was published or the worker ended
-  std::condition_variable space_cv;  // the reader took a chunk or stopped
-  std::deque<std::vector<Token>> ready;
-  std::vector<std::vector<Token>> spare;
-  bool stop = false;      // the reader is gone: tokenize no further
-  bool finished = false;  // the worker has published its last chunk
-  std::thread worker;
+// The tokenizer of a large document, run on a stack of its own by the reading
+// thread: reading switches to it when it has used up the tokens of a chunk, and
+// it switches back once it has tokenized the next one (or the rest). Chunks are
+// small enough to stay in the cache between the two, and no other thread or core
+// is involved. Switching (a signal mask call each way) happens once per chunk.
+struct detail::TokenFiber {
+  // RapidJSON recurses a few frames per level of nesting, at most 128 levels;
+  // pages are only committed as the stack reaches them.
+  static constexpr size_t kStackSize = size_t{1} << 20;
 
-  // Hands `chunk` to the reader and gives the worker an empty one. False when
-  // the reader has stopped.
-  bool publish(std::vector<Token>& chunk) {
-    std::unique_lock lock(m);
-    space_cv.wait(lock, [&] { return stop || ready.size() < kChunksAhead; });
-    if (stop) return false;
-    ready.push_back(std::move(chunk));
-    if (!spare.empty()) {
-      chunk = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      chunk = {};
-    }
-    lock.unlock();
-    ready_cv.notify_one();
-    chunk.clear();
-    chunk.reserve(kChunkTokens);
+  std::string_view text;
+  char* decoded = nullptr;
+  detail::TokenTape* tape = nullptr;
+  void* map = nullptr;  // a guard page, then the stack
+  size_t map_size = 0;
+  ucontext_t reader_context{};
+  ucontext_t tokenizer_context{};
+  bool started = false;
+  bool stop = false;      // the reader is gone: tokenize no further
+  bool finished = false;  // the tokenizer has returned
+#if QUILLET_JSON_FIBER_ASAN
+  void* reader_fake_stack = nullptr;
+  void* tokenizer_fake_stack = nullptr;
+  const void* reader_stack = nullptr;
+  size_t reader_stack_size = 0;
+#endif
+
+  TextScan scan;
+
+  TokenFiber(std::string_view t, char* d, detail::TokenTape* tp, TextScan sc)
+      : text(t), decoded(d), tape(tp), scan(sc) {}
+  ~TokenFiber() {
+    if (map) munmap(map, map_size);
+  }
+
+  // False when no stack can be had.
+  bool make() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    map_size = kStackSize + page;
+    void* m = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return false;
+    map = m;
+    if (mprotect(map, page, PROT_NONE) != 0 || getcontext(&tokenizer_context) != 0) return false;
+    tokenizer_context.uc_stack.ss_sp = static_cast<char*>(map) + page;
+    tokenizer_context.uc_stack.ss_size = kStackSize;
+    tokenizer_context.uc_link = nullptr;
+    const auto self = reinterpret_cast<uintptr_t>(this);
+    makecontext(&tokenizer_context, reinterpret_cast<void (*)()>(&TokenFiber::run), 2,
+                static_cast<unsigned>(self), static_cast<unsigned>(self >> 32));
     return true;
   }
+
+  // On the reader's side: runs the tokenizer until it has a chunk or has ended.
+  void resume() {
+    started = true;
+#if QUILLET_JSON_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&reader_fake_stack, tokenizer_context.uc_stack.ss_sp, kStackSize);
+#endif
+    swapcontext(&reader_context, &tokenizer_context);
+#if QUILLET_JSON_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(reader_fake_stack, nullptr, nullptr);
+#endif
+  }
+
+  // On the tokenizer's side: hands the chunk over. False when the reader has
+  // stopped.
+  bool yield() {
+    if (stop) return false;
+#if QUILLET_JSON_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&tokenizer_fake_stack, reader_stack, reader_stack_size);
+#endif
+    swapcontext(&tokenizer_context, &reader_context);
+#if QUILLET_JSON_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(tokenizer_fake_stack, &reader_stack, &reader_stack_size);
+#endif
+    return !stop;
+  }
+
+  // Stops a tokenizer that has not ended: it returns at its next token.
+  void end() {
+    if (!started || finished) return;
+    stop = true;
+    resume();
+  }
+
+  static void run(unsigned low, unsigned high);
 };
 
 namespace {
 
-// Receives RapidJSON's callbacks and appends tokens to `tape` (with a pipeline,
-// the chunk being filled).
+// Receives RapidJSON's callbacks and appends tokens to `tape` (with a fiber, the
+// chunk being filled).
 //
 // Token positions come from the stream in the callbacks. RapidJSON parses strings
 // and numbers on a local copy of the stream, so there Tell() still gives the
 // token's first byte; everywhere else it gives the offset just past the token.
 //
-// Parsed in place (Stream = InsituStringStream), a copy of the text, `base`, is
-// tokenized and every string is decoded in it right after its opening quote.
-// Otherwise (TextSpanStream) `base` is the caller's text, and a string without
-// escapes is its own bytes there, which the token points at; RapidJSON hands each
-// string over decoded in a buffer of its own that the next string reuses, so only
-// strings with escapes are copied, one after another into `decoded`.
-template <class Stream>
+// A string without escapes is its own bytes in the text, which the token points
+// at; one with escapes has been decoded into the stream's decoded strings.
 struct TapeHandler {
-  static constexpr bool kInSitu = std::is_same_v<Stream, rapidjson::InsituStringStream>;
-
-  std::vector<Token>* tape;
-  detail::TokenPipeline* pipe;  // null: the whole document goes on one tape
-  Stream& is;
-  const char* base;
-  const char* end;        // of the text in `base`
-  char* decoded;          // room for the text's size; null when it has no escapes
-  bool check_surrogates;  // the text has \u escapes
-  size_t decoded_size = 0;
+  detail::TokenTape* tape;
+  detail::TokenFiber* fiber;  // null: the whole document goes on one tape
+  detail::TextSpanStream& is;
+  const char* text;
+  const char* end;                 // of the text
+  detail::SpanStrings* strings;    // the stream's
+  bool check_surrogates;           // the text has \u escapes
   size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
   uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
   uint32_t stop_code = 0;        // set when the handler itself stops the parse
   uint32_t stop_offset = 0;
 
-  // Room for one more token: publishes a full chunk. False when the reader has
-  // stopped.
+  // Room for one more token: hands a full chunk to the reader, or makes the
+  // tape longer. False when the reader has stopped.
   bool room() {
-    if (!pipe || tape->size() < kChunkTokens) return true;
-    first += tape->size();
-    return pipe->publish(*tape);
+    if (tape->size < tape->capacity) return true;
+    if (!fiber) {
+      tape->grow();
+      return true;
+    }
+    first += tape->size;
+    return fiber->yield();
+  }
+  // Only after room().
+  void put(Event e, uint8_t decoded_string, size_t pos, uint64_t payload) {
+    Token& t = tape->data[tape->size++];
+    t.event = e;
+    t.decoded = decoded_string;
+    t.pos = static_cast<uint32_t>(pos);
+    t.v = payload;
   }
   bool push(Event e, size_t pos, uint64_t payload = 0) {
     if (!room()) return false;
-    tape->push_back(Token{e, 0, static_cast<uint32_t>(pos), payload});
+    put(e, 0, pos, payload);
     return true;
   }
   bool Null() { return push(Event::Null, is.Tell()); }
@@ -183,7 +350,7 @@ struct TapeHandler {
   // sign, through undefined behaviour; its plain path only approximates. It runs
   // plain, and the number's own text (at Tell(), see above) is read here instead.
   double exact_double(double approximate) const {
-    const char* const start = base + is.Tell();
+    const char* const start = text + is.Tell();
     const char* end = start;
     while (end != this->end && ((*end >= '0' && *end <= '9') || *end == '-' || *end == '+' ||
                                 *end == '.' || *end == 'e' || *end == 'E'))
@@ -197,11 +364,9 @@ struct TapeHandler {
     return d;
   }
   bool text_token(Event e, const char* s, rapidjson::SizeType len) {
-    // Without escapes the byte just past len bytes of the text is the closing
-    // quote. With them the text is longer than the decoded string, and that
-    // byte lies within it; a quote there is escaped, so a backslash precedes it.
-    const size_t quote = kInSitu ? static_cast<size_t>(s - base) - 1 : is.Tell();
-    const bool in_base = kInSitu || (base[quote + 1 + len] == '"' && base[quote + len] != '\\');
+    const size_t quote = is.Tell();
+    const bool decoded = strings->copying;
+    if (decoded) s = strings->decoded + strings->copy_start;
     // A \uDC00-style escape of a lone trailing surrogate is encoded unchecked
     // (ED B0 80): refuse it.
     if (check_surrogates) {
@@ -214,18 +379,9 @@ struct TapeHandler {
         }
       }
     }
-    if (in_base) {
-      // In place, the decoded string starts right after its opening quote.
-      uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1);
-      if (!room()) return false;
-      tape->push_back(Token{e, kInSitu, static_cast<uint32_t>(quote), payload});
-      return true;
-    }
     if (!room()) return false;
-    std::memcpy(decoded + decoded_size, s, len);
-    uint64_t payload = (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(decoded_size);
-    decoded_size += len;
-    tape->push_back(Token{e, 1, static_cast<uint32_t>(quote), payload});
+    const size_t offset = decoded ? strings->copy_start : quote + 1;
+    put(e, decoded, quote, (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(offset));
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
@@ -239,13 +395,13 @@ struct TapeHandler {
       return false;
     }
     if (!room()) return false;
-    open[depth] = first + tape->size();
-    tape->push_back(Token{e, 0, static_cast<uint32_t>(is.Tell()), 0});
+    open[depth] = first + tape->size;
+    put(e, 0, is.Tell(), 0);
     return true;
   }
   bool close(Event e, rapidjson::SizeType count) {
     // Readers reserve with the count, when its opening token is still here.
-    if (open[depth] >= first) (*tape)[open[depth] - first].v = count;
+    if (open[depth] >= first) tape->data[open[depth] - first].v = count;
     --depth;
     return push(e, is.Tell());
   }
@@ -293,57 +449,73 @@ size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
   return from;
 }
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
-// eight ASCII bytes at a time where it can.
-bool valid_utf8(std::string_view text) {
+// One pass over the text for what tokenizing it needs to know.
+TextScan scan_text(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  TextScan r;
+  auto backslash_at = [&](size_t at) {
+    r.backslash = true;
+    if (at + 1 < n && p[at + 1] == 'u') r.u_escape = true;
+  };
   size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
+#ifdef __SSE2__
+    // 64 bytes at a time, and the byte after them for a backslash's 'u'.
+    if (n - i > 64) {
+      const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
+      __m128i backslashes = _mm_setzero_si128(), u_escapes = _mm_setzero_si128();
+      uint64_t high = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k + 1));
+        const __m128i b = _mm_cmpeq_epi8(v, backslash);
+        backslashes = _mm_or_si128(backslashes, b);
+        u_escapes = _mm_or_si128(u_escapes, _mm_and_si128(b, _mm_cmpeq_epi8(next, u)));
+        high |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
+      }
+      if (_mm_movemask_epi8(backslashes) != 0) r.backslash = true;
+      if (_mm_movemask_epi8(u_escapes) != 0) r.u_escape = true;
+      if (high == 0) {
+        i += 64;
         continue;
       }
+      i += static_cast<size_t>(__builtin_ctzll(high));  // the bytes before it are ASCII
     }
+#endif
     if (p[i] < 0x80) {
+      if (p[i] == '\\') backslash_at(i);
       ++i;
       continue;
     }
-    size_t len = quillet::utf8_sequence_length(p + i, n - i);
-    if (len == 0) return false;
+    const size_t len = quillet::utf8_sequence_length(p + i, n - i);
+    if (len == 0) {
+      r.utf8 = false;
+      const std::string_view rest = text.substr(i);
+      r.backslash = r.backslash || rest.find('\\') != std::string_view::npos;
+      r.u_escape = r.u_escape || rest.find("\\u") != std::string_view::npos;
+      return r;
+    }
     i += len;
   }
-  return true;
+  return r;
 }
 
 // Tokenizes the text and ends the tokens with an error token: the malformed place,
-// or kEndOfTape after a complete value. With Stream = InsituStringStream, `buf`
-// is a copy of the text padded with zeros (RapidJSON's aligned 16-byte scans stay
-// inside it) that strings are decoded in; with TextSpanStream it has room for the
-// strings with escapes, or is null when the text has no backslash.
-template <class Stream>
-void tokenize(std::string_view text, char* buf, std::vector<Token>& tape,
-              detail::TokenPipeline* pipe) {
-  constexpr bool in_situ = TapeHandler<Stream>::kInSitu;
-  const char* base = in_situ ? buf : text.data();
-  Stream is = [&] {
-    if constexpr (in_situ)
-      return Stream(buf);
-    else
-      return Stream(text.data(), text.data() + text.size());
-  }();
-  const bool escapes = in_situ || buf != nullptr;
-  TapeHandler<Stream> handler{&tape, pipe, is, base, base + text.size(), in_situ ? nullptr : buf,
-                              escapes && text.find("\\u") != std::string_view::npos};
+// or kEndOfTape after a complete value. `decoded` has room for the strings with
+// escapes, or is null when the text has no backslash.
+void tokenize(std::string_view text, const TextScan& scan, char* decoded, detail::TokenTape& tape,
+              detail::TokenFiber* fiber) {
+  detail::SpanStrings strings{text.data(), decoded};
+  detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
+  TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings,
+                      scan.u_escape};
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseStopWhenDoneFlag | (in_situ ? rapidjson::kParseInsituFlag : 0);
+  // "In situ" for the stream's handling of strings (see TextSpanStream).
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
   // Text that is valid UTF-8 (nearly all) is parsed without RapidJSON's
   // per-byte check; otherwise with it, so the error lands in document order.
-  if (valid_utf8(text))
+  if (scan.utf8)
     reader.Parse<kFlags>(is, handler);
   else
     reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(is, handler);
@@ -355,87 +527,90 @@ void tokenize(std::string_view text, char* buf, std::vector<Token>& tape,
   else
     last = error_token(static_cast<uint32_t>(reader.GetParseErrorCode()), reader.GetErrorOffset());
   if (!handler.room()) return;  // the reader has stopped
-  tape.push_back(last);
-  if (pipe) pipe->publish(tape);
+  handler.put(last.event, 0, last.pos, last.v);
 }
 
 }  // namespace
 
+void detail::TokenFiber::run(unsigned low, unsigned high) {
+  auto* f = reinterpret_cast<TokenFiber*>(static_cast<uintptr_t>((uint64_t{high} << 32) | low));
+#if QUILLET_JSON_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &f->reader_stack, &f->reader_stack_size);
+#endif
+  try {
+    tokenize(f->text, f->scan, f->decoded, *f->tape, f);
+  } catch (...) {
+    f->tape->size = 0;  // out of memory: reading ends at this chunk
+  }
+  f->finished = true;
+#if QUILLET_JSON_FIBER_ASAN
+  __sanitizer_start_switch_fiber(nullptr, f->reader_stack, f->reader_stack_size);
+#endif
+  setcontext(&f->reader_context);
+}
+
+void detail::TokenTape::reset(size_t n) {
+  data = std::make_unique_for_overwrite<Token[]>(n);
+  size = 0;
+  capacity = n;
+}
+
+void detail::TokenTape::grow() {
+  auto more = std::make_unique_for_overwrite<Token[]>(capacity * 2);
+  std::copy_n(data.get(), size, more.get());
+  data = std::move(more);
+  capacity *= 2;
+}
+
 TextReader::TextReader(std::string_view text) : text_(text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max() - 64) {  // offsets are 32-bit
-    tape_.push_back(error_token(kTooLarge, 0));
-    base_ = tape_.data();
-    size_ = tape_.size();
+    tape_.reset(1);
+    const Token too_large = error_token(kTooLarge, 0);
+    tape_.data[tape_.size++] = too_large;
+    base_ = tape_.data.get();
+    size_ = tape_.size;
     return;
   }
+  const TextScan scan = scan_text(text);
+  // Room for the strings with escapes, decoded: only the part written is ever
+  // touched.
+  if (scan.backslash) buf_.reset(new char[text.size()]);
   if (text.size() < kPipelineFrom) {
-    const size_t padded = (text.size() + 1 + 15) / 16 * 16 + 16;
-    buf_.reset(new char[padded]);
-    std::memcpy(buf_.get(), text.data(), text.size());
-    std::memset(buf_.get() + text.size(), 0, padded - text.size());
-    tape_.reserve(text.size() / 8 + 16);
-    tokenize<rapidjson::InsituStringStream>(text, buf_.get(), tape_, nullptr);
-    base_ = tape_.data();
-    size_ = tape_.size();
+    tape_.reset(text.size() / 8 + 16);
+    tokenize(text, scan, buf_.get(), tape_, nullptr);
+    base_ = tape_.data.get();
+    size_ = tape_.size;
     return;
   }
-  // Large documents are read where they are. Room for the strings with escapes,
-  // decoded: only the part written is ever touched.
-  if (text.find('\\') != std::string_view::npos) buf_.reset(new char[text.size()]);
-  pipe_ = std::make_unique<detail::TokenPipeline>();
-  try {
-    pipe_->worker = std::thread([this, text] {
-      std::vector<Token> chunk;
-      try {
-        chunk.reserve(kChunkTokens);
-        tokenize<detail::TextSpanStream>(text, buf_.get(), chunk, pipe_.get());
-      } catch (...) {
-        // Out of memory: the reader sees the tokens so far, then the end.
-      }
-      std::lock_guard lock(pipe_->m);
-      pipe_->finished = true;
-      pipe_->ready_cv.notify_one();
-    });
-    return;
-  } catch (const std::system_error&) {
-    pipe_.reset();  // no thread to be had: tokenize here
-  }
-  tape_.reserve(text.size() / 8 + 16);
-  tokenize<detail::TextSpanStream>(text, buf_.get(), tape_, nullptr);
-  base_ = tape_.data();
-  size_ = tape_.size();
+  tape_.reset(kChunkTokens);
+  fiber_ = std::make_unique<detail::TokenFiber>(text, buf_.get(), &tape_, scan);
+  if (fiber_->make()) return;
+  fiber_.reset();  // no stack to be had: tokenize here
+  tape_.reset(text.size() / 8 + 16);
+  tokenize(text, scan, buf_.get(), tape_, nullptr);
+  base_ = tape_.data.get();
+  size_ = tape_.size;
 }
 
 TextReader::~TextReader() {
-  if (!pipe_) return;
-  {
-    std::lock_guard lock(pipe_->m);
-    pipe_->stop = true;
-  }
-  pipe_->space_cv.notify_one();
-  pipe_->worker.join();
+  if (fiber_) fiber_->end();
 }
 
 bool TextReader::fetch() {
-  if (!pipe_) return fail_at(msg::kEofValue, text_.size());  // past the end: a misuse
+  if (!fiber_) return fail_at(msg::kEofValue, text_.size());  // past the end: a misuse
   if (size_ > 0) {
     carried_ = base_[size_ - 1];
     has_carried_ = true;
   }
-  std::unique_lock lock(pipe_->m);
-  if (size_ > 0) pipe_->spare.push_back(std::move(tape_));
-  pipe_->ready_cv.wait(lock, [&] { return !pipe_->ready.empty() || pipe_->finished; });
-  if (pipe_->ready.empty()) {
+  tape_.size = 0;
+  if (!fiber_->finished) fiber_->resume();
+  if (tape_.size == 0) {
     base_ = nullptr;
     size_ = 0;
     return fail_at("out of memory", text_.size());
   }
-  tape_ = std::move(pipe_->ready.front());
-  pipe_->ready.pop_front();
-  lock.unlock();
-  pipe_->space_cv.notify_one();
-  base_ = tape_.data();
-  size_ = tape_.size();
+  base_ = tape_.data.get();
+  size_ = tape_.size;
   pos_ = 0;
   return true;
 }
@@ -660,3 +835,5 @@ bool TextReader::syntax_error() {
 }
 
 }  // namespace quillet::json
+
+#undef QUILLET_JSON_FIBER_ASAN

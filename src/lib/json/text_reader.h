@@ -5,9 +5,10 @@
 // The document is tokenized by RapidJSON's SAX reader (strict RFC 8259, UTF-8
 // validated) into compact tokens that next() hands out one by one; the text must
 // outlive the reader. A small document is tokenized whole when the reader is
-// made. From kPipelineFrom bytes on, a worker thread tokenizes while reading goes
-// on and passes the tokens over in bounded chunks, so memory for tokens stays
-// small and they are read while still in cache. A syntax error is a token of its
+// made. From kPipelineFrom bytes on, it is tokenized a small chunk at a time as
+// reading reaches the end of the last one, on a stack of its own on the reading
+// thread, so memory for tokens stays small and they are read while still in
+// cache, with no other thread to hand them over. A syntax error is a token of its
 // own, so it is reported only when reading gets that far, after any error that
 // reading finds earlier in the document. Opening a 128th level of nesting is an
 // error ("recursion limit exceeded").
@@ -32,16 +33,40 @@
 namespace quillet::json {
 
 namespace detail {
-struct TokenPipeline;
-}
+struct TokenFiber;
+
+enum class TokenEvent : uint8_t {
+  Null, Bool, U64, I64, F64, String, Key,
+  StartObject, EndObject, StartArray, EndArray,
+  Error,
+};
+
+// `pos` is the offset just past the token, except for strings, keys and numbers,
+// where it is the offset of their first byte (their end is found on demand).
+// `v` holds the value: a bool, the bits of a u64, i64 or double, a string's
+// length << 32 | offset (in the text, or with `decoded` in the decoded strings),
+// a container's count, or an error's code << 32 | offset.
+struct Token {
+  TokenEvent event;
+  uint8_t decoded;  // a string with escapes, decoded
+  uint32_t pos;
+  uint64_t v;
+};
+
+// Tokens: all of a document's, or the chunk being read.
+struct TokenTape {
+  std::unique_ptr<Token[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  void reset(size_t n);  // empty, with room for n tokens
+  void grow();           // twice the room, tokens kept
+};
+}  // namespace detail
 
 class TextReader {
  public:
-  enum class Event : uint8_t {
-    Null, Bool, U64, I64, F64, String, Key,
-    StartObject, EndObject, StartArray, EndArray,
-    Error,
-  };
+  using Event = detail::TokenEvent;
 
   static constexpr size_t kPipelineFrom = size_t{1} << 20;
 
@@ -109,17 +134,7 @@ class TextReader {
 
   std::string_view text() const { return text_; }
 
-  // `pos` is the offset just past the token, except for strings, keys and numbers,
-  // where it is the offset of their first byte (their end is found on demand).
-  // `v` holds the value: a bool, the bits of a u64, i64 or double, a string's
-  // length << 32 | offset (in the text, or with `decoded` in the decoded strings),
-  // a container's count, or an error's code << 32 | offset.
-  struct Token {
-    Event event;
-    uint8_t decoded;  // a string with escapes, decoded
-    uint32_t pos;
-    uint64_t v;
-  };
+  using Token = detail::Token;
 
  private:
   static bool ends_at_pos(Event e) {
@@ -135,14 +150,14 @@ class TextReader {
 
   std::string_view text_;
   std::unique_ptr<char[]> buf_;  // strings with escapes, decoded
-  std::vector<Token> tape_;      // all tokens, or the chunk being read
+  detail::TokenTape tape_;
   const Token* base_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = static_cast<size_t>(-1);
   const Token* cur_ = nullptr;
   Token carried_{};  // the last token of the previous chunk
   bool has_carried_ = false;
-  std::unique_ptr<detail::TokenPipeline> pipe_;
+  std::unique_ptr<detail::TokenFiber> fiber_;
   bool failed_ = false;
   bool ended_early_ = false;
   std::string error_;

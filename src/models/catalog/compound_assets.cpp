@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "lib/path_keys.h"
+#include "lib/reorder.h"
 
 namespace quillet::models {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,23 +57,23 @@ std::optional<size_t> greatest_index(const std::vector<Asset>& members, Key key,
 void make_single_member_record(Asset& a) {
   a.preview_path.reset();
   std::vector<AssetFile> files;
-  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension(a.full_path), AssetFileRole::Main,
+  files.push_back(AssetFile{a.id, a.file_name, a.full_path, lower_extension_of_str(a.full_path), AssetFileRole::Main,
                             a.asset_type, a.file_size});
   a.files = std::move(files);
 }
 
 }  // namespace
 
-std::uint16_t member_extension_priority(const fs::path& path) {
-  return priority_of(lower_extension(path),
+std::uint16_t member_extension_priority(std::string_view path) {
+  return priority_of(lower_extension_of_str(path),
                      {{"eps", 900}, {"svg", 850}, {"mov", 820}, {"mp4", 810}, {"m4v", 810},
                       {"avi", 800}, {"mkv", 800}, {"mpg", 800}, {"mpeg", 800}, {"webm", 800},
                       {"png", 720}, {"tif", 710}, {"tiff", 710}, {"webp", 700}, {"jpg", 690},
                       {"jpeg", 690}, {"bmp", 680}});
 }
 
-std::uint16_t raster_preview_priority(const fs::path& path) {
-  return priority_of(lower_extension(path), {{"jpg", 500}, {"jpeg", 500}, {"png", 490},
+std::uint16_t raster_preview_priority(std::string_view path) {
+  return priority_of(lower_extension_of_str(path), {{"jpg", 500}, {"jpeg", 500}, {"png", 490},
                                              {"webp", 480}, {"tif", 470}, {"tiff", 470},
                                              {"bmp", 460}});
 }
@@ -141,7 +141,7 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
       role = AssetFileRole::Main;
     else if (preview_path && m.full_path == *preview_path)
       role = AssetFileRole::Preview;
-    files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension(m.full_path), role, m.asset_type,
+    files.push_back(AssetFile{m.id, m.file_name, m.full_path, lower_extension_of_str(m.full_path), role, m.asset_type,
                               m.file_size});
   }
   if (files.size() > 1) {  // stable sort on precomputed keys
@@ -185,7 +185,7 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
     const Asset& preview = members[*preview_index];
     if (!combined.width) combined.width = preview.width;
     if (!combined.height) combined.height = preview.height;
-    std::string ext = lower_extension(preview.full_path);
+    std::string ext = lower_extension_of_str(preview.full_path);
     if (!ext.empty()) combined.file_name += "+" + ext;
   }
   combined.file_size = total;
@@ -194,25 +194,37 @@ std::optional<Asset> pick_primary_member(std::vector<Asset> members,
   return combined;
 }
 
-std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const RootIdentities& identities_of) {
-  // Group ordinals in order of first record; the members of a group chained
-  // through `next`. Records are only read here, so views into them stay valid.
+namespace {
+
+constexpr size_t kNoGroup = static_cast<size_t>(-1);
+
+// The group of each record: by root folder and basename key (a record without a
+// key stands alone), numbered in order of the group's first record.
+std::vector<size_t> number_groups(const std::vector<Asset>& assets) {
+  // Records are only read here, so views into them stay valid.
   struct PairHash {
     size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
       return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
     }
   };
-  constexpr size_t kNone = static_cast<size_t>(-1);
   std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> group_of;
-  std::vector<size_t> first, last, count, next(assets.size(), kNone);
+  group_of.reserve(assets.size());
+  std::vector<size_t> groups(assets.size());
+  size_t count = 0;
   for (size_t i = 0; i < assets.size(); ++i) {
     const Asset& a = assets[i];
-    // A record without a basename key never joins a group.
-    size_t g = first.size();
-    if (!a.basename_key.empty()) {
-      auto [it, inserted] = group_of.try_emplace({a.root_folder, a.basename_key}, g);
-      g = it->second;
-    }
+    groups[i] = a.basename_key.empty() ? count : group_of.try_emplace({a.root_folder, a.basename_key}, count).first->second;
+    if (groups[i] == count) ++count;
+  }
+  return groups;
+}
+
+std::vector<Asset> combine_groups(std::vector<Asset> assets, const std::vector<size_t>& groups,
+                                  const RootIdentities& identities_of) {
+  // The members of a group chained through `next`, in their order.
+  std::vector<size_t> first, last, count, next(assets.size(), kNoGroup);
+  for (size_t i = 0; i < assets.size(); ++i) {
+    const size_t g = groups[i];
     if (g == first.size()) {
       first.push_back(i);
       last.push_back(i);
@@ -223,7 +235,6 @@ std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const Ro
       ++count[g];
     }
   }
-  group_of.clear();
 
   // Group g's record goes to slot g. Every record in slots up to g belongs to a
   // group whose ordinal is at most g (ordinals follow first appearance), so the
@@ -243,11 +254,42 @@ std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const Ro
     }
     std::vector<Asset> members;
     members.reserve(count[g]);
-    for (size_t i = first[g]; i != kNone; i = next[i]) members.push_back(std::move(assets[i]));
+    for (size_t i = first[g]; i != kNoGroup; i = next[i]) members.push_back(std::move(assets[i]));
     assets[g] = std::move(*pick_primary_member(std::move(members), preferred));
   }
   assets.resize(first.size());
   return assets;
+}
+
+// Sorted by lower-cased file name, then full path, ties in their order; `order`
+// gets the position each record had. The order is sorted on the keys alone and
+// each record moved once into its place: a sort that moves the records themselves
+// spends its time copying them about.
+std::vector<Asset> sort_records(std::vector<Asset> records, std::vector<size_t>& order) {
+  // File names mostly differ, so a lower-cased full path is made only for a tie.
+  std::vector<std::string> names;
+  names.reserve(records.size());
+  for (const Asset& one : records) names.push_back(unicode_lower(one.file_name));
+  std::vector<std::optional<std::string>> paths(records.size());
+  auto path = [&](size_t i) -> const std::string& {
+    if (!paths[i]) paths[i] = unicode_lower(records[i].full_path);
+    return *paths[i];
+  };
+  order.resize(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (const int c = names[a].compare(names[b]); c != 0) return c < 0;
+    return path(a) < path(b);
+  });
+  apply_order(records, order);
+  return records;
+}
+
+}  // namespace
+
+std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets, const RootIdentities& identities_of) {
+  const std::vector<size_t> groups = number_groups(assets);
+  return combine_groups(std::move(assets), groups, identities_of);
 }
 
 std::vector<Asset> dedupe_assets_by_path_key(
@@ -257,18 +299,17 @@ std::vector<Asset> dedupe_assets_by_path_key(
 
 std::vector<Asset> combine_compound_assets(
     std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities) {
-  std::vector<Asset> records = dedupe_assets_by_path_key(std::move(assets), identities);
-  // The order is sorted on the keys alone and each record moved once into its place:
-  // a sort that moves the records themselves spends its time copying them about.
-  std::vector<std::pair<std::string, std::string>> keys;  // lower-cased file name, full path
-  keys.reserve(records.size());
-  for (const Asset& one : records) keys.emplace_back(unicode_lower(one.file_name), unicode_lower(one.full_path));
-  std::vector<size_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<Asset> out;
-  out.reserve(records.size());
-  for (size_t i : order) out.push_back(std::move(records[i]));
+  std::vector<size_t> order;
+  return sort_records(dedupe_assets_by_path_key(std::move(assets), identities), order);
+}
+
+std::vector<Asset> combine_compound_assets(std::vector<Asset> assets, const std::vector<size_t>& groups,
+                                           const std::unordered_map<std::string, std::string>& identities,
+                                           std::vector<size_t>* record_groups) {
+  std::vector<size_t> order;  // the group of each record: combined, group g's record stood at g
+  std::vector<Asset> out =
+      sort_records(combine_groups(std::move(assets), groups, [&](std::string_view) { return &identities; }), order);
+  if (record_groups) *record_groups = std::move(order);
   return out;
 }
 

@@ -4,7 +4,6 @@
 // preview, which id it keeps, and how a catalog listing groups and orders them.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,9 +16,10 @@
 namespace quillet::models {
 
 // Which member of a compound asset describes it (eps 900 ... bmp 680, others 0).
-std::uint16_t member_extension_priority(const std::filesystem::path& path);
+// Both read the extension of the path's text as lower_extension_of_str does.
+std::uint16_t member_extension_priority(std::string_view path);
 // Which member serves as its raster preview (jpg 500 ... bmp 460, others 0).
-std::uint16_t raster_preview_priority(const std::filesystem::path& path);
+std::uint16_t raster_preview_priority(std::string_view path);
 
 // Combines the member records of one group into the record the user sees. The
 // preferred id (the group's logical identity) keeps its id when a member has it.
@@ -44,5 +44,12 @@ std::vector<Asset> dedupe_assets_by_path_key(std::vector<Asset> assets,
 // `identities` maps a group key to the asset id the group keeps.
 std::vector<Asset> combine_compound_assets(
     std::vector<Asset> assets, const std::unordered_map<std::string, std::string>& identities);
+// The same for records whose groups the caller has formed already: `groups[i]` is
+// the group of record i as dedupe_assets_by_path_key numbers them (by root folder
+// and basename key, a record without a key alone, in order of each group's first
+// record). `record_groups`, when given, gets the group of each record returned.
+std::vector<Asset> combine_compound_assets(std::vector<Asset> assets, const std::vector<std::size_t>& groups,
+                                           const std::unordered_map<std::string, std::string>& identities,
+                                           std::vector<std::size_t>* record_groups = nullptr);
 
 }  // namespace quillet::models

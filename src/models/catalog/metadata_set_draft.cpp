@@ -91,7 +91,11 @@ EffectiveMetadataSet effective_metadata_set(MetadataSetDraft draft, const AssetM
 }
 
 void apply_metadata_set_values(const MetadataSetDraft& set, AssetMetadata& metadata, CommonMetadata& common) {
-  metadata = AssetMetadata{set.asset_id, set.title.value, set.description.value, set.keywords.value};
+  // Member by member, so that a record used again keeps its buffers.
+  metadata.asset_id = set.asset_id;
+  metadata.title = set.title.value;
+  metadata.description = set.description.value;
+  metadata.keywords = set.keywords.value;
   common.categories = set.categories.value;
   common.country = set.country.value;
   common.date_taken = set.date_taken.value;

@@ -12,7 +12,10 @@ std::string alias_key(std::string_view text) { return unicode_lower(trim_unicode
 }  // namespace
 
 MediaKind media_kind_from_extension(const std::filesystem::path& path) {
-  const std::string ext = lower_extension(path);
+  return media_kind_of_extension(lower_extension(path));
+}
+
+MediaKind media_kind_of_extension(std::string_view ext) {
   if (ext.size() != 3 && ext.size() != 4) return MediaKind::None;
   for (std::string_view e : {"jpg", "jpeg", "png", "tif", "tiff", "webp", "bmp"})
     if (ext == e) return MediaKind::Image;

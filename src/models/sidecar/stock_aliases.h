@@ -24,6 +24,8 @@ enum class MediaKind { None, Image, Video, Vector };
 // By the extension after the last dot of the file name, ASCII case folded:
 // jpg jpeg png tif tiff webp bmp / mp4 mov avi mkv mpg mpeg m4v webm / eps svg.
 MediaKind media_kind_from_extension(const std::filesystem::path& path);
+// The same for an extension already taken and folded (lower_extension).
+MediaKind media_kind_of_extension(std::string_view lower_ext);
 // Image, video and vector map onto the asset types of the same name; none onto
 // unknown.
 AssetType asset_type_of_media_kind(MediaKind kind);

@@ -147,12 +147,15 @@ Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::C
   return resolve_among(pool, path, candidates);
 }
 
+CopyHistoryBatch::Candidate::Candidate(models::Asset row)
+    : asset(std::move(row)), sidecar(quillet_sidecar_path(asset)) {}
+
 Result<CopyHistoryBatch> CopyHistoryBatch::load(db::CatalogPool& pool, std::vector<std::int64_t> sizes) {
   CopyHistoryBatch batch(pool);
   batch.sizes_.insert(sizes.begin(), sizes.end());
   for (models::Asset& candidate : QTRY(db::find_sidecar_assets_by_sizes(pool, std::move(sizes)))) {
     std::string key = candidate.full_path;
-    batch.by_path_.emplace(std::move(key), Candidate{std::move(candidate), std::nullopt, std::nullopt});
+    batch.by_path_.emplace(std::move(key), Candidate(std::move(candidate)));
   }
   return batch;
 }
@@ -188,10 +191,10 @@ Status CopyHistoryBatch::refresh(std::string_view path) {
   // every member beside the file.
   const fs::path sidecar(stem_sibling_path(path, "quillet").value_or(std::string(path) + ".quillet"));
   for (auto& [candidate_path, candidate] : by_path_)
-    if (quillet_sidecar_path(candidate.asset) == sidecar) candidate.present.reset();
+    if (candidate.sidecar == sidecar) candidate.present.reset();
   if (row && sizes_.contains(row->file_size) && QTRY(db::load_sidecar_state(*pool_, row->id))) {
     std::string key = row->full_path;
-    by_path_.insert_or_assign(std::move(key), Candidate{std::move(*row), std::nullopt, std::nullopt});
+    by_path_.insert_or_assign(std::move(key), Candidate(std::move(*row)));
   }
   return ok_status();
 }

@@ -82,7 +82,10 @@ class CopyHistoryBatch {
 
  private:
   struct Candidate {
+    explicit Candidate(models::Asset row);
     models::Asset asset;
+    // Its sidecar's path, worked out once: every refresh compares it.
+    std::filesystem::path sidecar;
     std::optional<bool> present;  // its file and its sidecar are regular files
     std::optional<std::optional<FileFingerprint>> fingerprint;
   };

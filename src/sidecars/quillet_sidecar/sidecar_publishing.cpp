@@ -62,8 +62,15 @@ void OwnSidecarWrites::note(const fs::path& path) { note_at(path, Clock::now());
 
 void OwnSidecarWrites::note_at(const fs::path& path, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::erase_if(writes_, [&](const auto& entry) { return entry.second < now - kOwnWriteLifetime; });
+  // A copy of many files notes each one: the entries are only looked through when
+  // one of them may have expired, not at every note.
+  if (!writes_.empty() && oldest_ < now - kOwnWriteLifetime) {
+    std::erase_if(writes_, [&](const auto& entry) { return entry.second < now - kOwnWriteLifetime; });
+    oldest_ = Clock::time_point::max();
+    for (const auto& entry : writes_) oldest_ = std::min(oldest_, entry.second);
+  }
   writes_[path_to_forward_slashes(path)] = now;
+  oldest_ = std::min(oldest_, now);
 }
 
 bool OwnSidecarWrites::is_recent(const fs::path& path, Clock::duration window) const {

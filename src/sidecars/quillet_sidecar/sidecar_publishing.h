@@ -46,6 +46,8 @@ class OwnSidecarWrites {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, Clock::time_point> writes_;
+  // No entry is older (an entry noted again may make it older than the oldest).
+  Clock::time_point oldest_ = Clock::time_point::max();
 };
 
 // What publishing and restoring act on: the catalog, the keyword revision that

@@ -1,5 +1,7 @@
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <unordered_set>
@@ -9,7 +11,9 @@
 #include "db/repository/assets/sidecar_state.h"
 #include "db/repository/definitions.h"
 #include "db/repository/metadata/lookups.h"
+#include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/json/record.h"
 #include "lib/text.h"
 #include "platform/fs.h"
@@ -105,34 +109,105 @@ Result<SidecarRestoreResult> restore_quillet_sidecar_for_asset(SidecarContext& c
   return result;
 }
 
-Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
-                                                             QuilletSidecarDocument document) {
+namespace {
+
+// The target of a sidecar write, after the checks every write begins with.
+Result<models::Asset> sidecar_write_target(SidecarContext& ctx, std::string_view asset_id) {
   if (QTRY(db::count_asset_drafts(ctx.pool, asset_id))) return fail_coded(err::copyDraftConflict, asset_id);
   std::optional<models::Asset> asset = QTRY(db::load_asset(ctx.pool, asset_id));
   if (!asset) return fail(asset_not_found(asset_id));
-  document.asset.id = asset->id;
-  const fs::path path = quillet_sidecar_path(*asset);
-  QTRY(write_quillet_sidecar_file(ctx.own_writes, path, document));
-  LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
+  return std::move(*asset);
+}
+
+// The read-back of a written document checked against it, then restored.
+Result<SidecarRestoreResult> verify_and_restore(SidecarContext& ctx, const models::Asset& asset,
+                                                const fs::path& path, const LoadedQuilletSidecar& back,
+                                                const QuilletSidecarDocument& document) {
   if (models::quillet_sidecar_document_value(back.document) != models::quillet_sidecar_document_value(document))
     return fail_coded(err::copyVerifyFailed, path_to_text(path));
-  SidecarRestoreResult result = QTRY(restore_sidecar_onto_asset(ctx, asset->id, back.document, std::nullopt));
-  QTRY(db::upsert_sidecar_state(ctx.pool, asset->id, back.sidecar_path, back.modified_at_utc, back.content_hash));
+  return restore_sidecar_onto_asset(ctx, asset.id, back.document, std::nullopt);
+}
+
+Result<SidecarRestoreResult> write_and_apply_in_place(SidecarContext& ctx, const models::Asset& asset,
+                                                      const fs::path& path, const QuilletSidecarDocument& document) {
+  QTRY(write_quillet_sidecar_file(ctx.own_writes, path, document));
+  LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
+  SidecarRestoreResult result = QTRY(verify_and_restore(ctx, asset, path, back, document));
+  QTRY(db::upsert_sidecar_state(ctx.pool, asset.id, back.sidecar_path, back.modified_at_utc, back.content_hash));
   return result;
+}
+
+}  // namespace
+
+Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
+                                                             QuilletSidecarDocument document) {
+  const models::Asset asset = QTRY(sidecar_write_target(ctx, asset_id));
+  document.asset.id = asset.id;
+  return write_and_apply_in_place(ctx, asset, quillet_sidecar_path(asset), document);
+}
+
+Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
+                                                                 QuilletSidecarDocument document,
+                                                                 const fs::path& created_temp) {
+  const models::Asset asset = QTRY(sidecar_write_target(ctx, asset_id));
+  document.asset.id = asset.id;
+  StagedSidecarWrite staged{asset.id, quillet_sidecar_path(asset), {}, {}};
+  std::error_code ec;
+  // A file already there decides what is written (perhaps nothing): the whole write.
+  if (fs::exists(fs::symlink_status(staged.path, ec))) {
+    QTRY(write_and_apply_in_place(ctx, asset, staged.path, document));
+    return staged;
+  }
+  QTRY(models::validate_sidecar_document(document));
+  ctx.own_writes.note(staged.path);
+  staged.temp = created_temp.empty() ? next_atomic_write_temp_path(staged.path) : created_temp;
+  if (auto failed = stage_file_atomic(staged.temp, models::serialize_quillet_sidecar_document(document)))
+    return fail(coded_error_io(err::settingsWrite, failed->os_error));
+  // The temporary file becomes the sidecar by a rename, which keeps its bytes and
+  // its time: what is read back here is what the sidecar will hold.
+  Status restored = [&]() -> Status {
+    staged.loaded = QTRY(load_quillet_sidecar(staged.temp));
+    staged.loaded.sidecar_path = path_to_text(staged.path);
+    QTRY(verify_and_restore(ctx, asset, staged.path, staged.loaded, document));
+    return ok_status();
+  }();
+  if (!restored) {
+    ::unlink(staged.temp.c_str());
+    return restored.take_error();
+  }
+  return staged;
+}
+
+Status publish_staged_sidecar(const StagedSidecarWrite& staged) {
+  if (staged.temp.empty()) return ok_status();
+  if (auto failed = publish_staged_file(staged.temp, staged.path))
+    return fail(coded_error_io(err::settingsWrite, failed->os_error));
+  return ok_status();
+}
+
+Status record_staged_sidecar(SidecarContext& ctx, const StagedSidecarWrite& staged) {
+  if (staged.temp.empty()) return ok_status();
+  ctx.own_writes.note(staged.path);
+  if (!DeferredFolderFlushes::defer(staged.path.parent_path())) (void)flush_folder(staged.path.parent_path());
+  return db::upsert_sidecar_state(ctx.pool, staged.asset_id, staged.loaded.sidecar_path,
+                                  staged.loaded.modified_at_utc, staged.loaded.content_hash);
 }
 
 Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
                                       std::string_view target_asset_id) {
-  QuilletSidecarDocument source = QTRY(build_quillet_sidecar_document(ctx.pool, source_asset_id));
-  QuilletSidecarDocument target = QTRY(build_quillet_sidecar_document(ctx.pool, target_asset_id));
-  target.asset.release_asset = source.asset.release_asset;
-  target.metadata = std::move(source.metadata);
-  target.markers = std::move(source.markers);
-  target.portable_definitions = std::move(source.portable_definitions);
-  target.common = std::move(source.common);
-  target.metadata_sets = std::move(source.metadata_sets);
-  QTRY(write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(target)));
+  // Everything the target's document carries comes from the source's but its id,
+  // which the write puts in from the target's row: the target's own document would
+  // only be built to be thrown away.
+  QuilletSidecarDocument document = QTRY(build_quillet_sidecar_document(ctx.pool, source_asset_id));
+  QTRY(write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(document)));
   return ok_status();
+}
+
+Result<StagedSidecarWrite> begin_copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
+                                                                std::string_view target_asset_id,
+                                                                const fs::path& created_temp) {
+  QuilletSidecarDocument document = QTRY(build_quillet_sidecar_document(ctx.pool, source_asset_id));
+  return begin_write_and_apply_quillet_sidecar(ctx, target_asset_id, std::move(document), created_temp);
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -6,6 +6,7 @@
 // Definitions from a file never touch a built-in status: an entry naming an
 // existing system status is skipped, and a file cannot mark a status as system.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,8 +55,37 @@ Result<SidecarRestoreResult> restore_quillet_sidecar_for_asset(SidecarContext& c
 Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
                                                              models::QuilletSidecarDocument document);
 
+// write_and_apply_quillet_sidecar in three steps, for a caller that gives many
+// assets their sidecars and lets the flushes of the files overlap. begin makes the
+// checks the whole makes, with its errors, writes the file under a temporary name
+// without flushing it, reads it back and verifies it from there, and restores the
+// document. publish (on any thread) flushes the file and renames it into place;
+// record then notes the write and keeps the sidecar's state, which so never names a
+// file that is not there. When a sidecar is there already, begin does the whole
+// write at once, and the other two steps have nothing left to do.
+struct StagedSidecarWrite {
+  std::string asset_id;
+  std::filesystem::path path;  // the sidecar
+  std::filesystem::path temp;  // empty once nothing is left to publish
+  LoadedQuilletSidecar loaded;  // as read back, under the sidecar's own path
+};
+// `created_temp`: the temporary file to write through, created empty beforehand
+// (next_atomic_write_temp_path of the sidecar), for a caller that creates them
+// ahead; empty for a new one. Unless the result's temp is this one, it stays the
+// caller's to remove (a failure may have removed it already).
+Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
+                                                                 models::QuilletSidecarDocument document,
+                                                                 const std::filesystem::path& created_temp = {});
+// Errors: "quillet:settingsWrite|<system text>", as the whole write gives them.
+Status publish_staged_sidecar(const StagedSidecarWrite& staged);
+Status record_staged_sidecar(SidecarContext& ctx, const StagedSidecarWrite& staged);
+
 // The target keeps its identity and takes the source's sidecar content.
 Status copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
                                       std::string_view target_asset_id);
+// copy_sidecar_metadata_to_asset up to the sidecar's publishing (see above).
+Result<StagedSidecarWrite> begin_copy_sidecar_metadata_to_asset(SidecarContext& ctx, std::string_view source_asset_id,
+                                                                std::string_view target_asset_id,
+                                                                const std::filesystem::path& created_temp = {});
 
 }  // namespace quillet::sidecars::quillet_sidecar

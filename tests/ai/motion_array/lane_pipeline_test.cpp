@@ -182,7 +182,7 @@ TEST_F(MotionArrayLanePipeline, ManyLanesSelectEveryReadyFileAtOnceWhilePreparin
   prepare_ = [&](const MotionArrayWorkItem&) {
     // Whichever preparation begins first lasts until a second one runs beside it: the
     // feeder's tasks may start in either order.
-    if (noted(prepared_).size() == 1) test::wait_until([&] { return preparing_.now() >= 2; }, 10s);
+    if (noted(prepared_).size() == 1) test::wait_until([&] { return noted(prepared_).size() >= 2; }, 10s);
   };
   std::atomic<bool> all_together{false};
   const MotionArrayWorkEnd end = run_motionarray_lane_pipeline(

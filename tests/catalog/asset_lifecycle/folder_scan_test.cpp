@@ -1,6 +1,8 @@
 #include "catalog/asset_lifecycle/folder_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -367,6 +369,100 @@ TEST_F(FolderScanTest, ChangedSidecarOverDraftsIsReportedAndNotApplied) {
   }
   EXPECT_EQ(committed_title(kIdA), "One");
   EXPECT_EQ(ok(db::load_sidecar_state(pool(), kIdA)).value(), before);
+}
+
+// A rescan tells an unchanged file by the instant its catalogued text names,
+// whatever the spelling, and a changed one by a single nanosecond; near 1970 and
+// far from it alike.
+TEST_F(FolderScanTest, UnchangedFileIsKnownByTheInstantOfItsCataloguedTime) {
+  auto set_mtime = [](const fs::path& p, std::int64_t seconds, long nanos) {
+    const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Time {
+    std::int64_t seconds;
+    long nanos;
+  };
+  // 2023, 1960, and either side of 2^33 seconds (the year 2242).
+  const std::vector<Time> times = {{1700000000, 123456789}, {-315619200, 987654321}, {8589934591, 5},
+                                   {8589934592, 5}};
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    write_png(root_ / ("t" + std::to_string(i) + ".png"), 2, 1 + static_cast<std::uint32_t>(i));
+    set_mtime(root_ / ("t" + std::to_string(i) + ".png"), times[i].seconds, times[i].nanos);
+  }
+  ASSERT_EQ(scan_ok(root_).changed_files, times.size());
+  EXPECT_EQ(scan_ok(root_).changed_files, 0u);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    set_mtime(root_ / ("t" + std::to_string(i) + ".png"), times[i].seconds, times[i].nanos + 1);
+    EXPECT_EQ(scan_ok(root_).changed_files, 1u);
+    EXPECT_EQ(scan_ok(root_).changed_files, 0u);
+  }
+
+  const std::string path = (root_ / "t0.png").string();
+  set_mtime(path, 1700000000, 123456789);
+  scan_ok(root_);
+  const std::vector<std::pair<std::string, bool>> texts = {  // catalogued text, changed
+      {"2023-11-14T22:13:20.123456789Z", false},
+      {"2023-11-14T22:13:20.123456789+00:00", false},
+      {"2023-11-14T23:13:20.123456789+01:00", false},
+      {"2023-11-14t22:13:20.1234567890z", false},
+      {"2023-11-14T22:13:20.123456788Z", true},
+      {"2023-11-14T22:13:20Z", true},
+      {"yesterday", true}};
+  for (const auto& [text, changed] : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(db_.execute("UPDATE assets SET modified_at_utc = ?1 WHERE full_path = ?2", text, path).ok());
+    EXPECT_EQ(scan_ok(root_).changed_files, changed ? 1u : 0u);
+    EXPECT_EQ(rows_of(db_, "SELECT modified_at_utc FROM assets WHERE filename = 't0.png'"),
+              std::vector<std::string>{changed ? "2023-11-14T22:13:20.123456789Z" : text});
+  }
+}
+
+// Each record's folder and name are those the path type reads from its full path,
+// however the scanned folder is spelled.
+TEST_F(FolderScanTest, RecordsTakeFolderAndNameFromTheirPathsAsSpelled) {
+  for (const char* spelling : {"", "/", "//", "/./", "/.//"}) {
+    SCOPED_TRACE(spelling);
+    const fs::path root = root_ / ("r" + std::to_string(std::string_view(spelling).size()));
+    write_png(root / "top.png", 1, 1);
+    write_png(root / "sub" / "low.png", 1, 2);
+    write_png(root / "sub" / "deeper" / "lowest.png", 1, 3);
+    const std::string text = root.string() + spelling;
+    ScanRequest request{text, text, true, {}, std::nullopt};
+    Result<FolderIndexResult> r = scan_catalog_folder(services(), request, env_);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->assets.size(), 3u);
+    for (const models::Asset& a : r->assets) {
+      EXPECT_EQ(a.parent_folder, fs::path(a.full_path).parent_path().string()) << a.full_path;
+      EXPECT_EQ(a.file_name, fs::path(a.full_path).filename().string()) << a.full_path;
+      EXPECT_EQ(a.full_path.rfind(text, 0), 0u) << a.full_path;
+      EXPECT_EQ(ok(db::find_asset_by_path(pool(), a.full_path)).value().parent_folder, a.parent_folder);
+    }
+  }
+}
+
+// An unchanged rescan writes no identity, yet still drops a stored identity whose
+// key no record of the root holds, as every scan does.
+TEST_F(FolderScanTest, UnchangedRescanKeepsIdentitiesAndDropsOnesWithoutMembers) {
+  test::write_text(root_ / "a.eps", "eps bytes");
+  write_png(root_ / "a.png", 2, 2);
+  write_png(root_ / "b.png", 3, 2);
+  scan_ok(root_);
+  const std::string query = "SELECT basename_key, asset_id, updated_at_utc FROM logical_asset_identities WHERE "
+                            "root_folder = '" + root_.string() + "' ORDER BY 1";
+  const std::vector<std::string> identities = rows_of(db_, query);
+  ASSERT_EQ(identities.size(), 2u);
+  services().clock().set([] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  EXPECT_EQ(scan_ok(root_).changed_files, 0u);
+  EXPECT_EQ(rows_of(db_, query), identities);
+
+  ASSERT_TRUE(db::upsert_logical_identity(pool(), root_.string(), (root_ / "ghost").string(), kIdA, "t").ok());
+  ASSERT_TRUE(db::upsert_logical_identity(pool(), root_.string() + "/", (root_ / "ghost").string(), kIdA, "t").ok());
+  FolderIndexResult again = scan_ok(root_);
+  EXPECT_EQ(again.changed_files, 0u);
+  EXPECT_EQ(rows_of(db_, query), identities);
+  EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM logical_asset_identities"), 3);  // another root's stays
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 
 #include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
+#include "db/repository/assets/sidecar_state.h"
+#include "db/repository/metadata/commits.h"
+#include "db/repository/metadata/committed.h"
 #include "lib/json/value.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -78,6 +83,109 @@ TEST_F(CopyAssetsCommandTest, CopiesEveryMemberButNoSidecar) {
   // The copy's sidecar comes from the metadata projection, not from the source's file.
   EXPECT_NE(test::read_text(dest() / "trip-1.quillet"), "{}");
   EXPECT_EQ(result.find("assets")->as_array().size(), 1u);
+}
+
+// The files are copied several at once. Each copy holds its own source's bytes,
+// and when copies fail, the one reported is the first in the request's order, as
+// when copying one by one; no copy, staging file or catalog row is left.
+TEST_F(CopyAssetsCommandTest, ConcurrentCopiesKeepTheirOrder) {
+  // A file that even root may not read: a write-only attribute of the kernel's.
+  const fs::path unreadable = "/sys/bus/cpu/uevent";
+  if (!fs::is_regular_file(unreadable)) GTEST_SKIP() << "no " << unreadable;
+  std::vector<models::Asset> assets;
+  std::vector<std::string> tags;
+  for (const char* tag : {"a", "b", "c", "d", "e", "f", "1", "2", "3"}) {
+    tags.emplace_back(tag);
+    assets.push_back(on_disk(tag, tags.back() + ".jpg"));
+  }
+  save(assets);
+  json::Value result = ok_value(call("copy_assets", request(tags, dest(), "{name}-copy")));
+  EXPECT_EQ(result.find("copiedFiles")->as_u64(), tags.size());
+  ASSERT_EQ(result.find("assets")->as_array().size(), tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_EQ(result.find("assets")->as_array()[i].find("fullPath")->as_string(),
+              (dest() / (tags[i] + "-copy.jpg")).string());
+    EXPECT_EQ(test::read_text(dest() / (tags[i] + "-copy.jpg")), "bytes of " + tags[i] + ".jpg");
+  }
+  const std::int64_t rows = asset_rows();
+
+  for (const char* tag : {"2", "e"}) {
+    fs::remove(root() / (std::string(tag) + ".jpg"));
+    fs::create_symlink(unreadable, root() / (std::string(tag) + ".jpg"));
+  }
+  const fs::path again = dir_ / "again";
+  fs::create_directories(again);
+  EXPECT_EQ(error_of(call("copy_assets", request(tags, again, "{name}"))),
+            "quillet:copyFailed|" + (root() / "e.jpg").string() + ": Permission denied (os error 13).");
+  EXPECT_EQ(names_in(again), std::vector<std::string>{});
+  EXPECT_EQ(asset_rows(), rows);
+}
+
+// Each copy takes its own source's metadata into its sidecar and the catalog,
+// whether the sidecars of the copies are flushed side by side (files that begin
+// differently) or one after another (two files with the same bytes).
+TEST_F(CopyAssetsCommandTest, EachCopyCarriesItsOwnSourcesMetadata) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bytes;
+  } cases[] = {
+      {"different files", {"bytes of one", "bytes of two", "bytes of three"}},
+      {"two files alike", {"bytes of one", "the same bytes", "the same bytes"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tags;
+    std::vector<models::Asset> assets;
+    std::vector<models::AssetMetadata> metadata;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      tags.push_back(std::to_string(++round));
+      const std::string name = "m" + tags.back() + ".jpg";
+      test::write_text(root() / name, c.bytes[i]);
+      assets.push_back(asset_at(uuid(tags.back()), root().string(), (root() / name).string()));
+      metadata.push_back({uuid(tags.back()), "Title " + tags.back(), "", {"k" + tags.back()}});
+    }
+    save(assets);
+    db::CommittedKeywordsRevision revision;
+    ASSERT_TRUE(db::commit_file_metadata(pool(), revision, metadata, {}).ok());
+    json::Value result = ok_value(call("copy_assets", request(tags, dest(), "{name}-copy")));
+    const auto& copies = result.find("assets")->as_array();
+    ASSERT_EQ(copies.size(), tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const std::string id = copies[i].find("id")->as_string();
+      EXPECT_EQ(ok(db::load_committed_metadata(pool(), id)).title, "Title " + tags[i]);
+      const fs::path sidecar = dest() / ("m" + tags[i] + "-copy.quillet");
+      const std::string text = test::read_text(sidecar);
+      EXPECT_NE(text.find("\"Title " + tags[i] + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(id), std::string::npos) << text;
+      const std::optional<db::SidecarState> state = ok(db::load_sidecar_state(pool(), id));
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->sidecar_path, sidecar.string());
+    }
+  }
+  for (const std::string& name : names_in(dest())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A copy that fails to be catalogued after earlier copies have had their sidecars
+// written (and flushed side by side) takes everything back: no copy, sidecar or
+// temporary file stays, and the catalog has no row of a copy. The failure: the
+// second copy's bytes are those of two catalogued files whose sidecars disagree.
+TEST_F(CopyAssetsCommandTest, AFailedCataloguingTakesBackTheCopiesBeforeIt) {
+  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("c", "c.jpg"), on_disk("d", "d.jpg")});
+  // Of the size their rows give.
+  for (const char* name : {"b.jpg", "c.jpg", "d.jpg"}) test::write_text(root() / name, std::string(100, 'x'));
+  db::CatalogPool& catalog = pool();
+  db::CommittedKeywordsRevision revision;
+  ASSERT_TRUE(db::commit_file_metadata(catalog, revision, {{uuid("c"), "One", "", {}}, {uuid("d"), "Two", "", {}}}, {})
+                  .ok());
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services());
+  for (const char* tag : {"c", "d"})
+    ASSERT_TRUE(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(sidecars, uuid(tag)).ok());
+  const std::int64_t rows = asset_rows();
+  EXPECT_EQ(error_of(call("copy_assets", request({"a", "b"}, dest(), "{name}-copy"))),
+            "Copy indexing failed: quillet:copyHistoryAmbiguous|" + (dest() / "b-copy.jpg").string() + ".");
+  EXPECT_EQ(names_in(dest()), std::vector<std::string>{});
+  EXPECT_EQ(asset_rows(), rows);
 }
 
 // Refusals before the first file is copied: the destination and the catalog stay

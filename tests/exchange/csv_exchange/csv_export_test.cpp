@@ -1,5 +1,6 @@
 // Whole exports over a real catalog: the files' bytes, their replacement, the
-// metadata sets and the batch's file names.
+// metadata sets and the batch's file names; and, over a catalog of awkward rows,
+// every profile's file against what reading each asset on its own gives.
 
 #include "exchange/csv_exchange/csv_export.h"
 
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "db/repository/assets/logical_assets.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
 #include "db/repository/metadata/committed.h"
@@ -21,6 +25,9 @@
 #include "db/repository/metadata_sets/drafts.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/errors.h"
+#include "lib/path_keys.h"
+#include "lib/text.h"
+#include "models/catalog/metadata_set_draft.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 #include "support/temp_dir.h"
 
@@ -256,6 +263,283 @@ TEST_F(CsvExportTest, AGroupNamedAgainFarLaterIsWrittenOnceAtItsFirstPlace) {
   const fs::path path = out_ / "o.csv";
   EXPECT_EQ(ok(export_metadata_csv(pool(), ids, path, profile_of({new_csv_export_column("assetId", "id")}))), 2u);
   EXPECT_EQ(test::read_text(path), std::string("id\n") + kIdC + "\n" + kIdB + "\n");
+}
+
+// One CSV record as the export's dialect writes it, built here without the writer.
+std::string csv_record(const std::vector<std::string>& fields, char separator) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += separator;
+    const std::string& f = fields[i];
+    if (f.find_first_of(std::string{separator, '"', '\r', '\n'}) == std::string::npos) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  if (fields.size() == 1 && fields[0].empty()) out += "\"\"";
+  return out + "\n";
+}
+
+char separator_of(const CsvExportProfile& p) { return p.delimiter == ";" ? ';' : p.delimiter == "\t" ? '\t' : ','; }
+
+// Awkward rows written raw, and the export's file as the single readers would
+// make it: each asset read on its own and its cells mapped one by one.
+class CsvExportReadersTest : public CsvExportTest {
+ protected:
+  // An asset row at `path`, grouped as cataloguing groups it unless `keyed` is false.
+  void asset(const std::string& id, const std::string& path, int type = 1, bool keyed = true) {
+    exec_ok(db_, "INSERT INTO assets(id,root_folder,parent_folder,filename,full_path,asset_type,file_size,"
+                 "modified_at_utc,indexed_at_utc,basename_key) VALUES(" +
+                     q(id) + ",'/m','/m'," + q(fs::path(path).filename().string()) + "," + q(path) + "," +
+                     std::to_string(type) + ",7,'t','t'," + q(keyed ? basename_key_of_str(path) : "") + ")");
+  }
+  void text(const std::string& id, const std::string& title, const std::string& description,
+            const std::string& keywords_json) {
+    exec_ok(db_, "INSERT INTO asset_metadata(asset_id,title,description) VALUES(" + q(id) + "," + q(title) + "," +
+                     q(description) + ")");
+    exec_ok(db_, "INSERT INTO asset_keyword_lists(asset_id,keywords_json) VALUES(" + q(id) + "," +
+                     q(keywords_json) + ")");
+  }
+  static std::string q(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    return out + "'";
+  }
+
+  // An id's group record and the values in force on it, each read on its own.
+  struct Single {
+    models::Asset asset;
+    models::AssetMetadata metadata;
+    models::CommonMetadata common;
+  };
+  const std::optional<Single>& single_of(const std::string& id) {
+    auto it = singles_.find(id);
+    if (it != singles_.end()) return it->second;
+    std::optional<Single> single;
+    std::vector<models::Asset> group = ok(db::load_assets_with_members(pool(), {id}));
+    if (!group.empty()) {
+      const std::string& primary = group[0].id;
+      single = Single{group[0], ok(db::load_metadata_with_draft(pool(), primary)),
+                      ok(db::load_common_metadata_with_draft(pool(), primary))};
+    }
+    return singles_.emplace(id, std::move(single)).first->second;
+  }
+  std::map<std::string, std::optional<Single>> singles_;
+  std::map<std::pair<std::string, std::string>, models::MetadataSetDraft> sets_;  // (set, asset id)
+
+  // What the export should write: each id's group read on its own, once, at the
+  // place of its first mention, with its values and its set read one by one.
+  std::string expected(const std::vector<std::string>& ids, const CsvExportProfile& profile, std::size_t& records) {
+    std::optional<std::string> set_name;
+    if (profile.metadata_set && !trim_unicode_whitespace(*profile.metadata_set).empty()) {
+      set_name = *profile.metadata_set;
+      for (const models::StockDefinition& s : ok(db::get_stock_definitions(pool())))
+        if (s.name == *profile.metadata_set && !s.current_subject.empty()) set_name = s.current_subject;
+    }
+    const char sep = separator_of(profile);
+    std::string out;
+    std::vector<std::string> fields;
+    if (profile.include_header) {
+      for (const CsvExportColumn& c : profile.columns) fields.push_back(c.header);
+      out += csv_record(fields, sep);
+    }
+    std::unordered_set<std::string> written;
+    for (const std::string& id : ids) {
+      const std::optional<Single>& single = single_of(id);
+      if (!single || !written.insert(single->asset.id).second) continue;
+      const models::Asset& a = single->asset;
+      models::AssetMetadata metadata = single->metadata;
+      models::CommonMetadata common = single->common;
+      const models::MetadataSetDraft* set = nullptr;
+      if (set_name) {
+        auto it = sets_.find({*set_name, a.id});
+        if (it == sets_.end())
+          it = sets_.emplace(std::pair{*set_name, a.id}, ok(db::load_effective_metadata_set(pool(), a.id, *set_name)))
+                   .first;
+        set = &it->second;
+        models::AssetMetadata own;
+        models::apply_metadata_set_values(*set, own, common);
+        metadata = std::move(own);
+      }
+      fields.clear();
+      for (const CsvExportColumn& c : profile.columns)
+        fields.push_back(map_export_fields(a, metadata, common, set ? &set->extra : nullptr, profile, c));
+      out += csv_record(fields, sep);
+      ++records;
+    }
+    return out;
+  }
+
+  std::vector<CsvExportProfile> profiles() {
+    std::vector<CsvExportProfile> all = default_csv_export_profiles();
+    all.push_back(default_csv_profile());
+    // Every field, with the options that change cells, through a set named by a
+    // stock definition.
+    CsvExportProfile every = default_csv_profile();
+    every.id = "every";
+    every.delimiter = ";";
+    every.keyword_separator = " | ";
+    every.metadata_set = "Dreamstime";
+    every.columns.clear();
+    for (const char* field :
+         {"assetId", "fileName", "filePath", "title", "description", "keywords", "categories", "country", "dateTaken",
+          "releases", "mature", "editorial", "aiGenerated", "aiGeneratedPeople", "loopedVideo", "alphaChannel",
+          "render3d", "asIllustration", "licenseWEl", "licensePEl", "licenseSREl", "licenseSRElPrice", "static",
+          "empty"})
+      every.columns.push_back(new_csv_export_column(field, std::string(field) + "\t\"h\""));
+    CsvExportColumn bare_name = new_csv_export_column("fileName", "bare");
+    bare_name.include_extension = false;
+    bare_name.transliterate_name = true;
+    bare_name.extension_names = " .EPS; png ,";
+    CsvExportColumn keywords = new_keywords_column("k;");
+    keywords.separator = ";";
+    CsvExportColumn flag = new_yes_no_column("editorial", "e");
+    flag.true_value = "1";
+    flag.false_value = "";
+    CsvExportColumn releases = new_csv_export_column("releases", "r");
+    releases.release_mode = "withoutExt";
+    releases.space_to_hyphen = true;
+    CsvExportColumn country = new_csv_export_column("country", "c");
+    country.mapping_values = std::map<std::string, std::string>{{"NO", "Norway"}, {"SE", ""}};
+    CsvExportColumn date = new_csv_export_column("dateTaken", "d");
+    date.value = "YYYY-MM-DD";
+    for (CsvExportColumn* c : {&bare_name, &keywords, &flag, &releases, &country, &date}) every.columns.push_back(*c);
+    all.push_back(every);
+    CsvExportProfile own_set = every;
+    own_set.metadata_set = "shutterstock";
+    own_set.delimiter = "\t";
+    all.push_back(own_set);
+    return all;
+  }
+};
+
+TEST_F(CsvExportReadersTest, EveryProfileWritesWhatTheSingleReadersGive) {
+  // A compound asset of three files whose identity names the png, and a pair
+  // whose names differ only in case.
+  asset("g-jpg", "/m/pic.jpg");
+  asset("g-eps", "/m/pic.eps", 3);
+  asset("g-png", "/m/pic.png");
+  exec_ok(db_, "INSERT INTO logical_asset_identities(root_folder,basename_key,asset_id,updated_at_utc) VALUES('/m'," +
+                   q(basename_key_of_str("/m/pic.jpg")) + ",'g-png','2026-01-02')");
+  asset("c-upper", "/m/case.JPG");
+  asset("c-lower", "/m/case.jpg");
+  text("g-png", "group title", "group text", R"(["png"])");
+  text("c-lower", "lower", "", "[]");
+  // Text that needs quoting in every dialect, and keyword lists in every shape.
+  asset("q", "/m/Щука \"quoted\", name.jpg");
+  text("q", "a, \"b\"; c\td", "line one\nline two\r\nend", R"([ "sun" , "a\"b" ,"c\\d", "\u00e9t\u00e9", "")"
+                                                           R"(, "\ud83d\ude00", "tab\tin", "ünï;cödé", "x,y" ])");
+  asset("w", "/m/w.jpg");
+  text("w", "", "", " [\n\"spaced\"\t,\"out\"\r\n] ");
+  // A draft over committed text; a draft whose keywords do not read keeps none.
+  asset("d", "/m/d.png");
+  text("d", "committed", "committed text", R"(["c1","c2"])");
+  exec_ok(db_, R"(INSERT INTO metadata_drafts(asset_id,title,description,keywords_json) VALUES('d','drafted','',)"
+               R"('["d1","d2"]'))");
+  asset("bad-draft", "/m/bad-draft.png");
+  text("bad-draft", "committed", "", R"(["kept?"])");
+  exec_ok(db_, "INSERT INTO metadata_drafts(asset_id,title,description,keywords_json) VALUES('bad-draft','t','',"
+               "'[\"a\",1]')");
+  // No committed text: the primary set's, keywords given as text.
+  asset("p", "/m/p.jpg");
+  exec_ok(db_, R"(INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob) VALUES('p','',)"
+               R"('{"title":"primary","description":"from set","keywords":"k1, k2"}'))");
+  // A lone file without a group key, a vector and a video.
+  asset("lone", "/m/lone.ai", 3, false);
+  asset("vec", "/m/vec.svg", 3);
+  asset("vid", "/m/vid.mov", 2);
+  // Common rows: committed, committed with a draft over it, draft only, and
+  // lists that do not read.
+  exec_ok(db_, R"(INSERT INTO asset_common_metadata(asset_id,country,mature,editorial,ai_generated,render_3d,)"
+               R"(as_illustration,categories_json,releases_json,release_json,date_taken,raw_json) VALUES('q','NO',1,0,)"
+               R"(NULL,1,1,'["NA","TR_AI","BU_FI"]','["model one.pdf",{"title":"prop release.pdf"},{"name":"n"},)"
+               R"(7,{"other":1}]','{"kind":"model"}','2024-05-06T07:08:09.120+02:00','{"x":1}'))");
+  exec_ok(db_, R"(INSERT INTO asset_common_metadata(asset_id,country,mature,categories_json,releases_json,)"
+               R"(date_taken) VALUES('d','SE',0,'["AN"]','["r.pdf"]','not a date'))");
+  exec_ok(db_, R"(INSERT INTO common_metadata_drafts(asset_id,country,editorial,ai_generated,categories_json,)"
+               R"(date_taken) VALUES('d',NULL,1,1,'["ED_MI","AN"]','2023-01-02T03:04:05Z'))");
+  exec_ok(db_, R"(INSERT INTO common_metadata_drafts(asset_id,country,mature,categories_json) VALUES('vec','DE',1,)"
+               R"('["AB", "\u0041N"]'))");
+  exec_ok(db_, R"(INSERT INTO asset_common_metadata(asset_id,categories_json,releases_json) VALUES('g-png',)"
+               R"('[1,"NA"]','{"not":"a list"}'))");
+  // Stock sets: stored documents, a draft, and a draft that does not read.
+  exec_ok(db_, R"(INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob) VALUES('q','shutterstock',)"
+               R"('{"title":"ss title","keywords":["s1","s,2"],"mature":false,"caseNumber":12}'))");
+  exec_ok(db_, R"(INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob) VALUES('q','dreamstime',)"
+               R"('{"description":"dt text","licenseWEl":false,"licenseSRElPrice":25,"categories":["NA_SK"]}'))");
+  exec_ok(db_, R"(INSERT INTO asset_metadata_sets(asset_id,metadata_set,json_blob) VALUES('d','shutterstock',)"
+               R"('not json'))");
+  models::MetadataSetDraft set = ok(db::load_effective_metadata_set(pool(), "d", "shutterstock"));
+  set.description = {false, "drafted set text"};
+  set.editorial = {false, false};
+  ok(db::store_metadata_set_draft(pool(), set));
+  exec_ok(db_, "INSERT INTO metadata_set_drafts(asset_id,metadata_set,fields_json) VALUES('vec','dreamstime','{')");
+
+  std::vector<std::string> ids = {"q", "missing", "g-jpg", "c-upper", "w", "g-eps", "d", "bad-draft", "p", "lone",
+                                  "q", "vec", "vid", "c-lower", "g-png"};
+  // Two profiles also over more than one piece of the streamed export, a group
+  // named on both sides.
+  std::vector<std::string> long_ids(ids.begin(), ids.begin() + 5);
+  exec_ok(db_, "BEGIN");
+  for (int i = 0; i < 2100; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    asset(id, "/m/f/" + id + ".jpg");
+    if (i % 3 == 0) text(id, "filler " + std::to_string(i), "", R"(["f"])");
+    long_ids.push_back(id);
+  }
+  exec_ok(db_, "COMMIT");
+  long_ids.insert(long_ids.end(), ids.begin() + 5, ids.end());
+
+  const fs::path path = dir_ / "o.csv";
+  for (const CsvExportProfile& p : profiles()) {
+    for (const std::vector<std::string>* selection : {&ids, &long_ids}) {
+      if (selection == &long_ids && p.id != "default" && p.id != "every") continue;
+      SCOPED_TRACE(p.id + " over " + std::to_string(selection->size()) + " ids");
+      std::size_t records = 0;
+      const std::string want = expected(*selection, p, records);
+      // The groups of three and of two files are one record each.
+      EXPECT_EQ(records, selection->size() - 5);
+      auto written = export_metadata_csv(pool(), *selection, path, p);
+      ASSERT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(*written, records);
+      const std::string got = test::read_text(path);
+      if (got != want) {
+        // The first record that differs, rather than two files of thousands of lines.
+        std::size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+        const std::size_t line = want.rfind('\n', at) == std::string::npos ? 0 : want.rfind('\n', at) + 1;
+        ADD_FAILURE() << "expected: " << want.substr(line, 300) << "\nwritten:  " << got.substr(line, 300);
+      }
+    }
+  }
+}
+
+TEST_F(CsvExportReadersTest, AKeywordListThatDoesNotReadFailsTheExportAsItsReaderDoes) {
+  asset("a", "/m/a.jpg");
+  text("a", "fine", "", R"(["fine"])");
+  const fs::path path = dir_ / "o.csv";
+  test::write_text(path, "earlier\n");
+  for (const std::string list : {R"(["a",2])", R"([["nested"]])", "[\"bad \xC3\x28 byte\"]"}) {
+    SCOPED_TRACE(list);
+    asset("b", "/m/b.jpg");
+    text("b", "", "", list);
+    auto single = db::load_effective_metadata_many(pool(), {"b"});
+    ASSERT_FALSE(single.ok());
+    auto r = export_metadata_csv(pool(), {"a", "b"}, path, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), single.error());
+    EXPECT_EQ(test::read_text(path), "earlier\n");
+    exec_ok(db_, "DELETE FROM assets WHERE id = 'b'");
+  }
 }
 
 class CsvBatchExportTest : public CsvExportTest {

@@ -125,6 +125,42 @@ TEST(CombineCompoundAssets, GroupsByBasenameKeyAndSorts) {
   EXPECT_EQ(out[3].file_name, "Zeta.mov");
 }
 
+// Groups given by the caller combine as the groups found by key do.
+TEST(CombineCompoundAssets, GivenGroupsCombineAsFoundOnes) {
+  std::vector<Asset> rows = {
+      member("1", "/p/photo.jpg", AssetType::Image), member("2", "/p/Zeta.mov", AssetType::Video),
+      member("3", "/p/photo.eps", AssetType::Vector), member("4", "/p/Photo.png", AssetType::Image),
+      member("5", "/p/alpha.png", AssetType::Image), member("6", "/p/Zeta.jpg", AssetType::Image)};
+  rows[4].basename_key.clear();
+  const std::unordered_map<std::string, std::string> identities = {{"/p/photo", "1"}, {"/p/Zeta", "6"}};
+  const std::vector<Asset> found = combine_compound_assets(rows, identities);
+  ASSERT_EQ(found.size(), 4u);
+  std::vector<std::size_t> groups_of_found;
+  EXPECT_EQ(combine_compound_assets(rows, {0, 1, 0, 2, 3, 1}, identities, &groups_of_found), found);
+  // alpha.png (group 3), photo (0), Photo.png (2), Zeta (1).
+  EXPECT_EQ(groups_of_found, (std::vector<std::size_t>{3, 0, 2, 1}));
+}
+
+// By lower-cased file name, then lower-cased full path, rows that tie on both in
+// their own order; each record arrives whole wherever the order sends it.
+TEST(CombineCompoundAssets, SortsByNameThenPathAndKeepsTiesInOrder) {
+  const std::vector<std::pair<std::string, std::string>> rows = {  // id, full path
+      {"1", "/b/IMG.png"}, {"2", "/a/img.png"}, {"3", "/c/Alpha.jpg"}, {"4", "/a/beta.jpg"},
+      {"5", "/A/img.png"}, {"6", "/b/alpha.jpg"}, {"7", "/a/Img.PNG"}};
+  std::vector<Asset> assets;
+  for (const auto& [id, path] : rows) assets.push_back(member(id, path, AssetType::Image, std::stoi(id)));
+  const std::vector<Asset> out = combine_compound_assets(assets, {});
+  std::vector<std::string> ids;
+  for (const Asset& a : out) {
+    ids.push_back(a.id);
+    ASSERT_EQ(a.files.size(), 1u);
+    EXPECT_EQ(a.files[0].full_path, a.full_path);
+    EXPECT_EQ(a.files[0].asset_id, a.id);
+    EXPECT_EQ(a.file_size, std::stoi(a.id));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"6", "3", "4", "2", "5", "7", "1"}));
+}
+
 // Groups keep the order of their first rows; the single files among them are
 // combined where they stand and moved up past the rows a group took.
 TEST(DedupeAssetsByPathKey, SingleFilesBetweenGroupsKeepTheirOrder) {

@@ -177,6 +177,20 @@ TEST(OwnSidecarWritesTest, KeepsEntriesForFifteenSeconds) {
   EXPECT_EQ(writes.size(), 2u);
   EXPECT_TRUE(writes.is_recent("/p/new.quillet", std::chrono::seconds(4)));
   EXPECT_FALSE(writes.is_recent("/p/old.quillet", std::chrono::seconds(4)));
+
+  // The entries are looked through only when one may have expired: a path noted
+  // again leaves the oldest time behind, and the entry after it still expires on time.
+  using std::chrono::milliseconds;
+  OwnSidecarWrites again;
+  again.note_at("/p/a.quillet", t0);
+  again.note_at("/p/b.quillet", t0 + milliseconds(1000));
+  again.note_at("/p/a.quillet", t0 + milliseconds(5000));
+  again.note_at("/p/c.quillet", t0 + milliseconds(15500));  // nothing older than t0 + 0.5 s
+  EXPECT_EQ(again.size(), 3u);
+  again.note_at("/p/d.quillet", t0 + milliseconds(16000));  // b is exactly 15 s old
+  EXPECT_EQ(again.size(), 4u);
+  again.note_at("/p/e.quillet", t0 + milliseconds(16001));  // b is gone
+  EXPECT_EQ(again.size(), 4u);
 }
 
 }  // namespace

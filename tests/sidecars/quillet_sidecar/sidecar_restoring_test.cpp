@@ -88,6 +88,50 @@ TEST_F(SidecarRestoringTest, WriteAndApplyRefusesAnAssetWithDrafts) {
   EXPECT_EQ(ok(db::load_committed_metadata(pool(), kIdA)).title, "New title");
 }
 
+// The write in three steps ends where the whole write ends: the same sidecar
+// bytes, committed state and state row. Until it is published nothing is at the
+// sidecar's path and no state names it; with a sidecar there already the first
+// step does the whole write.
+TEST_F(SidecarRestoringTest, StagedWriteEndsAsTheWholeWrite) {
+  add_file(kIdA, "photo.jpg");
+  add_file(kIdB, "other.jpg");
+  ok(write_and_apply_quillet_sidecar(ctx(), kIdA, sidecar_of(kIdB)));
+
+  StagedSidecarWrite staged = ok(begin_write_and_apply_quillet_sidecar(ctx(), kIdB, sidecar_of(kIdA)));
+  const fs::path sidecar = media_ / "other.quillet";
+  EXPECT_EQ(staged.path, sidecar);
+  EXPECT_FALSE(fs::exists(sidecar));
+  EXPECT_FALSE(ok(db::load_sidecar_state(pool(), kIdB)));
+  EXPECT_EQ(ok(db::load_committed_metadata(pool(), kIdB)).title, "New title");
+  ok(publish_staged_sidecar(staged));
+  ok(record_staged_sidecar(ctx(), staged));
+  EXPECT_FALSE(fs::exists(staged.temp));
+  EXPECT_TRUE(ctx().own_writes.is_recent(sidecar, std::chrono::seconds(5)));
+
+  // The same document under the other id, as the whole write left it.
+  std::string expected = test::read_text(media_ / "photo.quillet");
+  const std::string id_a = kIdA, id_b = kIdB;
+  expected.replace(expected.find(id_a), id_a.size(), id_b);
+  EXPECT_EQ(test::read_text(sidecar), expected);
+  const std::optional<db::SidecarState> state = ok(db::load_sidecar_state(pool(), kIdB));
+  ASSERT_TRUE(state);
+  const LoadedQuilletSidecar loaded = ok(load_quillet_sidecar(sidecar));
+  EXPECT_EQ(state->sidecar_path, loaded.sidecar_path);
+  EXPECT_EQ(state->modified_at_utc, loaded.modified_at_utc);
+  EXPECT_EQ(state->content_hash, loaded.content_hash);
+
+  models::QuilletSidecarDocument changed = sidecar_of(kIdB);
+  changed.metadata.title = "Changed";
+  StagedSidecarWrite in_place = ok(begin_write_and_apply_quillet_sidecar(ctx(), kIdB, changed));
+  EXPECT_TRUE(in_place.temp.empty());
+  EXPECT_EQ(ok(load_quillet_sidecar_document(sidecar)).metadata.title, "Changed");
+  EXPECT_EQ(ok(db::load_sidecar_state(pool(), kIdB))->content_hash, ok(load_quillet_sidecar(sidecar)).content_hash);
+
+  EXPECT_TRUE(ok(db::store_metadata_draft(pool(), {kIdA, "Draft", "", {}})));
+  EXPECT_EQ(begin_write_and_apply_quillet_sidecar(ctx(), kIdA, sidecar_of(kIdA)).error(),
+            std::string("quillet:copyDraftConflict|") + kIdA);
+}
+
 TEST_F(SidecarRestoringTest, DefinitionsFromAFileNeverTouchBuiltInStatuses) {
   add_file(kIdA, "photo.jpg");
   const std::vector<models::StatusDefinition> before = ok(db::list_status_definitions(pool()));

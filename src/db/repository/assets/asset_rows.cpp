@@ -82,7 +82,9 @@ Result<AssetType> read_asset_type(const Statement& row, int col) {
 
 std::vector<std::string> read_set_names(const Statement& row, int col) {
   if (row.column_type(col) != ColumnType::Text) return {};
-  Result<std::vector<std::string>> names = json::from_text<std::vector<std::string>>(row.column_text_view(col));
+  const std::string_view text = row.column_text_view(col);
+  if (text == "[]") return {};  // the column's default, on most rows: nothing to parse
+  Result<std::vector<std::string>> names = json::from_text<std::vector<std::string>>(text);
   return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
@@ -176,19 +178,21 @@ enum : int { kId, kFilename, kFullPath, kType, kSize, kBasenameKey, kPropsPath, 
 }  // namespace file_col
 }  // namespace
 
+Result<Asset> map_asset_file_row(const Statement& row) {
+  Asset a;
+  a.id = QTRY(rows::text(row, file_col::kId));
+  a.file_name = QTRY(rows::text(row, file_col::kFilename));
+  a.full_path = QTRY(rows::text(row, file_col::kFullPath));
+  a.asset_type = QTRY(read_asset_type(row, file_col::kType));
+  a.file_size = QTRY(rows::int64(row, file_col::kSize));
+  a.basename_key = rows::text(row, file_col::kBasenameKey).value_or(std::string());
+  a.ims_props_path = QTRY(rows::opt_text(row, file_col::kPropsPath));
+  a.ims_xmp_path = QTRY(rows::opt_text(row, file_col::kXmpPath));
+  return a;
+}
+
 Result<std::vector<Asset>> collect_asset_file_rows(Statement& st) {
-  return rows::collect<Asset>(st, [](const Statement& row) -> Result<Asset> {
-    Asset a;
-    a.id = QTRY(rows::text(row, file_col::kId));
-    a.file_name = QTRY(rows::text(row, file_col::kFilename));
-    a.full_path = QTRY(rows::text(row, file_col::kFullPath));
-    a.asset_type = QTRY(read_asset_type(row, file_col::kType));
-    a.file_size = QTRY(rows::int64(row, file_col::kSize));
-    a.basename_key = rows::text(row, file_col::kBasenameKey).value_or(std::string());
-    a.ims_props_path = QTRY(rows::opt_text(row, file_col::kPropsPath));
-    a.ims_xmp_path = QTRY(rows::opt_text(row, file_col::kXmpPath));
-    return a;
-  });
+  return rows::collect<Asset>(st, map_asset_file_row);
 }
 
 Status save_asset(Catalog catalog, const std::vector<Asset>& assets) {
@@ -297,20 +301,6 @@ Result<std::vector<Asset>> load_assets_by_ids(Catalog catalog, const std::vector
 Result<std::vector<Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder) {
   return query_assets(catalog, "SELECT * FROM assets WHERE root_folder = ?1 ORDER BY filename COLLATE NOCASE",
                       root_folder);
-}
-
-Status for_each_asset_in_root(Catalog catalog, std::string_view root_folder,
-                              const std::function<Status(Asset&)>& visit) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  // Unsorted: sorting a large root's full rows spills to a temporary file.
-  Statement st = QTRY(conn->prepare("SELECT * FROM assets WHERE root_folder = ?1"));
-  QTRY(st.bind(1, root_folder));
-  const AssetColumns cols = QTRY(AssetColumns::of(st));
-  while (QTRY(st.step())) {
-    Asset a = QTRY(cols.map(st));
-    QTRY(visit(a));
-  }
-  return {};
 }
 
 Result<std::vector<Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder) {

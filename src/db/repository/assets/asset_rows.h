@@ -8,7 +8,6 @@
 // text or the database's message text; the save's own failures are
 // "quillet:dbSaveAsset|...".
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,8 +49,10 @@ Result<std::vector<models::Asset>> collect_asset_rows(Statement& st);
 // every column.
 inline constexpr std::string_view kAssetFileColumns =
     "id, filename, full_path, asset_type, file_size, basename_key, ims_props_path, ims_xmp_path";
-// Every row of a statement that selects kAssetFileColumns first, in that order;
-// the other members of each record stay empty. Fails as collect_asset_rows does.
+// One row of a statement that selects kAssetFileColumns first, in that order; the
+// other members of the record stay empty.
+Result<models::Asset> map_asset_file_row(const Statement& row);
+// Every row of such a statement. Fails as collect_asset_rows does.
 Result<std::vector<models::Asset>> collect_asset_file_rows(Statement& st);
 
 // All or none of the batch. A full path already held by another id fails with
@@ -66,11 +67,6 @@ Result<std::optional<models::Asset>> find_asset_by_path(Catalog catalog, std::st
 Result<std::vector<models::Asset>> load_assets_by_ids(Catalog catalog, const std::vector<std::string>& ids);
 // The folder compared exactly; ordered by file name, ASCII case folded.
 Result<std::vector<models::Asset>> list_assets_in_root(Catalog catalog, std::string_view root_folder);
-// The same records in no particular order, each handed to `visit` as it is read,
-// for a caller that files them away itself: a list of a large root costs a copy of
-// every record each time it grows. The first failing step, row or visit ends the read.
-Status for_each_asset_in_root(Catalog catalog, std::string_view root_folder,
-                              const std::function<Status(models::Asset&)>& visit);
 Result<std::vector<models::Asset>> list_assets_in_folder(Catalog catalog, std::string_view parent_folder);
 Result<std::unordered_set<std::string>> list_asset_ids(Catalog catalog);
 // All or none; unknown ids are no error. The asset's dependent rows go with it

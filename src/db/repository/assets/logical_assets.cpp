@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/row_reader.h"
 #include "lib/errors.h"
+#include "lib/json/codec.h"
+#include "lib/text.h"
 #include "models/catalog/compound_assets.h"
 
 namespace quillet::db {
@@ -111,7 +115,63 @@ Result<std::vector<Asset>> load_assets_with_members(Catalog catalog, const std::
 }
 
 Result<std::vector<Asset>> load_asset_files_with_members(Catalog catalog, const std::vector<std::string>& ids) {
-  return load_groups(catalog, ids, kAssetFileColumns, collect_asset_file_rows);
+  // The ids go in as one JSON array, which holds UTF-8 only.
+  if (ids.empty() || !std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_valid_utf8(id); }))
+    return load_groups(catalog, ids, kAssetFileColumns, collect_asset_file_rows);
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+
+  // Most groups are one file, whose record is made from its own row alone: the
+  // ids' rows come in one statement, each with whether another file shares its
+  // key. Only the ids of groups of several files go through the member and
+  // identity reads; their records take the place of the group's first mention.
+  Statement st = QTRY(conn->prepare(fmt::format(
+      "SELECT f.* FROM json_each(?1) j JOIN (SELECT {}, basename_key <> '' AND EXISTS (SELECT 1 FROM assets o "
+      "WHERE o.basename_key = assets.basename_key AND o.rowid <> assets.rowid) FROM assets) f ON f.id = j.value",
+      kAssetFileColumns)));
+  const int shared_col = static_cast<int>(std::count(kAssetFileColumns.begin(), kAssetFileColumns.end(), ',')) + 1;
+  QTRY(st.bind(1, json::to_json(ids)));
+  std::vector<Asset> out;
+  out.reserve(ids.size());
+  std::unordered_set<std::string> single;  // ids of the one-file groups taken
+  std::vector<std::string> compound_ids;
+  std::vector<std::pair<std::size_t, std::string>> compound_places;  // (place in out, key), by first mention
+  std::unordered_set<std::string> compound_keys;
+  while (QTRY(st.step())) {
+    Asset a = QTRY(map_asset_file_row(st));
+    if (!QTRY(rows::flag(st, shared_col))) {
+      if (!single.insert(a.id).second) continue;
+      std::vector<Asset> one;
+      one.push_back(std::move(a));
+      out.push_back(std::move(*pick_primary_member(std::move(one), std::nullopt)));
+      continue;
+    }
+    compound_ids.push_back(std::move(a.id));
+    if (!compound_keys.insert(a.basename_key).second) continue;
+    compound_places.emplace_back(out.size(), std::move(a.basename_key));
+    out.emplace_back();
+  }
+  if (!compound_places.empty()) {
+    std::vector<Asset> groups = QTRY(load_groups(*conn, compound_ids, kAssetFileColumns, collect_asset_file_rows));
+    // Both in order of first mention; a group that came out empty leaves its place.
+    std::vector<bool> filled(out.size(), true);
+    auto g = groups.begin();
+    for (const auto& [place, key] : compound_places) {
+      if (g != groups.end() && g->basename_key == key)
+        out[place] = std::move(*g++);
+      else
+        filled[place] = false;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!filled[i]) continue;
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+    out.resize(kept);
+  }
+  QTRY(tx.commit());
+  return out;
 }
 
 Result<std::vector<Asset>> list_assets_by_basename(Catalog catalog, std::string_view basename_key) {

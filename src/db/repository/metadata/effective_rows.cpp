@@ -76,14 +76,14 @@ Result<std::vector<EffectiveMetadataRow>> load_effective_metadata_rows(Catalog c
     if (QTRY(rows::flag(st, kHasText))) {
       m.title = QTRY(rows::text(st, kTitle));
       m.description = QTRY(rows::text(st, kDescription));
-      m.keywords = QTRY(parse_keyword_list(QTRY(rows::text(st, kKeywordsJson))));
+      m.keywords = QTRY(parse_keyword_list(QTRY(rows::text_view(st, kKeywordsJson))));
     } else if (QTRY(rows::flag(st, kHasPrimarySet))) {
-      if (auto primary = metadata_from_primary_set(id, QTRY(rows::text(st, kPrimarySetJson)))) m = std::move(*primary);
+      if (auto primary = metadata_from_primary_set(id, QTRY(rows::text_view(st, kPrimarySetJson)))) m = std::move(*primary);
     }
     if (QTRY(rows::flag(st, kHasDraft))) {
       m.title = QTRY(rows::text(st, kDraftTitle));
       m.description = QTRY(rows::text(st, kDraftDescription));
-      m.keywords = draft_keywords(QTRY(rows::text(st, kDraftKeywordsJson)));
+      m.keywords = draft_keywords(QTRY(rows::text_view(st, kDraftKeywordsJson)));
     }
 
     if (QTRY(rows::flag(st, kHasCommon))) row.common = QTRY(map_committed_common_metadata(st, kCommon));

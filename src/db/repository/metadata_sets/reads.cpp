@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "db/repository/assets/asset_rows.h"
@@ -10,6 +11,8 @@
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata_sets/values.h"
 #include "db/repository/row_reader.h"
+#include "lib/json/codec.h"
+#include "lib/text.h"
 #include "models/sidecar/ims_projection.h"
 
 namespace quillet::db {
@@ -133,13 +136,43 @@ struct SetBase {
 };
 
 // The set records over values the caller has loaded: `base_of(i)` gives the
-// SetBase of asset_ids[i].
+// SetBase of asset_ids[i], `rows_of(i)` its set draft row and stored document
+// (each null when there is none).
+template <class BaseOf, class RowsOf>
+Result<std::vector<models::MetadataSetDraft>> assemble_set_records(Catalog catalog,
+                                                                   const std::vector<std::string>& asset_ids,
+                                                                   std::string_view set_name, BaseOf base_of,
+                                                                   RowsOf rows_of) {
+  std::vector<models::MetadataSetDraft> out;
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
+  const models::CommonMetadata no_common;
+  out.reserve(asset_ids.size());
+  for (std::size_t i = 0; i < asset_ids.size(); ++i) {
+    const std::string& id = asset_ids[i];
+    const SetBase b = base_of(i);
+    const models::AssetMetadata none = b.metadata ? models::AssetMetadata{} : empty_asset_metadata(id);
+    const models::AssetMetadata& own = b.metadata ? *b.metadata : none;
+    const models::CommonMetadata& own_common = b.common ? *b.common : no_common;
+    const auto [draft, stored] = rows_of(i);
+    if (draft) {
+      if (draft->draft) {
+        out.push_back(models::effective_metadata_set(*draft->draft, own, own_common));
+        continue;
+      }
+      report_unreadable_metadata_set_draft(*draft);
+    }
+    out.push_back(committed_set(stored ? std::optional<std::string>(*stored) : std::nullopt, id, set_name, own,
+                                own_common, b.type, aliases));
+  }
+  return out;
+}
+
+// The same with the set rows read by id, in lists of ids.
 template <class BaseOf>
 Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(Catalog catalog,
                                                                      const std::vector<std::string>& asset_ids,
                                                                      std::string_view set_name, bool include_drafts,
                                                                      BaseOf base_of) {
-  std::vector<models::MetadataSetDraft> out;
   std::unordered_map<std::string, MetadataSetDraftRow> drafts;
   if (include_drafts) {
     ConnectionLease conn = QTRY(catalog.connect());
@@ -176,28 +209,23 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(Catalog cat
     }));
   }
 
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
-  const models::CommonMetadata no_common;
-  out.reserve(asset_ids.size());
-  for (std::size_t i = 0; i < asset_ids.size(); ++i) {
-    const std::string& id = asset_ids[i];
-    const SetBase b = base_of(i);
-    const models::AssetMetadata none = b.metadata ? models::AssetMetadata{} : empty_asset_metadata(id);
-    const models::AssetMetadata& own = b.metadata ? *b.metadata : none;
-    const models::CommonMetadata& own_common = b.common ? *b.common : no_common;
-    if (auto d = drafts.find(id); d != drafts.end()) {
-      if (d->second.draft) {
-        out.push_back(models::effective_metadata_set(*d->second.draft, own, own_common));
-        continue;
-      }
-      report_unreadable_metadata_set_draft(d->second);
-    }
-    auto s = stored.find(id);
-    out.push_back(committed_set(s != stored.end() ? std::optional<std::string>(s->second) : std::nullopt, id,
-                                set_name, own, own_common, b.type, aliases));
-  }
-  return out;
+  return assemble_set_records(catalog, asset_ids, set_name, base_of, [&](std::size_t i) {
+    auto d = drafts.find(asset_ids[i]);
+    auto s = stored.find(asset_ids[i]);
+    return std::pair{d != drafts.end() ? &d->second : nullptr, s != stored.end() ? &s->second : nullptr};
+  });
 }
+
+// Where the set rows of each id are selected, drafts first.
+namespace set_rows_col {
+enum : int {
+  kDraftAssetId = 0,  // the columns map_metadata_set_draft_row reads
+  kIndex = 3,
+  kHasDraft,
+  kHasStored,
+  kStoredJson,
+};
+}  // namespace set_rows_col
 
 }  // namespace
 
@@ -232,8 +260,43 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
   if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
   if (values.size() != asset_ids.size() || types.size() != asset_ids.size())
     return fail("metadata set read: values and types must match the asset ids");
-  return assemble_metadata_sets(catalog, asset_ids, set_name, true, [&](std::size_t i) {
-    return SetBase{&values[i].metadata, &values[i].common, types[i]};
+  auto base_of = [&](std::size_t i) { return SetBase{&values[i].metadata, &values[i].common, types[i]}; };
+  // The ids go in as one JSON array, which holds UTF-8 only.
+  if (!std::all_of(asset_ids.begin(), asset_ids.end(), [](const std::string& id) { return is_valid_utf8(id); }))
+    return assemble_metadata_sets(catalog, asset_ids, set_name, true, base_of);
+
+  // Both rows of every id in one statement. A draft row that does not map fails
+  // the read before a stored row that does not, as when they were read apart.
+  std::vector<std::optional<MetadataSetDraftRow>> drafts(asset_ids.size());
+  std::vector<std::optional<std::string>> stored(asset_ids.size());
+  std::optional<Error> stored_error;
+  {
+    ConnectionLease conn = QTRY(catalog.connect());
+    Statement st = QTRY(conn->prepare(
+        "SELECT d.asset_id, d.metadata_set, d.fields_json, j.key, d.asset_id IS NOT NULL, s.asset_id IS NOT NULL, "
+        "s.json_blob FROM json_each(?1) j "
+        "LEFT JOIN metadata_set_drafts d ON d.asset_id = j.value AND d.metadata_set = ?2 "
+        "LEFT JOIN asset_metadata_sets s ON s.asset_id = j.value AND s.metadata_set = ?2"));
+    QTRY(st.bind_all(json::to_json(asset_ids), set_name));
+    while (QTRY(st.step())) {
+      using namespace set_rows_col;
+      const std::int64_t index = QTRY(rows::int64(st, kIndex));
+      if (index < 0 || static_cast<std::size_t>(index) >= asset_ids.size())
+        return fail("Unexpected row in metadata set read");
+      const auto i = static_cast<std::size_t>(index);
+      if (QTRY(rows::flag(st, kHasDraft))) drafts[i] = QTRY(map_metadata_set_draft_row(st));
+      if (QTRY(rows::flag(st, kHasStored)) && !stored_error) {
+        Result<std::string> text = rows::text(st, kStoredJson);
+        if (text.ok())
+          stored[i] = std::move(*text);
+        else
+          stored_error = text.take_error();
+      }
+    }
+  }
+  if (stored_error) return std::move(*stored_error);
+  return assemble_set_records(catalog, asset_ids, set_name, base_of, [&](std::size_t i) {
+    return std::pair{drafts[i] ? &*drafts[i] : nullptr, stored[i] ? &*stored[i] : nullptr};
   });
 }
 

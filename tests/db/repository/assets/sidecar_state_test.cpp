@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/scan/root_sidecar_states.h"
@@ -61,16 +63,64 @@ TEST_F(SidecarStateTest, LegacyImportsAreRecordedOncePerAsset) {
   EXPECT_EQ(int_of(db_, "SELECT COUNT(*) FROM quillet_sidecar_state"), 0);
 }
 
-TEST_F(SidecarStateTest, RootListingCoversEveryAssetOfTheExactRoot) {
+// One read of a root gives every record of the exact root with what the catalog
+// keeps beside it: the columns of the joined rows never mix with the record's own.
+TEST_F(SidecarStateTest, RootReadCoversEveryAssetOfTheExactRoot) {
   ok(upsert_sidecar_state(pool(), "a", "pa", "ma", "ha"));
   ok(upsert_legacy_ims_import(pool(), "a", "s", "h", seed_timestamp(pool().clock().now())));
   ok(upsert_legacy_ims_import(pool(), "b", "s", "h", seed_timestamp(pool().clock().now())));
   ok(upsert_sidecar_state(pool(), "o", "po", "mo", "ho"));
-  std::unordered_map<std::string, RootSidecarEntry> got = ok(list_root_sidecar_states(pool(), "/r"));
-  EXPECT_EQ(got, (std::unordered_map<std::string, RootSidecarEntry>{
-                     {"a", {true, SidecarState{"pa", "ma", "ha"}}}, {"b", {true, std::nullopt}}, {"c", {false, std::nullopt}}}));
-  EXPECT_EQ(ok(list_root_sidecar_states(pool(), "/R")).size(), 1u);
-  EXPECT_TRUE(ok(list_root_sidecar_states(pool(), "/r/")).empty());
+  exec_ok(db_, "INSERT INTO asset_metadata(asset_id, title) VALUES('c', 'T'), ('o', 'T')");
+  struct Read {
+    models::Asset asset;
+    RootAssetExtras extras;
+  };
+  auto read = [&](std::string_view root) {
+    std::map<std::string, Read> out;
+    Status st = for_each_root_asset(pool(), root, [&](models::Asset& a, RootAssetExtras& extras) -> Status {
+      std::string id = a.id;
+      out.emplace(std::move(id), Read{std::move(a), std::move(extras)});
+      return {};
+    });
+    EXPECT_TRUE(st.ok()) << st.error();
+    return out;
+  };
+  std::map<std::string, Read> got = read("/r");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.at("a").extras.sidecar, (RootSidecarEntry{true, SidecarState{"pa", "ma", "ha"}}));
+  EXPECT_EQ(got.at("b").extras.sidecar, (RootSidecarEntry{true, std::nullopt}));
+  EXPECT_EQ(got.at("c").extras.sidecar, (RootSidecarEntry{false, std::nullopt}));
+  EXPECT_EQ(std::vector<bool>({got.at("a").extras.has_metadata, got.at("b").extras.has_metadata,
+                               got.at("c").extras.has_metadata}),
+            std::vector<bool>({false, false, true}));
+  // The record is the one a plain read of the row gives, its times not the sidecar's.
+  EXPECT_EQ(got.at("a").asset, ok(load_asset(pool(), "a")).value());
+  EXPECT_EQ(got.at("a").asset.modified_at_utc, "2024-01-01T00:00:00.000Z");
+  std::map<std::string, Read> other = read("/R");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other.at("o").extras.sidecar, (RootSidecarEntry{false, SidecarState{"po", "mo", "ho"}}));
+  EXPECT_TRUE(other.at("o").extras.has_metadata);
+  EXPECT_TRUE(read("/r/").empty());
+  // A failing visit ends the read with its error.
+  int visits = 0;
+  Status stopped = for_each_root_asset(pool(), "/r", [&](models::Asset&, RootAssetExtras&) -> Status {
+    ++visits;
+    return fail("stop");
+  });
+  EXPECT_EQ(stopped.error(), "stop");
+  EXPECT_EQ(visits, 1);
+}
+
+// The identities of the exact root in the order their rows were first written,
+// whatever their keys: a later owner of a key keeps the key's place.
+TEST_F(SidecarStateTest, RootIdentitiesComeInTheOrderTheyWereWritten) {
+  for (const char* key : {"/r/z", "/r/a", "/r/m"}) ok(upsert_logical_identity(pool(), "/r", key, "a", "t"));
+  ok(upsert_logical_identity(pool(), "/R", "/r/b", "o", "t"));
+  ok(upsert_logical_identity(pool(), "/r", "/r/z", "c", "t2"));
+  EXPECT_EQ(ok(list_root_identities_in_written_order(pool(), "/r")),
+            (std::vector<RootIdentity>{{"/r/z", "c"}, {"/r/a", "a"}, {"/r/m", "a"}}));
+  EXPECT_EQ(ok(list_root_identities_in_written_order(pool(), "/R")), (std::vector<RootIdentity>{{"/r/b", "o"}}));
+  EXPECT_TRUE(ok(list_root_identities_in_written_order(pool(), "/r/")).empty());
 }
 
 }  // namespace
