@@ -230,32 +230,44 @@ Status delete_status_definition(Services& services, std::string_view name) {
 
 namespace {
 
-// Each auto-bound definition outside the destinations whose condition holds of the
-// asset, in definition order.
-std::vector<StatusMarker> computed_statuses(const models::Asset& asset, const models::CommonMetadata* common,
-                                            const models::AssetMetadata& effective,
-                                            const std::vector<StatusDefinition>& definitions) {
-  std::vector<StatusMarker> computed;
-  const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
-  for (const StatusDefinition& d : definitions) {
-    if (!d.auto_binding || d.subject_type == kDestinationsSubjectType || !d.condition) continue;
-    if (!catalog::readiness::evaluate_condition(*d.condition, context)) continue;
-    StatusMarker m;
-    m.marker_name = d.name;
-    m.computed = true;
-    m.source = "computed";
-    if (d.display_text == kReleaseCountDisplay) m.data = models::release_count_data(common ? common->releases.size() : 0);
-    computed.push_back(std::move(m));
+// The definitions whose statuses are computed (auto-bound, outside the
+// destinations, with a condition), each condition read once for many assets.
+class ComputedStatuses {
+ public:
+  explicit ComputedStatuses(const std::vector<StatusDefinition>& definitions) {
+    for (const StatusDefinition& d : definitions)
+      if (d.auto_binding && d.subject_type != kDestinationsSubjectType && d.condition)
+        bound_.emplace_back(&d, catalog::readiness::PreparedCondition(*d.condition));
   }
-  return computed;
-}
+
+  // Those whose condition holds of the asset, in definition order.
+  std::vector<StatusMarker> of(const models::Asset& asset, const models::CommonMetadata* common,
+                               const models::AssetMetadata& effective) const {
+    std::vector<StatusMarker> computed;
+    const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
+    for (const auto& [d, condition] : bound_) {
+      if (!condition.holds(context)) continue;
+      StatusMarker m;
+      m.marker_name = d->name;
+      m.computed = true;
+      m.source = "computed";
+      if (d->display_text == kReleaseCountDisplay)
+        m.data = models::release_count_data(common ? common->releases.size() : 0);
+      computed.push_back(std::move(m));
+    }
+    return computed;
+  }
+
+ private:
+  std::vector<std::pair<const StatusDefinition*, catalog::readiness::PreparedCondition>> bound_;
+};
 
 }  // namespace
 
 models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<StatusDefinition>& definitions) {
-  return build_asset_status(asset, std::move(markers), computed_statuses(asset, common, effective, definitions));
+  return build_asset_status(asset, std::move(markers), ComputedStatuses(definitions).of(asset, common, effective));
 }
 
 models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
@@ -331,14 +343,15 @@ void StatusSources::link(const db::CommonMetadataMap& commons, const std::vector
   std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
   for (const models::AssetMetadata& m : effective) effective_by_id.emplace(m.asset_id, &m);
   const models::AssetMetadata no_metadata;
+  const ComputedStatuses computed(definitions_);
   const std::size_t n = assets_.size();
   computed_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const models::Asset& asset = assets_[i];
     auto c = commons.find(asset.id);
     auto e = effective_by_id.find(asset.id);
-    computed_[i] = computed_statuses(asset, c == commons.end() ? nullptr : &c->second,
-                                     e == effective_by_id.end() ? no_metadata : *e->second, definitions_);
+    computed_[i] = computed.of(asset, c == commons.end() ? nullptr : &c->second,
+                               e == effective_by_id.end() ? no_metadata : *e->second);
   }
   // load_assets_by_ids already follows the given order, repeats included: of the
   // places of one id, in order, the last is its last use.
