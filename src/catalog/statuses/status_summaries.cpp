@@ -1,6 +1,7 @@
 #include "catalog/statuses/status_summaries.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "catalog/statuses/asset_statuses.h"
@@ -119,45 +120,53 @@ Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogP
   std::vector<models::StatusSummary> out;
   if (asset_ids.empty()) return out;
   // The reads of the status views, less what a summary does not show: markers
-  // without data, and no view of each asset in between. The markers are folded
-  // per asset id as soon as they are read, while the rest is still being read;
-  // the stocks are read for that first, but their failure counts after all the
-  // others'.
+  // without data, and no view of each asset in between. Each asset's markers are
+  // folded as they are read, while the rest is still being read; the stocks are
+  // read for that first, but their failure counts after all the others'.
   Status stocks_read;
-  std::unordered_map<std::string, std::vector<db::MarkerStamp>> markers;
-  std::vector<models::StatusSummary> folded;
-  std::vector<std::pair<std::string_view, std::size_t>> folded_by_id;  // sorted by id
+  std::vector<models::StatusSummary> folded;                     // one per asset with markers, its id set
+  std::vector<std::pair<std::string_view, std::size_t>> by_id;  // the ids of `folded`, sorted
   StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
     Result<std::vector<models::StockDefinition>> stocks = db::get_stock_definitions(pool);
-    markers = QTRY(db::list_marker_stamps_many(pool, asset_ids));
-    if (!stocks.ok()) {
+    models::StockAliasMap aliases;
+    if (stocks.ok())
+      aliases = models::build_stock_alias_map(*stocks);
+    else
       stocks_read = stocks.take_error();
-      return {};
-    }
-    const models::StockAliasMap aliases = models::build_stock_alias_map(*stocks);
     MarkerFolder folder(aliases);
-    folded.reserve(markers.size());
-    folded_by_id.reserve(markers.size());
-    for (auto& [id, stamps] : markers) {
-      folded_by_id.emplace_back(id, folded.size());
-      folder.fold(stamps, folded.emplace_back());
-    }
-    std::sort(folded_by_id.begin(), folded_by_id.end());
+    QTRY(db::for_each_asset_marker_stamps(
+        pool, asset_ids, [&](std::string_view id, std::vector<db::MarkerStamp>& stamps) -> Status {
+          if (!stocks_read.ok()) return {};  // only a failure of the markers themselves still counts
+          models::StatusSummary& summary = folded.emplace_back();
+          summary.asset_id = id;
+          folder.fold(stamps, summary);
+          return {};
+        }));
+    by_id.reserve(folded.size());
+    for (std::size_t k = 0; k < folded.size(); ++k) by_id.emplace_back(folded[k].asset_id, k);
+    std::sort(by_id.begin(), by_id.end());
     return {};
   }));
   QTRY(stocks_read);
 
+  // Each asset's summary is found before any is taken over.
   const std::vector<models::Asset>& assets = sources.assets();
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> folded_of(assets.size(), kNone);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const std::string_view id = assets[i].id;
+    auto f = std::lower_bound(by_id.begin(), by_id.end(), id,
+                              [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (f != by_id.end() && f->first == id) folded_of[i] = f->second;
+  }
   out.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    // An asset's summary is taken over at its last occurrence and copied before.
+    // Taken over at the asset's last occurrence and copied before.
     models::StatusSummary& summary = out.emplace_back();
-    const std::string_view id = assets[i].id;
-    auto f = std::lower_bound(folded_by_id.begin(), folded_by_id.end(), id,
-                              [](const auto& entry, std::string_view key) { return entry.first < key; });
-    if (f != folded_by_id.end() && f->first == id)
-      summary = sources.last_use(i) ? std::move(folded[f->second]) : folded[f->second];
-    summary.asset_id = assets[i].id;
+    if (folded_of[i] == kNone)
+      summary.asset_id = assets[i].id;
+    else
+      summary = sources.last_use(i) ? std::move(folded[folded_of[i]]) : folded[folded_of[i]];
     summary.has_external_conflict = assets[i].ims_external_conflict;
     for (models::StatusMarker& c : sources.take_computed(i)) summary.computed.push_back(std::move(c.marker_name));
   }

@@ -177,6 +177,17 @@ TEST_F(StatusSummariesTest, FoldStoredRowsAsTheStatusViewsFoldThem) {
   const auto views = ok(compute_asset_statuses(pool(), ids));
   ASSERT_EQ(views.size(), summaries.size());
   for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(summarize_asset_status(views[i], stocks), summaries[i]) << i;
+
+  // Also for an id repeated after a few hundred others, where the markers are
+  // read in another chunk of ids.
+  std::vector<std::string> far{"a"};
+  for (int i = 0; i < 600; ++i) far.push_back("none" + std::to_string(i));
+  far.push_back("a");
+  const auto far_summaries = ok(compute_status_summaries(pool(), far));
+  const auto far_views = ok(compute_asset_statuses(pool(), far));
+  ASSERT_EQ(far_summaries.size(), 2u);
+  ASSERT_EQ(far_views.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(summarize_asset_status(far_views[i], stocks), far_summaries[i]) << i;
 }
 
 // The reads behind the summaries run side by side; a catalog that fails several of
