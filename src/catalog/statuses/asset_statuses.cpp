@@ -267,14 +267,15 @@ class ComputedStatuses {
 models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<StatusDefinition>& definitions) {
-  return build_asset_status(asset, std::move(markers), ComputedStatuses(definitions).of(asset, common, effective));
+  return build_asset_status(asset.id, asset.ims_external_conflict, std::move(markers),
+                            ComputedStatuses(definitions).of(asset, common, effective));
 }
 
-models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
-                                       std::vector<StatusMarker> computed) {
+models::AssetStatus build_asset_status(std::string asset_id, bool has_external_conflict,
+                                       std::vector<models::ImsMarker> markers, std::vector<StatusMarker> computed) {
   models::AssetStatus status;
-  status.asset_id = asset.id;
-  status.has_external_conflict = asset.ims_external_conflict;
+  status.asset_id = std::move(asset_id);
+  status.has_external_conflict = has_external_conflict;
 
   std::map<std::string, std::vector<StatusMarker>> by_subject;  // byte-wise order of subjects
   for (models::ImsMarker& m : markers) {
@@ -319,16 +320,17 @@ Result<StatusSources> StatusSources::read(db::CatalogPool& pool, const std::vect
   Status early, markers, late;
   run_beside(
       [&] {
+        std::vector<models::Asset> assets;
         early = [&]() -> Status {
           s.definitions_ = QTRY(get_status_definitions(pool));
-          s.assets_ = QTRY(db::load_assets_by_ids(pool, asset_ids));
+          assets = QTRY(db::load_assets_by_ids(pool, asset_ids));
           return {};
         }();
         if (!early.ok()) return;
         late = [&]() -> Status {
           const db::CommonMetadataMap commons = QTRY(db::load_common_metadata_many(pool, asset_ids));
           const std::vector<models::AssetMetadata> effective = QTRY(db::load_effective_metadata_many(pool, asset_ids));
-          s.link(commons, effective);
+          s.link(std::move(assets), commons, effective);
           return {};
         }();
       },
@@ -339,15 +341,16 @@ Result<StatusSources> StatusSources::read(db::CatalogPool& pool, const std::vect
   return s;
 }
 
-void StatusSources::link(const db::CommonMetadataMap& commons, const std::vector<models::AssetMetadata>& effective) {
+void StatusSources::link(std::vector<models::Asset> assets, const db::CommonMetadataMap& commons,
+                         const std::vector<models::AssetMetadata>& effective) {
   std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
   for (const models::AssetMetadata& m : effective) effective_by_id.emplace(m.asset_id, &m);
   const models::AssetMetadata no_metadata;
   const ComputedStatuses computed(definitions_);
-  const std::size_t n = assets_.size();
+  const std::size_t n = assets.size();
   computed_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const models::Asset& asset = assets_[i];
+    const models::Asset& asset = assets[i];
     auto c = commons.find(asset.id);
     auto e = effective_by_id.find(asset.id);
     computed_[i] = computed.of(asset, c == commons.end() ? nullptr : &c->second,
@@ -358,10 +361,13 @@ void StatusSources::link(const db::CommonMetadataMap& commons, const std::vector
   std::vector<std::size_t> by_id(n);
   for (std::size_t i = 0; i < n; ++i) by_id[i] = i;
   std::stable_sort(by_id.begin(), by_id.end(),
-                   [&](std::size_t a, std::size_t b) { return assets_[a].id < assets_[b].id; });
+                   [&](std::size_t a, std::size_t b) { return assets[a].id < assets[b].id; });
   last_use_.assign(n, false);
   for (std::size_t k = 0; k < n; ++k)
-    if (k + 1 == n || assets_[by_id[k + 1]].id != assets_[by_id[k]].id) last_use_[by_id[k]] = true;
+    if (k + 1 == n || assets[by_id[k + 1]].id != assets[by_id[k]].id) last_use_[by_id[k]] = true;
+  // The rest of each record goes here, on the reading thread.
+  entries_.reserve(n);
+  for (models::Asset& a : assets) entries_.push_back(Entry{std::move(a.id), a.ims_external_conflict});
 }
 
 Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
@@ -374,13 +380,14 @@ Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool&
     return {};
   }));
   // An asset's markers are handed over at its last occurrence and copied before.
-  const std::vector<models::Asset>& assets = sources.assets();
-  out.reserve(assets.size());
-  for (std::size_t i = 0; i < assets.size(); ++i) {
+  const std::vector<StatusSources::Entry>& entries = sources.entries();
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     std::vector<models::ImsMarker> own;
-    if (auto m = markers.find(assets[i].id); m != markers.end())
+    if (auto m = markers.find(entries[i].asset_id); m != markers.end())
       own = sources.last_use(i) ? std::move(m->second) : m->second;
-    out.push_back(build_asset_status(assets[i], std::move(own), sources.take_computed(i)));
+    out.push_back(build_asset_status(entries[i].asset_id, entries[i].has_external_conflict, std::move(own),
+                                     sources.take_computed(i)));
   }
   return out;
 }

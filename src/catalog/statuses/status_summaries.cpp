@@ -150,24 +150,24 @@ Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogP
   QTRY(stocks_read);
 
   // Each asset's summary is found before any is taken over.
-  const std::vector<models::Asset>& assets = sources.assets();
+  const std::vector<StatusSources::Entry>& entries = sources.entries();
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> folded_of(assets.size(), kNone);
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const std::string_view id = assets[i].id;
+  std::vector<std::size_t> folded_of(entries.size(), kNone);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view id = entries[i].asset_id;
     auto f = std::lower_bound(by_id.begin(), by_id.end(), id,
                               [](const auto& entry, std::string_view key) { return entry.first < key; });
     if (f != by_id.end() && f->first == id) folded_of[i] = f->second;
   }
-  out.reserve(assets.size());
-  for (std::size_t i = 0; i < assets.size(); ++i) {
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     // Taken over at the asset's last occurrence and copied before.
     models::StatusSummary& summary = out.emplace_back();
     if (folded_of[i] == kNone)
-      summary.asset_id = assets[i].id;
+      summary.asset_id = entries[i].asset_id;
     else
       summary = sources.last_use(i) ? std::move(folded[folded_of[i]]) : folded[folded_of[i]];
-    summary.has_external_conflict = assets[i].ims_external_conflict;
+    summary.has_external_conflict = entries[i].has_external_conflict;
     for (models::StatusMarker& c : sources.take_computed(i)) summary.computed.push_back(std::move(c.marker_name));
   }
   return out;
