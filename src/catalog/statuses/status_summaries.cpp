@@ -134,6 +134,7 @@ Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogP
     else
       stocks_read = stocks.take_error();
     MarkerFolder folder(aliases);
+    folded.reserve(asset_ids.size());  // at most one per id: never moved while it grows
     QTRY(db::for_each_asset_marker_stamps(
         pool, asset_ids, [&](std::string_view id, std::vector<db::MarkerStamp>& stamps) -> Status {
           if (!stocks_read.ok()) return {};  // only a failure of the markers themselves still counts
