@@ -137,6 +137,23 @@ bool upper_part_holds(std::string_view upper, double x) {
   return false;
 }
 
+// evaluate_predicate of a predicate already normalised.
+bool normalised_predicate_holds(std::string_view p, const ConditionContext& context) {
+  if (p.empty()) return true;
+  if (auto exact = exact_form(p, context)) return *exact;
+  if (p.size() > 6 && p.starts_with("latin(") && p.ends_with(")"))
+    return latin_test(trim_unicode_whitespace(p.substr(6, p.size() - 7)), context);
+  for (std::size_t index = 0; index < kMetrics.size(); ++index) {
+    const std::size_t at = p.find(kMetrics[index]);
+    if (at == std::string_view::npos) continue;
+    const double x = metric_value(index, context);
+    const std::string lower = trim_unicode_whitespace(p.substr(0, at));
+    const std::string upper = trim_unicode_whitespace(p.substr(at + kMetrics[index].size()));
+    return lower_bound_holds(lower, x) && upper_part_holds(upper, x);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> split_placeholders(std::string_view text) {
@@ -155,31 +172,25 @@ std::vector<std::string> split_placeholders(std::string_view text) {
 }
 
 bool evaluate_condition(std::string_view condition, const ConditionContext& context) {
+  return PreparedCondition(condition).holds(context);
+}
+
+PreparedCondition::PreparedCondition(std::string_view condition) {
   const std::string trimmed = trim_unicode_whitespace(condition);
-  if (trimmed.empty()) return true;
+  if (trimmed.empty()) return;
   const auto placeholders = split_placeholders(trimmed);
-  if (placeholders.empty()) return evaluate_predicate(trimmed, context);
-  for (const auto& predicate : placeholders)
-    if (!evaluate_predicate(predicate, context)) return false;
+  if (placeholders.empty()) predicates_.push_back(normalise_predicate(trimmed));
+  for (const auto& predicate : placeholders) predicates_.push_back(normalise_predicate(predicate));
+}
+
+bool PreparedCondition::holds(const ConditionContext& context) const {
+  for (const std::string& predicate : predicates_)
+    if (!normalised_predicate_holds(predicate, context)) return false;
   return true;
 }
 
 bool evaluate_predicate(std::string_view predicate, const ConditionContext& context) {
-  const std::string p = normalise_predicate(predicate);
-  if (p.empty()) return true;
-  if (auto exact = exact_form(p, context)) return *exact;
-  const std::string_view view = p;
-  if (view.size() > 6 && view.starts_with("latin(") && view.ends_with(")"))
-    return latin_test(trim_unicode_whitespace(view.substr(6, view.size() - 7)), context);
-  for (std::size_t index = 0; index < kMetrics.size(); ++index) {
-    const std::size_t at = view.find(kMetrics[index]);
-    if (at == std::string_view::npos) continue;
-    const double x = metric_value(index, context);
-    const std::string lower = trim_unicode_whitespace(view.substr(0, at));
-    const std::string upper = trim_unicode_whitespace(view.substr(at + kMetrics[index].size()));
-    return lower_bound_holds(lower, x) && upper_part_holds(upper, x);
-  }
-  return false;
+  return normalised_predicate_holds(normalise_predicate(predicate), context);
 }
 
 std::size_t count_words(std::string_view text) { return split_unicode_whitespace(text).size(); }

@@ -2,8 +2,8 @@
 // The condition language over one asset's metadata: a text of brace-enclosed
 // predicates (or one bare predicate), each an exact flag form, a script test or a
 // metric compared with numbers. Nothing fails: text that is not understood makes
-// its predicate false. There is no compiled form; every call reads the text anew.
-// All functions are pure and thread-safe.
+// its predicate false. Every call reads the text anew, except that a prepared
+// condition keeps its predicates read. All functions are pure and thread-safe.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,16 @@ std::vector<std::string> split_placeholders(std::string_view text);
 // Every placeholder must hold; a text without placeholders is one predicate and an
 // empty text is true. Text outside the placeholders is ignored.
 bool evaluate_condition(std::string_view condition, const ConditionContext& context);
+// A condition read once, for a caller that evaluates it over many contexts: holds()
+// is evaluate_condition without reading the text again each time.
+class PreparedCondition {
+ public:
+  explicit PreparedCondition(std::string_view condition);
+  bool holds(const ConditionContext& context) const;
+
+ private:
+  std::vector<std::string> predicates_;  // normalised; none always holds
+};
 bool evaluate_predicate(std::string_view predicate, const ConditionContext& context);
 // Maximal runs of characters that are not Unicode white space.
 std::size_t count_words(std::string_view text);

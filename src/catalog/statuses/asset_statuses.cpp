@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "db/repository/assets/asset_rows.h"
@@ -73,6 +75,19 @@ StatusMarker stored_marker_view(models::ImsMarker&& m) {
   return StatusMarker{
       std::move(m.name), std::move(m.subject), std::move(m.at), std::move(m.data), std::move(m.account_label),
       false, "ims-props"};
+}
+
+// Runs `beside` on a thread of its own while this thread runs `here`, and returns
+// when both have finished; with no thread to be had, runs them here one after
+// the other.
+void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
+  std::jthread thread;
+  try {
+    thread = std::jthread(beside);
+  } catch (const std::system_error&) {
+    beside();
+  }
+  here();
 }
 
 // Lists every catalog sidecar again after a definition change, inside a file
@@ -213,30 +228,54 @@ Status delete_status_definition(Services& services, std::string_view name) {
   return republish_all_guarded(services);
 }
 
-std::vector<StatusMarker> computed_statuses(const models::Asset& asset, const models::CommonMetadata* common,
-                                            const models::AssetMetadata& effective,
-                                            const std::vector<StatusDefinition>& definitions) {
-  std::vector<StatusMarker> computed;
-  const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
-  for (const StatusDefinition& d : definitions) {
-    if (!d.auto_binding || d.subject_type == kDestinationsSubjectType || !d.condition) continue;
-    if (!catalog::readiness::evaluate_condition(*d.condition, context)) continue;
-    StatusMarker m;
-    m.marker_name = d.name;
-    m.computed = true;
-    m.source = "computed";
-    if (d.display_text == kReleaseCountDisplay) m.data = models::release_count_data(common ? common->releases.size() : 0);
-    computed.push_back(std::move(m));
+namespace {
+
+// The definitions whose statuses are computed (auto-bound, outside the
+// destinations, with a condition), each condition read once for many assets.
+class ComputedStatuses {
+ public:
+  explicit ComputedStatuses(const std::vector<StatusDefinition>& definitions) {
+    for (const StatusDefinition& d : definitions)
+      if (d.auto_binding && d.subject_type != kDestinationsSubjectType && d.condition)
+        bound_.emplace_back(&d, catalog::readiness::PreparedCondition(*d.condition));
   }
-  return computed;
-}
+
+  // Those whose condition holds of the asset, in definition order.
+  std::vector<StatusMarker> of(const models::Asset& asset, const models::CommonMetadata* common,
+                               const models::AssetMetadata& effective) const {
+    std::vector<StatusMarker> computed;
+    const catalog::readiness::ConditionContext context{effective, common, std::string_view(asset.file_name)};
+    for (const auto& [d, condition] : bound_) {
+      if (!condition.holds(context)) continue;
+      StatusMarker m;
+      m.marker_name = d->name;
+      m.computed = true;
+      m.source = "computed";
+      if (d->display_text == kReleaseCountDisplay)
+        m.data = models::release_count_data(common ? common->releases.size() : 0);
+      computed.push_back(std::move(m));
+    }
+    return computed;
+  }
+
+ private:
+  std::vector<std::pair<const StatusDefinition*, catalog::readiness::PreparedCondition>> bound_;
+};
+
+}  // namespace
 
 models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<StatusDefinition>& definitions) {
+  return build_asset_status(asset.id, asset.ims_external_conflict, std::move(markers),
+                            ComputedStatuses(definitions).of(asset, common, effective));
+}
+
+models::AssetStatus build_asset_status(std::string asset_id, bool has_external_conflict,
+                                       std::vector<models::ImsMarker> markers, std::vector<StatusMarker> computed) {
   models::AssetStatus status;
-  status.asset_id = asset.id;
-  status.has_external_conflict = asset.ims_external_conflict;
+  status.asset_id = std::move(asset_id);
+  status.has_external_conflict = has_external_conflict;
 
   std::map<std::string, std::vector<StatusMarker>> by_subject;  // byte-wise order of subjects
   for (models::ImsMarker& m : markers) {
@@ -258,7 +297,7 @@ models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<m
   }
   models::sort_in_marker_order(status.general);
 
-  status.computed = computed_statuses(asset, common, effective, definitions);
+  status.computed = std::move(computed);
   return status;
 }
 
@@ -275,34 +314,60 @@ Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::str
 Result<StatusSources> StatusSources::read(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
                                           const std::function<Status()>& read_markers) {
   StatusSources s;
-  s.definitions_ = QTRY(get_status_definitions(pool));
-  s.assets_ = QTRY(db::load_assets_by_ids(pool, asset_ids));
-  QTRY(read_markers());
-  s.commons_ = QTRY(db::load_common_metadata_many(pool, asset_ids));
-  s.metadata_ = QTRY(db::load_effective_metadata_many(pool, asset_ids));
-  std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
-  for (const models::AssetMetadata& m : s.metadata_) effective_by_id.emplace(m.asset_id, &m);
-
-  // load_assets_by_ids already follows the given order, repeats included.
-  std::unordered_map<std::string_view, std::size_t> last;
-  last.reserve(s.assets_.size());
-  for (std::size_t i = 0; i < s.assets_.size(); ++i) last[s.assets_[i].id] = i;
-  const std::size_t n = s.assets_.size();
-  s.last_use_.resize(n);
-  s.common_.resize(n);
-  s.effective_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& id = s.assets_[i].id;
-    s.last_use_[i] = last[id] == i;
-    if (auto c = s.commons_.find(id); c != s.commons_.end()) s.common_[i] = &c->second;
-    if (auto e = effective_by_id.find(id); e != effective_by_id.end()) s.effective_[i] = e->second;
-  }
+  // The markers take about as long as the rest, which is read on a thread (and a
+  // connection) of its own meanwhile. Each side stops at its first failure; the
+  // failures count in the order the reads are listed.
+  Status early, markers, late;
+  run_beside(
+      [&] {
+        std::vector<models::Asset> assets;
+        early = [&]() -> Status {
+          s.definitions_ = QTRY(get_status_definitions(pool));
+          assets = QTRY(db::load_assets_by_ids(pool, asset_ids));
+          return {};
+        }();
+        if (!early.ok()) return;
+        late = [&]() -> Status {
+          const db::CommonMetadataMap commons = QTRY(db::load_common_metadata_many(pool, asset_ids));
+          const std::vector<models::AssetMetadata> effective = QTRY(db::load_effective_metadata_many(pool, asset_ids));
+          s.link(std::move(assets), commons, effective);
+          return {};
+        }();
+      },
+      [&] { markers = read_markers(); });
+  QTRY(early);
+  QTRY(markers);
+  QTRY(late);
   return s;
 }
 
-const models::AssetMetadata& StatusSources::effective(std::size_t i) const {
-  static const models::AssetMetadata none;
-  return effective_[i] ? *effective_[i] : none;
+void StatusSources::link(std::vector<models::Asset> assets, const db::CommonMetadataMap& commons,
+                         const std::vector<models::AssetMetadata>& effective) {
+  std::unordered_map<std::string_view, const models::AssetMetadata*> effective_by_id;
+  for (const models::AssetMetadata& m : effective) effective_by_id.emplace(m.asset_id, &m);
+  const models::AssetMetadata no_metadata;
+  const ComputedStatuses computed(definitions_);
+  const std::size_t n = assets.size();
+  computed_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const models::Asset& asset = assets[i];
+    auto c = commons.find(asset.id);
+    auto e = effective_by_id.find(asset.id);
+    computed_[i] = computed.of(asset, c == commons.end() ? nullptr : &c->second,
+                               e == effective_by_id.end() ? no_metadata : *e->second);
+  }
+  // load_assets_by_ids already follows the given order, repeats included: of the
+  // places of one id, in order, the last is its last use.
+  std::vector<std::size_t> by_id(n);
+  for (std::size_t i = 0; i < n; ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](std::size_t a, std::size_t b) { return assets[a].id < assets[b].id; });
+  last_use_.assign(n, false);
+  for (std::size_t k = 0; k < n; ++k)
+    if (k + 1 == n || assets[by_id[k + 1]].id != assets[by_id[k]].id) last_use_[by_id[k]] = true;
+  // The rest of each record goes here, on the reading thread.
+  entries_.reserve(n);
+  for (models::Asset& a : assets) entries_.push_back(Entry{std::move(a.id), a.ims_external_conflict});
 }
 
 Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool& pool,
@@ -310,19 +375,19 @@ Result<std::vector<models::AssetStatus>> compute_asset_statuses(db::CatalogPool&
   std::vector<models::AssetStatus> out;
   if (asset_ids.empty()) return out;
   std::unordered_map<std::string, std::vector<models::ImsMarker>> markers;
-  const StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
+  StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
     markers = QTRY(db::list_ims_markers_many(pool, asset_ids));
     return {};
   }));
   // An asset's markers are handed over at its last occurrence and copied before.
-  const std::vector<models::Asset>& assets = sources.assets();
-  out.reserve(assets.size());
-  for (std::size_t i = 0; i < assets.size(); ++i) {
+  const std::vector<StatusSources::Entry>& entries = sources.entries();
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     std::vector<models::ImsMarker> own;
-    if (auto m = markers.find(assets[i].id); m != markers.end())
+    if (auto m = markers.find(entries[i].asset_id); m != markers.end())
       own = sources.last_use(i) ? std::move(m->second) : m->second;
-    out.push_back(build_asset_status(assets[i], std::move(own), sources.common(i), sources.effective(i),
-                                     sources.definitions()));
+    out.push_back(build_asset_status(entries[i].asset_id, entries[i].has_external_conflict, std::move(own),
+                                     sources.take_computed(i)));
   }
   return out;
 }

@@ -63,50 +63,53 @@ Result<models::StatusDefinition> save_status_definition(Services& services, mode
 // nothing and still republishes.
 Status delete_status_definition(Services& services, std::string_view name);
 
-// The computed statuses of one asset: each auto-bound definition outside the
-// destinations whose condition holds, in definition order.
-std::vector<models::StatusMarker> computed_statuses(const models::Asset& asset, const models::CommonMetadata* common,
-                                                    const models::AssetMetadata& effective,
-                                                    const std::vector<models::StatusDefinition>& definitions);
-
 // The status view of one asset from what is read of it; the markers are taken over.
 models::AssetStatus build_asset_status(const models::Asset& asset, std::vector<models::ImsMarker> markers,
                                        const models::CommonMetadata* common, const models::AssetMetadata& effective,
                                        const std::vector<models::StatusDefinition>& definitions);
+// The same from the asset's id and external-conflict flag, with its computed
+// statuses already worked out; the markers and those are taken over.
+models::AssetStatus build_asset_status(std::string asset_id, bool has_external_conflict,
+                                       std::vector<models::ImsMarker> markers,
+                                       std::vector<models::StatusMarker> computed);
 
 // What the status views of many assets are made of besides their markers, one bulk
-// read per kind; per asset, its parts. Not copyable: it points into itself.
+// read per kind: the assets (what the views show of them) and their computed
+// statuses.
 class StatusSources {
  public:
-  // Reads the definitions and the assets, calls `read_markers`, then reads the
-  // assets' common and effective metadata; the first failure ends the read.
+  struct Entry {
+    std::string asset_id;
+    bool has_external_conflict = false;
+  };
+
+  // Calls `read_markers` while the definitions, the assets and their common and
+  // effective metadata are read (and the computed statuses worked out) on a
+  // thread of its own; the first failure among them in that order (definitions,
+  // assets, markers, common metadata, effective metadata) fails the read.
   static Result<StatusSources> read(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
                                     const std::function<Status()>& read_markers);
 
-  StatusSources(StatusSources&&) = default;
-  StatusSources& operator=(StatusSources&&) = default;
-
-  const std::vector<models::StatusDefinition>& definitions() const { return definitions_; }
   // The assets the ids name, in the given order, repeats repeated.
-  const std::vector<models::Asset>& assets() const { return assets_; }
-  // Whether assets()[i] is the last occurrence of its id: where its markers can be
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Whether entries()[i] is the last occurrence of its id: where its markers can be
   // taken over rather than copied.
   bool last_use(std::size_t i) const { return last_use_[i]; }
-  const models::CommonMetadata* common(std::size_t i) const { return common_[i]; }
-  // Empty metadata for an asset without any.
-  const models::AssetMetadata& effective(std::size_t i) const;
+  // The computed statuses of entries()[i]: each auto-bound definition outside the
+  // destinations whose condition holds, in definition order. Taken over.
+  std::vector<models::StatusMarker> take_computed(std::size_t i) { return std::move(computed_[i]); }
 
  private:
   StatusSources() = default;
+  // Works out each asset's computed statuses and last use, and keeps its entry.
+  void link(std::vector<models::Asset> assets, const std::unordered_map<std::string, models::CommonMetadata>& commons,
+            const std::vector<models::AssetMetadata>& effective);
 
   std::vector<models::StatusDefinition> definitions_;
-  std::vector<models::Asset> assets_;
-  std::unordered_map<std::string, models::CommonMetadata> commons_;
-  std::vector<models::AssetMetadata> metadata_;
-  // Per asset of assets_.
+  std::vector<Entry> entries_;
+  // Per entry.
   std::vector<bool> last_use_;
-  std::vector<const models::CommonMetadata*> common_;
-  std::vector<const models::AssetMetadata*> effective_;
+  std::vector<std::vector<models::StatusMarker>> computed_;
 };
 
 // "quillet:assetNotFound" when no asset has the id.

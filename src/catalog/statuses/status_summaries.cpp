@@ -1,6 +1,7 @@
 #include "catalog/statuses/status_summaries.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "catalog/statuses/asset_statuses.h"
@@ -119,33 +120,56 @@ Result<std::vector<models::StatusSummary>> compute_status_summaries(db::CatalogP
   std::vector<models::StatusSummary> out;
   if (asset_ids.empty()) return out;
   // The reads of the status views, less what a summary does not show: markers
-  // without data, and no view of each asset in between.
-  std::unordered_map<std::string, std::vector<db::MarkerStamp>> markers;
-  const StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
-    markers = QTRY(db::list_marker_stamps_many(pool, asset_ids));
+  // without data, and no view of each asset in between. Each asset's markers are
+  // folded as they are read, while the rest is still being read; the stocks are
+  // read for that first, but their failure counts after all the others'.
+  Status stocks_read;
+  std::vector<models::StatusSummary> folded;                     // one per asset with markers, its id set
+  std::vector<std::pair<std::string_view, std::size_t>> by_id;  // the ids of `folded`, sorted
+  StatusSources sources = QTRY(StatusSources::read(pool, asset_ids, [&]() -> Status {
+    Result<std::vector<models::StockDefinition>> stocks = db::get_stock_definitions(pool);
+    models::StockAliasMap aliases;
+    if (stocks.ok())
+      aliases = models::build_stock_alias_map(*stocks);
+    else
+      stocks_read = stocks.take_error();
+    MarkerFolder folder(aliases);
+    folded.reserve(asset_ids.size());  // at most one per id: never moved while it grows
+    QTRY(db::for_each_asset_marker_stamps(
+        pool, asset_ids, [&](std::string_view id, std::vector<db::MarkerStamp>& stamps) -> Status {
+          if (!stocks_read.ok()) return {};  // only a failure of the markers themselves still counts
+          models::StatusSummary& summary = folded.emplace_back();
+          summary.asset_id = id;
+          folder.fold(stamps, summary);
+          return {};
+        }));
+    by_id.reserve(folded.size());
+    for (std::size_t k = 0; k < folded.size(); ++k) by_id.emplace_back(folded[k].asset_id, k);
+    std::sort(by_id.begin(), by_id.end());
     return {};
   }));
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(db::get_stock_definitions(pool)));
-  MarkerFolder folder(aliases);
-  const std::vector<models::Asset>& assets = sources.assets();
-  out.reserve(assets.size());
-  std::vector<db::MarkerStamp> copy;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
+  QTRY(stocks_read);
+
+  // Each asset's summary is found before any is taken over.
+  const std::vector<StatusSources::Entry>& entries = sources.entries();
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> folded_of(entries.size(), kNone);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view id = entries[i].asset_id;
+    auto f = std::lower_bound(by_id.begin(), by_id.end(), id,
+                              [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (f != by_id.end() && f->first == id) folded_of[i] = f->second;
+  }
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Taken over at the asset's last occurrence and copied before.
     models::StatusSummary& summary = out.emplace_back();
-    summary.asset_id = assets[i].id;
-    summary.has_external_conflict = assets[i].ims_external_conflict;
-    // An asset's markers are taken over at its last occurrence and copied before.
-    if (auto m = markers.find(assets[i].id); m != markers.end()) {
-      if (sources.last_use(i)) {
-        folder.fold(m->second, summary);
-      } else {
-        copy = m->second;
-        folder.fold(copy, summary);
-      }
-    }
-    for (models::StatusMarker& c : computed_statuses(assets[i], sources.common(i), sources.effective(i),
-                                                     sources.definitions()))
-      summary.computed.push_back(std::move(c.marker_name));
+    if (folded_of[i] == kNone)
+      summary.asset_id = entries[i].asset_id;
+    else
+      summary = sources.last_use(i) ? std::move(folded[folded_of[i]]) : folded[folded_of[i]];
+    summary.has_external_conflict = entries[i].has_external_conflict;
+    for (models::StatusMarker& c : sources.take_computed(i)) summary.computed.push_back(std::move(c.marker_name));
   }
   return out;
 }

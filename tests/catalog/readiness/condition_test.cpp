@@ -68,6 +68,33 @@ TEST(ConditionEvaluate, FlagsTextsAndPlaceholderCombination) {
   EXPECT_FALSE(evaluate_condition("{meta.description <> meta.title}", {same}));
 }
 
+// One prepared condition answers for many assets in turn, each by its own values.
+TEST(ConditionEvaluate, APreparedConditionServesManyContexts) {
+  const auto meta = apple();
+  models::CommonMetadata mature_with_release;
+  mature_with_release.mature = true;
+  mature_with_release.releases = {json::Value("r1")};
+  models::CommonMetadata mature;
+  mature.mature = true;
+  const std::vector<ConditionContext> contexts{{meta, &mature_with_release}, {meta, &mature}, {meta}};
+  const struct {
+    const char* condition;
+    std::vector<bool> expected;  // per context
+  } cases[] = {
+      {"{meta.mature} {len(meta.releases) > 0}", {true, false, false}},
+      {"meta.mature}", {true, true, false}},
+      {" ", {true, true, true}},
+      {"{len(meta.releases) == 0} {latin(meta.title)}", {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    const PreparedCondition prepared(c.condition);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      EXPECT_EQ(prepared.holds(contexts[i]), c.expected[i]) << c.condition << " #" << i;
+      EXPECT_EQ(evaluate_condition(c.condition, contexts[i]), c.expected[i]) << c.condition << " #" << i;
+    }
+  }
+}
+
 TEST(ConditionEvaluate, MetricComparisons) {
   auto meta = apple();  // 9-character title, 3 keywords
   meta.keywords.push_back("green apple");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/statuses/asset_statuses.h"
+#include "db/repository/assets/asset_rows.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
@@ -19,6 +20,7 @@
 namespace quillet::catalog::statuses {
 namespace {
 
+using db::testing::exec_ok;
 using db::testing::ok;
 using models::StatusEvent;
 using models::StatusMarker;
@@ -175,6 +177,42 @@ TEST_F(StatusSummariesTest, FoldStoredRowsAsTheStatusViewsFoldThem) {
   const auto views = ok(compute_asset_statuses(pool(), ids));
   ASSERT_EQ(views.size(), summaries.size());
   for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(summarize_asset_status(views[i], stocks), summaries[i]) << i;
+
+  // Also for an id repeated after a few hundred others, where the markers are
+  // read in another chunk of ids.
+  std::vector<std::string> far{"a"};
+  for (int i = 0; i < 600; ++i) far.push_back("none" + std::to_string(i));
+  far.push_back("a");
+  const auto far_summaries = ok(compute_status_summaries(pool(), far));
+  const auto far_views = ok(compute_asset_statuses(pool(), far));
+  ASSERT_EQ(far_summaries.size(), 2u);
+  ASSERT_EQ(far_views.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(summarize_asset_status(far_views[i], stocks), far_summaries[i]) << i;
+}
+
+// The reads behind the summaries run side by side; a catalog that fails several of
+// them still reports the failure of the read that comes first: the definitions,
+// the assets, the markers, and the stocks last.
+TEST_F(StatusSummariesTest, OfSeveralFailingReadsTheFirstIsReported) {
+  add_asset("a");
+  ok(db::replace_asset_markers(pool(), {db::AssetMarkerUpdate{"a", {{"upload", "Shutterstock", std::nullopt,
+                                                                     json::Value(), std::nullopt}}}}));
+  const std::vector<std::string> ids{"a"};
+  auto expect_failure = [&](const std::string& error) {
+    const auto summaries = compute_status_summaries(pool(), ids);
+    ASSERT_FALSE(summaries.ok());
+    EXPECT_EQ(summaries.error(), error);
+  };
+  exec_ok(db_, "UPDATE stock_definitions SET title=X'41'");
+  expect_failure(db::get_stock_definitions(pool()).error());
+  exec_ok(db_, "UPDATE asset_ims_markers SET raw_json=X'41'");
+  expect_failure(db::list_ims_markers_many(pool(), ids).error());
+  EXPECT_EQ(compute_asset_statuses(pool(), ids).error(), db::list_ims_markers_many(pool(), ids).error());
+  exec_ok(db_, "UPDATE assets SET asset_type='x'");
+  expect_failure(db::load_assets_by_ids(pool(), ids).error());
+  EXPECT_EQ(compute_asset_statuses(pool(), ids).error(), db::load_assets_by_ids(pool(), ids).error());
+  exec_ok(db_, "UPDATE status_definitions SET icon=X'41'");
+  expect_failure(get_status_definitions(pool()).error());
 }
 
 }  // namespace

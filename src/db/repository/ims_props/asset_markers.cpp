@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <type_traits>
 
 #include "db/repository/row_reader.h"
@@ -80,44 +81,50 @@ Status read_marker(const Statement& row, int first, Marker& m) {
   return {};
 }
 
-// Asset id -> its markers in position order, read in chunks of ids.
-template <class Marker>
-Result<std::unordered_map<std::string, std::vector<Marker>>> markers_by_asset(
-    Catalog catalog, const std::vector<std::string>& asset_ids) {
-  std::unordered_map<std::string, std::vector<Marker>> out;
-  if (asset_ids.empty()) return out;
+// The markers of the ids' assets, read a chunk of ids at a time: group(asset id,
+// the asset's rows of the chunk in position order) once per asset with rows in the
+// chunk, which may take the rows.
+template <class Marker, class Group>
+Status for_each_marker_group(Catalog catalog, const std::vector<std::string>& asset_ids, Group group) {
+  if (asset_ids.empty()) return {};
   ConnectionLease conn = QTRY(catalog.connect());
-  out.reserve(asset_ids.size());
-  QTRY(rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
+  std::vector<Marker> group_rows;
+  std::string id;
+  return rows::for_each_chunk(asset_ids, kManyChunk, [&](std::span<const std::string> chunk) -> Status {
     Statement st = QTRY(rows::prepare_in_list(
         *conn,
         std::string("SELECT asset_id, ").append(kSelectMarker).append(" FROM asset_ims_markers WHERE asset_id IN ("),
         chunk, ") ORDER BY asset_id, position"));
-    // An asset's rows come one after another: its list is looked up once, and
-    // its rows are gathered first so that the list grows once. (An id repeated in
-    // a later chunk has its rows added again.)
-    std::vector<Marker>* current = nullptr;
-    std::string_view current_id;
-    std::vector<Marker> gathered;
-    auto hand_over = [&] {
-      if (current)
-        current->insert(current->end(), std::make_move_iterator(gathered.begin()),
-                        std::make_move_iterator(gathered.end()));
-      gathered.clear();
-    };
+    // An asset's rows come one after another.
+    bool open = false;
     while (QTRY(st.step())) {
-      if (current == nullptr || st.column_type(marker_by_id_col::kAssetId) != ColumnType::Text ||
-          st.column_text_view(marker_by_id_col::kAssetId) != current_id) {
-        hand_over();
-        auto it = out.try_emplace(QTRY(rows::text(st, marker_by_id_col::kAssetId))).first;
-        current = &it->second;
-        current_id = it->first;
+      if (!open || st.column_type(marker_by_id_col::kAssetId) != ColumnType::Text ||
+          st.column_text_view(marker_by_id_col::kAssetId) != id) {
+        if (open) QTRY(group(std::string_view(id), group_rows));
+        group_rows.clear();
+        id = QTRY(rows::text_view(st, marker_by_id_col::kAssetId));
+        open = true;
       }
-      QTRY(read_marker(st, marker_by_id_col::kMarker, gathered.emplace_back()));
+      QTRY(read_marker(st, marker_by_id_col::kMarker, group_rows.emplace_back()));
     }
-    hand_over();
+    if (open) QTRY(group(std::string_view(id), group_rows));
+    group_rows.clear();
     return {};
-  }));
+  });
+}
+
+// The ids that stand in more than one chunk of ids, sorted.
+std::vector<std::string_view> ids_in_several_chunks(const std::vector<std::string>& asset_ids) {
+  std::vector<std::string_view> out;
+  if (asset_ids.size() <= kManyChunk) return out;
+  std::vector<std::pair<std::string_view, std::size_t>> chunk_of;
+  chunk_of.reserve(asset_ids.size());
+  for (std::size_t i = 0; i < asset_ids.size(); ++i) chunk_of.emplace_back(asset_ids[i], i / kManyChunk);
+  std::sort(chunk_of.begin(), chunk_of.end());
+  for (std::size_t first = 0, last = 0; first < chunk_of.size(); first = last + 1) {
+    for (last = first; last + 1 < chunk_of.size() && chunk_of[last + 1].first == chunk_of[first].first;) ++last;
+    if (chunk_of[last].second != chunk_of[first].second) out.push_back(chunk_of[first].first);
+  }
   return out;
 }
 
@@ -192,12 +199,35 @@ Result<std::vector<ImsMarker>> list_asset_ims_markers(Catalog catalog, std::stri
 
 Result<std::unordered_map<std::string, std::vector<ImsMarker>>> list_ims_markers_many(
     Catalog catalog, const std::vector<std::string>& asset_ids) {
-  return markers_by_asset<ImsMarker>(catalog, asset_ids);
+  std::unordered_map<std::string, std::vector<ImsMarker>> out;
+  out.reserve(asset_ids.size());
+  // An id repeated in a later chunk has its rows added again.
+  auto add = [&](std::string_view id, std::vector<ImsMarker>& group) -> Status {
+    std::vector<ImsMarker>& list = out.try_emplace(std::string(id)).first->second;
+    list.insert(list.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    return {};
+  };
+  QTRY(for_each_marker_group<ImsMarker>(catalog, asset_ids, add));
+  return out;
 }
 
-Result<std::unordered_map<std::string, std::vector<MarkerStamp>>> list_marker_stamps_many(
-    Catalog catalog, const std::vector<std::string>& asset_ids) {
-  return markers_by_asset<MarkerStamp>(catalog, asset_ids);
+Status for_each_asset_marker_stamps(
+    Catalog catalog, const std::vector<std::string>& asset_ids,
+    const std::function<Status(std::string_view, std::vector<MarkerStamp>&)>& visit) {
+  // The rows of an id that stands in several chunks are kept until every chunk is
+  // read, and visited together.
+  const std::vector<std::string_view> several = ids_in_several_chunks(asset_ids);
+  std::map<std::string_view, std::vector<MarkerStamp>> held;
+  auto visit_or_hold = [&](std::string_view id, std::vector<MarkerStamp>& group) -> Status {
+    auto it = std::lower_bound(several.begin(), several.end(), id);
+    if (it == several.end() || *it != id) return visit(id, group);
+    std::vector<MarkerStamp>& list = held[*it];
+    list.insert(list.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    return {};
+  };
+  QTRY(for_each_marker_group<MarkerStamp>(catalog, asset_ids, visit_or_hold));
+  for (auto& [id, stamps] : held) QTRY(visit(id, stamps));
+  return {};
 }
 
 Result<std::vector<UploadMarkerRow>> list_upload_markers(Catalog catalog) {

@@ -5,6 +5,7 @@
 // reads and writes in one immediate transaction, so two writers of one asset's
 // markers never lose each other's change.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +72,14 @@ Result<std::vector<models::ImsMarker>> list_asset_ims_markers(Catalog catalog, s
 // Asset id -> its markers in position order; assets without markers are absent.
 Result<std::unordered_map<std::string, std::vector<models::ImsMarker>>> list_ims_markers_many(
     Catalog catalog, const std::vector<std::string>& asset_ids);
-// The same without data and raw JSON, for reads of many assets that show neither;
-// their columns are checked all the same, so a row fails here as it fails there.
-Result<std::unordered_map<std::string, std::vector<MarkerStamp>>> list_marker_stamps_many(
-    Catalog catalog, const std::vector<std::string>& asset_ids);
+// The same as stamps, for a read of many assets that shows neither data nor raw
+// JSON and keeps no stamp: visit(asset id, its stamps in position order) once per
+// asset with markers, in no defined order, as they are read; the visitor may take
+// their texts. The data and raw JSON columns are checked all the same, so a row
+// fails here as it fails there; an id repeated in a later chunk of ids gets its
+// rows twice there, and here too. A failing visit ends the read with its failure.
+Status for_each_asset_marker_stamps(Catalog catalog, const std::vector<std::string>& asset_ids,
+                                    const std::function<Status(std::string_view, std::vector<MarkerStamp>&)>& visit);
 // Every marker named upload, submit, accept or reject (letter case counts), in no
 // defined order.
 Result<std::vector<UploadMarkerRow>> list_upload_markers(Catalog catalog);

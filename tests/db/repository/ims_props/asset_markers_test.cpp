@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -86,20 +87,41 @@ TEST_F(AssetMarkersTest, ReadsToleratesUnreadableDataAndChunkManyIds) {
   EXPECT_EQ(many["a"][1].name, "m2");
 }
 
-// Stamps leave data and raw JSON out; a column that cannot be read fails them as
-// it fails the full markers.
+// Stamps leave data and raw JSON out but come as the full markers come, an id that
+// stands in two chunks of ids twice over; a column that cannot be read fails them
+// as it fails the full markers.
 TEST_F(AssetMarkersTest, StampsAreTheMarkersLessTheirDataAndFailAlike) {
-  ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s", "t", json::Value(1), "L"), marker("m", std::nullopt)}}}));
-  const std::vector<std::string> ids{"b", "a", "a"};
-  auto stamps = ok(list_marker_stamps_many(pool(), ids));
-  ASSERT_EQ(stamps.size(), 1u);
-  EXPECT_EQ(stamps["a"], (std::vector<MarkerStamp>{{"upload", "s", "t", "L"}, {"m", std::nullopt, std::nullopt, std::nullopt}}));
+  ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s", "t", json::Value(1), "L"), marker("m", std::nullopt)}},
+                                    {"b", {marker("x", "s")}}}));
+  auto stamps_of = [&](const std::vector<std::string>& ids) -> Result<std::map<std::string, std::vector<MarkerStamp>>> {
+    std::map<std::string, std::vector<MarkerStamp>> out;
+    QTRY(for_each_asset_marker_stamps(pool(), ids, [&](std::string_view id, std::vector<MarkerStamp>& stamps) -> Status {
+      EXPECT_TRUE(out.emplace(std::string(id), std::move(stamps)).second) << id << " visited twice";
+      return {};
+    }));
+    return out;
+  };
+  auto as_stamps = [](const std::vector<models::ImsMarker>& markers) {
+    std::vector<MarkerStamp> out;
+    for (const auto& m : markers) out.push_back({m.name, m.subject, m.at, m.account_label});
+    return out;
+  };
+  std::vector<std::string> ids{"c", "a", "b", "a"};
+  for (int i = 0; i < 500; ++i) ids.push_back("missing" + std::to_string(i));
+  ids.push_back("a");  // a chunk later
+  const auto full = ok(list_ims_markers_many(pool(), ids));
+  const auto stamps = ok(stamps_of(ids));
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_EQ(stamps.at("a"), as_stamps(full.at("a")));
+  EXPECT_EQ(stamps.at("a").size(), 4u);
+  EXPECT_EQ(stamps.at("b"), (std::vector<MarkerStamp>{{"x", "s", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(stamps.at("a")[0], (MarkerStamp{"upload", "s", "t", "L"}));
 
   for (const char* column : {"marker_name", "subject", "at_utc", "data_json", "account_label", "raw_json"}) {
-    exec_ok(db_, std::string("UPDATE asset_ims_markers SET ") + column + "=X'41' WHERE position=1");
-    const auto full = list_ims_markers_many(pool(), ids);
-    ASSERT_FALSE(full.ok()) << column;
-    EXPECT_EQ(list_marker_stamps_many(pool(), ids).error(), full.error()) << column;
+    exec_ok(db_, std::string("UPDATE asset_ims_markers SET ") + column + "=X'41' WHERE asset_id='a' AND position=1");
+    const auto failed = list_ims_markers_many(pool(), ids);
+    ASSERT_FALSE(failed.ok()) << column;
+    EXPECT_EQ(stamps_of(ids).error(), failed.error()) << column;
     ok(replace_asset_markers(pool(), {{"a", {marker("upload", "s"), marker("m", std::nullopt)}}}));
   }
 }
