@@ -64,6 +64,7 @@ class [[nodiscard]] Result {
   E take_error() { return std::move(std::get<1>(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T value_or(T fallback) && { return ok() ? std::move(*this).value() : std::move(fallback); }
 
  private:
   std::variant<T, E> v_;

@@ -26,6 +26,7 @@
 #include "lib/text.h"
 #include "models/catalog/common_flags.h"
 #include "models/catalog/marker_time.h"
+#include "models/sidecar/stock_aliases.h"
 #include "platform/fs.h"
 #include "settings/csv_profiles.h"
 #include "settings/sanitisers.h"
@@ -261,8 +262,15 @@ std::string_view cell_text(const ColumnCell& cell, const models::Asset& asset, c
   return {};
 }
 
-// Ids read at a time while a single export streams its records.
-constexpr std::size_t kIdsPerPiece = 2048;
+// Ids read at a time while a single export streams its records: few enough that
+// a piece's records (an asset record alone is some 850 bytes) are still in the
+// processor's cache when they are written, enough that the statements each
+// piece runs cost little beside its rows.
+constexpr std::size_t kIdsPerPiece = 256;
+
+// What a file is written in at a time: a sheet of many records goes to the file
+// in a few hundred writes rather than thousands.
+constexpr std::size_t kFileBuffer = 64 * 1024;
 
 // Moves the finished file onto `path`, replacing what is there.
 auto rename_into(const std::filesystem::path& path) {
@@ -310,7 +318,7 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
     }
   } closer{fd};
 
-  CsvWriter writer = CsvWriter::to_fd(csv_separator(profile.delimiter), fd);
+  CsvWriter writer = CsvWriter::to_fd(csv_separator(profile.delimiter), fd, kFileBuffer);
   if (profile.include_header) {
     std::vector<std::string> headers;
     for (const CsvExportColumn& c : profile.columns) headers.push_back(c.header);
@@ -410,16 +418,28 @@ Result<CsvExportRows> load_rows(db::Catalog catalog, const std::vector<std::stri
   return rows;
 }
 
-// The set `set_text` names: the set of that name, or the current subject of the
-// stock definition named so exactly.
-Result<std::string> metadata_set_name(db::Catalog catalog, const std::string& set_text) {
-  for (const models::StockDefinition& stock : QTRY(db::get_stock_definitions(catalog))) {
-    if (stock.name == set_text) return stock.current_subject.empty() ? set_text : stock.current_subject;
+// The set a profile's `metadataSet` text names, with what its records are read
+// against, found once for a file.
+struct NamedSet {
+  // The set of that name, or the current subject of the stock definition named so
+  // exactly.
+  std::string name;
+  models::StockAliasMap stock_aliases;
+};
+
+Result<NamedSet> named_set(db::Catalog catalog, const std::string& set_text) {
+  const std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(catalog));
+  NamedSet set{set_text, models::build_stock_alias_map(stocks)};
+  for (const models::StockDefinition& stock : stocks) {
+    if (stock.name == set_text) {
+      if (!stock.current_subject.empty()) set.name = stock.current_subject;
+      break;
+    }
   }
-  return set_text;
+  return set;
 }
 
-Result<MetadataSetRows> load_set_rows(db::Catalog catalog, const CsvExportRows& rows, const std::string& set_name) {
+Result<MetadataSetRows> load_set_rows(db::Catalog catalog, const CsvExportRows& rows, const NamedSet& set) {
   std::vector<std::string> asset_ids;
   std::vector<models::AssetType> types;
   asset_ids.reserve(rows.assets.size());
@@ -428,7 +448,7 @@ Result<MetadataSetRows> load_set_rows(db::Catalog catalog, const CsvExportRows& 
     asset_ids.push_back(a.id);
     types.push_back(a.asset_type);
   }
-  return db::load_effective_metadata_sets_over(catalog, asset_ids, set_name, rows.values, types);
+  return db::load_effective_metadata_sets_over(catalog, asset_ids, set.name, rows.values, types, set.stock_aliases);
 }
 
 }  // namespace
@@ -439,7 +459,7 @@ Result<CsvExportRows> load_csv_export_rows(db::Catalog catalog, const std::vecto
 
 Result<MetadataSetRows> load_metadata_set_for_stock(db::Catalog catalog, const CsvExportRows& rows,
                                                     const std::string& set_text) {
-  return load_set_rows(catalog, rows, QTRY(metadata_set_name(catalog, set_text)));
+  return load_set_rows(catalog, rows, QTRY(named_set(catalog, set_text)));
 }
 
 std::string csv_flag_text(const CsvExportColumn& column, std::optional<bool> flag) {
@@ -616,8 +636,8 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
   // it only reads, and the guard ends it.
   db::ConnectionLease conn = QTRY(db::Catalog(pool).connect());
   db::Transaction read = QTRY(db::Transaction::begin(*conn));
-  std::optional<std::string> set_name;
-  if (!blank(profile.metadata_set)) set_name = QTRY(metadata_set_name(*conn, *profile.metadata_set));
+  std::optional<NamedSet> set;
+  if (!blank(profile.metadata_set)) set = QTRY(named_set(*conn, *profile.metadata_set));
 
   // The records are read and written a piece of the selection at a time, so that
   // what one piece holds is reused by the next instead of holding every record,
@@ -636,7 +656,7 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
       next = end;
       rows = QTRY(load_rows(*conn, chunk, &emitted));
       if (rows.assets.empty()) continue;
-      if (set_name) sets = QTRY(load_set_rows(*conn, rows, *set_name));
+      if (set) sets = QTRY(load_set_rows(*conn, rows, *set));
       out_rows = &rows;
       out_sets = sets ? &*sets : nullptr;
       return true;

@@ -9,13 +9,14 @@
 
 namespace quillet {
 
-CsvWriter::CsvWriter(char separator, Sink sink) : separator_(separator), sink_(std::move(sink)) {
-  buffer_.reserve(kBufferSize);
+CsvWriter::CsvWriter(char separator, Sink sink, std::size_t buffer_size)
+    : separator_(separator), sink_(std::move(sink)), buffer_size_(buffer_size) {
+  buffer_.reserve(buffer_size_);
   for (char c : {separator, '"', '\r', '\n'}) quoted_[static_cast<unsigned char>(c)] = true;
 }
 
-CsvWriter CsvWriter::to_fd(char separator, int fd) {
-  return CsvWriter(separator, [fd](std::string_view bytes) -> Status {
+CsvWriter CsvWriter::to_fd(char separator, int fd, std::size_t buffer_size) {
+  auto sink = [fd](std::string_view bytes) -> Status {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0) {
@@ -25,7 +26,8 @@ CsvWriter CsvWriter::to_fd(char separator, int fd) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok_status();
-  });
+  };
+  return CsvWriter(separator, std::move(sink), buffer_size);
 }
 
 Status CsvWriter::failed() const {
@@ -34,7 +36,7 @@ Status CsvWriter::failed() const {
 }
 
 Status CsvWriter::drain_if_full() {
-  if (buffer_.size() < kBufferSize) return ok_status();
+  if (buffer_.size() < buffer_size_) return ok_status();
   return flush();
 }
 

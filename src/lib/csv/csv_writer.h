@@ -2,7 +2,8 @@
 // Writing CSV records: a one-byte separator, a field quoted only when it holds the
 // separator, a double quote, CR or LF (quotes inside doubled), LF after every
 // record. A record of one empty field is written as "" so that it never reads back
-// as a blank line. Output is gathered in an 8 KiB buffer and handed to a sink.
+// as a blank line. Output is gathered in a buffer (8 KiB unless told otherwise)
+// and handed to a sink.
 
 #include <array>
 #include <cstddef>
@@ -24,10 +25,10 @@ class CsvWriter {
 
   static constexpr std::size_t kBufferSize = 8 * 1024;
 
-  CsvWriter(char separator, Sink sink);
+  CsvWriter(char separator, Sink sink, std::size_t buffer_size = kBufferSize);
   // Writes to an open file descriptor, which stays the caller's to close. Error
   // texts are the system's ("<strerror text> (os error N)").
-  static CsvWriter to_fd(char separator, int fd);
+  static CsvWriter to_fd(char separator, int fd, std::size_t buffer_size = kBufferSize);
 
   CsvWriter(CsvWriter&&) = default;
   CsvWriter& operator=(CsvWriter&&) = default;
@@ -53,6 +54,7 @@ class CsvWriter {
   // The bytes that make a field quoted: the separator, '"', CR and LF.
   std::array<bool, 256> quoted_{};
   Sink sink_;
+  std::size_t buffer_size_;
   std::string buffer_;
   std::size_t fields_in_record_ = 0;
   bool last_field_empty_ = false;

@@ -52,8 +52,8 @@ std::optional<size_t> greatest_index(const std::vector<Asset>& members, Key key,
   return best;
 }
 
-// A group of one is its own record: the file list names it alone as the main
-// file, and there is no preview member. Done in place, the record is large.
+}  // namespace
+
 void make_single_member_record(Asset& a) {
   a.preview_path.reset();
   std::vector<AssetFile> files;
@@ -61,8 +61,6 @@ void make_single_member_record(Asset& a) {
                             a.asset_type, a.file_size});
   a.files = std::move(files);
 }
-
-}  // namespace
 
 std::uint16_t member_extension_priority(std::string_view path) {
   return priority_of(lower_extension_of_str(path),

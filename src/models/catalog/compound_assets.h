@@ -25,6 +25,10 @@ std::uint16_t raster_preview_priority(std::string_view path);
 // preferred id (the group's logical identity) keeps its id when a member has it.
 std::optional<Asset> pick_primary_member(std::vector<Asset> members,
                                          const std::optional<std::string>& preferred_id);
+// Makes a file's row the record of its group of one, as pick_primary_member
+// does: the file list names it alone as the main file, and there is no preview
+// member. Done in place, the record is large.
+void make_single_member_record(Asset& file);
 
 // The logical identities of a root (group key -> the asset id the group keeps),
 // or none.

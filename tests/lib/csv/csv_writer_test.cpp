@@ -15,12 +15,15 @@ namespace {
 struct Captured {
   std::string out;
   std::vector<std::size_t> chunks;
-  CsvWriter writer(char sep) {
-    return CsvWriter(sep, [this](std::string_view b) -> Status {
-      out.append(b);
-      chunks.push_back(b.size());
-      return ok_status();
-    });
+  CsvWriter writer(char sep, std::size_t buffer_size = CsvWriter::kBufferSize) {
+    return CsvWriter(
+        sep,
+        [this](std::string_view b) -> Status {
+          out.append(b);
+          chunks.push_back(b.size());
+          return ok_status();
+        },
+        buffer_size);
   }
 };
 
@@ -64,6 +67,17 @@ TEST(CsvWriter, BuffersEightKibibytesBeforeHandingToTheSink) {
   std::string expected;
   for (int i = 0; i < 20; ++i) expected += field + "\n";
   EXPECT_EQ(cap.out, expected);
+}
+
+TEST(CsvWriter, BuffersTheSizeItIsGiven) {
+  Captured cap;
+  auto w = cap.writer(',', 64 * 1024);
+  const std::string field(1000, 'x');
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(w.write_record({field}).ok());
+  EXPECT_EQ(cap.chunks.size(), 2u);
+  for (auto n : cap.chunks) EXPECT_GE(n, 64u * 1024u);
+  ASSERT_TRUE(w.flush().ok());
+  EXPECT_EQ(cap.out.size(), 150u * 1001u);
 }
 
 TEST(CsvWriter, SinkFailureIsReportedAndSticks) {

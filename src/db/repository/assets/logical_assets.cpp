@@ -121,9 +121,9 @@ Result<std::vector<Asset>> load_asset_files_with_members(Catalog catalog, const 
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
 
-  // Most groups are one file, whose record is made from its own row alone: the
-  // ids' rows come in one statement, each with whether another file shares its
-  // key. Only the ids of groups of several files go through the member and
+  // Most groups are one file, whose record is made from its own row alone
+  // (make_single_member_record, as pick_primary_member makes it): the ids' rows
+  // come in one statement, each with whether another file shares its key. Only the ids of groups of several files go through the member and
   // identity reads; their records take the place of the group's first mention.
   Statement st = QTRY(conn->prepare(fmt::format(
       "SELECT f.* FROM json_each(?1) j JOIN (SELECT {}, basename_key <> '' AND EXISTS (SELECT 1 FROM assets o "
@@ -138,12 +138,13 @@ Result<std::vector<Asset>> load_asset_files_with_members(Catalog catalog, const 
   std::vector<std::pair<std::size_t, std::string>> compound_places;  // (place in out, key), by first mention
   std::unordered_set<std::string> compound_keys;
   while (QTRY(st.step())) {
-    Asset a = QTRY(map_asset_file_row(st));
+    Result<Asset> row = map_asset_file_row(st);
+    if (!row.ok()) return row.take_error();
+    Asset& a = *row;
     if (!QTRY(rows::flag(st, shared_col))) {
       if (!single.insert(a.id).second) continue;
-      std::vector<Asset> one;
-      one.push_back(std::move(a));
-      out.push_back(std::move(*pick_primary_member(std::move(one), std::nullopt)));
+      out.push_back(std::move(a));
+      make_single_member_record(out.back());
       continue;
     }
     compound_ids.push_back(std::move(a.id));

@@ -139,12 +139,11 @@ struct SetBase {
 // SetBase of asset_ids[i], `rows_of(i)` its set draft row and stored document
 // (each null when there is none).
 template <class BaseOf, class RowsOf>
-Result<std::vector<models::MetadataSetDraft>> assemble_set_records(Catalog catalog,
-                                                                   const std::vector<std::string>& asset_ids,
-                                                                   std::string_view set_name, BaseOf base_of,
-                                                                   RowsOf rows_of) {
+std::vector<models::MetadataSetDraft> assemble_set_records(const std::vector<std::string>& asset_ids,
+                                                           std::string_view set_name,
+                                                           const models::StockAliasMap& aliases, BaseOf base_of,
+                                                           RowsOf rows_of) {
   std::vector<models::MetadataSetDraft> out;
-  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
   const models::CommonMetadata no_common;
   out.reserve(asset_ids.size());
   for (std::size_t i = 0; i < asset_ids.size(); ++i) {
@@ -209,7 +208,8 @@ Result<std::vector<models::MetadataSetDraft>> assemble_metadata_sets(Catalog cat
     }));
   }
 
-  return assemble_set_records(catalog, asset_ids, set_name, base_of, [&](std::size_t i) {
+  const models::StockAliasMap aliases = models::build_stock_alias_map(QTRY(get_stock_definitions(catalog)));
+  return assemble_set_records(asset_ids, set_name, aliases, base_of, [&](std::size_t i) {
     auto d = drafts.find(asset_ids[i]);
     auto s = stored.find(asset_ids[i]);
     return std::pair{d != drafts.end() ? &d->second : nullptr, s != stored.end() ? &s->second : nullptr};
@@ -256,7 +256,8 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
 
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
     Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name,
-    const std::vector<EffectiveMetadataRow>& values, const std::vector<models::AssetType>& types) {
+    const std::vector<EffectiveMetadataRow>& values, const std::vector<models::AssetType>& types,
+    const models::StockAliasMap& stock_aliases) {
   if (asset_ids.empty()) return std::vector<models::MetadataSetDraft>{};
   if (values.size() != asset_ids.size() || types.size() != asset_ids.size())
     return fail("metadata set read: values and types must match the asset ids");
@@ -295,7 +296,7 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
     }
   }
   if (stored_error) return std::move(*stored_error);
-  return assemble_set_records(catalog, asset_ids, set_name, base_of, [&](std::size_t i) {
+  return assemble_set_records(asset_ids, set_name, stock_aliases, base_of, [&](std::size_t i) {
     return std::pair{drafts[i] ? &*drafts[i] : nullptr, stored[i] ? &*stored[i] : nullptr};
   });
 }

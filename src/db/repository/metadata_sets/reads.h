@@ -70,10 +70,12 @@ Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets(Catal
                                                                            bool include_drafts);
 
 // The same with drafts, over values the caller has loaded already: `values[i]` and
-// `types[i]` are what is in force on `asset_ids[i]` and its type.
+// `types[i]` are what is in force on `asset_ids[i]` and its type, and
+// `stock_aliases` is the alias map of the stock definitions.
 Result<std::vector<models::MetadataSetDraft>> load_effective_metadata_sets_over(
     Catalog catalog, const std::vector<std::string>& asset_ids, std::string_view set_name,
-    const std::vector<EffectiveMetadataRow>& values, const std::vector<models::AssetType>& types);
+    const std::vector<EffectiveMetadataRow>& values, const std::vector<models::AssetType>& types,
+    const models::StockAliasMap& stock_aliases);
 
 // set name -> asset id -> record
 using MetadataSetsByName =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "db/repository/asset_test_support.h"
 
 namespace quillet::db {
@@ -61,6 +63,37 @@ TEST_F(LogicalAssetsTest, AssetsWithoutBasenameKeyAreNeverGrouped) {
   ASSERT_EQ(ids_of(got), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got[0].files.size(), 1u);
   EXPECT_EQ(got[1].files.size(), 1u);
+}
+
+// The file records of a selection are the whole records with only what places
+// their files: groups of one file, made from their own rows, and groups of
+// several alike, in the same order, each once.
+TEST_F(LogicalAssetsTest, FileRecordsAreTheWholeRecordsInPart) {
+  Asset lone = asset_at("lone", "/x", "/x/lone.ai", models::AssetType::Vector);
+  lone.basename_key = "";
+  Asset props = asset_at("props", "/x", "/x/props.jpg");
+  props.ims_props_path = "/x/props.jpg.ims-props";
+  props.ims_xmp_path = "/x/props.xmp";
+  props.file_size = 42;
+  save({lone, props, asset_at("jpg", "/x", "/x/img.jpg"), asset_at("eps", "/x", "/x/img.eps"),
+        asset_at("png", "/x", "/x/img.png"), asset_at("odd\xff", "/x", "/x/odd.jpg")});
+  exec_ok(db_, "INSERT INTO logical_asset_identities VALUES('/x','/x/img','png','2024-01-01')");
+  auto placed = [](const Asset& a) {
+    return std::tuple(a.id, a.file_name, a.full_path, a.asset_type, a.file_size, a.basename_key, a.ims_props_path,
+                      a.ims_xmp_path, a.files, a.preview_path);
+  };
+  // The last list holds an id that is not UTF-8, which is read the other way.
+  for (const std::vector<std::string>& ids :
+       {std::vector<std::string>{"jpg", "lone", "missing", "props", "eps", "lone", "png", "props"},
+        std::vector<std::string>{"eps", "lone", "odd\xff", "jpg"}}) {
+    const std::vector<Asset> whole = ok(load_assets_with_members(pool(), ids));
+    const std::vector<Asset> files = ok(load_asset_files_with_members(pool(), ids));
+    ASSERT_EQ(ids_of(files), ids_of(whole));
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(placed(files[i]), placed(whole[i])) << whole[i].id;
+  }
+  EXPECT_EQ(ids_of(ok(load_asset_files_with_members(pool(), {"jpg", "props", "eps"}))),
+            (std::vector<std::string>{"png", "props"}));
+  EXPECT_TRUE(ok(load_asset_files_with_members(broken_pool(), {})).empty());
 }
 
 TEST_F(LogicalAssetsTest, BasenameListingComparesKeysExactly) {
