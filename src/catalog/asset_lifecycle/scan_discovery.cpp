@@ -281,6 +281,11 @@ Status discover_files(ScanState& state) {
   state.progress.set_folder_text(state.folder_text);
   state.progress.start("discovering", std::nullopt, 0);
   std::optional<UnreadFile> unread;
+  // A rescan mostly finds as many files as the root has records.
+  state.discovered_files.reserve(state.root_records);
+  state.discovered_types.reserve(state.root_records);
+  state.discovered_folders.reserve(state.root_records);
+  state.discovered_times.reserve(state.root_records);
   QTRY(walk(state, state.request.folder, state.request.recursive, unread));
   if (unread) return fail(std::move(unread->error));
   state.discovered_times.resize(state.discovered_files.size());
@@ -472,6 +477,7 @@ Status match_moved_files(ScanState& state) {
     std::vector<std::uint32_t> group_of_stored(state.stored_identities.size(), UINT32_MAX);
     std::unordered_map<std::string_view, std::uint32_t> group_of_key;  // keys without a stored identity
     std::vector<std::size_t> primaries;
+    primaries.reserve(n);
     state.discovered_groups.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto next = static_cast<std::uint32_t>(primaries.size());

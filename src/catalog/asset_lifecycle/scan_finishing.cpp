@@ -167,6 +167,8 @@ Status finalize_scan(ScanState& state) {
   auto found = [&](std::size_t i) -> const Asset& { return state.records[state.result_records[i]]; };
   std::vector<std::size_t> renumbered(state.discovered_group_count, kEnd);
   std::vector<std::size_t> group_of(found_count), first, last, next(found_count, kEnd);
+  first.reserve(state.discovered_group_count);
+  last.reserve(state.discovered_group_count);
   for (std::size_t i = 0; i < found_count; ++i) {
     std::size_t& g = renumbered[state.discovered_groups[state.result_positions[i]]];
     if (g == kEnd) {
@@ -242,6 +244,7 @@ Status finalize_scan(ScanState& state) {
   std::vector<std::size_t> record_groups;
   r.assets = models::combine_compound_assets(std::move(state.records), group_of, identities, &record_groups);
   r.indexed_files = r.assets.size();
+  r.metadata_import_ids.reserve(r.assets.size());  // most of a root's records, often all
   for (std::size_t k = 0; k < r.assets.size(); ++k) {
     const Asset& a = r.assets[k];
     if (!state.sidecar_synced_ids.contains(a.id) && (!a.captured_at_utc || !group_metadata[record_groups[k]]))

@@ -221,6 +221,9 @@ std::vector<Asset> combine_groups(std::vector<Asset> assets, const std::vector<s
                                   const RootIdentities& identities_of) {
   // The members of a group chained through `next`, in their order.
   std::vector<size_t> first, last, count, next(assets.size(), kNoGroup);
+  first.reserve(assets.size());
+  last.reserve(assets.size());
+  count.reserve(assets.size());
   for (size_t i = 0; i < assets.size(); ++i) {
     const size_t g = groups[i];
     if (g == first.size()) {
