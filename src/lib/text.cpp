@@ -281,18 +281,24 @@ std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(
 
 namespace {
 
+// UTC from whole seconds and a fraction already in units of 10^-digits s. Seconds
+// are kept apart from the fraction so that times past the clock's range (file times
+// can be anything) still format instead of overflowing.
+std::string rfc3339_utc_parts(std::int64_t secs, long long fraction, int digits) {
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, digits);
+}
+
 // UTC with a fixed number of fraction digits; Unit is the fraction's tick.
 template <class Unit>
 std::string rfc3339_utc_fraction(std::chrono::system_clock::time_point t, int digits) {
   using namespace std::chrono;
   const auto since = duration_cast<Unit>(t.time_since_epoch());
   const auto secs = floor<seconds>(since);
-  const long long fraction = (since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, digits);
+  return rfc3339_utc_parts(secs.count(), (since - secs).count(), digits);
 }
 
 }  // namespace
@@ -303,6 +309,11 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t) {
   return rfc3339_utc_fraction<std::chrono::nanoseconds>(t, 9);
+}
+
+std::string rfc3339_utc_nanos(std::int64_t seconds, std::uint32_t nanoseconds) {
+  // A fraction of a second or more carries into the seconds, as a duration sum would.
+  return rfc3339_utc_parts(seconds + nanoseconds / 1000000000u, nanoseconds % 1000000000u, 9);
 }
 
 }  // namespace quillet

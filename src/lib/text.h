@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,5 +78,7 @@ std::string path_to_text(const std::filesystem::path& path);
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
 // RFC 3339 UTC with nine fractional digits and "Z", e.g. 2026-12-16T19:13:04.123456789Z.
 std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t);
+// The same from a file time's parts; any seconds value formats, past the clock's range too.
+std::string rfc3339_utc_nanos(std::int64_t seconds, std::uint32_t nanoseconds);
 
 }  // namespace quillet

@@ -99,6 +99,11 @@ TEST(Text, Rfc3339WithNanoseconds) {
   EXPECT_EQ(rfc3339_utc_nanos(system_clock::time_point(seconds(1'700'000'000) + nanoseconds(5))),
             "2023-11-14T22:13:20.000000005Z");
   EXPECT_EQ(rfc3339_utc_nanos(system_clock::time_point(nanoseconds(-1))), "1969-12-31T23:59:59.999999999Z");
+  // From a file time's parts: the same text, and times past 2262 (beyond 64-bit
+  // nanoseconds) format rather than overflow.
+  EXPECT_EQ(rfc3339_utc_nanos(1, 5), "1970-01-01T00:00:01.000000005Z");
+  EXPECT_EQ(rfc3339_utc_nanos(-1, 999'999'999), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(rfc3339_utc_nanos(253'402'300'799, 1), "9999-12-31T23:59:59.000000001Z");
 }
 
 }  // namespace

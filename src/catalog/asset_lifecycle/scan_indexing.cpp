@@ -28,7 +28,7 @@ using models::AssetType;
 namespace {
 
 std::string time_text(const platform::FileTime& t) {
-  return sidecars::quillet_sidecar::format_rfc3339_from_parts(t.seconds, t.nanoseconds);
+  return rfc3339_utc_nanos(t.seconds, t.nanoseconds);
 }
 
 // Whether the catalogued modification text names the file's modification time,

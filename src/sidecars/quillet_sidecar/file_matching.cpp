@@ -75,12 +75,6 @@ bool same_timestamp(std::string_view a, std::string_view b) {
   return rfc3339_nanos(a) == rfc3339_nanos(b);
 }
 
-std::string format_rfc3339_from_parts(std::int64_t seconds, std::uint32_t nanoseconds) {
-  using namespace std::chrono;
-  return rfc3339_utc_nanos(system_clock::time_point(
-      duration_cast<system_clock::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds))));
-}
-
 namespace {
 
 // The copy-history answer among candidates already known to be files with a

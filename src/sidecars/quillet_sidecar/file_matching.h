@@ -47,8 +47,6 @@ std::optional<std::int64_t> rfc3339_nanos(std::string_view text);
 // nanosecond range equal each other only); texts that do not parse compare as
 // bytes.
 bool same_timestamp(std::string_view a, std::string_view b);
-// RFC 3339 UTC with nine fraction digits and "Z".
-std::string format_rfc3339_from_parts(std::int64_t seconds, std::uint32_t nanoseconds);
 
 // The sidecar document of the catalogued asset this new file is a byte-identical
 // copy of; none when no asset qualifies. Two qualifying sources with different

@@ -41,7 +41,7 @@ std::string sibling_text(std::string_view path, std::string_view extension) {
   return stem_sibling_path(path, extension).value_or(std::string(path) + "." + std::string(extension));
 }
 
-std::string time_text(const platform::FileTime& t) { return format_rfc3339_from_parts(t.seconds, t.nanoseconds); }
+std::string time_text(const platform::FileTime& t) { return rfc3339_utc_nanos(t.seconds, t.nanoseconds); }
 
 // Whether this file is the one its basename group's logical record stands for:
 // the catalogued members with this file among them, the recorded identity

@@ -27,7 +27,6 @@ TEST(SameTimestampTest, ComparesInstantsAndFallsBackToBytes) {
       {"9999-12-31T23:59:59Z", "9000-01-01T00:00:00Z", true},  // both beyond 64-bit nanoseconds
   };
   for (const Case& c : cases) EXPECT_EQ(same_timestamp(c.a, c.b), c.same) << c.a << " / " << c.b;
-  EXPECT_EQ(format_rfc3339_from_parts(1, 5), "1970-01-01T00:00:01.000000005Z");
 }
 
 TEST(ProbeMissingPathRootTest, MissingOnlyOnAPresentVolume) {
