@@ -441,8 +441,8 @@ struct TapeHandler {
 
   // Room for one more token: hands a full chunk to the reader, or makes the
   // tape longer. False when the reader has stopped.
-  bool room() {
-    if (tape->size < tape->capacity) return true;
+  RAPIDJSON_FORCEINLINE bool room() { return tape->size < tape->capacity || make_room(); }
+  __attribute__((noinline)) bool make_room() {
     if (!fiber) {
       tape->grow();
       return true;
@@ -451,14 +451,14 @@ struct TapeHandler {
     return fiber->yield();
   }
   // Only after room().
-  void put(Event e, uint8_t decoded_string, size_t pos, uint64_t payload) {
+  RAPIDJSON_FORCEINLINE void put(Event e, uint8_t decoded_string, size_t pos, uint64_t payload) {
     Token& t = tape->data[tape->size++];
     t.event = e;
     t.decoded = decoded_string;
     t.pos = static_cast<uint32_t>(pos);
     t.v = payload;
   }
-  bool push(Event e, size_t pos, uint64_t payload = 0) {
+  RAPIDJSON_FORCEINLINE bool push(Event e, size_t pos, uint64_t payload = 0) {
     if (!room()) return false;
     put(e, 0, pos, payload);
     return true;
@@ -510,7 +510,19 @@ struct TapeHandler {
     }
     return true;
   }
-  bool text_token(Event e, const char* s, rapidjson::SizeType len) {
+  // Most strings are plain ASCII that stands in the text: their token is made
+  // here, inside RapidJSON's string parsing; the rest take the full path.
+  RAPIDJSON_FORCEINLINE bool text_token(Event e, const char* s, rapidjson::SizeType len) {
+    detail::SpanStrings& st = *strings;
+    if (st.is.copying || st.is.non_ascii || tape->size >= tape->capacity)
+      return checked_text_token(e, s, len);
+    st.is.in_string = false;
+    const size_t quote = at();
+    put(e, 0, quote, (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1));
+    return true;
+  }
+  __attribute__((noinline)) bool checked_text_token(Event e, const char* s,
+                                                    rapidjson::SizeType len) {
     const size_t quote = at();
     strings->is.in_string = false;
     if (strings->is.non_ascii && !well_formed(strings->head, strings->raw_end)) return false;
@@ -538,10 +550,12 @@ struct TapeHandler {
                 : (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(quote + 1));
     return true;
   }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
+  RAPIDJSON_FORCEINLINE bool String(const char* s, rapidjson::SizeType len, bool) {
     return text_token(Event::String, s, len);
   }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return text_token(Event::Key, s, len); }
+  RAPIDJSON_FORCEINLINE bool Key(const char* s, rapidjson::SizeType len, bool) {
+    return text_token(Event::Key, s, len);
+  }
   bool start(Event e) {
     if (++depth > kMaxDepth) {
       stop_code = kRecursion;
