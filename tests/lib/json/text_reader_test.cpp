@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include "lib/json/codec.h"
 #include "lib/json/messages.h"
 #include "sample_records.h"
@@ -235,6 +238,54 @@ TEST(JsonTextReader, LargeDocumentsNestDeepAndKeepTheirStrings) {
   ASSERT_EQ(r.event(), TextReader::Event::EndArray);
   ASSERT_EQ(seen.size(), elements.size());
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected(i)) << i;
+}
+
+// Strings of every kind (plain ASCII, past ASCII, with escapes of both sorts),
+// as values and as keys, at each place around chunk boundaries, where a full
+// chunk sends even a plain string the long way; and an ill-formed one at those
+// places, told where it is.
+TEST(JsonTextReader, StringsOfEveryKindAroundChunkBoundaries) {
+  auto string_of = [](size_t i) -> std::pair<std::string, std::string> {  // JSON, value
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0: return {"\"p" + n + "\"", "p" + n};
+      case 1: return {"\"\xc3\xa9" + n + "\"", "\xc3\xa9" + n};
+      case 2: return {"\"e\\t" + n + "\"", "e\t" + n};
+      default: return {"\"\\u00e9\xc3\xa9" + n + "\"", "\xc3\xa9\xc3\xa9" + n};
+    }
+  };
+  for (size_t shift = 0; shift < 4; ++shift) {
+    std::vector<std::string> elements, expected;
+    // Keys and values take a token each: every kind of key and of value lands on
+    // every place of a chunk.
+    std::string object = "{" + std::string(TextReader::kPipelineFrom, ' ');
+    std::map<std::string, std::string> members;
+    for (size_t i = 0; i < 3000; ++i) {
+      auto [json, value] = string_of(i + shift);
+      elements.push_back(json);
+      expected.push_back(value);
+      auto [key_json, key] = string_of(i * 2 + shift);
+      object += (i ? "," : "") + key_json + ":" + json;
+      members[key] = value;
+    }
+    object += "}";
+    auto list = from_text<std::vector<std::string>>(padded_array(elements));
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(*list, expected) << shift;
+    auto map = from_text<std::map<std::string, std::string>>(object);
+    ASSERT_TRUE(map.ok()) << map.error();
+    EXPECT_EQ(*map, members) << shift;
+  }
+  for (size_t bad : {size_t{1022}, size_t{1023}, size_t{1024}, size_t{2047}, size_t{2048}}) {
+    for (const char* ill : {"\"a\xff\"", "\"\\na\xff\""}) {
+      std::vector<std::string> elements(bad + 10, "\"ok\"");
+      elements[bad] = ill;
+      const std::string text = padded_array(elements);
+      EXPECT_EQ(from_text<std::vector<std::string>>(text).error(),
+                "invalid unicode code point at line 1 column " + std::to_string(text.find('\xff') + 1))
+          << bad;
+    }
+  }
 }
 
 TEST(JsonTextReader, CountsOfContainers) {
