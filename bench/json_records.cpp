@@ -2,7 +2,7 @@
 //   writing: the record layer's compact writer vs RapidJSON's Writer fed the same
 //            values by hand;
 //   reading: text straight into records vs a RapidJSON DOM parse of that text
-//            (one 43 MB document, tokenized on a worker thread; and 10,000
+//            (one 43 MB document, tokenized in chunks on a stack of its own; and 10,000
 //            one-record documents, read on the caller's thread).
 // Each runs five repetitions; the ratios are printed after the runs (record layer
 // time / RapidJSON time) from the median repetition of each. On a busy machine add
