@@ -123,8 +123,9 @@ Result<std::vector<Asset>> load_asset_files_with_members(Catalog catalog, const 
 
   // Most groups are one file, whose record is made from its own row alone
   // (make_single_member_record, as pick_primary_member makes it): the ids' rows
-  // come in one statement, each with whether another file shares its key. Only the ids of groups of several files go through the member and
-  // identity reads; their records take the place of the group's first mention.
+  // come in one statement, each with whether another file shares its key. Only
+  // the ids of groups of several files go through the member and identity reads;
+  // their records take the place of the group's first mention.
   Statement st = QTRY(conn->prepare(fmt::format(
       "SELECT f.* FROM json_each(?1) j JOIN (SELECT {}, basename_key <> '' AND EXISTS (SELECT 1 FROM assets o "
       "WHERE o.basename_key = assets.basename_key AND o.rowid <> assets.rowid) FROM assets) f ON f.id = j.value",

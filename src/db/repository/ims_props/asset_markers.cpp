@@ -52,30 +52,20 @@ enum : int {
 };
 }  // namespace upload_marker_col
 
-// rows::opt_text into `out`, without a temporary string.
-Status read_opt_text(const Statement& row, int col, std::optional<std::string>& out) {
-  if (row.column_is_null(col)) {
-    out.reset();
-    return {};
-  }
-  out.emplace(QTRY(rows::text_view(row, col)));
-  return {};
-}
-
 // The kSelectMarker columns from `first`, into a new `m`. A stamp leaves data and
 // raw JSON out but checks their columns as a full marker reads them.
 template <class Marker>
 Status read_marker(const Statement& row, int first, Marker& m) {
   constexpr bool kFull = std::is_same_v<Marker, ImsMarker>;
   m.name = QTRY(rows::text_view(row, first + marker_col::kMarkerName));
-  QTRY(read_opt_text(row, first + marker_col::kSubject, m.subject));
-  QTRY(read_opt_text(row, first + marker_col::kAtUtc, m.at));
+  m.subject = QTRY(rows::opt_text(row, first + marker_col::kSubject));
+  m.at = QTRY(rows::opt_text(row, first + marker_col::kAtUtc));
   const std::string_view data_json = QTRY(rows::text_view(row, first + marker_col::kDataJson));
   // Most markers carry no data; their stored "null" needs no parser.
   if constexpr (kFull)
     if (data_json != "null")
       if (Result<json::Value> data = json::parse_json_value(data_json); data.ok()) m.data = std::move(*data);
-  QTRY(read_opt_text(row, first + marker_col::kAccountLabel, m.account_label));
+  m.account_label = QTRY(rows::opt_text(row, first + marker_col::kAccountLabel));
   const std::string_view raw_json = QTRY(rows::text_view(row, first + marker_col::kRawJson));
   if constexpr (kFull) m.raw_json = raw_json;
   return {};
