@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "commands/command_test_support.h"
 #include "db/automation_v2/gemini_api_keys.h"
@@ -77,7 +79,15 @@ TEST_F(GeminiRunCommands, SelectionChecksThenARunWhoseViewTheCommandsAnswer) {
             "automation.job_not_found: nope");
   const json::Value regenerated =
       ok_value(call_entry("regenerate_gemini_items", R"({"jobId":")" + job_id + R"(","assetIds":["a1"],"hint":" more "})"));
-  EXPECT_EQ(regenerated.find("events")->as_array().back().find("message")->as_string(), "Regenerating 1 files.");
+  // The view is taken once the run is launched, so the run's own first events may
+  // already follow the regeneration's.
+  std::vector<std::string> messages;
+  std::string listed;
+  for (const json::Value& event : regenerated.find("events")->as_array()) {
+    messages.push_back(event.find("message")->as_string());
+    listed += messages.back() + " | ";
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Regenerating 1 files."), messages.end()) << listed;
 }
 
 }  // namespace
