@@ -158,14 +158,16 @@ std::optional<GettyKeywordRun> get_getty_keyword_run(Services& services) {
 Result<GettyKeywordRun> cancel_getty_keyword_run(Services& services, std::string_view run_id) {
   GettyKeywordRunSlot& slot = getty_run_slot(services);
   std::optional<std::stop_source> cancel;
+  // The run is copied with the token, before the cancel: once the token is set the
+  // loop may finish the run at any moment, and the answer is the run as it was cancelled.
+  std::optional<GettyKeywordRun> current;
   {
     auto guard = slot.mu.lock();
     if (!guard || !slot.running || !slot.run || slot.run->id != run_id) return coded(err::automationNotRunning);
     cancel = slot.cancel;
+    current = slot.run;
   }
   if (cancel) cancel->request_stop();
-  std::optional<GettyKeywordRun> current = get_getty_keyword_run(services);
-  if (!current) return coded(err::automationNotRunning);
   return std::move(*current);
 }
 

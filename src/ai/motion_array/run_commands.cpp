@@ -164,15 +164,19 @@ std::optional<MotionArrayRun> get_motionarray_run(Services& services) {
 
 Result<MotionArrayRun> cancel_motionarray_run(Services& services, std::string_view run_id) {
   std::stop_source cancel;
+  // Copied with the token, before the cancel: the loop may finish the run as soon as
+  // the token is set, and the answer is the run as it was cancelled.
+  MotionArrayRun current;
   {
     MotionArrayRunSlot& slot = motionarray_run_slot(services);
     auto guard = slot.mu.lock();
     if (!guard || !slot.running || !slot.run || slot.run->id != run_id || !slot.cancel)
       return coded(err::automationNotRunning);
     cancel = *slot.cancel;
+    current = *slot.run;
   }
   cancel.request_stop();
-  return current_run_copy(services);
+  return current;
 }
 
 Result<MotionArrayRun> update_motionarray_run_item_keywords(Services& services, std::string_view run_id,
