@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -150,14 +153,27 @@ Status remove_gemini_api_key(const SecretStore& store, std::string_view id) {
 Result<std::vector<GeminiApiKey>> unregister_gemini_api_key(const SecretStore& store,
                                                             db::CatalogPool& pool,
                                                             std::string_view id) {
-  // Unreadable: there is simply nothing to put back.
-  auto previous = read_gemini_api_key(store, id);
+  // The row goes first: a stop or a failed vault write after it leaves a secret that
+  // no key names, which the next start drops, never a listed key without its secret.
+  QTRY(db::delete_gemini_api_key_row(pool, id));
   QTRY(remove_gemini_api_key(store, id));
-  if (auto deleted = db::delete_gemini_api_key_row(pool, id); !deleted) {
-    if (previous) (void)store_gemini_api_key(store, id, *previous);
-    return deleted.take_error();
-  }
   return db::list_gemini_api_keys(pool);
+}
+
+Result<std::size_t> drop_unnamed_gemini_api_keys(const SecretStore& store, db::CatalogPool& pool) {
+  auto guard = store.locks.vault.lock();
+  if (!guard) return code_only(err::automationSecretWrite);
+  auto vault = QTRY(load_gemini_key_vault(store));
+  if (vault.keys.empty()) return std::size_t{0};
+  // Read after the vault, so that an unreadable vault costs no query; a failed
+  // listing drops nothing rather than every key.
+  const std::vector<GeminiApiKey> rows = QTRY(db::list_gemini_api_keys(pool));
+  std::set<std::string, std::less<>> named;
+  for (const auto& row : rows) named.insert(row.id);
+  const std::size_t dropped =
+      std::erase_if(vault.keys, [&named](const auto& entry) { return !named.contains(entry.first); });
+  if (dropped > 0) QTRY(save_gemini_key_vault(store, vault));
+  return dropped;
 }
 
 // --- Automation API key -------------------------------------------------------

@@ -4,6 +4,7 @@
 // holds one line of Base64 of a protected blob, is written atomically (mode 0600,
 // folder 0700) and is read and unprotected again on every use; nothing is cached.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,11 +55,17 @@ Status save_gemini_key_vault(const SecretStore& store, const GeminiKeyVault& vau
 Result<std::string> read_gemini_api_key(const SecretStore& store, std::string_view id);
 Status store_gemini_api_key(const SecretStore& store, std::string_view id, std::string_view key);
 Status remove_gemini_api_key(const SecretStore& store, std::string_view id);
-// Removes the key and its row; when the row delete fails the key is put back under
-// the same id and the row error is returned. Gives the remaining rows.
+// Removes the key's row, then its secret, and gives the remaining rows. A failed row
+// delete leaves the secret alone; a failed secret removal returns its error with the
+// row already gone (the secret goes at the next start).
 Result<std::vector<GeminiApiKey>> unregister_gemini_api_key(const SecretStore& store,
                                                             db::CatalogPool& pool,
                                                             std::string_view id);
+// For the start, before any command can use the vault: drops the secrets that no key
+// row names (a stop between the two steps of an add or a delete leaves one) and
+// tells how many went. The vault is written only when one goes; when the vault or the
+// key rows cannot be read nothing changes and that error is returned.
+Result<std::size_t> drop_unnamed_gemini_api_keys(const SecretStore& store, db::CatalogPool& pool);
 
 // Automation API key.
 Status validate_api_key(std::string_view key);

@@ -4,6 +4,7 @@
 
 #include "ai/automation_runner/run_modes.h"
 #include "ai/automation_runner/runner_service.h"
+#include "automation_secrets/secrets_store.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_results/receipt_commit.h"
@@ -101,6 +102,12 @@ Status setup_app(App& app) {
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.
   start_delivery_repair(services);
+  // Gemini key secrets whose key is gone (the last stop fell inside a delete or an
+  // add) go before any command reads the vault. Not fatal: they wait for the next start.
+  if (auto dropped = automation_secrets::drop_unnamed_gemini_api_keys(automation_secrets::secret_store(services),
+                                                                      services.catalog());
+      !dropped)
+    std::fprintf(stderr, "Gemini API key vault startup cleanup failed: %s\n", dropped.error().c_str());
   // Uploads cut off by the last stop are marked before any transfer can resume.
   // Not fatal: the program still starts.
   if (auto repaired = db::fail_interrupted_direct_transfers(services.catalog()); !repaired)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -299,7 +300,7 @@ TEST_F(SecretsStore, UpsertWritesLoginWithProfileAndRestoresOnFailedSave) {
   EXPECT_EQ(read_text(login_file("p1")), before);
 }
 
-TEST_F(SecretsStore, UnregisterPutsTheKeyBackWhenTheRowDeleteFails) {
+TEST_F(SecretsStore, UnregisterKeepsTheKeyWhenTheRowDeleteFails) {
   ASSERT_TRUE(db::insert_gemini_api_key(pool(), "k1", "Main").ok());
   ASSERT_TRUE(store_gemini_api_key(store(), "k1", "AIzaGoodKey").ok());
   ASSERT_TRUE(db_.execute("CREATE TRIGGER keep_keys BEFORE DELETE ON gemini_api_keys "
@@ -315,6 +316,69 @@ TEST_F(SecretsStore, UnregisterPutsTheKeyBackWhenTheRowDeleteFails) {
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(error_of(read_gemini_api_key(store(), "k1")), "quillet:automationApiKeyMissing");
+}
+
+TEST_F(SecretsStore, UnregisterTakesTheRowBeforeTheSecret) {
+  ASSERT_TRUE(db::insert_gemini_api_key(pool(), "k1", "Main").ok());
+  ASSERT_TRUE(store_gemini_api_key(store(), "k1", "AIzaGoodKey").ok());
+  // A vault that cannot be read for the moment: the removal of the secret fails.
+  const std::string good = read_text(vault());
+  write_text(vault(), "not a vault");
+  EXPECT_EQ(error_of(unregister_gemini_api_key(store(), pool(), "k1")), "quillet:automationSecretRead");
+  auto rows = db::list_gemini_api_keys(pool());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_TRUE(rows->empty());
+
+  // The secret that stayed behind is what the next start drops.
+  write_text(vault(), good);
+  EXPECT_EQ(read_gemini_api_key(store(), "k1").value_or("?"), "AIzaGoodKey");
+  EXPECT_EQ(drop_unnamed_gemini_api_keys(store(), pool()).value_or(99), 1u);
+  EXPECT_EQ(error_of(read_gemini_api_key(store(), "k1")), "quillet:automationApiKeyMissing");
+}
+
+TEST_F(SecretsStore, DroppingUnnamedKeysKeepsEveryNamedOne) {
+  // No vault: nothing to drop, and none is made.
+  EXPECT_EQ(drop_unnamed_gemini_api_keys(store(), pool()).value_or(99), 0u);
+  EXPECT_FALSE(std::filesystem::exists(vault()));
+
+  for (const char* id : {"named-1", "named-2", "no-secret"})
+    ASSERT_TRUE(db::insert_gemini_api_key(pool(), id, id).ok());
+  ASSERT_TRUE(db::update_gemini_api_key_enabled(pool(), "named-2", false).ok());  // disabled still counts
+  for (const char* id : {"named-1", "named-2"}) ASSERT_TRUE(store_gemini_api_key(store(), id, "AIzaKeyOf-named").ok());
+  // Nothing unnamed: the vault is not written.
+  const std::string clean = read_text(vault());
+  EXPECT_EQ(drop_unnamed_gemini_api_keys(store(), pool()).value_or(99), 0u);
+  EXPECT_EQ(read_text(vault()), clean);
+
+  for (const char* id : {"orphan-a", "named-1x", "NAMED-1"}) ASSERT_TRUE(store_gemini_api_key(store(), id, "AIzaOrphaned").ok());
+  EXPECT_EQ(drop_unnamed_gemini_api_keys(store(), pool()).value_or(99), 3u);
+  auto left = load_gemini_key_vault(store());
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->keys, (std::map<std::string, std::string>{{"named-1", "AIzaKeyOf-named"}, {"named-2", "AIzaKeyOf-named"}}));
+  EXPECT_EQ(mode_of(vault()), 0600u);
+  auto rows = db::list_gemini_api_keys(pool());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 3u);  // a row without a secret is not this sweep's business
+}
+
+TEST_F(SecretsStore, DroppingUnnamedKeysChangesNothingWhenEitherSideCannotBeRead) {
+  ASSERT_TRUE(db::insert_gemini_api_key(pool(), "named", "Main").ok());
+  ASSERT_TRUE(store_gemini_api_key(store(), "named", "AIzaNamedKey").ok());
+  ASSERT_TRUE(store_gemini_api_key(store(), "orphan", "AIzaOrphaned").ok());
+  const std::string both = read_text(vault());
+
+  write_text(vault(), "not a vault");
+  EXPECT_EQ(error_of(drop_unnamed_gemini_api_keys(store(), pool())), "quillet:automationSecretRead");
+  EXPECT_EQ(read_text(vault()), "not a vault");
+
+  // Key rows that cannot be listed must not read as no keys at all.
+  write_text(vault(), both);
+  ASSERT_TRUE(db_.execute("ALTER TABLE gemini_api_keys RENAME TO gemini_api_keys_away").ok());
+  EXPECT_FALSE(drop_unnamed_gemini_api_keys(store(), pool()).ok());
+  EXPECT_EQ(read_text(vault()), both);
+  ASSERT_TRUE(db_.execute("ALTER TABLE gemini_api_keys_away RENAME TO gemini_api_keys").ok());
+  EXPECT_EQ(drop_unnamed_gemini_api_keys(store(), pool()).value_or(99), 1u);
+  EXPECT_EQ(read_gemini_api_key(store(), "named").value_or("?"), "AIzaNamedKey");
 }
 
 }  // namespace
