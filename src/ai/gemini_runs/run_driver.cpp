@@ -124,8 +124,7 @@ class RunDriver {
       video_prompt_ = format_regeneration_hint(video_prompt_, launch_.hint);
     }
     if (launch_.transport == "browser") QTRY(start_sessions());
-    const std::size_t slots = launch_.transport == "local" ? 1 : std::clamp<std::size_t>(s.parallelism, 1, 16);
-    batch_slots_ = std::make_shared<CancellableSemaphore>(slots);
+    batch_slots_ = std::make_shared<CancellableSemaphore>(batch_slot_count());
 
     QTRY(receive_proxies());
     for (std::vector<AutomationJobItem>* pending : {&pending_photos_, &pending_videos_})
@@ -150,6 +149,15 @@ class RunDriver {
   void emit(std::string_view level, std::string_view type, std::string_view message,
             std::optional<json::Value> details = std::nullopt) {
     emit_gemini_run_event(services_, launch_.job_id, level, type, message, details);
+  }
+
+  // Parallelism is the Gemini API's number of streams; a browser batch works on one
+  // session, so a browser run keeps every session it launched busy and its lanes
+  // are the bound.
+  std::size_t batch_slot_count() const {
+    if (launch_.transport == "local") return 1;
+    if (launch_.transport == "browser") return std::max<std::size_t>(sessions_.size(), 1);
+    return std::clamp<std::size_t>(launch_.settings.parallelism, 1, 16);
   }
 
   Status start_sessions() {

@@ -20,9 +20,15 @@ Status append_automation_event(Catalog catalog, std::string_view job_id, std::st
       "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
       "VALUES(?1,?2,?3,?4,?5,?6)",
       job_id, stamp, level, event_type, message, details_json));
+  // The job's first settings snapshot is what a retry restarts the run from, so it
+  // outlives the trim; it still counts toward the cap, and the oldest other events
+  // make room instead.
   QTRY(conn->execute(
-      "DELETE FROM automation_events WHERE job_id=?1 AND id NOT IN "
-      "(SELECT id FROM automation_events WHERE job_id=?1 ORDER BY id DESC LIMIT ?2)",
+      "WITH kept(id) AS (SELECT id FROM automation_events WHERE job_id=?1 AND event_type='ai_run_settings_v1' "
+      "ORDER BY id LIMIT 1) "
+      "DELETE FROM automation_events WHERE job_id=?1 AND id NOT IN kept AND id NOT IN "
+      "(SELECT id FROM automation_events WHERE job_id=?1 AND id NOT IN kept ORDER BY id DESC "
+      "LIMIT ?2-(SELECT COUNT(*) FROM kept))",
       job_id, kAutomationEventCap));
   return tx.commit();
 }

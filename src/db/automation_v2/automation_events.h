@@ -1,5 +1,6 @@
 #pragma once
-// The event log of each automation job, kept to its newest 2000 events.
+// The event log of each automation job, kept to 2000 events: its first run
+// settings snapshot and the newest others.
 //
 // Every function works on the Catalog it is given. Failures are the pool's error
 // text or the database's message text (an unknown job fails the
@@ -20,8 +21,9 @@ namespace quillet::db {
 
 inline constexpr std::int64_t kAutomationEventCap = 2000;
 
-// Stores the event with a change stamp and trims the job's log to its newest
-// events, in one transaction. Details are stored as compact JSON.
+// Stores the event with a change stamp and trims the job's log to the cap, in one
+// transaction: the first "ai_run_settings_v1" event stays, the oldest others go.
+// Details are stored as compact JSON.
 Status append_automation_event(Catalog catalog, std::string_view job_id, std::string_view level,
                                std::string_view event_type, std::string_view message,
                                const std::optional<json::Value>& details);

@@ -1,6 +1,7 @@
 // The run engine over real proxies (real JPEGs and ffmpeg clips) with a stand-in
 // batch task: batches cut by media kind in asset order, slots bounding the batches
-// at work, the job's end state from all its items, and a cancel that stops the run.
+// at work, every browser session of a run at work at once, the job's end state from
+// all its items, and a cancel that stops the run.
 
 #include "ai/gemini_runs/run_driver.h"
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "ai/automation_runner/runner_service.h"
+#include "connectors/installed_connector.h"
+#include "db/automation_v2/gemini_accounts.h"
 #include "db/automation_v2/gemini_api_keys.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
@@ -65,9 +68,16 @@ class GeminiRunDriverTest : public db::testing::RepositoryFixture {
   }
 
   // A stand-in batch task: records each batch, validates every item but the one
-  // named "broken", and tracks how many batches work at once.
+  // named "broken", and tracks how many batches work at once. A browser batch
+  // works on a lane of the run's sessions, as the real one does.
   GeminiBatchTask recording_task() {
     return [this](Services& services, automation_runner::AutomationRunnerService&, GeminiBatch& batch) {
+      const std::optional<LaneHandle> lane =
+          batch.lanes ? acquire_lane(batch.lanes, batch.cancel) : std::optional<LaneHandle>();
+      if (batch.lanes) {
+        ASSERT_TRUE(lane.has_value());
+        batch.tracker->mark_started(batch.batch_index);
+      }
       {
         std::lock_guard lock(mu_);
         ++working_;
@@ -92,7 +102,7 @@ class GeminiRunDriverTest : public db::testing::RepositoryFixture {
 
   AutomationJob run(GeminiAutomationSettings settings, std::string_view transport = "api") {
     settings.api_key_ids = std::vector<std::string>{"k1"};
-    settings.browser_account_ids = std::vector<std::string>{};
+    if (!settings.browser_account_ids) settings.browser_account_ids = std::vector<std::string>{};
     GeminiRunContext context{services(), services().part<automation_runner::AutomationRunnerService>(),
                              gemini_run_engine(recording_task())};
     auto job = create_gemini_run(context, assets_, transport, settings);
@@ -160,6 +170,55 @@ TEST_F(GeminiRunDriverTest, BatchesFollowAssetOrderPerMediaKindAndTheJobEndsFrom
   ASSERT_TRUE(test::wait_until([&] { return finished(); }, std::chrono::seconds(60)));
   EXPECT_EQ(events_of("cache_hit").size(), 5u);
   EXPECT_EQ(ok(db::require_automation_job(pool(), second.id)).state, "validated");
+}
+
+// A browser run has as many batches at work as it has sessions, whatever its
+// parallelism (a setting of the Gemini API).
+TEST_F(GeminiRunDriverTest, ABrowserRunWorksOnEverySessionAtOnce) {
+  // Each session idles until it is told to finish.
+  const std::map<std::string, std::string> files{{"main.mjs", R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+export async function run({ mode, jobPath, signal }) {
+  if (mode !== 'browser_session') return;
+  while (!signal.aborted && !fs.existsSync(path.join(jobPath, 'finish'))) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+)JS"}};
+  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
+  manifest.capabilities = {"browser-session-v1"};
+  connectors::test::place_active_connector(services(), manifest, files);
+  std::vector<std::string> accounts;
+  for (const char* id : {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
+                         "33333333-3333-4333-8333-333333333333"}) {
+    ok(db::insert_gemini_account(pool(), GeminiAccount{id, id, static_cast<std::int64_t>(accounts.size()), true,
+                                                       std::nullopt, std::nullopt, "2019-01-01T00:00:00+00:00",
+                                                       "2019-01-01T00:00:00+00:00"}));
+    accounts.push_back(id);
+  }
+  for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg"}) add_photo(name);
+  // A batch holds its session until all three are at work (or a while has passed).
+  hold_ = [&](GeminiBatch&) {
+    test::wait_until(
+        [&] {
+          std::lock_guard lock(mu_);
+          return working_ >= 3;
+        },
+        std::chrono::seconds(3));
+  };
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  settings.batch_size = 1;
+  settings.parallelism = 1;
+  settings.browser_account_ids = accounts;
+  const AutomationJob job = run(settings, "browser");
+  ASSERT_TRUE(test::wait_until([&] { return finished(); }, std::chrono::seconds(60)));
+
+  EXPECT_EQ(most_working_, 3);
+  EXPECT_EQ(batches_.size(), 3u);
+  EXPECT_EQ(events_of("browser_session_started"),
+            std::vector<std::string>{"browser_session_started: Gemini browser sessions started: 3."});
+  EXPECT_EQ(ok(db::require_automation_job(pool(), job.id)).state, "validated");
 }
 
 TEST_F(GeminiRunDriverTest, ACancelStopsTheRunAndKeepsWhatWasValidated) {

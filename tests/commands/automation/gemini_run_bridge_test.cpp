@@ -1,0 +1,201 @@
+// Gemini Web runs over the real program's standard streams: a stand-in connector,
+// installed through the bridge and run by real Node as the run's browser session,
+// talks so much that the job's log passes its cap; the run can still be retried and
+// regenerated from the settings it was started with.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connectors/package_fixture.h"
+#include "db/db_test_support.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
+#include "profile/data_root.h"
+#include "support/build_paths.h"
+#include "support/child.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::TempDir;
+
+// The first session of the account reports 2100 progress lines, then answers
+// nothing until the test has seen them all stored and writes "go" into the
+// account's profile folder (a session's lines that are still unread when it ends
+// are not stored). Every session answers each request with a row per file, an
+// empty title (never valid) for files named "reject*".
+constexpr const char* kChattyConnector = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export async function run({ mode, jobPath, profileDir, signal, emit }) {
+  if (mode !== 'browser_session') return;
+  const chatted = path.join(profileDir, 'chatted');
+  if (!fs.existsSync(chatted)) {
+    fs.writeFileSync(chatted, '');
+    for (let i = 1; i <= 2100; ++i) emit({ type: 'progress', message: `Waiting for Gemini, step ${i}.` });
+    while (!fs.existsSync(path.join(profileDir, 'go'))) {
+      if (signal.aborted) return;
+      await pause(20);
+    }
+  }
+  const requests = path.join(jobPath, 'requests');
+  const responses = path.join(jobPath, 'responses');
+  const seen = new Set();
+  for (;;) {
+    for (const name of fs.readdirSync(requests).sort()) {
+      if (name.startsWith('.') || seen.has(name)) continue;
+      seen.add(name);
+      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
+      const manifest = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
+      const rows = manifest.job.items.map((i) => ({
+        filename: i.identityToken,
+        title: i.fileName.startsWith('reject') ? '' : 'A calm lake at dawn',
+        description: 'Mist over still water.',
+        keywords: ['lake', 'dawn', 'mist'],
+      }));
+      fs.writeFileSync(manifest.resultPath,
+        JSON.stringify({ type: 'gemini_response', response: JSON.stringify({ rows }) }) + '\n');
+      const temporary = path.join(jobPath, 'answer-' + name);
+      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
+      fs.renameSync(temporary, path.join(responses, name));
+    }
+    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
+    await pause(20);
+  }
+}
+)JS";
+
+void start_program(std::optional<Child>& child, const fs::path& profile) {
+  child.emplace(QUILLET_BINARY, std::vector<std::string>{},
+                std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile.string()},
+                                                   {"QUILLET_DISABLE_TELEMETRY", "1"}});
+}
+
+// The member at `path` of a JSON line: a string as itself, anything else compact;
+// "<absent>" when missing.
+std::string member_of(const std::string& line, std::initializer_list<std::string_view> path) {
+  auto parsed = json::parse_json_value(line);
+  if (!parsed.ok()) return "<absent>";
+  const json::Value* at = &*parsed;
+  for (std::string_view key : path) {
+    at = at->find(key);
+    if (!at) return "<absent>";
+  }
+  return at->is_string() ? at->as_string() : json::write_compact(*at);
+}
+
+class GeminiRunBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The first start makes the profile and its catalog.
+    std::optional<Child> first;
+    start_program(first, profile_);
+    ASSERT_TRUE(first->started());
+    first->close_stdin();
+    ASSERT_EQ(first->wait(), 0);
+    db::Connection c = db::testing::open_db(ProfileLayout(profile_).catalog_path());
+    for (const char* name : {"sea", "reject"}) {
+      const fs::path file = dir_.path() / "media" / (std::string(name) + ".jpg");
+      fs::create_directories(file.parent_path());
+      ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), file, 80).ok());
+      db::testing::add_asset(c, name, {.path = file.string(), .size = static_cast<std::int64_t>(fs::file_size(file))});
+    }
+    AutomationConnectorManifest manifest =
+        connectors::test::metadata_manifest("gemini-web", "1.0.0", {{"main.mjs", kChattyConnector}});
+    manifest.capabilities = {"browser-session-v1"};
+    connectors::test::write_zip(package_, connectors::test::package_entries(manifest, {{"main.mjs", kChattyConnector}}));
+    start_program(q_, profile_);
+    ASSERT_TRUE(q_->started());
+  }
+
+  // Sends one request and returns its reply, counting the runs that end meanwhile.
+  std::string call(std::string_view cmd, const std::string& args) {
+    const int id = ++id_;
+    q_->send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+    return q_->reply_to(id, [&](const std::string& line) { note(line); });
+  }
+  void note(const std::string& line) {
+    if (member_of(line, {"event"}) != "gemini-run-event") return;
+    const std::string type = member_of(line, {"payload", "type"});
+    if (type == "finished") ++finished_;
+    if (type == "browser_progress") ++progress_;
+  }
+  // Reads on until the condition holds.
+  void read_until(const std::function<bool()>& done) {
+    while (!done()) {
+      auto line = q_->line(std::chrono::seconds(120));
+      ASSERT_TRUE(line) << "no line came";
+      note(*line);
+    }
+  }
+  void wait_for_finished(int runs) { read_until([&] { return finished_ >= runs; }); }
+
+  TempDir dir_;
+  fs::path profile_ = dir_.path() / "profile";
+  fs::path package_ = dir_.path() / "gemini-web.zip";
+  std::optional<Child> q_;
+  int id_ = 0;
+  int finished_ = 0;
+  int progress_ = 0;
+};
+
+TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSettings) {
+  const std::string installed = call("install_automation_connector",
+                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
+                                                 json::write_compact(json::Value(package_.string()))));
+  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
+  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
+  const std::string account_id = member_of(account, {"ok", "id"});
+  ASSERT_NE(account_id, "<absent>") << account;
+
+  const std::string started =
+      call("start_gemini_run", R"({"request":{"assetIds":["sea","reject"],"transport":"browser"}})");
+  const std::string job_id = member_of(started, {"ok", "job", "id"});
+  ASSERT_NE(job_id, "<absent>") << started;
+  const std::string settings = member_of(started, {"ok", "aiSettings"});
+  ASSERT_NE(settings, "null") << started;
+  read_until([&] { return progress_ >= 2100; });
+  test::write_text(ProfileLayout(profile_).automation_profiles_dir() / "gemini-web" / account_id / "go", "");
+  wait_for_finished(1);
+
+  const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job_id);
+  const std::string view = call("get_gemini_run", job_args);
+  auto parsed = json::parse_json_value(view);
+  ASSERT_TRUE(parsed.ok() && parsed->find("ok")) << view;
+  const json::Array& events = parsed->find("ok")->find("events")->as_array();
+  // The log is at its cap, and the settings the run started with are still in it.
+  EXPECT_EQ(events.size(), 2000u);
+  EXPECT_EQ(events.front().find("eventType")->as_string(), "ai_run_settings_v1");
+  EXPECT_TRUE(member_of(view, {"ok", "aiSettings"}) == settings) << member_of(view, {"ok", "aiSettings"}).substr(0, 80);
+  EXPECT_NE(member_of(view, {"ok", "job", "items"}).find(R"("state":"validation_failed")"), std::string::npos);
+
+  const std::string retried = call("retry_failed_gemini_run", job_args);
+  ASSERT_EQ(member_of(retried, {"err"}), "<absent>");
+  EXPECT_TRUE(member_of(retried, {"ok", "aiSettings"}) == settings);
+  wait_for_finished(2);
+  const std::string regenerated = call(
+      "regenerate_gemini_items", fmt::format(R"({{"jobId":"{}","assetIds":["sea"],"hint":"warmer light"}})", job_id));
+  ASSERT_EQ(member_of(regenerated, {"err"}), "<absent>");
+  EXPECT_TRUE(member_of(regenerated, {"ok", "aiSettings"}) == settings);
+  wait_for_finished(3);
+  EXPECT_EQ(member_of(call("get_gemini_run", job_args), {"ok", "job", "state"}), "validated_with_errors");
+
+  q_->close_stdin();
+  EXPECT_EQ(q_->wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillet
