@@ -102,7 +102,7 @@ std::optional<json::Value> snapshot_details(Services& services, std::string_view
   auto events = db::list_automation_events(services.catalog(), job_id);
   if (!events.ok()) return std::nullopt;
   for (AutomationEvent& event : *events)
-    if (event.event_type == kSettingsSnapshotEvent) {
+    if (event.event_type == db::kSettingsSnapshotEvent) {
       found = true;
       return std::move(event.details);
     }
@@ -315,7 +315,7 @@ Result<GeminiRun> load_gemini_run(Services& services, std::string_view job_id) {
       run.input_tokens += token_count(*event.details, "inputTokens");
       run.output_tokens += token_count(*event.details, "outputTokens");
     }
-    if (snapshot_seen || event.event_type != kSettingsSnapshotEvent) continue;
+    if (snapshot_seen || event.event_type != db::kSettingsSnapshotEvent) continue;
     snapshot_seen = true;
     if (!event.details) continue;
     auto settings = json::from_value<GeminiAutomationSettings>(*event.details);

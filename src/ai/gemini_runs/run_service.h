@@ -31,7 +31,6 @@ class AutomationRunnerService;
 namespace quillet::ai::gemini_runs {
 
 inline constexpr std::string_view kRunLockError = "automation.run_lock";
-inline constexpr std::string_view kSettingsSnapshotEvent = "ai_run_settings_v1";
 
 // What the run engine gets for one run.
 struct GeminiRunLaunch {

@@ -1,5 +1,6 @@
 #include "db/automation_v2/automation_events.h"
 
+#include "db/repository/automation_jobs/job_store.h"
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
 #include "db/schema/seed.h"
@@ -24,12 +25,12 @@ Status append_automation_event(Catalog catalog, std::string_view job_id, std::st
   // outlives the trim; it still counts toward the cap, and the oldest other events
   // make room instead.
   QTRY(conn->execute(
-      "WITH kept(id) AS (SELECT id FROM automation_events WHERE job_id=?1 AND event_type='ai_run_settings_v1' "
+      "WITH kept(id) AS (SELECT id FROM automation_events WHERE job_id=?1 AND event_type=?3 "
       "ORDER BY id LIMIT 1) "
       "DELETE FROM automation_events WHERE job_id=?1 AND id NOT IN kept AND id NOT IN "
       "(SELECT id FROM automation_events WHERE job_id=?1 AND id NOT IN kept ORDER BY id DESC "
       "LIMIT ?2-(SELECT COUNT(*) FROM kept))",
-      job_id, kAutomationEventCap));
+      job_id, kAutomationEventCap, kSettingsSnapshotEvent));
   return tx.commit();
 }
 

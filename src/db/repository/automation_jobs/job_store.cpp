@@ -91,8 +91,8 @@ Status insert_automation_job(Catalog catalog, const AutomationJob& job,
     const std::string details = QTRY(json::try_to_json(*settings));
     QTRY(conn->execute(
         "INSERT INTO automation_events(job_id,at_utc,level,event_type,message,details_json) "
-        "VALUES(?1,?2,'info','ai_run_settings_v1','AI run configuration saved.',?3)",
-        job.id, job.created_at_utc, details));
+        "VALUES(?1,?2,'info',?3,'AI run configuration saved.',?4)",
+        job.id, job.created_at_utc, kSettingsSnapshotEvent, details));
   }
   return tx.commit();
 }

@@ -20,6 +20,9 @@
 
 namespace quillet::db {
 
+// The event type of a job's run settings snapshot, which a retry restarts the run from.
+inline constexpr std::string_view kSettingsSnapshotEvent = "ai_run_settings_v1";
+
 // Plain (uncoded) error texts of the automation job store, followed by ": " and a
 // detail.
 inline constexpr std::string_view kAutomationJobNotFound = "automation.job_not_found";
@@ -30,7 +33,7 @@ inline constexpr std::uint64_t kAutomationJobListMax = 100;
 
 // Inserts the job and its items in one transaction, every time set to the job's
 // creation time and no stored result. With a settings snapshot, the job's first
-// event ("ai_run_settings_v1") carries it as compact JSON. All or nothing.
+// event (kSettingsSnapshotEvent) carries it as compact JSON. All or nothing.
 Status insert_automation_job(Catalog catalog, const AutomationJob& job,
                              const std::optional<GeminiAutomationSettings>& settings);
 // The job with its items in insertion order; absent for an unknown id.
