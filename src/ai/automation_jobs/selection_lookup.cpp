@@ -26,10 +26,13 @@ bool selection_ids_valid(const std::vector<std::string>& asset_ids) {
 
 Result<std::vector<models::Asset>> look_up_run_selection(Services& services, const std::vector<std::string>& asset_ids) {
   if (!selection_ids_valid(asset_ids)) return fail(std::string("automation.invalid_selection"));
-  std::vector<models::Asset> assets = QTRY(look_up_selection(services, asset_ids));
+  return look_up_selection(services, asset_ids);
+}
+
+Status require_known_asset_types(const std::vector<models::Asset>& assets) {
   for (const models::Asset& asset : assets)
     if (asset.asset_type == models::AssetType::Unknown) return fail(std::string("automation.unsupported_selection"));
-  return assets;
+  return {};
 }
 
 }  // namespace quillet::ai::automation_jobs

@@ -21,6 +21,7 @@ struct RunningConnector::State {
   std::optional<std::string> job_id;
   WatchOptions options;
   ConnectorCallbacks callbacks;
+  SecretRedaction redaction;
   pid_t pid = 0;
 
   std::mutex child_lock;  // the child handle is not shared between threads unguarded
@@ -146,13 +147,15 @@ Result<std::shared_ptr<RunningConnector>> RunningConnector::start(platform::Chil
                                                                   SteadyClock::time_point deadline,
                                                                   std::optional<std::string> job_id,
                                                                   WatchOptions options,
-                                                                  ConnectorCallbacks callbacks) {
+                                                                  ConnectorCallbacks callbacks,
+                                                                  SecretRedaction redaction) {
   auto s = std::make_shared<State>(std::move(child));
   s->pid = s->child.pid();
   s->deadline = deadline;
   s->job_id = std::move(job_id);
   s->options = options;
   s->callbacks = std::move(callbacks);
+  s->redaction = std::move(redaction);
   s->stdin_fd = s->child.take_stdin_fd();
   int out_fd = s->child.take_stdout_fd();
   int err_fd = s->child.take_stderr_fd();
@@ -172,7 +175,7 @@ Result<std::shared_ptr<RunningConnector>> RunningConnector::start(platform::Chil
   s->readers_running = 2;
   try {
     std::thread([s, out_fd, sink, stop] {
-      read_connector_stdout(out_fd, s->options.limits, sink, stop);
+      read_connector_stdout(out_fd, s->options.limits, sink, stop, s->redaction);
       s->reader_ended();
     }).detach();
   } catch (const std::system_error& e) {
@@ -181,7 +184,7 @@ Result<std::shared_ptr<RunningConnector>> RunningConnector::start(platform::Chil
   }
   try {
     std::thread([s, err_fd, sink, stop] {
-      read_connector_stderr(err_fd, s->options.limits, sink, stop);
+      read_connector_stderr(err_fd, s->options.limits, sink, stop, s->redaction);
       s->reader_ended();
     }).detach();
   } catch (const std::system_error& e) {

@@ -46,11 +46,13 @@ struct ConnectorCallbacks {
 class RunningConnector final : public ConnectorInput {
  public:
   // Takes a child spawned with pipes on all three streams and starts the readers
-  // (stdout first) and the watchdog. `job_id` goes into the time-out's cancel line.
+  // (stdout first) and the watchdog. `job_id` goes into the time-out's cancel line;
+  // `redaction` hides the secret the run was handed from both streams.
   static Result<std::shared_ptr<RunningConnector>> start(platform::ChildProcess child,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::optional<std::string> job_id,
-                                                         WatchOptions options, ConnectorCallbacks callbacks);
+                                                         WatchOptions options, ConnectorCallbacks callbacks,
+                                                         SecretRedaction redaction = {});
   ~RunningConnector() override;
   RunningConnector(const RunningConnector&) = delete;
   RunningConnector& operator=(const RunningConnector&) = delete;

@@ -29,8 +29,8 @@ json::Value log_event(std::string message) {
 }
 
 template <class Handle>
-void read_capped_stream(int fd, const StreamLimits& limits, const Handle& handle, const EventSink& sink,
-                 const std::function<void()>& stop, const char* limit_message) {
+void read_capped_stream(int fd, const StreamLimits& limits, const SecretRedaction& redaction, const Handle& handle,
+                        const EventSink& sink, const std::function<void()>& stop, const char* limit_message) {
   PipeLineReader reader(fd);
   std::size_t lines = 0;
   std::size_t total = 0;
@@ -42,11 +42,25 @@ void read_capped_stream(int fd, const StreamLimits& limits, const Handle& handle
       stop();
       return;
     }
+    redaction.apply(line->bytes);
     handle(*line);
   }
 }
 
 }  // namespace
+
+SecretRedaction::SecretRedaction(std::string_view secret) {
+  std::string trimmed = trim_unicode_whitespace(secret);
+  if (trimmed.size() >= kMinRedactedSecretBytes) secret_ = std::move(trimmed);
+}
+
+void SecretRedaction::apply(std::string& text) const {
+  if (secret_.empty()) return;
+  for (std::size_t at = text.find(secret_); at != std::string::npos; at = text.find(secret_, at)) {
+    text.replace(at, secret_.size(), kReplacement);
+    at += kReplacement.size();
+  }
+}
 
 PipeLineReader::PipeLineReader(int fd) : fd_(fd) {}
 
@@ -112,16 +126,16 @@ std::optional<json::Value> stderr_line_event(const CappedLine& line) {
 }
 
 void read_connector_stdout(int fd, const StreamLimits& limits, const EventSink& sink,
-                           const std::function<void()>& stop) {
+                           const std::function<void()>& stop, const SecretRedaction& redaction) {
   read_capped_stream(
-      fd, limits, [&](const CappedLine& line) { sink(stdout_line_event(line)); }, sink, stop,
+      fd, limits, redaction, [&](const CappedLine& line) { sink(stdout_line_event(line)); }, sink, stop,
       kStdoutLimitMessage);
 }
 
 void read_connector_stderr(int fd, const StreamLimits& limits, const EventSink& sink,
-                           const std::function<void()>& stop) {
+                           const std::function<void()>& stop, const SecretRedaction& redaction) {
   read_capped_stream(
-      fd, limits,
+      fd, limits, redaction,
       [&](const CappedLine& line) {
         if (auto event = stderr_line_event(line)) sink(std::move(*event));
       },

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/json/value.h"
 
@@ -15,6 +16,24 @@ struct StreamLimits {
   std::size_t line_bytes = 65536;        // kept of one line; more makes it over-long
   std::size_t lines = 20000;             // reading one more stops the stream
   std::size_t total_bytes = 33554432;    // kept bytes of the whole stream
+};
+
+// The secret a connector's run was handed (its automation API key), kept out of
+// everything the connector prints: each occurrence in a line becomes "[redacted]"
+// as the line comes in, before any later clipping could keep a part of it. A value
+// shorter than kMinRedactedSecretBytes is not looked for: the program stores no
+// key that short, and hiding one or two common characters would garble every line.
+class SecretRedaction {
+ public:
+  static constexpr std::string_view kReplacement = "[redacted]";
+  static constexpr std::size_t kMinRedactedSecretBytes = 8;
+
+  SecretRedaction() = default;  // hides nothing
+  explicit SecretRedaction(std::string_view secret);  // surrounding white space is not part of it
+  void apply(std::string& text) const;
+
+ private:
+  std::string secret_;
 };
 
 struct CappedLine {
@@ -57,12 +76,13 @@ std::optional<json::Value> stderr_line_event(const CappedLine& line);
 using EventSink = std::function<void(json::Value)>;
 
 // Hands the events of every line to `sink`, one at a time in line order, until
-// the stream ends. When a limit is passed the line that passed it is not handled:
-// the limit event goes to `sink`, then `stop` kills the process. The pipe is
-// closed on return.
+// the stream ends; each line is redacted first. When a limit is passed the line
+// that passed it is not handled: the limit event goes to `sink`, then `stop` kills
+// the process. The limits count the bytes the connector wrote. The pipe is closed
+// on return.
 void read_connector_stdout(int fd, const StreamLimits& limits, const EventSink& sink,
-                           const std::function<void()>& stop);
+                           const std::function<void()>& stop, const SecretRedaction& redaction = {});
 void read_connector_stderr(int fd, const StreamLimits& limits, const EventSink& sink,
-                           const std::function<void()>& stop);
+                           const std::function<void()>& stop, const SecretRedaction& redaction = {});
 
 }  // namespace quillet::ai::automation_runner

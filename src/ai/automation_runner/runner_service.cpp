@@ -333,8 +333,11 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   // Its readers and watchdog start now; whatever they report waits for this lock,
   // so the run is listed and announced before its first message is handled. A
   // failed start kills and reaps the child.
+  // The one secret a run is handed never comes back through what its connector prints.
+  SecretRedaction redaction;
+  if (request.extra_variable) redaction = SecretRedaction(request.extra_variable->second);
   auto started = RunningConnector::start(std::move(child), deadline, request.job_id, runner.options().watch,
-                                         connector_callbacks_for(runner, key));
+                                         connector_callbacks_for(runner, key), std::move(redaction));
   if (!started.ok()) return failed_late(started.take_error());
   std::shared_ptr<RunningConnector> running = std::move(*started);
   runner.keep_until_finished(running);

@@ -187,10 +187,13 @@ void record_getty_run_event(Services& services, std::string_view run_id, const s
                             std::string_view level, std::string_view kind, std::string_view message) {
   {
     GettyKeywordRunSlot& slot = getty_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.run || slot.run->id != run_id) return;
-    keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind, message,
-                                      account);
+    // A broken lock leaves the log out of reach, but the front end still hears of
+    // the event; only an event of another run is dropped.
+    if (auto guard = slot.mu.lock()) {
+      if (!slot.run || slot.run->id != run_id) return;
+      keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind,
+                                        message, account);
+    }
   }
   emit_getty_keywords_event(services, run_id, kind);
 }

@@ -95,6 +95,8 @@ std::optional<GettyFinish> finish_getty_run_items(Services& services, std::strin
                                                   const std::optional<std::string>& error,
                                                   std::vector<GettyClosedItem>& closed);
 
+// Appends one log line and emits its kind; a line for another run is dropped. With
+// the slot's lock broken the line cannot be kept, and its kind is emitted all the same.
 void record_getty_run_event(Services& services, std::string_view run_id, const std::optional<std::string>& account,
                             std::string_view level, std::string_view kind, std::string_view message);
 void record_getty_lane_event(const GettyLaneContext& lane, const std::optional<std::string>& account,

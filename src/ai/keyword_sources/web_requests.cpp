@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoAnswer = "Gemini Web returned no answer.";
 
 Result<std::string> utf8_path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) return fail(coded_error_str(err::pathNotUtf8, path));
+  if (!is_valid_utf8(path.native())) return fail(path_not_utf8_error(path.native()));
   return path.native();
 }
 
@@ -61,15 +61,19 @@ Status write_gemini_web_request(const GeminiWebRequestFiles& files, std::string_
                                 const automation_jobs::ConnectorBrowserMode& mode,
                                 const std::optional<GeminiWebChat>& chat) {
   auto runner_start = [](std::string_view detail) { return Error{coded_error(err::automationRunnerStart, detail)}; };
+  // Both files are written under this error's code, so that its detail is the
+  // system's text alone.
+  auto write = [](const fs::path& target, std::string_view content) {
+    return write_file_atomic(target, content, next_atomic_write_temp_path(target).filename().native(),
+                             err::automationRunnerStart);
+  };
   std::error_code ec;
   fs::create_directories(files.folder, ec);
   if (ec) return runner_start(io_error_to_string(ec));
-  if (Status empty = write_file_atomic(files.result, ""); !empty.ok()) return runner_start(empty.error());
+  QTRY(write(files.result, ""));
   Result<json::Value> job = gemini_web_job(prompt, files.result, mode, chat);
-  if (!job.ok()) return runner_start(job.error());
-  if (Status written = write_file_atomic(files.job, json::write_pretty(*job)); !written.ok())
-    return runner_start(written.error());
-  return {};
+  if (!job.ok()) return runner_start(coded_error_detail(job.error()));
+  return write(files.job, json::write_pretty(*job));
 }
 
 Result<std::string> read_gemini_web_answer(const fs::path& result_path) {

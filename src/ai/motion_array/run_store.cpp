@@ -150,16 +150,17 @@ std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services
 void record_motionarray_run_event(Services& services, std::string_view run_id,
                                   const std::optional<std::string>& account, std::string_view level,
                                   std::string_view kind, std::string_view message) {
-  bool recorded = false;
   {
     MotionArrayRunSlot& slot = motionarray_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.run || slot.run->id != run_id) return;
-    keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind, message,
-                                      account);
-    recorded = true;
+    // A broken lock leaves the log out of reach, but the front end still hears of
+    // the event; only an event of another run is dropped.
+    if (auto guard = slot.mu.lock()) {
+      if (!slot.run || slot.run->id != run_id) return;
+      keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind,
+                                        message, account);
+    }
   }
-  if (recorded) emit_motionarray_keywords_event(services, run_id, kind);
+  emit_motionarray_keywords_event(services, run_id, kind);
 }
 
 void record_motionarray_lane_event(const MotionArrayLaneContext& lane, std::string_view level, std::string_view kind,

@@ -91,7 +91,8 @@ std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services
                                                               const std::optional<std::string>& error);
 
 // Appends one log line (cut to 2,000 characters, the log to its newest 2,000) and
-// emits its kind; a line for another run is dropped.
+// emits its kind; a line for another run is dropped. With the slot's lock broken
+// the line cannot be kept, and its kind is emitted all the same.
 void record_motionarray_run_event(Services& services, std::string_view run_id,
                                   const std::optional<std::string>& account, std::string_view level,
                                   std::string_view kind, std::string_view message);

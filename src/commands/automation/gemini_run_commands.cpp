@@ -36,6 +36,7 @@ Result<GeminiRun> run_view(App& app, const std::string& job_id) { return runs::l
 QUILLET_COMMANDS(gemini_runs) {
   list.add("start_gemini_run", Mode::awaited, {"request"}, [](App& app, quillet::GeminiRunRequest request) -> Result<GeminiRun> {
     const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(app.services(), request.asset_ids));
+    QTRY(quillet::ai::automation_jobs::require_known_asset_types(assets));
     const quillet::AutomationJob job = QTRY(
         runs::create_gemini_run(runs::gemini_run_context(app.services()), assets, request.transport, request.ai_settings));
     return run_view(app, job.id);

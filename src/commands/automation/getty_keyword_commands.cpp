@@ -23,6 +23,7 @@ QUILLET_COMMANDS(getty_keywords) {
            [](App& app, quillet::GettyKeywordRunRequest request) -> Result<quillet::GettyKeywordRun> {
              quillet::Services& services = app.services();
              const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(services, request.asset_ids));
+             QTRY(quillet::ai::automation_jobs::require_known_asset_types(assets));
              return getty_keywords::create_getty_keyword_run(
                  services, services.part<quillet::ai::automation_runner::AutomationRunnerService>(),
                  getty_keywords::run_getty_keywords, assets, request.transport, request.ai_settings);

@@ -13,6 +13,7 @@
 #include "db/repository/metadata/committed.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
+#include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
@@ -45,7 +46,11 @@ void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std:
     for (const Asset& m : group.members) {
       std::optional<std::string> refusal = media::exiftool::metadata_write_refusal(m.full_path);
       if (!refusal) continue;
-      messages.push_back(group.asset.file_name + ": " + *refusal);
+      // A file type the write never takes is told just as the write tells it, a
+      // code the front end translates; a path ExifTool cannot be given names the
+      // asset it belongs to.
+      const bool unsupported_type = coded_error_code(*refusal) == err::metadataWriteUnsupported.text();
+      messages.push_back(unsupported_type ? std::move(*refusal) : group.asset.file_name + ": " + *refusal);
       return true;
     }
     return false;

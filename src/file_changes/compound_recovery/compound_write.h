@@ -39,8 +39,10 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
 
 // A logical asset with a member file the metadata write refuses whatever it holds
 // (media::exiftool::metadata_write_refusal: an SVG, a path that is not UTF-8 or one
-// holding CR or LF) is left out with "<fileName>: <the refusal of its first such
-// member>" before anything is read, journaled or written; the others go on. The
+// holding CR or LF) is left out with the refusal of its first such member before
+// anything is read, journaled or written; the others go on. An SVG's refusal is
+// given as it is ("metadataWriteUnsupported|<path>"), the others after
+// "<fileName>: ". The
 // asset goes as a whole: its other members are not written either. Left in, it
 // would be journaled and then refused by its own rollback, a transaction the
 // start-up recovery could never resolve.

@@ -94,16 +94,59 @@ struct StreamRun {
   int stops = 0;
 };
 
-StreamRun read_stream_events(bool stdout_stream, std::string bytes, StreamLimits limits = {}) {
+StreamRun read_stream_events(bool stdout_stream, std::string bytes, StreamLimits limits = {},
+                             const SecretRedaction& redaction = {}) {
   StreamRun run;
   auto sink = [&](json::Value v) { run.events.push_back(event_text(v)); };
   auto stop = [&] { ++run.stops; };
   int fd = pipe_with(std::move(bytes));
   if (stdout_stream)
-    read_connector_stdout(fd, limits, sink, stop);
+    read_connector_stdout(fd, limits, sink, stop, redaction);
   else
-    read_connector_stderr(fd, limits, sink, stop);
+    read_connector_stderr(fd, limits, sink, stop, redaction);
   return run;
+}
+
+TEST(SecretRedaction, EveryWholeOccurrenceOfAKeyLongEnoughToBeOne) {
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::string text;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"each occurrence", "AIzaKey123", "AIzaKey123 and AIzaKey123AIzaKey123.",
+       "[redacted] and [redacted][redacted]."},
+      {"padding is not part of it", "  AIzaKey123\n", "k=AIzaKey123", "k=[redacted]"},
+      {"a part of it is not it", "AIzaKey123", "AIzaKey12 and IzaKey123", "AIzaKey12 and IzaKey123"},
+      {"eight bytes are hidden", "abcdefgh", "xabcdefghx", "x[redacted]x"},
+      {"seven are not looked for", "abcdefg", "abcdefg", "abcdefg"},
+      {"one character is not looked for", "a", "a cat", "a cat"},
+      {"nor an empty one", "", "text", "text"},
+      {"nor a blank one", "          ", "a          b", "a          b"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    SecretRedaction(c.secret).apply(text);
+    EXPECT_EQ(text, c.redacted) << c.name;
+  }
+  std::string untouched = "AIzaKey123";
+  SecretRedaction().apply(untouched);
+  EXPECT_EQ(untouched, "AIzaKey123");
+}
+
+TEST(ConnectorStreams, BothStreamsAreRedactedAsTheyComeInWhileTheLimitsCountWhatWasWritten) {
+  const SecretRedaction redaction("AIzaKey123");
+  const std::string line = R"({"type":"log","message":"key AIzaKey123"})";
+  EXPECT_EQ(read_stream_events(true, line + "\n", {}, redaction).events,
+            std::vector<std::string>{R"({"type":"log","message":"key [redacted]"})"});
+  EXPECT_EQ(read_stream_events(false, "  failed with AIzaKey123 \n", {}, redaction).events,
+            std::vector<std::string>{R"({"type":"log","level":"error","message":"failed with [redacted]"})"});
+  // 20 bytes written, 14 once redacted: the limit of 19 is passed.
+  auto over = read_stream_events(false, "a AIzaKey1234567890 b\n", StreamLimits{65536, 100, 19},
+                                 SecretRedaction("AIzaKey1234567890"));
+  EXPECT_EQ(over.stops, 1);
+  EXPECT_EQ(over.events.size(), 1u);  // the limit's own event only
 }
 
 TEST(ConnectorStreams, TheLineAfterTheLimitStopsTheStreamUnhandled) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "ai/automation_jobs/manifest.h"
+#include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/read_file.h"
@@ -81,8 +83,18 @@ TEST(GeminiWebRequestFolder, WritesAnEmptyStreamAndTheJobAndReportsFailuresAsRun
   EXPECT_TRUE(error_of(write_gemini_web_request(gemini_web_request_files(dir.path() / "blocked", "run-1", 1), "P",
                                                 kMode, std::nullopt))
                   .starts_with("quillet:automationRunnerStart|"));
-  EXPECT_TRUE(error_of(write_gemini_web_request(files, "P", kMode, GeminiWebChat{true, fs::path("/m/\xFE")}))
-                  .starts_with("quillet:automationRunnerStart|quillet:pathNotUtf8"));
+  // The detail is the system's own text, never a second coded error inside the first.
+  const std::string media_error =
+      error_of(write_gemini_web_request(files, "P", kMode, GeminiWebChat{true, fs::path("/m/\xFE")}));
+  EXPECT_EQ(media_error, "quillet:automationRunnerStart|/m/\xEF\xBF\xBD: the path is not valid UTF-8");
+  for (const fs::path& taken : {files.result, files.job}) {
+    SCOPED_TRACE(taken.filename().string());
+    const GeminiWebRequestFiles other = gemini_web_request_files(dir.path() / "taken", "run-1", 1);
+    fs::create_directories(other.folder / taken.filename());
+    EXPECT_EQ(error_of(write_gemini_web_request(other, "P", kMode, std::nullopt)),
+              "quillet:automationRunnerStart|" + io_error_to_string(EISDIR));
+    fs::remove_all(dir.path() / "taken");
+  }
 }
 
 TEST(GeminiWebAnswer, TheFirstAnswerLineOfABoundedStream) {

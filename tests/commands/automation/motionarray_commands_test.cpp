@@ -105,6 +105,33 @@ TEST_F(MotionArrayCommands, StartChecksTheSelectionBeforeAnyCatalogRead) {
   EXPECT_EQ(*call_entry("get_motionarray_run"), "null");
 }
 
+// Unlike the Getty and Gemini starts, this one takes an asset of no known media
+// type: its file becomes an item of the run like any other.
+TEST_F(MotionArrayCommands, AnAssetOfUnknownTypeStartsARunAsAnItem) {
+  add_asset("odd", db::testing::AssetRow{"/photos/odd.bin", std::nullopt, 0});
+  add_asset("p1", db::testing::AssetRow{"/photos/p1.jpg", std::nullopt, 1});
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  settings.api_key_ids = std::vector<std::string>{};
+  settings.browser_account_ids = std::vector<std::string>{};
+  settings.local_ai.model = "m";
+  const auto started = call_entry(
+      "start_motionarray_run",
+      R"({"request":{"assetIds":["odd","p1"],"transport":"local","aiSettings":)" + json::to_json(settings) +
+          R"(,"shortening":{"sourceSet":"","titleLimit":80,"keywordLimit":null,"attachPreview":false}}})");
+  ASSERT_TRUE(started.ok()) << started.error();
+  const json::Value run = *json::parse_json_value(*started);
+  const json::Array& items = run.find("items")->as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].find("assetId")->as_string(), "odd");
+  EXPECT_EQ(items[0].find("assetType")->as_string(), "unknown");
+
+  MotionArrayRunSlot& slot = motionarray_run_slot(services());
+  ASSERT_TRUE(quillet::test::wait_until([&] {
+    auto guard = slot.mu.lock();
+    return guard && !slot.running;
+  }, std::chrono::seconds(60)));
+}
+
 TEST_F(MotionArrayCommands, AShorteningRunWhoseFilesFitEndsCompletedWithoutTheAI) {
   add_asset("p1", db::testing::AssetRow{"/photos/p1.jpg", std::nullopt, 1});
   add_asset("p2", db::testing::AssetRow{"/photos/p2.jpg", std::nullopt, 1});

@@ -72,8 +72,9 @@ class RunnerCommandsTest : public ::testing::Test {
     first.close_stdin();
     ASSERT_EQ(first.wait(), 0);
   }
-  // A job of the fixture connector, prepared: one item with its proxy, job.json.
-  void prepare_job() {
+  // A job of the connector (the fixture's by default), prepared: one item with its
+  // proxy, job.json.
+  void prepare_job(const std::string& connector_id = "fixture") {
     const ProfileLayout layout(profile_);
     const fs::path proxy = layout.automation_proxies_dir() / "a1.jpg";
     test::write_text(proxy, "jpeg");
@@ -85,12 +86,12 @@ class RunnerCommandsTest : public ::testing::Test {
     db::testing::add_asset(c, "a1");
     db::testing::exec_ok(
         c, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
-                       "created_at_utc,updated_at_utc) VALUES('{0}','metadata','fixture','1.0.0','ready',1,"
+                       "created_at_utc,updated_at_utc) VALUES('{0}','metadata','{3}','1.0.0','ready',1,"
                        "'2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');"
                        "INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
                        "identity_token,proxy_path,created_at_utc,updated_at_utc) VALUES('i1','{0}','a1','a1.jpg',1,"
                        "'ready','{1}','{2}','2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00')",
-                       kPreparedJob, kPreparedToken, proxy.string()));
+                       kPreparedJob, kPreparedToken, proxy.string(), connector_id));
   }
 
   TempDir dir_;
@@ -166,6 +167,70 @@ TEST_F(RunnerCommandsTest, PreparedJobRunsToValidatedResults) {
   const std::string idle = q.reply_to(7, collect);
   EXPECT_EQ(json_member(idle, {"ok", "active"}), "false") << idle;
   EXPECT_EQ(json_member(idle, {"ok", "state"}), "validated") << idle;
+
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// Prints the automation API key it was handed on both streams: in a log line, at
+// the end of a line longer than the runner keeps of a message, on standard error,
+// and in the error it fails with.
+constexpr const char* kKeyPrintingConnector = R"JS(export async function run(context) {
+  const key = process.env.QUILLET_GEMINI_API_KEY;
+  context.emit({ type: 'log', message: `key ${key} in use` });
+  context.emit({ type: 'log', message: 'x'.repeat(990) + key });
+  process.stderr.write(`stderr says ${key}\n`);
+  throw new Error(`refused ${key}`);
+}
+)JS";
+
+TEST_F(RunnerCommandsTest, TheAutomationKeyAConnectorPrintsIsRedactedInEventsAndTheJobError) {
+  const std::string key = "QK7zW9pLm3Xv2Rt8Ny5Bq1Hs";
+  // Shorter pieces of the key would be as good as a leak.
+  const std::string key_start = key.substr(0, 4);
+  prepare_job("gemini-api");
+  const fs::path package = dir_.path() / "gemini-api.zip";
+  connectors::test::write_package(package, "gemini-api", "1.0.0", {{"main.mjs", kKeyPrintingConnector}});
+
+  Child q = start_runner_program(profile_);
+  ASSERT_TRUE(q.started());
+  std::vector<std::string> messages;
+  bool exited = false;
+  auto collect = [&](const std::string& line) {
+    if (json_member(line, {"event"}) != "automation-runner-event") return;
+    EXPECT_EQ(line.find(key_start), std::string::npos) << line;
+    const std::string payload = json_member(line, {"payload", "payload"});
+    if (json_member(payload, {"type"}) == "process_exit") exited = true;
+    if (const std::string message = json_member(payload, {"message"}); !message.empty() && message != "null")
+      messages.push_back(message);
+  };
+
+  q.send(fmt::format(R"({{"id":1,"cmd":"install_automation_connector","args":{{"request":{{"packagePath":{}}}}}}})",
+                     json::write_compact(json::Value(package.string()))));
+  const std::string installed = q.reply_to(1, collect);
+  ASSERT_NE(json_member(installed, {"ok"}), "") << installed;
+  q.send(fmt::format(R"({{"id":2,"cmd":"save_automation_api_key","args":{{"apiKey":"{}"}}}})", key));
+  ASSERT_EQ(q.reply_to(2, collect), R"({"id":2,"ok":{"configured":true}})");
+
+  q.send(fmt::format(R"({{"id":3,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", kPreparedJob));
+  const std::string started = q.reply_to(3, collect);
+  ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
+  while (!exited) {
+    auto line = q.line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no process_exit; messages: " << fmt::format("{}", fmt::join(messages, " | "));
+    collect(*line);
+  }
+  for (const std::string& expected : {std::string("key [redacted] in use"), std::string(990, 'x') + "[redacted]",
+                                     std::string("stderr says [redacted]"), std::string("Error: refused [redacted]")})
+    EXPECT_TRUE(std::find(messages.begin(), messages.end(), expected) != messages.end())
+        << "missing: " << expected << "\nmessages: " << fmt::format("{}", fmt::join(messages, " | "));
+
+  q.send(fmt::format(R"({{"id":4,"cmd":"get_automation_job","args":{{"jobId":"{}"}}}})", kPreparedJob));
+  const std::string job = q.reply_to(4, collect);
+  EXPECT_EQ(json_member(job, {"ok", "state"}), "failed") << job;
+  const std::string error = json_member(job, {"ok", "error"});
+  EXPECT_NE(error.find("[redacted]"), std::string::npos) << job;
+  EXPECT_EQ(job.find(key_start), std::string::npos) << job;
 
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);

@@ -57,5 +57,33 @@ TEST(CommitMetadataDraftsEndToEnd, OneTitleDraftGoesIntoTheJpeg) {
   EXPECT_EQ(q.wait(), 0);
 }
 
+// The front end translates the refusal by its code, so the reply carries it bare.
+TEST(CommitMetadataDraftsEndToEnd, AnSvgIsRefusedWithTheWritesOwnErrorAndKeepsItsDraft) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  const fs::path media = dir.path() / "media";
+  fs::create_directories(media);
+  const fs::path svg = media / "drawing.svg";
+  test::write_text(svg, R"(<svg xmlns="http://www.w3.org/2000/svg"/>)");
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+  {
+    db::CatalogPool pool(profile / "data" / "quillet.db");
+    models::Asset a = db::testing::asset_at(kId, media.string(), svg.string(), models::AssetType::Vector);
+    a.file_size = static_cast<std::int64_t>(fs::file_size(svg));
+    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
+    ASSERT_TRUE(db::store_metadata_draft(pool, {kId, "T", "", {}}).ok());
+  }
+
+  q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  EXPECT_EQ(q.reply_to(2),
+            R"({"id":2,"ok":{"successCount":0,"committedIds":[],"errors":["quillet:metadataWriteUnsupported|)" +
+                svg.string() + R"("]}})");
+  EXPECT_NE(q.call(3, "list_metadata_drafts").find(kId), std::string::npos);
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quillet

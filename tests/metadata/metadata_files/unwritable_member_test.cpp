@@ -112,8 +112,8 @@ TEST_P(UnwritableMember, IsRefusedAloneBeforeAnythingIsJournaled) {
 
   auto answer = run(c.entry, logical.id);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer->errors,
-            std::vector<std::string>{logical.file_name + ": quillet:metadataWriteUnsupported|" + svg.string()});
+  // The refusal as the write itself gives it, which the front end translates by its code.
+  EXPECT_EQ(answer->errors, std::vector<std::string>{"quillet:metadataWriteUnsupported|" + svg.string()});
   const std::optional<std::string> other_written = other_title(c.entry);
   EXPECT_EQ(answer->success_count, other_written ? 1u : 0u);
   if (other_written) {

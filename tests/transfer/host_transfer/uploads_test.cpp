@@ -15,6 +15,7 @@
 #include "home_folder.h"
 #include "transfer/host_transfer/profiles.h"
 #include "lib/json/write.h"
+#include "lib/sha256.h"
 #include "platform/test_support.h"
 #include "ssh_server.h"
 #include "support/missing_tool.h"
@@ -35,6 +36,12 @@ std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return bytes;
+}
+
+// Size and digest of a file's bytes: a failed comparison of two large files shows
+// these two lines instead of both contents.
+std::string bytes_summary(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, sha256 " + sha256_hex(bytes);
 }
 
 struct RecordingSink {
@@ -136,7 +143,7 @@ TEST_F(FtpUpload, StoresUnderTheProfileFolderWithOddNamesAndReportsProgress) {
     HostTransferUploadResult result = ok(upload(local("src", bytes), name));
     EXPECT_EQ(result.remote_path, home_.name() + "/two/levels/" + name);
     EXPECT_EQ(result.bytes, bytes.size());
-    EXPECT_EQ(test::read_text(home_.path() / "two/levels" / name), bytes) << name;
+    EXPECT_EQ(bytes_summary(test::read_text(home_.path() / "two/levels" / name)), bytes_summary(bytes)) << name;
     ASSERT_GE(sink_.events.size(), 2u);
     EXPECT_EQ(*sink_.events.front().as_object().find("type"), json::Value("destination_upload_started"));
     EXPECT_EQ(json::write_compact(sink_.events.back()),
@@ -168,7 +175,9 @@ TEST_F(FtpUpload, MissingFolderFailsAtCwdAndCancelStopsWithinAChunk) {
   EXPECT_EQ(error_of(run_host_transfer_upload(*services_, "up", local("big", pattern(4'000'000)), "big.bin", false,
                                               run)),
             "connector_cancelled");
-  EXPECT_LT(std::filesystem::file_size(home_.path() / "big.bin"), 4'000'000u);
+  std::error_code size_error;
+  EXPECT_LT(std::filesystem::file_size(home_.path() / "big.bin", size_error), 4'000'000u);
+  EXPECT_FALSE(size_error) << size_error.message();
 }
 
 class FtpsUpload : public HostTransferUploadTest {
@@ -194,7 +203,8 @@ TEST_F(FtpsUpload, StoresOverTlsAndNamesAStoreTheServerRefused) {
   save("ftps-explicit", server_.port, home_.name() + "/in");
   const std::string bytes = pattern(700'000);
   EXPECT_EQ(ok(upload(local("src", bytes), "clip.mov")).bytes, bytes.size());
-  EXPECT_EQ(test::read_text(home_.path() / "in/clip.mov"), bytes);
+  EXPECT_EQ(bytes_summary(test::read_text(home_.path() / "in/clip.mov")), bytes_summary(bytes));
+  ASSERT_FALSE(sink_.events.empty());
   EXPECT_NE(json::write_compact(sink_.events.back()).find("\"percent\":100"), std::string::npos);
 
   // A file the server's user may not replace: the store goes out and is refused.
@@ -227,8 +237,9 @@ TEST_F(SftpUpload, WritesTheFileAndFailsAtCreateForAMissingFolder) {
   const std::string bytes = pattern(700'001);
   HostTransferUploadResult result = ok(upload(local("src", bytes), "clip.mov"));
   EXPECT_EQ(result.bytes, bytes.size());
-  EXPECT_EQ(test::read_text(home_.path() / "sub/clip.mov"), bytes);
-  EXPECT_EQ(json::write_compact(sink_.events.back()).find("\"percent\":100") != std::string::npos, true);
+  EXPECT_EQ(bytes_summary(test::read_text(home_.path() / "sub/clip.mov")), bytes_summary(bytes));
+  ASSERT_FALSE(sink_.events.empty());
+  EXPECT_NE(json::write_compact(sink_.events.back()).find("\"percent\":100"), std::string::npos);
 
   save("sftp", server_.port, home_.name() + "/none", key_);
   EXPECT_TRUE(error_of(upload(local("src", bytes), "clip.mov"))

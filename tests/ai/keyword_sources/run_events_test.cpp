@@ -1,0 +1,99 @@
+// The logs of both keyword runs (Getty, Motion Array) once their slot's lock is
+// broken: an event can no longer be stored, but the front end is still told of it,
+// while an event of another run is dropped as before.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ai/getty_keywords/run_store.h"
+#include "ai/motion_array/run_store.h"
+#include "db/repository/repository_test_support.h"
+#include "services/services.h"
+
+namespace quillet::ai::keyword_sources {
+namespace {
+
+class KeywordRunEvents : public db::testing::RepositoryFixture {
+ protected:
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().events().connect([this](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      told_.push_back(std::string(name) + " " + std::string(payload));
+    });
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu_);
+    return std::exchange(told_, {});
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> told_;
+};
+
+// A holder that failed while holding the lock leaves it broken.
+void break_run_lock(PoisoningMutex& mu) {
+  try {
+    auto guard = mu.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(KeywordRunEvents, ABrokenLockStoresNothingButStillTellsTheFrontEnd) {
+  struct Case {
+    std::string name;
+    std::string event;
+    // Puts a running run "run-1" into the slot; gives the slot's lock.
+    std::function<PoisoningMutex&(Services&)> start;
+    std::function<void(Services&, std::string_view run_id)> record;
+  };
+  const std::vector<Case> cases = {
+      {"getty", std::string(getty_keywords::kGettyKeywordsEvent),
+       [](Services& s) -> PoisoningMutex& {
+         getty_keywords::GettyKeywordRunSlot& slot = getty_keywords::getty_run_slot(s);
+         auto guard = slot.mu.lock();
+         slot.run = GettyKeywordRun{};
+         slot.run->id = "run-1";
+         slot.running = true;
+         return slot.mu;
+       },
+       [](Services& s, std::string_view run_id) {
+         getty_keywords::record_getty_run_event(s, run_id, std::nullopt, "info", "still_ready", "a.jpg: ready");
+       }},
+      {"motion array", std::string(motion_array::kMotionArrayEvent),
+       [](Services& s) -> PoisoningMutex& {
+         motion_array::MotionArrayRunSlot& slot = motion_array::motionarray_run_slot(s);
+         auto guard = slot.mu.lock();
+         slot.run = MotionArrayRun{};
+         slot.run->id = "run-1";
+         slot.running = true;
+         return slot.mu;
+       },
+       [](Services& s, std::string_view run_id) {
+         motion_array::record_motionarray_run_event(s, run_id, std::nullopt, "info", "still_ready", "a.jpg: ready");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoisoningMutex& lock = c.start(services());
+    const std::string told_of_run = c.event + R"( {"runId":"run-1","type":"still_ready"})";
+    c.record(services(), "run-1");
+    EXPECT_EQ(told(), std::vector<std::string>{told_of_run});
+    c.record(services(), "other");
+    EXPECT_EQ(told(), std::vector<std::string>{});
+
+    break_run_lock(lock);
+    ASSERT_TRUE(lock.broken());
+    c.record(services(), "run-1");
+    EXPECT_EQ(told(), std::vector<std::string>{told_of_run});
+  }
+}
+
+}  // namespace
+}  // namespace quillet::ai::keyword_sources
