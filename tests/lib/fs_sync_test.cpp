@@ -80,7 +80,8 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
     int result = -2;
     EXPECT_TRUE(test::returns_within([&] { result = empty_placed_file(file); }, file, 5s));
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(test::is_own_regular_file(file));
+    // Asserted before the content is looked at: a FIFO left there would block the look.
+    ASSERT_TRUE(test::is_own_regular_file(file));
     EXPECT_EQ(fs::file_size(file), 0u);
     if (kind == PlacedKind::dangling_link) {
       EXPECT_FALSE(fs::exists(elsewhere));
@@ -128,7 +129,7 @@ TEST(WriteFileSynced, ReplacesWhatWasPlacedAtTheName) {
     int result = -2;
     EXPECT_TRUE(test::returns_within([&] { result = write_file_synced(file, "{}"); }, file, 5s));
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(test::is_own_regular_file(file));
+    ASSERT_TRUE(test::is_own_regular_file(file));
     EXPECT_EQ(test::read_text(file), "{}");
     if (kind != PlacedKind::fifo) {
       EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
