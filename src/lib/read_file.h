@@ -24,8 +24,8 @@ int read_file_blocks(const std::filesystem::path& path,
 // link as the last component (ELOOP): the rule for a file that another program (a
 // connector) may have put in place.
 enum class PrefixReadRule { any, regular_file, regular_file_no_follow };
-// Returned by read_file_prefix for something other than a regular file under a
-// regular-file rule; never an errno value.
+// Returned by read_file_prefix and read_whole_file for something other than a
+// regular file under a regular-file rule; never an errno value.
 inline constexpr int kNotRegularFile = -1;
 
 // Reads the whole file into `out` (read_file_blocks, under `rule`); returns 0, the
