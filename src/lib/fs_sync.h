@@ -21,9 +21,21 @@ namespace quillet {
 // do. 0, or the errno of opening or flushing the folder.
 int flush_folder(const std::filesystem::path& dir);
 
-// Creates or truncates the file (`mode` before the umask), writes every byte (a
-// write the system interrupts is retried) and flushes its data to the disk before
-// closing it. 0, or the errno of the first failure; the file may then remain.
+// Makes `path` an empty regular file, where another program (a connector in the
+// folder it was handed) may have put anything: no link is followed and no FIFO
+// waited on. A regular file with no other name is emptied in place (the same
+// file). A link, FIFO, socket or device, or a regular file with further names (a
+// hard link, whose other names keep their content), is removed, the entry itself
+// and never what it names, and a fresh regular file (`mode` before the umask)
+// takes its place; a missing one is created. A folder there is EISDIR. With `fd`
+// the file stays open for writing and the caller gets (and closes) its
+// descriptor; without, it is closed. 0, or the errno of the failure.
+int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644, int* fd = nullptr);
+
+// Creates or empties the file (empty_placed_file, `mode` before the umask), writes
+// every byte (a write the system interrupts is retried) and flushes its data to
+// the disk before closing it. 0, or the errno of the first failure; the file may
+// then remain.
 int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 // write_file_synced for a file that must not exist yet: an existing file (or link)
 // is EEXIST and is never opened, let alone overwritten.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/errors.h"
+
 namespace quillet {
 
 namespace {
@@ -84,10 +86,21 @@ int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, s
       nullptr, rule);
 }
 
-int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open) {
+int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open,
+                    PrefixReadRule rule) {
   out.clear();
-  return read_file_blocks(
-      path, [&](const char* data, std::size_t size) { out.append(data, size); }, failed_at_open);
+  return read_blocks_while(
+      path,
+      [&](const char* data, std::size_t size) {
+        out.append(data, size);
+        return true;
+      },
+      failed_at_open, rule);
+}
+
+std::string read_failure_text(int error) {
+  if (error == kNotRegularFile || error == ELOOP) return "not a regular file";
+  return io_error_to_string(error);
 }
 
 bool is_regular_file_quiet(const std::filesystem::path& path) {

@@ -17,19 +17,26 @@ int read_file_blocks(const std::filesystem::path& path,
                      const std::function<void(const char* data, std::size_t size)>& take,
                      bool* failed_at_open = nullptr);
 
-// Reads the whole file into `out` (read_file_blocks); returns 0, or the errno of the
-// failure.
-int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open = nullptr);
-
-// What read_file_prefix accepts at the path. With a regular-file rule, the file
-// type is checked on the opened descriptor (no window between a check and the
-// open), so a FIFO, a device or a directory put in the file's place fails at once;
-// `regular_file_no_follow` also refuses a symbolic link as the last component
-// (ELOOP).
+// What read_file_prefix and read_whole_file accept at the path. With a
+// regular-file rule, the file type is checked on the opened descriptor (no window
+// between a check and the open), so a FIFO, a device or a directory put in the
+// file's place fails at once; `regular_file_no_follow` also refuses a symbolic
+// link as the last component (ELOOP): the rule for a file that another program (a
+// connector) may have put in place.
 enum class PrefixReadRule { any, regular_file, regular_file_no_follow };
-// Returned by read_file_prefix for something other than a regular file under a
-// regular-file rule; never an errno value.
+// Returned by read_file_prefix and read_whole_file for something other than a
+// regular file under a regular-file rule; never an errno value.
 inline constexpr int kNotRegularFile = -1;
+
+// Reads the whole file into `out` (read_file_blocks, under `rule`); returns 0, the
+// errno of the failure, or kNotRegularFile.
+int read_whole_file(const std::filesystem::path& path, std::string& out, bool* failed_at_open = nullptr,
+                    PrefixReadRule rule = PrefixReadRule::any);
+
+// The text of a read failure of the functions here: "not a regular file" for
+// kNotRegularFile and for the link that regular_file_no_follow refuses (ELOOP),
+// else the system's text (io_error_to_string).
+std::string read_failure_text(int error);
 
 // Reads at most `max_bytes` from the start of the file into `out` (fewer when the
 // file ends first); returns 0, the errno of the failure, or kNotRegularFile. A

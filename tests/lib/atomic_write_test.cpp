@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "lib/errors.h"
+#include "support/placed_file.h"
 
 namespace quillet {
 namespace {
@@ -124,6 +126,31 @@ TEST_F(AtomicWrite, CallerTemporaryNameAndCode) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "connectorRegistry");
   EXPECT_FALSE(fs::exists(dir_ / "blocked.tmp"));
+}
+
+// A fixed temporary name in a folder that a connector writes to (a job document's
+// "job.json.tmp") can be found holding a FIFO or a link: the write neither waits
+// on the one nor writes through the other.
+TEST_F(AtomicWrite, WhatWasPlacedAtTheTemporaryNameIsReplaced) {
+  using test::PlacedKind;
+  const fs::path target = dir_ / "job.json";
+  const fs::path temp = dir_ / "job.json.tmp";
+  const fs::path elsewhere = dir_ / "elsewhere.txt";
+  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    ASSERT_TRUE(test::place(kind, temp, elsewhere, "someone else's bytes"));
+    Status st = ok_status();
+    EXPECT_TRUE(test::returns_within(
+        [&] { st = write_file_atomic(target, "{}", "job.json.tmp", err::automationRunnerStart); }, temp,
+        std::chrono::seconds(5)));
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(read(target), "{}");
+    EXPECT_TRUE(test::is_own_regular_file(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    if (kind == PlacedKind::link_elsewhere) {
+      EXPECT_EQ(read(elsewhere), "someone else's bytes");
+    }
+  }
 }
 
 TEST_F(AtomicWrite, ReplaceFileAtomicallyCreatesFoldersAndReplacesWhole) {

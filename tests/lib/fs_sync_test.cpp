@@ -1,23 +1,27 @@
 #include "lib/fs_sync.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <numeric>
 #include <vector>
 
+#include "support/placed_file.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(FlushFolder, FolderFlushesOthersFail) {
   test::TempDir tmp;
@@ -40,6 +44,97 @@ TEST(WriteFileSynced, ReplacesTheWholeContentOrGivesTheErrno) {
   EXPECT_EQ(test::read_text(file), bytes);
   EXPECT_EQ(write_file_synced(tmp / "missing" / "f.bin", "x"), ENOENT);
   EXPECT_EQ(write_file_synced(file / "below", "x"), ENOTDIR);
+}
+
+// Whatever another program left at the name, the writer ends up with an empty
+// regular file of its own there: a file elsewhere that a link or a second name
+// leads to keeps its bytes, and a FIFO is never waited on.
+TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
+  using test::PlacedKind;
+  test::TempDir tmp;
+  const fs::path file = tmp / "result.ndjson";
+  const fs::path elsewhere = tmp / "elsewhere.txt";
+
+  // A regular file is emptied in place: the same file, not a new one.
+  test::write_text(file, "last run's answer");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(empty_placed_file(file), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 0);
+
+  fs::remove(file);
+  ASSERT_EQ(empty_placed_file(file, 0600), 0);
+  EXPECT_TRUE(test::is_own_regular_file(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0077, 0u);
+
+  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere, PlacedKind::hard_link_elsewhere,
+                          PlacedKind::dangling_link}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    fs::remove(elsewhere);
+    ASSERT_TRUE(test::place(kind, file, elsewhere, "someone else's bytes"));
+    int result = -2;
+    EXPECT_TRUE(test::returns_within([&] { result = empty_placed_file(file); }, file, 5s));
+    EXPECT_EQ(result, 0);
+    // Asserted before the content is looked at: a FIFO left there would block the look.
+    ASSERT_TRUE(test::is_own_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    if (kind == PlacedKind::dangling_link) {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    } else if (kind != PlacedKind::fifo) {
+      EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+    }
+  }
+
+  // A FIFO that its placer holds open for reading is replaced all the same, and
+  // the reader is sent nothing.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int fd = -1;
+  ASSERT_EQ(empty_placed_file(file, 0644, &fd), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "new", 3), 3);
+  ::close(fd);
+  EXPECT_EQ(test::read_text(file), "new");
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+
+  // What cannot be made a file is refused and left as it was.
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  EXPECT_EQ(empty_placed_file(file), EISDIR);
+  EXPECT_TRUE(fs::exists(file / "inside"));
+  EXPECT_EQ(empty_placed_file(tmp / "missing" / "result.ndjson"), ENOENT);
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// The whole-file writer (the temporary file of every atomic write) opens its file
+// the same way: a FIFO or link at the name, as a connector can put in its own
+// folder, is replaced rather than waited on or written through.
+TEST(WriteFileSynced, ReplacesWhatWasPlacedAtTheName) {
+  using test::PlacedKind;
+  test::TempDir tmp;
+  const fs::path file = tmp / "job.json.tmp";
+  const fs::path elsewhere = tmp / "elsewhere.txt";
+  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere, PlacedKind::hard_link_elsewhere}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    ASSERT_TRUE(test::place(kind, file, elsewhere, "someone else's bytes"));
+    int result = -2;
+    EXPECT_TRUE(test::returns_within([&] { result = write_file_synced(file, "{}"); }, file, 5s));
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(test::is_own_regular_file(file));
+    EXPECT_EQ(test::read_text(file), "{}");
+    if (kind != PlacedKind::fifo) {
+      EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+    }
+  }
 }
 
 TEST(WriteNewFileSynced, CreatesButNeverOverwrites) {

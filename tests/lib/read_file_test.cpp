@@ -39,6 +39,20 @@ TEST(ReadFilePrefix, RegularFileRuleRefusesOtherKindsAtOnce) {
   // Without a rule a FIFO reads as empty, as before.
   EXPECT_EQ(read_file_prefix(fifo, 4, out), 0);
   EXPECT_EQ(out, "");
+
+  // The whole-file reader takes the same rules.
+  EXPECT_EQ(read_whole_file(link, out, nullptr, PrefixReadRule::regular_file_no_follow), ELOOP);
+  EXPECT_EQ(read_whole_file(fifo, out, nullptr, PrefixReadRule::regular_file_no_follow), kNotRegularFile);
+  EXPECT_EQ(read_whole_file(link, out), 0);
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_EQ(read_whole_file(file, out, nullptr, PrefixReadRule::regular_file_no_follow), 0);
+  EXPECT_EQ(out, "0123456789");
+}
+
+TEST(ReadFailureText, RefusalsReadAsNotARegularFile) {
+  EXPECT_EQ(read_failure_text(kNotRegularFile), "not a regular file");
+  EXPECT_EQ(read_failure_text(ELOOP), "not a regular file");
+  EXPECT_EQ(read_failure_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "ai/automation_result/result_stream.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "lib/errors.h"
 #include "lib/json/codec.h"
@@ -36,15 +38,18 @@ Error invalid_result(std::string_view detail) { return fail_coded(err::automatio
 // The stream's text, refusing more than the bound. The size is checked before the
 // read, and the read itself stops one byte past the bound, so a stream that keeps
 // growing while it is read (a connector still writing) is still refused instead of
-// being taken into memory whole.
+// being taken into memory whole. The connector wrote the file: a link is never
+// followed to what it names, and only a regular file is read.
 Result<std::string> read_bounded_stream(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return Error{coded_error_io(err::automationResultRead, ec)};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error{coded_error_io(err::automationResultRead, errno)};
+  if (!S_ISREG(st.st_mode)) return fail_coded(err::automationResultRead, read_failure_text(kNotRegularFile));
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > kResultStreamMaxBytes) return fail_coded(err::automationResultTooLarge, fmt::format("{} bytes", size));
   std::string text;
-  if (const int os_error = read_file_prefix(path, kResultStreamMaxBytes + 1, text); os_error != 0) {
-    return Error{coded_error_io(err::automationResultRead, os_error)};
+  if (const int error = read_file_prefix(path, kResultStreamMaxBytes + 1, text, PrefixReadRule::regular_file_no_follow);
+      error != 0) {
+    return fail_coded(err::automationResultRead, read_failure_text(error));
   }
   if (text.size() > kResultStreamMaxBytes) {
     return fail_coded(err::automationResultTooLarge, fmt::format("{} bytes", text.size()));

@@ -33,7 +33,9 @@ Result<std::string> unwrap_answer(std::string_view response);
 
 // The rows (1 to 10) of the stream's single answer, in answer order. Failures are
 // the coded errors automationResultRead, automationResultTooLarge and
-// automationResultInvalid; the first failing line ends the reading.
+// automationResultInvalid; the first failing line ends the reading. The connector
+// wrote the file: anything but a regular file there, a link included, is
+// automationResultRead "not a regular file", never followed or waited on.
 Result<std::vector<GeminiRow>> read_result_stream(const std::filesystem::path& path);
 
 }  // namespace quillet::ai::automation_result

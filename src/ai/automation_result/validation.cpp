@@ -1,9 +1,5 @@
 #include "ai/automation_result/validation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
@@ -13,6 +9,7 @@
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "profile/data_root.h"
 
@@ -171,9 +168,10 @@ Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLay
 Result<std::uint64_t> reset_automation_results(db::Catalog catalog, const ProfileLayout& profile,
                                                std::string_view job_id) {
   const std::filesystem::path path = QTRY(automation_result_path(profile, job_id));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{coded_error_io(err::automationResultRead, errno)};
-  ::close(fd);
+  // The last run's connector may have left anything at the path: a FIFO must not
+  // hold the job-start lock, a link must not cut the file it names.
+  if (const int error = empty_placed_file(path); error != 0)
+    return Error{coded_error_io(err::automationResultRead, error)};
   return db::reset_items_for_regeneration(catalog, job_id);
 }
 

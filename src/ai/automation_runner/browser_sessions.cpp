@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "connectors/registry.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/read_file.h"
@@ -78,8 +78,8 @@ void cancel_session_once(AutomationRunnerService& runner, const std::string& key
 
 Status read_batch_response(const fs::path& response_path) {
   std::string bytes;
-  if (const int err = read_whole_file(response_path, bytes); err != 0)
-    return Error{coded_error_io(err::automationRunnerStart, err)};
+  if (const int err = read_whole_file(response_path, bytes, nullptr, PrefixReadRule::regular_file_no_follow); err != 0)
+    return fail_coded(err::automationRunnerStart, read_failure_text(err));
   auto response = json::parse_json_value(bytes);
   if (!response.ok()) return fail_coded(err::automationRunnerStart, response.error());
   const json::Value* ok = response->find("ok");
@@ -285,9 +285,10 @@ void finish_browser_session(AutomationRunnerService& runner, const std::vector<s
 
 Status write_session_finish_marker(const ProfileLayout& profile, const std::string& session_key) {
   const fs::path dir = QTRY(browser_session_dir(profile, session_key));
-  std::FILE* file = std::fopen((dir / "finish").c_str(), "wb");
-  if (!file) return Error{coded_error_io(err::automationRunnerStart, errno)};
-  if (std::fclose(file) != 0) return Error{coded_error_io(err::automationRunnerStart, errno)};
+  // The session's connector writes in this folder: whatever it put at the name is
+  // replaced, never written through or waited on.
+  if (const int error = empty_placed_file(dir / "finish"); error != 0)
+    return Error{coded_error_io(err::automationRunnerStart, error)};
   return ok_status();
 }
 

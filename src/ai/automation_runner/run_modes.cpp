@@ -215,9 +215,11 @@ Result<fs::path> automation_job_dir(const ProfileLayout& profile, std::string_vi
 }
 
 Result<AllowedTransferFiles> load_run_allowed_files(const fs::path& run_path) {
+  // The run folder is the connector's too: only the regular file the program wrote
+  // is read, never something put in its place.
   std::string text;
-  if (const int error = read_whole_file(run_path, text); error != 0)
-    return fail_coded(err::automationJobNotRunnable, path_error_text(run_path, error));
+  if (const int error = read_whole_file(run_path, text, nullptr, PrefixReadRule::regular_file_no_follow); error != 0)
+    return fail_coded(err::automationJobNotRunnable, path_to_text(run_path) + ": " + read_failure_text(error));
   auto document = json::parse_json_value(text);
   if (!document.ok()) return fail_coded(err::automationJobNotRunnable, document.error());
   const json::Value* assets = document->is_object() ? document->find("assets") : nullptr;

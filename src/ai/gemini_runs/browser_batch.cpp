@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "connectors/registry.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/schema/seed.h"
+#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "services/services.h"
 
@@ -94,10 +94,10 @@ class BrowserBatchRun {
         prompts.photo += std::string(kFeedbackIntro) + feedback;
         prompts.video += std::string(kFeedbackIntro) + feedback;
       }
-      {
-        std::ofstream reset(result_path, std::ios::binary | std::ios::trunc);
-        if (!reset) return fail_items(pending, std::error_code(errno, std::generic_category()).message());
-      }
+      // The last attempt's connector may have left anything there: a FIFO must not
+      // stall the batch, a link must not cut the file it names.
+      if (const int error = empty_placed_file(result_path); error != 0)
+        return fail_items(pending, std::error_code(error, std::generic_category()).message());
       if (Status written = automation_jobs::write_browser_job_manifest(
               folder, job, prompts, automation_jobs::connector_browser_mode(batch_.settings));
           !written.ok())

@@ -105,13 +105,15 @@ Result<json::Value> write_candidates_job(std::string_view job_id, const std::fil
 
 Result<std::string> read_candidates_result_file(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("result.json is missing: " + io_error_to_string(errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail("result.json is missing: " + io_error_to_string(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kResultFileMaxBytes) return fail("result.json is too large");
   // The connector may still be writing when it should have ended: the bound keeps a
-  // file that grew after the size test from being read without limit.
+  // file that grew after the size test from being read without limit. What it put
+  // there is read only as a regular file, never through a link.
   std::string bytes;
-  if (int err = read_file_prefix(path, kResultFileMaxBytes + 1, bytes); err != 0)
-    return fail(io_error_to_string(err));
+  if (int err = read_file_prefix(path, kResultFileMaxBytes + 1, bytes, PrefixReadRule::regular_file_no_follow);
+      err != 0)
+    return fail(read_failure_text(err));
   if (bytes.size() > kResultFileMaxBytes) return fail("result.json is too large");
   return bytes;
 }

@@ -79,7 +79,8 @@ Status write_gemini_web_request(const GeminiWebRequestFiles& files, std::string_
 Result<std::string> read_gemini_web_answer(const fs::path& result_path) {
   const std::size_t cap = automation_result::kResultStreamMaxBytes;
   std::string stream;
-  if (int error = read_file_prefix(result_path, cap + 1, stream); error != 0) return fail(io_error_to_string(error));
+  if (int error = read_file_prefix(result_path, cap + 1, stream, PrefixReadRule::regular_file_no_follow); error != 0)
+    return fail(read_failure_text(error));
   if (stream.size() > cap) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(result_path, ec);

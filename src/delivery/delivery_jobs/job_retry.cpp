@@ -97,7 +97,9 @@ Result<std::set<std::string>> load_retry_run_document(const models::DestinationJ
   if (!job.run_path) return existing;
 
   std::string text;
-  if (read_whole_file(std::filesystem::path(*job.run_path), text) != 0) return retry_unavailable();
+  // The run folder is the connector's too: only a regular file is read, never a link.
+  if (read_whole_file(std::filesystem::path(*job.run_path), text, nullptr, PrefixReadRule::regular_file_no_follow) != 0)
+    return retry_unavailable();
   Result<json::Value> parsed = json::parse_json_value(text);
   if (!parsed) return retry_unavailable();
   const json::Value& document = *parsed;

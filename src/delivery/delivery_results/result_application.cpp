@@ -38,16 +38,16 @@ bool job_in_a_run(std::string_view state) {
 
 Result<std::string> read_result_file(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error{coded_error_io(err::destinationResultRead, errno)};
+  if (::lstat(path.c_str(), &st) != 0) return Error{coded_error_io(err::destinationResultRead, errno)};
   if (static_cast<std::uintmax_t>(st.st_size) > models::kResultFileMaxBytes)
     return fail_coded(err::destinationResultTooLarge, fmt::format("{} bytes", st.st_size));
   // One bounded read of what was opened, and only of a regular file: a FIFO, a
   // device or a file that keeps growing would otherwise hold the lock that every
-  // delivery waits on.
+  // delivery waits on. The connector wrote it: a link is not followed.
   std::string text;
-  const int read_error = read_file_prefix(path, models::kResultFileMaxBytes + 1, text, PrefixReadRule::regular_file);
-  if (read_error == kNotRegularFile) return fail_coded(err::destinationResultRead, "not a regular file");
-  if (read_error != 0) return Error{coded_error_io(err::destinationResultRead, read_error)};
+  const int read_error =
+      read_file_prefix(path, models::kResultFileMaxBytes + 1, text, PrefixReadRule::regular_file_no_follow);
+  if (read_error != 0) return fail_coded(err::destinationResultRead, read_failure_text(read_error));
   if (text.size() > models::kResultFileMaxBytes)
     return fail_coded(err::destinationResultTooLarge, fmt::format("{} bytes", text.size()));
   if (!is_valid_utf8(text)) return fail_coded(err::destinationResultRead, kInvalidUtf8Stream);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/json/codec.h"
+#include "support/placed_file.h"
 #include "support/temp_dir.h"
 
 namespace quillet::ai::automation_result {
@@ -115,6 +116,22 @@ TEST_F(ResultStreamTest, MalformedStreams) {
 TEST_F(ResultStreamTest, UnreadableStream) {
   EXPECT_TRUE(read_result_stream(dir_ / "absent.ndjson").error().starts_with("quillet:automationResultRead|"));
   EXPECT_TRUE(read_result_stream(dir_.path()).error().starts_with("quillet:automationResultRead|"));
+}
+
+// The connector writes the stream: a link in its place, even to a valid answer, is
+// not followed, and a FIFO is not read (or waited on).
+TEST_F(ResultStreamTest, AnythingButARegularFileIsRefused) {
+  using test::PlacedKind;
+  const std::filesystem::path elsewhere = dir_ / "elsewhere.ndjson";
+  ASSERT_TRUE(read(answer_line(envelope(1)) + "\n").ok());
+  for (PlacedKind kind : {PlacedKind::link_elsewhere, PlacedKind::fifo, PlacedKind::dangling_link}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    std::filesystem::remove(elsewhere);
+    ASSERT_TRUE(test::place(kind, path_, elsewhere, answer_line(envelope(1)) + "\n"));
+    auto rows = read_result_stream(path_);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error(), "quillet:automationResultRead|not a regular file");
+  }
 }
 
 TEST_F(ResultStreamTest, UnwrapsFencedAnswers) {

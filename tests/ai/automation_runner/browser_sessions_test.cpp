@@ -20,6 +20,7 @@
 #include "lib/json/write.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
+#include "support/placed_file.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -35,9 +36,10 @@ using test::error_of;
 
 // A Gemini web connector as the host sees it: in a session it watches requests/,
 // does what each batch's job document asks (answer, hang, crash, report the quota
-// used up, or answer only once another file exists) and renames its response into
-// responses/; it ends once the finish marker exists (or on cancel), unless its
-// profile folder holds "stubborn", when only a kill ends it. Run as a one-shot
+// used up, answer only once another file exists, or leave in its response's place
+// a link to a file elsewhere) and renames its response into responses/; it ends
+// once the finish marker exists (or on cancel), unless its profile folder holds
+// "stubborn", when only a kill ends it. Run as a one-shot
 // batch it writes its run mode beside the job document, then ends, fails or waits
 // for its cancel as the job document asks.
 constexpr const char* kGeminiFixture = R"JS(
@@ -73,6 +75,10 @@ export async function run({ mode, jobPath, profileDir, signal, emit }) {
         if (job.quota) emit({ type: 'account_quota_exhausted' });
         if (job.crash) throw new Error(job.crash);
         if (job.hang) continue;
+        if (job.linkTo) {
+          fs.symlinkSync(job.linkTo, path.join(responses, name));
+          continue;
+        }
         answer = job.response;
         if (job.awaits) {
           const until = Date.now() + 10000;
@@ -304,6 +310,44 @@ TEST_F(BrowserSessionTest, OnlyABooleanTrueOkIsASuccess) {
   for (const std::string& name : files_in(session_dir(key) / "requests")) EXPECT_NE(name[0], '.') << name;
   finish_browser_session(runner(), {key}, never.get_token());
   EXPECT_FALSE(fs::exists(session_dir(key)));
+}
+
+// A response that the connector leaves as a link, even to a success elsewhere, is
+// not followed: the batch fails with the read error.
+TEST_F(BrowserSessionTest, AResponseLeftAsALinkIsNotFollowed) {
+  add_account("11111111-1111-4111-8111-111111111111", "First");
+  const std::string key = launch("11111111-1111-4111-8111-111111111111");
+  const fs::path elsewhere = work_ / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"ok":true})";
+  std::stop_source never;
+  const std::string linking = json::write_compact(json::Object{{"linkTo", json::Value(elsewhere.string())}});
+  EXPECT_EQ(error_of(exchange_batch_files(runner(), batch("linked", linking, 0, key), never.get_token())),
+            "quillet:automationRunnerStart|not a regular file");
+  finish_browser_session(runner(), {key}, never.get_token());
+  EXPECT_FALSE(fs::exists(session_dir(key)));
+}
+
+// The session's connector writes in the session folder: a FIFO or link it left at
+// the finish marker's name is replaced, never waited on or written through.
+TEST(BrowserSessionFinishMarker, WhatWasPlacedAtItsNameIsReplaced) {
+  using test::PlacedKind;
+  test::TempDir dir;
+  const ProfileLayout profile(dir.path());
+  const std::string key = "0b0b0b0b-0000-4000-8000-00000000000b";
+  const fs::path finish = ok(browser_session_dir(profile, key)) / "finish";
+  fs::create_directories(finish.parent_path());
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere, PlacedKind::hard_link_elsewhere}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    ASSERT_TRUE(test::place(kind, finish, elsewhere, "someone else's bytes"));
+    Status marked = ok_status();
+    EXPECT_TRUE(test::returns_within([&] { marked = write_session_finish_marker(profile, key); }, finish, 5s));
+    EXPECT_TRUE(marked.ok()) << marked.error();
+    EXPECT_TRUE(test::is_own_regular_file(finish));
+    if (kind != PlacedKind::fifo) {
+      EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+    }
+  }
 }
 
 TEST_F(BrowserSessionTest, CancellingDuringAnExchangeCancelsEveryLaneOfTheRun) {

@@ -124,6 +124,14 @@ TEST_F(AllowListTest, RefusesDocumentsItCannotTrust) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(std::string(unreadable.error()).starts_with("quillet:automationJobNotRunnable|"));
   EXPECT_NE(std::string(unreadable.error()).find(std::strerror(ENOENT)), std::string::npos) << unreadable.error();
+  // The run folder is the connector's too: a link in the document's place, even to
+  // a good document, is not followed.
+  write_text(tmp_ / "elsewhere.json", R"({"assets":[]})");
+  fs::create_symlink(tmp_ / "elsewhere.json", tmp_ / "linked-run.json");
+  auto linked = load_run_allowed_files(tmp_ / "linked-run.json");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(std::string(linked.error()),
+            "quillet:automationJobNotRunnable|" + (tmp_ / "linked-run.json").string() + ": not a regular file");
 }
 
 // ----- The folder of a metadata job

@@ -26,6 +26,7 @@
 #include "models/automation/connectors.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
+#include "support/placed_file.h"
 #include "support/result_text.h"
 #include "support/wait.h"
 
@@ -198,6 +199,29 @@ TEST_F(BrowserBatchTest, RejectedFilesAreRetriedWithTheReasonsAndEndValidationFa
   EXPECT_EQ(std::count(e.begin(), e.end(), "answer_rejected: Retrying 1 rejected files after attempt 2/3."), 1);
   EXPECT_EQ(e.back(), "browser_batch_completed: Browser batch 1 completed: 2/3 files validated.");
   EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / kJob / "batch-0001"));
+}
+
+// The batch folder's result stream found as a FIFO or a link, as a connector can
+// leave it: the attempt replaces it, so the batch neither stalls nor cuts the file
+// a link names, and its files are validated.
+TEST_F(BrowserBatchTest, AResultStreamLeftInTheBatchFolderIsReplaced) {
+  using test::PlacedKind;
+  GeminiBatch batch = batch_of({"a.jpg"}, 1);
+  const fs::path folder = services().profile().browser_runs_dir() / kJob / "batch-0001";
+  const fs::path result = folder / "result.ndjson";
+  const test::TempDir outside;
+  const fs::path elsewhere = outside / "elsewhere.ndjson";
+  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    fs::create_directories(folder);
+    ASSERT_TRUE(test::place(kind, result, elsewhere, "someone else's bytes"));
+    EXPECT_TRUE(test::returns_within([&] { run_browser_batch(services(), runner(), batch); }, result, 30s));
+    EXPECT_EQ(states(), std::vector<std::string>{"validated|-"});
+    EXPECT_EQ(events().back(), "browser_batch_completed: Browser batch 1 completed: 1/1 files validated.");
+    if (kind == PlacedKind::link_elsewhere) {
+      EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+    }
+  }
 }
 
 TEST_F(BrowserBatchTest, ASessionThatFailsOnTheLastAttemptFailsThePendingFiles) {

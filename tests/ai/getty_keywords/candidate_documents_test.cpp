@@ -7,6 +7,7 @@
 
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "support/placed_file.h"
 #include "support/temp_dir.h"
 
 namespace quillet::ai::getty_keywords {
@@ -186,6 +187,16 @@ TEST(CandidatesResultFile, ReadsUpTo16MiBAndNoFurther) {
   auto over = read_candidates_result_file(path);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "result.json is too large");
+
+  // The connector wrote the file: a link in its place, even to a good result, is
+  // not followed, and a FIFO is not read.
+  for (test::PlacedKind kind : {test::PlacedKind::link_elsewhere, test::PlacedKind::fifo}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    ASSERT_TRUE(test::place(kind, path, dir / "elsewhere.json", "{}"));
+    auto placed = read_candidates_result_file(path);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), "not a regular file");
+  }
 }
 
 }  // namespace

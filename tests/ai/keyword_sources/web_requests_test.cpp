@@ -17,6 +17,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/read_file.h"
+#include "support/placed_file.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +134,15 @@ TEST(GeminiWebAnswer, TheFirstAnswerLineOfABoundedStream) {
     }
   }
   EXPECT_FALSE(read_gemini_web_answer(dir.path() / "gone.ndjson").ok());
+
+  // The connector wrote the stream: a link in its place, even to an answer, is not
+  // followed, and a FIFO is not read.
+  for (test::PlacedKind kind : {test::PlacedKind::link_elsewhere, test::PlacedKind::fifo}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    const fs::path path = dir.path() / "placed.ndjson";
+    ASSERT_TRUE(test::place(kind, path, dir.path() / "elsewhere.ndjson", answer_line + "\n"));
+    EXPECT_EQ(error_of(read_gemini_web_answer(path)), "not a regular file");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/placed_file.h"
 
 namespace quillet {
 namespace {
@@ -47,6 +52,29 @@ export async function run(context) {
 }
 )JS";
 
+// Answers at once, or leaves in the answer's place what the job document asks for:
+// a link to the answer written elsewhere, or a FIFO.
+constexpr const char* kPlacingConnector = R"JS(import { readFile, writeFile, symlink, rm } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { dirname, join } from 'node:path';
+export async function run(context) {
+  const job = JSON.parse(await readFile(context.jobPath, 'utf8'));
+  const result = join(dirname(context.jobPath), 'result.ndjson');
+  const rows = job.tokens.map((t) => [t, 'Sunset over the sea', 'Red sky', ['sun', 'sea']]);
+  const line = JSON.stringify({ type: 'gemini_response', response: JSON.stringify({ rows }) }) + '\n';
+  if (job.leave === 'link') {
+    await writeFile(job.elsewhere, line);
+    await rm(result, { force: true });
+    await symlink(job.elsewhere, result);
+  } else if (job.leave === 'fifo') {
+    await rm(result, { force: true });
+    execFileSync('mkfifo', [result]);
+  } else {
+    await writeFile(result, line);
+  }
+}
+)JS";
+
 Child start_runner_program(const fs::path& profile) {
   return Child(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"QUILLET_DISABLE_TELEMETRY", "1"}});
 }
@@ -72,26 +100,38 @@ class RunnerCommandsTest : public ::testing::Test {
     first.close_stdin();
     ASSERT_EQ(first.wait(), 0);
   }
-  // A job of the connector (the fixture's by default), prepared: one item with its
-  // proxy, job.json.
-  void prepare_job(const std::string& connector_id = "fixture") {
+  // A job of the connector (the fixture's by default), prepared: one item (asset
+  // "a<n>", item "i<n>") with its proxy, job.json with the `extra` members; its folder.
+  fs::path prepare_job(const std::string& job_id = kPreparedJob, const std::string& token = kPreparedToken,
+                       int n = 1, const std::string& extra = "", const std::string& connector_id = "fixture") {
     const ProfileLayout layout(profile_);
-    const fs::path proxy = layout.automation_proxies_dir() / "a1.jpg";
+    const std::string asset = fmt::format("a{}", n);
+    const fs::path proxy = layout.automation_proxies_dir() / (asset + ".jpg");
     test::write_text(proxy, "jpeg");
-    const fs::path job_dir = layout.automation_inputs_dir() / kPreparedJob;
+    const fs::path job_dir = layout.automation_inputs_dir() / job_id;
     test::write_text(job_dir / "job.json",
-                     fmt::format(R"({{"releasePath":{},"tokens":["{}"]}})",
-                                 json::write_compact(json::Value(release_.string())), kPreparedToken));
+                     fmt::format(R"({{"releasePath":{},"tokens":["{}"]{}}})",
+                                 json::write_compact(json::Value(release_.string())), token, extra));
     db::Connection c = db::testing::open_db(layout.catalog_path());
-    db::testing::add_asset(c, "a1");
+    db::testing::add_asset(c, asset);
     db::testing::exec_ok(
         c, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
-                       "created_at_utc,updated_at_utc) VALUES('{0}','metadata','{3}','1.0.0','ready',1,"
+                       "created_at_utc,updated_at_utc) VALUES('{0}','metadata','{5}','1.0.0','ready',1,"
                        "'2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');"
                        "INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                       "identity_token,proxy_path,created_at_utc,updated_at_utc) VALUES('i1','{0}','a1','a1.jpg',1,"
-                       "'ready','{1}','{2}','2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00')",
-                       kPreparedJob, kPreparedToken, proxy.string(), connector_id));
+                       "identity_token,proxy_path,created_at_utc,updated_at_utc) VALUES('i{3}','{0}','{4}','{4}.jpg',"
+                       "1,'ready','{1}','{2}','2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00')",
+                       job_id, token, proxy.string(), n, asset, connector_id));
+    return job_dir;
+  }
+  // Installs the placing connector through the running program.
+  void install_placing_connector(Child& q) {
+    const fs::path package = dir_.path() / "placing.zip";
+    connectors::test::write_package(package, "fixture", "1.0.0", {{"main.mjs", kPlacingConnector}});
+    q.send(fmt::format(R"({{"id":1,"cmd":"install_automation_connector","args":{{"request":{{"packagePath":{}}}}}}})",
+                       json::write_compact(json::Value(package.string()))));
+    const std::string installed = q.reply_to(1);
+    ASSERT_NE(json_member(installed, {"ok"}), "") << installed;
   }
 
   TempDir dir_;
@@ -188,7 +228,7 @@ TEST_F(RunnerCommandsTest, TheAutomationKeyAConnectorPrintsIsRedactedInEventsAnd
   const std::string key = "QK7zW9pLm3Xv2Rt8Ny5Bq1Hs";
   // Shorter pieces of the key would be as good as a leak.
   const std::string key_start = key.substr(0, 4);
-  prepare_job("gemini-api");
+  prepare_job(kPreparedJob, kPreparedToken, 1, "", "gemini-api");
   const fs::path package = dir_.path() / "gemini-api.zip";
   connectors::test::write_package(package, "gemini-api", "1.0.0", {{"main.mjs", kKeyPrintingConnector}});
 
@@ -232,6 +272,118 @@ TEST_F(RunnerCommandsTest, TheAutomationKeyAConnectorPrintsIsRedactedInEventsAnd
   EXPECT_NE(error.find("[redacted]"), std::string::npos) << job;
   EXPECT_EQ(job.find(key_start), std::string::npos) << job;
 
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// Sends start_automation_job and gives its reply, or "" when none came within
+// `bound` (the lines before it are passed over).
+std::string start_job_within(Child& q, int id, const std::string& job_id, std::chrono::milliseconds bound) {
+  q.send(fmt::format(R"({{"id":{},"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", id, job_id));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const std::string prefix = fmt::format(R"({{"id":{},)", id);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    std::optional<std::string> line = q.line(left);
+    if (!line) return "";
+    if (line->starts_with(prefix)) return *line;
+  }
+}
+
+// Waits for the end of the job's run and gives the job's state and error.
+std::string state_after_run(Child& q, int id, const std::string& job_id) {
+  for (;;) {
+    std::optional<std::string> line = q.line(std::chrono::seconds(60));
+    if (!line) return "<no process_exit>";
+    if (json_member(*line, {"event"}) == "automation-runner-event" &&
+        json_member(*line, {"payload", "jobId"}) == job_id &&
+        json_member(*line, {"payload", "payload", "type"}) == "process_exit")
+      break;
+  }
+  q.send(fmt::format(R"({{"id":{},"cmd":"get_automation_job","args":{{"jobId":"{}"}}}})", id, job_id));
+  const std::string job = q.reply_to(id);
+  return json_member(job, {"ok", "state"}) + "|" + json_member(job, {"ok", "error"});
+}
+
+// A FIFO that a connector left at a job's result stream: the reset before the
+// next start replaces it instead of waiting for a reader under the job-start
+// lock, so that start and every later one answer, and the program still ends
+// when its input closes.
+TEST_F(RunnerCommandsTest, AFifoLeftAtTheResultStreamHoldsUpNoStart) {
+  constexpr const char* kSecondJob = "6a1d3c2b-9e4f-4a7b-8c8d-2f3e4d5c6b7a";
+  constexpr const char* kSecondToken = "QL-AI-fedcba9876543210fedcba9876543210";
+  test::write_text(release_, "");
+  const fs::path first = prepare_job();
+  prepare_job(kSecondJob, kSecondToken, 2);
+  ASSERT_EQ(::mkfifo((first / "result.ndjson").c_str(), 0600), 0);
+
+  Child q = start_runner_program(profile_);
+  ASSERT_TRUE(q.started());
+  ASSERT_NO_FATAL_FAILURE(install_placing_connector(q));
+  const std::string started = start_job_within(q, 2, kPreparedJob, std::chrono::seconds(1));
+  ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
+  EXPECT_EQ(state_after_run(q, 3, kPreparedJob), "validated|null");
+  EXPECT_TRUE(test::is_own_regular_file(first / "result.ndjson"));
+
+  const std::string second = start_job_within(q, 4, kSecondJob, std::chrono::seconds(1));
+  ASSERT_EQ(json_member(second, {"ok", "active"}), "true") << second;
+  EXPECT_EQ(state_after_run(q, 5, kSecondJob), "validated|null");
+
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A link that a connector put at a job's result stream, naming a file outside the
+// profile: the start replaces the link and the file it names keeps its bytes.
+TEST_F(RunnerCommandsTest, ALinkLeftAtTheResultStreamKeepsItsTargetsBytes) {
+  test::write_text(release_, "");
+  const fs::path job_dir = prepare_job();
+  const fs::path outside = dir_.path() / "notes.txt";
+  ASSERT_TRUE(test::place(test::PlacedKind::link_elsewhere, job_dir / "result.ndjson", outside, "my own notes"));
+
+  Child q = start_runner_program(profile_);
+  ASSERT_TRUE(q.started());
+  ASSERT_NO_FATAL_FAILURE(install_placing_connector(q));
+  const std::string started = start_job_within(q, 2, kPreparedJob, std::chrono::seconds(60));
+  ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
+  EXPECT_EQ(state_after_run(q, 3, kPreparedJob), "validated|null");
+  EXPECT_EQ(test::read_text(outside), "my own notes");
+  EXPECT_TRUE(test::is_own_regular_file(job_dir / "result.ndjson"));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A connector that leaves a link (to a valid answer elsewhere) or a FIFO in its
+// result stream's place: validation reads neither, and the job fails with the
+// read error.
+TEST_F(RunnerCommandsTest, AResultStreamLeftAsALinkOrFifoFailsValidation) {
+  struct Case {
+    const char* leave;
+    const char* job_id;
+    const char* token;
+  };
+  const Case cases[] = {{"link", "7b2e4d3c-0f5a-4b8c-9d9e-3a4f5e6d7c8b", "QL-AI-11111111111111111111111111111111"},
+                        {"fifo", "8c3f5e4d-1a6b-4c9d-8eaf-4b5a6f7e8d9c", "QL-AI-22222222222222222222222222222222"}};
+  test::write_text(release_, "");
+  int n = 1;
+  for (const Case& c : cases) {
+    const fs::path elsewhere = dir_.path() / (std::string(c.leave) + "-answer.ndjson");
+    prepare_job(c.job_id, c.token, n++,
+                fmt::format(R"(,"leave":"{}","elsewhere":{})", c.leave,
+                            json::write_compact(json::Value(elsewhere.string()))));
+  }
+  Child q = start_runner_program(profile_);
+  ASSERT_TRUE(q.started());
+  ASSERT_NO_FATAL_FAILURE(install_placing_connector(q));
+  int id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leave);
+    const std::string started = start_job_within(q, id++, c.job_id, std::chrono::seconds(60));
+    ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
+    EXPECT_EQ(state_after_run(q, id++, c.job_id), "validation_failed|quillet:automationResultRead|not a regular file");
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

@@ -131,6 +131,12 @@ TEST(DestinationJobRetry, TheOldRunDocumentMustBeTheJobsOwn) {
   }
   std::filesystem::remove(run);
   EXPECT_EQ(test::error_of(load_retry_run_document(job)), "quillet:destinationRetryUnavailable");
+  // The run folder is the connector's too: a link in the document's place, even to
+  // a good document, is not followed.
+  test::write_text(dir.path() / "elsewhere.json", with_assets(R"({"assetId":"a"},{"assetId":"b"})"));
+  std::filesystem::create_symlink(dir.path() / "elsewhere.json", run);
+  EXPECT_EQ(test::error_of(load_retry_run_document(job)), "quillet:destinationRetryUnavailable");
+  std::filesystem::remove(run);
   // Inspect jobs ignore the document; jobs that never got one go by their items.
   job.operation = "inspect";
   EXPECT_EQ(*load_retry_run_document(job), Assets{});

@@ -93,6 +93,12 @@ TEST_F(ResultApplication, FileSizeBoundAndFifo) {
   EXPECT_EQ(apply_error(), "quillet:destinationResultRead|not a regular file");
   fs::remove(result_path());
   text.pop_back();
+  // Nor is a link in its place followed, even to a result that would apply.
+  test::write_text(result_path().parent_path() / "elsewhere.json", text);
+  fs::create_symlink(result_path().parent_path() / "elsewhere.json", result_path());
+  EXPECT_EQ(apply_error(), "quillet:destinationResultRead|not a regular file");
+  EXPECT_EQ(stored_job(), j);
+  fs::remove(result_path());
   test::write_text(result_path(), text);
   const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
   EXPECT_EQ(after.state, "failed");
