@@ -19,6 +19,7 @@
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/reply_json.h"
 #include "tools/tools.h"
 
 namespace quillet {
@@ -26,23 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::member_of;
 using testing::TempDir;
 
 Child start_job_program(const fs::path& profile) {
   return Child(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"QUILLET_DISABLE_TELEMETRY", "1"}});
-}
-
-// The member at `path` of a JSON line: a string as itself, anything else compact;
-// "<absent>" when missing.
-std::string member_of(const std::string& line, std::initializer_list<std::string_view> path) {
-  auto parsed = json::parse_json_value(line);
-  if (!parsed.ok()) return "<absent>";
-  const json::Value* at = &*parsed;
-  for (std::string_view key : path) {
-    at = at->find(key);
-    if (!at) return "<absent>";
-  }
-  return at->is_string() ? at->as_string() : json::write_compact(*at);
 }
 
 std::string tool_text(std::string_view tool, const std::vector<std::string>& args) {

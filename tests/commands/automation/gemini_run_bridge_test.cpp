@@ -23,12 +23,14 @@
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/reply_json.h"
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::member_of;
 using testing::TempDir;
 
 // The first session of the account reports 2100 progress lines, then answers
@@ -82,19 +84,6 @@ void start_program(std::optional<Child>& child, const fs::path& profile) {
   child.emplace(QUILLET_BINARY, std::vector<std::string>{},
                 std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile.string()},
                                                    {"QUILLET_DISABLE_TELEMETRY", "1"}});
-}
-
-// The member at `path` of a JSON line: a string as itself, anything else compact;
-// "<absent>" when missing.
-std::string member_of(const std::string& line, std::initializer_list<std::string_view> path) {
-  auto parsed = json::parse_json_value(line);
-  if (!parsed.ok()) return "<absent>";
-  const json::Value* at = &*parsed;
-  for (std::string_view key : path) {
-    at = at->find(key);
-    if (!at) return "<absent>";
-  }
-  return at->is_string() ? at->as_string() : json::write_compact(*at);
 }
 
 class GeminiRunBridge : public ::testing::Test {

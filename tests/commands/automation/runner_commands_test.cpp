@@ -23,6 +23,7 @@
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/reply_json.h"
 #include "support/placed_file.h"
 
 namespace quillet {
@@ -81,14 +82,7 @@ Child start_runner_program(const fs::path& profile) {
 
 // The member at `path` (keys separated by '.') of a JSON line, compact; "" when absent.
 std::string json_member(const std::string& line, std::initializer_list<std::string_view> path) {
-  auto parsed = json::parse_json_value(line);
-  if (!parsed.ok()) return "";
-  const json::Value* at = &*parsed;
-  for (std::string_view key : path) {
-    at = at->find(key);
-    if (!at) return "";
-  }
-  return at->is_string() ? at->as_string() : json::write_compact(*at);
+  return testing::member_of(line, path, "");
 }
 
 class RunnerCommandsTest : public ::testing::Test {
