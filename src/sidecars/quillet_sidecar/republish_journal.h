@@ -18,6 +18,7 @@
 // which loses nothing (a needless republish writes what the sidecar already says),
 // where reading it as empty could leave sidecars stale for good.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,7 +63,6 @@ class RepublishJournalState {
   std::function<void()> after_commit;
 
  private:
-  friend class PendingRepublish;
   friend struct RepublishJournalAccess;
 
   std::mutex mu_;
