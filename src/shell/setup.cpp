@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "ai/automation_runner/run_modes.h"
 #include "ai/automation_runner/runner_service.h"
@@ -9,11 +10,13 @@
 #include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
+#include "file_changes/file_mutation.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "media/inspector_preview/inspector_preview.h"
 #include "media/native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "sidecars/sidecar_watcher/sidecar_watcher.h"
 
 namespace quillet::shell {
@@ -40,6 +43,21 @@ void start_delivery_repair(Services& services) {
         jobs::reapply_destination_results(services, reapply_receipts, apply_result, stop, log_line);
       });
   if (!started) log_line(started.error());
+}
+
+// Sidecars whose catalog change a stop cut off before their republish are brought
+// up to the catalog before any command runs, once the recovery guard has settled
+// the files they sit beside. Left noted, for the next start, while the guard
+// refuses. Not fatal.
+void republish_pending_sidecars(Services& services) {
+  sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);
+  if (sidecars::quillet_sidecar::read_republish_journal(ctx.journal).entries.empty()) return;
+  Result<file_changes::FileMutation> mutation = file_changes::begin_file_mutation(services);
+  if (!mutation) {
+    std::fprintf(stderr, "Sidecar republish after the last stop waits for recovery: %s\n", mutation.error().c_str());
+    return;
+  }
+  (void)sidecars::quillet_sidecar::republish_pending_sidecars(ctx, std::cerr);
 }
 
 }  // namespace
@@ -98,6 +116,7 @@ Status setup_app(App& app) {
   // The workspace watcher's worker, ready before the front end names a folder.
   QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
+  republish_pending_sidecars(services);
   // Delivery runs cut off by the last stop: marked interrupted, and what their
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.

@@ -78,12 +78,22 @@ Status prepare_definition_settings(DefinitionSettingsRequest& request) {
 
 Status store_definition_settings(const file_changes::FileMutation&, Services& services,
                                  const DefinitionSettingsRequest& request) {
-  const bool changed = QTRY(db::replace_definition_settings(services.catalog(), request.stock_definitions,
-                                                            request.metadata_set_definitions, request.rules.readiness));
-  if (!changed) return ok_status();
-  // Every sidecar carries the portable definitions, so all of them are stale now.
+  // Every sidecar carries the portable definitions, so all of them go stale with
+  // the commit: noted before it, for the next start should this one stop first.
   sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);
-  return sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
+  sidecars::quillet_sidecar::PendingRepublish noted = QTRY(sidecars::quillet_sidecar::PendingRepublish::note_all(ctx.journal));
+  Result<bool> changed = db::replace_definition_settings(services.catalog(), request.stock_definitions,
+                                                         request.metadata_set_definitions, request.rules.readiness);
+  // One transaction: failed or without a change, nothing is stale.
+  if (!changed || !*changed) {
+    (void)noted.settle();
+    if (!changed) return changed.take_error();
+    return ok_status();
+  }
+  noted.committed();
+  Status republished = sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
+  (void)noted.settle();
+  return republished;
 }
 
 Status save_definition_settings(Services& services, DefinitionSettingsRequest request) {

@@ -1,6 +1,7 @@
 #include "catalog/statuses/asset_statuses.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -90,13 +91,24 @@ void run_beside(const std::function<void()>& beside, const std::function<void()>
   here();
 }
 
-// Lists every catalog sidecar again after a definition change, inside a file
-// mutation: the sidecars are the same files relocations, deletions and recoveries
-// touch.
-Status republish_all_guarded(Services& services) {
-  const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
+// Commits a definition change, then lists every catalog sidecar again inside a
+// file mutation: the sidecars are the same files relocations, deletions and
+// recoveries touch. Every sidecar carries the definitions its markers name, so
+// all of them are noted for the next start until the republish has run.
+Status commit_and_republish_all(Services& services, const std::function<Status()>& commit) {
   sidecars::quillet_sidecar::SidecarContext ctx = sidecars::quillet_sidecar::sidecar_context(services);
-  return sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
+  sidecars::quillet_sidecar::PendingRepublish noted = QTRY(sidecars::quillet_sidecar::PendingRepublish::note_all(ctx.journal));
+  // One transaction: failed, it changed nothing.
+  if (Status committed = commit(); !committed) {
+    (void)noted.settle();
+    return committed;
+  }
+  noted.committed();
+  // Refused, the change stays noted: the next start republishes what it committed.
+  const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
+  Status republished = sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
+  (void)noted.settle();
+  return republished;
 }
 
 }  // namespace
@@ -198,8 +210,16 @@ Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMuta
     }
     targets.emplace_back(a.id, std::move(entries));
   }
-  QTRY(db::add_marker_to_assets(ctx.pool, targets, name, request.at));
-  return summarize_status_update(sidecars::quillet_sidecar::republish_sidecars_with_states(ctx, ids), file_names_of(assets));
+  // One journal write for the whole batch, before its one commit.
+  sidecars::quillet_sidecar::PendingRepublish noted = QTRY(sidecars::quillet_sidecar::PendingRepublish::note(ctx.journal, ids));
+  if (Status added = db::add_marker_to_assets(ctx.pool, targets, name, request.at); !added) {
+    (void)noted.settle();
+    return added.take_error();
+  }
+  noted.committed();
+  const auto outcomes = sidecars::quillet_sidecar::republish_sidecars_with_states(ctx, ids);
+  (void)noted.settle();
+  return summarize_status_update(outcomes, file_names_of(assets));
 }
 
 Result<StatusUpdateResult> remove_asset_status_entries(const file_changes::FileMutation&,
@@ -218,14 +238,12 @@ Result<StatusUpdateResult> remove_asset_status_entries(const file_changes::FileM
 }
 
 Result<StatusDefinition> save_status_definition(Services& services, StatusDefinition definition) {
-  QTRY(db::upsert_status_definition(services.catalog(), {definition}));
-  QTRY(republish_all_guarded(services));
+  QTRY(commit_and_republish_all(services, [&] { return db::upsert_status_definition(services.catalog(), {definition}); }));
   return definition;
 }
 
 Status delete_status_definition(Services& services, std::string_view name) {
-  QTRY(db::delete_status_definition_row(services.catalog(), name));
-  return republish_all_guarded(services);
+  return commit_and_republish_all(services, [&] { return db::delete_status_definition_row(services.catalog(), name); });
 }
 
 namespace {

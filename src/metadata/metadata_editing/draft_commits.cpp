@@ -69,6 +69,8 @@ Result<models::DraftCommitResult> commit_common_metadata_drafts(const file_chang
   for (const db::StampedCommonMetadataDraft& d : drafts) draft_ids.push_back(d.draft.asset_id);
   const AssetIndex assets = QTRY(index_assets(pool, draft_ids));
   if (after_loaded) after_loaded();
+  // One journal note for the batch; each save below is covered by it.
+  sidecars::quillet_sidecar::PendingRepublish noted = QTRY(sidecars::quillet_sidecar::PendingRepublish::note(ctx.journal, draft_ids));
 
   for (const db::StampedCommonMetadataDraft& taken : drafts) {
     const std::string& id = taken.draft.asset_id;
@@ -101,6 +103,7 @@ Result<models::DraftCommitResult> commit_common_metadata_drafts(const file_chang
     }
     result.committed_ids.push_back(id);
   }
+  (void)noted.settle();
   finish(result);
   return result;
 }
@@ -118,6 +121,7 @@ Result<models::DraftCommitResult> commit_metadata_set_drafts(const file_changes:
   for (const auto& key : keys) key_ids.push_back(key.first);
   const AssetIndex assets = QTRY(index_assets(pool, key_ids));
   const std::vector<models::StockDefinition> stocks = QTRY(db::get_stock_definitions(pool));
+  sidecars::quillet_sidecar::PendingRepublish noted = QTRY(sidecars::quillet_sidecar::PendingRepublish::note(ctx.journal, key_ids));
 
   for (const auto& key : keys) {
     // Named references rather than a structured binding: the lambda below captures
@@ -153,6 +157,7 @@ Result<models::DraftCommitResult> commit_metadata_set_drafts(const file_changes:
     else if (*done)
       result.committed_ids.push_back(id);
   }
+  (void)noted.settle();
   finish(result);
   return result;
 }

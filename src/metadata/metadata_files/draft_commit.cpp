@@ -17,6 +17,7 @@
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
 #include "lib/read_file.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 
 namespace quillet::metadata::metadata_files {
 
@@ -129,18 +130,33 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
   std::vector<db::LoadedMetadataDraft> committed_drafts;
   for (const db::LoadedMetadataDraft& d : drafts)
     if (committed_members.count(d.metadata.asset_id)) committed_drafts.push_back(d);
+  // The compound journal ends with the commit; the sidecars are republished after
+  // it, so they are noted for the next start until then.
+  std::vector<std::string> logical_ids;
+  for (const CompoundGroup* g : verified) logical_ids.push_back(g->asset.id);
+  const sidecars::quillet_sidecar::SidecarContext sidecar_ctx = sidecars::quillet_sidecar::sidecar_context(services);
+  Result<sidecars::quillet_sidecar::PendingRepublish> noted =
+      sidecars::quillet_sidecar::PendingRepublish::note(sidecar_ctx.journal, logical_ids);
+  if (!noted) {
+    errors.push_back("Sidecar republish journal: " + noted.error());
+    for (const CompoundGroup* g : verified) roll_back(*g);
+    return result;
+  }
   if (Status committed = db::commit_metadata_and_loaded_drafts(services.catalog(),
                                                                services.shared<db::CommittedKeywordsRevision>(),
                                                                rows.records, committed_drafts, rows.transaction_ids);
       !committed) {
     errors.push_back("Catalog transaction failed: " + committed.error());
     for (const CompoundGroup* g : verified) roll_back(*g);
+    (void)noted->settle();
     return result;
   }
+  noted->committed();
 
   for (const CompoundGroup* g : verified) result.committed_ids.push_back(g->asset.id);
   file_changes::compound_recovery::complete_committed_groups(
       services, verified, journal, [](const CompoundGroup& g) { return g.asset.id; }, errors);
+  (void)noted->settle();
   result.success_count = result.committed_ids.size();
   return result;
 }

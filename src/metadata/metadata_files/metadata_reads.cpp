@@ -95,10 +95,16 @@ Result<FileMetadataImportResult> import_file_metadata(Services& services, const 
     if (!file_changes::compound_recovery::carries_nothing(m)) ++result.imported_count;
     commits.push_back(std::move(m));
   }
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
+  std::vector<std::string> kept_ids;
+  for (const Asset& a : kept) kept_ids.push_back(a.id);
+  sidecars::quillet_sidecar::PendingRepublish noted =
+      QTRY(sidecars::quillet_sidecar::PendingRepublish::note(sidecars.journal, kept_ids));
   QTRY(db::commit_file_metadata(pool, services.shared<db::CommittedKeywordsRevision>(), commits, {}));
   QTRY(db::set_asset_captured_at(pool, dates));
-  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
+  noted.committed();
   for (const Asset& a : kept) QTRY(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(sidecars, a.id));
+  (void)noted.settle();
   result.processed_count = kept.size();
   return result;
 }

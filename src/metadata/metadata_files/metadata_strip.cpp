@@ -237,13 +237,27 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
     }
     markers.push_back(journal.at(g->asset.id).transaction_id);
   }
+  // The compound journal ends with the commit; the sidecars are republished after
+  // it, so they are noted for the next start until then.
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
+  std::vector<std::string> logical_ids;
+  for (const CompoundGroup* g : stripped) logical_ids.push_back(g->asset.id);
+  Result<sidecars::quillet_sidecar::PendingRepublish> noted =
+      sidecars::quillet_sidecar::PendingRepublish::note(sidecars.journal, logical_ids);
+  if (!noted) {
+    result.errors.push_back("Sidecar republish journal: " + noted.error());
+    for (const CompoundGroup* g : stripped) roll_back(*g);
+    return result;
+  }
   if (Status committed = db::commit_metadata_and_loaded_drafts(
           services.catalog(), services.shared<db::CommittedKeywordsRevision>(), records, committed_drafts, markers);
       !committed) {
     result.errors.push_back("Catalog transaction failed: " + committed.error());
     for (const CompoundGroup* g : stripped) roll_back(*g);
+    (void)noted->settle();
     return result;
   }
+  noted->committed();
 
   file_changes::compound_recovery::finish_compound_transaction(services.catalog(), stripped, journal, result.errors);
   for (const CompoundGroup* g : stripped) {
@@ -252,12 +266,12 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
   }
   if (Status states = file_changes::compound_recovery::record_member_file_states(services.catalog(), member_paths, member_ids); !states)
     result.errors.push_back("Catalog file statistics: " + states.error());
-  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   for (const CompoundGroup* g : stripped) {
     result.committed_ids.push_back(g->asset.id);
     if (Status s = sidecars::quillet_sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
       result.errors.push_back(g->asset.id + ": portable sidecar: " + s.error());
   }
+  (void)noted->settle();
   result.success_count = result.committed_ids.size();
   return result;
 }

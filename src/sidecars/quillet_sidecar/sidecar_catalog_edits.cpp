@@ -31,6 +31,21 @@ Status republish_one(SidecarContext& ctx, std::string_view asset_id) {
   return republish_quillet_sidecars(ctx, {std::string(asset_id)});
 }
 
+Result<PendingRepublish> note_one(SidecarContext& ctx, std::string_view asset_id) {
+  return PendingRepublish::note(ctx.journal, {std::string(asset_id)});
+}
+
+// The outcome of a noted change once its note is taken out: after its republish
+// (the sidecar is as fresh as it will get; a journal that cannot be rewritten only
+// keeps the ids for the next start), or after its one transaction failed, which
+// changed nothing. A change that may have committed part of itself before failing
+// keeps its note instead.
+template <class T>
+T settled(PendingRepublish& pending, T outcome) {
+  (void)pending.settle();
+  return outcome;
+}
+
 }  // namespace
 
 Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view asset_id,
@@ -38,41 +53,55 @@ Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view as
                                         const db::StampedCommonMetadataDraft* committed_draft,
                                         db::PendingCommonDraft pending) {
   const models::CommonMetadata resolved = QTRY(resolved_common(ctx.pool, common));
-  QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, committed_draft, pending));
-  return republish_one(ctx, asset_id);
+  PendingRepublish noted = QTRY(note_one(ctx, asset_id));
+  if (Status committed = db::commit_common_metadata(ctx.pool, asset_id, resolved, committed_draft, pending); !committed)
+    return settled(noted, std::move(committed));
+  noted.committed();
+  return settled(noted, republish_one(ctx, asset_id));
 }
 
 Status save_common_metadata_with_switched_type(SidecarContext& ctx, std::string_view asset_id,
                                                const models::CommonMetadata& common, bool release_asset,
                                                db::PendingCommonDraft pending) {
   const models::CommonMetadata resolved = QTRY(resolved_common(ctx.pool, common));
-  QTRY(db::set_imstocker_switched_type(ctx.pool, asset_id, release_asset));
+  PendingRepublish noted = QTRY(note_one(ctx, asset_id));
+  if (Status switched = db::set_imstocker_switched_type(ctx.pool, asset_id, release_asset); !switched)
+    return settled(noted, std::move(switched));
   QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, nullptr, pending));
-  return republish_one(ctx, asset_id);
+  noted.committed();
+  return settled(noted, republish_one(ctx, asset_id));
 }
 
 Status record_marker_and_republish_sidecar(SidecarContext& ctx, std::string_view asset_id,
                                            std::string_view marker_name,
                                            const std::vector<models::MarkerEntry>& entries,
                                            const std::optional<std::string>& at) {
-  QTRY(db::record_asset_marker(ctx.pool, asset_id, marker_name, entries, at));
-  return republish_one(ctx, asset_id);
+  PendingRepublish noted = QTRY(note_one(ctx, asset_id));
+  if (Status recorded = db::record_asset_marker(ctx.pool, asset_id, marker_name, entries, at); !recorded)
+    return settled(noted, std::move(recorded));
+  noted.committed();
+  return settled(noted, republish_one(ctx, asset_id));
 }
 
 Result<SidecarPublishOutcomes> add_status_marker(SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                                  std::string_view marker_name, const std::optional<std::string>& at) {
   std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>> targets;
   for (const std::string& id : asset_ids) targets.emplace_back(id, std::vector<models::MarkerEntry>{{}});
-  QTRY(db::add_marker_to_assets(ctx.pool, targets, marker_name, at));
-  return republish_sidecars_with_states(ctx, asset_ids);
+  PendingRepublish noted = QTRY(PendingRepublish::note(ctx.journal, asset_ids));
+  if (Status added = db::add_marker_to_assets(ctx.pool, targets, marker_name, at); !added)
+    return settled(noted, std::move(added)).take_error();
+  noted.committed();
+  return settled(noted, republish_sidecars_with_states(ctx, asset_ids));
 }
 
 Result<SidecarPublishOutcomes> remove_status_marker(SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                                     std::string_view marker_name,
                                                     const std::vector<std::optional<std::string>>& subjects) {
-  const std::vector<std::string> changed =
-      QTRY(db::remove_marker_from_assets(ctx.pool, asset_ids, marker_name, subjects));
-  return republish_sidecars_with_states(ctx, changed);
+  PendingRepublish noted = QTRY(PendingRepublish::note(ctx.journal, asset_ids));
+  Result<std::vector<std::string>> changed = db::remove_marker_from_assets(ctx.pool, asset_ids, marker_name, subjects);
+  if (!changed) return settled(noted, std::move(changed)).take_error();
+  noted.committed();
+  return settled(noted, republish_sidecars_with_states(ctx, *changed));
 }
 
 SidecarPublishOutcomes republish_sidecars_with_states(SidecarContext& ctx, const std::vector<std::string>& asset_ids) {
@@ -105,8 +134,12 @@ Status commit_native_metadata_set_projection(SidecarContext& ctx, std::string_vi
   const json::Value native = QTRY(compose_native_set_object(set_name, metadata, common, projection,
                                                             stock_definitions,
                                                             "Native metadata set projection was not produced"));
-  QTRY(db::commit_metadata_set_value(ctx.pool, asset_id, set_name, native, committed_draft));
-  return republish_one(ctx, asset_id);
+  PendingRepublish noted = QTRY(note_one(ctx, asset_id));
+  if (Status committed = db::commit_metadata_set_value(ctx.pool, asset_id, set_name, native, committed_draft);
+      !committed)
+    return settled(noted, std::move(committed));
+  noted.committed();
+  return settled(noted, republish_one(ctx, asset_id));
 }
 
 Status store_parsed_ims_props(SidecarContext& ctx, std::string_view asset_id,

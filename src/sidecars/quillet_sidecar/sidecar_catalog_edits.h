@@ -1,7 +1,10 @@
 #pragma once
 // Catalog edits that end by republishing the affected sidecars. Each commits
 // first, in its own transaction, and publishes second: a publish failure is
-// returned, the committed change stays. Also the path by which a parsed
+// returned, the committed change stays. The assets are noted in the republish
+// journal before the commit and taken out after the publish, so that a stop in
+// between leaves their sidecars to the next start; a journal that cannot be
+// written refuses the edit before it commits. Also the path by which a parsed
 // `.ims-props` document enters the catalog and becomes an own sidecar.
 
 #include <optional>

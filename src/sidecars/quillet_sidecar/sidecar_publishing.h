@@ -27,6 +27,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/sidecar/quillet_sidecar_document.h"
+#include "sidecars/quillet_sidecar/republish_journal.h"
 
 namespace quillet::sidecars::quillet_sidecar {
 
@@ -51,11 +52,13 @@ class OwnSidecarWrites {
 };
 
 // What publishing and restoring act on: the catalog, the keyword revision that
-// committed-keyword writes advance, and the own-write registry.
+// committed-keyword writes advance, the own-write registry, and the journal of
+// sidecars a change has still to republish.
 struct SidecarContext {
   db::CatalogPool& pool;
   db::CommittedKeywordsRevision& keywords_revision;
   OwnSidecarWrites& own_writes;
+  RepublishJournal journal;
 };
 
 struct LoadedQuilletSidecar {

@@ -1,6 +1,7 @@
 #pragma once
 // The sidecar context of a running program: its catalog, its committed-keyword
-// revision and its one own-write registry (shared with the folder watcher).
+// revision, its one own-write registry (shared with the folder watcher) and the
+// profile's republish journal.
 
 #include "db/repository/metadata/committed.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
@@ -10,7 +11,9 @@ namespace quillet::sidecars::quillet_sidecar {
 
 inline SidecarContext sidecar_context(Services& services) {
   return SidecarContext{services.catalog(), services.shared<db::CommittedKeywordsRevision>(),
-                        services.shared<OwnSidecarWrites>()};
+                        services.shared<OwnSidecarWrites>(),
+                        RepublishJournal{services.shared<RepublishJournalState>(),
+                                         services.profile().sidecar_republish_journal_path()}};
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -134,6 +134,20 @@ TEST_F(StoreDefinitionSettings, RepublishesSidecarsOnlyWhenTheDefinitionsChange)
   EXPECT_TRUE(fs::exists(sidecar()));
 }
 
+TEST_F(StoreDefinitionSettings, EverySidecarStaysNotedForTheNextStartUntilTheRepublishHasRun) {
+  std::vector<sidecars::quillet_sidecar::RepublishJournalEntry> at_commit;
+  ctx().journal.state.after_commit = [&] { at_commit = journal_on_disk(); };
+  ok(save_definition_settings(services(), with_set("alpha")));
+  ASSERT_EQ(at_commit.size(), 1u);
+  EXPECT_TRUE(at_commit[0].all_assets);
+  EXPECT_TRUE(journal_on_disk().empty());
+  // Nothing changed: nothing noted is left either.
+  at_commit.clear();
+  ok(save_definition_settings(services(), with_set("alpha")));
+  EXPECT_TRUE(at_commit.empty());
+  EXPECT_TRUE(journal_on_disk().empty());
+}
+
 TEST_F(StoreDefinitionSettings, NothingIsStoredWhenTheRequestOrTheRecoveryGuardRefuses) {
   DefinitionSettingsRequest conflicting = with_set("alpha");
   conflicting.stock_definitions.push_back(stock("alpha"));

@@ -330,5 +330,41 @@ TEST_F(AssetStatusesTest, DefinitionChangesRepublishEveryOtherSidecarAndNameTheO
   EXPECT_EQ(ok(db::list_status_definitions(pool())).size(), definitions.size() + 1);
 }
 
+TEST_F(AssetStatusesTest, ChangesStayNotedForTheNextStartUntilTheirRepublishHasRun) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "b.jpg");
+  std::vector<sidecars::quillet_sidecar::RepublishJournalEntry> at_commit;
+  ctx().journal.state.after_commit = [&] { at_commit = journal_on_disk(); };
+
+  // The whole batch in one entry, written before its one commit.
+  ok(set_markers(request({kIdB, kIdA}, "mine")));
+  ASSERT_EQ(at_commit.size(), 1u);
+  EXPECT_EQ(at_commit[0].asset_ids, (std::vector<std::string>{kIdA, kIdB}));
+  EXPECT_TRUE(journal_on_disk().empty());
+
+  // A definition reaches every sidecar.
+  at_commit.clear();
+  models::StatusDefinition mine;
+  mine.name = "mine";
+  mine.is_system = true;
+  ok(save_status_definition(services(), mine));
+  ASSERT_EQ(at_commit.size(), 1u);
+  EXPECT_TRUE(at_commit[0].all_assets);
+  EXPECT_TRUE(journal_on_disk().empty());
+
+  // Refused by the catalog before anything changed: nothing stays noted.
+  EXPECT_EQ(delete_status_definition(services(), "mine").error(), "quillet:statusSystemDelete");
+  EXPECT_TRUE(journal_on_disk().empty());
+
+  // Committed, then refused by a pending recovery: the next start republishes.
+  fs::create_directories(services().profile().compound_recovery_dir() / "t");
+  test::write_text(services().profile().compound_recovery_dir() / "t" / "journal.json", "[");
+  mine.name = "later";
+  EXPECT_FALSE(save_status_definition(services(), mine).ok());
+  const auto left = journal_on_disk();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].all_assets);
+}
+
 }  // namespace
 }  // namespace quillet::catalog::statuses

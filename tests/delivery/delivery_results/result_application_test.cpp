@@ -2,19 +2,25 @@
 
 #include "delivery/delivery_results/result_application.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "cloud/telemetry.h"
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_results/delivery_results_test_support.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/receipt_store.h"
 #include "lib/json/codec.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "support/build_paths.h"
+#include "support/child.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
@@ -197,6 +203,58 @@ TEST_F(ResultApplication, ReceiptMarkerWarningMakesTheResultRecheckTheSidecar) {
   const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
   EXPECT_EQ(after.items[0].warnings, std::vector<std::string>{"local_submit_marker_not_saved"});
   EXPECT_EQ(sidecar_markers("a.quillet"), 1u);  // republished by the re-check of "upload"
+}
+
+// Applies the job's result in this (child) process over the profile named by the
+// environment, and dies by SIGKILL once a marker is committed and before its
+// sidecar is republished.
+[[noreturn]] void apply_and_die_before_the_sidecar() {
+  const char* root = std::getenv("QUILLET_MARKER_KILL_PROFILE");
+  if (!root) ::_exit(2);
+  ServiceOptions options;
+  options.parts = [](Services&) {};
+  Services child{ProfileLayout(root), options};
+  child.shared<sidecars::quillet_sidecar::RepublishJournalState>().after_commit = [] { ::raise(SIGKILL); };
+  (void)apply_destination_result(child, test::kDeliveryJobId);
+  ::_exit(3);  // no marker was committed
+}
+
+// The marker is in the catalog, the job's results are not: a result applied again
+// finds the marker and, with no warning on the item, writes nothing. The next start
+// of the program still brings the sidecar up to the catalog.
+TEST_F(ResultApplication, AStopBetweenAMarkerAndItsSidecarIsMendedAtTheNextStart) {
+  // A fresh process for the child: connections of this one must not cross a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const models::DestinationJob j = job("upload", "result_pending", {{kIdA, "uploading"}});
+  write_result(document(j, "uploaded", {result_item(kIdA, "uploaded", confirming_remote())}));
+  ok(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(ctx(), kIdA));
+  // The child runs this body again up to the statement, over a profile of its
+  // own: it keeps the parent's profile it inherits.
+  ::setenv("QUILLET_MARKER_KILL_PROFILE", dir_.path().c_str(), 0);
+  EXPECT_EXIT(apply_and_die_before_the_sidecar(), ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("QUILLET_MARKER_KILL_PROFILE");
+  EXPECT_EQ(marker_names(kIdA), std::vector<std::string>{"upload@shutterstock/Main"});
+  EXPECT_EQ(item_of(stored_job(), kIdA).state, "uploading");
+  EXPECT_EQ(sidecar_markers("a.quillet"), 0u);
+
+  // The profile is left to the program.
+  const fs::path sidecar = media_ / "a.quillet";
+  const fs::path journal = services().profile().sidecar_republish_journal_path();
+  db_.close();
+  services_.reset();
+  quillet::testing::Child program(QUILLET_BINARY, {},
+                                  {{"QUILLET_DATA_DIR", dir_.path().string()},
+                                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                   {cloud::kTelemetryOptOutVariable, "1"}});
+  ASSERT_TRUE(program.started());
+  ASSERT_NE(program.call(1, "get_app_info").find("\"ok\""), std::string::npos);
+  const models::QuilletSidecarDocument doc = ok(sidecars::quillet_sidecar::load_quillet_sidecar_document(sidecar));
+  ASSERT_EQ(doc.markers.size(), 1u);
+  EXPECT_EQ(doc.markers[0].name, "upload");
+  EXPECT_EQ(doc.markers[0].subject, std::optional<std::string>("shutterstock"));
+  EXPECT_EQ(test::read_text(journal), R"({"version":1,"pending":[]})");
+  program.close_stdin();
+  EXPECT_EQ(program.wait(), 0);
 }
 
 }  // namespace

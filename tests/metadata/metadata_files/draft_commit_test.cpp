@@ -12,6 +12,7 @@
 #include "db/repository/metadata/drafts.h"
 #include "file_changes/file_mutation.h"
 #include "media/exiftool/embedded_read.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::metadata::metadata_files {
 namespace {
@@ -52,6 +53,26 @@ class DraftCommit : public file_changes::compound_recovery::testing::CompoundFix
   std::mutex mu_;
   std::vector<std::string> progress_;
 };
+
+TEST_F(DraftCommit, CommittedAssetsStayNotedForTheNextStartUntilTheirSidecarsArePublished) {
+  catalogue(kJpgId, test::make_jpeg(media_ / "a.jpg"));
+  draft({kJpgId, "Sunset", "", {}});
+  const fs::path journal = services().profile().sidecar_republish_journal_path();
+  std::vector<sidecars::quillet_sidecar::RepublishJournalEntry> at_commit;
+  bool published_at_commit = true;
+  services().shared<sidecars::quillet_sidecar::RepublishJournalState>().after_commit = [&] {
+    at_commit = sidecars::quillet_sidecar::testing::republish_journal_on_disk(journal);
+    published_at_commit = fs::exists(media_ / "a.quillet");
+  };
+  auto result = commit_drafts({});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->committed_ids, std::vector<std::string>{kJpgId});
+  ASSERT_EQ(at_commit.size(), 1u);
+  EXPECT_EQ(at_commit[0].asset_ids, std::vector<std::string>{kJpgId});
+  EXPECT_FALSE(published_at_commit);
+  EXPECT_TRUE(fs::exists(media_ / "a.quillet"));
+  EXPECT_TRUE(sidecars::quillet_sidecar::testing::republish_journal_on_disk(journal).empty());
+}
 
 TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
   // a: a JPEG with an EPS member, committed.

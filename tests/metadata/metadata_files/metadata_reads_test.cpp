@@ -12,6 +12,7 @@
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
 #include "lib/json/codec.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::metadata::metadata_files {
 namespace {
@@ -97,6 +98,22 @@ TEST_F(MetadataReads, ReadIntoDraftsTakesTheSourceMemberAndDropsDraftsEqualToThe
   const std::string other_member = logical[0].id == kJpgId ? kEpsId : kJpgId;
   for (const std::string id : {kJpgId, kEpsId, kPlainId, kBareId})
     EXPECT_EQ(captured(id), id == other_member ? "<null>" : "") << id;
+}
+
+TEST_F(MetadataReads, ImportedAssetsStayNotedForTheNextStartUntilTheirSidecarsArePublished) {
+  const auto fresh = test::make_jpeg(media_ / "fresh.jpg");
+  test::exiftool_set(fresh, {"-XMP-dc:Title=Harbour"});
+  catalogue(kJpgId, fresh);
+  const fs::path journal = services().profile().sidecar_republish_journal_path();
+  std::vector<sidecars::quillet_sidecar::RepublishJournalEntry> at_commit;
+  services().shared<sidecars::quillet_sidecar::RepublishJournalState>().after_commit = [&] {
+    at_commit = sidecars::quillet_sidecar::testing::republish_journal_on_disk(journal);
+  };
+  EXPECT_EQ(ok(import_file_metadata(services(), {kJpgId})).processed_count, 1u);
+  ASSERT_EQ(at_commit.size(), 1u);
+  EXPECT_EQ(at_commit[0].asset_ids, std::vector<std::string>{kJpgId});
+  EXPECT_TRUE(fs::exists(media_ / "fresh.quillet"));
+  EXPECT_TRUE(sidecars::quillet_sidecar::testing::republish_journal_on_disk(journal).empty());
 }
 
 TEST_F(MetadataReads, ImportReadsWhatLacksTextOrDateAndNothingTheSecondTime) {

@@ -12,6 +12,7 @@
 #include "media/probe.h"
 #include "metadata/metadata_files/all_tags.h"
 #include "platform/test_support.h"
+#include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::metadata::metadata_files {
 namespace {
@@ -194,6 +195,25 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
       << ::testing::PrintToString(seen);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "restoring 0/2"), seen.end());
   EXPECT_EQ(seen.back(), "done 2/2");
+}
+
+TEST_F(StripCommand, StrippedAssetsStayNotedForTheNextStartUntilTheirSidecarsArePublished) {
+  const fs::path photo = test::make_jpeg(media_ / "photo.jpg");
+  test::exiftool_set(photo, {"-EXIF:Make=Canon"});
+  catalogue(kPhotoId, photo);
+  commit(AssetMetadata{kPhotoId, "Sea", "", {"sea"}});
+  const fs::path journal = services().profile().sidecar_republish_journal_path();
+  std::vector<sidecars::quillet_sidecar::RepublishJournalEntry> at_commit;
+  services().shared<sidecars::quillet_sidecar::RepublishJournalState>().after_commit = [&] {
+    at_commit = sidecars::quillet_sidecar::testing::republish_journal_on_disk(journal);
+  };
+  auto result = strip({kPhotoId});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->committed_ids, std::vector<std::string>{kPhotoId});
+  ASSERT_EQ(at_commit.size(), 1u);
+  EXPECT_EQ(at_commit[0].asset_ids, std::vector<std::string>{kPhotoId});
+  EXPECT_TRUE(fs::exists(media_ / "photo.quillet"));
+  EXPECT_TRUE(sidecars::quillet_sidecar::testing::republish_journal_on_disk(journal).empty());
 }
 
 TEST_F(StripCommand, NothingSelectedSendsDone) {

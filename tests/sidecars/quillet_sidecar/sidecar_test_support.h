@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/committed.h"
@@ -20,11 +21,19 @@ namespace quillet::sidecars::quillet_sidecar::testing {
 
 using db::testing::ok;
 
+// The republish journal's entries as a fresh start reads them from its file.
+inline std::vector<RepublishJournalEntry> republish_journal_on_disk(const std::filesystem::path& file) {
+  RepublishJournalState fresh;
+  return read_republish_journal(RepublishJournal{fresh, file}).entries;
+}
+
 class SidecarFixture : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    ctx_.emplace(SidecarContext{pool(), revision_, own_writes_});
+    ctx_.emplace(SidecarContext{pool(), revision_, own_writes_,
+                                RepublishJournal{services().shared<RepublishJournalState>(),
+                                                 services().profile().sidecar_republish_journal_path()}});
   }
   SidecarContext& ctx() { return *ctx_; }
 
@@ -46,6 +55,8 @@ class SidecarFixture : public db::testing::RepositoryFixture {
     ok(db::save_asset(pool(), {a}));
     return a;
   }
+
+  std::vector<RepublishJournalEntry> journal_on_disk() { return republish_journal_on_disk(ctx().journal.file); }
 
   std::filesystem::path media_ = dir_ / "media";
   db::CommittedKeywordsRevision revision_;

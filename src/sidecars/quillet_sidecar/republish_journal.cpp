@@ -1,0 +1,224 @@
+#include "sidecars/quillet_sidecar/republish_journal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "db/repository/assets/asset_rows.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
+#include "lib/fs_sync.h"
+#include "lib/json/codec.h"
+#include "lib/json/record.h"
+#include "lib/read_file.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+
+namespace quillet::sidecars::quillet_sidecar {
+
+namespace fs = std::filesystem;
+
+QUILLET_JSON_RECORD_DEFINE(RepublishJournalEntry,
+    field<&Self::token>("token"),
+    field<&Self::all_assets>("allAssets").defaulted().omit_when_empty(),
+    field<&Self::asset_ids>("assetIds").defaulted().omit_when_empty());
+
+QUILLET_JSON_RECORD_DEFINE(RepublishJournalDocument,
+    field<&Self::version>("version"),
+    field<&Self::pending>("pending").defaulted());
+
+// The ids of a PendingRepublish alive on this thread, innermost first.
+struct RepublishCover {
+  const RepublishJournalState* state = nullptr;
+  bool all_assets = false;
+  std::vector<std::string> asset_ids;  // sorted
+  RepublishCover* outer = nullptr;
+};
+
+namespace {
+
+thread_local RepublishCover* t_republish_cover = nullptr;
+
+// Takes the cover out of this thread's chain, wherever it stands in it.
+void uncover(const RepublishCover* cover) {
+  for (RepublishCover** link = &t_republish_cover; *link; link = &(*link)->outer) {
+    if (*link != cover) continue;
+    *link = cover->outer;
+    return;
+  }
+}
+
+// Start-up publishes this many sidecars at a time: each batch's documents are held
+// in memory until its files are written.
+constexpr std::size_t kStartupRepublishBatch = 256;
+
+}  // namespace
+
+// The state's entries, for the functions of this file that are not members.
+struct RepublishJournalAccess {
+  // Call with the state's lock held.
+  static void load(RepublishJournalState& state, const fs::path& file) {
+    if (state.loaded_) return;
+    state.loaded_ = true;
+    std::string text;
+    bool failed_at_open = false;
+    if (int err = read_whole_file(file, text, &failed_at_open)) {
+      if (failed_at_open && err == ENOENT) return;
+      state.damage_ = path_error_text(file, err);
+    } else if (Result<RepublishJournalDocument> read = json::from_text<RepublishJournalDocument>(text); !read) {
+      state.damage_ = path_to_text(file) + ": " + read.error();
+    } else if (read->version != kRepublishJournalVersion) {
+      state.damage_ = path_to_text(file) + ": unsupported version " + std::to_string(read->version);
+    } else {
+      state.entries_ = std::move(read->pending);
+      return;
+    }
+    state.entries_.push_back(RepublishJournalEntry{new_uuid_v4(), true, {}});
+  }
+
+  // Call with the state's lock held.
+  static Status write(RepublishJournalState& state, const fs::path& file) {
+    const std::string text = QTRY(json::try_to_json(RepublishJournalDocument{kRepublishJournalVersion, state.entries_}));
+    // One writer at a time (the lock), one process per profile: the name is free.
+    const std::string temp = file.filename().string() + ".tmp";
+    if (auto published = publish_file_synced(file.parent_path(), temp, file.filename().string(), text); !published)
+      return fail_coded(err::recoveryJournalWrite, published.error().text());
+    // What the file held before is gone now.
+    state.damage_.reset();
+    return ok_status();
+  }
+
+  static Status add(RepublishJournalState& state, const fs::path& file, RepublishJournalEntry entry) {
+    std::lock_guard lock(state.mu_);
+    load(state, file);
+    state.entries_.push_back(std::move(entry));
+    Status written = write(state, file);
+    if (!written) state.entries_.pop_back();
+    return written;
+  }
+
+  static Status remove(RepublishJournalState& state, const fs::path& file, const std::set<std::string>& tokens) {
+    std::lock_guard lock(state.mu_);
+    load(state, file);
+    const std::size_t before = state.entries_.size();
+    std::erase_if(state.entries_, [&](const RepublishJournalEntry& e) { return tokens.count(e.token) != 0; });
+    if (state.entries_.size() == before) return ok_status();
+    return write(state, file);
+  }
+
+  static RepublishJournalView view(RepublishJournalState& state, const fs::path& file) {
+    std::lock_guard lock(state.mu_);
+    load(state, file);
+    return RepublishJournalView{state.entries_, state.damage_};
+  }
+
+  static bool covered(const RepublishJournalState& state, const std::vector<std::string>& ids) {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      for (const RepublishCover* c = t_republish_cover; c; c = c->outer) {
+        if (c->state != &state) continue;
+        if (c->all_assets || std::binary_search(c->asset_ids.begin(), c->asset_ids.end(), id)) return true;
+      }
+      return false;
+    });
+  }
+};
+
+PendingRepublish::PendingRepublish(RepublishJournalState* state, fs::path file, std::string token,
+                                   std::unique_ptr<RepublishCover> cover)
+    : state_(state), file_(std::move(file)), token_(std::move(token)), cover_(std::move(cover)) {
+  if (cover_) {
+    cover_->outer = t_republish_cover;
+    t_republish_cover = cover_.get();
+  }
+}
+
+PendingRepublish::PendingRepublish(PendingRepublish&& other) noexcept
+    : state_(other.state_),
+      file_(std::move(other.file_)),
+      token_(std::exchange(other.token_, {})),
+      cover_(std::move(other.cover_)) {}
+
+PendingRepublish::~PendingRepublish() {
+  if (cover_) uncover(cover_.get());
+}
+
+Result<PendingRepublish> PendingRepublish::note(const RepublishJournal& journal, std::vector<std::string> asset_ids) {
+  std::sort(asset_ids.begin(), asset_ids.end());
+  asset_ids.erase(std::unique(asset_ids.begin(), asset_ids.end()), asset_ids.end());
+  if (asset_ids.empty() || RepublishJournalAccess::covered(journal.state, asset_ids))
+    return PendingRepublish(&journal.state, journal.file, {}, nullptr);
+  RepublishJournalEntry entry{new_uuid_v4(), false, asset_ids};
+  std::string token = entry.token;
+  QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
+  return PendingRepublish(&journal.state, journal.file, std::move(token),
+                          std::make_unique<RepublishCover>(RepublishCover{&journal.state, false, std::move(asset_ids), nullptr}));
+}
+
+Result<PendingRepublish> PendingRepublish::note_all(const RepublishJournal& journal) {
+  RepublishJournalEntry entry{new_uuid_v4(), true, {}};
+  std::string token = entry.token;
+  QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
+  return PendingRepublish(&journal.state, journal.file, std::move(token),
+                          std::make_unique<RepublishCover>(RepublishCover{&journal.state, true, {}, nullptr}));
+}
+
+void PendingRepublish::committed() const {
+  if (state_ && state_->after_commit) state_->after_commit();
+}
+
+Status PendingRepublish::settle() {
+  if (token_.empty()) return ok_status();
+  const std::string token = std::exchange(token_, {});
+  if (cover_) uncover(cover_.get());
+  cover_.reset();
+  return RepublishJournalAccess::remove(*state_, file_, {token});
+}
+
+RepublishJournalView read_republish_journal(const RepublishJournal& journal) {
+  return RepublishJournalAccess::view(journal.state, journal.file);
+}
+
+Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log) {
+  const RepublishJournalView view = read_republish_journal(ctx.journal);
+  if (view.damage) log << "Sidecar republish journal unreadable, republishing every sidecar: " << *view.damage << '\n';
+  if (view.entries.empty()) return ok_status();
+
+  std::set<std::string> tokens;
+  std::set<std::string> noted;
+  bool all_assets = false;
+  for (const RepublishJournalEntry& e : view.entries) {
+    tokens.insert(e.token);
+    all_assets = all_assets || e.all_assets;
+    noted.insert(e.asset_ids.begin(), e.asset_ids.end());
+  }
+  std::vector<std::string> ids(noted.begin(), noted.end());
+  if (all_assets) {
+    Result<std::unordered_set<std::string>> every = db::list_asset_ids(ctx.pool);
+    if (!every) {
+      log << "Sidecar republish after the last stop could not list the assets: " << every.error() << '\n';
+      return every.take_error();
+    }
+    ids.assign(every->begin(), every->end());
+    std::sort(ids.begin(), ids.end());
+  }
+
+  for (std::size_t at = 0; at < ids.size(); at += kStartupRepublishBatch) {
+    const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kStartupRepublishBatch)));
+    const std::vector<Status> published = publish_and_record_quillet_sidecars(ctx, batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // A deleted asset has no sidecar to bring up to date.
+      if (published[i] || published[i].error() == asset_not_found(batch[i])) continue;
+      log << "Sidecar republish after the last stop failed for " << batch[i] << ": " << published[i].error() << '\n';
+    }
+  }
+
+  Status cleared = RepublishJournalAccess::remove(ctx.journal.state, ctx.journal.file, tokens);
+  if (!cleared) log << "Sidecar republish journal could not be cleared: " << cleared.error() << '\n';
+  return cleared;
+}
+
+}  // namespace quillet::sidecars::quillet_sidecar

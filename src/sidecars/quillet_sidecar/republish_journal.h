@@ -1,0 +1,139 @@
+#pragma once
+// Sidecars that may lag the catalog. A change that commits what an asset's sidecar
+// carries and then republishes that sidecar notes the asset ids here, durably,
+// before its commit, and takes them out once the republish has run. A stop in
+// between leaves them noted, and the next start republishes them from the catalog.
+// Republishing writes what the catalog holds, so an id noted for a change that
+// never committed costs one needless write and nothing else.
+//
+// One file, <profile>/data/sidecar-republish.json:
+//   {"version":1,"pending":[{"token":"<uuid>","assetIds":["<id>",...]},
+//                           {"token":"<uuid>","allAssets":true}]}
+// one entry per change in flight, so that a change takes out only what it noted
+// and another change's ids survive. The file is rewritten whole (synced, renamed,
+// its folder flushed) under the journal's own lock: delivery results record
+// markers outside the file mutation lock, so that lock cannot serve here.
+//
+// A journal that cannot be read cannot name its ids: it stands for every asset,
+// which loses nothing (a needless republish writes what the sidecar already says),
+// where reading it as empty could leave sidecars stale for good.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lib/json/record_decl.h"
+#include "lib/result.h"
+
+namespace quillet::sidecars::quillet_sidecar {
+
+struct SidecarContext;
+struct RepublishCover;
+
+inline constexpr std::uint32_t kRepublishJournalVersion = 1;
+
+struct RepublishJournalEntry {
+  std::string token;
+  bool all_assets = false;
+  std::vector<std::string> asset_ids;
+
+  bool operator==(const RepublishJournalEntry&) const = default;
+};
+QUILLET_JSON_RECORD(RepublishJournalEntry);
+
+struct RepublishJournalDocument {
+  std::uint32_t version = kRepublishJournalVersion;
+  std::vector<RepublishJournalEntry> pending;
+};
+QUILLET_JSON_RECORD(RepublishJournalDocument);
+
+// The journal's lock and its entries, read from the file at first use: one per
+// service context (Services::shared).
+class RepublishJournalState {
+ public:
+  // Test hook: called on a change's thread once its catalog commit is done and
+  // before its sidecars are republished (PendingRepublish::committed). The program
+  // sets none.
+  std::function<void()> after_commit;
+
+ private:
+  friend struct RepublishJournalAccess;
+
+  std::mutex mu_;
+  bool loaded_ = false;
+  std::vector<RepublishJournalEntry> entries_;
+  // Why the file could not be read at first use; its entries then stand for every
+  // asset.
+  std::optional<std::string> damage_;
+};
+
+// The journal of one profile: its state and its file.
+struct RepublishJournal {
+  RepublishJournalState& state;
+  std::filesystem::path file;
+};
+
+// The ids one change noted, until it settles. While one is alive on a thread, a
+// change it covers that runs on the same thread (one asset of a batch that noted
+// them all) notes nothing of its own.
+class PendingRepublish {
+ public:
+  // Notes the ids in one journal write, unless a PendingRepublish alive on this
+  // thread covers every one of them. An id given twice is noted once. A journal
+  // that cannot be written refuses the change before it commits:
+  // "quillet:recoveryJournalWrite|<path>: <system text>".
+  static Result<PendingRepublish> note(const RepublishJournal& journal, std::vector<std::string> asset_ids);
+  // The same for every asset of the catalog: a change that every sidecar carries.
+  static Result<PendingRepublish> note_all(const RepublishJournal& journal);
+
+  PendingRepublish(PendingRepublish&&) noexcept;
+  PendingRepublish(const PendingRepublish&) = delete;
+  PendingRepublish& operator=(const PendingRepublish&) = delete;
+  PendingRepublish& operator=(PendingRepublish&&) = delete;
+  // Without settle() the ids stay noted until a start republishes them: a change
+  // that ended early may have committed part of what it set out to.
+  ~PendingRepublish();
+
+  // The change's commit is done; its republish comes next (the state's test hook).
+  void committed() const;
+  // Takes out what this one noted, whatever each republish gave: its failures are
+  // the change's own errors to report. One journal write; a second call does
+  // nothing. Should the write fail, the ids stay in the file (not in memory) until
+  // a later write or start takes them out, which is harmless.
+  Status settle();
+
+ private:
+  PendingRepublish(RepublishJournalState* state, std::filesystem::path file, std::string token,
+                   std::unique_ptr<RepublishCover> cover);
+
+  RepublishJournalState* state_;
+  std::filesystem::path file_;
+  std::string token_;  // empty when it noted nothing
+  std::unique_ptr<RepublishCover> cover_;  // what it covers on its thread while alive
+};
+
+// What the journal holds now: its entries in the order noted, and why the file
+// could not be read when that was so (the entries then include one for every
+// asset).
+struct RepublishJournalView {
+  std::vector<RepublishJournalEntry> entries;
+  std::optional<std::string> damage;
+};
+RepublishJournalView read_republish_journal(const RepublishJournal& journal);
+
+// Republishes the sidecars of every entry the journal holds, from the catalog, and
+// takes those entries out; an entry noted meanwhile stays. For start-up, after the
+// recovery guard and before any command. Not fatal: a journal that cannot be read
+// is reported on `log` and stands for every asset; an asset no longer catalogued
+// is skipped; every other failed republish is reported on `log`, and the entry
+// goes all the same. Errors: only the rewrite of the journal, which is reported
+// on `log` too.
+Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log);
+
+}  // namespace quillet::sidecars::quillet_sidecar
