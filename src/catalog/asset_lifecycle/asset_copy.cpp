@@ -326,6 +326,15 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
 
   db::CatalogPool& pool = services.catalog();
   CopyPlan plan = QTRY(plan_copy(pool, request));
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
+  // A copy's catalog rows are restored from its sidecar before the sidecar is
+  // renamed into place: a stop in between would leave a catalogued copy without
+  // it. The copies have no ids yet, so their files are noted, before any is made.
+  std::vector<std::string> destinations;
+  destinations.reserve(plan.files.size());
+  for (const PlannedFile& file : plan.files) destinations.push_back(file.destination.native());
+  sidecars::quillet_sidecar::PendingRepublish noted =
+      QTRY(sidecars::quillet_sidecar::PendingRepublish::note_paths(sidecars.journal, std::move(destinations)));
   QTRY(copy_and_place(plan.files));
 
   // Cataloguing commits several times per copy; the copy is reported done only at
@@ -333,7 +342,6 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   // Likewise the folder that receives the copies' sidecars is flushed once.
   db::DeferredCommitSyncs commit_syncs = pool.defer_commit_syncs();
   DeferredFolderFlushes folder_flushes;
-  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
   sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
   // The copies are catalogued one after another, each looked up in the copy
   // history: its candidates are read for the whole batch at once. Without them
@@ -478,6 +486,9 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     return fail("Copy indexing failed: " + error + "." + roll_back({}));
   }
   result.copied_files = plan.files.size();
+  // Every copy's sidecar is in place. A failed clear leaves the files noted, and
+  // the next start republishes what the catalog already holds.
+  (void)noted.settle();
   return result;
 }
 

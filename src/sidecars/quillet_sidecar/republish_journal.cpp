@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 QUILLET_JSON_RECORD_DEFINE(RepublishJournalEntry,
     field<&Self::token>("token"),
     field<&Self::all_assets>("allAssets").defaulted().omit_when_empty(),
-    field<&Self::asset_ids>("assetIds").defaulted().omit_when_empty());
+    field<&Self::asset_ids>("assetIds").defaulted().omit_when_empty(),
+    field<&Self::asset_paths>("assetPaths").defaulted().omit_when_empty());
 
 QUILLET_JSON_RECORD_DEFINE(RepublishJournalDocument,
     field<&Self::version>("version"),
@@ -76,7 +77,7 @@ struct RepublishJournalAccess {
       state.entries_ = std::move(read->pending);
       return;
     }
-    state.entries_.push_back(RepublishJournalEntry{new_uuid_v4(), true, {}});
+    state.entries_.push_back(RepublishJournalEntry{new_uuid_v4(), true, {}, {}});
   }
 
   // Call with the state's lock held.
@@ -150,7 +151,7 @@ Result<PendingRepublish> PendingRepublish::note(const RepublishJournal& journal,
   asset_ids.erase(std::unique(asset_ids.begin(), asset_ids.end()), asset_ids.end());
   if (asset_ids.empty() || RepublishJournalAccess::covered(journal.state, asset_ids))
     return PendingRepublish(&journal.state, journal.file, {}, nullptr);
-  RepublishJournalEntry entry{new_uuid_v4(), false, asset_ids};
+  RepublishJournalEntry entry{new_uuid_v4(), false, asset_ids, {}};
   std::string token = entry.token;
   QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
   return PendingRepublish(&journal.state, journal.file, std::move(token),
@@ -158,11 +159,22 @@ Result<PendingRepublish> PendingRepublish::note(const RepublishJournal& journal,
 }
 
 Result<PendingRepublish> PendingRepublish::note_all(const RepublishJournal& journal) {
-  RepublishJournalEntry entry{new_uuid_v4(), true, {}};
+  RepublishJournalEntry entry{new_uuid_v4(), true, {}, {}};
   std::string token = entry.token;
   QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
   return PendingRepublish(&journal.state, journal.file, std::move(token),
                           std::make_unique<RepublishCover>(RepublishCover{&journal.state, true, {}, nullptr}));
+}
+
+Result<PendingRepublish> PendingRepublish::note_paths(const RepublishJournal& journal,
+                                                      std::vector<std::string> full_paths) {
+  std::sort(full_paths.begin(), full_paths.end());
+  full_paths.erase(std::unique(full_paths.begin(), full_paths.end()), full_paths.end());
+  if (full_paths.empty()) return PendingRepublish(&journal.state, journal.file, {}, nullptr);
+  RepublishJournalEntry entry{new_uuid_v4(), false, {}, std::move(full_paths)};
+  std::string token = entry.token;
+  QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
+  return PendingRepublish(&journal.state, journal.file, std::move(token), nullptr);
 }
 
 void PendingRepublish::committed() const {
@@ -188,11 +200,24 @@ Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log) {
 
   std::set<std::string> tokens;
   std::set<std::string> noted;
+  std::set<std::string> paths;
   bool all_assets = false;
   for (const RepublishJournalEntry& e : view.entries) {
     tokens.insert(e.token);
     all_assets = all_assets || e.all_assets;
     noted.insert(e.asset_ids.begin(), e.asset_ids.end());
+    paths.insert(e.asset_paths.begin(), e.asset_paths.end());
+  }
+  if (!all_assets) {
+    for (const std::string& path : paths) {
+      // A file the stop came before cataloguing has no asset and no sidecar to mend.
+      Result<std::optional<models::Asset>> found = db::find_asset_by_path(ctx.pool, path);
+      if (!found) {
+        log << "Sidecar republish after the last stop could not look up " << path << ": " << found.error() << '\n';
+      } else if (*found) {
+        noted.insert((*found)->id);
+      }
+    }
   }
   std::vector<std::string> ids(noted.begin(), noted.end());
   if (all_assets) {

@@ -8,6 +8,7 @@
 //
 // One file, <profile>/data/sidecar-republish.json:
 //   {"version":1,"pending":[{"token":"<uuid>","assetIds":["<id>",...]},
+//                           {"token":"<uuid>","assetPaths":["<full path>",...]},
 //                           {"token":"<uuid>","allAssets":true}]}
 // one entry per change in flight, so that a change takes out only what it noted
 // and another change's ids survive. The file is rewritten whole (synced, renamed,
@@ -42,6 +43,9 @@ struct RepublishJournalEntry {
   std::string token;
   bool all_assets = false;
   std::vector<std::string> asset_ids;
+  // Files whose assets are not catalogued yet when the change is noted (copies);
+  // a start republishes the assets it then finds at these paths.
+  std::vector<std::string> asset_paths;
 
   bool operator==(const RepublishJournalEntry&) const = default;
 };
@@ -91,6 +95,9 @@ class PendingRepublish {
   static Result<PendingRepublish> note(const RepublishJournal& journal, std::vector<std::string> asset_ids);
   // The same for every asset of the catalog: a change that every sidecar carries.
   static Result<PendingRepublish> note_all(const RepublishJournal& journal);
+  // The same for the assets that will be catalogued at these full paths (a copy
+  // notes its files before they have ids). Covers nothing on its thread.
+  static Result<PendingRepublish> note_paths(const RepublishJournal& journal, std::vector<std::string> full_paths);
 
   PendingRepublish(PendingRepublish&&) noexcept;
   PendingRepublish(const PendingRepublish&) = delete;

@@ -236,6 +236,29 @@ TEST_F(RepublishJournalTest, AStartRepublishesWhatIsNotedFromTheCatalog) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+// A copy notes its files before they are catalogued: a start republishes the asset
+// it then finds at each path, and passes over a file that never got one.
+TEST_F(RepublishJournalTest, AStartRepublishesTheAssetsFoundAtNotedPaths) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "b.jpg");
+  ok(publish_and_record_quillet_sidecar(ctx(), kIdB));
+  for (const char* id : {kIdA, kIdB}) mark_in_catalog_only(id, "mine");
+  Result<PendingRepublish> noted =
+      PendingRepublish::note_paths(ctx().journal, {(media_ / "a.jpg").string(), (media_ / "never.jpg").string(),
+                                                   (media_ / "a.jpg").string()});
+  ASSERT_TRUE(noted.ok()) << noted.error();
+  ASSERT_EQ(on_disk().size(), 1u);
+  EXPECT_EQ(on_disk()[0].asset_paths,
+            (std::vector<std::string>{(media_ / "a.jpg").string(), (media_ / "never.jpg").string()}));
+  EXPECT_TRUE(on_disk()[0].asset_ids.empty());
+
+  EXPECT_EQ(start_republish(), "");
+  EXPECT_EQ(sidecar_marker_names("a.quillet"), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(sidecar_marker_names("b.quillet").empty());  // not noted: left as it was
+  EXPECT_FALSE(fs::exists(media_ / "never.quillet"));
+  EXPECT_EQ(test::read_text(file()), R"({"version":1,"pending":[]})");
+}
+
 TEST_F(RepublishJournalTest, AJournalThatCannotBeReadStandsForEveryAsset) {
   add_file(kIdA, "a.jpg");
   add_file(kIdB, "b.jpg");
