@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ostream>
 #include <set>
 #include <unordered_set>
 #include <utility>

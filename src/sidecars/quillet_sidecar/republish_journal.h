@@ -25,7 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
