@@ -129,15 +129,11 @@ int write_synced(const std::filesystem::path& path, std::string_view bytes, bool
 
 }  // namespace
 
-int empty_placed_file(const std::filesystem::path& path, mode_t mode, int* fd) {
+int empty_placed_file(const std::filesystem::path& path, mode_t mode) {
   const int opened = open_emptied(path, mode);
   if (opened < 0) return errno;
-  if (fd) {
-    *fd = opened;
-  } else {
-    // Linux releases the descriptor even when close reports EINTR; never close twice.
-    ::close(opened);
-  }
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  ::close(opened);
   return 0;
 }
 

@@ -27,10 +27,9 @@ int flush_folder(const std::filesystem::path& dir);
 // file). A link, FIFO, socket or device, or a regular file with further names (a
 // hard link, whose other names keep their content), is removed, the entry itself
 // and never what it names, and a fresh regular file (`mode` before the umask)
-// takes its place; a missing one is created. A folder there is EISDIR. With `fd`
-// the file stays open for writing and the caller gets (and closes) its
-// descriptor; without, it is closed. 0, or the errno of the failure.
-int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644, int* fd = nullptr);
+// takes its place; a missing one is created. A folder there is EISDIR. 0, or the
+// errno of the failure.
+int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644);
 
 // Creates or empties the file (empty_placed_file, `mode` before the umask), writes
 // every byte (a write the system interrupts is retried) and flushes its data to

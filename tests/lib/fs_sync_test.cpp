@@ -96,11 +96,8 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  int fd = -1;
-  ASSERT_EQ(empty_placed_file(file, 0644, &fd), 0);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, "new", 3), 3);
-  ::close(fd);
+  ASSERT_EQ(empty_placed_file(file), 0);
+  ASSERT_EQ(write_file_synced(file, "new"), 0);
   EXPECT_EQ(test::read_text(file), "new");
   char byte = 0;
   EXPECT_EQ(::read(reader, &byte, 1), 0);

@@ -210,15 +210,7 @@ Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMuta
     }
     targets.emplace_back(a.id, std::move(entries));
   }
-  // One journal write for the whole batch, before its one commit.
-  sidecars::quillet_sidecar::PendingRepublish noted = QTRY(sidecars::quillet_sidecar::PendingRepublish::note(ctx.journal, ids));
-  if (Status added = db::add_marker_to_assets(ctx.pool, targets, name, request.at); !added) {
-    (void)noted.settle();
-    return added.take_error();
-  }
-  noted.committed();
-  const auto outcomes = sidecars::quillet_sidecar::republish_sidecars_with_states(ctx, ids);
-  (void)noted.settle();
+  auto outcomes = QTRY(sidecars::quillet_sidecar::add_status_marker(ctx, targets, ids, name, request.at));
   return summarize_status_update(outcomes, file_names_of(assets));
 }
 

@@ -25,6 +25,7 @@
 #include "lib/text.h"
 #include "models/destination/delivery_results.h"
 #include "services/services.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 
 namespace quillet::delivery::delivery_results {
 
@@ -98,6 +99,13 @@ Result<models::DestinationJob> apply_destination_result(Services& services, std:
   if (changed) doc.state = QTRY(recomputed_result_state(job.operation, doc.items));
 
   CheckedResult checked = QTRY(check_result_against_job(job, doc, ItemKeepRule::run_result));
+  // One republish note for every asset the result marks, in place of a note per
+  // marker. Should it fail, each marker notes itself and fails on its own.
+  std::vector<std::string> marked;
+  for (const auto& [asset_id, marker] : checked.markers) marked.push_back(asset_id);
+  Result<sidecars::quillet_sidecar::PendingRepublish> noted =
+      sidecars::quillet_sidecar::PendingRepublish::note(sidecars::quillet_sidecar::sidecar_context(services).journal,
+                                                        std::move(marked));
   for (const auto& [asset_id, marker] : checked.markers) {
     if (apply_delivery_marker(services, job, asset_id, marker).ok()) continue;
     for (models::DestinationJobItem& update : checked.updates)
@@ -106,6 +114,7 @@ Result<models::DestinationJob> apply_destination_result(Services& services, std:
         break;
       }
   }
+  if (noted) (void)noted->settle();
   const FinalJobState final = final_job_state(job.state, job.error, doc);
   QTRY(db::save_destination_job_results(services.catalog(), job.id, final.state, final.error, checked.updates));
   return require_destination_job(services, job.id);

@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <iosfwd>
 #include <string>
 #include <vector>
 

@@ -87,6 +87,13 @@ Result<SidecarPublishOutcomes> add_status_marker(SidecarContext& ctx, const std:
                                                  std::string_view marker_name, const std::optional<std::string>& at) {
   std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>> targets;
   for (const std::string& id : asset_ids) targets.emplace_back(id, std::vector<models::MarkerEntry>{{}});
+  return add_status_marker(ctx, targets, asset_ids, marker_name, at);
+}
+
+Result<SidecarPublishOutcomes> add_status_marker(
+    SidecarContext& ctx, const std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>>& targets,
+    const std::vector<std::string>& asset_ids, std::string_view marker_name, const std::optional<std::string>& at) {
+  // One journal write for the whole batch, before its one commit.
   PendingRepublish noted = QTRY(PendingRepublish::note(ctx.journal, asset_ids));
   if (Status added = db::add_marker_to_assets(ctx.pool, targets, marker_name, at); !added)
     return settled(noted, std::move(added)).take_error();

@@ -48,6 +48,11 @@ Status record_marker_and_republish_sidecar(SidecarContext& ctx, std::string_view
 // The marker (no subject) set on every asset, then each republished.
 Result<SidecarPublishOutcomes> add_status_marker(SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                                  std::string_view marker_name, const std::optional<std::string>& at);
+// The marker's entries of each target (each asset once among them) set in one
+// transaction, then every asset of `asset_ids` republished, in their order.
+Result<SidecarPublishOutcomes> add_status_marker(
+    SidecarContext& ctx, const std::vector<std::pair<std::string, std::vector<models::MarkerEntry>>>& targets,
+    const std::vector<std::string>& asset_ids, std::string_view marker_name, const std::optional<std::string>& at);
 // Republishes only the assets whose markers changed.
 Result<SidecarPublishOutcomes> remove_status_marker(SidecarContext& ctx, const std::vector<std::string>& asset_ids,
                                                     std::string_view marker_name,
