@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runtime_check.h"
+#include "runner/automation_runner/runtime_check.h"
 #include "platform/limits.h"
 #include "platform/single_instance.h"
 #include "profile/data_root.h"
@@ -26,7 +26,7 @@ namespace {
 // looked at, byte for byte.
 std::optional<int> precheck_command_line(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (auto r = ai::automation_runner::check_connector_runtime(args); r.applied) return r.failed ? 1 : 0;
+  if (auto r = runner::automation_runner::check_connector_runtime(args); r.applied) return r.failed ? 1 : 0;
   if (auto r = run_profile_cli(argc, argv); r.handled) return r.exit_code;
   return std::nullopt;
 }

@@ -25,7 +25,7 @@ PartBuilder program_parts(ProgramPartOptions options) {
     transfer::host_transfer::add_host_transfer_slots(services);
     // Over the telemetry queue and the upload slots; stopped first, so that its
     // runs end while what they report to and upload through is still there.
-    ai::automation_runner::RunnerHooks hooks = options.runner_hooks;
+    runner::automation_runner::RunnerHooks hooks = options.runner_hooks;
     if (!hooks.keywords.forward_motionarray_connector_event)
       hooks.keywords.forward_motionarray_connector_event =
           [&services](const std::string& job_id, std::string_view level, std::string_view type,
@@ -48,13 +48,13 @@ PartBuilder program_parts(ProgramPartOptions options) {
       };
     if (!hooks.delivery.load_destination_job_for_run)
       hooks.delivery.load_destination_job_for_run = [&services](const std::string& job_id) {
-        return ai::automation_runner::DestinationItemLookup(
+        return runner::automation_runner::DestinationItemLookup(
             delivery::delivery_jobs::load_destination_run_record(services, job_id));
       };
     if (!hooks.delivery.report_destination_job_telemetry)
       hooks.delivery.report_destination_job_telemetry =
-          [&services](const ai::automation_runner::DestinationResultOutcome& outcome,
-                      const ai::automation_runner::DestinationItemLookup& lookup) {
+          [&services](const runner::automation_runner::DestinationResultOutcome& outcome,
+                      const runner::automation_runner::DestinationItemLookup& lookup) {
             // The lookup is the record the hook above made at the run's start.
             const auto* run = static_cast<const delivery::delivery_jobs::DestinationRunRecord*>(lookup.get());
             if (run)
@@ -71,12 +71,12 @@ PartBuilder program_parts(ProgramPartOptions options) {
       };
     if (!hooks.delivery.apply_destination_result)
       hooks.delivery.apply_destination_result =
-          [&services](const std::string& job_id) -> Result<ai::automation_runner::DestinationResultOutcome> {
+          [&services](const std::string& job_id) -> Result<runner::automation_runner::DestinationResultOutcome> {
         models::DestinationJob job = QTRY(delivery::delivery_results::apply_destination_result(services, job_id));
-        return ai::automation_runner::DestinationResultOutcome{std::move(job.state), std::move(job.error),
+        return runner::automation_runner::DestinationResultOutcome{std::move(job.state), std::move(job.error),
                                                                std::move(job.items)};
       };
-    ai::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
+    runner::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
         services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());
   };

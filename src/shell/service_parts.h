@@ -2,7 +2,7 @@
 // The program's composition of the service context: the parts of the subsystems
 // above the services layer, each built after what it uses.
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/run_driver.h"
 #include "cloud/telemetry.h"
 #include "services/services.h"
@@ -14,8 +14,8 @@ struct ProgramPartOptions {
   cloud::TelemetrySender telemetry_sender;
   // The runner's reach into the delivery and keyword sides (none wired yet: their
   // stand-ins refuse) and its time limits, which tests shorten.
-  ai::automation_runner::RunnerHooks runner_hooks;
-  ai::automation_runner::RunnerOptions runner_options;
+  runner::automation_runner::RunnerHooks runner_hooks;
+  runner::automation_runner::RunnerOptions runner_options;
   // How a Gemini run's batches are answered; none: by the transport's own path.
   ai::gemini_runs::GeminiBatchTask gemini_batch_task;
 };

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "ai/automation_runner/run_modes.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/run_modes.h"
+#include "runner/automation_runner/runner_service.h"
 #include "automation_secrets/secrets_store.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
@@ -136,8 +136,8 @@ Status setup_app(App& app) {
   if (Status started = transfer::direct_transfer::ensure_direct_transfer_worker(services); !started)
     std::fprintf(stderr, "Direct transfer queue startup failed: %s\n", started.error().c_str());
   // Delivery jobs still queued from the last run start as the runner allows.
-  auto& runner = services.part<ai::automation_runner::AutomationRunnerService>();
-  if (auto queued = ai::automation_runner::start_next_destination_job(runner); !queued)
+  auto& runner = services.part<runner::automation_runner::AutomationRunnerService>();
+  if (auto queued = runner::automation_runner::start_next_destination_job(runner); !queued)
     std::fprintf(stderr, "Destination queue startup failed: %s\n", queued.error().c_str());
   return {};
 }

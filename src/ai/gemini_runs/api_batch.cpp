@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/automation_runner/run_events.h"
+#include "runner/automation_runner/run_events.h"
 #include "ai/gemini_runs/browser_batch.h"
 #include "ai/gemini_api/files.h"
 #include "ai/gemini_dispatch/batch_generation.h"
@@ -24,7 +24,7 @@ namespace quillet::ai::gemini_runs {
 
 namespace {
 
-using automation_runner::emit_gemini_run_event;
+using runner::automation_runner::emit_gemini_run_event;
 using gemini_api::GeminiApiError;
 using gemini_api::GeminiResult;
 using gemini_dispatch::GeneratedBatch;
@@ -235,7 +235,7 @@ void mark_items(Services& services, const std::vector<AutomationJobItem>& items,
 
 }  // namespace
 
-void run_api_batch(Services& services, automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
+void run_api_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
   if (batch.transport == "browser") return run_browser_batch(services, runner, batch);
   if (batch.transport == "local") {
     mark_items(services, batch.items, "running");

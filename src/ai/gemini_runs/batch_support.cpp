@@ -6,14 +6,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ai/automation_runner/run_events.h"
+#include "runner/automation_runner/run_events.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "lib/json/value.h"
 #include "services/services.h"
 
 namespace quillet::ai::gemini_runs {
 
-using automation_runner::emit_gemini_run_event;
+using runner::automation_runner::emit_gemini_run_event;
 
 bool StageTracker::wait_for_turn(std::uint64_t batch_index, std::stop_token cancel) {
   std::unique_lock lock(mu_);
@@ -109,7 +109,7 @@ void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t
 }
 
 std::vector<AutomationJobItem> retain_run_items(std::vector<AutomationJobItem> pending,
-                                                const std::vector<automation_result::ItemValidationOutcome>& outcomes) {
+                                                const std::vector<runner::automation_result::ItemValidationOutcome>& outcomes) {
   std::unordered_set<std::string_view> answered;
   for (const auto& outcome : outcomes)
     if (outcome.result) answered.insert(outcome.item_id);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/automation_result/validation.h"
+#include "runner/automation_result/validation.h"
 #include "lib/poisoning_mutex.h"
 #include "lib/runtime.h"
 #include "models/automation/jobs.h"
@@ -127,6 +127,6 @@ void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t
                       const std::vector<AutomationJobItem>& items, std::string_view message);
 // The pending items without those an outcome gave a result, in their order.
 std::vector<AutomationJobItem> retain_run_items(std::vector<AutomationJobItem> pending,
-                                                const std::vector<automation_result::ItemValidationOutcome>& outcomes);
+                                                const std::vector<runner::automation_result::ItemValidationOutcome>& outcomes);
 
 }  // namespace quillet::ai::gemini_runs

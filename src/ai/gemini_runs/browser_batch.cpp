@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "ai/automation_jobs/manifest.h"
-#include "ai/automation_result/validation.h"
-#include "ai/automation_runner/browser_sessions.h"
-#include "ai/automation_runner/run_events.h"
+#include "runner/automation_result/validation.h"
+#include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/run_events.h"
 #include "connectors/registry.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/schema/seed.h"
@@ -23,7 +23,7 @@ namespace quillet::ai::gemini_runs {
 namespace {
 
 namespace fs = std::filesystem;
-using automation_runner::emit_gemini_run_event;
+using runner::automation_runner::emit_gemini_run_event;
 
 constexpr std::string_view kFeedbackIntro =
     "\n\nThe previous answer failed validation. Return a complete corrected JSON response for the attached files. "
@@ -37,7 +37,7 @@ std::uint64_t browser_attempts(const GeminiAutomationSettings& settings) {
 }
 
 // The reasons of the first six rejected rows, each cut to 400 characters.
-std::string row_feedback(const std::vector<automation_result::ItemValidationOutcome>& outcomes) {
+std::string row_feedback(const std::vector<runner::automation_result::ItemValidationOutcome>& outcomes) {
   std::string feedback;
   std::size_t taken = 0;
   for (const auto& outcome : outcomes) {
@@ -50,7 +50,7 @@ std::string row_feedback(const std::vector<automation_result::ItemValidationOutc
 
 class BrowserBatchRun {
  public:
-  BrowserBatchRun(Services& services, automation_runner::AutomationRunnerService& runner, GeminiBatch& batch)
+  BrowserBatchRun(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch)
       : services_(services), runner_(runner), batch_(batch) {}
 
   void run() {
@@ -105,16 +105,16 @@ class BrowserBatchRun {
       emit("info", "browser_batch_started",
            fmt::format("Browser batch {}: attempt {}/{}, {} files.", number(), attempt, attempts, pending.size()));
 
-      const automation_runner::BrowserBatch request{batch_.job_id, manifest_path, diagnostics, batch_.batch_index,
+      const runner::automation_runner::BrowserBatch request{batch_.job_id, manifest_path, diagnostics, batch_.batch_index,
                                                     lane->lane().session_key};
-      if (Status session = automation_runner::start_browser_session_job(runner_, *connector, request, batch_.cancel);
+      if (Status session = runner::automation_runner::start_browser_session_job(runner_, *connector, request, batch_.cancel);
           !session.ok()) {
         if (cancelled()) return;
         if (attempt >= attempts) return fail_items(pending, session.error());
         emit("warning", "browser_batch_retry", session.error());
         continue;
       }
-      auto outcomes = automation_result::read_and_match_results(job.items, result_path);
+      auto outcomes = runner::automation_result::read_and_match_results(job.items, result_path);
       if (!outcomes.ok()) {
         if (attempt >= attempts) return fail_items(pending, outcomes.error());
         emit("warning", "answer_rejected", fmt::format("Attempt {}/{}: {}", attempt, attempts, outcomes.error()));
@@ -173,13 +173,13 @@ class BrowserBatchRun {
   }
 
   Services& services_;
-  automation_runner::AutomationRunnerService& runner_;
+  runner::automation_runner::AutomationRunnerService& runner_;
   GeminiBatch& batch_;
 };
 
 }  // namespace
 
-void run_browser_batch(Services& services, automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
+void run_browser_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
   BrowserBatchRun(services, runner, batch).run();
 }
 

@@ -8,6 +8,6 @@
 
 namespace quillet::ai::gemini_runs {
 
-void run_browser_batch(Services& services, automation_runner::AutomationRunnerService& runner, GeminiBatch& batch);
+void run_browser_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch);
 
 }  // namespace quillet::ai::gemini_runs

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/automation_runner/run_events.h"
+#include "runner/automation_runner/run_events.h"
 #include "ai/gemini_api/answer_schema.h"
 #include "ai/gemini_dispatch/answer_validation.h"
 #include "ai/gemini_dispatch/batch_generation.h"
@@ -26,7 +26,7 @@ namespace quillet::ai::gemini_runs {
 
 namespace {
 
-using automation_runner::emit_gemini_run_event;
+using runner::automation_runner::emit_gemini_run_event;
 
 void add_saturating(std::uint64_t& sum, std::uint64_t more) {
   sum = more > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + more;

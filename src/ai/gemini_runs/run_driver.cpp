@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ai/automation_runner/browser_sessions.h"
-#include "ai/automation_runner/run_events.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/run_events.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_settings/automation_settings.h"
 #include "ai/prompt_library/prompt_library.h"
 #include "cloud/telemetry.h"
@@ -27,7 +27,7 @@ namespace quillet::ai::gemini_runs {
 
 namespace {
 
-using automation_runner::emit_gemini_run_event;
+using runner::automation_runner::emit_gemini_run_event;
 using media::proxy_store::ProxyOutcome;
 
 constexpr std::size_t kProxySlots = 2;
@@ -80,7 +80,7 @@ void queue_telemetry(Services& services, std::string_view event, std::uint64_t c
 
 class RunDriver {
  public:
-  RunDriver(Services& services, automation_runner::AutomationRunnerService& runner, const GeminiRunLaunch& launch,
+  RunDriver(Services& services, runner::automation_runner::AutomationRunnerService& runner, const GeminiRunLaunch& launch,
             const GeminiBatchTask& batch_task)
       : services_(services),
         runner_(runner),
@@ -165,7 +165,7 @@ class RunDriver {
     std::vector<BrowserLane> lanes;
     for (const GeminiAccount& account : accounts) {
       const std::string key =
-          QTRY(automation_runner::launch_browser_session(runner_, launch_.job_id, *launch_.connector, account.id));
+          QTRY(runner::automation_runner::launch_browser_session(runner_, launch_.job_id, *launch_.connector, account.id));
       sessions_.emplace_back(runner_, key);
       lanes.push_back(BrowserLane{key, account.id, account.label});
     }
@@ -179,9 +179,9 @@ class RunDriver {
   void finish_sessions() {
     if (sessions_.empty()) return;
     std::vector<std::string> keys;
-    for (automation_runner::BrowserSessionOwner& owner : sessions_) keys.push_back(owner.key());
-    automation_runner::finish_browser_session(runner_, keys, launch_.cancel);
-    for (automation_runner::BrowserSessionOwner& owner : sessions_) owner.disarm();
+    for (runner::automation_runner::BrowserSessionOwner& owner : sessions_) keys.push_back(owner.key());
+    runner::automation_runner::finish_browser_session(runner_, keys, launch_.cancel);
+    for (runner::automation_runner::BrowserSessionOwner& owner : sessions_) owner.disarm();
     emit("info", "browser_session_completed",
          fmt::format("Gemini browser sessions closed after all batches: {}.", keys.size()));
   }
@@ -338,7 +338,7 @@ class RunDriver {
   }
 
   Services& services_;
-  automation_runner::AutomationRunnerService& runner_;
+  runner::automation_runner::AutomationRunnerService& runner_;
   const GeminiRunLaunch& launch_;
   const GeminiBatchTask& batch_task_;
   std::stop_source abort_;
@@ -348,7 +348,7 @@ class RunDriver {
   std::shared_ptr<BatchGroup> batches_ = std::make_shared<BatchGroup>();
   std::shared_ptr<StageTracker> tracker_ = std::make_shared<StageTracker>();
   std::shared_ptr<CancellableSemaphore> batch_slots_;
-  std::vector<automation_runner::BrowserSessionOwner> sessions_;
+  std::vector<runner::automation_runner::BrowserSessionOwner> sessions_;
   LanePool lanes_;
   std::string photo_prompt_;
   std::string video_prompt_;
@@ -359,7 +359,7 @@ class RunDriver {
 
 }  // namespace
 
-void run_gemini_job(Services& services, automation_runner::AutomationRunnerService& runner,
+void run_gemini_job(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                     const GeminiRunLaunch& launch, const GeminiBatchTask& batch_task) {
   db::CatalogPool& catalog = services.catalog();
   std::uint64_t validated_before = 0;
@@ -392,7 +392,7 @@ void run_gemini_job(Services& services, automation_runner::AutomationRunnerServi
 }
 
 GeminiRunEngine gemini_run_engine(GeminiBatchTask batch_task) {
-  return [batch_task = std::move(batch_task)](Services& services, automation_runner::AutomationRunnerService& runner,
+  return [batch_task = std::move(batch_task)](Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                               const GeminiRunLaunch& launch) {
     run_gemini_job(services, runner, launch, batch_task);
   };
@@ -403,7 +403,7 @@ GeminiBatchTasks& add_gemini_batch_tasks(Services& services, GeminiBatchTask tas
 }
 
 GeminiRunContext gemini_run_context(Services& services) {
-  return GeminiRunContext{services, services.part<automation_runner::AutomationRunnerService>(),
+  return GeminiRunContext{services, services.part<runner::automation_runner::AutomationRunnerService>(),
                           gemini_run_engine(services.part<GeminiBatchTasks>().task)};
 }
 

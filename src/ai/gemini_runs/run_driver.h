@@ -38,7 +38,7 @@ struct GeminiBatch {
 // Works one batch to its items' end states and reports its own outcome; an
 // exception it lets out is reported as "batch_task_failed".
 using GeminiBatchTask =
-    std::function<void(Services&, automation_runner::AutomationRunnerService&, GeminiBatch&)>;
+    std::function<void(Services&, runner::automation_runner::AutomationRunnerService&, GeminiBatch&)>;
 
 // The engine that create_gemini_run and restart_gemini_run hand runs to.
 GeminiRunEngine gemini_run_engine(GeminiBatchTask batch_task);
@@ -54,7 +54,7 @@ GeminiRunContext gemini_run_context(Services& services);
 
 // The engine's body for one run: reports the outcome in the catalog and as events
 // and never fails.
-void run_gemini_job(Services& services, automation_runner::AutomationRunnerService& runner,
+void run_gemini_job(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                     const GeminiRunLaunch& launch, const GeminiBatchTask& batch_task);
 
 }  // namespace quillet::ai::gemini_runs

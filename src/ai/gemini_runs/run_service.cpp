@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ai/automation_runner/run_events.h"
+#include "runner/automation_runner/run_events.h"
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/manifest.h"
-#include "ai/automation_runner/runner_service.h"
-#include "ai/gemini_accounts/account_rules.h"
+#include "runner/automation_runner/runner_service.h"
+#include "runner/gemini_accounts/account_rules.h"
 #include "ai/gemini_dispatch/key_pool.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/local_ai/settings.h"
@@ -30,7 +30,7 @@ namespace quillet::ai::gemini_runs {
 
 namespace {
 
-using automation_runner::emit_gemini_run_event;
+using runner::automation_runner::emit_gemini_run_event;
 
 constexpr std::string_view kApiConnector = "gemini-api";
 constexpr std::string_view kApiConnectorVersion = "builtin-v2";
@@ -49,14 +49,14 @@ const std::vector<std::string_view>& unfinished_job_states() {
 Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 
 // The checks of a browser run that do not depend on how the run was started.
-Status check_browser_connector(Services& services, automation_runner::AutomationRunnerService& runner,
+Status check_browser_connector(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                const models::ResolvedConnector& connector, const GeminiAutomationSettings& settings) {
   QTRY(automation_jobs::check_browser_reasoning_support(automation_jobs::connector_browser_mode(settings),
                                                         connector.capabilities));
   if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability))
     return coded(err::automationJobNotRunnable);
   QTRY(select_run_gemini_accounts(services, settings));
-  const AutomationRunnerStatus status = QTRY(automation_runner::runner_status_snapshot(runner));
+  const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
   if (status.active) return coded(err::automationAlreadyRunning);
   return {};
 }
@@ -78,13 +78,13 @@ Status check_local_settings(const GeminiAutomationSettings& settings) {
 // starts beside a state nobody can vouch for) and "finished" is announced, unstored.
 void launch_run(const GeminiRunContext& context, GeminiRunLaunch launch) {
   Services& services = context.services;
-  automation_runner::AutomationRunnerService& runner = context.runner;
+  runner::automation_runner::AutomationRunnerService& runner = context.runner;
   context.services.task_pool().post(
       [&services, &runner, engine = context.engine, launch = std::move(launch)] {
         if (engine) engine(services, runner, launch);
         GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
         if (auto guard = registry.mu.lock()) registry.runs.erase(launch.job_id);
-        services.events().emit(automation_runner::kGeminiRunEvent,
+        services.events().emit(runner::automation_runner::kGeminiRunEvent,
                                json::write_compact(json::Object{{"jobId", json::Value(launch.job_id)},
                                                                 {"type", json::Value("finished")}}));
       },
@@ -140,8 +140,8 @@ Result<GeminiAutomationSettings> read_run_settings_snapshot(const std::optional<
 
 Result<std::vector<GeminiAccount>> select_run_gemini_accounts(Services& services,
                                                               const GeminiAutomationSettings& settings) {
-  std::vector<GeminiAccount> usable = QTRY(gemini_accounts::require_gemini_accounts(services.catalog()));
-  std::vector<GeminiAccount> picked = gemini_accounts::pick_accounts_by_ids(std::move(usable), settings.browser_account_ids);
+  std::vector<GeminiAccount> usable = QTRY(runner::gemini_accounts::require_gemini_accounts(services.catalog()));
+  std::vector<GeminiAccount> picked = runner::gemini_accounts::pick_accounts_by_ids(std::move(usable), settings.browser_account_ids);
   if (picked.empty()) return coded(err::geminiAccountUnusable);
   return picked;
 }
@@ -228,7 +228,7 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
     transport = "api";
   } else if (job.connector_id == kWebConnector) {
     const AutomationRunnerStatus status =
-        QTRY(automation_runner::runner_status_snapshot(context.runner));
+        QTRY(runner::automation_runner::runner_status_snapshot(context.runner));
     if (status.active) return coded(err::automationAlreadyRunning);
     if (!job.connector_version) return coded(err::connectorNotFound);
     connector = QTRY(connectors::load_installed_connector(services, job.connector_id, *job.connector_version));

@@ -24,7 +24,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::ai::automation_runner {
+namespace quillet::runner::automation_runner {
 class AutomationRunnerService;
 }
 
@@ -45,7 +45,7 @@ struct GeminiRunLaunch {
 };
 // Works the job to its end state. The service removes the run from the registry and
 // announces "finished" after it returns, however it returns.
-using GeminiRunEngine = std::function<void(Services&, automation_runner::AutomationRunnerService&,
+using GeminiRunEngine = std::function<void(Services&, runner::automation_runner::AutomationRunnerService&,
                                            const GeminiRunLaunch&)>;
 
 // The process's registry of the running Gemini run (a service-context object).
@@ -60,7 +60,7 @@ struct GeminiRunRegistry {
 
 struct GeminiRunContext {
   Services& services;
-  automation_runner::AutomationRunnerService& runner;
+  runner::automation_runner::AutomationRunnerService& runner;
   GeminiRunEngine engine;
 };
 

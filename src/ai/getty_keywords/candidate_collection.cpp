@@ -9,8 +9,8 @@
 #include <system_error>
 #include <variant>
 
-#include "ai/automation_runner/browser_sessions.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/candidate_cache.h"
 #include "ai/getty_keywords/candidate_documents.h"
 #include "ai/getty_keywords/run_store.h"
@@ -44,7 +44,7 @@ void fail_file(GettyRunContext& context, const GettySourceItem& file, std::strin
 Status run_source_job(GettyRunContext& context, const fs::path& folder, const fs::path& job_path) {
   const models::ResolvedConnector& source = context.launch.source;
   if (source.kind != kKeywordSourceKind) return Error{coded_error_code_only(err::automationJobNotRunnable)};
-  automation_runner::ConnectorRunRequest request;
+  runner::automation_runner::ConnectorRunRequest request;
   request.mode = "keyword_candidates";
   request.connector = source;
   request.profile_dir = QTRY(connectors::automation_profile_dir(context.services.profile(), source.id));
@@ -54,9 +54,9 @@ Status run_source_job(GettyRunContext& context, const fs::path& folder, const fs
   // The job's own token: cancelling the run cancels it, nothing of the job reaches back.
   std::stop_source job_cancel;
   std::stop_callback forward(context.launch.cancel, [&job_cancel] { job_cancel.request_stop(); });
-  const std::string key = automation_runner::new_process_key();
-  QTRY(automation_runner::start_connector_run(context.runner, request, key));
-  return automation_runner::wait_for_runner_job(context.runner, job_cancel.get_token(), key, context.launch.run_id);
+  const std::string key = runner::automation_runner::new_process_key();
+  QTRY(runner::automation_runner::start_connector_run(context.runner, request, key));
+  return runner::automation_runner::wait_for_runner_job(context.runner, job_cancel.get_token(), key, context.launch.run_id);
 }
 
 // Folder and job document of one batch; automationRunnerStart with the system's text.

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ai/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/browser_sessions.h"
 #include "ai/gemini_dispatch/conversation_dispatch.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/keyword_sources/web_requests.h"
@@ -117,9 +117,9 @@ class WebConversation final : public GettyConversationTarget {
     const keyword_sources::GeminiWebChat chat{!started_, started_ ? std::nullopt : media_};
     QTRY(keyword_sources::write_gemini_web_request(files, prompt, launch.transport.browser_mode, chat));
 
-    const automation_runner::BrowserBatch request{launch.run_id, files.job, files.diagnostics, number - 1,
+    const runner::automation_runner::BrowserBatch request{launch.run_id, files.job, files.diagnostics, number - 1,
                                                   session_key_};
-    QTRY(automation_runner::start_browser_session_job(context_.runner, *launch.transport.web_connector, request,
+    QTRY(runner::automation_runner::start_browser_session_job(context_.runner, *launch.transport.web_connector, request,
                                                       launch.cancel));
     std::string answer = QTRY(keyword_sources::read_gemini_web_answer(files.result));
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool.h"
 #include "ai/gemini_runs/run_service.h"
 #include "ai/gemini_settings/keyword_source_settings.h"
@@ -85,7 +85,7 @@ void release_run(Services& services, const std::string& run_id) {
 
 Error getty_lock_broken_error() { return coded(err::automationAlreadyRunning); }
 
-Result<GettyKeywordRun> create_getty_keyword_run(Services& services, automation_runner::AutomationRunnerService& runner,
+Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                                  const GettyRunLoop& loop, const std::vector<models::Asset>& assets,
                                                  std::string_view transport,
                                                  const std::optional<GeminiAutomationSettings>& requested) {
@@ -99,7 +99,7 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, automation_
   auto source = connectors::load_active_connector(services, settings.source_connector_id);
   if (!source || source->kind != kSourceKind) return coded(err::gettyKeywordsSourceMissing);
 
-  const AutomationRunnerStatus status = QTRY(automation_runner::runner_status_snapshot(runner));
+  const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
   if (status.active) return coded(err::automationAlreadyRunning);
 
   GettyKeywordRun run;

@@ -27,7 +27,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::ai::automation_runner {
+namespace quillet::runner::automation_runner {
 class AutomationRunnerService;
 }
 
@@ -58,9 +58,9 @@ struct GettyRunLaunch {
 // Works the run to its end with finish_getty_run_items and its closing events. The
 // launcher clears the running flag and announces "finished" after it returns.
 using GettyRunLoop =
-    std::function<void(Services&, automation_runner::AutomationRunnerService&, const GettyRunLaunch&)>;
+    std::function<void(Services&, runner::automation_runner::AutomationRunnerService&, const GettyRunLaunch&)>;
 
-Result<GettyKeywordRun> create_getty_keyword_run(Services& services, automation_runner::AutomationRunnerService& runner,
+Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                                  const GettyRunLoop& loop, const std::vector<models::Asset>& assets,
                                                  std::string_view transport,
                                                  const std::optional<GeminiAutomationSettings>& ai_settings);

@@ -31,7 +31,7 @@ struct GettyRunOptions {
 };
 
 struct GettyRunContext {
-  GettyRunContext(Services& services, automation_runner::AutomationRunnerService& runner,
+  GettyRunContext(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                   const GettyRunLaunch& launch, GettyRunOptions options = {})
       : services(services), runner(runner), launch(launch), options(options), log{services, launch.run_id, {}} {}
   GettyRunContext(const GettyRunContext&) = delete;
@@ -40,7 +40,7 @@ struct GettyRunContext {
   bool cancelled() const { return launch.cancel.stop_requested(); }
 
   Services& services;
-  automation_runner::AutomationRunnerService& runner;
+  runner::automation_runner::AutomationRunnerService& runner;
   const GettyRunLaunch& launch;
   GettyRunOptions options;
   // Numbers the Gemini Web request folders of the whole run (request-0001, ...):

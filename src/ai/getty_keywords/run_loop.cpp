@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ai/automation_runner/browser_sessions.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/run_service.h"
 #include "ai/getty_keywords/candidate_collection.h"
 #include "ai/getty_keywords/run_store.h"
@@ -294,12 +294,12 @@ class GettyRun {
         QTRY(gemini_runs::select_run_gemini_accounts(services_, context_.launch.ai_settings));
     if (!context_.launch.transport.web_connector) return Error{coded_error_code_only(err::gettyKeywordsBrowserOutdated)};
     const models::ResolvedConnector& web = *context_.launch.transport.web_connector;
-    std::vector<automation_runner::BrowserSessionOwner> sessions;
+    std::vector<runner::automation_runner::BrowserSessionOwner> sessions;
     std::vector<gemini_runs::BrowserLane> lanes;
     const std::size_t count = std::min(accounts.size(), jobs.size());
     for (std::size_t i = 0; i < count; ++i) {
       const GeminiAccount& account = accounts[i];
-      const std::string key = QTRY(automation_runner::launch_browser_session(context_.runner, run_id_, web, account.id));
+      const std::string key = QTRY(runner::automation_runner::launch_browser_session(context_.runner, run_id_, web, account.id));
       sessions.emplace_back(context_.runner, key);
       context_.lane_accounts[key] = account.id;
       context_.log.account_labels[account.id] = account.label;
@@ -315,9 +315,9 @@ class GettyRun {
       refine_getty_lane_conversation(context_, {job}, pool);
     });
     std::vector<std::string> keys;
-    for (const automation_runner::BrowserSessionOwner& owner : sessions) keys.push_back(owner.key());
-    automation_runner::finish_browser_session(context_.runner, keys, context_.launch.cancel);
-    for (automation_runner::BrowserSessionOwner& owner : sessions) owner.disarm();
+    for (const runner::automation_runner::BrowserSessionOwner& owner : sessions) keys.push_back(owner.key());
+    runner::automation_runner::finish_browser_session(context_.runner, keys, context_.launch.cancel);
+    for (runner::automation_runner::BrowserSessionOwner& owner : sessions) owner.disarm();
     return {};
   }
 
@@ -366,7 +366,7 @@ Status work_getty_run(GettyRunContext& context, const std::vector<models::Asset>
   return GettyRun(context, assets).work();
 }
 
-void run_getty_keywords(Services& services, automation_runner::AutomationRunnerService& runner,
+void run_getty_keywords(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                         const GettyRunLaunch& launch) {
   GettyRunContext context(services, runner, launch, services.shared<GettyRunOptions>());
   Status outcome = Error{std::string()};

@@ -19,7 +19,7 @@ Status work_getty_run(GettyRunContext& context, const std::vector<models::Asset>
 // The loop that create_getty_keyword_run takes: the stages, then the run's end
 // (closing events, items, folders). Its waits are those of the context's
 // GettyRunOptions (`services.shared<GettyRunOptions>()`).
-void run_getty_keywords(Services& services, automation_runner::AutomationRunnerService& runner,
+void run_getty_keywords(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                         const GettyRunLaunch& launch);
 
 }  // namespace quillet::ai::getty_keywords

@@ -9,7 +9,7 @@
 
 #include "lib/result.h"
 
-namespace quillet::ai::automation_runner {
+namespace quillet::runner::automation_runner {
 class AutomationRunnerService;
 }
 
@@ -25,7 +25,7 @@ struct RunnerIdleWait {
 // runner is seen busy. "quillet:automationAlreadyRunning" once the wait's limit has
 // passed, "quillet:automationPreparationCancelled" when the token fires first (also
 // during a pause), and a status read's own error unchanged.
-Status wait_for_idle_runner(automation_runner::AutomationRunnerService& runner, std::stop_token cancel,
+Status wait_for_idle_runner(runner::automation_runner::AutomationRunnerService& runner, std::stop_token cancel,
                             const RunnerIdleWait& wait, const std::function<void()>& on_busy);
 
 }  // namespace quillet::ai::keyword_sources

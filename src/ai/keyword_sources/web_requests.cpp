@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ai/automation_jobs/manifest.h"
-#include "ai/automation_result/result_stream.h"
+#include "runner/automation_result/result_stream.h"
 #include "ai/keyword_sources/selection_helpers.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
@@ -77,7 +77,7 @@ Status write_gemini_web_request(const GeminiWebRequestFiles& files, std::string_
 }
 
 Result<std::string> read_gemini_web_answer(const fs::path& result_path) {
-  const std::size_t cap = automation_result::kResultStreamMaxBytes;
+  const std::size_t cap = runner::automation_result::kResultStreamMaxBytes;
   std::string stream;
   if (int error = read_file_prefix(result_path, cap + 1, stream, PrefixReadRule::regular_file_no_follow); error != 0)
     return fail(read_failure_text(error));

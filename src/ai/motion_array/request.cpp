@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "ai/automation_jobs/manifest.h"
-#include "ai/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/browser_sessions.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/keyword_sources/web_requests.h"
 #include "ai/local_ai/chat.h"
@@ -63,9 +63,9 @@ Result<std::string> send_over_web(const Outgoing& out) {
   if (out.media) chat = keyword_sources::GeminiWebChat{true, out.media};
   QTRY(keyword_sources::write_gemini_web_request(files, prompt, mode, chat));
 
-  const automation_runner::BrowserBatch batch{run.run_id, files.job, files.diagnostics, number - 1,
+  const runner::automation_runner::BrowserBatch batch{run.run_id, files.job, files.diagnostics, number - 1,
                                               *out.lane.session_key};
-  QTRY(automation_runner::start_browser_session_job(*run.runner, *run.connector, batch, run.cancel));
+  QTRY(runner::automation_runner::start_browser_session_job(*run.runner, *run.connector, batch, run.cancel));
   // A failed request keeps its folder for a look at what went wrong; the run's end
   // removes what is left.
   std::string answer = QTRY(keyword_sources::read_gemini_web_answer(files.result));

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool.h"
 #include "ai/gemini_runs/run_service.h"
 #include "ai/gemini_settings/keyword_source_settings.h"
@@ -31,7 +31,7 @@ constexpr std::string_view kTextPromptCapability = "text-prompt-v1";
 Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 
 // The transport's data for the run loop, or why the transport cannot run.
-Status prepare_transport(Services& services, automation_runner::AutomationRunnerService& runner,
+Status prepare_transport(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                          std::string_view transport, const std::optional<MetadataShorteningOptions>& shortening,
                          MotionArrayRunStart& start) {
   const GeminiAutomationSettings& settings = start.settings;
@@ -51,7 +51,7 @@ Status prepare_transport(Services& services, automation_runner::AutomationRunner
         !connectors::manifest_has_capability(connector, prompt_capability))
       return coded(err::motionArrayBrowserOutdated);
     start.accounts = QTRY(gemini_runs::select_run_gemini_accounts(services, settings));
-    const AutomationRunnerStatus status = QTRY(automation_runner::runner_status_snapshot(runner));
+    const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
     if (status.active) return coded(err::automationAlreadyRunning);
     start.connector = std::move(connector);
     start.browser_mode = mode;
@@ -79,7 +79,7 @@ std::string review_note(const MotionArrayRunItem& item) {
 
 }  // namespace
 
-Result<MotionArrayRun> create_motionarray_run(Services& services, automation_runner::AutomationRunnerService& runner,
+Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                               const std::vector<models::Asset>& assets, std::string_view transport,
                                               const std::optional<MetadataShorteningOptions>& shortening,
                                               const std::optional<GeminiAutomationSettings>& ai_settings,

@@ -23,7 +23,7 @@
 namespace quillet {
 class Services;
 }
-namespace quillet::ai::automation_runner {
+namespace quillet::runner::automation_runner {
 class AutomationRunnerService;
 }
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kGeminiWebConnectorId = "gemini-web";
 struct MotionArrayRunStart {
   std::string run_id;
   std::stop_token cancel;
-  automation_runner::AutomationRunnerService* runner = nullptr;
+  runner::automation_runner::AutomationRunnerService* runner = nullptr;
   std::string transport;
   std::vector<GeminiApiKey> api_keys;                               // "api"
   std::optional<models::ResolvedConnector> connector;               // "browser"
@@ -59,7 +59,7 @@ using MotionArrayRunLoop = std::function<void(Services&, MotionArrayRunStart)>;
 // account, runner and local-AI errors unchanged, "quillet:automationTransportInvalid",
 // "quillet:automationApiKeyMissing", "quillet:motionArrayBrowserOutdated", or
 // "quillet:automationAlreadyRunning" while a run is still running.
-Result<MotionArrayRun> create_motionarray_run(Services& services, automation_runner::AutomationRunnerService& runner,
+Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                               const std::vector<models::Asset>& assets, std::string_view transport,
                                               const std::optional<MetadataShorteningOptions>& shortening,
                                               const std::optional<GeminiAutomationSettings>& ai_settings,

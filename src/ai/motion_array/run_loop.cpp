@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "ai/automation_runner/browser_sessions.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/run_service.h"
 #include "ai/motion_array/run_store.h"
 #include "lib/errors.h"
@@ -111,7 +111,7 @@ class MotionArrayWork {
   // lane of the pool; the sessions end once the pipeline has, whatever its end.
   MotionArrayWorkEnd on_browser_lanes(std::vector<MotionArrayWorkItem> work) {
     if (!run_.runner) return failed_with(coded_error_code_only(err::automationRunnerStart));
-    automation_runner::AutomationRunnerService& runner = *run_.runner;
+    runner::automation_runner::AutomationRunnerService& runner = *run_.runner;
     const MotionArrayRunOptions& options = services_.shared<MotionArrayRunOptions>();
     Status idle = keyword_sources::wait_for_idle_runner(runner, run_.cancel, options.runner_wait, [&] {
       record_motionarray_run_event(services_, run_.run_id, std::nullopt, "warning", "runner_busy",
@@ -124,12 +124,12 @@ class MotionArrayWork {
 
     // Dropped while armed (a launch that failed), each owner takes its session off
     // the runner.
-    std::vector<automation_runner::BrowserSessionOwner> sessions;
+    std::vector<runner::automation_runner::BrowserSessionOwner> sessions;
     std::vector<gemini_runs::BrowserLane> lanes;
     const std::size_t count = std::min(accounts->size(), work.size());
     for (std::size_t i = 0; i < count; ++i) {
       const GeminiAccount& account = (*accounts)[i];
-      Result<std::string> key = automation_runner::launch_browser_session(runner, run_.run_id, *run_.connector,
+      Result<std::string> key = runner::automation_runner::launch_browser_session(runner, run_.run_id, *run_.connector,
                                                                           account.id);
       if (!key.ok()) return failed_with(key.error());
       sessions.emplace_back(runner, *key);
@@ -145,9 +145,9 @@ class MotionArrayWork {
 
     std::vector<std::string> keys;
     keys.reserve(sessions.size());
-    for (const automation_runner::BrowserSessionOwner& owner : sessions) keys.push_back(owner.key());
-    automation_runner::finish_browser_session(runner, keys, run_.cancel);
-    for (automation_runner::BrowserSessionOwner& owner : sessions) owner.disarm();
+    for (const runner::automation_runner::BrowserSessionOwner& owner : sessions) keys.push_back(owner.key());
+    runner::automation_runner::finish_browser_session(runner, keys, run_.cancel);
+    for (runner::automation_runner::BrowserSessionOwner& owner : sessions) owner.disarm();
     return end;
   }
 

@@ -7,7 +7,7 @@
 
 #include "ai/automation_jobs/cache.h"
 #include "ai/automation_jobs/preparation.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_settings/automation_settings.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
@@ -19,7 +19,7 @@ using quillet::Result;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace jobs = quillet::ai::automation_jobs;
-namespace runner_ns = quillet::ai::automation_runner;
+namespace runner_ns = quillet::runner::automation_runner;
 namespace proxies = quillet::media::proxy_store;
 
 namespace {

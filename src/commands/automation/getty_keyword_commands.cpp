@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ai/automation_jobs/selection_lookup.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/candidate_cache.h"
 #include "ai/getty_keywords/run_commands.h"
 #include "ai/getty_keywords/run_loop.h"
@@ -25,7 +25,7 @@ QUILLET_COMMANDS(getty_keywords) {
              const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(services, request.asset_ids));
              QTRY(quillet::ai::automation_jobs::require_known_asset_types(assets));
              return getty_keywords::create_getty_keyword_run(
-                 services, services.part<quillet::ai::automation_runner::AutomationRunnerService>(),
+                 services, services.part<quillet::runner::automation_runner::AutomationRunnerService>(),
                  getty_keywords::run_getty_keywords, assets, request.transport, request.ai_settings);
            });
   list.add("getty_candidate_cache_stats", Mode::blocking, {}, [](App& app) -> Result<quillet::json::Value> {

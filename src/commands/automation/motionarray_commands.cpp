@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ai/automation_jobs/selection_lookup.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/motion_array/run_commands.h"
 #include "ai/motion_array/request.h"
 #include "ai/motion_array/run_loop.h"
@@ -26,7 +26,7 @@ QUILLET_COMMANDS(motion_array) {
              quillet::Services& services = app.services();
              const auto assets = QTRY(quillet::ai::automation_jobs::look_up_run_selection(services, request.asset_ids));
              return motion_array::create_motionarray_run(
-                 services, services.part<quillet::ai::automation_runner::AutomationRunnerService>(), assets,
+                 services, services.part<quillet::runner::automation_runner::AutomationRunnerService>(), assets,
                  request.transport, request.shortening, request.ai_settings,
                  motion_array::motionarray_run_loop(motion_array::send_motionarray_request));
            });

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/run_modes.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/run_modes.h"
+#include "runner/automation_runner/runner_service.h"
 #include "connectors/browser_profiles.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
@@ -18,7 +18,7 @@ using quillet::Result;
 using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace runner_ns = quillet::ai::automation_runner;
+namespace runner_ns = quillet::runner::automation_runner;
 
 namespace {
 

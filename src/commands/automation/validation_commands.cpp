@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "ai/automation_result/validation.h"
+#include "runner/automation_result/validation.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace automation_result = quillet::ai::automation_result;
+namespace automation_result = quillet::runner::automation_result;
 
 QUILLET_COMMANDS(automation_validation) {
   list.add("validate_automation_job", Mode::blocking, {"jobId"}, [](App& app, std::string job_id) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/run_service.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/motion_array/run_store.h"
@@ -44,8 +44,8 @@ bool in_memory_run_active(Services& services) {
 // The runner first (its own lock), then the catalog's job tables, then the runs
 // kept in memory.
 Status ensure_app_update_allowed(Services& services) {
-  auto status = ai::automation_runner::runner_status_snapshot(
-      services.part<ai::automation_runner::AutomationRunnerService>());
+  auto status = runner::automation_runner::runner_status_snapshot(
+      services.part<runner::automation_runner::AutomationRunnerService>());
   if (!status) return status.take_error();
   if (status->active) return fail(std::string(updater::kAppUpdateBusy));
   auto jobs = db::has_active_background_jobs(services.catalog());

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "ai/automation_runner/run_modes.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/run_modes.h"
+#include "runner/automation_runner/runner_service.h"
 #include "delivery/stock_accounts/stock_accounts.h"
 #include "lib/errors.h"
 #include "lib/pool_wait.h"
@@ -18,7 +18,7 @@ using quillet::Status;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace accounts = quillet::delivery::stock_accounts;
-namespace runner_ns = quillet::ai::automation_runner;
+namespace runner_ns = quillet::runner::automation_runner;
 
 namespace {
 

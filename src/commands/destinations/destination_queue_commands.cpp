@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ai/automation_runner/run_modes.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/run_modes.h"
+#include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_queue.h"
 #include "delivery/delivery_jobs/job_retry.h"
 #include "delivery/delivery_jobs/queue_control.h"
@@ -16,7 +16,7 @@ using quillet::shell::App;
 using quillet::shell::Mode;
 namespace jobs = quillet::delivery::delivery_jobs;
 namespace results = quillet::delivery::delivery_results;
-namespace runner_ns = quillet::ai::automation_runner;
+namespace runner_ns = quillet::runner::automation_runner;
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/run_modes.h"
-#include "ai/automation_runner/runner_service.h"
-#include "ai/gemini_accounts/account_edits.h"
+#include "runner/automation_runner/run_modes.h"
+#include "runner/automation_runner/runner_service.h"
+#include "runner/gemini_accounts/account_edits.h"
 #include "lib/pool_wait.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;
-namespace gemini_accounts = quillet::ai::gemini_accounts;
-namespace automation_runner = quillet::ai::automation_runner;
+namespace gemini_accounts = quillet::runner::gemini_accounts;
+namespace automation_runner = quillet::runner::automation_runner;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "ai/automation_runner/run_modes.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/run_modes.h"
+#include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_job_state.h"
 #include "db/destination/destination_jobs.h"
 #include "db/destination/destination_queue.h"
@@ -14,7 +14,7 @@
 
 namespace quillet::delivery::delivery_jobs {
 
-namespace runner_ns = ai::automation_runner;
+namespace runner_ns = runner::automation_runner;
 
 Result<models::DestinationJob> get_destination_job(Services& services, std::string_view job_id) {
   std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));

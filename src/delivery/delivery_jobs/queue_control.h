@@ -15,13 +15,13 @@
 namespace quillet {
 class Services;
 }
-namespace quillet::ai::automation_runner {
+namespace quillet::runner::automation_runner {
 class AutomationRunnerService;
 }
 
 namespace quillet::delivery::delivery_jobs {
 
-using ai::automation_runner::AutomationRunnerService;
+using runner::automation_runner::AutomationRunnerService;
 
 // "quillet:destinationJobNotFound" for an id no job has.
 Result<models::DestinationJob> get_destination_job(Services& services, std::string_view job_id);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/gemini_accounts/account_rules.h"
+#include "runner/gemini_accounts/account_rules.h"
 
 namespace quillet::ai::gemini_dispatch {
 namespace {
@@ -59,10 +59,10 @@ TEST(GeminiKeyOrder, AccountsArePickedByTheSameRule) {
     for (const auto& account : picked) out.push_back(account.label);
     return out;
   };
-  EXPECT_EQ(labels(gemini_accounts::pick_accounts_by_ids(accounts, std::nullopt)), (Ids{"first a", "b", "second a"}));
-  EXPECT_EQ(labels(gemini_accounts::pick_accounts_by_ids(accounts, Ids{"a", "x", "a", "a", "b"})),
+  EXPECT_EQ(labels(runner::gemini_accounts::pick_accounts_by_ids(accounts, std::nullopt)), (Ids{"first a", "b", "second a"}));
+  EXPECT_EQ(labels(runner::gemini_accounts::pick_accounts_by_ids(accounts, Ids{"a", "x", "a", "a", "b"})),
             (Ids{"first a", "second a", "b"}));
-  EXPECT_EQ(labels(gemini_accounts::pick_accounts_by_ids(accounts, Ids{})), Ids{});
+  EXPECT_EQ(labels(runner::gemini_accounts::pick_accounts_by_ids(accounts, Ids{})), Ids{});
   EXPECT_EQ(ids_of(pick_rows_by_ids({key_row("k1"), key_row("k2")}, Ids{"k2"})), Ids{"k2"});
 }
 

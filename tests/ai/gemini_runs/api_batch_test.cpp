@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/api_batch_fixture.h"
 #include "db/automation_v2/gemini_api_keys.h"
 #include "lib/runtime.h"
@@ -30,7 +30,7 @@ using Strings = std::vector<std::string>;
 class GeminiApiBatchTest : public test::GeminiBatchFixture {
  protected:
   void run(GeminiBatch b) {
-    run_api_batch(*services_, services_->part<automation_runner::AutomationRunnerService>(), b);
+    run_api_batch(*services_, services_->part<runner::automation_runner::AutomationRunnerService>(), b);
   }
   bool cooling_at(const std::string& key, std::chrono::milliseconds after_base) {
     return gemini_dispatch::gemini_key_cooling(row(key), base_ + after_base);
@@ -241,7 +241,7 @@ TEST_F(GeminiApiBatchTest, ARunOverPhotosAndVideosOnTwoKeysAnswersEveryBatchAndL
   settings.parallelism = 3;
   settings.api_key_ids = Strings{"k1", "k2"};
   settings.browser_account_ids = Strings{};
-  GeminiRunContext context{*services_, services_->part<automation_runner::AutomationRunnerService>(),
+  GeminiRunContext context{*services_, services_->part<runner::automation_runner::AutomationRunnerService>(),
                            gemini_run_engine(gemini_batch_task())};
   auto job = create_gemini_run(context, assets, "api", settings);
   ASSERT_TRUE(job.ok()) << job.error();

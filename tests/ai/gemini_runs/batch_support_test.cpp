@@ -166,7 +166,7 @@ TEST_F(BatchBookkeeping, StagesQueueingAndFailures) {
   // Every event is kept with the job as well.
   EXPECT_EQ(ok(db::list_automation_events(pool(), job_.id)).size(), events().size());
 
-  std::vector<automation_result::ItemValidationOutcome> outcomes(2);
+  std::vector<runner::automation_result::ItemValidationOutcome> outcomes(2);
   outcomes[0].item_id = "item-b.jpg";
   outcomes[0].result = AutomationMetadataResult{};
   outcomes[1].item_id = "item-a.jpg";

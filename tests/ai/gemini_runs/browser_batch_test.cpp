@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/quick_runner.h"
-#include "ai/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/quick_runner.h"
+#include "runner/automation_runner/browser_sessions.h"
 #include "connectors/package_fixture.h"
 #include "connectors/registry.h"
 #include "db/automation_v2/gemini_accounts.h"
@@ -112,12 +112,12 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
   void TearDown() override {
     if (!session_.empty()) {
       std::stop_source never;
-      automation_runner::finish_browser_session(runner(), {session_}, never.get_token());
+      runner::automation_runner::finish_browser_session(runner(), {session_}, never.get_token());
     }
     RepositoryFixture::TearDown();
   }
-  automation_runner::AutomationRunnerService& runner() {
-    return services().part<automation_runner::AutomationRunnerService>();
+  runner::automation_runner::AutomationRunnerService& runner() {
+    return services().part<runner::automation_runner::AutomationRunnerService>();
   }
 
   // A job over the files, and a batch of all of them on one session lane.
@@ -144,7 +144,7 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
       job.items.push_back(item);
     }
     ok(db::insert_automation_job(pool(), job, std::nullopt));
-    session_ = ok(automation_runner::launch_browser_session(runner(), kJob, connector_, kAccount));
+    session_ = ok(runner::automation_runner::launch_browser_session(runner(), kJob, connector_, kAccount));
     GeminiBatch batch;
     batch.job_id = kJob;
     batch.items = job.items;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "connectors/installed_connector.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/automation_v2/gemini_api_keys.h"
@@ -71,7 +71,7 @@ class GeminiRunDriverTest : public db::testing::RepositoryFixture {
   // named "broken", and tracks how many batches work at once. A browser batch
   // works on a lane of the run's sessions, as the real one does.
   GeminiBatchTask recording_task() {
-    return [this](Services& services, automation_runner::AutomationRunnerService&, GeminiBatch& batch) {
+    return [this](Services& services, runner::automation_runner::AutomationRunnerService&, GeminiBatch& batch) {
       const std::optional<LaneHandle> lane =
           batch.lanes ? acquire_lane(batch.lanes, batch.cancel) : std::optional<LaneHandle>();
       if (batch.lanes) {
@@ -103,7 +103,7 @@ class GeminiRunDriverTest : public db::testing::RepositoryFixture {
   AutomationJob run(GeminiAutomationSettings settings, std::string_view transport = "api") {
     settings.api_key_ids = std::vector<std::string>{"k1"};
     if (!settings.browser_account_ids) settings.browser_account_ids = std::vector<std::string>{};
-    GeminiRunContext context{services(), services().part<automation_runner::AutomationRunnerService>(),
+    GeminiRunContext context{services(), services().part<runner::automation_runner::AutomationRunnerService>(),
                              gemini_run_engine(recording_task())};
     auto job = create_gemini_run(context, assets_, transport, settings);
     EXPECT_TRUE(job.ok()) << (job.ok() ? "" : job.error());

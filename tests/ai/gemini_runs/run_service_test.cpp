@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "db/automation_v2/automation_events.h"
 #include "db/automation_v2/gemini_api_keys.h"
 #include "db/repository/automation_jobs/job_state.h"
@@ -36,7 +36,7 @@ using test::error_of;
 class EngineStandIn {
  public:
   GeminiRunEngine engine() {
-    return [this](Services&, automation_runner::AutomationRunnerService&, const GeminiRunLaunch& launch) {
+    return [this](Services&, runner::automation_runner::AutomationRunnerService&, const GeminiRunLaunch& launch) {
       std::unique_lock lock(mu_);
       launches_.push_back(launch);
       cv_.notify_all();
@@ -83,7 +83,7 @@ class GeminiRunServiceTest : public db::testing::RepositoryFixture {
   }
 
   GeminiRunContext context() {
-    return GeminiRunContext{services(), services().part<automation_runner::AutomationRunnerService>(),
+    return GeminiRunContext{services(), services().part<runner::automation_runner::AutomationRunnerService>(),
                             engine_.engine()};
   }
   static std::vector<models::Asset> assets(std::initializer_list<const char*> ids) {

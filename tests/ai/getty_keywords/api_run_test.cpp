@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/getty_keywords/run_commands.h"
@@ -57,7 +57,7 @@ TEST_F(GettyApiRun, EachFilesUploadServesBothQuestionsAndIsDeletedOnce) {
   settings.api_key_ids = std::vector<std::string>{"k1"};
   settings.browser_account_ids = std::vector<std::string>{};
   settings.parallelism = 2;
-  auto created = create_getty_keyword_run(*services_, services_->part<automation_runner::AutomationRunnerService>(),
+  auto created = create_getty_keyword_run(*services_, services_->part<runner::automation_runner::AutomationRunnerService>(),
                                           run_getty_keywords, assets_, "api", settings);
   ASSERT_TRUE(created.ok()) << created.error();
   ASSERT_TRUE(test::wait_until([&] { return !running(); }, std::chrono::seconds(60)));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/run_context.h"
 #include "ai/getty_keywords/run_store.h"
 #include "db/repository/repository_test_support.h"
@@ -48,7 +48,7 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
   ai::getty_keywords::GettyRunContext& context() {
     if (!context_)
       context_ = std::make_unique<ai::getty_keywords::GettyRunContext>(
-          services(), services().part<ai::automation_runner::AutomationRunnerService>(), launch_);
+          services(), services().part<runner::automation_runner::AutomationRunnerService>(), launch_);
     return *context_;
   }
   GettyKeywordRun run() {

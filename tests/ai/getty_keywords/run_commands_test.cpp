@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/candidate_cache.h"
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/installed_connector.h"
@@ -33,7 +33,7 @@ using test::error_of;
 class LoopStandIn {
  public:
   GettyRunLoop loop() {
-    return [this](Services& services, automation_runner::AutomationRunnerService&, const GettyRunLaunch& launch) {
+    return [this](Services& services, runner::automation_runner::AutomationRunnerService&, const GettyRunLaunch& launch) {
       std::unique_lock lock(mu_);
       launches_.push_back(launch);
       cv_.notify_all();
@@ -80,8 +80,8 @@ class GettyRunCommands : public db::testing::RepositoryFixture {
     services().task_pool().wait_idle();
     RepositoryFixture::TearDown();
   }
-  automation_runner::AutomationRunnerService& runner() {
-    return services().part<automation_runner::AutomationRunnerService>();
+  runner::automation_runner::AutomationRunnerService& runner() {
+    return services().part<runner::automation_runner::AutomationRunnerService>();
   }
   static std::vector<models::Asset> assets(std::initializer_list<const char*> ids) {
     std::vector<models::Asset> out;

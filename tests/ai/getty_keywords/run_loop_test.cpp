@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/quick_runner.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/quick_runner.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/getty_keywords/run_commands.h"
 #include "ai/getty_keywords/run_store.h"
@@ -107,12 +107,12 @@ class GettyWholeRun : public db::testing::RepositoryFixture {
     }
   }
   void TearDown() override {
-    static_cast<void>(automation_runner::cancel_runner_job(runner(), std::nullopt));
+    static_cast<void>(runner::automation_runner::cancel_runner_job(runner(), std::nullopt));
     EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));
     RepositoryFixture::TearDown();
   }
-  automation_runner::AutomationRunnerService& runner() {
-    return services().part<automation_runner::AutomationRunnerService>();
+  runner::automation_runner::AutomationRunnerService& runner() {
+    return services().part<runner::automation_runner::AutomationRunnerService>();
   }
   GeminiAutomationSettings local_settings() {
     GeminiAutomationSettings settings = default_gemini_automation_settings();
@@ -229,7 +229,7 @@ TEST_F(GettyWholeRun, TheFilesTextsReachTheSourceAndAFailedResultItemFailsOnlyIt
 }
 
 TEST_F(GettyWholeRun, ASourceThatCannotRunFailsEveryFileAndTheRunLeavesNoFolder) {
-  const GettyKeywordRun run = (start([](Services& services, automation_runner::AutomationRunnerService& runner,
+  const GettyKeywordRun run = (start([](Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                         const GettyRunLaunch& launch) {
                                  GettyRunLaunch changed = launch;
                                  changed.source.kind = "metadata";
@@ -249,18 +249,18 @@ TEST_F(GettyWholeRun, ASourceThatCannotRunFailsEveryFileAndTheRunLeavesNoFolder)
 // A loop that first starts another keyword-source job, which holds the runner
 // until it is cancelled, so the run finds the runner busy from its stills on.
 GettyRunLoop behind_a_busy_runner(const fs::path& folder) {
-  return [folder](Services& services, automation_runner::AutomationRunnerService& runner,
+  return [folder](Services& services, runner::automation_runner::AutomationRunnerService& runner,
                   const GettyRunLaunch& launch) {
     const fs::path busy_job = folder / "busy.json";
     std::ofstream(busy_job) << R"({"busy":true})";
-    automation_runner::ConnectorRunRequest request;
+    runner::automation_runner::ConnectorRunRequest request;
     request.mode = "keyword_candidates";
     request.connector = launch.source;
     request.profile_dir = folder / "busy-profile";
     request.diagnostics_dir = folder / "busy-diagnostics";
     request.job_id = "busy-job";
     request.job_path = busy_job;
-    EXPECT_TRUE(automation_runner::start_connector_run_with_new_id(runner, request).ok());
+    EXPECT_TRUE(runner::automation_runner::start_connector_run_with_new_id(runner, request).ok());
     run_getty_keywords(services, runner, launch);
   };
 }

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "ai/automation_runner/quick_runner.h"
-#include "ai/automation_runner/browser_sessions.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/quick_runner.h"
+#include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "ai/keyword_sources/web_requests.h"
 #include "ai/local_ai/settings.h"
@@ -176,8 +176,8 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
     runner().stop();
     RepositoryFixture::TearDown();
   }
-  automation_runner::AutomationRunnerService& runner() {
-    return services().part<automation_runner::AutomationRunnerService>();
+  runner::automation_runner::AutomationRunnerService& runner() {
+    return services().part<runner::automation_runner::AutomationRunnerService>();
   }
 
   MotionArrayRunContext context() {
@@ -208,7 +208,7 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
                                                                     std::nullopt, std::nullopt,
                                                                     "2019-01-01T00:00:00+00:00",
                                                                     "2019-01-01T00:00:00+00:00"}));
-    const std::string session = db::testing::ok(automation_runner::launch_browser_session(
+    const std::string session = db::testing::ok(runner::automation_runner::launch_browser_session(
         runner(), std::string(kRequestRunId), connector, std::string(kAccountId)));
     return MotionArrayLaneContext{services(), std::string(kRequestRunId), std::string(kAccountId),
                                   {{std::string(kAccountId), "Work"}}, session};

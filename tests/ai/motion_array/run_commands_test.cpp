@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/motion_array/run_store.h"
 #include "ai/motion_array/shortening.h"
 #include "connectors/package_fixture.h"
@@ -33,7 +33,7 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    runner_ = std::make_unique<automation_runner::AutomationRunnerService>(services());
+    runner_ = std::make_unique<runner::automation_runner::AutomationRunnerService>(services());
   }
   void TearDown() override {
     runner_.reset();
@@ -93,7 +93,7 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
     slot.cancel.reset();
   }
 
-  std::unique_ptr<automation_runner::AutomationRunnerService> runner_;
+  std::unique_ptr<runner::automation_runner::AutomationRunnerService> runner_;
   std::vector<MotionArrayRunStart> starts_;
 };
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/quick_runner.h"
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/quick_runner.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/motion_array/run_store.h"
 #include "connectors/installed_connector.h"
@@ -74,14 +74,14 @@ class MotionArrayWholeRun : public db::testing::RepositoryFixture {
     services().shared<MotionArrayRunOptions>().runner_wait = keyword_sources::RunnerIdleWait{20s, 20ms};
   }
   void TearDown() override {
-    static_cast<void>(automation_runner::cancel_runner_job(runner(), std::nullopt));
+    static_cast<void>(runner::automation_runner::cancel_runner_job(runner(), std::nullopt));
     EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));
     services().task_pool().wait_idle();
     RepositoryFixture::TearDown();
   }
 
-  automation_runner::AutomationRunnerService& runner() {
-    return services().part<automation_runner::AutomationRunnerService>();
+  runner::automation_runner::AutomationRunnerService& runner() {
+    return services().part<runner::automation_runner::AutomationRunnerService>();
   }
 
   // A photo in the catalog whose `motionarray` set holds these values.
@@ -345,7 +345,7 @@ TEST_F(MotionArrayWholeRun, GeminiWebFilesAreSelectedOnTheLanesOfOneSessionPerAc
     if (event.event_type == "item_done") EXPECT_TRUE(event.account == "Work" || event.account == "Home");
   EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
   // The sessions were asked to finish and have ended with the run.
-  EXPECT_TRUE(test::wait_until([&] { return !ok(automation_runner::runner_status_snapshot(runner())).active; }, 30s));
+  EXPECT_TRUE(test::wait_until([&] { return !ok(runner::automation_runner::runner_status_snapshot(runner())).active; }, 30s));
 }
 
 TEST_F(MotionArrayWholeRun, ABusyRunnerHoldsAGeminiWebRunBackUntilCancelledOrTheWaitRunsOut) {
@@ -361,14 +361,14 @@ TEST_F(MotionArrayWholeRun, ABusyRunnerHoldsAGeminiWebRunBackUntilCancelledOrThe
   const MotionArrayRunLoop behind_a_busy_runner = [&, folder](Services& services, MotionArrayRunStart launch) {
     const fs::path busy_job = folder / "busy.json";
     std::ofstream(busy_job) << "{}";
-    automation_runner::ConnectorRunRequest request;
+    runner::automation_runner::ConnectorRunRequest request;
     request.mode = "job";
     request.connector = busy;
     request.profile_dir = folder / "busy-profile";
     request.diagnostics_dir = folder / "busy-diagnostics";
     request.job_id = "busy-job";
     request.job_path = busy_job;
-    const auto started = automation_runner::start_connector_run_with_new_id(*launch.runner, request);
+    const auto started = runner::automation_runner::start_connector_run_with_new_id(*launch.runner, request);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     motionarray_run_loop(sender())(services, std::move(launch));
   };
@@ -407,8 +407,8 @@ TEST_F(MotionArrayWholeRun, ABusyRunnerHoldsAGeminiWebRunBackUntilCancelledOrThe
     EXPECT_EQ(run.events.back().level, "warning");
     EXPECT_TRUE(sent().empty());
 
-    static_cast<void>(automation_runner::cancel_runner_job(runner(), std::nullopt));
-    ASSERT_TRUE(test::wait_until([&] { return !ok(automation_runner::runner_status_snapshot(runner())).active; }, 30s));
+    static_cast<void>(runner::automation_runner::cancel_runner_job(runner(), std::nullopt));
+    ASSERT_TRUE(test::wait_until([&] { return !ok(runner::automation_runner::runner_status_snapshot(runner())).active; }, 30s));
   }
 }
 

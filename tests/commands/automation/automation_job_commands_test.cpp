@@ -14,8 +14,8 @@
 
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/preparation.h"
-#include "ai/automation_runner/runner_service.h"
-#include "ai/automation_runner/runner_state.h"
+#include "runner/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_state.h"
 #include "commands/command_test_support.h"
 #include "connectors/install.h"
 #include "connectors/package_fixture.h"
@@ -287,9 +287,9 @@ TEST_F(AutomationJobCommands, JobCacheCleanup) {
             "automation.shared_cache_requires_global_cleanup");
   EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":"nope"})")), "automation.job_not_found: nope");
   // Not while the runner is running that very job.
-  auto& runner = services().part<ai::automation_runner::AutomationRunnerService>();
+  auto& runner = services().part<runner::automation_runner::AutomationRunnerService>();
   {
-    ai::automation_runner::RunnerProcess running;
+    runner::automation_runner::RunnerProcess running;
     running.key = "0d0d0d0d-0000-4000-8000-00000000000d";
     running.status.active = true;
     running.status.mode = "job";

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "commands/command_test_support.h"
 #include "db/automation_v2/automation_proxies.h"
 #include "db/repository/repository_test_support.h"
@@ -96,7 +96,7 @@ TEST_F(ProxyCacheCommands, PrunesOldestFirstSparingWhatIsInUse) {
                         R"("remainingFiles":2,"remainingBytes":{}}})",
                         100 * kMiB, 200 * kMiB));
   EXPECT_TRUE(fs::exists(held));
-  auto& runner = services().part<ai::automation_runner::AutomationRunnerService>();
+  auto& runner = services().part<runner::automation_runner::AutomationRunnerService>();
   try {
     auto guard = runner.cell().lock.lock();
     throw std::runtime_error("half-done");

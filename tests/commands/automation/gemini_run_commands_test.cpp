@@ -26,7 +26,7 @@ class GeminiRunCommandsBase : public RepositoryFixture {
   // run left it. The files here do not exist, so every proxy fails.
   ServiceOptions service_options() override {
     shell::ProgramPartOptions parts;
-    parts.gemini_batch_task = [](Services&, ai::automation_runner::AutomationRunnerService&,
+    parts.gemini_batch_task = [](Services&, runner::automation_runner::AutomationRunnerService&,
                                  ai::gemini_runs::GeminiBatch&) {};
     return ServiceOptions{.parts = shell::program_parts(std::move(parts))};
   }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/motion_array/run_commands.h"
 #include "ai/motion_array/run_store.h"
@@ -60,7 +60,7 @@ TEST_F(MotionArrayCommands, RunIsFollowedCancelledAndReviewedSynchronously) {
             code(err::automationNotRunning));
   EXPECT_TRUE(error_of(call_entry("cancel_motionarray_run", "{}")).find("runId") != std::string::npos);
 
-  automation_runner::AutomationRunnerService runner(services());
+  runner::automation_runner::AutomationRunnerService runner(services());
   GeminiAutomationSettings settings = default_gemini_automation_settings();
   settings.api_key_ids = std::vector<std::string>{};
   settings.browser_account_ids = std::vector<std::string>{};

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "commands/command_test_support.h"
 #include "db/destination_accounts/account_integrations.h"
 #include "db/repository/repository_test_support.h"
@@ -53,11 +53,11 @@ class AccountCommands : public quillet::testing::CommandFixture<db::testing::Rep
   }
   // A connector process as the runner's bookkeeping sees it.
   void runner_busy(bool busy) {
-    auto& runner = services().part<ai::automation_runner::AutomationRunnerService>();
+    auto& runner = services().part<runner::automation_runner::AutomationRunnerService>();
     auto guard = runner.cell().lock.lock();
     runner.cell().state.processes.clear();
     if (!busy) return;
-    ai::automation_runner::RunnerProcess p;
+    runner::automation_runner::RunnerProcess p;
     p.key = "0d0d0d0d-0000-4000-8000-00000000000d";
     p.status.active = true;
     p.status.mode = "login";

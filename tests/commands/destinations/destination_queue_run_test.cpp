@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "commands/command_test_support.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
@@ -63,7 +63,7 @@ class DestinationQueueRun : public quillet::testing::CommandFixture<test::Delive
   void SetUp() override {
     CommandFixture::SetUp();
     services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != ai::automation_runner::kRunnerEvent) return;
+      if (event != runner::automation_runner::kRunnerEvent) return;
       auto value = json::parse_json_value(payload);
       if (!value.ok()) return;
       std::lock_guard hold(events_lock_);

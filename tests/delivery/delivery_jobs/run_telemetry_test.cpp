@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/automation_runner/runner_service.h"
+#include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry_recorder.h"
 #include "db/destination/destination_jobs.h"
 #include "db/destination/destination_test_support.h"
@@ -101,9 +101,9 @@ TEST_F(DestinationRunMarksTest, TheRunnersHooksReportWhatTheRunAdded) {
   job.connector_id = "ss-up";
   ok(db::insert_destination_job_row(pool(), job));
 
-  const auto& hooks = services().part<ai::automation_runner::AutomationRunnerService>().hooks().delivery;
-  const ai::automation_runner::DestinationItemLookup lookup = hooks.load_destination_job_for_run("j");
-  ai::automation_runner::DestinationResultOutcome outcome{"completed", std::nullopt, {}};
+  const auto& hooks = services().part<runner::automation_runner::AutomationRunnerService>().hooks().delivery;
+  const runner::automation_runner::DestinationItemLookup lookup = hooks.load_destination_job_for_run("j");
+  runner::automation_runner::DestinationResultOutcome outcome{"completed", std::nullopt, {}};
   outcome.items = {item("sent", "uploaded", "ok"), item("new", "uploaded", "ok")};
   hooks.report_destination_job_telemetry(outcome, lookup);
   hooks.report_destination_job_telemetry(outcome, hooks.load_destination_job_for_run("missing"));

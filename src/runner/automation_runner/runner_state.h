@@ -1,0 +1,88 @@
+#pragma once
+// The automation runner's shared bookkeeping: one record behind one lock, created
+// once at set-up and never persisted, so every start of the program begins idle.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runner/automation_runner/runner_hooks.h"
+#include "lib/json/value.h"
+#include "lib/poisoning_mutex.h"
+#include "models/automation/runner_records.h"
+
+namespace quillet::runner::automation_runner {
+
+class RunningConnector;
+
+// A child's standard input as the runner writes to it: one command per line, each
+// write under the input's own lock; dropped once the input is closed.
+class ConnectorInput {
+ public:
+  virtual ~ConnectorInput() = default;
+  virtual void send(const json::Value& command) = 0;
+};
+
+// The Gemini web account a browser session serves.
+struct LaneAccount {
+  std::string account_id;
+  std::string account_label;
+};
+
+// One connector child process now running.
+struct RunnerProcess {
+  std::string key;  // a random version-4 UUID, hyphenated lower case
+  // The child with its input, readers and watchdog; absent only in tests of the
+  // bookkeeping itself.
+  std::shared_ptr<RunningConnector> child;
+  // The child's input; tests of the protocol put a recorder here.
+  std::shared_ptr<ConnectorInput> input;
+  AutomationRunnerStatus status;
+  std::optional<std::string> destination_id;  // destination runs only
+  std::optional<std::filesystem::path> transfer_csv_dir;
+  std::optional<std::string> transfer_profile_id;
+  std::optional<std::string> account_id;
+  std::chrono::steady_clock::time_point deadline;
+  // Set by cancel, kill, the run time limit and the run finish; every host
+  // transfer of the run holds a copy and stops when it is set.
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  // asset id -> canonical local files the run may upload by host transfer
+  std::map<std::string, std::set<std::filesystem::path>> allowed_transfer_files;
+  // The delivery job's item lookup, for the telemetry of the run's end.
+  DestinationItemLookup destination_items;
+  bool host_transfer = false;
+  bool cancel_requested = false;
+  bool timed_out = false;
+};
+
+struct RunnerState {
+  std::vector<RunnerProcess> processes;  // in start order
+  AutomationRunnerStatus last_status;
+  std::set<std::string> finishing_destinations;
+  // process key -> final status of an ended session, batch or keyword run
+  std::map<std::string, AutomationRunnerStatus> finished_statuses;
+  std::map<std::string, LaneAccount> lane_accounts;  // process key -> account
+  std::set<std::string> abandoned_sessions;          // process keys
+  // Held by a command that empties a browser profile: no process starts meanwhile.
+  bool reserved = false;
+};
+
+// active false, state "idle", every optional member absent, no destination runs.
+AutomationRunnerStatus idle_runner_status();
+RunnerState new_runner_state();
+
+// The lock that guards every member together. It turns broken when an operation
+// fails part-way while holding it; the runner's operations then refuse with their
+// coded errors rather than trust a half-changed record.
+struct RunnerStateCell {
+  PoisoningMutex lock;
+  RunnerState state = new_runner_state();
+};
+
+}  // namespace quillet::runner::automation_runner

@@ -1,0 +1,403 @@
+#include "runner/automation_runner/run_finish.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/automation_runner/runner_service.h"
+#include "cloud/telemetry.h"
+#include "cloud/telemetry_recorder.h"
+#include "db/repository/repository_test_support.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "shell/service_parts.h"
+
+namespace quillet::runner::automation_runner {
+namespace {
+
+using namespace quillet::db::testing;
+
+constexpr std::string_view kFinishJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
+
+ConnectorExit exited(int code) { return ConnectorExit{code, {}, false}; }
+ConnectorExit wait_failed(std::string text) { return ConnectorExit{std::nullopt, std::move(text), false}; }
+
+class RunFinishTest : public RepositoryFixture {
+ protected:
+  test::TelemetryRecorder telemetry_;
+  ServiceOptions service_options() override {
+    return ServiceOptions{.parts = shell::program_parts({.telemetry_sender = telemetry_.sender()})};
+  }
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().events().connect([this](std::string_view event, std::string_view payload) {
+      if (event != kRunnerEvent) return;
+      std::lock_guard hold(events_lock_);
+      events_.push_back(std::string(payload));
+    });
+  }
+  void TearDown() override {
+    services().events().connect(nullptr);
+    runner_.reset();
+    RepositoryFixture::TearDown();
+  }
+
+  AutomationRunnerService& runner() {
+    if (!runner_) runner_ = std::make_unique<AutomationRunnerService>(services(), hooks_);
+    return *runner_;
+  }
+  // A running process with no child, as the start leaves it.
+  RunnerProcess& add_process(const std::string& key, std::optional<std::string> mode,
+                             std::optional<std::string> job_id = std::nullopt) {
+    RunnerProcess p;
+    p.key = key;
+    p.status.active = true;
+    p.status.mode = std::move(mode);
+    p.status.job_id = std::move(job_id);
+    p.status.connector_id = "fixture";
+    p.status.connector_version = "1.0.0";
+    p.status.state = "running";
+    auto guard = runner().cell().lock.lock();
+    runner().cell().state.processes.push_back(std::move(p));
+    return runner().cell().state.processes.back();
+  }
+  RunnerState state() {
+    auto guard = runner().cell().lock.lock();
+    return runner().cell().state;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard hold(events_lock_);
+    return events_;
+  }
+  // The telemetry events queued since the last call, in order.
+  std::vector<cloud::TelemetryEvent> telemetry() {
+    const cloud::TelemetryEvent marker{"automation_job_started", 900 + markers_, std::nullopt};
+    EXPECT_TRUE(cloud::enqueue_telemetry_event(services().part<cloud::TelemetryQueue>(), marker.event, marker.count)
+                    .value_or(false));
+    std::vector<cloud::TelemetryEvent> sent = telemetry_.wait_until(marker);
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(seen_telemetry_, sent.size())));
+    seen_telemetry_ += sent.size() + 1;
+    ++markers_;
+    return sent;
+  }
+
+  void put_automation_job(const std::string& id, const std::string& state) {
+    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
+                             "updated_at_utc) VALUES('{}','metadata','fixture','{}',1,'t0','t0')",
+                             id, state));
+    if (int_of(db_, "SELECT count(*) FROM assets WHERE id='a1'") == 0) add_asset("a1");
+    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
+                             "identity_token,proxy_path,created_at_utc,updated_at_utc) "
+                             "VALUES('item-1','{}','a1','f1.jpg',1,'ready','QL-AI-1','/p/1.jpg','t0','t0')",
+                             id));
+  }
+  std::string automation_job_row(std::string_view id) {
+    return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='{}'",
+                                    id));
+  }
+  void put_destination_job(const std::string& id) {
+    exec_ok(db_, fmt::format("INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
+                             "connector_version,operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
+                             "VALUES('{}','shutterstock','a','A','fixture','1.0.0','upload','manual','running',1,'t','t')",
+                             id));
+  }
+  std::string destination_job_row(std::string_view id) {
+    return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM destination_jobs WHERE id='{}'",
+                                    id));
+  }
+
+  RunnerHooks hooks_;
+  std::unique_ptr<AutomationRunnerService> runner_;
+  std::uint64_t markers_ = 0;
+  std::size_t seen_telemetry_ = 0;
+  std::mutex events_lock_;
+  std::vector<std::string> events_;
+};
+
+// The payload of the one runner event a finish emits.
+std::string payload_of(const std::string& event) {
+  auto parsed = json::parse_json_value(event);
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok() || !parsed->find("payload")) return {};
+  return json::write_compact(*parsed->find("payload"));
+}
+
+TEST_F(RunFinishTest, EndStateFollowsFlagsModeAndExit) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> mode;
+    std::string state_before;
+    std::optional<std::string> message_before;
+    bool cancel_requested;
+    bool process_timed_out;
+    ConnectorExit exit;
+    std::string state;
+    std::optional<std::string> message;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      // The connector acknowledged the time-out's cancel line and exited cleanly:
+      // still a time-out.
+      {"timed out, exit 0", "keyword_candidates", "cancelling", std::nullopt, false, false,
+       ConnectorExit{0, {}, true}, "failed", "quillet:automationTimedOut",
+       R"({"type":"process_exit","cancelled":true,"success":true,"code":0,"message":null})"},
+      {"timed out by the watchdog's flag", "login", "running", "working", false, true, exited(137), "failed",
+       "quillet:automationTimedOut",
+       R"({"type":"process_exit","cancelled":false,"success":false,"code":137,"message":null})"},
+      {"user cancel, exit 0", "login", "running", std::nullopt, true, false, exited(0), "cancelled", std::nullopt,
+       R"({"type":"process_exit","cancelled":true,"success":true,"code":0,"message":null})"},
+      {"only acknowledged", "browser_batch", "cancelling", "stopping", false, false, exited(1), "cancelled",
+       std::nullopt, R"({"type":"process_exit","cancelled":true,"success":false,"code":1,"message":null})"},
+      {"login ok", "login", "running", "signed in", false, false, exited(0), "login_ready", std::nullopt,
+       R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
+      {"keyword run ok", "keyword_candidates", "running", std::nullopt, false, false, exited(0), "completed",
+       std::nullopt, R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
+      {"browser session ok", "browser_session", "running", std::nullopt, false, false, exited(0), "completed",
+       std::nullopt, R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
+      {"no mode ok", std::nullopt, "running", std::nullopt, false, false, exited(0), "awaiting_validation",
+       std::nullopt, R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
+      {"login error", "login", "failed", "Wrong password", false, false, exited(1), "failed", "Wrong password",
+       R"({"type":"process_exit","cancelled":false,"success":false,"code":1,"message":null})"},
+      {"silent exit 1", "keyword_candidates", "running", std::nullopt, false, false, exited(1), "failed",
+       "connector process failed",
+       R"({"type":"process_exit","cancelled":false,"success":false,"code":1,"message":null})"},
+      {"wait failed", "browser_session", "running", std::nullopt, false, false, wait_failed("waitpid: No child processes"),
+       "failed", "waitpid: No child processes",
+       R"({"type":"process_exit","cancelled":false,"success":false,"code":null,"message":"waitpid: No child processes"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "key-" + c.name;
+    std::shared_ptr<std::atomic<bool>> flag;
+    {
+      RunnerProcess& p = add_process(key, c.mode);
+      p.status.state = c.state_before;
+      p.status.message = c.message_before;
+      p.cancel_requested = c.cancel_requested;
+      p.timed_out = c.process_timed_out;
+      flag = p.cancel_flag;
+    }
+    const std::size_t seen = events().size();
+    finish_runner_process(runner(), key, c.exit);
+
+    RunnerState after = state();
+    EXPECT_TRUE(after.processes.empty());
+    EXPECT_FALSE(after.last_status.active);
+    EXPECT_EQ(after.last_status.state, c.state);
+    EXPECT_EQ(after.last_status.message, c.message);
+    EXPECT_EQ(after.last_status.mode, c.mode);
+    EXPECT_EQ(after.last_status.connector_id, std::optional<std::string>("fixture"));
+    // Host transfers of the run stop waiting.
+    EXPECT_TRUE(flag->load());
+    ASSERT_EQ(events().size(), seen + 1);
+    EXPECT_EQ(payload_of(events().back()), c.payload);
+  }
+  // Login runs and cancelled runs report no connector failure.
+  EXPECT_EQ(telemetry(), (std::vector<cloud::TelemetryEvent>{{"connector_failed", 1, "fixture"},
+                                                             {"connector_failed", 1, "fixture"}}));
+}
+
+TEST_F(RunFinishTest, UnknownKeyChangesNothing) {
+  add_process("running", "login");
+  finish_runner_process(runner(), "other", exited(0));
+  EXPECT_EQ(state().processes.size(), 1u);
+  EXPECT_EQ(state().last_status.state, "idle");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RunFinishTest, WaitedSessionsKeepTheirFinalStatus) {
+  add_process("kept", "browser_batch");
+  add_process("abandoned", "browser_session");
+  add_process("lane", "browser_session");
+  {
+    auto guard = runner().cell().lock.lock();
+    RunnerState& s = runner().cell().state;
+    s.abandoned_sessions = {"abandoned"};
+    s.lane_accounts["lane"] = LaneAccount{"acc-1", "First"};
+    s.lane_accounts["abandoned"] = LaneAccount{"acc-2", "Second"};
+    // An older entry under a reused key is replaced, not kept.
+    s.finished_statuses["abandoned"] = idle_runner_status();
+  }
+  finish_runner_process(runner(), "kept", exited(0));
+  finish_runner_process(runner(), "abandoned", exited(1));
+  RunnerState s = state();
+  ASSERT_EQ(s.finished_statuses.size(), 1u);
+  EXPECT_EQ(s.finished_statuses.at("kept").state, "completed");
+  EXPECT_FALSE(s.finished_statuses.at("kept").active);
+  EXPECT_TRUE(s.abandoned_sessions.empty());
+  EXPECT_EQ(s.lane_accounts.size(), 1u);
+  // A process still runs: what the runner shows once idle is not touched yet.
+  EXPECT_EQ(s.last_status.state, "idle");
+
+  finish_runner_process(runner(), "lane", exited(0));
+  s = state();
+  EXPECT_TRUE(s.lane_accounts.empty());
+  EXPECT_EQ(s.finished_statuses.size(), 2u);
+  EXPECT_EQ(s.last_status.state, "completed");
+}
+
+TEST_F(RunFinishTest, MetadataJobIsWrittenThenValidated) {
+  const std::string ok_job(kFinishJob);
+  put_automation_job(ok_job, "running");
+  test::write_text(services().profile().automation_inputs_dir() / ok_job / "result.ndjson",
+                   R"({"type":"gemini_response","response":"{\"rows\":[[\"QL-AI-1\",\"Sunset\",\"Sky\",[\"sun\"]]]}"})"
+                   "\n");
+  add_process("job", "job", ok_job);
+  finish_runner_process(runner(), "job", exited(0));
+  EXPECT_EQ(automation_job_row(ok_job), "validated|<null>");
+  EXPECT_EQ(state().last_status.state, "validated");
+  EXPECT_EQ(state().last_status.message, std::nullopt);
+  EXPECT_EQ(payload_of(events().back()),
+            R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})");
+  EXPECT_EQ(telemetry(), (std::vector<cloud::TelemetryEvent>{{"metadata_generated", 1, std::nullopt}}));
+}
+
+TEST_F(RunFinishTest, MetadataJobEndStatesAndValidationErrors) {
+  struct Case {
+    std::string name;
+    std::string job_id;
+    ConnectorExit exit;
+    bool cancel_requested;
+    std::optional<std::string> message_before;
+    std::string row;
+    std::string status;
+    bool connector_failed;
+  };
+  const std::vector<Case> cases = {
+      {"failed run", "11111111-1111-4111-8111-111111111111", exited(2), false, "Page did not load",
+       "failed|Page did not load", "failed", true},
+      {"cancelled run exiting 0", "22222222-2222-4222-8222-222222222222", exited(0), true, std::nullopt,
+       "cancelled|<null>", "cancelled", false},
+      // No result stream: validation itself succeeds and fails the job.
+      {"no result", "33333333-3333-4333-8333-333333333333", exited(0), false, std::nullopt,
+       "validation_failed|quillet:automationResultRead", "validation_failed", true},
+      // Validation refuses the job outright: its error becomes the job's.
+      {"validation refused", "not-a-uuid", exited(0), false, std::nullopt,
+       "validation_failed|quillet:automationResultInvalid", "validation_failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(db_, "DELETE FROM automation_job_items");
+    put_automation_job(c.job_id, "running");
+    {
+      RunnerProcess& p = add_process(c.name, "job", c.job_id);
+      p.cancel_requested = c.cancel_requested;
+      p.status.message = c.message_before;
+    }
+    finish_runner_process(runner(), c.name, c.exit);
+    const std::string row = automation_job_row(c.job_id);
+    EXPECT_EQ(row.substr(0, c.row.size()), c.row);
+    EXPECT_EQ(state().last_status.state, c.status);
+    std::vector<cloud::TelemetryEvent> sent = telemetry();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), cloud::TelemetryEvent{"connector_failed", 1, "fixture"}),
+              c.connector_failed ? 1 : 0);
+  }
+}
+
+TEST_F(RunFinishTest, DeliveryRunAppliesItsResult) {
+  struct Case {
+    std::string name;
+    ConnectorExit exit;
+    bool cancel_requested;
+    std::optional<std::string> message_before;
+    // The outcome of applying the result, or its error.
+    std::optional<DestinationResultOutcome> outcome;
+    std::string row_seen_by_apply;
+    std::string row;
+    std::string state;
+    std::optional<std::string> message;
+    bool connector_failed;
+  };
+  auto item = [](std::string state, std::vector<std::string> errors = {}) {
+    models::DestinationJobItem i;
+    i.state = std::move(state);
+    i.errors = std::move(errors);
+    return i;
+  };
+  const std::vector<Case> cases = {
+      {"clean run", exited(0), false, std::nullopt, DestinationResultOutcome{"completed", std::nullopt, {item("uploaded")}},
+       "result_pending|<null>", "result_pending|<null>", "completed", std::nullopt, false},
+      {"clean run without a result", exited(0), false, std::nullopt, std::nullopt, "result_pending|<null>",
+       "failed|quillet:destinationResultInvalid|no result.json", "failed",
+       "quillet:destinationResultInvalid|no result.json", true},
+      {"failed run without a result", exited(1), false, "Login expired", std::nullopt, "failed|Login expired",
+       "failed|Login expired", "failed", "Login expired", true},
+      {"partial with an item error", exited(0), false, std::nullopt,
+       DestinationResultOutcome{"partially_completed", "1 of 2", {item("uploaded"), item("uploaded", {"late"})}},
+       "result_pending|<null>", "result_pending|<null>", "partially_completed", "1 of 2", true},
+      {"partial with a failed upload", exited(0), false, std::nullopt,
+       DestinationResultOutcome{"partially_completed", std::nullopt, {item("upload_failed"), item("uploaded")}},
+       "result_pending|<null>", "result_pending|<null>", "partially_completed", std::nullopt, true},
+      {"partial without item failures", exited(0), false, std::nullopt,
+       DestinationResultOutcome{"partially_completed", std::nullopt, {item("uploaded"), item("skipped")}},
+       "result_pending|<null>", "result_pending|<null>", "partially_completed", std::nullopt, false},
+      {"cancelled with an applied result", exited(0), true, std::nullopt,
+       DestinationResultOutcome{"partially_completed", std::nullopt, {item("upload_failed")}}, "cancelled|<null>",
+       "cancelled|<null>", "partially_completed", std::nullopt, false},
+  };
+  const std::string job = "dest-1";
+  put_destination_job(job);
+  std::vector<std::string> calls;
+  std::optional<DestinationResultOutcome> next_outcome;
+  std::string row_seen;
+  bool finishing_seen = false;
+  DestinationItemLookup reported_lookup;
+  hooks_.delivery.reapply_destination_receipt = [&](const std::string& id) { calls.push_back("reapply " + id); };
+  hooks_.delivery.apply_destination_result = [&](const std::string& id) -> Result<DestinationResultOutcome> {
+    calls.push_back("apply " + id);
+    row_seen = destination_job_row(id);
+    {
+      auto guard = runner().cell().lock.lock();
+      finishing_seen = runner().cell().state.finishing_destinations.contains("shutterstock");
+    }
+    if (!next_outcome) return fail("quillet:destinationResultInvalid|no result.json");
+    return *next_outcome;
+  };
+  hooks_.delivery.report_destination_job_telemetry = [&](const DestinationResultOutcome& o,
+                                                         const DestinationItemLookup& items) {
+    calls.push_back("report " + o.state);
+    reported_lookup = items;
+  };
+  const auto lookup = std::make_shared<int>(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(db_, "UPDATE destination_jobs SET state='running', error=NULL");
+    calls.clear();
+    reported_lookup.reset();
+    next_outcome = c.outcome;
+    {
+      RunnerProcess& p = add_process(c.name, "destination_run", job);
+      p.destination_id = "shutterstock";
+      p.destination_items = lookup;
+      p.cancel_requested = c.cancel_requested;
+      p.status.message = c.message_before;
+    }
+    finish_runner_process(runner(), c.name, c.exit);
+    std::vector<std::string> expected_calls = {"reapply " + job, "apply " + job};
+    if (c.outcome) expected_calls.push_back("report " + c.outcome->state);
+    EXPECT_EQ(calls, expected_calls);
+    EXPECT_EQ(row_seen, c.row_seen_by_apply);
+    EXPECT_TRUE(finishing_seen);
+    EXPECT_EQ(destination_job_row(job), c.row);
+    if (c.outcome) {
+      EXPECT_EQ(reported_lookup, std::static_pointer_cast<const void>(lookup));
+    }
+    RunnerState s = state();
+    EXPECT_TRUE(s.finishing_destinations.empty());
+    EXPECT_EQ(s.last_status.state, c.state);
+    EXPECT_EQ(s.last_status.message, c.message);
+    std::vector<cloud::TelemetryEvent> sent = telemetry();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), cloud::TelemetryEvent{"connector_failed", 1, "fixture"}),
+              c.connector_failed ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillet::runner::automation_runner

@@ -1,0 +1,824 @@
+#include "runner/automation_runner/run_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runner/automation_result/validation.h"
+#include "runner/automation_runner/runner_service.h"
+#include "connectors/package_fixture.h"
+#include "connectors/registry.h"
+#include "db/destination/destination_job_state.h"
+#include "db/destination/destination_jobs.h"
+#include "db/destination/destination_queue.h"
+#include "db/destination/destination_test_support.h"
+#include "db/destination_accounts/stock_accounts.h"
+#include "db/job_test_support.h"
+#include "lib/errors.h"
+#include "lib/json/parse.h"
+#include "lib/uuid.h"
+#include "services/services.h"
+#include "support/temp_dir.h"
+#include "support/result_text.h"
+
+namespace quillet::runner::automation_runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillet::db::testing;
+using quillet::test::read_text;
+using quillet::test::write_text;
+using Strings = std::vector<std::string>;
+
+// ----- The run document's host-transfer allow-list
+
+class AllowListTest : public ::testing::Test {
+ protected:
+  // The document at run.json, with "@" standing for the test's folder.
+  Result<AllowedTransferFiles> read(std::string document) {
+    for (std::size_t at; (at = document.find('@')) != std::string::npos;)
+      document.replace(at, 1, tmp_.path().string());
+    write_text(tmp_ / "run.json", document);
+    return load_run_allowed_files(tmp_ / "run.json");
+  }
+  fs::path file(const std::string& name) {
+    write_text(tmp_ / name, name);
+    return fs::canonical(tmp_ / name);
+  }
+  quillet::test::TempDir tmp_;
+};
+
+TEST_F(AllowListTest, CollectsTheNamedFilesOfEachAsset) {
+  const fs::path a = file("a.jpg"), b = file("b.jpg"), c = file("c.pdf"), d = file("d.jpg");
+  fs::create_directories(tmp_ / "sub");
+  fs::create_symlink(tmp_ / "a.jpg", tmp_ / "sub" / "link.jpg");
+  auto allowed = read(R"({"job":"ignored","assets":[
+      {"assetId":"x","files":{"main":{"path":"@/sub/../a.jpg"},"alt":{"path":"@/sub/link.jpg"},
+                              "odd":"not an object","nopath":{"size":3},"num":{"path":7}},
+       "releases":[{"file":{"path":"@/c.pdf"}},{"file":"x"},{"name":"r"},5]},
+      {"assetId":"bare"},
+      {"assetId":"y","files":[{"path":"@/b.jpg"}],"releases":{"file":{"path":"@/b.jpg"}}},
+      {"assetId":"dup","files":{"main":{"path":"@/b.jpg"}}},
+      {"assetId":"dup","files":{"main":{"path":"@/d.jpg"}}}]})");
+  ASSERT_TRUE(allowed.ok()) << allowed.error();
+  // Links resolved and ".." gone; an asset without files (or with "files" and
+  // "releases" of the wrong type) has an empty set, so every upload of it is refused.
+  EXPECT_EQ(*allowed, (AllowedTransferFiles{{"x", {a, c}}, {"bare", {}}, {"y", {}}, {"dup", {d}}}));
+}
+
+TEST_F(AllowListTest, RefusesDocumentsItCannotTrust) {
+  file("a.jpg");
+  const std::string id500(500, 'i'), id501(501, 'i');
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string error;  // exact, or a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {"asset id of 500 bytes", R"({"assets":[{"assetId":")" + id500 + R"("}]})", ""},
+      {"second asset id of 501 bytes", R"({"assets":[{"assetId":"a"},{"assetId":")" + id501 + R"("}]})",
+       "quillet:automationJobNotRunnable"},
+      {"empty asset id", R"({"assets":[{"assetId":""}]})", "quillet:automationJobNotRunnable"},
+      {"asset id not text", R"({"assets":[{"assetId":5}]})", "quillet:automationJobNotRunnable"},
+      {"no asset id", R"({"assets":[{"files":{}}]})", "quillet:automationJobNotRunnable"},
+      {"asset not an object", R"({"assets":["a"]})", "quillet:automationJobNotRunnable"},
+      {"assets not an array", R"({"assets":{"assetId":"a"}})", "quillet:automationJobNotRunnable"},
+      {"no assets", R"({"items":[]})", "quillet:automationJobNotRunnable"},
+      {"document not an object", R"([{"assetId":"a"}])", "quillet:automationJobNotRunnable"},
+      {"not JSON", R"({"assets":[})", "quillet:automationJobNotRunnable|..."},
+      // A missing file fails the whole read, even behind a valid one.
+      {"missing file", R"({"assets":[{"assetId":"a","files":{"m":{"path":"@/a.jpg"},"n":{"path":"@/gone.jpg"}}}]})",
+       "quillet:automationJobNotRunnable|..."},
+      {"missing release file", R"({"assets":[{"assetId":"a","releases":[{"file":{"path":"@/gone.pdf"}}]}]})",
+       "quillet:automationJobNotRunnable|..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto allowed = read(c.document);
+    if (c.error.empty()) {
+      EXPECT_TRUE(allowed.ok()) << allowed.error();
+      continue;
+    }
+    ASSERT_FALSE(allowed.ok());
+    const std::string error(allowed.error());
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 3))) << error;
+      EXPECT_GT(error.size(), c.error.size() - 3) << "the detail is missing";
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  // The operating system's own text tells the user what went wrong with the file.
+  auto missing = read(R"({"assets":[{"assetId":"a","files":{"m":{"path":"@/gone.jpg"}}}]})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(std::string(missing.error()).find(std::strerror(ENOENT)), std::string::npos) << missing.error();
+  auto unreadable = load_run_allowed_files(tmp_ / "no-run.json");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(std::string(unreadable.error()).starts_with("quillet:automationJobNotRunnable|"));
+  EXPECT_NE(std::string(unreadable.error()).find(std::strerror(ENOENT)), std::string::npos) << unreadable.error();
+  // The run folder is the connector's too: a link in the document's place, even to
+  // a good document, is not followed.
+  write_text(tmp_ / "elsewhere.json", R"({"assets":[]})");
+  fs::create_symlink(tmp_ / "elsewhere.json", tmp_ / "linked-run.json");
+  auto linked = load_run_allowed_files(tmp_ / "linked-run.json");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(std::string(linked.error()),
+            "quillet:automationJobNotRunnable|" + (tmp_ / "linked-run.json").string() + ": not a regular file");
+}
+
+// ----- The folder of a metadata job
+
+TEST(AutomationJobDir, NamesTheFolderByTheIdAsGiven) {
+  quillet::test::TempDir tmp;
+  const ProfileLayout profile(tmp.path());
+  const std::string accepted[] = {
+      "0B6F3C1E6D1F4C3A9E593B0C8A2D4F10",  // upper case kept as it is
+      "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10",
+      "{0B6F3C1E-6D1F-4C3A-9E59-3B0C8A2D4F10}",
+      "urn:uuid:0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10",
+  };
+  for (const std::string& id : accepted) {
+    auto dir = automation_job_dir(profile, id);
+    ASSERT_TRUE(dir.ok()) << id << ": " << dir.error();
+    EXPECT_EQ(*dir, profile.automation_inputs_dir() / id);
+  }
+  const std::string refused[] = {"", "job-1", "../0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10",
+                                 "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f1/", "0b6f3c1e6d1f4c3a9e593b0c8a2d4f1g",
+                                 "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10 "};
+  for (const std::string& id : refused) {
+    auto dir = automation_job_dir(profile, id);
+    ASSERT_FALSE(dir.ok()) << id;
+    EXPECT_EQ(std::string(dir.error()), "quillet:automationJobNotRunnable") << id;
+  }
+}
+
+// ----- Runs prepared against a profile with installed fixture connectors
+
+// A connector that keeps running until it is cancelled or killed, so that the
+// runner's bookkeeping can be looked at while its run is active.
+constexpr std::string_view kWaitingConnector =
+    "export async function run(context) {\n"
+    "  await new Promise((resolve) => { const t = setTimeout(resolve, 60000);"
+    " context.signal?.addEventListener?.('abort', () => { clearTimeout(t); resolve(); }); });\n"
+    "}\n";
+
+constexpr std::string_view kModesJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
+constexpr std::string_view kAccount = "5d0c1f7e-28f4-4b9e-a0b1-7c3e2d9f6a11";
+constexpr std::string_view kOtherAccount = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+
+struct ConnectorSpec {
+  std::string id;
+  std::string version = "1.0.0";
+  std::string kind = "metadata";
+  std::optional<std::string> destination_id;
+  Strings capabilities;
+  Strings operations;
+};
+
+class RunModesTest : public db::testing::RepositoryFixture {
+ protected:
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    services().events().connect([this](std::string_view event, std::string_view payload) {
+      if (event != kRunnerEvent) return;
+      std::lock_guard hold(events_lock_);
+      auto value = json::parse_json_value(payload);
+      if (value.ok()) events_.push_back(std::move(*value));
+    });
+    hooks_.delivery.check_destination_connector =
+        [](const models::DestinationJob&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
+    hooks_.delivery.check_destination_job_runnable = [this](const models::DestinationJob& job) -> Status {
+      if (on_runnable_check_) on_runnable_check_(job);
+      return {};
+    };
+  }
+  void TearDown() override {
+    end_runner();
+    RepositoryFixture::TearDown();
+  }
+
+  AutomationRunnerService& runner() {
+    if (!runner_) runner_ = std::make_unique<AutomationRunnerService>(services(), hooks_);
+    return *runner_;
+  }
+  // A runner as the program would leave it after the runs of a case: gone, with
+  // every child it started. The entries this test put in by hand have no child to
+  // wait for.
+  void end_runner() {
+    if (runner_) {
+      auto guard = runner_->cell().lock.lock();
+      if (guard) std::erase_if(runner_->cell().state.processes, [](const RunnerProcess& p) { return !p.child; });
+    }
+    runner_.reset();
+  }
+
+  void install(const ConnectorSpec& spec) {
+    const std::map<std::string, std::string> files{{"main.mjs", std::string(kWaitingConnector)}};
+    AutomationConnectorManifest m = connectors::test::metadata_manifest(spec.id, spec.version, files);
+    m.kind = spec.kind;
+    if (spec.kind == "destination") {
+      m.manifest_version = 3;
+      m.protocol_version = 2;
+    }
+    m.destination_id = spec.destination_id;
+    m.capabilities = spec.capabilities;
+    m.operations = spec.operations;
+    const fs::path root = services().profile().connectors_dir();
+    const fs::path folder = root / spec.id / "versions" / spec.version;
+    for (const auto& [path, content] : files) write_text(folder / path, content);
+    write_text(folder / "connector.json", serialize_connector_manifest(m));
+    write_text(folder / ".quillet-install.json",
+               serialize_install_record({std::string(64, 'a'), "2025-01-31T08:15:02.123Z"}));
+    auto registry = connectors::read_connector_registry(root);
+    ASSERT_TRUE(registry.ok()) << registry.error();
+    connectors::record_connector_activation(*registry, spec.id, spec.version);
+    ASSERT_TRUE(connectors::write_connector_registry(root, *registry).ok());
+  }
+  void install_metadata(const std::string& id, Strings capabilities = {}) {
+    install({id, "1.0.0", "metadata", std::nullopt, std::move(capabilities), {}});
+  }
+  void install_destination(const std::string& id, const std::string& destination, Strings capabilities = {}) {
+    install({id, "1.0.0", "destination", destination, std::move(capabilities), {"upload"}});
+  }
+
+  void add_gemini_account(std::string_view id, bool enabled, bool suspended) {
+    exec_ok(db_, fmt::format("INSERT INTO gemini_accounts(id,label,position,enabled,suspended_at_utc,"
+                             "created_at_utc,updated_at_utc) VALUES('{}','G',0,{},{},'t0','t0')",
+                             id, enabled ? 1 : 0, suspended ? "'t1'" : "NULL"));
+  }
+  void add_stock_account(std::string_view id, const std::string& destination, bool archived = false) {
+    models::StockAccount account;
+    account.id = std::string(id);
+    account.destination_id = destination;
+    account.label = "Main";
+    account.created_at_utc = account.updated_at_utc = "2025-01-01T00:00:00Z";
+    if (archived) account.archived_at_utc = "2025-02-01T00:00:00Z";
+    ASSERT_TRUE(db::insert_stock_account(pool(), account).ok());
+  }
+
+  // A delivery job ready to run: its run document and diagnostics folder exist.
+  void add_destination_job(const std::string& id, const std::string& destination, const std::string& connector,
+                           const std::string& state = "queued") {
+    models::DestinationJob job = db::testing::destination_job(id);
+    job.destination_id = destination;
+    job.account_id = std::string(kAccount);
+    job.connector_id = connector;
+    job.state = state;
+    const fs::path dir = dir_ / "jobs" / id;
+    write_text(dir / "run.json", R"({"assets":[]})");
+    fs::create_directories(dir / "diagnostics");
+    job.run_path = (dir / "run.json").string();
+    job.diagnostics_dir = (dir / "diagnostics").string();
+    ASSERT_TRUE(db::insert_destination_job_row(pool(), job).ok());
+  }
+  std::string destination_row(const std::string& id) {
+    return text_of(db_, "SELECT state || '|' || ifnull(error,'<null>') FROM destination_jobs WHERE id='" + id + "'");
+  }
+
+  // A process of the runner that is not a child of this test: enough for the
+  // runner's busy checks.
+  void put_process(const std::string& mode, std::optional<std::string> destination = std::nullopt) {
+    auto guard = runner().cell().lock.lock();
+    ASSERT_TRUE(guard);
+    RunnerProcess p;
+    p.key = new_uuid_v4();
+    p.status.active = true;
+    p.status.mode = mode;
+    p.status.state = "running";
+    p.destination_id = std::move(destination);
+    runner().cell().state.processes.push_back(std::move(p));
+  }
+  Strings running_jobs() {
+    auto guard = runner().cell().lock.lock();
+    Strings out;
+    for (const RunnerProcess& p : runner().cell().state.processes) out.push_back(p.status.job_id.value_or("-"));
+    return out;
+  }
+  std::vector<json::Value> events() {
+    std::lock_guard hold(events_lock_);
+    return events_;
+  }
+
+  RunnerHooks hooks_;
+  // Runs inside the delivery side's last check, after the job's state was read.
+  std::function<void(const models::DestinationJob&)> on_runnable_check_;
+  std::unique_ptr<AutomationRunnerService> runner_;
+  std::mutex events_lock_;
+  std::vector<json::Value> events_;
+};
+
+// ----- Login runs
+
+TEST_F(RunModesTest, LoginRefusals) {
+  install_metadata("gemini-web", {"manual-login-v1", "browser-session-v1"});
+  install_metadata("plain");
+  install_destination("stock-a", "shutterstock", {"manual-login-v1"});
+  install_destination("stock-b", "adobestock");  // another destination, and no login either
+  install_destination("stock-a-nologin", "shutterstock");
+  add_gemini_account("g-suspended", true, true);
+  add_gemini_account("g-disabled", false, false);
+  add_stock_account(kAccount, "shutterstock");
+  add_stock_account(kOtherAccount, "shutterstock", true);
+
+  struct Case {
+    std::string name;
+    std::function<Result<AutomationRunnerStatus>()> start;
+    std::string error;
+  };
+  AutomationRunnerService& r = runner();
+  const Case cases[] = {
+      // It has manual-login-v1, but it signs in per Gemini account.
+      {"connector login of gemini-web", [&] { return start_connector_login_run(r, "gemini-web"); },
+       "quillet:geminiAccountRequired"},
+      {"connector without login", [&] { return start_connector_login_run(r, "plain"); },
+       "quillet:automationLoginNotSupported"},
+      {"unknown connector", [&] { return start_connector_login_run(r, "nothing"); }, "quillet:connectorNotFound"},
+      {"gemini account unknown", [&] { return start_gemini_login_run(r, "g-none"); },
+       "quillet:geminiAccountNotFound"},
+      {"gemini account suspended", [&] { return start_gemini_login_run(r, "g-suspended"); },
+       "quillet:geminiAccountUnusable"},
+      {"gemini account disabled", [&] { return start_gemini_login_run(r, "g-disabled"); },
+       "quillet:geminiAccountUnusable"},
+      // The destination is checked before the capability.
+      {"connector of another destination", [&] { return start_account_login_run(r, std::string(kAccount), "stock-b"); },
+       "quillet:destinationAccountConnectorMismatch"},
+      {"metadata connector for an account", [&] { return start_account_login_run(r, std::string(kAccount), "plain"); },
+       "quillet:destinationAccountConnectorMismatch"},
+      {"destination connector without login",
+       [&] { return start_account_login_run(r, std::string(kAccount), "stock-a-nologin"); },
+       "quillet:automationLoginNotSupported"},
+      {"archived account", [&] { return start_account_login_run(r, std::string(kOtherAccount), "stock-a"); },
+       "quillet:destinationAccountArchived"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(test::error_of(c.start()), c.error) << c.name;
+  EXPECT_TRUE(running_jobs().empty());
+}
+
+TEST_F(RunModesTest, GeminiAccountIsCheckedBeforeAnyConnectorLookup) {
+  // No gemini-web connector at all: a lookup would fail with connectorNotFound.
+  add_gemini_account("g-suspended", true, true);
+  EXPECT_EQ(test::error_of(start_gemini_login_run(runner(), "g-suspended")), "quillet:geminiAccountUnusable");
+  add_gemini_account("g-ok", true, false);
+  EXPECT_EQ(test::error_of(start_gemini_login_run(runner(), "g-ok")), "quillet:connectorNotFound");
+  install_metadata("gemini-web", {"browser-session-v1"});
+  EXPECT_EQ(test::error_of(start_gemini_login_run(runner(), "g-ok")), "quillet:automationLoginNotSupported");
+}
+
+// Starts real connector processes: needs the runner's start.
+TEST_F(RunModesTest, LoginRunsGetTheirProfileANewDiagnosticsFolderAndTheIdentityAccount) {
+  install_destination("stock-id", "shutterstock", {"manual-login-v1", "destination-account-identity-v1"});
+  install_destination("stock-plain", "shutterstock", {"manual-login-v1"});
+  install_metadata("meta", {"manual-login-v1"});
+  add_stock_account(kAccount, "shutterstock");
+  const fs::path profiles = services().profile().automation_profiles_dir();
+
+  struct Case {
+    std::string name;
+    std::function<Result<AutomationRunnerStatus>(AutomationRunnerService&)> start;
+    fs::path profile;
+    std::optional<std::string> account_id;
+  };
+  const Case cases[] = {
+      {"identity connector", [](auto& r) { return start_account_login_run(r, std::string(kAccount), "stock-id"); },
+       profiles / "stock-id" / kAccount, std::string(kAccount)},
+      {"connector without identity check",
+       [](auto& r) { return start_account_login_run(r, std::string(kAccount), "stock-plain"); },
+       profiles / "stock-plain" / kAccount, std::nullopt},
+      {"connector login", [](auto& r) { return start_connector_login_run(r, "meta"); }, profiles / "meta",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice: the profile folder is reused, the diagnostics folder is new each time.
+    for (int run = 1; run <= 2; ++run) {
+      auto started = c.start(runner());
+      ASSERT_TRUE(started.ok()) << started.error();
+      EXPECT_EQ(started->mode, "login");
+      EXPECT_EQ(started->job_id, std::nullopt);
+      {
+        auto guard = runner().cell().lock.lock();
+        ASSERT_TRUE(guard);
+        ASSERT_EQ(runner().cell().state.processes.size(), 1u);
+        EXPECT_EQ(runner().cell().state.processes[0].account_id, c.account_id);
+        EXPECT_EQ(runner().cell().state.processes[0].destination_id, std::nullopt);
+      }
+      end_runner();
+      Strings folders;
+      for (const auto& entry : fs::directory_iterator(c.profile / "diagnostics"))
+        folders.push_back(entry.path().filename().string());
+      ASSERT_EQ(folders.size(), static_cast<std::size_t>(run));
+      for (const std::string& name : folders) {
+        ASSERT_EQ(name.size(), 6u + 32u) << name;
+        EXPECT_TRUE(name.starts_with("login-")) << name;
+        EXPECT_TRUE(std::all_of(name.begin() + 6, name.end(),
+                                [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
+            << name;
+      }
+    }
+  }
+}
+
+// ----- One delivery job
+
+TEST_F(RunModesTest, DestinationRunRefusalsLeaveTheJobAsItWas) {
+  install_destination("stock-a", "shutterstock");
+  install_destination("stock-b", "adobestock");
+  install({"stock-prep", "1.0.0", "destination", "shutterstock", {}, {"prepare"}});
+  add_destination_job("uploaded", "shutterstock", "stock-a", "uploaded");
+  add_destination_job("no-run", "shutterstock", "stock-a");
+  fs::remove(dir_ / "jobs" / "no-run" / "run.json");
+  add_destination_job("no-run-path", "shutterstock", "stock-a");
+  exec_ok(db_, "UPDATE destination_jobs SET run_path=NULL WHERE id='no-run-path'");
+  add_destination_job("no-diag", "shutterstock", "stock-a", "failed");
+  exec_ok(db_, "UPDATE destination_jobs SET diagnostics_dir=NULL WHERE id='no-diag'");
+  add_destination_job("wrong-kind", "shutterstock", "stock-b", "blocked");
+  add_destination_job("no-upload", "shutterstock", "stock-prep", "interrupted");
+  add_destination_job("not-installed", "shutterstock", "stock-z");
+  add_destination_job("refused", "fotolia", "stock-a");
+  // The built-in host-transfer connector of a profile that does not exist.
+  add_destination_job("no-transfer-profile", "shutterstock", "host-transfer--p");
+  hooks_.delivery.check_destination_connector =
+      [](const models::DestinationJob& job) -> Result<std::optional<std::string>> {
+    if (job.destination_id == "fotolia") return Error{coded_error_code_only(err::destinationTransferNotConfigured)};
+    return std::optional<std::string>();
+  };
+
+  struct Case {
+    std::string job;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"uploaded", "quillet:destinationJobNotRunnable"},
+      {"no-run", "quillet:destinationJobNotRunnable|run.json missing"},
+      {"no-run-path", "quillet:destinationJobNotRunnable"},
+      {"no-diag", "quillet:destinationJobNotRunnable"},
+      {"wrong-kind", "quillet:destinationConnectorWrongKind"},
+      {"no-upload", "quillet:destinationOperationUnsupported"},
+      {"refused", "quillet:destinationTransferNotConfigured"},
+      {"no-transfer-profile", "quillet:automationHostTransferInvalid"},
+      {"unknown", "quillet:destinationJobNotFound"},
+  };
+  const Strings before = rows_of(db_, "SELECT * FROM destination_jobs ORDER BY rowid");
+  for (const Case& c : cases) EXPECT_EQ(test::error_of(prepare_destination_run(runner(), c.job)), c.error) << c.job;
+  auto not_installed = prepare_destination_run(runner(), "not-installed");
+  EXPECT_FALSE(not_installed.ok());
+  {
+    // A program whose delivery side is not there yet has no transfer for any job.
+    AutomationRunnerService bare(services());
+    EXPECT_EQ(test::error_of(prepare_destination_run(bare, "no-run")), "quillet:destinationTransferNotConfigured");
+  }
+  EXPECT_EQ(rows_of(db_, "SELECT * FROM destination_jobs ORDER BY rowid"), before);
+  EXPECT_TRUE(running_jobs().empty());
+}
+
+TEST_F(RunModesTest, DestinationRunOfABusyRunnerLeavesTheJobQueued) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("j", "shutterstock", "stock-a");
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::optional<std::string> destination;
+  };
+  const Case cases[] = {
+      {"a metadata job", "job", std::nullopt},
+      {"a browser session", "browser_session", std::nullopt},
+      {"a run of the same destination", "destination_run", "shutterstock"},
+  };
+  for (const Case& c : cases) {
+    put_process(c.mode, c.destination);
+    EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j")), "quillet:automationAlreadyRunning") << c.name;
+    EXPECT_EQ(destination_row("j"), "queued|<null>") << c.name;
+    end_runner();
+  }
+  // The destination's last result is still being applied.
+  {
+    auto guard = runner().cell().lock.lock();
+    runner().cell().state.finishing_destinations.insert("shutterstock");
+  }
+  EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j")), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(destination_row("j"), "queued|<null>");
+}
+
+// Starts real connector processes: needs the runner's start.
+TEST_F(RunModesTest, ACancelBetweenTheCheckAndTheClaimKeepsTheCancel) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("j", "shutterstock", "stock-a", "failed");
+  on_runnable_check_ = [this](const models::DestinationJob& job) {
+    ASSERT_TRUE(db::set_destination_job_state(pool(), job.id, "cancelled", std::nullopt).ok());
+  };
+  EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j")),
+            "quillet:destinationJobNotRunnable|job state changed");
+  EXPECT_EQ(destination_row("j"), "cancelled|<null>");
+  EXPECT_TRUE(running_jobs().empty());
+
+  // Without the cancel the job is claimed from the state it was checked in.
+  on_runnable_check_ = nullptr;
+  exec_ok(db_, "UPDATE destination_jobs SET state='interrupted' WHERE id='j'");
+  auto started = prepare_destination_run(runner(), "j");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->mode, "destination_run");
+  EXPECT_EQ(started->job_id, "j");
+  EXPECT_EQ(running_jobs(), Strings{"j"});
+  {
+    auto guard = runner().cell().lock.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(runner().cell().state.processes[0].destination_id, "shutterstock");
+    EXPECT_EQ(runner().cell().state.processes[0].account_id, std::string(kAccount));
+  }
+  const std::string row = destination_row("j");
+  EXPECT_TRUE(row == "starting|<null>" || row == "running|<null>") << row;
+}
+
+// The start itself fails (no Node): a job started directly is marked failed with the
+// start's error, one cancelled meanwhile is not. Goes through the runner's start.
+TEST_F(RunModesTest, AFailedStartMarksTheJobFailed) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("j", "shutterstock", "stock-a", "blocked");
+  // Both the program's own environment and the context's view of it name a Node
+  // that is not there.
+  const std::string missing_node = (dir_ / "no-node").string();
+  services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLET_NODE_PATH") return missing_node;
+    return std::nullopt;
+  };
+  ::setenv("QUILLET_NODE_PATH", missing_node.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUILLET_NODE_PATH"); }
+  } unset;
+  auto started = prepare_destination_run(runner(), "j");
+  ASSERT_FALSE(started.ok());
+  const std::string error(started.error());
+  EXPECT_TRUE(error.starts_with("quillet:automationNodeMissing")) << error;
+  EXPECT_EQ(destination_row("j"), "failed|" + error);
+  EXPECT_TRUE(running_jobs().empty());
+  EXPECT_TRUE(events().empty());
+
+  // From the queue: the same, told to the front end.
+  add_destination_job("q", "shutterstock", "stock-a");
+  ASSERT_TRUE(start_next_destination_job(runner()).ok());
+  EXPECT_EQ(destination_row("q"), "failed|" + error);
+  const std::vector<json::Value> told = events();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].find("payload")->find("type")->as_string(), "destination_queue_job_failed");
+  EXPECT_EQ(told[0].find("payload")->find("jobId")->as_string(), "q");
+  EXPECT_EQ(told[0].find("payload")->find("message")->as_string(), error);
+}
+
+// ----- The queue pass
+
+// Starts real connector processes: needs the runner's start.
+TEST_F(RunModesTest, QueuePassStartsOneJobPerDestinationInQueueOrder) {
+  install_destination("stock-a", "shutterstock");
+  install_destination("stock-b", "adobestock");
+  add_destination_job("a1", "shutterstock", "stock-a");
+  add_destination_job("a2", "shutterstock", "stock-a");
+  add_destination_job("b1", "adobestock", "stock-b");
+  auto snapshot = start_next_destination_job(runner());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ(running_jobs(), (Strings{"a1", "b1"}));
+  EXPECT_EQ(destination_row("a2"), "queued|<null>");
+  ASSERT_EQ(snapshot->destination_runs.size(), 2u);
+  EXPECT_EQ(snapshot->destination_runs[1].job_id, "b1");
+  for (const json::Value& e : events())
+    EXPECT_NE(e.find("payload")->find("type")->as_string(), "destination_queue_job_failed");
+}
+
+// Starts a real connector process: needs the runner's start.
+TEST_F(RunModesTest, ARunAgainInTheOldFolderStartsWithoutTheLastResult) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("again", "shutterstock", "stock-a", "failed");
+  const fs::path result = dir_ / "jobs" / "again" / "result.json";
+  write_text(result, R"({"state":"completed"})");
+  auto snapshot = prepare_destination_run(runner(), "again");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_FALSE(fs::exists(result));
+  EXPECT_TRUE(fs::exists(dir_ / "jobs" / "again" / "run.json"));
+}
+
+TEST_F(RunModesTest, QueuePassStartsNothingWhileBlocked) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("a1", "shutterstock", "stock-a");
+
+  // Another kind of run is active: its snapshot comes back.
+  put_process("browser_session");
+  auto snapshot = start_next_destination_job(runner());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ(snapshot->mode, "browser_session");
+  EXPECT_TRUE(snapshot->active);
+  EXPECT_EQ(running_jobs(), Strings{"-"});
+  end_runner();
+
+  ASSERT_TRUE(db::set_destination_queue_paused(pool(), true).ok());
+  snapshot = start_next_destination_job(runner());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_FALSE(snapshot->active);
+  EXPECT_EQ(snapshot->state, "idle");
+  EXPECT_TRUE(running_jobs().empty());
+  EXPECT_EQ(destination_row("a1"), "queued|<null>");
+  EXPECT_TRUE(events().empty());
+}
+
+// Starts real connector processes: needs the runner's start.
+TEST_F(RunModesTest, QueuePassFailsABrokenJobAndGoesOn) {
+  install_destination("stock-a", "shutterstock");
+  install_destination("stock-b", "adobestock");
+  add_destination_job("gone", "shutterstock", "stock-a");
+  fs::remove(dir_ / "jobs" / "gone" / "run.json");
+  add_destination_job("taken", "shutterstock", "stock-a");
+  add_destination_job("withdrawn", "shutterstock", "stock-a");
+  add_destination_job("b1", "adobestock", "stock-b");
+  // "taken" is cancelled by someone else while the pass checks it and would start
+  // but for the claim; "withdrawn" is cancelled while the pass checks it and then
+  // refused by a check: neither is a failure of the queue.
+  on_runnable_check_ = [this](const models::DestinationJob& job) {
+    if (job.id == "taken") {
+      ASSERT_TRUE(db::cancel_queued_destination_job(pool(), job.id).ok());
+    }
+  };
+  hooks_.delivery.check_destination_connector =
+      [this](const models::DestinationJob& job) -> Result<std::optional<std::string>> {
+    if (job.id != "withdrawn") return std::optional<std::string>();
+    EXPECT_TRUE(db::cancel_queued_destination_job(pool(), job.id).ok());
+    return Error{coded_error_code_only(err::destinationTransferNotConfigured)};
+  };
+
+  auto snapshot = start_next_destination_job(runner());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ(running_jobs(), Strings{"b1"});
+  EXPECT_EQ(destination_row("gone"), "failed|quillet:destinationJobNotRunnable|run.json missing");
+  EXPECT_EQ(destination_row("taken"), "cancelled|<null>");
+  EXPECT_EQ(destination_row("withdrawn"), "cancelled|<null>");
+
+  Strings failed;
+  for (const json::Value& e : events()) {
+    const json::Value& payload = *e.find("payload");
+    if (payload.find("type")->as_string() != "destination_queue_job_failed") continue;
+    failed.push_back(payload.find("jobId")->as_string() + ": " + payload.find("message")->as_string());
+  }
+  EXPECT_EQ(failed, Strings{"gone: quillet:destinationJobNotRunnable|run.json missing"});
+}
+
+// ----- A prepared metadata job
+
+class RunnerJobTest : public RunModesTest {
+ protected:
+  void put_job(const std::string& state, const std::string& connector = "meta",
+               std::optional<std::string> version = "1.0.0") {
+    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
+                             "created_at_utc,updated_at_utc) VALUES('{}','metadata','{}',{},'{}',2,'t0','t0')",
+                             kModesJob, connector, version ? "'" + *version + "'" : "NULL", state));
+  }
+  // Item n of asset a<n>; an item with a proxy has a validated result.
+  void put_item(int n, bool proxy) {
+    add_asset(fmt::format("a{}", n));
+    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
+                             "identity_token,proxy_path,result_json,created_at_utc,updated_at_utc) "
+                             "VALUES('item-{0}','{1}','a{0}','f{0}.jpg',1,'{2}','QL-AI-{0}',{3},{4},'t0','t0')",
+                             n, kModesJob, proxy ? "validated" : "failed", proxy ? fmt::format("'/p/{}.jpg'", n) : "NULL",
+                             proxy ? "'{\"filename\":\"QL-AI-1\",\"title\":\"T\",\"description\":\"D\","
+                                     "\"keywords\":[\"k\"]}'"
+                                   : "NULL"));
+  }
+  fs::path job_dir() { return services().profile().automation_inputs_dir() / kModesJob; }
+  void write_job_files() {
+    write_text(job_dir() / "job.json", "{}");
+    write_text(*automation_result::automation_result_path(services().profile(), kModesJob), "kept answer\n");
+  }
+  std::string job_row() {
+    return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='{}'",
+                                    kModesJob));
+  }
+  Strings item_states() { return rows_of(db_, "SELECT state FROM automation_job_items ORDER BY id"); }
+  std::string stream() { return read_text(*automation_result::automation_result_path(services().profile(), kModesJob)); }
+};
+
+TEST_F(RunnerJobTest, JobsThatCannotRun) {
+  install_metadata("meta");
+  install_metadata("gemini-web");
+  struct Case {
+    std::string name;
+    std::string state;
+    std::string connector;
+    std::optional<std::string> version;
+    bool proxies;
+    bool files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"validated", "validated", "meta", "1.0.0", true, true, "quillet:automationJobNotRunnable"},
+      {"running", "running", "meta", "1.0.0", true, true, "quillet:automationJobNotRunnable"},
+      {"no item with a proxy", "ready", "meta", "1.0.0", false, true, "quillet:automationJobNotRunnable"},
+      {"no connector version", "ready", "meta", std::nullopt, true, true, "quillet:automationJobNotRunnable"},
+      {"gemini-web", "ready", "gemini-web", "1.0.0", true, true, "quillet:automationJobNotRunnable"},
+      {"no job.json", "ready_with_errors", "meta", "1.0.0", true, false,
+       "quillet:automationJobNotRunnable|job.json missing"},
+      {"version not installed", "validation_failed", "meta", "2.0.0", true, true, "<any>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(db_, "DELETE FROM automation_job_items");
+    exec_ok(db_, "DELETE FROM automation_jobs");
+    fs::remove_all(job_dir());
+    put_job(c.state, c.connector, c.version);
+    put_item(1, c.proxies);
+    put_item(2, false);
+    if (c.files) write_job_files();
+    const Strings items_before = item_states();
+    auto started = start_runner_job(runner(), std::string(kModesJob));
+    ASSERT_FALSE(started.ok());
+    if (c.error != "<any>") {
+      EXPECT_EQ(std::string(started.error()), c.error);
+    }
+    EXPECT_EQ(job_row(), c.state + "|<null>");
+    EXPECT_EQ(item_states(), items_before);
+    if (c.files) {
+      EXPECT_EQ(stream(), "kept answer\n");
+    }
+    exec_ok(db_, "DELETE FROM assets");
+  }
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), "no-such-job")), "automation.job_not_found: no-such-job");
+}
+
+TEST_F(RunnerJobTest, ABusyRunnerRefusesBeforeAnythingIsRead) {
+  put_process("login");
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), "no-such-job")), "quillet:automationAlreadyRunning");
+}
+
+TEST_F(RunnerJobTest, AMissingKeyKeepsTheResults) {
+  // The one connector id that needs the automation API key; none is stored.
+  install_metadata("gemini-api");
+  put_job("validated_with_errors", "gemini-api");
+  put_item(1, true);
+  put_item(2, false);
+  write_job_files();
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationApiKeyMissing");
+  EXPECT_EQ(job_row(), "validated_with_errors|<null>");
+  EXPECT_EQ(item_states(), (Strings{"validated", "failed"}));
+  EXPECT_EQ(text_of(db_, "SELECT ifnull(result_json,'<null>') FROM automation_job_items WHERE id='item-1'"),
+            R"({"filename":"QL-AI-1","title":"T","description":"D","keywords":["k"]})");
+  EXPECT_EQ(stream(), "kept answer\n");
+}
+
+// The start itself fails (a delivery result is still being applied, so the runner
+// admits no job run): the job goes back to where a new start may pick it up.
+// Goes through the runner's start.
+TEST_F(RunnerJobTest, AFailedStartPutsTheJobBackToReady) {
+  install_metadata("meta");
+  struct Case {
+    std::string name;
+    bool every_item_has_a_proxy;
+    std::string state;
+  };
+  const Case cases[] = {{"all prepared", true, "ready"}, {"one item without proxy", false, "ready_with_errors"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(db_, "DELETE FROM automation_job_items");
+    exec_ok(db_, "DELETE FROM automation_jobs");
+    exec_ok(db_, "DELETE FROM assets");
+    put_job("validation_failed");
+    put_item(1, true);
+    put_item(2, c.every_item_has_a_proxy);
+    write_job_files();
+    {
+      auto guard = runner().cell().lock.lock();
+      ASSERT_TRUE(guard);
+      runner().cell().state.finishing_destinations = {"shutterstock"};
+    }
+    EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
+    EXPECT_EQ(job_row(), c.state + "|quillet:automationAlreadyRunning");
+    // The start had begun: the old results were let go for the new run.
+    EXPECT_EQ(item_states()[0], "ready");
+    EXPECT_EQ(stream(), "");
+  }
+}
+
+// Starts a real connector process: needs the runner's start.
+TEST_F(RunnerJobTest, APreparedJobStarts) {
+  install_metadata("meta");
+  put_job("ready_with_errors");
+  put_item(1, true);
+  put_item(2, false);
+  write_job_files();
+  auto started = start_runner_job(runner(), std::string(kModesJob));
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_TRUE(started->active);
+  EXPECT_EQ(started->mode, "job");
+  EXPECT_EQ(started->job_id, std::string(kModesJob));
+  EXPECT_EQ(started->connector_id, "meta");
+  EXPECT_EQ(running_jobs(), Strings{std::string(kModesJob)});
+  EXPECT_TRUE(fs::is_directory(job_dir() / "diagnostics"));
+  EXPECT_TRUE(fs::is_directory(services().profile().automation_profiles_dir() / "meta"));
+  // A second start while it runs.
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
+}
+
+}  // namespace
+}  // namespace quillet::runner::automation_runner
