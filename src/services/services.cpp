@@ -58,6 +58,7 @@ void Services::refuse_missing_part(const char* type) {
 }
 
 void Services::stop_workers() {
+  request_exit();
   // A worker may make another T while it stops; that one is stopped in turn.
   for (;;) {
     std::function<void()> stop;

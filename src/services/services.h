@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
@@ -114,10 +115,17 @@ class Services {
     return *static_cast<T*>(slot.get());
   }
 
-  // Ends the worker threads of every shared T, newest first, then those of the
-  // parts, newest first, while all the services they use are still there. The
-  // program calls it on its way out; the destructor calls it too, after the pools
-  // have finished their jobs.
+  // Fires once the program is on its way out (stop_workers asks it first). Work
+  // that ends because of it has not been cancelled by the user and has not failed:
+  // it keeps its running state for the next start's repair.
+  std::stop_token exit_token() const { return exit_.get_token(); }
+  bool exiting() const { return exit_.stop_requested(); }
+  void request_exit() { exit_.request_stop(); }
+
+  // Asks every worker to end (request_exit), then ends the worker threads of every
+  // shared T, newest first, then those of the parts, newest first, while all the
+  // services they use are still there. The program calls it on its way out; the
+  // destructor calls it too, after the pools have finished their jobs.
   void stop_workers();
 
  private:
@@ -129,6 +137,7 @@ class Services {
   SettingsStore settings_;
   EventSink events_;
   ToolSearchContext tools_;
+  std::stop_source exit_;
   [[noreturn]] static void refuse_late_part(const char* type);
   [[noreturn]] static void refuse_missing_part(const char* type);
 
