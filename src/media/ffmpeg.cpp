@@ -1,6 +1,5 @@
 #include "media/ffmpeg.h"
 
-#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -43,18 +42,6 @@ Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cance
   return FfmpegSlot(&limit);
 }
 
-Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, const std::atomic<bool>& cancel) {
-  std::unique_lock lock(limit.mu_);
-  for (;;) {
-    if (cancel.load()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
-    if (limit.running_ < limit.limit_) break;
-    // A flag cannot wake the wait, so it is looked at again every 50 ms.
-    limit.cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  ++limit.running_;
-  return FfmpegSlot(&limit);
-}
-
 FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit) {
   std::unique_lock lock(limit.mu_);
   limit.cv_.wait(lock, [&] { return limit.running_ < limit.limit_; });
@@ -67,13 +54,6 @@ Result<ToolOutput> run_ffmpeg_in_slot(FfmpegLimit& limit, std::stop_token wait_c
                                       std::stop_token run_cancel, std::string_view cancel_text) {
   FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(limit, std::move(wait_cancel)));
   return launch_tool(ffmpeg, args, std::move(run_cancel), cancel_text);
-}
-
-Result<ToolOutput> run_ffmpeg_in_slot(FfmpegLimit& limit, const fs::path& ffmpeg,
-                                      const std::vector<std::string>& args, const std::atomic<bool>& cancel,
-                                      std::string_view cancel_text) {
-  FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(limit, cancel));
-  return launch_tool(ffmpeg, args, cancel, cancel_text);
 }
 
 Result<ToolOutput> run_ffmpeg_for_preparation(FfmpegLimit& limit, const fs::path& ffmpeg,

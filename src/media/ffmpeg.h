@@ -4,7 +4,6 @@
 // the thumbnail command line, the error text made from ffmpeg's standard error,
 // and one video frame extracted as a JPEG.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +36,6 @@ class FfmpegLimit {
   friend class FfmpegSlot;
   friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, std::stop_token);
   friend FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit&);
-  friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, const std::atomic<bool>&);
   void release();
 
   const std::uint64_t limit_;
@@ -67,7 +65,6 @@ class FfmpegSlot {
  private:
   friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, std::stop_token);
   friend FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit&);
-  friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, const std::atomic<bool>&);
   explicit FfmpegSlot(FfmpegLimit* limit) : limit_(limit) {}
   FfmpegLimit* limit_ = nullptr;
 };
@@ -75,8 +72,6 @@ class FfmpegSlot {
 // A slot, waiting while both are taken. A cancelled token never takes one (even a
 // free one) and ends a wait at once: "quillet:automationPreparationCancelled".
 Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cancel);
-// The same with a shared flag, looked at every 50 ms while waiting.
-Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, const std::atomic<bool>& cancel);
 // A slot, waiting as long as it takes.
 FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit);
 
@@ -90,13 +85,6 @@ Result<ToolOutput> run_ffmpeg_for_preparation(FfmpegLimit& limit, const std::fil
 Result<ToolOutput> run_ffmpeg_in_slot(FfmpegLimit& limit, std::stop_token wait_cancel,
                                       const std::filesystem::path& ffmpeg,
                                       const std::vector<std::string>& args, std::stop_token run_cancel,
-                                      std::string_view cancel_text);
-
-// ffmpeg under a slot with one shared cancellation flag: set while waiting for the
-// slot it gives automationPreparationCancelled; set before the start or while
-// ffmpeg runs it stops the run and gives `cancel_text`.
-Result<ToolOutput> run_ffmpeg_in_slot(FfmpegLimit& limit, const std::filesystem::path& ffmpeg,
-                                      const std::vector<std::string>& args, const std::atomic<bool>& cancel,
                                       std::string_view cancel_text);
 
 // ffmpeg's standard error as one line: words joined by single spaces, cut to

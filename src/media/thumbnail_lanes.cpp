@@ -142,10 +142,6 @@ ThumbnailScheduler::~ThumbnailScheduler() { stop(); }
 
 void ThumbnailScheduler::stop() {
   std::lock_guard lanes_lock(lanes_mu_);
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
   for (auto& lane : lanes_) lane.request_stop();
   lanes_.clear();  // joins
 }

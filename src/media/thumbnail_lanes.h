@@ -113,7 +113,6 @@ class ThumbnailScheduler {
 
   ThumbnailRenderContext context_;
   EventSink* events_ = nullptr;
-  bool stopped_ = false;
   std::mutex lanes_mu_;  // start and stop
   std::vector<std::jthread> lanes_;
 };

@@ -127,11 +127,14 @@ struct ChildProcess::State {
     if (r == pid) status = exit_status_number(st);
   }
 
+  void abort_readers() const {
+    if (!abort_fd) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(abort_fd.get(), &one, sizeof one);
+  }
+
   void stop_readers() {
-    if (abort_fd) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(abort_fd.get(), &one, sizeof one);
-    }
+    abort_readers();
     for (auto* reader : {&out_reader, &err_reader}) {
       if (*reader && (*reader)->thread.joinable()) (*reader)->thread.join();
       reader->reset();
@@ -320,6 +323,18 @@ void ChildProcess::wait_for_change(std::chrono::milliseconds timeout, int wake_f
   ::poll(fds, count, static_cast<int>(timeout.count()));
 }
 
+void ChildProcess::wait_for_end_or(int wake_fd) const {
+  // Without a pidfd only a bounded sleep lets the caller see the child's end.
+  constexpr int kWithoutPidfdMs = 50;
+  if (s_->reaped) return;
+  const bool sees_end = static_cast<bool>(s_->pidfd);
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (sees_end) fds[count++] = {s_->pidfd.get(), POLLIN, 0};
+  if (wake_fd >= 0) fds[count++] = {wake_fd, POLLIN, 0};
+  ::poll(fds, count, sees_end ? -1 : kWithoutPidfdMs);
+}
+
 void ChildProcess::kill() { s_->kill_group(); }
 
 void ChildProcess::terminate() {
@@ -328,6 +343,7 @@ void ChildProcess::terminate() {
 
 Result<std::string> ChildProcess::collect_stdout() { return s_->collect(s_->out_reader); }
 Result<std::string> ChildProcess::collect_stderr() { return s_->collect(s_->err_reader); }
+void ChildProcess::abandon_outputs() const { s_->abort_readers(); }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, ErrorCode error_code) {
   SpawnSetup setup;

@@ -70,6 +70,10 @@ class ChildProcess {
   // Sleeps until the child may have ended, `wake_fd` (when >= 0) turns readable,
   // or `timeout` passes, whichever comes first. Callers then ask try_wait().
   void wait_for_change(std::chrono::milliseconds timeout, int wake_fd = -1) const;
+  // The same without a bound: sleeps until the child may have ended or `wake_fd`
+  // turns readable. Where the kernel gives no pidfd (Linux before 5.3) the child's
+  // end wakes nothing, so each sleep there lasts at most 50 ms.
+  void wait_for_end_or(int wake_fd) const;
 
   // SIGKILL to the child's process group; failures are ignored.
   void kill();
@@ -81,6 +85,10 @@ class ChildProcess {
   // it. One call per stream.
   Result<std::string> collect_stdout();
   Result<std::string> collect_stderr();
+  // Tells the output readers to stop now; safe from any thread while this object
+  // lives. A collect then returns what was read so far, so it is for a caller that
+  // gives up on the child (a cancellation), never for one that uses the outputs.
+  void abandon_outputs() const;
 
  private:
   struct State;

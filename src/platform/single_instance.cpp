@@ -8,12 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -64,10 +64,9 @@ bool peer_is_same_user(int fd) {
 struct FocusListener::State {
   std::string name;
   UniqueFd listen_fd;
-  UniqueFd wake_fd;  // eventfd: written by stop()
-  std::atomic<bool> stop{false};
+  UniqueFd wake_fd;  // eventfd: written once a stop is asked for
   std::function<void()> on_focus;
-  std::thread thread;
+  std::jthread thread;
 
   // One connection: a signal when it delivers a byte in time.
   bool receive_signal(int conn) {
@@ -84,25 +83,33 @@ struct FocusListener::State {
     }
   }
 
-  void run() {
+  void run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "instance-focus");
+    // The stop wakes every wait of this thread through the eventfd, which stays readable.
+    const std::stop_callback wake(stop, [this] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd.get(), &one, sizeof one);
+    });
     pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         std::fprintf(stderr, "instance-focus: %s\n", io_error_to_string(errno).c_str());
         return;
       }
-      if (stop.load() || fds[1].revents) return;
+      if (stop.stop_requested() || fds[1].revents) return;
       if (!fds[0].revents) continue;
       UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) {
-        // Out of descriptors or memory: pause instead of spinning on a ready socket.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Out of descriptors or memory: pause instead of spinning on a ready socket
+        // (a stop ends the pause).
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd pause = {wake_fd.get(), POLLIN, 0};
+          ::poll(&pause, 1, 100);
+        }
         continue;
       }
-      if (!receive_signal(conn.get()) || stop.load()) continue;
+      if (!receive_signal(conn.get()) || stop.stop_requested()) continue;
       try {
         if (on_focus) on_focus();
       } catch (...) {
@@ -118,9 +125,7 @@ FocusListener::~FocusListener() { stop(); }
 
 void FocusListener::stop() {
   if (!s_ || !s_->thread.joinable()) return;
-  s_->stop.store(true);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(s_->wake_fd.get(), &one, sizeof one);
+  s_->thread.request_stop();
   s_->thread.join();
   s_->listen_fd.reset();
 }
@@ -159,7 +164,7 @@ Result<FocusOutcome> signal_or_create_focus_socket(std::string_view name,
       if (!state->wake_fd) return os_error(errno);
       state->on_focus = std::move(on_focus);
       try {
-        state->thread = std::thread([s = state.get()] { s->run(); });
+        state->thread = std::jthread([s = state.get()](std::stop_token stop) { s->run(std::move(stop)); });
       } catch (const std::system_error& e) {
         return os_error(e.code().value());
       }

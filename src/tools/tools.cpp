@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "lib/utf8.h"
@@ -18,10 +17,6 @@ namespace quillet {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{50};
-
-
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
@@ -62,27 +57,6 @@ Result<ToolOutput> collect_output(platform::ChildProcess& child, int status) {
   out.stderr_bytes = QTRY(child.collect_stderr());
   out.status = status;
   return out;
-}
-
-Result<ToolOutput> launch_until(const fs::path& program, const std::vector<std::string>& args,
-                                const std::function<bool()>& cancelled, int wake_fd,
-                                std::string_view cancel_text) {
-  if (cancelled()) return fail(std::string(cancel_text));
-  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
-  for (;;) {
-    auto polled = child.try_wait();
-    if (!polled) {
-      // Not knowing whether the child runs is no reason to leave it running.
-      child.terminate();
-      return polled.take_error();
-    }
-    if (*polled) return collect_output(child, **polled);
-    if (cancelled()) {
-      child.terminate();
-      return fail(std::string(cancel_text));
-    }
-    child.wait_for_change(kPollInterval, wake_fd);
-  }
 }
 
 }  // namespace
@@ -162,19 +136,43 @@ Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::stri
 
 Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::string>& args,
                                std::stop_token stop, std::string_view cancel_text) {
-  // The stop request wakes the wait at once; without an eventfd the 50 ms poll still sees it.
+  if (stop.stop_requested()) return fail(std::string(cancel_text));
+  // The stop request wakes the waits below through this descriptor.
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(coded_error(err::toolLaunch, path_error_text(program, errno)));
+  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
+  // Registered once the child exists: a stop asked for since the check above runs
+  // it at once. It also cuts short the wait for the outputs, which something the
+  // tool left running may hold open long after the tool itself has ended.
   std::stop_callback on_stop(stop, [&] {
-    if (!wake) return;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+    child.abandon_outputs();
   });
-  return launch_until(program, args, [&] { return stop.stop_requested(); }, wake.get(), cancel_text);
-}
-
-Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::string>& args,
-                               const std::atomic<bool>& cancel, std::string_view cancel_text) {
-  return launch_until(program, args, [&] { return cancel.load(); }, -1, cancel_text);
+  for (;;) {
+    if (stop.stop_requested()) {
+      child.terminate();
+      return fail(std::string(cancel_text));
+    }
+    // Left unreaped, so that a stop still reaches what the tool left in its group.
+    auto exited = child.peek_exited();
+    if (!exited) {
+      // Not knowing whether the child runs is no reason to leave it running.
+      child.terminate();
+      return exited.take_error();
+    }
+    if (*exited) break;
+    child.wait_for_end_or(wake.get());
+  }
+  Result<ToolOutput> out = collect_output(child, 0);
+  // Abandoned outputs are cut short: the stop decides, whatever they hold.
+  if (stop.stop_requested()) {
+    child.terminate();
+    return fail(std::string(cancel_text));
+  }
+  if (!out) return out;
+  out->status = QTRY(child.wait());
+  return out;
 }
 
 ToolStatus tool_status() {

@@ -2,7 +2,6 @@
 // The outside command-line tools (ffmpeg, ffprobe, ExifTool): finding their
 // executables, running them to the end, and running them cancellably.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,18 +79,15 @@ std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std
 // `toolLaunch`): "<path>: <system text>".
 Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// Runs the tool until it ends or cancellation is asked for; then the tool (and
-// what it started) is killed and reaped, and the result is `cancel_text` as the
-// error, unchanged. Cancellation already asked for starts nothing. Standard input
-// is /dev/null. Errors as run_tool's; a failed read of an output: "quillet:toolLaunch|<system
-// text>"; an output reader that died: "quillet:toolLaunch".
+// Runs the tool until it ends and its outputs close, or until a stop is asked for:
+// the tool (and what it started) is then killed and reaped at once, and the result
+// is `cancel_text` as the error, unchanged. A stop already asked for starts
+// nothing. Standard input is /dev/null. Errors as run_tool's; a failed read of an
+// output: "quillet:toolLaunch|<system text>"; an output reader that died:
+// "quillet:toolLaunch".
 Result<ToolOutput> launch_tool(const std::filesystem::path& program,
                                const std::vector<std::string>& args, std::stop_token stop,
                                std::string_view cancel_text);
-// The same with a shared flag, looked at every 50 ms.
-Result<ToolOutput> launch_tool(const std::filesystem::path& program,
-                               const std::vector<std::string>& args,
-                               const std::atomic<bool>& cancel, std::string_view cancel_text);
 
 // Which of the three tools can be found now.
 ToolStatus tool_status();

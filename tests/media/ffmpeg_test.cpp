@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -199,34 +198,38 @@ TEST(FfmpegLimit, PreparationRunsAreCancellableWaitingAndRunning) {
   EXPECT_EQ(limit.running(), 0u);
 }
 
-TEST(FfmpegLimit, FlagRunsStopWaitingOrRunningWhenTheFlagIsSet) {
+TEST(FfmpegLimit, OneTokenForTheWaitAndTheRunStopsEither) {
   TempDir dir;
   const fs::path fake = counting_ffmpeg(dir, "30");
   FfmpegLimit limit;
-  std::atomic<bool> set{true};
-  EXPECT_EQ(run_ffmpeg_in_slot(limit, fake, {}, set, "flag text").error(), kCancelled);
+  const auto run_with = [&](std::stop_token token) {
+    return run_ffmpeg_in_slot(limit, token, fake, {}, token, "run text");
+  };
+  std::stop_source set;
+  set.request_stop();
+  EXPECT_EQ(run_with(set.get_token()).error(), kCancelled);
   {
-    // Set while waiting for a slot: the wait ends and no slot is taken.
+    // Stopped while waiting for a slot: the wait ends and no slot is taken.
     FfmpegSlot one = acquire_ffmpeg_slot_blocking(limit);
     FfmpegSlot two = acquire_ffmpeg_slot_blocking(limit);
-    std::atomic<bool> flag{false};
-    auto waiter = std::async(std::launch::async, [&] { return run_ffmpeg_in_slot(limit, fake, {}, flag, "flag text"); });
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] { return run_with(stop.get_token()); });
     EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);
-    flag = true;
+    stop.request_stop();
     ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(waiter.get().error(), kCancelled);
     EXPECT_EQ(limit.running(), 2u);
   }
   EXPECT_FALSE(fs::exists(dir / "counts.log")) << "nothing was started";
 
-  // Set while ffmpeg runs: the process is stopped and the caller's text returned.
-  std::atomic<bool> flag{false};
-  auto run = std::async(std::launch::async, [&] { return run_ffmpeg_in_slot(limit, fake, {}, flag, "flag text"); });
+  // Stopped while ffmpeg runs: the process is stopped and the caller's text returned.
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return run_with(stop.get_token()); });
   EXPECT_TRUE(fake_started(dir));
   EXPECT_EQ(limit.running(), 1u);
-  flag = true;
+  stop.request_stop();
   ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(run.get().error(), "flag text");
+  EXPECT_EQ(run.get().error(), "run text");
   EXPECT_EQ(limit.running(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/test_support.h"
+#include "platform/unique_fd.h"
+#include "support/process_gone.h"
 
 namespace quillet::platform {
 namespace {
@@ -31,20 +35,7 @@ Result<ChildProcess> shell(const std::string& script, const SpawnOptions& o = op
   return ChildProcess::spawn("/bin/sh", {"-c", script}, o);
 }
 
-// True once `pid` is gone or a zombie waiting for someone else's reaping.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close_paren = line.rfind(')');
-    if (close_paren != std::string::npos && line.size() > close_paren + 2 &&
-        line[close_paren + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test::process_gone;
 
 TEST(ChildProcess, CollectsBothOutputsAndTheExitStatus) {
   auto child = shell("printf out; printf err >&2; exit 7");
@@ -184,6 +175,52 @@ TEST(ChildProcess, WaitForChangeWakesWhenTheChildEnds) {
     status = child->try_wait().value();
   }
   EXPECT_EQ(status, 0);
+}
+
+TEST(ChildProcess, WaitForEndOrWakesAtTheDescriptorOrTheEnd) {
+  auto child = shell("sleep 30");
+  ASSERT_TRUE(child.ok());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(wake);
+  // Written from another thread while the wait sleeps: the wait returns, the child runs on.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(wake.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  child->wait_for_end_or(wake.get());
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_FALSE(child->peek_exited().value());
+
+  // The child's end wakes it too; it is left unreaped for try_wait.
+  auto quick = shell("exit 4");
+  ASSERT_TRUE(quick.ok());
+  std::optional<int> status;
+  for (int i = 0; i < 1000 && !status; ++i) {
+    quick->wait_for_end_or(-1);
+    if (quick->peek_exited().value()) status = quick->try_wait().value();
+  }
+  EXPECT_EQ(status, 4);
+}
+
+TEST(ChildProcess, AbandonedOutputsEndTheirCollectAtOnce) {
+  // The child writes a little, then keeps both streams open for half a minute.
+  auto child = shell("printf early; printf early >&2; exec sleep 30");
+  ASSERT_TRUE(child.ok());
+  auto stdout_bytes = std::async(std::launch::async, [&] { return child->collect_stdout(); });
+  auto stderr_bytes = std::async(std::launch::async, [&] { return child->collect_stderr(); });
+  EXPECT_EQ(stdout_bytes.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  child->abandon_outputs();
+  ASSERT_EQ(stdout_bytes.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(stderr_bytes.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(stdout_bytes.get().ok());
+  EXPECT_TRUE(stderr_bytes.get().ok());
+  EXPECT_FALSE(child->peek_exited().value()) << "only the readers stop; the child is the caller's to end";
+  const pid_t pid = child->pid();
+  child->terminate();
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(ReadFdToEnd, ReadErrorIsCoded) {

@@ -13,6 +13,7 @@
 #include "platform/program_location.h"
 #include "platform/test_support.h"
 #include "support/missing_tool.h"
+#include "support/process_gone.h"
 
 namespace quillet {
 namespace {
@@ -191,8 +192,8 @@ class RunToolTest : public ::testing::Test {
 };
 
 // Both entry points, so every running behaviour is checked for each.
-enum class Entry { Run, LaunchStop, LaunchFlag };
-const Entry kEntries[] = {Entry::Run, Entry::LaunchStop, Entry::LaunchFlag};
+enum class Entry { Run, LaunchStop };
+const Entry kEntries[] = {Entry::Run, Entry::LaunchStop};
 
 Result<ToolOutput> run_with(Entry entry, const fs::path& program, const std::vector<std::string>& args) {
   switch (entry) {
@@ -200,10 +201,6 @@ Result<ToolOutput> run_with(Entry entry, const fs::path& program, const std::vec
       return run_tool(program, args);
     case Entry::LaunchStop:
       return launch_tool(program, args, std::stop_token(), "cancelled");
-    case Entry::LaunchFlag: {
-      std::atomic<bool> flag{false};
-      return launch_tool(program, args, flag, "cancelled");
-    }
   }
   return fail("unreachable");
 }
@@ -311,17 +308,6 @@ class LaunchCancelTest : public RunToolTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(recorded_pids().size(), 2u);
   }
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) return true;
-      auto paren = line.rfind(')');
-      if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z') return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
 };
 
 TEST_F(LaunchCancelTest, StopRequestKillsTheToolAndWhatItStarted) {
@@ -340,21 +326,29 @@ TEST_F(LaunchCancelTest, StopRequestKillsTheToolAndWhatItStarted) {
   EXPECT_EQ(out.error(), "quillet:automationPreparationCancelled");
   // The tool would have run a minute; a generous bound still shows it was stopped.
   EXPECT_LT(returned - asked, std::chrono::seconds(2));
-  for (pid_t pid : recorded_pids()) EXPECT_TRUE(gone(pid)) << pid;
+  for (pid_t pid : recorded_pids()) EXPECT_TRUE(test::process_gone(pid)) << pid;
 }
 
-TEST_F(LaunchCancelTest, SharedFlagKillsTheTool) {
-  fs::path tool = long_tool();
-  std::atomic<bool> flag{false};
+TEST_F(LaunchCancelTest, StopEndsTheWaitForOutputsThatWhatTheToolLeftHoldsOpen) {
+  // The tool ends at once; the child it leaves behind keeps its standard output
+  // open, so the outputs would not close for half a minute.
+  fs::path tool = script("sleep 30 & echo $! > '" + (tmp / "pids").string() + "'; echo $$ >> '" +
+                         (tmp / "pids").string() + "'; printf started");
+  std::stop_source source;
+  std::chrono::steady_clock::time_point asked;
   std::thread canceller([&] {
     wait_until_started();
-    flag = true;
+    if (!test::process_gone(recorded_pids().back())) ADD_FAILURE() << "the tool did not end";
+    asked = std::chrono::steady_clock::now();
+    source.request_stop();
   });
-  auto out = launch_tool(tool, {}, flag, "stopped by user");
+  auto out = launch_tool(tool, {}, source.get_token(), "stopped by user");
+  auto returned = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "stopped by user");
-  for (pid_t pid : recorded_pids()) EXPECT_TRUE(gone(pid)) << pid;
+  EXPECT_LT(returned - asked, std::chrono::seconds(2));
+  for (pid_t pid : recorded_pids()) EXPECT_TRUE(test::process_gone(pid)) << pid;
 }
 
 TEST_F(LaunchCancelTest, CancelledBeforeTheStartRunsNothing) {
@@ -363,10 +357,8 @@ TEST_F(LaunchCancelTest, CancelledBeforeTheStartRunsNothing) {
   std::stop_source source;
   source.request_stop();
   EXPECT_EQ(launch_tool(tool, {}, source.get_token(), "cancelled").error(), "cancelled");
-  std::atomic<bool> flag{true};
-  EXPECT_EQ(launch_tool(tool, {}, flag, "cancelled").error(), "cancelled");
   // Cancelling also wins over a missing program: nothing is started or looked at.
-  EXPECT_EQ(launch_tool(tmp / "missing", {}, flag, "cancelled").error(), "cancelled");
+  EXPECT_EQ(launch_tool(tmp / "missing", {}, source.get_token(), "cancelled").error(), "cancelled");
   EXPECT_FALSE(fs::exists(marker));
 }
 

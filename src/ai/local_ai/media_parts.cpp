@@ -1,7 +1,6 @@
 #include "ai/local_ai/media_parts.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -56,39 +55,6 @@ class RemoveFolderOnExit {
 
  private:
   fs::path path_;
-};
-
-// Copies the token's state into the shared flag every 50 ms until told to stop;
-// joined on every path out.
-class TokenWatcher {
- public:
-  static Result<std::unique_ptr<TokenWatcher>> start(std::stop_token token, std::atomic<bool>& cancel) {
-    auto watcher = std::unique_ptr<TokenWatcher>(new TokenWatcher());
-    try {
-      watcher->thread_ = std::thread([w = watcher.get(), token = std::move(token), &cancel] {
-        while (!w->done_.load()) {
-          if (token.stop_requested()) {
-            cancel.store(true);
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      });
-    } catch (const std::system_error&) {
-      return media_failed();
-    }
-    return watcher;
-  }
-  ~TokenWatcher() { stop(); }
-  void stop() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  TokenWatcher() = default;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 // A frame file ffmpeg wrote, as 8-bit RGB; none when it is missing or unreadable.
@@ -221,10 +187,10 @@ media::Raster compose_contact_sheet(const std::vector<media::Raster>& frames) {
 
 Result<fs::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit, const fs::path& ffmpeg,
                                               const fs::path& video, const fs::path& folder,
-                                              std::int64_t duration_ms, const std::atomic<bool>& cancel,
+                                              std::int64_t duration_ms, std::stop_token cancel,
                                               std::string_view failure_text) {
-  // Cancellation already set starts nothing: the first frame's slot wait would end at once.
-  if (cancel.load()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
+  // A stop already asked for starts nothing: the first frame's slot wait would end at once.
+  if (cancel.stop_requested()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
   const auto times = contact_sheet_frame_times(duration_ms);
   SheetFrames sheet;
   {
@@ -244,20 +210,24 @@ Result<fs::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit, const f
     } catch (const std::system_error&) {
       return fail(std::string(failure_text));
     }
+    // Every frame stops with the caller's token; made once all threads run, so
+    // the callback never meets the list half built.
+    const std::stop_callback stop_frames(cancel, [&workers] {
+      for (std::jthread& worker : workers) worker.request_stop();
+    });
+    const auto finished = [&sheet] {
+      return static_cast<int>(std::count_if(sheet.outcomes.begin(), sheet.outcomes.end(),
+                                            [](const auto& o) { return o.has_value(); }));
+    };
     std::unique_lock lock(sheet.mu);
-    for (;;) {
-      const int done = static_cast<int>(std::count_if(sheet.outcomes.begin(), sheet.outcomes.end(),
-                                                      [](const auto& o) { return o.has_value(); }));
-      if (done == kContactSheetFrames) break;
+    for (int done = finished(); done < kContactSheetFrames; done = finished()) {
       // The frames after the first failed one are never looked at: they stop.
       const int first_failed = sheet.first_failed();
-      const bool cancelled = cancel.load();
       lock.unlock();
-      for (int i = 0; i < kContactSheetFrames; ++i)
-        if (cancelled || i > first_failed) workers[i].request_stop();
+      for (int i = first_failed + 1; i < kContactSheetFrames; ++i) workers[i].request_stop();
       lock.lock();
-      // The flag cannot wake this wait: it is looked at again every 20 ms.
-      sheet.cv.wait_for(lock, std::chrono::milliseconds(20));
+      // Every outcome is set under the lock with a notification.
+      sheet.cv.wait(lock, [&] { return finished() != done; });
     }
   }
   // The first frame that failed decides, as when the frames are taken one after another.
@@ -302,15 +272,9 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
   fs::create_directories(folder, ec);
   if (ec) return Error{coded_error_io(err::localAiMediaFailed, ec)};
 
-  std::atomic<bool> cancel{token.stop_requested()};
-  Result<fs::path> sheet = media_failed();
-  {
-    auto watcher = QTRY(TokenWatcher::start(token, cancel));
-    sheet = local_ai_video_contact_sheet(services.part<media::FfmpegLimit>(), *ffmpeg, path, folder,
-                                         *probe->duration_ms, cancel,
-                                         coded_error_code_only(err::localAiMediaFailed));
-    watcher->stop();
-  }
+  const Result<fs::path> sheet =
+      local_ai_video_contact_sheet(services.part<media::FfmpegLimit>(), *ffmpeg, path, folder, *probe->duration_ms,
+                                   token, coded_error_code_only(err::localAiMediaFailed));
   if (token.stop_requested()) return cancelled;
   if (!sheet) return Error{sheet.error()};
   return json::Array{local_ai_text_part(kLocalAiContactSheetText), QTRY(local_ai_image_part(*sheet))};

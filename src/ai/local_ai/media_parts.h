@@ -6,7 +6,6 @@
 // is gone again when the call returns.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -75,14 +74,14 @@ media::Raster compose_contact_sheet(const std::vector<media::Raster>& frames);
 // and writes "contact-sheet.jpg" there at quality 90; its path. The frames are
 // taken at once as far as the ffmpeg limit allows, yet the outcome is that of
 // taking them one after another: the same sheet, and the first frame that fails
-// decides the error. An error of the ffmpeg runner (launch, slot wait, `cancel`
-// set) ends it with that error; every other failure gives `failure_text`.
+// decides the error. An error of the ffmpeg runner (launch, slot wait, a stop of
+// `cancel`) ends it with that error; every other failure gives `failure_text`.
 Result<std::filesystem::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit,
                                                            const std::filesystem::path& ffmpeg,
                                                            const std::filesystem::path& video,
                                                            const std::filesystem::path& folder,
                                                            std::int64_t duration_ms,
-                                                           const std::atomic<bool>& cancel,
+                                                           std::stop_token cancel,
                                                            std::string_view failure_text);
 
 }  // namespace quillet::ai::local_ai

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -190,10 +189,10 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
   const SheetWorkFolder work(store / (revision + ".work-" + new_uuid_v4()));
   fs::create_directories(work.path(), ec);
   if (ec) return media_failed();
-  const std::atomic<bool> never{false};
+  // A token that never stops: the sheet, once begun, is made to its end.
   const fs::path made = QTRY(local_ai::local_ai_video_contact_sheet(services.part<media::FfmpegLimit>(), *ffmpeg,
-                                                                     video, work.path(), duration_ms, never,
-                                                                     kMediaFailed));
+                                                                     video, work.path(), duration_ms,
+                                                                     std::stop_token(), kMediaFailed));
   const fs::path finished = store / (revision + "-" + std::to_string(duration_ms) + ".jpg");
   fs::rename(made, finished, ec);
   if (ec) return media_failed();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -210,8 +211,8 @@ class SidecarTempsAhead {
     pool.post([this] { create_all(); });
   }
   ~SidecarTempsAhead() {
+    stop_.request_stop();
     std::unique_lock lock(mu_);
-    stop_ = true;
     cv_.wait(lock, [&] { return finished_; });
     for (const Slot& slot : slots_)
       if (slot.state == State::created) ::unlink(slot.temp.c_str());
@@ -239,10 +240,7 @@ class SidecarTempsAhead {
   };
   void create_all() {
     for (Slot& slot : slots_) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) break;
-      }
+      if (stop_.stop_requested()) break;
       int fd;
       do {
         fd = ::open(slot.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -260,7 +258,7 @@ class SidecarTempsAhead {
   std::vector<Slot> slots_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  std::stop_source stop_;  // the owner goes: no more files are made
   bool finished_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "lib/text.h"
 #include "media/media_test_support.h"
 #include "services/services.h"
+#include "support/process_gone.h"
 #include "support/wait.h"
 #include "tools/tools.h"
 
@@ -78,7 +78,7 @@ class LocalAiMediaParts : public db::testing::RepositoryFixture {
   }
   // A stand-in that logs its arguments one per line (a blank line after each run),
   // fails the seeks named in `failing`, hangs at the seeks named in `hanging` (after
-  // making "<dir>/hung-<seek>") and otherwise runs the real ffmpeg. Runs go side by
+  // writing its pid to "<dir>/hung-<seek>") and otherwise runs the real ffmpeg. Runs go side by
   // side: each run's lines are appended in one write.
   fs::path recording_ffmpeg(const std::string& failing, const std::string& hanging = "") {
     const fs::path log = dir_ / "ffmpeg.log";
@@ -86,7 +86,7 @@ class LocalAiMediaParts : public db::testing::RepositoryFixture {
                        log.string() + "'\n";
     if (!failing.empty()) body += "for s in " + failing + "; do [ \"$7\" = \"$s\" ] && exit 1; done\n";
     if (!hanging.empty())
-      body += "for s in " + hanging + "; do [ \"$7\" = \"$s\" ] && : > '" + dir_.path().string() +
+      body += "for s in " + hanging + "; do [ \"$7\" = \"$s\" ] && echo $$ > '" + dir_.path().string() +
               "/hung-'\"$s\" && exec sleep 30; done\n";
     body += "exec '" + media::test::tool_path("ffmpeg").string() + "' \"$@\"";
     return write_script(dir_ / "fake" / "ffmpeg", body);
@@ -274,6 +274,30 @@ TEST_F(LocalAiMediaParts, FailedFramesAndCancellationLeaveNoFolder) {
   EXPECT_TRUE(fs::is_empty(inputs()));
 }
 
+TEST_F(LocalAiMediaParts, StopWhileAFrameRunsKillsItsFfmpegAndEndsTheCallAtOnce) {
+  const fs::path clip = media_dir() / "clip.mp4";
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
+  use_ffmpeg(recording_ffmpeg("", "0.000000"));
+  const fs::path hung = dir_ / "hung-0.000000";
+  std::stop_source stop;
+  std::optional<Result<json::Array>> got;
+  std::chrono::steady_clock::time_point asked;
+  bool started = false;
+  {
+    std::jthread call([&] { got.emplace(parts(clip, stop.get_token())); });
+    started = quillet::test::wait_until([&] { return !read_file(hung).empty(); });
+    asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+  }
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(started) << "the first frame's ffmpeg never ran";
+  EXPECT_EQ(got->error(), kCancelled);
+  // It would have hung for half a minute.
+  EXPECT_LT(returned - asked, 2s);
+  EXPECT_TRUE(quillet::test::process_gone(std::stoi(read_file(hung))));
+  EXPECT_TRUE(fs::is_empty(inputs()));
+}
+
 // What taking the frames one after another gives: each seek (1 s earlier for the
 // frame whose first seek fails) through the real ffmpeg, laid out and encoded at
 // quality 90.
@@ -303,12 +327,11 @@ TEST_F(LocalAiMediaParts, FramesTakenSideBySideMakeTheSheetOfFramesTakenInTurn) 
   const fs::path fake = recording_ffmpeg("3.800000");
   const std::string in_turn = sheet_taken_in_turn(clip, 10000, 2, dir_.path());
 
-  const std::atomic<bool> never{false};
   for (std::uint64_t slots : {1, 2, 6}) {
     media::FfmpegLimit limit(slots);
     const fs::path folder = dir_ / ("sheet-" + std::to_string(slots));
     fs::create_directories(folder);
-    auto made = local_ai_video_contact_sheet(limit, fake, clip, folder, 10000, never, "frame failed");
+    auto made = local_ai_video_contact_sheet(limit, fake, clip, folder, 10000, {}, "frame failed");
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_TRUE(read_file(*made) == in_turn) << slots << " slots";
     EXPECT_EQ(limit.running(), 0u);
@@ -318,12 +341,11 @@ TEST_F(LocalAiMediaParts, FramesTakenSideBySideMakeTheSheetOfFramesTakenInTurn) 
 TEST_F(LocalAiMediaParts, FirstFailingFrameDecidesAndTheFramesAfterItStop) {
   const fs::path clip = media_dir() / "clip.mp4";
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=10", "-pix_fmt", "yuv420p", clip.native()});
-  const std::atomic<bool> never{false};
   media::FfmpegLimit limit(2);
   const fs::path folder = dir_ / "sheet";
   fs::create_directories(folder);
   const auto sheet_error = [&](const fs::path& ffmpeg) {
-    return local_ai_video_contact_sheet(limit, ffmpeg, clip, folder, 10000, never, "frame failed").error();
+    return local_ai_video_contact_sheet(limit, ffmpeg, clip, folder, 10000, {}, "frame failed").error();
   };
 
   // Frame 1 fails both tries; frames 2 to 5 would hang, and are never waited for.
@@ -351,19 +373,20 @@ TEST_F(LocalAiMediaParts, CancellationMeetsTheEarliestFrameWithItsError) {
   const fs::path folder = dir_ / "sheet";
   fs::create_directories(folder);
   media::FfmpegLimit limit(2);
-  std::atomic<bool> cancel{false};
+  std::optional<std::stop_source> cancel;
   std::optional<Result<fs::path>> made;
   const auto make_sheet = [&] {
-    made.emplace(local_ai_video_contact_sheet(limit, fake, clip, folder, 10000, cancel, "frame failed"));
+    made.emplace(local_ai_video_contact_sheet(limit, fake, clip, folder, 10000, cancel->get_token(), "frame failed"));
   };
 
   // One slot is taken elsewhere: the first frame holds the other, and a cancellation
   // while it runs ends its run, with the run's text.
   media::FfmpegSlot elsewhere = media::acquire_ffmpeg_slot_blocking(limit);
+  cancel.emplace();
   {
     std::jthread sheet(make_sheet);
     ASSERT_TRUE(quillet::test::wait_until([&] { return fs::exists(dir_ / "hung-0.000000"); }));
-    cancel = true;
+    cancel->request_stop();
   }
   EXPECT_EQ(made->error(), "frame failed");
   EXPECT_FALSE(fs::exists(dir_ / "hung-1.900000"));
@@ -371,11 +394,11 @@ TEST_F(LocalAiMediaParts, CancellationMeetsTheEarliestFrameWithItsError) {
 
   // Every slot is taken elsewhere: the first frame is still waiting for one.
   media::FfmpegSlot also_elsewhere = media::acquire_ffmpeg_slot_blocking(limit);
-  cancel = false;
+  cancel.emplace();
   made.reset();
   {
     std::jthread sheet(make_sheet);
-    cancel = true;
+    cancel->request_stop();
   }
   EXPECT_EQ(made->error(), kCancelled);
   EXPECT_EQ(limit.running(), 2u);

@@ -1,0 +1,28 @@
+#pragma once
+// Whether a process a test started (or saw started) has ended.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "support/wait.h"
+
+namespace quillet::test {
+
+// True once `pid` is gone or a zombie left for someone else's reaping; looks for
+// up to two seconds.
+inline bool process_gone(pid_t pid) {
+  return wait_until(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        const auto close_paren = line.rfind(')');
+        return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+      },
+      std::chrono::seconds(2));
+}
+
+}  // namespace quillet::test
