@@ -12,8 +12,6 @@
 #include "delivery/delivery_results/result_application.h"
 #include "file_changes/file_mutation.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
-#include "media/inspector_preview/inspector_preview.h"
-#include "media/native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -38,7 +36,7 @@ void start_delivery_repair(Services& services) {
   };
   if (auto recovered = jobs::receipt_recover_all(services, reapply_receipts, log_line); !recovered)
     std::fprintf(stderr, "Destination job startup recovery failed: %s\n", recovered.error().c_str());
-  Status started = services.shared<jobs::DestinationResultReapply>().start(
+  Status started = services.part<jobs::DestinationResultReapply>().start(
       [&services, reapply_receipts, apply_result](std::stop_token stop) {
         jobs::reapply_destination_results(services, reapply_receipts, apply_result, stop, log_line);
       });
@@ -105,14 +103,9 @@ Status setup_app(App& app) {
 
   QTRY(services.catalog().open_catalog());
 
-  // No native video session yet; made here so that its players stop after the
-  // services made later.
-  services.shared<media::native_video::NativeVideoService>();
-
   app.window().update([](WindowState& w) { w.visible = true; });
 
-  // Empty until the first prefetch starts its worker.
-  services.shared<media::inspector_preview::InspectorPreviewService>();
+  // The context's parts are there, idle (no video session, no prefetch worker).
   // The workspace watcher's worker, ready before the front end names a folder.
   QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
@@ -142,8 +135,6 @@ Status setup_app(App& app) {
   return {};
 }
 
-void shut_down_app(App& app) {
-  app.services().stop_workers();
-}
+void shut_down_app(App& app) { app.services().shut_down(); }
 
 }  // namespace quillet::shell
