@@ -1,7 +1,12 @@
 #include "shell/setup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "runner/automation_runner/run_modes.h"
 #include "runner/automation_runner/runner_service.h"
@@ -135,6 +140,21 @@ Status setup_app(App& app) {
   return {};
 }
 
-void shut_down_app(App& app) { app.services().shut_down(); }
+void shut_down_app(App& app, int exit_code, std::chrono::milliseconds bound) {
+  // Work that ignores the exit must not hold the process: past the bound it ends
+  // as a kill would, and what was running is repaired at the next start.
+  try {
+    std::thread([exit_code, bound] {
+      std::this_thread::sleep_for(bound);
+      constexpr std::string_view line = "Quillet: work still running at exit; ending without it\n";
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+      std::_Exit(exit_code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the way out goes on without its bound.
+  }
+  app.services().shut_down();
+}
 
 }  // namespace quillet::shell
