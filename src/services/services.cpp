@@ -36,19 +36,22 @@ Services::Services(ProfileLayout profile, ServiceOptions options)
 }
 
 Services::~Services() {
-  // Jobs still queued or running may use any service: stop the pools first. Tasks
-  // hand work to the blocking pool (never the reverse), so it goes last.
+  shut_down();
   task_pool_.reset();
   blocking_pool_.reset();
-  stop_workers();
-  shared_.clear();
-  while (!shared_order_.empty()) shared_order_.pop_back();
+  // Each goes before whatever it was built over.
   parts_.clear();
-  while (!part_order_.empty()) part_order_.pop_back();
+  shared_.clear();
+  while (!made_.empty()) made_.pop_back();
 }
 
 void Services::refuse_late_part(const char* type) {
   std::fprintf(stderr, "quillet: part %s added after the service context was built\n", type);
+  std::abort();
+}
+
+void Services::refuse_second_part(const char* type) {
+  std::fprintf(stderr, "quillet: part %s added twice to the service context\n", type);
   std::abort();
 }
 
@@ -59,19 +62,40 @@ void Services::refuse_missing_part(const char* type) {
 
 void Services::stop_workers() {
   request_exit();
-  // A worker may make another T while it stops; that one is stopped in turn.
+  // All are asked before any is waited for: exit takes the longest wind-down, not
+  // the sum of them.
+  std::vector<std::function<void()>> asks;
+  {
+    std::lock_guard lock(shared_mu_);
+    for (Worker& worker : workers_) {
+      if (worker.asked) continue;
+      worker.asked = true;
+      if (worker.request_stop) asks.push_back(worker.request_stop);
+    }
+  }
+  for (const auto& ask : asks) ask();
+  // A worker may make another T while it stops; that one is asked and stopped in turn.
   for (;;) {
-    std::function<void()> stop;
+    Worker worker;
     {
       std::lock_guard lock(shared_mu_);
-      if (stoppers_.empty()) break;
-      stop = std::move(stoppers_.back());
-      stoppers_.pop_back();
+      if (workers_.empty()) break;
+      worker = std::move(workers_.back());
+      workers_.pop_back();
     }
-    stop();
+    if (!worker.asked && worker.request_stop) worker.request_stop();
+    if (worker.stop) worker.stop();
   }
-  // Parts are fixed once built; their stop() is safe to call again.
-  for (auto stop = part_stoppers_.rbegin(); stop != part_stoppers_.rend(); ++stop) (*stop)();
+}
+
+void Services::shut_down() {
+  stop_workers();
+  // What the pools hold runs to its end, with the exit asked: long jobs see it and
+  // end early. Tasks hand work to the blocking pool, never the reverse, so that
+  // one is waited for last.
+  task_pool_->wait_idle();
+  blocking_pool_->wait_idle();
+  stop_workers();
 }
 
 }  // namespace quillet

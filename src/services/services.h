@@ -76,16 +76,17 @@ class Services {
 
   // A service with dependencies (a queue with its sender, a table with its limit
   // source): built by the constructor, through the options' part builder, after
-  // the members above and before any shared T; destroyed in the reverse order of
-  // building, after every shared T. Only the part builder may add one.
+  // the members above; one of each type. Only the part builder may add one.
   template <class T, class... Args>
   T& add_part(Args&&... args) {
     if (!building_parts_) refuse_late_part(typeid(T).name());
+    const std::type_index type(typeid(T));
+    if (parts_.contains(type)) refuse_second_part(typeid(T).name());
     auto made = std::make_shared<T>(std::forward<Args>(args)...);
     T& built = *made;
-    if constexpr (requires(T& t) { t.stop(); }) part_stoppers_.push_back([&built] { built.stop(); });
-    parts_.emplace(std::type_index(typeid(T)), made.get());
-    part_order_.push_back(std::move(made));
+    parts_.emplace(type, made.get());
+    std::lock_guard lock(shared_mu_);
+    keep_locked(std::move(made));
     return built;
   }
   // The part of type T. Parts never change after construction, so no lock.
@@ -96,21 +97,18 @@ class Services {
     return *static_cast<T*>(found->second);
   }
 
-  // The one T of this context (a limit, a lock set, a worker table), made on first
-  // use: dependency-free state that subsystem modules keep here without this
-  // header knowing their types. T is default-constructible. They go in the reverse
-  // order of their making. A T that runs threads has a `stop()` that ends and joins
-  // them and leaves the T usable without them: `stop_workers` calls it before any
-  // T goes, since a worker may use a T made after its own.
+  // The one T of this context (a limit, a lock set, a cache), made on first use:
+  // dependency-free state that subsystem modules keep here without this header
+  // knowing their types. T is default-constructible. A part may use one made
+  // before it (the part builder makes it first).
   template <class T>
   T& shared() {
     std::lock_guard lock(shared_mu_);
     auto& slot = shared_[std::type_index(typeid(T))];
     if (!slot) {
       auto made = std::make_shared<T>();
-      if constexpr (requires(T& t) { t.stop(); }) stoppers_.push_back([raw = made.get()] { raw->stop(); });
-      slot = std::shared_ptr<void>(std::move(made));
-      shared_order_.push_back(slot);
+      slot = made;
+      keep_locked(std::move(made));
     }
     return *static_cast<T*>(slot.get());
   }
@@ -122,11 +120,18 @@ class Services {
   bool exiting() const { return exit_.stop_requested(); }
   void request_exit() { exit_.request_stop(); }
 
-  // Asks every worker to end (request_exit), then ends the worker threads of every
-  // shared T, newest first, then those of the parts, newest first, while all the
-  // services they use are still there. The program calls it on its way out; the
-  // destructor calls it too, after the pools have finished their jobs.
+  // The way out of every worker, in one sequence: the exit is asked
+  // (request_exit), then every part and shared T is asked to end
+  // (`request_stop()`, where it has one), so that all of them wind down at once;
+  // then each is ended and joined (`stop()`), newest first, while everything it
+  // uses is still there. A T made while this runs is asked and stopped in turn.
+  // A stopped T stays usable without its threads. Stops each T once.
   void stop_workers();
+  // The program's way out: stop_workers, then the pools finish the jobs they hold
+  // (with the exit asked, so long ones end early), then the workers of whatever
+  // those jobs made are stopped. The destructor does it too; what is left for it
+  // is to free everything in the reverse order of making.
+  void shut_down();
 
  private:
   ProfileLayout profile_;
@@ -139,17 +144,34 @@ class Services {
   ToolSearchContext tools_;
   std::stop_source exit_;
   [[noreturn]] static void refuse_late_part(const char* type);
+  [[noreturn]] static void refuse_second_part(const char* type);
   [[noreturn]] static void refuse_missing_part(const char* type);
 
-  // Parts before shared state: a shared T may use a part, never the reverse.
+  // How the way out reaches one part or shared T.
+  struct Worker {
+    std::function<void()> request_stop;
+    std::function<void()> stop;
+    bool asked = false;
+  };
+  template <class T>
+  void keep_locked(std::shared_ptr<T> made) {
+    T& t = *made;
+    Worker worker;
+    if constexpr (requires(T& u) { u.request_stop(); }) worker.request_stop = [&t] { t.request_stop(); };
+    if constexpr (requires(T& u) { u.stop(); }) worker.stop = [&t] { t.stop(); };
+    if (worker.request_stop || worker.stop) workers_.push_back(std::move(worker));
+    made_.push_back(std::move(made));
+  }
+
   bool building_parts_ = false;
+  // Parts are fixed once built, so read without a lock.
   std::unordered_map<std::type_index, void*> parts_;
-  std::vector<std::shared_ptr<void>> part_order_;
-  std::vector<std::function<void()>> part_stoppers_;
   std::mutex shared_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
-  std::vector<std::shared_ptr<void>> shared_order_;
-  std::vector<std::function<void()>> stoppers_;
+  // Parts and shared T's in the order they were made, which they go in reverse.
+  std::vector<std::shared_ptr<void>> made_;
+  // Those not stopped yet, in the same order.
+  std::vector<Worker> workers_;
   // Last, so that they go first: their jobs may still use the services above.
   std::unique_ptr<ElasticPool> task_pool_;
   std::unique_ptr<ElasticPool> blocking_pool_;

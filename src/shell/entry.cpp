@@ -76,7 +76,7 @@ int run() {
   host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
   int code = host.run();
   focus->listener->stop();
-  shell::shut_down_app(app);
+  shell::shut_down_app(app, code);
   return code;
 }
 

@@ -8,9 +8,13 @@
 #include "cloud/telemetry_sender.h"
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "delivery/delivery_jobs/run_telemetry.h"
+#include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
+#include "media/inspector_preview/inspector_preview.h"
+#include "media/native_video/platform/native_video_service.h"
 #include "media/thumbnail_lanes.h"
+#include "sidecars/sidecar_watcher/sidecar_watcher.h"
 #include "transfer/host_transfer/upload_slots.h"
 
 namespace quillet {
@@ -22,6 +26,11 @@ PartBuilder program_parts(ProgramPartOptions options) {
     cloud::add_telemetry_queue(services, options.telemetry_sender ? options.telemetry_sender
                                                                   : cloud::cloud_telemetry_sender(services.profile().root()));
     media::add_thumbnail_parts(services);
+    // Idle until asked: the prefetch worker starts with the first prefetch, a
+    // player with each video session, the watcher's worker at start-up.
+    services.add_part<media::inspector_preview::InspectorPreviewService>();
+    services.add_part<media::native_video::NativeVideoService>();
+    sidecars::sidecar_watcher::add_sidecar_watcher(services);
     transfer::host_transfer::add_host_transfer_slots(services);
     // Over the telemetry queue and the upload slots; stopped first, so that its
     // runs end while what they report to and upload through is still there.
@@ -79,6 +88,9 @@ PartBuilder program_parts(ProgramPartOptions options) {
     runner::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
     ai::gemini_runs::add_gemini_batch_tasks(
         services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());
+    // Started by the start-up recovery of deliveries; stopped before what the
+    // results it applies go through.
+    services.add_part<delivery::delivery_jobs::DestinationResultReapply>();
   };
 }
 

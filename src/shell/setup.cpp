@@ -1,7 +1,12 @@
 #include "shell/setup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "runner/automation_runner/run_modes.h"
 #include "runner/automation_runner/runner_service.h"
@@ -12,8 +17,6 @@
 #include "delivery/delivery_results/result_application.h"
 #include "file_changes/file_mutation.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
-#include "media/inspector_preview/inspector_preview.h"
-#include "media/native_video/platform/native_video_service.h"
 #include "platform/monitor.h"
 #include "profile/open_profile.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -38,7 +41,7 @@ void start_delivery_repair(Services& services) {
   };
   if (auto recovered = jobs::receipt_recover_all(services, reapply_receipts, log_line); !recovered)
     std::fprintf(stderr, "Destination job startup recovery failed: %s\n", recovered.error().c_str());
-  Status started = services.shared<jobs::DestinationResultReapply>().start(
+  Status started = services.part<jobs::DestinationResultReapply>().start(
       [&services, reapply_receipts, apply_result](std::stop_token stop) {
         jobs::reapply_destination_results(services, reapply_receipts, apply_result, stop, log_line);
       });
@@ -105,14 +108,9 @@ Status setup_app(App& app) {
 
   QTRY(services.catalog().open_catalog());
 
-  // No native video session yet; made here so that its players stop after the
-  // services made later.
-  services.shared<media::native_video::NativeVideoService>();
-
   app.window().update([](WindowState& w) { w.visible = true; });
 
-  // Empty until the first prefetch starts its worker.
-  services.shared<media::inspector_preview::InspectorPreviewService>();
+  // The context's parts are there, idle (no video session, no prefetch worker).
   // The workspace watcher's worker, ready before the front end names a folder.
   QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
@@ -142,8 +140,21 @@ Status setup_app(App& app) {
   return {};
 }
 
-void shut_down_app(App& app) {
-  app.services().stop_workers();
+void shut_down_app(App& app, int exit_code, std::chrono::milliseconds bound) {
+  // Work that ignores the exit must not hold the process: past the bound it ends
+  // as a kill would, and what was running is repaired at the next start.
+  try {
+    std::thread([exit_code, bound] {
+      std::this_thread::sleep_for(bound);
+      constexpr std::string_view line = "Quillet: work still running at exit; ending without it\n";
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+      std::_Exit(exit_code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the way out goes on without its bound.
+  }
+  app.services().shut_down();
 }
 
 }  // namespace quillet::shell

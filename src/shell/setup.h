@@ -2,6 +2,7 @@
 // The application's set-up: profile, settings, main window, catalog, managed state
 // and the start-up recovery work, in that order.
 
+#include <chrono>
 #include <string>
 
 #include "lib/result.h"
@@ -16,9 +17,14 @@ std::string browser_arguments(std::string_view language);
 
 Status setup_app(App& app);
 
-// The end of the program once every call is answered: ends every worker thread
-// (video players, uploads, lanes, watcher, telemetry) while the services they use
-// are all still there.
-void shut_down_app(App& app);
+// The longest the way out waits for work in flight.
+inline constexpr std::chrono::milliseconds kExitBound{4000};
+
+// The end of the program once every call is answered, in one sequence: the exit
+// is asked of every worker (video players, uploads, lanes, watcher, telemetry) at
+// once, each is joined while the services it uses are all still there, and the
+// pools finish their jobs. When that takes longer than `bound` the process ends
+// there with `exit_code`.
+void shut_down_app(App& app, int exit_code, std::chrono::milliseconds bound = kExitBound);
 
 }  // namespace quillet::shell

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -89,6 +93,105 @@ TEST(Services, PartsAreBuiltInOrderAndGoInReverseAfterSharedState) {
   // Workers stop before anything goes: shared ones, then those of the parts.
   EXPECT_EQ(part_log, (std::vector<std::string>{"+sender", "+queue", "stop job", "stop queue", "-job", "-queue",
                                                 "-sender"}));
+}
+
+// A part built over a shared T made before it goes first.
+struct Ledger {
+  ~Ledger() { part_log.push_back("-ledger"); }
+};
+struct Clerk {
+  explicit Clerk(Ledger&) {}
+  ~Clerk() { part_log.push_back("-clerk"); }
+};
+
+TEST(Services, EverythingGoesInTheReverseOrderOfMaking) {
+  test::TempDir dir;
+  part_log.clear();
+  {
+    ServiceOptions options;
+    options.parts = [](Services& s) { s.add_part<Clerk>(s.shared<Ledger>()); };
+    Services services{ProfileLayout(dir.path()), options};
+  }
+  EXPECT_EQ(part_log, (std::vector<std::string>{"-clerk", "-ledger"}));
+}
+
+// Two workers whose wind-down each needs the other asked first, as two runs that
+// wait on one connector: joined one after the other without both asked, the first
+// join would wait for ever.
+struct Handshake {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> asked;
+  std::vector<std::string> stops;
+};
+struct Winder {
+  Winder(Handshake& h, std::string self, std::string other) : h(h), self(std::move(self)), other(std::move(other)) {}
+  void request_stop() {
+    std::lock_guard lock(h.mu);
+    h.asked.insert(self);
+    h.cv.notify_all();
+  }
+  void stop() {
+    std::unique_lock lock(h.mu);
+    const bool together = h.cv.wait_for(lock, std::chrono::seconds(2), [&] { return h.asked.contains(other); });
+    h.stops.push_back(self + (together ? "" : " alone"));
+  }
+  Handshake& h;
+  std::string self, other;
+};
+struct LeftWinder : Winder {
+  using Winder::Winder;
+};
+struct RightWinder : Winder {
+  using Winder::Winder;
+};
+
+TEST(Services, EveryWorkerIsAskedToStopBeforeAnyIsJoined) {
+  test::TempDir dir;
+  Handshake handshake;
+  {
+    ServiceOptions options;
+    options.parts = [&handshake](Services& s) {
+      s.add_part<LeftWinder>(handshake, "left", "right");
+      s.add_part<RightWinder>(handshake, "right", "left");
+    };
+    Services services{ProfileLayout(dir.path()), options};
+    services.stop_workers();
+    EXPECT_TRUE(services.exiting());
+    EXPECT_EQ(handshake.stops, (std::vector<std::string>{"right", "left"})) << "newest first, each with both asked";
+  }
+  EXPECT_EQ(handshake.stops.size(), 2u) << "each is stopped once";
+}
+
+// What the pools still hold when the context goes may wait on the exit (a run
+// between two requests): it is asked before the pools are waited for.
+TEST(Services, JobsThePoolsHoldAtTheEndSeeTheExit) {
+  test::TempDir dir;
+  std::atomic<int> woken{0};
+  std::atomic<int> started{0};
+  {
+    ServiceOptions options;
+    options.parts = [](Services&) {};
+    Services services{ProfileLayout(dir.path()), options};
+    auto job = [&services, &woken, &started] {
+      ++started;
+      if (!cancellable_sleep(services.exit_token(), std::chrono::seconds(10))) ++woken;
+    };
+    services.task_pool().post(job);
+    services.blocking_pool().post(job);
+    while (started < 2) std::this_thread::yield();
+  }
+  EXPECT_EQ(woken, 2) << "woken by the exit, not at the end of their sleep";
+}
+
+TEST(ServicesDeathTest, OnePartOfEachType) {
+  test::TempDir dir;
+  ServiceOptions options;
+  options.parts = [](Services& s) {
+    s.add_part<Sender>();
+    s.add_part<Sender>();
+  };
+  EXPECT_DEATH({ Services services(ProfileLayout(dir.path()), options); }, "part .*Sender.* added twice");
 }
 
 TEST(ServicesDeathTest, APartIsAddedOnlyWhileTheContextIsBuilt) {

@@ -39,19 +39,19 @@ QUILLET_COMMANDS(native_video) {
   list.add("open_native_video", Mode::awaited, {"assetId", "sessionId", "bounds", "autoplay"},
            [](App& app, std::string asset_id, std::string session_id, VideoBounds bounds,
               bool autoplay) -> Result<NativeVideoState> {
-             NativeVideoService& service = app.services().shared<NativeVideoService>();
+             NativeVideoService& service = app.services().part<NativeVideoService>();
              MainWindowCaller caller(app.window());
              return service.open(caller, app.services().catalog(), platform::resource_dir(), asset_id, session_id,
                                   bounds, autoplay);
            });
   list.add("update_native_video", Mode::awaited, {"sessionId", "update"},
            [](App& app, std::string session_id, VideoUpdate update) -> Result<NativeVideoState> {
-             NativeVideoService& service = app.services().shared<NativeVideoService>();
+             NativeVideoService& service = app.services().part<NativeVideoService>();
              MainWindowCaller caller(app.window());
              return service.update(caller, session_id, update);
            });
   list.add("close_native_video", Mode::sync, {"sessionId"}, [](App& app, std::string session_id) -> Status {
-    NativeVideoService& service = app.services().shared<NativeVideoService>();
+    NativeVideoService& service = app.services().part<NativeVideoService>();
     return service.close_session(app.window().snapshot().label, session_id);
   });
 }

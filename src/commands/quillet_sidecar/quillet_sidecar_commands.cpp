@@ -96,12 +96,10 @@ QUILLET_COMMANDS(quillet_sidecar) {
 QUILLET_COMMANDS(ims_sidecar_watcher) {
   list.add("start_ims_sidecar_watcher", Mode::sync, {"rootFolder", "generation"},
            [](App& app, std::string root_folder, std::uint64_t generation) -> Result<models::SidecarWatcherStatus> {
-             watcher::SidecarWatcherState* state = QTRY(watcher::start_sidecar_event_worker(app.services()));
-             return state->start_watcher(root_folder, generation);
+             return app.services().part<watcher::SidecarWatcherState>().start_watcher(root_folder, generation);
            });
   list.add("stop_ims_sidecar_watcher", Mode::sync, {}, [](App& app) -> Status {
-    watcher::SidecarWatcherState* state = QTRY(watcher::start_sidecar_event_worker(app.services()));
-    state->stop_watcher();
+    app.services().part<watcher::SidecarWatcherState>().stop_watcher();
     return {};
   });
 }

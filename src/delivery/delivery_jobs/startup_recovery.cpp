@@ -87,19 +87,28 @@ void reapply_destination_results(Services& services, const JobApplier& reapply_r
 
 Status DestinationResultReapply::start(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mu_);
+  if (stopped_ || thread_.joinable()) return {};
   try {
-    thread_ = std::jthread([body = std::move(body)](std::stop_token stop) { body(stop); });
+    thread_ = std::jthread([body = std::move(body)](std::stop_token stop) {
+      set_current_thread_name("destination-result-reapply");
+      body(stop);
+    });
   } catch (const std::system_error& e) {
     return fail(std::string("Destination result re-apply could not start: ") + e.what());
   }
   return {};
 }
 
-void DestinationResultReapply::stop() {
+void DestinationResultReapply::request_stop() {
   std::lock_guard lock(mu_);
-  if (!thread_.joinable()) return;
+  stopped_ = true;
   thread_.request_stop();
-  thread_.join();
+}
+
+void DestinationResultReapply::stop() {
+  request_stop();
+  // Stopped, so start() no longer touches the thread.
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quillet::delivery::delivery_jobs

@@ -36,17 +36,22 @@ Result<std::uint64_t> receipt_recover_all(Services& services, const JobApplier& 
 void reapply_destination_results(Services& services, const JobApplier& reapply_receipts,
                                  const JobApplier& apply_result, std::stop_token stop, const LogLine& log);
 
-// The thread of the start-up re-apply, owned by the service context so that it ends
-// before the services it uses.
+// The thread "destination-result-reapply" of the start-up re-apply: a part of
+// the service context, so that it ends before the services it uses. Idle until
+// the start-up recovery starts it.
 class DestinationResultReapply {
  public:
-  // "Destination result re-apply could not start: <system error>" when no thread
-  // could be made.
+  // Runs `body` on the thread, once; after a stop nothing starts. "Destination
+  // result re-apply could not start: <system error>" when no thread could be made.
   Status start(std::function<void(std::stop_token)> body);
+  // Asks the body to end, without waiting.
+  void request_stop();
+  // Asks the body to end and joins the thread.
   void stop();
 
  private:
   std::mutex mu_;
+  bool stopped_ = false;
   std::jthread thread_;
 };
 

@@ -27,7 +27,8 @@ namespace {
 constexpr std::uint32_t kBuckets[] = {1024, 1600, 2048};
 
 // What making a preview uses; taken from the context before any worker starts,
-// so the worker never looks services up while the context goes away.
+// so the worker never looks services up. All of it outlives the worker, which
+// the service's stop joins before anything goes.
 struct PreviewEnv {
   db::CatalogPool& catalog;
   fs::path thumbnails_dir;
@@ -37,10 +38,8 @@ struct PreviewEnv {
 };
 
 PreviewEnv env_of(Services& services) {
-  // The limit first: it must outlive the service's worker.
-  media::FfmpegLimit& limit = services.part<media::FfmpegLimit>();
-  return PreviewEnv{services.catalog(), services.profile().thumbnails_dir(), services.tools(), limit,
-                    services.shared<InspectorPreviewService>()};
+  return PreviewEnv{services.catalog(), services.profile().thumbnails_dir(), services.tools(),
+                    services.part<media::FfmpegLimit>(), services.part<InspectorPreviewService>()};
 }
 
 class Claim {
@@ -120,16 +119,17 @@ std::uint32_t inspector_size_bucket(std::uint32_t requested) {
 
 InspectorPreviewService::~InspectorPreviewService() { stop(); }
 
+void InspectorPreviewService::request_stop() {
+  std::lock_guard lock(mu_);
+  // Stopped, so no later backlog starts the worker again.
+  stopped_ = true;
+  if (worker_.joinable()) worker_.request_stop();
+}
+
 void InspectorPreviewService::stop() {
-  {
-    std::lock_guard lock(mu_);
-    // Stopped, so no later backlog starts the worker again.
-    stopped_ = true;
-  }
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    worker_.join();
-  }
+  request_stop();
+  // Stopped, so replace_pending no longer touches the thread.
+  if (worker_.joinable()) worker_.join();
 }
 
 void InspectorPreviewService::claim(const PreviewKey& key) {
@@ -176,7 +176,8 @@ void InspectorPreviewService::worker_loop(std::stop_token stop) {
     PreviewKey key;
     {
       std::unique_lock lock(mu_);
-      if (!changed_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
+      // Asked to stop, it leaves the backlog as it is.
+      if (!changed_.wait(lock, stop, [&] { return !pending_.empty(); }) || stop.stop_requested()) return;
       key = std::move(pending_.front());
       pending_.pop_front();
     }

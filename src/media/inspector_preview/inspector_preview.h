@@ -38,14 +38,17 @@ inline constexpr std::uint64_t kInspectorCacheTarget = 335'544'320;
 
 using PreviewKey = std::pair<std::string, std::uint32_t>;  // asset id, bucket
 
-// One per service context: the pairs being made now, the prefetch backlog (at
-// most 4) and its worker thread, started by the first prefetch.
+// One per service context (a part, built after the ffmpeg limit its previews
+// wait on): the pairs being made now, the prefetch backlog (at most 4) and its
+// worker thread, started by the first prefetch.
 class InspectorPreviewService {
  public:
   InspectorPreviewService() = default;
   ~InspectorPreviewService();
   InspectorPreviewService(const InspectorPreviewService&) = delete;
   InspectorPreviewService& operator=(const InspectorPreviewService&) = delete;
+  // Asks the prefetch worker to end after the preview it is making; none starts after.
+  void request_stop();
   // Ends and joins the prefetch worker; later backlogs are kept but not worked.
   void stop();
 

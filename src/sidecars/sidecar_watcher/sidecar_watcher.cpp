@@ -124,24 +124,33 @@ std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& con
                             context.generation};
 }
 
+SidecarWatcherState::SidecarWatcherState(EventSink& events,
+                                         const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes)
+    : events_(events), own_writes_(own_writes) {}
+
 SidecarWatcherState::~SidecarWatcherState() { stop(); }
 
-void SidecarWatcherState::stop() {
+void SidecarWatcherState::request_stop() {
+  std::unique_ptr<platform::FolderWatch> watch;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    running_.reset();
+    watch = std::move(running_);
   }
+  // Gone before the channel closes, so that no notification is sent after.
+  watch.reset();
   channel_.close();
+}
+
+void SidecarWatcherState::stop() {
+  request_stop();
   // Stopped, so start() no longer touches the thread.
   if (worker_.joinable()) worker_.join();
 }
 
-Status SidecarWatcherState::start(EventSink& events, const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes) {
+Status SidecarWatcherState::start() {
   std::lock_guard lock(mu_);
   if (worker_.joinable() || stopped_) return ok_status();
-  events_ = &events;
-  own_writes_ = &own_writes;
   try {
     worker_ = std::thread([this] {
       set_current_thread_name("quillet-sidecar-events");
@@ -158,6 +167,8 @@ models::SidecarWatcherStatus SidecarWatcherState::start_watcher(const std::strin
   std::lock_guard lock(mu_);
   auto refused = [&](std::string error) { return models::SidecarWatcherStatus{root_folder, false, std::move(error)}; };
   if (generation <= highest_generation_) return refused("Superseded watcher request");
+  // No notifier starts once the program is on its way out.
+  if (stopped_) return refused("Cannot create native filesystem watcher: the program is stopping");
   highest_generation_ = generation;
   current_generation_.exchange(generation);
   running_.reset();
@@ -168,12 +179,9 @@ models::SidecarWatcherStatus SidecarWatcherState::start_watcher(const std::strin
   if (!fs::is_directory(canonical, ec)) return refused("Workspace path is not a directory");
 
   WatchContext context{canonical, root_folder, generation};
-  auto created = platform::FolderWatch::create(
-      [this, context, own_writes = own_writes_](platform::FolderWatchNotification notification) {
-        if (!own_writes) return;
-        if (auto message = on_native_watch_event(context, *own_writes, notification))
-          channel_.send(std::move(*message));
-      });
+  auto created = platform::FolderWatch::create([this, context](platform::FolderWatchNotification notification) {
+    if (auto message = on_native_watch_event(context, own_writes_, notification)) channel_.send(std::move(*message));
+  });
   if (!created) return refused("Cannot create native filesystem watcher: " + std::move(created).error());
   std::unique_ptr<platform::FolderWatch> watch = std::move(*created);
   if (Status watched = watch->watch_recursive(canonical); !watched)
@@ -190,14 +198,14 @@ void SidecarWatcherState::stop_watcher() {
 
 void SidecarWatcherState::handle_error(const SidecarWatchError& error) {
   if (error.generation != current_generation_.load()) return;
-  events_->emit(kNativeErrorEvent, payload(error.root_folder, "error", json::Value(error.error)));
+  events_.emit(kNativeErrorEvent, payload(error.root_folder, "error", json::Value(error.error)));
 }
 
 void SidecarWatcherState::emit_batch(const PendingSidecarBatch& batch) {
   if (batch.folders.empty() || batch.generation != current_generation_.load()) return;
   json::Array folders;
   for (const std::string& folder : batch.folders) folders.emplace_back(folder);
-  events_->emit(kStructuralChangeEvent, payload(batch.root_folder, "affectedFolders", json::Value(std::move(folders))));
+  events_.emit(kStructuralChangeEvent, payload(batch.root_folder, "affectedFolders", json::Value(std::move(folders))));
 }
 
 void SidecarWatcherState::sidecar_event_loop() {
@@ -231,11 +239,16 @@ void SidecarWatcherState::sidecar_event_loop() {
   }
 }
 
+SidecarWatcherState& add_sidecar_watcher(Services& services) {
+  // Made first, so that the registry outlives the watcher that reads it.
+  const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes =
+      services.shared<sidecars::quillet_sidecar::OwnSidecarWrites>();
+  return services.add_part<SidecarWatcherState>(services.events(), own_writes);
+}
+
 Result<SidecarWatcherState*> start_sidecar_event_worker(Services& services) {
-  // Made first, so the registry outlives the watcher that reads it.
-  const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes = services.shared<sidecars::quillet_sidecar::OwnSidecarWrites>();
-  SidecarWatcherState& state = services.shared<SidecarWatcherState>();
-  QTRY(state.start(services.events(), own_writes));
+  SidecarWatcherState& state = services.part<SidecarWatcherState>();
+  QTRY(state.start());
   return &state;
 }
 

@@ -90,19 +90,24 @@ std::optional<SidecarWatchMessage> on_native_watch_event(const WatchContext& con
                                                          const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes,
                                                          const platform::FolderWatchNotification& notification);
 
+// One per service context (a part, see add_sidecar_watcher). Idle until start().
 class SidecarWatcherState {
  public:
-  SidecarWatcherState() = default;
+  // Reports go to `events`; the program's own writes are read from `own_writes`.
+  // Both must outlive the state's use: stop() ends it.
+  SidecarWatcherState(EventSink& events, const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes);
   // Stops the watcher and joins the worker.
   ~SidecarWatcherState();
   SidecarWatcherState(const SidecarWatcherState&) = delete;
   SidecarWatcherState& operator=(const SidecarWatcherState&) = delete;
+  // Ends the watch and asks the worker to end without waiting for it.
+  void request_stop();
   // Ends the watch and joins the worker; neither starts again.
   void stop();
 
-  // Starts the worker thread "quillet-sidecar-events" once; later calls do
-  // nothing. "failed to start the sidecar event worker".
-  Status start(EventSink& events, const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes);
+  // Starts the worker thread "quillet-sidecar-events" once; later calls, and
+  // calls after a stop, do nothing. "failed to start the sidecar event worker".
+  Status start();
 
   models::SidecarWatcherStatus start_watcher(const std::string& root_folder, std::uint64_t generation);
   void stop_watcher();
@@ -112,18 +117,22 @@ class SidecarWatcherState {
   void handle_error(const SidecarWatchError& error);
   void emit_batch(const PendingSidecarBatch& batch);
 
+  EventSink& events_;
+  const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes_;
   SidecarWatchChannel channel_;
   std::atomic<std::uint64_t> current_generation_{0};
   std::mutex mu_;  // start and stop requests
   std::unique_ptr<platform::FolderWatch> running_;
   std::uint64_t highest_generation_ = 0;
-  EventSink* events_ = nullptr;
-  const sidecars::quillet_sidecar::OwnSidecarWrites* own_writes_ = nullptr;
   bool stopped_ = false;
   std::thread worker_;
 };
 
-// The context's watcher state with its worker running (started on first use).
+// Builds the context's watcher state, idle, over the registry of the program's own
+// sidecar writes (parts, see Services::add_part).
+SidecarWatcherState& add_sidecar_watcher(Services& services);
+
+// Starts the worker of the context's watcher state (once, at start-up).
 Result<SidecarWatcherState*> start_sidecar_event_worker(Services& services);
 
 }  // namespace quillet::sidecars::sidecar_watcher

@@ -114,6 +114,11 @@ TEST(DestinationResultReapplyThread, StopEndsTheBodyAndJoins) {
   thread.stop();
   EXPECT_TRUE(ended);
   thread.stop();  // a second stop finds nothing to join
+  // Stopped, it starts nothing more.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(thread.start([&ran](std::stop_token) { ran = true; }).ok());
+  thread.stop();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -191,6 +191,30 @@ TEST(InspectorPrefetch, OnlyTheFirstFourWaitAndANewCallReplacesThem) {
   EXPECT_EQ(made, (std::vector<PreviewKey>{ten[0], ten[8], ten[9]}));
 }
 
+TEST(InspectorPrefetch, AStopEndsTheWorkerAfterItsPreviewAndNoneStartsAfter) {
+  InspectorPreviewService service;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> calls{0};
+  auto make = [&](const PreviewKey&) {
+    if (calls++ == 0) {
+      started.set_value();
+      release.get_future().wait();
+    }
+  };
+  service.replace_pending({{"a", 1024}, {"b", 1024}}, make);
+  started.get_future().wait();
+  service.request_stop();
+  release.set_value();
+  service.stop();
+  EXPECT_EQ(calls, 1) << "the preview under way ends; the one waiting is not made";
+  EXPECT_EQ(service.pending(), (std::vector<PreviewKey>{{"b", 1024}}));
+  service.replace_pending({{"c", 1024}}, make);
+  service.stop();
+  EXPECT_EQ(calls, 1) << "no worker after the stop";
+  EXPECT_EQ(service.pending(), (std::vector<PreviewKey>{{"c", 1024}}));
+}
+
 TEST(InspectorPrefetch, SamePairIsMadeByOneThreadAtATime) {
   InspectorPreviewService service;
   const PreviewKey key{"a", 1024};

@@ -58,13 +58,13 @@ class SidecarWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "sub");
-    ASSERT_TRUE(state_.start(events_.sink, own_writes_).ok());
+    ASSERT_TRUE(state_.start().ok());
   }
   TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path()) / "ws";
   Events events_;
   sidecars::quillet_sidecar::OwnSidecarWrites own_writes_;
-  SidecarWatcherState state_;
+  SidecarWatcherState state_{events_.sink, own_writes_};
 };
 
 TEST_F(SidecarWatcherTest, GenerationsDecideWhichStartRequestWins) {
@@ -139,6 +139,22 @@ TEST_F(SidecarWatcherTest, NothingIsReportedAfterAStop) {
   ASSERT_TRUE(state_.start_watcher(r, 3).native_active);
   test::write_text(root_ / "marks" / "1.jpg", "x");
   EXPECT_EQ(events_.wait_for(2), (std::vector<std::string>{change(r, {r + "/sub"}), change(r, {r + "/marks"})}));
+}
+
+// The way out: once asked, the watch is over and no other begins, and the worker
+// is joined; nothing of the ended watch is reported.
+TEST_F(SidecarWatcherTest, AStopEndsTheWatchAndNoneBeginsAfter) {
+  const std::string r = root_.string();
+  ASSERT_TRUE(state_.start_watcher(r, 1).native_active);
+  state_.request_stop();
+  test::write_text(root_ / "sub" / "a.jpg", "x");
+  EXPECT_EQ(state_.start_watcher(r, 2),
+            (models::SidecarWatcherStatus{r, false, "Cannot create native filesystem watcher: the program is stopping"}));
+  state_.stop();
+  EXPECT_TRUE(state_.start().ok());  // starts nothing
+  test::write_text(root_ / "sub" / "b.jpg", "x");
+  EXPECT_TRUE(events_.after(600ms).empty());
+  state_.stop();
 }
 
 TEST(SidecarWatchEvent, ChangedPathsBecomeTheFoldersToReport) {

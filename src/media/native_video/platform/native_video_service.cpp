@@ -89,13 +89,19 @@ NativeVideoService::NativeVideoService(std::unique_ptr<VideoWindowHost> windows)
 
 NativeVideoService::~NativeVideoService() { stop(); }
 
+void NativeVideoService::request_stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& [id, session] : sessions_) session.requests.send(NativeVideoRequest{});
+  sessions_.clear();
+}
+
 void NativeVideoService::stop() {
+  request_stop();
   std::vector<PlayerThread> threads;
   {
+    // Stopped, so no thread is added after.
     std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& [id, session] : sessions_) session.requests.send(NativeVideoRequest{});
-    sessions_.clear();
     threads.swap(threads_);
   }
   for (PlayerThread& t : threads) t.thread.join();
@@ -143,12 +149,17 @@ Result<NativeVideoState> NativeVideoService::open(HostWindow& window, db::Catalo
   try {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mu_);
-    reap_threads_locked();
-    std::thread thread([start = std::move(start), done]() mutable {
-      native_video_thread_main(std::move(start));
-      done->store(true);
-    });
-    threads_.push_back(PlayerThread{std::move(thread), done});
+    if (stopped_) {
+      // Stopped since the session was noted: no player starts any more.
+      not_started = kPlayerStopped;
+    } else {
+      reap_threads_locked();
+      std::thread thread([start = std::move(start), done]() mutable {
+        native_video_thread_main(std::move(start));
+        done->store(true);
+      });
+      threads_.push_back(PlayerThread{std::move(thread), done});
+    }
   } catch (const std::system_error& e) {
     not_started = e.what();
   }

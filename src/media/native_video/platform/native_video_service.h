@@ -49,6 +49,7 @@ struct NativeVideoStart {
 // channel closes or its window goes.
 void native_video_thread_main(NativeVideoStart start);
 
+// One per service context (a part); a player thread starts with each session.
 class NativeVideoService {
  public:
   // Child windows on the X display.
@@ -56,6 +57,8 @@ class NativeVideoService {
   explicit NativeVideoService(std::unique_ptr<VideoWindowHost> windows);
   // Closes every session and waits for the player threads to end.
   ~NativeVideoService();
+  // Tells every session's player to close, without waiting; nothing opens after.
+  void request_stop();
   // Closes every session and joins the player threads (they use the catalog);
   // nothing opens after.
   void stop();
@@ -80,6 +83,7 @@ class NativeVideoService {
   };
   struct PlayerThread {
     std::thread thread;
+    // Set by the thread as its last step: it can be joined at once.
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_threads_locked();

@@ -299,5 +299,22 @@ TEST_F(NativeVideoSessions, ClosedParentEndsThePlayer) {
   EXPECT_EQ(service_->session_count(), 1u);
 }
 
+// The way out: every player is told to close at once, stop joins them all, and no
+// player opens after.
+TEST_F(NativeVideoSessions, AStopClosesEveryPlayerAndOpensNoneAfter) {
+  ASSERT_TRUE(open(main_, kSession).ok());
+  ASSERT_TRUE(open(other_, session(1)).ok());
+  service_->request_stop();
+  EXPECT_EQ(service_->session_count(), 0u);
+  EXPECT_EQ(service_->update(main_, kSession, VideoUpdate{}).error(), "Video player closed");
+  service_->stop();
+  auto children = host_->children();
+  ASSERT_EQ(children.size(), 2u);
+  for (const auto& [handle, child] : children) EXPECT_TRUE(child.destroyed) << handle;
+  EXPECT_EQ(open(main_, session(2)).error(), "Video player stopped");
+  EXPECT_EQ(host_->children().size(), 2u) << "no window was made for it";
+  service_->stop();
+}
+
 }  // namespace
 }  // namespace quillet::media::native_video
