@@ -74,6 +74,7 @@ int run() {
   }
 
   host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
+  host.set_input_end_handler([&services] { services.request_exit(); });
   int code = host.run();
   focus->listener->stop();
   shell::shut_down_app(app, code);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/runtime.h"
 #include "services/services.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,12 @@ QUILLET_COMMANDS(host_test) {
            [](quillet::shell::App&, uint32_t size) { return std::string(size, 'x'); });
   list.add("test_host_blocking_echo", quillet::shell::Mode::blocking, {"n"},
            [](quillet::shell::App&, uint32_t n) { return n; });
+  // Waits for the program's way out, as a call on the network or a child would when
+  // it heeds it; a minute when nothing asks for it.
+  list.add("test_host_wait_for_exit", quillet::shell::Mode::blocking, {},
+           [](quillet::shell::App& app) {
+             return !quillet::cancellable_sleep(app.services().exit_token(), std::chrono::minutes(1));
+           });
 }
 
 namespace quillet {
@@ -78,6 +85,31 @@ TEST(Host, NonBlockingStandardOutputLosesNothing) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), std::string(R"({"id":1,"ok":""})").size() + 1000000);
   EXPECT_EQ(second.value_or(""), R"({"id":2,"ok":"xxx"})");
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+// End of input starts the way out before the calls in flight are waited for: a
+// call that heeds it is answered at once instead of holding the host.
+TEST(Host, EndOfInputAsksCallsInFlightToEnd) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  shell::Host host(in[0], out[1]);
+  test::TempDir profile;
+  Services services{ProfileLayout(profile.path())};
+  shell::App app(host, services);
+  host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
+  host.set_input_end_handler([&services] { services.request_exit(); });
+  std::promise<int> code;
+  auto ended = code.get_future();
+  std::thread runner([&] { code.set_value(host.run()); });
+  const std::string request = R"({"id":1,"cmd":"test_host_wait_for_exit","args":{}})" "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(in[1]);
+  testing::LineReader reader(out[0]);
+  EXPECT_EQ(reader.next(5s).value_or("no answer"), R"({"id":1,"ok":true})");
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  runner.join();
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 

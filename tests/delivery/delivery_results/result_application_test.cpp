@@ -23,6 +23,7 @@
 #include "support/child.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet::delivery::delivery_results {
 namespace {
@@ -252,7 +253,10 @@ TEST_F(ResultApplication, AStopBetweenAMarkerAndItsSidecarIsMendedAtTheNextStart
   ASSERT_EQ(doc.markers.size(), 1u);
   EXPECT_EQ(doc.markers[0].name, "upload");
   EXPECT_EQ(doc.markers[0].subject, std::optional<std::string>("shutterstock"));
-  EXPECT_EQ(test::read_text(journal), R"({"version":1,"pending":[]})");
+  // The start's re-apply of the job's result may note and settle an entry of its
+  // own meanwhile: what counts is that nothing stays pending.
+  EXPECT_TRUE(test::wait_until([&] { return test::read_text(journal) == R"({"version":1,"pending":[]})"; }))
+      << test::read_text(journal);
   program.close_stdin();
   EXPECT_EQ(program.wait(), 0);
 }
