@@ -355,13 +355,13 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   return FtpSession(std::move(parts));
 }
 
-Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::atomic<bool>& cancel, bool tls,
+Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::stop_token& stop, bool tls,
                                      const OpenTiming& timing, std::string_view nat_workaround_host) {
   static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
+    if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
     bool busy = false;
     for (const platform::SocketAddress& address : addresses) {
       Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout, nat_workaround_host);
@@ -375,22 +375,22 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
     if (attempt == kOpenAttempts) break;
     const std::chrono::milliseconds wait = busy ? std::chrono::milliseconds(5000 * attempt)
                                                 : std::chrono::milliseconds(500 * attempt);
-    QTRY(timing.wait ? timing.wait(wait, cancel) : wait_cancellable(wait, cancel));
+    QTRY(timing.wait ? timing.wait(wait, stop) : wait_cancellable(wait, stop));
   }
   return fail(std::move(last_error));
 }
 
 }  // namespace
 
-Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, std::stop_token stop,
                                     const OpenTiming& timing, std::string_view nat_workaround_host) {
-  return open_with_retries(target, cancel, false, timing, nat_workaround_host);
+  return open_with_retries(target, stop, false, timing, nat_workaround_host);
 }
 
-Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, std::stop_token stop,
                                      const OpenTiming& timing) {
   // Only plain FTP gets the workaround: over TLS the passive reply is trusted.
-  return open_with_retries(target, cancel, true, timing, {});
+  return open_with_retries(target, stop, true, timing, {});
 }
 
 }  // namespace quillet::transfer::host_transfer

@@ -2,8 +2,8 @@
 // FTP and explicit-TLS FTPS sessions: one libcurl handle whose logged-in control
 // connection lives from the open to the close, each later step a perform on it.
 
-#include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +49,10 @@ class FtpSession {
 
 // `nat_workaround_host`: the host (compared without regard to ASCII case) whose
 // plain-FTP passive addresses are ignored.
-Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, std::stop_token stop,
                                     const OpenTiming& timing = {},
                                     std::string_view nat_workaround_host = kNatWorkaroundHost);
-Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, std::stop_token stop,
                                      const OpenTiming& timing = {});
 
 }  // namespace quillet::transfer::host_transfer

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "transfer/host_transfer/folder_names.h"
 #include "lib/base64.h"
 #include "lib/errors.h"
+#include "lib/runtime.h"
 #include "lib/text.h"
 
 namespace quillet::transfer::host_transfer {
@@ -82,16 +82,9 @@ std::string to_check_error(std::string_view text) {
   return std::string(text);
 }
 
-Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
-  for (;;) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
-    if (left == std::chrono::steady_clock::duration::zero()) return {};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
-  }
+Status wait_cancellable(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!cancellable_sleep(std::move(stop), duration)) return fail_bare(err::connector_cancelled);
+  return {};
 }
 
 Result<std::vector<platform::SocketAddress>> resolve_host_transfer_addresses(
@@ -241,15 +234,15 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
   return {};
 }
 
-UploadCopy::UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& cancel, TransferProgressSink& sink)
+UploadCopy::UploadCopy(int fd, std::uint64_t total, std::stop_token stop, TransferProgressSink& sink)
     : fd_(fd),
       total_(total),
-      cancel_(cancel),
+      stop_(std::move(stop)),
       sink_(sink),
       last_report_(std::chrono::steady_clock::now() - std::chrono::milliseconds(500)) {}
 
 Result<std::size_t> UploadCopy::read(char* buffer, std::size_t capacity) {
-  if (cancel_.load()) return fail_bare(err::connector_cancelled);
+  if (stop_.stop_requested()) return fail_bare(err::connector_cancelled);
   capacity = std::min(capacity, kUploadChunk);
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, capacity);
@@ -322,12 +315,12 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
 
 }  // namespace
 
-Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<SftpSession> open_sftp_session(const HostTransferTarget& target, std::stop_token stop,
                                       const OpenTiming& timing) {
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
+    if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
     for (const platform::SocketAddress& address : addresses) {
       Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout);
       if (session) return session;
@@ -335,11 +328,7 @@ Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const st
     }
     if (attempt == kOpenAttempts) break;
     const std::chrono::milliseconds wait(500 * attempt);
-    // Cancellation is looked at when the next attempt starts, not during the wait.
-    if (timing.wait)
-      static_cast<void>(timing.wait(wait, cancel));
-    else
-      std::this_thread::sleep_for(wait);
+    QTRY(timing.wait ? timing.wait(wait, stop) : wait_cancellable(wait, stop));
   }
   return fail(std::move(last_error));
 }

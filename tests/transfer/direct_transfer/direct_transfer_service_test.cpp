@@ -244,7 +244,7 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
   add_profile("p", server_.port, home_.name() + "/in");
   transfer::host_transfer::HostTransferSlots& slots = services().part<transfer::host_transfer::HostTransferSlots>();
   slots.set_parallelism(1);
-  std::atomic<bool> idle{false};
+  const std::stop_token idle;
   std::optional<transfer::host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
   std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
   ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());

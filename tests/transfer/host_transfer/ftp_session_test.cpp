@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -24,7 +23,7 @@ class FtpSessionTest : public ::testing::Test {
             std::move(password)};
   }
   test::FtpServer server_;
-  std::atomic<bool> cancel_{false};
+  std::stop_token cancel_;
 };
 
 TEST_F(FtpSessionTest, LogsInAndListsThroughListWhereMlsdIsMissing) {

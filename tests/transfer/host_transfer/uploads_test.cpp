@@ -59,9 +59,9 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
   SecretLocks locks_;
   std::optional<SecretStore> store_;
   HostTransferSlots slots_{[]() -> std::optional<int32_t> { return 4; }};
-  OpenTiming timing_{[](std::chrono::milliseconds, const std::atomic<bool>&) -> Status { return {}; }, kIoTimeout};
+  OpenTiming timing_{[](std::chrono::milliseconds, std::stop_token) -> Status { return {}; }, kIoTimeout};
   std::optional<UploadServices> services_;
-  std::atomic<bool> cancel_{false};
+  std::stop_source cancel_;
   RecordingSink sink_;
 
   void SetUp() override {
@@ -83,8 +83,9 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
   }
   Result<HostTransferUploadResult> upload(const std::string& path, std::string_view remote, bool root = false,
                                           std::string purpose = "") {
-    return run_host_transfer_upload(*services_, "up", path, remote, root,
-                                    RunnerUploadContext{cancel_, sink_.emit(), "asset-1", std::move(purpose)});
+    return run_host_transfer_upload(
+        *services_, "up", path, remote, root,
+        RunnerUploadContext{cancel_.get_token(), sink_.emit(), "asset-1", std::move(purpose)});
   }
 };
 
@@ -96,7 +97,7 @@ TEST_F(HostTransferUploadTest, BadLocalOrRemotePathFailsBeforeConnecting) {
   EXPECT_EQ(error_of(upload(file, "../f.jpg")), invalid);
   EXPECT_EQ(error_of(upload(file, std::string(997, 'n'))), invalid);  // too long once joined
   EXPECT_EQ(error_of(run_host_transfer_upload(*services_, "nobody", file, "f.jpg", false,
-                                              RunnerUploadContext{cancel_, sink_.emit(), "a", ""})),
+                                              RunnerUploadContext{cancel_.get_token(), sink_.emit(), "a", ""})),
             invalid);
   EXPECT_TRUE(sink_.events.empty());
 }
@@ -168,8 +169,9 @@ TEST_F(FtpUpload, MissingFolderFailsAtCwdAndCancelStopsWithinAChunk) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "missing"));
 
   save("ftp", server_.port, home_.name());
-  RunnerUploadContext run{cancel_, [this](json::Value v) {
-                            if (json::write_compact(v).find("transferredBytes") != std::string::npos) cancel_ = true;
+  RunnerUploadContext run{cancel_.get_token(), [this](json::Value v) {
+                            if (json::write_compact(v).find("transferredBytes") != std::string::npos)
+                              cancel_.request_stop();
                           },
                           "asset-1", ""};
   EXPECT_EQ(error_of(run_host_transfer_upload(*services_, "up", local("big", pattern(4'000'000)), "big.bin", false,
