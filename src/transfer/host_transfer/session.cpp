@@ -3,6 +3,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,8 +216,11 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
   std::vector<char> buffer(kUploadChunk, '\0');
   auto abandon = [&](std::string error) -> Status {
     libssh2_sftp_close(file);
-    return fail(std::move(error));
+    return fail(copy.cancelled() ? std::string(err::connector_cancelled.text()) : std::move(error));
   };
+  // A write waits for the server's window; a stop shuts the socket, so that the write
+  // and the closing of the file fail at once instead.
+  std::stop_callback cut(copy.stop_token(), [fd = parts_->link.socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   for (;;) {
     Result<std::size_t> got = copy.read(buffer.data(), buffer.size());
     if (!got) return abandon(got.take_error().text);
@@ -224,7 +228,7 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
     std::size_t done = 0;
     while (done < *got) {
       const ssize_t written = libssh2_sftp_write(file, buffer.data() + done, *got - done);
-      if (written == LIBSSH2_ERROR_EAGAIN) continue;
+      if (written == LIBSSH2_ERROR_EAGAIN && !copy.cancelled()) continue;
       if (written <= 0) return abandon(host_transfer_stage_error("write", parts_->sftp_error(path)));
       done += static_cast<std::size_t>(written);
     }
@@ -284,11 +288,14 @@ Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profi
 namespace {
 
 Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platform::SocketAddress& address,
-                                 std::chrono::seconds io_timeout) {
+                                 std::chrono::seconds io_timeout, std::stop_token stop) {
   platform::UniqueFd socket = platform::connect_tcp(address, kConnectTimeout);
   if (!socket) return fail(host_transfer_stage_error("sftp-connect", io_error_to_string(errno)));
   if (!platform::set_socket_timeouts(socket.get(), io_timeout))
     return fail(coded_error_io(err::automationHostTransferFailed, errno));
+  // The handshake and the login wait for the server; a stop shuts the socket so
+  // that they fail at once. The socket outlives this callback whatever happens.
+  std::stop_callback cut(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   SshLink link = QTRY(ssh_handshake(std::move(socket)));
   const std::optional<std::string> expected =
       target.profile.host_key_sha256 ? base64_decode(*target.profile.host_key_sha256) : std::nullopt;
@@ -322,8 +329,9 @@ Result<SftpSession> open_sftp_session(const HostTransferTarget& target, std::sto
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
     for (const platform::SocketAddress& address : addresses) {
-      Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout);
+      Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout, stop);
       if (session) return session;
+      if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
       last_error = session.take_error().text;
     }
     if (attempt == kOpenAttempts) break;

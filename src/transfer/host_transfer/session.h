@@ -65,6 +65,7 @@ class UploadCopy {
   std::uint64_t bytes() const { return sent_; }
   bool at_end() const { return at_end_; }
   bool cancelled() const { return stop_.stop_requested(); }
+  const std::stop_token& stop_token() const { return stop_; }
 
  private:
   int fd_;
@@ -115,7 +116,8 @@ class SftpSession {
   Status upload(const std::string& path, std::string_view bytes);
   // Streams the copy's file to `path` (mode 0644, replacing any file there) after
   // telling the sink the upload has started. Stage errors "sftp-create", "read",
-  // "write", "sftp-close"; the bare "connector_cancelled" between chunks.
+  // "write", "sftp-close"; the bare "connector_cancelled" once the copy's token is
+  // stopped, which also cuts a write that waits for the server short.
   Status upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink);
 
  private:
@@ -124,6 +126,8 @@ class SftpSession {
 
 // The SHA-256 digest of the server's host key in Base64 (44 characters).
 Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile);
+// A stop cuts the handshake and the login short, as it does the waits between
+// attempts; the result is then the bare "connector_cancelled".
 Result<SftpSession> open_sftp_session(const HostTransferTarget& target, std::stop_token stop,
                                       const OpenTiming& timing = {});
 

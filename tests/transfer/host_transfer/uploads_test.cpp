@@ -6,13 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/repository/repository_test_support.h"
 #include "ftp_server.h"
 #include "home_folder.h"
+#include "loopback_host.h"
 #include "transfer/host_transfer/profiles.h"
 #include "lib/json/write.h"
 #include "lib/sha256.h"
@@ -21,6 +24,7 @@
 #include "support/missing_tool.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "test_ca.h"
 
 namespace quillet::transfer::host_transfer {
@@ -247,6 +251,47 @@ TEST_F(SftpUpload, WritesTheFileAndFailsAtCreateForAMissingFolder) {
   EXPECT_TRUE(error_of(upload(local("src", bytes), "clip.mov"))
                   .starts_with("quillet:automationHostTransferFailed|sftp-create: "));
 }
+
+// A stop that comes while the server is slow to read what it was sent (250 kB a
+// second): the store ends at once, its data connection is reset, and the server
+// records a broken upload of what it got, never a complete one.
+class StoppedFtpStore : public HostTransferUploadTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    HostTransferUploadTest::SetUp();
+    if (!host_.skip_reason.empty()) QUILLET_SKIP_MISSING(host_.skip_reason);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "vsftpd said:\n" << host_.log();
+    HostTransferUploadTest::TearDown();
+  }
+  bool logged(std::string_view outcome) const { return host_.log().find(outcome) != std::string::npos; }
+  test::LoopbackHost host_{GetParam(), "local_max_rate=250000\n"};
+  test::ScopedEnv trust_{"SSL_CERT_FILE", host_.ca_file()};
+};
+
+TEST_P(StoppedFtpStore, EndsAtOnceAndTheServerRecordsABrokenUpload) {
+  using namespace std::chrono_literals;
+  save(GetParam(), host_.port, host_.home.name() + "/in");
+  std::chrono::steady_clock::time_point stopped;
+  std::thread stopper([&] {
+    // In flight: the file grows on the server while the copy waits for it.
+    static_cast<void>(test::wait_until([&] { return host_.size_of("big.bin").value_or(0) > 100'000; }, 30s));
+    stopped = std::chrono::steady_clock::now();
+    cancel_.request_stop();
+  });
+  const Result<HostTransferUploadResult> result = upload(local("big", pattern(8'000'000)), "big.bin");
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(error_of(result), "connector_cancelled");
+  EXPECT_LT(returned - stopped, 1s);
+  ASSERT_TRUE(test::wait_until([&] { return logged("FAIL UPLOAD"); }));
+  EXPECT_FALSE(logged("OK UPLOAD"));
+  EXPECT_GT(host_.size_of("big.bin").value_or(0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StoppedFtpStore, ::testing::Values("ftp", "ftps-explicit"),
+                         test::loopback_protocol_name);
 
 }  // namespace
 }  // namespace quillet::transfer::host_transfer
