@@ -55,7 +55,10 @@ Outcome record(Services& services, const DirectTransferJobItem& item, std::strin
 }
 
 Outcome upload_item(Services& services, const transfer::host_transfer::UploadServices& uploads, const DirectTransferJob& job,
-                    const DirectTransferJobItem& item, const std::stop_token& cancel) {
+                    const DirectTransferJobItem& item, const std::stop_token& cancel, const std::stop_token& exiting) {
+  // What the program's end cuts off keeps its state, queued or transferring, for the
+  // next start's recovery: never the user's cancel, nor a failure of its own.
+  if (exiting.stop_requested()) return ItemCounts{};
   if (cancel.stop_requested())
     return record(services, item, "cancelled", item.transferred_bytes, std::nullopt, {});
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -64,6 +67,7 @@ Outcome upload_item(Services& services, const transfer::host_transfer::UploadSer
       uploads, [&services](std::string_view event, std::string_view payload) { services.events().emit(event, payload); },
       job.profile_id, item.local_path, item.remote_path, cancel, context);
   if (sent) return record(services, item, "completed", sent->bytes, std::nullopt, {1, 0});
+  if (exiting.stop_requested()) return ItemCounts{};
   const std::string error = sent.error();
   if (started->load()) return record(services, item, "failed_uncertain", 0, error, {0, 1});
   if (cancel.stop_requested()) return record(services, item, "cancelled", 0, error, {});
@@ -200,7 +204,8 @@ Status request_direct_transfer_cancel(Services& services, std::string_view job_i
 }
 
 Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, const DirectTransferJob& job,
-                                                         unsigned parallelism, std::stop_token cancel) {
+                                                         unsigned parallelism, std::stop_token cancel,
+                                                         std::stop_token exiting) {
   const unsigned limit = parallelism == 0 ? 1u : std::min(parallelism, transfer::host_transfer::kMaxParallelUploads);
   const std::size_t count = std::min<std::size_t>(job.items.size(), limit);
   const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
@@ -214,7 +219,7 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
       threads.emplace_back([&, t] {
         try {
           for (std::size_t i = next++; i < job.items.size(); i = next++)
-            handled[t].emplace_back(i, upload_item(services, uploads, job, job.items[i], cancel));
+            handled[t].emplace_back(i, upload_item(services, uploads, job, job.items[i], cancel, exiting));
         } catch (...) {
           broken[t] = 1;
         }
@@ -260,13 +265,13 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, "running", std::nullopt));
       const unsigned parallelism = services.part<transfer::host_transfer::HostTransferSlots>().parallelism();
       std::vector<Outcome> outcomes =
-          QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel.get_token()));
-      ItemCounts totals;
-      std::string judged = judge(outcomes, cancel.stop_requested(), totals, error);
-      if (judged.empty()) return fail(std::move(error));
+          QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel.get_token(), exiting));
       // A program on its way out leaves the job running; the next start fails it
       // as interrupted.
       if (exiting.stop_requested()) return std::string();
+      ItemCounts totals;
+      std::string judged = judge(outcomes, cancel.stop_requested(), totals, error);
+      if (judged.empty()) return fail(std::move(error));
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, judged, std::nullopt));
       cloud::record_upload_telemetry(services.part<cloud::TelemetryQueue>(),
                                      cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});

@@ -34,7 +34,9 @@ class DirectTransferService {
   DirectTransferService(const DirectTransferService&) = delete;
   DirectTransferService& operator=(const DirectTransferService&) = delete;
   ~DirectTransferService();
-  // Cancels the running job's uploads and joins the worker; no worker starts after.
+  // Stops the running job's uploads and joins the worker; no worker starts after.
+  // Unlike a cancel it records nothing: the job stays running and its items as they
+  // were (queued, or transferring once they began to send) for the next start.
   void stop();
 
  private:
@@ -73,9 +75,11 @@ struct ItemCounts {
 };
 // The outcome of each item in item order; an item whose state could not be stored
 // gives that error. Fails with "host_transfer_worker_failed" when a thread broke.
-// `cancel` stops the uploads.
+// `cancel` stops the uploads (the user's cancel, or the program's end); once
+// `exiting` is requested too, no item's state is recorded any more.
 Result<std::vector<Result<ItemCounts>>> run_direct_transfer_uploads(Services& services,
                                                                     const models::DirectTransferJob& job,
-                                                                    unsigned parallelism, std::stop_token cancel);
+                                                                    unsigned parallelism, std::stop_token cancel,
+                                                                    std::stop_token exiting = {});
 
 }  // namespace quillet::transfer::direct_transfer
