@@ -139,11 +139,10 @@ struct Workspace {
 
   bool upload(const std::string& profile_id) {
     transfer::host_transfer::UploadServices uploads{services->catalog(), *store, services->part<transfer::host_transfer::HostTransferSlots>()};
-    std::atomic<bool> cancel{false};
     const transfer::host_transfer::DirectUploadItem item{job_id, "bench-item", "asset", kFileBytes,
                                                std::make_shared<std::atomic<bool>>(false)};
     auto sent = transfer::host_transfer::run_direct_transfer_upload(uploads, {}, profile_id, file.string(),
-                                                          "ours-" + profile_id + ".bin", cancel, item);
+                                                          "ours-" + profile_id + ".bin", std::stop_token(), item);
     if (!sent || sent->bytes != kFileBytes) {
       std::fprintf(stderr, "upload: %s\n", sent ? "short" : sent.error().c_str());
       return false;

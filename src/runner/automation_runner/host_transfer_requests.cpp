@@ -70,7 +70,7 @@ struct TransferRunScope {
   std::optional<std::string> profile_id;
   std::optional<fs::path> csv_dir;
   std::optional<std::set<fs::path>> asset_files;
-  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::stop_token cancel;
 };
 
 // Component by component: separators doubled or trailing, and "." steps, do not
@@ -91,15 +91,18 @@ void answer_transfer_failure(AutomationRunnerService& runner, const std::string&
 
 void run_transfer_worker(AutomationRunnerService& runner, const std::string& key, const std::string& request_id,
                          const TransferRequestFields& fields, const std::string& canonical_local,
-                         const std::shared_ptr<std::atomic<bool>>& cancel_flag, std::stop_token stop) {
-  // A runner on its way out stops its uploads as a run's end would.
-  std::stop_callback stop_uploading(stop, [cancel_flag] { cancel_flag->store(true); });
+                         const std::stop_token& run_cancel, const std::stop_token& stop) {
+  // The upload ends with the run (its cancel, kill, time limit or end), and when the
+  // runner is on its way out.
+  std::stop_source upload;
+  std::stop_callback run_ended(run_cancel, [&upload] { upload.request_stop(); });
+  std::stop_callback runner_stopping(stop, [&upload] { upload.request_stop(); });
   Services& services = runner.services();
   const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
   const transfer::host_transfer::UploadServices uploads{services.catalog(), store,
                                                         services.part<transfer::host_transfer::HostTransferSlots>()};
   const transfer::host_transfer::RunnerUploadContext context{
-      *cancel_flag, [&runner, key](json::Value event) { run_connector_protocol(runner, key, std::move(event)); },
+      upload.get_token(), [&runner, key](json::Value event) { run_connector_protocol(runner, key, std::move(event)); },
       fields.asset_id, fields.metadata_csv ? std::string(kMetadataCsvPurpose) : std::string()};
   const auto uploaded = transfer::host_transfer::run_host_transfer_upload(
       uploads, fields.profile_id, canonical_local, fields.remote_path, fields.account_root, context);
@@ -157,7 +160,7 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
       if (auto files = process->allowed_transfer_files.find(fields->asset_id);
           files != process->allowed_transfer_files.end())
         scope->asset_files = files->second;
-      scope->cancel_flag = process->cancel_flag;
+      scope->cancel = process->cancel_flag.get_token();
     }
   }
   // Only the run's own profile, only an asset of its run document.
@@ -173,8 +176,8 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
   if (!allowed) return answer_transfer_failure(runner, key, *request_id, invalid);
 
   runner.spawn([&runner, key, request_id = *request_id, accepted = std::move(*fields),
-                local = canonical_local.native(), cancel_flag = scope->cancel_flag](std::stop_token stop) {
-    run_transfer_worker(runner, key, request_id, accepted, local, cancel_flag, std::move(stop));
+                local = canonical_local.native(), cancel = scope->cancel](std::stop_token stop) {
+    run_transfer_worker(runner, key, request_id, accepted, local, cancel, stop);
   });
 }
 

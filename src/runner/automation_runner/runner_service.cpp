@@ -80,7 +80,7 @@ ConnectorCallbacks connector_callbacks_for(AutomationRunnerService& runner, cons
     if (auto guard = runner.cell().lock.lock()) {
       if (RunnerProcess* p = process_with_key(runner.cell().state, key)) {
         p->timed_out = true;
-        p->cancel_flag->store(true);
+        p->cancel_flag.request_stop();
         status = p->status;
       }
     }
@@ -137,7 +137,7 @@ void AutomationRunnerService::stop() {
   // A start holds the state lock from its check of `stopping_` to its registration,
   // so every child started at all is in the list taken here.
   if (auto guard = cell_.lock.lock()) {
-    for (RunnerProcess& p : cell_.state.processes) p.cancel_flag->store(true);
+    for (RunnerProcess& p : cell_.state.processes) p.cancel_flag.request_stop();
   }
   std::vector<std::shared_ptr<RunningConnector>> children;
   {
@@ -394,7 +394,7 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
     for (RunnerProcess& p : processes) {
       const bool chosen = job_id ? (p.status.active && p.status.job_id == job_id) : (first_key && p.key == *first_key);
       if (!chosen) continue;
-      p.cancel_flag->store(true);
+      p.cancel_flag.request_stop();
       p.cancel_requested = true;
       p.status.state = "cancelling";
       p.status.message.reset();
@@ -435,7 +435,7 @@ void kill_runner_process(AutomationRunnerService& runner, const std::string& key
   if (!guard) return;
   RunnerProcess* p = process_with_key(runner.cell().state, key);
   if (!p) return;
-  p->cancel_flag->store(true);
+  p->cancel_flag.request_stop();
   if (p->child) p->child->kill();
 }
 

@@ -2,13 +2,13 @@
 // The automation runner's shared bookkeeping: one record behind one lock, created
 // once at set-up and never persisted, so every start of the program begins idle.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,9 @@ struct RunnerProcess {
   std::optional<std::string> transfer_profile_id;
   std::optional<std::string> account_id;
   std::chrono::steady_clock::time_point deadline;
-  // Set by cancel, kill, the run time limit and the run finish; every host
-  // transfer of the run holds a copy and stops when it is set.
-  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  // Requested by cancel, kill, the run time limit and the run finish; every host
+  // transfer of the run holds its token and stops at once.
+  std::stop_source cancel_flag;
   // asset id -> canonical local files the run may upload by host transfer
   std::map<std::string, std::set<std::filesystem::path>> allowed_transfer_files;
   // The delivery job's item lookup, for the telemetry of the run's end.

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "automation_secrets/secrets_store.h"
@@ -53,18 +55,22 @@ Outcome record(Services& services, const DirectTransferJobItem& item, std::strin
 }
 
 Outcome upload_item(Services& services, const transfer::host_transfer::UploadServices& uploads, const DirectTransferJob& job,
-                    const DirectTransferJobItem& item, const std::shared_ptr<std::atomic<bool>>& cancel) {
-  if (cancel->load())
+                    const DirectTransferJobItem& item, const std::stop_token& cancel, const std::stop_token& exiting) {
+  // What the program's end cuts off keeps its state, queued or transferring, for the
+  // next start's recovery: never the user's cancel, nor a failure of its own.
+  if (exiting.stop_requested()) return ItemCounts{};
+  if (cancel.stop_requested())
     return record(services, item, "cancelled", item.transferred_bytes, std::nullopt, {});
   auto started = std::make_shared<std::atomic<bool>>(false);
   transfer::host_transfer::DirectUploadItem context{job.id, item.id, item.asset_id, item.total_bytes, started};
   Result<transfer::host_transfer::HostTransferUploadResult> sent = transfer::host_transfer::run_direct_transfer_upload(
       uploads, [&services](std::string_view event, std::string_view payload) { services.events().emit(event, payload); },
-      job.profile_id, item.local_path, item.remote_path, *cancel, context);
+      job.profile_id, item.local_path, item.remote_path, cancel, context);
   if (sent) return record(services, item, "completed", sent->bytes, std::nullopt, {1, 0});
+  if (exiting.stop_requested()) return ItemCounts{};
   const std::string error = sent.error();
   if (started->load()) return record(services, item, "failed_uncertain", 0, error, {0, 1});
-  if (cancel->load()) return record(services, item, "cancelled", 0, error, {});
+  if (cancel.stop_requested()) return record(services, item, "cancelled", 0, error, {});
   return record(services, item, "failed", 0, error, {0, 1});
 }
 
@@ -88,9 +94,9 @@ DirectTransferService::~DirectTransferService() { stop(); }
 
 void DirectTransferService::stop() {
   std::thread worker;
-  stopping_ = true;
+  stopping_.request_stop();
   if (auto guard = mutex_.lock()) {
-    if (state_.cancel_flag) state_.cancel_flag->store(true);
+    if (state_.cancel) state_.cancel->request_stop();
     worker = std::move(state_.worker);
   }
   if (worker.joinable()) worker.join();
@@ -165,7 +171,7 @@ Status ensure_direct_transfer_worker(Services& services) {
   {
     auto guard = service.mutex_.lock();
     if (!guard) return fail_bare(err::direct_transfer_lock);
-    if (service.state_.running || service.stopping_) return {};
+    if (service.state_.running || service.stopping_.stop_requested()) return {};
     service.state_.running = true;
     ended = std::move(service.state_.worker);
     try {
@@ -186,8 +192,8 @@ Status request_direct_transfer_cancel(Services& services, std::string_view job_i
   {
     auto guard = service.mutex_.lock();
     if (!guard) return fail_bare(err::direct_transfer_lock);
-    if (service.state_.current_job_id == job_id && service.state_.cancel_flag) {
-      service.state_.cancel_flag->store(true);
+    if (service.state_.current_job_id == job_id && service.state_.cancel) {
+      service.state_.cancel->request_stop();
       return {};
     }
     cancelled_queued = QTRY(db::cancel_queued_direct_transfer_job(services.catalog(), job_id));
@@ -198,8 +204,8 @@ Status request_direct_transfer_cancel(Services& services, std::string_view job_i
 }
 
 Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, const DirectTransferJob& job,
-                                                         unsigned parallelism,
-                                                         const std::shared_ptr<std::atomic<bool>>& cancel) {
+                                                         unsigned parallelism, std::stop_token cancel,
+                                                         std::stop_token exiting) {
   const unsigned limit = parallelism == 0 ? 1u : std::min(parallelism, transfer::host_transfer::kMaxParallelUploads);
   const std::size_t count = std::min<std::size_t>(job.items.size(), limit);
   const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
@@ -213,7 +219,7 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
       threads.emplace_back([&, t] {
         try {
           for (std::size_t i = next++; i < job.items.size(); i = next++)
-            handled[t].emplace_back(i, upload_item(services, uploads, job, job.items[i], cancel));
+            handled[t].emplace_back(i, upload_item(services, uploads, job, job.items[i], cancel, exiting));
         } catch (...) {
           broken[t] = 1;
         }
@@ -230,13 +236,14 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
 }
 
 void run_direct_transfer_worker(Services& services, DirectTransferService& service) {
+  const std::stop_token exiting = service.stopping_.get_token();
   for (;;) {
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source cancel;
     std::optional<DirectTransferJob> job;
     {
       auto guard = service.mutex_.lock();
       if (!guard) return;
-      if (!service.stopping_) {
+      if (!exiting.stop_requested()) {
         Result<std::optional<DirectTransferJob>> next = db::load_next_queued_direct_transfer_job(services.catalog());
         if (!next)
           std::fprintf(stderr, "Direct transfer queue failed: %s\n", next.error().c_str());
@@ -245,32 +252,33 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       }
       if (!job) {
         service.state_.current_job_id.reset();
-        service.state_.cancel_flag.reset();
+        service.state_.cancel.reset();
         service.state_.running = false;
         return;
       }
       service.state_.current_job_id = job->id;
-      service.state_.cancel_flag = cancel;
+      service.state_.cancel = cancel;
     }
     std::string error;
     auto run = [&]() -> Result<std::string> {
       QTRY(load_direct_transfer_profile(services, job->profile_id));
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, "running", std::nullopt));
       const unsigned parallelism = services.part<transfer::host_transfer::HostTransferSlots>().parallelism();
-      std::vector<Outcome> outcomes = QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel));
-      ItemCounts totals;
-      std::string judged = judge(outcomes, cancel->load(), totals, error);
-      if (judged.empty()) return fail(std::move(error));
+      std::vector<Outcome> outcomes =
+          QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel.get_token(), exiting));
       // A program on its way out leaves the job running; the next start fails it
       // as interrupted.
-      if (service.stopping_) return std::string();
+      if (exiting.stop_requested()) return std::string();
+      ItemCounts totals;
+      std::string judged = judge(outcomes, cancel.stop_requested(), totals, error);
+      if (judged.empty()) return fail(std::move(error));
       QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, judged, std::nullopt));
       cloud::record_upload_telemetry(services.part<cloud::TelemetryQueue>(),
                                      cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});
       return judged;
     };
     Result<std::string> ended = run();
-    if (!ended && !service.stopping_)
+    if (!ended && !exiting.stop_requested())
       static_cast<void>(db::set_direct_transfer_job_state(services.catalog(), job->id, "failed", ended.error()));
     job_updated(services, job->id);
   }

@@ -3,10 +3,9 @@
 // SFTP connections: jobs are stored queued, one worker thread runs them oldest
 // first, each on up to ten upload threads.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,7 +34,9 @@ class DirectTransferService {
   DirectTransferService(const DirectTransferService&) = delete;
   DirectTransferService& operator=(const DirectTransferService&) = delete;
   ~DirectTransferService();
-  // Cancels the running job's uploads and joins the worker; no worker starts after.
+  // Stops the running job's uploads and joins the worker; no worker starts after.
+  // Unlike a cancel it records nothing: the job stays running and its items as they
+  // were (queued, or transferring once they began to send) for the next start.
   void stop();
 
  private:
@@ -45,13 +46,13 @@ class DirectTransferService {
 
   struct State {
     std::optional<std::string> current_job_id;
-    std::shared_ptr<std::atomic<bool>> cancel_flag;
+    std::optional<std::stop_source> cancel;  // the current job's
     bool running = false;
     std::thread worker;
   };
   PoisoningMutex mutex_;
   State state_;  // guarded by mutex_
-  std::atomic<bool> stopping_{false};
+  std::stop_source stopping_;  // the program's end
 };
 
 // The admission of a profile: known, not linked to a stock account, configured.
@@ -74,9 +75,11 @@ struct ItemCounts {
 };
 // The outcome of each item in item order; an item whose state could not be stored
 // gives that error. Fails with "host_transfer_worker_failed" when a thread broke.
+// `cancel` stops the uploads (the user's cancel, or the program's end); once
+// `exiting` is requested too, no item's state is recorded any more.
 Result<std::vector<Result<ItemCounts>>> run_direct_transfer_uploads(Services& services,
                                                                     const models::DirectTransferJob& job,
-                                                                    unsigned parallelism,
-                                                                    const std::shared_ptr<std::atomic<bool>>& cancel);
+                                                                    unsigned parallelism, std::stop_token cancel,
+                                                                    std::stop_token exiting = {});
 
 }  // namespace quillet::transfer::direct_transfer

@@ -1,6 +1,5 @@
 #include "transfer/host_transfer/connection.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -110,13 +109,14 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
       profile.host_key_sha256 = stored->host_key_sha256;
   }
 
-  const std::atomic<bool> never_cancelled{false};
+  // Nothing stops a check but its own time limits.
+  const std::stop_token never_stopped;
   switch (profile.protocol) {
     case TransferProtocol::Ftp:
     case TransferProtocol::FtpsExplicit: {
       Result<FtpSession> session = profile.protocol == TransferProtocol::Ftp
-                                       ? open_ftp_session(target, never_cancelled, timing)
-                                       : open_ftps_session(target, never_cancelled, timing);
+                                       ? open_ftp_session(target, never_stopped, timing)
+                                       : open_ftps_session(target, never_stopped, timing);
       if (!session) return session.take_error();
       return HostTransferConnection{std::nullopt, profile.remote_directory, std::move(session).value(), false};
     }
@@ -126,7 +126,7 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
         profile.host_key_sha256 = QTRY(learn_sftp_host_key(profile));
         discovered = true;
       }
-      Result<SftpSession> session = open_sftp_session(target, never_cancelled, timing);
+      Result<SftpSession> session = open_sftp_session(target, never_stopped, timing);
       if (!session) return session.take_error();
       return HostTransferConnection{profile.host_key_sha256, profile.remote_directory, std::move(session).value(),
                                     discovered};

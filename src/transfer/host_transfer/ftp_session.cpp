@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <mutex>
 #include <utility>
 
 #include "lib/errors.h"
@@ -41,9 +41,11 @@ std::string url_host(const std::string& host) {
 }
 
 // Ends the sending side of a socket, then reads and drops what the peer still sends
-// until it closes too, or until `limit`.
-void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit) {
+// until it closes too, until `limit`, or until `stop` is requested.
+void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit, const std::stop_token& stop) {
   ::shutdown(fd, SHUT_WR);
+  // Shutting the reading side too makes the wait below return at once.
+  std::stop_callback cut(stop, [fd] { ::shutdown(fd, SHUT_RD); });
   char discard[4096];
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -55,10 +57,26 @@ void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit)
   }
 }
 
+// Resets a TCP connection now: the peer's next read fails instead of ending the
+// stream. Dissolving the connection (a connect to AF_UNSPEC) leaves the descriptor
+// to its owner, who still closes it; nothing written to it afterwards, such as the
+// closing alert of a TLS session, reaches the peer.
+void reset_connection(curl_socket_t fd) {
+  const linger abortive{1, 0};
+  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  static_cast<void>(::connect(fd, &unspecified, sizeof unspecified));
+}
+
 }  // namespace
 
 struct FtpSession::Parts {
+  // The handle runs on a multi handle of its own, which keeps the logged-in control
+  // connection between the steps and whose wait a stop can wake.
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
+  std::stop_token stop;
   curl_slist* resolve = nullptr;
   curl_slist* quote = nullptr;
   std::string base_url;  // "ftp://host:port/"
@@ -76,11 +94,33 @@ struct FtpSession::Parts {
   UploadCopy* copy = nullptr;
   std::string copy_error;
   std::chrono::seconds io_timeout{0};
+  // The control connection's socket while it is open. A stop may shut it from
+  // another thread, so it is closed under the same lock.
+  std::mutex control_lock;
+  curl_socket_t control = CURL_SOCKET_BAD;
+  curl_socket_t data = CURL_SOCKET_BAD;  // the data connection's, while open
 
   ~Parts() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    {
+      // Letting go of the connection sends QUIT and waits for the answer, unless a
+      // stop (before or meanwhile) has shut the control connection.
+      std::stop_callback cut(stop, [this] { shut_control(); });
+      if (curl != nullptr) curl_easy_cleanup(curl);
+      if (multi != nullptr) curl_multi_cleanup(multi);
+    }
     curl_slist_free_all(resolve);
     curl_slist_free_all(quote);
+  }
+
+  void shut_control() {
+    std::lock_guard lock(control_lock);
+    if (control != CURL_SOCKET_BAD) ::shutdown(control, SHUT_RDWR);
+  }
+  bool stopping() const { return stop.stop_requested() || (copy != nullptr && copy->cancelled()); }
+  // A store that will not reach the end of its file: its data connection is reset
+  // before curl closes it, so that the server sees a broken upload.
+  void cut_store() {
+    if (data != CURL_SOCKET_BAD && copy != nullptr && !copy->at_end()) reset_connection(data);
   }
 
   static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -114,22 +154,65 @@ struct FtpSession::Parts {
     }
     return 0;
   }
+  // Of the sockets of a session the first is the control connection's; any other
+  // opened while it is open is a data connection's. The copy counts a chunk as sent
+  // once the kernel took it, and looks for a stop before the next one: a send buffer
+  // of one chunk keeps both within about a chunk of what the server has received,
+  // where the kernel's own sizing lets megabytes wait in it.
+  static int on_socket_made(void* user, curl_socket_t fd, curlsocktype) {
+    auto* self = static_cast<Parts*>(user);
+    {
+      std::lock_guard lock(self->control_lock);
+      if (self->control == CURL_SOCKET_BAD) {
+        self->control = fd;
+        return CURL_SOCKOPT_OK;
+      }
+    }
+    self->data = fd;
+    const int buffer = static_cast<int>(kUploadChunk);
+    static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer));
+    return CURL_SOCKOPT_OK;
+  }
   // Closing a socket that still receives data makes the kernel answer with a reset,
   // and a reset throws away what the server has not read yet: an upload whose tail
   // still sits in the server's buffers fails with "426 Failure reading network
   // stream". A TLS server writes after the last bytes of an upload (session tickets,
-  // its closing alert), so the data connection of an accepted store is closed only
-  // once the server has closed it, which it does after reading everything.
+  // its closing alert), so the data connection of a store that sent its whole file is
+  // closed only once the server has closed it, which it does after reading
+  // everything. The data connection of a store that did not is reset instead: an
+  // orderly end would tell the server that the part it got is the whole file.
   static int on_close_socket(void* user, curl_socket_t fd) {
     auto* self = static_cast<Parts*>(user);
-    if (self->copy != nullptr && self->store_accepted) linger_until_peer_closes(fd, self->io_timeout);
+    {
+      std::lock_guard lock(self->control_lock);
+      if (fd == self->control) {
+        self->control = CURL_SOCKET_BAD;
+        return ::close(fd);
+      }
+    }
+    if (fd == self->data) {
+      self->data = CURL_SOCKET_BAD;
+      if (self->copy != nullptr && !self->copy->at_end())
+        reset_connection(fd);
+      else if (self->copy != nullptr && self->store_accepted)
+        linger_until_peer_closes(fd, self->io_timeout, self->stop);
+    }
     return ::close(fd);
+  }
+  // Called by curl while it works and while it waits: the store is broken off at
+  // once when the session or the copy is stopped.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Parts*>(user);
+    if (!self->stopping()) return 0;
+    self->cut_store();
+    return 1;
   }
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Parts*>(user);
     Result<std::size_t> got = self->copy->read(buffer, size * count);
     if (!got) {
       self->copy_error = got.take_error().text;
+      self->cut_store();
       return CURL_READFUNC_ABORT;
     }
     return *got;
@@ -201,11 +284,41 @@ struct FtpSession::Parts {
     return url;
   }
 
+  // One step on the handle. A stop wakes the wait for the sockets and ends the step
+  // where it is, whatever curl is waiting for (its progress callback is not called
+  // in every wait).
   CURLcode perform(const std::string& url) {
     errbuf[0] = '\0';
     body.clear();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    return curl_easy_perform(curl);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_FAILED_INIT;
+    {
+      std::stop_callback wake(stop, [waiting = multi] { curl_multi_wakeup(waiting); });
+      for (;;) {
+        if (stopping()) {
+          cut_store();
+          code = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running == 0) {
+          code = finished();
+          break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      }
+    }
+    // Taken off while it still runs, the step ends there and its connections close.
+    curl_multi_remove_handle(multi, curl);
+    return code;
+  }
+  CURLcode finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    return CURLE_FAILED_INIT;
   }
 };
 
@@ -215,7 +328,7 @@ FtpSession& FtpSession::operator=(FtpSession&&) noexcept = default;
 FtpSession::~FtpSession() = default;
 
 void FtpSession::close() {
-  // libcurl sends QUIT when the handle lets go of its connection.
+  // libcurl sends QUIT when it lets go of the connection.
   parts_.reset();
 }
 
@@ -256,6 +369,7 @@ Status FtpSession::store(const std::string& target, UploadCopy& copy, TransferPr
   p.copy = nullptr;
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
   if (code == CURLE_OK) return {};
+  if (p.stop.stop_requested() || copy.cancelled()) return fail_bare(err::connector_cancelled);
   if (!p.copy_error.empty()) return fail(std::move(p.copy_error));
   const std::string text = p.failure_text(code);
   if (!p.store_sent) {
@@ -298,11 +412,15 @@ Result<FtpSession::Listing> FtpSession::list(const std::string& path, std::strin
 namespace {
 
 Result<FtpSession> open_at(const HostTransferTarget& target, const platform::SocketAddress& address, bool tls,
-                           std::chrono::seconds io_timeout, std::string_view nat_workaround_host) {
+                           std::chrono::seconds io_timeout, std::string_view nat_workaround_host,
+                           const std::stop_token& stop) {
   const models::HostTransferProfile& profile = target.profile;
   auto parts = std::make_unique<FtpSession::Parts>();
+  parts->stop = stop;
   parts->curl = curl_easy_init();
-  if (parts->curl == nullptr) return fail_coded(err::automationHostTransferFailed, "cannot create an FTP client");
+  parts->multi = curl_multi_init();
+  if (parts->curl == nullptr || parts->multi == nullptr)
+    return fail_coded(err::automationHostTransferFailed, "cannot create an FTP client");
   CURL* curl = parts->curl;
   const std::string port = std::to_string(profile.port);
   parts->resolve = curl_slist_append(nullptr, (profile.host + ":" + port + ":" + numeric_host(address)).c_str());
@@ -318,8 +436,13 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, parts.get());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   parts->io_timeout = io_timeout;
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &FtpSession::Parts::on_socket_made);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, parts.get());
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &FtpSession::Parts::on_close_socket);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, parts.get());
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &FtpSession::Parts::on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, parts.get());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
   curl_easy_setopt(curl, CURLOPT_USERNAME, target.username.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password.c_str());
@@ -355,17 +478,18 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
   return FtpSession(std::move(parts));
 }
 
-Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::atomic<bool>& cancel, bool tls,
+Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std::stop_token& stop, bool tls,
                                      const OpenTiming& timing, std::string_view nat_workaround_host) {
   static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
+    if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
     bool busy = false;
     for (const platform::SocketAddress& address : addresses) {
-      Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout, nat_workaround_host);
+      Result<FtpSession> session = open_at(target, address, tls, timing.io_timeout, nat_workaround_host, stop);
       if (session) return session;
+      if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
       last_error = session.take_error().text;
       if (is_ftp_busy_error(last_error)) {
         busy = true;
@@ -375,22 +499,22 @@ Result<FtpSession> open_with_retries(const HostTransferTarget& target, const std
     if (attempt == kOpenAttempts) break;
     const std::chrono::milliseconds wait = busy ? std::chrono::milliseconds(5000 * attempt)
                                                 : std::chrono::milliseconds(500 * attempt);
-    QTRY(timing.wait ? timing.wait(wait, cancel) : wait_cancellable(wait, cancel));
+    QTRY(timing.wait ? timing.wait(wait, stop) : wait_cancellable(wait, stop));
   }
   return fail(std::move(last_error));
 }
 
 }  // namespace
 
-Result<FtpSession> open_ftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<FtpSession> open_ftp_session(const HostTransferTarget& target, std::stop_token stop,
                                     const OpenTiming& timing, std::string_view nat_workaround_host) {
-  return open_with_retries(target, cancel, false, timing, nat_workaround_host);
+  return open_with_retries(target, stop, false, timing, nat_workaround_host);
 }
 
-Result<FtpSession> open_ftps_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<FtpSession> open_ftps_session(const HostTransferTarget& target, std::stop_token stop,
                                      const OpenTiming& timing) {
   // Only plain FTP gets the workaround: over TLS the passive reply is trusted.
-  return open_with_retries(target, cancel, true, timing, {});
+  return open_with_retries(target, stop, true, timing, {});
 }
 
 }  // namespace quillet::transfer::host_transfer

@@ -3,19 +3,20 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "transfer/host_transfer/folder_names.h"
 #include "lib/base64.h"
 #include "lib/errors.h"
+#include "lib/runtime.h"
 #include "lib/text.h"
 
 namespace quillet::transfer::host_transfer {
@@ -82,16 +83,9 @@ std::string to_check_error(std::string_view text) {
   return std::string(text);
 }
 
-Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
-  for (;;) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
-    if (left == std::chrono::steady_clock::duration::zero()) return {};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
-  }
+Status wait_cancellable(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!cancellable_sleep(std::move(stop), duration)) return fail_bare(err::connector_cancelled);
+  return {};
 }
 
 Result<std::vector<platform::SocketAddress>> resolve_host_transfer_addresses(
@@ -222,8 +216,11 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
   std::vector<char> buffer(kUploadChunk, '\0');
   auto abandon = [&](std::string error) -> Status {
     libssh2_sftp_close(file);
-    return fail(std::move(error));
+    return fail(copy.cancelled() ? std::string(err::connector_cancelled.text()) : std::move(error));
   };
+  // A write waits for the server's window; a stop shuts the socket, so that the write
+  // and the closing of the file fail at once instead.
+  std::stop_callback cut(copy.stop_token(), [fd = parts_->link.socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   for (;;) {
     Result<std::size_t> got = copy.read(buffer.data(), buffer.size());
     if (!got) return abandon(got.take_error().text);
@@ -231,7 +228,7 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
     std::size_t done = 0;
     while (done < *got) {
       const ssize_t written = libssh2_sftp_write(file, buffer.data() + done, *got - done);
-      if (written == LIBSSH2_ERROR_EAGAIN) continue;
+      if (written == LIBSSH2_ERROR_EAGAIN && !copy.cancelled()) continue;
       if (written <= 0) return abandon(host_transfer_stage_error("write", parts_->sftp_error(path)));
       done += static_cast<std::size_t>(written);
     }
@@ -241,15 +238,15 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
   return {};
 }
 
-UploadCopy::UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& cancel, TransferProgressSink& sink)
+UploadCopy::UploadCopy(int fd, std::uint64_t total, std::stop_token stop, TransferProgressSink& sink)
     : fd_(fd),
       total_(total),
-      cancel_(cancel),
+      stop_(std::move(stop)),
       sink_(sink),
       last_report_(std::chrono::steady_clock::now() - std::chrono::milliseconds(500)) {}
 
 Result<std::size_t> UploadCopy::read(char* buffer, std::size_t capacity) {
-  if (cancel_.load()) return fail_bare(err::connector_cancelled);
+  if (stop_.stop_requested()) return fail_bare(err::connector_cancelled);
   capacity = std::min(capacity, kUploadChunk);
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, capacity);
@@ -291,11 +288,14 @@ Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profi
 namespace {
 
 Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platform::SocketAddress& address,
-                                 std::chrono::seconds io_timeout) {
+                                 std::chrono::seconds io_timeout, std::stop_token stop) {
   platform::UniqueFd socket = platform::connect_tcp(address, kConnectTimeout);
   if (!socket) return fail(host_transfer_stage_error("sftp-connect", io_error_to_string(errno)));
   if (!platform::set_socket_timeouts(socket.get(), io_timeout))
     return fail(coded_error_io(err::automationHostTransferFailed, errno));
+  // The handshake and the login wait for the server; a stop shuts the socket so
+  // that they fail at once. The socket outlives this callback whatever happens.
+  std::stop_callback cut(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   SshLink link = QTRY(ssh_handshake(std::move(socket)));
   const std::optional<std::string> expected =
       target.profile.host_key_sha256 ? base64_decode(*target.profile.host_key_sha256) : std::nullopt;
@@ -322,24 +322,21 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
 
 }  // namespace
 
-Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+Result<SftpSession> open_sftp_session(const HostTransferTarget& target, std::stop_token stop,
                                       const OpenTiming& timing) {
   std::vector<platform::SocketAddress> addresses = QTRY(resolve_host_transfer_addresses(target));
   std::string last_error = coded_error_code_only(err::automationHostTransferFailed);
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (cancel.load(std::memory_order_relaxed)) return fail_bare(err::connector_cancelled);
+    if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
     for (const platform::SocketAddress& address : addresses) {
-      Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout);
+      Result<SftpSession> session = open_sftp_at(target, address, timing.io_timeout, stop);
       if (session) return session;
+      if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
       last_error = session.take_error().text;
     }
     if (attempt == kOpenAttempts) break;
     const std::chrono::milliseconds wait(500 * attempt);
-    // Cancellation is looked at when the next attempt starts, not during the wait.
-    if (timing.wait)
-      static_cast<void>(timing.wait(wait, cancel));
-    else
-      std::this_thread::sleep_for(wait);
+    QTRY(timing.wait ? timing.wait(wait, stop) : wait_cancellable(wait, stop));
   }
   return fail(std::move(last_error));
 }

@@ -3,12 +3,12 @@
 // host-transfer step shares. Everything here blocks: callers run it on the
 // blocking pool or a transfer thread.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +37,9 @@ std::string host_transfer_stage_error(std::string_view stage, std::string_view t
 bool is_ftp_busy_error(std::string_view text);
 // A failed transfer step as the result of a connection check.
 std::string to_check_error(std::string_view text);
-// Sleeps in slices of at most 100 ms; fails with the bare "connector_cancelled"
-// once the flag is set.
-Status wait_cancellable(std::chrono::milliseconds duration, const std::atomic<bool>& cancel);
+// Sleeps for the duration; fails with the bare "connector_cancelled" as soon as the
+// token is stopped (at once when it already is).
+Status wait_cancellable(std::chrono::milliseconds duration, std::stop_token stop);
 
 // Where an upload reports that it has begun and how far it has got.
 class TransferProgressSink {
@@ -51,12 +51,12 @@ class TransferProgressSink {
 
 inline constexpr std::size_t kUploadChunk = 262'144;
 
-// Feeds one local file to an upload in chunks: checks the cancellation flag before
-// each chunk and reports progress at most twice a second, plus when the last byte
-// has gone.
+// Feeds one local file to an upload in chunks: checks the stop token before each
+// chunk and reports progress at most twice a second, plus when the last byte has
+// gone.
 class UploadCopy {
  public:
-  UploadCopy(int fd, std::uint64_t total, const std::atomic<bool>& cancel, TransferProgressSink& sink);
+  UploadCopy(int fd, std::uint64_t total, std::stop_token stop, TransferProgressSink& sink);
   // Reads up to `capacity` bytes into `buffer`; 0 is the end of the file. Fails with
   // the bare "connector_cancelled" or the "read" stage error.
   Result<std::size_t> read(char* buffer, std::size_t capacity);
@@ -64,12 +64,13 @@ class UploadCopy {
   void sent(std::size_t count);
   std::uint64_t bytes() const { return sent_; }
   bool at_end() const { return at_end_; }
-  bool cancelled() const { return cancel_.load(); }
+  bool cancelled() const { return stop_.stop_requested(); }
+  const std::stop_token& stop_token() const { return stop_; }
 
  private:
   int fd_;
   std::uint64_t total_;
-  const std::atomic<bool>& cancel_;
+  std::stop_token stop_;
   TransferProgressSink& sink_;
   std::uint64_t sent_ = 0;
   bool at_end_ = false;
@@ -77,10 +78,10 @@ class UploadCopy {
 };
 
 // How an opener waits between attempts and how long a connection may stay silent.
-// An empty `wait` is the real one (FTP and FTPS: wait_cancellable; SFTP: a plain
-// sleep); tests pass one that returns at once.
+// An empty `wait` is the real one, wait_cancellable; tests pass one that returns at
+// once.
 struct OpenTiming {
-  std::function<Status(std::chrono::milliseconds, const std::atomic<bool>&)> wait;
+  std::function<Status(std::chrono::milliseconds, std::stop_token)> wait;
   std::chrono::seconds io_timeout = kIoTimeout;
 };
 
@@ -115,7 +116,8 @@ class SftpSession {
   Status upload(const std::string& path, std::string_view bytes);
   // Streams the copy's file to `path` (mode 0644, replacing any file there) after
   // telling the sink the upload has started. Stage errors "sftp-create", "read",
-  // "write", "sftp-close"; the bare "connector_cancelled" between chunks.
+  // "write", "sftp-close"; the bare "connector_cancelled" once the copy's token is
+  // stopped, which also cuts a write that waits for the server short.
   Status upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink);
 
  private:
@@ -124,7 +126,9 @@ class SftpSession {
 
 // The SHA-256 digest of the server's host key in Base64 (44 characters).
 Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile);
-Result<SftpSession> open_sftp_session(const HostTransferTarget& target, const std::atomic<bool>& cancel,
+// A stop cuts the handshake and the login short, as it does the waits between
+// attempts; the result is then the bare "connector_cancelled".
+Result<SftpSession> open_sftp_session(const HostTransferTarget& target, std::stop_token stop,
                                       const OpenTiming& timing = {});
 
 }  // namespace quillet::transfer::host_transfer

@@ -1,7 +1,5 @@
 #include "transfer/host_transfer/upload_slots.h"
 
-#include <chrono>
-
 #include "transfer/host_transfer/session.h"
 #include "lib/errors.h"
 #include "services/services.h"
@@ -10,7 +8,6 @@
 namespace quillet::transfer::host_transfer {
 
 namespace {
-constexpr std::chrono::milliseconds kRecheck{100};
 constexpr unsigned kDefaultLimit = 2;
 constexpr unsigned kSpecialHostConnections = 2;
 }  // namespace
@@ -66,27 +63,25 @@ void HostTransferSlots::set_parallelism(unsigned count) {
 }
 
 Result<HostTransferSlot> HostTransferSlots::acquire(std::string_view profile_id, std::string_view target_path,
-                                                    std::string_view host, const std::atomic<bool>& cancel) {
+                                                    std::string_view host, std::stop_token stop) {
   std::pair<std::string, std::string> key{std::string(profile_id), std::string(target_path)};
   std::string host_key = upload_host_key(host);
   const bool counted = host_key == two_connection_host_;
   std::unique_lock lock(mutex_);
   ensure_limit_locked();
-  for (;;) {
-    if (cancel.load()) return fail_bare(err::connector_cancelled);
-    bool host_free = true;
-    if (counted) {
-      const auto found = host_connections_.find(host_key);
-      host_free = found == host_connections_.end() || found->second < kSpecialHostConnections;
-    }
-    if (active_.size() < *limit_ && !active_.contains(key) && host_free) {
-      active_.insert(key);
-      if (counted) ++host_connections_[host_key];
-      return HostTransferSlot(*this, std::move(key),
-                              counted ? std::optional<std::string>(std::move(host_key)) : std::nullopt);
-    }
-    changed_.wait_for(lock, kRecheck);
-  }
+  // Every release and every change of the limit wakes the waiters; so does a stop.
+  const bool free = changed_.wait(lock, stop, [&] {
+    if (active_.size() >= *limit_ || active_.contains(key)) return false;
+    if (!counted) return true;
+    const auto found = host_connections_.find(host_key);
+    return found == host_connections_.end() || found->second < kSpecialHostConnections;
+  });
+  // A stop wins over a slot that came free at the same moment.
+  if (!free || stop.stop_requested()) return fail_bare(err::connector_cancelled);
+  active_.insert(key);
+  if (counted) ++host_connections_[host_key];
+  return HostTransferSlot(*this, std::move(key),
+                          counted ? std::optional<std::string>(std::move(host_key)) : std::nullopt);
 }
 
 void HostTransferSlots::release(const std::pair<std::string, std::string>& key,

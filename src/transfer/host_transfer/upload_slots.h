@@ -3,7 +3,6 @@
 // same remote file of one profile twice, and at most two to the one agency host that
 // turns further connections away.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +58,10 @@ class HostTransferSlots {
   unsigned parallelism();
   // 0 stores 1 and anything above 10 stores 10; waiting uploads re-check at once.
   void set_parallelism(unsigned count);
-  // Waits for a free slot; fails with the bare "connector_cancelled" once `cancel` is set.
+  // Waits for a free slot; fails with the bare "connector_cancelled" as soon as
+  // `stop` is requested, taking nothing.
   Result<HostTransferSlot> acquire(std::string_view profile_id, std::string_view target_path,
-                                   std::string_view host, const std::atomic<bool>& cancel);
+                                   std::string_view host, std::stop_token stop);
 
  private:
   friend class HostTransferSlot;
@@ -68,7 +69,7 @@ class HostTransferSlots {
   void ensure_limit_locked();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   const LimitSource source_;
   const std::string two_connection_host_;
   std::optional<unsigned> limit_;

@@ -28,7 +28,7 @@ std::string invalid_upload() { return coded_error_code_only(err::automationHostT
 // Checks, profile, target path, slot and file; then the protocol's procedure.
 Result<HostTransferUploadResult> prepare_and_upload(const UploadServices& services, std::string_view profile_id,
                                                     const std::string& local_path, std::string_view remote_path,
-                                                    bool account_root, const std::atomic<bool>& cancel,
+                                                    bool account_root, const std::stop_token& stop,
                                                     const std::function<TransferProgressSink&(std::uint64_t)>& sink_for) {
   struct stat info {};
   const bool regular = ::stat(local_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -39,28 +39,28 @@ Result<HostTransferUploadResult> prepare_and_upload(const UploadServices& servic
   const std::string target_path =
       account_root || folder.empty() ? std::string(remote_path) : folder + "/" + std::string(remote_path);
   if (!is_safe_remote_path(target_path)) return fail(invalid_upload());
-  const HostTransferSlot slot = QTRY(services.slots.acquire(profile_id, target_path, target.profile.host, cancel));
+  const HostTransferSlot slot = QTRY(services.slots.acquire(profile_id, target_path, target.profile.host, stop));
   platform::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail_coded(err::automationHostTransferInvalid, io_error_to_string(errno));
   TransferProgressSink& sink = sink_for(total);
   switch (target.profile.protocol) {
     case TransferProtocol::Ftp:
-      return upload_over_ftp(target, file.get(), target_path, total, cancel, sink, services.timing);
+      return upload_over_ftp(target, file.get(), target_path, total, stop, sink, services.timing);
     case TransferProtocol::FtpsExplicit:
-      return upload_over_ftps(target, file.get(), target_path, total, cancel, sink, services.timing);
+      return upload_over_ftps(target, file.get(), target_path, total, stop, sink, services.timing);
     case TransferProtocol::Sftp:
-      return upload_over_sftp(target, file.get(), target_path, total, cancel, sink, services.timing);
+      return upload_over_sftp(target, file.get(), target_path, total, stop, sink, services.timing);
   }
   return fail(invalid_upload());
 }
 
 Result<HostTransferUploadResult> upload_over_ftp_session(const HostTransferTarget& target, int fd,
                                                          const std::string& target_path, std::uint64_t total,
-                                                         const std::atomic<bool>& cancel, TransferProgressSink& sink,
+                                                         const std::stop_token& stop, TransferProgressSink& sink,
                                                          const OpenTiming& timing, bool tls) {
-  FtpSession session = QTRY(tls ? open_ftps_session(target, cancel, timing) : open_ftp_session(target, cancel, timing));
-  if (cancel.load()) return fail_bare(err::connector_cancelled);
-  UploadCopy copy(fd, total, cancel, sink);
+  FtpSession session = QTRY(tls ? open_ftps_session(target, stop, timing) : open_ftp_session(target, stop, timing));
+  if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
+  UploadCopy copy(fd, total, stop, sink);
   QTRY(session.store(target_path, copy, sink));
   session.close();
   return HostTransferUploadResult{target_path, copy.bytes()};
@@ -77,23 +77,23 @@ Result<HostTransferTarget> load_profile_and_login(db::CatalogPool& pool, const a
 }
 
 Result<HostTransferUploadResult> upload_over_ftp(const HostTransferTarget& target, int fd, const std::string& target_path,
-                                                 std::uint64_t total, const std::atomic<bool>& cancel,
+                                                 std::uint64_t total, std::stop_token stop,
                                                  TransferProgressSink& sink, const OpenTiming& timing) {
-  return upload_over_ftp_session(target, fd, target_path, total, cancel, sink, timing, false);
+  return upload_over_ftp_session(target, fd, target_path, total, stop, sink, timing, false);
 }
 
 Result<HostTransferUploadResult> upload_over_ftps(const HostTransferTarget& target, int fd, const std::string& target_path,
-                                                  std::uint64_t total, const std::atomic<bool>& cancel,
+                                                  std::uint64_t total, std::stop_token stop,
                                                   TransferProgressSink& sink, const OpenTiming& timing) {
-  return upload_over_ftp_session(target, fd, target_path, total, cancel, sink, timing, true);
+  return upload_over_ftp_session(target, fd, target_path, total, stop, sink, timing, true);
 }
 
 Result<HostTransferUploadResult> upload_over_sftp(const HostTransferTarget& target, int fd, const std::string& target_path,
-                                                  std::uint64_t total, const std::atomic<bool>& cancel,
+                                                  std::uint64_t total, std::stop_token stop,
                                                   TransferProgressSink& sink, const OpenTiming& timing) {
-  SftpSession session = QTRY(open_sftp_session(target, cancel, timing));
-  if (cancel.load()) return fail_bare(err::connector_cancelled);
-  UploadCopy copy(fd, total, cancel, sink);
+  SftpSession session = QTRY(open_sftp_session(target, stop, timing));
+  if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
+  UploadCopy copy(fd, total, stop, sink);
   QTRY(session.upload_file(target_path, copy, sink));
   session.close("Quillet transfer complete");
   return HostTransferUploadResult{target_path, copy.bytes()};
@@ -136,7 +136,7 @@ Result<HostTransferUploadResult> run_host_transfer_upload(const UploadServices& 
                                                           const std::string& local_path, std::string_view remote_path,
                                                           bool account_root, const RunnerUploadContext& run) {
   RunnerTransferEvents events(run.emit_event, run.asset_id, run.purpose == "metadata_csv");
-  return prepare_and_upload(services, profile_id, local_path, remote_path, account_root, run.cancel,
+  return prepare_and_upload(services, profile_id, local_path, remote_path, account_root, run.stop,
                             [&](std::uint64_t) -> TransferProgressSink& { return events; });
 }
 
@@ -167,9 +167,9 @@ void DirectTransferItemProgress::transfer_progress(std::uint64_t sent, std::uint
 Result<HostTransferUploadResult> run_direct_transfer_upload(
     const UploadServices& services, std::function<void(std::string_view, std::string_view)> emit,
     std::string_view profile_id, const std::string& local_path, std::string_view remote_path,
-    const std::atomic<bool>& cancel, const DirectUploadItem& item) {
+    std::stop_token stop, const DirectUploadItem& item) {
   std::optional<DirectTransferItemProgress> progress;
-  return prepare_and_upload(services, profile_id, local_path, remote_path, false, cancel,
+  return prepare_and_upload(services, profile_id, local_path, remote_path, false, stop,
                             [&](std::uint64_t total) -> TransferProgressSink& {
                               DirectUploadItem counted = item;
                               counted.total_bytes = total;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,19 +37,20 @@ Result<HostTransferTarget> load_profile_and_login(db::CatalogPool& pool, const a
                                                   std::string_view profile_id);
 
 Result<HostTransferUploadResult> upload_over_ftp(const HostTransferTarget& target, int fd, const std::string& target_path,
-                                                 std::uint64_t total, const std::atomic<bool>& cancel,
+                                                 std::uint64_t total, std::stop_token stop,
                                                  TransferProgressSink& sink, const OpenTiming& timing = {});
 Result<HostTransferUploadResult> upload_over_ftps(const HostTransferTarget& target, int fd, const std::string& target_path,
-                                                  std::uint64_t total, const std::atomic<bool>& cancel,
+                                                  std::uint64_t total, std::stop_token stop,
                                                   TransferProgressSink& sink, const OpenTiming& timing = {});
 Result<HostTransferUploadResult> upload_over_sftp(const HostTransferTarget& target, int fd, const std::string& target_path,
-                                                  std::uint64_t total, const std::atomic<bool>& cancel,
+                                                  std::uint64_t total, std::stop_token stop,
                                                   TransferProgressSink& sink, const OpenTiming& timing = {});
 
 // A connector run's upload: its start and progress go to the run's event processing
-// as if the connector had emitted them.
+// as if the connector had emitted them. `stop` ends it (a cancel of the run, the
+// run's end or the program's).
 struct RunnerUploadContext {
-  const std::atomic<bool>& cancel;
+  std::stop_token stop;
   std::function<void(json::Value)> emit_event;
   std::string asset_id;
   std::string purpose;  // "metadata_csv" for the run's generated metadata file
@@ -79,7 +81,8 @@ struct DirectUploadItem {
   std::string item_id;
   std::string asset_id;
   std::uint64_t total_bytes = 0;
-  std::shared_ptr<std::atomic<bool>> started;  // read by the job's worker
+  // Set once the upload begins to send; read by the job's worker after the upload.
+  std::shared_ptr<std::atomic<bool>> started;
 };
 
 inline constexpr std::string_view kDirectTransferProgressEvent = "direct-transfer-progress";
@@ -101,6 +104,6 @@ class DirectTransferItemProgress final : public TransferProgressSink {
 Result<HostTransferUploadResult> run_direct_transfer_upload(
     const UploadServices& services, std::function<void(std::string_view, std::string_view)> emit,
     std::string_view profile_id, const std::string& local_path, std::string_view remote_path,
-    const std::atomic<bool>& cancel, const DirectUploadItem& item);
+    std::stop_token stop, const DirectUploadItem& item);
 
 }  // namespace quillet::transfer::host_transfer

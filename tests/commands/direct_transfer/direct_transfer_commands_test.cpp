@@ -4,43 +4,32 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "db/db_test_support.h"
-#include "support/build_paths.h"
-#include "transfer/host_transfer/ftp_server.h"
-#include "transfer/host_transfer/home_folder.h"
+#include "commands/transfer_program.h"
 #include "lib/json/parse.h"
-#include "support/child.h"
 #include "support/missing_tool.h"
+#include "support/reply_json.h"
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
 
-// The environment of the program on a profile in `dir`.
-std::map<std::string, std::string> profile_env(const TempDir& dir) {
-  return {{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
-          {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
-}
-
-// A first start makes the profile and its catalog; then each asset gets a 4 MB file.
+// Each asset gets a 4 MB file.
 void make_profile_with_assets(const TempDir& dir, std::initializer_list<const char*> ids) {
-  {
-    Child first(QUILLET_BINARY, {}, profile_env(dir));
-    first.close_stdin();
-    ASSERT_EQ(first.wait(), 0);
-  }
-  db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
-  for (const char* id : ids) {
-    const std::filesystem::path file = dir.path() / (std::string(id) + ".mov");
-    test::write_text(file, std::string(4'000'000, 'v'));
-    ASSERT_NO_FATAL_FAILURE(db::testing::add_asset(c, id, {.path = file.string(), .size = 4'000'000}));
-  }
+  std::vector<testing::ProgramAsset> assets;
+  for (const char* id : ids) assets.push_back({id, std::string(id) + ".mov", 4'000'000});
+  testing::make_transfer_profile(dir, assets);
 }
 
 // The FTP profile "p" on the server's "in" folder, with the test user's login.
@@ -84,7 +73,7 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   home.add("in");
   home.give_to_user();
   TempDir dir;
-  const std::map<std::string, std::string> env = profile_env(dir);
+  const std::map<std::string, std::string> env = testing::transfer_program_env(dir);
   ASSERT_NO_FATAL_FAILURE(make_profile_with_assets(dir, {"a1"}));
   std::string job_id;
   {
@@ -133,7 +122,7 @@ TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {
   ASSERT_NO_FATAL_FAILURE(make_profile_with_assets(dir, {"a1", "a2"}));
   // The exit races the uploads' own ends: a few rounds.
   for (int round = 0; round < 4; ++round) {
-    Child q(QUILLET_BINARY, {}, profile_env(dir));
+    Child q(QUILLET_BINARY, {}, testing::transfer_program_env(dir));
     ASSERT_TRUE(q.started());
     add_ftp_profile(q, server, home);
     std::set<std::string> sending;
@@ -154,6 +143,74 @@ TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {
     EXPECT_EQ(q.wait(), 0) << "round " << round;
   }
 }
+
+// A direct transfer cut off by the end of the program's input: the program ends
+// within 5 s, the upload stops on the server as a failed one, and the next start
+// tells the job and its item apart from a cancel as interrupted. FTP and FTPS let
+// 250 kB a second through a 24 MB file; the SFTP server, which has no limit, gets 3 GB.
+class DirectTransferEndOfInput : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::uintmax_t file_size() const { return host_.protocol() == "sftp" ? 3'000'000'000u : 24'000'000u; }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "the server said:\n" << host_.log();
+  }
+  test::LoopbackHost host_{GetParam(), "local_max_rate=250000\n"};
+};
+
+TEST_P(DirectTransferEndOfInput, EndsTheProgramWithinFiveSecondsAndLeavesTheJobInterrupted) {
+  if (!host_.skip_reason.empty()) QUILLET_SKIP_MISSING(host_.skip_reason);
+  TempDir dir;
+  const std::map<std::string, std::string> env = testing::transfer_program_env(dir, host_.env());
+  ASSERT_NO_FATAL_FAILURE(testing::make_transfer_profile(dir, {{"a1", "a1.mov", file_size()}}));
+  std::string job_id;
+  {
+    Child q(QUILLET_BINARY, {}, env);
+    ASSERT_TRUE(q.started());
+    ASSERT_NE(testing::request(q, 1, "upsert_host_transfer_profile", R"({"profile":)" + host_.profile_json("p") + "}")
+                  .find(R"("ok")"),
+              std::string::npos);
+    ASSERT_NE(testing::request(q, 2, "save_host_transfer_credentials",
+                               std::string(R"({"profileId":"p","username":")") + test::kSftpUser +
+                                   R"(","password":")" + test::sftp_password() + R"("})")
+                  .find(R"("ok")"),
+              std::string::npos);
+    const std::string created =
+        testing::request(q, 3, "create_direct_transfer_jobs", R"({"assetIds":["a1"],"profileIds":["p"]})");
+    auto reply = json::parse_json_value(created);
+    ASSERT_TRUE(reply && reply->find("ok")) << created;
+    job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
+    // Sending: the file grows on the server.
+    ASSERT_TRUE(test::wait_until([&] { return host_.size_of("a1.mov").value_or(0) > 0; }, 30s)) << "no upload began";
+    const std::uintmax_t first = host_.size_of("a1.mov").value_or(0);
+    ASSERT_TRUE(test::wait_until([&] { return host_.size_of("a1.mov").value_or(0) > first; }));
+    q.close_stdin();
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.wait(5s), 0) << "the program did not end within 5 s of its input";
+    EXPECT_LT(host_.last_growth_after("a1.mov", closed), 5s);
+  }
+  EXPECT_LT(host_.size_of("a1.mov").value_or(0), file_size());
+  if (host_.protocol() != "sftp") {
+    // vsftpd logs "OK UPLOAD" for a store it saw end normally and "FAIL UPLOAD" for one that broke off.
+    ASSERT_TRUE(test::wait_until([&] { return host_.log().find("FAIL UPLOAD") != std::string::npos; }, 15s));
+    EXPECT_EQ(host_.log().find("OK UPLOAD"), std::string::npos);
+  }
+
+  Child q(QUILLET_BINARY, {}, env);
+  ASSERT_TRUE(q.started());
+  const json::Value job =
+      testing::ok_value(testing::request(q, 1, "get_direct_transfer_job", R"({"jobId":")" + job_id + R"("})"));
+  ASSERT_TRUE(job.find("state")) << json::write_compact(job);
+  EXPECT_EQ(job.find("state")->as_string(), "failed");
+  EXPECT_EQ(json::write_compact(*job.find("error")), R"("direct_transfer_interrupted")");
+  const json::Value& item = job.find("items")->as_array().at(0);
+  EXPECT_EQ(item.find("state")->as_string(), "failed_uncertain");
+  EXPECT_EQ(json::write_compact(*item.find("error")), R"("direct_transfer_interrupted")");
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DirectTransferEndOfInput, ::testing::Values("ftp", "ftps-explicit", "sftp"),
+                         test::loopback_protocol_name);
 
 }  // namespace
 }  // namespace quillet

@@ -175,14 +175,14 @@ TEST_F(RunFinishTest, EndStateFollowsFlagsModeAndExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "key-" + c.name;
-    std::shared_ptr<std::atomic<bool>> flag;
+    std::stop_token flag;
     {
       RunnerProcess& p = add_process(key, c.mode);
       p.status.state = c.state_before;
       p.status.message = c.message_before;
       p.cancel_requested = c.cancel_requested;
       p.timed_out = c.process_timed_out;
-      flag = p.cancel_flag;
+      flag = p.cancel_flag.get_token();
     }
     const std::size_t seen = events().size();
     finish_runner_process(runner(), key, c.exit);
@@ -195,7 +195,7 @@ TEST_F(RunFinishTest, EndStateFollowsFlagsModeAndExit) {
     EXPECT_EQ(after.last_status.mode, c.mode);
     EXPECT_EQ(after.last_status.connector_id, std::optional<std::string>("fixture"));
     // Host transfers of the run stop waiting.
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(flag.stop_requested());
     ASSERT_EQ(events().size(), seen + 1);
     EXPECT_EQ(payload_of(events().back()), c.payload);
   }

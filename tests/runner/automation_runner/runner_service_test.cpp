@@ -441,13 +441,13 @@ TEST_F(RunnerServiceTest, TheTimeLimitMarksTheRunAndTellsTheFrontEnd) {
   limit_ms_ = 0;
   const std::string key = new_process_key();
   ASSERT_TRUE(start_connector_run(runner(), request(kIgnoresCancel), key).ok());
-  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::stop_token cancel_flag;
   {
     auto guard = runner().cell().lock.lock();
-    cancel_flag = runner().cell().state.processes.at(0).cancel_flag;
+    cancel_flag = runner().cell().state.processes.at(0).cancel_flag.get_token();
   }
   ASSERT_TRUE(test::wait_until([&] { return saw("automation_timeout"); }));
-  EXPECT_TRUE(cancel_flag->load());
+  EXPECT_TRUE(cancel_flag.stop_requested());
   EXPECT_EQ(json::write_compact(*event_of("automation_timeout")),
             R"({"jobId":null,"connectorId":"fixture","connectorVersion":"1.0.0","mode":"login",)"
             R"("payload":{"type":"automation_timeout"}})");

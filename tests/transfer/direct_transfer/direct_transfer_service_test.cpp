@@ -244,7 +244,7 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
   add_profile("p", server_.port, home_.name() + "/in");
   transfer::host_transfer::HostTransferSlots& slots = services().part<transfer::host_transfer::HostTransferSlots>();
   slots.set_parallelism(1);
-  std::atomic<bool> idle{false};
+  const std::stop_token idle;
   std::optional<transfer::host_transfer::HostTransferSlot> held = *slots.acquire("other", "busy.jpg", "localhost", idle);
   std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
   ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
@@ -291,11 +291,21 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
   services_.reset();
 
   services_ = std::make_unique<Services>(ProfileLayout(dir_.path()));
-  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), jobs[0].id))->state, "running");
+  const models::DirectTransferJob left = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
+  EXPECT_EQ(left.state, "running");
+  // Neither the user's cancel nor a failure: both items stay as the end found them.
+  for (const models::DirectTransferJobItem& item : left.items) {
+    EXPECT_EQ(item.state, "transferring") << item.asset_id;
+    EXPECT_EQ(item.error, std::nullopt) << item.asset_id;
+  }
   ok(db::fail_interrupted_direct_transfers(pool()));
   models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
   EXPECT_EQ(job.state, "failed");
   EXPECT_EQ(job.error, "direct_transfer_interrupted");
+  for (const models::DirectTransferJobItem& item : job.items) {
+    EXPECT_EQ(item.state, "failed_uncertain") << item.asset_id;
+    EXPECT_EQ(item.error, "direct_transfer_interrupted") << item.asset_id;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class HostTransferConnectionTest : public db::testing::RepositoryFixture {
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
   SecretLocks locks_;
   std::vector<std::chrono::milliseconds> waits_;
-  OpenTiming timing_{[this](std::chrono::milliseconds wait, const std::atomic<bool>&) -> Status {
+  OpenTiming timing_{[this](std::chrono::milliseconds wait, std::stop_token) -> Status {
                        waits_.push_back(wait);
                        return {};
                      },

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "fake_ftp.h"
 #include "ftp_server.h"
 #include "transfer/host_transfer/folder_names.h"
 #include "transfer/host_transfer/ftp_session.h"
@@ -24,7 +30,7 @@ class FtpSessionTest : public ::testing::Test {
             std::move(password)};
   }
   test::FtpServer server_;
-  std::atomic<bool> cancel_{false};
+  std::stop_token cancel_;
 };
 
 TEST_F(FtpSessionTest, LogsInAndListsThroughListWhereMlsdIsMissing) {
@@ -48,6 +54,11 @@ TEST_F(FtpSessionTest, LogsInAndListsThroughListWhereMlsdIsMissing) {
   EXPECT_FALSE(session.value().list(top + "/missing", "LIST", &entered));
   EXPECT_FALSE(entered);
   session.value().close();
+  // Every step went over the one control connection of the open.
+  const std::string log = server_.log();
+  std::size_t logins = 0;
+  for (std::size_t at = log.find("OK LOGIN"); at != std::string::npos; at = log.find("OK LOGIN", at + 1)) ++logins;
+  EXPECT_EQ(logins, 1u) << log;
   std::error_code ec;
   std::filesystem::remove_all(home / top, ec);
 }
@@ -63,6 +74,45 @@ TEST_F(FtpSessionTest, RefusedTlsUpgradeFailsAtStageTls) {
   Result<FtpSession> session = open_ftps_session(target(), cancel_);
   ASSERT_FALSE(session);
   EXPECT_TRUE(session.error().starts_with("quillet:automationHostTransferFailed|tls: ")) << session.error();
+}
+
+// A server that takes the connection and never says a word: each opener waits on it
+// (for the FTP greeting, or the SSH banner) until a stop from another thread ends
+// the open at once, well before its 10 s time limit.
+TEST(HostTransferOpeners, AStopEndsAnOpenThatWaitsOnASilentServer) {
+  using namespace std::chrono_literals;
+  test::FakeFtp server("silent");
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
+  const OpenTiming timing{[](std::chrono::milliseconds, std::stop_token) -> Status { return {}; },
+                          std::chrono::seconds(10)};
+  const HostTransferTarget target{{"silent", "Silent", models::TransferProtocol::Ftp, "localhost", server.port, "",
+                                   std::string(43, 'A') + "="},
+                                  "user",
+                                  "pw"};
+  const auto status = [](auto result) -> Status {
+    if (!result) return result.take_error();
+    return {};
+  };
+  const std::vector<std::pair<const char*, std::function<Status(std::stop_token)>>> openers = {
+      {"ftp", [&](std::stop_token stop) { return status(open_ftp_session(target, stop, timing)); }},
+      {"ftps", [&](std::stop_token stop) { return status(open_ftps_session(target, stop, timing)); }},
+      {"sftp", [&](std::stop_token stop) { return status(open_sftp_session(target, stop, timing)); }},
+  };
+  for (const auto& [name, open] : openers) {
+    SCOPED_TRACE(name);
+    std::stop_source stop;
+    std::future<Status> pending = std::async(std::launch::async, [&open = open, token = stop.get_token()] {
+      return open(token);
+    });
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the open did not wait";
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    const Status opened = pending.get();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "connector_cancelled");
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "transfer/host_transfer/session.h"
 #include "lib/uuid.h"
@@ -39,12 +40,25 @@ TEST(HostTransferErrors, StageCodesBusyRuleAndCheckForm) {
 }
 
 TEST(HostTransferErrors, WaitEndsEarlyOnceCancelled) {
-  std::atomic<bool> cancel{true};
-  Status waited = wait_cancellable(std::chrono::seconds(5), cancel);
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  Status waited = wait_cancellable(std::chrono::seconds(5), cancelled.get_token());
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), "connector_cancelled");
-  cancel = false;
-  EXPECT_TRUE(wait_cancellable(std::chrono::milliseconds(10), cancel));
+  EXPECT_TRUE(wait_cancellable(std::chrono::milliseconds(10), std::stop_token()));
+  // A stop in the middle of the wait ends it then, not at the end of the wait.
+  std::stop_source later;
+  std::thread stopper([&later] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  waited = wait_cancellable(std::chrono::seconds(30), later.get_token());
+  const auto waited_for = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "connector_cancelled");
+  EXPECT_LT(waited_for, std::chrono::seconds(5));
 }
 
 TEST(HostTransferKeys, KeyCarriedOnlyToTheSameServer) {
@@ -86,7 +100,7 @@ class SftpSessionTest : public ::testing::Test {
     return {sftp_profile(server_.port, std::move(key)), test::kSftpUser, std::move(password)};
   }
   test::SshServer server_;
-  std::atomic<bool> cancel_{false};
+  std::stop_source cancel_;
 };
 
 TEST_F(SftpSessionTest, LearnedKeyOpensSessionThatListsMakesFoldersAndUploads) {
@@ -94,7 +108,7 @@ TEST_F(SftpSessionTest, LearnedKeyOpensSessionThatListsMakesFoldersAndUploads) {
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key.value().size(), 44u);
 
-  Result<SftpSession> session = open_sftp_session(target(key.value()), cancel_);
+  Result<SftpSession> session = open_sftp_session(target(key.value()), cancel_.get_token());
   ASSERT_TRUE(session) << session.error();
   const std::string top = "quillet-sftp-test-" + new_uuid_v4();
   const std::filesystem::path home = "/home/quillet-sftp";
@@ -120,25 +134,25 @@ TEST_F(SftpSessionTest, LearnedKeyOpensSessionThatListsMakesFoldersAndUploads) {
 }
 
 TEST_F(SftpSessionTest, ForeignKeyFailsBeforeLoginAndBadPasswordAtAuthentication) {
-  Result<SftpSession> wrong_key = open_sftp_session(target(server_.other_key()), cancel_);
+  Result<SftpSession> wrong_key = open_sftp_session(target(server_.other_key()), cancel_.get_token());
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error(), "quillet:automationHostTransferFailed|sftp-host-key: unexpected key for localhost");
 
-  Result<SftpSession> no_key = open_sftp_session(target(std::nullopt), cancel_);
+  Result<SftpSession> no_key = open_sftp_session(target(std::nullopt), cancel_.get_token());
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error(), "quillet:automationHostTransferInvalid");
 
   Result<std::string> key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt));
   ASSERT_TRUE(key) << key.error();
-  Result<SftpSession> bad_password = open_sftp_session(target(key.value(), "wrong"), cancel_);
+  Result<SftpSession> bad_password = open_sftp_session(target(key.value(), "wrong"), cancel_.get_token());
   ASSERT_FALSE(bad_password);
   EXPECT_TRUE(bad_password.error().starts_with("quillet:automationHostTransferFailed|sftp-authentication: "))
       << bad_password.error();
 }
 
 TEST_F(SftpSessionTest, CancelledOpenTriesNothing) {
-  cancel_ = true;
-  Result<SftpSession> session = open_sftp_session(target(server_.other_key()), cancel_);
+  cancel_.request_stop();
+  Result<SftpSession> session = open_sftp_session(target(server_.other_key()), cancel_.get_token());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "connector_cancelled");
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -23,8 +22,8 @@ HostTransferSlots slots_with(unsigned limit) {
 
 // Starts an acquire on another thread; the future is ready once it returns.
 std::future<Result<HostTransferSlot>> acquire_async(HostTransferSlots& slots, std::string profile, std::string path,
-                                                    std::string host, const std::atomic<bool>& cancel) {
-  return std::async(std::launch::async, [&slots, profile, path, host, &cancel] {
+                                                    std::string host, std::stop_token cancel = {}) {
+  return std::async(std::launch::async, [&slots, profile, path, host, cancel] {
     return slots.acquire(profile, path, host, cancel);
   });
 }
@@ -51,7 +50,7 @@ TEST(HostTransferSlots, InitialLimitFromSavedSettings) {
 
 TEST(HostTransferSlots, LimitOneSerialisesAndRaisingItReleasesWaiters) {
   HostTransferSlots slots = slots_with(1);
-  std::atomic<bool> cancel{false};
+  const std::stop_token cancel;
   std::optional<HostTransferSlot> first = *slots.acquire("p", "a.jpg", "example.test", cancel);
   auto second = acquire_async(slots, "q", "b.jpg", "other.test", cancel);
   EXPECT_TRUE(waits(second));
@@ -62,7 +61,7 @@ TEST(HostTransferSlots, LimitOneSerialisesAndRaisingItReleasesWaiters) {
 
 TEST(HostTransferSlots, SameProfileAndPathNeverOverlap) {
   HostTransferSlots slots = slots_with(5);
-  std::atomic<bool> cancel{false};
+  const std::stop_token cancel;
   std::optional<HostTransferSlot> first = *slots.acquire("p", "dir/a.jpg", "example.test", cancel);
   Result<HostTransferSlot> other_profile = slots.acquire("q", "dir/a.jpg", "example.test", cancel);
   EXPECT_TRUE(other_profile.ok());
@@ -87,7 +86,7 @@ TEST(HostTransferSlots, SpecialHostTakesTwoAtATime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     HostTransferSlots slots = c.named ? HostTransferSlots(five, *c.named) : HostTransferSlots(five);
-    std::atomic<bool> cancel{false};
+    const std::stop_token cancel;
     std::optional<HostTransferSlot> one = *slots.acquire("p", "1", c.first, cancel);
     std::optional<HostTransferSlot> two = *slots.acquire("p", "2", c.second, cancel);
     auto third = acquire_async(slots, "p", "3", c.first + ".", cancel);
@@ -101,19 +100,23 @@ TEST(HostTransferSlots, SpecialHostTakesTwoAtATime) {
 
 TEST(HostTransferSlots, CancellingAWaiterReturnsWithinAboutATenthOfASecond) {
   HostTransferSlots slots = slots_with(1);
-  std::atomic<bool> idle{false};
+  const std::stop_token idle;
   std::optional<HostTransferSlot> held = *slots.acquire("p", "a", "h", idle);
-  std::atomic<bool> cancel{false};
-  auto waiter = acquire_async(slots, "p", "b", "h", cancel);
+  std::stop_source cancel;
+  auto waiter = acquire_async(slots, "p", "b", "h", cancel.get_token());
   EXPECT_TRUE(waits(waiter));
   const auto set = std::chrono::steady_clock::now();
-  cancel = true;
+  cancel.request_stop();
   ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - set, 180ms);
   Result<HostTransferSlot> result = waiter.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "connector_cancelled");
   held.reset();  // nothing was taken by the cancelled waiter
+  // A stopped token takes nothing, even beside a free slot.
+  Result<HostTransferSlot> stopped = slots.acquire("p", "b", "h", cancel.get_token());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "connector_cancelled");
   EXPECT_TRUE(slots.acquire("p", "b", "h", idle).ok());
 }
 

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/repository/repository_test_support.h"
 #include "ftp_server.h"
 #include "home_folder.h"
+#include "loopback_host.h"
 #include "transfer/host_transfer/profiles.h"
 #include "lib/json/write.h"
 #include "lib/sha256.h"
@@ -21,6 +24,7 @@
 #include "support/missing_tool.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "test_ca.h"
 
 namespace quillet::transfer::host_transfer {
@@ -59,9 +63,9 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
   SecretLocks locks_;
   std::optional<SecretStore> store_;
   HostTransferSlots slots_{[]() -> std::optional<int32_t> { return 4; }};
-  OpenTiming timing_{[](std::chrono::milliseconds, const std::atomic<bool>&) -> Status { return {}; }, kIoTimeout};
+  OpenTiming timing_{[](std::chrono::milliseconds, std::stop_token) -> Status { return {}; }, kIoTimeout};
   std::optional<UploadServices> services_;
-  std::atomic<bool> cancel_{false};
+  std::stop_source cancel_;
   RecordingSink sink_;
 
   void SetUp() override {
@@ -83,8 +87,9 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
   }
   Result<HostTransferUploadResult> upload(const std::string& path, std::string_view remote, bool root = false,
                                           std::string purpose = "") {
-    return run_host_transfer_upload(*services_, "up", path, remote, root,
-                                    RunnerUploadContext{cancel_, sink_.emit(), "asset-1", std::move(purpose)});
+    return run_host_transfer_upload(
+        *services_, "up", path, remote, root,
+        RunnerUploadContext{cancel_.get_token(), sink_.emit(), "asset-1", std::move(purpose)});
   }
 };
 
@@ -96,7 +101,7 @@ TEST_F(HostTransferUploadTest, BadLocalOrRemotePathFailsBeforeConnecting) {
   EXPECT_EQ(error_of(upload(file, "../f.jpg")), invalid);
   EXPECT_EQ(error_of(upload(file, std::string(997, 'n'))), invalid);  // too long once joined
   EXPECT_EQ(error_of(run_host_transfer_upload(*services_, "nobody", file, "f.jpg", false,
-                                              RunnerUploadContext{cancel_, sink_.emit(), "a", ""})),
+                                              RunnerUploadContext{cancel_.get_token(), sink_.emit(), "a", ""})),
             invalid);
   EXPECT_TRUE(sink_.events.empty());
 }
@@ -168,8 +173,9 @@ TEST_F(FtpUpload, MissingFolderFailsAtCwdAndCancelStopsWithinAChunk) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "missing"));
 
   save("ftp", server_.port, home_.name());
-  RunnerUploadContext run{cancel_, [this](json::Value v) {
-                            if (json::write_compact(v).find("transferredBytes") != std::string::npos) cancel_ = true;
+  RunnerUploadContext run{cancel_.get_token(), [this](json::Value v) {
+                            if (json::write_compact(v).find("transferredBytes") != std::string::npos)
+                              cancel_.request_stop();
                           },
                           "asset-1", ""};
   EXPECT_EQ(error_of(run_host_transfer_upload(*services_, "up", local("big", pattern(4'000'000)), "big.bin", false,
@@ -245,6 +251,47 @@ TEST_F(SftpUpload, WritesTheFileAndFailsAtCreateForAMissingFolder) {
   EXPECT_TRUE(error_of(upload(local("src", bytes), "clip.mov"))
                   .starts_with("quillet:automationHostTransferFailed|sftp-create: "));
 }
+
+// A stop that comes while the server is slow to read what it was sent (250 kB a
+// second): the store ends at once, its data connection is reset, and the server
+// records a broken upload of what it got, never a complete one.
+class StoppedFtpStore : public HostTransferUploadTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    HostTransferUploadTest::SetUp();
+    if (!host_.skip_reason.empty()) QUILLET_SKIP_MISSING(host_.skip_reason);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "vsftpd said:\n" << host_.log();
+    HostTransferUploadTest::TearDown();
+  }
+  bool logged(std::string_view outcome) const { return host_.log().find(outcome) != std::string::npos; }
+  test::LoopbackHost host_{GetParam(), "local_max_rate=250000\n"};
+  test::ScopedEnv trust_{"SSL_CERT_FILE", host_.ca_file()};
+};
+
+TEST_P(StoppedFtpStore, EndsAtOnceAndTheServerRecordsABrokenUpload) {
+  using namespace std::chrono_literals;
+  save(GetParam(), host_.port, host_.home.name() + "/in");
+  std::chrono::steady_clock::time_point stopped;
+  std::thread stopper([&] {
+    // In flight: the file grows on the server while the copy waits for it.
+    static_cast<void>(test::wait_until([&] { return host_.size_of("big.bin").value_or(0) > 100'000; }, 30s));
+    stopped = std::chrono::steady_clock::now();
+    cancel_.request_stop();
+  });
+  const Result<HostTransferUploadResult> result = upload(local("big", pattern(8'000'000)), "big.bin");
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(error_of(result), "connector_cancelled");
+  EXPECT_LT(returned - stopped, 1s);
+  ASSERT_TRUE(test::wait_until([&] { return logged("FAIL UPLOAD"); }));
+  EXPECT_FALSE(logged("OK UPLOAD"));
+  EXPECT_GT(host_.size_of("big.bin").value_or(0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StoppedFtpStore, ::testing::Values("ftp", "ftps-explicit"),
+                         test::loopback_protocol_name);
 
 }  // namespace
 }  // namespace quillet::transfer::host_transfer
