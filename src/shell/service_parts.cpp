@@ -15,6 +15,7 @@
 #include "media/native_video/platform/native_video_service.h"
 #include "media/thumbnail_lanes.h"
 #include "sidecars/sidecar_watcher/sidecar_watcher.h"
+#include "transfer/direct_transfer/direct_transfer_service.h"
 #include "transfer/host_transfer/upload_slots.h"
 
 namespace quillet {
@@ -32,6 +33,8 @@ PartBuilder program_parts(ProgramPartOptions options) {
     services.add_part<media::native_video::NativeVideoService>();
     sidecars::sidecar_watcher::add_sidecar_watcher(services);
     transfer::host_transfer::add_host_transfer_slots(services);
+    // Over the upload slots; its worker starts on demand (the start-up queue, a new job).
+    services.add_part<transfer::direct_transfer::DirectTransferService>();
     // Over the telemetry queue and the upload slots; stopped first, so that its
     // runs end while what they report to and upload through is still there.
     runner::automation_runner::RunnerHooks hooks = options.runner_hooks;

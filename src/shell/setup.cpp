@@ -130,7 +130,6 @@ Status setup_app(App& app) {
   if (auto repaired = db::fail_interrupted_direct_transfers(services.catalog()); !repaired)
     std::fprintf(stderr, "Direct transfer startup recovery failed: %s\n", repaired.error().c_str());
   // Queued jobs left by the last run resume, oldest first.
-  services.shared<transfer::direct_transfer::DirectTransferService>();
   if (Status started = transfer::direct_transfer::ensure_direct_transfer_worker(services); !started)
     std::fprintf(stderr, "Direct transfer queue startup failed: %s\n", started.error().c_str());
   // Delivery jobs still queued from the last run start as the runner allows.

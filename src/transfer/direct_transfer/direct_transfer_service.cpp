@@ -43,7 +43,7 @@ using Outcome = Result<ItemCounts>;
 // The worker reports to the telemetry queue, a part: the queue is gone only after
 // the service has waited for its worker.
 DirectTransferService& direct_transfer_service(Services& services) {
-  return services.shared<DirectTransferService>();
+  return services.part<DirectTransferService>();
 }
 
 Outcome record(Services& services, const DirectTransferJobItem& item, std::string_view state, std::uint64_t sent,
@@ -92,13 +92,16 @@ std::string judge(const std::vector<Outcome>& outcomes, bool cancelled, ItemCoun
 
 DirectTransferService::~DirectTransferService() { stop(); }
 
-void DirectTransferService::stop() {
-  std::thread worker;
+void DirectTransferService::request_stop() {
   stopping_.request_stop();
-  if (auto guard = mutex_.lock()) {
+  if (auto guard = mutex_.lock())
     if (state_.cancel) state_.cancel->request_stop();
-    worker = std::move(state_.worker);
-  }
+}
+
+void DirectTransferService::stop() {
+  request_stop();
+  std::thread worker;
+  if (auto guard = mutex_.lock()) worker = std::move(state_.worker);
   if (worker.joinable()) worker.join();
 }
 

@@ -38,6 +38,8 @@ class DirectTransferService {
   // Unlike a cancel it records nothing: the job stays running and its items as they
   // were (queued, or transferring once they began to send) for the next start.
   void stop();
+  // The same without the join: the way out asks every worker before it waits for any.
+  void request_stop();
 
  private:
   friend Status ensure_direct_transfer_worker(Services& services);
