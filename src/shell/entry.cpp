@@ -74,6 +74,9 @@ int run() {
   }
 
   host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
+  // The end of input is the program's way out: the calls still in flight are told
+  // at once, and answer instead of waiting on what they were waiting for.
+  host.set_input_end_handler([&services] { services.request_exit(); });
   int code = host.run();
   focus->listener->stop();
   shell::shut_down_app(app);

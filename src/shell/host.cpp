@@ -218,6 +218,7 @@ int Host::run() {
         input_open = false;
         if (!buffer.empty()) handle(buffer);
         buffer.clear();
+        if (input_end_) input_end_();
         continue;
       }
       buffer.append(chunk, static_cast<size_t>(n));

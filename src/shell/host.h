@@ -63,6 +63,9 @@ class Host {
   // decoded by the dispatcher, which owns the command table.
   using LineHandler = std::function<void(Host&, std::string_view line)>;
   void set_line_handler(LineHandler h) { handler_ = std::move(h); }
+  // Runs on the event-loop thread once standard input has ended, before the calls
+  // still in flight are waited for: what they wait on can be told to end.
+  void set_input_end_handler(std::function<void()> h) { input_end_ = std::move(h); }
 
   void write_line(std::string_view line);
   // In-flight bookkeeping, used by Responder.
@@ -89,6 +92,7 @@ class Host {
   int wake_fd_ = -1;
   MainWindow window_;
   LineHandler handler_;
+  std::function<void()> input_end_;
   std::mutex write_mu_;
   std::mutex tasks_mu_;
   std::deque<std::function<void()>> main_tasks_;

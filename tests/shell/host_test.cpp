@@ -9,7 +9,10 @@
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -122,6 +125,46 @@ TEST(Host, LinesFromOtherThreadsKeepTheirPlaceAmongBatchedAnswers) {
   EXPECT_EQ(lines, (std::vector<std::string>{"A", R"({"event":"ev","payload":1})", "B"}));
   ::close(in[0]);
   ::close(out[0]);
+}
+
+// A call still in flight when the input ends: the host tells its input-end handler
+// first and only then waits for the answer, so a call that waits on the program's
+// exit answers and the run ends.
+TEST(Host, TheEndOfInputIsToldBeforeTheCallsInFlightAreWaitedFor) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto host = std::make_unique<shell::Host>(in[0], out[1]);
+  std::stop_source exit;
+  std::thread call;
+  host->set_line_handler([&](shell::Host& h, std::string_view) {
+    call = std::thread([token = exit.get_token(), responder = shell::Responder(&h, "1")]() mutable {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, token, [] { return false; });
+      responder.reject("stopped by the exit");
+    });
+  });
+  host->set_input_end_handler([&] { exit.request_stop(); });
+  const std::string line = "call\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(in[1]);
+  std::promise<int> code;
+  auto ended = code.get_future();
+  std::thread runner([&] { code.set_value(host->run()); });
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    exit.request_stop();
+    runner.join();
+    call.join();
+    FAIL() << "the host waited for a call that nothing told to end";
+  }
+  runner.join();
+  call.join();
+  EXPECT_EQ(ended.get(), 0);
+  testing::LineReader reader(out[0]);
+  EXPECT_EQ(reader.next(1s).value_or(""), R"({"id":1,"err":"stopped by the exit"})");
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
 }  // namespace
