@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "ai/automation_jobs/preparation.h"
 #include "ai/gemini_runs/api_batch.h"
+#include "ai/gemini_runs/run_service.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/run_slot.h"
 #include "cloud/telemetry_sender.h"
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "delivery/delivery_jobs/run_telemetry.h"
@@ -89,6 +92,12 @@ PartBuilder program_parts(ProgramPartOptions options) {
                                                                std::move(job.items)};
       };
     runner::automation_runner::add_automation_runner(services, std::move(hooks), options.runner_options);
+    // After the runner, which their runs use: they stop before it.
+    auto& run_slots = services.add_part<ai::run_slots::RunSlots>();
+    ai::getty_keywords::add_getty_run_slot(services, run_slots);
+    ai::motion_array::add_motionarray_run_slot(services, run_slots);
+    ai::gemini_runs::add_gemini_run_slot(services, run_slots);
+    ai::automation_jobs::add_preparation_slot(services, run_slots);
     ai::gemini_runs::add_gemini_batch_tasks(
         services, options.gemini_batch_task ? options.gemini_batch_task : ai::gemini_runs::gemini_batch_task());
     // Started by the start-up recovery of deliveries; stopped before what the

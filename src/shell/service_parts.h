@@ -21,7 +21,8 @@ struct ProgramPartOptions {
 };
 
 // The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, the
-// upload slot table over the settings, then the automation runner.
+// upload slot table over the settings, then the automation runner and the run
+// slots.
 PartBuilder program_parts(ProgramPartOptions options = {});
 
 }  // namespace quillet::shell

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/runtime.h"
 #include "services/services.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,12 +25,6 @@ QUILLET_COMMANDS(host_test) {
            [](quillet::shell::App&, uint32_t size) { return std::string(size, 'x'); });
   list.add("test_host_blocking_echo", quillet::shell::Mode::blocking, {"n"},
            [](quillet::shell::App&, uint32_t n) { return n; });
-  // Waits for the program's way out, as a call on the network or a child would when
-  // it heeds it; a minute when nothing asks for it.
-  list.add("test_host_wait_for_exit", quillet::shell::Mode::blocking, {},
-           [](quillet::shell::App& app) {
-             return !quillet::cancellable_sleep(app.services().exit_token(), std::chrono::minutes(1));
-           });
 }
 
 namespace quillet {
@@ -88,31 +84,6 @@ TEST(Host, NonBlockingStandardOutputLosesNothing) {
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
-// End of input starts the way out before the calls in flight are waited for: a
-// call that heeds it is answered at once instead of holding the host.
-TEST(Host, EndOfInputAsksCallsInFlightToEnd) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  shell::Host host(in[0], out[1]);
-  test::TempDir profile;
-  Services services{ProfileLayout(profile.path())};
-  shell::App app(host, services);
-  host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
-  host.set_input_end_handler([&services] { services.request_exit(); });
-  std::promise<int> code;
-  auto ended = code.get_future();
-  std::thread runner([&] { code.set_value(host.run()); });
-  const std::string request = R"({"id":1,"cmd":"test_host_wait_for_exit","args":{}})" "\n";
-  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  ::close(in[1]);
-  testing::LineReader reader(out[0]);
-  EXPECT_EQ(reader.next(5s).value_or("no answer"), R"({"id":1,"ok":true})");
-  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
-  runner.join();
-  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
-}
-
 // Many short-lived hosts whose last answer comes from a pool thread: the host
 // may go away as soon as that answer is counted, so nothing of it may be
 // touched after that (a use after free shows under a sanitizer build).
@@ -154,6 +125,46 @@ TEST(Host, LinesFromOtherThreadsKeepTheirPlaceAmongBatchedAnswers) {
   EXPECT_EQ(lines, (std::vector<std::string>{"A", R"({"event":"ev","payload":1})", "B"}));
   ::close(in[0]);
   ::close(out[0]);
+}
+
+// A call still in flight when the input ends: the host tells its input-end handler
+// first and only then waits for the answer, so a call that waits on the program's
+// exit answers and the run ends.
+TEST(Host, TheEndOfInputIsToldBeforeTheCallsInFlightAreWaitedFor) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto host = std::make_unique<shell::Host>(in[0], out[1]);
+  std::stop_source exit;
+  std::thread call;
+  host->set_line_handler([&](shell::Host& h, std::string_view) {
+    call = std::thread([token = exit.get_token(), responder = shell::Responder(&h, "1")]() mutable {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, token, [] { return false; });
+      responder.reject("stopped by the exit");
+    });
+  });
+  host->set_input_end_handler([&] { exit.request_stop(); });
+  const std::string line = "call\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(in[1]);
+  std::promise<int> code;
+  auto ended = code.get_future();
+  std::thread runner([&] { code.set_value(host->run()); });
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    exit.request_stop();
+    runner.join();
+    call.join();
+    FAIL() << "the host waited for a call that nothing told to end";
+  }
+  runner.join();
+  call.join();
+  EXPECT_EQ(ended.get(), 0);
+  testing::LineReader reader(out[0]);
+  EXPECT_EQ(reader.next(1s).value_or(""), R"({"id":1,"err":"stopped by the exit"})");
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ Status encode_video(Services& services, const fs::path& source, const fs::path& 
   return ok_status();
 }
 
+// A cancelled preparation's end. Cut off by the program's exit it is not the
+// user's cancel: the job stays "preparing" for the next start's repair.
+Result<AutomationJob> end_cancelled_preparation(Services& services, std::string_view job_id) {
+  if (services.exiting()) return db::require_automation_job(services.catalog(), job_id);
+  return finish_cancelled_preparation(services, job_id);
+}
+
 // The job's state with `error`, then the job as stored.
 Result<AutomationJob> fail_job(Services& services, const std::string& job_id, const std::string& error) {
   QTRY(db::set_automation_job_state(services.catalog(), job_id, "failed", error));
@@ -144,7 +151,7 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   std::vector<std::string> failures;
   const std::size_t count = std::min(job.items.size(), assets.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (cancel.stop_requested()) return finish_cancelled_preparation(services, job.id);
+    if (cancel.stop_requested()) return end_cancelled_preparation(services, job.id);
     const AutomationJobItem& item = job.items[i];
     QTRY(db::set_automation_item_state(services.catalog(), item.id, "preparing", std::nullopt, std::nullopt));
     auto proxy = make_item_proxy(services, assets[i], item, folder, cancel);
@@ -155,11 +162,11 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
     }
     const std::string error = proxy.error();
     if (error.find("automationPreparationCancelled") != std::string::npos || cancel.stop_requested())
-      return finish_cancelled_preparation(services, job.id);
+      return end_cancelled_preparation(services, job.id);
     QTRY(db::set_automation_item_state(services.catalog(), item.id, "failed", std::nullopt, error));
     failures.push_back(assets[i].file_name + ": " + error);
   }
-  if (cancel.stop_requested()) return finish_cancelled_preparation(services, job.id);
+  if (cancel.stop_requested()) return end_cancelled_preparation(services, job.id);
 
   const std::string state = ready == job.batch_size ? "ready" : ready > 0 ? "ready_with_errors" : "failed";
   std::optional<std::string> error;

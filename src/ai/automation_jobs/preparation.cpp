@@ -67,7 +67,7 @@ bool files_unchanged_since(const std::vector<AutomationJobItem>& items,
   return true;
 }
 
-// The job after a thread's state change: as stored, or the thread's own copy with
+// The job after a preparation's state change: as stored, or its own copy with
 // the new state when it cannot be read back.
 AutomationJob job_after(Services& services, AutomationJob held, const std::string& state,
                         const std::optional<std::string>& error) {
@@ -78,8 +78,8 @@ AutomationJob job_after(Services& services, AutomationJob held, const std::strin
   return held;
 }
 
-void prepare_new_job_thread(Services& services, PreparationRegistry& registry, const AutomationJob& job,
-                            const std::vector<models::Asset>& assets, std::stop_token cancel) {
+void prepare_new_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
+                     const std::vector<models::Asset>& assets, std::stop_token cancel) {
   AutomationJob end;
   auto prepared = prepare_automation_inputs(services, job, assets, cancel);
   if (prepared.ok()) {
@@ -89,16 +89,23 @@ void prepare_new_job_thread(Services& services, PreparationRegistry& registry, c
     (void)db::set_automation_job_state(services.catalog(), job.id, "failed", error);
     end = job_after(services, job, "failed", error);
   }
-  release_preparation_slot(registry, job.id);
+  release_preparation_slot(slot, job.id);
+  // Cut off by the exit the job is still "preparing": nothing to announce.
+  if (cancel.stop_requested() && services.exiting()) return;
   emit_automation_preparation_event(services, end);
 }
 
-void prepare_reused_job_thread(Services& services, PreparationRegistry& registry, const AutomationJob& job,
-                               std::stop_token cancel) {
+void prepare_reused_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
+                        std::stop_token cancel) {
   services.clock().sleep(cancel, kReusedStartDelay);
   std::string state;
   std::optional<std::string> error;
   if (cancel.stop_requested()) {
+    // The program's exit is not the user's cancel: the job stays "preparing".
+    if (services.exiting()) {
+      release_preparation_slot(slot, job.id);
+      return;
+    }
     state = "cancelled";
     error = preparation_cancelled_text();
   } else {
@@ -114,92 +121,50 @@ void prepare_reused_job_thread(Services& services, PreparationRegistry& registry
   }
   (void)db::set_automation_job_state(services.catalog(), job.id, state, error);
   const AutomationJob end = job_after(services, job, state, error);
-  release_preparation_slot(registry, job.id);
+  release_preparation_slot(slot, job.id);
   emit_automation_preparation_event(services, end);
 }
 
-// After the claim: a thread that cannot start fails the job with the system's text
-// and gives the slot back.
-Result<AutomationJob> start_preparation(Services& services, PreparationRegistry& registry, const AutomationJob& job,
-                                        std::function<void()> body) {
-  Status started = registry.start_thread(std::move(body));
-  if (started.ok()) return job;
-  const std::string error = started.error();
-  (void)db::set_automation_job_state(services.catalog(), job.id, "failed", error);
-  const AutomationJob end = job_after(services, job, "failed", error);
-  release_preparation_slot(registry, job.id);
-  emit_automation_preparation_event(services, end);
-  return fail(error);
+// After the claim: the preparation works as the slot's task.
+AutomationJob start_preparation(PreparationRunSlot& slot, run_slots::RunClaim claim, const AutomationJob& job,
+                                std::function<void(std::stop_token)> body) {
+  const std::stop_token cancel = claim.cancel.get_token();
+  slot.launch(std::move(claim), [body = std::move(body), cancel] { body(cancel); });
+  return job;
 }
 
-Result<AutomationJob> spawn_preparation_thread(Services& services, PreparationRegistry& registry,
+Result<AutomationJob> spawn_reused_preparation(Services& services, PreparationRunSlot& slot,
                                                const AutomationJob& job) {
-  std::stop_source cancel;
-  QTRY(claim_preparation_slot(services, registry, job.id, cancel));
-  return start_preparation(services, registry, job, [&services, &registry, job, token = cancel.get_token()] {
-    prepare_reused_job_thread(services, registry, job, token);
+  run_slots::RunClaim claim = QTRY(claim_preparation_slot(services, slot, job.id));
+  return start_preparation(slot, std::move(claim), job, [&services, &slot, job](std::stop_token cancel) {
+    prepare_reused_job(services, slot, job, cancel);
   });
 }
 
 }  // namespace
 
-Status PreparationRegistry::start_thread(std::function<void()> body) {
-  std::lock_guard hold(threads_mu_);
-  if (stopping_) return fail("the program is stopping");
-  // Threads whose preparation has ended: joined at once.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (std::find(ended_.begin(), ended_.end(), it->get_id()) != ended_.end()) {
-      it->join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  ended_.clear();
-  try {
-    threads_.emplace_back([this, body = std::move(body)] {
-      body();
-      std::lock_guard done(threads_mu_);
-      ended_.push_back(std::this_thread::get_id());
-    });
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
-  return ok_status();
+PreparationRunSlot::PreparationRunSlot(Services& services, run_slots::RunSlots& list)
+    : RunSlot(services, list, "automation-preparation") {}
+
+PreparationRunSlot& add_preparation_slot(Services& services, run_slots::RunSlots& list) {
+  return services.add_part<PreparationRunSlot>(services, list);
 }
 
-void PreparationRegistry::stop() {
-  if (auto guard = mu_.lock(); guard && running_) running_->cancel.request_stop();
-  std::list<std::thread> threads;
-  {
-    std::lock_guard hold(threads_mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
-  std::lock_guard hold(threads_mu_);
-  ended_.clear();
-}
+PreparationRunSlot& preparation_slot(Services& services) { return services.part<PreparationRunSlot>(); }
 
-PreparationRegistry& preparation_registry(Services& services) { return services.shared<PreparationRegistry>(); }
-
-Status claim_preparation_slot(Services& services, PreparationRegistry& registry, const std::string& job_id,
-                              std::stop_source cancel) {
+Result<run_slots::RunClaim> claim_preparation_slot(Services& services, PreparationRunSlot& slot,
+                                                   const std::string& job_id) {
   {
-    auto guard = registry.mutex().lock();
+    auto guard = slot.lock();
     if (!guard) return fail(already_running_text());
-    if (!registry.running()) {
-      registry.running() = PreparationRegistry::Running{job_id, std::move(cancel)};
-      return ok_status();
-    }
+    if (std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job_id)) return std::move(*claim);
   }
   QTRY(db::set_automation_job_state(services.catalog(), job_id, "failed", already_running_text()));
   return fail(already_running_text());
 }
 
-void release_preparation_slot(PreparationRegistry& registry, std::string_view job_id) {
-  auto guard = registry.mutex().lock();
-  if (guard && registry.running() && registry.running()->job_id == job_id) registry.running().reset();
+void release_preparation_slot(PreparationRunSlot& slot, std::string_view job_id) {
+  if (auto guard = slot.lock()) slot.release(*guard, job_id);
 }
 
 void emit_automation_preparation_event(Services& services, const AutomationJob& job) {
@@ -242,10 +207,10 @@ Result<std::optional<AutomationJob>> find_reusable_job(Services& services, const
 
 Result<AutomationJob> create_and_prepare_automation_job(Services& services, const AutomationJobRequest& request,
                                                         const std::vector<models::Asset>& assets) {
-  PreparationRegistry& registry = preparation_registry(services);
+  PreparationRunSlot& slot = preparation_slot(services);
   {
-    auto guard = registry.mutex().lock();
-    if (!guard || registry.running()) return fail(already_running_text());
+    auto guard = slot.lock();
+    if (!guard || slot.running(*guard)) return fail(already_running_text());
   }
   const std::string connector_id = trim_unicode_whitespace(request.connector_id);
   const std::optional<std::string> version = QTRY(connectors::find_active_connector_version(services, connector_id));
@@ -257,7 +222,7 @@ Result<AutomationJob> create_and_prepare_automation_job(Services& services, cons
     QTRY(db::reset_items_for_regeneration(services.catalog(), reusable->id));
     QTRY(db::set_automation_job_state(services.catalog(), reusable->id, "preparing", std::nullopt));
     const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), reusable->id));
-    return spawn_preparation_thread(services, registry, job);
+    return spawn_reused_preparation(services, slot, job);
   }
 
   QTRY(prune_automation_cache(services, std::nullopt));
@@ -271,23 +236,20 @@ Result<AutomationJob> create_and_prepare_automation_job(Services& services, cons
     emit_automation_preparation_event(services, job);
     return job;
   }
-  std::stop_source cancel;
-  QTRY(claim_preparation_slot(services, registry, job_id, cancel));
-  return start_preparation(
-      services, registry, created.job,
-      [&services, &registry, job = created.job, assets = std::move(created.assets), token = cancel.get_token()] {
-        prepare_new_job_thread(services, registry, job, assets, token);
-      });
+  run_slots::RunClaim claim = QTRY(claim_preparation_slot(services, slot, job_id));
+  return start_preparation(slot, std::move(claim), created.job,
+                           [&services, &slot, job = created.job, assets = std::move(created.assets)](
+                               std::stop_token cancel) { prepare_new_job(services, slot, job, assets, cancel); });
 }
 
 Result<AutomationJob> request_preparation_cancel(Services& services, std::string_view job_id) {
-  PreparationRegistry& registry = preparation_registry(services);
+  PreparationRunSlot& slot = preparation_slot(services);
   std::stop_source flag;
   {
-    auto guard = registry.mutex().lock();
-    if (!guard || !registry.running() || registry.running()->job_id != job_id)
-      return Error{coded_error_code_only(err::automationPreparationNotRunning)};
-    flag = registry.running()->cancel;
+    auto guard = slot.lock();
+    std::optional<std::stop_source> running = guard ? slot.cancel_of(*guard, job_id) : std::nullopt;
+    if (!running) return Error{coded_error_code_only(err::automationPreparationNotRunning)};
+    flag = std::move(*running);
   }
   // Only a preparation still at work is asked to stop: one that ended meanwhile
   // keeps its end state instead of a "cancelling" that nothing would ever finish.

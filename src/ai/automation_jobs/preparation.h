@@ -1,23 +1,21 @@
 #pragma once
-// Creating an automation job and preparing its inputs on a thread of its own, one
-// preparation at a time in the process; cancelling that preparation. A recent failed
-// job for the same selection, connector version and batch size whose inputs are
-// still valid is taken up again instead of making a new one.
+// Creating an automation job and preparing its inputs as the task of the context's
+// preparation slot, one preparation at a time; cancelling that preparation. A
+// recent failed job for the same selection, connector version and batch size whose
+// inputs are still valid is taken up again instead of making a new one.
 //
 // Every preparation ends with one `automation-preparation-event` {jobId, state,
-// message}; so does a create whose disk check failed.
+// message}; so does a create whose disk check failed. A preparation stopped by the
+// program's exit ends with neither: its job stays "preparing" for the next start's
+// repair.
 
-#include <list>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ai/automation_jobs/job_creation.h"
-#include "lib/poisoning_mutex.h"
+#include "ai/run_slots/run_slot.h"
 #include "lib/result.h"
 #include "models/automation/jobs.h"
 #include "models/catalog/asset.h"
@@ -28,43 +26,22 @@ class Services;
 
 namespace quillet::ai::automation_jobs {
 
-// The one running preparation of a service context and the threads that run
-// preparations. A preparation thread holds the context; `stop` cancels the running
-// preparation and waits for every thread, before the context goes.
-class PreparationRegistry {
+// The context's one running preparation (a part: add_preparation_slot); its id is
+// the job's.
+class PreparationRunSlot : public run_slots::RunSlot {
  public:
-  struct Running {
-    std::string job_id;
-    std::stop_source cancel;
-  };
-
-  PoisoningMutex& mutex() { return mu_; }
-  // Guarded by mutex().
-  std::optional<Running>& running() { return running_; }
-
-  // Starts `body` on a new thread; the system's text when it cannot start.
-  Status start_thread(std::function<void()> body);
-  void stop();
-
- private:
-  PoisoningMutex mu_;
-  std::optional<Running> running_;
-  std::mutex threads_mu_;
-  bool stopping_ = false;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> ended_;
+  PreparationRunSlot(Services& services, run_slots::RunSlots& list);
 };
+PreparationRunSlot& add_preparation_slot(Services& services, run_slots::RunSlots& list);
+PreparationRunSlot& preparation_slot(Services& services);
 
-// The registry of the service context.
-PreparationRegistry& preparation_registry(Services& services);
-
-// Registers the job as the one being prepared. Poisoned:
+// Takes the slot for the job. Broken lock:
 // "quillet:automationPreparationAlreadyRunning", nothing changed; another job
-// registered: the job goes "failed" with that text, which is returned.
-Status claim_preparation_slot(Services& services, PreparationRegistry& registry, const std::string& job_id,
-                              std::stop_source cancel);
-// Clears the registration only when it is this job's.
-void release_preparation_slot(PreparationRegistry& registry, std::string_view job_id);
+// holds it: the job goes "failed" with that text, which is returned.
+Result<run_slots::RunClaim> claim_preparation_slot(Services& services, PreparationRunSlot& slot,
+                                                   const std::string& job_id);
+// Lets the slot go only when it is this job's.
+void release_preparation_slot(PreparationRunSlot& slot, std::string_view job_id);
 
 // Sends `automation-preparation-event` for the job.
 void emit_automation_preparation_event(Services& services, const AutomationJob& job);

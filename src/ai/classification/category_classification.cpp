@@ -34,8 +34,7 @@ Result<AutomationProxy> category_media_proxy(Services& services, const std::stri
         if (assets.empty()) return fail(std::string(kCategoryAssetMissing));
         const models::Asset& asset = assets.front();
         if (asset.asset_type == models::AssetType::Unknown) return fail(std::string(kCategoryImageUnsupported));
-        std::stop_source never;
-        return QTRY(media::proxy_store::create_ai_media_proxy(services, asset, never.get_token())).proxy;
+        return QTRY(media::proxy_store::create_ai_media_proxy(services, asset, services.exit_token())).proxy;
       },
       "category-ai-media");
 }
@@ -53,9 +52,9 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
   const GeminiAutomationSettings settings =
       request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kCategoryScope, *request.ai_settings))
                           : QTRY(gemini_settings::load_ai_task_settings(services, kCategoryScope, std::nullopt));
-  // Nothing cancels a classification.
-  std::stop_source never;
-  const std::stop_token token = never.get_token();
+  // Nothing but the program's exit cancels a classification: its waits for the AI
+  // end with the program.
+  const std::stop_token token = services.exit_token();
 
   std::optional<AutomationProxy> proxy;
   std::optional<media::proxy_store::AiMediaProxyHold> hold;

@@ -71,9 +71,8 @@ Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& service
     medium.source_revision = QTRY(people_ai::people_ai_source_revision(asset.full_path));
     medium.identity = people_ai::new_people_identity();
     if (asset.asset_type == models::AssetType::Image) {
-      std::stop_source never;
       medium.media_path =
-          QTRY(media::proxy_store::create_ai_media_proxy(services, asset, never.get_token())).proxy.proxy_path;
+          QTRY(media::proxy_store::create_ai_media_proxy(services, asset, services.exit_token())).proxy.proxy_path;
       guard.hold_proxy(medium.media_path.string());
     } else if (is_video) {
       const PeopleContactSheet sheet =
@@ -118,9 +117,9 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
       "people-ai-media"));
 
   const json::Value schema = people_ai::people_ai_answer_schema();
-  // Nothing cancels a classification.
-  std::stop_source never;
-  const std::stop_token token = never.get_token();
+  // Nothing but the program's exit cancels a classification: its waits for the AI
+  // end with the program.
+  const std::stop_token token = services.exit_token();
   const bool local = request.transport == "local";
 
   std::optional<local_ai::LocalAiConversation> prepared;

@@ -5,7 +5,7 @@
 // strictly and asked again with a correction up to the settings' attempt count.
 // Progress goes out as `people-ai-progress` events carrying the request id. The
 // contact sheets the request used are deleted when it ends, unless another running
-// request still uses one. Nothing cancels a classification.
+// request still uses one. Nothing but the program's exit cancels a classification.
 
 #include <vector>
 

@@ -20,6 +20,7 @@
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
+#include "lib/task_group.h"
 #include "media/proxy_store/ai_media_proxy.h"
 #include "services/services.h"
 
@@ -45,18 +46,6 @@ struct ProxyInbox {
   std::condition_variable_any cv;
   std::deque<ProxyMessage> ready;
   std::size_t running = 0;
-};
-
-// The run's batch tasks: counted so the driver can wait for all of them.
-struct BatchGroup {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t running = 0;
-
-  void join() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
-  }
 };
 
 std::uint64_t validated_count(const AutomationJob& job) {
@@ -92,7 +81,7 @@ class RunDriver {
   // session it started is asked to end.
   ~RunDriver() {
     abort_.request_stop();
-    batches_->join();
+    batches_.join();
   }
 
   Status run() {
@@ -130,7 +119,7 @@ class RunDriver {
     for (std::vector<AutomationJobItem>* pending : {&pending_photos_, &pending_videos_})
       if (!pending->empty() && !cancelled()) queue_batch(std::exchange(*pending, {}));
     if (!cancelled()) QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, "running", std::nullopt));
-    batches_->join();
+    batches_.join();
     finish_sessions();
     if (cancelled()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
 
@@ -312,28 +301,19 @@ class RunDriver {
       // An API or local batch starts work with its slot; a browser batch once it
       // has a lane.
       if (launch_.transport != "browser") tracker_->mark_started(index);
-      {
-        std::lock_guard lock(batches_->mu);
-        ++batches_->running;
-      }
-      services_.task_pool().post(
-          [&services = services_, &runner = runner_, &task = batch_task_, batch, group = batches_,
-           job_id = launch_.job_id] {
-            {
-              BatchStart start(*batch->tracker, batch->batch_index);
-              try {
-                if (task) task(services, runner, *batch);
-              } catch (...) {
-                emit_gemini_run_event(services, job_id, "error", "batch_task_failed",
-                                      describe_exception(std::current_exception()), std::nullopt);
-              }
-              batch->slot.reset();
+      batches_.spawn(
+          [&services = services_, &runner = runner_, &task = batch_task_, batch, job_id = launch_.job_id](
+              std::stop_token) {
+            BatchStart start(*batch->tracker, batch->batch_index);
+            try {
+              if (task) task(services, runner, *batch);
+            } catch (...) {
+              emit_gemini_run_event(services, job_id, "error", "batch_task_failed",
+                                    describe_exception(std::current_exception()), std::nullopt);
             }
-            std::lock_guard lock(group->mu);
-            --group->running;
-            group->cv.notify_all();
+            batch->slot.reset();
           },
-          "gemini-run-batch");
+          std::to_string(index + 1));
     });
   }
 
@@ -345,7 +325,7 @@ class RunDriver {
   std::stop_callback<std::function<void()>> forward_cancel_;
   std::vector<std::pair<models::Asset, AutomationJobItem>> work_;
   std::shared_ptr<ProxyInbox> inbox_ = std::make_shared<ProxyInbox>();
-  std::shared_ptr<BatchGroup> batches_ = std::make_shared<BatchGroup>();
+  TaskGroup batches_{services_.task_pool(), "gemini-run-batch"};
   std::shared_ptr<StageTracker> tracker_ = std::make_shared<StageTracker>();
   std::shared_ptr<CancellableSemaphore> batch_slots_;
   std::vector<runner::automation_runner::BrowserSessionOwner> sessions_;
@@ -372,7 +352,10 @@ void run_gemini_job(Services& services, runner::automation_runner::AutomationRun
   } catch (...) {
     outcome = Error{describe_exception(std::current_exception())};
   }
-  if (!outcome.ok()) {
+  // Stopped by the program's exit, the run is not the user's cancel: it writes no
+  // end state and leaves its job to the next start's repair.
+  const bool exiting = launch.cancel.stop_requested() && services.exiting();
+  if (!outcome.ok() && !exiting) {
     if (launch.cancel.stop_requested()) {
       static_cast<void>(db::cancel_unfinished_automation_items(
           catalog, launch.job_id, coded_error_code_only(err::automationPreparationCancelled)));
@@ -386,6 +369,7 @@ void run_gemini_job(Services& services, runner::automation_runner::AutomationRun
     const std::uint64_t validated = validated_count(**job);
     if (validated > validated_before) queue_telemetry(services, "metadata_generated", validated - validated_before);
   }
+  if (exiting) return;
   if (auto settings = gemini_settings::load_gemini_automation_settings(services); settings.ok())
     static_cast<void>(media::proxy_store::prune_ai_media_proxies(services, settings->cache_limit_bytes,
                                                                  settings->cache_retention_days));

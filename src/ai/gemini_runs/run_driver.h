@@ -53,7 +53,8 @@ GeminiBatchTasks& add_gemini_batch_tasks(Services& services, GeminiBatchTask tas
 GeminiRunContext gemini_run_context(Services& services);
 
 // The engine's body for one run: reports the outcome in the catalog and as events
-// and never fails.
+// and never fails. Stopped by the program's exit it reports nothing: the job keeps
+// its state for the next start's repair.
 void run_gemini_job(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                     const GeminiRunLaunch& launch, const GeminiBatchTask& batch_task);
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -56,9 +54,7 @@ Status check_browser_connector(Services& services, runner::automation_runner::Au
   if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability))
     return coded(err::automationJobNotRunnable);
   QTRY(select_run_gemini_accounts(services, settings));
-  const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
-  if (status.active) return coded(err::automationAlreadyRunning);
-  return {};
+  return run_slots::require_idle_runner(runner);
 }
 
 Status check_api_keys(Services& services, const GeminiAutomationSettings& settings) {
@@ -73,28 +69,47 @@ Status check_local_settings(const GeminiAutomationSettings& settings) {
   return {};
 }
 
-// Hands a registered run to the engine on the task pool. Once the engine returns the
-// run leaves the registry (kept there when the lock broke, so that no second run
+// The slot taken for a run, given back unless the run is launched: a check or a
+// write that fails after the claim leaves the slot free.
+class HeldClaim {
+ public:
+  HeldClaim(GeminiRunSlot& slot, const run_slots::RunSlot::Guard& guard, run_slots::RunClaim claim)
+      : slot_(slot), guard_(guard), claim_(std::move(claim)) {}
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+  ~HeldClaim() {
+    if (claim_) slot_.release(guard_, claim_->run_id);
+  }
+  std::stop_token token() const { return claim_->cancel.get_token(); }
+  run_slots::RunClaim take() {
+    run_slots::RunClaim claim = std::move(*claim_);
+    claim_.reset();
+    return claim;
+  }
+
+ private:
+  GeminiRunSlot& slot_;
+  const run_slots::RunSlot::Guard& guard_;
+  std::optional<run_slots::RunClaim> claim_;
+};
+
+// Hands a claimed run to the engine as the slot's task. Once the engine returns the
+// run lets the slot go (it keeps it when the lock broke, so that no second run
 // starts beside a state nobody can vouch for) and "finished" is announced, unstored.
-void launch_run(const GeminiRunContext& context, GeminiRunLaunch launch) {
+void launch_run(const GeminiRunContext& context, run_slots::RunClaim claim, GeminiRunLaunch launch) {
   Services& services = context.services;
   runner::automation_runner::AutomationRunnerService& runner = context.runner;
-  context.services.task_pool().post(
+  const std::string job_id = launch.job_id;
+  gemini_run_slot(services).launch(
+      std::move(claim),
       [&services, &runner, engine = context.engine, launch = std::move(launch)] {
         if (engine) engine(services, runner, launch);
-        GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
-        if (auto guard = registry.mu.lock()) registry.runs.erase(launch.job_id);
-        services.events().emit(runner::automation_runner::kGeminiRunEvent,
-                               json::write_compact(json::Object{{"jobId", json::Value(launch.job_id)},
-                                                                {"type", json::Value("finished")}}));
       },
-      "gemini-run");
-}
-
-std::stop_token register_run(GeminiRunRegistry& registry, const std::string& job_id) {
-  std::stop_source source;
-  registry.runs.insert_or_assign(job_id, source);
-  return source.get_token();
+      [&services, job_id] {
+        services.events().emit(runner::automation_runner::kGeminiRunEvent,
+                               json::write_compact(json::Object{{"jobId", json::Value(job_id)},
+                                                                {"type", json::Value("finished")}}));
+      });
 }
 
 std::optional<json::Value> snapshot_details(Services& services, std::string_view job_id, bool& found) {
@@ -116,16 +131,14 @@ std::uint64_t token_count(const json::Value& details, std::string_view key) {
 
 }  // namespace
 
-void GeminiRunRegistry::stop() {
-  for (;;) {
-    {
-      auto guard = mu.lock();
-      if (!guard || runs.empty()) return;
-      for (auto& [job_id, cancel] : runs) cancel.request_stop();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+GeminiRunSlot::GeminiRunSlot(Services& services, run_slots::RunSlots& list)
+    : RunSlot(services, list, "gemini-run") {}
+
+GeminiRunSlot& add_gemini_run_slot(Services& services, run_slots::RunSlots& list) {
+  return services.add_part<GeminiRunSlot>(services, list);
 }
+
+GeminiRunSlot& gemini_run_slot(Services& services) { return services.part<GeminiRunSlot>(); }
 
 std::string format_regeneration_hint(std::string_view prompt, std::string_view hint) {
   return fmt::format("{}\n\nAdditional instruction for these files: {}", prompt, hint);
@@ -151,10 +164,10 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
                                         const std::optional<GeminiAutomationSettings>& requested) {
   Services& services = context.services;
   if (assets.empty()) return fail(std::string("automation.no_assets"));
-  GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
-  auto guard = registry.mu.lock();
+  GeminiRunSlot& slot = gemini_run_slot(services);
+  auto guard = slot.lock();
   if (!guard) return fail(std::string(kRunLockError));
-  if (!registry.runs.empty()) return coded(err::automationAlreadyRunning);
+  if (slot.running(*guard)) return coded(err::automationAlreadyRunning);
 
   const GeminiAutomationSettings settings =
       requested ? QTRY(gemini_settings::validate_ai_task_settings("metadata", *requested))
@@ -183,12 +196,16 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
   const AutomationJob job =
       automation_jobs::new_metadata_job(std::move(connector_id), std::move(connector_version), "queued",
                                         settings.batch_size, rfc3339_utc_millis(services.clock().now()), assets);
+  std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job.id);
+  if (!claim) return coded(err::automationAlreadyRunning);
+  HeldClaim held(slot, *guard, std::move(*claim));
   QTRY(db::insert_automation_job(services.catalog(), job, settings));
   emit_gemini_run_event(services, job.id, "info", "run_created", fmt::format("Run created: {} files.", assets.size()),
                         std::nullopt);
-  const std::stop_token cancel = register_run(registry, job.id);
+  const std::stop_token cancel = held.token();
+  run_slots::RunClaim taken = held.take();
   guard.reset();
-  launch_run(context,
+  launch_run(context, std::move(taken),
              GeminiRunLaunch{job.id, settings, std::string(transport), std::move(connector), assets, cancel, {}});
   return job;
 }
@@ -204,10 +221,10 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
       std::any_of(asset_ids.begin(), asset_ids.end(), [&](const std::string& id) { return !loaded.contains(id); }))
     return fail(std::string("automation.retry_assets_missing"));
 
-  GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
-  auto guard = registry.mu.lock();
+  GeminiRunSlot& slot = gemini_run_slot(services);
+  auto guard = slot.lock();
   if (!guard) return fail(std::string(kRunLockError));
-  if (!registry.runs.empty()) return coded(err::automationAlreadyRunning);
+  if (slot.running(*guard)) return coded(err::automationAlreadyRunning);
 
   bool found = false;
   const std::optional<json::Value> details = snapshot_details(services, job.id, found);
@@ -227,9 +244,7 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
     QTRY(check_api_keys(services, settings));
     transport = "api";
   } else if (job.connector_id == kWebConnector) {
-    const AutomationRunnerStatus status =
-        QTRY(runner::automation_runner::runner_status_snapshot(context.runner));
-    if (status.active) return coded(err::automationAlreadyRunning);
+    QTRY(run_slots::require_idle_runner(context.runner));
     if (!job.connector_version) return coded(err::connectorNotFound);
     connector = QTRY(connectors::load_installed_connector(services, job.connector_id, *job.connector_version));
     QTRY(check_browser_connector(services, context.runner, *connector, settings));
@@ -243,6 +258,9 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
     return coded(err::automationTransportInvalid);
   }
 
+  std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job.id);
+  if (!claim) return coded(err::automationAlreadyRunning);
+  HeldClaim held(slot, *guard, std::move(*claim));
   if (!hint) {
     const std::uint64_t requeued = QTRY(db::requeue_failed_automation_items(services.catalog(), job.id));
     if (requeued == 0) return fail(std::string("automation.no_failed_items"));
@@ -255,9 +273,11 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
     emit_gemini_run_event(services, job.id, "info", "regenerate_started",
                           fmt::format("Regenerating {} files.", requeued), event_details);
   }
-  const std::stop_token cancel = register_run(registry, job.id);
+  const std::stop_token cancel = held.token();
+  run_slots::RunClaim taken = held.take();
   guard.reset();
-  launch_run(context, GeminiRunLaunch{job.id, settings, transport, std::move(connector), assets, cancel, trimmed_hint});
+  launch_run(context, std::move(taken),
+             GeminiRunLaunch{job.id, settings, transport, std::move(connector), assets, cancel, trimmed_hint});
   return db::require_automation_job(services.catalog(), job.id);
 }
 
@@ -288,12 +308,12 @@ Result<AutomationJob> regenerate_run_items(const GeminiRunContext& context, cons
 Result<AutomationJob> request_gemini_run_cancel(Services& services, std::string_view job_id) {
   std::stop_source cancel;
   {
-    GeminiRunRegistry& registry = services.shared<GeminiRunRegistry>();
-    auto guard = registry.mu.lock();
+    GeminiRunSlot& slot = gemini_run_slot(services);
+    auto guard = slot.lock();
     if (!guard) return fail(std::string(kRunLockError));
-    const auto found = registry.runs.find(std::string(job_id));
-    if (found == registry.runs.end()) return coded(err::automationNotRunning);
-    cancel = found->second;
+    std::optional<std::stop_source> found = slot.cancel_of(*guard, job_id);
+    if (!found) return coded(err::automationNotRunning);
+    cancel = std::move(*found);
   }
   // "cancelling" goes on before the run can react, and only while the job has not
   // ended: a late write must not leave an ended run "cancelling" for good. The

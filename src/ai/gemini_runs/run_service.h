@@ -1,19 +1,19 @@
 #pragma once
-// Starting, restarting, cancelling and reading AI metadata runs. At most one run is
-// registered in the process: every check runs before the first write, the job and
-// its settings snapshot are written in one transaction, and the run engine then
-// works the job on the task pool until it ends, when the run leaves the registry.
+// Starting, restarting, cancelling and reading AI metadata runs. At most one run
+// holds the context's Gemini run slot: every check runs under the slot's lock
+// before the first write, the job and its settings snapshot are written in one
+// transaction, and the run engine then works the job as the slot's task until it
+// ends, when the run lets the slot go.
 
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "ai/run_slots/run_slot.h"
 #include "lib/json/value.h"
-#include "lib/poisoning_mutex.h"
 #include "lib/result.h"
 #include "models/automation/gemini_run.h"
 #include "models/automation/resolved_connector.h"
@@ -43,20 +43,19 @@ struct GeminiRunLaunch {
   // A regeneration's instruction, trimmed; empty for none.
   std::string hint;
 };
-// Works the job to its end state. The service removes the run from the registry and
-// announces "finished" after it returns, however it returns.
+// Works the job to its end state. The slot lets the run go and "finished" is
+// announced after it returns, however it returns. A run stopped by the program's
+// exit writes no end state: its job keeps its state for the next start's repair.
 using GeminiRunEngine = std::function<void(Services&, runner::automation_runner::AutomationRunnerService&,
                                            const GeminiRunLaunch&)>;
 
-// The process's registry of the running Gemini run (a service-context object).
-struct GeminiRunRegistry {
-  PoisoningMutex mu;
-  std::unordered_map<std::string, std::stop_source> runs;  // job id -> its cancel
-
-  // On the way out: cancels every run and waits until each has ended, while the
-  // services its end uses are still there.
-  void stop();
+// The context's one Gemini run (a part: add_gemini_run_slot); its id is the job's.
+class GeminiRunSlot : public run_slots::RunSlot {
+ public:
+  GeminiRunSlot(Services& services, run_slots::RunSlots& list);
 };
+GeminiRunSlot& add_gemini_run_slot(Services& services, run_slots::RunSlots& list);
+GeminiRunSlot& gemini_run_slot(Services& services);
 
 struct GeminiRunContext {
   Services& services;
@@ -87,7 +86,7 @@ Result<AutomationJob> regenerate_run_items(const GeminiRunContext& context, cons
                                            const std::optional<std::string>& hint);
 
 // Fires the run's cancel, then marks the job "cancelling" unless it already ended;
-// "quillet:automationNotRunning" for a job that is not registered.
+// "quillet:automationNotRunning" for a job that does not hold the slot.
 Result<AutomationJob> request_gemini_run_cancel(Services& services, std::string_view job_id);
 
 // The job, its kept events, their token sums and the settings snapshot.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "runner/automation_runner/runner_service.h"
@@ -13,8 +12,10 @@
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/getty_keywords/selection_lists.h"
+#include "ai/keyword_sources/run_review.h"
 #include "ai/keyword_sources/selection_helpers.h"
 #include "ai/local_ai/settings.h"
+#include "ai/run_slots/run_slot.h"
 #include "connectors/registry.h"
 #include "db/schema/seed.h"
 #include "lib/errors.h"
@@ -31,8 +32,6 @@ constexpr std::string_view kSourceKind = "keyword-source";
 constexpr std::size_t kMaxFinalKeywords = 49;
 
 Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
-bool at_work(std::string_view state) { return state == "preparing" || state == "collecting" || state == "refining"; }
 
 Result<GettyTransportData> check_transport(Services& services, std::string_view transport,
                                            const GeminiAutomationSettings& ai_settings) {
@@ -67,20 +66,6 @@ GettyKeywordRunItem new_item(const models::Asset& asset) {
   return item;
 }
 
-// Lets the slot go once the loop has returned, however it returned, so that a
-// loop that forgot its end cannot keep every later run out.
-void release_run(Services& services, const std::string& run_id) {
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  if (auto guard = slot.mu.lock()) {
-    slot.loop_working = false;
-    if (slot.run && slot.run->id == run_id) {
-      slot.running = false;
-      slot.cancel.reset();
-    }
-  }
-  emit_getty_keywords_event(services, run_id, "finished");
-}
-
 }  // namespace
 
 Error getty_lock_broken_error() { return coded(err::automationAlreadyRunning); }
@@ -99,8 +84,7 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   auto source = connectors::load_active_connector(services, settings.source_connector_id);
   if (!source || source->kind != kSourceKind) return coded(err::gettyKeywordsSourceMissing);
 
-  const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
-  if (status.active) return coded(err::automationAlreadyRunning);
+  QTRY(run_slots::require_idle_runner(runner));
 
   GettyKeywordRun run;
   run.id = new_uuid_v4();
@@ -111,101 +95,54 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   run.created_at_utc = run.updated_at_utc = db::seed_timestamp(services.clock().now());
   std::transform(assets.begin(), assets.end(), std::back_inserter(run.items), new_item);
   const std::string run_id = run.id;
-  std::stop_source cancel;
-
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  {
-    auto guard = slot.mu.lock();
-    if (!guard) return getty_lock_broken_error();
-    if (slot.running) return coded(err::automationAlreadyRunning);
-    slot.run = std::move(run);
-    slot.cancel = cancel;
-    slot.last_event_id = 0;
-    slot.running = true;
-    slot.loop_working = true;
-  }
-  record_getty_run_event(services, run_id, std::nullopt, "info", "run_created",
-                         fmt::format("Run created: {} files; keyword source {} {}.", assets.size(), source->id,
-                                     source->version));
-
   GettyRunLaunch launch{run_id,
                         services.profile().automation_inputs_dir() / "getty-keywords" / run_id,
-                        cancel.get_token(),
+                        {},
                         std::move(settings),
                         std::move(ai_settings),
                         std::move(transport_data),
-                        std::move(*source),
+                        *source,
                         assets};
-  services.task_pool().post(
-      [&services, &runner, loop, launch = std::move(launch)] {
+  // The loop works on the slot's task; the slot is let go however it returns, so
+  // that a loop that forgot its end cannot keep every later run out.
+  return getty_run_slot(services).start(
+      std::move(run), {coded(err::automationAlreadyRunning), getty_lock_broken_error()},
+      fmt::format("Run created: {} files; keyword source {} {}.", assets.size(), source->id, source->version),
+      [&services, &runner, loop, launch = std::move(launch)](std::stop_token cancel) mutable {
+        launch.cancel = cancel;
         if (loop) loop(services, runner, launch);
-        release_run(services, launch.run_id);
       },
-      "getty-keyword-run");
-
-  std::optional<GettyKeywordRun> current = get_getty_keyword_run(services);
-  if (!current) return coded(err::automationNotRunning);
-  return std::move(*current);
+      coded(err::automationNotRunning));
 }
 
-std::optional<GettyKeywordRun> get_getty_keyword_run(Services& services) {
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  auto guard = slot.mu.lock();
-  if (!guard) return std::nullopt;
-  return slot.run;
-}
+std::optional<GettyKeywordRun> get_getty_keyword_run(Services& services) { return getty_run_slot(services).copy(); }
 
 Result<GettyKeywordRun> cancel_getty_keyword_run(Services& services, std::string_view run_id) {
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  std::optional<std::stop_source> cancel;
-  // The run is copied with the token, before the cancel: once the token is set the
-  // loop may finish the run at any moment, and the answer is the run as it was cancelled.
-  std::optional<GettyKeywordRun> current;
-  {
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.running || !slot.run || slot.run->id != run_id) return coded(err::automationNotRunning);
-    cancel = slot.cancel;
-    current = slot.run;
-  }
-  if (cancel) cancel->request_stop();
-  return std::move(*current);
+  return getty_run_slot(services).cancel(run_id, coded(err::automationNotRunning));
 }
 
 Result<GettyKeywordRun> update_getty_keyword_run_item_keywords(Services& services, std::string_view run_id,
                                                                std::string_view asset_id,
                                                                const std::vector<std::string>& final_keywords,
                                                                const std::vector<std::string>& removed_keywords) {
-  const Error invalid = coded(err::automationResultKeywordsInvalid);
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  auto guard = slot.mu.lock();
-  if (!guard || !slot.run || slot.run->id != run_id || at_work(slot.run->state)) return invalid;
-  GettyKeywordRun& run = *slot.run;
-  const auto item = std::find_if(run.items.begin(), run.items.end(),
-                                 [&](const GettyKeywordRunItem& candidate) { return candidate.asset_id == asset_id; });
-  if (item == run.items.end() || item->state != "done") return invalid;
-  if (final_keywords.size() > kMaxFinalKeywords) return invalid;
-
-  keyword_sources::KnownKeywords table;
-  for (std::string& candidate : merge_keyword_lists({&item->final_keywords, &item->removed_keywords}))
-    table.emplace(keyword_sources::known_keyword_key(candidate), std::move(candidate));
-  std::unordered_set<std::string> seen;
-  auto kept = keyword_sources::canonicalize_keywords(final_keywords, table, seen);
-  if (!kept) return invalid;
-  auto removed = keyword_sources::canonicalize_keywords(removed_keywords, table, seen);
-  if (!removed || seen.size() != table.size()) return invalid;
-
-  item->final_keywords = std::move(*kept);
-  item->removed_keywords = std::move(*removed);
-  run.updated_at_utc = db::seed_timestamp(services.clock().now());
-  return run;
+  keyword_sources::KeywordReviewRules<GettyKeywordRun> rules(err::automationResultKeywordsInvalid);
+  rules.at_work = [](const GettyKeywordRun& run) {
+    return run.state == "preparing" || run.state == "collecting" || run.state == "refining";
+  };
+  rules.max_kept = [](const GettyKeywordRun&) { return kMaxFinalKeywords; };
+  // The candidates are what the item holds now, kept or removed.
+  rules.candidates = [](const GettyKeywordRunItem& item) {
+    keyword_sources::KnownKeywords table;
+    for (std::string& candidate : merge_keyword_lists({&item.final_keywords, &item.removed_keywords}))
+      table.emplace(keyword_sources::known_keyword_key(candidate), std::move(candidate));
+    return table;
+  };
+  return keyword_sources::review_run_item_keywords(getty_run_slot(services), run_id, asset_id, final_keywords,
+                                                   removed_keywords, rules);
 }
 
 Result<CandidateCacheStats> clear_getty_candidate_cache(Services& services) {
-  GettyKeywordRunSlot& slot = getty_run_slot(services);
-  {
-    auto guard = slot.mu.lock();
-    if (!guard || slot.running) return coded(err::automationAlreadyRunning);
-  }
+  if (getty_run_slot(services).at_work()) return coded(err::automationAlreadyRunning);
   const std::filesystem::path folder = QTRY(candidate_cache_dir(services));
   const std::vector<CandidateCacheFile> files = QTRY(list_candidate_cache_files(folder));
   return clear_candidate_cache_files(files);

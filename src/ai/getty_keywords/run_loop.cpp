@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "ai/getty_keywords/selection_lists.h"
 #include "lib/errors.h"
 #include "lib/pool_wait.h"
+#include "lib/task_group.h"
 #include "lib/text.h"
 #include "media/keyword_stills.h"
 #include "tools/tools.h"
@@ -36,50 +36,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kStillPermits = 2;
 constexpr std::size_t kProxyPermitsMax = 4;
 constexpr std::size_t kApiPermitsMax = 16;
-
-// The tasks of one stage: counted so the stage can end only once all are done.
-class StageTasks {
- public:
-  StageTasks() = default;
-  StageTasks(const StageTasks&) = delete;
-  StageTasks& operator=(const StageTasks&) = delete;
-  // Whatever way the stage is left, no task outlives it.
-  ~StageTasks() { join(); }
-
-  void spawn(ElasticPool& pool, std::function<void()> task, std::string name) {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    pool.post(
-        [state = state_, task = std::move(task)] {
-          struct Done {
-            std::shared_ptr<State> state;
-            ~Done() {
-              std::lock_guard lock(state->mu);
-              --state->running;
-              state->cv.notify_all();
-            }
-          } done{state};
-          // A task that ends abnormally yields nothing: the pool reports it, and the
-          // run's end finishes its item.
-          task();
-        },
-        std::move(name));
-  }
-  void join() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->running == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 std::string proxy_media_type(const fs::path& path) {
   const std::string extension = ascii_lower(path.extension().string());
@@ -152,7 +108,8 @@ class GettyRun {
     std::mutex mu;
     std::vector<GettySourceItem> done;
     {
-      StageTasks tasks;
+      // Whatever way the stage is left, no task outlives it.
+      TaskGroup tasks(services_.blocking_pool(), "getty-still");
       for (GettySourceItem& file : files_) {
         if (file.from_cache) {
           std::lock_guard lock(mu);
@@ -163,9 +120,8 @@ class GettyRun {
         std::optional<SemaphorePermit> permit = cancellable_permit(context_.launch.cancel, permits);
         if (!permit) break;
         tasks.spawn(
-            services_.blocking_pool(),
             [this, &mu, &done, file, path = stills / (file.token + ".jpg"),
-             permit = std::make_shared<SemaphorePermit>(std::move(*permit))]() mutable {
+             permit = std::make_shared<SemaphorePermit>(std::move(*permit))](std::stop_token) mutable {
               Status made = Error{std::string()};
               try {
                 made = media::prepare_ai_media_proxy(services_.part<media::FfmpegLimit>(), process_tool_search_context(),
@@ -187,8 +143,9 @@ class GettyRun {
               std::lock_guard lock(mu);
               done.push_back(std::move(file));
             },
-            "getty-still");
+            file.asset.file_name);
       }
+      tasks.join();
     }
     std::sort(done.begin(), done.end(), [](const GettySourceItem& a, const GettySourceItem& b) {
       return position(a) < position(b);
@@ -204,7 +161,7 @@ class GettyRun {
     std::mutex mu;
     std::vector<std::pair<std::size_t, GettyRefineJob>> ready;
     {
-      StageTasks tasks;
+      TaskGroup tasks(services_.blocking_pool(), "getty-proxy");
       for (const GettySourceItem& file : files_) {
         auto found = candidates_.find(file.token);
         if (found == candidates_.end()) continue;
@@ -214,9 +171,8 @@ class GettyRun {
         std::optional<SemaphorePermit> permit = cancellable_permit(context_.launch.cancel, permits);
         if (!permit) break;
         tasks.spawn(
-            services_.blocking_pool(),
             [this, &mu, &ready, file, candidates = std::move(candidates),
-             permit = std::make_shared<SemaphorePermit>(std::move(*permit))]() mutable {
+             permit = std::make_shared<SemaphorePermit>(std::move(*permit))](std::stop_token) mutable {
               const std::string& name = file.asset.file_name;
               mark_getty_item_proxy_preparing(services_, run_id_, file.asset.id);
               record_getty_run_event(services_, run_id_, std::nullopt, "info", "proxy_started",
@@ -250,8 +206,9 @@ class GettyRun {
               std::lock_guard lock(mu);
               ready.emplace_back(position(file), std::move(job));
             },
-            "getty-proxy");
+            file.asset.file_name);
       }
+      tasks.join();
     }
     std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<GettyRefineJob> jobs;
@@ -275,17 +232,17 @@ class GettyRun {
   template <typename Work>
   void spawn_with_permits(const std::vector<GettyRefineJob>& jobs, const std::shared_ptr<CancellableSemaphore>& permits,
                           const char* name, Work work) {
-    StageTasks tasks;
+    TaskGroup tasks(services_.task_pool(), name);
     for (const GettyRefineJob& job : jobs) {
       std::optional<SemaphorePermit> permit = cancellable_permit(context_.launch.cancel, permits);
       if (!permit) break;
       tasks.spawn(
-          services_.task_pool(),
-          [&job, &work, permit = std::make_shared<SemaphorePermit>(std::move(*permit))] {
+          [&job, &work, permit = std::make_shared<SemaphorePermit>(std::move(*permit))](std::stop_token) {
             work(job, std::move(*permit));
           },
-          name);
+          job.file_name);
     }
+    tasks.join();
   }
 
   Status refine_on_lanes(const std::vector<GettyRefineJob>& jobs) {
@@ -336,10 +293,14 @@ void end_getty_run(GettyRunContext& context, const Status& outcome) {
   const bool cancelled = context.cancelled();
   std::optional<std::string> error;
   if (!outcome.ok()) error = outcome.error();
+  // Stopped by the program's exit, the run is not the user's cancel: it closes
+  // nothing, and only its folders go.
+  const bool exiting = cancelled && services.exiting();
   if (error && !cancelled) record_getty_run_event(services, run_id, std::nullopt, "error", "run_failed", *error);
 
   std::vector<GettyClosedItem> closed;
-  if (const std::optional<GettyFinish> finish = finish_getty_run_items(services, run_id, cancelled, error, closed)) {
+  if (const std::optional<GettyFinish> finish =
+          exiting ? std::nullopt : finish_getty_run_items(services, run_id, cancelled, error, closed)) {
     for (const GettyClosedItem& item : closed) {
       const bool failed = item.state == "failed";
       record_getty_run_event(services, run_id, std::nullopt, failed ? "error" : "warning",

@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-#include <functional>
 #include <utility>
 
 #include "ai/getty_keywords/candidate_documents.h"
 #include "ai/getty_keywords/selection_lists.h"
 #include "ai/keyword_sources/run_log.h"
 #include "connectors/registry.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
-#include "lib/json/write.h"
 #include "lib/text.h"
 #include "services/services.h"
 
@@ -24,21 +19,14 @@ namespace {
 
 constexpr std::string_view kItemProgressCapability = "keyword-item-progress-v1";
 
-std::string now_text(Services& services) { return db::seed_timestamp(services.clock().now()); }
-
-bool with_run(Services& services, std::string_view run_id, const std::function<void(GettyKeywordRun&)>& change) {
-  return keyword_sources::with_current_run(getty_run_slot(services), run_id, change);
+template <class Change>
+bool with_run(Services& services, std::string_view run_id, Change&& change) {
+  return getty_run_slot(services).with_run(run_id, std::forward<Change>(change));
 }
 
-void update_item(Services& services, std::string_view run_id, std::string_view asset_id,
-                 const std::function<void(GettyKeywordRunItem&)>& change) {
-  with_run(services, run_id, [&](GettyKeywordRun& run) {
-    const auto found = std::find_if(run.items.begin(), run.items.end(),
-                                    [&](const GettyKeywordRunItem& item) { return item.asset_id == asset_id; });
-    if (found != run.items.end()) change(*found);
-    run.updated_at_utc = now_text(services);
-  });
-  emit_getty_keywords_event(services, run_id, "item_updated");
+template <class Change>
+void update_item(Services& services, std::string_view run_id, std::string_view asset_id, Change&& change) {
+  getty_run_slot(services).update_item(run_id, asset_id, std::forward<Change>(change));
 }
 
 void set_item_state(Services& services, std::string_view run_id, std::string_view asset_id, std::string_view state) {
@@ -52,25 +40,18 @@ std::optional<std::string> label_of(const GettyLaneContext& lane, const std::opt
   return found->second;
 }
 
+std::string now_text(Services& services) { return getty_run_slot(services).now_text(); }
+
 }  // namespace
 
-void GettyKeywordRunSlot::stop() {
-  for (;;) {
-    {
-      auto guard = mu.lock();
-      if (!guard || !loop_working) return;
-      if (cancel) cancel->request_stop();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+GettyKeywordRunSlot::GettyKeywordRunSlot(Services& services, run_slots::RunSlots& list)
+    : RecordSlot(services, list, "getty-keyword-run", kGettyKeywordsEvent) {}
+
+GettyKeywordRunSlot& add_getty_run_slot(Services& services, run_slots::RunSlots& list) {
+  return services.add_part<GettyKeywordRunSlot>(services, list);
 }
 
-GettyKeywordRunSlot& getty_run_slot(Services& services) { return services.shared<GettyKeywordRunSlot>(); }
-
-void emit_getty_keywords_event(Services& services, std::string_view run_id, std::string_view kind) {
-  services.events().emit(kGettyKeywordsEvent, json::write_compact(json::Object{{"runId", json::Value(run_id)},
-                                                                               {"type", json::Value(kind)}}));
-}
+GettyKeywordRunSlot& getty_run_slot(Services& services) { return services.part<GettyKeywordRunSlot>(); }
 
 void mark_getty_item_preparing(Services& s, std::string_view run, std::string_view asset) {
   set_item_state(s, run, asset, "preparing");
@@ -156,7 +137,7 @@ void set_getty_run_state(Services& services, std::string_view run_id, std::strin
     run.state = std::string(state);
     run.updated_at_utc = now_text(services);
   });
-  emit_getty_keywords_event(services, run_id, "state");
+  getty_run_slot(services).emit(run_id, "state");
 }
 
 bool add_getty_run_tokens(Services& services, std::string_view run_id, std::uint64_t input, std::uint64_t output) {
@@ -185,17 +166,7 @@ std::optional<GettyFinish> finish_getty_run_items(Services& services, std::strin
 
 void record_getty_run_event(Services& services, std::string_view run_id, const std::optional<std::string>& account,
                             std::string_view level, std::string_view kind, std::string_view message) {
-  {
-    GettyKeywordRunSlot& slot = getty_run_slot(services);
-    // A broken lock leaves the log out of reach, but the front end still hears of
-    // the event; only an event of another run is dropped.
-    if (auto guard = slot.mu.lock()) {
-      if (!slot.run || slot.run->id != run_id) return;
-      keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind,
-                                        message, account);
-    }
-  }
-  emit_getty_keywords_event(services, run_id, kind);
+  getty_run_slot(services).record_event(run_id, account, level, kind, message);
 }
 
 void record_getty_lane_event(const GettyLaneContext& lane, const std::optional<std::string>& account,
@@ -230,8 +201,8 @@ void forward_getty_connector_event(Services& services, std::string_view run_id, 
   if (message.empty()) message = type;
   {
     GettyKeywordRunSlot& slot = getty_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.running || !slot.run || slot.run->id != run_id) return;
+    auto guard = slot.lock();
+    if (!guard || !slot.holds(*guard, run_id)) return;
   }
   const json::Value* level_value = line.find("level");
   const std::string* level_text = level_value ? level_value->if_string() : nullptr;

@@ -1,8 +1,7 @@
 #pragma once
-// The one Getty keyword run of the process: its items and its log behind one lock,
-// the changes the run loop makes, the connector's item lines, and the front-end
-// event that tells that something changed. A finished run stays readable until
-// the next one replaces it; nothing of it is stored.
+// The one Getty keyword run of a service context, a run slot that keeps the run in
+// memory (run_slots::RecordSlot): the changes the run loop makes to its items and
+// log, and the connector's item lines.
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "ai/getty_keywords/source_item.h"
+#include "ai/run_slots/record_slot.h"
 #include "lib/json/value.h"
-#include "lib/poisoning_mutex.h"
 #include "lib/result.h"
 #include "models/automation/getty_keyword_run.h"
 #include "models/automation/resolved_connector.h"
@@ -27,20 +26,12 @@ namespace quillet::ai::getty_keywords {
 
 inline constexpr std::string_view kGettyKeywordsEvent = "getty-keywords-event";
 
-struct GettyKeywordRunSlot {
-  PoisoningMutex mu;
-  std::optional<GettyKeywordRun> run;
-  std::optional<std::stop_source> cancel;
-  std::uint64_t last_event_id = 0;
-  bool running = false;
-  // A run loop works on the task pool (the launcher's own mark, cleared after the
-  // loop returned).
-  bool loop_working = false;
-
-  // On the way out: cancels the running run and waits until its loop has let go,
-  // while the services it uses are still there.
-  void stop();
+// A part of the service context (add_getty_run_slot).
+class GettyKeywordRunSlot : public run_slots::RecordSlot<GettyKeywordRun> {
+ public:
+  GettyKeywordRunSlot(Services& services, run_slots::RunSlots& list);
 };
+GettyKeywordRunSlot& add_getty_run_slot(Services& services, run_slots::RunSlots& list);
 
 // The run loop's view for its log lines: the run and the labels of the web accounts.
 struct GettyLaneContext {
@@ -57,7 +48,6 @@ struct GettyClosedItem {
 };
 
 GettyKeywordRunSlot& getty_run_slot(Services& services);
-void emit_getty_keywords_event(Services& services, std::string_view run_id, std::string_view kind);
 
 // Item changes: applied only to the current run with that id and an item of that
 // asset; "item_updated" is emitted for the run id whatever matched.

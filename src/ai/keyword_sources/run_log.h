@@ -1,51 +1,18 @@
 #pragma once
-// What the two keyword runs (Getty, Motion Array) keep alike: a log of at most
-// 2,000 events with messages cut to 2,000 characters, saturating token counts, and
-// the closing of the items that did not finish.
+// What the two keyword runs (Getty, Motion Array) keep alike beyond their record
+// slot (run_slots/record_slot.h): saturating token counts and the closing of the
+// items that did not finish.
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include "lib/text.h"
-#include "models/automation/keyword_run_event.h"
 
 namespace quillet::ai::keyword_sources {
 
-inline constexpr std::size_t kRunEventCap = 2000;
-inline constexpr std::size_t kEventMessageChars = 2000;
-
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// Appends the next event of the run's log; the oldest go beyond 2,000.
-inline void append_run_event(std::vector<KeywordRunEvent>& events, std::uint64_t& last_event_id, std::string at_utc,
-                             std::string_view level, std::string_view kind, std::string_view message,
-                             const std::optional<std::string>& account) {
-  KeywordRunEvent event;
-  event.id = ++last_event_id;
-  event.at_utc = std::move(at_utc);
-  event.level = std::string(level);
-  event.event_type = std::string(kind);
-  event.message = std::string(utf8_prefix(message, kEventMessageChars));
-  event.account = account;
-  events.push_back(std::move(event));
-  if (events.size() > kRunEventCap) events.erase(events.begin(), events.end() - kRunEventCap);
-}
-
-// Runs `change` on the slot's run when it is the run `run_id`; false otherwise, also
-// when the slot's lock broke (the slot stays unusable then).
-template <class Slot, class Change>
-bool with_current_run(Slot& slot, std::string_view run_id, Change&& change) {
-  auto guard = slot.mu.lock();
-  if (!guard || !slot.run || slot.run->id != run_id) return false;
-  change(*slot.run);
-  return true;
 }
 
 struct RunItemsClosed {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/runtime.h"
+#include "lib/task_group.h"
 #include "services/services.h"
 
 namespace quillet::ai::motion_array {
@@ -21,16 +22,8 @@ namespace {
 constexpr std::size_t kPreparations = 2;
 constexpr std::size_t kPreparedWaiting = 2;
 
-std::string describe_abnormal_end(std::string_view task, std::string_view file, std::exception_ptr error) {
-  std::string what;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown error";
-  }
-  return fmt::format("The {} of {} ended abnormally: {}", task, file, what);
+std::string describe_abnormal_end(std::string_view task, const TaskGroup::Failure& failure) {
+  return fmt::format("The {} of {} ended abnormally: {}", task, failure.label, failure.what);
 }
 
 // A prepared file on its way to selection, with the permit it has held since its
@@ -121,29 +114,6 @@ class ChannelSender {
   bool held_ = true;
 };
 
-// Counts the tasks of one group and keeps the description of each that ended
-// abnormally, in the order they ended. Shared with the tasks, which may finish
-// their bookkeeping after the waiter has woken.
-struct TaskGroup {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::size_t running = 0;
-  std::size_t ended = 0;  // normal and abnormal ends not yet taken by the waiter
-  std::deque<std::string> abnormal;
-
-  void started() {
-    std::lock_guard lock(mu);
-    ++running;
-  }
-  void finished(std::optional<std::string> failure) {
-    std::lock_guard lock(mu);
-    --running;
-    ++ended;
-    if (failure) abnormal.push_back(std::move(*failure));
-    cv.notify_all();
-  }
-};
-
 // One preparation: a permit first (racing the token), then the file's media input,
 // then the prepared file on the channel (racing the token again). `stop` is the
 // feeder's, which follows the run's token; the run's own is looked at too, since a
@@ -168,56 +138,23 @@ std::optional<std::string> feed_preparations(Services& services, std::vector<Mot
                                              const std::shared_ptr<CancellableSemaphore>& permits,
                                              const ChannelSender& sender, std::stop_token run_token,
                                              const MotionArrayPipelineSteps& steps) {
-  std::stop_source stop;
-  const std::stop_callback forward(run_token, [&stop] { stop.request_stop(); });
-  auto group = std::make_shared<TaskGroup>();
-  std::size_t next = 0;
-  const auto start_next = [&] {
-    MotionArrayWorkItem item = std::move(work[next++]);
+  TaskGroup group(services.task_pool(), "motionarray-prepare", run_token, TaskGroup::OnFailure::stop_group);
+  for (MotionArrayWorkItem& item : work) {
+    if (!group.wait_below(kPreparations) || run_token.stop_requested()) break;
     const std::string file = item.item.file_name;
-    group->started();
-    services.task_pool().post(
-        [group, &steps, permits, sender = ChannelSender(sender), cancel = stop.get_token(), run_token, file,
-         item = std::make_shared<MotionArrayWorkItem>(std::move(item))]() mutable {
-          std::optional<std::string> failure;
-          try {
-            prepare_one(steps, std::move(*item), permits, sender, cancel, run_token);
-          } catch (...) {
-            failure = describe_abnormal_end("media preparation", file, std::current_exception());
-          }
-          sender.release();
-          group->finished(std::move(failure));
+    // The sender's share goes with the task's captures, before the group hears of its end.
+    group.spawn(
+        [&steps, permits, sender = ChannelSender(sender), run_token,
+         item = std::make_shared<MotionArrayWorkItem>(std::move(item))](std::stop_token stop) {
+          prepare_one(steps, std::move(*item), permits, sender, stop, run_token);
         },
-        "motionarray-prepare");
-  };
-
-  for (std::size_t i = 0; i < kPreparations && next < work.size() && !run_token.stop_requested(); ++i) start_next();
-  std::optional<std::string> failure;
-  std::unique_lock lock(group->mu);
-  for (;;) {
-    group->cv.wait(lock, [&] { return group->ended > 0 || group->running == 0; });
-    if (group->ended == 0) break;
-    --group->ended;
-    if (!group->abnormal.empty() && !failure) {
-      failure = std::move(group->abnormal.front());
-      group->abnormal.pop_front();
-      stop.request_stop();
-    }
-    if (failure || run_token.stop_requested() || next >= work.size()) continue;
-    lock.unlock();
-    start_next();
-    lock.lock();
+        file);
   }
-  return failure;
+  group.join();
+  const std::vector<TaskGroup::Failure> failures = group.failures();
+  if (failures.empty()) return std::nullopt;
+  return describe_abnormal_end("media preparation", failures.front());
 }
-
-// The feeder as a task of its own; its result is read once it has ended.
-struct FeederEnd {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::string> failure;
-};
 
 }  // namespace
 
@@ -249,66 +186,51 @@ MotionArrayWorkEnd run_motionarray_lane_pipeline(const MotionArrayRunContext& co
   auto permits = std::make_shared<CancellableSemaphore>(selecting_max + kPreparations);
   auto channel = std::make_shared<PreparedChannel>();
 
-  auto feeder = std::make_shared<FeederEnd>();
+  // The feeder is a task of its own; its result is read once it has ended.
+  TaskGroup feeding(services.task_pool(), "motionarray-feeder");
+  auto fed = std::make_shared<std::optional<std::string>>();
   {
     const ChannelSender sender(channel);
-    services.task_pool().post(
-        [&services, &steps, feeder, permits, sender = ChannelSender(sender), cancel,
-         items = std::make_shared<std::vector<MotionArrayWorkItem>>(std::move(work))]() mutable {
-          std::optional<std::string> failure;
-          try {
-            failure = feed_preparations(services, std::move(*items), permits, sender, cancel, steps);
-          } catch (...) {
-            failure = describe_abnormal_end("preparation feeder", "the run", std::current_exception());
-          }
-          sender.release();
-          std::lock_guard lock(feeder->mu);
-          feeder->failure = std::move(failure);
-          feeder->done = true;
-          feeder->cv.notify_all();
+    feeding.spawn(
+        [&services, &steps, fed, permits, sender = ChannelSender(sender), cancel,
+         items = std::make_shared<std::vector<MotionArrayWorkItem>>(std::move(work))](std::stop_token) {
+          *fed = feed_preparations(services, std::move(*items), permits, sender, cancel, steps);
         },
-        "motionarray-feeder");
+        "the run");
   }
 
-  // A selection that breaks down keeps its description and trips the run's token
-  // at once, so the other files stop being fed while the rest winds down.
-  auto selections = std::make_shared<TaskGroup>();
-  auto stopped_run = std::make_shared<bool>(false);
+  // A selection that breaks down trips the run's token at once, so the other files
+  // stop being fed while the rest winds down. Whether the run's token was still
+  // untouched then tells the run's own stop from the user's cancel.
+  struct Stopped {
+    std::mutex mu;
+    bool by_run = false;
+  };
+  auto stopped = std::make_shared<Stopped>();
+  TaskGroup selections(services.task_pool(), "motionarray-select");
   const auto spawn_selection = [&](PreparedMessage message) {
     const std::string file = message.item.work.item.file_name;
-    selections->started();
-    services.task_pool().post(
-        [&steps, selections, stopped_run, cancel, file,
-         held = std::make_shared<std::optional<PreparedMessage>>(std::move(message))] {
-          std::optional<std::string> failure;
+    selections.spawn(
+        [&steps, stopped, cancel, held = std::make_shared<std::optional<PreparedMessage>>(std::move(message))](
+            std::stop_token) {
           try {
             steps.select((*held)->item);
           } catch (...) {
-            failure = describe_abnormal_end("keyword selection", file, std::current_exception());
-          }
-          // The run stops before the permit returns, so no further file is fed.
-          if (failure) {
+            // The run stops before the permit returns, so no further file is fed.
             {
-              std::lock_guard lock(selections->mu);
-              if (!cancel.stop_requested()) *stopped_run = true;
+              std::lock_guard lock(stopped->mu);
+              if (!cancel.stop_requested()) stopped->by_run = true;
             }
             if (steps.cancel_run) steps.cancel_run();
+            throw;
           }
-          held->reset();
-          selections->finished(std::move(failure));
         },
-        "motionarray-select");
+        file);
   };
 
   for (;;) {
     if (cancel.stop_requested()) break;
-    bool room = false;
-    {
-      std::unique_lock lock(selections->mu);
-      room = selections->running < selecting_max;
-      if (!room) selections->cv.wait(lock, cancel, [&] { return selections->running < selecting_max; });
-    }
-    if (!room) continue;
+    if (!selections.wait_below(selecting_max, cancel)) continue;
     std::optional<PreparedMessage> message;
     if (channel->receive(cancel, message) != PreparedChannel::Outcome::done) break;
     if (cancel.stop_requested()) break;
@@ -317,15 +239,18 @@ MotionArrayWorkEnd run_motionarray_lane_pipeline(const MotionArrayRunContext& co
   channel->close_receiver();
 
   MotionArrayWorkEnd end;
+  selections.join();
+  if (const std::vector<TaskGroup::Failure> failures = selections.failures(); !failures.empty())
+    end.failure = describe_abnormal_end("keyword selection", failures.back());
   {
-    std::unique_lock lock(selections->mu);
-    selections->cv.wait(lock, [&] { return selections->running == 0; });
-    if (!selections->abnormal.empty()) end.failure = selections->abnormal.back();
-    end.stopped_run = *stopped_run;
+    std::lock_guard lock(stopped->mu);
+    end.stopped_run = stopped->by_run;
   }
-  std::unique_lock lock(feeder->mu);
-  feeder->cv.wait(lock, [&] { return feeder->done; });
-  if (feeder->failure) end.failure = feeder->failure;
+  feeding.join();
+  if (const std::vector<TaskGroup::Failure> failures = feeding.failures(); !failures.empty())
+    end.failure = describe_abnormal_end("preparation feeder", failures.front());
+  else if (*fed)
+    end.failure = *fed;
   return end;
 }
 

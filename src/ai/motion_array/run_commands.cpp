@@ -1,7 +1,6 @@
 #include "ai/motion_array/run_commands.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "runner/automation_runner/runner_service.h"
@@ -9,10 +8,12 @@
 #include "ai/gemini_runs/run_service.h"
 #include "ai/gemini_settings/keyword_source_settings.h"
 #include "ai/gemini_settings/task_settings.h"
+#include "ai/keyword_sources/run_review.h"
 #include "ai/keyword_sources/selection_helpers.h"
 #include "ai/local_ai/settings.h"
 #include "ai/motion_array/run_store.h"
 #include "ai/motion_array/shortening.h"
+#include "ai/run_slots/run_slot.h"
 #include "connectors/registry.h"
 #include "db/schema/seed.h"
 #include "lib/errors.h"
@@ -51,8 +52,7 @@ Status prepare_transport(Services& services, runner::automation_runner::Automati
         !connectors::manifest_has_capability(connector, prompt_capability))
       return coded(err::motionArrayBrowserOutdated);
     start.accounts = QTRY(gemini_runs::select_run_gemini_accounts(services, settings));
-    const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
-    if (status.active) return coded(err::automationAlreadyRunning);
+    QTRY(run_slots::require_idle_runner(runner));
     start.connector = std::move(connector);
     start.browser_mode = mode;
   } else if (transport == "local") {
@@ -61,12 +61,6 @@ Status prepare_transport(Services& services, runner::automation_runner::Automati
     return coded(err::automationTransportInvalid);
   }
   return {};
-}
-
-Result<MotionArrayRun> current_run_copy(Services& services) {
-  std::optional<MotionArrayRun> run = get_motionarray_run(services);
-  if (!run) return coded(err::automationNotRunning);
-  return std::move(*run);
 }
 
 std::string review_note(const MotionArrayRunItem& item) {
@@ -130,91 +124,48 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
     item.state = "queued";
     run.items.push_back(std::move(item));
   }
-  std::stop_source cancel;
-  {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || slot.running) return coded(err::automationAlreadyRunning);
-    slot.run = run;
-    slot.cancel = cancel;
-    slot.last_event_id = 0;
-    slot.running = true;
-  }
-  record_motionarray_run_event(services, run.id, std::nullopt, "info", "run_created",
-                               "Run created: " + std::to_string(assets.size()) + " files; up to " +
-                                   std::to_string(run.keyword_limit) + " keywords, title limit " +
-                                   std::to_string(run.title_limit) + ".");
-
+  const std::string created = "Run created: " + std::to_string(assets.size()) + " files; up to " +
+                              std::to_string(run.keyword_limit) + " keywords, title limit " +
+                              std::to_string(run.title_limit) + ".";
   start.run_id = run.id;
-  start.cancel = cancel.get_token();
   start.runner = &runner;
   start.transport = std::string(transport);
   start.shortening = shortening;
   start.assets = assets;
-  run_loop(services, std::move(start));
-  return current_run_copy(services);
+  const Error busy = coded(err::automationAlreadyRunning);
+  return motionarray_run_slot(services).start(
+      std::move(run), {busy, busy}, created,
+      [&services, run_loop, start = std::move(start)](std::stop_token cancel) mutable {
+        start.cancel = cancel;
+        run_loop(services, std::move(start));
+      },
+      coded(err::automationNotRunning));
 }
 
-std::optional<MotionArrayRun> get_motionarray_run(Services& services) {
-  MotionArrayRunSlot& slot = motionarray_run_slot(services);
-  auto guard = slot.mu.lock();
-  if (!guard) return std::nullopt;
-  return slot.run;
-}
+std::optional<MotionArrayRun> get_motionarray_run(Services& services) { return motionarray_run_slot(services).copy(); }
 
 Result<MotionArrayRun> cancel_motionarray_run(Services& services, std::string_view run_id) {
-  std::stop_source cancel;
-  // Copied with the token, before the cancel: the loop may finish the run as soon as
-  // the token is set, and the answer is the run as it was cancelled.
-  MotionArrayRun current;
-  {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.running || !slot.run || slot.run->id != run_id || !slot.cancel)
-      return coded(err::automationNotRunning);
-    cancel = *slot.cancel;
-    current = *slot.run;
-  }
-  cancel.request_stop();
-  return current;
+  return motionarray_run_slot(services).cancel(run_id, coded(err::automationNotRunning));
 }
 
 Result<MotionArrayRun> update_motionarray_run_item_keywords(Services& services, std::string_view run_id,
                                                             std::string_view asset_id,
                                                             const std::vector<std::string>& final_keywords,
                                                             const std::vector<std::string>& removed_keywords) {
-  const std::optional<MotionArrayRun> run = get_motionarray_run(services);
-  if (!run || run->id != run_id || run->state == "running") return coded(err::automationNotRunning);
-  const auto item = std::find_if(run->items.begin(), run->items.end(), [&](const MotionArrayRunItem& i) {
-    return i.asset_id == asset_id && i.state == "done";
-  });
-  if (item == run->items.end() || final_keywords.size() > run->keyword_limit)
-    return coded(err::automationResultKeywordsInvalid);
-
+  keyword_sources::KeywordReviewRules<MotionArrayRun> rules(err::automationNotRunning);
+  rules.at_work = [](const MotionArrayRun& run) { return run.state == "running"; };
+  rules.max_kept = [](const MotionArrayRun& run) { return static_cast<std::size_t>(run.keyword_limit); };
   // Keyed like the answer check: a padded candidate is the keyword it spells, and
   // of two spellings of one keyword the first is the one kept.
-  keyword_sources::KnownKeywords candidates;
-  for (const std::string& keyword : item->before_keywords)
-    candidates.emplace(keyword_sources::known_keyword_key(keyword), keyword);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> kept = QTRY(keyword_sources::canonicalize_keywords(final_keywords, candidates, seen));
-  std::vector<std::string> removed = QTRY(keyword_sources::canonicalize_keywords(removed_keywords, candidates, seen));
-  if (seen.size() != candidates.size()) return coded(err::automationResultKeywordsInvalid);
-
-  {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.run || slot.run->id != run_id) return coded(err::automationNotRunning);
-    const auto stored = std::find_if(slot.run->items.begin(), slot.run->items.end(), [&](const MotionArrayRunItem& i) {
-      return i.asset_id == asset_id && i.state == "done";
-    });
-    if (stored == slot.run->items.end()) return coded(err::automationResultKeywordsInvalid);
-    stored->final_keywords = std::move(kept);
-    stored->removed_keywords = std::move(removed);
-    stored->note = review_note(*stored);
-    slot.run->updated_at_utc = db::seed_timestamp(services.clock().now());
-  }
-  return current_run_copy(services);
+  rules.candidates = [](const MotionArrayRunItem& item) {
+    keyword_sources::KnownKeywords candidates;
+    for (const std::string& keyword : item.before_keywords)
+      candidates.emplace(keyword_sources::known_keyword_key(keyword), keyword);
+    return candidates;
+  };
+  rules.reviewed = [](MotionArrayRunItem& item) { item.note = review_note(item); };
+  return keyword_sources::review_run_item_keywords(motionarray_run_slot(services), run_id, asset_id, final_keywords,
+                                                   removed_keywords, rules);
 }
 
 }  // namespace quillet::ai::motion_array

@@ -51,7 +51,8 @@ struct MotionArrayRunStart {
   std::optional<MetadataShorteningOptions> shortening;
   std::vector<models::Asset> assets;
 };
-// Starts the run's work (as its own task) and returns at once.
+// Works the run to its end, as the slot's task: once it returns the slot lets the
+// run go and announces "finished".
 using MotionArrayRunLoop = std::function<void(Services&, MotionArrayRunStart)>;
 
 // The new run as stored, or the first refusal with nothing stored: "automation.no_assets",

@@ -156,17 +156,6 @@ class MotionArrayWork {
   const MotionArrayRunStart& run_;
 };
 
-// The slot lets the run go: its final state, no running flag, no token, so that
-// cancelling finds nothing and a new run may start.
-void release_motionarray_run(Services& services, const std::string& run_id, const std::string& state) {
-  MotionArrayRunSlot& slot = motionarray_run_slot(services);
-  auto guard = slot.mu.lock();
-  if (!guard || !slot.run || slot.run->id != run_id) return;
-  slot.run->state = state;
-  slot.running = false;
-  slot.cancel.reset();
-}
-
 }  // namespace
 
 MotionArrayWorkEnd work_motionarray_run(const MotionArrayRunContext& context) {
@@ -187,27 +176,24 @@ void run_motionarray_keywords(Services& services, MotionArrayRunStart start, Mot
   }
 
   // The token alone does not tell who tripped it: a run stopped by its own broken
-  // selection is counted as usual and keeps the description as its error.
+  // selection is counted as usual and keeps the description as its error. A run
+  // stopped by the program's exit is not the user's cancel, and closes nothing.
   const bool cancelled = cancel.stop_requested() && !end.stopped_run;
-  const MotionArrayFinish finish =
-      finish_motionarray_run_items(services, run_id, cancelled, end.failure).value_or(MotionArrayFinish{0, 0, "failed"});
-  record_motionarray_run_event(
-      services, run_id, std::nullopt, cancelled || finish.failed > 0 ? "warning" : "info", "run_completed",
-      cancelled ? std::string("Run cancelled by user.")
-                : fmt::format("Completed: {} successful, {} failed.", finish.done, finish.failed));
+  if (!(cancelled && services.exiting())) {
+    const MotionArrayFinish finish = finish_motionarray_run_items(services, run_id, cancelled, end.failure)
+                                         .value_or(MotionArrayFinish{0, 0, "failed"});
+    record_motionarray_run_event(
+        services, run_id, std::nullopt, cancelled || finish.failed > 0 ? "warning" : "info", "run_completed",
+        cancelled ? std::string("Run cancelled by user.")
+                  : fmt::format("Completed: {} successful, {} failed.", finish.done, finish.failed));
+  }
   std::error_code ec;
   fs::remove_all(services.profile().browser_runs_dir() / run_id, ec);
-  release_motionarray_run(services, run_id, finish.state);
-  emit_motionarray_keywords_event(services, run_id, "finished");
 }
 
 MotionArrayRunLoop motionarray_run_loop(MotionArrayRequestSender send) {
   return [send = std::move(send)](Services& services, MotionArrayRunStart start) {
-    services.task_pool().post(
-        [&services, send, start = std::move(start)]() mutable {
-          run_motionarray_keywords(services, std::move(start), send);
-        },
-        "motionarray-run");
+    run_motionarray_keywords(services, std::move(start), send);
   };
 }
 

@@ -4,7 +4,7 @@
 // before any media work, the transport's lanes (for Gemini Web: the wait for an
 // idle runner and one browser session per usable account), the lane pipeline over
 // the files that need the AI, and the run's end: leftover items closed, the
-// closing event, the run's browser folder removed, the slot let go.
+// closing event, the run's browser folder removed; the slot then lets it go.
 
 #include "ai/keyword_sources/runner_wait.h"
 #include "ai/motion_array/lane_pipeline.h"
@@ -29,12 +29,13 @@ struct MotionArrayRunOptions {
 // pipeline, or the pipeline's own end.
 MotionArrayWorkEnd work_motionarray_run(const MotionArrayRunContext& context);
 
-// The whole run: its work, then its end; returns once the slot no longer holds the
-// run as running. A run whose token was tripped by a selection that broke down
-// ends as not cancelled, with that description as its error.
+// The whole run: its work, then its end. A run whose token was tripped by a
+// selection that broke down ends as not cancelled, with that description as its
+// error; one stopped by the program's exit closes nothing, for it was not the
+// user's cancel.
 void run_motionarray_keywords(Services& services, MotionArrayRunStart start, MotionArrayRequestSender send);
 
-// What create_motionarray_run takes: run_motionarray_keywords as a task of its own.
+// What create_motionarray_run takes: run_motionarray_keywords.
 MotionArrayRunLoop motionarray_run_loop(MotionArrayRequestSender send);
 
 }  // namespace quillet::ai::motion_array

@@ -1,17 +1,12 @@
 #include "ai/motion_array/run_store.h"
 
 #include <algorithm>
-#include <functional>
-#include <limits>
 #include <utility>
 
 #include "ai/keyword_sources/run_log.h"
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata_sets/reads.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
-#include "lib/json/value.h"
-#include "lib/json/write.h"
 #include "lib/text.h"
 #include "services/services.h"
 
@@ -19,22 +14,16 @@ namespace quillet::ai::motion_array {
 
 namespace {
 
-std::string now_text(Services& services) { return db::seed_timestamp(services.clock().now()); }
+std::string now_text(Services& services) { return motionarray_run_slot(services).now_text(); }
 
-bool with_run(Services& services, std::string_view run_id, const std::function<void(MotionArrayRun&)>& change) {
-  return keyword_sources::with_current_run(motionarray_run_slot(services), run_id, change);
+template <class Change>
+bool with_run(Services& services, std::string_view run_id, Change&& change) {
+  return motionarray_run_slot(services).with_run(run_id, std::forward<Change>(change));
 }
 
-void update_item(Services& services, std::string_view run_id, std::string_view asset_id,
-                 const std::function<void(MotionArrayRunItem&)>& change) {
-  with_run(services, run_id, [&](MotionArrayRun& run) {
-    const auto found = std::find_if(run.items.begin(), run.items.end(),
-                                    [&](const MotionArrayRunItem& item) { return item.asset_id == asset_id; });
-    if (found == run.items.end()) return;
-    change(*found);
-    run.updated_at_utc = now_text(services);
-  });
-  emit_motionarray_keywords_event(services, run_id, "item_updated");
+template <class Change>
+void update_item(Services& services, std::string_view run_id, std::string_view asset_id, Change&& change) {
+  motionarray_run_slot(services).update_item(run_id, asset_id, std::forward<Change>(change));
 }
 
 std::optional<std::string> lane_account(const MotionArrayLaneContext& lane) {
@@ -46,11 +35,17 @@ std::optional<std::string> lane_account(const MotionArrayLaneContext& lane) {
 
 }  // namespace
 
-MotionArrayRunSlot& motionarray_run_slot(Services& services) { return services.shared<MotionArrayRunSlot>(); }
+MotionArrayRunSlot::MotionArrayRunSlot(Services& services, run_slots::RunSlots& list)
+    : RecordSlot(services, list, "motionarray-run", kMotionArrayEvent) {}
+
+MotionArrayRunSlot& add_motionarray_run_slot(Services& services, run_slots::RunSlots& list) {
+  return services.add_part<MotionArrayRunSlot>(services, list);
+}
+
+MotionArrayRunSlot& motionarray_run_slot(Services& services) { return services.part<MotionArrayRunSlot>(); }
 
 void emit_motionarray_keywords_event(Services& services, std::string_view run_id, std::string_view kind) {
-  services.events().emit(kMotionArrayEvent, json::write_compact(json::Object{{"runId", json::Value(run_id)},
-                                                                             {"type", json::Value(kind)}}));
+  motionarray_run_slot(services).emit(run_id, kind);
 }
 
 void mark_motionarray_item_running(Services& services, std::string_view run_id, std::string_view asset_id) {
@@ -141,6 +136,7 @@ std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services
   with_run(services, run_id, [&](MotionArrayRun& run) {
     const keyword_sources::RunItemsClosed closed =
         keyword_sources::close_run_items(run, cancelled, error, [](const MotionArrayRunItem&) {});
+    run.state = closed.state;
     run.updated_at_utc = now_text(services);
     finish = MotionArrayFinish{closed.done, closed.failed, closed.state};
   });
@@ -150,17 +146,7 @@ std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services
 void record_motionarray_run_event(Services& services, std::string_view run_id,
                                   const std::optional<std::string>& account, std::string_view level,
                                   std::string_view kind, std::string_view message) {
-  {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services);
-    // A broken lock leaves the log out of reach, but the front end still hears of
-    // the event; only an event of another run is dropped.
-    if (auto guard = slot.mu.lock()) {
-      if (!slot.run || slot.run->id != run_id) return;
-      keyword_sources::append_run_event(slot.run->events, slot.last_event_id, now_text(services), level, kind,
-                                        message, account);
-    }
-  }
-  emit_motionarray_keywords_event(services, run_id, kind);
+  motionarray_run_slot(services).record_event(run_id, account, level, kind, message);
 }
 
 void record_motionarray_lane_event(const MotionArrayLaneContext& lane, std::string_view level, std::string_view kind,
@@ -176,8 +162,8 @@ void forward_motionarray_connector_event(Services& services, std::string_view jo
   if (text.empty()) return;
   {
     MotionArrayRunSlot& slot = motionarray_run_slot(services);
-    auto guard = slot.mu.lock();
-    if (!guard || !slot.running || !slot.run || slot.run->id != job_id) return;
+    auto guard = slot.lock();
+    if (!guard || !slot.holds(*guard, job_id)) return;
   }
   const std::string_view kept = level == "error" || level == "warning" ? level : std::string_view("info");
   record_motionarray_run_event(services, job_id, account, kept, "connector_" + std::string(type), text);

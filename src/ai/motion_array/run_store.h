@@ -1,8 +1,7 @@
 #pragma once
-// The one Motion Array (or metadata shortening) run of the process: its items and
-// its log behind one lock, the changes the run loop makes, and the front-end event
-// that tells that something changed. A finished run stays readable until the next
-// one replaces it; nothing of it is stored.
+// The one Motion Array (or metadata shortening) run of a service context, a run
+// slot that keeps the run in memory (run_slots::RecordSlot), and the changes the
+// run loop makes to its items and log.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/poisoning_mutex.h"
+#include "ai/run_slots/record_slot.h"
 #include "lib/result.h"
 #include "models/automation/motion_array_run.h"
 #include "models/catalog/asset_metadata.h"
@@ -25,13 +24,12 @@ namespace quillet::ai::motion_array {
 
 inline constexpr std::string_view kMotionArrayEvent = "motionarray-keywords-event";
 
-struct MotionArrayRunSlot {
-  PoisoningMutex mu;
-  std::optional<MotionArrayRun> run;
-  std::optional<std::stop_source> cancel;
-  std::uint64_t last_event_id = 0;
-  bool running = false;
+// A part of the service context (add_motionarray_run_slot).
+class MotionArrayRunSlot : public run_slots::RecordSlot<MotionArrayRun> {
+ public:
+  MotionArrayRunSlot(Services& services, run_slots::RunSlots& list);
 };
+MotionArrayRunSlot& add_motionarray_run_slot(Services& services, run_slots::RunSlots& list);
 
 // What the run loop knows of one file.
 struct MotionArrayItemContext {
@@ -85,7 +83,7 @@ struct MotionArrayFinish {
   std::string state;
 };
 // Unfinished items end "cancelled", or "failed" with the error (else "The file was
-// not processed."); the run's state follows from the done count.
+// not processed."); the run's state follows from the done count, and is set.
 std::optional<MotionArrayFinish> finish_motionarray_run_items(Services& services, std::string_view run_id,
                                                               bool cancelled,
                                                               const std::optional<std::string>& error);

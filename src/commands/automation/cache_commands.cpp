@@ -54,9 +54,9 @@ Result<proxies::CacheCleanupResult> cleanup_job_cache(App& app, const std::strin
       QTRY(runner_ns::runner_status_snapshot(services.part<runner_ns::AutomationRunnerService>()));
   if (status.active && status.job_id == job_id) return cache_active();
   {
-    jobs::PreparationRegistry& registry = jobs::preparation_registry(services);
-    auto guard = registry.mutex().lock();
-    if (guard && registry.running() && registry.running()->job_id == job_id) return cache_active();
+    jobs::PreparationRunSlot& slot = jobs::preparation_slot(services);
+    auto guard = slot.lock();
+    if (guard && slot.holds(*guard, job_id)) return cache_active();
   }
   return quillet::run_and_wait<proxies::CacheCleanupResult>(
       services.blocking_pool(),

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "runner/automation_runner/runner_service.h"
-#include "ai/gemini_runs/run_service.h"
-#include "ai/getty_keywords/run_store.h"
-#include "ai/motion_array/run_store.h"
+#include "ai/run_slots/run_slot.h"
 #include "cloud/cloud_status.h"
 #include "cloud/connector_updates.h"
 #include "cloud/telemetry.h"
@@ -26,23 +24,8 @@ namespace {
 
 using namespace quillet;
 
-// Work whose results live only in memory ends with the program as surely as a
-// connector run: a keyword run's candidates sit in its run record, a Gemini run's
-// batches in its task. A slot whose lock is broken cannot say it is idle.
-bool in_memory_run_active(Services& services) {
-  auto slot_running = [](auto& slot) {
-    auto guard = slot.mu.lock();
-    return !guard || slot.running;
-  };
-  if (slot_running(ai::getty_keywords::getty_run_slot(services))) return true;
-  if (slot_running(ai::motion_array::motionarray_run_slot(services))) return true;
-  auto& gemini = services.shared<ai::gemini_runs::GeminiRunRegistry>();
-  auto guard = gemini.mu.lock();
-  return !guard || !gemini.runs.empty();
-}
-
-// The runner first (its own lock), then the catalog's job tables, then the runs
-// kept in memory.
+// The runner first (its own lock), then the catalog's job tables, then the run
+// slots.
 Status ensure_app_update_allowed(Services& services) {
   auto status = runner::automation_runner::runner_status_snapshot(
       services.part<runner::automation_runner::AutomationRunnerService>());
@@ -50,7 +33,10 @@ Status ensure_app_update_allowed(Services& services) {
   if (status->active) return fail(std::string(updater::kAppUpdateBusy));
   auto jobs = db::has_active_background_jobs(services.catalog());
   if (!jobs) return jobs.take_error();
-  if (*jobs || in_memory_run_active(services)) return fail(std::string(updater::kAppUpdateBusy));
+  // Then every run slot: a keyword run's candidates sit in its run record, a Gemini
+  // run's batches in its task; a slot whose lock broke cannot say it is idle.
+  if (*jobs || services.part<ai::run_slots::RunSlots>().any_at_work())
+    return fail(std::string(updater::kAppUpdateBusy));
   return {};
 }
 

@@ -24,14 +24,14 @@ class PreparationSlot : public db::testing::RepositoryFixture {
     RepositoryFixture::SetUp();
     add_asset("a1");
   }
-  PreparationRegistry& registry() { return preparation_registry(services()); }
+  PreparationRunSlot& slot() { return preparation_slot(services()); }
 };
 
 TEST_F(PreparationSlot, OneJobAtATimeAndOnlyItsOwnReleaseClearsIt) {
   make_stored_job(pool(), kJob, "preparing", {"a1"});
   make_stored_job(pool(), kOther, "preparing", {"a1"});
-  ok(claim_preparation_slot(services(), registry(), kJob, {}));
-  const Status second = claim_preparation_slot(services(), registry(), kOther, {});
+  ok(claim_preparation_slot(services(), slot(), kJob));
+  const Result<run_slots::RunClaim> second = claim_preparation_slot(services(), slot(), kOther);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "quillet:automationPreparationAlreadyRunning");
   EXPECT_EQ(stored_job(pool(), kOther).state, "failed");
@@ -39,9 +39,9 @@ TEST_F(PreparationSlot, OneJobAtATimeAndOnlyItsOwnReleaseClearsIt) {
   EXPECT_EQ(create_and_prepare_automation_job(services(), {{"a1"}, 1, "fixture"}, {}).error(),
             "quillet:automationPreparationAlreadyRunning");
 
-  release_preparation_slot(registry(), kOther);
+  release_preparation_slot(slot(), kOther);
   EXPECT_EQ(request_preparation_cancel(services(), kOther).error(), "quillet:automationPreparationNotRunning");
-  release_preparation_slot(registry(), kJob);
+  release_preparation_slot(slot(), kJob);
   EXPECT_EQ(request_preparation_cancel(services(), kJob).error(), "quillet:automationPreparationNotRunning");
 }
 
@@ -61,25 +61,24 @@ TEST_F(PreparationSlot, CancelSetsTheFlagOnlyWhileTheJobIsPreparing) {
   for (const Case& c : cases) {
     const std::string id = "1000000" + std::to_string(n++) + "-0000-4000-8000-000000000000";
     make_stored_job(pool(), id, c.state, {"a1"});
-    std::stop_source flag;
-    ok(claim_preparation_slot(services(), registry(), id, flag));
+    const std::stop_source flag = ok(claim_preparation_slot(services(), slot(), id)).cancel;
     const AutomationJob job = ok(request_preparation_cancel(services(), id));
     EXPECT_EQ(job.state, c.after) << c.state;
     EXPECT_EQ(flag.stop_requested(), c.flagged) << c.state;
     // The registration stays until the preparation's thread ends.
     EXPECT_EQ(request_preparation_cancel(services(), id).ok(), true) << c.state;
-    release_preparation_slot(registry(), id);
+    release_preparation_slot(slot(), id);
   }
 }
 
 TEST_F(PreparationSlot, ABrokenRegistryRefusesCreatesAndCancels) {
   make_stored_job(pool(), kJob, "preparing", {"a1"});
   try {
-    auto held = registry().mutex().lock();
+    auto held = slot().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(claim_preparation_slot(services(), registry(), kJob, {}).error(),
+  EXPECT_EQ(claim_preparation_slot(services(), slot(), kJob).error(),
             "quillet:automationPreparationAlreadyRunning");
   EXPECT_EQ(stored_job(pool(), kJob).state, "preparing");
   EXPECT_EQ(create_and_prepare_automation_job(services(), {{"a1"}, 1, "fixture"}, {}).error(),

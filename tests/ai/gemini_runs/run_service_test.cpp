@@ -1,4 +1,4 @@
-// The Gemini run registry: every check before the first write, one run at a time,
+// The Gemini run slot: every check before the first write, one run at a time,
 // the job and its settings snapshot written together, the engine handed the run,
 // restarts from the snapshot, cancels that never leave an ended run "cancelling".
 
@@ -102,9 +102,9 @@ class GeminiRunServiceTest : public db::testing::RepositoryFixture {
     return events_;
   }
   bool registered() {
-    auto& registry = services().shared<GeminiRunRegistry>();
-    auto guard = registry.mu.lock();
-    return guard && !registry.runs.empty();
+    GeminiRunSlot& slot = gemini_run_slot(services());
+    auto guard = slot.lock();
+    return guard && slot.running(*guard);
   }
   std::string job_state(const std::string& id) { return ok(db::require_automation_job(pool(), id)).state; }
   // A started API run over the given assets, its engine still working.

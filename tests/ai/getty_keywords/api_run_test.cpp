@@ -42,8 +42,8 @@ class GettyApiRun : public test::KeyPoolFixture {
   }
   bool running() {
     GettyKeywordRunSlot& slot = getty_run_slot(*services_);
-    auto guard = slot.mu.lock();
-    return guard && slot.running;
+    auto guard = slot.lock();
+    return guard && slot.running(*guard);
   }
 
   db::Connection db_;

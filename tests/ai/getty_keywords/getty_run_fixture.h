@@ -13,6 +13,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/run_context.h"
 #include "ai/getty_keywords/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 
 namespace quillet::test {
@@ -35,9 +36,7 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
       item.state = "ai_queued";
       run.items.push_back(item);
     }
-    auto guard = slot.mu.lock();
-    slot.run = std::move(run);
-    slot.running = true;
+    place_running_run(slot, std::move(run));
     launch_.run_id = kRunId;
     launch_.cancel = cancel_.get_token();
     launch_.transport.transport = transport;
@@ -53,8 +52,8 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
   }
   GettyKeywordRun run() {
     ai::getty_keywords::GettyKeywordRunSlot& slot = ai::getty_keywords::getty_run_slot(services());
-    auto guard = slot.mu.lock();
-    return *slot.run;
+    auto guard = slot.lock();
+    return *slot.record(*guard);
   }
   GettyKeywordRunItem item(const std::string& id) {
     for (const GettyKeywordRunItem& item : run().items)

@@ -99,8 +99,8 @@ class GettyRunCommands : public db::testing::RepositoryFixture {
   }
   bool running() {
     GettyKeywordRunSlot& slot = getty_run_slot(services());
-    auto guard = slot.mu.lock();
-    return guard && slot.running;
+    auto guard = slot.lock();
+    return guard && slot.running(*guard);
   }
   // A run over a1 and a2 whose a1 ended "done" with `final` kept and `removed` left.
   GettyKeywordRun ended_run(std::vector<std::string> final, std::vector<std::string> removed) {

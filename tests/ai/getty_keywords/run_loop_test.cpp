@@ -128,8 +128,8 @@ class GettyWholeRun : public db::testing::RepositoryFixture {
   }
   bool running() {
     GettyKeywordRunSlot& slot = getty_run_slot(services());
-    auto guard = slot.mu.lock();
-    return guard && slot.running;
+    auto guard = slot.lock();
+    return guard && slot.running(*guard);
   }
   GettyKeywordRun finished_run() {
     EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));

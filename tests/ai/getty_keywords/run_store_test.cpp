@@ -2,6 +2,7 @@
 // lines moving the item their token names, and the run's end from its items.
 
 #include "ai/getty_keywords/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ class GettyRunStore : public db::testing::RepositoryFixture {
   }
   void start(std::vector<std::string> files) {
     GettyKeywordRunSlot& slot = getty_run_slot(services());
-    auto guard = slot.mu.lock();
     GettyKeywordRun run;
     run.id = "run-1";
     run.state = "collecting";
@@ -38,14 +38,12 @@ class GettyRunStore : public db::testing::RepositoryFixture {
       item.state = "collecting";
       run.items.push_back(item);
     }
-    slot.run = std::move(run);
-    slot.last_event_id = 0;
-    slot.running = true;
+    test::place_running_run(slot, std::move(run));
   }
   GettyKeywordRun run() {
     GettyKeywordRunSlot& slot = getty_run_slot(services());
-    auto guard = slot.mu.lock();
-    return *slot.run;
+    auto guard = slot.lock();
+    return *slot.record(*guard);
   }
   void line(const std::string& text, bool item_events = true) {
     forward_getty_connector_event(services(), "run-1", *json::parse_json_value(text), std::string("Work"),

@@ -12,6 +12,7 @@
 
 #include "ai/getty_keywords/run_store.h"
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 #include "services/services.h"
 
@@ -37,9 +38,9 @@ class KeywordRunEvents : public db::testing::RepositoryFixture {
 };
 
 // A holder that failed while holding the lock leaves it broken.
-void break_run_lock(PoisoningMutex& mu) {
+void break_run_lock(run_slots::RunSlot& slot) {
   try {
-    auto guard = mu.lock();
+    auto guard = slot.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
@@ -49,31 +50,29 @@ TEST_F(KeywordRunEvents, ABrokenLockStoresNothingButStillTellsTheFrontEnd) {
   struct Case {
     std::string name;
     std::string event;
-    // Puts a running run "run-1" into the slot; gives the slot's lock.
-    std::function<PoisoningMutex&(Services&)> start;
+    // Puts a running run "run-1" into the slot; gives the slot.
+    std::function<run_slots::RunSlot&(Services&)> start;
     std::function<void(Services&, std::string_view run_id)> record;
   };
   const std::vector<Case> cases = {
       {"getty", std::string(getty_keywords::kGettyKeywordsEvent),
-       [](Services& s) -> PoisoningMutex& {
+       [](Services& s) -> run_slots::RunSlot& {
          getty_keywords::GettyKeywordRunSlot& slot = getty_keywords::getty_run_slot(s);
-         auto guard = slot.mu.lock();
-         slot.run = GettyKeywordRun{};
-         slot.run->id = "run-1";
-         slot.running = true;
-         return slot.mu;
+         GettyKeywordRun run;
+         run.id = "run-1";
+         test::place_running_run(slot, std::move(run));
+         return slot;
        },
        [](Services& s, std::string_view run_id) {
          getty_keywords::record_getty_run_event(s, run_id, std::nullopt, "info", "still_ready", "a.jpg: ready");
        }},
       {"motion array", std::string(motion_array::kMotionArrayEvent),
-       [](Services& s) -> PoisoningMutex& {
+       [](Services& s) -> run_slots::RunSlot& {
          motion_array::MotionArrayRunSlot& slot = motion_array::motionarray_run_slot(s);
-         auto guard = slot.mu.lock();
-         slot.run = MotionArrayRun{};
-         slot.run->id = "run-1";
-         slot.running = true;
-         return slot.mu;
+         MotionArrayRun run;
+         run.id = "run-1";
+         test::place_running_run(slot, std::move(run));
+         return slot;
        },
        [](Services& s, std::string_view run_id) {
          motion_array::record_motionarray_run_event(s, run_id, std::nullopt, "info", "still_ready", "a.jpg: ready");
@@ -81,15 +80,15 @@ TEST_F(KeywordRunEvents, ABrokenLockStoresNothingButStillTellsTheFrontEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PoisoningMutex& lock = c.start(services());
+    run_slots::RunSlot& slot = c.start(services());
     const std::string told_of_run = c.event + R"( {"runId":"run-1","type":"still_ready"})";
     c.record(services(), "run-1");
     EXPECT_EQ(told(), std::vector<std::string>{told_of_run});
     c.record(services(), "other");
     EXPECT_EQ(told(), std::vector<std::string>{});
 
-    break_run_lock(lock);
-    ASSERT_TRUE(lock.broken());
+    break_run_lock(slot);
+    ASSERT_FALSE(slot.lock().has_value());
     c.record(services(), "run-1");
     EXPECT_EQ(told(), std::vector<std::string>{told_of_run});
   }

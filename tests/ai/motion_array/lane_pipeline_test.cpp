@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 #include "support/wait.h"
 
@@ -125,7 +126,6 @@ TEST_F(MotionArrayLanePipeline, OneLaneSendsOneRequestAtATimeWithTwoFilesPrepare
   // The run as creation leaves it, so the real steps have items to write to.
   {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
     MotionArrayRun run;
     run.id = start_.run_id;
     run.state = "running";
@@ -137,8 +137,7 @@ TEST_F(MotionArrayLanePipeline, OneLaneSendsOneRequestAtATimeWithTwoFilesPrepare
       item.before_keywords = work.item.candidate_keywords;
       run.items.push_back(std::move(item));
     }
-    slot.run = std::move(run);
-    slot.running = true;
+    test::place_running_run(slot, std::move(run));
   }
   Gauge in_flight;  // from the start of a file's preparation to the end of its selection
   Gauge requests;

@@ -24,6 +24,7 @@
 #include "ai/keyword_sources/web_requests.h"
 #include "ai/local_ai/settings.h"
 #include "ai/motion_array/request_builders.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
@@ -98,7 +99,6 @@ MotionArrayItemContext request_item() { return {"a", "clip.mp4", "T", "A sunny b
 // The run as creation leaves it, holding the one file.
 void place_request_run(Services& services) {
   MotionArrayRunSlot& slot = motionarray_run_slot(services);
-  auto guard = slot.mu.lock();
   MotionArrayRun run;
   run.id = std::string(kRequestRunId);
   run.state = "running";
@@ -107,15 +107,13 @@ void place_request_run(Services& services) {
   item.file_name = "clip.mp4";
   item.state = "ai_queued";
   run.items.push_back(std::move(item));
-  slot.run = std::move(run);
-  slot.last_event_id = 0;
-  slot.running = true;
+  test::place_running_run(slot, std::move(run));
 }
 
 MotionArrayRun current_run(Services& services) {
   MotionArrayRunSlot& slot = motionarray_run_slot(services);
-  auto guard = slot.mu.lock();
-  return *slot.run;
+  auto guard = slot.lock();
+  return *slot.record(*guard);
 }
 
 // "level kind: message" of every log line.

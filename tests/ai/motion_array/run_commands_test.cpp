@@ -1,16 +1,21 @@
 // Creating, cancelling and reviewing the Motion Array run, with a stand-in run loop
-// that only records what it was handed.
+// that only records what it was handed and works until the run is cancelled or the
+// test ends it.
 
 #include "ai/motion_array/run_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runner/automation_runner/runner_service.h"
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "ai/motion_array/shortening.h"
 #include "connectors/package_fixture.h"
 #include "connectors/registry.h"
@@ -20,6 +25,7 @@
 #include "models/automation/connectors.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet::ai::motion_array {
 namespace {
@@ -36,6 +42,12 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
     runner_ = std::make_unique<runner::automation_runner::AutomationRunnerService>(services());
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      ends_ = std::numeric_limits<std::size_t>::max();
+      cv_.notify_all();
+    }
+    services().task_pool().wait_idle();
     runner_.reset();
     RepositoryFixture::TearDown();
   }
@@ -59,8 +71,23 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
                                 std::optional<GeminiAutomationSettings> settings = local_settings()) {
     std::vector<models::Asset> assets;
     for (std::string& id : ids) assets.push_back(asset(std::move(id)));
-    return create_motionarray_run(services(), *runner_, assets, transport, shortening, settings,
-                                  [this](Services&, MotionArrayRunStart start) { starts_.push_back(std::move(start)); });
+    const std::size_t before = started();
+    Result<MotionArrayRun> created =
+        create_motionarray_run(services(), *runner_, assets, transport, shortening, settings,
+                               [this](Services&, MotionArrayRunStart start) {
+                                 std::unique_lock lock(mu_);
+                                 const std::size_t index = starts_.size();
+                                 const std::stop_token cancel = start.cancel;
+                                 starts_.push_back(std::move(start));
+                                 cv_.notify_all();
+                                 cv_.wait(lock, cancel, [&] { return ends_ > index; });
+                               });
+    if (created.ok()) EXPECT_TRUE(test::wait_until([&] { return started() > before; }));
+    return created;
+  }
+  std::size_t started() {
+    std::lock_guard lock(mu_);
+    return starts_.size();
   }
   static MetadataShorteningOptions limits(std::optional<std::uint64_t> keywords, std::optional<std::uint64_t> title) {
     MetadataShorteningOptions o;
@@ -86,14 +113,16 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
   }
   // What the run loop does at the end of a run.
   void end_run(std::string_view state) {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
-    slot.run->state = std::string(state);
-    slot.running = false;
-    slot.cancel.reset();
+    test::end_placed_run(motionarray_run_slot(services()), std::string(state));
+    std::lock_guard lock(mu_);
+    ++ends_;
+    cv_.notify_all();
   }
 
   std::unique_ptr<runner::automation_runner::AutomationRunnerService> runner_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t ends_ = 0;
   std::vector<MotionArrayRunStart> starts_;
 };
 

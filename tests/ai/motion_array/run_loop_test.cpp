@@ -135,8 +135,8 @@ class MotionArrayWholeRun : public db::testing::RepositoryFixture {
   }
   bool running() {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
-    return guard && slot.running;
+    auto guard = slot.lock();
+    return guard && slot.running(*guard);
   }
   MotionArrayRun finished_run() {
     EXPECT_TRUE(test::wait_until([&] { return !running(); }, 60s));

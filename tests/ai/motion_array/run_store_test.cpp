@@ -2,6 +2,7 @@
 // the front end after the lock, a bounded log, and the run's end from its items.
 
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,6 @@ class MotionArrayRunStore : public db::testing::RepositoryFixture {
   // A running run over the given assets, as run creation leaves it.
   void start(const std::string& id, std::vector<std::string> assets) {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
     MotionArrayRun run;
     run.id = id;
     run.state = "running";
@@ -39,14 +39,12 @@ class MotionArrayRunStore : public db::testing::RepositoryFixture {
       item.state = "queued";
       run.items.push_back(std::move(item));
     }
-    slot.run = std::move(run);
-    slot.last_event_id = 0;
-    slot.running = true;
+    test::place_running_run(slot, std::move(run));
   }
   MotionArrayRun run() {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
-    return *slot.run;
+    auto guard = slot.lock();
+    return *slot.record(*guard);
   }
   std::vector<std::string> emitted() {
     std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/motion_array/request_builders.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "services/services.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLocalInvalid = "quillet:localAiResponseInvalid|unexpected end of stream";
 
-struct Sent {
+struct SentSelection {
   std::string kind;
   std::string instruction;
   std::string prompt;
@@ -64,7 +65,6 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
   // The run as creation leaves it, holding the one file.
   void start_run() {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
     MotionArrayRun run;
     run.id = start_.run_id;
     run.state = "running";
@@ -75,9 +75,7 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
     item.before_title = item_.title;
     item.before_keywords = item_.candidate_keywords;
     run.items.push_back(std::move(item));
-    slot.run = std::move(run);
-    slot.last_event_id = 0;
-    slot.running = true;
+    test::place_running_run(slot, std::move(run));
   }
 
   MotionArrayRunContext context() {
@@ -111,8 +109,8 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
 
   MotionArrayRun run() {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
-    return *slot.run;
+    auto guard = slot.lock();
+    return *slot.record(*guard);
   }
   MotionArrayRunItem result() { return run().items.at(0); }
   // "kind: message" of every log line.
@@ -132,7 +130,7 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
   MotionArrayItemContext item_;
   std::stop_source cancel_;
   std::deque<Result<std::string>> answers_;
-  std::vector<Sent> sent_;
+  std::vector<SentSelection> sent_;
   std::function<void()> on_send_;
 };
 

@@ -306,16 +306,16 @@ TEST_F(AutomationJobCommands, JobCacheCleanup) {
     runner.cell().state.processes.clear();
   }
   // Nor while its inputs are being prepared, nor while its state says it is at work.
-  auto& registry = ai::automation_jobs::preparation_registry(services());
+  auto& slot = ai::automation_jobs::preparation_slot(services());
   {
-    auto guard = registry.mutex().lock();
-    registry.running() = ai::automation_jobs::PreparationRegistry::Running{plain, {}};
+    auto guard = slot.lock();
+    ASSERT_TRUE(slot.claim(*guard, plain).has_value());
   }
   EXPECT_EQ(error_of(run("cleanup_automation_job_cache", R"({"jobId":")" + plain + "\"}")),
             "quillet:automationCacheActive");
   {
-    auto guard = registry.mutex().lock();
-    registry.running().reset();
+    auto guard = slot.lock();
+    slot.release(*guard, plain);
   }
   for (const char* state : {"preparing", "starting", "running", "cancelling"}) {
     ASSERT_TRUE(db::set_automation_job_state(pool(), plain, state, std::nullopt).ok());

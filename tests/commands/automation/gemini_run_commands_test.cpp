@@ -34,9 +34,9 @@ class GeminiRunCommandsBase : public RepositoryFixture {
 class GeminiRunCommands : public quillet::testing::CommandFixture<GeminiRunCommandsBase> {
  protected:
   bool run_ended() {
-    auto& registry = services().shared<ai::gemini_runs::GeminiRunRegistry>();
-    auto guard = registry.mu.lock();
-    return guard && registry.runs.empty();
+    auto& slot = ai::gemini_runs::gemini_run_slot(services());
+    auto guard = slot.lock();
+    return guard && !slot.running(*guard);
   }
 };
 

@@ -89,8 +89,8 @@ TEST_F(GettyKeywordCommands, ALocalRunOverTheBridgeEndsCompletedWithTheServersTo
   auto& slot = ai::getty_keywords::getty_run_slot(services());
   ASSERT_TRUE(quillet::test::wait_until(
       [&] {
-        auto guard = slot.mu.lock();
-        return guard && !slot.running;
+        auto guard = slot.lock();
+        return guard && !slot.running(*guard);
       },
       std::chrono::seconds(60)));
   const json::Value run = ok_value(call_entry("get_getty_keyword_run"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/motion_array/run_commands.h"
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "commands/command_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
@@ -70,8 +72,15 @@ TEST_F(MotionArrayCommands, RunIsFollowedCancelledAndReviewedSynchronously) {
   asset.file_name = "a.jpg";
   MetadataShorteningOptions options;
   options.keyword_limit = 1;
+  // A loop that works until it is cancelled, and ends nothing.
+  const MotionArrayRunLoop until_cancelled = [](Services&, MotionArrayRunStart start) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, start.cancel, [] { return false; });
+  };
   const MotionArrayRun run = db::testing::ok(
-      create_motionarray_run(services(), runner, {asset}, "local", options, settings, [](Services&, MotionArrayRunStart) {}));
+      create_motionarray_run(services(), runner, {asset}, "local", options, settings, until_cancelled));
 
   const json::Value read = ok_value(call_entry("get_motionarray_run"));
   EXPECT_EQ(read.find("id")->as_string(), run.id);
@@ -85,12 +94,7 @@ TEST_F(MotionArrayCommands, RunIsFollowedCancelledAndReviewedSynchronously) {
   const std::string review = R"({"runId":")" + run.id +
                              R"(","assetId":"a","finalKeywords":["CAR"],"removedKeywords":["red"]})";
   EXPECT_EQ(error_of(call_entry("update_motionarray_run_item_keywords", review)), code(err::automationNotRunning));
-  {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
-    slot.run->state = "cancelled";
-    slot.running = false;
-  }
+  quillet::test::end_placed_run(motionarray_run_slot(services()), "cancelled");
   const json::Value reviewed = ok_value(call_entry("update_motionarray_run_item_keywords", review));
   const json::Value& item = reviewed.find("items")->as_array().at(0);
   EXPECT_EQ(json::write_compact(*item.find("finalKeywords")), R"(["car"])");
@@ -127,8 +131,8 @@ TEST_F(MotionArrayCommands, AnAssetOfUnknownTypeStartsARunAsAnItem) {
 
   MotionArrayRunSlot& slot = motionarray_run_slot(services());
   ASSERT_TRUE(quillet::test::wait_until([&] {
-    auto guard = slot.mu.lock();
-    return guard && !slot.running;
+    auto guard = slot.lock();
+    return guard && !slot.running(*guard);
   }, std::chrono::seconds(60)));
 }
 
@@ -149,8 +153,8 @@ TEST_F(MotionArrayCommands, AShorteningRunWhoseFilesFitEndsCompletedWithoutTheAI
 
   MotionArrayRunSlot& slot = motionarray_run_slot(services());
   ASSERT_TRUE(quillet::test::wait_until([&] {
-    auto guard = slot.mu.lock();
-    return guard && !slot.running;
+    auto guard = slot.lock();
+    return guard && !slot.running(*guard);
   }, std::chrono::seconds(60)));
   const json::Value run = ok_value(call_entry("get_motionarray_run"));
   EXPECT_EQ(run.find("state")->as_string(), "completed");
@@ -325,8 +329,8 @@ class MotionArrayBridgeRun : public MotionArrayCommands {
 
   bool running() {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    auto guard = slot.mu.lock();
-    return guard && slot.running;
+    auto guard = slot.lock();
+    return guard && slot.running(*guard);
   }
   // Starts a run of `asset` with the request's other members as JSON texts (none
   // left out) and answers the run as the front end reads it once it has ended.

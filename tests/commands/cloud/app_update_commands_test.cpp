@@ -15,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/automation_jobs/preparation.h"
 #include "ai/gemini_runs/run_service.h"
 #include "ai/getty_keywords/run_store.h"
+#include "ai/motion_array/run_store.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
 #include "cloud/updater/app_update.h"
@@ -145,10 +147,13 @@ class AppUpdateCommandsTest : public quillet::testing::CommandFixture<UpdateClou
       if (e.event != "advanced_search_used") names.push_back(e.event);
     return names;
   }
-  void set_getty_running(bool running) {
-    auto& slot = ai::getty_keywords::getty_run_slot(services());
-    auto guard = slot.mu.lock();
-    slot.running = running;
+  // A run taken into the slot (as its start does) or let go again.
+  void set_running(ai::run_slots::RunSlot& slot, bool running) {
+    auto guard = slot.lock();
+    if (running)
+      EXPECT_TRUE(slot.claim(*guard, "queued-run").has_value());
+    else
+      slot.release(*guard, "queued-run");
   }
   std::string package_of(std::size_t size) {
     std::string bytes(size, '\0');
@@ -232,19 +237,14 @@ TEST_F(AppUpdateCommandsTest, InstallRefusesAChangedOfferAndRunningWorkBeforeDow
           "VALUES('d1','d','a','A','c','1','upload','manual','waiting_for_user',1,'t','t')");
   EXPECT_EQ(install("0.20.1"), "error: cloud.app_update_busy");
   exec_ok(db_, "UPDATE destination_jobs SET state='cancelled'");
-  // Keyword and Gemini runs keep their results in memory only.
-  set_getty_running(true);
-  EXPECT_EQ(install("0.20.1"), "error: cloud.app_update_busy");
-  set_getty_running(false);
-  {
-    auto& gemini = services().shared<ai::gemini_runs::GeminiRunRegistry>();
-    {
-      auto guard = gemini.mu.lock();
-      gemini.runs.emplace("queued-run", std::stop_source());
-    }
+  // Nor while any run holds its slot: keyword and Gemini runs keep their results in
+  // memory only.
+  for (ai::run_slots::RunSlot* slot : std::initializer_list<ai::run_slots::RunSlot*>{
+           &ai::getty_keywords::getty_run_slot(services()), &ai::motion_array::motionarray_run_slot(services()),
+           &ai::gemini_runs::gemini_run_slot(services()), &ai::automation_jobs::preparation_slot(services())}) {
+    set_running(*slot, true);
     EXPECT_EQ(install("0.20.1"), "error: cloud.app_update_busy");
-    auto guard = gemini.mu.lock();
-    gemini.runs.clear();
+    set_running(*slot, false);
   }
   EXPECT_EQ(requests_to("/api/v1/app/update/"), checks);
   EXPECT_EQ(requests_to("/downloads/"), 0u);
@@ -322,10 +322,10 @@ TEST_F(AppUpdateCommandsTest, AFailedSignatureOrWorkStartedMeanwhileStopsBeforeT
   // A keyword run that starts while the package downloads: refused at the second check.
   clear_events();
   shelf.answer(200, ReleaseShelf::description("0.20.1", key_.sign(package)));
-  shelf.on_download([this] { set_getty_running(true); });
+  shelf.on_download([this] { set_running(ai::getty_keywords::getty_run_slot(services()), true); });
   EXPECT_EQ(install("0.20.1"), "error: cloud.app_update_busy");
   EXPECT_EQ(phase_order(), (std::vector<std::string>{"downloading", "verifying"}));
-  set_getty_running(false);
+  set_running(ai::getty_keywords::getty_run_slot(services()), false);
   shelf.on_download(nullptr);
 
   // An empty package: no "downloading" event, the signature is still checked.
