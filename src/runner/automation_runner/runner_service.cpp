@@ -101,7 +101,11 @@ void start_kill_timer(AutomationRunnerService& runner, const std::string& key) {
 }  // namespace
 
 AutomationRunnerService::AutomationRunnerService(Services& services, RunnerHooks hooks, RunnerOptions options)
-    : services_(services), hooks_(complete_runner_hooks(std::move(hooks))), options_(std::move(options)) {}
+    : services_(services), hooks_(complete_runner_hooks(std::move(hooks))), options_(std::move(options)) {
+  // The connectors go as soon as the program is leaving, side by side with the
+  // rest of its wind-down, not once everything stopped before the runner has.
+  on_exit_.emplace(services_.exit_token(), std::function<void()>([this] { request_stop(); }));
+}
 
 AutomationRunnerService::~AutomationRunnerService() { stop(); }
 
@@ -129,22 +133,35 @@ void AutomationRunnerService::keep_until_finished(std::shared_ptr<RunningConnect
   children_.push_back(std::move(child));
 }
 
-void AutomationRunnerService::stop() {
+void AutomationRunnerService::request_stop() {
   {
     std::lock_guard lock(threads_lock_);
     stopping_ = true;
   }
   // A start holds the state lock from its check of `stopping_` to its registration,
-  // so every child started at all is in the list taken here.
+  // so every child started at all is listed by the time this lock is had.
   if (auto guard = cell_.lock.lock()) {
-    for (RunnerProcess& p : cell_.state.processes) p.cancel_flag->store(true);
+    for (RunnerProcess& p : cell_.state.processes) {
+      p.cancel_flag->store(true);
+      p.ended_by_exit = true;
+    }
   }
+  std::vector<std::shared_ptr<RunningConnector>> children;
+  {
+    std::lock_guard lock(threads_lock_);
+    children = children_;
+  }
+  for (const auto& child : children) child->kill();
+}
+
+void AutomationRunnerService::stop() {
+  request_stop();
   std::vector<std::shared_ptr<RunningConnector>> children;
   {
     std::lock_guard lock(threads_lock_);
     children.swap(children_);
   }
-  for (const auto& child : children) child->kill();
+  // A finish already under way for a run that ended by itself completes here.
   for (const auto& child : children) child->wait_finished();
   std::list<std::jthread> threads;
   {
@@ -409,7 +426,8 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
   for (const Target& t : targets) start_kill_timer(runner, t.key);
 
   const std::optional<std::string> row_job = job_id ? job_id : first_status.job_id;
-  if (row_job && first_status.mode) {
+  // A cancel that comes of the program's exit leaves the row to the next start.
+  if (row_job && first_status.mode && !runner.services().exiting()) {
     auto catalog = runner.services().catalog();
     if (*first_status.mode == "destination_run")
       static_cast<void>(

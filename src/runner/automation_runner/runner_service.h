@@ -65,8 +65,13 @@ class AutomationRunnerService {
   // Runs `body` on a thread of its own (kill timers, host-transfer workers); stop
   // asks it to end and waits for it. After stop nothing new starts.
   void spawn(std::function<void(std::stop_token)> body);
-  // Kills every connector still running, waits until each run has finished and
-  // every thread of the runner has ended. The program calls it on its way out.
+  // Refuses every start from now on and kills every connector still running;
+  // does not wait. Each run it ends that way is left, rows and all, for the next
+  // start's repair. Called by the program's exit (the context's exit token) and
+  // by stop; safe to call again.
+  void request_stop();
+  // request_stop, then waits until each run has finished and every thread of the
+  // runner has ended. The program calls it on its way out; safe to call again.
   void stop();
   // A started child, waited for by stop until its run's finish has returned: the
   // finish goes on after the run has left the list (results, the next queued run).
@@ -88,6 +93,9 @@ class AutomationRunnerService {
   // Threads whose body has returned, joined and dropped by the next spawn so that a
   // long session does not keep one ended thread per cancel or transfer.
   std::vector<std::list<std::jthread>::iterator> ended_;
+  // Last: gone first, so that an exit asked for during destruction finds the
+  // runner whole.
+  std::optional<std::stop_callback<std::function<void()>>> on_exit_;
 };
 
 // Builds the runner as a part of the context.

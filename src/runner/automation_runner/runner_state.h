@@ -21,8 +21,9 @@ namespace quillet::runner::automation_runner {
 
 class RunningConnector;
 
-// A child's standard input as the runner writes to it: one command per line, each
-// write under the input's own lock; dropped once the input is closed.
+// A child's standard input as the runner writes to it: one command per line, in
+// the order sent. A send never waits for the child to read; lines are dropped
+// once the input is closed.
 class ConnectorInput {
  public:
   virtual ~ConnectorInput() = default;
@@ -59,6 +60,9 @@ struct RunnerProcess {
   bool host_transfer = false;
   bool cancel_requested = false;
   bool timed_out = false;
+  // Killed because the program is leaving: its end writes no final state, so the
+  // next start's repair finds the job as the run left it.
+  bool ended_by_exit = false;
 };
 
 struct RunnerState {
