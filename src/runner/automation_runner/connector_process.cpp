@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -42,8 +43,10 @@ struct RunningConnector::State {
   int stdin_fd = -1;
   int wake_fd = -1;
 
-  std::atomic<bool> cancel_requested{false};
-  std::atomic<bool> timed_out{false};
+  // Fired by a user cancel: from then on the watchdog leaves the kill to the cancel.
+  std::stop_source user_cancel;
+  // Fired when the run time limit has passed.
+  std::stop_source time_limit;
 
   std::mutex done_lock;
   std::condition_variable done_changed;
@@ -141,7 +144,7 @@ struct RunningConnector::State {
 
   void finish(ConnectorExit exit) {
     close_stdin();
-    exit.timed_out = timed_out.load();
+    exit.timed_out = time_limit.stop_requested();
     if (callbacks.on_finish) callbacks.on_finish(std::move(exit));
     std::lock_guard lock(done_lock);
     finished = true;
@@ -185,10 +188,10 @@ struct RunningConnector::State {
           finish(collect_exit());
           return;
         }
-        if (!cancel_requested.load()) {
+        if (!user_cancel.stop_requested()) {
           const auto now = SteadyClock::now();
           if (!timeout_at && now >= deadline) {
-            timed_out = true;
+            time_limit.request_stop();
             write_line(timeout_cancel_line());
             timeout_at = now;
             fired = true;
@@ -284,9 +287,9 @@ void RunningConnector::send(const json::Value& command) { s_->write_line(json::w
 
 void RunningConnector::kill() { s_->kill(); }
 
-void RunningConnector::mark_cancel_requested() { s_->cancel_requested = true; }
+void RunningConnector::mark_cancel_requested() { s_->user_cancel.request_stop(); }
 
-bool RunningConnector::timed_out() const { return s_->timed_out.load(); }
+bool RunningConnector::timed_out() const { return s_->time_limit.stop_requested(); }
 
 bool RunningConnector::finished() const {
   std::lock_guard lock(s_->done_lock);

@@ -4,7 +4,6 @@
 // exit; it hands the exit on only after both readers have reached the end of their
 // streams, so the connector's closing message is handled before the run finishes.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -172,7 +172,7 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
     const bool timed_out =
         exit.timed_out || process.timed_out || (process.child && process.child->timed_out());
     // Uploads of the run that still wait for a slot give up.
-    if (process.cancel_flag) process.cancel_flag->store(true);
+    process.cancel.request_stop();
     final_status = process.status;
     destination_id = process.destination_id;
     destination_items = process.destination_items;

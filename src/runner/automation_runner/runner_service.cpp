@@ -80,7 +80,7 @@ ConnectorCallbacks connector_callbacks_for(AutomationRunnerService& runner, cons
     if (auto guard = runner.cell().lock.lock()) {
       if (RunnerProcess* p = process_with_key(runner.cell().state, key)) {
         p->timed_out = true;
-        p->cancel_flag->store(true);
+        p->cancel.request_stop();
         status = p->status;
       }
     }
@@ -111,7 +111,7 @@ AutomationRunnerService::~AutomationRunnerService() { stop(); }
 
 void AutomationRunnerService::spawn(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(threads_lock_);
-  if (stopping_) return;
+  if (stop_.stop_requested()) return;
   for (auto ended : ended_) threads_.erase(ended);  // joins: each has returned or is about to
   ended_.clear();
   auto slot = threads_.emplace(threads_.end());
@@ -120,7 +120,7 @@ void AutomationRunnerService::spawn(std::function<void(std::stop_token)> body) {
     *slot = std::jthread([this, slot, body = std::move(body)](std::stop_token stop) {
       body(stop);
       std::lock_guard done(threads_lock_);
-      if (!stopping_) ended_.push_back(slot);
+      if (!stop_.stop_requested()) ended_.push_back(slot);
     });
   } catch (const std::system_error&) {
     threads_.erase(slot);
@@ -136,13 +136,13 @@ void AutomationRunnerService::keep_until_finished(std::shared_ptr<RunningConnect
 void AutomationRunnerService::request_stop() {
   {
     std::lock_guard lock(threads_lock_);
-    stopping_ = true;
+    stop_.request_stop();
   }
-  // A start holds the state lock from its check of `stopping_` to its registration,
+  // A start holds the state lock from its check of stopping() to its registration,
   // so every child started at all is listed by the time this lock is had.
   if (auto guard = cell_.lock.lock()) {
     for (RunnerProcess& p : cell_.state.processes) {
-      p.cancel_flag->store(true);
+      p.cancel.request_stop();
       p.ended_by_exit = true;
     }
   }
@@ -411,7 +411,7 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
     for (RunnerProcess& p : processes) {
       const bool chosen = job_id ? (p.status.active && p.status.job_id == job_id) : (first_key && p.key == *first_key);
       if (!chosen) continue;
-      p.cancel_flag->store(true);
+      p.cancel.request_stop();
       p.cancel_requested = true;
       p.status.state = "cancelling";
       p.status.message.reset();
@@ -453,7 +453,7 @@ void kill_runner_process(AutomationRunnerService& runner, const std::string& key
   if (!guard) return;
   RunnerProcess* p = process_with_key(runner.cell().state, key);
   if (!p) return;
-  p->cancel_flag->store(true);
+  p->cancel.request_stop();
   if (p->child) p->child->kill();
 }
 

@@ -6,7 +6,6 @@
 // Lock order: the runner's state lock, then a process's input lock; nothing takes
 // them the other way round. `queue_lock` is held by a pass over the delivery queue.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,8 +75,8 @@ class AutomationRunnerService {
   // A started child, waited for by stop until its run's finish has returned: the
   // finish goes on after the run has left the list (results, the next queued run).
   void keep_until_finished(std::shared_ptr<RunningConnector> child);
-  // Set by stop: from then on no connector starts and no thread is spawned.
-  bool stopping() const { return stopping_.load(); }
+  // Fired by request_stop: from then on no connector starts and no thread is spawned.
+  bool stopping() const { return stop_.stop_requested(); }
 
  private:
   Services& services_;
@@ -87,7 +86,7 @@ class AutomationRunnerService {
   PoisoningMutex queue_lock_;
   std::mutex job_start_lock_;
   std::mutex threads_lock_;
-  std::atomic<bool> stopping_{false};
+  std::stop_source stop_;
   std::list<std::jthread> threads_;
   std::vector<std::shared_ptr<RunningConnector>> children_;
   // Threads whose body has returned, joined and dropped by the next spawn so that a

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@
 namespace quillet::runner::automation_runner {
 
 class RunningConnector;
+
+// Sets `flag` once `source` fires, for as long as the returned link lives.
+std::shared_ptr<const void> link_cancel_flag(const std::stop_source& source, std::shared_ptr<std::atomic<bool>> flag);
 
 // A child's standard input as the runner writes to it: one command per line, in
 // the order sent. A send never waits for the child to read; lines are dropped
@@ -50,9 +54,13 @@ struct RunnerProcess {
   std::optional<std::string> transfer_profile_id;
   std::optional<std::string> account_id;
   std::chrono::steady_clock::time_point deadline;
-  // Set by cancel, kill, the run time limit and the run finish; every host
-  // transfer of the run holds a copy and stops when it is set.
+  // Fired by cancel, kill, the run time limit, the run finish and the program's
+  // exit; whatever works for the run stops with it.
+  std::stop_source cancel;
+  // The same for the run's host transfers, whose uploads take a flag: set once
+  // `cancel` fires (the link keeps the callback that sets it).
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const void> cancel_flag_link = link_cancel_flag(cancel, cancel_flag);
   // asset id -> canonical local files the run may upload by host transfer
   std::map<std::string, std::set<std::filesystem::path>> allowed_transfer_files;
   // The delivery job's item lookup, for the telemetry of the run's end.
