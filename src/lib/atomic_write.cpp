@@ -58,6 +58,29 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
   return target.parent_path() / name;
 }
 
+std::optional<long> atomic_write_temp_pid(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!file_name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = file_name.substr(0, file_name.size() - kSuffix.size());
+  // The two numbers after the last two dots, read from the end.
+  auto take_number = [&rest]() -> std::optional<std::string_view> {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest.substr(dot + 1);
+    if (digits.empty() || digits.size() > 20 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    rest = rest.substr(0, dot);
+    return digits;
+  };
+  if (!take_number()) return std::nullopt;
+  const std::optional<std::string_view> pid = take_number();
+  if (!pid || rest.empty() || pid->size() > 10) return std::nullopt;
+  long value = 0;
+  for (char c : *pid) value = value * 10 + (c - '0');
+  return value;
+}
+
 std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target) {
   const std::uint64_t counter = g_write_counter.fetch_add(1, std::memory_order_relaxed);
   return atomic_write_temp_path(target, static_cast<long>(::getpid()), counter);

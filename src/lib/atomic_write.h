@@ -88,6 +88,11 @@ class DeferredFolderFlushes {
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target,
                                              long pid, unsigned long long counter);
 
+// The process id in a file name of that naming ("<name>.<pid>.<counter>.tmp", the
+// name not empty); none for any other name. What a killed writer left behind is
+// told by its id from what this process is writing.
+std::optional<long> atomic_write_temp_pid(std::string_view file_name);
+
 // A fresh temporary sibling of `target` in the naming above (this process, the next
 // counter value), for a writer that streams its content itself before renaming.
 std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target);

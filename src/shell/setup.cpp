@@ -10,6 +10,7 @@
 
 #include "runner/automation_runner/run_modes.h"
 #include "runner/automation_runner/runner_service.h"
+#include "runner/automation_runner/startup_sweep.h"
 #include "automation_secrets/secrets_store.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
@@ -115,6 +116,7 @@ Status setup_app(App& app) {
   QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
   republish_pending_sidecars(services);
+  runner::automation_runner::sweep_after_kill(services.part<runner::automation_runner::AutomationRunnerService>());
   // Delivery runs cut off by the last stop: marked interrupted, and what their
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "lib/errors.h"
 #include "support/placed_file.h"
@@ -61,6 +64,30 @@ TEST_F(AtomicWrite, TemporaryNameKeepsTheWholeTargetName) {
   EXPECT_EQ(atomic_write_temp_path("/p/installation-id", 1, 0), fs::path("/p/installation-id.1.0.tmp"));
   // Two targets that differ only in extension never share a temporary name.
   EXPECT_NE(atomic_write_temp_path("/p/a.json", 1, 0), atomic_write_temp_path("/p/a.bak", 1, 0));
+}
+
+// Only a name of the writer's own naming gives its process id back.
+TEST_F(AtomicWrite, TemporaryNamesGiveTheirWritersProcessId) {
+  EXPECT_EQ(atomic_write_temp_pid(atomic_write_temp_path("/p/settings.json", 4194303, 18446744073709551615ull)
+                                      .filename()
+                                      .native()),
+            4194303);
+  const std::pair<std::string_view, std::optional<long>> names[] = {
+      {"installation-id.1.0.tmp", 1},
+      {"a.json.12.7.tmp", 12},
+      {".hidden.3.4.tmp", 3},
+      {"job.json.tmp", std::nullopt},            // a fixed name of its own
+      {"registry.1e2f.3.tmp", std::nullopt},     // not a number
+      {".12.7.tmp", std::nullopt},               // no target name
+      {"a.json.12.7.tmp.bak", std::nullopt},
+      {"a.json.12.7.TMP", std::nullopt},
+      {"a.json..7.tmp", std::nullopt},
+      {"a.json.12..tmp", std::nullopt},
+      {"a.json.-12.7.tmp", std::nullopt},
+      {"a.json.12345678901.7.tmp", std::nullopt},  // no process has such an id
+      {"notes.tmp", std::nullopt},
+  };
+  for (const auto& [name, pid] : names) EXPECT_EQ(atomic_write_temp_pid(name), pid) << name;
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {

@@ -1,10 +1,16 @@
 #include "runner/automation_runner/connector_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -26,11 +32,21 @@ struct RunningConnector::State {
 
   std::mutex child_lock;  // the child handle is not shared between threads unguarded
 
-  std::mutex stdin_lock;
+  // The child's input: lines queued by send and written, in order, by a writer
+  // thread of their own, so that no sender (a cancel, the answer to a request)
+  // waits on a connector that has stopped reading. The descriptor is the
+  // writer's; `wake_fd` cuts a write blocked on a full pipe once the input closes.
+  std::mutex input_lock;
+  std::condition_variable input_changed;
+  std::deque<std::string> input_lines;
+  bool input_closed = false;
   int stdin_fd = -1;
+  int wake_fd = -1;
 
-  std::atomic<bool> cancel_requested{false};
-  std::atomic<bool> timed_out{false};
+  // Fired by a user cancel: from then on the watchdog leaves the kill to the cancel.
+  std::stop_source user_cancel;
+  // Fired when the run time limit has passed.
+  std::stop_source time_limit;
 
   std::mutex done_lock;
   std::condition_variable done_changed;
@@ -41,6 +57,7 @@ struct RunningConnector::State {
 
   ~State() {
     if (stdin_fd >= 0) ::close(stdin_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void kill() {
@@ -48,21 +65,69 @@ struct RunningConnector::State {
     child.kill();
   }
 
-  void write_line(const std::string& line) {
-    std::lock_guard lock(stdin_lock);
-    if (stdin_fd < 0) return;
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(stdin_fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
+  void write_line(std::string line) {
+    {
+      std::lock_guard lock(input_lock);
+      if (input_closed) return;
+      input_lines.push_back(std::move(line));
     }
+    input_changed.notify_one();
   }
 
+  // Drops what is still queued and ends the writer, cutting a write it is blocked in.
   void close_stdin() {
-    std::lock_guard lock(stdin_lock);
-    if (stdin_fd >= 0) ::close(stdin_fd);
+    {
+      std::lock_guard lock(input_lock);
+      if (input_closed) return;
+      input_closed = true;
+      input_lines.clear();
+    }
+    input_changed.notify_one();
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) static_cast<void>(::write(wake_fd, &one, sizeof one));
+  }
+
+  // The whole line, or false once the input closed or the child can no longer
+  // take it (a dead child's pipe, a write error).
+  bool write_all(std::string_view line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(stdin_fd, line.data() + done, line.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd fds[2] = {{stdin_fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents != 0) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void write_input() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(input_lock);
+        input_changed.wait(lock, [&] { return input_closed || !input_lines.empty(); });
+        if (input_closed) break;
+        line = std::move(input_lines.front());
+        input_lines.pop_front();
+      }
+      // A failed write is the watchdog's business (a dead child); what follows is dropped.
+      if (!write_all(line)) {
+        std::lock_guard lock(input_lock);
+        input_closed = true;
+        input_lines.clear();
+        break;
+      }
+    }
+    ::close(stdin_fd);
     stdin_fd = -1;
   }
 
@@ -79,7 +144,7 @@ struct RunningConnector::State {
 
   void finish(ConnectorExit exit) {
     close_stdin();
-    exit.timed_out = timed_out.load();
+    exit.timed_out = time_limit.stop_requested();
     if (callbacks.on_finish) callbacks.on_finish(std::move(exit));
     std::lock_guard lock(done_lock);
     finished = true;
@@ -123,10 +188,10 @@ struct RunningConnector::State {
           finish(collect_exit());
           return;
         }
-        if (!cancel_requested.load()) {
+        if (!user_cancel.stop_requested()) {
           const auto now = SteadyClock::now();
           if (!timeout_at && now >= deadline) {
-            timed_out = true;
+            time_limit.request_stop();
             write_line(timeout_cancel_line());
             timeout_at = now;
             fired = true;
@@ -159,9 +224,16 @@ Result<std::shared_ptr<RunningConnector>> RunningConnector::start(platform::Chil
   s->stdin_fd = s->child.take_stdin_fd();
   int out_fd = s->child.take_stdout_fd();
   int err_fd = s->child.take_stderr_fd();
+  // Only this end of the pipe: the child's own end stays blocking.
+  if (s->stdin_fd >= 0) {
+    const int flags = ::fcntl(s->stdin_fd, F_GETFL);
+    if (flags >= 0) static_cast<void>(::fcntl(s->stdin_fd, F_SETFL, flags | O_NONBLOCK));
+  }
+  s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   auto fail_start = [&](const std::system_error& e, int unstarted_fd) {
     if (unstarted_fd >= 0) ::close(unstarted_fd);
+    s->close_stdin();
     // The readers already running end once the killed child's pipes close.
     std::lock_guard lock(s->child_lock);
     s->child.terminate();
@@ -191,6 +263,16 @@ Result<std::shared_ptr<RunningConnector>> RunningConnector::start(platform::Chil
     s->reader_ended();
     return fail_start(e, err_fd);
   }
+  if (s->stdin_fd >= 0 && s->wake_fd >= 0) {
+    try {
+      std::thread([s] { s->write_input(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail_start(e, -1);
+    }
+  } else {
+    // Without its writer the input takes nothing: every line is dropped.
+    s->close_stdin();
+  }
   try {
     std::thread([s] { s->watch(); }).detach();
   } catch (const std::system_error& e) {
@@ -205,9 +287,9 @@ void RunningConnector::send(const json::Value& command) { s_->write_line(json::w
 
 void RunningConnector::kill() { s_->kill(); }
 
-void RunningConnector::mark_cancel_requested() { s_->cancel_requested = true; }
+void RunningConnector::mark_cancel_requested() { s_->user_cancel.request_stop(); }
 
-bool RunningConnector::timed_out() const { return s_->timed_out.load(); }
+bool RunningConnector::timed_out() const { return s_->time_limit.stop_requested(); }
 
 bool RunningConnector::finished() const {
   std::lock_guard lock(s_->done_lock);

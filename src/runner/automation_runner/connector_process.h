@@ -1,10 +1,9 @@
 #pragma once
-// One running connector child: its standard input behind a lock of its own, its two
-// output readers and its watchdog. The watchdog is the only thread that notices the
+// One running connector child: its standard input with a writer thread of its own,
+// its two output readers and its watchdog. The watchdog is the only thread that notices the
 // exit; it hands the exit on only after both readers have reached the end of their
 // streams, so the connector's closing message is handled before the run finishes.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,8 +57,9 @@ class RunningConnector final : public ConnectorInput {
   RunningConnector& operator=(const RunningConnector&) = delete;
 
   pid_t pid() const;
-  // One command as a compact JSON line; dropped once the input is closed, write
-  // failures are ignored (a dead child is the watchdog's business).
+  // One command as a compact JSON line, queued for the writer: never waits for the
+  // child to read. Dropped once the input is closed; a failed write drops it and
+  // every later line (a dead child is the watchdog's business).
   void send(const json::Value& command) override;
   // SIGKILL to the child's whole process group.
   void kill();

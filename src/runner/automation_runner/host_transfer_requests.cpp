@@ -160,7 +160,7 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
       if (auto files = process->allowed_transfer_files.find(fields->asset_id);
           files != process->allowed_transfer_files.end())
         scope->asset_files = files->second;
-      scope->cancel = process->cancel_flag.get_token();
+      scope->cancel = process->cancel.get_token();
     }
   }
   // Only the run's own profile, only an asset of its run document.

@@ -157,6 +157,7 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
   std::optional<std::string> destination_id;
   DestinationItemLookup destination_items;
   bool cancelled = false;
+  bool ended_by_exit = false;
   {
     auto guard = cell.lock.lock();
     if (!guard) return;
@@ -166,10 +167,12 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
     if (found == state.processes.end()) return;
     RunnerProcess& process = *found;
     cancelled = process.cancel_requested || process.status.state == "cancelling";
+    // Killed by the program's exit, or cancelled by work that is winding down for it.
+    ended_by_exit = process.ended_by_exit || (cancelled && runner.services().exiting());
     const bool timed_out =
         exit.timed_out || process.timed_out || (process.child && process.child->timed_out());
     // Uploads of the run that still wait for a slot give up.
-    process.cancel_flag.request_stop();
+    process.cancel.request_stop();
     final_status = process.status;
     destination_id = process.destination_id;
     destination_items = process.destination_items;
@@ -185,6 +188,16 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
     else state.finished_statuses.erase(key);
     state.lane_accounts.erase(key);
     if (state.processes.empty()) state.last_status = final_status;
+  }
+
+  // A run the exit cut off has no end of its own: its rows stay as it left them,
+  // for the next start to mark interrupted, and nothing new starts after it.
+  if (ended_by_exit) {
+    emit_runner_event(runner.services(), final_status, process_exit_payload(cancelled, exit));
+    if (destination_id) {
+      if (auto guard = cell.lock.lock()) cell.state.finishing_destinations.erase(*destination_id);
+    }
+    return;
   }
 
   const std::string mode = final_status.mode.value_or("");

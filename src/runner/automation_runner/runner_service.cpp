@@ -80,7 +80,7 @@ ConnectorCallbacks connector_callbacks_for(AutomationRunnerService& runner, cons
     if (auto guard = runner.cell().lock.lock()) {
       if (RunnerProcess* p = process_with_key(runner.cell().state, key)) {
         p->timed_out = true;
-        p->cancel_flag.request_stop();
+        p->cancel.request_stop();
         status = p->status;
       }
     }
@@ -101,13 +101,17 @@ void start_kill_timer(AutomationRunnerService& runner, const std::string& key) {
 }  // namespace
 
 AutomationRunnerService::AutomationRunnerService(Services& services, RunnerHooks hooks, RunnerOptions options)
-    : services_(services), hooks_(complete_runner_hooks(std::move(hooks))), options_(std::move(options)) {}
+    : services_(services), hooks_(complete_runner_hooks(std::move(hooks))), options_(std::move(options)) {
+  // The connectors go as soon as the program is leaving, side by side with the
+  // rest of its wind-down, not once everything stopped before the runner has.
+  on_exit_.emplace(services_.exit_token(), std::function<void()>([this] { request_stop(); }));
+}
 
 AutomationRunnerService::~AutomationRunnerService() { stop(); }
 
 void AutomationRunnerService::spawn(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(threads_lock_);
-  if (stopping_) return;
+  if (stop_.stop_requested()) return;
   for (auto ended : ended_) threads_.erase(ended);  // joins: each has returned or is about to
   ended_.clear();
   auto slot = threads_.emplace(threads_.end());
@@ -116,7 +120,7 @@ void AutomationRunnerService::spawn(std::function<void(std::stop_token)> body) {
     *slot = std::jthread([this, slot, body = std::move(body)](std::stop_token stop) {
       body(stop);
       std::lock_guard done(threads_lock_);
-      if (!stopping_) ended_.push_back(slot);
+      if (!stop_.stop_requested()) ended_.push_back(slot);
     });
   } catch (const std::system_error&) {
     threads_.erase(slot);
@@ -129,22 +133,35 @@ void AutomationRunnerService::keep_until_finished(std::shared_ptr<RunningConnect
   children_.push_back(std::move(child));
 }
 
-void AutomationRunnerService::stop() {
+void AutomationRunnerService::request_stop() {
   {
     std::lock_guard lock(threads_lock_);
-    stopping_ = true;
+    stop_.request_stop();
   }
-  // A start holds the state lock from its check of `stopping_` to its registration,
-  // so every child started at all is in the list taken here.
+  // A start holds the state lock from its check of stopping() to its registration,
+  // so every child started at all is listed by the time this lock is had.
   if (auto guard = cell_.lock.lock()) {
-    for (RunnerProcess& p : cell_.state.processes) p.cancel_flag.request_stop();
+    for (RunnerProcess& p : cell_.state.processes) {
+      p.cancel.request_stop();
+      p.ended_by_exit = true;
+    }
   }
+  std::vector<std::shared_ptr<RunningConnector>> children;
+  {
+    std::lock_guard lock(threads_lock_);
+    children = children_;
+  }
+  for (const auto& child : children) child->kill();
+}
+
+void AutomationRunnerService::stop() {
+  request_stop();
   std::vector<std::shared_ptr<RunningConnector>> children;
   {
     std::lock_guard lock(threads_lock_);
     children.swap(children_);
   }
-  for (const auto& child : children) child->kill();
+  // A finish already under way for a run that ended by itself completes here.
   for (const auto& child : children) child->wait_finished();
   std::list<std::jthread> threads;
   {
@@ -394,7 +411,7 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
     for (RunnerProcess& p : processes) {
       const bool chosen = job_id ? (p.status.active && p.status.job_id == job_id) : (first_key && p.key == *first_key);
       if (!chosen) continue;
-      p.cancel_flag.request_stop();
+      p.cancel.request_stop();
       p.cancel_requested = true;
       p.status.state = "cancelling";
       p.status.message.reset();
@@ -409,7 +426,8 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
   for (const Target& t : targets) start_kill_timer(runner, t.key);
 
   const std::optional<std::string> row_job = job_id ? job_id : first_status.job_id;
-  if (row_job && first_status.mode) {
+  // A cancel that comes of the program's exit leaves the row to the next start.
+  if (row_job && first_status.mode && !runner.services().exiting()) {
     auto catalog = runner.services().catalog();
     if (*first_status.mode == "destination_run")
       static_cast<void>(
@@ -435,7 +453,7 @@ void kill_runner_process(AutomationRunnerService& runner, const std::string& key
   if (!guard) return;
   RunnerProcess* p = process_with_key(runner.cell().state, key);
   if (!p) return;
-  p->cancel_flag.request_stop();
+  p->cancel.request_stop();
   if (p->child) p->child->kill();
 }
 

@@ -6,7 +6,6 @@
 // Lock order: the runner's state lock, then a process's input lock; nothing takes
 // them the other way round. `queue_lock` is held by a pass over the delivery queue.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,14 +64,19 @@ class AutomationRunnerService {
   // Runs `body` on a thread of its own (kill timers, host-transfer workers); stop
   // asks it to end and waits for it. After stop nothing new starts.
   void spawn(std::function<void(std::stop_token)> body);
-  // Kills every connector still running, waits until each run has finished and
-  // every thread of the runner has ended. The program calls it on its way out.
+  // Refuses every start from now on and kills every connector still running;
+  // does not wait. Each run it ends that way is left, rows and all, for the next
+  // start's repair. Called by the program's exit (the context's exit token) and
+  // by stop; safe to call again.
+  void request_stop();
+  // request_stop, then waits until each run has finished and every thread of the
+  // runner has ended. The program calls it on its way out; safe to call again.
   void stop();
   // A started child, waited for by stop until its run's finish has returned: the
   // finish goes on after the run has left the list (results, the next queued run).
   void keep_until_finished(std::shared_ptr<RunningConnector> child);
-  // Set by stop: from then on no connector starts and no thread is spawned.
-  bool stopping() const { return stopping_.load(); }
+  // Fired by request_stop: from then on no connector starts and no thread is spawned.
+  bool stopping() const { return stop_.stop_requested(); }
 
  private:
   Services& services_;
@@ -82,12 +86,15 @@ class AutomationRunnerService {
   PoisoningMutex queue_lock_;
   std::mutex job_start_lock_;
   std::mutex threads_lock_;
-  std::atomic<bool> stopping_{false};
+  std::stop_source stop_;
   std::list<std::jthread> threads_;
   std::vector<std::shared_ptr<RunningConnector>> children_;
   // Threads whose body has returned, joined and dropped by the next spawn so that a
   // long session does not keep one ended thread per cancel or transfer.
   std::vector<std::list<std::jthread>::iterator> ended_;
+  // Last: gone first, so that an exit asked for during destruction finds the
+  // runner whole.
+  std::optional<std::stop_callback<std::function<void()>>> on_exit_;
 };
 
 // Builds the runner as a part of the context.

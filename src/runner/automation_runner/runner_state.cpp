@@ -1,5 +1,7 @@
 #include "runner/automation_runner/runner_state.h"
 
+#include <utility>
+
 namespace quillet::runner::automation_runner {
 
 AutomationRunnerStatus idle_runner_status() {

@@ -21,8 +21,9 @@ namespace quillet::runner::automation_runner {
 
 class RunningConnector;
 
-// A child's standard input as the runner writes to it: one command per line, each
-// write under the input's own lock; dropped once the input is closed.
+// A child's standard input as the runner writes to it: one command per line, in
+// the order sent. A send never waits for the child to read; lines are dropped
+// once the input is closed.
 class ConnectorInput {
  public:
   virtual ~ConnectorInput() = default;
@@ -49,9 +50,9 @@ struct RunnerProcess {
   std::optional<std::string> transfer_profile_id;
   std::optional<std::string> account_id;
   std::chrono::steady_clock::time_point deadline;
-  // Requested by cancel, kill, the run time limit and the run finish; every host
-  // transfer of the run holds its token and stops at once.
-  std::stop_source cancel_flag;
+  // Fired by cancel, kill, the run time limit, the run finish and the program's
+  // exit; whatever works for the run stops with it, its host transfers included.
+  std::stop_source cancel;
   // asset id -> canonical local files the run may upload by host transfer
   std::map<std::string, std::set<std::filesystem::path>> allowed_transfer_files;
   // The delivery job's item lookup, for the telemetry of the run's end.
@@ -59,6 +60,9 @@ struct RunnerProcess {
   bool host_transfer = false;
   bool cancel_requested = false;
   bool timed_out = false;
+  // Killed because the program is leaving: its end writes no final state, so the
+  // next start's repair finds the job as the run left it.
+  bool ended_by_exit = false;
 };
 
 struct RunnerState {

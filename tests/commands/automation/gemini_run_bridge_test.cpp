@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/reply_json.h"
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
@@ -182,6 +185,76 @@ TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSe
   wait_for_finished(3);
   EXPECT_EQ(member_of(call("get_gemini_run", job_args), {"ok", "job", "state"}), "validated_with_errors");
 
+  q_->close_stdin();
+  EXPECT_EQ(q_->wait(), 0);
+}
+
+// Opens its session, says so, and then answers nothing; it ends with its input.
+constexpr const char* kSilentSessionConnector = R"JS(
+export async function run({ mode, emit }) {
+  process.stdin.on('end', () => process.exit(0));
+  if (mode !== 'browser_session') return;
+  emit({ type: 'progress', message: 'Session open.' });
+  await new Promise(() => setInterval(() => {}, 1000));
+}
+)JS";
+
+// The program is killed while a browser session serves its run. The next start
+// sweeps what the kill left open: the session's folder and a temporary file of a
+// write cut short go; the run's batch folder, a failed Getty run's folder and
+// files that only look alike stay.
+TEST_F(GeminiRunBridge, AKillLeavesNoSessionFolderOrTemporaryFileForTheNextStart) {
+  const fs::path package = dir_.path() / "silent.zip";
+  AutomationConnectorManifest manifest =
+      connectors::test::metadata_manifest("gemini-web", "1.0.0", {{"main.mjs", kSilentSessionConnector}});
+  manifest.capabilities = {"browser-session-v1"};
+  connectors::test::write_zip(package,
+                              connectors::test::package_entries(manifest, {{"main.mjs", kSilentSessionConnector}}));
+  const std::string installed = call("install_automation_connector",
+                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
+                                                 json::write_compact(json::Value(package.string()))));
+  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
+  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
+  const std::string account_id = member_of(account, {"ok", "id"});
+  ASSERT_NE(account_id, "<absent>") << account;
+  const std::string started = call("start_gemini_run", R"({"request":{"assetIds":["sea"],"transport":"browser"}})");
+  const std::string job_id = member_of(started, {"ok", "job", "id"});
+  ASSERT_NE(job_id, "<absent>") << started;
+  read_until([&] { return progress_ >= 1; });
+
+  const ProfileLayout layout(profile_);
+  const fs::path batch = layout.browser_runs_dir() / job_id / "batch-0001";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(batch); }));
+  std::vector<fs::path> sessions;
+  for (const auto& entry : fs::directory_iterator(layout.browser_runs_dir()))
+    if (fs::is_directory(entry.path() / "session")) sessions.push_back(entry.path());
+  ASSERT_EQ(sessions.size(), 1u);
+  const pid_t killed = q_->pid();
+  ::kill(killed, SIGKILL);
+  q_->wait();
+  q_.reset();
+
+  // What the killed program may have left half-written, and look-alikes of it.
+  const fs::path settings_temp = profile_ / fmt::format("settings.json.{}.3.tmp", killed);
+  const fs::path receipt_temp = layout.destination_jobs_dir() / "j" / "receipts" / fmt::format("a.json.{}.12.tmp", killed);
+  const fs::path not_a_temp = profile_ / "notes.tmp";
+  const fs::path browser_temp =
+      layout.automation_profiles_dir() / "gemini-web" / account_id / fmt::format("Local State.{}.1.tmp", killed);
+  const fs::path getty_run = layout.automation_inputs_dir() / "getty-keywords" / "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  for (const fs::path& file : {settings_temp, receipt_temp, not_a_temp, browser_temp, getty_run / "source-0001" / "job.json"})
+    test::write_text(file, "left");
+
+  start_program(q_, profile_);
+  ASSERT_TRUE(q_->started());
+  // Answered once the start-up is done.
+  EXPECT_NE(member_of(call("get_automation_runner_status", "{}"), {"ok", "active"}), "<absent>");
+  EXPECT_FALSE(fs::exists(sessions[0]));
+  EXPECT_FALSE(fs::exists(settings_temp));
+  EXPECT_FALSE(fs::exists(receipt_temp));
+  EXPECT_TRUE(fs::exists(batch));
+  EXPECT_TRUE(fs::exists(getty_run / "source-0001" / "job.json"));
+  EXPECT_TRUE(fs::exists(not_a_temp));
+  EXPECT_TRUE(fs::exists(browser_temp));
   q_->close_stdin();
   EXPECT_EQ(q_->wait(), 0);
 }

@@ -61,7 +61,7 @@ class HostTransferRequestTest : public testing::RunnerProtocolFixture {
       p.transfer_csv_dir = root_ / "csv";
       p.allowed_transfer_files["a1"] = {root_ / "a1.jpg"};
       p.allowed_transfer_files["empty"] = {};
-      if (cancelled) p.cancel_flag.request_stop();
+      if (cancelled) p.cancel.request_stop();
       if (adjust) adjust(p);
     });
   }

@@ -182,7 +182,7 @@ TEST_F(RunFinishTest, EndStateFollowsFlagsModeAndExit) {
       p.status.message = c.message_before;
       p.cancel_requested = c.cancel_requested;
       p.timed_out = c.process_timed_out;
-      flag = p.cancel_flag.get_token();
+      flag = p.cancel.get_token();
     }
     const std::size_t seen = events().size();
     finish_runner_process(runner(), key, c.exit);

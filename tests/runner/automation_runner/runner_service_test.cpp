@@ -444,7 +444,7 @@ TEST_F(RunnerServiceTest, TheTimeLimitMarksTheRunAndTellsTheFrontEnd) {
   std::stop_token cancel_flag;
   {
     auto guard = runner().cell().lock.lock();
-    cancel_flag = runner().cell().state.processes.at(0).cancel_flag.get_token();
+    cancel_flag = runner().cell().state.processes.at(0).cancel.get_token();
   }
   ASSERT_TRUE(test::wait_until([&] { return saw("automation_timeout"); }));
   EXPECT_TRUE(cancel_flag.stop_requested());

@@ -1,0 +1,219 @@
+// Connector runs when the program leaves: the real program over its standard
+// streams, its input closed (or the program killed) while a connector run is in
+// flight, then started again on the same profile. What the next start finds of
+// the cut-off runs, how soon the program is gone, and that a cancel still answers
+// at once when the connector has stopped reading what the runner writes to it.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/telemetry.h"
+#include "commands/command_test_support.h"
+#include "connectors/installed_connector.h"
+#include "connectors/package_fixture.h"
+#include "delivery/delivery_jobs/delivery_job_fixture.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "support/build_paths.h"
+#include "support/child.h"
+#include "support/reply_json.h"
+#include "support/wait.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kExitJob = "3d5c7a1e-9b2f-4e6d-8c1a-7f3e5d9b1c2a";
+constexpr const char* kExitAsset = "4e6d8b2f-0c3a-4f7e-9d2b-8a4f6e0c2d3b";
+
+// Says it is at work, then runs on whatever it is told: a cancel line does not end
+// it, only the end of its input (its host gone) does.
+constexpr const char* kStubbornConnector = R"JS(
+export async function run({ emit }) {
+  process.stdin.on('end', () => process.exit(0));
+  emit({ type: 'working' });
+  await new Promise(() => setInterval(() => {}, 1000));
+}
+)JS";
+
+// Asks the host a thousand questions whose answers fill its input many times over,
+// never reads one of them (its only thread blocks for good), and says so on its
+// error stream once the host has had time to answer. A host that never kills it
+// is outlived by a minute at most.
+constexpr const char* kDeafConnector = R"JS(
+export async function run({ emit }) {
+  for (let i = 0; i < 1000; ++i)
+    emit({ type: 'identity_verify_request', requestId: '8b3e4c1a-2f6d-4a9c-9e51-3c4d5e6f7081' });
+  const blocker = new Int32Array(new SharedArrayBuffer(4));
+  Atomics.wait(blocker, 0, 0, 300);
+  process.stderr.write('deaf now\n');
+  Atomics.wait(blocker, 0, 0, 60000);
+  process.exit(0);
+}
+)JS";
+
+class RunnerExit : public quillet::testing::CommandFixture<test::DeliveryJobFixture> {
+ protected:
+  // The profile is left to the program: nothing of this test keeps it open.
+  void let_go_of_profile() {
+    app_.reset();
+    db_.close();
+    services_.reset();
+  }
+  quillet::testing::Child program() {
+    return quillet::testing::Child(QUILLET_BINARY, {},
+                                   {{"QUILLET_DATA_DIR", dir_.path().string()},
+                                    {"XDG_CONFIG_HOME", (files_.path() / "config").string()},
+                                    {cloud::kTelemetryOptOutVariable, "1"}});
+  }
+  // Sends one request and returns its reply, past the events that come before it.
+  static std::string ask(quillet::testing::Child& q, int id, std::string_view cmd, std::string_view args = "{}") {
+    q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+    return q.reply_to(id);
+  }
+  // Reads the program's lines until one contains `text`; false when none comes.
+  static bool read_until(quillet::testing::Child& q, std::string_view text) {
+    while (const std::optional<std::string> line = q.line(60s))
+      if (line->find(text) != std::string::npos) return true;
+    return false;
+  }
+  // A metadata connector of `id`, active, whose module is `source`.
+  void place_metadata_connector(const std::string& id, const char* source, std::vector<std::string> capabilities = {}) {
+    const std::map<std::string, std::string> files{{"main.mjs", source}};
+    AutomationConnectorManifest manifest = connectors::test::metadata_manifest(id, "1.0.0", files);
+    manifest.capabilities = std::move(capabilities);
+    connectors::test::place_active_connector(services(), manifest, files);
+  }
+  // A metadata job of the connector, prepared to run: one item with its proxy.
+  void prepare_metadata_job(const std::string& connector) {
+    const fs::path proxy = services().profile().automation_proxies_dir() / "exit.jpg";
+    test::write_text(proxy, "jpeg");
+    test::write_text(services().profile().automation_inputs_dir() / kExitJob / "job.json", R"({"tokens":[]})");
+    add_asset(kExitAsset);
+    db::testing::exec_ok(
+        db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
+                         "created_at_utc,updated_at_utc) VALUES('{0}','metadata','{1}','1.0.0','ready',1,"
+                         "'2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');"
+                         "INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
+                         "identity_token,proxy_path,created_at_utc,updated_at_utc) VALUES('exit-item','{0}','{2}',"
+                         "'exit.jpg',1,'ready','QL-AI-EXIT','{3}','2025-01-01T00:00:00+00:00',"
+                         "'2025-01-01T00:00:00+00:00')",
+                         kExitJob, connector, kExitAsset, proxy.string()));
+  }
+};
+
+// The program leaves with a delivery run in flight whose connector ignores the
+// cancel: it is gone within five seconds, and the job is not failed by the kill
+// of its connector but left for the next start, which marks it interrupted.
+TEST_F(RunnerExit, ADeliveryCutOffByTheExitIsInterruptedByTheNextStart) {
+  place_connector("sstk", "shutterstock", {"upload"}, {}, {{"main.mjs", kStubbornConnector}});
+  photo(kExitAsset, "a.jpg");
+  const json::Value created =
+      ok_value(call("create_destination_job", std::string(R"({"request":{"assetIds":[")") + kExitAsset +
+                                                  R"("],"accountId":")" + seeded_account("shutterstock") +
+                                                  R"(","operation":"upload"}})"));
+  ASSERT_TRUE(created.find("id"));
+  const std::string job_id = created.find("id")->as_string();
+  let_go_of_profile();
+
+  {
+    quillet::testing::Child first = program();
+    ASSERT_TRUE(first.started());
+    first.send(R"({"id":1,"cmd":"start_destination_queue","args":{}})");
+    ASSERT_TRUE(read_until(first, R"("type":"working")")) << "the delivery run never got going";
+    first.close_stdin();
+    EXPECT_EQ(first.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+  }
+
+  quillet::testing::Child second = program();
+  ASSERT_TRUE(second.started());
+  const std::string job = ask(second, 10, "get_destination_job", R"({"jobId":")" + job_id + R"("})");
+  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "interrupted") << job;
+  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}), "null") << job;
+  second.close_stdin();
+  EXPECT_EQ(second.wait(), 0);
+}
+
+// The same for a metadata job run by a connector: the next start fails it as
+// interrupted, not as a failure of its connector.
+TEST_F(RunnerExit, AMetadataJobCutOffByTheExitIsFailedAsInterruptedByTheNextStart) {
+  place_metadata_connector("exit-meta", kStubbornConnector);
+  prepare_metadata_job("exit-meta");
+  let_go_of_profile();
+
+  {
+    quillet::testing::Child first = program();
+    ASSERT_TRUE(first.started());
+    const std::string started = ask(first, 1, "start_automation_job", fmt::format(R"({{"jobId":"{}"}})", kExitJob));
+    ASSERT_EQ(quillet::testing::member_of(started, {"ok", "active"}), "true") << started;
+    ASSERT_TRUE(read_until(first, R"("type":"working")")) << "the job never got going";
+    first.close_stdin();
+    EXPECT_EQ(first.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+  }
+
+  quillet::testing::Child second = program();
+  ASSERT_TRUE(second.started());
+  ASSERT_EQ(quillet::testing::member_of(ask(second, 10, "initialize_app"), {"err"}), "<absent>");
+  const std::string job = ask(second, 11, "get_automation_job", fmt::format(R"({{"jobId":"{}"}})", kExitJob));
+  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "failed") << job;
+  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}),
+            "Automation run was interrupted when Quillet stopped.")
+      << job;
+  second.close_stdin();
+  EXPECT_EQ(second.wait(), 0);
+}
+
+// A login run whose connector ignores the cancel keeps the program no longer
+// than five seconds after the end of its input.
+TEST_F(RunnerExit, ALoginRunInFlightLetsTheProgramLeaveAtOnce) {
+  place_metadata_connector("exit-login", kStubbornConnector, {"manual-login-v1"});
+  let_go_of_profile();
+
+  quillet::testing::Child q = program();
+  ASSERT_TRUE(q.started());
+  const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-login"})");
+  ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
+  ASSERT_TRUE(read_until(q, R"("type":"working")")) << "the login never got going";
+  q.close_stdin();
+  EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+}
+
+// A connector that no longer reads its input does not hold up the cancel of its
+// run (nor the runner's status), and the program still leaves at once.
+TEST_F(RunnerExit, ACancelAnswersAtOnceThoughTheConnectorStoppedReadingItsInput) {
+  place_metadata_connector("exit-deaf", kDeafConnector, {"manual-login-v1"});
+  let_go_of_profile();
+
+  quillet::testing::Child q = program();
+  ASSERT_TRUE(q.started());
+  const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-deaf"})");
+  ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
+  ASSERT_TRUE(read_until(q, "deaf now")) << "the connector never got to stop reading";
+
+  const auto asked = std::chrono::steady_clock::now();
+  q.send(R"({"id":2,"cmd":"cancel_automation_runner","args":{"jobId":null}})");
+  const std::string cancelled = q.reply_to(2, {}, 1s);
+  EXPECT_NE(cancelled, "") << "no answer to the cancel within a second";
+  EXPECT_EQ(quillet::testing::member_of(cancelled, {"ok", "state"}), "cancelling") << cancelled;
+  q.send(R"({"id":3,"cmd":"get_automation_runner_status","args":{}})");
+  const std::string status = q.reply_to(3, {}, 1s);
+  EXPECT_EQ(quillet::testing::member_of(status, {"ok", "state"}), "cancelling") << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  q.close_stdin();
+  EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+}
+
+}  // namespace
+}  // namespace quillet
