@@ -12,9 +12,7 @@ namespace quillet::shell {
 struct ProgramPartOptions {
   // Where usage events go; none: posted to the cloud.
   cloud::TelemetrySender telemetry_sender;
-  // The runner's reach into the delivery and keyword sides (none wired yet: their
-  // stand-ins refuse) and its time limits, which tests shorten.
-  runner::automation_runner::RunnerHooks runner_hooks;
+  // The runner's time limits, which tests shorten.
   runner::automation_runner::RunnerOptions runner_options;
   // How a Gemini run's batches are answered; none: by the transport's own path.
   ai::gemini_runs::GeminiBatchTask gemini_batch_task;

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "runner/automation_runner/run_modes.h"
 #include "runner/automation_runner/runner_service.h"
 #include "runner/automation_runner/startup_sweep.h"
 #include "automation_secrets/secrets_store.h"
@@ -16,6 +15,7 @@
 #include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
+#include "delivery/delivery_runs/destination_runs.h"
 #include "file_changes/file_mutation.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "platform/monitor.h"
@@ -136,7 +136,7 @@ Status setup_app(App& app) {
     std::fprintf(stderr, "Direct transfer queue startup failed: %s\n", started.error().c_str());
   // Delivery jobs still queued from the last run start as the runner allows.
   auto& runner = services.part<runner::automation_runner::AutomationRunnerService>();
-  if (auto queued = runner::automation_runner::start_next_destination_job(runner); !queued)
+  if (auto queued = delivery::delivery_runs::start_next_destination_job(runner); !queued)
     std::fprintf(stderr, "Destination queue startup failed: %s\n", queued.error().c_str());
   return {};
 }

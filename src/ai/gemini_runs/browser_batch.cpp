@@ -107,7 +107,8 @@ class BrowserBatchRun {
 
       const runner::automation_runner::BrowserBatch request{batch_.job_id, manifest_path, diagnostics, batch_.batch_index,
                                                     lane->lane().session_key};
-      if (Status session = runner::automation_runner::start_browser_session_job(runner_, *connector, request, batch_.cancel);
+      if (Status session = runner::automation_runner::start_browser_session_job(
+              runner_, *connector, request, batch_.cancel, std::make_shared<GeminiWebConnectorRuns>(services_));
           !session.ok()) {
         if (cancelled()) return;
         if (attempt >= attempts) return fail_items(pending, session.error());
@@ -178,6 +179,13 @@ class BrowserBatchRun {
 };
 
 }  // namespace
+
+void GeminiWebConnectorRuns::hear_message(const runner::automation_runner::RunMessage& message) {
+  if (message.mode == runner::automation_runner::RunMode::keyword_candidates) return;
+  const std::string type = "browser_" + std::string(message.type);
+  const std::string text = message.text.value_or(std::string(message.type));
+  emit_gemini_run_event(services_, message.job_id, message.level, type, text, message.message);
+}
 
 void run_browser_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
   BrowserBatchRun(services, runner, batch).run();

@@ -45,7 +45,7 @@ Status run_source_job(GettyRunContext& context, const fs::path& folder, const fs
   const models::ResolvedConnector& source = context.launch.source;
   if (source.kind != kKeywordSourceKind) return Error{coded_error_code_only(err::automationJobNotRunnable)};
   runner::automation_runner::ConnectorRunRequest request;
-  request.mode = "keyword_candidates";
+  request.mode = runner::automation_runner::RunMode::keyword_candidates;
   request.connector = source;
   request.profile_dir = QTRY(connectors::automation_profile_dir(context.services.profile(), source.id));
   request.diagnostics_dir = folder / "diagnostics";

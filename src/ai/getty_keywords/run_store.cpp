@@ -233,6 +233,11 @@ void forward_getty_connector_event(Services& services, std::string_view run_id, 
                          label ? fmt::format("{}: {}", *label, message) : message);
 }
 
+void GettyConnectorRuns::hear_message(const runner::automation_runner::RunMessage& message) {
+  forward_getty_connector_event(services_, message.job_id, message.message, message.lane_label,
+                                message.mode == runner::automation_runner::RunMode::keyword_candidates);
+}
+
 Error getty_cancelled_error() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
 
 }  // namespace quillet::ai::getty_keywords

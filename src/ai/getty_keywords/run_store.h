@@ -13,6 +13,7 @@
 
 #include "ai/getty_keywords/source_item.h"
 #include "ai/run_slots/record_slot.h"
+#include "runner/automation_runner/run_owner.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/automation/getty_keyword_run.h"
@@ -96,6 +97,17 @@ void record_getty_lane_event(const GettyLaneContext& lane, const std::optional<s
 // run) the "keyword_item_*" lines also move the item their token "K<n>" names.
 void forward_getty_connector_event(Services& services, std::string_view run_id, const json::Value& line,
                                    const std::optional<std::string>& account, bool item_events);
+// The connector runs of Getty runs as their owner hears them: each message of a
+// run of the running run's id goes to forward_getty_connector_event, the items of
+// a keyword_candidates run moved by it; messages of other runs are dropped.
+class GettyConnectorRuns final : public runner::automation_runner::RunOwner {
+ public:
+  explicit GettyConnectorRuns(Services& services) : services_(services) {}
+  void hear_message(const runner::automation_runner::RunMessage& message) override;
+
+ private:
+  Services& services_;
+};
 // "K1" names the first item; anything else, or a number beyond the items, none.
 std::optional<std::size_t> item_index_from_token(std::string_view type, const json::Value& line,
                                                  std::size_t item_count);

@@ -169,6 +169,11 @@ void forward_motionarray_connector_event(Services& services, std::string_view jo
   record_motionarray_run_event(services, job_id, account, kept, "connector_" + std::string(type), text);
 }
 
+void MotionArrayConnectorRuns::hear_message(const runner::automation_runner::RunMessage& message) {
+  forward_motionarray_connector_event(services_, message.job_id, message.level, message.type, message.text,
+                                      message.lane_label);
+}
+
 Error motionarray_cancelled_error() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
 
 Result<std::vector<models::AssetMetadata>> load_motionarray_source_metadata(Services& services,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai/run_slots/record_slot.h"
+#include "runner/automation_runner/run_owner.h"
 #include "lib/result.h"
 #include "models/automation/motion_array_run.h"
 #include "models/catalog/asset_metadata.h"
@@ -102,6 +103,17 @@ void record_motionarray_lane_event(const MotionArrayLaneContext& lane, std::stri
 void forward_motionarray_connector_event(Services& services, std::string_view job_id, std::string_view level,
                                          std::string_view type, const std::optional<std::string>& message,
                                          const std::optional<std::string>& account);
+// The connector runs of Motion Array runs as their owner hears them: each message
+// of a run of the running run's id goes to forward_motionarray_connector_event;
+// messages of other runs are dropped.
+class MotionArrayConnectorRuns final : public runner::automation_runner::RunOwner {
+ public:
+  explicit MotionArrayConnectorRuns(Services& services) : services_(services) {}
+  void hear_message(const runner::automation_runner::RunMessage& message) override;
+
+ private:
+  Services& services_;
+};
 
 // What a wait of the run loop ends with once the run is cancelled.
 Error motionarray_cancelled_error();

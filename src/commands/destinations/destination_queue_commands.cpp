@@ -3,19 +3,20 @@
 #include <cstdint>
 #include <string>
 
-#include "runner/automation_runner/run_modes.h"
 #include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_queue.h"
 #include "delivery/delivery_jobs/job_retry.h"
 #include "delivery/delivery_jobs/queue_control.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
+#include "delivery/delivery_runs/destination_runs.h"
 #include "shell/command.h"
 
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace jobs = quillet::delivery::delivery_jobs;
 namespace results = quillet::delivery::delivery_results;
+namespace runs = quillet::delivery::delivery_runs;
 namespace runner_ns = quillet::runner::automation_runner;
 
 namespace {
@@ -40,11 +41,11 @@ QUILLET_COMMANDS(destination_queue) {
   list.add("pause_destination_queue", Mode::blocking, {},
            [](App& app) { return quillet::db::set_destination_queue_paused(app.services().catalog(), true); });
   list.add("resume_destination_queue", Mode::awaited, {},
-           [](App& app) { return jobs::resume_destination_queue(delivery_runner(app)); });
+           [](App& app) { return runs::resume_destination_queue(delivery_runner(app)); });
   list.add("start_destination_queue", Mode::awaited, {},
-           [](App& app) { return runner_ns::start_next_destination_job(delivery_runner(app)); });
+           [](App& app) { return runs::start_next_destination_job(delivery_runner(app)); });
   list.add("start_destination_job", Mode::awaited, {"jobId"},
-           [](App& app, std::string job_id) { return runner_ns::prepare_destination_run(delivery_runner(app), job_id); });
+           [](App& app, std::string job_id) { return runs::prepare_destination_run(delivery_runner(app), job_id); });
   list.add("cancel_destination_job", Mode::awaited, {"jobId"},
-           [](App& app, std::string job_id) { return jobs::cancel_destination_job(delivery_runner(app), job_id); });
+           [](App& app, std::string job_id) { return runs::cancel_destination_job(delivery_runner(app), job_id); });
 }

@@ -156,7 +156,8 @@ std::string browser_batch_stem(std::uint64_t batch_index) {
 }
 
 Result<std::string> launch_browser_session(AutomationRunnerService& runner, const std::string& job_id,
-                                           models::ResolvedConnector connector, const std::string& account_id) {
+                                           models::ResolvedConnector connector, const std::string& account_id,
+                                           std::shared_ptr<RunOwner> owner) {
   if (!connectors::manifest_has_capability(connector, kSessionCapability))
     return session_code_only(err::automationJobNotRunnable);
   Services& services = runner.services();
@@ -179,14 +180,15 @@ Result<std::string> launch_browser_session(AutomationRunnerService& runner, cons
         QTRY(gemini_accounts::require_usable_gemini_account(services.catalog(), account_id));
     fs::path profile_dir = QTRY(connectors::account_profile_dir(services.profile(), connector.id, account.id));
     ConnectorRunRequest request;
-    request.mode = "browser_session";
+    request.mode = RunMode::browser_session;
     request.connector = std::move(connector);
     request.profile_dir = std::move(profile_dir);
     request.diagnostics_dir = session_dir / "diagnostics";
-    request.run_mode_override = "browser_session";
+    request.run_mode_override = RunMode::browser_session;
     request.job_id = job_id;
     request.job_path = session_dir;
     request.lane_account = LaneAccount{account.id, account.label};
+    request.owner = std::move(owner);
     QTRY(start_connector_run(runner, request, key));
     return ok_status();
   }();
@@ -199,7 +201,7 @@ Result<std::string> launch_browser_session(AutomationRunnerService& runner, cons
 }
 
 Status start_browser_session_job(AutomationRunnerService& runner, const models::ResolvedConnector& connector,
-                                 const BrowserBatch& batch, std::stop_token cancel) {
+                                 const BrowserBatch& batch, std::stop_token cancel, std::shared_ptr<RunOwner> owner) {
   const bool sessions = connectors::manifest_has_capability(connector, kSessionCapability);
   if (connector.id == kGeminiWebConnector) {
     if (!sessions) return session_code_only(err::automationJobNotRunnable);
@@ -211,13 +213,14 @@ Status start_browser_session_job(AutomationRunnerService& runner, const models::
   fs::path profile_dir = QTRY(connectors::automation_profile_dir(runner.services().profile(), connector.id));
   const std::string key = new_process_key();
   ConnectorRunRequest request;
-  request.mode = "browser_batch";
+  request.mode = RunMode::browser_batch;
   request.connector = connector;
   request.profile_dir = std::move(profile_dir);
   request.diagnostics_dir = batch.diagnostics_dir;
-  request.run_mode_override = "job";
+  request.run_mode_override = RunMode::job;
   request.job_id = batch.job_id;
   request.job_path = batch.job_path;
+  request.owner = std::move(owner);
   QTRY(start_connector_run(runner, request, key));
   return wait_for_runner_job(runner, cancel, key, batch.job_id);
 }
@@ -250,7 +253,7 @@ Status exchange_batch_files(AutomationRunnerService& runner, const BrowserBatch&
     }
     if (is_regular_file_quiet(response_path)) return read_batch_response(response_path);
     const std::optional<AutomationRunnerStatus> status = runner_process_status(runner, key);
-    if (!status || !status->active || status->mode != std::optional<std::string>("browser_session"))
+    if (!status || !status->active || runner_process_mode(runner, key) != RunMode::browser_session)
       return ended_session_error(runner, key, status);
     poll_pause(cancel, kBatchPoll);
   }

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runner/automation_runner/run_owner.h"
 #include "lib/result.h"
 #include "models/automation/resolved_connector.h"
 #include "profile/data_root.h"
@@ -43,15 +45,19 @@ std::string browser_batch_stem(std::uint64_t batch_index);
 
 // Starts a session of the connector in mode "browser_session" for the job, signed
 // in with the Gemini web account; returns its process key. The session folder is
-// made afresh with empty requests/ and responses/.
+// made afresh with empty requests/ and responses/. Without an owner the session's
+// messages go to the runner's owners of unowned runs.
 Result<std::string> launch_browser_session(AutomationRunnerService& runner, const std::string& job_id,
-                                           models::ResolvedConnector connector, const std::string& account_id);
+                                           models::ResolvedConnector connector, const std::string& account_id,
+                                           std::shared_ptr<RunOwner> owner = {});
 
 // Runs one batch: through its session when the connector has sessions and the
 // batch has a key (the Gemini web connector needs both), else as a process of its
-// own in mode "browser_batch" that is waited for.
+// own in mode "browser_batch" that is waited for, owned by `owner` (none: the
+// runner's owners of unowned runs hear it).
 Status start_browser_session_job(AutomationRunnerService& runner, const models::ResolvedConnector& connector,
-                                 const BrowserBatch& batch, std::stop_token cancel);
+                                 const BrowserBatch& batch, std::stop_token cancel,
+                                 std::shared_ptr<RunOwner> owner = {});
 
 // Hands the batch to its session (the key is required) and waits for the answer.
 // A response whose "ok" is not exactly true fails with its clipped "message", else

@@ -44,10 +44,11 @@ void add_variable(std::vector<std::string>& env, std::string_view name, std::str
 
 }  // namespace
 
-std::uint64_t run_timeout_ms(std::string_view mode, const std::vector<std::string>& capabilities) {
-  if (mode == "browser_session") return kLongRunMs;
-  if (mode == "destination_run" && has_capability(capabilities, "long-processing-destination-v1")) return kLongRunMs;
-  if (mode == "login") return kLoginRunMs;
+std::uint64_t run_timeout_ms(RunMode mode, const std::vector<std::string>& capabilities) {
+  if (mode == RunMode::browser_session) return kLongRunMs;
+  if (mode == RunMode::destination_run && has_capability(capabilities, "long-processing-destination-v1"))
+    return kLongRunMs;
+  if (mode == RunMode::login) return kLoginRunMs;
   return kDefaultRunMs;
 }
 
@@ -95,7 +96,7 @@ Result<ConnectorCommand> prepare_connector_command(const ConnectorRunRequest& re
     ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, context.search);
     ffprobe = locate_tool(kFfprobeFileName, kFfprobePathVar, context.search);
   }
-  const bool destination_run = request.mode == "destination_run";
+  const bool destination_run = request.mode == RunMode::destination_run;
   if (command.host_transfer && destination_run && has_capability(caps, "host-transfer-csv-v1")) {
     fs::path folder = request.diagnostics_dir / "transfer-csv";
     QTRY(create_run_folder(folder));
@@ -113,7 +114,7 @@ Result<ConnectorCommand> prepare_connector_command(const ConnectorRunRequest& re
   auto& env = command.environment;
   copy_connector_env(context.search.get_env, env);
   add_variable(env, "QUILLET_CONNECTOR_ENTRYPOINT", path_to_text(connector.entrypoint));
-  add_variable(env, "QUILLET_RUN_MODE", request.run_mode_override.value_or(request.mode));
+  add_variable(env, "QUILLET_RUN_MODE", run_mode_name(request.run_mode_override.value_or(request.mode)));
   add_variable(env, "QUILLET_PROTOCOL_VERSION", std::to_string(connector.protocol_version));
   add_variable(env, "QUILLET_CONNECTOR_ID", connector.id);
   add_variable(env, "QUILLET_CONNECTOR_VERSION", connector.version);

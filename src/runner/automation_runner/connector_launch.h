@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runner/automation_runner/run_mode.h"
+#include "runner/automation_runner/run_owner.h"
 #include "runner/automation_runner/runner_state.h"
 #include "lib/result.h"
 #include "models/automation/resolved_connector.h"
@@ -26,20 +29,20 @@ inline constexpr std::string_view kPlaywrightCorePathVar = "QUILLET_PLAYWRIGHT_C
 inline constexpr std::string_view kBundledPlaywrightPath = "automation-runtime/playwright-core/index.js";
 
 struct ConnectorRunRequest {
-  std::string mode;  // "job", "login", "destination_run", "browser_session", ...
+  RunMode mode = RunMode::login;
   models::ResolvedConnector connector;
   std::filesystem::path profile_dir;
   std::filesystem::path diagnostics_dir;
-  std::optional<std::string> run_mode_override;  // a browser batch runs as "job"
+  std::optional<RunMode> run_mode_override;  // a browser batch runs as "job"
   std::optional<std::string> job_id;
   std::optional<std::filesystem::path> job_path;
   std::optional<std::pair<std::string, std::string>> extra_variable;
   std::optional<std::string> transfer_profile_id;
   std::optional<std::string> account_id;
   std::optional<LaneAccount> lane_account;
-  // A delivery job is claimed for its run only while it still has the state its
-  // start checked: a cancel that came in between keeps the job's row.
-  std::optional<std::string> claim_from_state;
+  // Whose job the run carries out; none for a login, and for the AI side's runs
+  // whose messages go to the runner's owners of unowned runs.
+  std::shared_ptr<RunOwner> owner;
 };
 
 // What the launch takes from the program around it.
@@ -49,7 +52,7 @@ struct LaunchContext {
 };
 
 // The run time limit of a request's mode (not the override) and capabilities.
-std::uint64_t run_timeout_ms(std::string_view mode, const std::vector<std::string>& capabilities);
+std::uint64_t run_timeout_ms(RunMode mode, const std::vector<std::string>& capabilities);
 
 // The shared Playwright runtime's index.js: the override (a folder gets index.js),
 // else the bundled copy beside the program, then in the resource folder. Never

@@ -1,7 +1,8 @@
 #pragma once
-// How each kind of connector run is prepared before its process starts: metadata
-// jobs, the three login runs, delivery runs one at a time or from the queue, the
-// files a delivery run may upload and the folder of a metadata job.
+// How the runner's own kinds of connector run are prepared before their process
+// starts: metadata jobs and the three login runs, the files a delivery run may
+// upload and the folder of a metadata job. Delivery runs are prepared by the
+// delivery side, browser sessions and batches by browser_sessions.h.
 
 #include <filesystem>
 #include <map>
@@ -34,10 +35,5 @@ Result<AutomationRunnerStatus> start_connector_login_run(AutomationRunnerService
 Result<AutomationRunnerStatus> start_gemini_login_run(AutomationRunnerService& runner, const std::string& account_id);
 Result<AutomationRunnerStatus> start_account_login_run(AutomationRunnerService& runner, const std::string& account_id,
                                                        const std::string& connector_id);
-
-// One delivery job; a failure other than a busy runner marks the job failed.
-Result<AutomationRunnerStatus> prepare_destination_run(AutomationRunnerService& runner, const std::string& job_id);
-// Starts every queued delivery job that may start now, oldest first.
-Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerService& runner);
 
 }  // namespace quillet::runner::automation_runner

@@ -4,13 +4,9 @@
 #include <utility>
 
 #include "runner/automation_runner/host_transfer_requests.h"
-#include "runner/automation_runner/run_events.h"
 #include "runner/automation_runner/runner_service.h"
 #include "runner/gemini_accounts/account_rules.h"
-#include "db/automation_v2/automation_events.h"
-#include "db/destination/destination_job_state.h"
 #include "db/destination_accounts/account_integrations.h"
-#include "db/repository/automation_jobs/job_state.h"
 #include "lib/errors.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
@@ -21,8 +17,6 @@ namespace quillet::runner::automation_runner {
 namespace {
 
 constexpr std::size_t kConnectorTextChars = 1000;
-constexpr std::size_t kAssetIdMaxBytes = 500;
-constexpr std::size_t kUploadIdMaxBytes = 100;
 constexpr std::size_t kRemoteAccountKeyMaxBytes = 500;
 
 RunnerProcess* protocol_find_process(RunnerState& state, const std::string& key) {
@@ -52,44 +46,13 @@ std::optional<std::string_view> protocol_state_for_type(std::string_view type) {
   return std::nullopt;
 }
 
-bool protocol_type_in(std::string_view type, std::initializer_list<std::string_view> types) {
-  return std::find(types.begin(), types.end(), type) != types.end();
-}
-
 void protocol_answer(AutomationRunnerService& runner, const std::string& key, json::Value answer) {
   send_to_runner_process(runner, key, answer);
 }
 
-// The job and item rows a message of a metadata or delivery run moves. Runs under
-// the runner lock, so that the rows follow the messages in order; a failed write
-// leaves the row as it was and the message still goes to the front end.
-void protocol_write_rows(Services& services, const AutomationRunnerStatus& status, std::string_view type,
-                         const json::Value& message) {
-  if (!status.job_id || !status.mode) return;
-  const std::string& job_id = *status.job_id;
-  if (*status.mode == "job") {
-    if (protocol_type_in(type, {"resumed", "login_ready", "manual_action"}))
-      static_cast<void>(db::set_automation_job_state(services.catalog(), job_id, status.state, std::nullopt));
-    return;
-  }
-  if (*status.mode != "destination_run") return;
-  if (protocol_type_in(type, {"resumed", "login_ready", "runner_ready", "manual_action_required"}))
-    static_cast<void>(db::set_destination_job_state(services.catalog(), job_id, status.state, std::nullopt));
-  const std::string* asset_id = protocol_text_member(message, "assetId");
-  if (!asset_id || asset_id->empty() || asset_id->size() > kAssetIdMaxBytes) return;
-  const std::optional<std::string> item_state = item_state_for_event(type);
-  if (!item_state) return;
-  // Only the messages that name the remote upload carry its id; the others keep it.
-  std::optional<std::string> upload_id;
-  if (protocol_type_in(type, {"destination_upload_started", "destination_api_upload_started",
-                              "destination_remote_asset_wait", "destination_remote_asset_resolved"}))
-    upload_id = event_upload_id(message);
-  static_cast<void>(
-      db::set_destination_item_upload_state(services.catalog(), job_id, *asset_id, *item_state, upload_id));
-}
-
-// Every message that reaches the front end: its text clipped, the run's status and
-// rows moved, the keyword and Gemini run logs fed, then the runner event.
+// Every message that reaches the front end: its text clipped, the run's status
+// moved and its owner's rows with it, the owner (or, for a run of the AI side
+// without one, each owner of such runs) told, then the runner event.
 void protocol_forward(AutomationRunnerService& runner, const std::string& key, const std::string& type,
                       json::Value message) {
   Services& services = runner.services();
@@ -100,6 +63,8 @@ void protocol_forward(AutomationRunnerService& runner, const std::string& key, c
   }
 
   AutomationRunnerStatus status;
+  RunMode mode = RunMode::login;
+  std::shared_ptr<RunOwner> owner;
   std::optional<LaneAccount> lane;
   {
     auto guard = runner.cell().lock.lock();
@@ -112,8 +77,12 @@ void protocol_forward(AutomationRunnerService& runner, const std::string& key, c
     if (const auto next = protocol_state_for_type(type); next && !process->cancel_requested)
       process->status.state = std::string(*next);
     if (text) process->status.message = *text;
-    protocol_write_rows(services, process->status, type, message);
+    // A failed write of the owner's leaves its row as it was; the message still
+    // reaches the front end.
+    if (process->owner) process->owner->record_message(process->status, type, message);
     status = process->status;
+    mode = process->mode;
+    owner = process->owner;
     if (auto found = state.lane_accounts.find(key); found != state.lane_accounts.end()) lane = found->second;
   }
 
@@ -123,20 +92,14 @@ void protocol_forward(AutomationRunnerService& runner, const std::string& key, c
     if (json::Object* object = message.if_object()) (*object)["account"] = json::Value(lane->account_label);
   }
 
-  const std::string mode = status.mode.value_or("");
-  if (status.job_id && protocol_type_in(mode, {"keyword_candidates", "browser_batch", "browser_session"})) {
-    const std::string& job_id = *status.job_id;
+  if (status.job_id && (owner || is_waited_run_mode(mode))) {
     const std::string* level_member = protocol_text_member(message, "level");
     const std::string level = level_member ? *level_member : std::string("info");
-    const KeywordHooks& keywords = runner.hooks().keywords;
-    if (keywords.parse_connector_event)
-      keywords.parse_connector_event(job_id, message, lane_label, mode == "keyword_candidates");
-    if (keywords.forward_motionarray_connector_event)
-      keywords.forward_motionarray_connector_event(job_id, level, type, text, lane_label);
-    if (mode != "keyword_candidates") {
-      const std::string event_type = "browser_" + type;
-      const std::string event_text = text.value_or(type);
-      emit_gemini_run_event(services, job_id, level, event_type, event_text, message);
+    const RunMessage heard{*status.job_id, mode, type, level, text, lane_label, message};
+    if (owner) {
+      owner->hear_message(heard);
+    } else {
+      for (const std::shared_ptr<RunOwner>& unowned : runner.unowned_run_owners()) unowned->hear_message(heard);
     }
   }
 
@@ -197,7 +160,7 @@ void protocol_observe_identity(AutomationRunnerService& runner, const std::strin
   const RunnerProcess* process = protocol_find_process(runner.cell().state, key);
   if (!process || !process->account_id || !process->status.connector_id) return;
   // A login is how the user binds the account anew; any other run only confirms.
-  const bool login = process->status.mode == "login";
+  const bool login = process->mode == RunMode::login;
   static_cast<void>(db::record_account_identity(runner.services().catalog(), *process->account_id,
                                                 *process->status.connector_id, *remote_key, label, login));
 }
@@ -216,27 +179,29 @@ void protocol_suspend_lane_account(AutomationRunnerService& runner, const std::s
                                                               gemini_accounts::kQuotaSuspensionReason));
 }
 
-// One delivered item, made durable before the connector may go on: the receipt is
-// applied first, the front end hears of it next, and only then is the connector
-// answered.
+// One delivered item, made durable by the run's owner before the connector may go
+// on: the item is committed first, the front end hears of it next, and only then
+// is the connector answered.
 void protocol_commit_item(AutomationRunnerService& runner, const std::string& key, const json::Value& message) {
   constexpr std::string_view kType = "destination_commit_result";
   const std::optional<std::string> request_id = protocol_request_id(message);
   if (!request_id) return;
   const std::string invalid = coded_error_code_only(err::destinationResultInvalid);
   std::optional<AutomationRunnerStatus> status;
+  std::shared_ptr<RunOwner> owner;
   {
     auto guard = runner.cell().lock.lock();
     const RunnerProcess* process = guard ? protocol_find_process(runner.cell().state, key) : nullptr;
-    if (process && process->status.active && process->status.mode == "destination_run") status = process->status;
+    if (process && process->status.active && process->owner) {
+      status = process->status;
+      owner = process->owner;
+    }
   }
-  if (!status || !status->job_id) return protocol_answer(runner, key, protocol_failure(kType, *request_id, invalid));
+  if (!owner) return protocol_answer(runner, key, protocol_failure(kType, *request_id, invalid));
 
   const json::Value* item_member = message.find("item");
   const json::Value item = item_member ? *item_member : json::Value();
-  const auto& receipt_apply = runner.hooks().delivery.receipt_apply;
-  if (!receipt_apply) return protocol_answer(runner, key, protocol_failure(kType, *request_id, invalid));
-  const Result<std::string> applied = receipt_apply(*status->job_id, item);
+  const Result<std::string> applied = owner->commit_item(item);
   if (!applied.ok()) return protocol_answer(runner, key, protocol_failure(kType, *request_id, applied.error()));
   emit_runner_event(runner.services(), *status,
                     json::Object{{"type", "destination_item_committed"}, {"assetId", *applied}});
@@ -250,28 +215,6 @@ std::string clip_connector_text(std::string_view text) {
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   const std::string trimmed = trim_unicode_whitespace(line);
   return std::string(utf8_prefix(trimmed, kConnectorTextChars));
-}
-
-std::optional<std::string> item_state_for_event(std::string_view type) {
-  static constexpr std::pair<std::string_view, std::string_view> kItemStates[] = {
-      {"destination_asset_failed", "failed"},
-      {"destination_asset_submitted", "submitted"},
-      {"destination_upload_present", "upload_present"},
-      {"destination_upload_started", "uploading"},
-      {"destination_api_upload_started", "uploading"},
-      {"destination_metadata_saved", "metadata_saved"},
-      {"destination_remote_asset_wait", "waiting_remote"},
-      {"destination_remote_asset_resolved", "remote_resolved"},
-  };
-  for (const auto& [event, state] : kItemStates)
-    if (event == type) return std::string(state);
-  return std::nullopt;
-}
-
-std::optional<std::string> event_upload_id(const json::Value& message) {
-  const std::string* upload_id = protocol_text_member(message, "uploadId");
-  if (!upload_id || upload_id->empty() || upload_id->size() > kUploadIdMaxBytes) return std::nullopt;
-  return *upload_id;
 }
 
 std::optional<std::string> protocol_request_id(const json::Value& message) {

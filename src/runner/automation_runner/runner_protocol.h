@@ -1,7 +1,7 @@
 #pragma once
 // The host side of the line conversation with a connector: each message of a
-// running process moves its status and its job rows, is answered when it is a
-// request, and is forwarded to the front end.
+// running process moves its status and, through the run's owner, its job rows, is
+// answered when it is a request, and is forwarded to the front end.
 
 #include <optional>
 #include <string>
@@ -15,10 +15,6 @@ class AutomationRunnerService;
 
 // The first line of a connector's text, trimmed, at most 1,000 characters.
 std::string clip_connector_text(std::string_view text);
-// The item state a delivery message puts its item in; none for other types.
-std::optional<std::string> item_state_for_event(std::string_view type);
-// "uploadId" when it is a text of 1 to 100 bytes.
-std::optional<std::string> event_upload_id(const json::Value& message);
 
 // "requestId" as received when it is a UUID text; none otherwise, and such a
 // request gets no answer since there is nothing to answer to.

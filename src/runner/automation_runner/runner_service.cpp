@@ -10,8 +10,6 @@
 #include "runner/automation_runner/runner_protocol.h"
 #include "runner/gemini_accounts/account_rules.h"
 #include "cloud/telemetry.h"
-#include "db/destination/destination_job_state.h"
-#include "db/repository/automation_jobs/job_state.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/runtime.h"
@@ -24,19 +22,10 @@ namespace quillet::runner::automation_runner {
 namespace {
 
 
-// The job states a cancel may still move to "cancelling": any other state is an
-// end the run reached before the cancel got to its row.
-const std::vector<std::string_view>& live_job_states() {
-  static const std::vector<std::string_view> states{"starting", "running", "waiting_for_user"};
-  return states;
-}
-
 bool connector_has_capability(const models::ResolvedConnector& connector, std::string_view name) {
   const auto& caps = connector.capabilities;
   return std::find(caps.begin(), caps.end(), name) != caps.end();
 }
-
-bool status_mode_is(const AutomationRunnerStatus& status, std::string_view mode) { return status.mode == mode; }
 
 RunnerProcess* process_with_key(RunnerState& state, const std::string& key) {
   for (RunnerProcess& p : state.processes)
@@ -63,10 +52,11 @@ Error already_running_error() { return Error{coded_error_code_only(err::automati
 // The run's connector and job counted for the maker's usage figures; a login is
 // not a use of the connector.
 void report_start_telemetry(Services& services, const ConnectorRunRequest& request) {
-  if (request.mode == "login") return;
+  if (request.mode == RunMode::login) return;
   auto& queue = services.part<cloud::TelemetryQueue>();
   static_cast<void>(cloud::enqueue_telemetry_event(queue, "connector_used", 1, request.connector.id));
-  if (request.mode == "job") static_cast<void>(cloud::enqueue_telemetry_event(queue, "automation_job_started", 1));
+  if (request.mode == RunMode::job)
+    static_cast<void>(cloud::enqueue_telemetry_event(queue, "automation_job_started", 1));
 }
 
 // What the child's readers and watchdog report, routed to the run under `key`.
@@ -100,8 +90,12 @@ void start_kill_timer(AutomationRunnerService& runner, const std::string& key) {
 
 }  // namespace
 
-AutomationRunnerService::AutomationRunnerService(Services& services, RunnerHooks hooks, RunnerOptions options)
-    : services_(services), hooks_(complete_runner_hooks(std::move(hooks))), options_(std::move(options)) {
+AutomationRunnerService::AutomationRunnerService(Services& services, RunnerOptions options,
+                                                 RunOwners unowned_run_owners, std::shared_ptr<RunnerQueue> queue)
+    : services_(services),
+      options_(std::move(options)),
+      unowned_run_owners_(std::move(unowned_run_owners)),
+      queue_(std::move(queue)) {
   // The connectors go as soon as the program is leaving, side by side with the
   // rest of its wind-down, not once everything stopped before the runner has.
   on_exit_.emplace(services_.exit_token(), std::function<void()>([this] { request_stop(); }));
@@ -173,8 +167,10 @@ void AutomationRunnerService::stop() {
   threads.clear();
 }
 
-AutomationRunnerService& add_automation_runner(Services& services, RunnerHooks hooks, RunnerOptions options) {
-  return services.add_part<AutomationRunnerService>(services, std::move(hooks), std::move(options));
+AutomationRunnerService& add_automation_runner(Services& services, RunnerOptions options,
+                                               RunOwners unowned_run_owners, std::shared_ptr<RunnerQueue> queue) {
+  return services.add_part<AutomationRunnerService>(services, std::move(options), std::move(unowned_run_owners),
+                                                    std::move(queue));
 }
 
 std::string new_process_key() { return new_uuid_v4(); }
@@ -186,7 +182,7 @@ Result<AutomationRunnerStatus> runner_status_snapshot(AutomationRunnerService& r
   AutomationRunnerStatus snapshot = state.processes.empty() ? state.last_status : state.processes.front().status;
   snapshot.destination_runs.clear();
   for (const RunnerProcess& p : state.processes) {
-    if (!status_mode_is(p.status, "destination_run")) continue;
+    if (p.mode != RunMode::destination_run) continue;
     snapshot.destination_runs.push_back(
         DestinationRunStatus{p.status.job_id.value_or(std::string()), p.status.state, p.status.message});
   }
@@ -199,7 +195,7 @@ Result<std::vector<AutomationLane>> list_runner_lanes(AutomationRunnerService& r
   const RunnerState& state = runner.cell().state;
   std::vector<AutomationLane> lanes;
   for (const RunnerProcess& p : state.processes) {
-    if (!status_mode_is(p.status, "browser_session")) continue;
+    if (p.mode != RunMode::browser_session) continue;
     AutomationLane lane;
     lane.id = p.key;
     if (auto account = state.lane_accounts.find(p.key); account != state.lane_accounts.end()) {
@@ -221,6 +217,13 @@ std::optional<AutomationRunnerStatus> runner_process_status(AutomationRunnerServ
   return std::nullopt;
 }
 
+std::optional<RunMode> runner_process_mode(AutomationRunnerService& runner, const std::string& key) {
+  auto guard = runner.cell().lock.lock();
+  if (!guard) return std::nullopt;
+  if (RunnerProcess* p = process_with_key(runner.cell().state, key)) return p->mode;
+  return std::nullopt;
+}
+
 RunnerReservation::~RunnerReservation() {
   if (!runner_) return;
   if (auto guard = runner_->cell().lock.lock()) runner_->cell().state.reserved = false;
@@ -239,21 +242,21 @@ Result<std::optional<RunnerReservation>> reserve_idle_runner(AutomationRunnerSer
 bool destination_run_admissible(const RunnerState& state, const std::string& destination_id) {
   if (state.reserved || state.finishing_destinations.contains(destination_id)) return false;
   return std::all_of(state.processes.begin(), state.processes.end(), [&](const RunnerProcess& p) {
-    return status_mode_is(p.status, "destination_run") && p.destination_id != destination_id;
+    return p.mode == RunMode::destination_run && p.destination_id != destination_id;
   });
 }
 
 bool runner_admits(const RunnerState& state, const ConnectorRunRequest& request, std::uint64_t usable_accounts) {
   const bool lane_start =
-      request.lane_account && request.mode == "browser_session" && request.connector.id == kGeminiWebConnector &&
-      usable_accounts >= 2 && state.processes.size() < usable_accounts &&
+      request.lane_account && request.mode == RunMode::browser_session &&
+      request.connector.id == kGeminiWebConnector && usable_accounts >= 2 && state.processes.size() < usable_accounts &&
       std::all_of(state.processes.begin(), state.processes.end(),
                   [&](const RunnerProcess& p) {
-                    return status_mode_is(p.status, "browser_session") && p.status.connector_id == kGeminiWebConnector &&
+                    return p.mode == RunMode::browser_session && p.status.connector_id == kGeminiWebConnector &&
                            p.status.job_id == request.job_id;
                   }) &&
       lane_account_free(state, request.lane_account->account_id);
-  const bool destination_start = request.mode == "destination_run" && request.connector.destination_id &&
+  const bool destination_start = request.mode == RunMode::destination_run && request.connector.destination_id &&
                                  destination_run_admissible(state, *request.connector.destination_id);
   if (state.reserved) return false;
   if (lane_start || destination_start) return true;
@@ -264,7 +267,7 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
                                                    const std::string& key) {
   Services& services = runner.services();
   const models::ResolvedConnector& connector = request.connector;
-  const bool destination_run = request.mode == "destination_run";
+  const bool destination_run = request.mode == RunMode::destination_run;
 
   // The slow part, unlocked: folders, Node, runtimes, the run document, accounts.
   LaunchContext context;
@@ -279,12 +282,12 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
     allowed_files = QTRY(load_run_allowed_files(*request.job_path));
   }
   std::uint64_t usable_accounts = 1;
-  if (request.mode == "browser_session" && connector.id == kGeminiWebConnector) {
+  if (request.mode == RunMode::browser_session && connector.id == kGeminiWebConnector) {
     if (!request.lane_account) return Error{coded_error_code_only(err::geminiAccountRequired)};
     usable_accounts = QTRY(gemini_accounts::load_run_gemini_accounts(services.catalog()));
   }
   const std::uint64_t timeout_ms =
-      runner.options().timeout_ms ? runner.options().timeout_ms(request.mode, connector.capabilities)
+      runner.options().timeout_ms ? runner.options().timeout_ms(run_mode_name(request.mode), connector.capabilities)
                                   : command.timeout_ms;
 
   // Admission and registration are one step: the lock is held from the check until
@@ -297,34 +300,15 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   if (runner.stopping()) return already_running_error();
   if (!runner_admits(state, request, usable_accounts)) return already_running_error();
 
-  DestinationItemLookup destination_items;
-  if (destination_run && request.job_id) {
-    destination_items = runner.hooks().delivery.load_destination_job_for_run(*request.job_id);
-    if (request.claim_from_state) {
-      // Only from the state the caller checked: a cancel that came in between
-      // keeps the job's row, and this start gives way.
-      const bool claimed = QTRY(db::set_destination_job_state_if(
-          services.catalog(), *request.job_id, {*request.claim_from_state}, "starting", std::nullopt));
-      if (!claimed) return fail_coded(err::destinationJobNotRunnable, "job state changed");
-    } else {
-      QTRY(db::set_destination_job_state(services.catalog(), *request.job_id, "starting", std::nullopt));
-    }
-    // A job run again uses its old run folder: a result left by the last run would
-    // be taken for this run's when it ends without writing one.
-    if (request.job_path) {
-      const std::filesystem::path old_result = request.job_path->parent_path() / "result.json";
-      std::error_code ec;
-      std::filesystem::remove(old_result, ec);
-      if (ec) return fail_coded(err::destinationRunWrite, path_error_text(old_result, ec));
-    }
-  }
+  // The owner claims its job for the run; a refusal leaves nothing of it.
+  if (request.owner) QTRY(request.owner->claim());
 
   platform::ChildProcess child = QTRY(spawn_connector(command));
 
   AutomationRunnerStatus status = idle_runner_status();
   status.active = true;
   status.state = "running";
-  status.mode = request.mode;
+  status.mode = std::string(run_mode_name(request.mode));
   status.job_id = request.job_id;
   status.connector_id = connector.id;
   status.connector_version = connector.version;
@@ -333,10 +317,7 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   // A child whose row cannot say it runs is not left running unwatched: it is
   // killed and reaped (the handle's terminate) before the error goes back.
   Status running_row;
-  if (request.mode == "job" && request.job_id)
-    running_row = db::set_automation_job_state(services.catalog(), *request.job_id, "running", std::nullopt);
-  else if (destination_run && request.job_id)
-    running_row = db::mark_destination_job_running(services.catalog(), *request.job_id);
+  if (request.owner) running_row = request.owner->mark_running();
   // A start that fails this late shows an idle runner, not the run before it.
   auto failed_late = [&state](Error error) {
     if (state.processes.empty()) state.last_status = idle_runner_status();
@@ -363,14 +344,15 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   process.key = key;
   process.child = running;
   process.input = running;
+  process.mode = request.mode;
   process.status = status;
+  process.owner = request.owner;
   if (destination_run) process.destination_id = connector.destination_id;
   process.transfer_csv_dir = command.transfer_csv_dir;
   process.transfer_profile_id = request.transfer_profile_id;
   process.account_id = request.account_id;
   process.deadline = deadline;
   process.allowed_transfer_files = std::move(allowed_files);
-  process.destination_items = std::move(destination_items);
   process.host_transfer = command.host_transfer;
   state.processes.push_back(std::move(process));
   if (request.lane_account) state.lane_accounts[key] = *request.lane_account;
@@ -396,6 +378,7 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
   };
   std::vector<Target> targets;
   AutomationRunnerStatus first_status;
+  std::shared_ptr<RunOwner> first_owner;
   {
     auto guard = runner.cell().lock.lock();
     if (!guard) return Error{coded_error_code_only(err::automationNotRunning)};
@@ -417,7 +400,10 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
       p.status.message.reset();
       // From now on the kill timer below, not the watchdog's time limit, ends it.
       if (p.child) p.child->mark_cancel_requested();
-      if (targets.empty()) first_status = p.status;
+      if (targets.empty()) {
+        first_status = p.status;
+        first_owner = p.owner;
+      }
       targets.push_back(Target{p.key, p.input, p.status.job_id});
     }
   }
@@ -425,17 +411,8 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
 
   for (const Target& t : targets) start_kill_timer(runner, t.key);
 
-  const std::optional<std::string> row_job = job_id ? job_id : first_status.job_id;
-  // A cancel that comes of the program's exit leaves the row to the next start.
-  if (row_job && first_status.mode && !runner.services().exiting()) {
-    auto catalog = runner.services().catalog();
-    if (*first_status.mode == "destination_run")
-      static_cast<void>(
-          db::set_destination_job_state_if(catalog, *row_job, live_job_states(), "cancelling", std::nullopt));
-    else if (*first_status.mode == "job")
-      static_cast<void>(
-          db::set_automation_job_state_if(catalog, *row_job, live_job_states(), "cancelling", std::nullopt));
-  }
+  // A cancel that comes of the program's exit leaves the owner's rows to the next start.
+  if (first_owner && !runner.services().exiting()) first_owner->cancelling();
 
   emit_runner_event(runner.services(), first_status, runner_payload("cancelling"));
   for (const Target& t : targets) {
@@ -484,7 +461,7 @@ bool browser_session_usable(AutomationRunnerService& runner, const std::string& 
     if (!guard) return false;
     RunnerState& state = runner.cell().state;
     const RunnerProcess* p = process_with_key(state, key);
-    if (!p || !p->status.active || !status_mode_is(p->status, "browser_session")) return false;
+    if (!p || !p->status.active || p->mode != RunMode::browser_session) return false;
     auto lane = state.lane_accounts.find(key);
     if (lane == state.lane_accounts.end()) return true;
     account_id = lane->second.account_id;

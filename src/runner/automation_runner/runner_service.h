@@ -4,7 +4,7 @@
 // delivery runs of different destinations; every other run needs an idle runner.
 //
 // Lock order: the runner's state lock, then a process's input lock; nothing takes
-// them the other way round. `queue_lock` is held by a pass over the delivery queue.
+// them the other way round.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,8 @@
 
 #include "runner/automation_runner/connector_launch.h"
 #include "runner/automation_runner/connector_process.h"
-#include "runner/automation_runner/runner_hooks.h"
+#include "runner/automation_runner/run_mode.h"
+#include "runner/automation_runner/run_owner.h"
 #include "runner/automation_runner/runner_state.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
@@ -40,26 +41,32 @@ struct RunnerOptions {
   WatchOptions watch;
   // From a user cancel to the kill of a process that has not ended.
   std::chrono::milliseconds cancel_kill_delay{8000};
-  // The run time limit of a mode; none: run_timeout_ms. Tests shorten it.
+  // The run time limit of a mode (by its name); none: run_timeout_ms. Tests shorten it.
   std::function<std::uint64_t(std::string_view mode, const std::vector<std::string>& capabilities)> timeout_ms;
 };
 
+using RunOwners = std::vector<std::shared_ptr<RunOwner>>;
+
 class AutomationRunnerService {
  public:
-  AutomationRunnerService(Services& services, RunnerHooks hooks = {}, RunnerOptions options = {});
+  // `unowned_run_owners` hear the messages of the runs the AI side starts without
+  // an owner (its browser sessions and batches, its keyword-candidate runs), in
+  // their order; each keeps only the job ids of its own runs. `queue` is told of
+  // every run's end.
+  AutomationRunnerService(Services& services, RunnerOptions options = {}, RunOwners unowned_run_owners = {},
+                          std::shared_ptr<RunnerQueue> queue = {});
   ~AutomationRunnerService();
   AutomationRunnerService(const AutomationRunnerService&) = delete;
   AutomationRunnerService& operator=(const AutomationRunnerService&) = delete;
 
   Services& services() const { return services_; }
   RunnerStateCell& cell() { return cell_; }
-  // Guards no data: one pass over the delivery queue at a time.
-  PoisoningMutex& queue_lock() { return queue_lock_; }
   // Held across a metadata job's start: two starts at once would both find the
   // runner idle, and the loser would reset the winner's results and row.
   std::mutex& job_start_lock() { return job_start_lock_; }
-  const RunnerHooks& hooks() const { return hooks_; }
   const RunnerOptions& options() const { return options_; }
+  const RunOwners& unowned_run_owners() const { return unowned_run_owners_; }
+  RunnerQueue* queue() const { return queue_.get(); }
 
   // Runs `body` on a thread of its own (kill timers, host-transfer workers); stop
   // asks it to end and waits for it. After stop nothing new starts.
@@ -80,10 +87,10 @@ class AutomationRunnerService {
 
  private:
   Services& services_;
-  RunnerHooks hooks_;
   RunnerOptions options_;
+  RunOwners unowned_run_owners_;
+  std::shared_ptr<RunnerQueue> queue_;
   RunnerStateCell cell_;
-  PoisoningMutex queue_lock_;
   std::mutex job_start_lock_;
   std::mutex threads_lock_;
   std::stop_source stop_;
@@ -98,7 +105,9 @@ class AutomationRunnerService {
 };
 
 // Builds the runner as a part of the context.
-AutomationRunnerService& add_automation_runner(Services& services, RunnerHooks hooks = {}, RunnerOptions options = {});
+AutomationRunnerService& add_automation_runner(Services& services, RunnerOptions options = {},
+                                               RunOwners unowned_run_owners = {},
+                                               std::shared_ptr<RunnerQueue> queue = {});
 
 // A new process key: a random version-4 UUID, hyphenated lower case.
 std::string new_process_key();
@@ -110,6 +119,8 @@ Result<AutomationRunnerStatus> runner_status_snapshot(AutomationRunnerService& r
 Result<std::vector<AutomationLane>> list_runner_lanes(AutomationRunnerService& runner);
 // A copy of the process's status; none when no process has the key.
 std::optional<AutomationRunnerStatus> runner_process_status(AutomationRunnerService& runner, const std::string& key);
+// The process's mode; none when no process has the key.
+std::optional<RunMode> runner_process_mode(AutomationRunnerService& runner, const std::string& key);
 
 // Keeps every process from starting while it lives (a browser profile is being
 // emptied); released on destruction.
@@ -142,9 +153,9 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
 Result<AutomationRunnerStatus> start_connector_run_with_new_id(AutomationRunnerService& runner,
                                                                const ConnectorRunRequest& request);
 
-// Cancels the first active run (no job id) or every active run of the job, writes
-// each a cancel line and kills it after the cancel delay unless it ended.
-// "quillet:automationNotRunning" when nothing matched.
+// Cancels the first active run (no job id) or every active run of the job, tells
+// the first one's owner, writes each a cancel line and kills it after the cancel
+// delay unless it ended. "quillet:automationNotRunning" when nothing matched.
 Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner,
                                                  const std::optional<std::string>& job_id);
 // Sets the run's cancel flag and kills its process group; an unknown key does nothing.

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/automation_runner/runner_hooks.h"
+#include "runner/automation_runner/run_mode.h"
+#include "runner/automation_runner/run_owner.h"
 #include "lib/json/value.h"
 #include "lib/poisoning_mutex.h"
 #include "models/automation/runner_records.h"
@@ -44,7 +45,10 @@ struct RunnerProcess {
   std::shared_ptr<RunningConnector> child;
   // The child's input; tests of the protocol put a recorder here.
   std::shared_ptr<ConnectorInput> input;
-  AutomationRunnerStatus status;
+  RunMode mode = RunMode::login;
+  AutomationRunnerStatus status;  // its "mode" is the name of `mode`
+  // Whose job the run carries out; none for a run without one.
+  std::shared_ptr<RunOwner> owner;
   std::optional<std::string> destination_id;  // destination runs only
   std::optional<std::filesystem::path> transfer_csv_dir;
   std::optional<std::string> transfer_profile_id;
@@ -55,8 +59,6 @@ struct RunnerProcess {
   std::stop_source cancel;
   // asset id -> canonical local files the run may upload by host transfer
   std::map<std::string, std::set<std::filesystem::path>> allowed_transfer_files;
-  // The delivery job's item lookup, for the telemetry of the run's end.
-  DestinationItemLookup destination_items;
   bool host_transfer = false;
   bool cancel_requested = false;
   bool timed_out = false;

@@ -254,7 +254,7 @@ GettyRunLoop behind_a_busy_runner(const fs::path& folder) {
     const fs::path busy_job = folder / "busy.json";
     std::ofstream(busy_job) << R"({"busy":true})";
     runner::automation_runner::ConnectorRunRequest request;
-    request.mode = "keyword_candidates";
+    request.mode = runner::automation_runner::RunMode::keyword_candidates;
     request.connector = launch.source;
     request.profile_dir = folder / "busy-profile";
     request.diagnostics_dir = folder / "busy-diagnostics";

@@ -362,7 +362,7 @@ TEST_F(MotionArrayWholeRun, ABusyRunnerHoldsAGeminiWebRunBackUntilCancelledOrThe
     const fs::path busy_job = folder / "busy.json";
     std::ofstream(busy_job) << "{}";
     runner::automation_runner::ConnectorRunRequest request;
-    request.mode = "job";
+    request.mode = runner::automation_runner::RunMode::job;
     request.connector = busy;
     request.profile_dir = folder / "busy-profile";
     request.diagnostics_dir = folder / "busy-diagnostics";

@@ -292,6 +292,7 @@ TEST_F(AutomationJobCommands, JobCacheCleanup) {
     runner::automation_runner::RunnerProcess running;
     running.key = "0d0d0d0d-0000-4000-8000-00000000000d";
     running.status.active = true;
+    running.mode = runner::automation_runner::RunMode::job;
     running.status.mode = "job";
     running.status.job_id = plain;
     running.status.state = "running";

@@ -47,7 +47,7 @@ export async function run({ emit }) {
 }
 )JS";
 
-// Asks the host a thousand questions whose answers fill its input many times over,
+// Asks the host a thousand questions whose answers fill its input twice over,
 // never reads one of them (its only thread blocks for good), and says so on its
 // error stream once the host has had time to answer. A host that never kills it
 // is outlived by a minute at most.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry_recorder.h"
 #include "db/destination/destination_jobs.h"
 #include "db/destination/destination_test_support.h"
@@ -92,22 +91,6 @@ TEST_F(DestinationRunMarksTest, TakenPerActiveItemAtTheJobsAgency) {
   EXPECT_TRUE(load_destination_run_asset_marks(services(), "missing").empty());
   EXPECT_EQ(load_destination_run_record(services(), "missing"), nullptr);
   EXPECT_EQ(load_destination_run_record(services(), "j")->connector_id, "host-transfer--p");
-}
-
-TEST_F(DestinationRunMarksTest, TheRunnersHooksReportWhatTheRunAdded) {
-  for (const char* id : {"sent", "new"}) add_asset(id);
-  ok(db::record_asset_marker(pool(), "sent", "upload", {models::MarkerEntry{"shutterstock", {}, {}}}, std::nullopt));
-  models::DestinationJob job = db::testing::destination_job("j", {{"sent", "pending"}, {"new", "pending"}});
-  job.connector_id = "ss-up";
-  ok(db::insert_destination_job_row(pool(), job));
-
-  const auto& hooks = services().part<runner::automation_runner::AutomationRunnerService>().hooks().delivery;
-  const runner::automation_runner::DestinationItemLookup lookup = hooks.load_destination_job_for_run("j");
-  runner::automation_runner::DestinationResultOutcome outcome{"completed", std::nullopt, {}};
-  outcome.items = {item("sent", "uploaded", "ok"), item("new", "uploaded", "ok")};
-  hooks.report_destination_job_telemetry(outcome, lookup);
-  hooks.report_destination_job_telemetry(outcome, hooks.load_destination_job_for_run("missing"));
-  EXPECT_EQ(telemetry_.wait_for(1), (std::vector<cloud::TelemetryEvent>{{"upload_completed", 1, "ss-up"}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "runner/automation_runner/connector_launch.h"
 #include "runner/automation_runner/fixture_connector.h"
+#include "runner/automation_runner/run_mode_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,7 @@ class ConnectorRunTest : public ::testing::Test {
   std::shared_ptr<RunningConnector> child;
 
   ConnectorRunRequest request(const std::string& source, std::string mode = "job") {
-    ConnectorRunRequest r = test::fixture_run_request(tmp.path(), source, std::move(mode));
+    ConnectorRunRequest r = test::fixture_run_request(tmp.path(), source, test::run_mode_named(mode));
     r.profile_dir = tmp / "profile" / "nested";
     r.job_id = "job-1";
     return r;
@@ -118,7 +119,7 @@ export async function run(context) {
                  env: Object.keys(process.env).sort(), extra: process.env.QUILLET_GEMINI_API_KEY });
 }
 )JS", "browser_batch");
-  r.run_mode_override = "job";
+  r.run_mode_override = RunMode::job;
   r.job_path = tmp / "job.json";
   r.extra_variable = std::pair<std::string, std::string>("QUILLET_GEMINI_API_KEY", "k-1");
   start(r);
@@ -412,7 +413,7 @@ TEST(RunTimeout, ByModeAndCapability) {
            {"login", {}, 1'800'000},
            {"keyword_candidates", {}, 1'200'000},
        }) {
-    EXPECT_EQ(run_timeout_ms(c.mode, c.caps), c.ms) << c.mode;
+    EXPECT_EQ(run_timeout_ms(test::run_mode_named(c.mode), c.caps), c.ms) << c.mode;
   }
 }
 

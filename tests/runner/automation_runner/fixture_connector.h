@@ -10,13 +10,13 @@
 
 namespace quillet::test {
 
-inline runner::automation_runner::ConnectorRunRequest fixture_run_request(const std::filesystem::path& work, const std::string& source,
-                                               std::string mode) {
+inline runner::automation_runner::ConnectorRunRequest fixture_run_request(
+    const std::filesystem::path& work, const std::string& source, runner::automation_runner::RunMode mode) {
   const std::filesystem::path package = work / "package";
   std::filesystem::create_directories(package);
   std::ofstream(package / "index.mjs") << source;
   runner::automation_runner::ConnectorRunRequest r;
-  r.mode = std::move(mode);
+  r.mode = mode;
   r.connector.id = "fixture";
   r.connector.version = "1.0.0";
   r.connector.protocol_version = 1;

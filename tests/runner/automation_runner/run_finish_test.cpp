@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "runner/automation_runner/metadata_job_run.h"
+#include "runner/automation_runner/run_mode_support.h"
 #include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
@@ -50,16 +54,18 @@ class RunFinishTest : public RepositoryFixture {
   }
 
   AutomationRunnerService& runner() {
-    if (!runner_) runner_ = std::make_unique<AutomationRunnerService>(services(), hooks_);
+    if (!runner_) runner_ = std::make_unique<AutomationRunnerService>(services(), RunnerOptions{}, RunOwners{}, queue_);
     return *runner_;
   }
-  // A running process with no child, as the start leaves it.
-  RunnerProcess& add_process(const std::string& key, std::optional<std::string> mode,
+  // A running process with no child, as the start leaves it: a metadata job's
+  // with the job's owner.
+  RunnerProcess& add_process(const std::string& key, const std::string& mode,
                              std::optional<std::string> job_id = std::nullopt) {
     RunnerProcess p;
     p.key = key;
     p.status.active = true;
-    p.status.mode = std::move(mode);
+    test::set_run_mode(p, test::run_mode_named(mode));
+    if (p.mode == RunMode::job && job_id) p.owner = metadata_job_owner(services(), *job_id);
     p.status.job_id = std::move(job_id);
     p.status.connector_id = "fixture";
     p.status.connector_version = "1.0.0";
@@ -102,18 +108,12 @@ class RunFinishTest : public RepositoryFixture {
     return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='{}'",
                                     id));
   }
-  void put_destination_job(const std::string& id) {
-    exec_ok(db_, fmt::format("INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
-                             "connector_version,operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
-                             "VALUES('{}','shutterstock','a','A','fixture','1.0.0','upload','manual','running',1,'t','t')",
-                             id));
-  }
-  std::string destination_job_row(std::string_view id) {
-    return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM destination_jobs WHERE id='{}'",
-                                    id));
-  }
-
-  RunnerHooks hooks_;
+  // Notes each time it is told of a run's end.
+  struct NotedQueue final : RunnerQueue {
+    void run_ended() override { ++ends; }
+    std::atomic<int> ends{0};
+  };
+  std::shared_ptr<NotedQueue> queue_ = std::make_shared<NotedQueue>();
   std::unique_ptr<AutomationRunnerService> runner_;
   std::uint64_t markers_ = 0;
   std::size_t seen_telemetry_ = 0;
@@ -132,7 +132,7 @@ std::string payload_of(const std::string& event) {
 TEST_F(RunFinishTest, EndStateFollowsFlagsModeAndExit) {
   struct Case {
     std::string name;
-    std::optional<std::string> mode;
+    std::string mode;
     std::string state_before;
     std::optional<std::string> message_before;
     bool cancel_requested;
@@ -161,7 +161,7 @@ TEST_F(RunFinishTest, EndStateFollowsFlagsModeAndExit) {
        std::nullopt, R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
       {"browser session ok", "browser_session", "running", std::nullopt, false, false, exited(0), "completed",
        std::nullopt, R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
-      {"no mode ok", std::nullopt, "running", std::nullopt, false, false, exited(0), "awaiting_validation",
+      {"job without a job ok", "job", "running", std::nullopt, false, false, exited(0), "awaiting_validation",
        std::nullopt, R"({"type":"process_exit","cancelled":false,"success":true,"code":0,"message":null})"},
       {"login error", "login", "failed", "Wrong password", false, false, exited(1), "failed", "Wrong password",
        R"({"type":"process_exit","cancelled":false,"success":false,"code":1,"message":null})"},
@@ -301,102 +301,116 @@ TEST_F(RunFinishTest, MetadataJobEndStatesAndValidationErrors) {
   }
 }
 
-TEST_F(RunFinishTest, DeliveryRunAppliesItsResult) {
+// What an owner is handed at the end, and what it settles: the run's own end state
+// (the row already set by the owner), the outcome it brings the status to, and
+// whether an item failed. Until the owner is done no run of the destination may
+// start; then the queue hears of the end.
+TEST_F(RunFinishTest, TheOwnerSettlesTheEndWhileItsDestinationStillFinishes) {
+  struct Settling final : RunOwner {
+    bool finish(AutomationRunnerStatus& final_status) override {
+      seen.push_back(final_status.state + "|" + final_status.message.value_or("<null>"));
+      auto guard = runner->cell().lock.lock();
+      finishing = runner->cell().state.finishing_destinations.contains("shutterstock");
+      if (outcome) {
+        final_status.state = outcome->first;
+        final_status.message = outcome->second;
+      }
+      return item_failed;
+    }
+    AutomationRunnerService* runner = nullptr;
+    std::vector<std::string> seen;
+    bool finishing = false;
+    std::optional<std::pair<std::string, std::optional<std::string>>> outcome;
+    bool item_failed = false;
+  };
   struct Case {
     std::string name;
     ConnectorExit exit;
     bool cancel_requested;
     std::optional<std::string> message_before;
-    // The outcome of applying the result, or its error.
-    std::optional<DestinationResultOutcome> outcome;
-    std::string row_seen_by_apply;
-    std::string row;
+    std::optional<std::pair<std::string, std::optional<std::string>>> outcome;
+    bool item_failed;
+    std::string handed;
     std::string state;
-    std::optional<std::string> message;
     bool connector_failed;
   };
-  auto item = [](std::string state, std::vector<std::string> errors = {}) {
-    models::DestinationJobItem i;
-    i.state = std::move(state);
-    i.errors = std::move(errors);
-    return i;
-  };
+  using Outcome = std::pair<std::string, std::optional<std::string>>;
   const std::vector<Case> cases = {
-      {"clean run", exited(0), false, std::nullopt, DestinationResultOutcome{"completed", std::nullopt, {item("uploaded")}},
-       "result_pending|<null>", "result_pending|<null>", "completed", std::nullopt, false},
-      {"clean run without a result", exited(0), false, std::nullopt, std::nullopt, "result_pending|<null>",
-       "failed|quillet:destinationResultInvalid|no result.json", "failed",
-       "quillet:destinationResultInvalid|no result.json", true},
-      {"failed run without a result", exited(1), false, "Login expired", std::nullopt, "failed|Login expired",
-       "failed|Login expired", "failed", "Login expired", true},
-      {"partial with an item error", exited(0), false, std::nullopt,
-       DestinationResultOutcome{"partially_completed", "1 of 2", {item("uploaded"), item("uploaded", {"late"})}},
-       "result_pending|<null>", "result_pending|<null>", "partially_completed", "1 of 2", true},
-      {"partial with a failed upload", exited(0), false, std::nullopt,
-       DestinationResultOutcome{"partially_completed", std::nullopt, {item("upload_failed"), item("uploaded")}},
-       "result_pending|<null>", "result_pending|<null>", "partially_completed", std::nullopt, true},
-      {"partial without item failures", exited(0), false, std::nullopt,
-       DestinationResultOutcome{"partially_completed", std::nullopt, {item("uploaded"), item("skipped")}},
-       "result_pending|<null>", "result_pending|<null>", "partially_completed", std::nullopt, false},
-      {"cancelled with an applied result", exited(0), true, std::nullopt,
-       DestinationResultOutcome{"partially_completed", std::nullopt, {item("upload_failed")}}, "cancelled|<null>",
-       "cancelled|<null>", "partially_completed", std::nullopt, false},
+      {"clean run", exited(0), false, std::nullopt, Outcome{"uploaded", std::nullopt}, false,
+       "result_pending|<null>", "uploaded", false},
+      {"clean run failed by its result", exited(0), false, std::nullopt,
+       Outcome{"failed", "quillet:destinationResultInvalid|no result.json"}, false, "result_pending|<null>",
+       "failed", true},
+      {"failed run", exited(1), false, "Login expired", std::nullopt, false, "failed|Login expired", "failed", true},
+      {"partial with a failed item", exited(0), false, std::nullopt, Outcome{"partially_completed", "1 of 2"}, true,
+       "result_pending|<null>", "partially_completed", true},
+      {"partial without a failed item", exited(0), false, std::nullopt,
+       Outcome{"partially_completed", std::nullopt}, false, "result_pending|<null>", "partially_completed", false},
+      {"cancelled with a failed item", exited(0), true, std::nullopt, Outcome{"partially_completed", std::nullopt},
+       true, "cancelled|<null>", "partially_completed", false},
   };
-  const std::string job = "dest-1";
-  put_destination_job(job);
-  std::vector<std::string> calls;
-  std::optional<DestinationResultOutcome> next_outcome;
-  std::string row_seen;
-  bool finishing_seen = false;
-  DestinationItemLookup reported_lookup;
-  hooks_.delivery.reapply_destination_receipt = [&](const std::string& id) { calls.push_back("reapply " + id); };
-  hooks_.delivery.apply_destination_result = [&](const std::string& id) -> Result<DestinationResultOutcome> {
-    calls.push_back("apply " + id);
-    row_seen = destination_job_row(id);
-    {
-      auto guard = runner().cell().lock.lock();
-      finishing_seen = runner().cell().state.finishing_destinations.contains("shutterstock");
-    }
-    if (!next_outcome) return fail("quillet:destinationResultInvalid|no result.json");
-    return *next_outcome;
-  };
-  hooks_.delivery.report_destination_job_telemetry = [&](const DestinationResultOutcome& o,
-                                                         const DestinationItemLookup& items) {
-    calls.push_back("report " + o.state);
-    reported_lookup = items;
-  };
-  const auto lookup = std::make_shared<int>(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec_ok(db_, "UPDATE destination_jobs SET state='running', error=NULL");
-    calls.clear();
-    reported_lookup.reset();
-    next_outcome = c.outcome;
+    auto owner = std::make_shared<Settling>();
+    owner->runner = &runner();
+    owner->outcome = c.outcome;
+    owner->item_failed = c.item_failed;
+    const int ends_before = queue_->ends;
     {
-      RunnerProcess& p = add_process(c.name, "destination_run", job);
+      RunnerProcess& p = add_process(c.name, "destination_run", "dest-1");
+      p.owner = owner;
       p.destination_id = "shutterstock";
-      p.destination_items = lookup;
       p.cancel_requested = c.cancel_requested;
       p.status.message = c.message_before;
     }
     finish_runner_process(runner(), c.name, c.exit);
-    std::vector<std::string> expected_calls = {"reapply " + job, "apply " + job};
-    if (c.outcome) expected_calls.push_back("report " + c.outcome->state);
-    EXPECT_EQ(calls, expected_calls);
-    EXPECT_EQ(row_seen, c.row_seen_by_apply);
-    EXPECT_TRUE(finishing_seen);
-    EXPECT_EQ(destination_job_row(job), c.row);
-    if (c.outcome) {
-      EXPECT_EQ(reported_lookup, std::static_pointer_cast<const void>(lookup));
-    }
+    EXPECT_EQ(owner->seen, std::vector<std::string>{c.handed});
+    EXPECT_TRUE(owner->finishing);
     RunnerState s = state();
     EXPECT_TRUE(s.finishing_destinations.empty());
     EXPECT_EQ(s.last_status.state, c.state);
-    EXPECT_EQ(s.last_status.message, c.message);
+    EXPECT_EQ(s.last_status.message, c.outcome ? c.outcome->second : c.message_before);
+    EXPECT_EQ(queue_->ends, ends_before + 1);
     std::vector<cloud::TelemetryEvent> sent = telemetry();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), cloud::TelemetryEvent{"connector_failed", 1, "fixture"}),
               c.connector_failed ? 1 : 0);
   }
+}
+
+// A run the program's exit cut off has no end of its own: its owner is not asked
+// to settle it (its rows stay for the next start), no connector failure is counted
+// and nothing queued is started; the front end still hears the process end. Every
+// run listed when the exit comes is one, killed or cancelled.
+TEST_F(RunFinishTest, ARunTheExitCutOffLeavesItsRowsToTheNextStart) {
+  struct Untouched final : RunOwner {
+    bool finish(AutomationRunnerStatus&) override {
+      ++finished;
+      return false;
+    }
+    int finished = 0;
+  };
+  const std::string job(kFinishJob);
+  put_automation_job(job, "running");
+  auto owner = std::make_shared<Untouched>();
+  add_process("killed", "job", job).owner = owner;
+  {
+    RunnerProcess& p = add_process("cancelled", "job", job);
+    p.owner = owner;
+    p.cancel_requested = true;
+  }
+  services().request_exit();
+  finish_runner_process(runner(), "killed", exited(128 + 9));
+  finish_runner_process(runner(), "cancelled", exited(0));
+  EXPECT_EQ(owner->finished, 0);
+  EXPECT_EQ(automation_job_row(job), "running|<null>");
+  EXPECT_EQ(queue_->ends, 0);
+  EXPECT_TRUE(state().processes.empty());
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(payload_of(events()[0]),
+            R"({"type":"process_exit","cancelled":false,"success":false,"code":137,"message":null})");
+  EXPECT_EQ(payload_of(events()[1]),
+            R"({"type":"process_exit","cancelled":true,"success":true,"code":0,"message":null})");
+  EXPECT_EQ(telemetry(), std::vector<cloud::TelemetryEvent>{});
 }
 
 }  // namespace

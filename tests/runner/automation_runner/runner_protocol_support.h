@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "runner/automation_runner/metadata_job_run.h"
+#include "runner/automation_runner/run_mode_support.h"
 #include "runner/automation_runner/runner_protocol.h"
 #include "runner/automation_runner/runner_service.h"
 #include "db/repository/repository_test_support.h"
+#include "delivery/delivery_runs/destination_run_owner.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 
@@ -62,14 +65,23 @@ class RunnerProtocolFixture : public db::testing::RepositoryFixture {
     services().events().connect([this](std::string_view name, std::string_view payload) {
       log.add(std::string(name) + " " + std::string(payload));
     });
-    runner_.emplace(services(), hooks());
+    runner_.emplace(services(), RunnerOptions{}, unowned_run_owners());
   }
   void TearDown() override {
     runner_.reset();
     RepositoryFixture::TearDown();
   }
-  // What the runner reaches of the delivery and keyword sides; fakes by default.
-  virtual RunnerHooks hooks() { return {}; }
+  // Who hears the runs made without an owner; nobody by default.
+  virtual RunOwners unowned_run_owners() { return {}; }
+  // The owner a run made by add_run gets: a metadata job's or a delivery job's own,
+  // as their starts give them; none for the other runs.
+  virtual std::shared_ptr<RunOwner> owner_for(RunMode mode, const std::optional<std::string>& job_id) {
+    if (!job_id) return nullptr;
+    if (mode == RunMode::job) return metadata_job_owner(services(), *job_id);
+    if (mode == RunMode::destination_run)
+      return delivery::delivery_runs::destination_run_owner(services(), *job_id, std::nullopt, std::nullopt);
+    return nullptr;
+  }
 
   AutomationRunnerService& runner() { return *runner_; }
 
@@ -81,7 +93,8 @@ class RunnerProtocolFixture : public db::testing::RepositoryFixture {
     process.input = std::make_shared<RecordingInput>(log);
     process.status.active = true;
     process.status.state = "starting";
-    process.status.mode = mode;
+    test::set_run_mode(process, test::run_mode_named(mode));
+    process.owner = owner_for(process.mode, job_id);
     process.status.job_id = std::move(job_id);
     process.status.connector_id = "fixture";
     process.status.connector_version = "1.0.0";

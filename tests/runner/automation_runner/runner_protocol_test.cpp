@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner/automation_runner/runner_protocol_support.h"
+#include "ai/gemini_runs/browser_batch.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/destination/destination_jobs.h"
 #include "db/destination/destination_test_support.h"
@@ -48,33 +49,46 @@ TEST(ClipConnectorText, FirstLineTrimmedAndCutByCharacters) {
   }
 }
 
-TEST(RunnerProtocolTables, ItemStatesAndUploadIds) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> states = {
-      {"destination_asset_failed", "failed"},
-      {"destination_asset_submitted", "submitted"},
-      {"destination_upload_present", "upload_present"},
-      {"destination_upload_started", "uploading"},
-      {"destination_api_upload_started", "uploading"},
-      {"destination_metadata_saved", "metadata_saved"},
-      {"destination_remote_asset_wait", "waiting_remote"},
-      {"destination_remote_asset_resolved", "remote_resolved"},
-      {"destination_transfer_progress", std::nullopt},
-      {"destination_item_committed", std::nullopt},
-      {"Destination_asset_failed", std::nullopt},
-  };
-  for (const auto& [type, state] : states) EXPECT_EQ(item_state_for_event(type), state) << type;
+// An owner of unowned runs that notes each message as the keyword sources' and
+// Motion Array's logs would take it.
+class HeardBy final : public RunOwner {
+ public:
+  HeardBy(testing::ProtocolLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+  void hear_message(const RunMessage& m) override {
+    if (name_ == "parse")
+      log_.add(fmt::format("parse {} {} {} {}", m.job_id, json::write_compact(m.message),
+                           m.lane_label.value_or("<none>"), m.mode == RunMode::keyword_candidates));
+    else
+      log_.add(fmt::format("motionarray {} {} {} {} {}", m.job_id, m.level, m.type, m.text.value_or("<none>"),
+                           m.lane_label.value_or("<none>")));
+  }
 
-  const std::string hundred(100, 'u');
-  const std::vector<std::pair<json::Value, std::optional<std::string>>> uploads = {
-      {json::Object{{"uploadId", hundred}}, hundred},
-      {json::Object{{"uploadId", hundred + "u"}}, std::nullopt},
-      {json::Object{{"uploadId", ""}}, std::nullopt},
-      {json::Object{{"uploadId", 7}}, std::nullopt},
-      {json::Object{}, std::nullopt},
-      {json::Value("uploadId"), std::nullopt},
-  };
-  for (const auto& [message, id] : uploads) EXPECT_EQ(event_upload_id(message), id) << json::write_compact(message);
-}
+ private:
+  testing::ProtocolLog& log_;
+  std::string name_;
+};
+
+// The delivery side's owner whose commits are noted and answered by the test.
+class CommitNoting final : public RunOwner {
+ public:
+  CommitNoting(std::shared_ptr<RunOwner> rows, std::string job_id, testing::ProtocolLog& log,
+               const Result<std::string>& answer)
+      : rows_(std::move(rows)), job_id_(std::move(job_id)), log_(log), answer_(answer) {}
+  void record_message(const AutomationRunnerStatus& status, std::string_view type,
+                      const json::Value& message) override {
+    rows_->record_message(status, type, message);
+  }
+  Result<std::string> commit_item(const json::Value& item) override {
+    log_.add(fmt::format("apply {} {}", job_id_, json::write_compact(item)));
+    return answer_;
+  }
+
+ private:
+  std::shared_ptr<RunOwner> rows_;
+  std::string job_id_;
+  testing::ProtocolLog& log_;
+  const Result<std::string>& answer_;
+};
 
 class RunnerProtocolTest : public testing::RunnerProtocolFixture {
  protected:
@@ -83,25 +97,18 @@ class RunnerProtocolTest : public testing::RunnerProtocolFixture {
     exec_ok(db_, "INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,updated_at_utc) "
                  "VALUES('job-1','metadata','fixture','queued',1,'t0','t0')");
   }
-  RunnerHooks hooks() override {
-    RunnerHooks h;
-    h.keywords.parse_connector_event = [this](const std::string& job_id, const json::Value& message,
-                                              const std::optional<std::string>& lane, bool keyword_run) {
-      log.add(fmt::format("parse {} {} {} {}", job_id, json::write_compact(message), lane.value_or("<none>"),
-                          keyword_run));
-    };
-    h.keywords.forward_motionarray_connector_event = [this](const std::string& job_id, std::string_view level,
-                                                            std::string_view type,
-                                                            const std::optional<std::string>& text,
-                                                            const std::optional<std::string>& lane) {
-      log.add(fmt::format("motionarray {} {} {} {} {}", job_id, level, type, text.value_or("<none>"),
-                          lane.value_or("<none>")));
-    };
-    h.delivery.receipt_apply = [this](const std::string& job_id, const json::Value& item) -> Result<std::string> {
-      log.add(fmt::format("apply {} {}", job_id, json::write_compact(item)));
-      return receipt_answer;
-    };
-    return h;
+  // The runs the AI side starts without an owner reach a keyword-run log and a
+  // Motion Array log that note what they hear, then the Gemini runs' own.
+  RunOwners unowned_run_owners() override {
+    return {std::make_shared<HeardBy>(log, "parse"), std::make_shared<HeardBy>(log, "motionarray"),
+            std::make_shared<ai::gemini_runs::GeminiWebConnectorRuns>(services())};
+  }
+  // A delivery run's items are committed by a stand-in that notes them and gives
+  // `receipt_answer`; its rows are the delivery side's own.
+  std::shared_ptr<RunOwner> owner_for(RunMode mode, const std::optional<std::string>& job_id) override {
+    std::shared_ptr<RunOwner> real = RunnerProtocolFixture::owner_for(mode, job_id);
+    if (mode != RunMode::destination_run || !real) return real;
+    return std::make_shared<CommitNoting>(std::move(real), *job_id, log, receipt_answer);
   }
   std::string job_row() { return text_of(db_, "SELECT state FROM automation_jobs WHERE id='job-1'"); }
   // "<type>|<message or null>" of each forwarded payload.

@@ -20,9 +20,12 @@
 
 #include "runner/automation_runner/node_runtime.h"
 #include "runner/automation_runner/fixture_connector.h"
+#include "runner/automation_runner/metadata_job_run.h"
+#include "runner/automation_runner/run_mode_support.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
 #include "db/repository/repository_test_support.h"
+#include "delivery/delivery_runs/destination_run_owner.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -75,11 +78,11 @@ class RecordingInput final : public ConnectorInput {
   std::vector<std::string> lines_;
 };
 
-AutomationRunnerStatus running_status(std::string mode, std::optional<std::string> job_id,
+AutomationRunnerStatus running_status(RunMode mode, std::optional<std::string> job_id,
                                       std::string connector = "fixture") {
   AutomationRunnerStatus s;
   s.active = true;
-  s.mode = std::move(mode);
+  s.mode = std::string(run_mode_name(mode));
   s.job_id = std::move(job_id);
   s.connector_id = std::move(connector);
   s.connector_version = "1.0.0";
@@ -112,6 +115,30 @@ std::vector<pid_t> own_children_named(const std::string& name) {
   return found;
 }
 
+// An owner that notes each claim and leaves everything else to the owner it wraps.
+class ClaimNoting final : public RunOwner {
+ public:
+  ClaimNoting(std::shared_ptr<RunOwner> inner, std::function<void()> noted)
+      : inner_(std::move(inner)), noted_(std::move(noted)) {}
+  Status claim() override {
+    noted_();
+    return inner_->claim();
+  }
+  Status mark_running() override { return inner_->mark_running(); }
+  void record_message(const AutomationRunnerStatus& status, std::string_view type,
+                      const json::Value& message) override {
+    inner_->record_message(status, type, message);
+  }
+  void hear_message(const RunMessage& message) override { inner_->hear_message(message); }
+  Result<std::string> commit_item(const json::Value& item) override { return inner_->commit_item(item); }
+  void cancelling() override { inner_->cancelling(); }
+  bool finish(AutomationRunnerStatus& final_status) override { return inner_->finish(final_status); }
+
+ private:
+  std::shared_ptr<RunOwner> inner_;
+  std::function<void()> noted_;
+};
+
 class RunnerServiceTest : public db::testing::RepositoryFixture {
  protected:
   test::TempDir work_;
@@ -120,17 +147,11 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
   std::mutex events_mu_;
   std::vector<json::Value> events_;  // automation-runner-event objects, in order
   std::atomic<std::uint64_t> limit_ms_{60'000};
-  std::vector<std::string> lookups_;  // job ids the delivery lookup was asked for
+  std::vector<std::string> claims_;  // job ids whose delivery owner was asked to claim the job
 
   virtual std::chrono::milliseconds cancel_kill_delay() { return 1500ms; }
 
   ServiceOptions service_options() override {
-    RunnerHooks hooks;
-    hooks.delivery.load_destination_job_for_run = [this](const std::string& job_id) {
-      std::lock_guard g(events_mu_);
-      lookups_.push_back(job_id);
-      return DestinationItemLookup{};
-    };
     RunnerOptions options;
     options.watch.tick = 20ms;
     options.watch.kill_delay = 300ms;
@@ -138,7 +159,7 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
     options.cancel_kill_delay = cancel_kill_delay();
     options.timeout_ms = [this](std::string_view, const std::vector<std::string>&) { return limit_ms_.load(); };
     return ServiceOptions{.parts = shell::program_parts(
-                              {.telemetry_sender = telemetry_.sender(), .runner_hooks = hooks, .runner_options = options})};
+                              {.telemetry_sender = telemetry_.sender(), .runner_options = options})};
   }
 
   void SetUp() override {
@@ -159,10 +180,26 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
 
   AutomationRunnerService& runner() { return services().part<AutomationRunnerService>(); }
 
-  ConnectorRunRequest request(const std::string& source, std::string mode = "login",
+  // A metadata job's run with the job's owner, as the runner's job start makes it.
+  ConnectorRunRequest request(const std::string& source, RunMode mode = RunMode::login,
                               std::optional<std::string> job_id = std::nullopt) {
-    ConnectorRunRequest r = test::fixture_run_request(work_.path(), source, std::move(mode));
+    ConnectorRunRequest r = test::fixture_run_request(work_.path(), source, mode);
     r.job_id = std::move(job_id);
+    if (mode == RunMode::job && r.job_id) r.owner = metadata_job_owner(services(), *r.job_id);
+    return r;
+  }
+  // A delivery job's run of the destination, owned as the delivery side owns it,
+  // the job claimed only from `from` when given; every claim is noted.
+  ConnectorRunRequest delivery_request(const std::string& source, const std::string& job_id,
+                                       std::optional<std::string> destination, std::optional<std::string> from) {
+    ConnectorRunRequest r = request(source, RunMode::destination_run, job_id);
+    r.connector.destination_id = std::move(destination);
+    r.owner = std::make_shared<ClaimNoting>(
+        delivery::delivery_runs::destination_run_owner(services(), job_id, std::move(from), std::nullopt),
+        [this, job_id] {
+          std::lock_guard g(events_mu_);
+          claims_.push_back(job_id);
+        });
     return r;
   }
 
@@ -213,6 +250,7 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
     p.key = key;
     p.input = input;
     p.status = std::move(status);
+    p.mode = test::run_mode_named(p.status.mode.value_or(""));
     p.destination_id = std::move(destination_id);
     state.processes.push_back(std::move(p));
     if (lane) state.lane_accounts[key] = *lane;
@@ -245,7 +283,7 @@ TEST_F(RunnerServiceTest, AStartedConnectorIsListedAnnouncedAndHeard) {
             R"("payload":{"type":"process_started"}})");
 
   // One run at a time for everything but lanes and deliveries.
-  auto second = start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "job", "j-2"));
+  auto second = start_connector_run_with_new_id(runner(), request(kWaitsForCancel, RunMode::job, "j-2"));
   EXPECT_EQ(second.ok() ? std::string("<started>") : std::string(second.error()), "quillet:automationAlreadyRunning");
 
   auto cancelled = cancel_runner_job(runner(), std::nullopt);
@@ -268,7 +306,7 @@ TEST_F(RunnerServiceTest, AStartedConnectorIsListedAnnouncedAndHeard) {
 
 TEST_F(RunnerServiceTest, AJobRunMovesItsRowAndACancelSparesAnEndedOne) {
   put_automation_job("j-1", "starting");
-  auto started = start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "job", "j-1"));
+  auto started = start_connector_run_with_new_id(runner(), request(kWaitsForCancel, RunMode::job, "j-1"));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(row("automation_jobs", "j-1"), "running|<null>");
   auto sent = telemetry_.wait_for(2);
@@ -281,7 +319,7 @@ TEST_F(RunnerServiceTest, AJobRunMovesItsRowAndACancelSparesAnEndedOne) {
 
   // The run has reached its end state before the cancel comes to its row.
   put_automation_job("j-2", "starting");
-  ASSERT_TRUE(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "job", "j-2")).ok());
+  ASSERT_TRUE(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, RunMode::job, "j-2")).ok());
   exec_ok(db_, "UPDATE automation_jobs SET state='validated', error=NULL WHERE id='j-2'");
   ok(cancel_runner_job(runner(), std::string("j-2")));
   EXPECT_EQ(row("automation_jobs", "j-2"), "validated|<null>");
@@ -314,18 +352,15 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
     bool late = false;              // failed after the child was spawned
   };
   auto destination = [&](std::string job_id, std::optional<std::string> from) {
-    ConnectorRunRequest r = request(kWaitsForCancel, "destination_run", std::move(job_id));
-    r.connector.destination_id = "shutterstock";
-    r.claim_from_state = std::move(from);
-    return r;
+    return delivery_request(kWaitsForCancel, job_id, "shutterstock", std::move(from));
   };
-  ConnectorRunRequest lane_without_account = request(kWaitsForCancel, "browser_session", "run-1");
+  ConnectorRunRequest lane_without_account = request(kWaitsForCancel, RunMode::browser_session, "run-1");
   lane_without_account.connector.id = "gemini-web";
   ConnectorRunRequest transfer_without_document = destination("refuse-dest", std::string("queued"));
   transfer_without_document.connector.capabilities = {"host-transfer-v1"};
 
   for (Case& c : std::vector<Case>{
-           {"node too old", request(kWaitsForCancel, "job", "refuse-job"), old_node.string(),
+           {"node too old", request(kWaitsForCancel, RunMode::job, "refuse-job"), old_node.string(),
             "quillet:automationNodeTooOld|v19.9.0", "automation_jobs", "refuse-job", "starting|old"},
            {"lane without account", lane_without_account, std::nullopt, "quillet:geminiAccountRequired", "", "", ""},
            {"host transfer without run document", transfer_without_document, std::nullopt,
@@ -333,14 +368,14 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
            {"claim missed", destination("cancelled-dest", std::string("queued")), std::nullopt,
             "quillet:destinationJobNotRunnable|job state changed", "destination_jobs", "cancelled-dest",
             "cancelled|old"},
-           {"job row refused", request(kWaitsForCancel, "job", "refuse-job"), std::nullopt, "running refused",
+           {"job row refused", request(kWaitsForCancel, RunMode::job, "refuse-job"), std::nullopt, "running refused",
             "automation_jobs", "refuse-job", "starting|old", true},
            {"delivery row refused", destination("refuse-dest", std::string("queued")), std::nullopt,
             "running refused", "destination_jobs", "refuse-dest", "starting|<null>", true},
        }) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv node(std::string(kNodePathVar), c.node);
-    AutomationRunnerStatus before = running_status("job", "j-0");
+    AutomationRunnerStatus before = running_status(RunMode::job, "j-0");
     before.active = false;
     before.state = "validated";
     {
@@ -357,19 +392,16 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
     EXPECT_TRUE(own_children_named("node").empty());
     if (!c.table.empty()) EXPECT_EQ(row(c.table, c.job), c.row);
   }
-  // The lookup of the delivery items is made under the lock, only once admitted.
+  // The owner claims its job under the lock, only once the run is admitted.
   std::lock_guard g(events_mu_);
-  EXPECT_EQ(lookups_, (std::vector<std::string>{"cancelled-dest", "refuse-dest"}));
+  EXPECT_EQ(claims_, (std::vector<std::string>{"cancelled-dest", "refuse-dest"}));
 }
 
 TEST_F(RunnerServiceTest, DeliveryRunsOfTwoDestinationsRunSideBySide) {
   put_destination_job("d-1", "queued");
   put_destination_job("d-2", "queued");
   auto delivery = [&](std::string job_id, std::string destination) {
-    ConnectorRunRequest r = request(kWaitsForCancel, "destination_run", std::move(job_id));
-    r.connector.destination_id = std::move(destination);
-    r.claim_from_state = "queued";
-    return r;
+    return delivery_request(kWaitsForCancel, job_id, destination, std::string("queued"));
   };
   ASSERT_TRUE(start_connector_run_with_new_id(runner(), delivery("d-1", "shutterstock")).ok());
   ASSERT_TRUE(start_connector_run_with_new_id(runner(), delivery("d-2", "adobe")).ok());
@@ -407,17 +439,15 @@ TEST_F(RunnerServiceTest, AReservationKeepsEveryStartOut) {
   ASSERT_TRUE(reserved.has_value());
   EXPECT_FALSE(ok(reserve_idle_runner(runner())).has_value());
 
-  ConnectorRunRequest delivery = request(kWaitsForCancel, "destination_run", "d-1");
-  delivery.connector.destination_id = "adobe";
-  delivery.claim_from_state = "queued";
+  ConnectorRunRequest delivery = delivery_request(kWaitsForCancel, "d-1", "adobe", std::string("queued"));
   put_destination_job("d-1", "queued");
-  EXPECT_EQ(error_text(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "login"))),
+  EXPECT_EQ(error_text(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, RunMode::login))),
             "quillet:automationAlreadyRunning");
   EXPECT_EQ(error_text(start_connector_run_with_new_id(runner(), delivery)), "quillet:automationAlreadyRunning");
   EXPECT_EQ(row("destination_jobs", "d-1"), "queued|old");
 
   reserved.reset();
-  ASSERT_TRUE(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, "login")).ok());
+  ASSERT_TRUE(start_connector_run_with_new_id(runner(), request(kWaitsForCancel, RunMode::login)).ok());
   EXPECT_FALSE(ok(reserve_idle_runner(runner())).has_value());
   ok(cancel_runner_job(runner(), std::nullopt));
   ASSERT_TRUE(test::wait_until([&] { return idle(); }));
@@ -483,13 +513,13 @@ TEST_F(RunnerServiceTest, SnapshotAndLanesReportEveryRun) {
   EXPECT_EQ(ok(runner_status_snapshot(runner())), idle_runner_status());
   EXPECT_TRUE(ok(list_runner_lanes(runner())).empty());
 
-  put_process("k-dest-1", running_status("destination_run", "d-1"), "shutterstock");
-  put_process("k-lane-1", running_status("browser_session", "run-1", "gemini-web"), std::nullopt,
+  put_process("k-dest-1", running_status(RunMode::destination_run, "d-1"), "shutterstock");
+  put_process("k-lane-1", running_status(RunMode::browser_session, "run-1", "gemini-web"), std::nullopt,
               LaneAccount{"acc-1", "First"});
-  put_process("k-dest-2", running_status("destination_run", std::nullopt), "adobe");
-  put_process("k-lane-2", running_status("browser_session", "run-2", "other"));
+  put_process("k-dest-2", running_status(RunMode::destination_run, std::nullopt), "adobe");
+  put_process("k-lane-2", running_status(RunMode::browser_session, "run-2", "other"));
 
-  AutomationRunnerStatus expected = running_status("destination_run", "d-1");
+  AutomationRunnerStatus expected = running_status(RunMode::destination_run, "d-1");
   expected.destination_runs = {{"d-1", "running", std::nullopt}, {"", "running", std::nullopt}};
   EXPECT_EQ(ok(runner_status_snapshot(runner())), expected);
   EXPECT_EQ(json::to_json(ok(list_runner_lanes(runner()))),
@@ -505,7 +535,7 @@ TEST_F(RunnerServiceTest, SnapshotAndLanesReportEveryRun) {
   // Forgetting a running session marks it abandoned; an ended one drops its status.
   {
     auto guard = runner().cell().lock.lock();
-    runner().cell().state.finished_statuses["k-old"] = running_status("browser_session", "run-0");
+    runner().cell().state.finished_statuses["k-old"] = running_status(RunMode::browser_session, "run-0");
     runner().cell().state.abandoned_sessions.insert("k-old");
   }
   forget_browser_session(runner(), "k-lane-2");
@@ -521,11 +551,11 @@ TEST_F(RunnerServiceTest, SnapshotAndLanesReportEveryRun) {
     auto guard = runner().cell().lock.lock();
     for (const char* key : {"k-dest-1", "k-lane-1", "k-dest-2", "k-lane-2"})
       remove_runner_entry(runner().cell().state, key);
-    runner().cell().state.last_status = running_status("job", "j-9");
+    runner().cell().state.last_status = running_status(RunMode::job, "j-9");
     runner().cell().state.last_status.active = false;
     runner().cell().state.last_status.state = "validated";
   }
-  AutomationRunnerStatus last = running_status("job", "j-9");
+  AutomationRunnerStatus last = running_status(RunMode::job, "j-9");
   last.active = false;
   last.state = "validated";
   EXPECT_EQ(ok(runner_status_snapshot(runner())), last);
@@ -534,7 +564,7 @@ TEST_F(RunnerServiceTest, SnapshotAndLanesReportEveryRun) {
 TEST_F(RunnerServiceTest, CancelChoosesItsTargetsAndWritesEachItsLine) {
   std::vector<std::shared_ptr<RecordingInput>> lanes;
   for (int i = 1; i <= 3; ++i)
-    lanes.push_back(put_process(fmt::format("k-{}", i), running_status("browser_session", "run-1", "gemini-web"),
+    lanes.push_back(put_process(fmt::format("k-{}", i), running_status(RunMode::browser_session, "run-1", "gemini-web"),
                                 std::nullopt, LaneAccount{fmt::format("acc-{}", i), "Lane"}));
   const std::string line = R"({"type":"cancel","jobId":"run-1"})";
 
@@ -566,7 +596,7 @@ TEST_F(RunnerServiceTest, CancelChoosesItsTargetsAndWritesEachItsLine) {
 }
 
 TEST_F(RunnerServiceTest, ABrokenLockRefusesEveryOperation) {
-  put_process("k-1", running_status("job", "j-1"));
+  put_process("k-1", running_status(RunMode::job, "j-1"));
   try {
     auto guard = runner().cell().lock.lock();
     throw std::runtime_error("half-done");
@@ -595,12 +625,13 @@ TEST(RunnerAdmission, OnlyLanesOfOneRunAndDeliveriesOfOtherDestinationsShareTheR
     RunnerProcess p;
     p.key = std::move(key);
     p.status = std::move(status);
+    p.mode = test::run_mode_named(p.status.mode.value_or(""));
     p.destination_id = std::move(destination);
     return p;
   };
   auto lane_request = [](std::string job, std::string account) {
     ConnectorRunRequest r;
-    r.mode = "browser_session";
+    r.mode = RunMode::browser_session;
     r.connector.id = "gemini-web";
     r.job_id = std::move(job);
     r.lane_account = LaneAccount{std::move(account), "Lane"};
@@ -608,32 +639,35 @@ TEST(RunnerAdmission, OnlyLanesOfOneRunAndDeliveriesOfOtherDestinationsShareTheR
   };
   auto delivery_request = [](std::optional<std::string> destination) {
     ConnectorRunRequest r;
-    r.mode = "destination_run";
+    r.mode = RunMode::destination_run;
     r.connector.id = "agency";
     r.connector.destination_id = std::move(destination);
     return r;
   };
   ConnectorRunRequest job;
-  job.mode = "job";
+  job.mode = RunMode::job;
   job.connector.id = "fixture";
 
   RunnerState idle = new_runner_state();
   RunnerState finishing = new_runner_state();
   finishing.finishing_destinations = {"shutterstock"};
   RunnerState job_running = new_runner_state();
-  job_running.processes.push_back(process("j", running_status("job", "j-1"), std::nullopt));
+  job_running.processes.push_back(process("j", running_status(RunMode::job, "j-1"), std::nullopt));
   RunnerState delivering = new_runner_state();
-  delivering.processes.push_back(process("d", running_status("destination_run", "d-1"), "shutterstock"));
+  delivering.processes.push_back(process("d", running_status(RunMode::destination_run, "d-1"), "shutterstock"));
   RunnerState delivering_anonymous = new_runner_state();
-  delivering_anonymous.processes.push_back(process("d", running_status("destination_run", "d-1"), std::nullopt));
+  delivering_anonymous.processes.push_back(process("d", running_status(RunMode::destination_run, "d-1"), std::nullopt));
   RunnerState one_lane = new_runner_state();
-  one_lane.processes.push_back(process("l1", running_status("browser_session", "run-1", "gemini-web"), std::nullopt));
+  one_lane.processes.push_back(
+      process("l1", running_status(RunMode::browser_session, "run-1", "gemini-web"), std::nullopt));
   one_lane.lane_accounts["l1"] = LaneAccount{"acc-1", "One"};
   RunnerState two_lanes = one_lane;
-  two_lanes.processes.push_back(process("l2", running_status("browser_session", "run-1", "gemini-web"), std::nullopt));
+  two_lanes.processes.push_back(
+      process("l2", running_status(RunMode::browser_session, "run-1", "gemini-web"), std::nullopt));
   two_lanes.lane_accounts["l2"] = LaneAccount{"acc-2", "Two"};
   RunnerState other_lane = new_runner_state();
-  other_lane.processes.push_back(process("l1", running_status("browser_session", "run-1", "other"), std::nullopt));
+  other_lane.processes.push_back(
+      process("l1", running_status(RunMode::browser_session, "run-1", "other"), std::nullopt));
 
   struct Case {
     std::string name;

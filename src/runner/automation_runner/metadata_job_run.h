@@ -1,0 +1,22 @@
+#pragma once
+// A prepared metadata job run by its connector (run mode "job"): the job's row
+// follows the run, and once the process has ended the answers it left are
+// validated into the job's items.
+
+#include <memory>
+#include <string>
+
+#include "runner/automation_runner/run_owner.h"
+
+namespace quillet {
+class Services;
+}
+
+namespace quillet::runner::automation_runner {
+
+// The owner of a run of the job: "running" once started, the state of a resumed,
+// signed-in or waiting run, "cancelling" on a cancel, then the end state; a run
+// that ended "awaiting_validation" ends validated or "validation_failed".
+std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id);
+
+}  // namespace quillet::runner::automation_runner

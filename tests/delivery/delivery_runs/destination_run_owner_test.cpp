@@ -1,0 +1,199 @@
+// A delivery job's run as the delivery side owns it, step by step as the runner
+// calls it: the claim that gives way to a cancel, the rows the connector's messages
+// move, and the end that applies the run's result document to the job and counts
+// what it delivered.
+
+#include "delivery/delivery_runs/destination_run_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/telemetry.h"
+#include "cloud/telemetry_recorder.h"
+#include "db/destination/destination_job_state.h"
+#include "delivery/delivery_results/delivery_results_test_support.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "platform/test_support.h"
+#include "shell/service_parts.h"
+#include "support/result_text.h"
+
+namespace quillet::delivery::delivery_runs {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::ok;
+using runner::automation_runner::RunOwner;
+using sidecars::quillet_sidecar::testing::kIdA;
+using sidecars::quillet_sidecar::testing::kIdB;
+using sidecars::quillet_sidecar::testing::kIdC;
+using test::confirming_remote;
+using test::kDeliveryJobId;
+using test::result_item;
+
+TEST(DestinationRunMessages, ItemStatesAndUploadIds) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> states = {
+      {"destination_asset_failed", "failed"},
+      {"destination_asset_submitted", "submitted"},
+      {"destination_upload_present", "upload_present"},
+      {"destination_upload_started", "uploading"},
+      {"destination_api_upload_started", "uploading"},
+      {"destination_metadata_saved", "metadata_saved"},
+      {"destination_remote_asset_wait", "waiting_remote"},
+      {"destination_remote_asset_resolved", "remote_resolved"},
+      {"destination_transfer_progress", std::nullopt},
+      {"destination_item_committed", std::nullopt},
+      {"Destination_asset_failed", std::nullopt},
+  };
+  for (const auto& [type, state] : states) EXPECT_EQ(item_state_for_event(type), state) << type;
+
+  const std::string hundred(100, 'u');
+  const std::vector<std::pair<json::Value, std::optional<std::string>>> uploads = {
+      {json::Object{{"uploadId", hundred}}, hundred},
+      {json::Object{{"uploadId", hundred + "u"}}, std::nullopt},
+      {json::Object{{"uploadId", ""}}, std::nullopt},
+      {json::Object{{"uploadId", 7}}, std::nullopt},
+      {json::Object{}, std::nullopt},
+      {json::Value("uploadId"), std::nullopt},
+  };
+  for (const auto& [message, id] : uploads) EXPECT_EQ(event_upload_id(message), id) << json::write_compact(message);
+}
+
+class DestinationRunOwnerTest : public test::DeliveryResultsFixture {
+ protected:
+  test::ScopedEnv telemetry_on_{cloud::kTelemetryOptOutVariable, std::nullopt};
+  test::TelemetryRecorder telemetry_;
+  ServiceOptions service_options() override {
+    return ServiceOptions{.parts = shell::program_parts({.telemetry_sender = telemetry_.sender()})};
+  }
+
+  // The job with its run folder, as a created job has it.
+  models::DestinationJob run_job(const std::string& operation, const std::string& state,
+                                 const std::vector<std::pair<std::string, std::string>>& items) {
+    store_job(operation, state, items);
+    ok(db::set_destination_job_paths(pool(), kDeliveryJobId, run_path().string(), result_path().string(),
+                                     (dir_ / "run" / "diag").string()));
+    test::write_text(run_path(), R"({"assets":[]})");
+    return stored_job();
+  }
+  fs::path run_path() { return dir_ / "run" / "run.json"; }
+  fs::path result_path() { return dir_ / "run" / "result.json"; }
+  std::shared_ptr<RunOwner> owner(std::optional<std::string> claim_from) {
+    return destination_run_owner(services(), kDeliveryJobId, std::move(claim_from), run_path());
+  }
+  void write_result(const models::DestinationJob& j, const std::string& state, std::vector<models::ResultItem> items) {
+    test::write_text(result_path(),
+                     json::to_json(models::ResultDocument{"quillet-destination-result", 2, j.id, j.destination_id,
+                                                          j.account_id, j.operation, state, std::nullopt,
+                                                          std::move(items)}));
+  }
+  std::string row() {
+    const models::DestinationJob j = stored_job();
+    return j.state + "|" + j.error.value_or("<null>");
+  }
+  static AutomationRunnerStatus ended(std::string state,
+                                                                 std::optional<std::string> message = std::nullopt) {
+    AutomationRunnerStatus s;
+    s.state = std::move(state);
+    s.message = std::move(message);
+    return s;
+  }
+  // The usage events queued since the test began, in order.
+  std::vector<cloud::TelemetryEvent> telemetry_sent() {
+    const cloud::TelemetryEvent marker{"search_used", 424242, std::nullopt};
+    static_cast<void>(
+        cloud::enqueue_telemetry_event(services().part<cloud::TelemetryQueue>(), marker.event, marker.count));
+    return telemetry_.wait_until(marker);
+  }
+};
+
+TEST_F(DestinationRunOwnerTest, TheClaimGivesWayToACancelAndLetsGoOfTheLastResult) {
+  run_job("upload", "failed", {{kIdA, "queued"}});
+  test::write_text(result_path(), R"({"left":"by the last run"})");
+
+  // The job was checked as queued, but is failed now: the claim gives way.
+  EXPECT_EQ(test::error_of(owner(std::string("queued"))->claim()),
+            "quillet:destinationJobNotRunnable|job state changed");
+  EXPECT_EQ(row(), "failed|<null>");
+  EXPECT_TRUE(fs::exists(result_path()));
+
+  const std::shared_ptr<RunOwner> run = owner(std::string("failed"));
+  ASSERT_TRUE(run->claim().ok());
+  EXPECT_EQ(row(), "starting|<null>");
+  EXPECT_FALSE(fs::exists(result_path()));
+  ASSERT_TRUE(run->mark_running().ok());
+  EXPECT_EQ(row(), "running|<null>");
+  run->cancelling();
+  EXPECT_EQ(row(), "cancelling|<null>");
+  // A cancel that reaches a run already at its end leaves the end.
+  ok(db::set_destination_job_state(pool(), kDeliveryJobId, "uploaded", std::nullopt));
+  run->cancelling();
+  EXPECT_EQ(row(), "uploaded|<null>");
+  // Without a state to claim from, whatever the job's state.
+  ASSERT_TRUE(owner(std::nullopt)->claim().ok());
+  EXPECT_EQ(row(), "starting|<null>");
+}
+
+// The end of a run that claimed success: the job takes its result's state and
+// items, an item that failed is told to the runner, and only what the run added at
+// the agency is counted (A was uploaded there before the run).
+TEST_F(DestinationRunOwnerTest, TheEndAppliesTheResultAndCountsWhatTheRunAdded) {
+  const models::DestinationJob j =
+      run_job("upload", "queued", {{kIdA, "queued"}, {kIdB, "queued"}, {kIdC, "queued"}});
+  ok(db::record_asset_marker(pool(), kIdA, "upload", {models::MarkerEntry{"shutterstock", {}, {}}}, std::nullopt));
+  const std::shared_ptr<RunOwner> run = owner(std::string("queued"));
+  ASSERT_TRUE(run->claim().ok());
+  ASSERT_TRUE(run->mark_running().ok());
+  write_result(j, "partially_completed",
+               {result_item(kIdA, "uploaded", confirming_remote()), result_item(kIdB, "uploaded", confirming_remote()),
+                result_item(kIdC, "upload_failed")});
+
+  AutomationRunnerStatus status = ended("result_pending");
+  EXPECT_TRUE(run->finish(status));
+  EXPECT_EQ(status.state, "partially_completed");
+  EXPECT_EQ(status.message, std::nullopt);
+  EXPECT_EQ(row(), "partially_completed|<null>");
+  EXPECT_EQ(item_of(stored_job(), kIdB).state, "uploaded");
+  EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"upload_completed", 1, "host-transfer--p"},
+                                                                  {"upload_failed", 1, "host-transfer--p"}}));
+}
+
+// Only a run that claimed success is failed by a missing result; a failed run keeps
+// its own error, and a cancelled one its state, though the items it delivered go
+// onto the job.
+TEST_F(DestinationRunOwnerTest, AMissingResultFailsOnlyARunThatClaimedSuccess) {
+  const models::DestinationJob j = run_job("upload", "queued", {{kIdA, "queued"}, {kIdB, "queued"}});
+  const std::shared_ptr<RunOwner> run = owner(std::string("queued"));
+  ASSERT_TRUE(run->claim().ok());
+
+  AutomationRunnerStatus status = ended("result_pending");
+  EXPECT_FALSE(run->finish(status));
+  EXPECT_EQ(status.state, "failed");
+  ASSERT_TRUE(status.message);
+  EXPECT_TRUE(status.message->starts_with("quillet:destinationResultRead|No such file or directory"))
+      << *status.message;
+  EXPECT_EQ(row(), "failed|" + *status.message);
+
+  status = ended("failed", "Login expired");
+  EXPECT_FALSE(run->finish(status));
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.message, std::optional<std::string>("Login expired"));
+  EXPECT_EQ(row(), "failed|Login expired");
+
+  write_result(j, "failed", {result_item(kIdA, "failed"), result_item(kIdB, "uploaded", confirming_remote())});
+  status = ended("cancelled");
+  run->finish(status);
+  EXPECT_EQ(status.state, "cancelled");
+  EXPECT_EQ(row(), "cancelled|<null>");
+  EXPECT_EQ(item_of(stored_job(), kIdB).state, "uploaded");
+}
+
+}  // namespace
+}  // namespace quillet::delivery::delivery_runs
