@@ -66,7 +66,7 @@ std::optional<TransferRequestFields> read_transfer_request(const json::Value& re
 // What the run was started with, copied under the runner lock so that the checks
 // of the file itself run without it.
 struct TransferRunScope {
-  std::string mode;
+  RunMode mode = RunMode::login;
   std::optional<std::string> profile_id;
   std::optional<fs::path> csv_dir;
   std::optional<std::set<fs::path>> asset_files;
@@ -115,10 +115,10 @@ void run_transfer_worker(AutomationRunnerService& runner, const std::string& key
 
 }  // namespace
 
-bool is_allowed_asset_file(std::string_view mode, const std::optional<std::string>& run_profile_id,
+bool is_allowed_asset_file(RunMode mode, const std::optional<std::string>& run_profile_id,
                            std::string_view request_profile_id, const std::set<fs::path>* asset_files,
                            const fs::path& canonical_local) {
-  return mode == "destination_run" && run_profile_id && *run_profile_id == request_profile_id && asset_files &&
+  return mode == RunMode::destination_run && run_profile_id && *run_profile_id == request_profile_id && asset_files &&
          !asset_files->empty() && asset_files->contains(canonical_local);
 }
 
@@ -154,7 +154,7 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
         }
     if (process && process->host_transfer) {
       scope.emplace();
-      scope->mode = process->status.mode.value_or("");
+      scope->mode = process->mode;
       scope->profile_id = process->transfer_profile_id;
       scope->csv_dir = process->transfer_csv_dir;
       if (auto files = process->allowed_transfer_files.find(fields->asset_id);
@@ -164,7 +164,7 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
     }
   }
   // Only the run's own profile, only an asset of its run document.
-  if (!scope || scope->mode != "destination_run" || scope->profile_id != fields->profile_id || !scope->asset_files)
+  if (!scope || scope->mode != RunMode::destination_run || scope->profile_id != fields->profile_id || !scope->asset_files)
     return answer_transfer_failure(runner, key, *request_id, invalid);
   // The account's root is open to the generated metadata file of a run that writes one.
   if (fields->account_root && !scope->csv_dir) return answer_transfer_failure(runner, key, *request_id, invalid);

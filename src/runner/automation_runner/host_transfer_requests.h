@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "lib/json/value.h"
+#include "runner/automation_runner/run_mode.h"
 
 namespace quillet::runner::automation_runner {
 
 class AutomationRunnerService;
 
 // A delivery run's own profile, and a file its run document lists for the asset.
-bool is_allowed_asset_file(std::string_view mode, const std::optional<std::string>& run_profile_id,
+bool is_allowed_asset_file(RunMode mode, const std::optional<std::string>& run_profile_id,
                            std::string_view request_profile_id, const std::set<std::filesystem::path>* asset_files,
                            const std::filesystem::path& canonical_local);
 // A ".csv" file directly in the run's transfer-csv folder, sent under its own name.

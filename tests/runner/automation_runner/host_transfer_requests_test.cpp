@@ -107,7 +107,10 @@ TEST_F(HostTransferRequestTest, EveryRequestIsCheckedAgainstWhatTheRunWasStarted
     p.transfer_profile_id = "up";
     p.allowed_transfer_files["a1"] = {root_ / "a1.jpg"};
   });
-  add_delivery_run("job-mode", true, [](RunnerProcess& p) { p.status.mode = "job"; });
+  add_delivery_run("job-mode", true, [](RunnerProcess& p) {
+    p.mode = RunMode::job;
+    p.status.mode = "job";
+  });
 
   const std::string accepted = R"("ok":false,"error":"connector_cancelled")";
   const std::string invalid = R"("ok":false,"error":"quillet:automationHostTransferInvalid")";
@@ -207,12 +210,12 @@ TEST(HostTransferRules, MetadataCsvMustSitInTheCsvFolderUnderItsOwnName) {
 
   const std::set<fs::path> files = {file};
   const std::set<fs::path> none;
-  EXPECT_TRUE(is_allowed_asset_file("destination_run", "up", "up", &files, file));
-  EXPECT_FALSE(is_allowed_asset_file("destination_run", "up", "UP", &files, file));
-  EXPECT_FALSE(is_allowed_asset_file("destination_run", std::nullopt, "up", &files, file));
-  EXPECT_FALSE(is_allowed_asset_file("destination_run", "up", "up", &none, file));
-  EXPECT_FALSE(is_allowed_asset_file("destination_run", "up", "up", nullptr, file));
-  EXPECT_FALSE(is_allowed_asset_file("login", "up", "up", &files, file));
+  EXPECT_TRUE(is_allowed_asset_file(RunMode::destination_run, "up", "up", &files, file));
+  EXPECT_FALSE(is_allowed_asset_file(RunMode::destination_run, "up", "UP", &files, file));
+  EXPECT_FALSE(is_allowed_asset_file(RunMode::destination_run, std::nullopt, "up", &files, file));
+  EXPECT_FALSE(is_allowed_asset_file(RunMode::destination_run, "up", "up", &none, file));
+  EXPECT_FALSE(is_allowed_asset_file(RunMode::destination_run, "up", "up", nullptr, file));
+  EXPECT_FALSE(is_allowed_asset_file(RunMode::login, "up", "up", &files, file));
 }
 
 class HostTransferUploadRunTest : public HostTransferRequestTest {
