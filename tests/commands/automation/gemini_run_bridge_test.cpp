@@ -18,6 +18,7 @@
 
 #include "connectors/package_fixture.h"
 #include "db/db_test_support.h"
+#include "db/repository/automation_jobs/job_state.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "media/image_codec.h"
@@ -185,6 +186,68 @@ TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSe
   wait_for_finished(3);
   EXPECT_EQ(member_of(call("get_gemini_run", job_args), {"ok", "job", "state"}), "validated_with_errors");
 
+  q_->close_stdin();
+  EXPECT_EQ(q_->wait(), 0);
+}
+
+// The end of input while the run's session holds its answer: the program leaves
+// within five seconds, and the next start fails the run as interrupted, never as
+// cancelled by the user.
+TEST_F(GeminiRunBridge, ABrowserRunCutOffByTheExitIsRepairedAsInterruptedNotCancelled) {
+  using namespace std::chrono_literals;
+  const std::string installed = call("install_automation_connector",
+                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
+                                                 json::write_compact(json::Value(package_.string()))));
+  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
+  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
+  ASSERT_NE(member_of(account, {"ok", "id"}), "<absent>") << account;
+  const std::string started =
+      call("start_gemini_run", R"({"request":{"assetIds":["sea","reject"],"transport":"browser"}})");
+  const std::string job_id = member_of(started, {"ok", "job", "id"});
+  ASSERT_NE(job_id, "<absent>") << started;
+
+  // The session has said all it says (the exit below reads nothing, so no line may
+  // still be on its way) and its request waits unanswered: no "go" is ever written.
+  const fs::path runs = ProfileLayout(profile_).browser_runs_dir();
+  const auto request_waits = [&] {
+    std::error_code ec;
+    for (const auto& owner : fs::directory_iterator(runs, ec)) {
+      const fs::path requests = owner.path() / "session" / "requests";
+      for (const auto& entry : fs::directory_iterator(requests, ec))
+        if (!entry.path().filename().string().starts_with(".")) return true;
+    }
+    return false;
+  };
+  read_until([&] { return progress_ >= 2100 && request_waits(); });
+  ASSERT_TRUE(request_waits());
+
+  q_->close_stdin();
+  EXPECT_EQ(q_->wait(5s), 0) << "the program still ran five seconds after the end of its input";
+  // Its wind-down ended by itself, not by the bound past which the exit gives up on work.
+  while (const auto line = q_->err_line(std::chrono::milliseconds(100)))
+    EXPECT_EQ(line->find("work still running at exit"), std::string::npos) << *line;
+  q_.reset();
+
+  start_program(q_, profile_);
+  ASSERT_TRUE(q_->started());
+  const std::string initialized = call("initialize_app", "{}");
+  EXPECT_EQ(member_of(initialized, {"ok"}), "null") << initialized;
+  const std::string view = call("get_gemini_run", fmt::format(R"({{"jobId":"{}"}})", job_id));
+  auto parsed = json::parse_json_value(view);
+  ASSERT_TRUE(parsed.ok() && parsed->find("ok")) << view;
+  const json::Value& job = *parsed->find("ok")->find("job");
+  EXPECT_EQ(job.find("state")->as_string(), "failed") << json::write_compact(job);
+  EXPECT_EQ(job.find("error")->as_string(), db::kAutomationInterruptedMessage);
+  const json::Array& items = job.find("items")->as_array();
+  EXPECT_EQ(items.size(), 2u);
+  for (const json::Value& item : items) {
+    EXPECT_EQ(item.find("state")->as_string(), "failed") << json::write_compact(item);
+    EXPECT_EQ(item.find("error")->as_string(), db::kAutomationInterruptedMessage) << json::write_compact(item);
+  }
+  for (const json::Value& event : parsed->find("ok")->find("events")->as_array()) {
+    EXPECT_NE(event.find("eventType")->as_string(), "run_cancelled");
+    EXPECT_NE(event.find("message")->as_string(), "Run cancelled by user.");
+  }
   q_->close_stdin();
   EXPECT_EQ(q_->wait(), 0);
 }
