@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ai/automation_jobs/jobs_test_support.h"
+#include "ai/run_slots/record_slot_support.h"
 
 namespace quillet::ai::automation_jobs {
 namespace {
@@ -73,11 +73,7 @@ TEST_F(PreparationSlot, CancelSetsTheFlagOnlyWhileTheJobIsPreparing) {
 
 TEST_F(PreparationSlot, ABrokenRegistryRefusesCreatesAndCancels) {
   make_stored_job(pool(), kJob, "preparing", {"a1"});
-  try {
-    auto held = slot().lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  test::break_slot_lock(slot());
   EXPECT_EQ(claim_preparation_slot(services(), slot(), kJob).error(),
             "quillet:automationPreparationAlreadyRunning");
   EXPECT_EQ(stored_job(pool(), kJob).state, "preparing");

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,6 @@ class KeywordRunEvents : public db::testing::RepositoryFixture {
   std::mutex mu_;
   std::vector<std::string> told_;
 };
-
-// A holder that failed while holding the lock leaves it broken.
-void break_run_lock(run_slots::RunSlot& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 TEST_F(KeywordRunEvents, ABrokenLockStoresNothingButStillTellsTheFrontEnd) {
   struct Case {
@@ -87,7 +77,7 @@ TEST_F(KeywordRunEvents, ABrokenLockStoresNothingButStillTellsTheFrontEnd) {
     c.record(services(), "other");
     EXPECT_EQ(told(), std::vector<std::string>{});
 
-    break_run_lock(slot);
+    test::break_slot_lock(slot);
     ASSERT_FALSE(slot.lock().has_value());
     c.record(services(), "run-1");
     EXPECT_EQ(told(), std::vector<std::string>{told_of_run});

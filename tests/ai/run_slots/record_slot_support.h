@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -12,6 +13,15 @@
 #include "ai/run_slots/record_slot.h"
 
 namespace quillet::test {
+
+// A holder that failed while holding the slot's lock leaves it broken.
+inline void break_slot_lock(ai::run_slots::RunSlot& slot) {
+  try {
+    auto guard = slot.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
 
 // `run` holds the slot from now on, in place of whatever held it; its cancel.
 template <class Run>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/run_slots/record_slot.h"
+#include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
 #include "models/automation/motion_array_run.h"
@@ -54,14 +55,6 @@ class Held {
   bool released_ = false;
   bool cancelled_ = false;
 };
-
-void break_lock(RunSlot& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 using RunSlotTest = db::testing::RepositoryFixture;
 
@@ -176,7 +169,7 @@ TEST_F(RunSlotTest, ASlotWhoseLockBrokeCountsAsAtWork) {
   RunSlot idle(services(), list, "test-idle");
   RunSlot broken(services(), list, "test-broken");
   EXPECT_FALSE(list.any_at_work());
-  break_lock(broken);
+  test::break_slot_lock(broken);
   EXPECT_FALSE(broken.lock().has_value());
   EXPECT_TRUE(broken.at_work());
   EXPECT_TRUE(list.any_at_work());
@@ -254,7 +247,7 @@ TEST_F(RecordSlotTest, AStartLogsItsRunWorksItAndAnnouncesItsEnd) {
   EXPECT_EQ(next->events.front().id, 1u);
   ASSERT_TRUE(test::wait_until([&] { return !slot.at_work(); }));
 
-  break_lock(slot);
+  test::break_slot_lock(slot);
   EXPECT_EQ(slot.start(run("run-3"), {busy, broken}, "x", [](std::stop_token) {}, gone).error(), "broken");
   EXPECT_FALSE(slot.copy());
 }
