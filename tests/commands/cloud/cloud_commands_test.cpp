@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -60,10 +61,16 @@ class CloudCommandsTest : public quillet::testing::CommandFixture<CloudFixture> 
   }
   // The queue is first in, first out: once this event has been posted, every event
   // queued before it has been handled.
+  // Events are sent in order: once the marker is in, so is everything queued before it.
+  // Counting all requests instead would stop at an earlier event still on its way.
   void drain_telemetry() {
-    const std::size_t before = requests_to("/api/v1/telemetry").size();
+    const auto markers = [&] {
+      const std::vector<std::string> events = telemetry_events();
+      return std::count(events.begin(), events.end(), "advanced_search_used");
+    };
+    const auto before = markers();
     ASSERT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"advanced_search_used","count":1})")), "true");
-    ASSERT_TRUE(test::wait_until([&] { return requests_to("/api/v1/telemetry").size() > before; }));
+    ASSERT_TRUE(test::wait_until([&] { return markers() > before; }));
   }
   // Ends the sender before a test changes a variable it reads.
   void stop_telemetry() { services().part<TelemetryQueue>().stop(); }
