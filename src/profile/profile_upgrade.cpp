@@ -37,12 +37,17 @@ Status check_asset_sidecars(db::Connection& conn) {
 }  // namespace
 
 
+constexpr int kReadOnlyBusyTimeoutMs = 5000;
+
 Result<db::Connection> open_catalog_read_only(const fs::path& catalog) {
   db::OpenOptions options;
   options.read_only = true;
   options.create = false;
   Result<db::Connection> conn = db::Connection::open(catalog, options);
   if (!conn) return fail_coded(err::profileUpgrade, conn.error());
+  // A reader is shut out while another connection folds its log back in as it closes;
+  // that lasts moments, and failing the start for it would send the user to a backup.
+  if (Status st = conn->set_busy_timeout(kReadOnlyBusyTimeoutMs); !st) return fail_coded(err::profileUpgrade, st.error());
   return conn;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/db_test_support.h"
 #include "lib/errors.h"
 #include "platform/test_support.h"
@@ -79,6 +82,29 @@ TEST(CheckProfileUpgrade, OlderCatalogNeedsAnUpgradeAndNewerOneIsRefused) {
   auto r = check_profile_upgrade(newer.path(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "quillet:profileNewer");
+}
+
+// Another connection that holds the catalog for a moment (one closing and folding its
+// log back in, say) delays the start-up check; it does not fail it.
+TEST(CheckProfileUpgrade, WaitsOutABriefLockOnTheCatalog) {
+  test::TempDir tmp;
+  test::make_catalog(tmp.path());
+  auto holder = test::open_catalog_file(tmp.path());
+  ASSERT_TRUE(holder.exec("PRAGMA locking_mode=EXCLUSIVE"));
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  // Held: a reader is shut out now.
+  auto refused = db::Connection::open(test::catalog_of(tmp.path()));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->query_int64("SELECT count(*) FROM sqlite_master"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.close();
+  });
+  auto r = check_profile_upgrade(tmp.path(), false);
+  release.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
 }
 
 TEST(CheckProfileUpgrade, MarkerRefusesEvenACurrentProfile) {

@@ -34,6 +34,9 @@ class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env_overrides) {
+    // A program that died early shows as a failed assertion, not as the test binary
+    // killed by a write into its closed input.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
     posix_spawn_file_actions_t fa;

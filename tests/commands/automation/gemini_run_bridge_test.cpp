@@ -99,12 +99,14 @@ class GeminiRunBridge : public ::testing::Test {
     ASSERT_TRUE(first->started());
     first->close_stdin();
     ASSERT_EQ(first->wait(), 0);
-    db::Connection c = db::testing::open_db(ProfileLayout(profile_).catalog_path());
-    for (const char* name : {"sea", "reject"}) {
-      const fs::path file = dir_.path() / "media" / (std::string(name) + ".jpg");
-      fs::create_directories(file.parent_path());
-      ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), file, 80).ok());
-      db::testing::add_asset(c, name, {.path = file.string(), .size = static_cast<std::int64_t>(fs::file_size(file))});
+    {
+      db::Connection c = db::testing::open_db(ProfileLayout(profile_).catalog_path());
+      for (const char* name : {"sea", "reject"}) {
+        const fs::path file = dir_.path() / "media" / (std::string(name) + ".jpg");
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), file, 80).ok());
+        db::testing::add_asset(c, name, {.path = file.string(), .size = static_cast<std::int64_t>(fs::file_size(file))});
+      }
     }
     AutomationConnectorManifest manifest =
         connectors::test::metadata_manifest("gemini-web", "1.0.0", {{"main.mjs", kChattyConnector}});
