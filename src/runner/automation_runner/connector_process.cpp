@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -110,6 +112,13 @@ struct RunningConnector::State {
   }
 
   void write_input() {
+    // A child that closed its input makes the write fail with EPIPE; the signal that
+    // comes with it would end the whole process wherever SIGPIPE keeps its default.
+    // Blocked here, it stays pending on this thread and goes with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
       std::string line;
       {

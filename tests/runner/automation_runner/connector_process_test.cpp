@@ -203,6 +203,24 @@ export async function run({ signal, emit }) {
   EXPECT_FALSE(exit->timed_out);
 }
 
+// A line for a connector that no longer reads its input fails that write alone: the
+// broken pipe must not end the process that runs the connector, whatever it does with
+// SIGPIPE itself (the runner also runs inside processes that keep its default).
+TEST_F(ConnectorRunTest, ALineForAConnectorThatClosedItsInputIsDroppedWithoutSigpipe) {
+  start(request(R"JS(
+export async function run({ emit }) {
+  process.stdin.destroy();
+  (await import('node:fs')).closeSync(0);
+  emit({ type: 'progress', message: 'input closed' });
+  await new Promise((resolve) => setTimeout(resolve, 500));
+}
+)JS"));
+  ASSERT_TRUE(test::wait_until([&] { return saw("progress"); }));
+  child->send(json::parse_json_value(R"({"type":"cancel","jobId":"job-1"})").value());
+  finish();
+  EXPECT_EQ(exit->code, 0);
+}
+
 TEST_F(ConnectorRunTest, AFailedCommitFailsTheRunEvenWhenCaught) {
   auto r = request(R"JS(
 export async function run({ runtime, emit }) {
