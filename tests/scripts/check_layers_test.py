@@ -48,10 +48,37 @@ def write_tree(root, files):
             f.write("#pragma once\n" + "".join(f'#include "{i}"\n' for i in includes))
 
 
-def run(files):
+# Beside the tree: a module map and a tests/ folder that agree with it.
+README = "| folder | what lives there | may use |\n| --- | --- | --- |\n" + "".join(
+    f"| `{name}` | ... | the above |\n"
+    for name in ["lib", "platform", "tools", "models", "db", "profile", "settings", "services",
+                 "automation_secrets", "connectors", "media", "sidecars", "file_changes", "metadata",
+                 "catalog", "cloud", "transfer", "runner", "ai", "delivery", "exchange", "shell", "commands"])
+TEST_FOLDERS = ["lib/json", "models/catalog", "models/settings", "media/exiftool", "catalog/folders",
+                "catalog/releases", "ai/local_ai"]
+
+SIDE_CASES = [
+    # (name, the map's text, the test folders, text the report must hold)
+    ("a module the map lacks", README.replace("| `runner` | ... | the above |\n", ""), TEST_FOLDERS,
+     "README.md: the module map lacks `runner`, which LEVELS names"),
+    ("a row for a module that LEVELS lacks", README + "| `gadgets` | ... | the above |\n", TEST_FOLDERS,
+     "README.md: the module map names `gadgets`, which LEVELS lacks"),
+    ("rows out of order", README.replace("| `lib` | ... | the above |\n", "") + "| `lib` | ... | the above |\n",
+     TEST_FOLDERS, "is not LEVELS' order"),
+    ("a part without its tests", README, [f for f in TEST_FOLDERS if f != "catalog/releases"],
+     "tests/catalog/releases: missing; tests/ mirrors src/"),
+]
+
+
+def run(files, readme=None, test_folders=None):
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "src")
         write_tree(src, files)
+        if readme is not None:
+            with open(os.path.join(tmp, "README.md"), "w") as f:
+                f.write("# A project\n\n" + readme)
+        for folder in test_folders or []:
+            os.makedirs(os.path.join(tmp, "tests", folder))
         done = subprocess.run([sys.executable, SCRIPT, src], capture_output=True, text=True)
         return done.returncode, done.stderr
 
@@ -60,6 +87,17 @@ class CheckLayers(unittest.TestCase):
     def test_accepts_a_tree_that_follows_the_map(self):
         code, report = run(CLEAN)
         self.assertEqual((code, report), (0, ""))
+
+    def test_accepts_a_map_and_tests_that_agree_with_the_tree(self):
+        code, report = run(CLEAN, README, TEST_FOLDERS)
+        self.assertEqual((code, report), (0, ""))
+
+    def test_refuses_a_map_or_tests_that_disagree(self):
+        for name, readme, folders, expected in SIDE_CASES:
+            with self.subTest(name):
+                code, report = run(CLEAN, readme, folders)
+                self.assertEqual(code, 1, report)
+                self.assertIn(expected, report)
 
     def test_refuses_each_kind_of_break(self):
         for name, extra, expected in CASES:

@@ -1,4 +1,4 @@
-// The JSON forms of the delivery, account and host-transfer records: every key,
+// The JSON forms of the delivery and account records: every key,
 // in order, absent values as null.
 
 #include <gtest/gtest.h>
@@ -6,8 +6,6 @@
 #include "lib/json/codec.h"
 #include "models/destination/destination_jobs.h"
 #include "models/destination/stock_accounts.h"
-#include "models/host_transfer/direct_transfer_jobs.h"
-#include "models/host_transfer/host_transfer_profile.h"
 
 namespace quillet::models {
 namespace {
@@ -38,33 +36,6 @@ TEST(JobRecordsJson, DeliveryRecords) {
   EXPECT_EQ(json::to_json(DestinationQueueState{true, 3}), R"({"paused":true,"queuedCount":3})");
   EXPECT_EQ(json::to_json(AccountIdentity{"k", "L", "t"}),
             R"({"remoteAccountKey":"k","remoteAccountLabel":"L","identityVerifiedAtUtc":"t"})");
-}
-
-TEST(JobRecordsJson, HostTransferRecords) {
-  HostTransferProfile profile{"p", "T", TransferProtocol::FtpsExplicit, "h", 21, "", std::nullopt};
-  const std::string text =
-      R"({"id":"p","title":"T","protocol":"ftps-explicit","host":"h","port":21,"remoteDirectory":"","hostKeySha256":null})";
-  EXPECT_EQ(json::to_json(profile), text);
-  EXPECT_EQ(json::from_text<HostTransferProfile>(text).value(), profile);
-  EXPECT_FALSE(json::from_text<HostTransferProfile>(
-                   R"({"id":"p","title":"T","protocol":"FTP","host":"h","port":21,"remoteDirectory":""})")
-                   .ok());
-  EXPECT_FALSE(json::from_text<HostTransferProfile>(
-                   R"({"id":"p","title":"T","protocol":"ftp","host":"h","port":70000,"remoteDirectory":""})")
-                   .ok());
-  EXPECT_EQ(parse_transfer_protocol("sftp"), TransferProtocol::Sftp);
-  EXPECT_EQ(parse_transfer_protocol("SFTP"), std::nullopt);
-
-  DirectTransferJob job{"j", "p", "P", "queued", "c", "u", std::nullopt, "g",
-                        {DirectTransferJobItem{"i", "j", "a", "/l", "r", "queued", 1, 2, std::nullopt}}};
-  EXPECT_EQ(json::to_json(job),
-            R"({"id":"j","profileId":"p","profileTitle":"P","state":"queued","createdAtUtc":"c","updatedAtUtc":"u",)"
-            R"("error":null,"sendGroupId":"g","items":[{"id":"i","jobId":"j","assetId":"a","localPath":"/l",)"
-            R"("remotePath":"r","state":"queued","transferredBytes":1,"totalBytes":2,"error":null}]})");
-  DirectTransferJobSummary summary{"j", "p", "P", "failed", "c", "u", "E", 5, 1, 2, std::nullopt};
-  EXPECT_EQ(json::to_json(summary),
-            R"({"id":"j","profileId":"p","profileTitle":"P","state":"failed","createdAtUtc":"c","updatedAtUtc":"u",)"
-            R"("error":"E","itemCount":5,"completedCount":1,"failedCount":2,"sendGroupId":null})");
 }
 
 }  // namespace
