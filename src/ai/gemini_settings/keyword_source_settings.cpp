@@ -11,6 +11,7 @@
 #include "db/repository/definitions.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
 namespace quillet::ai::gemini_settings {
@@ -123,8 +124,9 @@ Result<MotionArraySettings> save_motionarray_settings(Services& services, const 
 
 Result<MotionArrayLimits> load_motionarray_limits(Services& services) {
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
-  const auto found = std::find_if(definitions.begin(), definitions.end(),
-                                  [](const models::StockDefinition& d) { return d.name == "motionarray"; });
+  const auto found = std::find_if(definitions.begin(), definitions.end(), [](const models::StockDefinition& d) {
+    return models::stock_agency_named(d.name) == models::StockAgency::motionarray;
+  });
   std::string_view rule;
   if (found != definitions.end() && found->metadata_check_rule_set_raw) rule = *found->metadata_check_rule_set_raw;
   auto limit = [&](std::string_view metric, const std::optional<std::int32_t>& maximum, std::uint64_t fallback) {

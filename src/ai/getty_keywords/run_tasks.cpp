@@ -2,13 +2,15 @@
 
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata_sets/reads.h"
+#include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
 namespace quillet::ai::getty_keywords {
 
 Result<GettySourceMetadata> load_getty_source_metadata(Services& services, const std::vector<std::string>& asset_ids) {
   GettySourceMetadata out;
-  out.sets = QTRY(db::load_effective_metadata_sets(services.catalog(), asset_ids, "getty", true));
+  out.sets = QTRY(db::load_effective_metadata_sets(services.catalog(), asset_ids,
+                                                   models::stock_agency_id(models::StockAgency::getty), true));
   out.common = QTRY(db::load_effective_metadata_many(services.catalog(), asset_ids));
   return out;
 }

@@ -11,6 +11,7 @@
 #include "connectors/registry.h"
 #include "db/repository/metadata/drafts.h"
 #include "db/repository/metadata_sets/reads.h"
+#include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
 namespace quillet::ai::getty_keywords {
@@ -52,7 +53,8 @@ Result<GettyPromptPreview> build_getty_prompt_preview(Services& services, bool f
     item.description = kSampleDescription;
     item.keywords = {"bicycle", "red", "vintage", "brick wall"};
   } else {
-    auto sets = QTRY(db::load_effective_metadata_sets(services.catalog(), {asset->id}, "getty", true));
+    auto sets = QTRY(db::load_effective_metadata_sets(
+        services.catalog(), {asset->id}, models::stock_agency_id(models::StockAgency::getty), true));
     auto common = QTRY(db::load_effective_metadata_many(services.catalog(), {asset->id}));
     std::vector<std::string> set_keywords;
     if (!sets.empty()) {

@@ -17,6 +17,7 @@
 #include "lib/errors.h"
 #include "lib/pool_wait.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 #include "models/metadata/keyword_lists.h"
 #include "services/services.h"
 
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLanesMax = 16;
-constexpr std::string_view kMotionArraySet = "motionarray";
+constexpr std::string_view kMotionArraySet = models::stock_agency_id(models::StockAgency::motionarray);
 
 MotionArrayWorkEnd failed_with(std::string text) { return MotionArrayWorkEnd{std::move(text), false}; }
 

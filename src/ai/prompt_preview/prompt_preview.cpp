@@ -18,6 +18,7 @@
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
 namespace quillet::ai::prompt_preview {
@@ -74,7 +75,8 @@ Result<PromptPreview> preview_keyword_source_request(Services& services, std::st
     item.asset_id = asset->id;
     item.file_name = asset->file_name;
     if (motion_array) {
-      auto sets = QTRY(db::load_effective_metadata_sets(services.catalog(), {asset->id}, "motionarray", true));
+      auto sets = QTRY(db::load_effective_metadata_sets(
+          services.catalog(), {asset->id}, models::stock_agency_id(models::StockAgency::motionarray), true));
       if (!sets.empty()) {
         item.title = sets.front().title.value;
         item.description = sets.front().description.value;

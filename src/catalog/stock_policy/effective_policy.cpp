@@ -4,6 +4,7 @@
 
 #include "lib/json/record.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::catalog::stock_policy {
 
@@ -144,32 +145,29 @@ void merge_file(const StockFilePolicyOverrides& o, StockFilePolicy& p) {
 
 EffectiveStockPolicy builtin_stock_policy_defaults(std::string_view name) {
   EffectiveStockPolicy p;
-  if (name == "pond5") {
-    p.ai.provider_policy = ProviderPolicyState::NotAllowed;
-    p.ai.enforcement = EnforcementMode::Block;
-  } else if (name == "vecteezy") {
-    const StockFileKindPolicy still{{"jpg", "jpeg", "eps", "png", "psd"}, std::nullopt, 10'000'000'000};
-    p.file.photo = still;
-    p.file.illustration = still;
-    p.file.vector = still;
-    p.file.video = {{"mp4", "mov", "r3d", "mogrt"}, std::nullopt, 10'000'000'000};
-    const ExtensionSizeRule rule{1'000'000, 50'000'000};
-    p.file.extension_size_rules = {{"eps", rule}, {"jpeg", rule}, {"jpg", rule}};
-    p.transfer.filename_mode = FilenameMode::StockDefault;
-  } else if (name == "dreamstime") {
-    p.ai.provider_policy = ProviderPolicyState::Allowed;
-    p.ai.enforcement = EnforcementMode::Allow;
-    p.ai.generated_people_policy = ProviderPolicyState::NotAllowed;
-    p.ai.generated_people_enforcement = EnforcementMode::Block;
-    p.file.max_image_pixels = 70'000'000;
-  } else if (name == "adobestock") {
-    p.ai.provider_policy = ProviderPolicyState::Allowed;
-    p.ai.enforcement = EnforcementMode::Allow;
-  } else if (name == "shutterstock") {
-    p.ai.provider_policy = ProviderPolicyState::NotAllowed;
-    p.ai.enforcement = EnforcementMode::Block;
-    p.transfer.filename_mode = FilenameMode::StockDefault;
+  const models::StockAgencyRow* agency = models::stock_agency_row_named(name);
+  if (!agency) return p;
+  if (const auto& rule = agency->ai_provider) {
+    p.ai.provider_policy = rule->state;
+    p.ai.enforcement = rule->enforcement;
   }
+  if (const auto& rule = agency->ai_generated_people) {
+    p.ai.generated_people_policy = rule->state;
+    p.ai.generated_people_enforcement = rule->enforcement;
+  }
+  const models::AgencyFileRules& file = agency->file;
+  auto kind_rules = [&](std::span<const std::string_view> extensions, StockFileKindPolicy& rules) {
+    if (extensions.empty()) return;
+    rules = {{extensions.begin(), extensions.end()}, std::nullopt, file.max_file_bytes};
+  };
+  kind_rules(file.still_extensions, p.file.photo);
+  kind_rules(file.still_extensions, p.file.illustration);
+  kind_rules(file.still_extensions, p.file.vector);
+  kind_rules(file.video_extensions, p.file.video);
+  for (std::string_view extension : file.sized_extensions)
+    p.file.extension_size_rules.emplace(extension, ExtensionSizeRule{file.sized_min_bytes, file.sized_max_bytes});
+  if (file.max_image_pixels) p.file.max_image_pixels = file.max_image_pixels;
+  p.transfer.filename_mode = agency->filename_mode;
   return p;
 }
 

@@ -11,6 +11,7 @@
 #include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::db {
 
@@ -203,15 +204,18 @@ Result<StockDefinition> map_stock_definition_row(const Statement& row) {
 Result<std::vector<StockDefinition>> get_stock_definitions(Catalog catalog) {
   ConnectionLease lease = QTRY(catalog.connect());
   Connection& conn = *lease;
-  Statement st = QTRY(conn.prepare(
-      "SELECT name,title,current_subject,aliases_json,icon,contributor_link,hidden,max_number_keywords,"
-      "max_number_chars_in_title,max_number_chars_in_desc,metadata_check_rule_set_raw,additional_props_json,"
-      "stock_policy_overrides_json,source FROM stock_definitions "
-      "ORDER BY CASE WHEN source='builtin' THEN CASE name WHEN 'shutterstock' THEN 0 WHEN 'adobestock' THEN 1 "
-      "WHEN 'vecteezy' THEN 2 WHEN 'depositphotos' THEN 3 WHEN 'pond5' THEN 4 WHEN 'dreamstime' THEN 5 "
-      "WHEN 'getty' THEN 6 WHEN 'canva' THEN 7 WHEN 'alamy' THEN 8 WHEN 'envato' THEN 9 WHEN 'mplus' THEN 10 "
-      "WHEN 'a123rf' THEN 11 WHEN 'freepik' THEN 12 WHEN 'pixta' THEN 13 WHEN 'mostphotos' THEN 14 "
-      "WHEN 'motionelements' THEN 15 WHEN 'motionarray' THEN 16 ELSE 99 END ELSE 100 END,title COLLATE NOCASE"));
+  static const std::string select = [] {
+    std::string sql =
+        "SELECT name,title,current_subject,aliases_json,icon,contributor_link,hidden,max_number_keywords,"
+        "max_number_chars_in_title,max_number_chars_in_desc,metadata_check_rule_set_raw,additional_props_json,"
+        "stock_policy_overrides_json,source FROM stock_definitions "
+        "ORDER BY CASE WHEN source='builtin' THEN CASE name";
+    for (const models::StockAgencyRow& row : models::kStockAgencies)
+      sql += " WHEN '" + std::string(row.id) + "' THEN " + std::to_string(static_cast<int>(row.agency));
+    sql += " ELSE 99 END ELSE 100 END,title COLLATE NOCASE";
+    return sql;
+  }();
+  Statement st = QTRY(conn.prepare(select));
   return rows::collect<StockDefinition>(st, map_stock_definition_row);
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/clock.h"
 #include "lib/uuid.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::db {
 namespace {
@@ -31,52 +32,6 @@ constexpr SystemStatusSeed kStatuses[] = {
      nullptr, nullptr},
     {"aiGenerated", "AI Generated", "ri-robot-2-line", "#333333", 0, 2, nullptr, nullptr, 1, 1,
      "{meta.aiGenerated}", nullptr, nullptr},
-};
-
-// Icons are the agencies' site icons; links their contributor portal pages.
-constexpr StockSeed kStocks[] = {
-    {"shutterstock", "Shutterstock", "shutterstock", "https://www.shutterstock.com/favicon.ico",
-     "https://submit.shutterstock.com/"},
-    {"adobestock", "Adobe Stock", "adobestock", "https://stock.adobe.com/favicon.ico",
-     "https://contributor.stock.adobe.com/"},
-    {"vecteezy", "Vecteezy", "vecteezy", "https://www.vecteezy.com/favicon.ico",
-     "https://www.vecteezy.com/upload"},
-    {"depositphotos", "Depositphotos", "depositphotos", "https://depositphotos.com/favicon.ico",
-     "https://depositphotos.com/upload.html"},
-    {"pond5", "Pond5", "pond5", "https://www.pond5.com/favicon.ico", "https://www.pond5.com/upload"},
-    {"dreamstime", "Dreamstime", "dreamstime", "https://www.dreamstime.com/favicon.ico",
-     "https://www.dreamstime.com/upload"},
-    {"getty", "Getty", "getty", "https://www.gettyimages.com/favicon.ico", "https://esp.gettyimages.com/"},
-    {"canva", "Canva", "canva", "https://www.canva.com/favicon.ico", "https://www.canva.com/contributors/"},
-    {"alamy", "Alamy", "alamy", "https://www.alamy.com/favicon.ico", "https://www.alamy.com/contributor/"},
-    {"envato", "Envato", "envato", "https://elements.envato.com/favicon.ico", "https://author.envato.com/"},
-    {"mplus", "Microstock+", "mplus", "https://microstockplus.com/favicon.ico", "https://microstockplus.com/"},
-    {"a123rf", "123RF", "a123rf", "https://www.123rf.com/favicon.ico", "https://www.123rf.com/contributor/"},
-    {"freepik", "Magnific", "magnific", "https://www.freepik.com/favicon.ico",
-     "https://contributor.freepik.com/"},
-    {"pixta", "PIXTA", "pixta", "https://pixtastock.com/favicon.ico", "https://creator.pixtastock.com/"},
-    {"mostphotos", "Mostphotos", "mostphotos", "https://www.mostphotos.com/favicon.ico",
-     "https://www.mostphotos.com/upload"},
-    {"motionelements", "MotionElements", "motionelements", "https://www.motionelements.com/favicon.ico",
-     "https://www.motionelements.com/contributor"},
-    {"motionarray", "Motion Array", "motionarray", "https://motionarray.com/favicon.ico",
-     "https://motionarray.com/contributors/"},
-};
-
-constexpr HostTransferSeed kHostTransfers[] = {
-    {"shutterstock", "Shutterstock FTPS", "ftps-explicit", "ftps.shutterstock.com", 21},
-    {"adobestock", "Adobe Stock SFTP", "sftp", "sftp.contributor.adobestock.com", 22},
-    {"vecteezy", "Vecteezy SFTP", "sftp", "sftp.vecteezy.com", 22},
-    {"depositphotos", "Depositphotos FTP", "ftp", "ftp.depositphotos.com", 21},
-    {"pond5", "Pond5 FTP", "ftp", "ftp.pond5.com", 21},
-    {"dreamstime", "Dreamstime FTP", "ftp", "upload.dreamstime.com", 21},
-    {"alamy", "Alamy FTP", "ftp", "upload.alamy.com", 21},
-    {"envato", "Envato Stock Video FTPS", "ftps-explicit", "ftp.envato.com", 21},
-    {"mplus", "Microstock+ FTP", "ftp", "ftp.microstockplus.com", 21},
-    {"a123rf", "123RF Photos / Illustrations FTP", "ftp", "ftp.123rf.com", 21},
-    {"freepik", "Magnific SFTP", "sftp", "sftp.freepik.com", 60022},
-    {"mostphotos", "Mostphotos FTP", "ftp", "ftp.mostphotos.com", 21},
-    {"motionelements", "MotionElements FTPS", "ftps-explicit", "ftp.motionelements.com", 21},
 };
 
 std::optional<std::string_view> opt(const char* s) {
@@ -118,8 +73,6 @@ Result<bool> exists_for(Statement& st, std::string_view key) {
 }  // namespace
 
 std::span<const SystemStatusSeed> builtin_system_statuses() { return kStatuses; }
-std::span<const StockSeed> builtin_stocks() { return kStocks; }
-std::span<const HostTransferSeed> builtin_host_transfer_profiles() { return kHostTransfers; }
 
 std::string seed_timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -157,8 +110,8 @@ Status seed_system_statuses(Connection& conn) {
 
 Status seed_builtin_stocks(Connection& conn) {
   Statement st = QTRY(conn.prepare(kUpsertStock));
-  for (const StockSeed& s : kStocks) {
-    QTRY(st.bind_all(s.name, s.title, s.current_subject, std::string_view("[]"), s.icon, s.contributor_link));
+  for (const models::StockAgencyRow& s : models::kStockAgencies) {
+    QTRY(st.bind_all(s.id, s.title, s.current_subject, std::string_view("[]"), s.icon, s.contributor_link));
     QTRY(st.run());
   }
   return ok_status();
@@ -172,9 +125,9 @@ Status seed_default_accounts(Connection& conn) {
     Statement insert = QTRY(conn.prepare(
         "INSERT INTO stock_accounts (id, destination_id, label, enabled, is_default, created_at_utc, "
         "updated_at_utc) VALUES(?1,?2,'Main',1,1,?3,?3)"));
-    for (const StockSeed& s : kStocks) {
-      if (QTRY(exists_for(exists, s.name))) continue;
-      QTRY(insert.bind_all(new_uuid_v4(), s.name, now));
+    for (const models::StockAgencyRow& s : models::kStockAgencies) {
+      if (QTRY(exists_for(exists, s.id))) continue;
+      QTRY(insert.bind_all(new_uuid_v4(), s.id, now));
       QTRY(insert.run());
     }
   }
@@ -199,10 +152,12 @@ Status seed_default_accounts(Connection& conn) {
       "INSERT INTO stock_account_integrations (id, account_id, kind, transfer_profile_id, created_at_utc, "
       "updated_at_utc) VALUES(?1,?2,'host-transfer',?3,?4,?4)"));
 
-  for (const HostTransferSeed& h : kHostTransfers) {
-    if (QTRY(exists_for(working, h.destination))) continue;
+  for (const models::StockAgencyRow& agency : models::kStockAgencies) {
+    if (!agency.host_transfer) continue;
+    const models::AgencyHostTransfer& h = *agency.host_transfer;
+    if (QTRY(exists_for(working, agency.id))) continue;
 
-    QTRY(pick.bind(1, h.destination));
+    QTRY(pick.bind(1, agency.id));
     bool found = QTRY(pick.step());
     std::string account_id = found ? pick.column_text(0) : std::string();
     pick.reset();

@@ -1,6 +1,6 @@
 #pragma once
-// The catalog's built-in rows: system statuses, the stock agencies the program knows,
-// a default account per agency and a ready host-transfer profile for each agency
+// The catalog's built-in rows: system statuses, the stock agencies the program knows
+// (models/catalog/stock_agencies.h), a default account per agency and a ready host-transfer profile for each agency
 // that accepts direct uploads. Written on every start; the user's own changes
 // survive (see each function). Errors are the failing statement's database error
 // text, without a code.
@@ -27,18 +27,7 @@ struct SystemStatusSeed {
   const char* display_text;
 };
 
-struct StockSeed {
-  std::string_view name, title, current_subject, icon, contributor_link;
-};
-
-struct HostTransferSeed {
-  std::string_view destination, title, protocol, host;
-  std::int64_t port;
-};
-
 std::span<const SystemStatusSeed> builtin_system_statuses();
-std::span<const StockSeed> builtin_stocks();
-std::span<const HostTransferSeed> builtin_host_transfer_profiles();
 
 // Rewrites every column of the nine system statuses; a user status (is_system 0)
 // that carries one of their names is left as it is.

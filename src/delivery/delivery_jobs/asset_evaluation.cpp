@@ -11,6 +11,7 @@
 #include "db/repository/metadata_sets/reads.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 #include "models/catalog/upload_calendar.h"
 #include "services/services.h"
 #include "transfer/host_transfer/profiles.h"
@@ -31,7 +32,8 @@ bool flag(const std::optional<bool>& value) { return value.value_or(false); }
 // Keywords a Getty contributor has not yet gone through: still the automatic ones,
 // or nothing but blanks.
 bool getty_keywords_unrefined(const DestinationContext& context, const models::EffectiveMetadataSet& set) {
-  if (context.connector.id != "getty-esp" || context.destination_id != "getty") return false;
+  const models::StockAgencyRow* agency = models::stock_agency_row_named(context.destination_id);
+  if (context.connector.id != "getty-esp" || !agency || !agency->warns_unrefined_keywords) return false;
   if (set.keywords.auto_) return true;
   return std::all_of(set.keywords.value.begin(), set.keywords.value.end(),
                      [](const std::string& keyword) { return trim_unicode_whitespace(keyword).empty(); });
@@ -137,9 +139,12 @@ RunAssetMetadata build_delivery_metadata(const models::EffectiveMetadataSet& set
   out.ai_generated_people = ai_people;
   out.looped_video = video && flag(common.looped_video);
   out.alpha_channel = video && flag(common.alpha_channel);
-  out.extra.fictional_models = destination_id == "adobestock" ? ai_people : set.extra.fictional_models;
+  const models::AgencySetExtras extras = models::stock_agency_set_extras(destination_id);
+  out.extra.fictional_models =
+      extras == models::AgencySetExtras::fictional_models ? ai_people : set.extra.fictional_models;
   out.extra.includes_audio = set.extra.includes_audio;
-  out.extra.looped = video && (destination_id == "pond5" ? flag(common.looped_video) : set.extra.looped);
+  out.extra.looped =
+      video && (extras == models::AgencySetExtras::price_audio_looped ? flag(common.looped_video) : set.extra.looped);
   out.extra.case_number = set.extra.case_number;
   out.extra.price = set.extra.price;
   out.extra.license_sr_el_price = set.extra.license_sr_el_price;

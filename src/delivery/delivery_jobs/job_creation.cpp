@@ -15,6 +15,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
 namespace quillet::delivery::delivery_jobs {
@@ -139,8 +140,8 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
                            connectors::manifest_has_capability(context.connector, "custom-batch-name-v1")))
     return refuse(err::destinationBatchNameInvalid);
   spec.use_description_as_title = request.use_description_as_title;
-  if (spec.use_description_as_title && context.destination_id != "adobestock" &&
-      context.destination_id != "shutterstock" &&
+  const models::StockAgencyRow* agency = models::stock_agency_row_named(context.destination_id);
+  if (spec.use_description_as_title && !(agency && agency->titles_from_description) &&
       !connectors::manifest_has_capability(context.connector, "destination-title-source-v1"))
     return refuse(err::destinationOperationUnsupported);
   if (request.send_group_id) spec.send_group_id = normalize_send_group_id(*request.send_group_id);

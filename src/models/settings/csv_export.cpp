@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/json/record.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet {
 
@@ -124,6 +125,9 @@ CsvExportColumn with_extensions(CsvExportColumn c, const char* extensions) {
   return c;
 }
 
+// The metadata set of an agency is named by its id.
+std::string agency_set(models::StockAgency agency) { return std::string(models::stock_agency_id(agency)); }
+
 }  // namespace
 
 std::vector<CsvExportProfile> default_csv_export_profiles() {
@@ -144,13 +148,13 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
        new_keywords_column("Keywords"), extended_categories, new_releases_column()}));
 
   CsvExportProfile freepik = new_builtin_csv_export_profile(
-      "builtin-freepik", "Freepik", "freepik",
+      "builtin-freepik", "Freepik", agency_set(models::StockAgency::freepik),
       {plain("fileName", "Filename"), plain("title", "Title"), new_keywords_column("Tags")});
   freepik.delimiter = ";";
   out.push_back(std::move(freepik));
 
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-shutterstock", "Shutterstock", "shutterstock",
+      "builtin-shutterstock", "Shutterstock", agency_set(models::StockAgency::shutterstock),
       {plain("fileName", "Filename"), plain("description", "Description"),
        new_keywords_column("Keywords"), plain("empty", "Categories"),
        new_yes_no_column("asIllustration", "Illustration"),
@@ -161,38 +165,38 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
   adobe_category.mapping = "adobe-category";
   adobe_category.separator = ",";
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-adobestock", "Adobe Stock", "adobestock",
+      "builtin-adobestock", "Adobe Stock", agency_set(models::StockAgency::adobestock),
       {plain("fileName", "Filename"), plain("title", "Title"), new_keywords_column("Keywords"),
        adobe_category, new_releases_column()}));
 
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-depositphotos", "Depositphotos", "depositphotos",
+      "builtin-depositphotos", "Depositphotos", agency_set(models::StockAgency::depositphotos),
       {plain("fileName", "Filename"), plain("description", "Description"),
        new_keywords_column("Keywords"), new_yes_no_column("mature", "Nudity"),
        new_yes_no_column("editorial", "Editorial")}));
 
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-getty", "Getty", "getty",
+      "builtin-getty", "Getty", agency_set(models::StockAgency::getty),
       {plain("fileName", "file name"),
        with_value(plain("dateTaken", "created date"), "YYYY-MM-DD HH:mm"),
        plain("description", "description"), plain("country", "country"),
        plain("empty", "brief code"), plain("title", "title"), new_keywords_column("keywords")}));
 
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-canva", "Canva", "canva",
+      "builtin-canva", "Canva", agency_set(models::StockAgency::canva),
       {plain("fileName", "Filename"), plain("title", "Title"), new_keywords_column("Keywords"),
        plain("empty", "Artist"), with_value(plain("static", "locale"), "en"),
        plain("description", "Description")}));
 
   CsvExportProfile mplus = new_builtin_csv_export_profile(
-      "builtin-mplus", "SS/M+", "mplus",
+      "builtin-mplus", "SS/M+", agency_set(models::StockAgency::mplus),
       {plain("fileName", "Filename"), plain("title", "Title"), plain("description", "Description"),
        new_keywords_column("Keywords"), plain("empty", "Categories"), plain("empty", "Releases")});
   mplus.include_header = false;
   out.push_back(std::move(mplus));
 
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-dreamstime-images", "Dreamstime Images", "dreamstime",
+      "builtin-dreamstime-images", "Dreamstime Images", agency_set(models::StockAgency::dreamstime),
       {with_extensions(plain("fileName", "Filename"), "jpg,jpeg"), plain("title", "Image Name"),
        plain("description", "Description"),
        new_dreamstime_category_column("Category 1", 1, dreamstime),
@@ -205,7 +209,7 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
        plain("empty", "Pr Docs")}));
 
   out.push_back(new_builtin_csv_export_profile(
-      "builtin-dreamstime-video", "Dreamstime Video", "dreamstime",
+      "builtin-dreamstime-video", "Dreamstime Video", agency_set(models::StockAgency::dreamstime),
       {with_extensions(plain("fileName", "Filename"), "mov,mp4,m4v,avi,mpeg,mpg"),
        plain("title", "Video Name"), plain("description", "Description"),
        new_dreamstime_category_column("Category 1", 1, dreamstime),
@@ -223,8 +227,8 @@ std::vector<CsvExportProfile> default_csv_export_profiles() {
        {"city", "region", "country", "location", "specifysource", "modelreleased",
         "propertyreleased", "release", "copyright", "setpriceforme", "price", "pricelarge"})
     pond5.push_back(plain("empty", header));
-  out.push_back(
-      new_builtin_csv_export_profile("builtin-pond5", "Pond5", "pond5", std::move(pond5)));
+  out.push_back(new_builtin_csv_export_profile("builtin-pond5", "Pond5", agency_set(models::StockAgency::pond5),
+                                               std::move(pond5)));
 
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/catalog/ims_values.h"
+#include "models/catalog/stock_agencies.h"
 #include "models/sidecar/stock_aliases.h"
 
 namespace quillet::models {
@@ -92,19 +93,26 @@ MetadataSetExtraProps project_stock_extras(const json::Object* set, std::string_
   const std::string stock = canonical_stock_name(stock_aliases, set_name);
   auto member = [&](std::string_view key) -> const json::Value* { return set ? set->find(key) : nullptr; };
   MetadataSetExtraProps extra;
-  if (stock == "pond5") {
-    extra.price = ims_value_as_integer(member("price"));
-    extra.includes_audio = ims_value_as_strict_bool(member("includesAudio")).value_or(false);
-    extra.looped = ims_value_as_strict_bool(member("looped")).value_or(false);
-  } else if (stock == "shutterstock") {
-    extra.case_number = ims_value_as_integer(member("caseNumber"));
-  } else if (stock == "adobestock") {
-    extra.fictional_models = ims_value_as_strict_bool(member("fictionalModels")).value_or(false);
-  } else if (stock == "dreamstime") {
-    extra.license_w_el = ims_value_as_strict_bool(member("licenseWEl")).value_or(true);
-    extra.license_p_el = ims_value_as_strict_bool(member("licensePEl")).value_or(true);
-    extra.license_sr_el = ims_value_as_strict_bool(member("licenseSREl")).value_or(true);
-    extra.license_sr_el_price = ims_value_as_integer(member("licenseSRElPrice"));
+  switch (stock_agency_set_extras(stock)) {
+    case AgencySetExtras::price_audio_looped:
+      extra.price = ims_value_as_integer(member("price"));
+      extra.includes_audio = ims_value_as_strict_bool(member("includesAudio")).value_or(false);
+      extra.looped = ims_value_as_strict_bool(member("looped")).value_or(false);
+      break;
+    case AgencySetExtras::case_number:
+      extra.case_number = ims_value_as_integer(member("caseNumber"));
+      break;
+    case AgencySetExtras::fictional_models:
+      extra.fictional_models = ims_value_as_strict_bool(member("fictionalModels")).value_or(false);
+      break;
+    case AgencySetExtras::extended_licenses:
+      extra.license_w_el = ims_value_as_strict_bool(member("licenseWEl")).value_or(true);
+      extra.license_p_el = ims_value_as_strict_bool(member("licensePEl")).value_or(true);
+      extra.license_sr_el = ims_value_as_strict_bool(member("licenseSREl")).value_or(true);
+      extra.license_sr_el_price = ims_value_as_integer(member("licenseSRElPrice"));
+      break;
+    case AgencySetExtras::none:
+      break;
   }
   return extra;
 }
@@ -139,7 +147,8 @@ MetadataSetDraft project_ims_props_to_metadata(const json::Object* set, std::str
 
   // An Adobe Stock set that ImStocker wrote with fictional models and without the
   // illustration flag still describes an illustration when the asset is one.
-  if (set && !v.override_mode && set_name == "adobestock" && fallback_common.as_illustration.value_or(false) &&
+  if (set && !v.override_mode && stock_agency_named(set_name) == StockAgency::adobestock &&
+      fallback_common.as_illustration.value_or(false) &&
       ims_value_as_flag(v.member("fictionalModels")) == std::optional<bool>(true) &&
       ims_value_as_flag(v.member("asIllustration")) == std::optional<bool>(false))
     d.as_illustration = {true, true};

@@ -16,6 +16,7 @@
 #include "lib/text.h"
 #include "models/catalog/common_flags.h"
 #include "models/catalog/release_details.h"
+#include "models/catalog/stock_agencies.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "models/sidecar/stock_aliases.h"
 #include "platform/fs.h"
@@ -107,7 +108,9 @@ Result<QuilletSidecarDocument> document_from_ims_props(SidecarContext& ctx, cons
     json::Object projected =
         project_sidecar_metadata(asset.id, name, set, metadata, common, stocks).value_or(json::Object{});
     const json::Value* audio = set.find("includesAudio");
-    if (models::canonical_stock_name(aliases, name) == "pond5" && audio && audio->is_bool())
+    if (models::stock_agency_set_extras(models::canonical_stock_name(aliases, name)) ==
+            models::AgencySetExtras::price_audio_looped &&
+        audio && audio->is_bool())
       projected["includesAudio"] = *audio;
     if (!projected.empty()) doc.metadata_sets[name] = json::Value(std::move(projected));
   }

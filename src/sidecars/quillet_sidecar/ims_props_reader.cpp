@@ -9,6 +9,7 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "models/catalog/ims_values.h"
+#include "models/catalog/stock_agencies.h"
 #include "platform/fs.h"
 
 namespace quillet::sidecars::quillet_sidecar {
@@ -57,8 +58,9 @@ std::optional<models::CommonMetadata> ims_props_general_common(const json::Value
   if (!general || !general->is_object()) return std::nullopt;
   models::CommonMetadata c;
   c.raw_json = json::write_compact(*general);
-  c.ai_generated_people = stock_set_bool(*sets, "adobestock", "fictionalModels");
-  c.looped_video = stock_set_bool(*sets, "pond5", "looped");
+  c.ai_generated_people =
+      stock_set_bool(*sets, models::stock_agency_id(models::StockAgency::adobestock), "fictionalModels");
+  c.looped_video = stock_set_bool(*sets, models::stock_agency_id(models::StockAgency::pond5), "looped");
   c.country = ims_value_as_text(general->find("country"));
   c.mature = ims_value_as_flag(general->find("mature"));
   c.editorial = ims_value_as_flag(general->find("editorial"));

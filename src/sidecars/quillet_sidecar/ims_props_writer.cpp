@@ -10,6 +10,7 @@
 #include "lib/json/helpers.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::sidecars::quillet_sidecar {
 
@@ -155,18 +156,25 @@ Status compose_ims_props_json(json::Value& document, std::string_view set_name, 
 
   const models::MetadataSetExtraProps& extra = draft.extra;
   const std::string stock = models::canonical_stock_name(stock_aliases, set_name);
-  if (stock == "pond5") {
-    set.insert("price", optional_integer(extra.price));
-    set.insert("looped", flag_is_true(common, &CommonMetadata::looped_video));
-  } else if (stock == "shutterstock") {
-    set.insert("caseNumber", optional_integer(extra.case_number));
-  } else if (stock == "adobestock") {
-    set.insert("fictionalModels", flag_is_true(common, &CommonMetadata::ai_generated_people));
-  } else if (stock == "dreamstime") {
-    set.insert("licenseWEl", extra.license_w_el);
-    set.insert("licensePEl", extra.license_p_el);
-    set.insert("licenseSREl", extra.license_sr_el);
-    set.insert("licenseSRElPrice", optional_integer(extra.license_sr_el_price));
+  switch (models::stock_agency_set_extras(stock)) {
+    case models::AgencySetExtras::price_audio_looped:
+      set.insert("price", optional_integer(extra.price));
+      set.insert("looped", flag_is_true(common, &CommonMetadata::looped_video));
+      break;
+    case models::AgencySetExtras::case_number:
+      set.insert("caseNumber", optional_integer(extra.case_number));
+      break;
+    case models::AgencySetExtras::fictional_models:
+      set.insert("fictionalModels", flag_is_true(common, &CommonMetadata::ai_generated_people));
+      break;
+    case models::AgencySetExtras::extended_licenses:
+      set.insert("licenseWEl", extra.license_w_el);
+      set.insert("licensePEl", extra.license_p_el);
+      set.insert("licenseSREl", extra.license_sr_el);
+      set.insert("licenseSRElPrice", optional_integer(extra.license_sr_el_price));
+      break;
+    case models::AgencySetExtras::none:
+      break;
   }
   return {};
 }
@@ -208,8 +216,10 @@ Status write_ims_props_common_fields(json::Value& document, const CommonMetadata
     set_optional_text(general, "releaseForm", r->release_form);
   }
   set_optional_text(general, "dateTaken", common.date_taken);
-  QTRY(carry_flag_to_stock_set(*root, "adobestock", "fictionalModels", common.ai_generated_people));
-  QTRY(carry_flag_to_stock_set(*root, "pond5", "looped", common.looped_video));
+  QTRY(carry_flag_to_stock_set(*root, models::stock_agency_id(models::StockAgency::adobestock), "fictionalModels",
+                               common.ai_generated_people));
+  QTRY(carry_flag_to_stock_set(*root, models::stock_agency_id(models::StockAgency::pond5), "looped",
+                               common.looped_video));
   return {};
 }
 

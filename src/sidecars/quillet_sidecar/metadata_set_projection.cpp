@@ -6,6 +6,7 @@
 #include "lib/json/helpers.h"
 #include "models/sidecar/ims_projection.h"
 #include "models/catalog/ims_values.h"
+#include "models/catalog/stock_agencies.h"
 #include "models/sidecar/stock_aliases.h"
 #include "sidecars/quillet_sidecar/ims_props_writer.h"
 
@@ -115,7 +116,8 @@ Result<json::Value> compose_native_set_object(std::string_view set_name, const m
 void finish_native_set_projection(json::Value& native, std::string_view set_name, bool includes_audio,
                                   const std::vector<models::StockDefinition>& stock_definitions) {
   const std::string stock = models::canonical_stock_name(models::build_stock_alias_map(stock_definitions), set_name);
-  if (stock == "pond5" && native.is_object()) native.as_object().insert("includesAudio", includes_audio);
+  if (models::stock_agency_set_extras(stock) == models::AgencySetExtras::price_audio_looped && native.is_object())
+    native.as_object().insert("includesAudio", includes_audio);
 }
 
 std::optional<json::Object> project_sidecar_metadata(std::string_view asset_id, std::string_view set_name,
@@ -144,22 +146,29 @@ std::optional<json::Object> project_sidecar_metadata(std::string_view asset_id, 
 
   const models::MetadataSetExtraProps& e = d.extra;
   const std::string stock = models::canonical_stock_name(aliases, set_name);
-  if (stock == "dreamstime") {
-    out.insert("licenseWEl", e.license_w_el);
-    out.insert("licensePEl", e.license_p_el);
-    out.insert("licenseSREl", e.license_sr_el);
-    if (e.license_sr_el_price)
-      out.insert("licenseSRElPrice", *e.license_sr_el_price);
-    else if (holds_null(stored, "licenseSRElPrice"))
-      out.insert("licenseSRElPrice", nullptr);
-  } else if (stock == "shutterstock") {
-    if (e.case_number) out.insert("caseNumber", *e.case_number);
-  } else if (stock == "pond5") {
-    if (e.price)
-      out.insert("price", *e.price);
-    else if (holds_null(stored, "price"))
-      out.insert("price", nullptr);
-    if (e.includes_audio) out.insert("includesAudio", true);
+  switch (models::stock_agency_set_extras(stock)) {
+    case models::AgencySetExtras::extended_licenses:
+      out.insert("licenseWEl", e.license_w_el);
+      out.insert("licensePEl", e.license_p_el);
+      out.insert("licenseSREl", e.license_sr_el);
+      if (e.license_sr_el_price)
+        out.insert("licenseSRElPrice", *e.license_sr_el_price);
+      else if (holds_null(stored, "licenseSRElPrice"))
+        out.insert("licenseSRElPrice", nullptr);
+      break;
+    case models::AgencySetExtras::case_number:
+      if (e.case_number) out.insert("caseNumber", *e.case_number);
+      break;
+    case models::AgencySetExtras::price_audio_looped:
+      if (e.price)
+        out.insert("price", *e.price);
+      else if (holds_null(stored, "price"))
+        out.insert("price", nullptr);
+      if (e.includes_audio) out.insert("includesAudio", true);
+      break;
+    case models::AgencySetExtras::fictional_models:
+    case models::AgencySetExtras::none:
+      break;
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -6,6 +6,7 @@
 #include "lib/sha256.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::transfer::destination_transfer_policy {
 
@@ -129,9 +130,9 @@ DestinationTransferOutcome apply_destination_transfer_policy(std::string_view st
                                                              const fs::path& source_path,
                                                              const std::optional<fs::path>& preview_path,
                                                              bool preserve_name) {
-  // shutterstock takes artwork other than JPEG through its preview.
+  const models::StockAgencyRow* agency = models::stock_agency_row_named(stock_name);
   const fs::path* transfer = &source_path;
-  if (stock_name == "shutterstock" && (kind == "vector" || kind == "illustration") && preview_path) {
+  if (agency && agency->artwork_as_preview && (kind == "vector" || kind == "illustration") && preview_path) {
     const std::string ext = lower_extension_of_str(source_path.native());
     if (ext != "jpg" && ext != "jpeg") transfer = &*preview_path;
   }
@@ -140,16 +141,18 @@ DestinationTransferOutcome apply_destination_transfer_policy(std::string_view st
   if (!name || name->empty() || !is_valid_utf8(*name)) return TransferNameFailure::FilenameInvalid;
 
   std::optional<std::string> remote;
-  if (preserve_name) {
-    remote = std::string(*name);
-  } else if (stock_name == "shutterstock") {
-    remote = shutterstock_name(*name, asset_id);
-    if (!remote) return TransferNameFailure::ShutterstockFtpsFilenameInvalid;
-  } else if (stock_name == "vecteezy") {
-    remote = vecteezy_name(*name, asset_id);
-    if (!remote) return TransferNameFailure::VecteezyFileFormatInvalid;
-  } else {
-    remote = std::string(*name);
+  switch (preserve_name || !agency ? models::AgencyRemoteNames::as_is : agency->remote_names) {
+    case models::AgencyRemoteNames::as_is:
+      remote = std::string(*name);
+      break;
+    case models::AgencyRemoteNames::underscored:
+      remote = shutterstock_name(*name, asset_id);
+      if (!remote) return TransferNameFailure::ShutterstockFtpsFilenameInvalid;
+      break;
+    case models::AgencyRemoteNames::hyphenated:
+      remote = vecteezy_name(*name, asset_id);
+      if (!remote) return TransferNameFailure::VecteezyFileFormatInvalid;
+      break;
   }
   return DestinationTransfer{*transfer, std::move(*remote)};
 }

@@ -10,13 +10,15 @@
 
 #include "transfer/host_transfer/session.h"
 #include "lib/result.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::transfer::host_transfer {
 
 // The one agency host whose passive replies carry an address that cannot be
 // reached: its data connections go to the control connection's peer instead. The
 // open functions take it as an argument so that a loopback server can stand in.
-inline constexpr std::string_view kNatWorkaroundHost = "ftp.depositphotos.com";
+inline constexpr std::string_view kNatWorkaroundHost =
+    models::stock_agency_host_where(&models::AgencyHostTransfer::passive_address_unreachable);
 
 // The token given at the open holds for the session's life: a stop ends whatever
 // step waits on the server at once, and the session then closes without QUIT.

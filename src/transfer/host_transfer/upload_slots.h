@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "lib/result.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet {
 class Services;
@@ -23,7 +24,8 @@ class Services;
 
 namespace quillet::transfer::host_transfer {
 
-inline constexpr std::string_view kTwoConnectionHost = "ftp.motionelements.com";
+inline constexpr std::string_view kTwoConnectionHost =
+    models::stock_agency_host_where(&models::AgencyHostTransfer::two_connections_at_most);
 inline constexpr unsigned kMaxParallelUploads = 10;
 
 class HostTransferSlots;

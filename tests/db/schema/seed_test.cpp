@@ -6,6 +6,7 @@
 
 #include "db/db_test_support.h"
 #include "db/connection/catalog_connection.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::db {
 namespace {
@@ -74,9 +75,12 @@ TEST_F(SeedFixture, NewCatalogGetsTheBuiltInRows) {
   // Each profile linked to the Main account of its agency; none for the other four.
   EXPECT_EQ(int_of(c, "SELECT count(*) FROM host_transfer_profiles"), 13);
   std::vector<std::string> expected_links;
-  for (const HostTransferSeed& h : builtin_host_transfer_profiles())
-    expected_links.push_back(std::string(h.destination) + "|" + std::string(h.title) + "|" +
-                             std::string(h.protocol) + "|" + std::to_string(h.port) + "||<null>");
+  for (const models::StockAgencyRow& a : models::kStockAgencies) {
+    if (!a.host_transfer) continue;
+    const models::AgencyHostTransfer& h = *a.host_transfer;
+    expected_links.push_back(std::string(a.id) + "|" + std::string(h.title) + "|" + std::string(h.protocol) + "|" +
+                             std::to_string(h.port) + "||<null>");
+  }
   std::sort(expected_links.begin(), expected_links.end());
   EXPECT_EQ(rows_of(c, "SELECT a.destination_id, p.title, p.protocol, p.port, p.remote_directory, p.host_key_sha256 "
                        "FROM stock_account_integrations i JOIN stock_accounts a ON a.id=i.account_id "

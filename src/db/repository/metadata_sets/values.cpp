@@ -4,6 +4,7 @@
 
 #include "lib/json/write.h"
 #include "lib/text.h"
+#include "models/catalog/stock_agencies.h"
 
 namespace quillet::db {
 
@@ -16,9 +17,10 @@ bool metadata_set_values_equal(const models::MetadataSetDraft& a, const models::
 
 models::MetadataSetDraft apply_stock_set_defaults(models::MetadataSetDraft set, const json::Object* stored,
                                                   models::AssetType asset_type) {
-  const std::string name = ascii_lower(trim_unicode_whitespace(set.metadata_set));
+  const models::AgencySetExtras extras =
+      models::stock_agency_set_extras(ascii_lower(trim_unicode_whitespace(set.metadata_set)));
   auto has = [&](std::string_view key) { return stored && stored->contains(key); };
-  if (name == "dreamstime" && !has("licenseSRElPrice")) {
+  if (extras == models::AgencySetExtras::extended_licenses && !has("licenseSRElPrice")) {
     switch (asset_type) {
       case models::AssetType::Image:
       case models::AssetType::Vector:
@@ -31,7 +33,8 @@ models::MetadataSetDraft apply_stock_set_defaults(models::MetadataSetDraft set, 
         set.extra.license_sr_el_price.reset();
         break;
     }
-  } else if (name == "pond5" && asset_type == models::AssetType::Video && !has("price")) {
+  } else if (extras == models::AgencySetExtras::price_audio_looped && asset_type == models::AssetType::Video &&
+             !has("price")) {
     set.extra.price = 50;
   }
   return set;
