@@ -235,7 +235,7 @@ void mark_items(Services& services, const std::vector<AutomationJobItem>& items,
 
 }  // namespace
 
-void run_api_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
+void run_transport_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
   if (batch.transport == "browser") return run_browser_batch(services, runner, batch);
   if (batch.transport == "local") {
     mark_items(services, batch.items, "running");
@@ -245,6 +245,6 @@ void run_api_batch(Services& services, runner::automation_runner::AutomationRunn
   ApiBatch(services, batch).run();
 }
 
-GeminiBatchTask gemini_batch_task() { return run_api_batch; }
+GeminiBatchTask gemini_batch_task() { return run_transport_batch; }
 
 }  // namespace quillet::ai::gemini_runs

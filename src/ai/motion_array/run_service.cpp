@@ -1,4 +1,4 @@
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 
 #include <fmt/format.h>
 
