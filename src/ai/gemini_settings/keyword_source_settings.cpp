@@ -11,18 +11,14 @@
 #include "db/repository/definitions.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "models/automation/ai_transport.h"
 #include "services/services.h"
 
 namespace quillet::ai::gemini_settings {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kKeywordSourceTransports = {"api", "local", "browser"};
-
-bool known_transport(std::string_view transport) {
-  return std::find(kKeywordSourceTransports.begin(), kKeywordSourceTransports.end(), transport) !=
-         kKeywordSourceTransports.end();
-}
+bool known_transport(std::string_view transport) { return parse_ai_transport(transport).has_value(); }
 
 Error invalid_settings() { return Error{std::string(kInvalidSettings)}; }
 Error prompt_invalid() { return Error{coded_error_code_only(err::automationPromptInvalid)}; }
