@@ -8,6 +8,7 @@
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "ai/local_ai/chat.h"
+#include "models/automation/ai_transport.h"
 
 namespace quillet::ai::category_ai {
 
@@ -127,8 +128,10 @@ bool valid_label(std::string_view label) {
 }
 
 Status check_request_fields(const CategoryAiRequest& r) {
+  const std::optional<AiTransport> transport = parse_ai_transport(r.transport);
   const bool ok = !trim_unicode_whitespace(r.asset_id).empty() && r.asset_id.size() <= kMaxAssetIdBytes &&
-                  (r.transport == "local" || r.transport == "api") && r.title.size() <= kMaxTitleBytes &&
+                  (transport == AiTransport::local || transport == AiTransport::api) &&
+                  r.title.size() <= kMaxTitleBytes &&
                   r.description.size() <= kMaxDescriptionBytes && r.keywords.size() <= kMaxKeywords &&
                   std::all_of(r.keywords.begin(), r.keywords.end(),
                               [](const std::string& k) { return k.size() <= kMaxKeywordBytes; }) &&
@@ -212,7 +215,7 @@ Result<std::string> category_prompt_text(std::string_view title, std::string_vie
                                          const std::optional<LocalAiSettings>& local_ai) {
   CategoryAiRequest request;
   request.asset_id = "preview";
-  request.transport = "api";
+  request.transport = std::string(ai_transport_name(AiTransport::api));
   request.title = std::string(title);
   request.description = std::string(description);
   request.keywords = keywords;

@@ -9,11 +9,11 @@ namespace quillet::ai::category_ai {
 
 std::vector<std::string> sample_keywords() { return {"bicycle", "red", "vintage", "brick wall"}; }
 
-Result<CategoryPromptPreview> preview_category_prompt(db::CatalogPool& pool, std::string_view transport,
+Result<CategoryPromptPreview> preview_category_prompt(db::CatalogPool& pool, AiTransport transport,
                                                       const std::optional<std::string>& asset_id,
                                                       const std::optional<LocalAiSettings>& local_ai) {
   CategoryPromptPreview preview;
-  if (transport == "browser") {
+  if (transport == AiTransport::browser) {
     preview.notes.emplace_back(kNoteTransportUnsupported);
     return preview;
   }

@@ -11,6 +11,7 @@
 
 #include "db/connection/catalog_connection.h"
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/local_ai_settings.h"
 #include "models/automation/prompts.h"
 
@@ -32,12 +33,12 @@ struct CategoryPromptPreview {
   std::vector<std::string> notes;
 };
 
-// Transport "browser": nothing to show (no parts, the note transportUnsupported)
+// The browser transport: nothing to show (no parts, the note transportUnsupported)
 // and nothing is read. Otherwise one "text" part, the text-only prompt built from
 // the asset's metadata (an asset without any: empty fields) or the sample, exactly
 // as the local server of `local_ai` would receive it when settings are given.
 // Metadata load and prompt errors come back unchanged.
-Result<CategoryPromptPreview> preview_category_prompt(db::CatalogPool& pool, std::string_view transport,
+Result<CategoryPromptPreview> preview_category_prompt(db::CatalogPool& pool, AiTransport transport,
                                                       const std::optional<std::string>& asset_id,
                                                       const std::optional<LocalAiSettings>& local_ai);
 

@@ -41,9 +41,9 @@ Result<AutomationProxy> category_media_proxy(Services& services, const std::stri
 
 }  // namespace
 
-uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::string_view transport) {
+uint64_t classification_attempts(const GeminiAutomationSettings& settings, AiTransport transport) {
   uint64_t attempts = settings.max_attempts;
-  if (transport == "local" && settings.local_max_attempts) attempts = *settings.local_max_attempts;
+  if (transport == AiTransport::local && settings.local_max_attempts) attempts = *settings.local_max_attempts;
   return std::clamp<uint64_t>(attempts, 1, 5);
 }
 
@@ -64,8 +64,10 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
   }
 
   const json::Value schema = category_ai::category_answer_schema(built.allowed_codes);
-  const uint64_t attempts = classification_attempts(settings, request.transport);
-  const bool local = request.transport == "local";
+  // The checked request names "local" or "api".
+  const AiTransport transport = parse_ai_transport(request.transport).value_or(AiTransport::api);
+  const uint64_t attempts = classification_attempts(settings, transport);
+  const bool local = transport == AiTransport::local;
 
   // Every attempt starts from the prepared conversation: a rejected answer is not
   // part of the next request.

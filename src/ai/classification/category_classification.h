@@ -12,6 +12,7 @@
 
 #include "ai/category_ai/category_answer.h"
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/category_ai.h"
 #include "models/automation/gemini_settings.h"
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view kCategoryImageUnsupported = "categoryAi.imageU
 
 // The attempts a transport may make, for people and categories alike: "local"
 // takes localMaxAttempts when set, else maxAttempts; 0 counts as 1, more than 5 as 5.
-uint64_t classification_attempts(const GeminiAutomationSettings& settings, std::string_view transport);
+uint64_t classification_attempts(const GeminiAutomationSettings& settings, AiTransport transport);
 
 // The whole request; blocking work goes to the blocking pool, the waits for the AI
 // happen in the caller's thread.

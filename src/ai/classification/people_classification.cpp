@@ -120,7 +120,9 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   // Nothing but the program's exit cancels a classification: its waits for the AI
   // end with the program.
   const std::stop_token token = services.exit_token();
-  const bool local = request.transport == "local";
+  // The checked request names "local" or "api".
+  const AiTransport transport = parse_ai_transport(request.transport).value_or(AiTransport::api);
+  const bool local = transport == AiTransport::local;
 
   std::optional<local_ai::LocalAiConversation> prepared;
   gemini_dispatch::GeminiInlineImages images;
@@ -145,7 +147,7 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   }
   const gemini_dispatch::GeminiRequestMedia request_media = std::move(images);
 
-  const uint64_t attempts = classification_attempts(settings, request.transport);
+  const uint64_t attempts = classification_attempts(settings, transport);
   for (uint64_t attempt = 1;; ++attempt) {
     const std::string prompt = people_ai::people_ai_prompt(media, attempt > 1);
     const std::string answer = QTRY(ask_classifier(

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "runner/automation_runner/run_events.h"
-#include "ai/gemini_runs/browser_batch.h"
 #include "ai/gemini_api/files.h"
 #include "ai/gemini_dispatch/batch_generation.h"
 #include "ai/gemini_dispatch/key_pool.h"
-#include "ai/gemini_runs/local_batch.h"
+#include "ai/gemini_runs/transport_paths.h"
 #include "automation_secrets/secrets_store.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "lib/json/value.h"
@@ -228,23 +227,17 @@ class ApiBatch {
   bool cooling_reported_ = false;
 };
 
-void mark_items(Services& services, const std::vector<AutomationJobItem>& items, std::string_view state) {
-  for (const AutomationJobItem& item : items)
-    static_cast<void>(db::set_automation_item_state(services.catalog(), item.id, state, item.proxy_path, std::nullopt));
-}
-
 }  // namespace
 
-void run_api_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch) {
-  if (batch.transport == "browser") return run_browser_batch(services, runner, batch);
-  if (batch.transport == "local") {
-    mark_items(services, batch.items, "running");
-    run_local_batch(services, batch);
-    return;
-  }
+void run_batch_over_api(Services& services, runner::automation_runner::AutomationRunnerService&, GeminiBatch& batch) {
   ApiBatch(services, batch).run();
 }
 
-GeminiBatchTask gemini_batch_task() { return run_api_batch; }
+void run_transport_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner,
+                         GeminiBatch& batch) {
+  gemini_transport_path(batch.transport).run_batch(services, runner, batch);
+}
+
+GeminiBatchTask gemini_batch_task() { return run_transport_batch; }
 
 }  // namespace quillet::ai::gemini_runs

@@ -11,7 +11,9 @@
 
 namespace quillet::ai::gemini_runs {
 
-void run_api_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner, GeminiBatch& batch);
+// Answers the batch on the path of its run's transport (transport_paths.h).
+void run_transport_batch(Services& services, runner::automation_runner::AutomationRunnerService& runner,
+                         GeminiBatch& batch);
 
 // The task the program's run engine hands batches to.
 GeminiBatchTask gemini_batch_task();

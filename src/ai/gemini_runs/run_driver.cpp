@@ -86,7 +86,7 @@ class RunDriver {
 
   Status run() {
     const GeminiAutomationSettings& s = launch_.settings;
-    if (launch_.transport == "api") {
+    if (launch_.transport == AiTransport::api) {
       emit("info", "api_configuration",
            fmt::format("Gemini API: model {}; {} streams; up to {} files per batch; {} answer attempts.", s.model,
                        s.parallelism, s.batch_size, s.max_attempts),
@@ -112,7 +112,7 @@ class RunDriver {
       photo_prompt_ = format_regeneration_hint(photo_prompt_, launch_.hint);
       video_prompt_ = format_regeneration_hint(video_prompt_, launch_.hint);
     }
-    if (launch_.transport == "browser") QTRY(start_sessions());
+    if (launch_.transport == AiTransport::browser) QTRY(start_sessions());
     batch_slots_ = std::make_shared<CancellableSemaphore>(batch_slot_count());
 
     QTRY(receive_proxies());
@@ -144,8 +144,8 @@ class RunDriver {
   // session, so a browser run keeps every session it launched busy and its lanes
   // are the bound.
   std::size_t batch_slot_count() const {
-    if (launch_.transport == "local") return 1;
-    if (launch_.transport == "browser") return std::max<std::size_t>(sessions_.size(), 1);
+    if (launch_.transport == AiTransport::local) return 1;
+    if (launch_.transport == AiTransport::browser) return std::max<std::size_t>(sessions_.size(), 1);
     return std::clamp<std::size_t>(launch_.settings.parallelism, 1, 16);
   }
 
@@ -247,7 +247,7 @@ class RunDriver {
       return {};
     }
     const ProxyOutcome& proxy = *message.outcome;
-    if (launch_.transport == "browser") {
+    if (launch_.transport == AiTransport::browser) {
       QTRY(db::set_automation_item_proxy(services_.catalog(), item.id, "proxy_ready", proxy.proxy.proxy_path,
                                          proxy.proxy.identity_token));
       item.identity_token = proxy.proxy.identity_token;
@@ -300,7 +300,7 @@ class RunDriver {
       batch->slot = SemaphorePermit(batch_slots_);
       // An API or local batch starts work with its slot; a browser batch once it
       // has a lane.
-      if (launch_.transport != "browser") tracker_->mark_started(index);
+      if (launch_.transport != AiTransport::browser) tracker_->mark_started(index);
       batches_.spawn(
           [&services = services_, &runner = runner_, &task = batch_task_, batch, job_id = launch_.job_id](
               std::stop_token) {

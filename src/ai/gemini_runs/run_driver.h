@@ -27,7 +27,7 @@ struct GeminiBatch {
   std::string photo_prompt;
   std::string video_prompt;
   GeminiAutomationSettings settings;
-  std::string transport;
+  AiTransport transport = AiTransport::api;
   std::optional<models::ResolvedConnector> connector;
   SemaphorePermit slot;  // the run's batch slot, held until the task ends
   LanePool lanes;        // browser runs only

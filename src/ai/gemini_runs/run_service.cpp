@@ -9,6 +9,7 @@
 #include "runner/automation_runner/run_events.h"
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/manifest.h"
+#include "ai/gemini_runs/transport_paths.h"
 #include "runner/automation_runner/runner_service.h"
 #include "runner/gemini_accounts/account_rules.h"
 #include "ai/gemini_dispatch/key_pool.h"
@@ -30,11 +31,6 @@ namespace {
 
 using runner::automation_runner::emit_gemini_run_event;
 
-constexpr std::string_view kApiConnector = "gemini-api";
-constexpr std::string_view kApiConnectorVersion = "builtin-v2";
-constexpr std::string_view kLocalConnectorPrefix = "local-ai-";
-constexpr std::string_view kLocalConnectorVersion = "builtin-v1";
-constexpr std::string_view kWebConnector = "gemini-web";
 constexpr std::string_view kBrowserSessionCapability = "browser-session-v1";
 
 // The states a run has not finished in: a cancel may still mark them.
@@ -67,6 +63,19 @@ Status check_local_settings(const GeminiAutomationSettings& settings) {
   // Only a check: the run keeps the settings as they were given.
   QTRY(local_ai::normalize_local_ai_settings(settings.local_ai, true));
   return {};
+}
+
+std::string local_connector_id(const GeminiAutomationSettings& settings) {
+  return std::string(ai_transport_row(AiTransport::local).connector_id) + settings.local_ai.provider;
+}
+
+// The transport of a stored job by the connector it ran on; a local job's names one
+// of the two servers.
+std::optional<AiTransport> job_transport(std::string_view connector_id) {
+  if (connector_id == "local-ai-ollama" || connector_id == "local-ai-lmstudio") return AiTransport::local;
+  for (const AiTransport transport : {AiTransport::api, AiTransport::browser})
+    if (ai_transport_row(transport).connector_id == connector_id) return transport;
+  return std::nullopt;
 }
 
 // The slot taken for a run, given back unless the run is launched: a check or a
@@ -131,6 +140,42 @@ std::uint64_t token_count(const json::Value& details, std::string_view key) {
 
 }  // namespace
 
+Result<TransportStart> ready_api_run(const GeminiRunContext& context, const GeminiAutomationSettings& settings,
+                                     const AutomationJob*) {
+  QTRY(check_api_keys(context.services, settings));
+  const AiTransportRow& row = ai_transport_row(AiTransport::api);
+  return TransportStart{std::nullopt, std::string(row.connector_id), std::string(row.connector_version)};
+}
+
+// A new run goes on the active gemini-web connector, a job run again on the one it
+// ran on, which must still be installed.
+Result<TransportStart> ready_browser_run(const GeminiRunContext& context, const GeminiAutomationSettings& settings,
+                                         const AutomationJob* rerun) {
+  Services& services = context.services;
+  models::ResolvedConnector connector;
+  if (!rerun) {
+    connector = QTRY(connectors::load_active_connector(
+        services, std::string(ai_transport_row(AiTransport::browser).connector_id)));
+  } else {
+    QTRY(run_slots::require_idle_runner(context.runner));
+    if (!rerun->connector_version) return coded(err::connectorNotFound);
+    connector = QTRY(connectors::load_installed_connector(services, rerun->connector_id, *rerun->connector_version));
+  }
+  QTRY(check_browser_connector(services, context.runner, connector, settings));
+  TransportStart start{std::nullopt, connector.id, connector.version};
+  start.connector = std::move(connector);
+  return start;
+}
+
+// A job run again keeps its server's provider.
+Result<TransportStart> ready_local_run(const GeminiRunContext&, const GeminiAutomationSettings& settings,
+                                       const AutomationJob* rerun) {
+  if (rerun && local_connector_id(settings) != rerun->connector_id) return coded(err::localAiRetryProviderChanged);
+  QTRY(check_local_settings(settings));
+  return TransportStart{std::nullopt, local_connector_id(settings),
+                        std::string(ai_transport_row(AiTransport::local).connector_version)};
+}
+
 GeminiRunSlot::GeminiRunSlot(Services& services, run_slots::RunSlots& list)
     : RunSlot(services, list, "gemini-run") {}
 
@@ -160,7 +205,7 @@ Result<std::vector<GeminiAccount>> select_run_gemini_accounts(Services& services
 }
 
 Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const std::vector<models::Asset>& assets,
-                                        std::string_view transport,
+                                        std::string_view transport_name,
                                         const std::optional<GeminiAutomationSettings>& requested) {
   Services& services = context.services;
   if (assets.empty()) return fail(std::string("automation.no_assets"));
@@ -173,28 +218,13 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
       requested ? QTRY(gemini_settings::validate_ai_task_settings("metadata", *requested))
                 : QTRY(gemini_settings::load_ai_task_settings(services, "metadata", std::nullopt));
 
-  std::optional<models::ResolvedConnector> connector;
-  std::string connector_id;
-  std::optional<std::string> connector_version;
-  if (transport == "api") {
-    QTRY(check_api_keys(services, settings));
-    connector_id = kApiConnector;
-    connector_version = std::string(kApiConnectorVersion);
-  } else if (transport == "browser") {
-    connector = QTRY(connectors::load_active_connector(services, std::string(kWebConnector)));
-    QTRY(check_browser_connector(services, context.runner, *connector, settings));
-    connector_id = connector->id;
-    connector_version = connector->version;
-  } else if (transport == "local") {
-    QTRY(check_local_settings(settings));
-    connector_id = std::string(kLocalConnectorPrefix) + settings.local_ai.provider;
-    connector_version = std::string(kLocalConnectorVersion);
-  } else {
-    return coded(err::automationTransportInvalid);
-  }
+  const std::optional<AiTransport> parsed = parse_ai_transport(transport_name);
+  if (!parsed) return coded(err::automationTransportInvalid);
+  const AiTransport transport = *parsed;
+  TransportStart start = QTRY(gemini_transport_path(transport).ready(context, settings, nullptr));
 
   const AutomationJob job =
-      automation_jobs::new_metadata_job(std::move(connector_id), std::move(connector_version), "queued",
+      automation_jobs::new_metadata_job(std::move(start.connector_id), std::move(start.connector_version), "queued",
                                         settings.batch_size, rfc3339_utc_millis(services.clock().now()), assets);
   std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job.id);
   if (!claim) return coded(err::automationAlreadyRunning);
@@ -206,7 +236,7 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
   run_slots::RunClaim taken = held.take();
   guard.reset();
   launch_run(context, std::move(taken),
-             GeminiRunLaunch{job.id, settings, std::string(transport), std::move(connector), assets, cancel, {}});
+             GeminiRunLaunch{job.id, settings, transport, std::move(start.connector), assets, cancel, {}});
   return job;
 }
 
@@ -238,25 +268,9 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
     settings.video_prompt = format_regeneration_hint(settings.video_prompt, trimmed_hint);
   }
 
-  std::string transport;
-  std::optional<models::ResolvedConnector> connector;
-  if (job.connector_id == kApiConnector) {
-    QTRY(check_api_keys(services, settings));
-    transport = "api";
-  } else if (job.connector_id == kWebConnector) {
-    QTRY(run_slots::require_idle_runner(context.runner));
-    if (!job.connector_version) return coded(err::connectorNotFound);
-    connector = QTRY(connectors::load_installed_connector(services, job.connector_id, *job.connector_version));
-    QTRY(check_browser_connector(services, context.runner, *connector, settings));
-    transport = "browser";
-  } else if (job.connector_id == "local-ai-ollama" || job.connector_id == "local-ai-lmstudio") {
-    if (std::string(kLocalConnectorPrefix) + settings.local_ai.provider != job.connector_id)
-      return coded(err::localAiRetryProviderChanged);
-    QTRY(check_local_settings(settings));
-    transport = "local";
-  } else {
-    return coded(err::automationTransportInvalid);
-  }
+  const std::optional<AiTransport> transport = job_transport(job.connector_id);
+  if (!transport) return coded(err::automationTransportInvalid);
+  TransportStart start = QTRY(gemini_transport_path(*transport).ready(context, settings, &job));
 
   std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job.id);
   if (!claim) return coded(err::automationAlreadyRunning);
@@ -277,7 +291,7 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
   run_slots::RunClaim taken = held.take();
   guard.reset();
   launch_run(context, std::move(taken),
-             GeminiRunLaunch{job.id, settings, transport, std::move(connector), assets, cancel, trimmed_hint});
+             GeminiRunLaunch{job.id, settings, *transport, std::move(start.connector), assets, cancel, trimmed_hint});
   return db::require_automation_job(services.catalog(), job.id);
 }
 

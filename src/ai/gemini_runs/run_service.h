@@ -15,6 +15,7 @@
 #include "ai/run_slots/run_slot.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/gemini_run.h"
 #include "models/automation/resolved_connector.h"
 #include "models/automation/runner_records.h"
@@ -36,7 +37,7 @@ inline constexpr std::string_view kRunLockError = "automation.run_lock";
 struct GeminiRunLaunch {
   std::string job_id;
   GeminiAutomationSettings settings;
-  std::string transport;  // "api", "local" or "browser"
+  AiTransport transport = AiTransport::api;
   std::optional<models::ResolvedConnector> connector;  // the gemini-web connector of a browser run
   std::vector<models::Asset> assets;
   std::stop_token cancel;

@@ -14,6 +14,7 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "services/services.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/default_prompts.h"
 
 namespace quillet::ai::gemini_settings {
@@ -21,7 +22,6 @@ namespace quillet::ai::gemini_settings {
 namespace {
 
 
-constexpr std::array<std::string_view, 3> kSettingsTransports = {"api", "browser", "local"};
 constexpr std::array<std::string_view, 6> kSettingsThinkingLevels = {"auto", "minimal", "low", "medium", "high", "xhigh"};
 constexpr std::array<std::string_view, 3> kBrowserReasoningLevels = {"low", "medium", "high"};
 constexpr std::array<std::string_view, 2> kBrowserModels = {"pro", "flash"};
@@ -45,7 +45,7 @@ std::string settings_model_id(std::string_view model) {
 // Each field outside its accepted values takes its repair value.
 void repair_gemini_settings(GeminiAutomationSettings& s) {
   const GeminiAutomationSettings defaults = default_gemini_automation_settings();
-  if (!settings_one_of(kSettingsTransports, s.preferred_transport)) s.preferred_transport = defaults.preferred_transport;
+  if (!parse_ai_transport(s.preferred_transport)) s.preferred_transport = defaults.preferred_transport;
   s.model = settings_model_id(s.model);
   if (!gemini_api::is_gemini_model_id(s.model)) s.model = defaults.model;
   if (!settings_within(s.batch_size, 1, 10)) s.batch_size = defaults.batch_size;
@@ -89,7 +89,7 @@ Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutom
   if (s.browser_reasoning_level && !settings_one_of(kBrowserReasoningLevels, *s.browser_reasoning_level))
     return fail(std::string(kInvalidSettings));
   normalize_browser_reasoning(s);
-  const bool valid = settings_one_of(kSettingsTransports, s.preferred_transport) && gemini_api::is_gemini_model_id(s.model) &&
+  const bool valid = parse_ai_transport(s.preferred_transport) && gemini_api::is_gemini_model_id(s.model) &&
                      settings_within(s.batch_size, 1, 10) && settings_within(s.parallelism, 1, 16) &&
                      settings_within(s.max_attempts, 1, kSettingsMaxAttempts) && settings_within(*s.browser_max_attempts, 1, kSettingsMaxAttempts) &&
                      settings_within(*s.local_max_attempts, 1, kSettingsMaxAttempts) &&

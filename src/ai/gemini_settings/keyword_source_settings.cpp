@@ -11,6 +11,7 @@
 #include "db/repository/definitions.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "models/automation/ai_transport.h"
 #include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
@@ -18,12 +19,7 @@ namespace quillet::ai::gemini_settings {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kKeywordSourceTransports = {"api", "local", "browser"};
-
-bool known_transport(std::string_view transport) {
-  return std::find(kKeywordSourceTransports.begin(), kKeywordSourceTransports.end(), transport) !=
-         kKeywordSourceTransports.end();
-}
+bool known_transport(std::string_view transport) { return parse_ai_transport(transport).has_value(); }
 
 Error invalid_settings() { return Error{std::string(kInvalidSettings)}; }
 Error prompt_invalid() { return Error{coded_error_code_only(err::automationPromptInvalid)}; }

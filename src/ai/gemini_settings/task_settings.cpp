@@ -14,6 +14,7 @@
 #include "db/repository/definitions.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/default_prompts.h"
 #include "models/automation/keyword_settings.h"
 #include "models/automation/runner_records.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kAiTaskScopes = {"metadata", "metadataShortening", "gettyKeywords",
                                                            "motionArray",  "people",             "categories"};
-constexpr std::array<std::string_view, 3> kLegacyTransports = {"api", "browser", "local"};
 
 Error task_settings_invalid() { return Error{coded_error_code_only(err::aiTaskSettingsInvalid)}; }
 
@@ -46,10 +46,10 @@ Result<GeminiAutomationSettings> derive_ai_task_settings(Services& services, std
     settings.preferred_transport = QTRY(load_motionarray_settings(services)).transport;
   else if (scope == "gettyKeywords")
     settings.preferred_transport = QTRY(load_getty_keyword_settings(services)).transport;
-  if (legacy_transport &&
-      std::find(kLegacyTransports.begin(), kLegacyTransports.end(), *legacy_transport) != kLegacyTransports.end())
+  if (legacy_transport && parse_ai_transport(*legacy_transport))
     settings.preferred_transport = std::string(*legacy_transport);
-  if (scope_without_browser(scope) && settings.preferred_transport == "browser") settings.preferred_transport = "api";
+  if (scope_without_browser(scope) && parse_ai_transport(settings.preferred_transport) == AiTransport::browser)
+    settings.preferred_transport = std::string(ai_transport_name(AiTransport::api));
 
   const std::vector<GeminiApiKey> keys = QTRY(db::list_gemini_api_keys(pool));
   settings.api_key_order.clear();
@@ -79,7 +79,8 @@ bool valid_id_list(const std::optional<std::vector<std::string>>& ids) {
 Result<GeminiAutomationSettings> validate_ai_task_settings(std::string_view scope, GeminiAutomationSettings settings) {
   if (!is_ai_task_scope(scope)) return task_settings_invalid();
   GeminiAutomationSettings s = QTRY(validate_gemini_automation_settings(std::move(settings)));
-  if (scope_without_browser(scope) && s.preferred_transport == "browser") return task_settings_invalid();
+  if (scope_without_browser(scope) && parse_ai_transport(s.preferred_transport) == AiTransport::browser)
+    return task_settings_invalid();
   if (!valid_id_list(s.api_key_ids) || !valid_id_list(s.browser_account_ids) || !valid_id_list(s.api_key_order))
     return task_settings_invalid();
   if (utf8_scalar_count(s.photo_prompt) > kMetadataPromptMaxChars ||

@@ -149,9 +149,9 @@ void record_getty_conversation_event(const GettyRunContext& context, const std::
 Result<std::unique_ptr<GettyConversationTarget>> getty_conversation_target(GettyRunContext& context,
                                                                             const GettyRefineJob& job,
                                                                             const std::optional<std::string>& lane_key) {
-  const std::string& transport = context.launch.transport.transport;
-  if (transport == "api") return std::unique_ptr<GettyConversationTarget>(new ApiConversation(context, job));
-  if (transport == "local") return std::unique_ptr<GettyConversationTarget>(new LocalConversation(context, job));
+  const AiTransport transport = context.launch.transport.transport;
+  if (transport == AiTransport::api) return std::unique_ptr<GettyConversationTarget>(new ApiConversation(context, job));
+  if (transport == AiTransport::local) return std::unique_ptr<GettyConversationTarget>(new LocalConversation(context, job));
   if (!lane_key) return fail(std::string(kNoLane));
   return std::unique_ptr<GettyConversationTarget>(new WebConversation(context, job, *lane_key));
 }

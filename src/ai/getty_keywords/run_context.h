@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 #include "ai/getty_keywords/run_store.h"
 #include "ai/getty_keywords/source_item.h"
 

@@ -65,7 +65,7 @@ class GettyRun {
     std::vector<GettyRefineJob> jobs = make_proxies();
     if (jobs.empty()) return {};
     set_getty_run_state(services_, run_id_, "refining");
-    if (context_.launch.transport.transport == "browser") return refine_on_lanes(jobs);
+    if (context_.launch.transport.transport == AiTransport::browser) return refine_on_lanes(jobs);
     refine_with_permits(jobs);
     return {};
   }
@@ -217,7 +217,7 @@ class GettyRun {
   }
 
   void refine_with_permits(const std::vector<GettyRefineJob>& jobs) {
-    const bool local = context_.launch.transport.transport == "local";
+    const bool local = context_.launch.transport.transport == AiTransport::local;
     const std::uint64_t parallelism = context_.launch.ai_settings.parallelism;
     auto permits =
         std::make_shared<CancellableSemaphore>(local ? 1 : std::clamp<std::uint64_t>(parallelism, 1, kApiPermitsMax));

@@ -115,7 +115,7 @@ class Selection {
 
   // The attempt loop of one stage: the chosen texts, or the stage's error.
   Result<std::vector<std::string>> ask(const Stage& stage) {
-    const std::string& transport = context_.launch.transport.transport;
+    const AiTransport transport = context_.launch.transport.transport;
     const std::uint64_t attempts = getty_stage_attempts(context_.launch.ai_settings, transport);
     const json::Value schema = keyword_sources::selection_answer_schema();
     std::vector<std::string> reasons;
@@ -126,7 +126,7 @@ class Selection {
       const std::string prompt = assemble_getty_prompt(stage.prompt_head, stage.body, reasons, stage.instruction);
       Result<std::string> answer = conversation_->drive(prompt, schema);
       if (!answer.ok()) {
-        if (transport == "local" && local_ai::is_local_ai_answer_error(answer.error())) {
+        if (transport == AiTransport::local && local_ai::is_local_ai_answer_error(answer.error())) {
           reasons = {answer.error()};
           event("warning", "answer_rejected",
                 fmt::format("{}: invalid local response (attempt {}/{}).", stage.label, attempt, attempts));
@@ -174,7 +174,7 @@ class Selection {
 
 }  // namespace
 
-std::uint64_t getty_stage_attempts(const GeminiAutomationSettings& settings, std::string_view transport) {
+std::uint64_t getty_stage_attempts(const GeminiAutomationSettings& settings, AiTransport transport) {
   return keyword_sources::keyword_run_attempt_budget(settings, transport);
 }
 

@@ -24,7 +24,7 @@ using GettyConversationOpener = std::function<Result<std::unique_ptr<GettyConver
 
 // Attempts of one stage for the run's transport: its own setting when given, else
 // maxAttempts; 0 counts as 1, more than 5 as 5.
-std::uint64_t getty_stage_attempts(const GeminiAutomationSettings& settings, std::string_view transport);
+std::uint64_t getty_stage_attempts(const GeminiAutomationSettings& settings, AiTransport transport);
 
 // The selection of one conversation; it must hold exactly one job.
 void run_getty_selection(GettyRunContext& context, const std::vector<GettyRefineJob>& jobs,

@@ -9,10 +9,10 @@
 
 namespace quillet::ai::keyword_sources {
 
-std::uint64_t keyword_run_attempt_budget(const GeminiAutomationSettings& settings, std::string_view transport) {
+std::uint64_t keyword_run_attempt_budget(const GeminiAutomationSettings& settings, AiTransport transport) {
   std::uint64_t attempts = settings.max_attempts;
-  if (transport == "local" && settings.local_max_attempts) attempts = *settings.local_max_attempts;
-  if (transport == "browser" && settings.browser_max_attempts) attempts = *settings.browser_max_attempts;
+  if (transport == AiTransport::local && settings.local_max_attempts) attempts = *settings.local_max_attempts;
+  if (transport == AiTransport::browser && settings.browser_max_attempts) attempts = *settings.browser_max_attempts;
   return std::clamp<std::uint64_t>(attempts, 1, 5);
 }
 

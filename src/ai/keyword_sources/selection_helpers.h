@@ -14,14 +14,14 @@
 
 #include "lib/json/value.h"
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/gemini_settings.h"
 
 namespace quillet::ai::keyword_sources {
 
-// How many AI requests one file may cost over the transport ("api", "local" or
-// "browser"): its own setting when given, else maxAttempts; 0 counts as 1, more
-// than 5 as 5.
-std::uint64_t keyword_run_attempt_budget(const GeminiAutomationSettings& settings, std::string_view transport);
+// How many AI requests one file may cost over the transport: its own setting when
+// given (local, browser), else maxAttempts; 0 counts as 1, more than 5 as 5.
+std::uint64_t keyword_run_attempt_budget(const GeminiAutomationSettings& settings, AiTransport transport);
 
 // {"type":"object","properties":{"ids":{"type":"array","items":{"type":"integer"}}},
 //  "required":["ids"]}, built anew on each call.

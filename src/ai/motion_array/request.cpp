@@ -177,16 +177,18 @@ Result<std::string> send_motionarray_request(const MotionArrayRunContext& contex
                                              const MotionArrayPreparedItem& prepared,
                                              const MotionArrayLaneContext& lane, const MotionArrayRequest& request) {
   if (context.cancelled()) return motionarray_cancelled_error();
-  const std::string& transport = context.run.transport;
+  const AiTransport transport = context.run.transport;
   // The proxy is there exactly when the run shows the AI the media.
   std::optional<fs::path> media;
   if (prepared.proxy_path && !prepared.proxy_path->empty()) media = fs::path(*prepared.proxy_path);
   const Outgoing out{context, prepared.work.item, lane, media,
                      build_motionarray_ai_request(request.kind, request.system_instruction, request.prompt,
                                                   request.schema, media.has_value(), transport, std::nullopt)};
-  if (transport == "browser") return send_over_web(out);
-  if (transport == "api") return send_over_api(out);
-  if (transport == "local") return send_over_local(out);
+  switch (transport) {
+    case AiTransport::browser: return send_over_web(out);
+    case AiTransport::api: return send_over_api(out);
+    case AiTransport::local: return send_over_local(out);
+  }
   return Error{coded_error_code_only(err::automationTransportInvalid)};
 }
 

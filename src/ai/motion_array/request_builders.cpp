@@ -301,13 +301,13 @@ std::string adapt_prompt_for_text_only(std::string_view prompt, bool media_attac
 
 MotionArrayAiRequest build_motionarray_ai_request(std::string_view kind, std::string_view system_instruction,
                                                   std::string_view user_text, json::Value schema,
-                                                  bool media_attached, std::string_view transport,
+                                                  bool media_attached, AiTransport transport,
                                                   const std::optional<LocalAiSettings>& local_ai) {
   MotionArrayAiRequest request;
   request.kind = std::string(kind);
   request.media_attached = media_attached;
   std::string system = adapt_prompt_for_text_only(system_instruction, media_attached);
-  if (transport == "api" && media_attached) {
+  if (transport == AiTransport::api && media_attached) {
     request.system_instruction = std::move(system);
     request.user_text = std::string(user_text);
   } else {

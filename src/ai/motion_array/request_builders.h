@@ -13,6 +13,7 @@
 
 #include "ai/motion_array/run_store.h"
 #include "lib/json/value.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/local_ai_settings.h"
 
 namespace quillet::ai::motion_array {
@@ -70,7 +71,7 @@ struct MotionArrayAiRequest {
 // leads the user text. A local server that takes no schema field gets it inline.
 MotionArrayAiRequest build_motionarray_ai_request(std::string_view kind, std::string_view system_instruction,
                                                   std::string_view user_text, json::Value schema,
-                                                  bool media_attached, std::string_view transport,
+                                                  bool media_attached, AiTransport transport,
                                                   const std::optional<LocalAiSettings>& local_ai);
 
 }  // namespace quillet::ai::motion_array

@@ -50,8 +50,8 @@ class MotionArrayWork {
     Result<std::vector<MotionArrayWorkItem>> work = work_items();
     if (!work.ok()) return failed_with(work.error());
     if (work->empty()) return {};
-    if (run_.transport == "browser") return on_browser_lanes(std::move(*work));
-    const std::size_t lanes = run_.transport == "local" ? 1 : clamp_lanes(run_.settings.parallelism);
+    if (run_.transport == AiTransport::browser) return on_browser_lanes(std::move(*work));
+    const std::size_t lanes = run_.transport == AiTransport::local ? 1 : clamp_lanes(run_.settings.parallelism);
     return run_motionarray_lane_pipeline(context_, std::move(*work), lanes,
                                          motionarray_pipeline_steps(context_, std::nullopt));
   }

@@ -8,7 +8,7 @@
 
 #include "ai/keyword_sources/runner_wait.h"
 #include "ai/motion_array/lane_pipeline.h"
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 #include "ai/motion_array/selection.h"
 
 namespace quillet {

@@ -27,7 +27,7 @@ constexpr std::string_view kNoBrowserLanes = "No usable Gemini browser accounts 
 // A local server that answered with something unreadable may do better when asked
 // again; any other request error ends the file.
 bool retryable_request_error(const MotionArrayRunContext& context, std::string_view error) {
-  return context.run.transport == "local" && local_ai::is_local_ai_answer_error(error);
+  return context.run.transport == AiTransport::local && local_ai::is_local_ai_answer_error(error);
 }
 
 // The working state of one file, private to the task that handles it.

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "ai/gemini_runs/batch_support.h"
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 #include "ai/motion_array/run_store.h"
 #include "lib/json/value.h"
 #include "lib/result.h"

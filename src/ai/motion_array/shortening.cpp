@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kScope = "metadataShortening";
 
-bool known_transport(std::string_view transport) {
-  return transport == "api" || transport == "local" || transport == "browser";
-}
-
 }  // namespace
 
 bool shortening_limits_valid(const MetadataShorteningOptions& options) {
@@ -63,15 +59,16 @@ Result<std::optional<MetadataShorteningPromptPreview>> build_shortening_prompt_p
   const MetadataShorteningOptions& options = request.options;
   MetadataShorteningPrompts prompts =
       options.prompts ? *options.prompts : QTRY(get_metadata_shortening_prompts(services));
+  const std::optional<AiTransport> transport = parse_ai_transport(request.transport);
   std::optional<LocalAiSettings> local_ai;
-  if (request.transport == "local") {
+  if (transport == AiTransport::local) {
     const GeminiAutomationSettings settings =
         request.ai_settings ? QTRY(gemini_settings::validate_ai_task_settings(kScope, *request.ai_settings))
                             : QTRY(gemini_settings::load_ai_task_settings(services, kScope, std::nullopt));
     local_ai = settings.local_ai;
   }
   if (!shortening_limits_valid(options)) return fail(std::string(kInvalidShorteningLimits));
-  if (!known_transport(request.transport)) return fail(coded_error_code_only(err::automationTransportInvalid));
+  if (!transport) return fail(coded_error_code_only(err::automationTransportInvalid));
   prompts = QTRY(normalize_shortening_prompts(prompts));
 
   const std::uint64_t keyword_limit = options.keyword_limit.value_or(kNoLimit);
@@ -94,7 +91,7 @@ Result<std::optional<MetadataShorteningPromptPreview>> build_shortening_prompt_p
     return std::optional<MetadataShorteningPromptPreview>();
   }
   MotionArrayAiRequest built = build_motionarray_ai_request(kind, system, prompt.text, std::move(prompt.schema),
-                                                            options.attach_preview, request.transport, local_ai);
+                                                            options.attach_preview, *transport, local_ai);
   return std::optional<MetadataShorteningPromptPreview>(MetadataShorteningPromptPreview{
       std::move(built.kind), std::move(built.system_instruction), std::move(built.user_text), options.attach_preview});
 }

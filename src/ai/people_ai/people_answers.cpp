@@ -13,6 +13,7 @@
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "lib/uuid.h"
+#include "models/automation/ai_transport.h"
 
 namespace quillet::ai::people_ai {
 
@@ -103,7 +104,8 @@ std::string prompt_over(const std::string& manifest) {
 Status validate_people_ai_request(const PeopleAiRequest& request) {
   const Error invalid{std::string(kInvalidRequest)};
   if (!is_uuid_text(request.request_id)) return invalid;
-  if (request.transport != "local" && request.transport != "api") return invalid;
+  const std::optional<AiTransport> transport = parse_ai_transport(request.transport);
+  if (transport != AiTransport::local && transport != AiTransport::api) return invalid;
   if (request.asset_ids.empty() || request.asset_ids.size() > kMaxPeopleAssets) return invalid;
   std::set<std::string_view> seen;
   for (const std::string& id : request.asset_ids) {

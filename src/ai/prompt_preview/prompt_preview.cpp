@@ -40,10 +40,6 @@ std::vector<std::string> sample_keywords() {
           "morning", "retro", "transport", "nobody",     "urban",  "old"};
 }
 
-bool known_transport(std::string_view transport) {
-  return transport == "api" || transport == "local" || transport == "browser";
-}
-
 bool is_video(const models::Asset& asset) { return asset.asset_type == models::AssetType::Video; }
 
 // The AI task settings scope whose local server a slot's preview uses.
@@ -61,7 +57,7 @@ PromptPreviewPart media_part(std::string name) { return PromptPreviewPart{"media
 // The request a Motion Array or shortening run would send for the asset or sample.
 Result<PromptPreview> preview_keyword_source_request(Services& services, std::string_view slot, std::string_view text,
                                                      const std::optional<models::Asset>& asset,
-                                                     std::string_view transport,
+                                                     AiTransport transport,
                                                      const std::optional<LocalAiSettings>& local_ai) {
   const bool motion_array = slot.starts_with("motionArray.");
   const bool title_slot = slot.ends_with(".title");
@@ -120,7 +116,7 @@ Result<PromptPreview> preview_keyword_source_request(Services& services, std::st
 }  // namespace
 
 PromptPreview preview_metadata_prompt(bool video, std::string_view text, const std::optional<models::Asset>& asset,
-                                      std::string_view transport, const std::optional<LocalAiSettings>& local_ai) {
+                                      AiTransport transport, const std::optional<LocalAiSettings>& local_ai) {
   PromptPreview preview;
   preview.notes = {std::string(kNotePreviewToken), std::string(kNoteRunContext)};
   std::string file_name;
@@ -136,10 +132,10 @@ PromptPreview preview_metadata_prompt(bool video, std::string_view text, const s
                        "filename. Return JSON only as "
                        R"({"rows":[{"filename":"...","title":"...","description":"...","keywords":["..."]}]}.)";
   const std::string token(kPreviewToken);
-  if (transport == "api") {
+  if (transport == AiTransport::api) {
     preview.parts = {text_part(std::move(prompt)), text_part("Quillet identity token for the next file: " + token),
                      media_part(std::move(file_name))};
-  } else if (transport == "local") {
+  } else if (transport == AiTransport::local) {
     if (local_ai) prompt = local_ai::prompt_with_inline_schema(*local_ai, prompt, gemini_api::metadata_rows_schema());
     preview.parts = {text_part("Quillet identity token for the following media: " + token),
                      media_part(std::move(file_name)), text_part(std::move(prompt))};
@@ -151,10 +147,10 @@ PromptPreview preview_metadata_prompt(bool video, std::string_view text, const s
   return preview;
 }
 
-PromptPreview preview_people_prompt(std::string_view transport, const std::optional<models::Asset>& asset,
+PromptPreview preview_people_prompt(AiTransport transport, const std::optional<models::Asset>& asset,
                                     const std::optional<LocalAiSettings>& local_ai) {
   PromptPreview preview;
-  if (transport == "browser") {
+  if (transport == AiTransport::browser) {
     preview.notes = {std::string(kNoteTransportUnsupported)};
     return preview;
   }
@@ -179,7 +175,9 @@ PromptPreview preview_people_prompt(std::string_view transport, const std::optio
 }
 
 Result<PromptPreview> render_prompt_preview(Services& services, const PromptPreviewRequest& request) {
-  if (!known_transport(request.transport)) return fail(coded_error_code_only(err::automationTransportInvalid));
+  const std::optional<AiTransport> parsed = parse_ai_transport(request.transport);
+  if (!parsed) return fail(coded_error_code_only(err::automationTransportInvalid));
+  const AiTransport transport = *parsed;
   if (trim_unicode_whitespace(request.text).empty()) return fail(coded_error_code_only(err::automationPromptInvalid));
   std::optional<models::Asset> asset;
   if (request.asset_id) {
@@ -187,7 +185,7 @@ Result<PromptPreview> render_prompt_preview(Services& services, const PromptPrev
     if (!found.empty()) asset = std::move(found.front());
   }
   std::optional<LocalAiSettings> local_ai;
-  if (request.transport == "local")
+  if (transport == AiTransport::local)
     local_ai = QTRY(gemini_settings::load_ai_task_settings(services, local_scope_of(request.slot), std::nullopt))
                    .local_ai;
   const std::string text = trim_unicode_whitespace(replace_every(request.text, "\r\n", "\n"));
@@ -195,27 +193,27 @@ Result<PromptPreview> render_prompt_preview(Services& services, const PromptPrev
 
   PromptPreview preview;
   if (slot == "metadata.photo" || slot == "metadata.video") {
-    preview = preview_metadata_prompt(slot == "metadata.video", text, asset, request.transport, local_ai);
+    preview = preview_metadata_prompt(slot == "metadata.video", text, asset, transport, local_ai);
   } else if (slot == "people.detect") {
-    preview = preview_people_prompt(request.transport, asset, local_ai);
+    preview = preview_people_prompt(transport, asset, local_ai);
   } else if (slot == "getty.selection" || slot == "getty.final") {
     auto getty = QTRY(getty_keywords::build_getty_prompt_preview(services, slot == "getty.final", text, asset, local_ai));
     preview.parts = std::move(getty.parts);
     preview.notes = std::move(getty.notes);
   } else if (slot == "categories.classify") {
     const std::optional<std::string> asset_id = asset ? std::optional<std::string>(asset->id) : std::nullopt;
-    auto category = QTRY(category_ai::preview_category_prompt(services.catalog(), request.transport, asset_id, local_ai));
+    auto category = QTRY(category_ai::preview_category_prompt(services.catalog(), transport, asset_id, local_ai));
     preview.parts = std::move(category.parts);
     preview.notes = std::move(category.notes);
   } else if (slot == "shortening.keywords" || slot == "shortening.title" || slot == "motionArray.keywords" ||
              slot == "motionArray.title") {
-    preview = QTRY(preview_keyword_source_request(services, slot, text, asset, request.transport, local_ai));
+    preview = QTRY(preview_keyword_source_request(services, slot, text, asset, transport, local_ai));
   } else {
     return fail(coded_error_code_only(err::automationPromptInvalid));
   }
 
   const bool video = asset ? is_video(*asset) : slot == "metadata.video";
-  if (request.transport == "local" && video && slot != "people.detect") {
+  if (transport == AiTransport::local && video && slot != "people.detect") {
     std::vector<PromptPreviewPart> parts;
     for (PromptPreviewPart& part : preview.parts) {
       if (part.kind == "media") {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/local_ai_settings.h"
 #include "models/automation/prompts.h"
 #include "models/catalog/asset.h"
@@ -40,9 +41,9 @@ Result<PromptPreview> render_prompt_preview(Services& services, const PromptPrev
 
 // The parts and notes of the two metadata slots (no file name set).
 PromptPreview preview_metadata_prompt(bool is_video, std::string_view text, const std::optional<models::Asset>& asset,
-                                      std::string_view transport, const std::optional<LocalAiSettings>& local_ai);
+                                      AiTransport transport, const std::optional<LocalAiSettings>& local_ai);
 // The parts and notes of the people slot; the browser transport has none.
-PromptPreview preview_people_prompt(std::string_view transport, const std::optional<models::Asset>& asset,
+PromptPreview preview_people_prompt(AiTransport transport, const std::optional<models::Asset>& asset,
                                     const std::optional<LocalAiSettings>& local_ai);
 
 }  // namespace quillet::ai::prompt_preview

@@ -8,7 +8,7 @@
 #include "ai/automation_jobs/selection_lookup.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/candidate_cache.h"
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 #include "ai/getty_keywords/run_loop.h"
 #include "lib/json/value.h"
 #include "shell/command.h"

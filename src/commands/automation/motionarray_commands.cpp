@@ -7,7 +7,7 @@
 
 #include "ai/automation_jobs/selection_lookup.h"
 #include "runner/automation_runner/runner_service.h"
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 #include "ai/motion_array/request.h"
 #include "ai/motion_array/run_loop.h"
 #include "ai/motion_array/shortening.h"

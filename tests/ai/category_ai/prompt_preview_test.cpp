@@ -20,7 +20,7 @@ class CategoryPromptPreviewTest : public db::testing::MetadataFixture {
  protected:
   Result<CategoryPromptPreview> preview(std::string_view transport, std::optional<std::string> asset,
                                         std::optional<LocalAiSettings> local = std::nullopt) {
-    return preview_category_prompt(pool(), transport, asset, local);
+    return preview_category_prompt(pool(), *parse_ai_transport(transport), asset, local);
   }
   static std::string prompt_for(std::string_view title, std::string_view description,
                                 const std::vector<std::string>& keywords,

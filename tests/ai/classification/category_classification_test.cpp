@@ -21,7 +21,8 @@ TEST(CategoryAttempts, LocalTakesItsOwnCountAndBothAreClamped) {
   for (const auto& row : rows) {
     s.max_attempts = row.max;
     s.local_max_attempts = row.local;
-    EXPECT_EQ(classification_attempts(s, row.transport), row.expected) << row.max << " " << row.transport;
+    EXPECT_EQ(classification_attempts(s, *parse_ai_transport(row.transport)), row.expected)
+        << row.max << " " << row.transport;
   }
 }
 

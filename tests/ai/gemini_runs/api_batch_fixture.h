@@ -84,7 +84,7 @@ class GeminiBatchFixture : public KeyPoolFixture {
   }
 
   ai::gemini_runs::GeminiBatch batch(std::uint64_t index, const std::vector<std::size_t>& items,
-                                     std::string transport = "api") {
+                                     AiTransport transport = AiTransport::api) {
     ai::gemini_runs::GeminiBatch b;
     b.job_id = job_.id;
     b.batch_index = index;
@@ -92,7 +92,7 @@ class GeminiBatchFixture : public KeyPoolFixture {
     b.photo_prompt = "PHOTO RULES";
     b.video_prompt = "VIDEO RULES";
     b.settings = default_gemini_automation_settings();
-    b.transport = std::move(transport);
+    b.transport = transport;
     b.tracker = std::make_shared<ai::gemini_runs::StageTracker>();
     b.cancel = cancel_.get_token();
     return b;

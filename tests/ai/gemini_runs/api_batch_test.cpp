@@ -30,7 +30,7 @@ using Strings = std::vector<std::string>;
 class GeminiApiBatchTest : public test::GeminiBatchFixture {
  protected:
   void run(GeminiBatch b) {
-    run_api_batch(*services_, services_->part<runner::automation_runner::AutomationRunnerService>(), b);
+    run_transport_batch(*services_, services_->part<runner::automation_runner::AutomationRunnerService>(), b);
   }
   bool cooling_at(const std::string& key, std::chrono::milliseconds after_base) {
     return gemini_dispatch::gemini_key_cooling(row(key), base_ + after_base);

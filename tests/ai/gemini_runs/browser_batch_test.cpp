@@ -152,7 +152,7 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
     batch.video_prompt = "VIDEO";
     batch.settings = default_gemini_automation_settings();
     batch.settings.browser_max_attempts = attempts;
-    batch.transport = "browser";
+    batch.transport = AiTransport::browser;
     batch.connector = connector_;
     batch.lanes = new_lane_pool({{session_, kAccount, "Work"}});
     batch.tracker = std::make_shared<StageTracker>();

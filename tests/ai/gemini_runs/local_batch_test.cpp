@@ -64,7 +64,7 @@ class LocalAiBatchTest : public test::GeminiBatchFixture {
     });
   }
   GeminiBatch local_batch(const std::vector<std::size_t>& items) {
-    GeminiBatch b = batch(0, items, "local");
+    GeminiBatch b = batch(0, items, AiTransport::local);
     b.settings.local_ai.provider = "ollama";
     b.settings.local_ai.base_url = local_.base() + "/v1";
     b.settings.local_ai.model = "vision-model";

@@ -166,7 +166,7 @@ TEST_F(GeminiRunServiceTest, AStartWritesTheJobAndItsSnapshotAndHoldsTheRegistry
   EXPECT_EQ(run.events[1].message, "Run created: 2 files.");
   ASSERT_TRUE(run.ai_settings.has_value());
   EXPECT_EQ(engine_.launches().at(0).settings, *run.ai_settings);
-  EXPECT_EQ(engine_.launches().at(0).transport, "api");
+  EXPECT_EQ(engine_.launches().at(0).transport, AiTransport::api);
 
   // One run at a time, whatever the transport.
   EXPECT_EQ(error_of(create_gemini_run(context(), assets({"a3"}), "local", std::nullopt)),

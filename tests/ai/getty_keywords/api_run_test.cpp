@@ -11,7 +11,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 #include "ai/getty_keywords/run_loop.h"
 #include "ai/getty_keywords/run_store.h"
 #include "db/db_test_support.h"

@@ -39,7 +39,7 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
     place_running_run(slot, std::move(run));
     launch_.run_id = kRunId;
     launch_.cancel = cancel_.get_token();
-    launch_.transport.transport = transport;
+    launch_.transport.transport = *parse_ai_transport(transport);
     launch_.settings.selection_prompt = "Pick the fitting terms.";
     launch_.settings.final_prompt = "Fill the list.";
     launch_.ai_settings.max_attempts = 3;

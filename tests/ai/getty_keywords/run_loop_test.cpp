@@ -20,7 +20,7 @@
 #include "runner/automation_runner/quick_runner.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/browser_profiles.h"
 #include "db/automation_v2/gemini_accounts.h"

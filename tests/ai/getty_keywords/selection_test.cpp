@@ -157,7 +157,8 @@ TEST(GettySelectionAttempts, FollowTheTransportsOwnSetting) {
     settings.max_attempts = c.max;
     settings.local_max_attempts = c.local;
     settings.browser_max_attempts = c.browser;
-    EXPECT_EQ(getty_stage_attempts(settings, c.transport), c.expected) << c.transport << " " << c.max;
+    EXPECT_EQ(getty_stage_attempts(settings, *parse_ai_transport(c.transport)), c.expected)
+        << c.transport << " " << c.max;
   }
 }
 

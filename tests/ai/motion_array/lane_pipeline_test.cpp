@@ -57,7 +57,7 @@ class MotionArrayLanePipeline : public db::testing::RepositoryFixture {
  protected:
   MotionArrayLanePipeline() {
     start_.run_id = "run-1";
-    start_.transport = "local";
+    start_.transport = AiTransport::local;
     start_.settings.max_attempts = 1;
     start_.keyword_prompt = "Choose the keywords.";
     start_.title_prompt = "Shorten the title.";

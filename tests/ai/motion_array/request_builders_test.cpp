@@ -163,12 +163,12 @@ TEST(MotionArrayRequests, AssemblyByTransportAndMedia) {
   const json::Value schema = json::Value(json::Object{{"type", "object"}});
 
   const MotionArrayAiRequest with_media =
-      build_motionarray_ai_request("keywords", selection_system_instruction(), built, schema, true, "api", {});
+      build_motionarray_ai_request("keywords", selection_system_instruction(), built, schema, true, AiTransport::api, {});
   EXPECT_EQ(with_media.system_instruction, std::string(selection_system_instruction()));
   EXPECT_EQ(with_media.user_text, built);
 
   const MotionArrayAiRequest no_media =
-      build_motionarray_ai_request("keywords", selection_system_instruction(), built, schema, false, "api", {});
+      build_motionarray_ai_request("keywords", selection_system_instruction(), built, schema, false, AiTransport::api, {});
   EXPECT_FALSE(no_media.system_instruction);
   EXPECT_TRUE(no_media.user_text.starts_with(
       "You are a deterministic metadata-processing engine for stock assets.\n\n"))
@@ -185,7 +185,7 @@ TEST(MotionArrayRequests, AssemblyByTransportAndMedia) {
 
   for (std::string_view transport : {"browser", "local"}) {
     const MotionArrayAiRequest request =
-        build_motionarray_ai_request("title", title_system_instruction(), built, schema, true, transport, {});
+        build_motionarray_ai_request("title", title_system_instruction(), built, schema, true, *parse_ai_transport(transport), {});
     EXPECT_FALSE(request.system_instruction) << transport;
     EXPECT_EQ(request.user_text, std::string(title_system_instruction()) + "\n\nBUILT") << transport;
   }
@@ -194,7 +194,7 @@ TEST(MotionArrayRequests, AssemblyByTransportAndMedia) {
   lmstudio.provider = "lmstudio";
   lmstudio.reasoning_effort = "high";
   const MotionArrayAiRequest local =
-      build_motionarray_ai_request("title", title_system_instruction(), built, schema, true, "local", lmstudio);
+      build_motionarray_ai_request("title", title_system_instruction(), built, schema, true, AiTransport::local, lmstudio);
   EXPECT_EQ(local.user_text,
             local_ai::prompt_with_inline_schema(lmstudio, std::string(title_system_instruction()) + "\n\nBUILT",
                                                 schema));

@@ -127,7 +127,7 @@ std::vector<std::string> run_log(Services& services) {
 MotionArrayRunStart request_start(std::string transport) {
   MotionArrayRunStart start;
   start.run_id = std::string(kRequestRunId);
-  start.transport = std::move(transport);
+  start.transport = *parse_ai_transport(transport);
   start.settings = default_gemini_automation_settings();
   start.keyword_limit = 20;
   start.title_limit = 80;
@@ -249,7 +249,7 @@ TEST_F(MotionArrayRequestTest, GeminiWebTextPromptsAreBoundedInCharactersAndLeav
   // The combined prompt of exactly 200,000 characters, counted as characters: the
   // user prompt is made of two-byte ones.
   const std::size_t overhead = utf8_scalar_count(
-      build_motionarray_ai_request("keywords", selection_system_instruction(), "", object_schema(), false, "browser",
+      build_motionarray_ai_request("keywords", selection_system_instruction(), "", object_schema(), false, AiTransport::browser,
                                    std::nullopt)
           .user_text);
   std::string prompt;

@@ -43,7 +43,7 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
  protected:
   MotionArraySelection() {
     start_.run_id = "run-1";
-    start_.transport = "api";
+    start_.transport = AiTransport::api;
     start_.settings.max_attempts = 3;
     start_.keyword_prompt = "Choose the keywords.";
     start_.title_prompt = "Shorten the title.";
@@ -135,7 +135,7 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
 };
 
 TEST_F(MotionArraySelection, ARejectedAnswerIsAskedAgainWithItsReasonAndTheAnswerKeepsTheCandidatesSpelling) {
-  start_.transport = "local";
+  start_.transport = AiTransport::local;
   select({R"({"keywords":["sun","sun","sun"],"title":"T"})", R"({"keywords":[" SEA ","beach","Sun","x"],"title":"T"})"});
 
   const MotionArrayRunItem item = result();
@@ -225,7 +225,7 @@ TEST_F(MotionArraySelection, TheBudgetFollowsTheTransportAndIsClampedToOneToFive
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.transport + " " + std::to_string(test.max_attempts));
-    start_.transport = test.transport;
+    start_.transport = *parse_ai_transport(test.transport);
     start_.settings.max_attempts = test.max_attempts;
     start_.settings.local_max_attempts = test.local;
     start_.settings.browser_max_attempts = test.browser;
@@ -238,7 +238,7 @@ TEST_F(MotionArraySelection, TheBudgetFollowsTheTransportAndIsClampedToOneToFive
 
 TEST_F(MotionArraySelection, RequestErrorsEndTheFileExceptALocalAnswerThatCouldNotBeRead) {
   // A local server's unreadable answer is one more rejected answer.
-  start_.transport = "local";
+  start_.transport = AiTransport::local;
   select({Error{std::string(kLocalInvalid)}, R"({"keywords":["sun","beach","sea"],"title":"T"})"});
   EXPECT_EQ(result().state, "done");
   EXPECT_EQ(log_of("answer_rejected"), std::vector<std::string>{"clip.mp4: attempt 1/3: " + std::string(kLocalInvalid)});
@@ -247,7 +247,7 @@ TEST_F(MotionArraySelection, RequestErrorsEndTheFileExceptALocalAnswerThatCouldN
   // The same text over the API, and any other error over the local server, ends it.
   for (const std::string transport : {"api", "local"}) {
     SCOPED_TRACE(transport);
-    start_.transport = transport;
+    start_.transport = *parse_ai_transport(transport);
     const std::string error = transport == "api" ? std::string(kLocalInvalid) : "quillet:localAiRequestFailed|refused";
     sent_.clear();
     select({Error{error}, R"({"keywords":["sun","beach","sea"],"title":"T"})"});
@@ -257,7 +257,7 @@ TEST_F(MotionArraySelection, RequestErrorsEndTheFileExceptALocalAnswerThatCouldN
   }
 
   // A local answer that is never readable fails the file with that text.
-  start_.transport = "local";
+  start_.transport = AiTransport::local;
   select(std::vector<Result<std::string>>(3, Result<std::string>(Error{std::string(kLocalInvalid)})));
   EXPECT_EQ(result().error, std::string(kLocalInvalid));
 }
@@ -397,7 +397,7 @@ TEST_F(MotionArraySelection, TitleOnlyShorteningFailsOnARequestErrorEvenWhenCanc
 }
 
 TEST_F(MotionArraySelection, AWebLaneLendsItsAccountToTheFilesLogAndComesBack) {
-  start_.transport = "browser";
+  start_.transport = AiTransport::browser;
   start_run();
   answers_ = {R"({"keywords":["sun","beach","sea"],"title":"T"})"};
   MotionArrayWorkItem work;

@@ -17,7 +17,7 @@
 
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 #include "ai/motion_array/run_store.h"
 #include "ai/run_slots/record_slot_support.h"
 #include "commands/command_test_support.h"

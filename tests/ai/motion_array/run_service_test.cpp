@@ -2,7 +2,7 @@
 // that only records what it was handed and works until the run is cancelled or the
 // test ends it.
 
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ using quillet::test::write_text;
 
 std::string code(ErrorCode c) { return coded_error_code_only(c); }
 
-class MotionArrayRunCommands : public db::testing::RepositoryFixture {
+class MotionArrayRunService : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
@@ -126,7 +126,7 @@ class MotionArrayRunCommands : public db::testing::RepositoryFixture {
   std::vector<MotionArrayRunStart> starts_;
 };
 
-TEST_F(MotionArrayRunCommands, RefusalsStoreNothingAndStartNothing) {
+TEST_F(MotionArrayRunService, RefusalsStoreNothingAndStartNothing) {
   const std::string invalid_limits(kInvalidShorteningLimits);
   GeminiAutomationSettings no_model = local_settings();
   no_model.local_ai.model = "";
@@ -155,7 +155,7 @@ TEST_F(MotionArrayRunCommands, RefusalsStoreNothingAndStartNothing) {
   EXPECT_TRUE(starts_.empty());
 }
 
-TEST_F(MotionArrayRunCommands, CreationFillsTheSlotAndHandsTheRunToTheLoop) {
+TEST_F(MotionArrayRunService, CreationFillsTheSlotAndHandsTheRunToTheLoop) {
   const MotionArrayRun run = db::testing::ok(create({"a", "b"}, "local", limits(std::nullopt, 10000)));
   EXPECT_EQ(run.state, "running");
   EXPECT_EQ(run.transport, "local");
@@ -205,7 +205,7 @@ TEST_F(MotionArrayRunCommands, CreationFillsTheSlotAndHandsTheRunToTheLoop) {
   EXPECT_FALSE(starts_.back().shortening);
 }
 
-TEST_F(MotionArrayRunCommands, BrowserRunsNeedTheConnectorsPromptCapability) {
+TEST_F(MotionArrayRunService, BrowserRunsNeedTheConnectorsPromptCapability) {
   EXPECT_EQ(error_of(create({"a"}, "browser")), code(err::connectorNotFound));
   install_gemini_web({"browser-session-v1", "text-prompt-v1"});
   db::testing::ok(db::insert_gemini_account(pool(), GeminiAccount{"acc", "Work", 0, true, std::nullopt, std::nullopt,
@@ -231,7 +231,7 @@ TEST_F(MotionArrayRunCommands, BrowserRunsNeedTheConnectorsPromptCapability) {
   EXPECT_TRUE(starts_[0].browser_mode);
 }
 
-TEST_F(MotionArrayRunCommands, CancelTripsTheTokenOfTheRunningRunOnly) {
+TEST_F(MotionArrayRunService, CancelTripsTheTokenOfTheRunningRunOnly) {
   const MotionArrayRun run = db::testing::ok(create({"a"}));
   EXPECT_EQ(error_of(cancel_motionarray_run(services(), "stale")), code(err::automationNotRunning));
   EXPECT_FALSE(starts_[0].cancel.stop_requested());
@@ -242,7 +242,7 @@ TEST_F(MotionArrayRunCommands, CancelTripsTheTokenOfTheRunningRunOnly) {
   EXPECT_EQ(error_of(cancel_motionarray_run(services(), run.id)), code(err::automationNotRunning));
 }
 
-TEST_F(MotionArrayRunCommands, ReviewSplitsTheCandidatesOfADoneFile) {
+TEST_F(MotionArrayRunService, ReviewSplitsTheCandidatesOfADoneFile) {
   const MotionArrayRun run = db::testing::ok(create({"a", "b"}, "local", limits(2, 20)));
   const std::vector<std::string> candidates = {"Sunset", "sunset ", "Beach", "sky"};
   queue_motionarray_item_proxy(services(), run.id, "a", "A long title", candidates);

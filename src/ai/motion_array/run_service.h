@@ -13,6 +13,7 @@
 
 #include "ai/automation_jobs/manifest.h"
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/gemini_settings.h"
 #include "models/automation/keyword_settings.h"
 #include "models/automation/motion_array_run.h"
@@ -29,20 +30,18 @@ class AutomationRunnerService;
 
 namespace quillet::ai::motion_array {
 
-inline constexpr std::string_view kGeminiWebConnectorId = "gemini-web";
-
 // What the run loop gets for a new run; the transport's own data is filled for that
 // transport only.
 struct MotionArrayRunStart {
   std::string run_id;
   std::stop_token cancel;
   runner::automation_runner::AutomationRunnerService* runner = nullptr;
-  std::string transport;
-  std::vector<GeminiApiKey> api_keys;                               // "api"
-  std::optional<models::ResolvedConnector> connector;               // "browser"
-  std::optional<automation_jobs::ConnectorBrowserMode> browser_mode;  // "browser"
-  std::vector<GeminiAccount> accounts;                              // "browser"
-  std::optional<LocalAiSettings> local_ai;                          // "local", normalised
+  AiTransport transport = AiTransport::api;
+  std::vector<GeminiApiKey> api_keys;                               // api
+  std::optional<models::ResolvedConnector> connector;               // browser
+  std::optional<automation_jobs::ConnectorBrowserMode> browser_mode;  // browser
+  std::vector<GeminiAccount> accounts;                              // browser
+  std::optional<LocalAiSettings> local_ai;                          // local, normalised
   GeminiAutomationSettings settings;
   std::string keyword_prompt;
   std::string title_prompt;

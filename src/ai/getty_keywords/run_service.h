@@ -15,6 +15,7 @@
 #include "ai/automation_jobs/manifest.h"
 #include "ai/getty_keywords/candidate_cache.h"
 #include "lib/result.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/gemini_settings.h"
 #include "models/automation/getty_keyword_run.h"
 #include "models/automation/keyword_settings.h"
@@ -33,11 +34,11 @@ class AutomationRunnerService;
 
 namespace quillet::ai::getty_keywords {
 
-// How the run reaches its AI: the keys of an "api" run, the web connector with its
-// mode and accounts of a "browser" run, the normalised server settings of a
-// "local" run.
+// How the run reaches its AI: the keys of an API run, the web connector with its
+// mode and accounts of a browser run, the normalised server settings of a local
+// run.
 struct GettyTransportData {
-  std::string transport;
+  AiTransport transport = AiTransport::api;
   std::vector<GeminiApiKey> api_keys;
   std::optional<models::ResolvedConnector> web_connector;
   automation_jobs::ConnectorBrowserMode browser_mode;

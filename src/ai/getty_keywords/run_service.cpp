@@ -1,4 +1,4 @@
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,6 @@ namespace quillet::ai::getty_keywords {
 namespace {
 
 constexpr std::string_view kTaskScope = "gettyKeywords";
-constexpr std::string_view kWebConnector = "gemini-web";
 constexpr std::string_view kSourceKind = "keyword-source";
 constexpr std::size_t kMaxFinalKeywords = 49;
 
@@ -36,12 +35,15 @@ Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 Result<GettyTransportData> check_transport(Services& services, std::string_view transport,
                                            const GeminiAutomationSettings& ai_settings) {
   GettyTransportData data;
-  data.transport = std::string(transport);
-  if (transport == "api") {
+  const std::optional<AiTransport> parsed = parse_ai_transport(transport);
+  if (!parsed) return coded(err::automationTransportInvalid);
+  data.transport = *parsed;
+  if (data.transport == AiTransport::api) {
     data.api_keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), ai_settings));
     if (data.api_keys.empty()) return coded(err::automationApiKeyMissing);
-  } else if (transport == "browser") {
-    models::ResolvedConnector web = QTRY(connectors::load_active_connector(services, std::string(kWebConnector)));
+  } else if (data.transport == AiTransport::browser) {
+    models::ResolvedConnector web = QTRY(connectors::load_active_connector(
+        services, std::string(ai_transport_row(AiTransport::browser).connector_id)));
     data.browser_mode = automation_jobs::connector_browser_mode(ai_settings);
     QTRY(automation_jobs::check_browser_reasoning_support(data.browser_mode, web.capabilities));
     if (!connectors::manifest_has_capability(web, "browser-session-v1") ||
@@ -49,10 +51,8 @@ Result<GettyTransportData> check_transport(Services& services, std::string_view 
       return coded(err::gettyKeywordsBrowserOutdated);
     data.accounts = QTRY(gemini_runs::select_run_gemini_accounts(services, ai_settings));
     data.web_connector = std::move(web);
-  } else if (transport == "local") {
-    data.local_ai = QTRY(local_ai::normalize_local_ai_settings(ai_settings.local_ai, true));
   } else {
-    return coded(err::automationTransportInvalid);
+    data.local_ai = QTRY(local_ai::normalize_local_ai_settings(ai_settings.local_ai, true));
   }
   return data;
 }
@@ -89,7 +89,7 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   GettyKeywordRun run;
   run.id = new_uuid_v4();
   run.state = "preparing";
-  run.transport = transport_data.transport;
+  run.transport = std::string(ai_transport_name(transport_data.transport));
   run.source_connector_id = source->id;
   run.source_connector_version = source->version;
   run.created_at_utc = run.updated_at_utc = db::seed_timestamp(services.clock().now());

@@ -1,4 +1,4 @@
-#include "ai/motion_array/run_commands.h"
+#include "ai/motion_array/run_service.h"
 
 #include <algorithm>
 #include <utility>
@@ -33,15 +33,18 @@ Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 
 // The transport's data for the run loop, or why the transport cannot run.
 Status prepare_transport(Services& services, runner::automation_runner::AutomationRunnerService& runner,
-                         std::string_view transport, const std::optional<MetadataShorteningOptions>& shortening,
+                         std::string_view transport_name, const std::optional<MetadataShorteningOptions>& shortening,
                          MotionArrayRunStart& start) {
   const GeminiAutomationSettings& settings = start.settings;
-  if (transport == "api") {
+  const std::optional<AiTransport> transport = parse_ai_transport(transport_name);
+  if (!transport) return coded(err::automationTransportInvalid);
+  start.transport = *transport;
+  if (transport == AiTransport::api) {
     start.api_keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), settings));
     if (start.api_keys.empty()) return coded(err::automationApiKeyMissing);
-  } else if (transport == "browser") {
-    models::ResolvedConnector connector =
-        QTRY(connectors::load_active_connector(services, std::string(kGeminiWebConnectorId)));
+  } else if (transport == AiTransport::browser) {
+    models::ResolvedConnector connector = QTRY(
+        connectors::load_active_connector(services, std::string(ai_transport_row(AiTransport::browser).connector_id)));
     const automation_jobs::ConnectorBrowserMode mode = automation_jobs::connector_browser_mode(settings);
     QTRY(automation_jobs::check_browser_reasoning_support(mode, connector.capabilities));
     // A shortening run without media only sends text prompts.
@@ -55,10 +58,8 @@ Status prepare_transport(Services& services, runner::automation_runner::Automati
     QTRY(run_slots::require_idle_runner(runner));
     start.connector = std::move(connector);
     start.browser_mode = mode;
-  } else if (transport == "local") {
-    start.local_ai = QTRY(local_ai::normalize_local_ai_settings(settings.local_ai, true));
   } else {
-    return coded(err::automationTransportInvalid);
+    start.local_ai = QTRY(local_ai::normalize_local_ai_settings(settings.local_ai, true));
   }
   return {};
 }
@@ -111,7 +112,7 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
   MotionArrayRun run;
   run.id = new_uuid_v4();
   run.state = "running";
-  run.transport = std::string(transport);
+  run.transport = std::string(ai_transport_name(start.transport));
   run.keyword_limit = start.keyword_limit;
   run.title_limit = start.title_limit;
   run.created_at_utc = db::seed_timestamp(services.clock().now());
@@ -129,7 +130,6 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
                               std::to_string(run.title_limit) + ".";
   start.run_id = run.id;
   start.runner = &runner;
-  start.transport = std::string(transport);
   start.shortening = shortening;
   start.assets = assets;
   const Error busy = coded(err::automationAlreadyRunning);

@@ -2,7 +2,7 @@
 // every check before the slot changes, one running run at a time, the slot let go
 // when the loop returns, and reviews that must cover the item's candidates.
 
-#include "ai/getty_keywords/run_commands.h"
+#include "ai/getty_keywords/run_service.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ class LoopStandIn {
   std::vector<GettyRunLaunch> launches_;
 };
 
-class GettyRunCommands : public db::testing::RepositoryFixture {
+class GettyRunService : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
@@ -117,7 +117,7 @@ class GettyRunCommands : public db::testing::RepositoryFixture {
   LoopStandIn loop_;
 };
 
-TEST_F(GettyRunCommands, ARunStartsPreparingAndTakesItsConnectorLines) {
+TEST_F(GettyRunService, ARunStartsPreparingAndTakesItsConnectorLines) {
   const GettyKeywordRun run = ok(create(assets({"a1", "a2"})));
   EXPECT_EQ(run.state, "preparing");
   EXPECT_EQ(run.transport, "api");
@@ -170,7 +170,7 @@ TEST_F(GettyRunCommands, ARunStartsPreparingAndTakesItsConnectorLines) {
   EXPECT_TRUE(clear_getty_candidate_cache(services()).ok());
 }
 
-TEST_F(GettyRunCommands, CreationChecksLeaveTheSlotAsItWas) {
+TEST_F(GettyRunService, CreationChecksLeaveTheSlotAsItWas) {
   // A web connector that opens sessions but cannot hold a conversation.
   AutomationConnectorManifest web =
       connectors::test::metadata_manifest("gemini-web", "2.0.0", connectors::test::default_files());
@@ -197,7 +197,7 @@ TEST_F(GettyRunCommands, CreationChecksLeaveTheSlotAsItWas) {
   EXPECT_TRUE(loop_.launches().empty());
 }
 
-TEST_F(GettyRunCommands, AReviewMustCoverTheItemsCandidatesWithAtMost49Kept) {
+TEST_F(GettyRunService, AReviewMustCoverTheItemsCandidatesWithAtMost49Kept) {
   std::vector<std::string> kept;
   for (int n = 1; n <= 49; ++n) kept.push_back("Term " + std::to_string(n));
   const GettyKeywordRun run = ended_run(kept, {"Spare"});
