@@ -167,12 +167,11 @@ QUILLET_JSON_RECORD_DEFINE_WITH(Candidates, record_options().no_array_form(),
     field<&Self::keywords_2>("keywords_2"),
     field<&Self::right_column>("right_column"));
 
-json::Value candidate_cache_stats_json(const CandidateCacheStats& stats) {
-  json::Object out;
-  out.insert("files", json::Value(stats.files));
-  out.insert("bytes", json::Value(stats.bytes));
-  return json::Value(std::move(out));
-}
+QUILLET_JSON_RECORD_DEFINE(CandidateCacheStats,
+    field<&Self::files, Usize>("files"),
+    field<&Self::bytes, Usize>("bytes"));
+
+json::Value candidate_cache_stats_json(const CandidateCacheStats& stats) { return json::to_value(stats); }
 
 Result<std::filesystem::path> candidate_cache_dir(const Services& services) {
   return services.profile().root() / "cache" / "getty-candidates";
