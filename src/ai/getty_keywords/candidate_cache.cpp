@@ -9,11 +9,10 @@
 #include <limits>
 #include <system_error>
 
-#include "ai/getty_keywords/candidate_documents.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
-#include "lib/json/write.h"
+#include "lib/json/record.h"
 #include "lib/read_file.h"
 #include "lib/sha256.h"
 #include "lib/text.h"
@@ -64,54 +63,80 @@ bool storable_texts(const std::vector<std::string>& texts, size_t max) {
   return texts.size() <= max && std::all_of(texts.begin(), texts.end(), storable_text);
 }
 
-// Reads an array of strings; false on any other shape.
-bool read_strings(const json::Value* value, std::vector<std::string>& out) {
-  const json::Array* items = value ? value->if_array() : nullptr;
-  if (!items) return false;
-  for (const json::Value& item : *items) {
-    if (!item.is_string()) return false;
-    out.push_back(item.as_string());
-  }
-  return true;
-}
+// A cache file: the candidates of the key's file state and when they were stored.
+// Exactly these four keys; version 1 is the only one there has been.
+struct CacheEntry {
+  std::uint64_t version = 0;
+  std::string key;
+  std::int64_t created_at = 0;
+  Candidates candidates;
+};
+QUILLET_JSON_RECORD(CacheEntry);
 
-// The entry's candidates when the document is an entry of `key` (extra keys inside
-// candidates and headings are ignored, on the entry itself they are not).
+constexpr std::uint64_t kCacheEntryVersion = 1;
+
+QUILLET_JSON_RECORD_DEFINE_WITH(CacheEntry, record_options().strict().no_array_form(),
+    field<&Self::version>("version"),
+    field<&Self::key>("key"),
+    field<&Self::created_at>("created_at"),
+    field<&Self::candidates>("candidates"));
+
+// What the cache key hashes: the file's state, its texts and the connector. The
+// stored files are named by its hash, so its keys, their order and their forms stay.
+struct CacheKeyState {
+  std::string asset;
+  std::string path;
+  std::int64_t size = 0;
+  std::string modified;  // nanoseconds since 1970, as text
+  std::string media_type;
+  std::optional<std::int64_t> duration;
+  std::string title;
+  std::string description;
+  std::vector<std::string> keywords;
+  std::string connector;
+  std::string version;
+  std::string manifest;  // SHA-256 of connector.json
+  std::string settings;  // SHA-256 of settings.json
+  std::int64_t still_profile = kStillProfile;
+};
+QUILLET_JSON_RECORD(CacheKeyState);
+
+// [1, state]
+struct CacheKeyDocument {
+  std::int64_t version = 1;
+  CacheKeyState state;
+};
+QUILLET_JSON_RECORD(CacheKeyDocument);
+
+QUILLET_JSON_RECORD_DEFINE(CacheKeyState,
+    field<&Self::asset>("asset"),
+    field<&Self::path>("path"),
+    field<&Self::size>("size"),
+    field<&Self::modified>("modified"),
+    field<&Self::media_type>("mediaType"),
+    field<&Self::duration>("duration"),
+    field<&Self::title>("title"),
+    field<&Self::description>("description"),
+    field<&Self::keywords>("keywords"),
+    field<&Self::connector>("connector"),
+    field<&Self::version>("version"),
+    field<&Self::manifest>("manifest"),
+    field<&Self::settings>("settings"),
+    field<&Self::still_profile>("stillProfile"));
+
+QUILLET_JSON_RECORD_DEFINE_WITH(CacheKeyDocument, record_options().written_as_array(),
+    field<&Self::version>("version"),
+    field<&Self::state>("state"));
+
+// The candidates when the document is an entry of `key`. Read from the value tree,
+// as entries always were: a key given twice counts once, with its last value.
 std::optional<Candidates> parse_entry(std::string_view bytes, std::string_view key, std::int64_t& created_at) {
   auto parsed = json::parse_json_value(bytes);
   if (!parsed) return std::nullopt;
-  const json::Object* entry = parsed->if_object();
-  if (!entry || entry->size() != 4) return std::nullopt;
-  const json::Value* version = parsed->find("version");
-  const json::Value* stored_key = parsed->find("key");
-  const json::Value* created = parsed->find("created_at");
-  const json::Value* candidates = parsed->find("candidates");
-  if (!version || !stored_key || !created || !candidates) return std::nullopt;
-  if (!version->is_u64() || version->as_u64() != 1) return std::nullopt;
-  if (!stored_key->is_string() || stored_key->as_string() != key) return std::nullopt;
-  if (created->is_i64()) {
-    created_at = created->as_i64();
-  } else if (created->is_u64() && created->as_u64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    created_at = static_cast<std::int64_t>(created->as_u64());
-  } else {
-    return std::nullopt;
-  }
-  if (!candidates->is_object()) return std::nullopt;
-  Candidates out;
-  if (!read_strings(candidates->find("keywords_1"), out.keywords_1) ||
-      !read_strings(candidates->find("keywords_2"), out.keywords_2))
-    return std::nullopt;
-  const json::Value* column = candidates->find("right_column");
-  const json::Array* headings = column ? column->if_array() : nullptr;
-  if (!headings) return std::nullopt;
-  for (const json::Value& h : *headings) {
-    const json::Value* word = h.find("heading");
-    if (!word || !word->is_string()) return std::nullopt;
-    Heading heading{word->as_string(), {}};
-    if (!read_strings(h.find("terms"), heading.terms)) return std::nullopt;
-    out.right_column.push_back(std::move(heading));
-  }
-  return out;
+  auto entry = json::from_value<CacheEntry>(*parsed);
+  if (!entry || entry->version != kCacheEntryVersion || entry->key != key) return std::nullopt;
+  created_at = entry->created_at;
+  return std::move(entry->candidates);
 }
 
 Status remove_file(const std::filesystem::path& path) {
@@ -131,12 +156,22 @@ Result<std::string> file_digest(const std::filesystem::path& path, bool absent_i
 
 }  // namespace
 
-json::Value candidate_cache_stats_json(const CandidateCacheStats& stats) {
-  json::Object out;
-  out.insert("files", json::Value(stats.files));
-  out.insert("bytes", json::Value(stats.bytes));
-  return json::Value(std::move(out));
-}
+// The candidates as the cache files hold them: keys beside the lists and beside a
+// heading's two are ignored; neither is read in a list form.
+QUILLET_JSON_RECORD_DEFINE_WITH(Heading, record_options().no_array_form(),
+    field<&Self::heading>("heading"),
+    field<&Self::terms>("terms"));
+
+QUILLET_JSON_RECORD_DEFINE_WITH(Candidates, record_options().no_array_form(),
+    field<&Self::keywords_1>("keywords_1"),
+    field<&Self::keywords_2>("keywords_2"),
+    field<&Self::right_column>("right_column"));
+
+QUILLET_JSON_RECORD_DEFINE(CandidateCacheStats,
+    field<&Self::files, Usize>("files"),
+    field<&Self::bytes, Usize>("bytes"));
+
+json::Value candidate_cache_stats_json(const CandidateCacheStats& stats) { return json::to_value(stats); }
 
 Result<std::filesystem::path> candidate_cache_dir(const Services& services) {
   return services.profile().root() / "cache" / "getty-candidates";
@@ -161,24 +196,22 @@ Result<std::string> candidate_cache_key(const models::ResolvedConnector& connect
   const std::string manifest = QTRY(file_digest(connector.package_dir / "connector.json", false));
   const std::string settings = QTRY(file_digest(connector.package_dir / "settings.json", true));
 
-  json::Array keywords;
-  for (const std::string& k : item.keywords) keywords.emplace_back(k);
-  json::Object state;
-  state.insert("asset", json::Value(item.asset.id));
-  state.insert("path", json::Value(item.asset.full_path));
-  state.insert("size", json::Value(static_cast<std::int64_t>(st.st_size)));
-  state.insert("modified", json::Value(std::to_string(modified_ns)));
-  state.insert("mediaType", json::Value(models::asset_type_name(item.asset.asset_type)));
-  state.insert("duration", item.asset.duration_ms ? json::Value(*item.asset.duration_ms) : json::Value(nullptr));
-  state.insert("title", json::Value(item.title));
-  state.insert("description", json::Value(item.description));
-  state.insert("keywords", json::Value(std::move(keywords)));
-  state.insert("connector", json::Value(connector.id));
-  state.insert("version", json::Value(connector.version));
-  state.insert("manifest", json::Value(manifest));
-  state.insert("settings", json::Value(settings));
-  state.insert("stillProfile", json::Value(kStillProfile));
-  return sha256_hex(json::write_compact(json::Value(json::Array{json::Value(1), json::Value(std::move(state))})));
+  CacheKeyDocument document;
+  CacheKeyState& state = document.state;
+  state.asset = item.asset.id;
+  state.path = item.asset.full_path;
+  state.size = static_cast<std::int64_t>(st.st_size);
+  state.modified = std::to_string(modified_ns);
+  state.media_type = std::string(models::asset_type_name(item.asset.asset_type));
+  state.duration = item.asset.duration_ms;
+  state.title = item.title;
+  state.description = item.description;
+  state.keywords = item.keywords;
+  state.connector = connector.id;
+  state.version = connector.version;
+  state.manifest = manifest;
+  state.settings = settings;
+  return sha256_hex(json::to_json(document));
 }
 
 Result<std::optional<Candidates>> read_candidate_cache_entry(Services& services, std::string_view key) {
@@ -213,12 +246,7 @@ Status write_candidate_cache_entry(Services& services, std::string_view key, con
   const std::int64_t now = now_seconds(services);
   if (!candidates_within_limits(candidates)) return fail("invalid candidate cache values");
   const std::filesystem::path path = QTRY(entry_path(folder, key));
-  json::Object entry;
-  entry.insert("version", json::Value(1));
-  entry.insert("key", json::Value(key));
-  entry.insert("created_at", json::Value(now));
-  entry.insert("candidates", candidates_to_json(candidates));
-  const std::string bytes = json::write_compact(json::Value(std::move(entry)));
+  const std::string bytes = json::to_json(CacheEntry{kCacheEntryVersion, std::string(key), now, candidates});
   if (bytes.size() > kCacheEntryMaxBytes) return fail("candidate cache entry too large");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai/getty_keywords/source_item.h"
+#include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/automation/resolved_connector.h"
@@ -32,6 +33,7 @@ struct CandidateCacheStats {
 
   bool operator==(const CandidateCacheStats&) const = default;
 };
+QUILLET_JSON_RECORD(CandidateCacheStats);
 // {"files":..,"bytes":..}
 json::Value candidate_cache_stats_json(const CandidateCacheStats& stats);
 

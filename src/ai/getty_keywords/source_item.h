@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/record_decl.h"
 #include "models/catalog/asset.h"
 
 namespace quillet::ai::getty_keywords {
@@ -31,6 +32,7 @@ struct Heading {
 
   bool operator==(const Heading&) const = default;
 };
+QUILLET_JSON_RECORD(Heading);
 
 // keywords_1: the source's valid terms; keywords_2: its suggestions; right_column:
 // the terms proposed for single ambiguous words.
@@ -41,5 +43,6 @@ struct Candidates {
 
   bool operator==(const Candidates&) const = default;
 };
+QUILLET_JSON_RECORD(Candidates);
 
 }  // namespace quillet::ai::getty_keywords

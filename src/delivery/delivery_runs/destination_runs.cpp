@@ -164,7 +164,8 @@ Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerServic
   const AutomationRunnerStatus snapshot = QTRY(runner_ns::runner_status_snapshot(runner));
   auto queue_guard = services.shared<DestinationQueuePasses>().lock.lock();
   if (!queue_guard) return delivery_run_code_only(err::automationRunnerStart);
-  if (snapshot.active && snapshot.mode != run_mode_name(runner_ns::RunMode::destination_run)) return snapshot;
+  if (snapshot.active && runner_ns::run_mode_from_name(snapshot.mode.value_or("")) != runner_ns::RunMode::destination_run)
+    return snapshot;
   const models::DestinationQueueState queue = QTRY(db::get_destination_queue_state(services.catalog()));
   if (queue.paused) return snapshot;
   const std::vector<std::string> queued = QTRY(db::list_queued_destination_job_ids(services.catalog()));

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kLongRunMs = 43'200'000;
-constexpr std::uint64_t kLoginRunMs = 1'800'000;
-constexpr std::uint64_t kDefaultRunMs = 1'200'000;
-
 // The platform's own names first, then what a Unix desktop session needs.
 constexpr std::string_view kInheritedVariables[] = {
     "SystemRoot", "WINDIR", "TEMP", "TMP", "PATH", "PATHEXT", "ProgramFiles", "ProgramFiles(x86)",
@@ -45,11 +41,9 @@ void add_variable(std::vector<std::string>& env, std::string_view name, std::str
 }  // namespace
 
 std::uint64_t run_timeout_ms(RunMode mode, const std::vector<std::string>& capabilities) {
-  if (mode == RunMode::browser_session) return kLongRunMs;
-  if (mode == RunMode::destination_run && has_capability(capabilities, "long-processing-destination-v1"))
-    return kLongRunMs;
-  if (mode == RunMode::login) return kLoginRunMs;
-  return kDefaultRunMs;
+  const RunModeRow& row = run_mode_row(mode);
+  if (row.long_when_capable && has_capability(capabilities, kLongProcessingCapability)) return kLongRunMs;
+  return row.time_limit_ms;
 }
 
 std::optional<fs::path> find_playwright_runtime(const ToolSearchContext& search) {

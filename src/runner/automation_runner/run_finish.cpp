@@ -34,10 +34,7 @@ void decide_end_state(AutomationRunnerStatus& status, RunMode mode, bool timed_o
     return;
   }
   if (exit.code == 0) {
-    if (mode == RunMode::login) status.state = "login_ready";
-    else if (is_waited_run_mode(mode)) status.state = "completed";
-    else if (mode == RunMode::destination_run) status.state = "result_pending";
-    else status.state = "awaiting_validation";
+    status.state = std::string(run_mode_row(mode).done_state);
     return;
   }
   status.state = "failed";
@@ -123,7 +120,7 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
     if (final_status != decided) publish_last_status(runner, final_status);
   }
 
-  if (!cancelled && mode != RunMode::login) {
+  if (!cancelled && run_mode_row(mode).counts_as_use) {
     const std::string& s = final_status.state;
     if (s == "failed" || s == "validation_failed" || s == "validated_with_errors" ||
         (s == "partially_completed" && item_failed)) {

@@ -20,6 +20,7 @@
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
+#include "lib/json/record.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -65,28 +66,69 @@ Status require_login_capability(const models::ResolvedConnector& connector) {
   return {};
 }
 
+// What the allow-list takes of a delivery run document: each asset's id and the
+// files it names. Keys beside them are the document's business, not the list's;
+// no record is read in a list form.
+struct AllowListAsset {
+  std::string asset_id;
+  json::Value files;     // {role: {"path": ...}}; any other shape names no file
+  json::Value releases;  // [{"file": {"path": ...}}]; likewise
+};
+QUILLET_JSON_RECORD(AllowListAsset);
+
+// Its assets are read one by one, in order: what the first bad one lacks is the
+// error, as when a missing file comes before a bad id.
+struct AllowListDocument {
+  std::vector<json::Value> assets;
+};
+QUILLET_JSON_RECORD(AllowListDocument);
+
+// A file entry; one that is no object, or whose path is no text, names no file.
+struct AllowListFile {
+  std::optional<std::string> path;
+};
+QUILLET_JSON_RECORD(AllowListFile);
+
+struct AllowListRelease {
+  std::optional<AllowListFile> file;
+};
+QUILLET_JSON_RECORD(AllowListRelease);
+
+QUILLET_JSON_RECORD_DEFINE_WITH(AllowListAsset, record_options().no_array_form(),
+    field<&Self::asset_id>("assetId"),
+    field<&Self::files>("files").defaulted(),
+    field<&Self::releases>("releases").defaulted());
+
+QUILLET_JSON_RECORD_DEFINE_WITH(AllowListDocument, record_options().no_array_form(),
+    field<&Self::assets>("assets"));
+
+QUILLET_JSON_RECORD_DEFINE_WITH(AllowListFile, record_options().no_array_form(),
+    field<&Self::path>("path"));
+
+QUILLET_JSON_RECORD_DEFINE_WITH(AllowListRelease, record_options().no_array_form(),
+    field<&Self::file>("file"));
+
 // The canonical absolute form of a file a run document names; a path that does not
 // resolve (a missing file, a broken link) fails the whole read.
-Status add_allowed_file(const json::Value& holder, std::set<fs::path>& files) {
-  const json::Value* path = holder.find("path");
-  if (!path || !path->is_string()) return {};
+Status add_allowed_file(const std::optional<std::string>& path, std::set<fs::path>& files) {
+  if (!path) return {};
   std::error_code ec;
-  fs::path resolved = fs::canonical(fs::path(path->as_string()), ec);
-  if (ec) return fail_coded(err::automationJobNotRunnable, path_error_text(fs::path(path->as_string()), ec));
+  fs::path resolved = fs::canonical(fs::path(*path), ec);
+  if (ec) return fail_coded(err::automationJobNotRunnable, path_error_text(fs::path(*path), ec));
   files.insert(std::move(resolved));
   return {};
 }
 
-Result<std::set<fs::path>> asset_allowed_files(const json::Value& asset) {
+Result<std::set<fs::path>> asset_allowed_files(const AllowListAsset& asset) {
   std::set<fs::path> files;
-  if (const json::Value* members = asset.find("files"); members && members->is_object()) {
-    for (const auto& member : members->as_object())
-      if (member.second.is_object()) QTRY(add_allowed_file(member.second, files));
+  if (const json::Object* members = asset.files.if_object()) {
+    for (const auto& member : *members)
+      if (auto file = json::from_value<AllowListFile>(member.second)) QTRY(add_allowed_file(file->path, files));
   }
-  if (const json::Value* releases = asset.find("releases"); releases && releases->is_array()) {
-    for (const json::Value& release : releases->as_array()) {
-      const json::Value* file = release.is_object() ? release.find("file") : nullptr;
-      if (file && file->is_object()) QTRY(add_allowed_file(*file, files));
+  if (const json::Array* releases = asset.releases.if_array()) {
+    for (const json::Value& item : *releases) {
+      auto release = json::from_value<AllowListRelease>(item);
+      if (release && release->file) QTRY(add_allowed_file(release->file->path, files));
     }
   }
   return files;
@@ -118,16 +160,16 @@ Result<AllowedTransferFiles> load_run_allowed_files(const fs::path& run_path) {
     return fail_coded(err::automationJobNotRunnable, path_to_text(run_path) + ": " + read_failure_text(error));
   auto document = json::parse_json_value(text);
   if (!document.ok()) return fail_coded(err::automationJobNotRunnable, document.error());
-  const json::Value* assets = document->is_object() ? document->find("assets") : nullptr;
-  if (!assets || !assets->is_array()) return run_modes_code_only(err::automationJobNotRunnable);
+  auto list = json::from_value<AllowListDocument>(*document);
+  if (!list) return run_modes_code_only(err::automationJobNotRunnable);
 
   AllowedTransferFiles allowed;
-  for (const json::Value& asset : assets->as_array()) {
-    const json::Value* id = asset.is_object() ? asset.find("assetId") : nullptr;
-    if (!id || !id->is_string() || id->as_string().empty() || id->as_string().size() > kMaxAllowListAssetIdBytes)
+  for (const json::Value& element : list->assets) {
+    auto asset = json::from_value<AllowListAsset>(element);
+    if (!asset || asset->asset_id.empty() || asset->asset_id.size() > kMaxAllowListAssetIdBytes)
       return run_modes_code_only(err::automationJobNotRunnable);
     // A later element of the same asset replaces the earlier one.
-    allowed.insert_or_assign(id->as_string(), QTRY(asset_allowed_files(asset)));
+    allowed.insert_or_assign(asset->asset_id, QTRY(asset_allowed_files(*asset)));
   }
   return allowed;
 }

@@ -52,7 +52,7 @@ Error already_running_error() { return Error{coded_error_code_only(err::automati
 // The run's connector and job counted for the maker's usage figures; a login is
 // not a use of the connector.
 void report_start_telemetry(Services& services, const ConnectorRunRequest& request) {
-  if (request.mode == RunMode::login) return;
+  if (!run_mode_row(request.mode).counts_as_use) return;
   auto& queue = services.part<cloud::TelemetryQueue>();
   static_cast<void>(cloud::enqueue_telemetry_event(queue, "connector_used", 1, request.connector.id));
   if (request.mode == RunMode::job)

@@ -109,6 +109,93 @@ TEST_F(CandidateCache, MissesAndDeletesStaleEntriesOnRead) {
   }
 }
 
+// The stored form, byte for byte: entries written by earlier versions are read by
+// later ones.
+TEST_F(CandidateCache, WritesTheStoredFormByteForByte) {
+  const std::string key = key_of(2);
+  ASSERT_TRUE(write_candidate_cache_entry(services_, key, sample()).ok());
+  EXPECT_EQ(test::read_text(entry(key)),
+            R"({"version":1,"key":")" + key +
+                R"(","created_at":1800000000,"candidates":{"keywords_1":["Bicycle","Red"],"keywords_2":["Street",)"
+                R"("Nobody"],"right_column":[{"heading":"vintage","terms":["Vintage - Style","Retro Style"]}]}})");
+}
+
+// What a stored entry may hold and still be a hit, and what makes it stale: the
+// entry's own keys are exactly its four, the lists inside are read as they are
+// and keys beside them are ignored; no value is read in another shape.
+TEST_F(CandidateCache, ReadsStoredEntriesOfEveryShapeAsBefore) {
+  const std::string candidates =
+      R"({"keywords_1":["Bicycle","Red"],"keywords_2":["Street","Nobody"],)"
+      R"("right_column":[{"heading":"vintage","terms":["Vintage - Style","Retro Style"]}]})";
+  const struct {
+    const char* label;
+    std::string body;  // the entry after its "key" member
+    bool hit;
+  } cases[] = {
+      {"as written", R"("created_at":1800000000,"candidates":)" + candidates, true},
+      {"members in another order", R"("candidates":)" + candidates + R"(,"created_at":1800000000)", true},
+      {"a member given twice, the last one counts",
+       R"("created_at":1,"created_at":1800000000,"candidates":)" + candidates, true},
+      {"extra keys inside the candidates and headings",
+       R"("created_at":1800000000,"candidates":{"keywords_1":["Bicycle","Red"],"x":null,)"
+       R"("keywords_2":["Street","Nobody"],"right_column":[{"heading":"vintage","n":1,)"
+       R"("terms":["Vintage - Style","Retro Style"]}]})",
+       true},
+      {"created_at long before now", R"("created_at":-5,"candidates":)" + candidates,
+       false},
+      {"created_at as a float", R"("created_at":1800000000.0,"candidates":)" + candidates, false},
+      {"created_at as text", R"("created_at":"1800000000","candidates":)" + candidates, false},
+      {"created_at past int64", R"("created_at":9223372036854775808,"candidates":)" + candidates, false},
+      {"no candidates", R"("created_at":1800000000,"other":1)", false},
+      {"candidates null", R"("created_at":1800000000,"candidates":null)", false},
+      {"candidates as a list of its three lists",
+       R"("created_at":1800000000,"candidates":[["Bicycle"],["Street"],[]])", false},
+      {"keywords_2 missing",
+       R"("created_at":1800000000,"candidates":{"keywords_1":["Bicycle"],"right_column":[]})", false},
+      {"keywords_1 null",
+       R"("created_at":1800000000,"candidates":{"keywords_1":null,"keywords_2":[],"right_column":[]})", false},
+      {"a keyword that is no text",
+       R"("created_at":1800000000,"candidates":{"keywords_1":["Bicycle",3],"keywords_2":[],"right_column":[]})",
+       false},
+      {"a heading as a list",
+       R"("created_at":1800000000,"candidates":{"keywords_1":["Bicycle"],"keywords_2":[],)"
+       R"("right_column":[["vintage",["Retro Style"]]]})",
+       false},
+      {"a heading without terms",
+       R"("created_at":1800000000,"candidates":{"keywords_1":["Bicycle"],"keywords_2":[],)"
+       R"("right_column":[{"heading":"vintage"}]})",
+       false},
+  };
+  test::set_time(services_.clock(), std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 10)));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = key_of(300 + n++);
+    test::write_text(entry(key), R"({"version":1,"key":")" + key + R"(",)" + c.body + "}");
+    auto out = read_candidate_cache_entry(services_, key);
+    ASSERT_TRUE(out.ok()) << c.label << ": " << out.error();
+    EXPECT_EQ(out->has_value(), c.hit) << c.label;
+    if (c.hit && out->has_value()) {
+      EXPECT_EQ(**out, sample()) << c.label;
+    }
+  }
+  // The version and key are only ever those of the entry itself.
+  for (const std::string& head : {std::string(R"({"version":"1","key":")"), std::string(R"({"version":1.0,"key":")"),
+                                  std::string(R"({"version":-1,"key":")")}) {
+    const std::string key = key_of(300 + n++);
+    test::write_text(entry(key), head + key + R"(","created_at":1800000000,"candidates":)" + candidates + "}");
+    auto out = read_candidate_cache_entry(services_, key);
+    ASSERT_TRUE(out.ok()) << head << ": " << out.error();
+    EXPECT_FALSE(out->has_value()) << head;
+  }
+  for (const std::string& whole : {std::string("[1,\"k\",1800000000,{}]"), std::string("null")}) {
+    const std::string key = key_of(300 + n++);
+    test::write_text(entry(key), whole);
+    auto out = read_candidate_cache_entry(services_, key);
+    ASSERT_TRUE(out.ok()) << whole << ": " << out.error();
+    EXPECT_FALSE(out->has_value()) << whole;
+  }
+}
+
 TEST_F(CandidateCache, RefusesBadKeysLinksFoldersAndOversizedFiles) {
   auto bad_key = read_candidate_cache_entry(services_, "../" + key_of(1).substr(3));
   ASSERT_FALSE(bad_key.ok());
@@ -260,6 +347,27 @@ TEST_F(CandidateCacheKey, ChangesWithEverythingTheCandidatesDependOn) {
   keys.push_back(key());
   for (size_t i = 0; i < keys.size(); ++i)
     for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+}
+
+// The key names the stored files: a change of what is hashed, or of how it is
+// written, would leave every entry of earlier versions unread.
+TEST_F(CandidateCacheKey, HashesTheStateDocumentOfEarlierVersions) {
+  const std::string manifest = sha256_hex(R"({"id":"didazuze-darurede"})");
+  const std::string no_settings = sha256_hex("");
+  const std::string path = (dir_ / "photo.jpg").string();
+  EXPECT_EQ(key(), sha256_hex(R"([1,{"asset":"a1","path":")" + path +
+                              R"(","size":10,"modified":"1700000000000000005","mediaType":"image","duration":null,)"
+                              R"("title":"Red bicycle","description":"","keywords":["red","bicycle"],)"
+                              R"("connector":"didazuze-darurede","version":"1.2.0","manifest":")" +
+                              manifest + R"(","settings":")" + no_settings + R"(","stillProfile":512}])"));
+  item_.asset.asset_type = models::AssetType::Video;
+  item_.asset.duration_ms = 12'500;
+  item_.description = "A \"red\" one";
+  EXPECT_EQ(key(), sha256_hex(R"([1,{"asset":"a1","path":")" + path +
+                              R"(","size":10,"modified":"1700000000000000005","mediaType":"video","duration":12500,)"
+                              R"("title":"Red bicycle","description":"A \"red\" one","keywords":["red","bicycle"],)"
+                              R"("connector":"didazuze-darurede","version":"1.2.0","manifest":")" +
+                              manifest + R"(","settings":")" + no_settings + R"(","stillProfile":512}])"));
 }
 
 TEST_F(CandidateCacheKey, NeedsTheFileAndTheManifest) {

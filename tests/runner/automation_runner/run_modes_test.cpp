@@ -56,8 +56,10 @@ TEST_F(AllowListTest, CollectsTheNamedFilesOfEachAsset) {
   fs::create_symlink(tmp_ / "a.jpg", tmp_ / "sub" / "link.jpg");
   auto allowed = read(R"({"job":"ignored","assets":[
       {"assetId":"x","files":{"main":{"path":"@/sub/../a.jpg"},"alt":{"path":"@/sub/link.jpg"},
-                              "odd":"not an object","nopath":{"size":3},"num":{"path":7}},
-       "releases":[{"file":{"path":"@/c.pdf"}},{"file":"x"},{"name":"r"},5]},
+                              "odd":"not an object","nopath":{"size":3},"num":{"path":7},
+                              "list":["@/b.jpg"],"nul":null,"nullpath":{"path":null}},
+       "releases":[{"file":{"path":"@/c.pdf"}},{"file":"x"},{"name":"r"},5,
+                   [{"path":"@/b.jpg"}],{"file":["@/b.jpg"]},{"file":null},{"file":{"path":7}}]},
       {"assetId":"bare"},
       {"assetId":"y","files":[{"path":"@/b.jpg"}],"releases":{"file":{"path":"@/b.jpg"}}},
       {"assetId":"dup","files":{"main":{"path":"@/b.jpg"}}},
@@ -84,6 +86,10 @@ TEST_F(AllowListTest, RefusesDocumentsItCannotTrust) {
       {"asset id not text", R"({"assets":[{"assetId":5}]})", "quillet:automationJobNotRunnable"},
       {"no asset id", R"({"assets":[{"files":{}}]})", "quillet:automationJobNotRunnable"},
       {"asset not an object", R"({"assets":["a"]})", "quillet:automationJobNotRunnable"},
+      {"asset as a list", R"({"assets":[["a"]]})", "quillet:automationJobNotRunnable"},
+      {"asset null", R"({"assets":[null]})", "quillet:automationJobNotRunnable"},
+      {"asset id null", R"({"assets":[{"assetId":null}]})", "quillet:automationJobNotRunnable"},
+      {"assets null", R"({"assets":null})", "quillet:automationJobNotRunnable"},
       {"assets not an array", R"({"assets":{"assetId":"a"}})", "quillet:automationJobNotRunnable"},
       {"no assets", R"({"items":[]})", "quillet:automationJobNotRunnable"},
       {"document not an object", R"([{"assetId":"a"}])", "quillet:automationJobNotRunnable"},
@@ -92,6 +98,10 @@ TEST_F(AllowListTest, RefusesDocumentsItCannotTrust) {
       {"missing file", R"({"assets":[{"assetId":"a","files":{"m":{"path":"@/a.jpg"},"n":{"path":"@/gone.jpg"}}}]})",
        "quillet:automationJobNotRunnable|..."},
       {"missing release file", R"({"assets":[{"assetId":"a","releases":[{"file":{"path":"@/gone.pdf"}}]}]})",
+       "quillet:automationJobNotRunnable|..."},
+      // The assets are read in order: the first fault found is the one told.
+      {"missing file before a bad asset",
+       R"({"assets":[{"assetId":"a","files":{"m":{"path":"@/gone.jpg"}}},{"assetId":5}]})",
        "quillet:automationJobNotRunnable|..."},
   };
   for (const Case& c : cases) {
