@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/json/codec.h"
@@ -26,7 +25,7 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
                                            std::chrono::system_clock::time_point created_at) {
   models::RelocationJournal journal;
   journal.transaction_id = plan.transaction_id;
-  journal.created_at_utc = db::seed_timestamp(created_at);
+  journal.created_at_utc = catalog_timestamp(created_at);
   journal.logical_asset_id = std::string(logical_asset_id);
   journal.logical_file_name = std::string(logical_file_name);
   journal.plan = QTRY(json::try_to_value(plan));
