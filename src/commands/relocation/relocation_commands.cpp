@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "file_changes/file_mutation.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "models/catalog/requests.h"
 #include "file_changes/relocation/relocation_apply.h"
 #include "file_changes/relocation/relocation_planning.h"

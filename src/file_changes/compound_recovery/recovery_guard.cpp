@@ -7,7 +7,7 @@
 #include "file_changes/compound_recovery/folder_rename_recovery.h"
 #include "file_changes/delete_recovery/delete_recovery.h"
 #include "file_changes/file_mutation.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "platform/trash.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/repository/repository_test_support.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 
