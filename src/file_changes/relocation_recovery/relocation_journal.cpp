@@ -14,7 +14,7 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ Status remove_relocation_journal(const fs::path& folder) {
   return {};
 }
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery
