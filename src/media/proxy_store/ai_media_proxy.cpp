@@ -174,7 +174,7 @@ Status encode_vector_proxy(media::FfmpegLimit& limit, const ToolSearchContext& t
                            const fs::path& output, std::stop_token cancel) {
   if (cancel.stop_requested()) return cancelled();
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-  if (Status made = media::render_ai_proxy_image(limit, ffmpeg, source, output, kProxySide); !made)
+  if (Status made = media::render_ai_proxy_image(limit, tools, ffmpeg, source, output, kProxySide); !made)
     return fail("automation.vector_render: " + made.error());
   return {};
 }
