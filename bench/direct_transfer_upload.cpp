@@ -28,7 +28,7 @@
 #include "automation_secrets/secrets_store.h"
 #include "bench_support.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 #include "transfer/host_transfer/ftp_server.h"
 #include "transfer/host_transfer/home_folder.h"
 #include "transfer/host_transfer/profiles.h"
@@ -110,7 +110,7 @@ struct Workspace {
     job.profile_id = "ftp";
     job.profile_title = "FTP";
     job.state = "running";
-    job.created_at_utc = job.updated_at_utc = db::seed_timestamp(services->clock().now());
+    job.created_at_utc = job.updated_at_utc = catalog_timestamp(services->clock().now());
     job.items.push_back(models::DirectTransferJobItem{"bench-item", job_id, "asset", file.string(), "upload.bin",
                                                       "queued", 0, kFileBytes, std::nullopt});
     if (Status stored = db::insert_direct_transfer_jobs(services->catalog(), {&job, 1}); !stored) {

@@ -56,6 +56,12 @@ std::string path_error_text(const std::filesystem::path& path, const std::error_
   return path_to_text(path) + ": " + io_error_to_string(ec);
 }
 
+std::string path_error_text(const std::filesystem::path& path, std::string_view system_text) {
+  std::string out = path_to_text(path) + ": ";
+  out += system_text;
+  return out;
+}
+
 std::string coded_error_io(ErrorCode code, int os_error) {
   return coded_error(code, io_error_to_string(os_error));
 }

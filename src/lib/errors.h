@@ -34,9 +34,11 @@ inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain v
 std::string io_error_to_string(int os_error);
 std::string io_error_to_string(const std::error_code& ec);
 // "<path>: <system error text>", the plain text of a failed call on `path`: the path
-// as display text (ill-formed UTF-8 as U+FFFD), then io_error_to_string's text.
+// as display text (ill-formed UTF-8 as U+FFFD), then io_error_to_string's text, or
+// the text the system gave as it stands (a bare strerror, a desktop service's message).
 std::string path_error_text(const std::filesystem::path& path, int os_error);
 std::string path_error_text(const std::filesystem::path& path, const std::error_code& ec);
+std::string path_error_text(const std::filesystem::path& path, std::string_view system_text);
 
 // Failing Result in one step: return fail_coded("dbOpen", detail);
 inline Error fail_coded(ErrorCode code, std::string_view detail) {

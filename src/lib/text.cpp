@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -314,6 +315,29 @@ std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t) {
 std::string rfc3339_utc_nanos(std::int64_t seconds, std::uint32_t nanoseconds) {
   // A fraction of a second or more carries into the seconds, as a duration sum would.
   return rfc3339_utc_parts(seconds + nanoseconds / 1000000000u, nanoseconds % 1000000000u, 9);
+}
+
+std::string catalog_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  std::int64_t nanos = duration_cast<nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    int digits = nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(digits));
+  }
+  out += "+00:00";
+  return out;
 }
 
 }  // namespace quillet

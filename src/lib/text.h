@@ -80,5 +80,8 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
 std::string rfc3339_utc_nanos(std::chrono::system_clock::time_point t);
 // The same from a file time's parts; any seconds value formats, past the clock's range too.
 std::string rfc3339_utc_nanos(std::int64_t seconds, std::uint32_t nanoseconds);
+// The catalog's time text, in every row it stamps: RFC 3339 UTC with the offset
+// "+00:00" and 0, 3, 6 or 9 fraction digits, the fewest that keep every non-zero digit.
+std::string catalog_timestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace quillet

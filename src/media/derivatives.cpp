@@ -80,13 +80,14 @@ std::vector<std::string> derivative_frame_args(const models::Asset& asset, const
   return args;
 }
 
-Status render_jpeg_derivative_source(FfmpegLimit& limit, const std::optional<fs::path>& ffmpeg,
-                                     const models::Asset& asset, const fs::path& output) {
+Status render_jpeg_derivative_source(FfmpegLimit& limit, const ToolSearchContext& tools,
+                                     const std::optional<fs::path>& ffmpeg, const models::Asset& asset,
+                                     const fs::path& output) {
   const fs::path source = asset.full_path;
   if (is_eps(source)) {
     const EpsBox box = QTRY(read_eps_bounding_box(source));
     const EpsDerivativePlan plan = plan_eps_derivative(asset.width, asset.height, box.width, box.height);
-    Raster page = QTRY(render_postscript_page(source, plan.dpi));
+    Raster page = QTRY(render_postscript_page(tools, source, plan.dpi));
     return save_jpeg_image(resize_to(std::move(page), plan.target), output, kDerivativeQuality);
   }
   if (!ffmpeg) return Error{coded_error_code_only(err::ffmpegMissing)};
@@ -99,11 +100,11 @@ Status render_jpeg_derivative_source(FfmpegLimit& limit, const std::optional<fs:
   return save_jpeg_image(limit_derivative_size(std::move(frame)), output, kDerivativeQuality);
 }
 
-Status render_ai_proxy_image(FfmpegLimit& limit, const std::optional<fs::path>& ffmpeg, const fs::path& source,
-                             const fs::path& output, std::uint32_t max_side) {
+Status render_ai_proxy_image(FfmpegLimit& limit, const ToolSearchContext& tools, const std::optional<fs::path>& ffmpeg,
+                             const fs::path& source, const fs::path& output, std::uint32_t max_side) {
   Raster picture;
   if (is_eps(source)) {
-    picture = QTRY(render_eps_for_size(source, max_side));
+    picture = QTRY(render_eps_for_size(tools, source, max_side));
   } else {
     if (!ffmpeg) return Error{coded_error_code_only(err::ffmpegMissing)};
     const RemoveOnExit frame_file(temporary_frame_path(output));

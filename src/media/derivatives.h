@@ -27,12 +27,14 @@ Status jpeg_derivative_from_png(const std::filesystem::path& source, const std::
 // catalog size where it is known (else the EPS box at 300 dpi, or the decoded
 // frame's size), limited to 6000 pixels on the longer side. Without ffmpeg only
 // EPS assets work ("quillet:ffmpegMissing").
-Status render_jpeg_derivative_source(FfmpegLimit& limit, const std::optional<std::filesystem::path>& ffmpeg,
-                                     const models::Asset& asset, const std::filesystem::path& output);
+Status render_jpeg_derivative_source(FfmpegLimit& limit, const ToolSearchContext& tools,
+                                     const std::optional<std::filesystem::path>& ffmpeg, const models::Asset& asset,
+                                     const std::filesystem::path& output);
 
 // The still AI proxy image: at most `max_side` pixels on the longer side (0: no
 // limit), a JPEG of quality 85.
-Status render_ai_proxy_image(FfmpegLimit& limit, const std::optional<std::filesystem::path>& ffmpeg,
+Status render_ai_proxy_image(FfmpegLimit& limit, const ToolSearchContext& tools,
+                             const std::optional<std::filesystem::path>& ffmpeg,
                              const std::filesystem::path& source, const std::filesystem::path& output,
                              std::uint32_t max_side);
 

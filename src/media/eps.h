@@ -38,11 +38,13 @@ Result<EpsBox> read_eps_bounding_box(const std::filesystem::path& path);
 // The first page Ghostscript renders at `dpi`, as RGBA8. A file that produces no
 // page is run once more with "showpage" appended. Errors: thumbnailCreate
 // "PostScript renderer: <gs's message>" and "PostScript renderer produced no page".
-Result<Raster> render_postscript_page(const std::filesystem::path& path, double dpi);
+// Ghostscript is looked up through `tools` on every call.
+Result<Raster> render_postscript_page(const ToolSearchContext& tools, const std::filesystem::path& path, double dpi);
 
 // Rendered at about 1.35 times `target` pixels on the longer side (24 to 600
 // dpi; 96 without a bounding box). Callers fit the raster afterwards.
-Result<Raster> render_eps_for_size(const std::filesystem::path& path, std::uint32_t target);
+Result<Raster> render_eps_for_size(const ToolSearchContext& tools, const std::filesystem::path& path,
+                                   std::uint32_t target);
 
 // The resolution render_eps_for_size uses for a box whose longer side is
 // `span` points (none: no usable box).
@@ -50,7 +52,8 @@ double eps_render_dpi(std::optional<double> span, std::uint32_t target);
 
 // A vector thumbnail written to `target` (save_thumbnail_image, or ffmpeg for
 // vector files that are not EPS, which alone need `ffmpeg` and a slot).
-Status render_vector_thumbnail(FfmpegLimit& limit, const std::optional<std::filesystem::path>& ffmpeg,
+Status render_vector_thumbnail(FfmpegLimit& limit, const ToolSearchContext& tools,
+                               const std::optional<std::filesystem::path>& ffmpeg,
                                const std::filesystem::path& source, const std::filesystem::path& target,
                                std::uint32_t size);
 

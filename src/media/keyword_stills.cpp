@@ -77,7 +77,7 @@ Status prepare_ai_media_proxy(FfmpegLimit& limit, const ToolSearchContext& tools
     }
     case models::AssetType::Vector: {
       const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-      if (Status made = render_ai_proxy_image(limit, ffmpeg, source, output, kKeywordStillSide); !made)
+      if (Status made = render_ai_proxy_image(limit, tools, ffmpeg, source, output, kKeywordStillSide); !made)
         return fail("automation.vector_render: " + made.error());
       return {};
     }

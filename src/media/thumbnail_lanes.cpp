@@ -114,7 +114,7 @@ ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& ctx, const T
   Status rendered;
   switch (kind) {
     case 3:
-      rendered = render_vector_thumbnail(*ctx.limit, ctx.ffmpeg, source, temporary, job.size);
+      rendered = render_vector_thumbnail(*ctx.limit, ctx.tools, ctx.ffmpeg, source, temporary, job.size);
       break;
     case 2:
       rendered = render_video_frame(ctx, source, temporary, job.size, stop);
@@ -288,6 +288,7 @@ void add_thumbnail_parts(Services& services) {
   ThumbnailRenderContext context;
   context.thumbnails_dir = services.profile().thumbnails_dir();
   context.ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
+  context.tools = services.tools();
   context.limit = &limit;
   services.add_part<ThumbnailScheduler>(std::move(context), services.events(), image_lane_count(available_processors()));
 }

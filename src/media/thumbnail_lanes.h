@@ -61,6 +61,7 @@ struct ThumbnailRenderContext {
   std::filesystem::path thumbnails_dir;
   std::optional<std::filesystem::path> ffmpeg;
   FfmpegLimit* limit = nullptr;
+  ToolSearchContext tools;  // Ghostscript for EPS, looked up per render
 };
 
 // A picture path, an error text, or nothing (no kind, no preview).

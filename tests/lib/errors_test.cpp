@@ -49,6 +49,8 @@ TEST(PathErrorText, PathThenSystemText) {
   // Errors of other categories keep their own message.
   EXPECT_EQ(path_error_text("x", std::make_error_code(std::io_errc::stream)),
             "x: " + std::make_error_code(std::io_errc::stream).message());
+  // A text the system gave is kept as it stands: nothing is added after it.
+  EXPECT_EQ(path_error_text(p, std::string_view("Permission denied")), "/tmp/a\xEF\xBF\xBD" "b: Permission denied");
 }
 
 TEST(CodedError, TableHasNoDuplicateOrMalformedCode) {

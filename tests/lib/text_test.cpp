@@ -106,5 +106,23 @@ TEST(Text, Rfc3339WithNanoseconds) {
   EXPECT_EQ(rfc3339_utc_nanos(253'402'300'799, 1), "9999-12-31T23:59:59.000000001Z");
 }
 
+TEST(Text, CatalogTimestampFewestFractionDigitsWithOffset) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{year{2025} / 3 / 14} + hours{8} + minutes{15} + seconds{2};
+  struct Case {
+    nanoseconds frac;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, "2025-03-14T08:15:02+00:00"},
+      {milliseconds{120}, "2025-03-14T08:15:02.120+00:00"},
+      {microseconds{123456}, "2025-03-14T08:15:02.123456+00:00"},
+      {nanoseconds{1}, "2025-03-14T08:15:02.000000001+00:00"},
+      {nanoseconds{999999000}, "2025-03-14T08:15:02.999999+00:00"},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(catalog_timestamp(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + k.frac))),
+              k.text);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -113,7 +113,7 @@ Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset,
   fs::rename(temp, final_path, ec);
   if (ec) {
     remove_quietly(temp);
-    return fail("automation.proxy_finalize: " + path_to_text(final_path) + ": " + io_error_to_string(ec));
+    return fail("automation.proxy_finalize: " + path_error_text(final_path, ec));
   }
   if (cancel.stop_requested()) {
     remove_quietly(final_path);
@@ -141,11 +141,11 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   fs::create_directories(connectors, ec);
   if (ec)
     return fail_job(services, job.id,
-                    "automation.connectors_create: " + path_to_text(connectors) + ": " + io_error_to_string(ec));
+                    "automation.connectors_create: " + path_error_text(connectors, ec));
   fs::create_directories(folder, ec);
   if (ec)
     return fail_job(services, job.id,
-                    "automation.cache_create: " + path_to_text(folder) + ": " + io_error_to_string(ec));
+                    "automation.cache_create: " + path_error_text(folder, ec));
 
   std::uint64_t ready = 0;
   std::vector<std::string> failures;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "db/automation_v2/gemini_api_keys.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 #include "models/automation/pick_by_ids.h"
 #include "models/catalog/marker_time.h"
 #include "services/services.h"
@@ -26,7 +26,7 @@ constexpr uint64_t kMaxCheckCooldownSecs = 86400;
 std::string key_cooldown_end_after(std::chrono::system_clock::time_point now, std::optional<uint64_t> retry_after_secs,
                          uint64_t min_secs, uint64_t max_secs) {
   const uint64_t secs = retry_after_secs ? std::clamp(*retry_after_secs, min_secs, max_secs) : kDefaultCooldownSecs;
-  return db::seed_timestamp(now + std::chrono::seconds(secs));
+  return catalog_timestamp(now + std::chrono::seconds(secs));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "runner/automation_runner/run_events.h"
 #include "connectors/registry.h"
 #include "db/repository/automation_jobs/job_state.h"
-#include "db/schema/seed.h"
 #include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "services/services.h"
@@ -165,7 +164,7 @@ class BrowserBatchRun {
     job.connector_version = connector.version;
     job.state = "ready";
     job.batch_size = pending.size();
-    job.created_at_utc = job.updated_at_utc = db::seed_timestamp(services_.clock().now());
+    job.created_at_utc = job.updated_at_utc = catalog_timestamp(services_.clock().now());
     for (AutomationJobItem item : pending) {
       item.state = "ready";
       job.items.push_back(std::move(item));

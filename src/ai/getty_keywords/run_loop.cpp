@@ -124,7 +124,7 @@ class GettyRun {
              permit = std::make_shared<SemaphorePermit>(std::move(*permit))](std::stop_token) mutable {
               Status made = Error{std::string()};
               try {
-                made = media::prepare_ai_media_proxy(services_.part<media::FfmpegLimit>(), process_tool_search_context(),
+                made = media::prepare_ai_media_proxy(services_.part<media::FfmpegLimit>(), services_.tools(),
                                                      file.asset, path, context_.launch.cancel);
               } catch (const std::exception& e) {
                 made = Error{std::string(e.what())};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/text.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_dispatch/key_pool.h"
 #include "ai/gemini_runs/run_service.h"
@@ -17,7 +18,6 @@
 #include "ai/local_ai/settings.h"
 #include "ai/run_slots/run_slot.h"
 #include "connectors/registry.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/uuid.h"
 #include "services/services.h"
@@ -92,7 +92,7 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   run.transport = std::string(ai_transport_name(transport_data.transport));
   run.source_connector_id = source->id;
   run.source_connector_version = source->version;
-  run.created_at_utc = run.updated_at_utc = db::seed_timestamp(services.clock().now());
+  run.created_at_utc = run.updated_at_utc = catalog_timestamp(services.clock().now());
   std::transform(assets.begin(), assets.end(), std::back_inserter(run.items), new_item);
   const std::string run_id = run.id;
   GettyRunLaunch launch{run_id,

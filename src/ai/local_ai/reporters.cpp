@@ -3,7 +3,6 @@
 #include <functional>
 #include <utility>
 
-#include "db/schema/seed.h"
 #include "lib/json/record.h"
 #include "lib/text.h"
 
@@ -71,7 +70,7 @@ void emit_people_ai_progress(const PeopleAiProgressContext& context, std::string
   event.request_id = context.request_id;
   if (asset_id) event.asset_id = std::string(*asset_id);
   event.stage = stage;
-  event.at_utc = db::seed_timestamp(context.services->clock().now());
+  event.at_utc = catalog_timestamp(context.services->clock().now());
   if (details) event.details = std::string(utf8_prefix(*details, kPeopleAiMaxDetailChars));
   event.attempt = attempt;
   context.services->events().emit(kPeopleAiProgressEvent, json::to_json(event));

@@ -15,7 +15,6 @@
 #include "ai/motion_array/shortening.h"
 #include "ai/run_slots/run_slot.h"
 #include "connectors/registry.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -115,7 +114,7 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
   run.transport = std::string(ai_transport_name(start.transport));
   run.keyword_limit = start.keyword_limit;
   run.title_limit = start.title_limit;
-  run.created_at_utc = db::seed_timestamp(services.clock().now());
+  run.created_at_utc = catalog_timestamp(services.clock().now());
   run.updated_at_utc = run.created_at_utc;
   for (const models::Asset& asset : assets) {
     MotionArrayRunItem item;

@@ -13,7 +13,6 @@
 #include "ai/people_ai/people_prompt.h"
 #include "ai/prompt_library/metadata_prompts.h"
 #include "db/repository/definitions.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/text.h"
@@ -78,7 +77,7 @@ Result<StoredPromptLibrary> migrate_prompt_library(db::CatalogPool& pool) {
   texts["metadata.photo"] = upgraded.photo;
   texts["metadata.video"] = upgraded.video;
   StoredPromptLibrary library;
-  const std::string now = db::seed_timestamp(pool.clock().now());
+  const std::string now = catalog_timestamp(pool.clock().now());
   for (const auto& spec : editable_prompt_slots()) {
     auto found = texts.find(spec.id);
     if (found == texts.end()) continue;
@@ -282,7 +281,7 @@ Result<PromptLibraryView> upsert_prompt_variant(Services& services, std::string_
     return invalid();
   return change_prompt_library(services, [&](StoredPromptLibrary& library) -> Status {
     StoredPromptSlot& entry = library.slots[std::string(slot)];
-    const std::string now = db::seed_timestamp(services.catalog().clock().now());
+    const std::string now = catalog_timestamp(services.catalog().clock().now());
     std::string changed_id;
     if (!id) {
       if (entry.variants.size() >= kPromptVariantLimit) return invalid();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ai/automation_jobs/input_preparation.h"
-#include "ai/category_ai/prompt_preview.h"
+#include "ai/category_ai/category_prompt_preview.h"
 #include "ai/gemini_api/answer_schema.h"
 #include "ai/gemini_settings/keyword_source_settings.h"
 #include "ai/gemini_settings/task_settings.h"

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "ai/run_slots/run_slot.h"
-#include "db/schema/seed.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
@@ -157,7 +156,7 @@ class RecordSlot : public RunSlot {
                                                                      {"type", json::Value(kind)}}));
   }
 
-  std::string now_text() const { return db::seed_timestamp(services_.clock().now()); }
+  std::string now_text() const { return catalog_timestamp(services_.clock().now()); }
 
  private:
   const std::string_view event_;

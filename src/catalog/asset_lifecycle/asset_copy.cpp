@@ -95,7 +95,7 @@ Result<CopyPlan> plan_copy(db::CatalogPool& pool, const models::CopyAssetsReques
     if (!is_valid_utf8(stem)) stem.clear();
     const std::string basename = file_changes::relocation::format_relocation_name(request.basename_template, stem, j, count);
     // A name with "/" or ".." would place the copy outside the destination folder.
-    QTRY(file_changes::relocation::validate_file_name(basename));
+    QTRY(file_changes::relocation_recovery::validate_file_name(basename));
 
     std::vector<fs::path> owned = models::asset_owned_files(primary);
     std::erase_if(owned, is_sidecar_file);

@@ -15,6 +15,7 @@
 #include "db/repository/assets/identity_swap.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
+#include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "media/thumbnail_cache.h"
@@ -186,7 +187,10 @@ struct Entry {
 // while the walk descends (deep trees never run out of descriptors).
 Result<std::vector<Entry>> list_folder(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(folder + ": " + std::strerror(errno));
+  if (!dir) {
+    const int err = errno;  // before the path text is made
+    return fail(path_error_text(folder, std::strerror(err)));
+  }
   std::vector<Entry> entries;
   for (;;) {
     errno = 0;
@@ -194,7 +198,7 @@ Result<std::vector<Entry>> list_folder(const std::string& folder) {
     if (!e) {
       const int err = errno;
       ::closedir(dir);
-      if (err) return fail(folder + ": " + std::strerror(err));
+      if (err) return fail(path_error_text(folder, std::strerror(err)));
       return entries;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -269,7 +273,7 @@ Status walk(ScanState& state, const std::string& folder, bool descend, std::opti
     if (times)
       state.discovered_times[position] = *times;
     else if (!unread || position < unread->position)
-      unread = UnreadFile{position, state.discovered_files[position] + ": " + times.error()};
+      unread = UnreadFile{position, path_error_text(state.discovered_files[position], times.error())};
   }
   return {};
 }

@@ -8,9 +8,9 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/assets/sidecar_state.h"
-#include "db/schema/seed.h"
 #include "lib/path_keys.h"
 #include "lib/reorder.h"
+#include "lib/text.h"
 #include "media/thumbnail_cache.h"
 #include "models/catalog/compound_assets.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
@@ -27,7 +27,7 @@ Status save_scanned_assets(ScanState& state) {
   state.progress.start("saving", std::nullopt, discovered);
   QTRY(db::save_asset(pool, state.assets_to_save));
   for (const auto& [asset_id, source] : state.legacy_ims_imports)
-    QTRY(db::upsert_legacy_ims_import(pool, asset_id, source, "", db::seed_timestamp(pool.clock().now())));
+    QTRY(db::upsert_legacy_ims_import(pool, asset_id, source, "", catalog_timestamp(pool.clock().now())));
   return {};
 }
 

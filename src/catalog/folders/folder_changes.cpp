@@ -62,7 +62,7 @@ std::string without_trailing_slashes(std::string_view path) {
 
 Result<std::string> create_subfolder(const file_changes::FileMutation&, std::string_view parent,
                                      std::string_view name) {
-  QTRY(file_changes::relocation::validate_file_name(name));
+  QTRY(file_changes::relocation_recovery::validate_file_name(name));
   const fs::path parent_path{std::string(parent)};
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent_path, ec);
@@ -79,7 +79,7 @@ Result<std::string> create_subfolder(const file_changes::FileMutation&, std::str
 }
 
 Result<FolderRenameResult> rename_folder(Services& services, std::string_view full_path, std::string_view new_name) {
-  QTRY(file_changes::relocation::validate_file_name(new_name));
+  QTRY(file_changes::relocation_recovery::validate_file_name(new_name));
   // Scans take no mutation lock: fail fast before waiting for it, and ask again once
   // it is held.
   QTRY(refuse_busy(services, full_path));

@@ -9,7 +9,7 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "lib/errors.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "lib/json/value.h"
 #include "models/catalog/asset_selection.h"
 #include "models/catalog/requests.h"

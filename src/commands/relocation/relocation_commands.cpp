@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "file_changes/file_mutation.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "models/catalog/requests.h"
 #include "file_changes/relocation/relocation_apply.h"
 #include "file_changes/relocation/relocation_planning.h"
@@ -19,21 +19,22 @@ using quillet::file_changes::FileMutation;
 using quillet::shell::App;
 using quillet::shell::Mode;
 namespace relocation = quillet::file_changes::relocation;
+namespace relocation_recovery = quillet::file_changes::relocation_recovery;
 
 QUILLET_COMMANDS(relocation_recovery) {
   list.add("get_relocation_recovery_diagnostics", Mode::blocking, {}, [](App& app) {
-    return relocation::diagnose_relocation_recovery(app.services().profile().relocation_recovery_dir(),
+    return relocation_recovery::diagnose_relocation_recovery(app.services().profile().relocation_recovery_dir(),
                                                     app.services().catalog());
   });
   list.add("resolve_relocation_recovery", Mode::blocking, {"transactionId", "action"},
            [](App& app, std::string transaction_id,
-              std::string action) -> Result<std::vector<relocation::RelocationRecoveryDiagnostic>> {
+              std::string action) -> Result<std::vector<relocation_recovery::RelocationRecoveryDiagnostic>> {
              quillet::Services& services = app.services();
              const auto root = services.profile().relocation_recovery_dir();
-             QTRY(relocation::resolve_relocation_transaction(root, services.catalog(),
+             QTRY(relocation_recovery::resolve_relocation_transaction(root, services.catalog(),
                                                              services.shared<quillet::FilesystemMutationLock>(),
                                                              transaction_id, action));
-             return relocation::diagnose_relocation_recovery(root, services.catalog());
+             return relocation_recovery::diagnose_relocation_recovery(root, services.catalog());
            });
 }
 

@@ -3,9 +3,9 @@
 #include "db/repository/automation_jobs/job_store.h"
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -14,7 +14,7 @@ Status append_automation_event(Catalog catalog, std::string_view job_id, std::st
                                const std::optional<json::Value>& details) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   std::optional<std::string> details_json;
   if (details) details_json = json::write_compact(*details);
   QTRY(conn->execute(

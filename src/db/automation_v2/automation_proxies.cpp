@@ -4,7 +4,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -70,7 +70,7 @@ Result<std::optional<AutomationProxy>> find_automation_proxy(Catalog catalog, st
 
 Status touch_automation_proxy(Catalog catalog, std::string_view id) {
   ConnectionLease conn = QTRY(catalog.connect());
-  return conn->execute("UPDATE automation_proxies SET last_used_at_utc=?2 WHERE id=?1", id, seed_timestamp(catalog.clock().now()));
+  return conn->execute("UPDATE automation_proxies SET last_used_at_utc=?2 WHERE id=?1", id, catalog_timestamp(catalog.clock().now()));
 }
 
 Status delete_automation_proxy(Catalog catalog, std::string_view id) {

@@ -2,7 +2,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -49,7 +49,7 @@ Status insert_gemini_api_key(Catalog catalog, std::string_view id, std::string_v
   return conn->execute(
       "INSERT INTO gemini_api_keys(id,label,sort_order,enabled,state,created_at_utc,updated_at_utc) "
       "VALUES(?1,?2,?3,1,'unchecked',?4,?4)",
-      id, label, sort_order, seed_timestamp(catalog.clock().now()));
+      id, label, sort_order, catalog_timestamp(catalog.clock().now()));
 }
 
 Status delete_gemini_api_key_row(Catalog catalog, std::string_view id) {
@@ -64,7 +64,7 @@ Status update_gemini_api_key_order(Catalog catalog, const std::vector<std::strin
     Statement st = QTRY(conn->prepare("UPDATE gemini_api_keys SET sort_order=?2,updated_at_utc=?3 WHERE id=?1"));
     for (std::size_t position = 0; position < ids.size(); ++position) {
       st.reset();
-      QTRY(st.bind_all(ids[position], static_cast<std::int64_t>(position), seed_timestamp(catalog.clock().now())));
+      QTRY(st.bind_all(ids[position], static_cast<std::int64_t>(position), catalog_timestamp(catalog.clock().now())));
       QTRY(st.run());
     }
   }
@@ -74,13 +74,13 @@ Status update_gemini_api_key_order(Catalog catalog, const std::vector<std::strin
 Status update_gemini_api_key_enabled(Catalog catalog, std::string_view id, bool enabled) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE gemini_api_keys SET enabled=?2,updated_at_utc=?3 WHERE id=?1", id, enabled,
-                       seed_timestamp(catalog.clock().now()));
+                       catalog_timestamp(catalog.clock().now()));
 }
 
 Status update_gemini_api_key_state(Catalog catalog, std::string_view id, std::string_view state,
                                    const std::optional<std::string>& cooldown_until,
                                    const std::optional<std::string>& last_error) {
-  const std::string now = seed_timestamp(catalog.clock().now());
+  const std::string now = catalog_timestamp(catalog.clock().now());
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE gemini_api_keys SET state=?2,cooldown_until_utc=?3,last_checked_at_utc=?4,last_error=?5,"

@@ -4,9 +4,9 @@
 
 #include "db/destination/destination_jobs.h"
 #include "db/repository/job_rows.h"
-#include "db/schema/seed.h"
 #include "db/sqlite.h"
 #include "lib/errors.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -40,7 +40,7 @@ Status update_item_result(Connection& conn, std::string_view job_id, const Desti
 Status mark_destination_job_running(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("UPDATE destination_jobs SET state='running', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
-                     seed_timestamp(catalog.clock().now())));
+                     catalog_timestamp(catalog.clock().now())));
   return require_job_changed(*conn, job_id);
 }
 
@@ -48,7 +48,7 @@ Status set_destination_job_state(Catalog catalog, std::string_view job_id, std::
                                  const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   QTRY(conn->execute("UPDATE destination_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
-                     error, seed_timestamp(catalog.clock().now())));
+                     error, catalog_timestamp(catalog.clock().now())));
   return require_job_changed(*conn, job_id);
 }
 
@@ -57,7 +57,7 @@ Status set_destination_job_paths(Catalog catalog, std::string_view job_id, std::
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE destination_jobs SET run_path=?2, result_path=?3, diagnostics_dir=?4, updated_at_utc=?5 WHERE id=?1",
-      job_id, run_path, result_path, diagnostics_dir, seed_timestamp(catalog.clock().now()));
+      job_id, run_path, result_path, diagnostics_dir, catalog_timestamp(catalog.clock().now()));
 }
 
 Status save_destination_job_results(Catalog catalog, std::string_view job_id, std::string_view state,
@@ -65,7 +65,7 @@ Status save_destination_job_results(Catalog catalog, std::string_view job_id, st
                                     const std::vector<DestinationJobItem>& items) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   for (const DestinationJobItem& item : items) QTRY(update_item_result(*conn, job_id, item, stamp));
   QTRY(conn->execute("UPDATE destination_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
                      error, stamp));
@@ -74,7 +74,7 @@ Status save_destination_job_results(Catalog catalog, std::string_view job_id, st
 }
 
 Status save_destination_item_result(Catalog catalog, const DestinationJobItem& item) {
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   std::int64_t changed = 0;
   // By itself, outside any transaction, so that its own commit is the durable one.
   QTRY(write_alone_at_sync_level(catalog, "FULL", [&](Connection& conn) -> Status {
@@ -93,7 +93,7 @@ Status set_destination_item_upload_state(Catalog catalog, std::string_view job_i
       fmt::format("UPDATE destination_job_items SET state=?3, remote_upload_id=COALESCE(?4, remote_upload_id), "
                   "updated_at_utc=?5 WHERE job_id=?1 AND asset_id=?2 AND state NOT IN {}",
                   kSkippedDestinationItemStates),
-      job_id, asset_id, state, upload_id, seed_timestamp(catalog.clock().now())));
+      job_id, asset_id, state, upload_id, catalog_timestamp(catalog.clock().now())));
   if (conn->changes() != 1)
     return fail(fmt::format("{}: {}/{}", kDestinationJobItemNotFound, job_id, asset_id));
   return {};
@@ -102,7 +102,7 @@ Status set_destination_item_upload_state(Catalog catalog, std::string_view job_i
 Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   QTRY(conn->execute(
       "UPDATE destination_jobs SET state='cancelled', error=NULL, updated_at_utc=?2 WHERE id=?1 AND state='queued'",
       job_id, stamp));
@@ -119,7 +119,7 @@ Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_
                                           const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   return set_row_state_if(*conn, "destination_jobs", job_id, from_states, state, error,
-                          seed_timestamp(catalog.clock().now()));
+                          catalog_timestamp(catalog.clock().now()));
 }
 
 Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog) {
@@ -127,7 +127,7 @@ Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog) {
   QTRY(conn->execute(
       "UPDATE destination_jobs SET state='interrupted', updated_at_utc=?1 "
       "WHERE state IN ('starting','running','cancelling','waiting_for_user','result_pending')",
-      seed_timestamp(catalog.clock().now())));
+      catalog_timestamp(catalog.clock().now())));
   return static_cast<std::uint64_t>(conn->changes());
 }
 

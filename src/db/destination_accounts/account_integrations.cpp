@@ -5,7 +5,6 @@
 #include "db/destination_accounts/stock_accounts.h"
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -84,7 +83,7 @@ Status record_account_identity(Catalog catalog, std::string_view account_id,
     if (stored && stored->remote_account_key != key) return {};
   }
   return upsert_account_identity(catalog, account_id, connector_id, key, trim_unicode_whitespace(remote_account_label),
-                                 seed_timestamp(catalog.clock().now()));
+                                 catalog_timestamp(catalog.clock().now()));
 }
 
 Result<std::uint64_t> count_account_integrations(Catalog catalog, std::string_view account_id) {

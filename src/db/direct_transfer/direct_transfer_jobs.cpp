@@ -4,8 +4,8 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
 #include "lib/error_codes.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -190,7 +190,7 @@ Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, s
                                      const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE direct_transfer_jobs SET state = ?2, error = ?3, updated_at_utc = ?4 WHERE id = ?1",
-                       job_id, state, error, seed_timestamp(catalog.clock().now()));
+                       job_id, state, error, catalog_timestamp(catalog.clock().now()));
 }
 
 namespace {
@@ -224,7 +224,7 @@ Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   QTRY(conn->execute("UPDATE direct_transfer_jobs SET state='cancelled', updated_at_utc=?2 WHERE id=?1 AND state='queued'",
-                     job_id, seed_timestamp(catalog.clock().now())));
+                     job_id, catalog_timestamp(catalog.clock().now())));
   const bool cancelled = conn->changes() == 1;
   if (cancelled)
     QTRY(conn->execute("UPDATE direct_transfer_job_items SET state='cancelled' WHERE job_id=?1 AND state='queued'",
@@ -240,7 +240,7 @@ Result<std::uint64_t> fail_interrupted_direct_transfers(Catalog catalog) {
       err::direct_transfer_interrupted.text()));
   auto changed = static_cast<std::uint64_t>(conn->changes());
   QTRY(conn->execute("UPDATE direct_transfer_jobs SET state='failed', error=?1, updated_at_utc=?2 WHERE state='running'",
-                     err::direct_transfer_interrupted.text(), seed_timestamp(catalog.clock().now())));
+                     err::direct_transfer_interrupted.text(), catalog_timestamp(catalog.clock().now())));
   changed += static_cast<std::uint64_t>(conn->changes());
   return changed;
 }

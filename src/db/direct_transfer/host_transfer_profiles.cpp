@@ -5,7 +5,7 @@
 #include "db/destination_accounts/account_integrations.h"
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 
 namespace quillet::db {
@@ -77,9 +77,9 @@ Status write_profile(Connection& conn, const HostTransferProfile& p, const std::
       "port = excluded.port, remote_directory = excluded.remote_directory, "
       "host_key_sha256 = excluded.host_key_sha256, updated_at_utc = excluded.updated_at_utc",
       p.id, p.title, models::transfer_protocol_text(p.protocol), p.host, static_cast<std::int64_t>(p.port),
-      p.remote_directory, p.host_key_sha256, seed_timestamp(conn.clock().now())));
+      p.remote_directory, p.host_key_sha256, catalog_timestamp(conn.clock().now())));
   if (account_id) {
-    const std::string linked_at = seed_timestamp(conn.clock().now());
+    const std::string linked_at = catalog_timestamp(conn.clock().now());
     // The CASE sees the old owner: a profile moved to another account becomes that
     // account's newest; re-saved under the same owner it keeps its place.
     QTRY(conn.execute(

@@ -1,6 +1,6 @@
 #pragma once
 // What the job and account tables share: the reading of counts and asset type codes,
-// and IN lists. A state change is stamped with seed_timestamp of its catalog's
+// and IN lists. A state change is stamped with catalog_timestamp of its catalog's
 // clock, one stamp for every row one operation writes.
 
 #include <cstddef>

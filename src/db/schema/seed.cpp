@@ -1,9 +1,7 @@
 #include "db/schema/seed.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "lib/clock.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 #include "models/catalog/stock_agencies.h"
 
@@ -74,29 +72,6 @@ Result<bool> exists_for(Statement& st, std::string_view key) {
 
 std::span<const SystemStatusSeed> builtin_system_statuses() { return kStatuses; }
 
-std::string seed_timestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  std::int64_t nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-    int digits = nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
-    out += '.';
-    out.append(frac, static_cast<std::size_t>(digits));
-  }
-  out += "+00:00";
-  return out;
-}
-
 Status seed_system_statuses(Connection& conn) {
   Statement st = QTRY(conn.prepare(kUpsertStatus));
   for (const SystemStatusSeed& s : kStatuses) {
@@ -118,7 +93,7 @@ Status seed_builtin_stocks(Connection& conn) {
 }
 
 Status seed_default_accounts(Connection& conn) {
-  const std::string now = seed_timestamp(conn.clock().now());
+  const std::string now = catalog_timestamp(conn.clock().now());
 
   {
     Statement exists = QTRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM stock_accounts WHERE destination_id=?1)"));

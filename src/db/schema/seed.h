@@ -5,7 +5,6 @@
 // survive (see each function). Errors are the failing statement's database error
 // text, without a code.
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,9 +38,5 @@ Status seed_builtin_stocks(Connection& conn);
 // host-transfer profile for every agency that has an enabled, unarchived account
 // but no working host-transfer link.
 Status seed_default_accounts(Connection& conn);
-
-// RFC 3339 UTC with the offset "+00:00" and 0, 3, 6 or 9 fraction digits, the
-// fewest that keep every non-zero digit.
-std::string seed_timestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace quillet::db

@@ -9,7 +9,6 @@
 #include "db/destination_accounts/stock_accounts.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "db/repository/definitions.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -21,7 +20,7 @@ namespace {
 
 Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
 
-std::string now_text(Services& services) { return db::seed_timestamp(services.clock().now()); }
+std::string now_text(Services& services) { return catalog_timestamp(services.clock().now()); }
 
 Result<models::StockAccount> require_account(Services& services, std::string_view account_id) {
   std::optional<models::StockAccount> account = QTRY(db::load_stock_account(services.catalog(), account_id));

@@ -7,7 +7,7 @@
 #include "file_changes/compound_recovery/folder_rename_recovery.h"
 #include "file_changes/delete_recovery/delete_recovery.h"
 #include "file_changes/file_mutation.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "platform/trash.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 
@@ -26,7 +26,7 @@ Status blocked(std::string_view kind, const std::string& error) {
 
 // Call with the services' FilesystemMutationLock held.
 Status ensure_no_pending_recovery(Services& services) {
-  if (auto r = file_changes::relocation::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
+  if (auto r = file_changes::relocation_recovery::recover_interrupted_relocations(services); !r) return blocked("relocation", r.error());
   if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
     return blocked("folder-rename", r.error());
   if (auto r = delete_recovery_step(services); !r) return blocked("delete", r.error());

@@ -60,8 +60,8 @@ Projection project_members(const std::vector<models::Asset>& members, const Relo
 
 // After a failed catalog update: finished after all when the marker is there,
 // else the files go back. `batch` picks the texts of the batch commands.
-Status settle_failed_commit(db::CatalogPool& pool, const RelocationJournalHandle& journal, std::string commit_error,
-                            bool batch) {
+Status settle_failed_commit(db::CatalogPool& pool, const relocation_recovery::RelocationJournalHandle& journal,
+                            std::string commit_error, bool batch) {
   std::string_view prefix = batch ? "Batch catalog update failed" : "Catalog update failed";
   auto committed = db::has_relocation_commit(pool, journal.transaction_id);
   if (!committed)
@@ -69,7 +69,7 @@ Status settle_failed_commit(db::CatalogPool& pool, const RelocationJournalHandle
                 std::string(committed.error()) + "); the " + (batch ? "batch" : "relocation") +
                 " journal was retained for startup recovery.");
   if (*committed) return {};
-  if (Status rolled = complete_relocation_rollback(journal); !rolled)
+  if (Status rolled = relocation_recovery::complete_relocation_rollback(journal); !rolled)
     return fail(std::string(prefix) + ": " + commit_error + ". Filesystem rollback also failed: " +
                 std::string(rolled.error()));
   return fail(std::string(prefix) + (batch ? "; every filesystem change was rolled back: "
@@ -77,11 +77,12 @@ Status settle_failed_commit(db::CatalogPool& pool, const RelocationJournalHandle
               commit_error);
 }
 
-Status stage_or_roll_back(const RelocationPlan& plan, const RelocationJournalHandle& journal, bool batch) {
-  Status staged = stage_relocation_moves(plan);
+Status stage_or_roll_back(const relocation_recovery::RelocationPlan& plan,
+                          const relocation_recovery::RelocationJournalHandle& journal, bool batch) {
+  Status staged = relocation_recovery::stage_relocation_moves(plan);
   if (staged) return {};
   std::string text(staged.error());
-  if (Status rolled = complete_relocation_rollback(journal); !rolled)
+  if (Status rolled = relocation_recovery::complete_relocation_rollback(journal); !rolled)
     return fail(text + (batch ? ". Durable batch recovery also failed: " : ". Durable relocation recovery also failed: ") +
                 std::string(rolled.error()));
   return fail(std::move(text));
@@ -92,7 +93,7 @@ Status stage_or_roll_back(const RelocationPlan& plan, const RelocationJournalHan
 Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::CatalogPool& pool,
                                                     const fs::path& recovery_root,
                                                     std::vector<RelocationEntry> entries) {
-  RelocationPlan joined = QTRY(check_relocation_target_conflicts(entries));
+  relocation_recovery::RelocationPlan joined = QTRY(check_relocation_target_conflicts(entries));
   RelocateAssetsResult result;
   if (joined.moves.empty()) {
     for (RelocationEntry& entry : entries) result.assets.push_back(std::move(entry.primary));
@@ -101,7 +102,8 @@ Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::Cat
   std::vector<models::Asset> moving;
   for (const RelocationEntry& entry : entries)
     if (!entry.plan.moves.empty()) moving.push_back(entry.primary);
-  RelocationJournalHandle journal = QTRY(begin_batch_relocation_journal(recovery_root, moving, joined, pool.clock().now()));
+  relocation_recovery::RelocationJournalHandle journal =
+      QTRY(relocation_recovery::begin_batch_relocation_journal(recovery_root, moving, joined, pool.clock().now()));
   RelocationKeyMap map = collect_relocation_key_map(joined.moves);
   std::vector<std::string> roots = QTRY(db::list_root_folders(pool));
 
@@ -125,7 +127,7 @@ Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::Cat
   QTRY(stage_or_roll_back(joined, journal, true));
   if (Status committed = db::commit_relocation_batch(pool, journal.transaction_id, groups); !committed)
     QTRY(settle_failed_commit(pool, journal, std::string(committed.error()), true));
-  QTRY(remove_relocation_journal(journal.folder));
+  QTRY(relocation_recovery::remove_relocation_journal(journal.folder));
   (void)db::delete_relocation_commit(pool, journal.transaction_id);
   result.moved_files = joined.moves.size();
   return result;
@@ -141,10 +143,12 @@ Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::Catal
   std::string logical_id = identity ? *identity : request.asset_id;
   std::optional<models::Asset> primary = models::pick_primary_member(members, logical_id);
   if (!primary) return fail(coded_error_code_only(err::relocationGroupEmpty));
-  RelocationPlan plan = QTRY(plan_asset_relocation(*primary, fs::path(request.destination_folder), request.basename));
+  relocation_recovery::RelocationPlan plan =
+      QTRY(relocation_recovery::plan_asset_relocation(*primary, fs::path(request.destination_folder), request.basename));
   if (plan.moves.empty()) return RelocateAssetResult{std::move(*primary), 0};
 
-  RelocationJournalHandle journal = QTRY(begin_relocation_journal(recovery_root, *primary, plan, pool.clock().now()));
+  relocation_recovery::RelocationJournalHandle journal =
+      QTRY(relocation_recovery::begin_relocation_journal(recovery_root, *primary, plan, pool.clock().now()));
   RelocationKeyMap map = collect_relocation_key_map(plan.moves);
   std::string root = QTRY(catalog_root_of_folder(pool, request.destination_folder));
   Projection projected = project_members(members, map, root);
@@ -155,7 +159,7 @@ Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::Catal
                                                       projected.rows);
       !committed)
     QTRY(settle_failed_commit(pool, journal, std::string(committed.error()), false));
-  QTRY(remove_relocation_journal(journal.folder));
+  QTRY(relocation_recovery::remove_relocation_journal(journal.folder));
   (void)db::delete_relocation_commit(pool, journal.transaction_id);
   std::optional<models::Asset> moved = models::pick_primary_member(projected.members, logical_id);
   if (!moved) return fail(coded_error_code_only(err::relocationProjection));

@@ -66,7 +66,8 @@ Result<fs::path> own_folder_of(const models::Asset& primary) {
 }
 
 Result<RelocationEntry> entry_of(SelectedGroup group, const fs::path& folder, std::string_view basename) {
-  RelocationPlan plan = QTRY(plan_asset_relocation(group.primary, folder, basename));
+  relocation_recovery::RelocationPlan plan =
+      QTRY(relocation_recovery::plan_asset_relocation(group.primary, folder, basename));
   return RelocationEntry{std::move(group.primary), std::move(group.members), std::move(group.logical_asset_id),
                          std::move(group.basename_key), std::move(plan)};
 }
@@ -136,16 +137,17 @@ Result<std::vector<RelocationEntry>> collect_relocation_selection(db::CatalogPoo
   return entries;
 }
 
-Result<RelocationPlan> check_relocation_target_conflicts(const std::vector<RelocationEntry>& entries) {
-  RelocationPlan joined;
+Result<relocation_recovery::RelocationPlan> check_relocation_target_conflicts(
+    const std::vector<RelocationEntry>& entries) {
+  relocation_recovery::RelocationPlan joined;
   joined.transaction_id = new_uuid_v4();
   std::unordered_set<std::string> sources;
   std::unordered_set<std::string> destinations;
   for (const RelocationEntry& entry : entries) {
-    for (const RelocationMove& move : entry.plan.moves) {
-      if (!sources.insert(relocation_path_key(move.source)).second)
+    for (const relocation_recovery::RelocationMove& move : entry.plan.moves) {
+      if (!sources.insert(relocation_recovery::relocation_path_key(move.source)).second)
         return fail(coded_error_code_only(err::relocationSharedSource));
-      if (!destinations.insert(relocation_path_key(move.destination)).second)
+      if (!destinations.insert(relocation_recovery::relocation_path_key(move.destination)).second)
         return fail("Multiple selected assets would create the same file: " + path_to_text(move.destination));
       joined.moves.push_back(move);
     }
@@ -153,17 +155,17 @@ Result<RelocationPlan> check_relocation_target_conflicts(const std::vector<Reloc
   return joined;
 }
 
-RelocationKeyMap collect_relocation_key_map(const std::vector<RelocationMove>& moves) {
+RelocationKeyMap collect_relocation_key_map(const std::vector<relocation_recovery::RelocationMove>& moves) {
   // Source path key -> destination text of each planned move; a later move from
   // the same source wins.
   RelocationKeyMap out;
-  for (const RelocationMove& move : moves) out[path_key(move.source)] = path_key(move.destination);
+  for (const relocation_recovery::RelocationMove& move : moves) out[path_key(move.source)] = path_key(move.destination);
   return out;
 }
 
 std::string remap_relocated_path(std::string_view path, const RelocationKeyMap& map) {
   if (map.empty()) return std::string(path);
-  auto found = map.find(relocation_path_key(fs::path(path)));
+  auto found = map.find(relocation_recovery::relocation_path_key(fs::path(path)));
   return found == map.end() ? std::string(path) : found->second;
 }
 
@@ -190,11 +192,11 @@ RelocationPreview preview_relocate_assets(db::CatalogPool& pool, const models::R
   std::unordered_map<std::string, const models::Asset*> owner_of_source;
   for (const RelocationEntry& entry : *entries) {
     if (entry.plan.moves.empty()) ++preview.unchanged_asset_count;
-    for (const RelocationMove& move : entry.plan.moves)
-      owner_of_source.emplace(relocation_path_key(move.source), &entry.primary);
+    for (const relocation_recovery::RelocationMove& move : entry.plan.moves)
+      owner_of_source.emplace(relocation_recovery::relocation_path_key(move.source), &entry.primary);
   }
-  for (const RelocationMove& move : joined->moves) {
-    const models::Asset* owner = owner_of_source.at(relocation_path_key(move.source));
+  for (const relocation_recovery::RelocationMove& move : joined->moves) {
+    const models::Asset* owner = owner_of_source.at(relocation_recovery::relocation_path_key(move.source));
     preview.rows.push_back({owner->id, owner->file_name, path_to_text(move.source), path_to_text(move.destination)});
   }
   preview.moved_file_count = preview.rows.size();

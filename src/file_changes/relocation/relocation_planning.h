@@ -44,7 +44,7 @@ struct RelocationEntry {
   std::vector<models::Asset> members;  // every row of its basename key
   std::string logical_asset_id;
   std::string basename_key;  // before the move
-  RelocationPlan plan;       // this asset alone; may have no move
+  relocation_recovery::RelocationPlan plan;  // this asset alone; may have no move
 };
 
 struct RelocationPreviewRow {
@@ -90,11 +90,12 @@ Result<std::vector<RelocationEntry>> collect_relocation_selection(db::CatalogPoo
 
 // One plan with a new transaction id holding the moves of all entries in order;
 // refuses two moves that share a source or a destination.
-Result<RelocationPlan> check_relocation_target_conflicts(const std::vector<RelocationEntry>& entries);
+Result<relocation_recovery::RelocationPlan> check_relocation_target_conflicts(
+    const std::vector<RelocationEntry>& entries);
 
 // Relocation path key of each move's source -> destination text; a later move wins.
 using RelocationKeyMap = std::unordered_map<std::string, std::string>;
-RelocationKeyMap collect_relocation_key_map(const std::vector<RelocationMove>& moves);
+RelocationKeyMap collect_relocation_key_map(const std::vector<relocation_recovery::RelocationMove>& moves);
 std::string remap_relocated_path(std::string_view path, const RelocationKeyMap& map);
 
 // The registered catalog root holding `folder`, or the folder text itself.

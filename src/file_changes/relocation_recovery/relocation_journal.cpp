@@ -8,14 +8,13 @@
 #include <system_error>
 #include <utility>
 
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/json/codec.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 namespace fs = std::filesystem;
 
@@ -26,7 +25,7 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
                                            std::chrono::system_clock::time_point created_at) {
   models::RelocationJournal journal;
   journal.transaction_id = plan.transaction_id;
-  journal.created_at_utc = db::seed_timestamp(created_at);
+  journal.created_at_utc = catalog_timestamp(created_at);
   journal.logical_asset_id = std::string(logical_asset_id);
   journal.logical_file_name = std::string(logical_file_name);
   journal.plan = QTRY(json::try_to_value(plan));
@@ -102,4 +101,4 @@ Status remove_relocation_journal(const fs::path& folder) {
   return {};
 }
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

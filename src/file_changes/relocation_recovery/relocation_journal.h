@@ -14,7 +14,7 @@
 #include "models/catalog/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_staging.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 struct RelocationJournalHandle {
   std::filesystem::path folder;
@@ -52,4 +52,4 @@ Result<LoadedRelocationJournal> read_relocation_journal(const std::filesystem::p
 // Removes the transaction folder; a missing one is no error.
 Status remove_relocation_journal(const std::filesystem::path& folder);
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

@@ -17,7 +17,7 @@
 #include "lib/text.h"
 #include "services/services.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 QUILLET_JSON_RECORD_DEFINE(RelocationMemberDiagnostic,
     field<&Self::source>("source"),
@@ -316,4 +316,4 @@ Result<std::uint64_t> recover_interrupted_relocations(Services& services) {
   return pending_relocation_recovery_error(services.profile().relocation_recovery_dir(), services.catalog());
 }
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

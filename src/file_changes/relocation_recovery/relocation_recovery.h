@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/connection/catalog_connection.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
@@ -20,7 +20,7 @@ namespace quillet {
 class Services;
 }
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 struct RelocationMemberDiagnostic {
   std::string source;
@@ -72,4 +72,4 @@ Result<std::uint64_t> pending_relocation_recovery_error(const std::filesystem::p
 // The same for the program's profile and catalog (step one of the recovery guard).
 Result<std::uint64_t> recover_interrupted_relocations(Services& services);
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

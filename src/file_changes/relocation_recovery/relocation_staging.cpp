@@ -23,7 +23,7 @@
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 QUILLET_JSON_RECORD_DEFINE(RelocationMove,
     field<&Self::source>("source"),
@@ -213,4 +213,4 @@ Status stage_relocation_moves(const RelocationPlan& plan) {
   return {};
 }
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

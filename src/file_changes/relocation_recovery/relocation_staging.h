@@ -12,7 +12,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 
 struct RelocationMove {
   std::filesystem::path source;       // as the asset records it
@@ -60,4 +60,4 @@ std::string relocation_path_key(const std::filesystem::path& path);
 // "<from> -> <to>: <system error>".
 Status rename_relocation_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

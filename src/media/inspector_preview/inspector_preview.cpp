@@ -97,7 +97,7 @@ Result<std::optional<std::string>> make_preview(const PreviewEnv& env, const std
 
   const media::RemoveOnExit temporary(folder / (asset.id + "." + new_uuid_v4_hex() + ".tmp." + ext));
   if (vector) {
-    QTRY(media::render_vector_thumbnail(env.limit, ffmpeg, source, temporary.path(), bucket));
+    QTRY(media::render_vector_thumbnail(env.limit, env.tools, ffmpeg, source, temporary.path(), bucket));
   } else {
     media::Raster raster = QTRY(load_inspector_source_image(source, bucket));
     QTRY(save_inspector_preview_image(temporary.path(), bucket, std::move(raster)));

@@ -3,15 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 #include <limits>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "db/automation_v2/automation_proxies.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/path_keys.h"
@@ -64,7 +60,7 @@ AutomationProxy ready_row(const std::string& key, const models::Asset& asset, st
   const auto proxy_size = fs::file_size(final_path, ec);
   row.proxy_size = ec ? 0 : static_cast<std::int64_t>(proxy_size);
   row.state = "ready";
-  row.created_at_utc = row.last_used_at_utc = db::seed_timestamp(now);
+  row.created_at_utc = row.last_used_at_utc = catalog_timestamp(now);
   return row;
 }
 
@@ -78,14 +74,6 @@ std::shared_ptr<std::mutex> ProxyLocks::lock_for(const std::string& key) {
 }
 
 std::int64_t proxy_profile_version(models::AssetType type) { return type == models::AssetType::Image ? 4 : 5; }
-
-std::string proxy_time_text(std::int64_t seconds, std::uint32_t nanoseconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
-}
 
 std::string proxy_key(std::string_view asset_id, std::uint64_t size, std::string_view modified_text,
                       models::AssetType type, std::int64_t profile_version) {
@@ -107,7 +95,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
   struct stat st {};
   if (::stat(asset.full_path.c_str(), &st) != 0) return Error{coded_error_io(err::fileMissing, errno)};
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string modified = proxy_time_text(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  const std::string modified = rfc3339_utc_nanos(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   const std::int64_t version = proxy_profile_version(asset.asset_type);
   const std::string key = proxy_key(asset.id, size, modified, asset.asset_type, version);
 
@@ -186,7 +174,7 @@ Status encode_vector_proxy(media::FfmpegLimit& limit, const ToolSearchContext& t
                            const fs::path& output, std::stop_token cancel) {
   if (cancel.stop_requested()) return cancelled();
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-  if (Status made = media::render_ai_proxy_image(limit, ffmpeg, source, output, kProxySide); !made)
+  if (Status made = media::render_ai_proxy_image(limit, tools, ffmpeg, source, output, kProxySide); !made)
     return fail("automation.vector_render: " + made.error());
   return {};
 }

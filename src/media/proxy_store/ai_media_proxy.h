@@ -49,10 +49,8 @@ struct ProxyOutcome {
 
 // 4 for photos, 5 for every other type.
 std::int64_t proxy_profile_version(models::AssetType type);
-// RFC 3339 UTC with nine fraction digits and "Z".
-std::string proxy_time_text(std::int64_t seconds, std::uint32_t nanoseconds);
-// SHA-256 (hex) of: asset id, 0x00, size (u64 LE), time text, type code (1 byte),
-// profile version (u64 LE).
+// SHA-256 (hex) of: asset id, 0x00, size (u64 LE), time text (the modification time
+// as rfc3339_utc_nanos), type code (1 byte), profile version (u64 LE).
 std::string proxy_key(std::string_view asset_id, std::uint64_t size, std::string_view modified_text,
                       models::AssetType type, std::int64_t profile_version);
 // "QL-PROXY-" + the key's first 32 digits + "." + extension.

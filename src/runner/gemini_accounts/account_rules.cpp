@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "db/automation_v2/gemini_accounts.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
+#include "lib/text.h"
 #include "models/automation/pick_by_ids.h"
 
 namespace quillet::runner::gemini_accounts {
@@ -20,7 +20,7 @@ Result<GeminiAccount> require_gemini_account(db::Catalog catalog, std::string_vi
   return std::move(*account);
 }
 
-std::string gemini_account_stamp(db::Catalog catalog) { return db::seed_timestamp(catalog.clock().now()); }
+std::string gemini_account_stamp(db::Catalog catalog) { return catalog_timestamp(catalog.clock().now()); }
 
 Result<std::vector<GeminiAccount>> require_gemini_accounts(db::Catalog catalog) {
   std::vector<GeminiAccount> accounts = QTRY(db::list_gemini_accounts(catalog));

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/filesystem_mutation_lock.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/ims_props.h"
 #include "models/catalog/requests.h"
+#include "services/filesystem_mutation_lock.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
 namespace quillet::sidecars::quillet_sidecar {

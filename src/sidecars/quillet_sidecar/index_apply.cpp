@@ -10,7 +10,6 @@
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
@@ -281,7 +280,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   QTRY(db::save_asset(pool, {record}));
   note_root(ctx, record.root_folder, moved);
   if (sidecar_exists && ims_exists && !legacy)
-    QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, "", db::seed_timestamp(pool.clock().now())));
+    QTRY(db::upsert_legacy_ims_import(pool, record.id, ims_path, "", catalog_timestamp(pool.clock().now())));
 
   if (identity_accepted) {
     if (ims) {
@@ -302,7 +301,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
   std::vector<Asset> members = QTRY(db::list_assets_by_basename(pool, key));
   std::optional<Asset> primary = models::pick_primary_member(std::move(members), identity);
   if (primary && !identity)
-    QTRY(db::upsert_logical_identity(pool, primary->root_folder, key, primary->id, db::seed_timestamp(pool.clock().now())));
+    QTRY(db::upsert_logical_identity(pool, primary->root_folder, key, primary->id, catalog_timestamp(pool.clock().now())));
   if (primary && changed) asset_changed(ctx, primary->id);
   return primary;
 }

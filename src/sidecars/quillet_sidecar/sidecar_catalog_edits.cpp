@@ -11,7 +11,6 @@
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
 #include "db/repository/metadata/lookups.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "models/sidecar/stock_aliases.h"
@@ -174,7 +173,7 @@ Status publish_sidecar_from_ims_props(SidecarContext& ctx, std::string_view asse
   QTRY(restore_sidecar_onto_asset(ctx, asset->id, back.document, std::nullopt));
   QTRY(db::upsert_sidecar_state(ctx.pool, asset->id, back.sidecar_path, back.modified_at_utc, back.content_hash));
   if (info) QTRY(db::upsert_legacy_ims_import(ctx.pool, asset->id, info->path, info->content_hash,
-                                                 db::seed_timestamp(ctx.pool.clock().now())));
+                                                 catalog_timestamp(ctx.pool.clock().now())));
   return ok_status();
 }
 

@@ -15,7 +15,6 @@
 #include "cloud/telemetry.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "db/repository/assets/logical_assets.h"
-#include "db/schema/seed.h"
 #include "transfer/host_transfer/profile_rules.h"
 #include "transfer/host_transfer/profiles.h"
 #include "transfer/host_transfer/upload_slots.h"
@@ -152,7 +151,7 @@ Result<std::vector<DirectTransferJob>> queue_direct_transfers(Services& services
     const models::HostTransferProfileView view = QTRY(load_direct_transfer_profile(services, profile_id));
     DirectTransferJob job;
     job.id = new_uuid_v4();
-    job.created_at_utc = db::seed_timestamp(services.clock().now());
+    job.created_at_utc = catalog_timestamp(services.clock().now());
     job.updated_at_utc = job.created_at_utc;
     job.profile_id = profile_id;
     job.profile_title = view.profile.title;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::ai::gemini_settings {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(GeminiKeySettings, ReorderNeedsEveryKeyOnceAndStampsEveryRow) {
   ASSERT_TRUE(reordered.ok()) << reordered.error();
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a", "b"}));
   auto file = open_db(dir_ / "data" / "quillet.db");
-  const std::string stamp = db::seed_timestamp(now());
+  const std::string stamp = catalog_timestamp(now());
   EXPECT_EQ(rows_of(file, "SELECT id||' '||sort_order||' '||updated_at_utc FROM gemini_api_keys ORDER BY id"),
             (std::vector<std::string>{"a 1 " + stamp, "b 2 " + stamp, "c 0 " + stamp}));
 }
@@ -140,7 +140,7 @@ TEST_F(GeminiKeySettings, CheckRecordsEachOutcomeOnTheRow) {
     auto checked = check_gemini_api_key(pool(), c.name);
     const GeminiApiKey key = row(c.name);
     EXPECT_EQ(key.state, c.state);
-    EXPECT_EQ(key.last_checked_at_utc, db::seed_timestamp(now()));
+    EXPECT_EQ(key.last_checked_at_utc, catalog_timestamp(now()));
     if (c.error.empty()) {
       ASSERT_TRUE(checked.ok()) << checked.error();
       EXPECT_EQ(*checked, std::vector<std::string>{"gemini-x"});
@@ -151,7 +151,7 @@ TEST_F(GeminiKeySettings, CheckRecordsEachOutcomeOnTheRow) {
       EXPECT_EQ(key.last_error, checked.error());
     }
     if (c.cooldown)
-      EXPECT_EQ(key.cooldown_until_utc, db::seed_timestamp(now() + *c.cooldown));
+      EXPECT_EQ(key.cooldown_until_utc, catalog_timestamp(now() + *c.cooldown));
     else
       EXPECT_EQ(key.cooldown_until_utc, std::nullopt);
   }

@@ -12,11 +12,11 @@
 
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/logical_identities.h"
-#include "db/schema/seed.h"
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "file_changes/delete_recovery/delete_recovery.h"
 #include "file_changes/delete_recovery/trash_stub.h"
 #include "lib/json/record.h"
+#include "lib/text.h"
 #include "support/file_mutation.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
@@ -57,7 +57,7 @@ TEST_F(AssetDeleteTest, TrashesEachGroupOnceAndRemovesItsRows) {
         asset_at("k", root().string(), (root() / "k.jpg").string())});
   test::write_text(root() / "a.quillet", "{}");
   ok(db::upsert_logical_identity(pool(), root().string(), basename_key_of_str((root() / "a.jpg").string()), "e",
-                                 db::seed_timestamp(pool().clock().now())));
+                                 catalog_timestamp(pool().clock().now())));
 
   DeleteAssetsResult result = ok(run({"j", "e", "b", "c"}, trash_));
   EXPECT_EQ(result.deleted_asset_ids, (std::vector<std::string>{"e", "b", "c"}));

@@ -4,7 +4,7 @@
 
 #include "db/destination_accounts/account_test_support.h"
 #include "db/destination_accounts/stock_accounts.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 #include "support/result_text.h"
 #include "support/test_clock.h"
 
@@ -94,7 +94,7 @@ TEST_F(AccountIntegrationsTest, RecordedIdentityIsTrimmedAndStampedNow) {
   ok(record_account_identity(pool(), "a", std::nullopt, " \u00a0key-1\n", "  Jane Doe\t", false));
   EXPECT_EQ(rows_of(db_, "SELECT connector_id IS NULL, remote_account_key, remote_account_label, "
                          "identity_verified_at_utc FROM stock_account_integrations"),
-            (std::vector<std::string>{"1|key-1|Jane Doe|" + seed_timestamp(test::kTestInstant)}));
+            (std::vector<std::string>{"1|key-1|Jane Doe|" + catalog_timestamp(test::kTestInstant)}));
 
   // A run other than a login never rebinds: another key leaves the row alone.
   test::set_time(services().clock(), test::kTestInstant + std::chrono::minutes(30));
@@ -107,8 +107,8 @@ TEST_F(AccountIntegrationsTest, RecordedIdentityIsTrimmedAndStampedNow) {
   ok(record_account_identity(pool(), "a", "conn2", "key-2", "", true));
   EXPECT_EQ(rows_of(db_, "SELECT connector_id, remote_account_key, remote_account_label, identity_verified_at_utc, "
                          "created_at_utc FROM stock_account_integrations"),
-            (std::vector<std::string>{"conn2|key-2||" + seed_timestamp(test::kTestInstant + std::chrono::hours(1)) +
-                                      "|" + seed_timestamp(test::kTestInstant)}));
+            (std::vector<std::string>{"conn2|key-2||" + catalog_timestamp(test::kTestInstant + std::chrono::hours(1)) +
+                                      "|" + catalog_timestamp(test::kTestInstant)}));
 }
 
 }  // namespace

@@ -191,23 +191,5 @@ TEST_F(SeedFixture, DeletedAccountsComeBackAsMain) {
             std::vector<std::string>{"Main|1"});
 }
 
-TEST(SeedTimestamp, FewestFractionDigitsWithOffset) {
-  using namespace std::chrono;
-  const sys_seconds base = sys_days{year{2025} / 3 / 14} + hours{8} + minutes{15} + seconds{2};
-  struct Case {
-    nanoseconds frac;
-    const char* text;
-  } cases[] = {
-      {nanoseconds{0}, "2025-03-14T08:15:02+00:00"},
-      {milliseconds{120}, "2025-03-14T08:15:02.120+00:00"},
-      {microseconds{123456}, "2025-03-14T08:15:02.123456+00:00"},
-      {nanoseconds{1}, "2025-03-14T08:15:02.000000001+00:00"},
-      {nanoseconds{999999000}, "2025-03-14T08:15:02.999999+00:00"},
-  };
-  for (const Case& k : cases)
-    EXPECT_EQ(seed_timestamp(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + k.frac))),
-              k.text);
-}
-
 }  // namespace
 }  // namespace quillet::db

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST_F(JournalTest, Failures) {
 }
 
 }  // namespace
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

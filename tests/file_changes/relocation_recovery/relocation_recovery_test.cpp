@@ -8,11 +8,11 @@
 #include <string>
 
 #include "db/repository/repository_test_support.h"
-#include "lib/filesystem_mutation_lock.h"
+#include "services/filesystem_mutation_lock.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
 }
 
 }  // namespace
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

@@ -12,7 +12,7 @@
 #include "file_changes/relocation_recovery/relocation_staging.h"
 #include "support/temp_dir.h"
 
-namespace quillet::file_changes::relocation {
+namespace quillet::file_changes::relocation_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(StageTest, ALeftoverStagingFileStopsTheMove) {
 }
 
 }  // namespace
-}  // namespace quillet::file_changes::relocation
+}  // namespace quillet::file_changes::relocation_recovery

@@ -10,6 +10,7 @@
 #include "db/automation_v2/automation_proxies.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/sha256.h"
+#include "lib/text.h"
 #include "media/media_test_support.h"
 #include "media/probe.h"
 
@@ -41,7 +42,7 @@ class AiMediaProxyTest : public db::testing::RepositoryFixture {
 };
 
 TEST(ProxyNames, KeyTimeAndMarker) {
-  EXPECT_EQ(proxy_time_text(1714979289, 123456700), "2024-05-06T07:08:09.123456700Z");
+  EXPECT_EQ(rfc3339_utc_nanos(1714979289, 123456700), "2024-05-06T07:08:09.123456700Z");
   EXPECT_EQ(proxy_profile_version(models::AssetType::Image), 4);
   EXPECT_EQ(proxy_profile_version(models::AssetType::Vector), 5);
   std::string in = std::string("a") + '\0' + std::string("\x05\0\0\0\0\0\0\0", 8) + "T" + '\x02' +

@@ -4,9 +4,9 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -115,7 +115,7 @@ Status insert_folder_rename_commit(Catalog catalog, std::string_view transaction
   return conn->execute(
       "INSERT INTO folder_rename_commits(transaction_id, old_path, new_path, was_registered_root, created_at_utc) "
       "VALUES(?1, ?2, ?3, ?4, ?5)",
-      transaction_id, old_path, new_path, was_registered_root, seed_timestamp(catalog.clock().now()));
+      transaction_id, old_path, new_path, was_registered_root, catalog_timestamp(catalog.clock().now()));
 }
 
 Result<std::vector<FolderRenameCommit>> list_folder_rename_commits(Catalog catalog) {

@@ -1,6 +1,5 @@
 #include "db/repository/assets/identity_swap.h"
 
-#include "db/schema/seed.h"
 #include "lib/uuid.h"
 #include "lib/errors.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -46,7 +46,7 @@ Status sync_root_logical_identities(Catalog catalog, std::string_view root_folde
       "DELETE FROM logical_asset_identities WHERE root_folder = ?1\n"
       "  AND basename_key NOT IN (SELECT a.basename_key FROM assets a WHERE a.root_folder = ?1)",
       root_folder));
-  const std::string now = seed_timestamp(catalog.clock().now());
+  const std::string now = catalog_timestamp(catalog.clock().now());
   {
     Statement st = QTRY(conn->prepare(
         "INSERT INTO logical_asset_identities(root_folder, basename_key, asset_id, updated_at_utc)\n"

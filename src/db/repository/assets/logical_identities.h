@@ -19,7 +19,7 @@ namespace quillet::db {
 // Basename key -> owning asset id, for one root.
 Result<std::unordered_map<std::string, std::string>> list_root_logical_identities(Catalog catalog,
                                                                                     std::string_view root_folder);
-// Sets the owner of one key at the time given (seed_timestamp of the catalog's clock);
+// Sets the owner of one key at the time given (catalog_timestamp of the catalog's clock);
 // the time is renewed even when the owner stays.
 Status upsert_logical_identity(Catalog catalog, std::string_view root_folder, std::string_view basename_key,
                                std::string_view asset_id, std::string_view updated_at_utc);

@@ -5,9 +5,9 @@
 
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/row_reader.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/path_keys.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -74,7 +74,7 @@ Status commit_relocation_batch(Catalog catalog, std::string_view transaction_id,
   ConnectionLease conn = QTRY(catalog.connect());
   QTRY(check_groups(groups));
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string now = seed_timestamp(catalog.clock().now());
+  const std::string now = catalog_timestamp(catalog.clock().now());
   for (const CatalogRelocationGroup& g : groups) QTRY(commit_group(*conn, g, now));
   QTRY(conn->execute(
       "INSERT INTO asset_relocation_commits(transaction_id, committed_at_utc)\n"

@@ -5,9 +5,9 @@
 #include "db/repository/common_metadata.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata_sets/values.h"
-#include "db/schema/seed.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -66,7 +66,7 @@ Status restore_rows(Connection& conn, CommittedKeywordsRevision& revision, std::
         "WHERE id=?1",
         asset_id));
     QTRY(upsert_legacy_ims_import(conn, asset_id, recovery->document.path, recovery->document.content_hash,
-                                  seed_timestamp(conn.clock().now())));
+                                  catalog_timestamp(conn.clock().now())));
     QTRY(upsert_sidecar_state(conn, asset_id, recovery->sidecar_path, recovery->modified_at_utc,
                               recovery->content_hash));
   }

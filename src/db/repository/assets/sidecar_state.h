@@ -36,7 +36,7 @@ Status delete_sidecar_state(Catalog catalog, std::string_view asset_id);
 Status upsert_sidecar_states(Catalog catalog, const std::vector<std::pair<std::string, SidecarState>>& states);
 
 Result<bool> has_legacy_ims_import(Catalog catalog, std::string_view asset_id);
-// Records (or renews, with the time given: seed_timestamp of the catalog's clock) the
+// Records (or renews, with the time given: catalog_timestamp of the catalog's clock) the
 // import of the asset's `.ims-props` file.
 Status upsert_legacy_ims_import(Catalog catalog, std::string_view asset_id, std::string_view source_path,
                                 std::string_view content_hash, std::string_view imported_at_utc);

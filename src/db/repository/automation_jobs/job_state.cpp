@@ -4,9 +4,9 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/automation_jobs/job_store.h"
-#include "db/schema/seed.h"
 #include "db/sqlite.h"
 #include "lib/json/codec.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -36,7 +36,7 @@ Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::s
                                 const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
-                       error, seed_timestamp(catalog.clock().now()));
+                       error, catalog_timestamp(catalog.clock().now()));
 }
 
 Result<bool> set_automation_job_state_if(Catalog catalog, std::string_view job_id,
@@ -44,7 +44,7 @@ Result<bool> set_automation_job_state_if(Catalog catalog, std::string_view job_i
                                          const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());
   return set_row_state_if(*conn, "automation_jobs", job_id, from_states, state, error,
-                          seed_timestamp(catalog.clock().now()));
+                          catalog_timestamp(catalog.clock().now()));
 }
 
 Status set_automation_item_state(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -52,7 +52,7 @@ Status set_automation_item_state(Catalog catalog, std::string_view item_id, std:
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2, proxy_path=?3, error=?4, updated_at_utc=?5 WHERE id=?1", item_id,
-      state, proxy_path, error, seed_timestamp(catalog.clock().now()));
+      state, proxy_path, error, catalog_timestamp(catalog.clock().now()));
 }
 
 Status set_automation_item_proxy(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -61,7 +61,7 @@ Status set_automation_item_proxy(Catalog catalog, std::string_view item_id, std:
   return conn->execute(
       "UPDATE automation_job_items SET state=?2, proxy_path=?3, identity_token=?4, error=NULL, updated_at_utc=?5 "
       "WHERE id=?1",
-      item_id, state, proxy_path, identity_token, seed_timestamp(catalog.clock().now()));
+      item_id, state, proxy_path, identity_token, catalog_timestamp(catalog.clock().now()));
 }
 
 Status save_automation_item_result(Catalog catalog, std::string_view item_id, std::string_view state,
@@ -72,7 +72,7 @@ Status save_automation_item_result(Catalog catalog, std::string_view item_id, st
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute(
       "UPDATE automation_job_items SET state=?2,result_json=?3,error=?4,updated_at_utc=?5 WHERE id=?1", item_id, state,
-      result_json, error, seed_timestamp(catalog.clock().now()));
+      result_json, error, catalog_timestamp(catalog.clock().now()));
 }
 
 Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id) {
@@ -85,7 +85,7 @@ Result<std::uint64_t> reset_items_for_regeneration(Catalog catalog, std::string_
   QTRY(conn->execute(
       "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
       "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
-      job_id, seed_timestamp(catalog.clock().now())));
+      job_id, catalog_timestamp(catalog.clock().now())));
   return static_cast<std::uint64_t>(conn->changes());
 }
 
@@ -94,7 +94,7 @@ Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view
   if (asset_ids.empty()) return fail(std::string(kAutomationInvalidSelection));
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   std::uint64_t total = 0;
   {
     Statement st = QTRY(conn->prepare(
@@ -118,7 +118,7 @@ Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view
 Result<std::uint64_t> requeue_failed_automation_items(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   QTRY(conn->execute(
       "UPDATE automation_job_items SET state='queued', proxy_path=NULL, result_json=NULL, error=NULL, "
       "updated_at_utc=?2 WHERE job_id=?1 AND state IN ('failed', 'validation_failed')",
@@ -135,7 +135,7 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
                                   const std::vector<AutomationItemValidation>& items) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   {
     Statement st = QTRY(conn->prepare(
         "UPDATE automation_job_items SET state=?3, result_json=?4, error=?5, updated_at_utc=?6 "
@@ -156,7 +156,7 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
 Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   QTRY(conn->execute(
       "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
       "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
@@ -168,7 +168,7 @@ Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std
 Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='cancelled', error=?2, updated_at_utc=?3 "
                                  "WHERE job_id=?1 AND state NOT IN {}",
                                  kFinishedItemStates),
@@ -180,7 +180,7 @@ Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_
 Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = seed_timestamp(catalog.clock().now());
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
   constexpr std::string_view kInterruptedJobStates =
       "('queued','preparing','starting','running','cancelling','validating','waiting_for_user')";
   // Items first, while their jobs still hold the states that select them.

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 
@@ -49,7 +49,7 @@ Status insert_compound_commit_markers(Catalog catalog, const std::vector<std::st
   ConnectionLease lease = QTRY(catalog.connect());
   Connection& conn = *lease;
   if (transaction_ids.empty()) return {};
-  const std::string committed_at = seed_timestamp(catalog.clock().now());
+  const std::string committed_at = catalog_timestamp(catalog.clock().now());
   Statement st = QTRY(conn.prepare(
       "INSERT INTO compound_transaction_commits(transaction_id, committed_at_utc)\n"
       "VALUES(?1, ?2)\n"

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "db/repository/asset_test_support.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 namespace {
@@ -21,12 +21,12 @@ class LogicalIdentitiesTest : public AssetRepositoryFixture {
 };
 
 TEST_F(LogicalIdentitiesTest, UpsertRenewsTheTimeAndLookupsCompareExactly) {
-  ok(upsert_logical_identity(pool(), "/r", "/r/img", "a", seed_timestamp(pool().clock().now())));
+  ok(upsert_logical_identity(pool(), "/r", "/r/img", "a", catalog_timestamp(pool().clock().now())));
   const std::string first = text_of(db_, "SELECT updated_at_utc FROM logical_asset_identities");
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << first;
   exec_ok(db_, "UPDATE logical_asset_identities SET updated_at_utc = 'old'");
-  ok(upsert_logical_identity(pool(), "/r", "/r/img", "a", seed_timestamp(pool().clock().now())));
+  ok(upsert_logical_identity(pool(), "/r", "/r/img", "a", catalog_timestamp(pool().clock().now())));
   EXPECT_NE(text_of(db_, "SELECT updated_at_utc FROM logical_asset_identities"), "old");
 
   EXPECT_EQ(ok(list_root_logical_identities(pool(), "/r")),

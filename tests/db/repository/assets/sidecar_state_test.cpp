@@ -7,7 +7,7 @@
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/scan/root_sidecar_states.h"
-#include "db/schema/seed.h"
+#include "lib/text.h"
 
 namespace quillet::db {
 namespace {
@@ -48,10 +48,10 @@ TEST_F(SidecarStateTest, BatchIsAllOrNothing) {
 
 TEST_F(SidecarStateTest, LegacyImportsAreRecordedOncePerAsset) {
   EXPECT_FALSE(ok(has_legacy_ims_import(pool(), "a")));
-  ok(upsert_legacy_ims_import(pool(), "a", "/r/a.ims-props", "h1", seed_timestamp(pool().clock().now())));
+  ok(upsert_legacy_ims_import(pool(), "a", "/r/a.ims-props", "h1", catalog_timestamp(pool().clock().now())));
   EXPECT_TRUE(ok(has_legacy_ims_import(pool(), "a")));
   exec_ok(db_, "UPDATE legacy_ims_props_imports SET imported_at_utc='old'");
-  ok(upsert_legacy_ims_import(pool(), "a", "/r/a2.ims-props", "h2", seed_timestamp(pool().clock().now())));
+  ok(upsert_legacy_ims_import(pool(), "a", "/r/a2.ims-props", "h2", catalog_timestamp(pool().clock().now())));
   const std::vector<std::string> rows = rows_of(db_, "SELECT source_path, content_hash, imported_at_utc FROM legacy_ims_props_imports");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("/r/a2.ims-props|h2|")) << rows[0];
@@ -67,8 +67,8 @@ TEST_F(SidecarStateTest, LegacyImportsAreRecordedOncePerAsset) {
 // keeps beside it: the columns of the joined rows never mix with the record's own.
 TEST_F(SidecarStateTest, RootReadCoversEveryAssetOfTheExactRoot) {
   ok(upsert_sidecar_state(pool(), "a", "pa", "ma", "ha"));
-  ok(upsert_legacy_ims_import(pool(), "a", "s", "h", seed_timestamp(pool().clock().now())));
-  ok(upsert_legacy_ims_import(pool(), "b", "s", "h", seed_timestamp(pool().clock().now())));
+  ok(upsert_legacy_ims_import(pool(), "a", "s", "h", catalog_timestamp(pool().clock().now())));
+  ok(upsert_legacy_ims_import(pool(), "b", "s", "h", catalog_timestamp(pool().clock().now())));
   ok(upsert_sidecar_state(pool(), "o", "po", "mo", "ho"));
   exec_ok(db_, "INSERT INTO asset_metadata(asset_id, title) VALUES('c', 'T'), ('o', 'T')");
   struct Read {

@@ -1,4 +1,4 @@
-#include "ai/category_ai/prompt_preview.h"
+#include "ai/category_ai/category_prompt_preview.h"
 
 #include <utility>
 
