@@ -187,7 +187,7 @@ Result<std::string> send_motionarray_request(const MotionArrayRunContext& contex
   if (transport == "browser") return send_over_web(out);
   if (transport == "api") return send_over_api(out);
   if (transport == "local") return send_over_local(out);
-  return Error{coded_error_code_only(err::automationTransportInvalid)};
+  return fail_code_only(err::automationTransportInvalid);
 }
 
 }  // namespace quillet::ai::motion_array

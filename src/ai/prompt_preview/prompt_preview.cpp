@@ -177,8 +177,8 @@ PromptPreview preview_people_prompt(std::string_view transport, const std::optio
 }
 
 Result<PromptPreview> render_prompt_preview(Services& services, const PromptPreviewRequest& request) {
-  if (!known_transport(request.transport)) return fail(coded_error_code_only(err::automationTransportInvalid));
-  if (trim_unicode_whitespace(request.text).empty()) return fail(coded_error_code_only(err::automationPromptInvalid));
+  if (!known_transport(request.transport)) return fail_code_only(err::automationTransportInvalid);
+  if (trim_unicode_whitespace(request.text).empty()) return fail_code_only(err::automationPromptInvalid);
   std::optional<models::Asset> asset;
   if (request.asset_id) {
     std::vector<models::Asset> found = QTRY(db::load_assets_by_ids(services.catalog(), {*request.asset_id}));
@@ -209,7 +209,7 @@ Result<PromptPreview> render_prompt_preview(Services& services, const PromptPrev
              slot == "motionArray.title") {
     preview = QTRY(preview_keyword_source_request(services, slot, text, asset, request.transport, local_ai));
   } else {
-    return fail(coded_error_code_only(err::automationPromptInvalid));
+    return fail_code_only(err::automationPromptInvalid);
   }
 
   const bool video = asset ? is_video(*asset) : slot == "metadata.video";
