@@ -33,8 +33,6 @@ namespace {
 constexpr std::string_view kEntropy = "Quillet.SecretStore.Entropy1";
 static_assert(kEntropy.size() == 28);
 
-Error code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 // The raw bytes of a secret file; nothing only when the file is not there. Any
 // other failure is a read error, so a caller never mistakes an unreadable vault
 // for an empty one and writes the empty one back.
@@ -53,7 +51,7 @@ Result<std::optional<std::string>> read_secret_payload(const std::filesystem::pa
   if (!raw) return std::optional<std::string>{};
   if (!is_valid_utf8(*raw)) return fail_coded(err::automationSecretRead, kInvalidUtf8Stream);
   auto blob = base64_decode(trim_unicode_whitespace(*raw));
-  if (!blob) return code_only(err::automationSecretRead);
+  if (!blob) return fail_code_only(err::automationSecretRead);
   auto payload = QTRY(dpapi_unprotect(*blob));
   return std::optional<std::string>{std::move(payload)};
 }
@@ -90,7 +88,7 @@ std::filesystem::path automation_key_path(const SecretStore& store) {
 Result<HostTransferCredentials> parse_login(std::string_view payload) {
   auto login = json::from_text<HostTransferCredentials>(payload);
   if (!login) return fail_coded(err::automationSecretRead, login.error());
-  if (login->username.empty()) return code_only(err::automationTransferCredentialsInvalid);
+  if (login->username.empty()) return fail_code_only(err::automationTransferCredentialsInvalid);
   return std::move(*login);
 }
 
@@ -126,17 +124,17 @@ Status save_gemini_key_vault(const SecretStore& store, const GeminiKeyVault& vau
 
 Result<std::string> read_gemini_api_key(const SecretStore& store, std::string_view id) {
   auto guard = store.locks.vault.lock();
-  if (!guard) return code_only(err::automationSecretRead);
+  if (!guard) return fail_code_only(err::automationSecretRead);
   auto vault = QTRY(load_gemini_key_vault(store));
   auto found = vault.keys.find(std::string(id));
-  if (found == vault.keys.end()) return code_only(err::automationApiKeyMissing);
+  if (found == vault.keys.end()) return fail_code_only(err::automationApiKeyMissing);
   return std::move(found->second);
 }
 
 Status store_gemini_api_key(const SecretStore& store, std::string_view id, std::string_view key) {
   QTRY(validate_api_key(key));
   auto guard = store.locks.vault.lock();
-  if (!guard) return code_only(err::automationSecretWrite);
+  if (!guard) return fail_code_only(err::automationSecretWrite);
   auto vault = QTRY(load_gemini_key_vault(store));
   vault.keys[std::string(id)] = trim_unicode_whitespace(key);
   return save_gemini_key_vault(store, vault);
@@ -144,7 +142,7 @@ Status store_gemini_api_key(const SecretStore& store, std::string_view id, std::
 
 Status remove_gemini_api_key(const SecretStore& store, std::string_view id) {
   auto guard = store.locks.vault.lock();
-  if (!guard) return code_only(err::automationSecretWrite);
+  if (!guard) return fail_code_only(err::automationSecretWrite);
   auto vault = QTRY(load_gemini_key_vault(store));
   vault.keys.erase(std::string(id));
   return save_gemini_key_vault(store, vault);
@@ -162,7 +160,7 @@ Result<std::vector<GeminiApiKey>> unregister_gemini_api_key(const SecretStore& s
 
 Result<std::size_t> drop_unnamed_gemini_api_keys(const SecretStore& store, db::CatalogPool& pool) {
   auto guard = store.locks.vault.lock();
-  if (!guard) return code_only(err::automationSecretWrite);
+  if (!guard) return fail_code_only(err::automationSecretWrite);
   auto vault = QTRY(load_gemini_key_vault(store));
   if (vault.keys.empty()) return std::size_t{0};
   // Read after the vault, so that an unreadable vault costs no query; a failed
@@ -182,7 +180,7 @@ Status validate_api_key(std::string_view key) {
   const std::string trimmed = trim_unicode_whitespace(key);
   if (trimmed.size() < 8 || trimmed.size() > 512 ||
       has_unicode_white_space(trimmed))
-    return code_only(err::automationApiKeyInvalid);
+    return fail_code_only(err::automationApiKeyInvalid);
   return ok_status();
 }
 
@@ -208,9 +206,9 @@ Result<std::optional<std::pair<std::string, std::string>>> secret_env_for_connec
   using Pair = std::pair<std::string, std::string>;
   if (provider != "gemini-api") return std::optional<Pair>{};
   auto payload = QTRY(read_secret_payload(automation_key_path(store)));
-  if (!payload) return code_only(err::automationApiKeyMissing);
-  if (!is_valid_utf8(*payload)) return code_only(err::automationSecretRead);
-  if (payload->empty()) return code_only(err::automationApiKeyMissing);
+  if (!payload) return fail_code_only(err::automationApiKeyMissing);
+  if (!is_valid_utf8(*payload)) return fail_code_only(err::automationSecretRead);
+  if (payload->empty()) return fail_code_only(err::automationApiKeyMissing);
   return std::optional<Pair>{Pair{std::string(kConnectorKeyVariable), std::move(*payload)}};
 }
 
@@ -225,7 +223,7 @@ bool is_login_profile_id(std::string_view id) {
 
 Result<std::filesystem::path> host_transfer_secret_path(const SecretStore& store,
                                                         std::string_view profile_id) {
-  if (!is_login_profile_id(profile_id)) return code_only(err::automationHostTransferInvalid);
+  if (!is_login_profile_id(profile_id)) return fail_code_only(err::automationHostTransferInvalid);
   return store.dir / ("host-transfer-" + std::string(profile_id) + ".dpapi");
 }
 
@@ -235,7 +233,7 @@ Status validate_host_transfer_credentials(std::string_view username, std::string
   if (name.empty() || name.size() > 320 || has_control_character(name) ||
       password.size() > 1024 || (password.empty() && !allow_empty_password) ||
       has_control_character(password))
-    return code_only(err::automationTransferCredentialsInvalid);
+    return fail_code_only(err::automationTransferCredentialsInvalid);
   return ok_status();
 }
 
@@ -250,7 +248,7 @@ Status write_host_transfer_credentials(const std::filesystem::path& path, std::s
 Status save_host_transfer_login(const SecretStore& store, std::string_view profile_id,
                                 std::string_view username, std::string_view password) {
   auto guard = store.locks.login.lock();
-  if (!guard) return code_only(err::automationSecretWrite);
+  if (!guard) return fail_code_only(err::automationSecretWrite);
   QTRY(validate_host_transfer_credentials(username, password, false));
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
   return write_host_transfer_credentials(path, username, password);
@@ -258,7 +256,7 @@ Status save_host_transfer_login(const SecretStore& store, std::string_view profi
 
 Status delete_host_transfer_credentials(const SecretStore& store, std::string_view profile_id) {
   auto guard = store.locks.login.lock();
-  if (!guard) return code_only(err::automationSecretWrite);
+  if (!guard) return fail_code_only(err::automationSecretWrite);
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
   return remove_secret_file(path);
 }
@@ -267,14 +265,14 @@ Result<HostTransferCredentials> read_host_transfer_credentials(const SecretStore
                                                                std::string_view profile_id) {
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
   auto payload = QTRY(read_secret_payload(path));
-  if (!payload) return code_only(err::automationTransferCredentialsMissing);
+  if (!payload) return fail_code_only(err::automationTransferCredentialsMissing);
   return parse_login(*payload);
 }
 
 Result<HostTransferCredentials> read_host_transfer_credentials_with_password(
     const SecretStore& store, std::string_view profile_id) {
   auto login = QTRY(read_host_transfer_credentials(store, profile_id));
-  if (login.password.empty()) return code_only(err::automationTransferCredentialsMissing);
+  if (login.password.empty()) return fail_code_only(err::automationTransferCredentialsMissing);
   return login;
 }
 
@@ -284,7 +282,7 @@ Status upsert_host_transfer_credentials(const SecretStore& store, db::CatalogPoo
                                         const models::HostTransferProfile& profile,
                                         const std::optional<std::string>& account_id) {
   auto guard = store.locks.login.lock();
-  if (!guard) return code_only(err::automationSecretWrite);
+  if (!guard) return fail_code_only(err::automationSecretWrite);
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
   auto backup = QTRY(read_raw_file(path));
 
@@ -298,7 +296,7 @@ Status upsert_host_transfer_credentials(const SecretStore& store, db::CatalogPoo
   auto saved = db::save_host_transfer_profile(pool, profile, account_id);
   if (saved) return ok_status();
   Status restored = backup ? write_file_atomic(path, *backup, 0600) : remove_secret_file(path);
-  if (!restored) return code_only(err::automationSecretWrite);
+  if (!restored) return fail_code_only(err::automationSecretWrite);
   return saved;
 }
 

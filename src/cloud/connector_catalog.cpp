@@ -5,6 +5,7 @@
 #include "cloud/endpoint.h"
 #include "cloud/telemetry.h"
 #include "lib/build_info.h"
+#include "lib/errors.h"
 #include "lib/http.h"
 #include "lib/json/record.h"
 #include "lib/semver.h"
@@ -68,29 +69,30 @@ std::optional<std::string> highest_version(const InstalledConnector& connector, 
 
 Result<ConnectorCatalog> parse_connector_catalog(std::string_view text) {
   auto catalog = json::from_text<ConnectorCatalog>(text);
-  if (!catalog) return fail("cloud.connector_catalog_invalid: " + catalog.error());
+  if (!catalog) return fail_bare(err::cloud_connector_catalog_invalid, catalog.error());
   if (catalog->schema != kConnectorCatalogSchema || catalog->version != kConnectorCatalogVersion)
-    return fail("cloud.connector_catalog_unsupported");
+    return fail_bare(err::cloud_connector_catalog_unsupported);
   return catalog;
 }
 
 Result<ConnectorCatalog> fetch_connector_catalog(TelemetryQueue& telemetry) {
   static_cast<void>(enqueue_telemetry_event(telemetry, "connector_update_checked", 1));
   auto base = cloud_api_base_url();
-  if (!base) return fail(std::string(kNotConfigured));
+  if (!base) return fail_bare(err::cloud_not_configured);
   auto client = cloud_http_client(kCatalogTimeoutSeconds);
   if (!client) return fail(client.error());
   http::Request request;
   request.url = *base + "/connectors/catalog?channel=stable";
   auto response = http::send(*client, std::move(request));
-  if (!response) return fail("cloud.connector_catalog_request: " + response.error());
+  if (!response) return fail_bare(err::cloud_connector_catalog_request, response.error());
   // A redirect is an answer like any other: its own body is read below.
-  if (response->status() >= 400) return fail("cloud.connector_catalog_status: " + http_status_text(response->status()));
+  if (response->status() >= 400)
+    return fail_bare(err::cloud_connector_catalog_status, http_status_text(response->status()));
   auto body = response->read_body(kMaxConnectorCatalogBytes, false);
-  if (!body) return fail("cloud.connector_catalog_invalid: " + body.error());
+  if (!body) return fail_bare(err::cloud_connector_catalog_invalid, body.error());
   if (body->refused)
-    return fail("cloud.connector_catalog_invalid: the answer is longer than " +
-                std::to_string(kMaxConnectorCatalogBytes) + " bytes");
+    return fail_bare(err::cloud_connector_catalog_invalid,
+                     "the answer is longer than " + std::to_string(kMaxConnectorCatalogBytes) + " bytes");
   return parse_connector_catalog(body->bytes);
 }
 
@@ -103,9 +105,9 @@ Result<ConnectorUpdateCandidate> evaluate_connector_catalog_item(const Connector
                                                                  const ConnectorCatalogItem& item,
                                                                  std::string_view app_version) {
   auto published = parse_semver(item.version);
-  if (!published) return fail("cloud.connector_invalid_version: " + item.id);
+  if (!published) return fail_bare(err::cloud_connector_invalid_version, item.id);
   auto min_app = parse_semver(item.min_app_version);
-  if (!min_app) return fail("cloud.connector_invalid_min_app_version: " + item.id);
+  if (!min_app) return fail_bare(err::cloud_connector_invalid_min_app_version, item.id);
 
   ConnectorUpdateCandidate candidate{item.id, item.title, std::nullopt, item.version, item.min_app_version};
   const InstalledConnector* installed = nullptr;

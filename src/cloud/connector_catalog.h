@@ -57,19 +57,19 @@ struct ConnectorUpdateSummary {
 };
 QUILLET_JSON_RECORD(ConnectorUpdateSummary);
 
-// Reads a catalog document: "cloud.connector_catalog_invalid: " and the reader's
-// message, or "cloud.connector_catalog_unsupported" for another schema or version.
+// Reads a catalog document: err::cloud_connector_catalog_invalid and the reader's
+// message, or err::cloud_connector_catalog_unsupported for another schema or version.
 Result<ConnectorCatalog> parse_connector_catalog(std::string_view text);
 
 // Queues `connector_update_checked` first (every attempt counts), then GETs
 // base + "/connectors/catalog?channel=stable" with a 20-second limit. Errors:
-// "cloud.not_configured", "cloud.http_client: ", "cloud.connector_catalog_request: ",
-// "cloud.connector_catalog_status: ", "cloud.connector_catalog_invalid: " (also for
-// an answer above 4 MiB), "cloud.connector_catalog_unsupported".
+// err::cloud_not_configured, err::cloud_http_client, err::cloud_connector_catalog_request,
+// err::cloud_connector_catalog_status, err::cloud_connector_catalog_invalid (also for
+// an answer above 4 MiB), err::cloud_connector_catalog_unsupported.
 Result<ConnectorCatalog> fetch_connector_catalog(TelemetryQueue& telemetry);
 
 // The entry against the installed connectors; pure. Errors:
-// "cloud.connector_invalid_version: <id>", "cloud.connector_invalid_min_app_version: <id>".
+// err::cloud_connector_invalid_version and the id, err::cloud_connector_invalid_min_app_version and the id.
 Result<ConnectorUpdateCandidate> evaluate_connector_catalog_item(const ConnectorListing& listing,
                                                                  const ConnectorCatalogItem& item);
 // The same against a given application version (tests; the program uses its own).

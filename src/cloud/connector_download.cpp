@@ -16,6 +16,7 @@
 #include "connectors/install.h"
 #include "connectors/registry.h"
 #include "lib/base64.h"
+#include "lib/errors.h"
 #include "lib/http.h"
 #include "lib/semver.h"
 #include "lib/sha256.h"
@@ -38,7 +39,7 @@ struct ConnectorDownloadLock {
   std::mutex mutex;
 };
 
-Error too_large() { return Error{"cloud.connector_download_too_large"}; }
+Error too_large() { return fail_bare(err::cloud_connector_download_too_large); }
 
 bool plain_connector_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxPlainIdLength && std::all_of(id.begin(), id.end(), [](char c) {
@@ -62,8 +63,8 @@ Result<std::string> read_package(http::Response& response) {
   std::string bytes;
   for (;;) {
     auto chunk = response.read_chunk(std::stop_token{});
-    if (!chunk) return fail("cloud.connector_download: the transfer was abandoned");
-    if (!*chunk) return fail("cloud.connector_download: " + chunk->error());
+    if (!chunk) return fail_bare(err::cloud_connector_download, "the transfer was abandoned");
+    if (!*chunk) return fail_bare(err::cloud_connector_download, chunk->error());
     if ((*chunk)->empty()) return bytes;
     if ((*chunk)->size() > kMaxConnectorPackageBytes - bytes.size()) return too_large();
     bytes += **chunk;
@@ -73,7 +74,7 @@ Result<std::string> read_package(http::Response& response) {
 // A fresh file with the bytes; a half-written one is removed.
 Status write_package_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cloud.connector_temp_write: " + std::system_category().message(errno));
+  if (fd < 0) return fail_bare(err::cloud_connector_temp_write, std::system_category().message(errno));
   int error = 0;
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -88,7 +89,7 @@ Status write_package_file(const fs::path& path, std::string_view bytes) {
   if (error == 0) return ok_status();
   std::error_code ignored;
   fs::remove(path, ignored);
-  return fail("cloud.connector_temp_write: " + std::system_category().message(error));
+  return fail_bare(err::cloud_connector_temp_write, std::system_category().message(error));
 }
 
 // Inspects, matches against the entry and installs the written package.
@@ -96,8 +97,8 @@ Result<ConnectorListing> install_downloaded(Services& services, const ConnectorC
   auto info = connectors::inspect_connector_package(file);
   if (!info) return info.take_error();
   if (info->id != item.id || info->version != item.version || info->min_app_version != item.min_app_version)
-    return fail("cloud.connector_catalog_package_mismatch: " + item.id);
-  if (!info->compatible) return fail("cloud.connector_incompatible: " + item.id);
+    return fail_bare(err::cloud_connector_catalog_package_mismatch, item.id);
+  if (!info->compatible) return fail_bare(err::cloud_connector_incompatible, item.id);
   return connectors::install_connector_package(services, file);
 }
 
@@ -105,14 +106,15 @@ Result<ConnectorListing> install_downloaded(Services& services, const ConnectorC
 
 Result<ParsedUrl> check_connector_download_url(std::string_view url) {
   auto base_text = cloud_api_base_url();
-  if (!base_text) return fail(std::string(kNotConfigured));
+  if (!base_text) return fail_bare(err::cloud_not_configured);
   auto base = parse_url(*base_text);
-  if (!base) return fail("cloud.invalid_api_url: " + base.error());
+  if (!base) return fail_bare(err::cloud_invalid_api_url, base.error());
   auto parsed = parse_url(url);
-  if (!parsed) return fail("cloud.connector_download_url: " + parsed.error());
+  if (!parsed) return fail_bare(err::cloud_connector_download_url, parsed.error());
   const bool same_origin = parsed->scheme == base->scheme && parsed->host == base->host &&
                            parsed->effective_port() == base->effective_port();
-  if (!same_origin || !parsed->path.starts_with(kDownloadPath)) return fail("cloud.connector_download_url_untrusted");
+  if (!same_origin || !parsed->path.starts_with(kDownloadPath))
+    return fail_bare(err::cloud_connector_download_url_untrusted);
   return parsed;
 }
 
@@ -124,16 +126,17 @@ Status verify_connector_package(const ConnectorCatalogItem& item, std::string_vi
                                 const std::optional<std::string>& public_key) {
   if (bytes.size() > kMaxConnectorPackageBytes) return too_large();
   if (hex_lower(sha256_digest(bytes)) != ascii_lower(item.sha256))
-    return fail("cloud.connector_sha256_mismatch: " + item.id);
+    return fail_bare(err::cloud_connector_sha256_mismatch, item.id);
   if (!public_key || public_key->size() != crypto_sign_PUBLICKEYBYTES)
-    return fail(std::string(kConnectorUpdatesNotConfigured));
+    return fail_bare(err::cloud_connector_updates_not_configured);
   auto signature = base64_decode(trim_unicode_whitespace(item.signature));
-  if (!signature || signature->size() != kSignatureBytes) return fail("cloud.connector_signature_invalid: " + item.id);
-  if (sodium_init() < 0) return fail("cloud.connector_signature_invalid: " + item.id);
+  if (!signature || signature->size() != kSignatureBytes)
+    return fail_bare(err::cloud_connector_signature_invalid, item.id);
+  if (sodium_init() < 0) return fail_bare(err::cloud_connector_signature_invalid, item.id);
   const int verified = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
                                                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                                                    reinterpret_cast<const unsigned char*>(public_key->data()));
-  if (verified != 0) return fail("cloud.connector_signature_invalid: " + item.id);
+  if (verified != 0) return fail_bare(err::cloud_connector_signature_invalid, item.id);
   return ok_status();
 }
 
@@ -154,14 +157,15 @@ Result<ConnectorListing> download_connector_package(Services& services, const Co
   // Id and version name the temporary file: nothing but a plain id and a version text
   // reach a path.
   if (!plain_connector_id(item.id) || !is_semantic_version(item.version))
-    return fail("cloud.connector_catalog_package_mismatch: " + item.id);
+    return fail_bare(err::cloud_connector_catalog_package_mismatch, item.id);
   auto client = cloud_http_client(kDownloadTimeoutSeconds);
   if (!client) return client.take_error();
   http::Request request;
   request.url = item.url;
   auto response = http::send(*client, std::move(request));
-  if (!response) return fail("cloud.connector_download: " + response.error());
-  if (response->status() >= 400) return fail("cloud.connector_download_status: " + http_status_text(response->status()));
+  if (!response) return fail_bare(err::cloud_connector_download, response.error());
+  if (response->status() >= 400)
+    return fail_bare(err::cloud_connector_download_status, http_status_text(response->status()));
   auto bytes = read_package(*response);
   if (!bytes) return bytes.take_error();
   if (auto verified = verify_connector_package(item, *bytes); !verified) return verified.take_error();

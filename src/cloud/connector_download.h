@@ -25,14 +25,14 @@ inline constexpr std::uint64_t kMaxConnectorPackageBytes = 128ull * 1024 * 1024;
 
 // The entry's URL when it has the base URL's origin (scheme, host, effective port)
 // and its normalised path lies under "/downloads/connectors/". Errors:
-// "cloud.not_configured", "cloud.invalid_api_url: ", "cloud.connector_download_url: ",
-// "cloud.connector_download_url_untrusted".
+// err::cloud_not_configured, err::cloud_invalid_api_url, err::cloud_connector_download_url,
+// err::cloud_connector_download_url_untrusted.
 Result<ParsedUrl> check_connector_download_url(std::string_view url);
 
 // Size, digest (any letter case) and signature of the package bytes against the
 // entry, with the given public key (32 bytes) or, without one, the built-in key.
-// Errors: "cloud.connector_download_too_large", "cloud.connector_sha256_mismatch: <id>",
-// "cloud.connector_updates_not_configured", "cloud.connector_signature_invalid: <id>".
+// Errors: err::cloud_connector_download_too_large, err::cloud_connector_sha256_mismatch and the id,
+// err::cloud_connector_updates_not_configured, err::cloud_connector_signature_invalid and the id.
 Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes);
 Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes,
                                 const std::optional<std::string>& public_key);

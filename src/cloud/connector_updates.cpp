@@ -7,6 +7,7 @@
 #include "cloud/endpoint.h"
 #include "cloud/telemetry.h"
 #include "connectors/registry.h"
+#include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "services/services.h"
 
@@ -39,23 +40,23 @@ Result<std::vector<ConnectorUpdateCandidate>> check_connector_updates(Services& 
 }
 
 Result<ConnectorListing> install_connector_update(Services& services, const std::string& connector_id) {
-  if (!connector_signing_public_key()) return fail(std::string(kConnectorUpdatesNotConfigured));
+  if (!connector_signing_public_key()) return fail_bare(err::cloud_connector_updates_not_configured);
   auto catalog = fetch_catalog(services);
   if (!catalog) return catalog.take_error();
   auto item = std::find_if(catalog->connectors.begin(), catalog->connectors.end(),
                            [&](const ConnectorCatalogItem& c) { return c.id == connector_id; });
-  if (item == catalog->connectors.end()) return fail("cloud.connector_not_published");
+  if (item == catalog->connectors.end()) return fail_bare(err::cloud_connector_not_published);
   auto listing = connectors::list_installed_connectors(services);
   if (!listing) return listing.take_error();
   auto candidate = evaluate_connector_catalog_item(*listing, *item);
   if (!candidate) return candidate.take_error();
   if (candidate->already_installed) return listing;
-  if (!candidate->compatible) return fail("cloud.connector_incompatible: " + item->id);
+  if (!candidate->compatible) return fail_bare(err::cloud_connector_incompatible, item->id);
   return download_connector_package(services, *item);
 }
 
 Result<ConnectorUpdateSummary> update_all_connectors(Services& services) {
-  if (!connector_signing_public_key()) return fail(std::string(kConnectorUpdatesNotConfigured));
+  if (!connector_signing_public_key()) return fail_bare(err::cloud_connector_updates_not_configured);
   auto catalog = fetch_catalog(services);
   if (!catalog) return catalog.take_error();
   auto listing = connectors::list_installed_connectors(services);

@@ -21,9 +21,9 @@ Result<std::vector<ConnectorUpdateCandidate>> check_connector_updates(Services& 
 
 // The catalog version of that connector (id matched exactly), installed unless an
 // active usable version already reaches it. Refused before any request without a
-// usable signing key ("cloud.connector_updates_not_configured"); an id the catalog
-// lacks: "cloud.connector_not_published"; too new for this application:
-// "cloud.connector_incompatible: <id>".
+// usable signing key (err::cloud_connector_updates_not_configured); an id the catalog
+// lacks: err::cloud_connector_not_published; too new for this application:
+// err::cloud_connector_incompatible and the id.
 Result<ConnectorListing> install_connector_update(Services& services, const std::string& connector_id);
 
 // Updates, one after another in catalog order, every installed connector the

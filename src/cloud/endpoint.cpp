@@ -6,6 +6,7 @@
 
 #include "lib/atomic_write.h"
 #include "lib/base64.h"
+#include "lib/errors.h"
 #include "lib/http.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
@@ -60,7 +61,7 @@ std::optional<std::string> connector_signing_public_key() { return decode_signin
 
 Result<std::string> app_update_endpoint() {
   auto base = cloud_api_base_url();
-  if (!base) return fail(std::string(kNotConfigured));
+  if (!base) return fail_bare(err::cloud_not_configured);
   return *base + "/app/update/stable/{{target}}/{{arch}}/{{current_version}}";
 }
 
@@ -79,7 +80,7 @@ Result<http::Client> cloud_http_client(std::chrono::milliseconds total, std::chr
     options.test_connect_to.push_back(*route);
 #endif
   auto client = http::Client::create(std::move(options));
-  if (!client) return fail("cloud.http_client: " + client.error());
+  if (!client) return fail_bare(err::cloud_http_client, client.error());
   return client;
 }
 
@@ -89,7 +90,7 @@ Result<std::string> load_installation_id(const fs::path& data_root) {
   const fs::path dir = cloud_state_dir(data_root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("cloud.state_directory: " + ec.message());
+  if (ec) return fail_bare(err::cloud_state_directory, ec.message());
   const fs::path file = dir / "installation-id";
   std::string stored;
   if (read_whole_file(file, stored) == 0) {
@@ -106,7 +107,7 @@ Result<fs::path> connector_download_path(const fs::path& data_root, std::string_
   const fs::path dir = cloud_state_dir(data_root) / "downloads";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("cloud.download_directory: " + ec.message());
+  if (ec) return fail_bare(err::cloud_download_directory, ec.message());
   return dir / (std::string(id) + "-" + std::string(version) + "-" + new_uuid_v4() + ".quillet-connector");
 }
 

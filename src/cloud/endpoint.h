@@ -6,7 +6,7 @@
 //
 // The base URL and the connector-signing key are build constants. A build whose
 // constants are empty or malformed runs with the cloud switched off; every caller
-// treats that as a normal state ("cloud.not_configured"), never as a fault.
+// treats that as a normal state (err::cloud_not_configured), never as a fault.
 //
 // The errors of the cloud services are bare texts: a dotted key, optionally ": "
 // and a detail, without the program's "quillet:" prefix.
@@ -24,9 +24,6 @@ class Client;
 }
 
 namespace quillet::cloud {
-
-inline constexpr std::string_view kNotConfigured = "cloud.not_configured";
-inline constexpr std::string_view kConnectorUpdatesNotConfigured = "cloud.connector_updates_not_configured";
 
 // The cloud's contract fixes these: the release channel and the platform the
 // program reports itself as.
@@ -48,12 +45,12 @@ std::optional<std::string> decode_signing_public_key(std::string_view text);
 std::optional<std::string> connector_signing_public_key();
 
 // base + "/app/update/stable/{{target}}/{{arch}}/{{current_version}}", the
-// placeholders left for the updater; "cloud.not_configured" without a base.
+// placeholders left for the updater; err::cloud_not_configured without a base.
 Result<std::string> app_update_endpoint();
 
 // A new client for one cloud operation: `timeout_seconds` for the whole exchange,
 // redirects handed back as answers, no header of the client's own.
-// Error: "cloud.http_client: " and the client's message.
+// Error: err::cloud_http_client and the client's message.
 Result<http::Client> cloud_http_client(int timeout_seconds);
 // The same with a total limit and an idle limit (no byte for that long), each zero
 // for none.
@@ -64,13 +61,13 @@ std::filesystem::path cloud_state_dir(const std::filesystem::path& data_root);
 
 // The id this installation reports, read from cloud/installation-id every time; a
 // missing, unreadable or non-UUID file is replaced by a new lower-case UUID without
-// line end. Errors: "cloud.state_directory: " and the system's message, or the
+// line end. Errors: err::cloud_state_directory and the system's message, or the
 // atomic writer's error when a new id cannot be stored.
 Result<std::string> load_installation_id(const std::filesystem::path& data_root);
 
 // A fresh file name in cloud/downloads (created with its parents):
 // "<id>-<version>-<uuid>.quillet-connector". The file is not created.
-// Error: "cloud.download_directory: " and the system's message.
+// Error: err::cloud_download_directory and the system's message.
 Result<std::filesystem::path> connector_download_path(const std::filesystem::path& data_root, std::string_view id,
                                                       std::string_view version);
 

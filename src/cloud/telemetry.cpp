@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/errors.h"
 #include "lib/text.h"
 #include "services/services.h"
 
@@ -107,7 +108,7 @@ std::optional<std::string> telemetry_connector_id(std::optional<std::string_view
 
 Result<bool> enqueue_telemetry_event(TelemetryQueue& queue, std::string_view event, std::uint64_t count,
                                      std::optional<std::string_view> connector) {
-  if (!is_valid_telemetry_event(event, count)) return fail(std::string(kTelemetryEventInvalid));
+  if (!is_valid_telemetry_event(event, count)) return fail_bare(err::cloud_telemetry_event_invalid);
   if (telemetry_disabled()) return false;
   return queue.try_push(TelemetryEvent{std::string(event), count, telemetry_connector_id(connector)});
 }

@@ -27,7 +27,6 @@ namespace quillet::cloud {
 inline constexpr std::size_t kTelemetryQueueCapacity = 128;
 inline constexpr std::uint64_t kMaxTelemetryCount = 1'000'000;
 inline constexpr const char* kTelemetryOptOutVariable = "QUILLET_DISABLE_TELEMETRY";
-inline constexpr std::string_view kTelemetryEventInvalid = "cloud.telemetry_event_invalid";
 
 struct TelemetryEvent {
   std::string event;
@@ -84,7 +83,7 @@ bool is_valid_telemetry_event(std::string_view event, std::uint64_t count);
 std::optional<std::string> telemetry_connector_id(std::optional<std::string_view> connector);
 
 // Queues one event: true when queued, false when telemetry is off or the event was
-// dropped; "cloud.telemetry_event_invalid" for an unknown name or a count out of range,
+// dropped; err::cloud_telemetry_event_invalid for an unknown name or a count out of range,
 // also while telemetry is off. Never waits and does no input or output.
 Result<bool> enqueue_telemetry_event(TelemetryQueue& queue, std::string_view event, std::uint64_t count,
                                      std::optional<std::string_view> connector = std::nullopt);

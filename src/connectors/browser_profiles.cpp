@@ -54,13 +54,13 @@ bool is_profile_folder_id(std::string_view id) {
 }
 
 Result<fs::path> automation_profile_dir(const ProfileLayout& profile, std::string_view connector_id) {
-  if (!is_profile_folder_id(connector_id)) return Error{coded_error_code_only(err::automationJobNotRunnable)};
+  if (!is_profile_folder_id(connector_id)) return fail_code_only(err::automationJobNotRunnable);
   return profile.automation_profiles_dir() / connector_id;
 }
 
 Result<fs::path> account_profile_dir(const ProfileLayout& profile, std::string_view connector_id,
                                      std::string_view account_id) {
-  if (!is_profile_folder_id(account_id)) return Error{coded_error_code_only(err::destinationAccountNotFound)};
+  if (!is_profile_folder_id(account_id)) return fail_code_only(err::destinationAccountNotFound);
   return QTRY(automation_profile_dir(profile, connector_id)) / account_id;
 }
 
@@ -98,12 +98,12 @@ Status reset_connector_profile(const ProfileLayout& profile, std::string_view co
 }
 
 Status reset_account_profile(const ProfileLayout& profile, std::string_view account_id) {
-  if (!is_profile_folder_id(account_id)) return Error{coded_error_code_only(err::destinationAccountNotFound)};
+  if (!is_profile_folder_id(account_id)) return fail_code_only(err::destinationAccountNotFound);
   return move_profiles_to_trash(profile, account_folders(profile, account_id));
 }
 
 Status delete_account_profiles(const ProfileLayout& profile, std::string_view account_id) {
-  if (!is_profile_folder_id(account_id)) return Error{coded_error_code_only(err::destinationAccountNotFound)};
+  if (!is_profile_folder_id(account_id)) return fail_code_only(err::destinationAccountNotFound);
   for (const fs::path& folder : account_folders(profile, account_id)) {
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -300,7 +300,7 @@ Result<models::ResolvedConnector> load_installed_connector(Services& services, c
 
 Result<models::ResolvedConnector> load_active_connector(Services& services, const std::string& id) {
   const std::optional<ActiveVersion> active = QTRY(check_active_version(services, id));
-  if (!active) return Error{coded_error_code_only(err::connectorNotFound)};
+  if (!active) return fail_code_only(err::connectorNotFound);
   return resolve_checked_version(id, active->version, active->folder, active->entry);
 }
 
@@ -312,7 +312,7 @@ Result<ConnectorListing> activate_connector_version(Services& services, const st
   Loaded all = QTRY(load_all(services));
   const InstalledConnector* connector = find_connector(all.listing, id);
   const InstalledConnectorVersion* entry = connector ? find_version_entry(*connector, version) : nullptr;
-  if (!entry) return Error{coded_error_code_only(err::connectorNotFound)};
+  if (!entry) return fail_code_only(err::connectorNotFound);
   if (!entry->integrity_valid) return integrity_error(id, version);
   if (!entry->compatible) return incompatible_error(id, *entry);
   record_connector_activation(all.registry, id, version);
@@ -325,8 +325,8 @@ Result<ConnectorListing> rollback_connector(Services& services, const std::strin
   auto lock = lock_connector_registry(services);
   Loaded all = QTRY(load_all(services));
   const InstalledConnector* connector = find_connector(all.listing, id);
-  if (!connector) return Error{coded_error_code_only(err::connectorNotFound)};
-  if (!connector->rollback_version) return Error{coded_error_code_only(err::connectorNoRollback)};
+  if (!connector) return fail_code_only(err::connectorNotFound);
+  if (!connector->rollback_version) return fail_code_only(err::connectorNoRollback);
   const std::string target = *connector->rollback_version;
   ConnectorActivation& a = all.registry.activations[id];
   std::erase(a.history, target);
@@ -343,7 +343,7 @@ Result<ConnectorListing> delete_connector(Services& services, const std::string&
   QTRY(check_id(id));
   auto lock = lock_connector_registry(services);
   Loaded all = QTRY(load_all(services));
-  if (!find_connector(all.listing, id)) return Error{coded_error_code_only(err::connectorNotFound)};
+  if (!find_connector(all.listing, id)) return fail_code_only(err::connectorNotFound);
   const fs::path folder = all.root / id;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) {

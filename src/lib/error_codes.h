@@ -2,7 +2,8 @@
 // The table of error codes. A coded error ("quillet:<code>|<detail>") is built only
 // from a code named here, so a misspelt code is a compile error rather than a text
 // the front end cannot translate. Some codes travel bare instead, without prefix or
-// detail: as the whole error text, or as the error stored on a job or item.
+// detail: as the whole error text, or as the error stored on a job or item, alone or
+// followed by ": " and a detail.
 // Keep the list sorted; add a code where it falls.
 
 #include <span>
@@ -68,8 +69,74 @@ class ErrorCode {
   X(automationTransferCredentialsInvalid, "automationTransferCredentialsInvalid") \
   X(automationTransferCredentialsMissing, "automationTransferCredentialsMissing") \
   X(automationTransportInvalid, "automationTransportInvalid") \
+  X(automation_batch_size_must_be_1_to_10, "automation.batch_size_must_be_1_to_10") \
+  X(automation_cache_create, "automation.cache_create") \
+  X(automation_connectors_create, "automation.connectors_create") \
+  X(automation_duplicate_asset, "automation.duplicate_asset") \
+  X(automation_exiftool_missing, "automation.exiftool_missing") \
+  X(automation_ffmpeg_failed, "automation.ffmpeg_failed") \
+  X(automation_ffmpeg_missing, "automation.ffmpeg_missing") \
+  X(automation_image_create, "automation.image_create") \
+  X(automation_image_decode, "automation.image_decode") \
+  X(automation_image_encode, "automation.image_encode") \
+  X(automation_invalid_connector_id, "automation.invalid_connector_id") \
+  X(automation_invalid_key_label, "automation.invalid_key_label") \
+  X(automation_invalid_key_order, "automation.invalid_key_order") \
+  X(automation_invalid_selection, "automation.invalid_selection") \
+  X(automation_invalid_settings, "automation.invalid_settings") \
+  X(automation_job_manifest_encode, "automation.job_manifest_encode") \
+  X(automation_job_manifest_finalize, "automation.job_manifest_finalize") \
+  X(automation_job_manifest_write, "automation.job_manifest_write") \
+  X(automation_job_missing_after_create, "automation.job_missing_after_create") \
+  X(automation_job_not_found, "automation.job_not_found") \
+  X(automation_no_assets, "automation.no_assets") \
+  X(automation_no_failed_items, "automation.no_failed_items") \
+  X(automation_not_enough_selected_assets, "automation.not_enough_selected_assets") \
+  X(automation_preparation_cancelled, "automation.preparation_cancelled") \
+  X(automation_proxy_finalize, "automation.proxy_finalize") \
+  X(automation_regenerate_items_unavailable, "automation.regenerate_items_unavailable") \
+  X(automation_result_json_invalid, "automation.result_json_invalid") \
+  X(automation_retry_assets_missing, "automation.retry_assets_missing") \
+  X(automation_run_lock, "automation.run_lock") \
+  X(automation_selection_changed, "automation.selection_changed") \
+  X(automation_shared_cache_requires_global_cleanup, "automation.shared_cache_requires_global_cleanup") \
+  X(automation_source_missing, "automation.source_missing") \
+  X(automation_unknown_media_type, "automation.unknown_media_type") \
+  X(automation_unsupported_selection, "automation.unsupported_selection") \
+  X(automation_validation_item_missing, "automation.validation_item_missing") \
+  X(automation_vector_not_supported, "automation.vector_not_supported") \
+  X(automation_vector_render, "automation.vector_render") \
+  X(automation_xmp_verify_failed, "automation.xmp_verify_failed") \
+  X(automation_xmp_write_failed, "automation.xmp_write_failed") \
   X(browserProfileResetFailed, "browserProfileResetFailed") \
   X(browserProfileSessionActive, "browserProfileSessionActive") \
+  X(cloud_app_update_busy, "cloud.app_update_busy") \
+  X(cloud_app_update_changed, "cloud.app_update_changed") \
+  X(cloud_app_update_preferences_invalid, "cloud.app_update_preferences_invalid") \
+  X(cloud_connector_catalog_invalid, "cloud.connector_catalog_invalid") \
+  X(cloud_connector_catalog_package_mismatch, "cloud.connector_catalog_package_mismatch") \
+  X(cloud_connector_catalog_request, "cloud.connector_catalog_request") \
+  X(cloud_connector_catalog_status, "cloud.connector_catalog_status") \
+  X(cloud_connector_catalog_unsupported, "cloud.connector_catalog_unsupported") \
+  X(cloud_connector_download, "cloud.connector_download") \
+  X(cloud_connector_download_status, "cloud.connector_download_status") \
+  X(cloud_connector_download_too_large, "cloud.connector_download_too_large") \
+  X(cloud_connector_download_url, "cloud.connector_download_url") \
+  X(cloud_connector_download_url_untrusted, "cloud.connector_download_url_untrusted") \
+  X(cloud_connector_incompatible, "cloud.connector_incompatible") \
+  X(cloud_connector_invalid_min_app_version, "cloud.connector_invalid_min_app_version") \
+  X(cloud_connector_invalid_version, "cloud.connector_invalid_version") \
+  X(cloud_connector_not_published, "cloud.connector_not_published") \
+  X(cloud_connector_sha256_mismatch, "cloud.connector_sha256_mismatch") \
+  X(cloud_connector_signature_invalid, "cloud.connector_signature_invalid") \
+  X(cloud_connector_temp_write, "cloud.connector_temp_write") \
+  X(cloud_connector_updates_not_configured, "cloud.connector_updates_not_configured") \
+  X(cloud_download_directory, "cloud.download_directory") \
+  X(cloud_http_client, "cloud.http_client") \
+  X(cloud_invalid_api_url, "cloud.invalid_api_url") \
+  X(cloud_invalid_update_endpoint, "cloud.invalid_update_endpoint") \
+  X(cloud_not_configured, "cloud.not_configured") \
+  X(cloud_state_directory, "cloud.state_directory") \
   X(cloud_telemetry_event_invalid, "cloud.telemetry_event_invalid") \
   X(collectionNotFound, "collectionNotFound") \
   X(commonCategoryLimit, "commonCategoryLimit") \
@@ -139,6 +206,9 @@ class ErrorCode {
   X(destinationTransferFilenameCollision, "destinationTransferFilenameCollision") \
   X(destinationTransferFilenameInvalid, "destinationTransferFilenameInvalid") \
   X(destinationTransferNotConfigured, "destinationTransferNotConfigured") \
+  X(destination_connector_reported_failure, "destination.connector_reported_failure") \
+  X(destination_job_item_not_found, "destination.job_item_not_found") \
+  X(destination_job_not_found, "destination.job_not_found") \
   X(direct_transfer_interrupted, "direct_transfer_interrupted") \
   X(direct_transfer_lock, "direct_transfer_lock") \
   X(exiftoolArgsFile, "exiftoolArgsFile") \

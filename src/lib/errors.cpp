@@ -20,6 +20,12 @@ std::string coded_error_code_only(ErrorCode code) {
   return out;
 }
 
+std::string bare_error(ErrorCode code, std::string_view detail) {
+  std::string out(code.text());
+  out.append(": ").append(detail);
+  return out;
+}
+
 std::string coded_error_str(ErrorCode code, const std::filesystem::path& path) {
   return coded_error(code, path_to_text(path));
 }

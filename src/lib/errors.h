@@ -45,8 +45,14 @@ inline Error fail_coded(ErrorCode code, std::string_view detail) {
   return Error{coded_error(code, detail)};
 }
 
+// Failing Result with the code-only form: the prefix and the code, no detail.
+inline Error fail_code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
+
 // Failing Result with a bare code: the code's text alone, no prefix, no detail.
 inline Error fail_bare(ErrorCode code) { return Error{std::string(code.text())}; }
+// A bare code with a detail: "<code>: <detail>", no prefix.
+std::string bare_error(ErrorCode code, std::string_view detail);
+inline Error fail_bare(ErrorCode code, std::string_view detail) { return Error{bare_error(code, detail)}; }
 
 // Reading a coded error: the code is the text between the prefix and the first
 // "|"; the detail everything after that bar. Texts without the prefix have no code.

@@ -90,7 +90,7 @@ Status render_jpeg_derivative_source(FfmpegLimit& limit, const ToolSearchContext
     Raster page = QTRY(render_postscript_page(tools, source, plan.dpi));
     return save_jpeg_image(resize_to(std::move(page), plan.target), output, kDerivativeQuality);
   }
-  if (!ffmpeg) return Error{coded_error_code_only(err::ffmpegMissing)};
+  if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
   // The slot is held through decoding and saving; the frame goes before it.
   FfmpegSlot slot = acquire_ffmpeg_slot_blocking(limit);
   const RemoveOnExit frame_file(temporary_frame_path(output));
@@ -106,7 +106,7 @@ Status render_ai_proxy_image(FfmpegLimit& limit, const ToolSearchContext& tools,
   if (is_eps(source)) {
     picture = QTRY(render_eps_for_size(tools, source, max_side));
   } else {
-    if (!ffmpeg) return Error{coded_error_code_only(err::ffmpegMissing)};
+    if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
     const RemoveOnExit frame_file(temporary_frame_path(output));
     const auto args = build_ffmpeg_thumbnail_args(source, frame_file.path(), models::AssetType::Image, max_side,
                                                   false);

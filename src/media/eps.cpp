@@ -422,7 +422,7 @@ Result<Raster> render_eps_for_size(const ToolSearchContext& tools, const fs::pat
 Status render_vector_thumbnail(FfmpegLimit& limit, const ToolSearchContext& tools, const std::optional<fs::path>& ffmpeg,
                                const fs::path& source, const fs::path& target, std::uint32_t size) {
   if (lower_extension(source) != "eps") {
-    if (!ffmpeg) return Error{coded_error_code_only(err::ffmpegMissing)};
+    if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
     FfmpegSlot slot = acquire_ffmpeg_slot_blocking(limit);
     const ToolOutput run =
         QTRY(run_tool(*ffmpeg, build_ffmpeg_thumbnail_args(source, target, models::AssetType::Vector, size, false)));

@@ -37,7 +37,7 @@ Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cance
   // The wait ends at once when the token is cancelled (the stop callback wakes it).
   const bool free = limit.cv_.wait(lock, cancel, [&] { return limit.running_ < limit.limit_; });
   if (!free || cancel.stop_requested())
-    return Error{coded_error_code_only(err::automationPreparationCancelled)};
+    return fail_code_only(err::automationPreparationCancelled);
   ++limit.running_;
   return FfmpegSlot(&limit);
 }

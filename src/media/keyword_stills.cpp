@@ -29,13 +29,13 @@ std::string last_line(std::string_view bytes) {
 }  // namespace
 
 std::string image_encode_error_text(std::string_view error) {
-  return "automation.image_encode: " + std::string(error);
+  return bare_error(err::automation_image_encode, error);
 }
 
 Status encode_still_jpeg(const fs::path& source, const fs::path& output, std::uint32_t max_side,
                          ResizeFilter filter) {
   auto decoded = decode_image_file(source);
-  if (!decoded) return fail("automation.image_decode: " + decoded.error());
+  if (!decoded) return fail_bare(err::automation_image_decode, decoded.error());
   Raster raster = std::move(decoded).value();
   if (raster.width > max_side || raster.height > max_side) {
     const PixelSize fitted = limit_longer_side(raster.width, raster.height, max_side);
@@ -44,7 +44,7 @@ Status encode_still_jpeg(const fs::path& source, const fs::path& output, std::ui
   // The file is made first, so that a folder that refuses it is told apart from
   // an encoder failure.
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("automation.image_create: " + io_error_to_string(errno));
+  if (fd < 0) return fail_bare(err::automation_image_create, io_error_to_string(errno));
   ::close(fd);
   if (Status saved = save_jpeg_image(std::move(raster), output, 85); !saved)
     return fail(image_encode_error_text(saved.error()));
@@ -61,28 +61,28 @@ std::vector<std::string> keyword_still_video_args(const fs::path& source, const 
 
 Status prepare_ai_media_proxy(FfmpegLimit& limit, const ToolSearchContext& tools, const models::Asset& asset,
                               const fs::path& output, std::stop_token cancel) {
-  if (cancel.stop_requested()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
+  if (cancel.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
   const fs::path source(asset.full_path);
   switch (asset.asset_type) {
     case models::AssetType::Image:
       return encode_still_jpeg(source, output, kKeywordStillSide, ResizeFilter::Triangle);
     case models::AssetType::Video: {
       const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-      if (!ffmpeg) return fail("automation.ffmpeg_missing");
+      if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
       const ToolOutput run = QTRY(run_ffmpeg_for_preparation(
           limit, *ffmpeg, keyword_still_video_args(source, output, asset.duration_ms), cancel));
       std::error_code ec;
       if (run.status == 0 && fs::is_regular_file(output, ec)) return {};
-      return fail("automation.ffmpeg_failed: " + last_line(run.stderr_bytes));
+      return fail_bare(err::automation_ffmpeg_failed, last_line(run.stderr_bytes));
     }
     case models::AssetType::Vector: {
       const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
       if (Status made = render_ai_proxy_image(limit, tools, ffmpeg, source, output, kKeywordStillSide); !made)
-        return fail("automation.vector_render: " + made.error());
+        return fail_bare(err::automation_vector_render, made.error());
       return {};
     }
     default:
-      return fail("automation.unknown_media_type");
+      return fail_bare(err::automation_unknown_media_type);
   }
 }
 

@@ -3,7 +3,7 @@
 // (at most 512 pixels a side: a photo as JPEG, a video's middle frame, a rendered
 // vector file), and the reduced JPEG of a photo that the AI proxies share. The
 // caller names and owns the output file; nothing is cached here. Errors are plain
-// texts that start with a translation key ("automation.image_decode: ...").
+// texts that start with a translation key (err::automation_image_decode).
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +21,7 @@
 
 namespace quillet::media {
 
-// "automation.image_encode: " and the encoder's error.
+// err::automation_image_encode and the encoder's error.
 std::string image_encode_error_text(std::string_view error);
 
 // The photo decoded, fitted within max_side x max_side with `filter` when a side

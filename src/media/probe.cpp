@@ -103,7 +103,7 @@ std::optional<MediaProbe> probe_media(const ToolSearchContext& tools, const fs::
 
 Status probe_video_for_strip(const ToolSearchContext& tools, const fs::path& path) {
   const auto ffprobe = locate_tool(kFfprobeFileName, kFfprobePathVar, tools);
-  if (!ffprobe) return Error{coded_error_code_only(err::ffprobeMissing)};
+  if (!ffprobe) return fail_code_only(err::ffprobeMissing);
   const ToolOutput run =
       QTRY(run_tool(*ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                "stream=index,codec_name,width,height:format=format_name,duration", "-of",

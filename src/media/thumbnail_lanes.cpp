@@ -37,7 +37,7 @@ Result<ToolOutput> run_ffmpeg_once(const ThumbnailRenderContext& ctx, const std:
 // from the start.
 Status render_video_frame(const ThumbnailRenderContext& ctx, const fs::path& source, const fs::path& temporary,
                           std::uint32_t size, std::stop_token stop) {
-  if (!ctx.ffmpeg) return Error{coded_error_code_only(err::ffmpegMissing)};
+  if (!ctx.ffmpeg) return fail_code_only(err::ffmpegMissing);
   FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(*ctx.limit, std::move(stop)));
   const ToolOutput first =
       QTRY(run_tool(*ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, true)));
@@ -93,7 +93,7 @@ ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& ctx, const T
   const std::uint8_t kind = existing_preview_file(asset) ? 1 : static_cast<std::uint8_t>(asset.asset_type);
   if (kind == 0) return std::optional<std::string>();
   const fs::path source = thumbnail_source_path(asset);
-  if (!is_regular_file_quiet(source)) return Error{coded_error_code_only(err::fileMissing)};
+  if (!is_regular_file_quiet(source)) return fail_code_only(err::fileMissing);
 
   std::optional<ThumbnailSourceFingerprint> fingerprint = job.fingerprint;
   if (!fingerprint) fingerprint = thumbnail_source_fingerprint(asset);
@@ -129,7 +129,7 @@ ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& ctx, const T
   }
   if (!is_regular_file_quiet(temporary) || !is_valid_cached_thumbnail(temporary)) {
     remove_file_quietly(temporary);
-    return Error{coded_error_code_only(err::thumbnailCreate)};
+    return fail_code_only(err::thumbnailCreate);
   }
   remove_file_quietly(final_path);
   fs::rename(temporary, final_path, ec);

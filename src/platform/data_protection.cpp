@@ -28,7 +28,7 @@ constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 using Key = std::array<unsigned char, kKeyBytes>;
 
-Error protect_error() { return Error{coded_error_code_only(err::automationSecretProtect)}; }
+Error protect_error() { return fail_code_only(err::automationSecretProtect); }
 
 bool is_absolute_text(const char* value) { return value && value[0] == '/'; }
 

@@ -162,7 +162,7 @@ struct ChildProcess::State {
     if (!slot) return fail_coded(error_code, "output stream is not collected");
     if (slot->thread.joinable()) slot->thread.join();
     std::unique_ptr<Reader> reader = std::move(slot);
-    if (reader->died) return fail(coded_error_code_only(error_code));
+    if (reader->died) return fail_code_only(error_code);
     return std::move(reader->result);
   }
 };

@@ -33,7 +33,7 @@ Result<std::filesystem::path> resolve_data_root() {
     return std::filesystem::path(value);
   }
   auto folder = user_data_folder();
-  if (!folder) return Error{coded_error_code_only(err::localAppData)};
+  if (!folder) return fail_code_only(err::localAppData);
   return *folder / "Quillet";
 }
 

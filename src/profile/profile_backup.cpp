@@ -299,7 +299,7 @@ Result<Manifest> verify_profile_backup(const fs::path& backup_dir) {
   Result<Manifest> parsed = read_backup_manifest(text);
   if (!parsed) return fail_coded(err::profileUpgrade, parsed.error());
   Manifest manifest = std::move(parsed).value();
-  if (manifest.format_version != 1) return fail(coded_error_code_only(err::profileNewer));
+  if (manifest.format_version != 1) return fail_code_only(err::profileNewer);
 
   fs::path canonical_backup = QTRY(canonical_of(backup_dir));
   // Linux file names are case-sensitive: two entries collide only when they name

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 bool is_rfc3339_date_time(std::string_view text) { return models::parse_rfc3339(text).has_value(); }
 
 Status validate_app_update_preferences(const AppUpdatePreferences& prefs) {
-  auto invalid = [] { return fail(std::string(kAppUpdatePreferencesInvalid)); };
+  auto invalid = [] { return fail_bare(err::cloud_app_update_preferences_invalid); };
   auto version_ok = [](const std::optional<std::string>& v) {
     return !v || (v->size() <= 100 && is_semantic_version(*v));
   };

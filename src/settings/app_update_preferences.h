@@ -13,10 +13,6 @@
 
 namespace quillet {
 
-// The plain (uncoded) error of a record that breaks the rules.
-inline constexpr std::string_view kAppUpdatePreferencesInvalid =
-    "cloud.app_update_preferences_invalid";
-
 // Date, "T"/"t"/space, time with optional fraction, and "Z"/"z" or a numeric offset.
 bool is_rfc3339_date_time(std::string_view text);
 

@@ -25,6 +25,12 @@ TEST(CodedError, FormsAndReading) {
   Error bare = fail_bare(err::connector_cancelled);
   EXPECT_EQ(bare.text, "connector_cancelled");
   EXPECT_EQ(coded_error_code(bare.text), "");
+  EXPECT_EQ(fail_code_only(err::toolLaunch).text, "quillet:toolLaunch");
+  // A bare code with a detail keeps its ": " separator and stays uncoded.
+  Error detailed = fail_bare(err::cloud_http_client, "no route: host");
+  EXPECT_EQ(detailed.text, "cloud.http_client: no route: host");
+  EXPECT_EQ(coded_error_code(detailed.text), "");
+  EXPECT_EQ(bare_error(err::cloud_connector_incompatible, ""), "cloud.connector_incompatible: ");
 }
 
 TEST(CodedError, OsErrorDetail) {

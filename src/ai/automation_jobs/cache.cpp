@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 4> kPrunedStates = {"failed", "cancelled"
                                                            "insufficient_space"};
 
 Error cache_error(ErrorCode code, const std::error_code& ec) { return Error{coded_error_io(code, ec)}; }
-Error cache_unsafe() { return Error{coded_error_code_only(err::automationCacheUnsafe)}; }
+Error cache_unsafe() { return fail_code_only(err::automationCacheUnsafe); }
 
 bool is_pruned_state(std::string_view state) {
   for (std::string_view s : kPrunedStates)

@@ -59,7 +59,7 @@ Result<CacheFiles> remove_cache_dir_safely(const std::filesystem::path& root, st
 Result<CacheCleanupResult> prune_automation_cache(Services& services, const std::optional<std::string>& keep);
 
 // Removes one job's folder and forgets its items' proxies; the remaining values
-// describe the whole cache afterwards. "automation.job_not_found: <id>" for an
+// describe the whole cache afterwards. err::automation_job_not_found and the id for an
 // unknown job.
 Result<CacheCleanupResult> remove_job_cache(Services& services, std::string_view job_id);
 

@@ -55,11 +55,11 @@ Status encode_image(const fs::path& source, const fs::path& temp, std::stop_toke
 
 Status encode_video(Services& services, const fs::path& source, const fs::path& temp, std::stop_token cancel) {
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
-  if (!ffmpeg) return fail("automation.ffmpeg_missing");
+  if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
   const ToolOutput run = QTRY(media::run_ffmpeg_in_slot(services.part<media::FfmpegLimit>(), cancel, *ffmpeg,
                                                         job_video_proxy_args(source, temp), cancel, preparation_cancelled_text()));
   if (run.status != 0)
-    return fail("automation.ffmpeg_failed: " + trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
+    return fail_bare(err::automation_ffmpeg_failed, trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
   return ok_status();
 }
 
@@ -89,13 +89,13 @@ Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset,
                                  const fs::path& folder, std::stop_token cancel) {
   if (cancel.stop_requested()) return cancelled();
   const fs::path source(asset.full_path);
-  if (!names_a_file(source)) return fail("automation.source_missing: " + asset.full_path);
+  if (!names_a_file(source)) return fail_bare(err::automation_source_missing, asset.full_path);
   std::string extension;
   switch (asset.asset_type) {
     case models::AssetType::Image: extension = "jpg"; break;
     case models::AssetType::Video: extension = "mp4"; break;
-    case models::AssetType::Vector: return fail("automation.vector_not_supported");
-    case models::AssetType::Unknown: return fail("automation.unknown_media_type");
+    case models::AssetType::Vector: return fail_bare(err::automation_vector_not_supported);
+    case models::AssetType::Unknown: return fail_bare(err::automation_unknown_media_type);
   }
   const fs::path temp = folder / (item.id + ".preparing." + extension);
   const fs::path final_path = folder / (item.id + "." + extension);
@@ -113,7 +113,7 @@ Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset,
   fs::rename(temp, final_path, ec);
   if (ec) {
     remove_quietly(temp);
-    return fail("automation.proxy_finalize: " + path_error_text(final_path, ec));
+    return fail_bare(err::automation_proxy_finalize, path_error_text(final_path, ec));
   }
   if (cancel.stop_requested()) {
     remove_quietly(final_path);
@@ -141,11 +141,11 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   fs::create_directories(connectors, ec);
   if (ec)
     return fail_job(services, job.id,
-                    "automation.connectors_create: " + path_error_text(connectors, ec));
+                    bare_error(err::automation_connectors_create, path_error_text(connectors, ec)));
   fs::create_directories(folder, ec);
   if (ec)
     return fail_job(services, job.id,
-                    "automation.cache_create: " + path_error_text(folder, ec));
+                    bare_error(err::automation_cache_create, path_error_text(folder, ec)));
 
   std::uint64_t ready = 0;
   std::vector<std::string> failures;
@@ -173,7 +173,7 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   for (const std::string& line : failures) error = error ? *error + "\n" + line : line;
   QTRY(db::set_automation_job_state(services.catalog(), job.id, state, error));
   const std::optional<AutomationJob> stored = QTRY(db::load_automation_job(services.catalog(), job.id));
-  if (!stored) return fail("automation.job_missing_after_create");
+  if (!stored) return fail_bare(err::automation_job_missing_after_create);
   if (Status written = write_job_manifest_now(services, folder, *stored); !written)
     return fail_job(services, job.id, written.error());
   return *stored;

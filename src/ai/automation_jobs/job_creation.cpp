@@ -89,23 +89,23 @@ AutomationJob new_metadata_job(std::string connector_id, std::optional<std::stri
 Result<CreatedJob> insert_validated_automation_job(Services& services, const AutomationJobRequest& request,
                                                    const std::vector<models::Asset>& assets) {
   const std::uint64_t batch = request.batch_size;
-  if (batch < 1 || batch > 10) return fail("automation.batch_size_must_be_1_to_10");
-  if (request.asset_ids.size() < batch) return fail("automation.not_enough_selected_assets");
+  if (batch < 1 || batch > 10) return fail_bare(err::automation_batch_size_must_be_1_to_10);
+  if (request.asset_ids.size() < batch) return fail_bare(err::automation_not_enough_selected_assets);
   const std::vector<std::string> wanted(request.asset_ids.begin(),
                                         request.asset_ids.begin() + static_cast<std::ptrdiff_t>(batch));
   const std::unordered_set<std::string> wanted_set(wanted.begin(), wanted.end());
-  if (wanted_set.size() != wanted.size()) return fail("automation.duplicate_asset");
+  if (wanted_set.size() != wanted.size()) return fail_bare(err::automation_duplicate_asset);
   const std::string connector_id = trim_unicode_whitespace(request.connector_id);
   if (connector_id.empty() || !std::all_of(connector_id.begin(), connector_id.end(), is_connector_id_char))
-    return fail("automation.invalid_connector_id");
+    return fail_bare(err::automation_invalid_connector_id);
   std::vector<models::Asset> kept;
   for (const models::Asset& asset : assets) {
     if (kept.size() == batch) break;
     if (wanted_set.contains(asset.id)) kept.push_back(asset);
   }
   if (kept.size() != batch)
-    return fail("automation.selection_changed: expected " + std::to_string(batch) + ", found " +
-                std::to_string(kept.size()) + " indexed assets");
+    return fail_bare(err::automation_selection_changed, "expected " + std::to_string(batch) + ", found " +
+                                                        std::to_string(kept.size()) + " indexed assets");
 
   const std::optional<std::string> version = QTRY(connectors::find_active_connector_version(services, connector_id));
   AutomationJob job = new_metadata_job(connector_id, version, "preparing", batch,
@@ -139,7 +139,8 @@ Status check_free_disk_space(Services& services, const std::vector<models::Asset
   for (;;) {
     std::error_code ec;
     if (fs::exists(folder, ec)) break;
-    if (!folder.has_parent_path() || folder.parent_path() == folder) return Error{coded_error_code_only(err::automationDiskSpaceRead)};
+    if (!folder.has_parent_path() || folder.parent_path() == folder)
+      return fail_code_only(err::automationDiskSpaceRead);
     folder = folder.parent_path();
   }
   auto free = services.shared<FreeSpaceProbe>().free_bytes(folder);

@@ -66,9 +66,9 @@ AutomationJob new_metadata_job(std::string connector_id, std::optional<std::stri
 
 // The request checks, then the job in "preparing" with one "queued" item per kept
 // asset, stored without a settings snapshot. Plain error texts:
-// "automation.batch_size_must_be_1_to_10", "automation.not_enough_selected_assets",
-// "automation.duplicate_asset", "automation.invalid_connector_id",
-// "automation.selection_changed: expected N, found M indexed assets".
+// err::automation_batch_size_must_be_1_to_10, err::automation_not_enough_selected_assets,
+// err::automation_duplicate_asset, err::automation_invalid_connector_id,
+// err::automation_selection_changed and "expected N, found M indexed assets".
 Result<CreatedJob> insert_validated_automation_job(Services& services, const AutomationJobRequest& request,
                                                    const std::vector<models::Asset>& assets);
 

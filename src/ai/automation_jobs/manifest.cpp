@@ -79,7 +79,7 @@ ConnectorBrowserMode connector_browser_mode(const GeminiAutomationSettings& sett
 Status check_browser_reasoning_support(const ConnectorBrowserMode& mode, const std::vector<std::string>& caps) {
   if (mode.reasoning_level != "medium") return ok_status();
   if (std::find(caps.begin(), caps.end(), kReasoningLevelCapability) != caps.end()) return ok_status();
-  return fail(coded_error_code_only(err::geminiBrowserReasoningUnsupported));
+  return fail_code_only(err::geminiBrowserReasoningUnsupported);
 }
 
 Result<std::string> browser_job_manifest_text(const fs::path& folder, const AutomationJob& job,
@@ -93,7 +93,7 @@ Result<std::string> browser_job_manifest_text(const fs::path& folder, const Auto
   doc.video_prompt = prompts.video;
   doc.browser_mode = mode;
   auto text = json::try_to_json_pretty(doc);
-  if (!text) return fail("automation.job_manifest_encode: " + text.error());
+  if (!text) return fail_bare(err::automation_job_manifest_encode, text.error());
   return std::move(*text);
 }
 
@@ -103,8 +103,8 @@ Status write_browser_job_manifest(const fs::path& folder, const AutomationJob& j
   const auto failed = write_file_atomic_steps(folder / kJobManifestName, text, kJobManifestTempName);
   if (!failed) return ok_status();
   const std::string detail = io_error_to_string(failed->os_error);
-  if (failed->step == AtomicWriteStep::write) return fail("automation.job_manifest_write: " + detail);
-  return fail("automation.job_manifest_finalize: " + detail);
+  if (failed->step == AtomicWriteStep::write) return fail_bare(err::automation_job_manifest_write, detail);
+  return fail_bare(err::automation_job_manifest_finalize, detail);
 }
 
 }  // namespace quillet::ai::automation_jobs

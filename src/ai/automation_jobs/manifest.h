@@ -58,8 +58,8 @@ Result<std::string> browser_job_manifest_text(const std::filesystem::path& folde
 
 // Writes `job.json` in `folder` through `job.json.tmp` and a rename, so a reader
 // never sees a half-written manifest. Plain error texts:
-// "automation.job_manifest_encode: ...", "automation.job_manifest_write: ..." and
-// "automation.job_manifest_finalize: ...".
+// err::automation_job_manifest_encode, err::automation_job_manifest_write and
+// err::automation_job_manifest_finalize.
 Status write_browser_job_manifest(const std::filesystem::path& folder, const AutomationJob& job,
                                   const AutomationPrompts& prompts, const ConnectorBrowserMode& mode);
 

@@ -248,7 +248,7 @@ Result<AutomationJob> request_preparation_cancel(Services& services, std::string
   {
     auto guard = slot.lock();
     std::optional<std::stop_source> running = guard ? slot.cancel_of(*guard, job_id) : std::nullopt;
-    if (!running) return Error{coded_error_code_only(err::automationPreparationNotRunning)};
+    if (!running) return fail_code_only(err::automationPreparationNotRunning);
     flag = std::move(*running);
   }
   // Only a preparation still at work is asked to stop: one that ended meanwhile

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/repository/assets/logical_assets.h"
+#include "lib/errors.h"
 #include "lib/pool_wait.h"
 #include "services/services.h"
 
@@ -25,13 +26,13 @@ bool selection_ids_valid(const std::vector<std::string>& asset_ids) {
 }
 
 Result<std::vector<models::Asset>> look_up_run_selection(Services& services, const std::vector<std::string>& asset_ids) {
-  if (!selection_ids_valid(asset_ids)) return fail(std::string("automation.invalid_selection"));
+  if (!selection_ids_valid(asset_ids)) return fail_bare(err::automation_invalid_selection);
   return look_up_selection(services, asset_ids);
 }
 
 Status require_known_asset_types(const std::vector<models::Asset>& assets) {
   for (const models::Asset& asset : assets)
-    if (asset.asset_type == models::AssetType::Unknown) return fail(std::string("automation.unsupported_selection"));
+    if (asset.asset_type == models::AssetType::Unknown) return fail_bare(err::automation_unsupported_selection);
   return {};
 }
 

@@ -21,11 +21,11 @@ Result<std::vector<models::Asset>> look_up_selection(Services& services, std::ve
 // Ids given, each once (compared as given); an empty list is no selection.
 bool selection_ids_valid(const std::vector<std::string>& asset_ids);
 
-// What a run over a selection starts with: "automation.invalid_selection" for ids
+// What a run over a selection starts with: err::automation_invalid_selection for ids
 // that are no selection, then the lookup.
 Result<std::vector<models::Asset>> look_up_run_selection(Services& services, const std::vector<std::string>& asset_ids);
 
-// "automation.unsupported_selection" when an asset is of none of the media types
+// err::automation_unsupported_selection when an asset is of none of the media types
 // image, video and vector: the Getty keyword and Gemini starts take no other file.
 Status require_known_asset_types(const std::vector<models::Asset>& assets);
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "lib/errors.h"
+
 namespace quillet::ai::gemini_api {
 
 namespace {
@@ -62,7 +64,7 @@ http::Request gemini_request(std::string method, std::string url, std::string_vi
 GeminiResult<http::Response> gemini_send(const http::Client& client, http::Request request,
                                          std::stop_token token) {
   auto sent = http::cancellable_http_send(std::move(token), client, std::move(request));
-  if (!sent) return gemini_error(kGeminiCancelled);
+  if (!sent) return gemini_error(err::automation_preparation_cancelled.text());
   if (!*sent) return gemini_error_from(sent->take_error());
   return read_gemini_error(std::move(**sent));
 }

@@ -54,7 +54,7 @@ std::string gemini_api_url(std::initializer_list<std::string_view> pieces);
 http::Request gemini_request(std::string method, std::string url, std::string_view api_key);
 
 // Sends the request, raced against the token. Cancellation gives
-// "automation.preparation_cancelled", a client failure its text, a non-success
+// err::automation_preparation_cancelled, a client failure its text, a non-success
 // reply the error of `read_gemini_error`; a 2xx reply comes back unread.
 GeminiResult<http::Response> gemini_send(const http::Client& client, http::Request request,
                                          std::stop_token token = {});

@@ -28,9 +28,6 @@ template <class T>
 using GeminiResult = Result<T, GeminiApiError>;
 using GeminiStatus = Result<void, GeminiApiError>;
 
-// The message of a request or wait that lost to the run's cancellation.
-inline constexpr std::string_view kGeminiCancelled = "automation.preparation_cancelled";
-
 // First line of the text (without a CR before the LF), at most 1,000 characters.
 GeminiApiError gemini_error(std::string_view message);
 // An HTTP client or file-system failure, by its display text.

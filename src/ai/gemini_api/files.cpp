@@ -132,7 +132,7 @@ GeminiStatus await_gemini_file_active(const http::Client& client, std::string_vi
       return {};
     }
     if (state->as_string() == "FAILED") return gemini_error("Gemini could not process an uploaded proxy.");
-    if (!cancellable_sleep(cancel, kPollInterval)) return gemini_error(kGeminiCancelled);
+    if (!cancellable_sleep(cancel, kPollInterval)) return gemini_error(err::automation_preparation_cancelled.text());
   }
   return gemini_error("Gemini timed out while processing an uploaded proxy.");
 }

@@ -9,6 +9,7 @@
 #include "ai/gemini_api/conversation.h"
 #include "ai/gemini_api/generate.h"
 #include "ai/gemini_dispatch/answer_validation.h"
+#include "lib/errors.h"
 #include "lib/json/write.h"
 
 namespace quillet::ai::gemini_dispatch {
@@ -27,7 +28,6 @@ using gemini_api::GeminiResult;
 using gemini_api::GeminiStatus;
 using gemini_api::GeminiUploadedFile;
 using gemini_api::generate_content_body;
-using gemini_api::kGeminiCancelled;
 using gemini_api::metadata_rows_schema;
 using gemini_api::send_gemini_upload;
 using gemini_api::strip_models_prefix;
@@ -115,7 +115,8 @@ GeminiResult<json::Value> send_with_retries(const http::Client& client, const ht
     delay = std::clamp<uint64_t>(delay, 1, kMaxRetryDelaySecs);
     report(progress, std::nullopt, "retry_wait",
            error.message + " Retrying in " + std::to_string(delay) + " s (" + std::to_string(attempt + 1) + "/2).");
-    if (!clock.sleep(cancel, std::chrono::seconds(delay))) return gemini_error(kGeminiCancelled);
+    if (!clock.sleep(cancel, std::chrono::seconds(delay)))
+      return gemini_error(err::automation_preparation_cancelled.text());
   }
 }
 

@@ -110,7 +110,7 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
 
     // Opening the conversation on a key: upload and replay under the first free one.
     std::vector<GeminiApiKey> keys = QTRY(usable_gemini_keys(pool.catalog, conversation.settings));
-    if (keys.empty()) return Error{coded_error_code_only(err::automationApiKeyMissing)};
+    if (keys.empty()) return fail_code_only(err::automationApiKeyMissing);
     std::optional<GeminiKeyBinding> opened;
     std::string opened_label;
     GeminiKeyPass pass{pool, keys, conversation.key_offset, cancel, retries, notice,

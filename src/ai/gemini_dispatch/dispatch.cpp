@@ -37,7 +37,7 @@ Result<GeminiAnswer> dispatch_gemini_request(GeminiKeyPool& pool, const GeminiDi
   for (;;) {
     if (request.cancel.stop_requested()) return Error{gemini_dispatch_cancelled()};
     std::vector<GeminiApiKey> keys = QTRY(usable_gemini_keys(pool.catalog, request.settings));
-    if (keys.empty()) return Error{coded_error_code_only(err::automationApiKeyMissing)};
+    if (keys.empty()) return fail_code_only(err::automationApiKeyMissing);
 
     GeminiKeyPass pass{pool, keys, request.start_offset, request.cancel, retries, notice,
                        " is rate-limited; trying another key.",

@@ -6,6 +6,7 @@
 #include "ai/gemini_api/conversation.h"
 #include "ai/gemini_api/files.h"
 #include "lib/base64.h"
+#include "lib/errors.h"
 #include "lib/read_file.h"
 
 namespace quillet::ai::gemini_dispatch {
@@ -19,7 +20,6 @@ using gemini_api::GeminiAnswer;
 using gemini_api::GeminiEndpoint;
 using gemini_api::GeminiResult;
 using gemini_api::generate_content;
-using gemini_api::kGeminiCancelled;
 using gemini_api::send_gemini_file_delete;
 using gemini_api::upload_gemini_proxy;
 
@@ -41,7 +41,7 @@ GeminiResult<GeminiAnswer> generate_from_inline_images(const GeminiEndpoint& end
   uint64_t total = 0;
   json::Array parts;
   for (const auto& image : images) {
-    if (cancel.stop_requested()) return gemini_error(kGeminiCancelled);
+    if (cancel.stop_requested()) return gemini_error(err::automation_preparation_cancelled.text());
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(image.path, ec);
     if (ec || size == 0 || size > kMaxInlineImageBytes - total) return gemini_error(kInlineImageFailed);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/errors.h"
 #include "runner/automation_runner/run_events.h"
 #include "ai/gemini_api/files.h"
 #include "ai/gemini_dispatch/batch_generation.h"
@@ -135,7 +136,7 @@ class ApiBatch {
 
   GeminiResult<GeneratedBatch> generate(const HeldKey& key, std::vector<gemini_api::GeminiUploadedFile>& uploaded,
                                         std::optional<http::Client>& client) {
-    if (cancelled()) return gemini_api::gemini_error(gemini_api::kGeminiCancelled);
+    if (cancelled()) return gemini_api::gemini_error(err::automation_preparation_cancelled.text());
     auto made = gemini_api::gemini_http_client(pool_.endpoint);
     if (!made) return made.take_error();
     client = std::move(*made);

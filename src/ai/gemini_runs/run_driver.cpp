@@ -121,7 +121,7 @@ class RunDriver {
     if (!cancelled()) QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, "running", std::nullopt));
     batches_.join();
     finish_sessions();
-    if (cancelled()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
+    if (cancelled()) return fail_code_only(err::automationPreparationCancelled);
 
     const AutomationJob done = QTRY(db::require_automation_job(services_.catalog(), launch_.job_id));
     const std::uint64_t validated = validated_count(done);

@@ -40,22 +40,20 @@ const std::vector<std::string_view>& unfinished_job_states() {
   return states;
 }
 
-Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 // The checks of a browser run that do not depend on how the run was started.
 Status check_browser_connector(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                const models::ResolvedConnector& connector, const GeminiAutomationSettings& settings) {
   QTRY(automation_jobs::check_browser_reasoning_support(automation_jobs::connector_browser_mode(settings),
                                                         connector.capabilities));
   if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability))
-    return coded(err::automationJobNotRunnable);
+    return fail_code_only(err::automationJobNotRunnable);
   QTRY(select_run_gemini_accounts(services, settings));
   return run_slots::require_idle_runner(runner);
 }
 
 Status check_api_keys(Services& services, const GeminiAutomationSettings& settings) {
   const std::vector<GeminiApiKey> keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), settings));
-  if (keys.empty()) return coded(err::automationApiKeyMissing);
+  if (keys.empty()) return fail_code_only(err::automationApiKeyMissing);
   return {};
 }
 
@@ -158,7 +156,7 @@ Result<TransportStart> ready_browser_run(const GeminiRunContext& context, const 
         services, std::string(ai_transport_row(AiTransport::browser).connector_id)));
   } else {
     QTRY(run_slots::require_idle_runner(context.runner));
-    if (!rerun->connector_version) return coded(err::connectorNotFound);
+    if (!rerun->connector_version) return fail_code_only(err::connectorNotFound);
     connector = QTRY(connectors::load_installed_connector(services, rerun->connector_id, *rerun->connector_version));
   }
   QTRY(check_browser_connector(services, context.runner, connector, settings));
@@ -170,7 +168,7 @@ Result<TransportStart> ready_browser_run(const GeminiRunContext& context, const 
 // A job run again keeps its server's provider.
 Result<TransportStart> ready_local_run(const GeminiRunContext&, const GeminiAutomationSettings& settings,
                                        const AutomationJob* rerun) {
-  if (rerun && local_connector_id(settings) != rerun->connector_id) return coded(err::localAiRetryProviderChanged);
+  if (rerun && local_connector_id(settings) != rerun->connector_id) return fail_code_only(err::localAiRetryProviderChanged);
   QTRY(check_local_settings(settings));
   return TransportStart{std::nullopt, local_connector_id(settings),
                         std::string(ai_transport_row(AiTransport::local).connector_version)};
@@ -190,9 +188,9 @@ std::string format_regeneration_hint(std::string_view prompt, std::string_view h
 }
 
 Result<GeminiAutomationSettings> read_run_settings_snapshot(const std::optional<json::Value>& details) {
-  if (!details) return coded(err::aiTaskRetrySettingsMissing);
+  if (!details) return fail_code_only(err::aiTaskRetrySettingsMissing);
   auto settings = json::from_value<GeminiAutomationSettings>(*details);
-  if (!settings.ok()) return coded(err::aiTaskRetrySettingsMissing);
+  if (!settings.ok()) return fail_code_only(err::aiTaskRetrySettingsMissing);
   return std::move(*settings);
 }
 
@@ -200,7 +198,7 @@ Result<std::vector<GeminiAccount>> select_run_gemini_accounts(Services& services
                                                               const GeminiAutomationSettings& settings) {
   std::vector<GeminiAccount> usable = QTRY(runner::gemini_accounts::require_gemini_accounts(services.catalog()));
   std::vector<GeminiAccount> picked = runner::gemini_accounts::pick_accounts_by_ids(std::move(usable), settings.browser_account_ids);
-  if (picked.empty()) return coded(err::geminiAccountUnusable);
+  if (picked.empty()) return fail_code_only(err::geminiAccountUnusable);
   return picked;
 }
 
@@ -208,18 +206,18 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
                                         std::string_view transport_name,
                                         const std::optional<GeminiAutomationSettings>& requested) {
   Services& services = context.services;
-  if (assets.empty()) return fail(std::string("automation.no_assets"));
+  if (assets.empty()) return fail_bare(err::automation_no_assets);
   GeminiRunSlot& slot = gemini_run_slot(services);
   auto guard = slot.lock();
-  if (!guard) return fail(std::string(kRunLockError));
-  if (slot.running(*guard)) return coded(err::automationAlreadyRunning);
+  if (!guard) return fail_bare(err::automation_run_lock);
+  if (slot.running(*guard)) return fail_code_only(err::automationAlreadyRunning);
 
   const GeminiAutomationSettings settings =
       requested ? QTRY(gemini_settings::validate_ai_task_settings("metadata", *requested))
                 : QTRY(gemini_settings::load_ai_task_settings(services, "metadata", std::nullopt));
 
   const std::optional<AiTransport> parsed = parse_ai_transport(transport_name);
-  if (!parsed) return coded(err::automationTransportInvalid);
+  if (!parsed) return fail_code_only(err::automationTransportInvalid);
   const AiTransport transport = *parsed;
   TransportStart start = QTRY(gemini_transport_path(transport).ready(context, settings, nullptr));
 
@@ -227,7 +225,7 @@ Result<AutomationJob> create_gemini_run(const GeminiRunContext& context, const s
       automation_jobs::new_metadata_job(std::move(start.connector_id), std::move(start.connector_version), "queued",
                                         settings.batch_size, rfc3339_utc_millis(services.clock().now()), assets);
   std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job.id);
-  if (!claim) return coded(err::automationAlreadyRunning);
+  if (!claim) return fail_code_only(err::automationAlreadyRunning);
   HeldClaim held(slot, *guard, std::move(*claim));
   QTRY(db::insert_automation_job(services.catalog(), job, settings));
   emit_gemini_run_event(services, job.id, "info", "run_created", fmt::format("Run created: {} files.", assets.size()),
@@ -249,16 +247,16 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
   for (const models::Asset& asset : assets) loaded.insert(asset.id);
   if (loaded.size() != asset_ids.size() ||
       std::any_of(asset_ids.begin(), asset_ids.end(), [&](const std::string& id) { return !loaded.contains(id); }))
-    return fail(std::string("automation.retry_assets_missing"));
+    return fail_bare(err::automation_retry_assets_missing);
 
   GeminiRunSlot& slot = gemini_run_slot(services);
   auto guard = slot.lock();
-  if (!guard) return fail(std::string(kRunLockError));
-  if (slot.running(*guard)) return coded(err::automationAlreadyRunning);
+  if (!guard) return fail_bare(err::automation_run_lock);
+  if (slot.running(*guard)) return fail_code_only(err::automationAlreadyRunning);
 
   bool found = false;
   const std::optional<json::Value> details = snapshot_details(services, job.id, found);
-  if (!found) return coded(err::aiTaskRetrySettingsMissing);
+  if (!found) return fail_code_only(err::aiTaskRetrySettingsMissing);
   GeminiAutomationSettings settings = QTRY(read_run_settings_snapshot(details));
   settings = QTRY(gemini_settings::validate_ai_task_settings("metadata", std::move(settings)));
   settings.batch_size = std::clamp<std::uint64_t>(job.batch_size, 1, 10);
@@ -269,15 +267,15 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
   }
 
   const std::optional<AiTransport> transport = job_transport(job.connector_id);
-  if (!transport) return coded(err::automationTransportInvalid);
+  if (!transport) return fail_code_only(err::automationTransportInvalid);
   TransportStart start = QTRY(gemini_transport_path(*transport).ready(context, settings, &job));
 
   std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job.id);
-  if (!claim) return coded(err::automationAlreadyRunning);
+  if (!claim) return fail_code_only(err::automationAlreadyRunning);
   HeldClaim held(slot, *guard, std::move(*claim));
   if (!hint) {
     const std::uint64_t requeued = QTRY(db::requeue_failed_automation_items(services.catalog(), job.id));
-    if (requeued == 0) return fail(std::string("automation.no_failed_items"));
+    if (requeued == 0) return fail_bare(err::automation_no_failed_items);
     emit_gemini_run_event(services, job.id, "info", "retry_started",
                           fmt::format("Retrying {} failed files.", requeued), std::nullopt);
   } else {
@@ -298,14 +296,14 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
 Result<AutomationJob> retry_failed_run_items(const GeminiRunContext& context, const AutomationJob& job,
                                              const std::vector<models::Asset>& assets) {
   const std::vector<std::string> failed = db::collect_failed_items(job.items);
-  if (failed.empty()) return fail(std::string("automation.no_failed_items"));
+  if (failed.empty()) return fail_bare(err::automation_no_failed_items);
   return restart_gemini_run(context, job, assets, failed, std::nullopt);
 }
 
 Result<AutomationJob> regenerate_run_items(const GeminiRunContext& context, const AutomationJob& job,
                                            const std::vector<models::Asset>& assets,
                                            const std::optional<std::string>& hint) {
-  const Error unavailable{std::string("automation.regenerate_items_unavailable")};
+  const Error unavailable = fail_bare(err::automation_regenerate_items_unavailable);
   if (assets.empty() || job.items.empty()) return unavailable;
   std::vector<std::string> ids;
   for (const models::Asset& asset : assets) {
@@ -324,9 +322,9 @@ Result<AutomationJob> request_gemini_run_cancel(Services& services, std::string_
   {
     GeminiRunSlot& slot = gemini_run_slot(services);
     auto guard = slot.lock();
-    if (!guard) return fail(std::string(kRunLockError));
+    if (!guard) return fail_bare(err::automation_run_lock);
     std::optional<std::stop_source> found = slot.cancel_of(*guard, job_id);
-    if (!found) return coded(err::automationNotRunning);
+    if (!found) return fail_code_only(err::automationNotRunning);
     cancel = std::move(*found);
   }
   // "cancelling" goes on before the run can react, and only while the job has not
@@ -353,7 +351,7 @@ Result<GeminiRun> load_gemini_run(Services& services, std::string_view job_id) {
     snapshot_seen = true;
     if (!event.details) continue;
     auto settings = json::from_value<GeminiAutomationSettings>(*event.details);
-    if (!settings.ok()) return coded(err::aiTaskSettingsInvalid);
+    if (!settings.ok()) return fail_code_only(err::aiTaskSettingsInvalid);
     run.ai_settings = std::move(*settings);
   }
   return run;

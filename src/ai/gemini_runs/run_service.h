@@ -31,8 +31,6 @@ class AutomationRunnerService;
 
 namespace quillet::ai::gemini_runs {
 
-inline constexpr std::string_view kRunLockError = "automation.run_lock";
-
 // What the run engine gets for one run.
 struct GeminiRunLaunch {
   std::string job_id;
@@ -76,12 +74,12 @@ Result<AutomationJob> restart_gemini_run(const GeminiRunContext& context, const 
                                          const std::vector<models::Asset>& assets,
                                          const std::vector<std::string>& asset_ids,
                                          const std::optional<std::string>& hint);
-// Every item in "failed" or "validation_failed" again; "automation.no_failed_items"
+// Every item in "failed" or "validation_failed" again; err::automation_no_failed_items
 // when there is none.
 Result<AutomationJob> retry_failed_run_items(const GeminiRunContext& context, const AutomationJob& job,
                                              const std::vector<models::Asset>& assets);
 // The items of the assets, which must each have one "failed", "validation_failed"
-// or "validated" item; "automation.regenerate_items_unavailable" otherwise.
+// or "validated" item; err::automation_regenerate_items_unavailable otherwise.
 Result<AutomationJob> regenerate_run_items(const GeminiRunContext& context, const AutomationJob& job,
                                            const std::vector<models::Asset>& assets,
                                            const std::optional<std::string>& hint);

@@ -8,6 +8,7 @@
 
 #include "ai/gemini_api/models.h"
 #include "db/automation_v2/gemini_api_keys.h"
+#include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 
@@ -28,7 +29,7 @@ Result<std::vector<GeminiApiKey>> register_gemini_api_key(const GeminiKeyPool& p
                                                           std::string_view api_key) {
   const std::string trimmed = trim_unicode_whitespace(label);
   const size_t chars = utf8_scalar_count(trimmed);
-  if (chars == 0 || chars > kMaxKeyLabelChars) return fail(std::string(kInvalidKeyLabel));
+  if (chars == 0 || chars > kMaxKeyLabelChars) return fail_bare(err::automation_invalid_key_label);
   const std::string id = new_uuid_v4();
   QTRY(automation_secrets::store_gemini_api_key(pool.secrets, id, api_key));
   if (Status inserted = db::insert_gemini_api_key(pool.catalog, id, trimmed); !inserted) {
@@ -51,7 +52,7 @@ Result<std::vector<GeminiApiKey>> reorder_api_key_rows(const GeminiKeyPool& pool
   for (const auto& row : rows) stored.insert(row.id);
   std::set<std::string_view> named(ids.begin(), ids.end());
   if (ids.size() != rows.size() || named.size() != ids.size() || named != stored)
-    return fail(std::string(kInvalidKeyOrder));
+    return fail_bare(err::automation_invalid_key_order);
   QTRY(db::update_gemini_api_key_order(pool.catalog, ids));
   return db::list_gemini_api_keys(pool.catalog);
 }

@@ -15,8 +15,6 @@
 
 namespace quillet::ai::gemini_settings {
 
-inline constexpr std::string_view kInvalidKeyLabel = "automation.invalid_key_label";
-inline constexpr std::string_view kInvalidKeyOrder = "automation.invalid_key_order";
 inline constexpr std::size_t kMaxKeyLabelChars = 80;
 
 // Trimmed label of 1 to 80 characters; a fresh version-4 id.
@@ -26,7 +24,7 @@ Result<std::vector<GeminiApiKey>> register_gemini_api_key(const gemini_dispatch:
 Result<std::vector<GeminiApiKey>> set_gemini_api_key_enabled(const gemini_dispatch::GeminiKeyPool& pool,
                                                              std::string_view id, bool enabled);
 
-// `ids` must name every stored key exactly once; else "automation.invalid_key_order"
+// `ids` must name every stored key exactly once; else err::automation_invalid_key_order
 // and nothing changes.
 Result<std::vector<GeminiApiKey>> reorder_api_key_rows(const gemini_dispatch::GeminiKeyPool& pool,
                                                        const std::vector<std::string>& ids);

@@ -87,7 +87,7 @@ Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutom
   if (!s.local_max_attempts) s.local_max_attempts = s.max_attempts;
   s.local_ai = QTRY(local_ai::normalize_local_ai_settings(s.local_ai, false));
   if (s.browser_reasoning_level && !settings_one_of(kBrowserReasoningLevels, *s.browser_reasoning_level))
-    return fail(std::string(kInvalidSettings));
+    return fail_bare(err::automation_invalid_settings);
   normalize_browser_reasoning(s);
   const bool valid = parse_ai_transport(s.preferred_transport) && gemini_api::is_gemini_model_id(s.model) &&
                      settings_within(s.batch_size, 1, 10) && settings_within(s.parallelism, 1, 16) &&
@@ -96,7 +96,7 @@ Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutom
                      settings_within(s.cache_limit_bytes, kSettingsMinCacheBytes, kSettingsMaxCacheBytes) &&
                      settings_within(s.cache_retention_days, 1, 365) && settings_one_of(kSettingsThinkingLevels, s.thinking_level) &&
                      settings_one_of(kBrowserModels, s.browser_model);
-  if (!valid) return fail(std::string(kInvalidSettings));
+  if (!valid) return fail_bare(err::automation_invalid_settings);
   s.browser_model = default_gemini_model_flash();
   return s;
 }

@@ -19,7 +19,6 @@ class Services;
 namespace quillet::ai::gemini_settings {
 
 inline constexpr std::string_view kGeminiSettingsKey = "gemini_automation_settings_v2";
-inline constexpr std::string_view kInvalidSettings = "automation.invalid_settings";
 inline constexpr std::size_t kMetadataPromptMaxChars = 20000;
 
 // The defaults for whatever is missing or unreadable, each field repaired into its
@@ -27,7 +26,7 @@ inline constexpr std::size_t kMetadataPromptMaxChars = 20000;
 // metadata prompts. Fails only when the catalog cannot be read.
 Result<GeminiAutomationSettings> load_gemini_automation_settings(Services& services);
 
-// The normalised settings, or "automation.invalid_settings" for a field outside its
+// The normalised settings, or err::automation_invalid_settings for a field outside its
 // accepted values (or the local server's own refusal). Prompts and id lists are not
 // looked at.
 Result<GeminiAutomationSettings> validate_gemini_automation_settings(GeminiAutomationSettings settings);

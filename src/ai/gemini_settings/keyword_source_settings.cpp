@@ -21,8 +21,8 @@ namespace {
 
 bool known_transport(std::string_view transport) { return parse_ai_transport(transport).has_value(); }
 
-Error invalid_settings() { return Error{std::string(kInvalidSettings)}; }
-Error prompt_invalid() { return Error{coded_error_code_only(err::automationPromptInvalid)}; }
+Error invalid_settings() { return fail_bare(err::automation_invalid_settings); }
+Error prompt_invalid() { return fail_code_only(err::automationPromptInvalid); }
 
 // The first stored value of `key` that `parse` reads; an unreadable one counts as none.
 template <class Parse>

@@ -36,7 +36,7 @@ GettyKeywordSettings normalize_getty_keyword_settings(GettyKeywordSettings setti
 // the built-in prompts), else the defaults; normalised, prompts from the library.
 // The upgrade is written only by a later save.
 Result<GettyKeywordSettings> load_getty_keyword_settings(Services& services);
-// "automation.invalid_settings" for a transport or connector id outside the rules,
+// err::automation_invalid_settings for a transport or connector id outside the rules,
 // "quillet:automationPromptInvalid" for a prompt over 50,000 characters; nothing is
 // stored then. Answers the settings as loaded afterwards.
 Result<GettyKeywordSettings> save_getty_keyword_settings(Services& services, const GettyKeywordSettings& settings);

@@ -27,7 +27,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kAiTaskScopes = {"metadata", "metadataShortening", "gettyKeywords",
                                                            "motionArray",  "people",             "categories"};
 
-Error task_settings_invalid() { return Error{coded_error_code_only(err::aiTaskSettingsInvalid)}; }
+Error task_settings_invalid() { return fail_code_only(err::aiTaskSettingsInvalid); }
 
 bool is_ai_task_scope(std::string_view scope) {
   return std::find(kAiTaskScopes.begin(), kAiTaskScopes.end(), scope) != kAiTaskScopes.end();

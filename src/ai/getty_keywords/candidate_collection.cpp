@@ -43,7 +43,7 @@ void fail_file(GettyRunContext& context, const GettySourceItem& file, std::strin
 // The connector job of one batch, to its end.
 Status run_source_job(GettyRunContext& context, const fs::path& folder, const fs::path& job_path) {
   const models::ResolvedConnector& source = context.launch.source;
-  if (source.kind != kKeywordSourceKind) return Error{coded_error_code_only(err::automationJobNotRunnable)};
+  if (source.kind != kKeywordSourceKind) return fail_code_only(err::automationJobNotRunnable);
   runner::automation_runner::ConnectorRunRequest request;
   request.mode = runner::automation_runner::RunMode::keyword_candidates;
   request.connector = source;

@@ -108,7 +108,7 @@ class WebConversation final : public GettyConversationTarget {
       return fail(std::string(kPromptTooLong));
     if (!started_ && !media_) return fail(std::string(kNoMedia));
     const GettyRunLaunch& launch = context_.launch;
-    if (!launch.transport.web_connector) return Error{coded_error_code_only(err::gettyKeywordsBrowserOutdated)};
+    if (!launch.transport.web_connector) return fail_code_only(err::gettyKeywordsBrowserOutdated);
 
     const std::uint64_t number = context_.request_counter.fetch_add(1) + 1;
     const keyword_sources::GeminiWebRequestFiles files = keyword_sources::gemini_web_request_files(

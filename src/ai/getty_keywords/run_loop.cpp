@@ -249,7 +249,7 @@ class GettyRun {
     QTRY(wait_for_idle_runner(context_));
     const std::vector<GeminiAccount> accounts =
         QTRY(gemini_runs::select_run_gemini_accounts(services_, context_.launch.ai_settings));
-    if (!context_.launch.transport.web_connector) return Error{coded_error_code_only(err::gettyKeywordsBrowserOutdated)};
+    if (!context_.launch.transport.web_connector) return fail_code_only(err::gettyKeywordsBrowserOutdated);
     const models::ResolvedConnector& web = *context_.launch.transport.web_connector;
     std::vector<runner::automation_runner::BrowserSessionOwner> sessions;
     std::vector<gemini_runs::BrowserLane> lanes;

@@ -30,17 +30,15 @@ constexpr std::string_view kTaskScope = "gettyKeywords";
 constexpr std::string_view kSourceKind = "keyword-source";
 constexpr std::size_t kMaxFinalKeywords = 49;
 
-Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 Result<GettyTransportData> check_transport(Services& services, std::string_view transport,
                                            const GeminiAutomationSettings& ai_settings) {
   GettyTransportData data;
   const std::optional<AiTransport> parsed = parse_ai_transport(transport);
-  if (!parsed) return coded(err::automationTransportInvalid);
+  if (!parsed) return fail_code_only(err::automationTransportInvalid);
   data.transport = *parsed;
   if (data.transport == AiTransport::api) {
     data.api_keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), ai_settings));
-    if (data.api_keys.empty()) return coded(err::automationApiKeyMissing);
+    if (data.api_keys.empty()) return fail_code_only(err::automationApiKeyMissing);
   } else if (data.transport == AiTransport::browser) {
     models::ResolvedConnector web = QTRY(connectors::load_active_connector(
         services, std::string(ai_transport_row(AiTransport::browser).connector_id)));
@@ -48,7 +46,7 @@ Result<GettyTransportData> check_transport(Services& services, std::string_view 
     QTRY(automation_jobs::check_browser_reasoning_support(data.browser_mode, web.capabilities));
     if (!connectors::manifest_has_capability(web, "browser-session-v1") ||
         !connectors::manifest_has_capability(web, "conversation-prompt-v1"))
-      return coded(err::gettyKeywordsBrowserOutdated);
+      return fail_code_only(err::gettyKeywordsBrowserOutdated);
     data.accounts = QTRY(gemini_runs::select_run_gemini_accounts(services, ai_settings));
     data.web_connector = std::move(web);
   } else {
@@ -68,13 +66,13 @@ GettyKeywordRunItem new_item(const models::Asset& asset) {
 
 }  // namespace
 
-Error getty_lock_broken_error() { return coded(err::automationAlreadyRunning); }
+Error getty_lock_broken_error() { return fail_code_only(err::automationAlreadyRunning); }
 
 Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                                  const GettyRunLoop& loop, const std::vector<models::Asset>& assets,
                                                  std::string_view transport,
                                                  const std::optional<GeminiAutomationSettings>& requested) {
-  if (assets.empty()) return fail(std::string("automation.no_assets"));
+  if (assets.empty()) return fail_bare(err::automation_no_assets);
   GettyKeywordSettings settings = QTRY(gemini_settings::load_getty_keyword_settings(services));
   GeminiAutomationSettings ai_settings =
       requested ? QTRY(gemini_settings::validate_ai_task_settings(kTaskScope, *requested))
@@ -82,7 +80,7 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   GettyTransportData transport_data = QTRY(check_transport(services, transport, ai_settings));
 
   auto source = connectors::load_active_connector(services, settings.source_connector_id);
-  if (!source || source->kind != kSourceKind) return coded(err::gettyKeywordsSourceMissing);
+  if (!source || source->kind != kSourceKind) return fail_code_only(err::gettyKeywordsSourceMissing);
 
   QTRY(run_slots::require_idle_runner(runner));
 
@@ -106,19 +104,19 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   // The loop works on the slot's task; the slot is let go however it returns, so
   // that a loop that forgot its end cannot keep every later run out.
   return getty_run_slot(services).start(
-      std::move(run), {coded(err::automationAlreadyRunning), getty_lock_broken_error()},
+      std::move(run), {fail_code_only(err::automationAlreadyRunning), getty_lock_broken_error()},
       fmt::format("Run created: {} files; keyword source {} {}.", assets.size(), source->id, source->version),
       [&services, &runner, loop, launch = std::move(launch)](std::stop_token cancel) mutable {
         launch.cancel = cancel;
         if (loop) loop(services, runner, launch);
       },
-      coded(err::automationNotRunning));
+      fail_code_only(err::automationNotRunning));
 }
 
 std::optional<GettyKeywordRun> get_getty_keyword_run(Services& services) { return getty_run_slot(services).copy(); }
 
 Result<GettyKeywordRun> cancel_getty_keyword_run(Services& services, std::string_view run_id) {
-  return getty_run_slot(services).cancel(run_id, coded(err::automationNotRunning));
+  return getty_run_slot(services).cancel(run_id, fail_code_only(err::automationNotRunning));
 }
 
 Result<GettyKeywordRun> update_getty_keyword_run_item_keywords(Services& services, std::string_view run_id,
@@ -142,7 +140,7 @@ Result<GettyKeywordRun> update_getty_keyword_run_item_keywords(Services& service
 }
 
 Result<CandidateCacheStats> clear_getty_candidate_cache(Services& services) {
-  if (getty_run_slot(services).at_work()) return coded(err::automationAlreadyRunning);
+  if (getty_run_slot(services).at_work()) return fail_code_only(err::automationAlreadyRunning);
   const std::filesystem::path folder = QTRY(candidate_cache_dir(services));
   const std::vector<CandidateCacheFile> files = QTRY(list_candidate_cache_files(folder));
   return clear_candidate_cache_files(files);

@@ -238,6 +238,6 @@ void GettyConnectorRuns::hear_message(const runner::automation_runner::RunMessag
                                 message.mode == runner::automation_runner::RunMode::keyword_candidates);
 }
 
-Error getty_cancelled_error() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+Error getty_cancelled_error() { return fail_code_only(err::automationPreparationCancelled); }
 
 }  // namespace quillet::ai::getty_keywords

@@ -46,11 +46,11 @@ Result<Run> review_run_item_keywords(run_slots::RecordSlot<Run>& slot, std::stri
                                      std::string_view asset_id, const std::vector<std::string>& final_keywords,
                                      const std::vector<std::string>& removed_keywords,
                                      const KeywordReviewRules<Run, Item>& rules) {
-  const Error invalid{coded_error_code_only(err::automationResultKeywordsInvalid)};
+  const Error invalid = fail_code_only(err::automationResultKeywordsInvalid);
   auto guard = slot.lock();
-  if (!guard) return Error{coded_error_code_only(rules.not_reviewable)};
+  if (!guard) return fail_code_only(rules.not_reviewable);
   std::optional<Run>& run = slot.record(*guard);
-  if (!run || run->id != run_id || rules.at_work(*run)) return Error{coded_error_code_only(rules.not_reviewable)};
+  if (!run || run->id != run_id || rules.at_work(*run)) return fail_code_only(rules.not_reviewable);
   const auto item = std::find_if(run->items.begin(), run->items.end(),
                                  [&](const Item& i) { return i.asset_id == asset_id && i.state == "done"; });
   if (item == run->items.end() || final_keywords.size() > rules.max_kept(*run)) return invalid;

@@ -11,7 +11,7 @@ Status wait_for_idle_runner(runner::automation_runner::AutomationRunnerService& 
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   bool told = false;
   for (;;) {
-    if (cancel.stop_requested()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
+    if (cancel.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
     const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
     if (!status.active) return {};
     if (!told) {
@@ -19,9 +19,9 @@ Status wait_for_idle_runner(runner::automation_runner::AutomationRunnerService& 
       if (on_busy) on_busy();
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return Error{coded_error_code_only(err::automationAlreadyRunning)};
+      return fail_code_only(err::automationAlreadyRunning);
     if (!cancellable_sleep(cancel, wait.poll))
-      return Error{coded_error_code_only(err::automationPreparationCancelled)};
+      return fail_code_only(err::automationPreparationCancelled);
   }
 }
 

@@ -58,11 +58,11 @@ Result<std::vector<std::string>> canonicalize_keywords(const std::vector<std::st
   out.reserve(keywords.size());
   for (const std::string& keyword : keywords) {
     std::string key = known_keyword_key(keyword);
-    if (key.empty()) return fail(coded_error_code_only(err::automationResultKeywordsInvalid));
+    if (key.empty()) return fail_code_only(err::automationResultKeywordsInvalid);
     auto [slot, fresh] = seen.insert(key);
-    if (!fresh) return fail(coded_error_code_only(err::automationResultKeywordsInvalid));
+    if (!fresh) return fail_code_only(err::automationResultKeywordsInvalid);
     auto found = known.find(*slot);
-    if (found == known.end()) return fail(coded_error_code_only(err::automationResultKeywordsInvalid));
+    if (found == known.end()) return fail_code_only(err::automationResultKeywordsInvalid);
     out.push_back(found->second);
   }
   return out;

@@ -186,7 +186,7 @@ Result<LocalAiAnswer> send_local_ai_chat(LocalAiRequestSlot& slot, LocalAiConver
   }
   if (!granted) {
     end_request(progress, local_ai_state::cancelled);
-    return Error{coded_error_code_only(err::automationPreparationCancelled)};
+    return fail_code_only(err::automationPreparationCancelled);
   }
   SemaphorePermit permit(&slot.semaphore());
 

@@ -29,9 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFfmpegMissing = "automation.ffmpeg_missing";
-
-Error media_failed() { return Error{coded_error_code_only(err::localAiMediaFailed)}; }
+Error media_failed() { return fail_code_only(err::localAiMediaFailed); }
 
 // The text after the last "." of the file name; none for a name without one, or
 // whose only "." leads it.
@@ -93,7 +91,7 @@ struct SheetFrames {
 Result<media::Raster> extract_sheet_frame(SheetFrames& sheet, int index, media::FfmpegLimit& limit,
                                           const fs::path& ffmpeg, const fs::path& video, const fs::path& folder,
                                           double seconds, std::string_view failure_text, std::stop_token stop) {
-  Result<media::FfmpegSlot> slot = Error{coded_error_code_only(err::automationPreparationCancelled)};
+  Result<media::FfmpegSlot> slot = fail_code_only(err::automationPreparationCancelled);
   {
     std::unique_lock lock(sheet.mu);
     if (sheet.cv.wait(lock, stop, [&] { return sheet.slot_turn == index; })) {
@@ -190,7 +188,7 @@ Result<fs::path> local_ai_video_contact_sheet(media::FfmpegLimit& limit, const f
                                               std::int64_t duration_ms, std::stop_token cancel,
                                               std::string_view failure_text) {
   // A stop already asked for starts nothing: the first frame's slot wait would end at once.
-  if (cancel.stop_requested()) return Error{coded_error_code_only(err::automationPreparationCancelled)};
+  if (cancel.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
   const auto times = contact_sheet_frame_times(duration_ms);
   SheetFrames sheet;
   {
@@ -251,7 +249,7 @@ json::Value local_ai_text_part(std::string_view text) {
 }
 
 Result<json::Array> local_ai_media_parts(Services& services, const fs::path& path, std::stop_token token) {
-  const Error cancelled{coded_error_code_only(err::automationPreparationCancelled)};
+  const Error cancelled = fail_code_only(err::automationPreparationCancelled);
   if (token.stop_requested()) return cancelled;
 
   const auto extension = file_extension(path);
@@ -262,7 +260,7 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
   if (kind != "mp4") return media_failed();
 
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
-  if (!ffmpeg) return fail(std::string(kFfmpegMissing));
+  if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
   const auto probe = media::probe_media(services.tools(), path, models::AssetType::Video);
   if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
 

@@ -53,7 +53,7 @@ Result<json::Value> local_ai_image_part(const std::filesystem::path& path);
 // The content parts of one media file, chosen by its extension (ASCII case
 // ignored): "jpg"/"jpeg" one image part; "mp4" the explanation text part and the
 // image part of its contact sheet; anything else localAiMediaFailed. Without
-// ffmpeg: "automation.ffmpeg_missing". A token that fires first or during the work
+// ffmpeg: err::automation_ffmpeg_missing. A token that fires first or during the work
 // gives automationPreparationCancelled. Blocking: run it on the blocking pool.
 Result<json::Array> local_ai_media_parts(Services& services, const std::filesystem::path& path,
                                          std::stop_token token);

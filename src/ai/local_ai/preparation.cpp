@@ -23,7 +23,7 @@ using local_ai_stream::read_local_ai_json_response;
 
 namespace {
 
-Error cancelled() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+Error cancelled() { return fail_code_only(err::automationPreparationCancelled); }
 
 bool string_equals(const json::Value* v, std::string_view text) { return v && v->is_string() && v->as_string() == text; }
 
@@ -90,7 +90,7 @@ Result<std::vector<std::string>> list_local_ai_models(const LocalAiSettings& set
   if (!*sent) return fail_coded(err::localAiConnectionFailed, sent->error());
   const json::Value reply = QTRY(read_local_ai_json_response(std::move(**sent), token));
   const json::Value* data = reply.is_object() ? reply.find("data") : nullptr;
-  if (!data || !data->is_array()) return Error{coded_error_code_only(err::localAiResponseInvalid)};
+  if (!data || !data->is_array()) return fail_code_only(err::localAiResponseInvalid);
   std::vector<std::string> ids = json::collect_model_ids(data->as_array());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -105,7 +105,7 @@ Status check_local_ai_reasoning(const LocalAiSettings& settings, std::stop_token
     for (const std::string& option : options.options)
       if (option == settings.reasoning_effort) return {};
   }
-  return Error{coded_error_code_only(err::localAiReasoningUnsupported)};
+  return fail_code_only(err::localAiReasoningUnsupported);
 }
 
 Result<LocalAiConversation> prepare_local_ai_settings(const LocalAiSettings& settings, std::stop_token token) {

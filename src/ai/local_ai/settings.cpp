@@ -10,8 +10,8 @@ namespace quillet::ai::local_ai {
 
 namespace {
 
-Error settings_invalid() { return Error{coded_error_code_only(err::localAiSettingsInvalid)}; }
-Error endpoint_invalid() { return Error{coded_error_code_only(err::localAiEndpointInvalid)}; }
+Error settings_invalid() { return fail_code_only(err::localAiSettingsInvalid); }
+Error endpoint_invalid() { return fail_code_only(err::localAiEndpointInvalid); }
 
 // A serialised IPv4 host (four decimals) in 127.0.0.0/8. Any other host that is
 // not a name is serialised in brackets, and names never look like this.

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-Error invalid() { return Error{coded_error_code_only(err::localAiResponseInvalid)}; }
-Error incomplete() { return Error{coded_error_code_only(err::localAiResponseIncomplete)}; }
+Error invalid() { return fail_code_only(err::localAiResponseInvalid); }
+Error incomplete() { return fail_code_only(err::localAiResponseIncomplete); }
 
 uint64_t token_count(const json::Value* usage, std::string_view key) {
   const json::Value* v = usage ? usage->find(key) : nullptr;

@@ -13,8 +13,8 @@ namespace quillet::ai::local_ai_stream {
 
 namespace {
 
-Error invalid_response() { return Error{coded_error_code_only(err::localAiResponseInvalid)}; }
-Error incomplete_response() { return Error{coded_error_code_only(err::localAiResponseIncomplete)}; }
+Error invalid_response() { return fail_code_only(err::localAiResponseInvalid); }
+Error incomplete_response() { return fail_code_only(err::localAiResponseIncomplete); }
 
 // A server-reported error: its value as compact JSON (a string keeps its quotes).
 Error server_error(const json::Value& value) {

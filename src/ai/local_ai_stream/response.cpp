@@ -13,7 +13,7 @@ namespace quillet::ai::local_ai_stream {
 
 namespace {
 
-Error cancelled() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+Error cancelled() { return fail_code_only(err::automationPreparationCancelled); }
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -81,7 +81,7 @@ Result<json::Value> read_local_ai_json_response(http::Response response, std::st
     if (!chunk) return cancelled();
     if (!*chunk) return fail_coded(err::localAiRequestFailed, chunk->error());
     if ((*chunk)->empty()) break;
-    if (!body.take(**chunk)) return Error{coded_error_code_only(err::localAiResponseInvalid)};
+    if (!body.take(**chunk)) return fail_code_only(err::localAiResponseInvalid);
   }
   const uint16_t status = response.status();
   if (!is_success(status)) {

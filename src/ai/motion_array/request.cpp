@@ -189,7 +189,7 @@ Result<std::string> send_motionarray_request(const MotionArrayRunContext& contex
     case AiTransport::api: return send_over_api(out);
     case AiTransport::local: return send_over_local(out);
   }
-  return Error{coded_error_code_only(err::automationTransportInvalid)};
+  return fail_code_only(err::automationTransportInvalid);
 }
 
 }  // namespace quillet::ai::motion_array

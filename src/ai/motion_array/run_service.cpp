@@ -28,19 +28,17 @@ constexpr std::string_view kBrowserSessionCapability = "browser-session-v1";
 constexpr std::string_view kConversationPromptCapability = "conversation-prompt-v1";
 constexpr std::string_view kTextPromptCapability = "text-prompt-v1";
 
-Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 // The transport's data for the run loop, or why the transport cannot run.
 Status prepare_transport(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                          std::string_view transport_name, const std::optional<MetadataShorteningOptions>& shortening,
                          MotionArrayRunStart& start) {
   const GeminiAutomationSettings& settings = start.settings;
   const std::optional<AiTransport> transport = parse_ai_transport(transport_name);
-  if (!transport) return coded(err::automationTransportInvalid);
+  if (!transport) return fail_code_only(err::automationTransportInvalid);
   start.transport = *transport;
   if (transport == AiTransport::api) {
     start.api_keys = QTRY(gemini_dispatch::usable_gemini_keys(services.catalog(), settings));
-    if (start.api_keys.empty()) return coded(err::automationApiKeyMissing);
+    if (start.api_keys.empty()) return fail_code_only(err::automationApiKeyMissing);
   } else if (transport == AiTransport::browser) {
     models::ResolvedConnector connector = QTRY(
         connectors::load_active_connector(services, std::string(ai_transport_row(AiTransport::browser).connector_id)));
@@ -52,7 +50,7 @@ Status prepare_transport(Services& services, runner::automation_runner::Automati
                                                    : kConversationPromptCapability;
     if (!connectors::manifest_has_capability(connector, kBrowserSessionCapability) ||
         !connectors::manifest_has_capability(connector, prompt_capability))
-      return coded(err::motionArrayBrowserOutdated);
+      return fail_code_only(err::motionArrayBrowserOutdated);
     start.accounts = QTRY(gemini_runs::select_run_gemini_accounts(services, settings));
     QTRY(run_slots::require_idle_runner(runner));
     start.connector = std::move(connector);
@@ -78,7 +76,7 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
                                               const std::optional<MetadataShorteningOptions>& shortening,
                                               const std::optional<GeminiAutomationSettings>& ai_settings,
                                               const MotionArrayRunLoop& run_loop) {
-  if (assets.empty()) return fail("automation.no_assets");
+  if (assets.empty()) return fail_bare(err::automation_no_assets);
   if (shortening && !shortening_limits_valid(*shortening)) return fail(std::string(kInvalidShorteningLimits));
   const MotionArraySettings motion_settings = QTRY(gemini_settings::load_motionarray_settings(services));
 
@@ -131,20 +129,20 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
   start.runner = &runner;
   start.shortening = shortening;
   start.assets = assets;
-  const Error busy = coded(err::automationAlreadyRunning);
+  const Error busy = fail_code_only(err::automationAlreadyRunning);
   return motionarray_run_slot(services).start(
       std::move(run), {busy, busy}, created,
       [&services, run_loop, start = std::move(start)](std::stop_token cancel) mutable {
         start.cancel = cancel;
         run_loop(services, std::move(start));
       },
-      coded(err::automationNotRunning));
+      fail_code_only(err::automationNotRunning));
 }
 
 std::optional<MotionArrayRun> get_motionarray_run(Services& services) { return motionarray_run_slot(services).copy(); }
 
 Result<MotionArrayRun> cancel_motionarray_run(Services& services, std::string_view run_id) {
-  return motionarray_run_slot(services).cancel(run_id, coded(err::automationNotRunning));
+  return motionarray_run_slot(services).cancel(run_id, fail_code_only(err::automationNotRunning));
 }
 
 Result<MotionArrayRun> update_motionarray_run_item_keywords(Services& services, std::string_view run_id,

@@ -54,7 +54,7 @@ struct MotionArrayRunStart {
 // run go and announces "finished".
 using MotionArrayRunLoop = std::function<void(Services&, MotionArrayRunStart)>;
 
-// The new run as stored, or the first refusal with nothing stored: "automation.no_assets",
+// The new run as stored, or the first refusal with nothing stored: err::automation_no_assets,
 // "Invalid shortening limits", the settings, prompt, AI-settings, key, connector,
 // account, runner and local-AI errors unchanged, "quillet:automationTransportInvalid",
 // "quillet:automationApiKeyMissing", "quillet:motionArrayBrowserOutdated", or

@@ -174,7 +174,7 @@ void MotionArrayConnectorRuns::hear_message(const runner::automation_runner::Run
                                       message.lane_label);
 }
 
-Error motionarray_cancelled_error() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+Error motionarray_cancelled_error() { return fail_code_only(err::automationPreparationCancelled); }
 
 Result<std::vector<models::AssetMetadata>> load_motionarray_source_metadata(Services& services,
                                                                             std::string_view source_set,

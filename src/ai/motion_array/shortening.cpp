@@ -30,7 +30,7 @@ bool shortening_limits_valid(const MetadataShorteningOptions& options) {
 Result<MetadataShorteningPrompts> normalize_shortening_prompts(const MetadataShorteningPrompts& prompts) {
   for (const std::string* text : {&prompts.keyword_prompt, &prompts.title_prompt})
     if (utf8_scalar_count(*text) > kShorteningPromptMaxChars)
-      return fail(coded_error_code_only(err::automationPromptInvalid));
+      return fail_code_only(err::automationPromptInvalid);
   const MetadataShorteningPrompts defaults = get_metadata_shortening_prompt_defaults();
   return MetadataShorteningPrompts{
       gemini_settings::normalize_prompt_or_default(prompts.keyword_prompt, defaults.keyword_prompt,
@@ -68,7 +68,7 @@ Result<std::optional<MetadataShorteningPromptPreview>> build_shortening_prompt_p
     local_ai = settings.local_ai;
   }
   if (!shortening_limits_valid(options)) return fail(std::string(kInvalidShorteningLimits));
-  if (!transport) return fail(coded_error_code_only(err::automationTransportInvalid));
+  if (!transport) return fail_code_only(err::automationTransportInvalid);
   prompts = QTRY(normalize_shortening_prompts(prompts));
 
   const std::uint64_t keyword_limit = options.keyword_limit.value_or(kNoLimit);

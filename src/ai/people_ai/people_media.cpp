@@ -12,6 +12,7 @@
 #include "ai/local_ai/media_parts.h"
 #include "ai/people_ai/people_answers.h"
 #include "db/repository/assets/logical_assets.h"
+#include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/sha256.h"
 #include "lib/uuid.h"
@@ -30,8 +31,6 @@ QUILLET_JSON_RECORD_DEFINE_WITH(PeopleAiSource, record_options().strict(),
     field<&Self::source_revision>("sourceRevision"));
 
 namespace {
-
-constexpr std::string_view kFfmpegMissing = "automation.ffmpeg_missing";
 
 Error media_failed() { return fail(std::string(kMediaFailed)); }
 
@@ -183,7 +182,7 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
   if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
   const int64_t duration_ms = *probe->duration_ms;
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
-  if (!ffmpeg) return fail(std::string(kFfmpegMissing));
+  if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
 
   std::error_code ec;
   const SheetWorkFolder work(store / (revision + ".work-" + new_uuid_v4()));

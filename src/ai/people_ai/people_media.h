@@ -74,7 +74,7 @@ struct PeopleContactSheet {
 // The sheet of the video at this revision: found in the store, or made now in a
 // work folder of its own and renamed into place. With `hold`, the caller is counted
 // as a user of the sheet until release_people_ai_sheet. Errors:
-// "peopleAi.mediaFailed", "automation.ffmpeg_missing", or the contact sheet maker's.
+// "peopleAi.mediaFailed", err::automation_ffmpeg_missing, or the contact sheet maker's.
 Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const std::filesystem::path& video,
                                                         const std::string& revision, bool hold);
 

@@ -51,7 +51,7 @@ Result<AutomationPrompts> load_metadata_prompts(Services& services) {
 Result<AutomationPrompts> store_automation_prompts(Services& services, const AutomationPrompts& prompts) {
   if (utf8_scalar_count(prompts.photo) > kMetadataPromptMaxChars ||
       utf8_scalar_count(prompts.video) > kMetadataPromptMaxChars)
-    return Error{coded_error_code_only(err::automationPromptInvalid)};
+    return fail_code_only(err::automationPromptInvalid);
   QTRY(db::upsert_rule_setting(services.catalog(), "automation_prompt_photo", prompts.photo));
   QTRY(db::upsert_rule_setting(services.catalog(), "automation_prompt_video", prompts.video));
   return load_metadata_prompts(services);

@@ -24,7 +24,7 @@ namespace quillet::ai::prompt_library {
 
 namespace {
 
-Error invalid() { return Error{coded_error_code_only(err::automationPromptInvalid)}; }
+Error invalid() { return fail_code_only(err::automationPromptInvalid); }
 
 constexpr std::string_view kUnknownSlot = "promptLibrary.importWarnings.unknownSlot";
 constexpr std::string_view kInvalidVariant = "promptLibrary.importWarnings.invalidVariant";

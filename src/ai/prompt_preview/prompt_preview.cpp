@@ -176,9 +176,9 @@ PromptPreview preview_people_prompt(AiTransport transport, const std::optional<m
 
 Result<PromptPreview> render_prompt_preview(Services& services, const PromptPreviewRequest& request) {
   const std::optional<AiTransport> parsed = parse_ai_transport(request.transport);
-  if (!parsed) return fail(coded_error_code_only(err::automationTransportInvalid));
+  if (!parsed) return fail_code_only(err::automationTransportInvalid);
   const AiTransport transport = *parsed;
-  if (trim_unicode_whitespace(request.text).empty()) return fail(coded_error_code_only(err::automationPromptInvalid));
+  if (trim_unicode_whitespace(request.text).empty()) return fail_code_only(err::automationPromptInvalid);
   std::optional<models::Asset> asset;
   if (request.asset_id) {
     std::vector<models::Asset> found = QTRY(db::load_assets_by_ids(services.catalog(), {*request.asset_id}));
@@ -209,7 +209,7 @@ Result<PromptPreview> render_prompt_preview(Services& services, const PromptPrev
              slot == "motionArray.title") {
     preview = QTRY(preview_keyword_source_request(services, slot, text, asset, transport, local_ai));
   } else {
-    return fail(coded_error_code_only(err::automationPromptInvalid));
+    return fail_code_only(err::automationPromptInvalid);
   }
 
   const bool video = asset ? is_video(*asset) : slot == "metadata.video";

@@ -78,7 +78,7 @@ void RunSlot::stop() {
 
 Status require_idle_runner(runner::automation_runner::AutomationRunnerService& runner) {
   const AutomationRunnerStatus status = QTRY(runner::automation_runner::runner_status_snapshot(runner));
-  if (status.active) return Error{coded_error_code_only(err::automationAlreadyRunning)};
+  if (status.active) return fail_code_only(err::automationAlreadyRunning);
   return {};
 }
 

@@ -89,7 +89,7 @@ Result<CopyPlan> plan_copy(db::CatalogPool& pool, const models::CopyAssetsReques
   for (std::size_t j = 0; j < count; ++j) {
     std::optional<file_changes::relocation::SelectedGroup> group =
         QTRY(file_changes::relocation::load_compound_group(pool, request.asset_ids[j], taken_keys));
-    if (!group) return fail(coded_error_code_only(err::relocationDuplicateAsset));
+    if (!group) return fail_code_only(err::relocationDuplicateAsset);
     const models::Asset& primary = group->primary;
     std::string stem = fs::path(primary.full_path).stem().native();
     if (!is_valid_utf8(stem)) stem.clear();
@@ -99,7 +99,7 @@ Result<CopyPlan> plan_copy(db::CatalogPool& pool, const models::CopyAssetsReques
 
     std::vector<fs::path> owned = models::asset_owned_files(primary);
     std::erase_if(owned, is_sidecar_file);
-    if (owned.empty()) return fail(coded_error_code_only(err::relocationNoFiles));
+    if (owned.empty()) return fail_code_only(err::relocationNoFiles);
     auto claim = [&](const fs::path& destination) -> Status {
       if (!planned.insert(path_key(destination)).second || occupied(destination))
         return fail(coded_error_str(err::relocationDestinationExists, destination));
@@ -315,9 +315,9 @@ std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool, const
 
 Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services& services,
                                      const models::CopyAssetsRequest& request) {
-  if (request.asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
+  if (request.asset_ids.empty()) return fail_code_only(err::relocationSelectAsset);
   if (trim_unicode_whitespace(request.basename_template).empty())
-    return fail(coded_error_code_only(err::relocationTemplateEmpty));
+    return fail_code_only(err::relocationTemplateEmpty);
   std::error_code ec;
   if (!fs::is_directory(request.destination_folder, ec))
     return fail(coded_error(err::relocationDestinationNotFolder, request.destination_folder));

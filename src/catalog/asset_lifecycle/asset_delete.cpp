@@ -45,7 +45,7 @@ Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation&, db::
                                          const fs::path& recovery_dir,
                                          const std::vector<std::string>& asset_ids,
                                          const platform::TrashFiles& trash) {
-  if (asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
+  if (asset_ids.empty()) return fail_code_only(err::relocationSelectAsset);
   DeleteAssetsResult result;
   std::vector<std::string> physical_ids;
   std::vector<std::string> files;

@@ -20,11 +20,11 @@ const std::array<std::string_view, 3>& allowed_links() {
 
 Result<std::string> existing_asset_file_path(db::CatalogPool& pool, std::string_view asset_id) {
   const std::vector<models::Asset> assets = QTRY(db::load_assets_with_members(pool, {std::string(asset_id)}));
-  if (assets.empty()) return fail(coded_error_code_only(err::assetNotFound));
+  if (assets.empty()) return fail_code_only(err::assetNotFound);
   const auto& files = assets.front().files;
   auto main = std::find_if(files.begin(), files.end(),
                            [](const models::AssetFile& f) { return f.role == models::AssetFileRole::Main; });
-  if (main == files.end()) return fail(coded_error_code_only(err::assetNotFound));
+  if (main == files.end()) return fail_code_only(err::assetNotFound);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(main->full_path, ec)) return fail_coded(err::fileMissing, main->full_path);
   return main->full_path;

@@ -67,7 +67,7 @@ Status check_definition_settings(const DefinitionSettingsRequest& request) {
                                       [](const auto& d) { return blank(d.name) || blank(d.title); });
   const bool sets_ok = std::none_of(request.metadata_set_definitions.begin(), request.metadata_set_definitions.end(),
                                     [](const auto& d) { return blank(d.name) || blank(d.title); });
-  if (!stocks_ok || !sets_ok) return Error{coded_error_code_only(err::definitionsInvalid)};
+  if (!stocks_ok || !sets_ok) return fail_code_only(err::definitionsInvalid);
   return ok_status();
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr db::PendingCommonDraft kKeepDraft = db::PendingCommonDraft::keep;
 
-Error asset_not_found() { return fail(coded_error_code_only(err::assetNotFound)); }
+Error asset_not_found() { return fail_code_only(err::assetNotFound); }
 
 bool names_release(const json::Value& element, std::string_view id) {
   const json::Value* ref = element.find("assetId");

@@ -59,7 +59,7 @@ std::vector<std::string> request_subjects(const StatusMutationRequest& request) 
 Result<std::vector<std::optional<std::string>>> marker_subjects(const StatusMutationRequest& request,
                                                                 bool destination) {
   std::vector<std::string> subjects = request_subjects(request);
-  if (destination && subjects.empty()) return fail(coded_error_code_only(err::statusNeedsDestination));
+  if (destination && subjects.empty()) return fail_code_only(err::statusNeedsDestination);
   std::vector<std::optional<std::string>> out;
   if (subjects.empty()) out.emplace_back(std::nullopt);
   for (std::string& s : subjects) out.emplace_back(std::move(s));
@@ -160,11 +160,11 @@ Result<StatusUpdateResult> set_asset_status_markers(const file_changes::FileMuta
                                                     const StatusMutationRequest& request) {
   if (request.asset_ids.empty()) return StatusUpdateResult{};
   const std::string name = trim_unicode_whitespace(request.marker_name);
-  if (name.empty()) return fail(coded_error_code_only(err::statusNotSelected));
+  if (name.empty()) return fail_code_only(err::statusNotSelected);
   const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(ctx.pool));
   const StatusDefinition* definition = find_definition(definitions, name);
   if (definition && (definition->is_computed || definition->auto_binding))
-    return fail(coded_error_code_only(err::statusComputed));
+    return fail_code_only(err::statusComputed);
   const std::vector<std::optional<std::string>> subjects =
       QTRY(marker_subjects(request, is_destination_status(name, definition)));
   std::optional<std::string> label;
@@ -314,7 +314,7 @@ models::AssetStatus build_asset_status(std::string asset_id, bool has_external_c
 Result<models::AssetStatus> compute_asset_status(db::CatalogPool& pool, std::string_view asset_id) {
   const std::vector<StatusDefinition> definitions = QTRY(get_status_definitions(pool));
   std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
-  if (!asset) return fail(coded_error_code_only(err::assetNotFound));
+  if (!asset) return fail_code_only(err::assetNotFound);
   std::vector<models::ImsMarker> markers = QTRY(db::list_asset_ims_markers(pool, asset_id));
   const std::optional<models::CommonMetadata> common = QTRY(db::load_common_metadata(pool, asset_id));
   const models::AssetMetadata effective = QTRY(db::load_metadata_with_draft(pool, asset_id));

@@ -6,6 +6,7 @@
 #include "cloud/endpoint.h"
 #include "cloud/telemetry.h"
 #include "lib/build_info.h"
+#include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/semver.h"
 #include "lib/url.h"
@@ -60,7 +61,7 @@ class InstallPermit {
 Result<UpdaterConfig> app_updater_config(Services& services) {
   const std::string endpoint = QTRY(app_update_endpoint());
   auto url = parse_url(endpoint);
-  if (!url) return fail("cloud.invalid_update_endpoint: " + url.error());
+  if (!url) return fail_bare(err::cloud_invalid_update_endpoint, url.error());
   AppUpdateContext& context = context_of(services);
   UpdaterConfig config;
   config.endpoint = url->href();
@@ -84,7 +85,7 @@ Result<std::optional<AppUpdateInfo>> check_app_update(Services& services) {
 }
 
 Status check_expected_app_version(std::string_view expected, std::string_view offered) {
-  if (!is_semantic_version(expected) || expected != offered) return fail(std::string(kAppUpdateChanged));
+  if (!is_semantic_version(expected) || expected != offered) return fail_bare(err::cloud_app_update_changed);
   return {};
 }
 
@@ -112,7 +113,7 @@ bool DownloadThrottle::add(std::uint64_t chunk_bytes, std::optional<std::uint64_
 Result<bool> install_app_update(Services& services, std::string_view expected_version, const AppUpdateGate& allowed) {
   AppUpdateContext& context = context_of(services);
   InstallPermit permit(context);
-  if (!permit.held()) return fail(std::string(kAppUpdateBusy));
+  if (!permit.held()) return fail_bare(err::cloud_app_update_busy);
   // Refused before a release build downloads a package it could never start.
   if (!platform::installer_launch_supported()) return fail(std::string(platform::kInstallerLaunchUnsupported));
   QTRY(allowed());

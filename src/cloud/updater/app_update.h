@@ -22,8 +22,6 @@ class Services;
 namespace quillet::cloud::updater {
 
 inline constexpr std::string_view kAppUpdateProgressEvent = "app-update-progress";
-inline constexpr std::string_view kAppUpdateBusy = "cloud.app_update_busy";
-inline constexpr std::string_view kAppUpdateChanged = "cloud.app_update_changed";
 
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -39,7 +37,7 @@ struct AppUpdateContext {
 };
 
 // The update endpoint of the built-in cloud, parsed, and the program's version.
-// Errors: "cloud.not_configured", "cloud.invalid_update_endpoint: " and the
+// Errors: err::cloud_not_configured, err::cloud_invalid_update_endpoint and the
 // parser's message.
 Result<UpdaterConfig> app_updater_config(Services& services);
 
@@ -80,7 +78,7 @@ class DownloadThrottle {
 };
 
 // Whether work is running that replacing the program would cut off: nothing to
-// go on, "cloud.app_update_busy", or the error of what could not be asked.
+// go on, err::cloud_app_update_busy, or the error of what could not be asked.
 using AppUpdateGate = std::function<Status()>;
 
 // The installation of `expected_version`: false when no update is offered any

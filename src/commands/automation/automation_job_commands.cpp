@@ -8,6 +8,7 @@
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/preparation.h"
 #include "ai/automation_jobs/selection_lookup.h"
+#include "lib/errors.h"
 #include "shell/command.h"
 
 using quillet::Result;
@@ -18,8 +19,10 @@ namespace jobs = quillet::ai::automation_jobs;
 namespace {
 
 Result<quillet::AutomationJob> create_automation_job(App& app, const jobs::AutomationJobRequest& request) {
-  if (request.batch_size == 0 || request.batch_size > 10) return quillet::fail("automation.batch_size_must_be_1_to_10");
-  if (request.asset_ids.size() < request.batch_size) return quillet::fail("automation.not_enough_selected_assets");
+  if (request.batch_size == 0 || request.batch_size > 10)
+    return quillet::fail_bare(quillet::err::automation_batch_size_must_be_1_to_10);
+  if (request.asset_ids.size() < request.batch_size)
+    return quillet::fail_bare(quillet::err::automation_not_enough_selected_assets);
   // Ids after the first batch take no part in the job.
   const std::vector<std::string> first(request.asset_ids.begin(),
                                        request.asset_ids.begin() + static_cast<std::ptrdiff_t>(request.batch_size));

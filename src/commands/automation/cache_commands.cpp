@@ -27,7 +27,7 @@ namespace {
 // The connector version of jobs whose inputs live in the shared proxy cache.
 constexpr std::string_view kSharedCacheConnectorVersion = "builtin-v2";
 
-quillet::Error cache_active() { return quillet::Error{quillet::coded_error_code_only(quillet::err::automationCacheActive)}; }
+quillet::Error cache_active() { return quillet::fail_code_only(quillet::err::automationCacheActive); }
 
 // Job states whose inputs may still be read or written.
 bool job_at_work(std::string_view state) {
@@ -64,7 +64,7 @@ Result<proxies::CacheCleanupResult> cleanup_job_cache(App& app, const std::strin
         const quillet::AutomationJob job = QTRY(quillet::db::require_automation_job(services.catalog(), job_id));
         if (job_at_work(job.state)) return cache_active();
         if (job.connector_version == kSharedCacheConnectorVersion)
-          return quillet::fail("automation.shared_cache_requires_global_cleanup");
+          return quillet::fail_bare(quillet::err::automation_shared_cache_requires_global_cleanup);
         return jobs::remove_job_cache(services, job_id);
       },
       "cleanup_automation_job_cache");

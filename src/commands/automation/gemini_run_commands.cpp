@@ -9,6 +9,7 @@
 #include "ai/gemini_runs/run_driver.h"
 #include "ai/gemini_runs/run_service.h"
 #include "db/repository/automation_jobs/job_store.h"
+#include "lib/errors.h"
 #include "models/automation/gemini_run.h"
 #include "shell/command.h"
 
@@ -44,7 +45,7 @@ QUILLET_COMMANDS(gemini_runs) {
   list.add("retry_failed_gemini_run", Mode::awaited, {"jobId"}, [](App& app, std::string job_id) -> Result<GeminiRun> {
     const quillet::AutomationJob job = QTRY(require_job(app, job_id));
     const std::vector<std::string> failed = quillet::db::collect_failed_items(job.items);
-    if (failed.empty()) return Error{std::string("automation.no_failed_items")};
+    if (failed.empty()) return quillet::fail_bare(quillet::err::automation_no_failed_items);
     const auto assets = QTRY(look_up_selection(app, failed));
     QTRY(runs::retry_failed_run_items(runs::gemini_run_context(app.services()), job, assets));
     return run_view(app, job_id);
@@ -54,7 +55,7 @@ QUILLET_COMMANDS(gemini_runs) {
               std::optional<std::string> hint) -> Result<GeminiRun> {
              const quillet::AutomationJob job = QTRY(require_job(app, job_id));
              if (!quillet::ai::automation_jobs::selection_ids_valid(asset_ids))
-               return Error{std::string("automation.invalid_selection")};
+               return quillet::fail_bare(quillet::err::automation_invalid_selection);
              const auto assets = QTRY(look_up_selection(app, asset_ids));
              QTRY(runs::regenerate_run_items(runs::gemini_run_context(app.services()), job, assets, hint));
              return run_view(app, job_id);

@@ -48,7 +48,7 @@ QUILLET_COMMANDS(automation_runner) {
   list.add("reset_automation_connector_profile", Mode::awaited, {"connectorId"},
            [](App& app, std::string connector_id) -> Status {
              std::optional<runner_ns::RunnerReservation> reserved = QTRY(runner_ns::reserve_idle_runner(runner_of(app)));
-             if (!reserved) return quillet::fail(quillet::coded_error_code_only(quillet::err::browserProfileSessionActive));
+             if (!reserved) return quillet::fail_code_only(quillet::err::browserProfileSessionActive);
              quillet::Services& services = app.services();
              return quillet::run_and_wait<void>(
                  services.blocking_pool(),

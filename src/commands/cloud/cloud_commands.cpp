@@ -12,6 +12,7 @@
 #include "cloud/updater/app_update.h"
 #include "cloud/updater/cloud_startup.h"
 #include "db/repository/automation_jobs/background_activity.h"
+#include "lib/errors.h"
 #include "services/services.h"
 #include "shell/command.h"
 
@@ -30,13 +31,13 @@ Status ensure_app_update_allowed(Services& services) {
   auto status = runner::automation_runner::runner_status_snapshot(
       services.part<runner::automation_runner::AutomationRunnerService>());
   if (!status) return status.take_error();
-  if (status->active) return fail(std::string(updater::kAppUpdateBusy));
+  if (status->active) return fail_bare(err::cloud_app_update_busy);
   auto jobs = db::has_active_background_jobs(services.catalog());
   if (!jobs) return jobs.take_error();
   // Then every run slot: a keyword run's candidates sit in its run record, a Gemini
   // run's batches in its task; a slot whose lock broke cannot say it is idle.
   if (*jobs || services.part<ai::run_slots::RunSlots>().any_at_work())
-    return fail(std::string(updater::kAppUpdateBusy));
+    return fail_bare(err::cloud_app_update_busy);
   return {};
 }
 

@@ -31,7 +31,7 @@ runner_ns::AutomationRunnerService& runner_of(App& app) {
 Status with_idle_runner(App& app, quillet::ErrorCode busy, const char* name,
                         std::function<Status(quillet::Services&)> body) {
   const std::optional<runner_ns::RunnerReservation> reserved = QTRY(runner_ns::reserve_idle_runner(runner_of(app)));
-  if (!reserved) return quillet::Error{quillet::coded_error_code_only(busy)};
+  if (!reserved) return quillet::fail_code_only(busy);
   quillet::Services& services = app.services();
   return quillet::run_and_wait<void>(
       services.blocking_pool(), [&services, &body] { return body(services); }, name);

@@ -32,7 +32,7 @@ QUILLET_COMMANDS(direct_transfer) {
            [](App& app, std::string job_id) -> Result<models::DirectTransferJob> {
              std::optional<models::DirectTransferJob> job =
                  QTRY(quillet::db::load_direct_transfer_job(app.services().catalog(), job_id));
-             if (!job) return quillet::fail(quillet::coded_error_code_only(quillet::err::automationHostTransferInvalid));
+             if (!job) return quillet::fail_code_only(quillet::err::automationHostTransferInvalid);
              return std::move(*job);
            });
   list.add("cancel_direct_transfer_job", Mode::awaited, {"jobId"}, [](App& app, std::string job_id) -> Status {

@@ -33,7 +33,7 @@ QUILLET_COMMANDS(metadata_strip) {
            [](App& app, std::string asset_id) -> Result<models::MetadataTagGroups> {
              const std::vector<models::Asset> assets =
                  QTRY(quillet::db::load_assets_with_members(app.services().catalog(), {asset_id}));
-             if (assets.empty()) return quillet::fail(quillet::coded_error_code_only(quillet::err::assetNotFound));
+             if (assets.empty()) return quillet::fail_code_only(quillet::err::assetNotFound);
              return metadata_files::read_all_metadata_tags(app.services().tools(), assets.front());
            });
   list.add("check_extra_metadata", Mode::blocking, {"assetIds"},

@@ -44,7 +44,7 @@ Result<std::vector<std::string>> resolve_sidecar_asset_ids(App& app, std::vector
 // The document alone, or null when the asset's sidecar is not a file.
 Result<json::Value> get_quillet_sidecar(App& app, const std::string& asset_id) {
   std::optional<models::Asset> asset = QTRY(db::load_asset(app.services().catalog(), asset_id));
-  if (!asset) return quillet::fail(quillet::coded_error_code_only(quillet::err::assetNotFound));
+  if (!asset) return quillet::fail_code_only(quillet::err::assetNotFound);
   const std::filesystem::path path = sidecar::quillet_sidecar_path(*asset);
   if (!quillet::platform::is_plain_file(path)) return json::Value();
   sidecar::LoadedQuilletSidecar loaded = QTRY(sidecar::load_quillet_sidecar(path));

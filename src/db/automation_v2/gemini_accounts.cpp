@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kColumns =
     "id, label, position, enabled, suspended_at_utc, suspended_reason, created_at_utc, updated_at_utc";
 
-Error not_found() { return fail(coded_error_code_only(err::geminiAccountNotFound)); }
+Error not_found() { return fail_code_only(err::geminiAccountNotFound); }
 
 // A single-row write that must have found its account.
 Status require_one(Connection& conn) {

@@ -19,7 +19,7 @@ constexpr std::string_view kUpdateItemResult =
     "errors_json=?7, warnings_json=?8, updated_at_utc=?9 WHERE id=?1 AND job_id=?2";
 
 Error job_not_found(std::string_view job_id) {
-  return fail(fmt::format("{}: {}", kDestinationJobNotFound, job_id));
+  return fail_bare(err::destination_job_not_found, job_id);
 }
 
 Status require_job_changed(Connection& conn, std::string_view job_id) {
@@ -82,7 +82,7 @@ Status save_destination_item_result(Catalog catalog, const DestinationJobItem& i
     changed = conn.changes();
     return {};
   }));
-  if (changed != 1) return fail(coded_error_code_only(err::destinationJobNotFound));
+  if (changed != 1) return fail_code_only(err::destinationJobNotFound);
   return {};
 }
 
@@ -95,7 +95,7 @@ Status set_destination_item_upload_state(Catalog catalog, std::string_view job_i
                   kSkippedDestinationItemStates),
       job_id, asset_id, state, upload_id, catalog_timestamp(catalog.clock().now())));
   if (conn->changes() != 1)
-    return fail(fmt::format("{}: {}/{}", kDestinationJobItemNotFound, job_id, asset_id));
+    return fail_bare(err::destination_job_item_not_found, fmt::format("{}/{}", job_id, asset_id));
   return {};
 }
 
@@ -106,7 +106,7 @@ Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id) {
   QTRY(conn->execute(
       "UPDATE destination_jobs SET state='cancelled', error=NULL, updated_at_utc=?2 WHERE id=?1 AND state='queued'",
       job_id, stamp));
-  if (conn->changes() != 1) return fail(coded_error_code_only(err::destinationJobNotQueued));
+  if (conn->changes() != 1) return fail_code_only(err::destinationJobNotQueued);
   QTRY(conn->execute(fmt::format("UPDATE destination_job_items SET state='cancelled', updated_at_utc=?2 "
                                  "WHERE job_id=?1 AND state NOT IN {}",
                                  kSkippedDestinationItemStates),

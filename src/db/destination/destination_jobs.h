@@ -18,11 +18,6 @@
 
 namespace quillet::db {
 
-// Plain (uncoded) error texts of the delivery job store, followed by ": " and the
-// job id (the item one by the job id, "/" and the asset id).
-inline constexpr std::string_view kDestinationJobNotFound = "destination.job_not_found";
-inline constexpr std::string_view kDestinationJobItemNotFound = "destination.job_item_not_found";
-
 // Job states that still hold the queue or the runner, as an SQL list.
 inline constexpr std::string_view kActiveDestinationJobStates =
     "('queued','starting','running','cancelling','waiting_for_user','result_pending')";

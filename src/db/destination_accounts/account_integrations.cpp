@@ -75,9 +75,9 @@ Status record_account_identity(Catalog catalog, std::string_view account_id,
                                std::optional<std::string_view> connector_id, std::string_view remote_account_key,
                                std::string_view remote_account_label, bool may_rebind) {
   if (!QTRY(load_stock_account(catalog, account_id)))
-    return Error{coded_error_code_only(err::destinationAccountNotFound)};
+    return fail_code_only(err::destinationAccountNotFound);
   const std::string key = trim_unicode_whitespace(remote_account_key);
-  if (key.empty()) return Error{coded_error_code_only(err::destinationAccountIdentityInvalid)};
+  if (key.empty()) return fail_code_only(err::destinationAccountIdentityInvalid);
   if (!may_rebind) {
     const std::optional<models::AccountIdentity> stored = QTRY(load_account_identity(catalog, account_id));
     if (stored && stored->remote_account_key != key) return {};

@@ -17,7 +17,7 @@ constexpr std::string_view kAccountColumns =
     "archived_at_utc";
 
 Status require_one(Connection& conn) {
-  if (conn.changes() != 1) return fail(coded_error_code_only(err::destinationAccountNotFound));
+  if (conn.changes() != 1) return fail_code_only(err::destinationAccountNotFound);
   return {};
 }
 
@@ -63,9 +63,9 @@ Result<std::optional<StockAccount>> load_stock_account(Catalog catalog, std::str
 
 Result<StockAccount> require_usable_account(Catalog catalog, std::string_view id) {
   std::optional<StockAccount> account = QTRY(load_stock_account(catalog, id));
-  if (!account) return fail(coded_error_code_only(err::destinationAccountNotFound));
-  if (account->archived_at_utc) return fail(coded_error_code_only(err::destinationAccountArchived));
-  if (!account->enabled) return fail(coded_error_code_only(err::destinationAccountDisabled));
+  if (!account) return fail_code_only(err::destinationAccountNotFound);
+  if (account->archived_at_utc) return fail_code_only(err::destinationAccountArchived);
+  if (!account->enabled) return fail_code_only(err::destinationAccountDisabled);
   return std::move(*account);
 }
 

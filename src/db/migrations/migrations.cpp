@@ -13,7 +13,7 @@ namespace {
 constexpr ErrorCode kCode = err::profileUpgrade;
 
 Error upgrade_error(std::string_view detail) { return Error{coded_error(kCode, detail)}; }
-Error profile_newer() { return Error{coded_error_code_only(err::profileNewer)}; }
+Error profile_newer() { return fail_code_only(err::profileNewer); }
 
 template <class T>
 Result<T> coded(Result<T> r) {

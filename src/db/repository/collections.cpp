@@ -40,7 +40,7 @@ enum : int {
 };
 }  // namespace collection_col
 
-Error not_found() { return fail(coded_error_code_only(err::collectionNotFound)); }
+Error not_found() { return fail_code_only(err::collectionNotFound); }
 
 }  // namespace
 

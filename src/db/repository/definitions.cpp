@@ -133,7 +133,7 @@ Status delete_status_definition_row(Catalog catalog, std::string_view name) {
   {
     Statement st = QTRY(conn->prepare("SELECT is_system FROM status_definitions WHERE name=?1"));
     QTRY(st.bind(1, name));
-    if (QTRY(st.step()) && QTRY(rows::flag(st, 0))) return fail(coded_error_code_only(err::statusSystemDelete));
+    if (QTRY(st.step()) && QTRY(rows::flag(st, 0))) return fail_code_only(err::statusSystemDelete);
   }
   QTRY(conn->execute("DELETE FROM status_definitions WHERE name=?1", name));
   return tx.commit();

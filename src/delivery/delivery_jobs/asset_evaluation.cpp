@@ -232,7 +232,7 @@ Result<std::vector<models::Asset>> load_assets_for_jobs(Services& services, cons
   ordered.reserve(ids.size());
   for (const std::string& id : ids) {
     auto found = std::find_if(loaded.begin(), loaded.end(), [&](const models::Asset& asset) { return asset.id == id; });
-    if (found == loaded.end()) return Error{coded_error_code_only(err::assetNotInCatalog)};
+    if (found == loaded.end()) return fail_code_only(err::assetNotInCatalog);
     ordered.push_back(*found);
   }
   return ordered;

@@ -22,8 +22,6 @@ namespace host_transfer = transfer::host_transfer;
 constexpr std::string_view kDestinationKind = "destination";
 constexpr std::string_view kHostTransferCapability = "host-transfer-v1";
 
-Error refuse_delivery(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 bool is_host_transfer_id(std::string_view connector_id) {
   return host_transfer::parse_host_transfer_connector_id(connector_id).has_value();
 }
@@ -74,13 +72,14 @@ Result<std::string> choose_connector_id(Services& services, const models::StockA
         QTRY(db::find_account_transfer_profile_id(services.catalog(), account.id));
     if (profile_id) return std::string(host_transfer::kTransferConnectorPrefix) + *profile_id;
   }
-  return refuse_delivery(err::destinationAccountIntegrationMissing);
+  return fail_code_only(err::destinationAccountIntegrationMissing);
 }
 
 }  // namespace
 
 Result<DeliveryPlan> plan_delivery(const models::ResolvedConnector& connector, std::string_view operation) {
-  if (!connectors::manifest_has_operation(connector, operation)) return refuse_delivery(err::destinationOperationUnsupported);
+  if (!connectors::manifest_has_operation(connector, operation))
+    return fail_code_only(err::destinationOperationUnsupported);
   DeliveryPlan plan;
   if (operation == "inspect") return plan;
   if (operation == "upload")
@@ -88,7 +87,7 @@ Result<DeliveryPlan> plan_delivery(const models::ResolvedConnector& connector, s
   else if (operation == "submit" || operation == "prepare")
     plan.upload_mode = UploadMode::when_not_uploaded;
   else
-    return refuse_delivery(err::destinationOperationUnsupported);
+    return fail_code_only(err::destinationOperationUnsupported);
   plan.uses_host_transfer =
       is_host_transfer_id(connector.id) || connectors::manifest_has_capability(connector, kHostTransferCapability);
   plan.file_route = plan.uses_host_transfer ? FileRoute::host_transfer : FileRoute::connector;
@@ -105,21 +104,23 @@ Result<models::ResolvedConnector> load_destination_connector(Services& services,
   if (const std::optional<std::string> profile_id = host_transfer::parse_host_transfer_connector_id(connector_id)) {
     const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
     if (!QTRY(host_transfer::host_transfer_profile_configured(services.catalog(), store, *profile_id)))
-      return refuse_delivery(err::automationTransferCredentialsMissing);
+      return fail_code_only(err::automationTransferCredentialsMissing);
     connector = QTRY(host_transfer::resolve_host_transfer_connector(
         services.catalog(), services.profile(), connector_id, host_transfer::kTransferConnectorVersion));
   } else {
     connector = QTRY(connectors::load_active_connector(services, std::string(connector_id)));
   }
-  if (connector.kind != kDestinationKind) return refuse_delivery(err::destinationConnectorWrongKind);
-  if (!connectors::manifest_has_operation(connector, operation)) return refuse_delivery(err::destinationOperationUnsupported);
-  if (!connector.destination_id) return refuse_delivery(err::destinationConnectorWrongKind);
+  if (connector.kind != kDestinationKind) return fail_code_only(err::destinationConnectorWrongKind);
+  if (!connectors::manifest_has_operation(connector, operation))
+    return fail_code_only(err::destinationOperationUnsupported);
+  if (!connector.destination_id) return fail_code_only(err::destinationConnectorWrongKind);
   return connector;
 }
 
 Status require_profile_linked_to_account(std::string_view account_id,
                                          const std::optional<std::string>& linked_account_id) {
-  if (!linked_account_id || *linked_account_id != account_id) return refuse_delivery(err::destinationAccountIntegrationMissing);
+  if (!linked_account_id || *linked_account_id != account_id)
+    return fail_code_only(err::destinationAccountIntegrationMissing);
   return ok_status();
 }
 
@@ -127,8 +128,9 @@ Result<DestinationContext> build_destination_context(Services& services, const m
                                                      const models::ResolvedConnector& connector,
                                                      std::string_view operation) {
   if (connector.kind != kDestinationKind || !connector.destination_id)
-    return refuse_delivery(err::destinationConnectorWrongKind);
-  if (account.destination_id != *connector.destination_id) return refuse_delivery(err::destinationAccountDestinationMismatch);
+    return fail_code_only(err::destinationConnectorWrongKind);
+  if (account.destination_id != *connector.destination_id)
+    return fail_code_only(err::destinationAccountDestinationMismatch);
   DestinationContext context;
   context.plan = QTRY(plan_delivery(connector, operation));
   const std::optional<std::string> own_profile = host_transfer::parse_host_transfer_connector_id(connector.id);
@@ -152,20 +154,22 @@ Result<DestinationContext> resolve_connector_destination(Services& services, std
   const models::ResolvedConnector connector = QTRY(load_destination_connector(services, connector_id, operation));
   // The account may have been archived or disabled while the connector loaded.
   const models::StockAccount current = QTRY(db::require_usable_account(services.catalog(), account_id));
-  if (connector.destination_id != current.destination_id) return refuse_delivery(err::destinationAccountDestinationMismatch);
+  if (connector.destination_id != current.destination_id)
+    return fail_code_only(err::destinationAccountDestinationMismatch);
   return build_destination_context(services, current, connector, operation);
 }
 
 Result<DestinationContext> resolve_host_transfer_destination(Services& services, std::string_view account_id,
                                                              std::string_view profile_id, std::string_view operation) {
-  if (operation != "upload") return refuse_delivery(err::destinationOperationUnsupported);
+  if (operation != "upload") return fail_code_only(err::destinationOperationUnsupported);
   const models::StockAccount account = QTRY(db::require_usable_account(services.catalog(), account_id));
   QTRY(require_profile_linked_to_account(account.id, QTRY(db::find_profile_account_id(services.catalog(), profile_id))));
   const std::string connector_id = std::string(host_transfer::kTransferConnectorPrefix) + std::string(profile_id);
   const models::ResolvedConnector connector = QTRY(load_destination_connector(services, connector_id, operation));
   DestinationContext context = QTRY(build_destination_context(services, account, connector, operation));
-  if (context.destination_id != account.destination_id) return refuse_delivery(err::destinationAccountDestinationMismatch);
-  if (context.transfer_profile_id != profile_id) return refuse_delivery(err::destinationAccountIntegrationMissing);
+  if (context.destination_id != account.destination_id)
+    return fail_code_only(err::destinationAccountDestinationMismatch);
+  if (context.transfer_profile_id != profile_id) return fail_code_only(err::destinationAccountIntegrationMissing);
   return context;
 }
 
@@ -177,7 +181,7 @@ Result<DestinationContext> resolve_destination_connector(Services& services, con
                                                                 job.connector_id, job.connector_version))
           : QTRY(connectors::load_installed_connector(services, job.connector_id, job.connector_version));
   DestinationContext context = QTRY(build_destination_context(services, account, connector, job.operation));
-  if (context.destination_id != job.destination_id) return refuse_delivery(err::destinationAccountDestinationMismatch);
+  if (context.destination_id != job.destination_id) return fail_code_only(err::destinationAccountDestinationMismatch);
   return context;
 }
 

@@ -22,8 +22,6 @@ namespace quillet::delivery::delivery_jobs {
 
 namespace {
 
-Error refuse(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 const models::Asset* find_asset(const std::vector<models::Asset>& assets, std::string_view id) {
   for (const models::Asset& asset : assets)
     if (asset.id == id) return &asset;
@@ -40,7 +38,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 Status refuse_if_already_queued(db::Catalog catalog, const std::string& destination_id,
                                 const std::vector<std::string>& asset_ids) {
   if (QTRY(db::asset_in_active_destination_job(catalog, destination_id, asset_ids)))
-    return refuse(err::destinationAssetAlreadyQueued);
+    return fail_code_only(err::destinationAssetAlreadyQueued);
   return ok_status();
 }
 
@@ -54,8 +52,8 @@ Result<std::vector<std::string>> validate_destination_selection(const models::De
     if (id.empty() || !seen.insert(id).second) continue;
     ids.push_back(std::move(id));
   }
-  if (ids.empty()) return refuse(err::destinationSelectionEmpty);
-  if (ids.size() > kDestinationJobAssetLimit) return refuse(err::destinationBatchTooLarge);
+  if (ids.empty()) return fail_code_only(err::destinationSelectionEmpty);
+  if (ids.size() > kDestinationJobAssetLimit) return fail_code_only(err::destinationBatchTooLarge);
   return ids;
 }
 
@@ -73,7 +71,7 @@ Result<models::DestinationJob> insert_destination_job(Services& services, StockD
   std::vector<EvaluationOutcome> outcomes;
   for (const std::string& asset_id : spec.asset_ids) {
     const models::Asset* asset = find_asset(assets, asset_id);
-    if (!asset) return refuse(err::destinationAssetFileMissing);
+    if (!asset) return fail_code_only(err::destinationAssetFileMissing);
     DestinationAssetEvaluation evaluation =
         QTRY(evaluate_destination_asset(services, stocks, context, spec.operation, *asset));
     models::DestinationJobItem item;
@@ -90,7 +88,7 @@ Result<models::DestinationJob> insert_destination_job(Services& services, StockD
     job.items.push_back(std::move(item));
   }
   // A job that would deliver nothing is refused for its strongest reason.
-  if (const std::optional<ErrorCode> refusal = all_skipped_refusal(outcomes)) return refuse(*refusal);
+  if (const std::optional<ErrorCode> refusal = all_skipped_refusal(outcomes)) return fail_code_only(*refusal);
 
   job.destination_id = context.destination_id;
   job.account_id = context.account.id;
@@ -120,11 +118,11 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
                                                                    const models::DestinationJobRequest& request,
                                                                    const std::vector<models::Asset>& assets) {
   const std::string operation = trim_unicode_whitespace(request.operation);
-  if (!is_delivery_operation(operation)) return refuse(err::destinationOperationUnsupported);
+  if (!is_delivery_operation(operation)) return fail_code_only(err::destinationOperationUnsupported);
   std::vector<std::string> ids = QTRY(validate_destination_selection(request));
   if (assets.size() != ids.size() ||
       !std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return find_asset(assets, id) != nullptr; }))
-    return refuse(err::destinationAssetFileMissing);
+    return fail_code_only(err::destinationAssetFileMissing);
 
   const std::string account_id = trim_unicode_whitespace(request.account_id);
   const std::optional<std::string> profile_id = trimmed_or_none(request.transfer_profile_id);
@@ -138,12 +136,12 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
   spec.batch_name = trimmed_or_none(request.batch_name);
   if (spec.batch_name && !(context.connector.id == "getty-esp" &&
                            connectors::manifest_has_capability(context.connector, "custom-batch-name-v1")))
-    return refuse(err::destinationBatchNameInvalid);
+    return fail_code_only(err::destinationBatchNameInvalid);
   spec.use_description_as_title = request.use_description_as_title;
   const models::StockAgencyRow* agency = models::stock_agency_row_named(context.destination_id);
   if (spec.use_description_as_title && !(agency && agency->titles_from_description) &&
       !connectors::manifest_has_capability(context.connector, "destination-title-source-v1"))
-    return refuse(err::destinationOperationUnsupported);
+    return fail_code_only(err::destinationOperationUnsupported);
   if (request.send_group_id) spec.send_group_id = normalize_send_group_id(*request.send_group_id);
   return insert_destination_job(services, stocks, context, spec, assets);
 }
@@ -166,7 +164,7 @@ Result<models::DestinationJob> create_destination_job(Services& services,
   const models::DestinationJob job = QTRY(create_destination_job_from_request(services, stocks, request, assets));
   QTRY(prepare_destination_job(services, stocks, job, assets));
   std::optional<models::DestinationJob> stored = QTRY(db::load_destination_job(services.catalog(), job.id));
-  if (!stored) return refuse(err::destinationJobNotFound);
+  if (!stored) return fail_code_only(err::destinationJobNotFound);
   return std::move(*stored);
 }
 

@@ -28,7 +28,7 @@ namespace quillet::delivery::delivery_jobs {
 
 namespace {
 
-Error retry_unavailable() { return Error{coded_error_code_only(err::destinationRetryUnavailable)}; }
+Error retry_unavailable() { return fail_code_only(err::destinationRetryUnavailable); }
 
 std::string_view goal_state(std::string_view operation) {
   if (operation == "upload") return "uploaded";
@@ -150,7 +150,7 @@ namespace {
 
 Result<models::DestinationJob> require_job(Services& services, std::string_view job_id) {
   std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
-  if (!job) return Error{coded_error_code_only(err::destinationJobNotFound)};
+  if (!job) return fail_code_only(err::destinationJobNotFound);
   return std::move(*job);
 }
 
@@ -178,14 +178,14 @@ Result<models::DestinationJob> retry_destination_job(Services& services, const R
   const models::ResolvedConnector connector = QTRY(retry_connector(services, job));
   if (std::find(connector.capabilities.begin(), connector.capabilities.end(), "destination-safe-retry-v1") ==
       connector.capabilities.end())
-    return Error{coded_error_code_only(err::destinationSafeRetryUnsupported)};
+    return fail_code_only(err::destinationSafeRetryUnsupported);
   const std::vector<models::Asset> assets = QTRY(load_assets_for_jobs(services, asset_ids));
   RunRetryHints hints;
   hints.existing_only = QTRY(load_retry_run_document(job));
   hints.upload_ids = retry_upload_ids(job);
 
   if (connector.kind != "destination" || connector.destination_id != job.destination_id)
-    return Error{coded_error_code_only(err::destinationConnectorWrongKind)};
+    return fail_code_only(err::destinationConnectorWrongKind);
   const models::StockAccount account = QTRY(db::require_usable_account(services.catalog(), job.account_id));
   const DestinationContext context = QTRY(build_destination_context(services, account, connector, job.operation));
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));

@@ -18,8 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kSkippedItemStates{"skipped_submitted", "skipped_uploaded",
                                                              "skipped_stock_policy", "skipped_transfer_not_configured"};
 
-Error refuse_run(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 }  // namespace
 
 bool is_skipped_item_state(std::string_view state) {
@@ -35,7 +33,7 @@ Result<std::optional<std::string>> resolve_job_transfer_profile(Services& servic
 Status check_destination_job_runnable(Services& services, const models::DestinationJob& job) {
   const DestinationContext context = QTRY(resolve_destination_connector(services, job));
   if (job.destination_id != context.account.destination_id)
-    return refuse_run(err::destinationAccountDestinationMismatch);
+    return fail_code_only(err::destinationAccountDestinationMismatch);
 
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
   const models::StockAliasMap aliases = models::build_stock_alias_map(definitions);
@@ -52,15 +50,15 @@ Status check_destination_job_runnable(Services& services, const models::Destinat
       uploaded_conflict = true;
     if (delivers_file(context.plan.upload_mode, status)) sends_file = true;
   }
-  if (submitted_conflict) return refuse_run(err::destinationAlreadySubmitted);
-  if (uploaded_conflict) return refuse_run(err::destinationAlreadyUploaded);
+  if (submitted_conflict) return fail_code_only(err::destinationAlreadySubmitted);
+  if (uploaded_conflict) return fail_code_only(err::destinationAlreadyUploaded);
 
   if (context.plan.file_route == FileRoute::host_transfer && sends_file) {
-    if (!context.transfer_profile_id) return refuse_run(err::destinationTransferNotConfigured);
+    if (!context.transfer_profile_id) return fail_code_only(err::destinationTransferNotConfigured);
     const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
     if (!QTRY(transfer::host_transfer::host_transfer_profile_configured(services.catalog(), store,
                                                                          *context.transfer_profile_id)))
-      return refuse_run(err::destinationTransferNotConfigured);
+      return fail_code_only(err::destinationTransferNotConfigured);
   }
   return ok_status();
 }

@@ -48,7 +48,7 @@ models::DestinationPreviewGroup preview_destination_group(Services& services, co
                                                           std::string_view account_id, std::string_view operation) {
   if (!is_delivery_operation(operation))
     return preview_group_of(services, reads, account_id, operation,
-                            Error{coded_error_code_only(err::destinationOperationUnsupported)});
+                            fail_code_only(err::destinationOperationUnsupported));
   return preview_group_of(services, reads, account_id, operation,
                           resolve_connector_destination(services, account_id, operation));
 }

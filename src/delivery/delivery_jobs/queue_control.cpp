@@ -11,7 +11,7 @@ namespace quillet::delivery::delivery_jobs {
 
 Result<models::DestinationJob> get_destination_job(Services& services, std::string_view job_id) {
   std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
-  if (!job) return Error{coded_error_code_only(err::destinationJobNotFound)};
+  if (!job) return fail_code_only(err::destinationJobNotFound);
   return std::move(*job);
 }
 

@@ -104,7 +104,7 @@ namespace {
 namespace policy = catalog::stock_policy;
 namespace naming = transfer::destination_transfer_policy;
 
-Error file_missing() { return Error{coded_error_code_only(err::destinationAssetFileMissing)}; }
+Error file_missing() { return fail_code_only(err::destinationAssetFileMissing); }
 Error file_missing(std::string_view detail) { return fail_coded(err::destinationAssetFileMissing, detail); }
 
 bool is_regular_file(const std::string& path) {
@@ -236,7 +236,7 @@ Result<std::filesystem::path> build_destination_run(Services& services, StockDef
                                                     const std::vector<models::Asset>& assets,
                                                     const RunRetryHints& retry) {
   const DestinationContext context = QTRY(resolve_destination_connector(services, job));
-  if (!is_uuid_text(job.id)) return Error{coded_error_code_only(err::destinationJobNotFound)};
+  if (!is_uuid_text(job.id)) return fail_code_only(err::destinationJobNotFound);
 
   const std::filesystem::path job_dir = services.profile().destination_jobs_dir() / job.id;
   const std::filesystem::path diagnostics_dir = job_dir / "diagnostics";
@@ -284,7 +284,7 @@ Result<std::filesystem::path> build_destination_run(Services& services, StockDef
           stock_policy, asset, type_name, entry.metadata.ai_generated, entry.metadata.ai_generated_people,
           entry.metadata.editorial, delivers_file(context.plan.upload_mode, entry.destination_state));
       if (std::any_of(issues.begin(), issues.end(), [](const policy::StockPolicyIssue& i) { return i.blocking; }))
-        return Error{coded_error_code_only(err::destinationStockPolicyBlocked)};
+        return fail_code_only(err::destinationStockPolicyBlocked);
     }
     if (context.plan.uses_host_transfer)
       entry.transfer = QTRY(run_transfer(stock_policy, job.destination_id, asset, type_name, document.assets));

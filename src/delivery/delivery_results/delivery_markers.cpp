@@ -42,7 +42,7 @@ bool marker_matches(std::string_view name, const std::optional<std::string>& sub
 Result<std::vector<DeliveryMarker>> delivery_markers_for_item(const models::ResultItem& item) {
   std::vector<DeliveryMarker> markers;
   if (!is_done_item_state(item.state)) return markers;
-  if (!item.remote) return Error{coded_error_code_only(err::destinationResultInvalid)};
+  if (!item.remote) return fail_code_only(err::destinationResultInvalid);
   markers.push_back({"upload", json::Value()});
   if (item.state == "submitted") {
     json::Object data;
@@ -158,7 +158,7 @@ Status record_delivery_marker(Services& services, std::string_view asset_id, std
   if (!recheck) return {};
 
   const std::optional<models::Asset> asset = QTRY(db::load_asset(pool, asset_id));
-  if (!asset) return Error{coded_error_code_only(err::destinationJobNotFound)};
+  if (!asset) return fail_code_only(err::destinationJobNotFound);
   std::optional<models::QuilletSidecarDocument> sidecar;
   // A sidecar that is missing or cannot be read does not hold the marker.
   if (Result<models::QuilletSidecarDocument> loaded = sidecars::quillet_sidecar::load_quillet_sidecar_document(

@@ -73,7 +73,7 @@ Status apply_receipt_to_catalog(Services& services, const models::DestinationJob
   }
   QTRY(db::save_destination_item_result(services.catalog(), item));
   receipt_commit_reached(services, ReceiptCommitStep::item_applied);
-  if (marker_failed) return Error{coded_error_code_only(err::destinationReceiptNotSaved)};
+  if (marker_failed) return fail_code_only(err::destinationReceiptNotSaved);
 
   models::Receipt applied = receipt;
   applied.applied = true;

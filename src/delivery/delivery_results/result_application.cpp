@@ -59,7 +59,7 @@ Result<std::string> read_result_file(const std::filesystem::path& path) {
 
 Result<models::DestinationJob> require_destination_job(Services& services, std::string_view job_id) {
   std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
-  if (!job) return Error{coded_error_code_only(err::destinationJobNotFound)};
+  if (!job) return fail_code_only(err::destinationJobNotFound);
   return std::move(*job);
 }
 
@@ -67,7 +67,7 @@ Result<models::DestinationJob> apply_destination_result(Services& services, std:
   std::lock_guard lock(delivery_result_lock(services));
   const models::DestinationJob job = QTRY(require_destination_job(services, job_id));
   if (job_in_a_run(job.state)) return job;
-  if (!job.result_path) return Error{coded_error_code_only(err::destinationResultRead)};
+  if (!job.result_path) return fail_code_only(err::destinationResultRead);
 
   const std::string text = QTRY(read_result_file(*job.result_path));
   Result<models::ResultDocument> read = models::read_result_document(text);

@@ -98,7 +98,7 @@ bool item_confirmed(const ResultItem& item) { return item.remote && present_not_
 bool item_has_remote_id(const ResultItem& item) { return item.remote && present_not_blank(item.remote->asset_id); }
 bool item_carries_remote_asset_id(const ResultItem& item) { return item.remote && item.remote->asset_id; }
 
-Error result_invalid() { return Error{coded_error_code_only(err::destinationResultInvalid)}; }
+Error result_invalid() { return fail_code_only(err::destinationResultInvalid); }
 
 bool item_submit_confirmed(const ResultItem& item) {
   return item_has_remote_id(item) && item.remote->postcondition == "submitted";
@@ -201,7 +201,8 @@ FinalJobState final_job_state(std::string_view job_state, const std::optional<st
                               const models::ResultDocument& result) {
   if (job_keeps_its_state(job_state)) return {std::string(job_state), job_error};
   if (result.state == "failed")
-    return {result.state, result.error ? *result.error : std::string("destination.connector_reported_failure")};
+    return {result.state,
+            result.error ? *result.error : std::string(err::destination_connector_reported_failure.text())};
   return {result.state, std::nullopt};
 }
 

@@ -66,7 +66,7 @@ struct FinalJobState {
 };
 // A job that was failed, interrupted or cancelled when the application began
 // keeps its state and error; any other takes the result's state, with the
-// result's error (or "destination.connector_reported_failure") only when failed.
+// result's error (or err::destination_connector_reported_failure) only when failed.
 FinalJobState final_job_state(std::string_view job_state, const std::optional<std::string>& job_error,
                               const models::ResultDocument& result);
 

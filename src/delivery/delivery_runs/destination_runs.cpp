@@ -35,8 +35,6 @@ constexpr std::string_view kDestinationKind = "destination";
 // States from which a delivery job may be started (again).
 constexpr std::string_view kRunnableDestinationStates[] = {"queued", "failed", "blocked", "interrupted"};
 
-Error delivery_run_code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 // Guards no data: one pass over the queue at a time.
 struct DestinationQueuePasses {
   PoisoningMutex lock;
@@ -54,7 +52,7 @@ bool is_missed_claim(std::string_view error) {
 Status precheck_destination_runner(AutomationRunnerService& runner, const std::string& destination_id) {
   auto guard = runner.cell().lock.lock();
   if (!guard || !runner_ns::destination_run_admissible(runner.cell().state, destination_id))
-    return delivery_run_code_only(err::automationAlreadyRunning);
+    return fail_code_only(err::automationAlreadyRunning);
   return {};
 }
 
@@ -73,18 +71,18 @@ Result<runner_ns::ConnectorRunRequest> build_destination_request(AutomationRunne
   QTRY(precheck_destination_runner(runner, job.destination_id));
   if (std::find(std::begin(kRunnableDestinationStates), std::end(kRunnableDestinationStates), job.state) ==
       std::end(kRunnableDestinationStates))
-    return delivery_run_code_only(err::destinationJobNotRunnable);
+    return fail_code_only(err::destinationJobNotRunnable);
   std::optional<std::string> transfer_profile = QTRY(checks.transfer_profile(services, job));
   models::ResolvedConnector connector = QTRY(resolve_run_connector(services, job));
   if (connector.kind != kDestinationKind || connector.destination_id != job.destination_id)
-    return delivery_run_code_only(err::destinationConnectorWrongKind);
+    return fail_code_only(err::destinationConnectorWrongKind);
   if (!connectors::manifest_has_operation(connector, job.operation))
-    return delivery_run_code_only(err::destinationOperationUnsupported);
+    return fail_code_only(err::destinationOperationUnsupported);
   QTRY(checks.runnable(services, job));
-  if (!job.run_path) return delivery_run_code_only(err::destinationJobNotRunnable);
+  if (!job.run_path) return fail_code_only(err::destinationJobNotRunnable);
   if (!is_regular_file_quiet(fs::path(*job.run_path)))
     return fail_coded(err::destinationJobNotRunnable, "run.json missing");
-  if (!job.diagnostics_dir) return delivery_run_code_only(err::destinationJobNotRunnable);
+  if (!job.diagnostics_dir) return fail_code_only(err::destinationJobNotRunnable);
   fs::path profile_dir = QTRY(connectors::account_profile_dir(services.profile(), connector.id, job.account_id));
   auto extra = QTRY(automation_secrets::secret_env_for_connector(automation_secrets::secret_store(services),
                                                                  connector.id));
@@ -124,7 +122,7 @@ Result<AutomationRunnerStatus> run_destination_job(AutomationRunnerService& runn
   marked_failed = false;
   Services& services = runner.services();
   std::optional<models::DestinationJob> job = QTRY(db::load_destination_job(services.catalog(), job_id));
-  if (!job) return delivery_run_code_only(err::destinationJobNotFound);
+  if (!job) return fail_code_only(err::destinationJobNotFound);
   const runner_ns::ConnectorRunRequest request = QTRY(build_destination_request(runner, *job, checks));
   auto started = runner_ns::start_connector_run_with_new_id(runner, request);
   if (started.ok()) return started;
@@ -163,7 +161,7 @@ Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerServic
   Services& services = runner.services();
   const AutomationRunnerStatus snapshot = QTRY(runner_ns::runner_status_snapshot(runner));
   auto queue_guard = services.shared<DestinationQueuePasses>().lock.lock();
-  if (!queue_guard) return delivery_run_code_only(err::automationRunnerStart);
+  if (!queue_guard) return fail_code_only(err::automationRunnerStart);
   if (snapshot.active && runner_ns::run_mode_from_name(snapshot.mode.value_or("")) != runner_ns::RunMode::destination_run)
     return snapshot;
   const models::DestinationQueueState queue = QTRY(db::get_destination_queue_state(services.catalog()));

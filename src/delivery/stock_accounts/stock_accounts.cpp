@@ -18,13 +18,11 @@ namespace quillet::delivery::stock_accounts {
 
 namespace {
 
-Error coded(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 std::string now_text(Services& services) { return catalog_timestamp(services.clock().now()); }
 
 Result<models::StockAccount> require_account(Services& services, std::string_view account_id) {
   std::optional<models::StockAccount> account = QTRY(db::load_stock_account(services.catalog(), account_id));
-  if (!account) return coded(err::destinationAccountNotFound);
+  if (!account) return fail_code_only(err::destinationAccountNotFound);
   return std::move(*account);
 }
 
@@ -41,13 +39,13 @@ std::optional<std::string> trim_optional_account_text(const std::optional<std::s
 
 Result<models::StockAccount> create_stock_account(Services& services, const models::StockAccountInput& input) {
   const std::string destination = trim_unicode_whitespace(input.destination_id);
-  if (destination.empty()) return coded(err::destinationAccountDestinationRequired);
+  if (destination.empty()) return fail_code_only(err::destinationAccountDestinationRequired);
   const std::string label = trim_unicode_whitespace(input.label);
-  if (label.empty()) return coded(err::destinationAccountLabelRequired);
+  if (label.empty()) return fail_code_only(err::destinationAccountLabelRequired);
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
   if (std::none_of(definitions.begin(), definitions.end(),
                    [&](const models::StockDefinition& d) { return d.name == destination; }))
-    return coded(err::destinationAccountDestinationUnknown);
+    return fail_code_only(err::destinationAccountDestinationUnknown);
 
   const std::vector<models::StockAccount> accounts = QTRY(db::list_stock_accounts(services.catalog()));
   models::StockAccount account;
@@ -67,7 +65,7 @@ Result<models::StockAccount> create_stock_account(Services& services, const mode
 Result<models::StockAccount> update_account(Services& services, std::string_view account_id,
                                             const models::StockAccountUpdate& update) {
   const std::string label = trim_unicode_whitespace(update.label);
-  if (label.empty()) return coded(err::destinationAccountLabelRequired);
+  if (label.empty()) return fail_code_only(err::destinationAccountLabelRequired);
   const models::StockAccount before = QTRY(require_account(services, account_id));
   QTRY(db::update_stock_account_fields(services.catalog(), account_id, label,
                                        trim_optional_account_text(update.external_identifier), update.enabled,
@@ -123,10 +121,10 @@ Result<models::StockAccountUsage> account_usage(Services& services, std::string_
 Status delete_account_permanently(Services& services, std::string_view account_id) {
   const models::StockAccount account = QTRY(require_account(services, account_id));
   const models::StockAccountUsage usage = QTRY(account_usage(services, account_id));
-  if (!usage.can_delete_permanently) return coded(err::destinationAccountInUse);
+  if (!usage.can_delete_permanently) return fail_code_only(err::destinationAccountInUse);
   for (const std::string& profile_id : QTRY(db::list_account_transfer_profile_ids(services.catalog(), account_id)))
     if (QTRY(db::count_active_profile_transfers(services.catalog(), profile_id)) > 0)
-      return coded(err::destinationAccountSessionActive);
+      return fail_code_only(err::destinationAccountSessionActive);
   QTRY(db::delete_account_integrations(services.catalog(), account_id));
   QTRY(connectors::delete_account_profiles(services.profile(), account_id));
   QTRY(db::delete_stock_account_row(services.catalog(), account_id));

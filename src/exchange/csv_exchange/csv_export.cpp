@@ -631,7 +631,7 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
                                           const std::optional<CsvExportProfile>& given,
                                           const CsvExportHooks& hooks) {
   const CsvExportProfile profile = given ? *given : default_csv_profile();
-  if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
+  if (!validate_csv_export_profile(profile)) return fail_code_only(err::definitionsInvalid);
   // One read transaction for the whole file, so every piece sees the same catalog;
   // it only reads, and the guard ends it.
   db::ConnectionLease conn = QTRY(db::Catalog(pool).connect());
@@ -674,13 +674,13 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
                                                        std::chrono::system_clock::time_point now,
                                                        const CsvExportHooks& hooks) {
   if (profiles.empty() || profiles.size() > kMaxBatchCsvProfiles)
-    return fail(coded_error_code_only(err::definitionsInvalid));
+    return fail_code_only(err::definitionsInvalid);
   std::error_code ec;
   if (!std::filesystem::is_directory(directory, ec))
     return fail_coded(err::csvWrite, directory + " is not a directory");
   const std::string stamp = csv_batch_stamp(now);
   for (const CsvExportProfile& profile : profiles)
-    if (!validate_csv_export_profile(profile)) return fail(coded_error_code_only(err::definitionsInvalid));
+    if (!validate_csv_export_profile(profile)) return fail_code_only(err::definitionsInvalid);
 
   CsvExportRows rows = QTRY(load_csv_export_rows(pool, asset_ids));
   CsvBatchExportResult result;

@@ -170,7 +170,7 @@ std::optional<CsvProfileMatch> best_matching_csv_profile(const std::vector<CsvEx
 Result<CsvFormatDetection> detect_csv_import_format(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
                                                     const std::filesystem::path& path,
                                                     const std::vector<CsvExportProfile>& profiles) {
-  if (profiles.size() > kMaxDetectionProfiles) return fail(coded_error_code_only(err::definitionsInvalid));
+  if (profiles.size() > kMaxDetectionProfiles) return fail_code_only(err::definitionsInvalid);
   if (profiles.empty()) return CsvFormatDetection{};
   const std::vector<models::Asset> assets = QTRY(db::load_assets_with_members(pool, asset_ids));
   const AssetNameSet names = asset_file_name_set(assets);
@@ -310,7 +310,7 @@ Result<CsvImportPreview> preview_metadata_csv(db::CatalogPool& pool, const std::
   const ImportColumns columns{find_column(profile.columns, "assetId"), find_column(profile.columns, "fileName"),
                               find_column(profile.columns, "title"), find_column(profile.columns, "description"),
                               find_column(profile.columns, "keywords")};
-  if (!columns.asset_id && !columns.file_name) return fail(coded_error_code_only(err::csvColumns));
+  if (!columns.asset_id && !columns.file_name) return fail_code_only(err::csvColumns);
 
   CsvImportPreview preview;
   std::vector<std::string> record;

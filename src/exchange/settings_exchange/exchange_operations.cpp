@@ -86,7 +86,7 @@ Result<SettingsImportDetection> detect_settings_import_format(Services& services
     auto preview = QTRY(apply_imstocker(services, archive, all_merge(), false));
     return SettingsImportDetection{std::string(kImStockerFormat), std::move(preview)};
   }
-  if (!is_valid_utf8(bytes)) return Error{coded_error_code_only(err::settingsImportUnknownFormat)};
+  if (!is_valid_utf8(bytes)) return fail_code_only(err::settingsImportUnknownFormat);
   const SettingsExportBundle bundle = QTRY(parse_native_settings_file(bytes));
   auto preview = QTRY(apply_native(services, bundle, all_merge(), false));
   return SettingsImportDetection{std::string(kSettingsBundleFormat), std::move(preview)};

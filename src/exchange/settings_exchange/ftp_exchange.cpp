@@ -23,8 +23,6 @@ using automation_secrets::HostTransferCredentials;
 using models::HostTransferProfile;
 using models::StockAccount;
 
-Error code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 const HostTransferProfile* find_profile(const std::vector<HostTransferProfile>& profiles,
                                         std::string_view id) {
   for (const auto& p : profiles)
@@ -43,11 +41,11 @@ Status refuse_in_use(db::CatalogPool& pool, std::string_view profile_id,
                      const std::optional<std::string>& current_account,
                      const std::optional<StockAccount>& matched) {
   if (QTRY(db::count_active_profile_transfers(pool, profile_id)) > 0)
-    return code_only(err::automationHostTransferInUse);
+    return fail_code_only(err::automationHostTransferInUse);
   if (current_account && QTRY(db::count_active_account_destination_jobs(pool, *current_account)) > 0)
-    return code_only(err::automationHostTransferInUse);
+    return fail_code_only(err::automationHostTransferInUse);
   if (matched && QTRY(db::count_active_account_destination_jobs(pool, matched->id)) > 0)
-    return code_only(err::automationHostTransferInUse);
+    return fail_code_only(err::automationHostTransferInUse);
   return ok_status();
 }
 
@@ -93,14 +91,14 @@ Result<std::vector<PortableProfile>> export_host_transfer_profiles(Services& ser
 }
 
 Status validate_ftp_exchange(std::vector<PortableProfile>& profiles) {
-  if (profiles.size() > kFtpExchangeProfileLimit) return code_only(err::ftpExchangeInvalid);
+  if (profiles.size() > kFtpExchangeProfileLimit) return fail_code_only(err::ftpExchangeInvalid);
   std::set<std::string> ids;
   for (auto& p : profiles) {
     models::HostTransferProfileInput input{p.id,   p.title,           std::string(models::transfer_protocol_text(p.protocol)),
                                            p.host, p.port,            p.remote_directory,
                                            p.host_key_sha256, std::nullopt};
     auto normalised = transfer::host_transfer::normalize_host_transfer_profile(input);
-    if (!normalised) return code_only(err::ftpExchangeInvalid);
+    if (!normalised) return fail_code_only(err::ftpExchangeInvalid);
     p.id = std::move(normalised->id);
     p.title = std::move(normalised->title);
     p.protocol = normalised->protocol;
@@ -108,14 +106,14 @@ Status validate_ftp_exchange(std::vector<PortableProfile>& profiles) {
     p.port = normalised->port;
     p.remote_directory = std::move(normalised->remote_directory);
     p.host_key_sha256 = std::move(normalised->host_key_sha256);
-    if (!ids.insert(p.id).second) return code_only(err::ftpExchangeInvalid);
+    if (!ids.insert(p.id).second) return fail_code_only(err::ftpExchangeInvalid);
     if (!automation_secrets::is_login_profile_id(p.id))
-      return code_only(err::automationHostTransferInvalid);
+      return fail_code_only(err::automationHostTransferInvalid);
     if (p.username) {
       if (!automation_secrets::validate_host_transfer_credentials(*p.username, p.password.value_or(""), true))
-        return code_only(err::automationTransferCredentialsInvalid);
+        return fail_code_only(err::automationTransferCredentialsInvalid);
     } else if (p.password) {
-      return code_only(err::ftpExchangeInvalid);
+      return fail_code_only(err::ftpExchangeInvalid);
     }
   }
   return ok_status();
@@ -179,7 +177,7 @@ Result<FtpExchangeResult> import_host_transfer_profiles(Services& services,
   for (const auto& p : checked)
     if (!find_profile(local, p.id)) ++new_profiles;
   if (new_profiles + local.size() > kFtpExchangeProfileLimit)
-    return code_only(err::automationHostTransferInvalid);
+    return fail_code_only(err::automationHostTransferInvalid);
 
   FtpExchangeResult result;
   for (const auto& p : checked) {

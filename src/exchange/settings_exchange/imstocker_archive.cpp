@@ -39,9 +39,9 @@ constexpr std::string_view kRuleSetTitle = "studio.metadataCheckRuleSetRaw";
 // The bytes "index.json" inflates to, at most one byte past the limit.
 Result<std::string> read_index_entry(const ZipReader& archive) {
   const std::optional<std::uint64_t> index = archive.locate(kIndexEntry);
-  if (!index) return Error{coded_error_code_only(err::settingsImportMissingEntry)};
+  if (!index) return fail_code_only(err::settingsImportMissingEntry);
   auto info = archive.entry(*index);
-  if (!info) return Error{coded_error_code_only(err::settingsImportMissingEntry)};
+  if (!info) return fail_code_only(err::settingsImportMissingEntry);
   if (info->size > kImStockerIndexMaxBytes)
     return fail_coded(err::settingsImportRead,
                       fmt::format("ImStocker index.json is too large ({} bytes; maximum is {} bytes)", info->size,

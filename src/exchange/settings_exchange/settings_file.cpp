@@ -19,8 +19,6 @@ namespace quillet::exchange::settings_exchange {
 
 namespace {
 
-Error code_only_error(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 Error too_large(std::string_view subject, std::uint64_t size) {
   return fail_coded(err::settingsImportRead, fmt::format("{} is too large ({} bytes; maximum is {} bytes)", subject,
                                                          size, kSettingsImportMaxBytes));
@@ -50,26 +48,26 @@ Result<std::string> read_settings_import_file(const std::filesystem::path& path,
 
 Result<SettingsExportBundle> parse_native_settings_file(std::string_view text) {
   auto value = json::parse_json_value(text);
-  if (!value) return code_only_error(err::settingsImportRead);
+  if (!value) return fail_code_only(err::settingsImportRead);
   SettingsExportBundle bundle;
   const json::Value* format = value->is_object() ? value->find("format") : nullptr;
   if (format && format->is_string() && format->as_string() == kFtpConnectionsFormat) {
     auto file = json::from_value<FtpV1>(*value);
-    if (!file) return code_only_error(err::settingsImportRead);
-    if (file->format_version != 1) return code_only_error(err::settingsImportUnsupportedVersion);
+    if (!file) return fail_code_only(err::settingsImportRead);
+    if (file->format_version != 1) return fail_code_only(err::settingsImportUnsupportedVersion);
     bundle.format = kSettingsBundleFormat;
     bundle.format_version = kSettingsBundleFormatVersion;
     bundle.exported_at = std::move(file->exported_at);
     bundle.groups.ftp_connections = std::move(file->profiles);
   } else {
     auto read = read_settings_export_bundle(*value);
-    if (!read) return code_only_error(err::settingsImportRead);
+    if (!read) return fail_code_only(err::settingsImportRead);
     bundle = std::move(*read);
-    if (bundle.format != kSettingsBundleFormat) return code_only_error(err::settingsImportUnknownFormat);
+    if (bundle.format != kSettingsBundleFormat) return fail_code_only(err::settingsImportUnknownFormat);
   }
   if ((bundle.format_version != 3 && bundle.format_version != 4) ||
       (bundle.format_version == 3 && bundle.groups.ftp_connections))
-    return code_only_error(err::settingsImportUnsupportedVersion);
+    return fail_code_only(err::settingsImportUnsupportedVersion);
   if (bundle.groups.ftp_connections) QTRY(validate_ftp_exchange(*bundle.groups.ftp_connections));
   return bundle;
 }

@@ -118,7 +118,7 @@ Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::Cat
     std::string root = containing_root(folder_text, roots).value_or(folder_text);
     Projection projected = project_members(entry.members, map, root);
     std::optional<models::Asset> primary = models::pick_primary_member(projected.members, entry.logical_asset_id);
-    if (!primary) return fail(coded_error_code_only(err::relocationProjection));
+    if (!primary) return fail_code_only(err::relocationProjection);
     result.assets.push_back(std::move(*primary));
     groups.push_back({entry.primary.root_folder, root, entry.basename_key, projected.new_basename_key,
                       entry.logical_asset_id, std::move(projected.rows)});
@@ -137,12 +137,12 @@ Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::Catal
                                                   const fs::path& recovery_root,
                                                   const RelocateAssetRequest& request) {
   std::optional<models::Asset> asset = QTRY(db::load_asset(pool, request.asset_id));
-  if (!asset) return fail(coded_error_code_only(err::relocationAssetMissing));
+  if (!asset) return fail_code_only(err::relocationAssetMissing);
   std::vector<models::Asset> members = QTRY(db::list_assets_by_basename(pool, asset->basename_key));
   std::optional<std::string> identity = QTRY(db::find_identity_asset_id(pool, asset->basename_key));
   std::string logical_id = identity ? *identity : request.asset_id;
   std::optional<models::Asset> primary = models::pick_primary_member(members, logical_id);
-  if (!primary) return fail(coded_error_code_only(err::relocationGroupEmpty));
+  if (!primary) return fail_code_only(err::relocationGroupEmpty);
   relocation_recovery::RelocationPlan plan =
       QTRY(relocation_recovery::plan_asset_relocation(*primary, fs::path(request.destination_folder), request.basename));
   if (plan.moves.empty()) return RelocateAssetResult{std::move(*primary), 0};
@@ -162,7 +162,7 @@ Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::Catal
   QTRY(relocation_recovery::remove_relocation_journal(journal.folder));
   (void)db::delete_relocation_commit(pool, journal.transaction_id);
   std::optional<models::Asset> moved = models::pick_primary_member(projected.members, logical_id);
-  if (!moved) return fail(coded_error_code_only(err::relocationProjection));
+  if (!moved) return fail_code_only(err::relocationProjection);
   return RelocateAssetResult{std::move(*moved), plan.moves.size()};
 }
 

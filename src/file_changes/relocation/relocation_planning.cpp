@@ -55,13 +55,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 Result<SelectedGroup> load_selected_group(db::CatalogPool& pool, const std::string& asset_id,
                                           std::unordered_set<std::string>& seen_keys) {
   std::optional<SelectedGroup> group = QTRY(load_compound_group(pool, asset_id, seen_keys));
-  if (!group) return fail(coded_error_code_only(err::relocationDuplicateAsset));
+  if (!group) return fail_code_only(err::relocationDuplicateAsset);
   return std::move(*group);
 }
 
 Result<fs::path> own_folder_of(const models::Asset& primary) {
   fs::path parent = fs::path(primary.full_path).parent_path();
-  if (parent.empty()) return fail(coded_error_code_only(err::relocationNoFiles));
+  if (parent.empty()) return fail_code_only(err::relocationNoFiles);
   return parent;
 }
 
@@ -85,7 +85,7 @@ Result<std::optional<SelectedGroup>> load_compound_group(db::CatalogPool& pool, 
   std::optional<std::string> identity = QTRY(db::find_identity_asset_id(pool, group.basename_key));
   group.logical_asset_id = identity ? *identity : asset_id;
   std::optional<models::Asset> primary = models::pick_primary_member(group.members, group.logical_asset_id);
-  if (!primary) return fail(coded_error_code_only(err::relocationGroupEmpty));
+  if (!primary) return fail_code_only(err::relocationGroupEmpty);
   group.primary = std::move(*primary);
   return std::optional<SelectedGroup>(std::move(group));
 }
@@ -103,9 +103,9 @@ std::string format_relocation_name(std::string_view name_template, std::string_v
 
 Result<std::vector<RelocationEntry>> plan_relocation_moves(db::CatalogPool& pool,
                                                            const models::RelocateAssetsRequest& request) {
-  if (request.asset_ids.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
+  if (request.asset_ids.empty()) return fail_code_only(err::relocationSelectAsset);
   if (trim_unicode_whitespace(request.basename_template).empty())
-    return fail(coded_error_code_only(err::relocationTemplateEmpty));
+    return fail_code_only(err::relocationTemplateEmpty);
   bool own_folders = trim_unicode_whitespace(request.destination_folder).empty();
   std::unordered_set<std::string> seen_keys;
   std::vector<RelocationEntry> entries;
@@ -123,13 +123,13 @@ Result<std::vector<RelocationEntry>> plan_relocation_moves(db::CatalogPool& pool
 
 Result<std::vector<RelocationEntry>> collect_relocation_selection(db::CatalogPool& pool,
                                                                   const std::vector<RenameAssetItem>& items) {
-  if (items.empty()) return fail(coded_error_code_only(err::relocationSelectAsset));
+  if (items.empty()) return fail_code_only(err::relocationSelectAsset);
   std::unordered_set<std::string> seen_keys;
   std::vector<RelocationEntry> entries;
   entries.reserve(items.size());
   for (const RenameAssetItem& item : items) {
     std::string basename = trim_unicode_whitespace(item.basename);
-    if (basename.empty()) return fail(coded_error_code_only(err::relocationTemplateEmpty));
+    if (basename.empty()) return fail_code_only(err::relocationTemplateEmpty);
     SelectedGroup group = QTRY(load_selected_group(pool, item.asset_id, seen_keys));
     fs::path folder = QTRY(own_folder_of(group.primary));
     entries.push_back(QTRY(entry_of(std::move(group), folder, basename)));
@@ -146,7 +146,7 @@ Result<relocation_recovery::RelocationPlan> check_relocation_target_conflicts(
   for (const RelocationEntry& entry : entries) {
     for (const relocation_recovery::RelocationMove& move : entry.plan.moves) {
       if (!sources.insert(relocation_recovery::relocation_path_key(move.source)).second)
-        return fail(coded_error_code_only(err::relocationSharedSource));
+        return fail_code_only(err::relocationSharedSource);
       if (!destinations.insert(relocation_recovery::relocation_path_key(move.destination)).second)
         return fail("Multiple selected assets would create the same file: " + path_to_text(move.destination));
       joined.moves.push_back(move);

@@ -69,7 +69,7 @@ Result<RelocationJournalHandle> begin_batch_relocation_journal(const fs::path& r
                                                                const std::vector<models::Asset>& assets,
                                                                const RelocationPlan& plan,
                                                                std::chrono::system_clock::time_point created_at) {
-  if (assets.empty()) return fail(coded_error_code_only(err::recoveryBatchEmpty));
+  if (assets.empty()) return fail_code_only(err::recoveryBatchEmpty);
   std::string ids;
   for (const models::Asset& asset : assets) {
     if (!ids.empty()) ids += ',';

@@ -233,7 +233,7 @@ Status resolve_relocation_transaction(const fs::path& recovery_root, db::Catalog
   fs::path id_path(transaction_id);
   if (transaction_id.empty() || transaction_id == "." || transaction_id == ".." ||
       transaction_id.find_first_of("/\\") != std::string_view::npos || id_path.has_root_path())
-    return fail(coded_error_code_only(err::recoveryInvalidTransaction));
+    return fail_code_only(err::recoveryInvalidTransaction);
   auto held = lock.acquire_for_recovery();
   fs::path folder = recovery_root / id_path;
   struct stat st{};
@@ -244,7 +244,7 @@ Status resolve_relocation_transaction(const fs::path& recovery_root, db::Catalog
   if (!S_ISDIR(st.st_mode)) return fail("Relocation journal is not a directory: " + path_to_text(folder));
   LoadedRelocationJournal loaded = QTRY(read_relocation_journal(folder));
   if (loaded.journal.transaction_id != transaction_id || loaded.plan.transaction_id != transaction_id)
-    return fail(coded_error_code_only(err::recoveryJournalMismatch));
+    return fail_code_only(err::recoveryJournalMismatch);
   bool committed = QTRY(db::has_relocation_commit(pool, transaction_id));
   if (action == "retry") {
     QTRY(committed ? roll_relocation_forward(loaded.plan) : roll_relocation_back(loaded.plan));
@@ -252,10 +252,10 @@ Status resolve_relocation_transaction(const fs::path& recovery_root, db::Catalog
     if (committed) return fail("Rollback is disabled because SQLite committed this relocation.");
     QTRY(roll_relocation_back(loaded.plan));
   } else if (action == "finalize") {
-    if (!committed) return fail(coded_error_code_only(err::recoveryNotCommitted));
+    if (!committed) return fail_code_only(err::recoveryNotCommitted);
     QTRY(roll_relocation_forward(loaded.plan));
   } else {
-    return fail(coded_error_code_only(err::recoveryUnknownAction));
+    return fail_code_only(err::recoveryUnknownAction);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

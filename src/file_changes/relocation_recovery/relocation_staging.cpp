@@ -82,13 +82,13 @@ Status rename_relocation_file(const fs::path& from, const fs::path& to) {
 
 Status validate_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || trim_unicode_whitespace(name).size() != name.size())
-    return fail(coded_error_code_only(err::filenameEmpty));
-  if (name.back() == '.') return fail(coded_error_code_only(err::filenameInvalid));
+    return fail_code_only(err::filenameEmpty);
+  if (name.back() == '.') return fail_code_only(err::filenameInvalid);
   for (size_t i = 0; i < name.size();)
-    if (is_forbidden_name_char(decode_utf8(name, i))) return fail(coded_error_code_only(err::filenameInvalid));
+    if (is_forbidden_name_char(decode_utf8(name, i))) return fail_code_only(err::filenameInvalid);
   std::string_view device = name.substr(0, name.find('.'));
   for (std::string_view reserved : kDeviceNames)
-    if (ascii_case_insensitive_equal(device, reserved)) return fail(coded_error_code_only(err::filenameReserved));
+    if (ascii_case_insensitive_equal(device, reserved)) return fail_code_only(err::filenameReserved);
   return {};
 }
 
@@ -106,7 +106,7 @@ Result<RelocationPlan> plan_asset_relocation(const models::Asset& asset, const f
     return fail(coded_error(err::relocationDestinationNotFolder, path_to_text(destination_folder)));
 
   std::vector<fs::path> owned = models::asset_owned_files(asset);
-  if (owned.empty()) return fail(coded_error_code_only(err::relocationNoFiles));
+  if (owned.empty()) return fail_code_only(err::relocationNoFiles);
 
   std::unordered_set<std::string> source_keys;
   std::set<FileIdentity> source_identities;

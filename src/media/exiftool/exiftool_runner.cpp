@@ -54,7 +54,7 @@ std::string without_program(std::string_view error, const fs::path& program) {
 
 Result<fs::path> locate_exiftool(const ToolSearchContext& tools, ErrorCode missing) {
   if (auto found = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools)) return std::move(*found);
-  return fail(coded_error_code_only(missing));
+  return fail_code_only(missing);
 }
 
 std::string new_exiftool_temp_id() { return new_uuid_v4_hex(); }
@@ -71,7 +71,7 @@ Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
   size_t size = 0;
   for (const std::string& arg : arguments) {
     if (arg.find_first_of("\r\n") != std::string::npos)
-      return fail(coded_error_code_only(err::exiftoolArgsNewline));
+      return fail_code_only(err::exiftoolArgsNewline);
     size += arg.size() + 1;
   }
   const fs::path args_path = exiftool_temp_path("exiftool", new_exiftool_temp_id(), ".args");

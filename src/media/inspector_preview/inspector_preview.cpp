@@ -71,7 +71,7 @@ Result<std::optional<std::string>> make_preview(const PreviewEnv& env, const std
                                                 std::uint32_t bucket) {
   Claim claim(env.service, PreviewKey{asset_id, bucket});
   const std::vector<models::Asset> found = QTRY(db::load_assets_with_members(env.catalog, {asset_id}));
-  if (found.empty()) return Error{coded_error_code_only(err::assetNotInCatalog)};
+  if (found.empty()) return fail_code_only(err::assetNotInCatalog);
   const models::Asset& asset = found.front();
   const std::optional<fs::path> ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, env.tools);
 
@@ -79,9 +79,9 @@ Result<std::optional<std::string>> make_preview(const PreviewEnv& env, const std
   const bool vector = !has_preview && asset.asset_type == models::AssetType::Vector;
   if (!has_preview && asset.asset_type != models::AssetType::Image && !vector) return std::optional<std::string>();
   const fs::path source = media::thumbnail_source_path(asset);
-  if (!is_regular_file_quiet(source)) return Error{coded_error_code_only(err::fileMissing)};
+  if (!is_regular_file_quiet(source)) return fail_code_only(err::fileMissing);
   const auto fingerprint = media::thumbnail_source_fingerprint(asset);
-  if (!fingerprint) return Error{coded_error_code_only(err::fileMissing)};
+  if (!fingerprint) return fail_code_only(err::fileMissing);
 
   const std::string ext(media::thumbnail_extension(source));
   const fs::path folder = env.thumbnails_dir / ("inspector-" + std::to_string(bucket));
@@ -229,7 +229,7 @@ Status verify_inspector_preview(const fs::path& path, std::uint32_t bucket) {
   const auto dims = ::stat(path.c_str(), &st) == 0 && st.st_size >= 48 ? media::probe_image_dimensions(path)
                                                                          : std::nullopt;
   if (!dims || dims->width == 0 || dims->height == 0 || dims->width > bucket || dims->height > bucket)
-    return Error{coded_error_code_only(err::thumbnailCreate)};
+    return fail_code_only(err::thumbnailCreate);
   return {};
 }
 

@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::uint32_t kProxySide = 2048;
 
-Error cancelled() { return Error{coded_error_code_only(err::automationPreparationCancelled)}; }
+Error cancelled() { return fail_code_only(err::automationPreparationCancelled); }
 
 void put_le64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -115,7 +115,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     (void)db::delete_automation_proxy(pool, found->id);
   }
   if (cancel.stop_requested()) return cancelled();
-  if (asset.asset_type == models::AssetType::Unknown) return fail("automation.unknown_media_type");
+  if (asset.asset_type == models::AssetType::Unknown) return fail_bare(err::automation_unknown_media_type);
   const std::string marker = proxy_title_marker(key, asset.asset_type == models::AssetType::Video ? "mp4" : "jpg");
 
   const fs::path folder = services.profile().automation_proxies_dir();
@@ -175,7 +175,7 @@ Status encode_vector_proxy(media::FfmpegLimit& limit, const ToolSearchContext& t
   if (cancel.stop_requested()) return cancelled();
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
   if (Status made = media::render_ai_proxy_image(limit, tools, ffmpeg, source, output, kProxySide); !made)
-    return fail("automation.vector_render: " + made.error());
+    return fail_bare(err::automation_vector_render, made.error());
   return {};
 }
 
@@ -191,26 +191,26 @@ std::vector<std::string> video_proxy_args(const fs::path& source, const fs::path
 Status encode_video_proxy(media::FfmpegLimit& limit, const ToolSearchContext& tools, const fs::path& source,
                           const fs::path& output, std::stop_token cancel) {
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-  if (!ffmpeg) return fail("automation.ffmpeg_missing");
+  if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
   const ToolOutput run =
       QTRY(media::run_ffmpeg_for_preparation(limit, *ffmpeg, video_proxy_args(source, output), cancel));
   if (run.status == 0) return {};
-  return fail("automation.ffmpeg_failed: " + trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
+  return fail_bare(err::automation_ffmpeg_failed, trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
 }
 
 Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& proxy, std::string_view marker) {
   const auto exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
-  if (!exiftool) return fail("automation.exiftool_missing");
+  if (!exiftool) return fail_bare(err::automation_exiftool_missing);
   std::vector<std::string> args = {"-overwrite_original", "-XMP-dc:Title=" + std::string(marker)};
   if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
   args.push_back(proxy.native());
   const ToolOutput written = QTRY(run_tool(*exiftool, args));
   if (written.status != 0)
-    return fail("automation.xmp_write_failed: " + trim_unicode_whitespace(utf8_lossy(written.stderr_bytes)));
+    return fail_bare(err::automation_xmp_write_failed, trim_unicode_whitespace(utf8_lossy(written.stderr_bytes)));
   const ToolOutput read = QTRY(run_tool(*exiftool, {"-s3", "-XMP-dc:Title", proxy.native()}));
   const std::string title = trim_unicode_whitespace(utf8_lossy(read.stdout_bytes));
   if (read.status != 0 || title != marker)
-    return fail("automation.xmp_verify_failed: expected " + std::string(marker) + ", got " + title);
+    return fail_bare(err::automation_xmp_verify_failed, "expected " + std::string(marker) + ", got " + title);
   return {};
 }
 

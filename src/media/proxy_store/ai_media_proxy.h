@@ -8,7 +8,7 @@
 // recently used first.
 //
 // Errors are coded errors (cancellation, missing source, cache folder) or plain
-// texts that start with a translation key ("automation.ffmpeg_failed: ...").
+// texts that start with a translation key (err::automation_ffmpeg_failed).
 
 #include <chrono>
 #include <cstdint>

@@ -12,7 +12,7 @@
 namespace quillet::metadata::metadata_editing {
 
 Status check_metadata_set_name(std::string_view set_name, ErrorCode blank_code) {
-  if (trim_unicode_whitespace(set_name).empty()) return fail(coded_error_code_only(blank_code));
+  if (trim_unicode_whitespace(set_name).empty()) return fail_code_only(blank_code);
   return {};
 }
 

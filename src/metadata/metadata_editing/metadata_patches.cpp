@@ -45,7 +45,7 @@ Result<bool> add_categories(std::vector<std::string>& categories, const json::Va
   bool added = false;
   for (std::string& c : texts_of(additions)) {
     if (std::ranges::find(categories, c) != categories.end()) continue;
-    if (categories.size() >= kMaxAddedCategories) return fail(coded_error_code_only(err::commonCategoryLimit));
+    if (categories.size() >= kMaxAddedCategories) return fail_code_only(err::commonCategoryLimit);
     categories.push_back(std::move(c));
     added = true;
   }
@@ -100,7 +100,7 @@ Status apply_metadata_set_patch_to(models::MetadataSetDraft& set, const json::Va
 Result<std::vector<CommonMetadataChange>> apply_common_metadata_patch(db::CatalogPool& pool,
                                                                       const std::vector<std::string>& asset_ids,
                                                                       const json::Value& patch) {
-  if (!patch.is_object()) return fail(coded_error_code_only(err::commonPatchObject));
+  if (!patch.is_object()) return fail_code_only(err::commonPatchObject);
   std::vector<CommonMetadataChange> changes;
   std::vector<models::CommonMetadataDraft> drafts;
   for (const models::Asset& asset : QTRY(db::load_assets_by_ids(pool, asset_ids))) {
@@ -124,7 +124,7 @@ Result<std::vector<MetadataSetChange>> apply_metadata_set_patch(db::CatalogPool&
                                                                 const std::string& set_name,
                                                                 const json::Value& patch) {
   QTRY(check_metadata_set_name(set_name, err::primarySetUseBatch));
-  if (!patch.is_object()) return fail(coded_error_code_only(err::metadataSetPatchObject));
+  if (!patch.is_object()) return fail_code_only(err::metadataSetPatchObject);
   std::vector<std::string> ids;
   for (const models::Asset& asset : QTRY(db::load_assets_by_ids(pool, asset_ids))) ids.push_back(asset.id);
   std::vector<models::MetadataSetDraft> sets = QTRY(db::load_effective_metadata_sets(pool, ids, set_name, true));

@@ -116,7 +116,7 @@ Result<models::MetadataTagGroups> read_all_metadata_tags(const ToolSearchContext
       tools, {"-j", "-G", "-a", "-all", "-fast", "-api", "largefilesupport=1", asset.full_path}));
   const json::Array* entries = document.if_array();
   if (!entries || entries->empty() || !entries->front().is_object())
-    return fail(coded_error_code_only(err::exiftoolJson));
+    return fail_code_only(err::exiftoolJson);
 
   models::MetadataTagGroups listing;
   std::unordered_map<std::string, std::size_t> group_at;

@@ -35,7 +35,7 @@ db::AssetCapturedAtUpdate captured_update(const std::string& asset_id, const std
 
 Result<models::EmbeddedMetadata> read_file_metadata(Services& services, std::string_view asset_id) {
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), {std::string(asset_id)}));
-  if (assets.empty()) return fail(coded_error_code_only(err::assetNotInCatalog));
+  if (assets.empty()) return fail_code_only(err::assetNotInCatalog);
   file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets));
   // One id loads one logical asset, which the read answers with one entry.
   file_changes::compound_recovery::CompoundReadEntry& entry = read.entries.back();

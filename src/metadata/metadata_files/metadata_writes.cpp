@@ -27,7 +27,7 @@ SuccessCountResult to_result(file_changes::compound_recovery::CompoundWriteOutco
 Result<SuccessCountResult> write_file_metadata(Services& services, const std::string& asset_id,
                                                const AssetMetadata& metadata) {
   const std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), {asset_id}));
-  if (assets.empty()) return fail(coded_error_code_only(err::assetNotInCatalog));
+  if (assets.empty()) return fail_code_only(err::assetNotInCatalog);
   return to_result(QTRY(file_changes::compound_recovery::write_compound_metadata(services, assets, {metadata})));
 }
 

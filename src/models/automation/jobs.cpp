@@ -12,7 +12,7 @@ Result<std::vector<std::string>> clean_result_keywords(const std::vector<std::st
     // Trimmed by the same Unicode White_Space rule as the settings' word lists; an
     // ill-formed byte decodes as U+FFFD, which is not a control character.
     std::string trimmed = trim_unicode_whitespace(keyword);
-    if (trimmed.empty() || has_control_character(trimmed)) return Error{coded_error_code_only(err::automationResultKeywordsInvalid)};
+    if (trimmed.empty() || has_control_character(trimmed)) return fail_code_only(err::automationResultKeywordsInvalid);
     out.push_back(std::move(trimmed));
   }
   return out;

@@ -13,7 +13,7 @@ Result<std::int64_t> read_settings_format_version(std::string_view text) {
   const json::Value* v = obj->find("FormatVersion");
   if (!v) return std::int64_t{0};
   if (v->is_u64()) {
-    if (v->as_u64() >= 2) return fail(coded_error_code_only(err::profileNewer));
+    if (v->as_u64() >= 2) return fail_code_only(err::profileNewer);
     return static_cast<std::int64_t>(v->as_u64());
   }
   return fail_coded(err::profileUpgrade, "Invalid settings FormatVersion");

@@ -47,13 +47,13 @@ void push_unique_error(ErrorList& errors, std::string text) {
 
 Result<std::string> require_clean_text(std::string_view text, ErrorCode code) {
   std::string trimmed = trim_unicode_whitespace(text);
-  if (trimmed.empty() || has_control_character(trimmed)) return Error{coded_error_code_only(code)};
+  if (trimmed.empty() || has_control_character(trimmed)) return fail_code_only(code);
   return trimmed;
 }
 
 Result<std::filesystem::path> automation_result_path(const ProfileLayout& profile, std::string_view job_id) {
   // The id becomes a folder name: only a UUID can name no other place.
-  if (!is_uuid_text(job_id)) return Error{coded_error_code_only(err::automationResultInvalid)};
+  if (!is_uuid_text(job_id)) return fail_code_only(err::automationResultInvalid);
   return profile.automation_inputs_dir() / std::string(job_id) / std::string(kResultFileName);
 }
 
@@ -70,7 +70,7 @@ Result<ResultValidation> validate_automation_result(const std::vector<Automation
     outcome_of_token.emplace(item.identity_token, validation.outcomes.size());
     validation.outcomes.push_back({item.id, item.file_name, std::nullopt, std::nullopt});
   }
-  if (validation.outcomes.empty()) return Error{coded_error_code_only(err::automationResultInvalid)};
+  if (validation.outcomes.empty()) return fail_code_only(err::automationResultInvalid);
 
   std::unordered_map<std::string, std::size_t> rows_of_token;
   for (const GeminiRow& row : rows) ++rows_of_token[row.filename];
@@ -130,7 +130,7 @@ Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLay
   const AutomationJob job = QTRY(db::require_automation_job(catalog, job_id));
   if (job.state != "awaiting_validation" && job.state != kStateValidatedWithErrors &&
       job.state != kStateValidationFailed) {
-    return Error{coded_error_code_only(err::automationJobNotRunnable)};
+    return fail_code_only(err::automationJobNotRunnable);
   }
   const std::filesystem::path path = QTRY(automation_result_path(profile, job_id));
 

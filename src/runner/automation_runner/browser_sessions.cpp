@@ -35,8 +35,6 @@ constexpr std::string_view kBatchFailed = "Gemini browser batch failed.";
 constexpr auto kBatchPoll = 150ms;
 constexpr auto kFinishPoll = 100ms;
 
-Error session_code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 Error session_start_error(const std::error_code& ec) { return Error{coded_error_io(err::automationRunnerStart, ec)}; }
 
 // A pause of a poll. Once the caller's token has fired the pause no longer ends
@@ -49,14 +47,14 @@ void poll_pause(std::stop_token cancel, std::chrono::milliseconds pause) {
 // The status's message, or the bare start error when it has none.
 Error final_status_error(const std::optional<AutomationRunnerStatus>& status) {
   if (status && status->message) return Error{*status->message};
-  return session_code_only(err::automationRunnerStart);
+  return fail_code_only(err::automationRunnerStart);
 }
 
 // Takes (removes) the key's kept final status. None yet: an empty optional inside.
 Result<std::optional<AutomationRunnerStatus>> take_finished_status(AutomationRunnerService& runner,
                                                                    const std::string& key) {
   auto guard = runner.cell().lock.lock();
-  if (!guard) return session_code_only(err::automationRunnerStart);
+  if (!guard) return fail_code_only(err::automationRunnerStart);
   auto& finished = runner.cell().state.finished_statuses;
   auto it = finished.find(key);
   if (it == finished.end()) return std::optional<AutomationRunnerStatus>{};
@@ -95,7 +93,7 @@ Error ended_session_error(AutomationRunnerService& runner, const std::string& ke
                           const std::optional<AutomationRunnerStatus>& running) {
   if (running) return final_status_error(running);
   auto guard = runner.cell().lock.lock();
-  if (!guard) return session_code_only(err::automationRunnerStart);
+  if (!guard) return fail_code_only(err::automationRunnerStart);
   const auto& finished = runner.cell().state.finished_statuses;
   auto it = finished.find(key);
   return final_status_error(it == finished.end() ? std::nullopt : std::optional(it->second));
@@ -143,7 +141,7 @@ std::optional<std::string> finish_one_session(AutomationRunnerService& runner, c
 }  // namespace
 
 Result<fs::path> browser_session_dir(const ProfileLayout& profile, std::string_view session_id) {
-  if (!is_uuid_text(session_id)) return session_code_only(err::automationJobNotRunnable);
+  if (!is_uuid_text(session_id)) return fail_code_only(err::automationJobNotRunnable);
   return profile.browser_runs_dir() / session_id / "session";
 }
 
@@ -159,7 +157,7 @@ Result<std::string> launch_browser_session(AutomationRunnerService& runner, cons
                                            models::ResolvedConnector connector, const std::string& account_id,
                                            std::shared_ptr<RunOwner> owner) {
   if (!connectors::manifest_has_capability(connector, kSessionCapability))
-    return session_code_only(err::automationJobNotRunnable);
+    return fail_code_only(err::automationJobNotRunnable);
   Services& services = runner.services();
   std::string key = new_process_key();
   const fs::path session_dir = QTRY(browser_session_dir(services.profile(), key));
@@ -204,8 +202,8 @@ Status start_browser_session_job(AutomationRunnerService& runner, const models::
                                  const BrowserBatch& batch, std::stop_token cancel, std::shared_ptr<RunOwner> owner) {
   const bool sessions = connectors::manifest_has_capability(connector, kSessionCapability);
   if (connector.id == kGeminiWebConnector) {
-    if (!sessions) return session_code_only(err::automationJobNotRunnable);
-    if (!batch.session_key) return session_code_only(err::geminiAccountRequired);
+    if (!sessions) return fail_code_only(err::automationJobNotRunnable);
+    if (!batch.session_key) return fail_code_only(err::geminiAccountRequired);
     return exchange_batch_files(runner, batch, cancel);
   }
   if (sessions && batch.session_key) return exchange_batch_files(runner, batch, cancel);
@@ -226,7 +224,7 @@ Status start_browser_session_job(AutomationRunnerService& runner, const models::
 }
 
 Status exchange_batch_files(AutomationRunnerService& runner, const BrowserBatch& batch, std::stop_token cancel) {
-  if (!batch.session_key) return session_code_only(err::geminiAccountRequired);
+  if (!batch.session_key) return fail_code_only(err::geminiAccountRequired);
   const std::string& key = *batch.session_key;
   const fs::path session_dir = QTRY(browser_session_dir(runner.services().profile(), key));
 
@@ -249,7 +247,7 @@ Status exchange_batch_files(AutomationRunnerService& runner, const BrowserBatch&
     if (cancel.stop_requested()) {
       const AutomationRunnerStatus snapshot = QTRY(runner_status_snapshot(runner));
       if (snapshot.active) static_cast<void>(cancel_runner_job(runner, batch.job_id));
-      return session_code_only(err::automationPreparationCancelled);
+      return fail_code_only(err::automationPreparationCancelled);
     }
     if (is_regular_file_quiet(response_path)) return read_batch_response(response_path);
     const std::optional<AutomationRunnerStatus> status = runner_process_status(runner, key);
@@ -270,7 +268,7 @@ Status wait_for_runner_job(AutomationRunnerService& runner, std::stop_token canc
       continue;
     }
     if (status->state == "completed") return ok_status();
-    if (status->state == "cancelled") return session_code_only(err::automationPreparationCancelled);
+    if (status->state == "cancelled") return fail_code_only(err::automationPreparationCancelled);
     return final_status_error(status);
   }
 }

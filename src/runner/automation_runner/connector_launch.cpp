@@ -82,7 +82,7 @@ Result<ConnectorCommand> prepare_connector_command(const ConnectorRunRequest& re
   std::optional<fs::path> playwright;
   if (has_capability(caps, "playwright-runtime-v1")) {
     playwright = find_playwright_runtime(context.search);
-    if (!playwright) return Error{coded_error_code_only(err::automationPlaywrightRuntimeMissing)};
+    if (!playwright) return fail_code_only(err::automationPlaywrightRuntimeMissing);
   }
   command.host_transfer = has_capability(caps, "host-transfer-v1");
   std::optional<fs::path> ffmpeg, ffprobe;

@@ -31,7 +31,7 @@ Result<fs::path> resolve_node(const ToolSearchContext& context) {
       break;
     }
   }
-  if (!found) return Error{coded_error_code_only(err::automationNodeMissing)};
+  if (!found) return fail_code_only(err::automationNodeMissing);
 
   auto output = run_tool(*found, {"--version"});
   if (!output.ok()) {

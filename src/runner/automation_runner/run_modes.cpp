@@ -41,8 +41,6 @@ constexpr std::size_t kMaxAllowListAssetIdBytes = 500;
 constexpr std::string_view kRunnableAutomationStates[] = {"ready", "ready_with_errors", "validation_failed",
                                                           "validated_with_errors"};
 
-Error run_modes_code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 // A login run's own diagnostics folder inside the profile folder, new every run.
 fs::path login_diagnostics_dir(const fs::path& profile_dir) {
   return profile_dir / "diagnostics" / ("login-" + new_uuid_v4_hex());
@@ -62,7 +60,7 @@ Result<AutomationRunnerStatus> start_login_request(AutomationRunnerService& runn
 
 Status require_login_capability(const models::ResolvedConnector& connector) {
   if (!connectors::manifest_has_capability(connector, kManualLoginCapability))
-    return run_modes_code_only(err::automationLoginNotSupported);
+    return fail_code_only(err::automationLoginNotSupported);
   return {};
 }
 
@@ -140,7 +138,7 @@ Status require_runnable_automation_job(const AutomationJob& job) {
   const bool state_ok = std::find(std::begin(kRunnableAutomationStates), std::end(kRunnableAutomationStates),
                                   job.state) != std::end(kRunnableAutomationStates);
   if (!state_ok || !job.connector_version || !std::any_of(job.items.begin(), job.items.end(), has_proxy_file))
-    return run_modes_code_only(err::automationJobNotRunnable);
+    return fail_code_only(err::automationJobNotRunnable);
   return {};
 }
 
@@ -148,7 +146,7 @@ Status require_runnable_automation_job(const AutomationJob& job) {
 
 Result<fs::path> automation_job_dir(const ProfileLayout& profile, std::string_view job_id) {
   // The id names a folder: only a UUID can name no other place.
-  if (!is_uuid_text(job_id)) return run_modes_code_only(err::automationJobNotRunnable);
+  if (!is_uuid_text(job_id)) return fail_code_only(err::automationJobNotRunnable);
   return profile.automation_inputs_dir() / std::string(job_id);
 }
 
@@ -161,13 +159,13 @@ Result<AllowedTransferFiles> load_run_allowed_files(const fs::path& run_path) {
   auto document = json::parse_json_value(text);
   if (!document.ok()) return fail_coded(err::automationJobNotRunnable, document.error());
   auto list = json::from_value<AllowListDocument>(*document);
-  if (!list) return run_modes_code_only(err::automationJobNotRunnable);
+  if (!list) return fail_code_only(err::automationJobNotRunnable);
 
   AllowedTransferFiles allowed;
   for (const json::Value& element : list->assets) {
     auto asset = json::from_value<AllowListAsset>(element);
     if (!asset || asset->asset_id.empty() || asset->asset_id.size() > kMaxAllowListAssetIdBytes)
-      return run_modes_code_only(err::automationJobNotRunnable);
+      return fail_code_only(err::automationJobNotRunnable);
     // A later element of the same asset replaces the earlier one.
     allowed.insert_or_assign(asset->asset_id, QTRY(asset_allowed_files(*asset)));
   }
@@ -178,13 +176,13 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   Services& services = runner.services();
   std::lock_guard one_start(runner.job_start_lock());
   const AutomationRunnerStatus snapshot = QTRY(runner_status_snapshot(runner));
-  if (snapshot.active) return run_modes_code_only(err::automationAlreadyRunning);
+  if (snapshot.active) return fail_code_only(err::automationAlreadyRunning);
   const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
   QTRY(require_runnable_automation_job(job));
   models::ResolvedConnector connector =
       QTRY(connectors::load_installed_connector(services, job.connector_id, *job.connector_version));
   // Gemini web jobs run through the Gemini run service, lane by lane.
-  if (connector.id == kGeminiWebConnector) return run_modes_code_only(err::automationJobNotRunnable);
+  if (connector.id == kGeminiWebConnector) return fail_code_only(err::automationJobNotRunnable);
   const fs::path job_dir = QTRY(automation_job_dir(services.profile(), job_id));
   const fs::path job_path = job_dir / "job.json";
   if (!is_regular_file_quiet(job_path)) return fail_coded(err::automationJobNotRunnable, "job.json missing");
@@ -219,7 +217,7 @@ Result<AutomationRunnerStatus> start_connector_login_run(AutomationRunnerService
   Services& services = runner.services();
   models::ResolvedConnector connector = QTRY(connectors::load_active_connector(services, connector_id));
   // The Gemini web connector signs in per account, through start_gemini_login_run.
-  if (connector_id == kGeminiWebConnector) return run_modes_code_only(err::geminiAccountRequired);
+  if (connector_id == kGeminiWebConnector) return fail_code_only(err::geminiAccountRequired);
   QTRY(require_login_capability(connector));
   fs::path profile_dir = QTRY(connectors::automation_profile_dir(services.profile(), connector.id));
   return start_login_request(runner, std::move(connector), std::move(profile_dir), std::nullopt);
@@ -242,7 +240,7 @@ Result<AutomationRunnerStatus> start_account_login_run(AutomationRunnerService& 
   const models::StockAccount account = QTRY(db::require_usable_account(services.catalog(), account_id));
   models::ResolvedConnector connector = QTRY(connectors::load_active_connector(services, connector_id));
   if (connector.kind != kDestinationKind || connector.destination_id != account.destination_id)
-    return run_modes_code_only(err::destinationAccountConnectorMismatch);
+    return fail_code_only(err::destinationAccountConnectorMismatch);
   QTRY(require_login_capability(connector));
   // With the identity capability the run checks which remote account signed in.
   std::optional<std::string> identity_account;

@@ -14,7 +14,7 @@ void RunOwner::record_message(const AutomationRunnerStatus&, std::string_view, c
 void RunOwner::hear_message(const RunMessage&) {}
 
 Result<std::string> RunOwner::commit_item(const json::Value&) {
-  return Error{coded_error_code_only(err::destinationResultInvalid)};
+  return fail_code_only(err::destinationResultInvalid);
 }
 
 bool RunOwner::finish(AutomationRunnerStatus&) { return false; }

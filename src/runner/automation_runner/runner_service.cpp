@@ -47,7 +47,7 @@ json::Value runner_payload(std::string_view type) {
   return json::Value(std::move(o));
 }
 
-Error already_running_error() { return Error{coded_error_code_only(err::automationAlreadyRunning)}; }
+Error already_running_error() { return fail_code_only(err::automationAlreadyRunning); }
 
 // The run's connector and job counted for the maker's usage figures; a login is
 // not a use of the connector.
@@ -177,7 +177,7 @@ std::string new_process_key() { return new_uuid_v4(); }
 
 Result<AutomationRunnerStatus> runner_status_snapshot(AutomationRunnerService& runner) {
   auto guard = runner.cell().lock.lock();
-  if (!guard) return Error{coded_error_code_only(err::automationRunnerStart)};
+  if (!guard) return fail_code_only(err::automationRunnerStart);
   const RunnerState& state = runner.cell().state;
   AutomationRunnerStatus snapshot = state.processes.empty() ? state.last_status : state.processes.front().status;
   snapshot.destination_runs.clear();
@@ -191,7 +191,7 @@ Result<AutomationRunnerStatus> runner_status_snapshot(AutomationRunnerService& r
 
 Result<std::vector<AutomationLane>> list_runner_lanes(AutomationRunnerService& runner) {
   auto guard = runner.cell().lock.lock();
-  if (!guard) return Error{coded_error_code_only(err::automationRunnerStart)};
+  if (!guard) return fail_code_only(err::automationRunnerStart);
   const RunnerState& state = runner.cell().state;
   std::vector<AutomationLane> lanes;
   for (const RunnerProcess& p : state.processes) {
@@ -231,7 +231,7 @@ RunnerReservation::~RunnerReservation() {
 
 Result<std::optional<RunnerReservation>> reserve_idle_runner(AutomationRunnerService& runner) {
   auto guard = runner.cell().lock.lock();
-  if (!guard) return Error{coded_error_code_only(err::automationRunnerStart)};
+  if (!guard) return fail_code_only(err::automationRunnerStart);
   RunnerState& state = runner.cell().state;
   if (state.reserved || !state.processes.empty() || !state.finishing_destinations.empty())
     return std::optional<RunnerReservation>();
@@ -278,12 +278,12 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
 
   AllowedTransferFiles allowed_files;
   if (command.host_transfer && destination_run) {
-    if (!request.job_path) return Error{coded_error_code_only(err::automationJobNotRunnable)};
+    if (!request.job_path) return fail_code_only(err::automationJobNotRunnable);
     allowed_files = QTRY(load_run_allowed_files(*request.job_path));
   }
   std::uint64_t usable_accounts = 1;
   if (request.mode == RunMode::browser_session && connector.id == kGeminiWebConnector) {
-    if (!request.lane_account) return Error{coded_error_code_only(err::geminiAccountRequired)};
+    if (!request.lane_account) return fail_code_only(err::geminiAccountRequired);
     usable_accounts = QTRY(gemini_accounts::load_run_gemini_accounts(services.catalog()));
   }
   const std::uint64_t timeout_ms =
@@ -381,7 +381,7 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
   std::shared_ptr<RunOwner> first_owner;
   {
     auto guard = runner.cell().lock.lock();
-    if (!guard) return Error{coded_error_code_only(err::automationNotRunning)};
+    if (!guard) return fail_code_only(err::automationNotRunning);
     auto& processes = runner.cell().state.processes;
     std::optional<std::string> first_key;
     if (!job_id) {
@@ -407,7 +407,7 @@ Result<AutomationRunnerStatus> cancel_runner_job(AutomationRunnerService& runner
       targets.push_back(Target{p.key, p.input, p.status.job_id});
     }
   }
-  if (targets.empty()) return Error{coded_error_code_only(err::automationNotRunning)};
+  if (targets.empty()) return fail_code_only(err::automationNotRunning);
 
   for (const Target& t : targets) start_kill_timer(runner, t.key);
 

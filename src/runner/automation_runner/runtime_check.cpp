@@ -98,7 +98,7 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir) {
   if (program_dir.empty()) return fail("Executable directory missing");
   // Only the runtime beside the program counts: the check is about this installation.
   const fs::path playwright = program_dir / kBundledPlaywrightPath;
-  if (!is_regular_file_quiet(playwright)) return Error{coded_error_code_only(err::automationPlaywrightRuntimeMissing)};
+  if (!is_regular_file_quiet(playwright)) return fail_code_only(err::automationPlaywrightRuntimeMissing);
 
   std::error_code ec;
   fs::create_directory(work_dir, ec);

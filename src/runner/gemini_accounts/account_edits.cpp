@@ -15,7 +15,7 @@ namespace quillet::runner::gemini_accounts {
 Result<std::string> validate_gemini_account_label(std::string_view label) {
   std::string trimmed = trim_unicode_whitespace(label);
   const std::size_t scalars = utf8_scalar_count(trimmed);
-  if (scalars == 0 || scalars > kMaxLabelScalars) return Error{coded_error_code_only(err::geminiAccountLabelInvalid)};
+  if (scalars == 0 || scalars > kMaxLabelScalars) return fail_code_only(err::geminiAccountLabelInvalid);
   return trimmed;
 }
 
@@ -51,7 +51,7 @@ Result<std::vector<GeminiAccount>> reorder_gemini_account_rows(db::Catalog catal
   std::vector<std::string> given = ids;
   std::sort(existing.begin(), existing.end());
   std::sort(given.begin(), given.end());
-  if (given != existing) return Error{coded_error_code_only(err::geminiAccountNotFound)};
+  if (given != existing) return fail_code_only(err::geminiAccountNotFound);
   QTRY(db::update_gemini_account_order(catalog, ids, gemini_account_stamp(catalog)));
   return db::list_gemini_accounts(catalog);
 }
@@ -59,14 +59,14 @@ Result<std::vector<GeminiAccount>> reorder_gemini_account_rows(db::Catalog catal
 Status remove_gemini_account(db::Catalog catalog, const ProfileLayout& profile, std::string_view account_id,
                              bool runner_active) {
   QTRY(require_gemini_account(catalog, account_id));
-  if (runner_active) return Error{coded_error_code_only(err::automationAlreadyRunning)};
+  if (runner_active) return fail_code_only(err::automationAlreadyRunning);
   QTRY(connectors::delete_account_profiles(profile, account_id));
   return db::delete_gemini_account_row(catalog, account_id);
 }
 
 Status reset_gemini_account_profile(db::Catalog catalog, const ProfileLayout& profile, std::string_view account_id,
                                     bool runner_active) {
-  if (runner_active) return Error{coded_error_code_only(err::browserProfileSessionActive)};
+  if (runner_active) return fail_code_only(err::browserProfileSessionActive);
   QTRY(require_gemini_account(catalog, account_id));
   return connectors::reset_account_profile(profile, account_id);
 }

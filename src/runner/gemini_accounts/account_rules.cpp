@@ -16,7 +16,7 @@ bool is_usable_gemini_account(const GeminiAccount& account) {
 
 Result<GeminiAccount> require_gemini_account(db::Catalog catalog, std::string_view account_id) {
   std::optional<GeminiAccount> account = QTRY(db::load_gemini_account(catalog, account_id));
-  if (!account) return Error{coded_error_code_only(err::geminiAccountNotFound)};
+  if (!account) return fail_code_only(err::geminiAccountNotFound);
   return std::move(*account);
 }
 
@@ -24,9 +24,9 @@ std::string gemini_account_stamp(db::Catalog catalog) { return catalog_timestamp
 
 Result<std::vector<GeminiAccount>> require_gemini_accounts(db::Catalog catalog) {
   std::vector<GeminiAccount> accounts = QTRY(db::list_gemini_accounts(catalog));
-  if (accounts.empty()) return Error{coded_error_code_only(err::geminiAccountRequired)};
+  if (accounts.empty()) return fail_code_only(err::geminiAccountRequired);
   std::erase_if(accounts, [](const GeminiAccount& account) { return !is_usable_gemini_account(account); });
-  if (accounts.empty()) return Error{coded_error_code_only(err::geminiAccountUnusable)};
+  if (accounts.empty()) return fail_code_only(err::geminiAccountUnusable);
   return accounts;
 }
 
@@ -37,7 +37,7 @@ Result<std::uint64_t> load_run_gemini_accounts(db::Catalog catalog) {
 
 Result<GeminiAccount> require_usable_gemini_account(db::Catalog catalog, std::string_view account_id) {
   GeminiAccount account = QTRY(require_gemini_account(catalog, account_id));
-  if (!is_usable_gemini_account(account)) return Error{coded_error_code_only(err::geminiAccountUnusable)};
+  if (!is_usable_gemini_account(account)) return fail_code_only(err::geminiAccountUnusable);
   return account;
 }
 

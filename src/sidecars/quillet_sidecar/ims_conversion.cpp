@@ -248,20 +248,20 @@ Result<bool> recover_sidecar_from_ims_props(SidecarContext& ctx, const ImsRecove
       !candidate.existing || final_value != models::quillet_sidecar_document_value(candidate.existing->document);
 
   if (QTRY(db::count_asset_drafts(ctx.pool, asset.id)))
-    return fail(coded_error_code_only(err::imsRecoveryDraftConflict));
+    return fail_code_only(err::imsRecoveryDraftConflict);
   const fs::path path = quillet_sidecar_path(asset);
   if (!candidate.existing) {
-    if (metadata_exists(path)) return fail(coded_error_code_only(err::imsRecoveryChanged));
+    if (metadata_exists(path)) return fail_code_only(err::imsRecoveryChanged);
   } else {
     const LoadedQuilletSidecar now = QTRY(load_quillet_sidecar(path));
     if (now.content_hash != candidate.existing->content_hash)
-      return fail(coded_error_code_only(err::imsRecoveryChanged));
+      return fail_code_only(err::imsRecoveryChanged);
   }
 
   if (written) QTRY(write_quillet_sidecar_file(ctx.own_writes, path, final_doc));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
   if (models::quillet_sidecar_document_value(back.document) != final_value)
-    return fail(coded_error_code_only(err::imsRecoveryVerify));
+    return fail_code_only(err::imsRecoveryVerify);
 
   db::ImsRecoveryRecord record{back.sidecar_path, back.modified_at_utc, back.content_hash, candidate.document};
   QTRY(restore_sidecar_onto_asset(ctx, asset.id, back.document, record));
@@ -280,16 +280,16 @@ SidecarBatchResult recover_missing_sidecars_from_ims_props(SidecarContext& ctx, 
     enum class Outcome { Candidate, Skipped };
     Result<Outcome> looked = [&]() -> Result<Outcome> {
       std::optional<models::Asset> asset = QTRY(db::load_asset(ctx.pool, id));
-      if (!asset) return fail(coded_error_code_only(err::assetNotFound));
+      if (!asset) return fail_code_only(err::assetNotFound);
       const fs::path ims_path = ims_props_sidecar_path(*asset);
       if (!platform::is_plain_file(ims_path)) return Outcome::Skipped;
       if (QTRY(db::count_asset_drafts(ctx.pool, asset->id)))
-        return fail(coded_error_code_only(err::imsRecoveryDraftConflict));
+        return fail_code_only(err::imsRecoveryDraftConflict);
       std::optional<LoadedQuilletSidecar> existing;
       const fs::path own = quillet_sidecar_path(*asset);
       if (metadata_exists(own)) {
         existing = QTRY(load_quillet_sidecar(own));
-        if (existing->document.asset.id != asset->id) return fail(coded_error_code_only(err::imsRecoveryIdentity));
+        if (existing->document.asset.id != asset->id) return fail_code_only(err::imsRecoveryIdentity);
       }
       models::ImsPropsDocument document = QTRY(read_ims_props(ims_path));
       candidates.push_back({std::move(*asset), std::move(document), std::move(existing)});

@@ -92,7 +92,7 @@ Status export_one(SidecarContext& ctx, const models::Asset& asset, const fs::pat
 
   if (const json::Value* type = root.find("switchedType"))
     if (!type->is_null() && !(type->is_string() && type->as_string() == "release"))
-      return fail(coded_error_code_only(err::imsPropsTypeUnsupported));
+      return fail_code_only(err::imsPropsTypeUnsupported);
   root.as_object()["switchedType"] = doc.asset.release_asset ? json::Value("release") : json::Value();
 
   const models::AssetMetadata metadata{doc.asset.id, doc.metadata.title, doc.metadata.description,

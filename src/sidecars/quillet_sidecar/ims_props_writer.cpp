@@ -31,7 +31,7 @@ json::Value optional_text(const std::optional<std::string>& text) { return text 
 
 json::Value optional_integer(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
 
-Error root_not_object() { return Error{coded_error_code_only(err::imsPropsRootObject)}; }
+Error root_not_object() { return fail_code_only(err::imsPropsRootObject); }
 
 // The object holding the sets: `props` when it is an object, else `metadataSets`
 // when that is one, else `props` made a new empty object in its place.
@@ -89,15 +89,15 @@ Result<json::Object*> ensure_general_set(json::Object& root) {
   json::Object* sets = container->if_object();
   if (!sets) return fail_coded(err::imsPropsContainerObject, key);
   json::Object* general = ensure_entry(*sets, "").if_object();
-  if (!general) return Error{coded_error_code_only(err::imsPropsPrimarySetObject)};
+  if (!general) return fail_code_only(err::imsPropsPrimarySetObject);
   return general;
 }
 
 Result<json::Object*> ensure_set_object(json::Object& root, std::string_view set_name) {
   json::Object* sets = sets_container(root).first->if_object();
-  if (!sets) return Error{coded_error_code_only(err::imsPropsSetsInvalid)};
+  if (!sets) return fail_code_only(err::imsPropsSetsInvalid);
   json::Object* set = ensure_entry(*sets, set_name).if_object();
-  if (!set) return Error{coded_error_code_only(err::imsPropsSetInvalid)};
+  if (!set) return fail_code_only(err::imsPropsSetInvalid);
   return set;
 }
 

@@ -151,7 +151,7 @@ Status commit_native_metadata_set_projection(SidecarContext& ctx, std::string_vi
 Status store_parsed_ims_props(SidecarContext& ctx, std::string_view asset_id,
                               const models::ImsPropsDocument& document) {
   if (QTRY(db::count_asset_drafts(ctx.pool, asset_id)))
-    return fail(coded_error_code_only(err::imsRecoveryDraftConflict));
+    return fail_code_only(err::imsRecoveryDraftConflict);
   if (std::optional<models::AssetMetadata> general = models::ims_props_general_metadata(document, asset_id))
     QTRY(db::commit_file_metadata(ctx.pool, ctx.keywords_revision, {*general}, {}));
   QTRY(db::store_ims_props_document(ctx.pool, asset_id, document));

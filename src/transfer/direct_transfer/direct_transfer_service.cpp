@@ -111,8 +111,8 @@ Result<models::HostTransferProfileView> load_direct_transfer_profile(Services& s
   const auto found = std::find_if(views.begin(), views.end(),
                                   [&](const models::HostTransferProfileView& v) { return v.profile.id == profile_id; });
   if (found == views.end()) return fail(invalid());
-  if (found->linked_account_id) return fail(coded_error_code_only(err::destinationAccountIntegrationMissing));
-  if (!found->configured) return fail(coded_error_code_only(err::destinationTransferNotConfigured));
+  if (found->linked_account_id) return fail_code_only(err::destinationAccountIntegrationMissing);
+  if (!found->configured) return fail_code_only(err::destinationTransferNotConfigured);
   return std::move(*found);
 }
 
@@ -143,7 +143,7 @@ Result<std::vector<DirectTransferJob>> queue_direct_transfers(Services& services
   const std::optional<std::string> group = send_group_id ? normalize_send_group_id(*send_group_id) : std::nullopt;
   if (asset_ids.empty() || profile_ids.empty()) return fail(invalid());
   const std::vector<models::Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  if (assets.size() != asset_ids.size()) return fail(coded_error_code_only(err::assetNotInCatalog));
+  if (assets.size() != asset_ids.size()) return fail_code_only(err::assetNotInCatalog);
   // Every profile is admitted and every job built before anything is stored, so a
   // refused request leaves no job behind to run unseen later.
   std::vector<DirectTransferJob> jobs;

@@ -19,8 +19,6 @@ namespace {
 using models::HostTransferProfile;
 using models::TransferProtocol;
 
-Error code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 // The sub-folder path of a listing request: white space and then "/" dropped at both
 // ends; none when what is left could climb out of the login folder.
 std::optional<std::string> normalize_listing_path(std::string_view requested) {
@@ -65,7 +63,7 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
                                                      const models::HostTransferDraftInput& draft,
                                                      const OpenTiming& timing) {
   Result<HostTransferProfile> normalized = normalize_host_transfer_profile(draft.profile);
-  if (!normalized) return code_only(err::hostTransferDraftInvalid);
+  if (!normalized) return fail_code_only(err::hostTransferDraftInvalid);
   HostTransferTarget target{std::move(normalized).value(), {}, {}};
   HostTransferProfile& profile = target.profile;
 
@@ -82,13 +80,13 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
 
   const std::string typed_user = trim_unicode_whitespace(draft.username);
   if (!draft.password.empty()) {
-    if (typed_user.empty()) return code_only(err::hostTransferCredentialsRequired);
+    if (typed_user.empty()) return fail_code_only(err::hostTransferCredentialsRequired);
     // The FTP client writes the login onto the control connection as command lines
     // and hands it on as C strings: a CR or LF would start a command of its own, a NUL
     // would cut the login short. A typed login is therefore held to the rules of a
     // saved one, which no such login can pass, before anything connects.
     if (!automation_secrets::validate_host_transfer_credentials(typed_user, draft.password, false))
-      return code_only(err::hostTransferDraftInvalid);
+      return fail_code_only(err::hostTransferDraftInvalid);
     target.username = typed_user;
     target.password = draft.password;
   } else {
@@ -96,12 +94,12 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
     // protocol, so that a password saved for FTPS never travels in clear.
     const bool same_server = stored && stored->host == profile.host && stored->port == profile.port &&
                              stored->protocol == profile.protocol;
-    if (!same_server) return code_only(err::hostTransferCredentialsRequired);
+    if (!same_server) return fail_code_only(err::hostTransferCredentialsRequired);
     Result<automation_secrets::HostTransferCredentials> saved =
         automation_secrets::read_host_transfer_credentials(store, stored->id);
     if (!saved || saved.value().password.empty() ||
         (!typed_user.empty() && typed_user != saved.value().username))
-      return code_only(err::hostTransferCredentialsRequired);
+      return fail_code_only(err::hostTransferCredentialsRequired);
     target.username = std::move(saved.value().username);
     target.password = std::move(saved.value().password);
     // With the saved login the server must still be the one whose key was pinned.
@@ -132,7 +130,7 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
                                     discovered};
     }
   }
-  return code_only(err::hostTransferDraftInvalid);
+  return fail_code_only(err::hostTransferDraftInvalid);
 }
 
 Result<models::HostTransferCheckResult> check_host_transfer_connection(
@@ -164,7 +162,7 @@ Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& p
                                                              std::string_view requested,
                                                              const OpenTiming& timing) {
   const std::optional<std::string> path = normalize_listing_path(requested);
-  if (!path) return code_only(err::hostTransferDraftInvalid);
+  if (!path) return fail_code_only(err::hostTransferDraftInvalid);
   Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing);
   if (!connected) return Error{to_check_error(connected.error())};
   HostTransferConnection& connection = connected.value();

@@ -12,7 +12,7 @@ namespace quillet::transfer::host_transfer {
 
 namespace {
 
-Error invalid() { return Error{coded_error_code_only(err::automationHostTransferInvalid)}; }
+Error invalid() { return fail_code_only(err::automationHostTransferInvalid); }
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;

@@ -19,8 +19,6 @@ using automation_secrets::HostTransferCredentials;
 using models::HostTransferProfile;
 using models::TransferProtocol;
 
-Error code_only(ErrorCode code) { return Error{coded_error_code_only(code)}; }
-
 const HostTransferProfile* find_in(const std::vector<HostTransferProfile>& profiles, std::string_view id) {
   for (const HostTransferProfile& p : profiles)
     if (p.id == id) return &p;
@@ -52,7 +50,7 @@ Result<models::HostTransferProfileView> view_of(db::CatalogPool& pool, const aut
 Result<HostTransferProfile> find_host_transfer_profile(db::CatalogPool& pool, std::string_view id) {
   const std::vector<HostTransferProfile> profiles = QTRY(db::load_host_transfer_profiles(pool));
   const HostTransferProfile* found = find_in(profiles, id);
-  if (found == nullptr) return code_only(err::automationHostTransferInvalid);
+  if (found == nullptr) return fail_code_only(err::automationHostTransferInvalid);
   return *found;
 }
 
@@ -90,16 +88,16 @@ Result<ProfileViews> upsert_host_transfer_profile(db::CatalogPool& pool, const a
   }
   // The count and the insert go together, so two racing saves cannot pass the limit.
   if (!QTRY(db::save_host_transfer_profile_within_limit(pool, profile, account_id, kProfileLimit)))
-    return code_only(err::automationHostTransferInvalid);
+    return fail_code_only(err::automationHostTransferInvalid);
   return list_host_transfer_profile_views(pool, store);
 }
 
 Result<ProfileViews> remove_host_transfer_profile(db::CatalogPool& pool, const automation_secrets::SecretStore& store,
                                                   std::string_view id) {
   QTRY(find_host_transfer_profile(pool, id));
-  if (QTRY(db::count_active_profile_transfers(pool, id)) > 0) return code_only(err::automationHostTransferInUse);
+  if (QTRY(db::count_active_profile_transfers(pool, id)) > 0) return fail_code_only(err::automationHostTransferInUse);
   QTRY(db::delete_profile_integrations(pool, id));
-  if (!QTRY(db::delete_host_transfer_profile_row(pool, id))) return code_only(err::automationHostTransferInvalid);
+  if (!QTRY(db::delete_host_transfer_profile_row(pool, id))) return fail_code_only(err::automationHostTransferInvalid);
   // An id that cannot name a login file never had one stored.
   if (automation_secrets::is_login_profile_id(id))
     QTRY(automation_secrets::delete_host_transfer_credentials(store, id));

@@ -92,7 +92,7 @@ Result<std::vector<platform::SocketAddress>> resolve_host_transfer_addresses(
     const HostTransferTarget& target) {
   platform::ResolvedAddresses resolved = platform::resolve_tcp(target.profile.host, target.profile.port);
   if (!resolved.error.empty()) return fail_coded(err::automationHostTransferFailed, resolved.error);
-  if (resolved.addresses.empty()) return fail(coded_error_code_only(err::automationHostTransferFailed));
+  if (resolved.addresses.empty()) return fail_code_only(err::automationHostTransferFailed);
   return std::move(resolved.addresses);
 }
 
@@ -299,7 +299,7 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
   SshLink link = QTRY(ssh_handshake(std::move(socket)));
   const std::optional<std::string> expected =
       target.profile.host_key_sha256 ? base64_decode(*target.profile.host_key_sha256) : std::nullopt;
-  if (!expected) return fail(coded_error_code_only(err::automationHostTransferInvalid));
+  if (!expected) return fail_code_only(err::automationHostTransferInvalid);
   const std::optional<std::string> actual = server_key_hash(link.session.get());
   if (!actual) return fail(host_transfer_stage_error("sftp-host-key", "server did not provide a key"));
   // The password goes only to the server whose key was pinned.

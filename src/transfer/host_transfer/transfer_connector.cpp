@@ -133,12 +133,12 @@ Result<std::filesystem::path> ensure_host_transfer_worker_script(const ProfileLa
 Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPool& pool, const ProfileLayout& profile,
                                                                   std::string_view connector_id,
                                                                   std::string_view version) {
-  if (version != kTransferConnectorVersion) return fail(coded_error_code_only(err::destinationJobNotRunnable));
+  if (version != kTransferConnectorVersion) return fail_code_only(err::destinationJobNotRunnable);
   const std::optional<std::string> profile_id = parse_host_transfer_connector_id(connector_id);
-  if (!profile_id) return fail(coded_error_code_only(err::destinationConnectorWrongKind));
+  if (!profile_id) return fail_code_only(err::destinationConnectorWrongKind);
   QTRY(find_host_transfer_profile(pool, *profile_id));
   const std::optional<std::string> account_id = QTRY(db::find_profile_account_id(pool, *profile_id));
-  if (!account_id) return fail(coded_error_code_only(err::destinationAccountIntegrationMissing));
+  if (!account_id) return fail_code_only(err::destinationAccountIntegrationMissing);
   const models::StockAccount account = QTRY(db::require_usable_account(pool, *account_id));
   const std::filesystem::path script = QTRY(ensure_host_transfer_worker_script(profile));
   models::ResolvedConnector connector;

@@ -185,7 +185,7 @@ TEST_F(AiTaskSettings, RefusalsWriteNothingAndKeepTheErrorOfTheCheckThatRefused)
   };
   const Case cases[] = {
       {"browser transport", [](auto& s) { s.preferred_transport = "browser"; }, refusal()},
-      {"global rule", [](auto& s) { s.preferred_transport = "API"; }, std::string(kInvalidSettings)},
+      {"global rule", [](auto& s) { s.preferred_transport = "API"; }, "automation.invalid_settings"},
       {"photo prompt of 20001 characters", [](auto& s) { s.photo_prompt = std::string(20001, 'p'); }, refusal()},
       {"three local profiles",
        [](auto& s) {

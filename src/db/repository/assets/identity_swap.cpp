@@ -24,7 +24,7 @@ Status swap_rows(Connection& conn, std::string_view first_id, std::string_view s
       if (conn.changes() != 1) all_one = false;
     }
   }
-  if (!all_one) return fail(coded_error_code_only(err::identitySwapMissing));  // the guard rolls back
+  if (!all_one) return fail_code_only(err::identitySwapMissing);  // the guard rolls back
   return tx.commit();
 }
 
@@ -44,7 +44,7 @@ Status swap_asset_identity(Catalog catalog, std::string_view first_id, std::stri
   }
   if (!swapped.ok()) return swapped;
   Statement check = QTRY(conn->prepare("PRAGMA foreign_key_check"));
-  if (QTRY(check.step())) return fail(coded_error_code_only(err::identitySwapForeignKey));
+  if (QTRY(check.step())) return fail_code_only(err::identitySwapForeignKey);
   return {};
 }
 

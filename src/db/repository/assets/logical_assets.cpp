@@ -189,7 +189,7 @@ Result<std::vector<Asset>> take_requested_assets(std::unordered_map<std::string,
   out.reserve(requested_ids.size());
   for (const std::string& id : requested_ids) {
     auto node = loaded.extract(id);
-    if (node.empty()) return fail(coded_error_code_only(err::assetNotInCatalog));
+    if (node.empty()) return fail_code_only(err::assetNotInCatalog);
     out.push_back(std::move(node.mapped()));
   }
   return out;

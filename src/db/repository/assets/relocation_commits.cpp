@@ -14,12 +14,12 @@ namespace quillet::db {
 namespace {
 
 Status check_groups(const std::vector<CatalogRelocationGroup>& groups) {
-  if (groups.empty()) return fail(coded_error_code_only(err::relocationBatchEmpty));
+  if (groups.empty()) return fail_code_only(err::relocationBatchEmpty);
   std::set<std::pair<std::string_view, std::string_view>> destinations;
   for (const CatalogRelocationGroup& g : groups) {
-    if (g.members.empty()) return fail(coded_error_code_only(err::relocationGroupEmpty));
+    if (g.members.empty()) return fail_code_only(err::relocationGroupEmpty);
     if (!destinations.emplace(g.new_root_folder, g.new_basename_key).second)
-      return fail(coded_error_code_only(err::relocationDuplicateDestination));
+      return fail_code_only(err::relocationDuplicateDestination);
   }
   return {};
 }
@@ -31,7 +31,7 @@ Status commit_group(Connection& conn, const CatalogRelocationGroup& g, const std
     for (const std::string& id : QTRY(rows::text_list(st))) {
       bool own = false;
       for (const CatalogRelocationMember& m : g.members) own = own || m.asset_id == id;
-      if (!own) return fail(coded_error_code_only(err::relocationDestinationTaken));
+      if (!own) return fail_code_only(err::relocationDestinationTaken);
     }
   }
   {

@@ -20,7 +20,7 @@ Status restore_rows(Connection& conn, CommittedKeywordsRevision& revision, std::
         "SELECT (SELECT COUNT(*) FROM metadata_drafts WHERE asset_id=?1) + (SELECT COUNT(*) FROM "
         "common_metadata_drafts WHERE asset_id=?1) + (SELECT COUNT(*) FROM metadata_set_drafts WHERE asset_id=?1)",
         asset_id));
-    if (drafts > 0) return fail(coded_error_code_only(err::imsRecoveryDraftConflict));
+    if (drafts > 0) return fail_code_only(err::imsRecoveryDraftConflict);
   }
 
   models::AssetMetadata metadata = r.metadata;

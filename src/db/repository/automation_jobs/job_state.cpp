@@ -5,6 +5,7 @@
 #include "db/repository/job_rows.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "db/sqlite.h"
+#include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/text.h"
 
@@ -91,7 +92,7 @@ Result<std::uint64_t> reset_items_for_regeneration(Catalog catalog, std::string_
 
 Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view job_id,
                                                const std::vector<std::string>& asset_ids) {
-  if (asset_ids.empty()) return fail(std::string(kAutomationInvalidSelection));
+  if (asset_ids.empty()) return fail_bare(err::automation_invalid_selection);
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = catalog_timestamp(catalog.clock().now());
@@ -109,7 +110,7 @@ Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view
   }
   // One requeueable item per asset given: a missing one, or an asset given twice
   // (its item already queued on the second pass), undoes the whole request.
-  if (total != asset_ids.size()) return fail(std::string(kAutomationRegenerateItemsUnavailable));
+  if (total != asset_ids.size()) return fail_bare(err::automation_regenerate_items_unavailable);
   QTRY(requeue_job(*conn, job_id, stamp));
   QTRY(tx.commit());
   return total;
@@ -124,7 +125,7 @@ Result<std::uint64_t> requeue_failed_automation_items(Catalog catalog, std::stri
       "updated_at_utc=?2 WHERE job_id=?1 AND state IN ('failed', 'validation_failed')",
       job_id, stamp));
   const auto changed = static_cast<std::uint64_t>(conn->changes());
-  if (changed == 0) return fail(std::string(kAutomationNoFailedItems));
+  if (changed == 0) return fail_bare(err::automation_no_failed_items);
   QTRY(requeue_job(*conn, job_id, stamp));
   QTRY(tx.commit());
   return changed;
@@ -144,7 +145,7 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
       st.reset();
       QTRY(st.bind_all(item.item_id, job_id, item.state, item.result_json, item.error, stamp));
       QTRY(st.run());
-      if (conn->changes() != 1) return fail(fmt::format("{}: {}", kAutomationValidationItemMissing, item.item_id));
+      if (conn->changes() != 1) return fail_bare(err::automation_validation_item_missing, item.item_id);
     }
   }
   QTRY(conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, job_state,

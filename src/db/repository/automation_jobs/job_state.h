@@ -21,11 +21,6 @@
 
 namespace quillet::db {
 
-// Plain (uncoded) error texts; the last two are followed by ": " and an id.
-inline constexpr std::string_view kAutomationInvalidSelection = "automation.invalid_selection";
-inline constexpr std::string_view kAutomationRegenerateItemsUnavailable = "automation.regenerate_items_unavailable";
-inline constexpr std::string_view kAutomationNoFailedItems = "automation.no_failed_items";
-inline constexpr std::string_view kAutomationValidationItemMissing = "automation.validation_item_missing";
 
 // The error of every job and item that the start-up repair fails.
 inline constexpr std::string_view kAutomationInterruptedMessage = "Automation run was interrupted when Quillet stopped.";

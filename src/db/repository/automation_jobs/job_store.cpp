@@ -6,6 +6,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/row_reader.h"
+#include "lib/errors.h"
 #include "lib/json/codec.h"
 
 namespace quillet::db {
@@ -114,7 +115,7 @@ Result<AutomationItemRow> map_automation_item_row(const Statement& row) {
 }
 
 Error automation_job_not_found(std::string_view job_id) {
-  return fail(fmt::format("{}: {}", kAutomationJobNotFound, job_id));
+  return fail_bare(err::automation_job_not_found, job_id);
 }
 
 Result<AutomationJob> require_automation_job(Catalog catalog, std::string_view job_id) {
@@ -143,7 +144,7 @@ Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::s
   for (AutomationItemRow& r : item_rows) {
     if (r.result_json) {
       auto result = parse_automation_metadata_result_json(*r.result_json);
-      if (!result) return fail(fmt::format("{}: {}", kAutomationResultJsonInvalid, result.error()));
+      if (!result) return fail_bare(err::automation_result_json_invalid, result.error());
       r.item.result = std::move(*result);
     }
     job.items.push_back(std::move(r.item));

@@ -4,7 +4,7 @@
 //
 // Every function works on the Catalog it is given. Failures are the pool's error
 // text or the database's message text; a stored result that does not
-// read is "automation.result_json_invalid: " and the reader's message.
+// read is err::automation_result_json_invalid and the reader's message.
 
 #include <cstdint>
 #include <optional>
@@ -23,11 +23,6 @@ namespace quillet::db {
 // The event type of a job's run settings snapshot, which a retry restarts the run from.
 inline constexpr std::string_view kSettingsSnapshotEvent = "ai_run_settings_v1";
 
-// Plain (uncoded) error texts of the automation job store, followed by ": " and a
-// detail.
-inline constexpr std::string_view kAutomationJobNotFound = "automation.job_not_found";
-inline constexpr std::string_view kAutomationResultJsonInvalid = "automation.result_json_invalid";
-
 // The list never returns more than this many jobs.
 inline constexpr std::uint64_t kAutomationJobListMax = 100;
 
@@ -38,7 +33,7 @@ Status insert_automation_job(Catalog catalog, const AutomationJob& job,
                              const std::optional<GeminiAutomationSettings>& settings);
 // The job with its items in insertion order; absent for an unknown id.
 Result<std::optional<AutomationJob>> load_automation_job(Catalog catalog, std::string_view job_id);
-// The job with its items; "automation.job_not_found: <id>" for an unknown id.
+// The job with its items; err::automation_job_not_found and the id for an unknown id.
 Result<AutomationJob> require_automation_job(Catalog catalog, std::string_view job_id);
 Error automation_job_not_found(std::string_view job_id);
 // Newest change first (later insertion first among equal times); the limit is
