@@ -110,6 +110,11 @@ class ErrorCode {
   X(automation_xmp_write_failed, "automation.xmp_write_failed") \
   X(browserProfileResetFailed, "browserProfileResetFailed") \
   X(browserProfileSessionActive, "browserProfileSessionActive") \
+  X(categoryAi_assetMissing, "categoryAi.assetMissing") \
+  X(categoryAi_imageUnsupported, "categoryAi.imageUnsupported") \
+  X(categoryAi_invalidRequest, "categoryAi.invalidRequest") \
+  X(categoryAi_invalidResponse, "categoryAi.invalidResponse") \
+  X(categoryAi_invalidTaxonomy, "categoryAi.invalidTaxonomy") \
   X(cloud_app_update_busy, "cloud.app_update_busy") \
   X(cloud_app_update_changed, "cloud.app_update_changed") \
   X(cloud_app_update_preferences_invalid, "cloud.app_update_preferences_invalid") \
@@ -283,6 +288,12 @@ class ErrorCode {
   X(metadata_search_unknown_stock, "metadata_search_unknown_stock") \
   X(motionArrayBrowserOutdated, "motionArrayBrowserOutdated") \
   X(pathNotUtf8, "pathNotUtf8") \
+  X(peopleAi_assetMissing, "peopleAi.assetMissing") \
+  X(peopleAi_invalidRequest, "peopleAi.invalidRequest") \
+  X(peopleAi_invalidResponse, "peopleAi.invalidResponse") \
+  X(peopleAi_mediaFailed, "peopleAi.mediaFailed") \
+  X(peopleAi_mediaUnsupported, "peopleAi.mediaUnsupported") \
+  X(peopleAi_stale, "peopleAi.stale") \
   X(primarySetUseBatch, "primarySetUseBatch") \
   X(primarySetUseSave, "primarySetUseSave") \
   X(profileInUse, "profileInUse") \

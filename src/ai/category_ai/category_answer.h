@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
 namespace quillet::ai::category_ai {
 
-inline constexpr std::string_view kInvalidResponse = "categoryAi.invalidResponse";
+inline constexpr std::string_view kInvalidResponse = err::categoryAi_invalidResponse.text();
 
 inline constexpr size_t kMaxAnswerBytes = 65536;
 inline constexpr size_t kMaxReasonBytes = 4000;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/automation/category_ai.h"
@@ -18,8 +19,8 @@
 
 namespace quillet::ai::category_ai {
 
-inline constexpr std::string_view kInvalidRequest = "categoryAi.invalidRequest";
-inline constexpr std::string_view kInvalidTaxonomy = "categoryAi.invalidTaxonomy";
+inline constexpr std::string_view kInvalidRequest = err::categoryAi_invalidRequest.text();
+inline constexpr std::string_view kInvalidTaxonomy = err::categoryAi_invalidTaxonomy.text();
 
 inline constexpr size_t kMaxAssetIdBytes = 256;
 inline constexpr size_t kMaxTitleBytes = 4000;

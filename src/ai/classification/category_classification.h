@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ai/category_ai/category_answer.h"
+#include "lib/error_codes.h"
 #include "lib/result.h"
 #include "models/automation/ai_transport.h"
 #include "models/automation/category_ai.h"
@@ -22,8 +23,8 @@ class Services;
 
 namespace quillet::ai::classification {
 
-inline constexpr std::string_view kCategoryAssetMissing = "categoryAi.assetMissing";
-inline constexpr std::string_view kCategoryImageUnsupported = "categoryAi.imageUnsupported";
+inline constexpr std::string_view kCategoryAssetMissing = err::categoryAi_assetMissing.text();
+inline constexpr std::string_view kCategoryImageUnsupported = err::categoryAi_imageUnsupported.text();
 
 // The attempts a transport may make, for people and categories alike: "local"
 // takes localMaxAttempts when set, else maxAttempts; 0 counts as 1, more than 5 as 5.

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "ai/gemini_api/client.h"
 #include "ai/gemini_api/generate.h"
 #include "lib/json/value.h"
@@ -36,8 +37,8 @@ inline constexpr size_t kMaxInlineImages = 10;
 inline constexpr uint64_t kMaxInlineImageBytes = 15 * 1024 * 1024;
 
 // The error texts of a request that never reached the service.
-inline constexpr std::string_view kInlineImagesInvalid = "peopleAi.invalidRequest";
-inline constexpr std::string_view kInlineImageFailed = "peopleAi.mediaFailed";
+inline constexpr std::string_view kInlineImagesInvalid = err::peopleAi_invalidRequest.text();
+inline constexpr std::string_view kInlineImageFailed = err::peopleAi_mediaFailed.text();
 
 gemini_api::GeminiResult<gemini_api::GeminiAnswer> generate_from_text(const gemini_api::GeminiEndpoint& endpoint,
                                                                       std::string_view api_key, std::string_view model,

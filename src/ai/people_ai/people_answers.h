@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error_codes.h"
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
@@ -22,12 +23,12 @@
 
 namespace quillet::ai::people_ai {
 
-inline constexpr std::string_view kInvalidRequest = "peopleAi.invalidRequest";
-inline constexpr std::string_view kInvalidResponse = "peopleAi.invalidResponse";
-inline constexpr std::string_view kAssetMissing = "peopleAi.assetMissing";
-inline constexpr std::string_view kMediaFailed = "peopleAi.mediaFailed";
-inline constexpr std::string_view kMediaUnsupported = "peopleAi.mediaUnsupported";
-inline constexpr std::string_view kStale = "peopleAi.stale";
+inline constexpr std::string_view kInvalidRequest = err::peopleAi_invalidRequest.text();
+inline constexpr std::string_view kInvalidResponse = err::peopleAi_invalidResponse.text();
+inline constexpr std::string_view kAssetMissing = err::peopleAi_assetMissing.text();
+inline constexpr std::string_view kMediaFailed = err::peopleAi_mediaFailed.text();
+inline constexpr std::string_view kMediaUnsupported = err::peopleAi_mediaUnsupported.text();
+inline constexpr std::string_view kStale = err::peopleAi_stale.text();
 
 inline constexpr size_t kMaxPeopleAssets = 10;
 inline constexpr size_t kMaxPeopleAssetIdBytes = 256;

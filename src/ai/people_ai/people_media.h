@@ -56,14 +56,14 @@ class PeopleSheetLocks {
 
 // 64 lower-case hex digits: SHA-256 of the path's bytes as the catalog stores
 // them, the size (u64 LE) and the modification time in nanoseconds since the
-// epoch (u128 LE). "peopleAi.assetMissing" when the path cannot be examined or
-// names no regular file (links followed); "peopleAi.mediaFailed" for a time before
+// epoch (u128 LE). err::peopleAi_assetMissing when the path cannot be examined or
+// names no regular file (links followed); err::peopleAi_mediaFailed for a time before
 // 1970.
 Result<std::string> people_ai_source_revision(std::string_view full_path);
 
 // Every source's asset is in the catalog and its file still has that revision;
-// else "peopleAi.stale" at the first that is not. An empty list:
-// "peopleAi.invalidRequest"; a revision that cannot be computed: its error.
+// else err::peopleAi_stale at the first that is not. An empty list:
+// err::peopleAi_invalidRequest; a revision that cannot be computed: its error.
 Status verify_people_ai_sources(Services& services, const std::vector<PeopleAiSource>& sources);
 
 struct PeopleContactSheet {
@@ -74,7 +74,7 @@ struct PeopleContactSheet {
 // The sheet of the video at this revision: found in the store, or made now in a
 // work folder of its own and renamed into place. With `hold`, the caller is counted
 // as a user of the sheet until release_people_ai_sheet. Errors:
-// "peopleAi.mediaFailed", err::automation_ffmpeg_missing, or the contact sheet maker's.
+// err::peopleAi_mediaFailed, err::automation_ffmpeg_missing, or the contact sheet maker's.
 Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const std::filesystem::path& video,
                                                         const std::string& revision, bool hold);
 
@@ -84,7 +84,7 @@ void release_people_ai_sheet(Services& services, const std::string& revision, co
 // Prunes store entries older than a day (but no sheet a running classification
 // holds), then makes the proxy of every image and
 // the sheet of every video among the assets; the number that succeeded. Errors:
-// the store folder ("peopleAi.mediaFailed") and the asset lookup's.
+// the store folder (err::peopleAi_mediaFailed) and the asset lookup's.
 Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<std::string>& asset_ids);
 
 }  // namespace quillet::ai::people_ai

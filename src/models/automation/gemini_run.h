@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/gemini_settings.h"
 #include "models/automation/jobs.h"
 
@@ -16,7 +17,7 @@ namespace quillet {
 // order, the last two optional.
 struct GeminiRunRequest {
   std::vector<std::string> asset_ids;
-  std::string transport = "api";
+  std::string transport{ai_transport_name(AiTransport::api)};
   std::optional<GeminiAutomationSettings> ai_settings;
 
   bool operator==(const GeminiRunRequest&) const = default;

@@ -2,10 +2,11 @@
 
 #include "models/automation/default_prompts.h"
 #include "lib/json/record.h"
+#include "models/automation/ai_transport.h"
 
 namespace quillet {
 
-std::string default_preferred_transport() { return "api"; }
+std::string default_preferred_transport() { return std::string(ai_transport_name(AiTransport::api)); }
 std::string default_gemini_model_flash() { return "flash"; }
 
 GeminiAutomationSettings default_gemini_automation_settings() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
+#include "models/automation/ai_transport.h"
 #include "lib/result.h"
 #include "models/automation/local_ai_settings.h"
 
@@ -20,7 +21,7 @@ class Value;
 }
 
 struct GeminiAutomationSettings {
-  std::string preferred_transport = "api";
+  std::string preferred_transport{ai_transport_name(AiTransport::api)};
   std::string model;
   std::string thinking_level;
   uint64_t batch_size = 0;

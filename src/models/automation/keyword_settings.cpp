@@ -1,6 +1,7 @@
 #include "models/automation/keyword_settings.h"
 
 #include "lib/json/record.h"
+#include "models/automation/ai_transport.h"
 #include "models/automation/default_prompts.h"
 
 namespace quillet {
@@ -8,12 +9,12 @@ namespace quillet {
 std::string default_getty_source_connector() { return "didazuze-darurede"; }
 
 GettyKeywordSettings default_getty_keyword_settings() {
-  return GettyKeywordSettings{"api", default_getty_selection_prompt(), default_getty_final_prompt(),
+  return GettyKeywordSettings{std::string(ai_transport_name(AiTransport::api)), default_getty_selection_prompt(), default_getty_final_prompt(),
                               default_getty_source_connector()};
 }
 
 MotionArraySettings default_motionarray_settings() {
-  return MotionArraySettings{"api", default_motionarray_keyword_prompt(),
+  return MotionArraySettings{std::string(ai_transport_name(AiTransport::api)), default_motionarray_keyword_prompt(),
                              default_motionarray_title_retry_prompt()};
 }
 

@@ -107,6 +107,10 @@ inline constexpr AgencyAiRule kBlocked{ProviderPolicyState::NotAllowed, Enforcem
 }  // namespace stock_agency_detail
 
 // Icons are the agencies' site icons; links their contributor portal pages.
+// A row names only what sets its agency apart; GCC still warns for every member a
+// designated initializer leaves to its default, in every file that includes this.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 inline constexpr StockAgencyRow kStockAgencies[] = {
     {.agency = StockAgency::shutterstock,
      .id = "shutterstock",
@@ -256,6 +260,7 @@ inline constexpr StockAgencyRow kStockAgencies[] = {
      .icon = "https://motionarray.com/favicon.ico",
      .contributor_link = "https://motionarray.com/contributors/"},
 };
+#pragma GCC diagnostic pop
 
 constexpr const StockAgencyRow& stock_agency_row(StockAgency agency) {
   return kStockAgencies[static_cast<std::size_t>(agency)];
