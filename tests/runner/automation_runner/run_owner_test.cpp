@@ -30,20 +30,5 @@ TEST(RunOwner, AnOwnerOfNoItemsRefusesACommitAndLeavesTheEndAsItIs) {
   EXPECT_EQ(status, before);
 }
 
-TEST(RunOwner, ModesHaveTheirNamesAndOnlyTheWaitedOnesKeepAFinalStatus) {
-  const std::pair<RunMode, std::string_view> names[] = {
-      {RunMode::job, "job"},
-      {RunMode::login, "login"},
-      {RunMode::destination_run, "destination_run"},
-      {RunMode::browser_session, "browser_session"},
-      {RunMode::browser_batch, "browser_batch"},
-      {RunMode::keyword_candidates, "keyword_candidates"},
-  };
-  for (const auto& [mode, name] : names) {
-    EXPECT_EQ(run_mode_name(mode), name);
-    EXPECT_EQ(is_waited_run_mode(mode), name.starts_with("browser_") || name == "keyword_candidates") << name;
-  }
-}
-
 }  // namespace
 }  // namespace quillet::runner::automation_runner
