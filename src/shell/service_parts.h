@@ -11,11 +11,11 @@ namespace quillet::shell {
 
 struct ProgramPartOptions {
   // Where usage events go; none: posted to the cloud.
-  cloud::TelemetrySender telemetry_sender;
+  cloud::TelemetrySender telemetry_sender{};
   // The runner's time limits, which tests shorten.
-  runner::automation_runner::RunnerOptions runner_options;
+  runner::automation_runner::RunnerOptions runner_options{};
   // How a Gemini run's batches are answered; none: by the transport's own path.
-  ai::gemini_runs::GeminiBatchTask gemini_batch_task;
+  ai::gemini_runs::GeminiBatchTask gemini_batch_task{};
 };
 
 // The telemetry queue, the ffmpeg limit and the thumbnail scheduler over it, the

@@ -69,12 +69,12 @@ struct AgencyAiRule {
 
 // The file rules built in for an agency; empty lists and none: no rule.
 struct AgencyFileRules {
-  std::span<const std::string_view> still_extensions;  // photo, illustration and vector
-  std::span<const std::string_view> video_extensions;
-  std::optional<std::int64_t> max_file_bytes;           // of each kind that has extensions
-  std::span<const std::string_view> sized_extensions;  // each with the two bounds below
+  std::span<const std::string_view> still_extensions{};  // photo, illustration and vector
+  std::span<const std::string_view> video_extensions{};
+  std::optional<std::int64_t> max_file_bytes{};         // of each kind that has extensions
+  std::span<const std::string_view> sized_extensions{};  // each with the two bounds below
   std::int64_t sized_min_bytes = 0, sized_max_bytes = 0;
-  std::optional<std::int64_t> max_image_pixels;
+  std::optional<std::int64_t> max_image_pixels{};
 };
 
 struct StockAgencyRow {
@@ -82,7 +82,7 @@ struct StockAgencyRow {
   std::string_view id;
   // The built-in stock definition.
   std::string_view title, current_subject, icon, contributor_link;
-  std::optional<AgencyHostTransfer> host_transfer;
+  std::optional<AgencyHostTransfer> host_transfer{};
   AgencySetExtras set_extras = AgencySetExtras::none;
   AgencyRemoteNames remote_names = AgencyRemoteNames::as_is;
   // Artwork (vector, illustration) other than JPEG goes as its preview.
@@ -93,8 +93,8 @@ struct StockAgencyRow {
   // Its contributor connector warns about keywords no one has gone through.
   bool warns_unrefined_keywords = false;
   // The built-in stock policy.
-  std::optional<AgencyAiRule> ai_provider, ai_generated_people;
-  AgencyFileRules file;
+  std::optional<AgencyAiRule> ai_provider{}, ai_generated_people{};
+  AgencyFileRules file{};
   FilenameMode filename_mode = FilenameMode::Preserve;
 };
 
@@ -107,10 +107,6 @@ inline constexpr AgencyAiRule kBlocked{ProviderPolicyState::NotAllowed, Enforcem
 }  // namespace stock_agency_detail
 
 // Icons are the agencies' site icons; links their contributor portal pages.
-// A row names only what sets its agency apart; GCC still warns for every member a
-// designated initializer leaves to its default, in every file that includes this.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 inline constexpr StockAgencyRow kStockAgencies[] = {
     {.agency = StockAgency::shutterstock,
      .id = "shutterstock",
@@ -260,7 +256,6 @@ inline constexpr StockAgencyRow kStockAgencies[] = {
      .icon = "https://motionarray.com/favicon.ico",
      .contributor_link = "https://motionarray.com/contributors/"},
 };
-#pragma GCC diagnostic pop
 
 constexpr const StockAgencyRow& stock_agency_row(StockAgency agency) {
   return kStockAgencies[static_cast<std::size_t>(agency)];

@@ -148,7 +148,7 @@ TEST_F(KeywordSourceSettingsStore, ThePromptLibraryWinsOverTheStoredPrompts) {
 TEST_F(KeywordSourceSettingsStore, MotionArrayLoadAndSave) {
   const MotionArraySettings defaults = default_motionarray_settings();
   EXPECT_EQ(ok(load_motionarray_settings(services())), defaults);
-  for (const std::string value : {std::string("{"), std::string(R"({"transport":"local","keywordPrompt":"x"})"),
+  for (const std::string& value : {std::string("{"), std::string(R"({"transport":"local","keywordPrompt":"x"})"),
                                   std::string(R"({"transport":"local","keywordPrompt":"x","titleRetryPrompt":5})")}) {
     store(kMotionArraySettingsKey, value);
     EXPECT_EQ(ok(load_motionarray_settings(services())), defaults) << value;

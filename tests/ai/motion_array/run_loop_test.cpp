@@ -342,7 +342,9 @@ TEST_F(MotionArrayWholeRun, GeminiWebFilesAreSelectedOnTheLanesOfOneSessionPerAc
     EXPECT_TRUE(request.proxy_path.has_value());
   }
   for (const KeywordRunEvent& event : run.events)
-    if (event.event_type == "item_done") EXPECT_TRUE(event.account == "Work" || event.account == "Home");
+    if (event.event_type == "item_done") {
+      EXPECT_TRUE(event.account == "Work" || event.account == "Home");
+    }
   EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
   // The sessions were asked to finish and have ended with the run.
   EXPECT_TRUE(test::wait_until([&] { return !ok(runner::automation_runner::runner_status_snapshot(runner())).active; }, 30s));

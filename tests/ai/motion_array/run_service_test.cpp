@@ -82,7 +82,9 @@ class MotionArrayRunService : public db::testing::RepositoryFixture {
                                  cv_.notify_all();
                                  cv_.wait(lock, cancel, [&] { return ends_ > index; });
                                });
-    if (created.ok()) EXPECT_TRUE(test::wait_until([&] { return started() > before; }));
+    if (created.ok()) {
+      EXPECT_TRUE(test::wait_until([&] { return started() > before; }));
+    }
     return created;
   }
   std::size_t started() {

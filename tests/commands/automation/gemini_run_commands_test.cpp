@@ -70,8 +70,13 @@ TEST_F(GeminiRunCommands, SelectionChecksThenARunWhoseViewTheCommandsAnswer) {
   EXPECT_EQ(error_of(call("get_gemini_run", R"({"jobId":"nope"})")), "automation.job_not_found: nope");
 
   // The failed items go again; regeneration needs an item that can be regenerated.
+  // The view is taken once the run is launched: the job may be queued, preparing or
+  // (both proxies failing at once) failed again, but the retry's own event is there.
   const json::Value retried = ok_value(call_entry("retry_failed_gemini_run", R"({"jobId":")" + job_id + R"("})"));
-  EXPECT_EQ(retried.find("job")->find("state")->as_string(), "queued");
+  const json::Array& retry_events = retried.find("events")->as_array();
+  EXPECT_TRUE(std::any_of(retry_events.begin(), retry_events.end(), [](const json::Value& event) {
+    return event.find("message")->as_string() == "Retrying 2 failed files.";
+  })) << json::write_compact(retried);
   ASSERT_TRUE(test::wait_until([&] { return run_ended(); }));
   EXPECT_EQ(error_of(call_entry("regenerate_gemini_items", R"({"jobId":")" + job_id + R"(","assetIds":["a1","a1"]})")),
             "automation.invalid_selection");

@@ -164,7 +164,9 @@ TEST_F(DeliveryMarkerRecording, UploadEquivalenceDependsOnItsTime) {
   existing("upload", "shutterstock", "2025-03-01T10:00:00Z");
   ok(record("upload"));
   for (const models::ImsMarker& m : markers())
-    if (m.name == "upload") EXPECT_EQ(m.at, std::optional<std::string>("2025-03-01T09:59:59.999Z"));
+    if (m.name == "upload") {
+      EXPECT_EQ(m.at, std::optional<std::string>("2025-03-01T09:59:59.999Z"));
+    }
 }
 
 TEST_F(DeliveryMarkerRecording, AliasSubjectCountsAsTheAgency) {

@@ -390,7 +390,9 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
     EXPECT_EQ(ok(runner_status_snapshot(runner())), c.late ? idle_runner_status() : before);
     EXPECT_TRUE(payload_types().empty());
     EXPECT_TRUE(own_children_named("node").empty());
-    if (!c.table.empty()) EXPECT_EQ(row(c.table, c.job), c.row);
+    if (!c.table.empty()) {
+      EXPECT_EQ(row(c.table, c.job), c.row);
+    }
   }
   // The owner claims its job under the lock, only once the run is admitted.
   std::lock_guard g(events_mu_);
