@@ -50,7 +50,7 @@ struct Workspace {
   Workspace() {
     for (const fs::path& p : {photos, copies, dir / "profile" / "data"}) fs::create_directories(p);
     const fs::path seed = dir / "seed.jpg";
-    exiftool = bench::exiftool_and_seed_jpeg(process_tool_search_context(), seed);
+    exiftool = bench::exiftool_and_seed_jpeg(process_tool_search_context(read_program_environment()), seed);
 
     bench::make_catalog(dir / "profile" / "data" / "quillet.db");
     services = std::make_unique<Services>(ProfileLayout(dir / "profile"));

@@ -31,7 +31,7 @@ constexpr int kFiles = 200;
 struct Workspace {
   fs::path dir;
   fs::path exiftool;
-  ToolSearchContext tools = process_tool_search_context();
+  ToolSearchContext tools = process_tool_search_context(read_program_environment());
   std::vector<models::Asset> assets;
   std::vector<double> ours_seconds, bare_seconds;
   int round = 0;

@@ -37,7 +37,7 @@ struct Workspace {
   Workspace() {
     dir = bench::make_scratch_dir();
     source = dir / "photo-24mp.jpg";
-    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar, process_tool_search_context());
+    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar, process_tool_search_context(read_program_environment()));
     if (!found) std::abort();
     ffmpeg = *found;
     auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",

@@ -34,7 +34,7 @@ struct Workspace {
   Workspace() {
     dir = bench::make_scratch_dir();
     clip = dir / "clip-60s-1080p.mp4";
-    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar, process_tool_search_context());
+    auto found = locate_tool(kFfmpegFileName, kFfmpegPathVar, process_tool_search_context(read_program_environment()));
     if (!found) {
       std::fprintf(stderr, "ffmpeg not found\n");
       std::abort();

@@ -46,21 +46,21 @@ Result<std::optional<std::string>> read_raw_file(const std::filesystem::path& pa
 }
 
 // The unprotected payload of a secret file, or nothing when the file is absent.
-Result<std::optional<std::string>> read_secret_payload(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_secret_payload(const SecretStore& store, const std::filesystem::path& path) {
   auto raw = QTRY(read_raw_file(path));
   if (!raw) return std::optional<std::string>{};
   if (!is_valid_utf8(*raw)) return fail_coded(err::automationSecretRead, kInvalidUtf8Stream);
   auto blob = base64_decode(trim_unicode_whitespace(*raw));
   if (!blob) return fail_code_only(err::automationSecretRead);
-  auto payload = QTRY(dpapi_unprotect(*blob));
+  auto payload = QTRY(dpapi_unprotect(store, *blob));
   return std::optional<std::string>{std::move(payload)};
 }
 
 // Protects, encodes and writes one secret file. The folder is made private; the file
 // replaces the old one only by the final rename, so a failed write leaves the
 // previous file in place.
-Status write_secret_file(const std::filesystem::path& path, std::string_view payload) {
-  auto blob = QTRY(dpapi_protect(payload));
+Status write_secret_file(const SecretStore& store, const std::filesystem::path& path, std::string_view payload) {
+  auto blob = QTRY(dpapi_protect(store, payload));
   const std::string text = base64_encode(blob);
   const auto folder = path.parent_path();
   std::error_code ec;
@@ -95,21 +95,22 @@ Result<HostTransferCredentials> parse_login(std::string_view payload) {
 }  // namespace
 
 SecretStore secret_store(Services& services) {
-  return SecretStore{services.profile().automation_secrets_dir(), services.shared<SecretLocks>()};
+  return SecretStore{services.profile().automation_secrets_dir(), services.shared<SecretLocks>(),
+                     platform::data_protection_key_path(services.environment())};
 }
 
-Result<std::string> dpapi_protect(std::string_view payload) {
-  return platform::protect_data(payload, kEntropy);
+Result<std::string> dpapi_protect(const SecretStore& store, std::string_view payload) {
+  return platform::protect_data(QTRY(Result<std::filesystem::path>(store.key_file)), payload, kEntropy);
 }
 
-Result<std::string> dpapi_unprotect(std::string_view blob) {
-  return platform::unprotect_data(blob, kEntropy);
+Result<std::string> dpapi_unprotect(const SecretStore& store, std::string_view blob) {
+  return platform::unprotect_data(QTRY(Result<std::filesystem::path>(store.key_file)), blob, kEntropy);
 }
 
 // --- Gemini key vault ---------------------------------------------------------
 
 Result<GeminiKeyVault> load_gemini_key_vault(const SecretStore& store) {
-  auto payload = QTRY(read_secret_payload(vault_path(store)));
+  auto payload = QTRY(read_secret_payload(store, vault_path(store)));
   if (!payload) return GeminiKeyVault{};
   auto vault = json::from_text<GeminiKeyVault>(*payload);
   if (!vault) return fail_coded(err::automationSecretRead, vault.error());
@@ -119,7 +120,7 @@ Result<GeminiKeyVault> load_gemini_key_vault(const SecretStore& store) {
 Status save_gemini_key_vault(const SecretStore& store, const GeminiKeyVault& vault) {
   auto payload = json::try_to_json(vault);
   if (!payload) return fail_coded(err::automationSecretWrite, payload.error());
-  return write_secret_file(vault_path(store), *payload);
+  return write_secret_file(store, vault_path(store), *payload);
 }
 
 Result<std::string> read_gemini_api_key(const SecretStore& store, std::string_view id) {
@@ -192,7 +193,7 @@ Result<AutomationApiKeyStatus> automation_api_key_status(const SecretStore& stor
 Result<AutomationApiKeyStatus> store_automation_api_key(const SecretStore& store,
                                                         std::string_view key) {
   QTRY(validate_api_key(key));
-  QTRY(write_secret_file(automation_key_path(store), trim_unicode_whitespace(key)));
+  QTRY(write_secret_file(store, automation_key_path(store), trim_unicode_whitespace(key)));
   return automation_api_key_status(store);
 }
 
@@ -205,7 +206,7 @@ Result<std::optional<std::pair<std::string, std::string>>> secret_env_for_connec
     const SecretStore& store, std::string_view provider) {
   using Pair = std::pair<std::string, std::string>;
   if (provider != "gemini-api") return std::optional<Pair>{};
-  auto payload = QTRY(read_secret_payload(automation_key_path(store)));
+  auto payload = QTRY(read_secret_payload(store, automation_key_path(store)));
   if (!payload) return fail_code_only(err::automationApiKeyMissing);
   if (!is_valid_utf8(*payload)) return fail_code_only(err::automationSecretRead);
   if (payload->empty()) return fail_code_only(err::automationApiKeyMissing);
@@ -237,12 +238,12 @@ Status validate_host_transfer_credentials(std::string_view username, std::string
   return ok_status();
 }
 
-Status write_host_transfer_credentials(const std::filesystem::path& path, std::string_view username,
-                                       std::string_view password) {
+Status write_host_transfer_credentials(const SecretStore& store, const std::filesystem::path& path,
+                                       std::string_view username, std::string_view password) {
   HostTransferCredentials login{trim_unicode_whitespace(username), std::string(password)};
   auto payload = json::try_to_json(login);
   if (!payload) return fail_coded(err::automationSecretWrite, payload.error());
-  return write_secret_file(path, *payload);
+  return write_secret_file(store, path, *payload);
 }
 
 Status save_host_transfer_login(const SecretStore& store, std::string_view profile_id,
@@ -251,7 +252,7 @@ Status save_host_transfer_login(const SecretStore& store, std::string_view profi
   if (!guard) return fail_code_only(err::automationSecretWrite);
   QTRY(validate_host_transfer_credentials(username, password, false));
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
-  return write_host_transfer_credentials(path, username, password);
+  return write_host_transfer_credentials(store, path, username, password);
 }
 
 Status delete_host_transfer_credentials(const SecretStore& store, std::string_view profile_id) {
@@ -264,7 +265,7 @@ Status delete_host_transfer_credentials(const SecretStore& store, std::string_vi
 Result<HostTransferCredentials> read_host_transfer_credentials(const SecretStore& store,
                                                                std::string_view profile_id) {
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
-  auto payload = QTRY(read_secret_payload(path));
+  auto payload = QTRY(read_secret_payload(store, path));
   if (!payload) return fail_code_only(err::automationTransferCredentialsMissing);
   return parse_login(*payload);
 }
@@ -288,7 +289,7 @@ Status upsert_host_transfer_credentials(const SecretStore& store, db::CatalogPoo
 
   if (login) {
     QTRY(validate_host_transfer_credentials(login->username, login->password, true));
-    QTRY(write_host_transfer_credentials(path, login->username, login->password));
+    QTRY(write_host_transfer_credentials(store, path, login->username, login->password));
   } else {
     QTRY(remove_secret_file(path));
   }

@@ -36,6 +36,8 @@ struct SecretLocks {
 struct SecretStore {
   std::filesystem::path dir;  // the profile's automation secrets folder
   SecretLocks& locks;
+  // The user's data-protection key file (platform::data_protection_key_path).
+  Result<std::filesystem::path> key_file;
 };
 
 // The store of a program: its profile's secrets folder and its one pair of locks.
@@ -45,9 +47,9 @@ inline constexpr std::string_view kVaultFileName = "gemini-api-keys.dpapi";
 inline constexpr std::string_view kAutomationKeyFileName = "gemini-api.dpapi";
 inline constexpr std::string_view kConnectorKeyVariable = "QUILLET_GEMINI_API_KEY";
 
-// Protect / unprotect under the store's fixed entropy.
-Result<std::string> dpapi_protect(std::string_view payload);
-Result<std::string> dpapi_unprotect(std::string_view blob);
+// Protect / unprotect under the store's key file and fixed entropy.
+Result<std::string> dpapi_protect(const SecretStore& store, std::string_view payload);
+Result<std::string> dpapi_unprotect(const SecretStore& store, std::string_view blob);
 
 // Gemini key vault. The caller of load/save holds the vault lock.
 Result<GeminiKeyVault> load_gemini_key_vault(const SecretStore& store);
@@ -84,8 +86,8 @@ Result<std::filesystem::path> host_transfer_secret_path(const SecretStore& store
                                                         std::string_view profile_id);
 Status validate_host_transfer_credentials(std::string_view username, std::string_view password,
                                           bool allow_empty_password);
-Status write_host_transfer_credentials(const std::filesystem::path& path, std::string_view username,
-                                       std::string_view password);
+Status write_host_transfer_credentials(const SecretStore& store, const std::filesystem::path& path,
+                                       std::string_view username, std::string_view password);
 Status save_host_transfer_login(const SecretStore& store, std::string_view profile_id,
                                 std::string_view username, std::string_view password);
 Status delete_host_transfer_credentials(const SecretStore& store, std::string_view profile_id);

@@ -13,14 +13,14 @@ QUILLET_JSON_RECORD_DEFINE(CloudStatus,
     field<&Self::connector_updates_configured>("connectorUpdatesConfigured"),
     field<&Self::api_url>("apiUrl"));
 
-CloudStatus cloud_status() {
+CloudStatus cloud_status(const ProgramEnvironment& environment) {
   CloudStatus status;
   status.api_url = cloud_api_base_url();
   if (!status.api_url) return status;
   status.api_configured = true;
   status.app_updater_configured = true;
   // An update that could only fail after its download is never offered.
-  status.app_update_install_supported = platform::installer_launch_supported();
+  status.app_update_install_supported = platform::installer_launch_supported(environment);
   status.connector_updates_configured = connector_signing_public_key().has_value();
   return status;
 }

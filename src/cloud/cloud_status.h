@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/json/record_decl.h"
+#include "lib/program_environment.h"
 
 namespace quillet::cloud {
 
@@ -18,7 +19,8 @@ struct CloudStatus {
 };
 QUILLET_JSON_RECORD(CloudStatus);
 
-// Reads the built-in constants only; no input or output.
-CloudStatus cloud_status();
+// Reads the built-in constants and the installer launcher of `environment` only; no
+// input or output.
+CloudStatus cloud_status(const ProgramEnvironment& environment);
 
 }  // namespace quillet::cloud

@@ -70,8 +70,7 @@ void TelemetryQueue::run_sender(std::stop_token stop) {
       event = std::move(events_.front());
       events_.pop_front();
     }
-    // Checked again: the switch may have been thrown since the event was queued.
-    if (!is_valid_telemetry_event(event.event, event.count) || telemetry_disabled()) continue;
+    if (!is_valid_telemetry_event(event.event, event.count)) continue;
     try {
       sender_(event, stop);
     } catch (...) {
@@ -81,11 +80,11 @@ void TelemetryQueue::run_sender(std::stop_token stop) {
 }
 
 TelemetryQueue& add_telemetry_queue(Services& services, TelemetrySender sender) {
-  return services.add_part<TelemetryQueue>(std::move(sender));
+  return services.add_part<TelemetryQueue>(std::move(sender), telemetry_disabled(services.environment()));
 }
 
-bool telemetry_disabled() {
-  const char* value = std::getenv(kTelemetryOptOutVariable);
+bool telemetry_disabled(const ProgramEnvironment& environment) {
+  const char* value = environment.find(kTelemetryOptOutVariable);
   if (value == nullptr) return false;
   const std::string text = trim_unicode_whitespace(utf8_lossy(value));
   return !(text.empty() || text == "0" || ascii_lower(text) == "false");
@@ -109,7 +108,7 @@ std::optional<std::string> telemetry_connector_id(std::optional<std::string_view
 Result<bool> enqueue_telemetry_event(TelemetryQueue& queue, std::string_view event, std::uint64_t count,
                                      std::optional<std::string_view> connector) {
   if (!is_valid_telemetry_event(event, count)) return fail_bare(err::cloud_telemetry_event_invalid);
-  if (telemetry_disabled()) return false;
+  if (queue.disabled()) return false;
   return queue.try_push(TelemetryEvent{std::string(event), count, telemetry_connector_id(connector)});
 }
 

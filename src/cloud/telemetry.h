@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -44,7 +45,9 @@ using TelemetrySender = std::function<void(const TelemetryEvent& event, std::sto
 // queued. Events still waiting when it ends are lost.
 class TelemetryQueue {
  public:
-  explicit TelemetryQueue(TelemetrySender sender = {}) : sender_(std::move(sender)) {}
+  // `disabled`: telemetry is switched off (telemetry_disabled); nothing is queued.
+  explicit TelemetryQueue(TelemetrySender sender = {}, bool disabled = false)
+      : sender_(std::move(sender)), disabled_(disabled) {}
   TelemetryQueue(const TelemetryQueue&) = delete;
   TelemetryQueue& operator=(const TelemetryQueue&) = delete;
   ~TelemetryQueue();
@@ -56,6 +59,7 @@ class TelemetryQueue {
   void close();
   // Closes the queue and joins the sender, giving up on events still waiting.
   void stop();
+  bool disabled() const { return disabled_; }
 
  private:
   void run_sender(std::stop_token stop);
@@ -64,16 +68,18 @@ class TelemetryQueue {
   std::condition_variable_any ready_;
   std::deque<TelemetryEvent> events_;
   const TelemetrySender sender_;
+  const bool disabled_;
   bool closed_ = false;
   std::jthread thread_;  // last: it ends before the members it uses
 };
 
-// Builds the context's queue (a part, see Services::add_part) with its sender.
+// Builds the context's queue (a part, see Services::add_part) with its sender,
+// switched off when the context's environment says so.
 TelemetryQueue& add_telemetry_queue(Services& services, TelemetrySender sender);
 
-// Whether QUILLET_DISABLE_TELEMETRY switches telemetry off, read on every call: any
-// value other than empty, "0" or "false" (any case, white space around it ignored).
-bool telemetry_disabled();
+// Whether QUILLET_DISABLE_TELEMETRY switches telemetry off: any value other than
+// empty, "0" or "false" (any case, white space around it ignored).
+bool telemetry_disabled(const ProgramEnvironment& environment);
 
 // Whether the name is one of the events the cloud accepts and the count is 1 to 1,000,000.
 bool is_valid_telemetry_event(std::string_view event, std::uint64_t count);

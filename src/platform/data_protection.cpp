@@ -84,9 +84,8 @@ Result<Key> create_key(const std::filesystem::path& path) {
   return key;
 }
 
-Result<Key> load_key(bool create) {
+Result<Key> load_key(const std::filesystem::path& path, bool create) {
   if (sodium_init() < 0) return protect_error();
-  auto path = QTRY(data_protection_key_path());
   auto key = QTRY(read_key(path));
   if (key) return *key;
   if (!create) return protect_error();
@@ -95,19 +94,20 @@ Result<Key> load_key(bool create) {
 
 }  // namespace
 
-Result<std::filesystem::path> data_protection_key_path() {
+Result<std::filesystem::path> data_protection_key_path(const ProgramEnvironment& environment) {
   std::filesystem::path folder;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); is_absolute_text(xdg))
+  if (const char* xdg = environment.find("XDG_CONFIG_HOME"); is_absolute_text(xdg))
     folder = xdg;
-  else if (const char* home = std::getenv("HOME"); is_absolute_text(home))
+  else if (const char* home = environment.find("HOME"); is_absolute_text(home))
     folder = std::filesystem::path(home) / ".config";
   else
     return protect_error();
   return folder / "quillet" / "data-protection.key";
 }
 
-Result<std::string> protect_data(std::string_view payload, std::string_view entropy) {
-  auto key = QTRY(load_key(true));
+Result<std::string> protect_data(const std::filesystem::path& key_file, std::string_view payload,
+                                 std::string_view entropy) {
+  auto key = QTRY(load_key(key_file, true));
   std::string blob(1 + kNonceBytes + payload.size() + kTagBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   out[0] = kBlobVersion;
@@ -122,11 +122,12 @@ Result<std::string> protect_data(std::string_view payload, std::string_view entr
   return blob;
 }
 
-Result<std::string> unprotect_data(std::string_view blob, std::string_view entropy) {
+Result<std::string> unprotect_data(const std::filesystem::path& key_file, std::string_view blob,
+                                   std::string_view entropy) {
   if (blob.size() < 1 + kNonceBytes + kTagBytes ||
       static_cast<unsigned char>(blob[0]) != kBlobVersion)
     return protect_error();
-  auto key = QTRY(load_key(false));
+  auto key = QTRY(load_key(key_file, false));
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   const size_t cipher_len = blob.size() - 1 - kNonceBytes;
   std::string payload(cipher_len - kTagBytes, '\0');

@@ -16,15 +16,19 @@
 #include <string>
 #include <string_view>
 
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet::platform {
 
-// The key file's path from the environment; fails when neither variable gives an
-// absolute folder.
-Result<std::filesystem::path> data_protection_key_path();
+// The key file's path from XDG_CONFIG_HOME or HOME in `environment`; fails when
+// neither variable gives an absolute folder.
+Result<std::filesystem::path> data_protection_key_path(const ProgramEnvironment& environment);
 
-Result<std::string> protect_data(std::string_view payload, std::string_view entropy);
-Result<std::string> unprotect_data(std::string_view blob, std::string_view entropy);
+// `key_file` is data_protection_key_path's answer.
+Result<std::string> protect_data(const std::filesystem::path& key_file, std::string_view payload,
+                                 std::string_view entropy);
+Result<std::string> unprotect_data(const std::filesystem::path& key_file, std::string_view blob,
+                                   std::string_view entropy);
 
 }  // namespace quillet::platform

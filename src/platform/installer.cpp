@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "lib/atomic_write.h"
@@ -13,20 +12,24 @@ namespace {
 
 // The file a test build's recording launcher writes; a release build never reads
 // the variable.
-const char* recording_target() {
+const char* recording_target(const ProgramEnvironment& environment) {
 #if QUILLET_TEST_BUILD
-  const char* path = std::getenv("QUILLET_TEST_INSTALLER_RECORD");
+  const char* path = environment.find("QUILLET_TEST_INSTALLER_RECORD");
   if (path && *path) return path;
+#else
+  static_cast<void>(environment);
 #endif
   return nullptr;
 }
 
 }  // namespace
 
-bool installer_launch_supported() { return recording_target() != nullptr; }
+bool installer_launch_supported(const ProgramEnvironment& environment) {
+  return recording_target(environment) != nullptr;
+}
 
-Status launch_update_installer(std::string_view package) {
-  const char* target = recording_target();
+Status launch_update_installer(const ProgramEnvironment& environment, std::string_view package) {
+  const char* target = recording_target(environment);
   if (!target) return fail(std::string(kInstallerLaunchUnsupported));
   if (auto written = write_file_atomic(target, package); !written)
     return fail("the installer could not be started: " + written.error());

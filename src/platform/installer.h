@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet::platform {
@@ -14,10 +15,10 @@ namespace quillet::platform {
 inline constexpr std::string_view kInstallerLaunchUnsupported = "Installer launch is not supported on this platform";
 
 // Whether launch_update_installer could start an installer at all.
-bool installer_launch_supported();
+bool installer_launch_supported(const ProgramEnvironment& environment);
 
 // Hands the package to the installer and, once it has started, ends the process
 // with exit code 0: it returns only with the failure text.
-Status launch_update_installer(std::string_view package);
+Status launch_update_installer(const ProgramEnvironment& environment, std::string_view package);
 
 }  // namespace quillet::platform

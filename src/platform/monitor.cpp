@@ -97,8 +97,8 @@ std::vector<long> cardinals(const Xlib& x, XDisplay* d, XID root, const char* na
 
 }  // namespace
 
-std::optional<PixelSize> primary_work_area() {
-  auto connection = XConnection::open();
+std::optional<PixelSize> primary_work_area(std::string_view display_name) {
+  auto connection = XConnection::open(display_name);
   if (!connection) return std::nullopt;
   const Xlib* x = &(*connection)->x();
   XDisplay* d = (*connection)->display();
@@ -139,10 +139,6 @@ PixelSize clamp_window_size(std::int32_t width, std::int32_t height,
     return value < 2 ? 1 : value;
   };
   return {fit(width, work_area->width), fit(height, work_area->height)};
-}
-
-PixelSize clamp_window_size(std::int32_t width, std::int32_t height) {
-  return clamp_window_size(width, height, primary_work_area());
 }
 
 }  // namespace quillet::platform

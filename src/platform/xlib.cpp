@@ -71,12 +71,8 @@ int keep_private(XExtDataRecord*) { return 0; }
 XConnection::XConnection(const Xlib& x, XDisplay* display) : x_(x), display_(display) {}
 
 Result<std::unique_ptr<XConnection>> XConnection::open(std::string_view display_name) {
-  std::string name(display_name);
-  if (name.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (!env || !*env) return fail("no X display: DISPLAY is not set");
-    name = env;
-  }
+  const std::string name(display_name);
+  if (name.empty()) return fail("no X display: DISPLAY is not set");
   const Xlib* x = QTRY(load_xlib());
   XDisplay* d = x->open_display(name.c_str());
   if (!d) return fail("cannot open X display \"" + name + "\"");

@@ -103,9 +103,9 @@ Result<const Xlib*> load_xlib();
 // result to look at, not a crash.
 class XConnection {
  public:
-  // display_name empty: the DISPLAY variable. Fails with a text when there is no
-  // display to connect to.
-  static Result<std::unique_ptr<XConnection>> open(std::string_view display_name = {});
+  // display_name: the DISPLAY variable's value, empty when it is not set. Fails
+  // with a text when there is no display to connect to.
+  static Result<std::unique_ptr<XConnection>> open(std::string_view display_name);
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
@@ -146,7 +146,7 @@ class XTopLevelWindow {
  public:
   static Result<std::unique_ptr<XTopLevelWindow>> create(const std::string& title, std::uint32_t width,
                                                           std::uint32_t height, bool mapped,
-                                                          std::string_view display_name = {});
+                                                          std::string_view display_name);
   ~XTopLevelWindow();
   XID handle() const { return window_; }
   double scale_factor() const { return connection_->scale_factor(); }

@@ -1,6 +1,5 @@
 #include "profile/data_root.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -16,23 +15,23 @@ bool is_absolute_text(const char* value) { return value && value[0] == '/'; }
 
 // The user's local data folder: $XDG_DATA_HOME when absolute (relative values
 // are ignored, as the XDG rules ask), else $HOME/.local/share.
-std::optional<std::filesystem::path> user_data_folder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+std::optional<std::filesystem::path> user_data_folder(const ProgramEnvironment& environment) {
+  const char* xdg = environment.find("XDG_DATA_HOME");
   if (is_absolute_text(xdg)) return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
+  const char* home = environment.find("HOME");
   if (is_absolute_text(home)) return std::filesystem::path(home) / ".local" / "share";
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> resolve_data_root() {
-  if (const char* value = std::getenv(kDataDirVar.data())) {
+Result<std::filesystem::path> resolve_data_root(const ProgramEnvironment& environment) {
+  if (const char* value = environment.find(kDataDirVar)) {
     if (!is_absolute_text(value))
       return fail_coded(err::localAppData, "QUILLET_DATA_DIR must be absolute");
     return std::filesystem::path(value);
   }
-  auto folder = user_data_folder();
+  auto folder = user_data_folder(environment);
   if (!folder) return fail_code_only(err::localAppData);
   return *folder / "Quillet";
 }

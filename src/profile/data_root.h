@@ -6,17 +6,18 @@
 #include <filesystem>
 #include <string_view>
 
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet {
 
 // QUILLET_DATA_DIR when set (it must be absolute; it is used exactly as set), else
-// "Quillet" in $XDG_DATA_HOME (when absolute) or in $HOME/.local/share. Read afresh
-// on each call: the process resolves it once at start and keeps the result in its
+// "Quillet" in $XDG_DATA_HOME (when absolute) or in $HOME/.local/share, all from
+// `environment`: the process resolves it once at start and keeps the result in its
 // service context, so the root cannot change while the program runs.
 // Errors: "quillet:localAppData|QUILLET_DATA_DIR must be absolute", or
 // "quillet:localAppData" when no user data folder can be had.
-Result<std::filesystem::path> resolve_data_root();
+Result<std::filesystem::path> resolve_data_root(const ProgramEnvironment& environment);
 
 class ProfileLayout {
  public:

@@ -23,8 +23,8 @@ Services::Services(ProfileLayout profile, ServiceOptions options)
     : profile_(std::move(profile)),
       options_(options),
       catalog_(profile_.catalog_path(), options_.catalog, clock_),
-      settings_(profile_.root()),
-      tools_(process_tool_search_context()),
+      settings_(profile_.root(), options_.environment),
+      tools_(process_tool_search_context(options_.environment)),
       task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),
       blocking_pool_(std::make_unique<ElasticPool>("quillet-blocking", options_.blocking_threads)) {
   building_parts_ = true;

@@ -17,6 +17,7 @@
 
 #include "db/connection/catalog_connection.h"
 #include "lib/clock.h"
+#include "lib/program_environment.h"
 #include "lib/runtime.h"
 #include "profile/data_root.h"
 #include "settings/settings_store.h"
@@ -45,6 +46,8 @@ using PartBuilder = std::function<void(Services&)>;
 
 struct ServiceOptions {
   db::CatalogOptions catalog = {};
+  // The environment the program reads (start-up fills it; a test may fill its own).
+  ProgramEnvironment environment = read_program_environment();
   // Long bodies waiting on outside programs or the network must never starve the
   // others; beyond this many the calls wait in order.
   std::size_t blocking_threads = 64;
@@ -66,6 +69,7 @@ class Services {
 
   const ProfileLayout& profile() const { return profile_; }
   const ServiceOptions& options() const { return options_; }
+  const ProgramEnvironment& environment() const { return options_.environment; }
   db::CatalogPool& catalog() { return catalog_; }
   SettingsStore& settings() { return settings_; }
   EventSink& events() { return events_; }

@@ -338,12 +338,12 @@ const DiskSetting kDiskSettings[] = {
 
 // ---- writing helpers ----------------------------------------------------------
 
-Result<AppSettings> read_settings_file(const fs::path& data_root) {
+Result<AppSettings> read_settings_file(const fs::path& data_root, const std::string& platform_language) {
   fs::path file = data_root / kSettingsFileName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     AppSettings defaults = default_app_settings();
-    defaults.language = platform_ui_language();
+    defaults.language = platform_language;
     return defaults;
   }
   std::string text;
@@ -391,9 +391,9 @@ Result<AppSettings> write_settings_unlocked(const fs::path& data_root, const App
 
 // ---- reading --------------------------------------------------------------------
 
-std::string platform_ui_language() {
+std::string platform_ui_language(const ProgramEnvironment& environment) {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = ::getenv(name);
+    const char* value = environment.find(name);
     if (!value || !*value) continue;
     std::string_view tag(value);
     // LANGUAGE is a list in order of preference: the first one counts.
@@ -463,9 +463,10 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   return o;
 }
 
-SettingsStore::SettingsStore(fs::path data_root) : data_root_(std::move(data_root)) {}
+SettingsStore::SettingsStore(fs::path data_root, const ProgramEnvironment& environment)
+    : data_root_(std::move(data_root)), platform_language_(platform_ui_language(environment)) {}
 
-Result<AppSettings> SettingsStore::load() const { return read_settings_file(data_root_); }
+Result<AppSettings> SettingsStore::load() const { return read_settings_file(data_root_, platform_language_); }
 
 Status SettingsStore::write(const AppSettings& settings) {
   AppSettings written;
@@ -481,7 +482,7 @@ Result<AppSettings> SettingsStore::update(const std::function<Status(AppSettings
   AppSettings settings, written;
   {
     auto lock = lock_file();
-    settings = QTRY(read_settings_file(data_root_));
+    settings = QTRY(read_settings_file(data_root_, platform_language_));
     QTRY(change(settings));
     written = QTRY(write_settings_unlocked(data_root_, settings));
   }

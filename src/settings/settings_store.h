@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/json/value.h"
+#include "lib/program_environment.h"
 #include "lib/result.h"
 #include "models/settings/app_settings.h"
 
@@ -25,7 +26,7 @@ AppSettings read_disk_settings(std::string_view text);
 
 // "uk", "en" or "ru" from the first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG
 // (cut at "_", "-" or "."), else "en".
-std::string platform_ui_language();
+std::string platform_ui_language(const ProgramEnvironment& environment);
 
 // --- writing -----------------------------------------------------------------
 
@@ -39,7 +40,8 @@ json::Value serialize_disk_settings(const AppSettings& normalised);
 // holds, so two overlapping updates cannot lose either change.
 class SettingsStore {
  public:
-  explicit SettingsStore(std::filesystem::path data_root);
+  // The environment gives the language a profile without a settings file starts in.
+  SettingsStore(std::filesystem::path data_root, const ProgramEnvironment& environment);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -70,6 +72,7 @@ class SettingsStore {
   void notify_saved(const AppSettings& written);
 
   const std::filesystem::path data_root_;
+  const std::string platform_language_;
   std::mutex file_mutex_;
   std::mutex listener_mutex_;
   std::function<void(int32_t)> ftp_listener_;

@@ -17,6 +17,7 @@ class App {
  public:
   // Events of the context's sink go out through the host from now on.
   App(Host& host, Services& services) : host_(host), services_(services) {
+    host.window().set_display(services.environment().value("DISPLAY").value_or(""));
     services_.events().connect([&host](std::string_view event, std::string_view payload) { host.emit(event, payload); });
   }
   ~App() { services_.events().connect(nullptr); }

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner/automation_runner/runtime_check.h"
+#include "lib/program_environment.h"
 #include "platform/limits.h"
 #include "platform/single_instance.h"
 #include "profile/data_root.h"
@@ -24,9 +26,10 @@ namespace {
 // The windowless maintenance modes, asked in order; the first that recognises the
 // command line ends the process with its own exit code. Only the first argument is
 // looked at, byte for byte.
-std::optional<int> precheck_command_line(int argc, char** argv) {
+std::optional<int> precheck_command_line(int argc, char** argv, const ProgramEnvironment& environment) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (auto r = runner::automation_runner::check_connector_runtime(args); r.applied) return r.failed ? 1 : 0;
+  if (auto r = runner::automation_runner::check_connector_runtime(args, environment); r.applied)
+    return r.failed ? 1 : 0;
   if (auto r = run_profile_cli(argc, argv); r.handled) return r.exit_code;
   return std::nullopt;
 }
@@ -43,10 +46,10 @@ void focus_main_window(shell::App& app) {
   if (focused) std::fputs("instance-focus: main window brought to the front\n", stderr);
 }
 
-int run() {
+int run(ProgramEnvironment environment) {
   // One instance per profile: a second start signals the first and leaves before it
   // touches the profile.
-  auto root = resolve_data_root();
+  auto root = resolve_data_root(environment);
   if (!root) {
     std::fprintf(stderr, "error while running Quillet: %s\n", root.error().c_str());
     return 101;
@@ -56,7 +59,7 @@ int run() {
   platform::raise_open_file_limit();
 
   shell::Host host(STDIN_FILENO, STDOUT_FILENO);
-  Services services{ProfileLayout(*root)};
+  Services services{ProfileLayout(*root), ServiceOptions{.environment = std::move(environment), .parts = {}}};
   shell::App app(host, services);
 
   auto focus = platform::signal_or_create_focus_event(*root, [&app] {
@@ -84,8 +87,10 @@ int run() {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
-  if (auto code = precheck_command_line(argc, argv)) return *code;
-  return run();
+  // The one read of the environment: everything after takes its variables from here.
+  ProgramEnvironment environment = read_program_environment();
+  if (auto code = precheck_command_line(argc, argv, environment)) return *code;
+  return run(std::move(environment));
 }
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/automation_jobs/preparation.h"
+#include "ai/gemini_api/client.h"
 #include "ai/gemini_runs/api_batch.h"
 #include "ai/gemini_runs/browser_batch.h"
 #include "ai/gemini_runs/run_service.h"
@@ -25,6 +26,9 @@ namespace shell {
 
 PartBuilder program_parts(ProgramPartOptions options) {
   return [options = std::move(options)](Services& services) {
+#if QUILLET_TEST_BUILD
+    ai::gemini_api::apply_test_environment(services.shared<ai::gemini_api::GeminiEndpoint>(), services.environment());
+#endif
     // First built, last gone: every worker that reports usage ends before it.
     cloud::add_telemetry_queue(services, options.telemetry_sender ? options.telemetry_sender
                                                                   : cloud::cloud_telemetry_sender(services.profile().root()));
@@ -32,7 +36,7 @@ PartBuilder program_parts(ProgramPartOptions options) {
     // Idle until asked: the prefetch worker starts with the first prefetch, a
     // player with each video session, the watcher's worker at start-up.
     services.add_part<media::inspector_preview::InspectorPreviewService>();
-    services.add_part<media::native_video::NativeVideoService>();
+    services.add_part<media::native_video::NativeVideoService>(services.environment().value("DISPLAY").value_or(""));
     sidecars::sidecar_watcher::add_sidecar_watcher(services);
     transfer::host_transfer::add_host_transfer_slots(services);
     // Over the upload slots; its worker starts on demand (the start-up queue, a new job).

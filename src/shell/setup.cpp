@@ -99,7 +99,8 @@ Status setup_app(App& app) {
     w.built = true;
     w.browser_args = browser_arguments(settings.language);
     if (settings.window_width && settings.window_height) {
-      auto size = platform::clamp_window_size(*settings.window_width, *settings.window_height);
+      auto size = platform::clamp_window_size(*settings.window_width, *settings.window_height,
+                                              platform::primary_work_area(app.window().display()));
       w.width = size.width;
       w.height = size.height;
       w.centered = true;

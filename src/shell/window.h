@@ -31,6 +31,16 @@ struct WindowState {
 
 class MainWindow {
  public:
+  // The X display the native window opens on (the DISPLAY variable's value, empty
+  // when it is not set); the application sets it from its context's environment.
+  void set_display(std::string display_name) {
+    std::lock_guard lock(mu_);
+    display_ = std::move(display_name);
+  }
+  std::string display() const {
+    std::lock_guard lock(mu_);
+    return display_;
+  }
   WindowState snapshot() const {
     std::lock_guard lock(mu_);
     return state_;
@@ -59,7 +69,7 @@ class MainWindow {
     if (!native_) {
       auto made = platform::XTopLevelWindow::create(state_.title, static_cast<std::uint32_t>(std::max(state_.width, 1)),
                                                     static_cast<std::uint32_t>(std::max(state_.height, 1)),
-                                                    state_.visible);
+                                                    state_.visible, display_);
       if (made) native_ = std::move(*made);
     }
     return native_.get();
@@ -67,6 +77,7 @@ class MainWindow {
 
   mutable std::mutex mu_;
   WindowState state_;
+  std::string display_;
   std::unique_ptr<platform::XTopLevelWindow> native_;
 };
 

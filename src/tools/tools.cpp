@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "lib/utf8.h"
 #include "lib/errors.h"
@@ -61,13 +62,10 @@ Result<ToolOutput> collect_output(platform::ChildProcess& child, int status) {
 
 }  // namespace
 
-ToolSearchContext process_tool_search_context() {
+ToolSearchContext process_tool_search_context(const ProgramEnvironment& environment) {
   ToolSearchContext context;
-  context.get_env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  context.get_env = [kept = std::make_shared<const ProgramEnvironment>(environment)](
+                        const std::string& name) { return kept->value(name); };
   context.resource_dir = platform::resource_dir();
   context.program_dir = platform::running_program_dir();
   return context;
@@ -175,8 +173,7 @@ Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::s
   return out;
 }
 
-ToolStatus tool_status() {
-  ToolSearchContext context = process_tool_search_context();
+ToolStatus tool_status(const ToolSearchContext& context) {
   ToolStatus status;
   status.ffmpeg_available = locate_tool(kFfmpegFileName, kFfmpegPathVar, context).has_value();
   status.ffprobe_available = locate_tool(kFfprobeFileName, kFfprobePathVar, context).has_value();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/json/record_decl.h"
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -48,7 +49,9 @@ struct ToolSearchContext {
   std::optional<std::filesystem::path> program_dir;
 };
 
-ToolSearchContext process_tool_search_context();
+// The program's own search: the variables of `environment`, the resource folder and
+// the program's folder.
+ToolSearchContext process_tool_search_context(const ProgramEnvironment& environment);
 
 // Candidate paths in search order: the variable's value (when it is valid UTF-8
 // and not blank; used untrimmed), <resource dir>/tools/<name>, <program dir>/tools/<name>,
@@ -90,6 +93,6 @@ Result<ToolOutput> launch_tool(const std::filesystem::path& program,
                                std::string_view cancel_text);
 
 // Which of the three tools can be found now.
-ToolStatus tool_status();
+ToolStatus tool_status(const ToolSearchContext& context);
 
 }  // namespace quillet

@@ -11,6 +11,7 @@
 #include "db/repository/repository_test_support.h"
 #include "lib/base64.h"
 #include "lib/errors.h"
+#include "platform/data_protection.h"
 #include "platform/test_support.h"
 #include "support/result_text.h"
 
@@ -33,14 +34,17 @@ class SecretsStore : public db::testing::RepositoryFixture {
   test::TempDir config_;
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
   SecretLocks locks_;
-  SecretStore store() { return SecretStore{services().profile().automation_secrets_dir(), locks_}; }
+  SecretStore store() {
+    return SecretStore{services().profile().automation_secrets_dir(), locks_,
+                       platform::data_protection_key_path(services().environment())};
+  }
   std::filesystem::path vault() { return store().dir / kVaultFileName; }
   std::filesystem::path login_file(std::string_view id) {
     return store().dir / ("host-transfer-" + std::string(id) + ".dpapi");
   }
   // A file holding `payload` in the store's own format.
   void write_protected(const std::filesystem::path& p, std::string_view payload) {
-    auto blob = dpapi_protect(payload);
+    auto blob = dpapi_protect(store(), payload);
     ASSERT_TRUE(blob) << blob.error();
     write_text(p, base64_encode(*blob));
   }
@@ -67,16 +71,16 @@ TEST_F(SecretsStore, VaultStoresReplacesAndRemovesKeysInPrivateCanonicalFiles) {
   EXPECT_EQ(read_gemini_api_key(store(), "k2").value_or("?"), "AIzaSecond");
 
   // The payload is compact JSON ordered by key id.
-  auto payload = dpapi_unprotect(*base64_decode(text));
+  auto payload = dpapi_unprotect(store(), *base64_decode(text));
   ASSERT_TRUE(payload);
   ASSERT_TRUE(remove_gemini_api_key(store(), "k1").ok());
   ASSERT_TRUE(remove_gemini_api_key(store(), "k2").ok());
-  EXPECT_EQ(dpapi_unprotect(*base64_decode(read_text(vault()))).value_or("?"), R"({"keys":{}})");
+  EXPECT_EQ(dpapi_unprotect(store(), *base64_decode(read_text(vault()))).value_or("?"), R"({"keys":{}})");
 }
 
 TEST_F(SecretsStore, RemovingFromNoVaultWritesAnEmptyVault) {
   ASSERT_TRUE(remove_gemini_api_key(store(), "none").ok());
-  EXPECT_EQ(dpapi_unprotect(*base64_decode(read_text(vault()))).value_or("?"), R"({"keys":{}})");
+  EXPECT_EQ(dpapi_unprotect(store(), *base64_decode(read_text(vault()))).value_or("?"), R"({"keys":{}})");
 }
 
 TEST_F(SecretsStore, InvalidApiKeysAreRefusedBeforeAnyFileIsTouched) {
@@ -150,9 +154,11 @@ TEST_F(SecretsStore, FailureTableOfReading) {
   write_text(vault(), good);
   {
     test::TempDir other;
-    test::ScopedEnv other_xdg{"XDG_CONFIG_HOME", other.path().string()};
-    EXPECT_EQ(error_of(read_gemini_api_key(store(), "k")), "quillet:automationSecretProtect");
-    EXPECT_EQ(error_of(store_gemini_api_key(store(), "k2", "AIzaOther1")), "quillet:automationSecretProtect");
+    const SecretStore foreign{store().dir, locks_,
+                              platform::data_protection_key_path(
+                                  test::environment_of({{"XDG_CONFIG_HOME", other.path().string()}}))};
+    EXPECT_EQ(error_of(read_gemini_api_key(foreign, "k")), "quillet:automationSecretProtect");
+    EXPECT_EQ(error_of(store_gemini_api_key(foreign, "k2", "AIzaOther1")), "quillet:automationSecretProtect");
   }
   EXPECT_EQ(read_text(vault()), good);
 }

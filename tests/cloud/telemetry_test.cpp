@@ -29,9 +29,8 @@ TEST(Telemetry, UnknownNamesAndCountsOutOfRangeAreRefusedEvenWhenSwitchedOff) {
                {"uploads_completed", 1, false},   {"", 1, false},
                {"upload_completed", 0, false},    {"upload_completed", 1'000'001, false}};
   for (const char* opt_out : {"", "1"}) {
-    test::ScopedEnv env(kTelemetryOptOutVariable, std::string(opt_out));
     TelemetryRecorder recorder;
-    TelemetryQueue queue(recorder.sender());
+    TelemetryQueue queue(recorder.sender(), *opt_out != '\0');
     for (const auto& c : cases) {
       Result<bool> queued = enqueue_telemetry_event(queue, c.event, c.count);
       if (c.valid)
@@ -49,14 +48,12 @@ TEST(Telemetry, OptOutVariable) {
     bool off;
   } cases[] = {{std::nullopt, false}, {"", false},      {"0", false},   {"  FALSE \t", false}, {"fAlSe", false},
                {"1", true},           {"true", true},   {" 00", true},  {"no", true},          {"\xff", true}};
-  for (const auto& c : cases) {
-    test::ScopedEnv env(kTelemetryOptOutVariable, c.value);
-    EXPECT_EQ(telemetry_disabled(), c.off) << c.value.value_or("<unset>");
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(telemetry_disabled(test::environment_of({{kTelemetryOptOutVariable, c.value}})), c.off)
+        << c.value.value_or("<unset>");
 }
 
 TEST(Telemetry, EventsReachTheSenderInOrderWithOnlyWellFormedConnectorIds) {
-  test::ScopedEnv env(kTelemetryOptOutVariable, std::nullopt);
   TelemetryRecorder recorder;
   // Without a sender an event is checked and dropped.
   TelemetryQueue silent;
@@ -83,7 +80,6 @@ TEST(Telemetry, EventsReachTheSenderInOrderWithOnlyWellFormedConnectorIds) {
 }
 
 TEST(Telemetry, AFullQueueDropsWithoutWaitingUntilTheSenderTakesOne) {
-  test::ScopedEnv env(kTelemetryOptOutVariable, std::nullopt);
   TelemetryRecorder recorder(/*hold=*/true);
   TelemetryQueue queue(recorder.sender());
   // The first event is taken at once and its post hangs, as on a dead network.
@@ -103,7 +99,6 @@ TEST(Telemetry, AFullQueueDropsWithoutWaitingUntilTheSenderTakesOne) {
 }
 
 TEST(Telemetry, UploadCountsBecomeOneEventEachExceptZeros) {
-  test::ScopedEnv env(kTelemetryOptOutVariable, std::nullopt);
   TelemetryRecorder recorder;
   TelemetryQueue queue(recorder.sender());
   record_upload_telemetry(queue, UploadTelemetryCounts{3, 0, 0, 2}, "agency-x");

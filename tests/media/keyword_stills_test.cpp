@@ -17,7 +17,7 @@ models::Asset asset_of(const fs::path& file, models::AssetType type, std::option
 
 // The tools found through the given ffmpeg, everything else as usual.
 ToolSearchContext with_ffmpeg(const fs::path& ffmpeg) {
-  ToolSearchContext tools = process_tool_search_context();
+  ToolSearchContext tools = process_tool_search_context(read_program_environment());
   tools.get_env = [ffmpeg](const std::string& name) -> std::optional<std::string> {
     if (name == kFfmpegPathVar) return ffmpeg.string();
     return std::nullopt;
@@ -28,7 +28,7 @@ ToolSearchContext with_ffmpeg(const fs::path& ffmpeg) {
 TEST(KeywordStills, PhotosAreReducedTo512AndSmallOnesKept) {
   TempDir dir;
   FfmpegLimit limit;
-  const ToolSearchContext tools = process_tool_search_context();
+  const ToolSearchContext tools = process_tool_search_context(read_program_environment());
   const std::pair<PixelSize, PixelSize> cases[] = {{{800, 600}, {512, 384}}, {{300, 200}, {300, 200}}};
   for (auto [in, out] : cases) {
     const fs::path photo = dir / "photo.png";
@@ -76,7 +76,7 @@ TEST(KeywordStills, VideoSeeksToTheMiddleAndReportsTheLastErrorLine) {
 TEST(KeywordStills, UnknownAndUnreadableInputs) {
   TempDir dir;
   FfmpegLimit limit;
-  const ToolSearchContext tools = process_tool_search_context();
+  const ToolSearchContext tools = process_tool_search_context(read_program_environment());
   write_file(dir / "out.jpg", "untouched");
   EXPECT_EQ(prepare_ai_media_proxy(limit, tools, asset_of(dir / "x.bin", models::AssetType::Unknown),
                                    dir / "out.jpg", {})

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using quillet::test::TempDir;
 
 inline fs::path tool_path(std::string_view name) {
-  auto found = locate_tool(name, "QUILLET_TEST_UNSET_TOOL_VAR", process_tool_search_context());
+  auto found = locate_tool(name, "QUILLET_TEST_UNSET_TOOL_VAR", process_tool_search_context(read_program_environment()));
   if (!found) ADD_FAILURE() << name << " is not installed";
   return found.value_or(fs::path(name));
 }

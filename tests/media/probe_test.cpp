@@ -17,7 +17,7 @@ using models::AssetType;
 // Looks tools up in the real places, except that the variable may name a fake
 // ffprobe and PATH may be replaced.
 ToolSearchContext context(std::optional<fs::path> ffprobe, std::optional<std::string> path = std::nullopt) {
-  ToolSearchContext c = process_tool_search_context();
+  ToolSearchContext c = process_tool_search_context(read_program_environment());
   auto real = c.get_env;
   c.get_env = [=](const std::string& name) -> std::optional<std::string> {
     if (name == "QUILLET_FFPROBE_PATH") return ffprobe ? std::optional(ffprobe->native()) : std::nullopt;

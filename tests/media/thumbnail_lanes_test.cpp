@@ -43,7 +43,7 @@ TEST(ThumbnailRequests, GenerationsDuplicatesAndUnsafeIds) {
 class RenderJob : public ::testing::Test {
  protected:
   ThumbnailOutcome render(const models::Asset& asset, std::uint32_t size) {
-    ThumbnailRenderContext context{dir_ / "thumbs", tool_path("ffmpeg"), &limit_, process_tool_search_context()};
+    ThumbnailRenderContext context{dir_ / "thumbs", tool_path("ffmpeg"), &limit_, process_tool_search_context(read_program_environment())};
     return render_thumbnail_job(context, ThumbnailJob{asset, thumbnail_source_fingerprint(asset), size}, {});
   }
   TempDir dir_;

@@ -19,13 +19,20 @@ std::string code_of(const std::string& error) { return std::string(coded_error_c
 class DataProtection : public ::testing::Test {
  protected:
   test::TempDir config_;
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
   std::filesystem::path key_path() const { return config_ / "quillet" / "data-protection.key"; }
+  // Where the key of an environment with this XDG_CONFIG_HOME goes.
+  static std::filesystem::path key_of(const test::TempDir& config) {
+    return data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", config.path().string()}})).value();
+  }
+  Result<std::string> protect(std::string_view payload) { return protect_data(key_of(config_), payload, kEntropy); }
+  Result<std::string> unprotect(std::string_view blob, std::string_view entropy = kEntropy) {
+    return unprotect_data(key_of(config_), blob, entropy);
+  }
 };
 
 TEST_F(DataProtection, FirstProtectMakesPrivateKeyAndBlobsOpenOnlyWithSameKeyAndEntropy) {
   ASSERT_FALSE(std::filesystem::exists(key_path()));
-  auto blob = protect_data("secret payload", kEntropy);
+  auto blob = protect("secret payload");
   ASSERT_TRUE(blob) << blob.error();
   EXPECT_EQ(blob->find("secret payload"), std::string::npos);
 
@@ -36,34 +43,32 @@ TEST_F(DataProtection, FirstProtectMakesPrivateKeyAndBlobsOpenOnlyWithSameKeyAnd
   ASSERT_EQ(::stat(key_path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto back = unprotect_data(*blob, kEntropy);
+  auto back = unprotect(*blob);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, "secret payload");
 
   // Another entropy, a flipped byte, a cut blob: all refused the same way.
   std::string damaged = *blob;
   damaged[damaged.size() / 2] ^= 1;
-  for (auto result : {unprotect_data(*blob, "another-entropy-text-28chars"),
-                      unprotect_data(damaged, kEntropy), unprotect_data(blob->substr(0, 20), kEntropy),
-                      unprotect_data("", kEntropy)}) {
+  for (auto result : {unprotect(*blob, "another-entropy-text-28chars"), unprotect(damaged),
+                      unprotect(blob->substr(0, 20)), unprotect("")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "quillet:automationSecretProtect");
   }
 
   // A second protect keeps the key; a blob under another key file fails to open.
   const auto key_before = std::filesystem::file_size(key_path());
-  ASSERT_TRUE(protect_data("x", kEntropy));
+  ASSERT_TRUE(protect("x"));
   EXPECT_EQ(std::filesystem::file_size(key_path()), key_before);
   test::TempDir other;
-  test::ScopedEnv other_xdg{"XDG_CONFIG_HOME", other.path().string()};
-  ASSERT_TRUE(protect_data("x", kEntropy));
-  auto foreign = unprotect_data(*blob, kEntropy);
+  ASSERT_TRUE(protect_data(key_of(other), "x", kEntropy));
+  auto foreign = unprotect_data(key_of(other), *blob, kEntropy);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(code_of(foreign.error()), "automationSecretProtect");
 }
 
 TEST_F(DataProtection, UnprotectWithoutKeyFailsAndMakesNoKey) {
-  auto result = unprotect_data(std::string(64, 1), kEntropy);
+  auto result = unprotect(std::string(64, 1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "quillet:automationSecretProtect");
   EXPECT_FALSE(std::filesystem::exists(key_path()));
@@ -72,18 +77,35 @@ TEST_F(DataProtection, UnprotectWithoutKeyFailsAndMakesNoKey) {
 TEST_F(DataProtection, KeyFileOfWrongSizeIsAnErrorAndStaysAsItWas) {
   std::filesystem::create_directories(key_path().parent_path());
   { std::ofstream(key_path()) << "short"; }
-  auto result = protect_data("x", kEntropy);
+  auto result = protect("x");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "quillet:automationSecretProtect");
   EXPECT_EQ(std::filesystem::file_size(key_path()), 5u);
 }
 
-TEST_F(DataProtection, FallsBackToHomeConfig) {
-  test::ScopedEnv no_xdg{"XDG_CONFIG_HOME", std::nullopt};
-  test::ScopedEnv home{"HOME", config_.path().string()};
-  auto path = data_protection_key_path();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, config_ / ".config" / "quillet" / "data-protection.key");
+TEST_F(DataProtection, KeyPathFromXdgConfigHomeElseHome) {
+  const std::string home = config_.path().string();
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::optional<std::string> want;  // nullopt: refused
+  } cases[] = {
+      {"/xdg", home, "/xdg/quillet/data-protection.key"},
+      {std::nullopt, home, home + "/.config/quillet/data-protection.key"},
+      {"", home, home + "/.config/quillet/data-protection.key"},
+      {"relative", home, home + "/.config/quillet/data-protection.key"},
+      {"relative", "also-relative", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto path = data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}}));
+    if (c.want) {
+      ASSERT_TRUE(path) << c.xdg.value_or("<unset>");
+      EXPECT_EQ(path->native(), *c.want);
+    } else {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error(), "quillet:automationSecretProtect");
+    }
+  }
 }
 
 }  // namespace

@@ -34,9 +34,7 @@ TEST(ClampWindowSize, FitsTheWorkArea) {
 TEST(PrimaryWorkArea, NoDisplayMeansNoMonitor) {
   for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(""),
                                               std::optional<std::string>(":9999")}) {
-    ScopedEnv env("DISPLAY", display);
-    EXPECT_EQ(primary_work_area(), std::nullopt);
-    EXPECT_EQ(clamp_window_size(5000, 3000), (PixelSize{5000, 3000}));
+    EXPECT_EQ(primary_work_area(display.value_or("")), std::nullopt);
   }
 }
 
@@ -107,22 +105,22 @@ class XvfbTest : public quillet::testing::XvfbTest {
 };
 
 TEST_F(XvfbTest, ScreenSizeWithoutAWindowManager) {
-  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 800}));
-  EXPECT_EQ(clamp_window_size(1600, 920), (PixelSize{1280, 800}));
+  EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{1280, 800}));
+  EXPECT_EQ(clamp_window_size(1600, 920, primary_work_area(xvfb_.name())), (PixelSize{1280, 800}));
 }
 
 TEST_F(XvfbTest, WorkAreaOfTheCurrentDesktop) {
   // Two desktops; the second is current and has a taller panel.
   set_work_area({0, 0, 1280, 770, 0, 40, 1280, 720}, 1);
-  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 720}));
-  EXPECT_EQ(clamp_window_size(5000, 3000), (PixelSize{1280, 720}));
+  EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{1280, 720}));
+  EXPECT_EQ(clamp_window_size(5000, 3000, primary_work_area(xvfb_.name())), (PixelSize{1280, 720}));
   // A current desktop past the list falls back to the first entry.
   set_work_area({0, 0, 1200, 760}, 3);
-  EXPECT_EQ(primary_work_area(), (PixelSize{1200, 760}));
+  EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{1200, 760}));
   // A window manager's garbage must not send the lookup outside the list.
   for (long desktop : {-1L, 0xFFFFFFFFL, 0x40000000L}) {
     set_work_area({0, 0, 1100, 700}, desktop);
-    EXPECT_EQ(primary_work_area(), (PixelSize{1100, 700})) << desktop;
+    EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{1100, 700})) << desktop;
   }
 }
 
@@ -135,14 +133,14 @@ class XvfbTwoMonitorsTest : public XvfbTest {
 
 TEST_F(XvfbTwoMonitorsTest, WorkAreaOfTheMonitorAtTheOrigin) {
   if (!dlopen("libXrandr.so.2", RTLD_NOW)) QUILLET_SKIP_MISSING("libXrandr not installed");
-  EXPECT_EQ(primary_work_area(), (PixelSize{2304, 800}));  // one monitor: the whole screen
+  EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{2304, 800}));  // one monitor: the whole screen
   add_monitor("RIGHT", 1280, 0, 1024, 768, false);
   add_monitor("LEFT", 0, 0, 1280, 800, true);
-  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 800}));
-  EXPECT_EQ(clamp_window_size(5000, 3000), (PixelSize{1280, 800}));
+  EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{1280, 800}));
+  EXPECT_EQ(clamp_window_size(5000, 3000, primary_work_area(xvfb_.name())), (PixelSize{1280, 800}));
   // A panel along the bottom of the whole desktop: the left monitor's part of it.
   set_work_area({0, 0, 2304, 770}, 0);
-  EXPECT_EQ(primary_work_area(), (PixelSize{1280, 770}));
+  EXPECT_EQ(primary_work_area(xvfb_.name()), (PixelSize{1280, 770}));
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ TEST(XftScaleFactor, ReadsTheDpiResource) {
 }
 
 TEST(XConnection, NoDisplayIsAnError) {
-  test::ScopedEnv env("DISPLAY", std::nullopt);
-  auto c = XConnection::open();
+  auto c = XConnection::open("");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "no X display: DISPLAY is not set");
   EXPECT_EQ(XConnection::open(":9999").error(), "cannot open X display \":9999\"");
@@ -36,7 +35,7 @@ using XConnectionOnXvfb = testing::XvfbTest;
 
 // Xlib's own handler would end the process at the first error.
 TEST_F(XConnectionOnXvfb, ErrorsAreNotedNotFatal) {
-  auto c = XConnection::open();
+  auto c = XConnection::open(xvfb_.name());
   ASSERT_TRUE(c.ok()) << c.error();
   const XID bogus = 0x7fffff;
   (*c)->x().unmap_window((*c)->display(), bogus);
@@ -48,7 +47,7 @@ TEST_F(XConnectionOnXvfb, ErrorsAreNotedNotFatal) {
   EXPECT_NE((*c)->error_text(kXBadWindow).find("BadWindow"), std::string::npos);
   EXPECT_EQ((*c)->scale_factor(), 1.0);
 
-  auto top = XTopLevelWindow::create("Quillet", 800, 600, true);
+  auto top = XTopLevelWindow::create("Quillet", 800, 600, true, xvfb_.name());
   ASSERT_TRUE(top.ok()) << top.error();
   XID root = 0;
   int x = 0, y = 0;

@@ -8,7 +8,7 @@ namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::environment_of;
 
 constexpr const char* kAbsoluteError = "quillet:localAppData|QUILLET_DATA_DIR must be absolute";
 
@@ -17,8 +17,7 @@ class DataRootTest : public ::testing::Test {};
 TEST_F(DataRootTest, ExplicitFolderIsUsedExactlyAsSet) {
   // No "Quillet" is appended and nothing is normalised; the folder need not exist.
   for (std::string value : {"/profiles/a", "/profiles/a/", "/profiles/./a/../b", "//x"}) {
-    ScopedEnv env("QUILLET_DATA_DIR", value);
-    auto root = resolve_data_root();
+    auto root = resolve_data_root(environment_of({{"QUILLET_DATA_DIR", value}, {"HOME", "/home/u"}}));
     ASSERT_TRUE(root.ok()) << root.error();
     EXPECT_EQ(root->native(), value);
     EXPECT_FALSE(fs::exists(*root));
@@ -27,20 +26,19 @@ TEST_F(DataRootTest, ExplicitFolderIsUsedExactlyAsSet) {
 
 TEST_F(DataRootTest, RelativeOrEmptyExplicitFolderFailsEveryTime) {
   for (std::string value : {"profiles/a", "", " /abs", "~/x", "C:\\Profiles\\A"}) {
-    ScopedEnv env("QUILLET_DATA_DIR", value);
+    // A usable user data folder does not rescue a bad explicit one.
+    const ProgramEnvironment bad = environment_of({{"QUILLET_DATA_DIR", value}, {"HOME", "/home/u"}});
     for (int i = 0; i < 2; ++i) {
-      auto root = resolve_data_root();
+      auto root = resolve_data_root(bad);
       ASSERT_FALSE(root.ok()) << value;
       EXPECT_EQ(root.error(), kAbsoluteError);
     }
     // The failure was not stored: a valid value now wins.
-    ScopedEnv fixed("QUILLET_DATA_DIR", "/ok");
-    EXPECT_EQ(resolve_data_root().value(), fs::path("/ok"));
+    EXPECT_EQ(resolve_data_root(environment_of({{"QUILLET_DATA_DIR", "/ok"}})).value(), fs::path("/ok"));
   }
 }
 
 TEST_F(DataRootTest, UserDataFolderFallbacks) {
-  ScopedEnv no_dir("QUILLET_DATA_DIR", std::nullopt);
   struct Case {
     std::optional<std::string> xdg, home;
     std::optional<std::string> want;  // nullopt: the code-only error
@@ -54,9 +52,7 @@ TEST_F(DataRootTest, UserDataFolderFallbacks) {
            {std::nullopt, "", std::nullopt},
            {"rel", "rel-home", std::nullopt},
        }) {
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    auto root = resolve_data_root();
+    auto root = resolve_data_root(environment_of({{"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}}));
     if (c.want) {
       ASSERT_TRUE(root.ok()) << root.error();
       EXPECT_EQ(*root, fs::path(*c.want));

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/test_support.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -201,6 +204,27 @@ TEST(ServicesDeathTest, APartIsAddedOnlyWhileTheContextIsBuilt) {
   Services services{ProfileLayout(dir.path()), options};
   EXPECT_DEATH(services.add_part<Sender>(), "added after the service context was built");
   EXPECT_DEATH(services.part<Sender>(), "has no part");
+}
+
+// What the context's services read of the environment is the options' record, not
+// the process's: a test fills it and nothing else leaks in.
+TEST(Services, ReadTheEnvironmentOfTheirOptions) {
+  test::TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  { std::ofstream(bin / "exiftool") << "#!/bin/sh\n"; }
+  std::filesystem::permissions(bin / "exiftool", std::filesystem::perms::owner_all);
+  test::ScopedEnv process_language("LANG", "ru_RU.UTF-8");
+
+  ServiceOptions options;
+  options.environment = test::environment_of({{"PATH", bin.string()}, {"LANG", "uk_UA.UTF-8"}});
+  Services services{ProfileLayout(dir.path() / "profile"), options};
+  EXPECT_EQ(services.environment().value("PATH"), bin.string());
+  EXPECT_EQ(locate_tool(kExiftoolFileName, kExiftoolPathVar, services.tools()), bin / "exiftool");
+  EXPECT_EQ(locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools()), std::nullopt);
+  auto settings = services.settings().load();
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->language, "uk");
 }
 
 }  // namespace

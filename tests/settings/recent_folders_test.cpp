@@ -16,7 +16,7 @@ class RecentFoldersTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
   fs::path root = tmp / "profile";
-  SettingsStore store{root};
+  SettingsStore store{root, ProgramEnvironment{}};
 
   std::string folder(const std::string& name) {
     fs::path p = tmp / "photos" / name;

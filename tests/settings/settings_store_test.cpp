@@ -44,7 +44,7 @@ class SettingsStoreTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path root = tmp / "profile";
   fs::path file = root / "settings.json";
-  SettingsStore store{root};
+  SettingsStore store{root, ProgramEnvironment{}};
 
   AppSettings save_and_load(const AppSettings& s) {
     auto st = store.write(s);
@@ -217,11 +217,14 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsInThePlatformLanguage) {
       {std::nullopt, "en-US", "uk_UA", "en"},
       {std::nullopt, std::nullopt, std::nullopt, "en"},
       {std::nullopt, std::nullopt, "C", "en"},
+      {"", std::nullopt, "uk_UA", "uk"},  // set but empty: the next one counts
   };
   for (const Case& c : cases) {
-    test::ScopedEnv a("LANGUAGE", c.language), b("LC_ALL", c.lc_all), d("LC_MESSAGES", std::nullopt),
-        e("LANG", c.lang);
-    auto s = store.load();
+    ProgramEnvironment environment;
+    for (auto [name, value] : {std::pair{"LANGUAGE", c.language}, {"LC_ALL", c.lc_all}, {"LANG", c.lang}})
+      if (value) environment.variables[name] = *value;
+    SettingsStore fresh{root, environment};
+    auto s = fresh.load();
     ASSERT_TRUE(s) << s.error();
     AppSettings expected = default_app_settings();
     expected.language = c.expected;

@@ -19,7 +19,6 @@ namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
 using test::TempDir;
 
 fs::path write_script(const fs::path& path, const std::string& body, bool executable = true) {
@@ -160,24 +159,22 @@ TEST_F(LocateToolTest, LinksToFilesCount) {
   EXPECT_EQ(locate_tool("exiftool", kExiftoolPathVar, context()), bin1 / "exiftool");
 }
 
-TEST_F(LocateToolTest, ProcessEnvironmentAndToolStatus) {
-  // The real search: variables and PATH of this process, the test program's folder.
+TEST_F(LocateToolTest, ProgramSearchAndToolStatus) {
+  // The program's search: the variables of its environment record, the test program's folder.
   ASSERT_TRUE(platform::running_program_dir().has_value());
   fs::path ffprobe = write_script(tmp / "fake" / "ffprobe", "exit 0");
   write_script(bin1 / "exiftool", "exit 0");
-  ScopedEnv path("PATH", path_var);
-  ScopedEnv v1("QUILLET_FFMPEG_PATH", std::nullopt);
-  ScopedEnv v2("QUILLET_FFPROBE_PATH", ffprobe.string());
-  ScopedEnv v3("QUILLET_EXIFTOOL_PATH", "  ");
-  EXPECT_EQ(locate_tool(kFfprobeFileName, kFfprobePathVar, process_tool_search_context()), ffprobe);
-  EXPECT_EQ(locate_tool(kExiftoolFileName, kExiftoolPathVar, process_tool_search_context()), bin1 / "exiftool");
-  ToolStatus status = tool_status();
+  const ToolSearchContext search = process_tool_search_context(test::environment_of(
+      {{"PATH", path_var}, {"QUILLET_FFPROBE_PATH", ffprobe.string()}, {"QUILLET_EXIFTOOL_PATH", "  "}}));
+  EXPECT_EQ(locate_tool(kFfprobeFileName, kFfprobePathVar, search), ffprobe);
+  EXPECT_EQ(locate_tool(kExiftoolFileName, kExiftoolPathVar, search), bin1 / "exiftool");
+  ToolStatus status = tool_status(search);
   EXPECT_FALSE(status.ffmpeg_available);
   EXPECT_TRUE(status.ffprobe_available);
   EXPECT_TRUE(status.exiftool_available);
   // A tool that appears later is found by the next call: nothing is remembered.
   write_script(bin2 / "ffmpeg", "exit 0");
-  EXPECT_TRUE(tool_status().ffmpeg_available);
+  EXPECT_TRUE(tool_status(search).ffmpeg_available);
 }
 
 // ---- Running ----

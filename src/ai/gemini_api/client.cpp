@@ -6,33 +6,24 @@
 
 namespace quillet::ai::gemini_api {
 
-namespace {
-
 #if QUILLET_TEST_BUILD
-// A test of the whole program points it at a loopback fake through the
-// environment when its context names none; a release build never reads these.
-std::string test_override(const char* name, const std::string& given) {
-  if (!given.empty()) return given;
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-uint16_t test_port_override(uint16_t given) {
-  if (given != 0) return given;
-  const std::string text = test_override("QUILLET_TEST_GEMINI_PORT", {});
-  const unsigned long port = text.empty() ? 0 : std::strtoul(text.c_str(), nullptr, 10);
-  return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+void apply_test_environment(GeminiEndpoint& endpoint, const ProgramEnvironment& environment) {
+  if (endpoint.test_ca_file.empty())
+    endpoint.test_ca_file = environment.value("QUILLET_TEST_GEMINI_CA_FILE").value_or("");
+  if (endpoint.test_port == 0) {
+    const std::string text = environment.value("QUILLET_TEST_GEMINI_PORT").value_or("");
+    const unsigned long port = text.empty() ? 0 : std::strtoul(text.c_str(), nullptr, 10);
+    endpoint.test_port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+  }
 }
 #endif
-
-}  // namespace
 
 GeminiResult<http::Client> gemini_http_client(const GeminiEndpoint& endpoint) {
   http::ClientOptions options;
   options.timeout = kGeminiRequestTimeout;
 #if QUILLET_TEST_BUILD
-  options.test_ca_file = test_override("QUILLET_TEST_GEMINI_CA_FILE", endpoint.test_ca_file);
-  if (const uint16_t port = test_port_override(endpoint.test_port); port != 0)
+  options.test_ca_file = endpoint.test_ca_file;
+  if (const uint16_t port = endpoint.test_port; port != 0)
     for (std::string_view host : {kGeminiApiHost, kGeminiUploadHost, kGeminiSecondApiHost})
       options.test_connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(port));
   options.test_request_head = endpoint.test_request_head;

@@ -15,6 +15,7 @@
 
 #include "ai/gemini_api/errors.h"
 #include "lib/http.h"
+#include "lib/program_environment.h"
 
 namespace quillet::ai::gemini_api {
 
@@ -40,6 +41,13 @@ struct GeminiEndpoint {
   std::function<void(std::string_view head)> test_request_head;
 #endif
 };
+
+#if QUILLET_TEST_BUILD
+// A test of the whole program points it at a loopback fake through the environment
+// (QUILLET_TEST_GEMINI_CA_FILE, QUILLET_TEST_GEMINI_PORT), for what the endpoint
+// names none of; a release build never reads these.
+void apply_test_environment(GeminiEndpoint& endpoint, const ProgramEnvironment& environment);
+#endif
 
 // The client for Gemini calls. Copies share it.
 GeminiResult<http::Client> gemini_http_client(const GeminiEndpoint& endpoint);

@@ -115,7 +115,7 @@ Result<bool> install_app_update(Services& services, std::string_view expected_ve
   InstallPermit permit(context);
   if (!permit.held()) return fail_bare(err::cloud_app_update_busy);
   // Refused before a release build downloads a package it could never start.
-  if (!platform::installer_launch_supported()) return fail(std::string(platform::kInstallerLaunchUnsupported));
+  if (!platform::installer_launch_supported(services.environment())) return fail(std::string(platform::kInstallerLaunchUnsupported));
   QTRY(allowed());
   const UpdaterConfig config = QTRY(app_updater_config(services));
   auto offer = QTRY(check_for_update(config));
@@ -133,10 +133,10 @@ Result<bool> install_app_update(Services& services, std::string_view expected_ve
   });
   if (!package) return package.take_error();
   emit(AppUpdatePhase::verifying, 0, std::nullopt);
-  QTRY(verify_package(*offer, *package));
+  QTRY(verify_package(*offer, *package, updater_public_key_text(services.environment())));
   QTRY(allowed());
   emit(AppUpdatePhase::installing, package->size(), package->size());
-  QTRY(platform::launch_update_installer(*package));
+  QTRY(platform::launch_update_installer(services.environment(), *package));
   return true;
 }
 

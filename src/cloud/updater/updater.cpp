@@ -185,15 +185,17 @@ Result<std::string> download_package(const UpdaterConfig& config, const ReleaseO
   }
 }
 
-std::string updater_public_key_text() {
+std::string updater_public_key_text(const ProgramEnvironment& environment) {
 #if QUILLET_TEST_BUILD
-  if (const char* value = std::getenv("QUILLET_TEST_UPDATER_PUBLIC_KEY")) return value;
+  if (const char* value = environment.find("QUILLET_TEST_UPDATER_PUBLIC_KEY")) return value;
+#else
+  static_cast<void>(environment);
 #endif
   return kBuiltInPublicKey;
 }
 
-Status verify_package(const ReleaseOffer& offer, std::string_view package) {
-  auto key = parse_minisign_public_key(updater_public_key_text());
+Status verify_package(const ReleaseOffer& offer, std::string_view package, std::string_view public_key_text) {
+  auto key = parse_minisign_public_key(public_key_text);
   if (!key) return fail(key.error());
   return verify_minisign(*key, offer.signature, package);
 }

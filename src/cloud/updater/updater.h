@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "lib/json/record_decl.h"
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet::cloud::updater {
@@ -83,10 +84,10 @@ Result<std::string> download_package(const UpdaterConfig& config, const ReleaseO
                                      const ChunkObserver& on_chunk);
 
 // The key text built into the program: the Base64 of a minisign public-key file
-// (test builds: QUILLET_TEST_UPDATER_PUBLIC_KEY when set).
-std::string updater_public_key_text();
+// (test builds: QUILLET_TEST_UPDATER_PUBLIC_KEY of `environment` when set).
+std::string updater_public_key_text(const ProgramEnvironment& environment);
 
-// The package against the offer's signature and the built-in key.
-Status verify_package(const ReleaseOffer& offer, std::string_view package);
+// The package against the offer's signature and the key text (updater_public_key_text).
+Status verify_package(const ReleaseOffer& offer, std::string_view package, std::string_view public_key_text);
 
 }  // namespace quillet::cloud::updater

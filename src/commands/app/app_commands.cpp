@@ -77,6 +77,6 @@ using quillet::shell::Mode;
 
 QUILLET_COMMANDS(app_shell) {
   list.add("get_app_info", Mode::sync, {}, [](App& app) { return quillet::app_info(app.services().profile().root()); });
-  list.add("tool_status", Mode::sync, {}, [](App&) { return quillet::tool_status(); });
+  list.add("tool_status", Mode::sync, {}, [](App& app) { return quillet::tool_status(app.services().tools()); });
   list.add("initialize_app", Mode::blocking, {}, [](App& app) { return quillet::initialize_app(app.services()); });
 }

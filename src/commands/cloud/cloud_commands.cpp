@@ -48,7 +48,8 @@ QUILLET_COMMANDS(cloud) {
            [](App& app, std::string event, std::uint64_t count) {
              return cloud::enqueue_telemetry_event(app.services().part<cloud::TelemetryQueue>(), event, count);
            });
-  list.add("get_cloud_status", Mode::sync, {}, [](App&) { return cloud::cloud_status(); });
+  list.add("get_cloud_status", Mode::sync, {},
+           [](App& app) { return cloud::cloud_status(app.services().environment()); });
   list.add("check_connector_updates", Mode::awaited, {},
            [](App& app) { return cloud::check_connector_updates(app.services()); });
   list.add("install_connector_update", Mode::awaited, {"connectorId"}, [](App& app, std::string connector_id) {

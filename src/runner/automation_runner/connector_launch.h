@@ -47,7 +47,7 @@ struct ConnectorRunRequest {
 
 // What the launch takes from the program around it.
 struct LaunchContext {
-  ToolSearchContext search = process_tool_search_context();
+  ToolSearchContext search;  // the program's (Services::tools())
   std::uint32_t host_transfer_parallelism = 1;  // the host-transfer setting, 1..10
 };
 

@@ -32,19 +32,15 @@ namespace {
 constexpr std::chrono::milliseconds kRuntimeCheckDeadline{30'000};
 constexpr std::chrono::milliseconds kRuntimeCheckPoll{50};
 
-std::chrono::milliseconds runtime_check_deadline() {
+std::chrono::milliseconds runtime_check_deadline(const ProgramEnvironment& environment) {
 #if QUILLET_TEST_BUILD
   // Test builds only: a hanging Node need not hold a test for the full half minute.
-  if (const char* value = std::getenv("QUILLET_TEST_RUNTIME_CHECK_DEADLINE_MS"); value && *value)
+  if (const char* value = environment.find("QUILLET_TEST_RUNTIME_CHECK_DEADLINE_MS"); value && *value)
     return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+#else
+  static_cast<void>(environment);
 #endif
   return kRuntimeCheckDeadline;
-}
-
-std::optional<std::string> runtime_check_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
 }
 
 void add_check_variable(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -86,7 +82,8 @@ bool is_check_event(const json::Value& event, std::string_view type) {
 }
 
 // Runs the built-in module in `work_dir` (which it creates); the success line's object.
-Result<json::Value> run_runtime_check(const fs::path& work_dir) {
+Result<json::Value> run_runtime_check(const fs::path& work_dir, const ProgramEnvironment& environment) {
+  const auto runtime_check_env = [&environment](const std::string& name) { return environment.value(name); };
   ToolSearchContext search;
   search.get_env = runtime_check_env;
   search.program_dir = platform::running_program_dir();
@@ -124,7 +121,7 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir) {
   platform::ChildProcess child =
       QTRY(platform::ChildProcess::spawn(node, {"-e", std::string(connector_bootstrap_script())}, options));
 
-  const auto deadline = std::chrono::steady_clock::now() + runtime_check_deadline();
+  const auto deadline = std::chrono::steady_clock::now() + runtime_check_deadline(environment);
   for (;;) {
     Result<bool> exited = child.peek_exited();
     if (!exited) {
@@ -163,7 +160,8 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir) {
 
 }  // namespace
 
-RuntimeCheckOutcome check_connector_runtime(const std::vector<std::string>& args) {
+RuntimeCheckOutcome check_connector_runtime(const std::vector<std::string>& args,
+                                            const ProgramEnvironment& environment) {
   if (args.size() < 2 || args[1] != kRuntimeCheckFlag) return {};
 
   std::error_code ec;
@@ -173,7 +171,7 @@ RuntimeCheckOutcome check_connector_runtime(const std::vector<std::string>& args
     if (ec) return fail(io_error_to_string(ec));
     work_dir = temp / ("quillet-runtime-check-" + new_uuid_v4());
     if (args.size() != 2) return fail(std::string(kRuntimeCheckFlag) + " takes no arguments");
-    return run_runtime_check(*work_dir);
+    return run_runtime_check(*work_dir, environment);
   }();
   if (work_dir && fs::is_directory(*work_dir, ec)) fs::remove_all(*work_dir, ec);
 

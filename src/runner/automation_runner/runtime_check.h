@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/program_environment.h"
+
 namespace quillet::runner::automation_runner {
 
 inline constexpr std::string_view kRuntimeCheckFlag = "--check-connector-runtime";
@@ -18,7 +20,9 @@ struct RuntimeCheckOutcome {
 };
 
 // `args` are the process arguments, the program path first. Prints the result when
-// the first argument after the program path is the flag.
-RuntimeCheckOutcome check_connector_runtime(const std::vector<std::string>& args);
+// the first argument after the program path is the flag. Node is found, and the
+// connector's inherited variables are taken, from `environment`.
+RuntimeCheckOutcome check_connector_runtime(const std::vector<std::string>& args,
+                                            const ProgramEnvironment& environment);
 
 }  // namespace quillet::runner::automation_runner

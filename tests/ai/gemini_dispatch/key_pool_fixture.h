@@ -21,6 +21,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "ai/gemini_dispatch/key_pool.h"
 #include "lib/json/write.h"
+#include "platform/data_protection.h"
 #include "services/services.h"
 
 namespace quillet::test {
@@ -64,7 +65,8 @@ class KeyPoolFixture : public FakeGemini {
     return ai::gemini_dispatch::GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, services_->clock()};
   }
   automation_secrets::SecretStore store() {
-    return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_};
+    return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_,
+                                           platform::data_protection_key_path(services_->environment())};
   }
 
   // A key row (enabled, "unchecked") and, unless `with_text` is off, its text

@@ -13,6 +13,7 @@
 
 #include "automation_secrets/secrets_store.h"
 #include "lib/base64.h"
+#include "platform/data_protection.h"
 #include "platform/test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -86,7 +87,11 @@ class KeyVaultOverTheBridge : public ::testing::Test {
     EXPECT_EQ(q.wait(), 0);
   }
 
-  automation_secrets::SecretStore store() { return {profile_ / "automation" / "secrets", locks_}; }
+  // The secrets are protected under the key file the program uses.
+  automation_secrets::SecretStore store() {
+    return {profile_ / "automation" / "secrets", locks_,
+            platform::data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", config_.string()}}))};
+  }
   std::filesystem::path vault() { return store().dir / automation_secrets::kVaultFileName; }
   std::map<std::string, std::string> vault_keys() {
     auto vault = automation_secrets::load_gemini_key_vault(store());
@@ -110,8 +115,6 @@ class KeyVaultOverTheBridge : public ::testing::Test {
   TempDir dir_;
   const std::filesystem::path profile_ = dir_.path() / "profile";
   const std::filesystem::path config_ = dir_.path() / "config";
-  // The secrets are protected under the key file the program uses.
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.string()};
   automation_secrets::SecretLocks locks_;
   std::string dead_proxy_;
 };

@@ -250,14 +250,27 @@ TEST_F(AppUpdateCommandsTest, InstallRefusesAChangedOfferAndRunningWorkBeforeDow
   EXPECT_EQ(requests_to("/downloads/"), 0u);
   EXPECT_TRUE(events().empty());
 
-  // A release build has no launcher: refused before any request.
-  {
-    test::ScopedEnv no_launcher("QUILLET_TEST_INSTALLER_RECORD", std::nullopt);
-    EXPECT_EQ(install("0.20.1"), "error: Installer launch is not supported on this platform");
-    EXPECT_EQ(reply_of("get_cloud_status").find(R"("appUpdateInstallSupported":true)"), std::string::npos);
-  }
   EXPECT_NE(reply_of("get_cloud_status").find(R"("appUpdateInstallSupported":true)"), std::string::npos);
-  EXPECT_EQ(requests_to("/api/v1/app/update/"), checks);
+}
+
+// A release build has no launcher: the status says so and an install is refused
+// before any request.
+class AppUpdateWithoutLauncherTest : public AppUpdateCommandsTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options = AppUpdateCommandsTest::service_options();
+    options.environment.variables.erase("QUILLET_TEST_INSTALLER_RECORD");
+    return options;
+  }
+};
+
+TEST_F(AppUpdateWithoutLauncherTest, InstallIsRefusedBeforeAnyRequest) {
+  ReleaseShelf shelf(cloud_);
+  shelf.answer(200, ReleaseShelf::description("0.20.1", "sig"));
+  EXPECT_EQ(reply_of("get_cloud_status").find(R"("appUpdateInstallSupported":true)"), std::string::npos);
+  EXPECT_EQ(install("0.20.1"), "error: Installer launch is not supported on this platform");
+  EXPECT_EQ(requests_to("/api/v1/app/update/"), 0u);
+  EXPECT_EQ(requests_to("/downloads/"), 0u);
 }
 
 TEST_F(AppUpdateCommandsTest, ProgressIsThrottledAndEndsInTheInstallerHandOff) {

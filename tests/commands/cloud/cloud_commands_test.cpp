@@ -72,7 +72,7 @@ class CloudCommandsTest : public quillet::testing::CommandFixture<CloudFixture> 
     ASSERT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"advanced_search_used","count":1})")), "true");
     ASSERT_TRUE(test::wait_until([&] { return markers() > before; }));
   }
-  // Ends the sender before a test changes a variable it reads.
+  // Ends the sender, so that nothing is posted after this.
   void stop_telemetry() { services().part<TelemetryQueue>().stop(); }
   std::vector<std::string> telemetry_events() {
     std::vector<std::string> events;
@@ -131,18 +131,31 @@ TEST_F(CloudCommandsTest, UsageEventsArePostedAsTheyWereSent) {
   }
   ASSERT_TRUE(test::wait_until([&] { return cloud_.server().request_count() == 2; }));
 
-  {
-    test::ScopedEnv off(kTelemetryOptOutVariable, "1");
-    EXPECT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"search_used","count":3})")), "false");
-    EXPECT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"Search_used","count":3})")),
-              "error: cloud.telemetry_event_invalid");
-  }
-  test::ScopedEnv stays_on(kTelemetryOptOutVariable, " FALSE ");
   drain_telemetry();
   EXPECT_EQ(telemetry_events(), (std::vector<std::string>{"search_used", "search_used", "advanced_search_used"}));
   // The id is the same for every event.
   for (const auto& r : requests_to("/api/v1/telemetry")) EXPECT_NE(r.body.find(id), std::string::npos);
   stop_telemetry();
+}
+
+// The opt-out as the program read it at start: a well-formed event is dropped, a
+// malformed one still refused, and nothing reaches the cloud.
+class CloudCommandsOptedOutTest : public CloudCommandsTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.environment.variables[kTelemetryOptOutVariable] = " TRUE ";
+    return options;
+  }
+};
+
+TEST_F(CloudCommandsOptedOutTest, EventsAreDroppedButStillChecked) {
+  cloud_.server().on([](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  EXPECT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"search_used","count":3})")), "false");
+  EXPECT_EQ(text_of(awaited("send_telemetry_event", R"({"event":"Search_used","count":3})")),
+            "error: cloud.telemetry_event_invalid");
+  stop_telemetry();
+  EXPECT_EQ(cloud_.server().request_count(), 0u);
 }
 
 TEST_F(CloudCommandsTest, AStalledOrFailingCloudCostsNoReporterAnything) {

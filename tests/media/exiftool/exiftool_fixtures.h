@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // The tools as the program finds them on this machine (PATH).
 inline ToolSearchContext real_tools() {
-  ToolSearchContext c = process_tool_search_context();
+  ToolSearchContext c = process_tool_search_context(read_program_environment());
   auto base = c.get_env;
   c.get_env = [base](const std::string& name) -> std::optional<std::string> {
     if (name == kExiftoolPathVar) return std::nullopt;
@@ -76,7 +76,7 @@ inline std::string random_bytes(size_t n) {
 
 // Runs a fixture-making tool; the test fails when it does.
 inline void run_ok(const std::string& program, const std::vector<std::string>& args) {
-  auto exe = locate_tool(program, "QUILLET_UNUSED_PATH", process_tool_search_context());
+  auto exe = locate_tool(program, "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   ASSERT_TRUE(exe) << program << " not found";
   auto out = run_tool(*exe, args);
   ASSERT_TRUE(out.ok()) << out.error();
@@ -112,7 +112,7 @@ inline void exiftool_set(const fs::path& file, std::vector<std::string> assignme
 
 // One tag as `exiftool -s3` prints it.
 inline std::string exiftool_print(const fs::path& file, const std::string& tag) {
-  auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context());
+  auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   auto out = run_tool(*exe, {"-s3", tag, file.string()});
   std::string text = out.ok() ? out->stdout_bytes : out.error();
   while (!text.empty() && text.back() == '\n') text.pop_back();

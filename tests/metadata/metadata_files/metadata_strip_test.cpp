@@ -238,7 +238,7 @@ TEST_F(StripCommand, AVideoNeedsFfprobeBeforeAnythingIsTouched) {
   const std::string clip_bytes = test::read_file(clip);
 
   // ExifTool named by its variable; the search path holds no ffprobe.
-  const auto exiftool = locate_tool(kExiftoolFileName, "QUILLET_UNUSED_PATH", process_tool_search_context());
+  const auto exiftool = locate_tool(kExiftoolFileName, "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   ASSERT_TRUE(exiftool);
   fs::create_directories(dir_ / "empty-bin");
   const std::string exiftool_text = exiftool->string(), path_text = (dir_ / "empty-bin").string();

@@ -43,7 +43,8 @@ class ConnectorRunTest : public ::testing::Test {
   }
 
   void start(const ConnectorRunRequest& r, WatchOptions options = fast_options(),
-             std::chrono::milliseconds limit = 60s, LaunchContext context = {}) {
+             std::chrono::milliseconds limit = 60s,
+             LaunchContext context = {.search = process_tool_search_context(read_program_environment())}) {
     auto command = prepare_connector_command(r, context);
     ASSERT_TRUE(command.ok()) << command.error();
     auto spawned = spawn_connector(*command);

@@ -359,6 +359,7 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
   ConnectorRunRequest transfer_without_document = destination("refuse-dest", std::string("queued"));
   transfer_without_document.connector.capabilities = {"host-transfer-v1"};
 
+  const ToolSearchContext usual_tools = services().tools();
   for (Case& c : std::vector<Case>{
            {"node too old", request(kWaitsForCancel, RunMode::job, "refuse-job"), old_node.string(),
             "quillet:automationNodeTooOld|v19.9.0", "automation_jobs", "refuse-job", "starting|old"},
@@ -374,7 +375,11 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
             "running refused", "destination_jobs", "refuse-dest", "starting|<null>", true},
        }) {
     SCOPED_TRACE(c.name);
-    test::ScopedEnv node(std::string(kNodePathVar), c.node);
+    // The Node the context's search finds, as if the program had started with it.
+    ProgramEnvironment environment = services().environment();
+    environment.variables.erase(std::string(kNodePathVar));
+    if (c.node) environment.variables.emplace(std::string(kNodePathVar), *c.node);
+    services().tools() = process_tool_search_context(environment);
     AutomationRunnerStatus before = running_status(RunMode::job, "j-0");
     before.active = false;
     before.state = "validated";
@@ -394,6 +399,7 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
       EXPECT_EQ(row(c.table, c.job), c.row);
     }
   }
+  services().tools() = usual_tools;
   // The owner claims its job under the lock, only once the run is admitted.
   std::lock_guard g(events_mu_);
   EXPECT_EQ(claims_, (std::vector<std::string>{"cancelled-dest", "refuse-dest"}));

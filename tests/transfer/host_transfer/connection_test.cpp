@@ -16,6 +16,7 @@
 #include "fake_ftp.h"
 #include "ftp_server.h"
 #include "home_folder.h"
+#include "platform/data_protection.h"
 #include "transfer/host_transfer/profiles.h"
 #include "lib/uuid.h"
 #include "platform/test_support.h"
@@ -49,7 +50,10 @@ class HostTransferConnectionTest : public db::testing::RepositoryFixture {
                      },
                      kIoTimeout};
 
-  SecretStore store() { return SecretStore{services().profile().automation_secrets_dir(), locks_}; }
+  SecretStore store() {
+    return SecretStore{services().profile().automation_secrets_dir(), locks_,
+                       platform::data_protection_key_path(services().environment())};
+  }
 
   static HostTransferDraftInput draft(const std::string& protocol, std::uint16_t port,
                                       std::optional<std::string> key = std::nullopt, std::string dir = "",

@@ -7,6 +7,7 @@
 #include "db/destination_accounts/stock_accounts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/codec.h"
+#include "platform/data_protection.h"
 #include "platform/test_support.h"
 #include "support/result_text.h"
 
@@ -27,7 +28,10 @@ class HostTransferProfiles : public db::testing::RepositoryFixture {
   test::TempDir config_;
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
   SecretLocks locks_;
-  SecretStore store() { return SecretStore{services().profile().automation_secrets_dir(), locks_}; }
+  SecretStore store() {
+    return SecretStore{services().profile().automation_secrets_dir(), locks_,
+                       platform::data_protection_key_path(services().environment())};
+  }
   // Without the seeded agency profiles, so that a list shows what the test made.
   void SetUp() override {
     RepositoryFixture::SetUp();

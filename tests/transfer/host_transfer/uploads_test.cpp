@@ -16,6 +16,7 @@
 #include "ftp_server.h"
 #include "home_folder.h"
 #include "loopback_host.h"
+#include "platform/data_protection.h"
 #include "transfer/host_transfer/profiles.h"
 #include "lib/json/write.h"
 #include "lib/sha256.h"
@@ -70,7 +71,8 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
 
   void SetUp() override {
     RepositoryFixture::SetUp();
-    store_.emplace(SecretStore{services().profile().automation_secrets_dir(), locks_});
+    store_.emplace(SecretStore{services().profile().automation_secrets_dir(), locks_,
+                     platform::data_protection_key_path(services().environment())});
     services_.emplace(UploadServices{pool(), *store_, slots_, timing_});
   }
 

@@ -83,7 +83,8 @@ void native_video_thread_main(NativeVideoStart start) {
   }
 }
 
-NativeVideoService::NativeVideoService() : NativeVideoService(std::make_unique<X11VideoWindowHost>()) {}
+NativeVideoService::NativeVideoService(std::string display_name)
+    : NativeVideoService(std::make_unique<X11VideoWindowHost>(std::move(display_name))) {}
 
 NativeVideoService::NativeVideoService(std::unique_ptr<VideoWindowHost> windows) : windows_(std::move(windows)) {}
 

@@ -52,8 +52,8 @@ void native_video_thread_main(NativeVideoStart start);
 // One per service context (a part); a player thread starts with each session.
 class NativeVideoService {
  public:
-  // Child windows on the X display.
-  NativeVideoService();
+  // Child windows on the X display of that name (the DISPLAY variable's value).
+  explicit NativeVideoService(std::string display_name);
   explicit NativeVideoService(std::unique_ptr<VideoWindowHost> windows);
   // Closes every session and waits for the player threads to end.
   ~NativeVideoService();

@@ -60,7 +60,7 @@ class X11ChildWindow : public VideoChildWindow {
 }  // namespace
 
 Result<std::unique_ptr<VideoChildWindow>> X11VideoWindowHost::create_child(std::uint64_t parent) {
-  auto c = QTRY(XConnection::open());
+  auto c = QTRY(XConnection::open(display_name_));
   const platform::Xlib& x = c->x();
   XID w = x.create_simple_window(c->display(), static_cast<XID>(parent), 0, 0, 1, 1, 0, 0, 0);
   // Destroying the parent destroys the child: its DestroyNotify tells us.

@@ -48,9 +48,10 @@ class X11Players : public db::testing::RepositoryFixture {
     fs::path video = dir_ / "clip.mp4";
     std::ofstream(video) << "media";
     ASSERT_NO_FATAL_FAILURE(add_asset("video", {.path = video.string(), .type = 2, .size = 5}));
-    auto c = platform::XConnection::open();
+    auto c = platform::XConnection::open(xvfb_.name());
     ASSERT_TRUE(c.ok()) << c.error();
     x_ = std::move(*c);
+    service_ = std::make_unique<NativeVideoService>(xvfb_.name());
   }
   void TearDown() override {
     service_.reset();
@@ -86,11 +87,11 @@ class X11Players : public db::testing::RepositoryFixture {
   quillet::testing::XvfbServer xvfb_;
   fs::path resources_ = dir_ / "resources";
   std::unique_ptr<platform::XConnection> x_;
-  std::unique_ptr<NativeVideoService> service_ = std::make_unique<NativeVideoService>();
+  std::unique_ptr<NativeVideoService> service_;
 };
 
 TEST_F(X11Players, ChildFollowsTheBoundsAndEndsWithItsParent) {
-  auto parent = platform::XTopLevelWindow::create("Quillet", 1200, 800, true);
+  auto parent = platform::XTopLevelWindow::create("Quillet", 1200, 800, true, xvfb_.name());
   ASSERT_TRUE(parent.ok()) << parent.error();
   TopLevelCaller caller((*parent)->handle(), 1.5);
   auto opened = service_->open(caller, pool(), resources_, "video", kSession, {10, 20, 640, 360, true}, false);
