@@ -28,7 +28,7 @@ bool installer_launch_supported() { return recording_target() != nullptr; }
 Status launch_update_installer(std::string_view package) {
   const char* target = recording_target();
   if (!target) return fail(std::string(kInstallerLaunchUnsupported));
-  if (auto written = write_file_atomic(target, package); !written)
+  if (auto written = write_file_atomic(unseamed_file_io(), target, package); !written)
     return fail("the installer could not be started: " + written.error());
   // A started installer replaces the program: nothing of ours runs on, no reply is
   // sent and no destructor runs against services other threads still use.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/settings/app_settings.h"
@@ -39,7 +40,8 @@ json::Value serialize_disk_settings(const AppSettings& normalised);
 // holds, so two overlapping updates cannot lose either change.
 class SettingsStore {
  public:
-  explicit SettingsStore(std::filesystem::path data_root);
+  // `io` carries the settings file's writes to the disk; it outlives the store.
+  SettingsStore(std::filesystem::path data_root, FileIo& io);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -70,6 +72,7 @@ class SettingsStore {
   void notify_saved(const AppSettings& written);
 
   const std::filesystem::path data_root_;
+  FileIo& io_;
   std::mutex file_mutex_;
   std::mutex listener_mutex_;
   std::function<void(int32_t)> ftp_listener_;
