@@ -99,7 +99,7 @@ Result<std::string> load_installation_id(const fs::path& data_root) {
     if (normalize_send_group_id(trimmed)) return trimmed;
   }
   std::string id = new_uuid_v4();
-  if (auto written = write_file_atomic(file, id); !written) return fail(written.error());
+  if (auto written = write_file_atomic(unseamed_file_io(), file, id); !written) return fail(written.error());
   return id;
 }
 

@@ -40,7 +40,7 @@ Error install_error(int os_error) { return Error{coded_error_io(err::connectorIn
 Error install_error(const std::error_code& ec) { return Error{coded_error_io(err::connectorInstall, ec)}; }
 
 Status write_new(const fs::path& path, std::string_view bytes) {
-  if (int e = write_new_file_synced(path, bytes)) return install_error(e);
+  if (int e = write_new_file_synced(unseamed_file_io(), Durability::replace, path, bytes)) return install_error(e);
   return ok_status();
 }
 
@@ -63,7 +63,7 @@ Status unpack(const ValidatedConnectorPackage& package, const fs::path& temp, co
   fs::create_directories(version_dir.parent_path(), ec);
   if (ec) return install_error(ec);
   if (::rename(temp.c_str(), version_dir.c_str()) != 0) return install_error(errno);
-  (void)flush_folder(version_dir.parent_path());
+  (void)unseamed_file_io().flush_folder(version_dir.parent_path(), Durability::replace);
   return ok_status();
 }
 

@@ -124,7 +124,7 @@ Result<ConnectorRegistry> read_connector_registry(const fs::path& root) {
 }
 
 Status write_connector_registry(const fs::path& root, const ConnectorRegistry& registry) {
-  return write_file_atomic(root / kRegistryFile, serialize_connector_registry(registry),
+  return write_file_atomic(unseamed_file_io(), root / kRegistryFile, serialize_connector_registry(registry),
                            "registry." + new_uuid_v4() + ".tmp", err::connectorRegistry);
 }
 

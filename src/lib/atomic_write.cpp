@@ -18,6 +18,8 @@ namespace quillet {
 namespace {
 
 constexpr ErrorCode kCode = err::settingsWrite;
+// Every write here replaces a file whole; the folder flush after it is best effort.
+constexpr Durability kGrade = Durability::replace;
 
 std::atomic<std::uint64_t> g_write_counter{0};
 
@@ -25,7 +27,7 @@ thread_local DeferredFolderFlushes* t_deferred_flushes = nullptr;
 
 }  // namespace
 
-DeferredFolderFlushes::DeferredFolderFlushes() {
+DeferredFolderFlushes::DeferredFolderFlushes(FileIo& io) : io_(io) {
   if (t_deferred_flushes != nullptr) return;
   t_deferred_flushes = this;
   active_ = true;
@@ -35,7 +37,7 @@ void DeferredFolderFlushes::finish() {
   if (!active_) return;
   active_ = false;
   t_deferred_flushes = nullptr;
-  for (const std::filesystem::path& folder : folders_) (void)flush_folder(folder);
+  for (const std::filesystem::path& folder : folders_) (void)io_.flush_folder(folder, kGrade);
   folders_.clear();
 }
 
@@ -86,57 +88,58 @@ std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& t
   return atomic_write_temp_path(target, static_cast<long>(::getpid()), counter);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
                          mode_t mode) {
-  return write_file_atomic(target, content, next_atomic_write_temp_path(target).filename().native(), kCode, mode);
+  return write_file_atomic(io, target, content, next_atomic_write_temp_path(target).filename().native(), kCode, mode);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
                          std::string_view temp_name, ErrorCode code, mode_t mode) {
-  if (auto failed = write_file_atomic_steps(target, content, temp_name, mode))
+  if (auto failed = write_file_atomic_steps(io, target, content, temp_name, mode))
     return Error{coded_error_io(code, failed->os_error)};
   return ok_status();
 }
 
-std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+std::optional<AtomicWriteFailure> write_file_atomic_steps(FileIo& io, const std::filesystem::path& target,
                                                           std::string_view content, std::string_view temp_name,
                                                           mode_t mode) {
   const std::filesystem::path temp = target.parent_path() / temp_name;
 
   auto fail_and_remove = [&](AtomicWriteStep step, int err) {
-    ::unlink(temp.c_str());
+    (void)io.remove(temp, kGrade);
     return AtomicWriteFailure{step, err};
   };
-  if (int err = write_file_synced(temp, content, mode)) return fail_and_remove(AtomicWriteStep::write, err);
+  if (int err = write_file_synced(io, kGrade, temp, content, mode))
+    return fail_and_remove(AtomicWriteStep::write, err);
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(AtomicWriteStep::rename, errno);
+  if (int err = io.rename(temp, target, kGrade)) return fail_and_remove(AtomicWriteStep::rename, err);
 
   // Makes the rename itself durable. Best effort: by now the target already has its
   // new content, and a write reported as failed must leave the old one, so a folder
   // that cannot be opened or flushed (no read permission, an I/O error) does not
   // turn the completed write into a failure.
-  if (!DeferredFolderFlushes::defer(target.parent_path())) (void)flush_folder(target.parent_path());
+  if (!DeferredFolderFlushes::defer(target.parent_path())) (void)io.flush_folder(target.parent_path(), kGrade);
   return std::nullopt;
 }
 
-std::optional<AtomicWriteFailure> stage_file_atomic(const std::filesystem::path& temp, std::string_view content,
-                                                    mode_t mode) {
-  if (int err = write_file_unflushed(temp, content, mode)) {
-    ::unlink(temp.c_str());
+std::optional<AtomicWriteFailure> stage_file_atomic(FileIo& io, const std::filesystem::path& temp,
+                                                    std::string_view content, mode_t mode) {
+  if (int err = io.write_file(temp, content, mode, kGrade)) {
+    (void)io.remove(temp, kGrade);
     return AtomicWriteFailure{AtomicWriteStep::write, err};
   }
   return std::nullopt;
 }
 
-std::optional<AtomicWriteFailure> publish_staged_file(const std::filesystem::path& temp,
+std::optional<AtomicWriteFailure> publish_staged_file(FileIo& io, const std::filesystem::path& temp,
                                                       const std::filesystem::path& target) {
   std::optional<AtomicWriteFailure> failed;
-  if (int err = flush_file(temp)) {
+  if (int err = io.flush_file(temp, kGrade)) {
     failed = AtomicWriteFailure{AtomicWriteStep::write, err};
-  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
-    failed = AtomicWriteFailure{AtomicWriteStep::rename, errno};
+  } else if (int err = io.rename(temp, target, kGrade)) {
+    failed = AtomicWriteFailure{AtomicWriteStep::rename, err};
   }
-  if (failed) ::unlink(temp.c_str());
+  if (failed) (void)io.remove(temp, kGrade);
   return failed;
 }
 
@@ -146,26 +149,24 @@ std::string atomic_replace_temp_name(const std::filesystem::path& target) {
   return "." + name + ".vantorel." + new_uuid_v4() + ".tmp";
 }
 
-Status atomic_replace_error(const std::filesystem::path& temp, const std::filesystem::path& target) {
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return Error{path_to_text(target) + ": atomic replace failed: " + io_error_to_string(errno)};
-  (void)flush_folder(target.parent_path());  // best effort, as above
+Status atomic_replace_error(FileIo& io, const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (int err = io.rename(temp, target, kGrade))
+    return Error{path_to_text(target) + ": atomic replace failed: " + io_error_to_string(err)};
+  (void)io.flush_folder(target.parent_path(), kGrade);  // best effort, as above
   return ok_status();
 }
 
-Status replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return Error{path_to_text(target) + ": missing parent directory"};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{path_error_text(parent, ec)};
+  if (std::error_code ec = io.create_folders(parent, kGrade)) return Error{path_error_text(parent, ec)};
   const std::filesystem::path temp = parent / atomic_replace_temp_name(target);
-  if (int err = write_file_synced(temp, content, 0666)) {
-    ::unlink(temp.c_str());
+  if (int err = write_file_synced(io, kGrade, temp, content, 0666)) {
+    (void)io.remove(temp, kGrade);
     return Error{path_error_text(temp, err)};
   }
-  Status moved = atomic_replace_error(temp, target);
-  if (!moved) ::unlink(temp.c_str());
+  Status moved = atomic_replace_error(io, temp, target);
+  if (!moved) (void)io.remove(temp, kGrade);
   return moved;
 }
 

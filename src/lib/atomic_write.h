@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -22,13 +23,13 @@ namespace quillet {
 // content (or stays absent). The folder flush after the rename is best effort: once
 // the target has its new content the write is reported as done. Errors: code
 // `settingsWrite`, detail the system's error text. `mode` is the permission of a
-// newly written file (before the umask).
-Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+// newly written file (before the umask). Every step is a replace-grade step of `io`.
+Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
                          mode_t mode = 0666);
 // The same with the caller's temporary file name (a plain name in the target's
 // folder, fresh for each write) and error code: a store with its own naming of
 // leftovers and its own error code uses this one writer.
-Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
                          std::string_view temp_name, ErrorCode code, mode_t mode = 0666);
 
 // The step of write_file_atomic that failed, with the system's error number: for a
@@ -40,7 +41,7 @@ struct AtomicWriteFailure {
 };
 // write_file_atomic with the caller's temporary name, reporting the failed step;
 // none when the target has its new content.
-std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+std::optional<AtomicWriteFailure> write_file_atomic_steps(FileIo& io, const std::filesystem::path& target,
                                                           std::string_view content, std::string_view temp_name,
                                                           mode_t mode = 0666);
 
@@ -53,9 +54,9 @@ std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem:
 // it is on the disk. The folder is not flushed: after the rename the caller does
 // that, or defers it (DeferredFolderFlushes), as write_file_atomic would. A failed
 // half removes the temporary file.
-std::optional<AtomicWriteFailure> stage_file_atomic(const std::filesystem::path& temp, std::string_view content,
-                                                    mode_t mode = 0666);
-std::optional<AtomicWriteFailure> publish_staged_file(const std::filesystem::path& temp,
+std::optional<AtomicWriteFailure> stage_file_atomic(FileIo& io, const std::filesystem::path& temp,
+                                                    std::string_view content, mode_t mode = 0666);
+std::optional<AtomicWriteFailure> publish_staged_file(FileIo& io, const std::filesystem::path& temp,
                                                       const std::filesystem::path& target);
 
 // While one is alive on a thread, the folder flush that write_file_atomic makes
@@ -63,10 +64,10 @@ std::optional<AtomicWriteFailure> publish_staged_file(const std::filesystem::pat
 // once, when it finishes or goes out of scope. That flush is best effort anyway;
 // this is for a command that writes many files into one folder and reports its
 // outcome only at its end. Inside another one on the same thread it leaves the
-// flushes to the outer one.
+// flushes to the outer one. The flushes are replace-grade steps of `io`.
 class DeferredFolderFlushes {
  public:
-  DeferredFolderFlushes();
+  explicit DeferredFolderFlushes(FileIo& io);
   ~DeferredFolderFlushes() { finish(); }
   DeferredFolderFlushes(const DeferredFolderFlushes&) = delete;
   DeferredFolderFlushes& operator=(const DeferredFolderFlushes&) = delete;
@@ -79,6 +80,7 @@ class DeferredFolderFlushes {
   static bool defer(const std::filesystem::path& folder);
 
  private:
+  FileIo& io_;
   bool active_ = false;
   std::vector<std::filesystem::path> folders_;
 };
@@ -104,12 +106,13 @@ std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& t
 // directory", "<folder>: <system text>", "<temporary file>: <system text>", or those
 // of atomic_replace_error. A failure leaves the target as it was and removes the
 // temporary file.
-Status replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content);
 // A fresh temporary file name of replace_file_atomically for `target`; exposed for
 // tests.
 std::string atomic_replace_temp_name(const std::filesystem::path& target);
-// Moves `temp` over `target` (replacing it) and flushes the folder; a failed move is
-// "<target>: atomic replace failed: <system text>".
-Status atomic_replace_error(const std::filesystem::path& temp, const std::filesystem::path& target);
+// Moves `temp` over `target` (replacing it) and flushes the folder (best effort),
+// replace-grade steps of `io`; a failed move is "<target>: atomic replace failed:
+// <system text>".
+Status atomic_replace_error(FileIo& io, const std::filesystem::path& temp, const std::filesystem::path& target);
 
 }  // namespace quillet

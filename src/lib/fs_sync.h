@@ -11,15 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace quillet {
-
-// Flushes a folder's entries (after a rename or create in it) so that they survive a
-// power cut. The empty path is the current folder. A file system that cannot flush
-// folders at all (fsync gives EINVAL) counts as flushed: there is nothing more to
-// do. 0, or the errno of opening or flushing the folder.
-int flush_folder(const std::filesystem::path& dir);
 
 // Makes `path` an empty regular file, where another program (a connector in the
 // folder it was handed) may have put anything: no link is followed and no FIFO
@@ -33,19 +28,14 @@ int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644);
 
 // Creates or empties the file (empty_placed_file, `mode` before the umask), writes
 // every byte (a write the system interrupts is retried) and flushes its data to
-// the disk before closing it. 0, or the errno of the first failure; the file may
-// then remain.
-int write_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// the disk: the seam's write and flush steps. 0, or the errno of the first failure;
+// the file may then remain.
+int write_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path, std::string_view bytes,
+                      mode_t mode = 0644);
 // write_file_synced for a file that must not exist yet: an existing file (or link)
 // is EEXIST and is never opened, let alone overwritten.
-int write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
-
-// write_file_synced without the flush, for a writer that flushes the file later
-// (flush_file), when many such flushes can overlap.
-int write_file_unflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
-// Flushes a file's data (and what finding it needs) to the disk: 0, or the errno of
-// opening or flushing it.
-int flush_file(const std::filesystem::path& path);
+int write_new_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path,
+                          std::string_view bytes, mode_t mode = 0644);
 
 // A failed step of a file operation: the path it concerned and the errno.
 struct PathError {
@@ -58,12 +48,13 @@ struct PathError {
 // Publishes `bytes` as `folder`/`final_name` so that no reader ever meets a
 // half-written file under that name and the file outlives a power cut: they are
 // written to `folder`/`temp_name` (write_file_synced with `mode`), renamed over the
-// final name, and the folder is flushed. The error names the step that failed: the
-// temporary file (writing), the final name (renaming) or the folder (flushing). A
-// failure may leave the temporary file behind. The folder is not created.
-Result<void, PathError> publish_file_synced(const std::filesystem::path& folder, std::string_view temp_name,
-                                            std::string_view final_name, std::string_view bytes,
-                                            mode_t mode = 0644);
+// final name, and the folder is flushed, each a journal-grade step of `io`. The
+// error names the step that failed: the temporary file (writing), the final name
+// (renaming) or the folder (flushing). A failure may leave the temporary file
+// behind. The folder is not created.
+Result<void, PathError> publish_file_synced(FileIo& io, const std::filesystem::path& folder,
+                                            std::string_view temp_name, std::string_view final_name,
+                                            std::string_view bytes, mode_t mode = 0644);
 
 // How many flushing jobs run_flushing_jobs runs at once by default.
 inline constexpr std::size_t kFlushLanes = 8;

@@ -80,7 +80,7 @@ Result<Key> create_key(const std::filesystem::path& path) {
     if (!existing) return protect_error();
     return *existing;
   }
-  (void)flush_folder(folder);
+  (void)unseamed_file_io().flush_folder(folder, Durability::replace);
   return key;
 }
 

@@ -281,7 +281,7 @@ Result<fs::path> backup_profile(const fs::path& profile_dir, const Clock& clock)
   manifest.database_version = database_version;
   manifest.entries = std::move(entries);
   std::string text = QTRY(write_backup_manifest(manifest));
-  QTRY(write_file_atomic(staging / kManifestFileName, text));
+  QTRY(write_file_atomic(unseamed_file_io(), staging / kManifestFileName, text));
   QTRY(fsync_tree_dirs(staging));
 
   QTRY(verify_profile_backup(staging));

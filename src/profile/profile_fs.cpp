@@ -34,7 +34,7 @@ Status fsync_file(const std::filesystem::path& path) {
 }
 
 Status fsync_dir(const std::filesystem::path& dir) {
-  if (int err = flush_folder(dir)) return upgrade_io_error(dir, err);
+  if (int err = unseamed_file_io().flush_folder(dir, Durability::journal)) return upgrade_io_error(dir, err);
   return {};
 }
 

@@ -104,7 +104,7 @@ Status restore_profile_backup(const fs::path& backup_dir, const fs::path& target
   ProfileLock lock = QTRY(lock_profile(target_dir));
 
   fs::path marker = target_dir / kUpgradeMarkerFileName;
-  QTRY(write_file_atomic(marker, kRestoreMarker));
+  QTRY(write_file_atomic(unseamed_file_io(), marker, kRestoreMarker));
 
   std::set<fs::path> touched_dirs;
   for (const Manifest::Entry& entry : manifest.entries)

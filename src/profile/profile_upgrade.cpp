@@ -100,7 +100,7 @@ Status write_upgrade_marker(const fs::path& profile_dir, const fs::path& backup_
   w.int_value(kSettingsFormatVersion);
   w.end_object();
   if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
-  return write_file_atomic(profile_dir / kUpgradeMarkerFileName, w.str());
+  return write_file_atomic(unseamed_file_io(), profile_dir / kUpgradeMarkerFileName, w.str());
 }
 
 }  // namespace quillet

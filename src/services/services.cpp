@@ -22,8 +22,9 @@ void EventSink::emit(std::string_view event, std::string_view payload_json) cons
 Services::Services(ProfileLayout profile, ServiceOptions options)
     : profile_(std::move(profile)),
       options_(options),
+      file_io_(options_.file_io ? options_.file_io : std::make_shared<RealFileIo>()),
       catalog_(profile_.catalog_path(), options_.catalog, clock_),
-      settings_(profile_.root(), options_.environment),
+      settings_(profile_.root(), options_.environment, *file_io_),
       tools_(process_tool_search_context(options_.environment)),
       task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),
       blocking_pool_(std::make_unique<ElasticPool>("quillet-blocking", options_.blocking_threads)) {

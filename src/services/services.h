@@ -17,6 +17,7 @@
 
 #include "db/connection/catalog_connection.h"
 #include "lib/clock.h"
+#include "lib/file_io.h"
 #include "lib/program_environment.h"
 #include "lib/runtime.h"
 #include "profile/data_root.h"
@@ -54,6 +55,9 @@ struct ServiceOptions {
   std::size_t task_threads = 256;
   // Empty: the program's own parts (build_program_parts).
   PartBuilder parts;
+  // Where the program's durable file steps go. Empty: the real file system; a test
+  // passes a stand-in that watches or cuts them.
+  std::shared_ptr<FileIo> file_io = {};
 };
 
 // The program's parts in dependency order. The shell defines it: it is the one
@@ -70,6 +74,8 @@ class Services {
   const ProfileLayout& profile() const { return profile_; }
   const ServiceOptions& options() const { return options_; }
   const ProgramEnvironment& environment() const { return options_.environment; }
+  // The file-I/O seam every durable write of the program's own files goes through.
+  FileIo& file_io() { return *file_io_; }
   db::CatalogPool& catalog() { return catalog_; }
   SettingsStore& settings() { return settings_; }
   EventSink& events() { return events_; }
@@ -140,6 +146,8 @@ class Services {
  private:
   ProfileLayout profile_;
   ServiceOptions options_;
+  // Before every member that writes files.
+  std::shared_ptr<FileIo> file_io_;
   // Before the catalog pool, which stamps its writes with it.
   Clock clock_;
   db::CatalogPool catalog_;

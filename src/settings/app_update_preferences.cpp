@@ -46,7 +46,7 @@ Status write_app_update_preferences(const fs::path& data_root, const AppUpdatePr
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error_to_string(ec));
-  return write_file_atomic(dir / "app-update-preferences.json", app_update_preferences_json(prefs));
+  return write_file_atomic(unseamed_file_io(), dir / "app-update-preferences.json", app_update_preferences_json(prefs));
 }
 
 std::string app_update_preferences_json(const AppUpdatePreferences& prefs) {

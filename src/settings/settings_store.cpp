@@ -356,7 +356,7 @@ Result<AppSettings> read_settings_file(const fs::path& data_root, const std::str
 }
 
 // Writes and returns the normalised record that was written.
-Result<AppSettings> write_settings_unlocked(const fs::path& data_root, const AppSettings& settings) {
+Result<AppSettings> write_settings_unlocked(FileIo& io, const fs::path& data_root, const AppSettings& settings) {
   std::error_code ec;
   fs::create_directories(data_root, ec);
   if (ec) return fail(coded_error_io(err::settingsDirectory, ec));
@@ -383,7 +383,7 @@ Result<AppSettings> write_settings_unlocked(const fs::path& data_root, const App
   json::Writer w(json::Writer::Style::Pretty, 16 * 1024);
   w.value(existing);
   if (!w.ok()) return fail_coded(err::settingsWrite, w.error());
-  QTRY(write_file_atomic(file, w.str()));
+  QTRY(write_file_atomic(io, file, w.str()));
   return normalised;
 }
 
@@ -463,8 +463,8 @@ json::Value serialize_disk_settings(const AppSettings& s) {
   return o;
 }
 
-SettingsStore::SettingsStore(fs::path data_root, const ProgramEnvironment& environment)
-    : data_root_(std::move(data_root)), platform_language_(platform_ui_language(environment)) {}
+SettingsStore::SettingsStore(fs::path data_root, const ProgramEnvironment& environment, FileIo& io)
+    : data_root_(std::move(data_root)), platform_language_(platform_ui_language(environment)), io_(io) {}
 
 Result<AppSettings> SettingsStore::load() const { return read_settings_file(data_root_, platform_language_); }
 
@@ -472,7 +472,7 @@ Status SettingsStore::write(const AppSettings& settings) {
   AppSettings written;
   {
     auto lock = lock_file();
-    written = QTRY(write_settings_unlocked(data_root_, settings));
+    written = QTRY(write_settings_unlocked(io_, data_root_, settings));
   }
   notify_saved(written);
   return {};
@@ -484,7 +484,7 @@ Result<AppSettings> SettingsStore::update(const std::function<Status(AppSettings
     auto lock = lock_file();
     settings = QTRY(read_settings_file(data_root_, platform_language_));
     QTRY(change(settings));
-    written = QTRY(write_settings_unlocked(data_root_, settings));
+    written = QTRY(write_settings_unlocked(io_, data_root_, settings));
   }
   notify_saved(written);
   return settings;

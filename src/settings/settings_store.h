@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/json/value.h"
 #include "lib/program_environment.h"
 #include "lib/result.h"
@@ -40,8 +41,9 @@ json::Value serialize_disk_settings(const AppSettings& normalised);
 // holds, so two overlapping updates cannot lose either change.
 class SettingsStore {
  public:
-  // The environment gives the language a profile without a settings file starts in.
-  SettingsStore(std::filesystem::path data_root, const ProgramEnvironment& environment);
+  // The environment gives the language a profile without a settings file starts in;
+  // `io` carries the settings file's writes to the disk and outlives the store.
+  SettingsStore(std::filesystem::path data_root, const ProgramEnvironment& environment, FileIo& io);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -73,6 +75,7 @@ class SettingsStore {
 
   const std::filesystem::path data_root_;
   const std::string platform_language_;
+  FileIo& io_;
   std::mutex file_mutex_;
   std::mutex listener_mutex_;
   std::function<void(int32_t)> ftp_listener_;

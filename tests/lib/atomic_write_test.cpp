@@ -45,6 +45,7 @@ class AtomicWrite : public ::testing::Test {
     return out;
   }
   fs::path dir_;
+  RealFileIo io_;
 };
 
 TEST_F(AtomicWrite, WritesAndReplacesWholeContent) {
@@ -52,7 +53,7 @@ TEST_F(AtomicWrite, WritesAndReplacesWholeContent) {
   const std::string big(70000, 'x');
   for (const std::string& content : {std::string("{\"a\":1}"), std::string(), big, std::string(8192, 'y'),
                                      std::string("short again")}) {
-    Status st = write_file_atomic(target, content);
+    Status st = write_file_atomic(io_, target, content);
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(read(target), content);
     EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
@@ -91,7 +92,7 @@ TEST_F(AtomicWrite, TemporaryNamesGiveTheirWritersProcessId) {
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {
-  Status st = write_file_atomic(dir_ / "absent" / "x.json", "data");
+  Status st = write_file_atomic(io_, dir_ / "absent" / "x.json", "data");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "settingsWrite");
   EXPECT_EQ(st.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
@@ -102,7 +103,7 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
   // A non-empty folder at the target's place cannot be replaced by a file.
   const fs::path target = dir_ / "target";
   fs::create_directories(target / "inside");
-  Status st = write_file_atomic(target, "new content");
+  Status st = write_file_atomic(io_, target, "new content");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "settingsWrite");
   EXPECT_EQ(entries(), std::vector<std::string>{"target"});
@@ -114,26 +115,26 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
 // removes the temporary file and keeps the target.
 TEST_F(AtomicWrite, StagedWriteReachesTheTargetOnlyWhenPublished) {
   const fs::path target = dir_ / "a.quillet";
-  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  ASSERT_TRUE(write_file_atomic(io_, target, "old").ok());
   const fs::path temp = next_atomic_write_temp_path(target);
-  ASSERT_FALSE(stage_file_atomic(temp, "new content"));
+  ASSERT_FALSE(stage_file_atomic(io_, temp, "new content"));
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(read(temp), "new content");
   std::optional<AtomicWriteFailure> failed;
-  std::thread([&] { failed = publish_staged_file(temp, target); }).join();
+  std::thread([&] { failed = publish_staged_file(io_, temp, target); }).join();
   EXPECT_FALSE(failed);
   EXPECT_EQ(read(target), "new content");
   EXPECT_EQ(entries(), std::vector<std::string>{"a.quillet"});
 
   fs::create_directories(dir_ / "blocked" / "inside");
   const fs::path blocked_temp = next_atomic_write_temp_path(dir_ / "blocked");
-  ASSERT_FALSE(stage_file_atomic(blocked_temp, "x"));
-  failed = publish_staged_file(blocked_temp, dir_ / "blocked");
+  ASSERT_FALSE(stage_file_atomic(io_, blocked_temp, "x"));
+  failed = publish_staged_file(io_, blocked_temp, dir_ / "blocked");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->step, AtomicWriteStep::rename);
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.quillet", "blocked"}));
 
-  failed = stage_file_atomic(dir_ / "absent" / "x.tmp", "x");
+  failed = stage_file_atomic(io_, dir_ / "absent" / "x.tmp", "x");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->step, AtomicWriteStep::write);
   EXPECT_EQ(failed->os_error, ENOENT);
@@ -143,13 +144,13 @@ TEST_F(AtomicWrite, StagedWriteReachesTheTargetOnlyWhenPublished) {
 // given, the code is the caller's, and a failure leaves neither file.
 TEST_F(AtomicWrite, CallerTemporaryNameAndCode) {
   const fs::path target = dir_ / "registry.json";
-  Status st = write_file_atomic(target, "{}", "registry.1234.tmp", err::connectorRegistry);
+  Status st = write_file_atomic(io_, target, "{}", "registry.1234.tmp", err::connectorRegistry);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(read(target), "{}");
   EXPECT_EQ(entries(), std::vector<std::string>{"registry.json"});
 
   fs::create_directories(dir_ / "blocked.json" / "inside");
-  st = write_file_atomic(dir_ / "blocked.json", "x", "blocked.tmp", err::connectorRegistry);
+  st = write_file_atomic(io_, dir_ / "blocked.json", "x", "blocked.tmp", err::connectorRegistry);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "connectorRegistry");
   EXPECT_FALSE(fs::exists(dir_ / "blocked.tmp"));
@@ -168,7 +169,7 @@ TEST_F(AtomicWrite, WhatWasPlacedAtTheTemporaryNameIsReplaced) {
     ASSERT_TRUE(test::place(kind, temp, elsewhere, "someone else's bytes"));
     Status st = ok_status();
     EXPECT_TRUE(test::returns_within(
-        [&] { st = write_file_atomic(target, "{}", "job.json.tmp", err::automationRunnerStart); }, temp,
+        [&] { st = write_file_atomic(io_, target, "{}", "job.json.tmp", err::automationRunnerStart); }, temp,
         std::chrono::seconds(5)));
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(read(target), "{}");
@@ -182,22 +183,22 @@ TEST_F(AtomicWrite, WhatWasPlacedAtTheTemporaryNameIsReplaced) {
 
 TEST_F(AtomicWrite, ReplaceFileAtomicallyCreatesFoldersAndReplacesWhole) {
   const fs::path target = dir_ / "a" / "b" / "photo.ims-props";
-  ASSERT_TRUE(replace_file_atomically(target, "{\"x\":1}").ok());
-  ASSERT_TRUE(replace_file_atomically(target, "{}").ok());
+  ASSERT_TRUE(replace_file_atomically(io_, target, "{\"x\":1}").ok());
+  ASSERT_TRUE(replace_file_atomically(io_, target, "{}").ok());
   EXPECT_EQ(read(target), "{}");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(AtomicWrite, ReplaceFileAtomicallyFailures) {
-  EXPECT_EQ(replace_file_atomically("photo.ims-props", "{}").error(), "photo.ims-props: missing parent directory");
+  EXPECT_EQ(replace_file_atomically(io_, "photo.ims-props", "{}").error(), "photo.ims-props: missing parent directory");
   fs::path file = dir_ / "file";
   std::ofstream(file) << "x";
-  EXPECT_EQ(replace_file_atomically(file / "sub" / "a.ims-props", "{}").error(),
+  EXPECT_EQ(replace_file_atomically(io_, file / "sub" / "a.ims-props", "{}").error(),
             (file / "sub").string() + ": Not a directory (os error 20)");
   // A folder at the target's place: the move fails, the folder stays, no temporary file remains.
   const fs::path target = dir_ / "target.ims-props";
   fs::create_directories(target / "inside");
-  EXPECT_EQ(replace_file_atomically(target, "{}").error(),
+  EXPECT_EQ(replace_file_atomically(io_, target, "{}").error(),
             target.string() + ": atomic replace failed: Is a directory (os error 21)");
   EXPECT_EQ(entries(), (std::vector<std::string>{"file", "target.ims-props"}));
   EXPECT_TRUE(fs::is_directory(target / "inside"));
@@ -215,7 +216,7 @@ TEST_F(AtomicWrite, ReplaceTemporaryNames) {
 
 TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
   const fs::path target = dir_ / "doc.json";
-  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  ASSERT_TRUE(write_file_atomic(io_, target, "old").ok());
   // Limit the file size so the write itself fails part-way (EFBIG).
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
@@ -225,7 +226,7 @@ TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
   rlimit small = saved;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status st = write_file_atomic(target, std::string(100000, 'z'));
+  Status st = write_file_atomic(io_, target, std::string(100000, 'z'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
@@ -253,7 +254,7 @@ TEST_F(AtomicWrite, UnreadableFolderStillReportsTheCompletedWrite) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        Status st = write_file_atomic(target, "new");
+        Status st = write_file_atomic(io_, target, "new");
         ::_exit(st.ok() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -274,7 +275,7 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        if (!write_file_atomic(target, contents[static_cast<std::size_t>(t)]).ok()) ++failures;
+        if (!write_file_atomic(io_, target, contents[static_cast<std::size_t>(t)]).ok()) ++failures;
     });
   }
   for (auto& th : threads) th.join();
@@ -289,16 +290,16 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
 TEST_F(AtomicWrite, DeferredFolderFlushesCoverTheirThreadUntilTheOutermostEnds) {
   EXPECT_FALSE(DeferredFolderFlushes::defer(dir_));
   {
-    DeferredFolderFlushes outer;
+    DeferredFolderFlushes outer(io_);
     {
-      DeferredFolderFlushes inner;
+      DeferredFolderFlushes inner(io_);
       inner.finish();
     }
     EXPECT_TRUE(DeferredFolderFlushes::defer(dir_));
     bool other_thread_defers = true;
     std::thread([&] { other_thread_defers = DeferredFolderFlushes::defer(dir_); }).join();
     EXPECT_FALSE(other_thread_defers);
-    ASSERT_TRUE(write_file_atomic(dir_ / "a.json", "one").ok());
+    ASSERT_TRUE(write_file_atomic(io_, dir_ / "a.json", "one").ok());
     EXPECT_EQ(read(dir_ / "a.json"), "one");
     outer.finish();
     EXPECT_FALSE(DeferredFolderFlushes::defer(dir_));

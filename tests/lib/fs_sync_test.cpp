@@ -23,27 +23,31 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+RealFileIo disk;
+
 TEST(FlushFolder, FolderFlushesOthersFail) {
   test::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
-  EXPECT_EQ(flush_folder(tmp.path()), 0);
-  EXPECT_EQ(flush_folder(""), 0);  // the current folder
-  EXPECT_EQ(flush_folder(tmp / "missing"), ENOENT);
-  EXPECT_EQ(flush_folder(tmp / "file"), ENOTDIR);
+  EXPECT_EQ(disk.flush_folder(tmp.path(), Durability::journal), 0);
+  EXPECT_EQ(disk.flush_folder("", Durability::journal), 0);  // the current folder
+  EXPECT_EQ(disk.flush_folder(tmp / "missing", Durability::journal), ENOENT);
+  EXPECT_EQ(disk.flush_folder(tmp / "file", Durability::journal), ENOTDIR);
 }
 
 // procfs cannot flush folders (fsync gives EINVAL): nothing is left to flush there.
-TEST(FlushFolder, FileSystemWithoutFolderFlushCountsAsFlushed) { EXPECT_EQ(flush_folder("/proc"), 0); }
+TEST(FlushFolder, FileSystemWithoutFolderFlushCountsAsFlushed) {
+  EXPECT_EQ(disk.flush_folder("/proc", Durability::journal), 0);
+}
 
 TEST(WriteFileSynced, ReplacesTheWholeContentOrGivesTheErrno) {
   test::TempDir tmp;
   const fs::path file = tmp / "f.bin";
   test::write_text(file, "a much longer old content");
   const std::string bytes("new\0bytes", 9);
-  EXPECT_EQ(write_file_synced(file, bytes), 0);
+  EXPECT_EQ(write_file_synced(disk, Durability::journal, file, bytes), 0);
   EXPECT_EQ(test::read_text(file), bytes);
-  EXPECT_EQ(write_file_synced(tmp / "missing" / "f.bin", "x"), ENOENT);
-  EXPECT_EQ(write_file_synced(file / "below", "x"), ENOTDIR);
+  EXPECT_EQ(write_file_synced(disk, Durability::journal, tmp / "missing" / "f.bin", "x"), ENOENT);
+  EXPECT_EQ(write_file_synced(disk, Durability::journal, file / "below", "x"), ENOTDIR);
 }
 
 // Whatever another program left at the name, the writer ends up with an empty
@@ -97,7 +101,7 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
   const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   ASSERT_EQ(empty_placed_file(file), 0);
-  ASSERT_EQ(write_file_synced(file, "new"), 0);
+  ASSERT_EQ(write_file_synced(disk, Durability::journal, file, "new"), 0);
   EXPECT_EQ(test::read_text(file), "new");
   char byte = 0;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
@@ -124,7 +128,8 @@ TEST(WriteFileSynced, ReplacesWhatWasPlacedAtTheName) {
     SCOPED_TRACE(test::placed_kind_name(kind));
     ASSERT_TRUE(test::place(kind, file, elsewhere, "someone else's bytes"));
     int result = -2;
-    EXPECT_TRUE(test::returns_within([&] { result = write_file_synced(file, "{}"); }, file, 5s));
+    EXPECT_TRUE(test::returns_within([&] { result = write_file_synced(disk, Durability::journal, file, "{}"); },
+                                     file, 5s));
     EXPECT_EQ(result, 0);
     ASSERT_TRUE(test::is_own_regular_file(file));
     EXPECT_EQ(test::read_text(file), "{}");
@@ -138,21 +143,21 @@ TEST(WriteNewFileSynced, CreatesButNeverOverwrites) {
   test::TempDir tmp;
   const fs::path file = tmp / "new.bin";
   const std::string bytes("a\0b", 3);
-  EXPECT_EQ(write_new_file_synced(file, bytes), 0);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, file, bytes), 0);
   EXPECT_EQ(test::read_text(file), bytes);
-  EXPECT_EQ(write_new_file_synced(file, "other"), EEXIST);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, file, "other"), EEXIST);
   EXPECT_EQ(test::read_text(file), bytes);
   // A dangling link in the file's place is not followed to create its target.
   fs::create_symlink(tmp / "target", tmp / "link");
-  EXPECT_EQ(write_new_file_synced(tmp / "link", "x"), EEXIST);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, tmp / "link", "x"), EEXIST);
   EXPECT_FALSE(fs::exists(tmp / "target"));
-  EXPECT_EQ(write_new_file_synced(tmp / "missing" / "f", "x"), ENOENT);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, tmp / "missing" / "f", "x"), ENOENT);
 }
 
 TEST(PublishFileSynced, FinalNameHoldsTheBytesAndNoTemporaryFileRemains) {
   test::TempDir tmp;
   test::write_text(tmp / "journal.json", "old");
-  auto published = publish_file_synced(tmp.path(), "journal.tmp", "journal.json", "{\"version\":1}", 0600);
+  auto published = publish_file_synced(disk, tmp.path(), "journal.tmp", "journal.json", "{\"version\":1}", 0600);
   ASSERT_TRUE(published.ok()) << published.error().text();
   EXPECT_EQ(test::read_text(tmp / "journal.json"), "{\"version\":1}");
   EXPECT_FALSE(fs::exists(tmp / "journal.tmp"));
@@ -164,7 +169,7 @@ TEST(PublishFileSynced, FinalNameHoldsTheBytesAndNoTemporaryFileRemains) {
 // Each failing step names its own path: the temporary file, then the final name.
 TEST(PublishFileSynced, FailingStepGivesItsPathAndErrno) {
   test::TempDir tmp;
-  auto missing = publish_file_synced(tmp / "gone", "a.tmp", "a.json", "x");
+  auto missing = publish_file_synced(disk, tmp / "gone", "a.tmp", "a.json", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().path, tmp / "gone" / "a.tmp");
   EXPECT_EQ(missing.error().os_error, ENOENT);
@@ -173,7 +178,7 @@ TEST(PublishFileSynced, FailingStepGivesItsPathAndErrno) {
   // A non-empty folder under the final name refuses the rename; the written
   // temporary file stays for the caller to clear away.
   test::write_text(tmp / "a.json" / "inside", "x");
-  auto blocked = publish_file_synced(tmp.path(), "a.tmp", "a.json", "new");
+  auto blocked = publish_file_synced(disk, tmp.path(), "a.tmp", "a.json", "new");
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().path, tmp / "a.json");
   EXPECT_EQ(blocked.error().os_error, EISDIR);
@@ -192,7 +197,7 @@ TEST(PublishFileSynced, UnwritableFolderGivesTheErrno) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        auto published = publish_file_synced(folder, "j.tmp", "j.json", "x");
+        auto published = publish_file_synced(disk, folder, "j.tmp", "j.json", "x");
         if (published.ok()) ::_exit(3);
         if (published.error().path != folder / "j.tmp") ::_exit(4);
         ::_exit(published.error().os_error == EACCES ? 0 : 5);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/test_support.h"
+#include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -225,6 +226,26 @@ TEST(Services, ReadTheEnvironmentOfTheirOptions) {
   auto settings = services.settings().load();
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(settings->language, "uk");
+}
+
+// The context's seam is the one its services write through: a stand-in passed in the
+// options sees the settings file replaced, and a context given none writes for real.
+TEST(Services, FileIoFromTheOptionsCarriesTheSettingsWrites) {
+  test::TempDir dir;
+  auto recording = std::make_shared<test::RecordingFileIo>();
+  ServiceOptions options;
+  options.file_io = recording;
+  Services services{ProfileLayout(dir.path()), options};
+  EXPECT_EQ(&services.file_io(), recording.get());
+  ASSERT_TRUE(services.settings().write(AppSettings{}).ok());
+  std::vector<std::string> ops;
+  for (const test::FileStep& step : recording->steps()) ops.push_back(step.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"write", "flush_file", "rename", "flush_folder"}));
+  EXPECT_EQ(recording->steps().at(2).path, dir / "settings.json");
+
+  test::TempDir plain_dir;
+  Services plain{ProfileLayout(plain_dir.path())};
+  EXPECT_NE(dynamic_cast<RealFileIo*>(&plain.file_io()), nullptr);
 }
 
 }  // namespace

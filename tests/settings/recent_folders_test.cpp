@@ -16,7 +16,8 @@ class RecentFoldersTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
   fs::path root = tmp / "profile";
-  SettingsStore store{root, ProgramEnvironment{}};
+  RealFileIo io;
+  SettingsStore store{root, ProgramEnvironment{}, io};
 
   std::string folder(const std::string& name) {
     fs::path p = tmp / "photos" / name;

@@ -44,7 +44,8 @@ class SettingsStoreTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path root = tmp / "profile";
   fs::path file = root / "settings.json";
-  SettingsStore store{root, ProgramEnvironment{}};
+  RealFileIo io;
+  SettingsStore store{root, ProgramEnvironment{}, io};
 
   AppSettings save_and_load(const AppSettings& s) {
     auto st = store.write(s);

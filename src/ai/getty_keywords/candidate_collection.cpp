@@ -67,7 +67,8 @@ Status write_batch_job(const fs::path& folder, const fs::path& job_path, const f
   if (ec) return Error{coded_error(err::automationRunnerStart, io_error_to_string(ec))};
   auto job = write_candidates_job(job_id, result_path, batch);
   if (!job.ok()) return Error{coded_error(err::automationRunnerStart, job.error())};
-  return write_file_atomic(job_path, json::write_pretty(*job), ".job.json.tmp", err::automationRunnerStart);
+  return write_file_atomic(unseamed_file_io(), job_path, json::write_pretty(*job), ".job.json.tmp",
+                           err::automationRunnerStart);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Status write_gemini_web_request(const GeminiWebRequestFiles& files, std::string_
   // Both files are written under this error's code, so that its detail is the
   // system's text alone.
   auto write = [](const fs::path& target, std::string_view content) {
-    return write_file_atomic(target, content, next_atomic_write_temp_path(target).filename().native(),
+    return write_file_atomic(unseamed_file_io(), target, content, next_atomic_write_temp_path(target).filename().native(),
                              err::automationRunnerStart);
   };
   std::error_code ec;

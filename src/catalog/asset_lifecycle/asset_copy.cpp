@@ -339,7 +339,7 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   // the end, so the commits reach the disk together there instead of one by one.
   // Likewise the folder that receives the copies' sidecars is flushed once.
   db::DeferredCommitSyncs commit_syncs = pool.defer_commit_syncs();
-  DeferredFolderFlushes folder_flushes;
+  DeferredFolderFlushes folder_flushes(services.file_io());
   sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
   // The copies are catalogued one after another, each looked up in the copy
   // history: its candidates are read for the whole batch at once. Without them

@@ -61,7 +61,7 @@ Result<std::string> receipt_apply(Services& services, std::string_view job_id, c
 
   const std::filesystem::path pending = dir / std::string(kPendingReceiptsMarker);
   if (!something_at(pending)) {
-    QTRY(write_file_atomic(pending, "1"));
+    QTRY(write_file_atomic(services.file_io(), pending, "1"));
     receipt_commit_reached(services, ReceiptCommitStep::pending_marker_written);
   }
   QTRY(write_receipt(path, receipt));

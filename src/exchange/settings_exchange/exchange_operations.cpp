@@ -76,7 +76,8 @@ Status export_settings_bundle_to_file(Services& services, const SettingsExportRe
   // Passwords travel in clear (the format has no other form): keep them from
   // other users of the machine.
   const bool carries_passwords = request.ftp_connections && request.include_ftp_passwords;
-  return write_file_atomic(path, write_settings_export_bundle(bundle), carries_passwords ? 0600 : 0666);
+  return write_file_atomic(services.file_io(), path, write_settings_export_bundle(bundle),
+                           carries_passwords ? 0600 : 0666);
 }
 
 Result<SettingsImportDetection> detect_settings_import_format(Services& services, const std::filesystem::path& path) {

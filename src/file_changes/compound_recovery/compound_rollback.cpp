@@ -35,7 +35,7 @@ fs::path restore_temp_path(const fs::path& folder, const fs::path& original) {
   return folder / ("." + name + ".vantorel-recovery-" + new_uuid_v4() + ".tmp");
 }
 
-Status restore_exact_copy(const fs::path& transaction_dir, const ExactFileBackup& entry) {
+Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry) {
   const fs::path backup = transaction_dir / entry.backup_file;
   const fs::path original = entry.original_path;
   const fs::path folder = original.parent_path();
@@ -45,7 +45,7 @@ Status restore_exact_copy(const fs::path& transaction_dir, const ExactFileBackup
   if (ec) return fail(path_error_text(folder, ec));
   const fs::path temp = restore_temp_path(folder, original);
   Status moved = copy_file_synced(backup, temp);
-  if (moved) moved = atomic_replace_error(temp, original);
+  if (moved) moved = atomic_replace_error(io, temp, original);
   if (!moved) {
     fs::remove(temp, ec);
     return moved;
@@ -71,7 +71,7 @@ Status restore_ims_props(Services& services, const fs::path& transaction_dir, co
   const fs::path backup = transaction_dir / sidecar.backup_file;
   std::string bytes;
   if (int err = read_whole_file(backup, bytes)) return fail(path_error_text(backup, err));
-  QTRY(replace_file_atomically(sidecar.original_path, bytes));
+  QTRY(replace_file_atomically(services.file_io(), sidecar.original_path, bytes));
   if (!QTRY(files_equal_chunked(backup, sidecar.original_path)))
     return fail(sidecar.original_path + ": .ims-props recovery verification failed");
   const models::ImsPropsDocument document = QTRY(sidecars::quillet_sidecar::read_ims_props(sidecar.original_path));
@@ -88,7 +88,8 @@ Status rollback_compound_transaction(Services& services, const fs::path& transac
     QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
                                                     entry.original_path, entry.was_empty));
   }
-  for (const ExactFileBackup& entry : journal.exact_file_backups) QTRY(restore_exact_copy(transaction_dir, entry));
+  for (const ExactFileBackup& entry : journal.exact_file_backups)
+    QTRY(restore_exact_copy(services.file_io(), transaction_dir, entry));
   if (journal.mie_backups.empty() && journal.exact_file_backups.empty())
     QTRY(rewrite_previous_metadata(services, journal));
   if (journal.sidecar) QTRY(restore_ims_props(services, transaction_dir, *journal.sidecar));

@@ -101,8 +101,8 @@ void complete_committed_groups(Services& services, const std::vector<const Compo
 
 Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
                                                 const PreviousMetadata& previous) {
-  return begin_compound_recovery_journal(services.profile().compound_recovery_dir(), groups, previous,
-                                         services.clock().now());
+  return begin_compound_recovery_journal(services.file_io(), services.profile().compound_recovery_dir(), groups,
+                                         previous, services.clock().now());
 }
 
 Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::vector<CompoundGroup>& groups,
@@ -113,8 +113,8 @@ Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::
   auto progress = [emit](std::size_t done, std::size_t total, const std::optional<std::string>& file) {
     media::exiftool::emit_metadata_strip_progress(emit, "preparing", done, total, file);
   };
-  return begin_compound_recovery_journal(services.profile().compound_recovery_dir(), groups, previous,
-                                         services.clock().now(), progress, has_video_member);
+  return begin_compound_recovery_journal(services.file_io(), services.profile().compound_recovery_dir(), groups,
+                                         previous, services.clock().now(), progress, has_video_member);
 }
 
 void finish_compound_transaction(db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,

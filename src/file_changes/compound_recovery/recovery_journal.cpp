@@ -58,7 +58,7 @@ void remove_tree_quietly(const fs::path& dir) {
 
 // The `.ims-props` snapshot of the group's logical asset, or none when it has no
 // file recorded or the recorded file is gone (nothing there to restore).
-Result<std::optional<SidecarBackup>> snapshot_ims_props(const models::Asset& logical, const fs::path& dir) {
+Result<std::optional<SidecarBackup>> snapshot_ims_props(FileIo& io, const models::Asset& logical, const fs::path& dir) {
   if (!logical.ims_props_path) return std::optional<SidecarBackup>{};
   const std::string& original = *logical.ims_props_path;
   std::string bytes;
@@ -67,7 +67,7 @@ Result<std::optional<SidecarBackup>> snapshot_ims_props(const models::Asset& log
     return fail(original + ": cannot snapshot .ims-props for recovery: " + io_error_to_string(err));
   }
   const fs::path backup = dir / kSidecarBackupFileName;
-  if (int err = write_file_synced(backup, bytes)) return fail(path_error_text(backup, err));
+  if (int err = write_file_synced(io, Durability::journal, backup, bytes)) return fail(path_error_text(backup, err));
   return std::optional<SidecarBackup>(
       SidecarBackup{logical.id, original, std::string(kSidecarBackupFileName)});
 }
@@ -108,9 +108,9 @@ Result<RecoveryJournal> open_group_folder(const fs::path& root, const CompoundGr
 }
 
 // The backups and the journal of one group, each flushed, inside the group's folder.
-Status write_group_journal(const fs::path& dir, const CompoundGroup& group, RecoveryJournal& journal,
+Status write_group_journal(FileIo& io, const fs::path& dir, const CompoundGroup& group, RecoveryJournal& journal,
                            bool exact_backup, std::chrono::system_clock::time_point created_at) {
-  journal.sidecar = QTRY(snapshot_ims_props(group.asset, dir));
+  journal.sidecar = QTRY(snapshot_ims_props(io, group.asset, dir));
   if (exact_backup) journal.exact_file_backups = QTRY(copy_members(group, dir));
 
   journal.version = kRecoveryJournalVersion;
@@ -122,14 +122,14 @@ Status write_group_journal(const fs::path& dir, const CompoundGroup& group, Reco
   journal.target_metadata = group.metadata;
 
   const std::string text = QTRY(json::try_to_json_pretty(journal));
-  auto published = publish_file_synced(dir, kJournalTempFileName, kJournalFileName, text);
+  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text);
   if (!published) return fail(published.error().text());
   return ok_status();
 }
 
 }  // namespace
 
-Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_root,
+Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const fs::path& recovery_root,
                                                     const std::vector<CompoundGroup>& groups,
                                                     const PreviousMetadata& previous,
                                                     std::chrono::system_clock::time_point created_at,
@@ -160,7 +160,7 @@ Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_roo
   run_flushing_jobs(
       journals.size(), any_exact ? 1 : kFlushLanes,
       [&](std::size_t i) {
-        written[i] = write_group_journal(dirs[i], groups[i], journals[i], any_exact && exact_backup(groups[i]),
+        written[i] = write_group_journal(io, dirs[i], groups[i], journals[i], any_exact && exact_backup(groups[i]),
                                          created_at);
       },
       [&](std::size_t i) {
@@ -179,7 +179,8 @@ Result<OpenJournal> begin_compound_recovery_journal(const fs::path& recovery_roo
   }
   if (!error) error = std::move(open_error);
   if (!error && !dirs.empty()) {
-    if (int err = flush_folder(recovery_root)) error = Error{path_error_text(recovery_root, err)};
+    if (int err = io.flush_folder(recovery_root, Durability::journal))
+      error = Error{path_error_text(recovery_root, err)};
   }
   if (error) {
     for (const fs::path& dir : dirs) remove_tree_quietly(dir);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_changes/compound_recovery/compound_members.h"
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -97,8 +98,9 @@ using ExactBackupFilter = std::function<bool(const CompoundGroup&)>;
 
 // One transaction per group, in order, each made at `created_at`; all or nothing: on failure the folders made
 // by this call are removed again and the first error is returned. A recorded
-// `.ims-props` file that no longer exists gets no snapshot.
-Result<OpenJournal> begin_compound_recovery_journal(const std::filesystem::path& recovery_root,
+// `.ims-props` file that no longer exists gets no snapshot. Backups, journals and the
+// root folder's entry are journal-grade steps of `io`.
+Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const std::filesystem::path& recovery_root,
                                                     const std::vector<CompoundGroup>& groups,
                                                     const PreviousMetadata& previous,
                                                     std::chrono::system_clock::time_point created_at,

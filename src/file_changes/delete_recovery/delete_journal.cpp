@@ -30,7 +30,7 @@ namespace {
 
 Status publish_synced(const fs::path& folder, std::string_view temp_name, std::string_view final_name,
                       std::string_view bytes) {
-  auto published = publish_file_synced(folder, temp_name, final_name, bytes);
+  auto published = publish_file_synced(unseamed_file_io(), folder, temp_name, final_name, bytes);
   if (!published) return fail(published.error().text());
   return ok_status();
 }
@@ -54,7 +54,8 @@ Result<DeleteTransaction> write_delete_journal(const fs::path& recovery_dir, std
   Status written = [&]() -> Status {
     std::string text = QTRY(json::try_to_json_pretty(transaction.journal));
     QTRY(publish_synced(transaction.folder, "journal.tmp", kDeleteJournalFile, text));
-    if (int err = flush_folder(recovery_dir)) return fail(path_error_text(recovery_dir, err));
+    if (int err = unseamed_file_io().flush_folder(recovery_dir, Durability::journal))
+      return fail(path_error_text(recovery_dir, err));
     return ok_status();
   }();
   if (!written) {

@@ -31,7 +31,7 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
   journal.plan = QTRY(json::try_to_value(plan));
   std::string text = QTRY(json::try_to_json_pretty(journal));
   // The journal must outlive a power cut before the first file moves.
-  auto published = publish_file_synced(folder, "journal.tmp", "journal.json", text, 0666);
+  auto published = publish_file_synced(unseamed_file_io(), folder, "journal.tmp", "journal.json", text, 0666);
   if (!published) return fail(published.error().text());
   return RelocationJournalHandle{folder, plan.transaction_id};
 }
@@ -50,7 +50,8 @@ Result<RelocationJournalHandle> write_relocation_journal(const fs::path& recover
   if (::mkdir(folder.c_str(), 0777) != 0) return fail(path_error_text(folder, errno));
   auto handle = write_into(folder, logical_asset_id, logical_file_name, plan, created_at);
   if (handle) {
-    if (int err = flush_folder(recovery_root)) handle = fail(path_error_text(recovery_root, err));
+    if (int err = unseamed_file_io().flush_folder(recovery_root, Durability::journal))
+      handle = fail(path_error_text(recovery_root, err));
   }
   if (!handle) {
     fs::remove_all(folder, ec);

@@ -241,7 +241,8 @@ Status exchange_batch_files(AutomationRunnerService& runner, const BrowserBatch&
                    {"diagnosticsDir", json::Value(diagnostics_dir)}};
   // The connector acts on a request as soon as it has its final name: it gets that
   // name only by the rename, complete.
-  QTRY(write_file_atomic(request_path, json::write_compact(request), "." + stem + ".tmp", err::automationRunnerStart));
+  QTRY(write_file_atomic(runner.services().file_io(), request_path, json::write_compact(request), "." + stem + ".tmp",
+                         err::automationRunnerStart));
 
   for (;;) {
     if (cancel.stop_requested()) {

@@ -249,7 +249,7 @@ Status write_ims_props_file(const std::filesystem::path& path, const json::Value
   json::Writer w;
   w.value(ims_props_written_order(document));
   if (!w.ok()) return Error{w.error()};
-  return replace_file_atomically(path, w.str());
+  return replace_file_atomically(unseamed_file_io(), path, w.str());
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -86,7 +86,9 @@ struct RepublishJournalAccess {
     const std::string text = QTRY(json::try_to_json(RepublishJournalDocument{kRepublishJournalVersion, state.entries_}));
     // One writer at a time (the lock), one process per profile: the name is free.
     const std::string temp = file.filename().string() + ".tmp";
-    if (auto published = publish_file_synced(file.parent_path(), temp, file.filename().string(), text); !published)
+    if (auto published =
+            publish_file_synced(unseamed_file_io(), file.parent_path(), temp, file.filename().string(), text);
+        !published)
       return fail_coded(err::recoveryJournalWrite, published.error().text());
     // What the file held before is gone now.
     state.damage_.reset();

@@ -151,7 +151,7 @@ Status write_quillet_sidecar_file(OwnSidecarWrites& own_writes, const fs::path& 
   std::string current;
   if (exists && read_whole_file(path, current) == 0 && current == text) return ok_status();
   own_writes.note(path);
-  QTRY(write_file_atomic(path, text));
+  QTRY(write_file_atomic(unseamed_file_io(), path, text));
   own_writes.note(path);
   return ok_status();
 }

@@ -161,7 +161,8 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
   QTRY(models::validate_sidecar_document(document));
   ctx.own_writes.note(staged.path);
   staged.temp = created_temp.empty() ? next_atomic_write_temp_path(staged.path) : created_temp;
-  if (auto failed = stage_file_atomic(staged.temp, models::serialize_quillet_sidecar_document(document)))
+  if (auto failed =
+          stage_file_atomic(unseamed_file_io(), staged.temp, models::serialize_quillet_sidecar_document(document)))
     return fail(coded_error_io(err::settingsWrite, failed->os_error));
   // The temporary file becomes the sidecar by a rename, which keeps its bytes and
   // its time: what is read back here is what the sidecar will hold.
@@ -180,7 +181,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
 
 Status publish_staged_sidecar(const StagedSidecarWrite& staged) {
   if (staged.temp.empty()) return ok_status();
-  if (auto failed = publish_staged_file(staged.temp, staged.path))
+  if (auto failed = publish_staged_file(unseamed_file_io(), staged.temp, staged.path))
     return fail(coded_error_io(err::settingsWrite, failed->os_error));
   return ok_status();
 }
@@ -188,7 +189,8 @@ Status publish_staged_sidecar(const StagedSidecarWrite& staged) {
 Status record_staged_sidecar(SidecarContext& ctx, const StagedSidecarWrite& staged) {
   if (staged.temp.empty()) return ok_status();
   ctx.own_writes.note(staged.path);
-  if (!DeferredFolderFlushes::defer(staged.path.parent_path())) (void)flush_folder(staged.path.parent_path());
+  if (!DeferredFolderFlushes::defer(staged.path.parent_path()))
+    (void)unseamed_file_io().flush_folder(staged.path.parent_path(), Durability::replace);
   return db::upsert_sidecar_state(ctx.pool, staged.asset_id, staged.loaded.sidecar_path,
                                   staged.loaded.modified_at_utc, staged.loaded.content_hash);
 }

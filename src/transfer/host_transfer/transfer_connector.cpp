@@ -126,7 +126,7 @@ Result<std::filesystem::path> ensure_host_transfer_worker_script(const ProfileLa
   const std::filesystem::path script = folder / kWorkerScriptName;
   std::string present;
   if (read_whole_file(script, present) == 0 && present == kWorkerScript) return script;
-  QTRY(write_file_atomic(script, kWorkerScript));
+  QTRY(write_file_atomic(unseamed_file_io(), script, kWorkerScript));
   return script;
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "file_changes/compound_recovery/file_ops.h"
 #include "lib/json/codec.h"
+#include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 
@@ -39,6 +41,7 @@ class RecoveryJournalTest : public ::testing::Test {
   test::TempDir dir_;
   PreviousMetadata previous_;
   const std::chrono::system_clock::time_point created_ = test::kTestInstant;
+  test::RecordingFileIo io_;
 };
 
 TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
@@ -47,7 +50,7 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   const CompoundGroup b = group("b");
   std::vector<std::tuple<std::size_t, std::size_t, std::optional<std::string>>> calls;
   auto opened = begin_compound_recovery_journal(
-      root(), {a, b}, previous_, created_,
+      io_, root(), {a, b}, previous_, created_,
       [&](std::size_t done, std::size_t total, const std::optional<std::string>& name) {
         calls.emplace_back(done, total, name);
       });
@@ -77,6 +80,22 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
             std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(opened->at("b").transaction_dir / "sidecar.bin"));
+
+  // Recovery reads all of this after a power cut: every step is journal-grade, the
+  // sidecar backup is flushed before the journal that names it, and the root's
+  // entries are flushed last.
+  const std::vector<test::FileStep> steps = io_.steps();
+  ASSERT_FALSE(steps.empty());
+  for (const test::FileStep& step : steps) EXPECT_EQ(step.grade, Durability::journal) << step;
+  EXPECT_EQ(steps.back(), (test::FileStep{"flush_folder", root(), Durability::journal}));
+  auto at = [&](const test::FileStep& wanted) {
+    return std::find(steps.begin(), steps.end(), wanted) - steps.begin();
+  };
+  const auto backup_flushed = at({"flush_file", ta.transaction_dir / "sidecar.bin", Durability::journal});
+  const auto journal_renamed = at({"rename", ta.transaction_dir / "journal.json", Durability::journal});
+  EXPECT_LT(backup_flushed, journal_renamed);
+  EXPECT_LT(journal_renamed, at({"flush_folder", ta.transaction_dir, Durability::journal}));
+  EXPECT_LT(journal_renamed, static_cast<std::ptrdiff_t>(steps.size()));
 }
 
 TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
@@ -86,7 +105,7 @@ TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
   // One that exists but cannot be read fails the whole call.
   fs::create_directories(dir_ / "dir.ims-props");
   const CompoundGroup unreadable = group("u", (dir_ / "dir.ims-props").string());
-  auto failed = begin_compound_recovery_journal(root(), {a, gone, unreadable}, previous_, created_);
+  auto failed = begin_compound_recovery_journal(io_, root(), {a, gone, unreadable}, previous_, created_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind((dir_ / "dir.ims-props").string() + ": cannot snapshot .ims-props for recovery: ", 0),
             0u)
@@ -95,24 +114,24 @@ TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
 
   CompoundGroup missing = group("m");
   previous_.erase("m");
-  failed = begin_compound_recovery_journal(root(), {a, missing}, previous_, created_);
+  failed = begin_compound_recovery_journal(io_, root(), {a, missing}, previous_, created_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "m.jpg: cannot create recovery journal; original metadata is missing for " +
                                 missing.asset.full_path + ".");
   EXPECT_EQ(folder_count(), 0u);
 
   // The first failing group in order is the one reported, whichever step failed.
-  failed = begin_compound_recovery_journal(root(), {a, unreadable, missing}, previous_, created_);
+  failed = begin_compound_recovery_journal(io_, root(), {a, unreadable, missing}, previous_, created_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind((dir_ / "dir.ims-props").string() + ": ", 0), 0u) << failed.error();
   EXPECT_EQ(folder_count(), 0u);
 
-  auto ok = begin_compound_recovery_journal(root(), {gone}, previous_, created_);
+  auto ok = begin_compound_recovery_journal(io_, root(), {gone}, previous_, created_);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_FALSE(read_recovery_journal(ok->at("gone").transaction_dir)->sidecar);
 
   fs::remove_all(root());
-  ok = begin_compound_recovery_journal(root(), {}, previous_, created_);
+  ok = begin_compound_recovery_journal(io_, root(), {}, previous_, created_);
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(fs::exists(root()));
 }

@@ -114,7 +114,7 @@ TEST_F(ImsExportTest, WholeTreeDeletionSparesBackupFolders) {
     test::write_text(root / name, "x");
   test::write_text(backup_root / "w.ims-props", "x");
   fs::create_directories(dir_ / "settings-root");
-  SettingsStore settings(dir_ / "settings-root", ProgramEnvironment{});
+  SettingsStore settings(dir_ / "settings-root", ProgramEnvironment{}, unseamed_file_io());
   ok(settings.update([&](AppSettings& s) {
     s.recent_folders = {root.string(), backup_root.string()};
     return ok_status();

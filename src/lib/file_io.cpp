@@ -1,0 +1,172 @@
+#include "lib/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/fs_sync.h"
+
+namespace quillet {
+namespace {
+
+int flush_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Replacements of a placed entry before empty_placed_file gives up: each one is
+// lost only to a process that puts something there again at the same moment.
+constexpr int kPlacedFileReplacements = 4;
+
+// Opens `path` for writing as an empty regular file (empty_placed_file); the
+// descriptor, or -1 with errno set.
+int open_emptied(const std::filesystem::path& path, mode_t mode) {
+  for (int replacement = 0; replacement < kPlacedFileReplacements; ++replacement) {
+    // Without O_TRUNC: nothing is cut before the descriptor shows what was opened.
+    // O_NONBLOCK keeps a FIFO from waiting for a reader (ENXIO instead).
+    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      // ELOOP: a link; ENXIO: a FIFO without a reader, or a socket.
+      if (errno != ELOOP && errno != ENXIO) return -1;
+    } else {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+      if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
+        int err = 0;
+        while (::ftruncate(fd, 0) != 0) {
+          if (errno != EINTR) {
+            err = errno;
+            break;
+          }
+        }
+        // The flag only mattered for the open; writes to the file block as usual.
+        const int flags = err == 0 ? ::fcntl(fd, F_GETFL) : -1;
+        if (err == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
+        if (err == 0) return fd;
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+      ::close(fd);
+    }
+    // unlink removes the entry itself: a link, never the file it names.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    // Something was put there again between the removal and the creation.
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// With `must_be_new`, an existing entry (a link included) is EEXIST and never opened.
+int write_unflushed(const std::filesystem::path& path, std::string_view bytes, bool must_be_new, mode_t mode) {
+  const int fd = must_be_new ? open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)
+                             : open_emptied(path, mode);
+  if (fd < 0) return errno;
+  int err = 0;
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    if (n == 0) err = EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int empty_placed_file(const std::filesystem::path& path, mode_t mode) {
+  const int opened = open_emptied(path, mode);
+  if (opened < 0) return errno;
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  ::close(opened);
+  return 0;
+}
+
+int RealFileIo::write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability) {
+  return write_unflushed(path, bytes, false, mode);
+}
+
+int RealFileIo::write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                               Durability) {
+  return write_unflushed(path, bytes, true, mode);
+}
+
+int RealFileIo::flush_file(const std::filesystem::path& path, Durability) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  const int err = flush_fd(fd);
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  ::close(fd);
+  return err;
+}
+
+int RealFileIo::rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability) {
+  return std::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
+}
+
+int RealFileIo::flush_folder(const std::filesystem::path& dir, Durability) {
+  const char* name = dir.empty() ? "." : dir.c_str();
+  int fd;
+  do {
+    fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    while (::fsync(fd) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EINVAL) err = errno;
+      break;
+    }
+    // Linux releases the descriptor even when close reports EINTR; never close twice.
+    ::close(fd);
+  }
+  return err;
+}
+
+std::error_code RealFileIo::create_folders(const std::filesystem::path& dir, Durability) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec;
+}
+
+int RealFileIo::remove(const std::filesystem::path& path, Durability) {
+  return ::unlink(path.c_str()) != 0 ? errno : 0;
+}
+
+Status RealFileIo::commit(const std::function<Status()>& commit) { return commit(); }
+
+FileIo& unseamed_file_io() {
+  static RealFileIo io;
+  return io;
+}
+
+}  // namespace quillet

@@ -1,0 +1,81 @@
+#pragma once
+// The one way the program's own durable files reach the disk. Every step that a
+// power cut could lose or tear (a write, a flush, a rename, a folder flush, a
+// folder made, a file removed, a catalog commit) is a call on a FileIo, so that a
+// test can stand in for it, count the steps and cut the program at any one of them.
+// The service context owns the program's one; lower layers receive it as an
+// argument.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "lib/result.h"
+
+namespace quillet {
+
+// What a step promises once it returns. Each call names it: a writer that must
+// survive a crash never falls to the weaker grade by leaving it out.
+enum class Durability {
+  // A journal, marker or backup that recovery reads: its data and its folder entry
+  // are on the disk before the writer reports success; a failed folder flush is an
+  // error.
+  journal,
+  // A whole-file replacement: the new content is flushed before the rename, the
+  // folder flush after it is best effort.
+  replace,
+};
+
+// Each step gives 0 or the errno of its failure (the create step its error code);
+// the caller builds its own error text from it.
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+
+  // Creates or empties `path` as empty_placed_file does (`mode` before the umask)
+  // and writes every byte, without flushing them.
+  virtual int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                         Durability grade) = 0;
+  // write_file for a file that must not exist yet: an existing entry (a link
+  // included) is EEXIST and is never opened.
+  virtual int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             Durability grade) = 0;
+  // Flushes a file's data (and what finding it needs) to the disk.
+  virtual int flush_file(const std::filesystem::path& path, Durability grade) = 0;
+  // Renames `from` over `to`.
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) = 0;
+  // Flushes a folder's entries (after a rename or create in it). The empty path is
+  // the current folder. A file system that cannot flush folders at all (fsync gives
+  // EINVAL) counts as flushed.
+  virtual int flush_folder(const std::filesystem::path& dir, Durability grade) = 0;
+  // Creates the folder and its missing parents.
+  virtual std::error_code create_folders(const std::filesystem::path& dir, Durability grade) = 0;
+  // Removes the entry itself (a link, never what it names).
+  virtual int remove(const std::filesystem::path& path, Durability grade) = 0;
+  // Runs `commit`, a catalog transaction's commit, as one durable step.
+  virtual Status commit(const std::function<Status()>& commit) = 0;
+};
+
+// The real file system, with the system calls the program has always made.
+class RealFileIo final : public FileIo {
+ public:
+  int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override;
+  int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     Durability grade) override;
+  int flush_file(const std::filesystem::path& path, Durability grade) override;
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override;
+  int flush_folder(const std::filesystem::path& dir, Durability grade) override;
+  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override;
+  int remove(const std::filesystem::path& path, Durability grade) override;
+  Status commit(const std::function<Status()>& commit) override;
+};
+
+// A real seam for a writer that the service context's seam does not reach yet: its
+// steps are never seen by a stand-in, so every use is a place a crash test cannot
+// cut. It holds no state.
+FileIo& unseamed_file_io();
+
+}  // namespace quillet

@@ -1,0 +1,118 @@
+#include "lib/file_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/atomic_write.h"
+#include "lib/fs_sync.h"
+#include "support/recording_file_io.h"
+#include "support/temp_dir.h"
+
+namespace quillet {
+namespace {
+
+using test::FileStep;
+constexpr Durability kJournal = Durability::journal;
+constexpr Durability kReplace = Durability::replace;
+
+// The steps a crash test will cut at: every durable step of each writer reaches the
+// seam, in the order that keeps the old or the new content whole, with the grade
+// the writer promises (no step falls to a weaker one).
+TEST(FileIoSeam, WritersTakeTheirDurableStepsInOrderWithTheirGrade) {
+  test::TempDir dir;
+  const std::filesystem::path d = dir.path();
+  struct Case {
+    const char* writer;
+    std::function<bool(FileIo&)> run;
+    std::vector<FileStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"write_file_atomic",
+       [&](FileIo& io) { return write_file_atomic(io, d / "a.json", "{}", "a.tmp", err::settingsWrite).ok(); },
+       {{"write", d / "a.tmp", kReplace},
+        {"flush_file", d / "a.tmp", kReplace},
+        {"rename", d / "a.json", kReplace},
+        {"flush_folder", d, kReplace}}},
+      {"publish_file_synced",
+       [&](FileIo& io) { return publish_file_synced(io, d, "j.tmp", "j.json", "{}").ok(); },
+       {{"write", d / "j.tmp", kJournal},
+        {"flush_file", d / "j.tmp", kJournal},
+        {"rename", d / "j.json", kJournal},
+        {"flush_folder", d, kJournal}}},
+      {"write_new_file_synced",
+       [&](FileIo& io) { return write_new_file_synced(io, kJournal, d / "new.bin", "x") == 0; },
+       {{"write_new", d / "new.bin", kJournal}, {"flush_file", d / "new.bin", kJournal}}},
+      {"stage and publish",
+       [&](FileIo& io) {
+         return !stage_file_atomic(io, d / "s.tmp", "x") && !publish_staged_file(io, d / "s.tmp", d / "s.json");
+       },
+       {{"write", d / "s.tmp", kReplace}, {"flush_file", d / "s.tmp", kReplace}, {"rename", d / "s.json", kReplace}}},
+  };
+  for (const Case& c : cases) {
+    test::RecordingFileIo io;
+    EXPECT_TRUE(c.run(io)) << c.writer;
+    EXPECT_EQ(io.steps(), c.steps) << c.writer;
+  }
+
+  // replace_file_atomically makes the folder first and names its own temporary file.
+  test::RecordingFileIo io;
+  const std::filesystem::path props = d / "sub" / "p.ims-props";
+  ASSERT_TRUE(replace_file_atomically(io, props, "{}").ok());
+  const std::vector<FileStep> steps = io.steps();
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0], (FileStep{"create_folders", d / "sub", kReplace}));
+  EXPECT_EQ(steps[1].op, "write");
+  EXPECT_EQ(steps[1].path.parent_path(), d / "sub");
+  EXPECT_EQ(steps[2], (FileStep{"flush_file", steps[1].path, kReplace}));
+  EXPECT_EQ(steps[3], (FileStep{"rename", props, kReplace}));
+  EXPECT_EQ(steps[4], (FileStep{"flush_folder", d / "sub", kReplace}));
+}
+
+TEST(FileIoSeam, OwnTemporaryNameIsWrittenFlushedAndRenamedOverTheTarget) {
+  test::TempDir dir;
+  test::RecordingFileIo io;
+  ASSERT_TRUE(write_file_atomic(io, dir / "settings.json", "{}").ok());
+  const std::vector<FileStep> steps = io.steps();
+  ASSERT_EQ(steps.size(), 4u);
+  const std::filesystem::path temp = steps[0].path;
+  EXPECT_EQ(atomic_write_temp_pid(temp.filename().native()), static_cast<long>(::getpid()));
+  EXPECT_EQ(steps, (std::vector<FileStep>{{"write", temp, kReplace},
+                                          {"flush_file", temp, kReplace},
+                                          {"rename", dir / "settings.json", kReplace},
+                                          {"flush_folder", dir.path(), kReplace}}));
+}
+
+// A refused rename leaves the target as it was; the temporary file goes through the
+// seam too, so a cut there finds no stray step.
+TEST(FileIoSeam, FailedRenameRemovesTheTemporaryFileThroughTheSeam) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  test::RecordingFileIo io;
+  EXPECT_FALSE(write_file_atomic(io, dir / "busy", "x", "busy.tmp", err::settingsWrite).ok());
+  EXPECT_EQ(io.steps(), (std::vector<FileStep>{{"write", dir / "busy.tmp", kReplace},
+                                               {"flush_file", dir / "busy.tmp", kReplace},
+                                               {"rename", dir / "busy", kReplace},
+                                               {"remove", dir / "busy.tmp", kReplace}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "busy.tmp"));
+}
+
+// A deferral flushes each folder once, at its end, through the seam it was given.
+TEST(FileIoSeam, DeferredFolderFlushesReachTheSeamAtTheirEnd) {
+  test::TempDir dir;
+  test::RecordingFileIo io;
+  {
+    DeferredFolderFlushes flushes(io);
+    ASSERT_TRUE(write_file_atomic(io, dir / "a.json", "1", "a.tmp", err::settingsWrite).ok());
+    ASSERT_TRUE(write_file_atomic(io, dir / "b.json", "2", "b.tmp", err::settingsWrite).ok());
+    for (const FileStep& step : io.steps()) EXPECT_NE(step.op, "flush_folder") << step;
+    io.clear();
+  }
+  EXPECT_EQ(io.steps(), (std::vector<FileStep>{{"flush_folder", dir.path(), kReplace}}));
+}
+
+}  // namespace
+}  // namespace quillet

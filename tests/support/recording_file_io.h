@@ -1,0 +1,81 @@
+#pragma once
+// A stand-in for the file-I/O seam that does every step on the real file system and
+// keeps a list of them (what, where, which grade) for a test to check their order.
+
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lib/file_io.h"
+
+namespace quillet::test {
+
+struct FileStep {
+  std::string op;  // write, write_new, flush_file, rename, flush_folder, create_folders, remove, commit
+  std::filesystem::path path;  // for a rename, its target
+  Durability grade = Durability::journal;
+  friend bool operator==(const FileStep&, const FileStep&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const FileStep& step) {
+  return out << step.op << " " << step.path << (step.grade == Durability::journal ? " journal" : " replace");
+}
+
+class RecordingFileIo final : public FileIo {
+ public:
+  int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override {
+    note("write", path, grade);
+    return real_.write_file(path, bytes, mode, grade);
+  }
+  int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     Durability grade) override {
+    note("write_new", path, grade);
+    return real_.write_new_file(path, bytes, mode, grade);
+  }
+  int flush_file(const std::filesystem::path& path, Durability grade) override {
+    note("flush_file", path, grade);
+    return real_.flush_file(path, grade);
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
+    note("rename", to, grade);
+    return real_.rename(from, to, grade);
+  }
+  int flush_folder(const std::filesystem::path& dir, Durability grade) override {
+    note("flush_folder", dir, grade);
+    return real_.flush_folder(dir, grade);
+  }
+  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
+    note("create_folders", dir, grade);
+    return real_.create_folders(dir, grade);
+  }
+  int remove(const std::filesystem::path& path, Durability grade) override {
+    note("remove", path, grade);
+    return real_.remove(path, grade);
+  }
+  Status commit(const std::function<Status()>& commit) override {
+    note("commit", {}, Durability::journal);
+    return real_.commit(commit);
+  }
+
+  std::vector<FileStep> steps() const {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    steps_.clear();
+  }
+
+ private:
+  void note(const char* op, const std::filesystem::path& path, Durability grade) {
+    std::lock_guard lock(mu_);
+    steps_.push_back({op, path, grade});
+  }
+  RealFileIo real_;
+  mutable std::mutex mu_;
+  std::vector<FileStep> steps_;
+};
+
+}  // namespace quillet::test
