@@ -224,7 +224,7 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsInThePlatformLanguage) {
     ProgramEnvironment environment;
     for (auto [name, value] : {std::pair{"LANGUAGE", c.language}, {"LC_ALL", c.lc_all}, {"LANG", c.lang}})
       if (value) environment.variables[name] = *value;
-    SettingsStore fresh{root, environment};
+    SettingsStore fresh{root, environment, io};
     auto s = fresh.load();
     ASSERT_TRUE(s) << s.error();
     AppSettings expected = default_app_settings();
