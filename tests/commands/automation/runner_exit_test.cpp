@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cloud/telemetry.h"
-#include "commands/command_test_support.h"
+#include "commands/delivery_program_fixture.h"
 #include "connectors/installed_connector.h"
 #include "connectors/package_fixture.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
@@ -63,20 +63,8 @@ export async function run({ emit }) {
 }
 )JS";
 
-class RunnerExit : public quillet::testing::CommandFixture<test::DeliveryJobFixture> {
+class RunnerExit : public quillet::testing::DeliveryProgramFixture {
  protected:
-  // The profile is left to the program: nothing of this test keeps it open.
-  void let_go_of_profile() {
-    app_.reset();
-    db_.close();
-    services_.reset();
-  }
-  quillet::testing::Child program() {
-    return quillet::testing::Child(QUILLET_BINARY, {},
-                                   {{"QUILLET_DATA_DIR", dir_.path().string()},
-                                    {"XDG_CONFIG_HOME", (files_.path() / "config").string()},
-                                    {cloud::kTelemetryOptOutVariable, "1"}});
-  }
   // Sends one request and returns its reply, past the events that come before it.
   static std::string ask(quillet::testing::Child& q, int id, std::string_view cmd, std::string_view args = "{}") {
     q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));

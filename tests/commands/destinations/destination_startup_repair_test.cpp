@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cloud/telemetry.h"
-#include "commands/command_test_support.h"
+#include "commands/delivery_program_fixture.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -55,21 +55,7 @@ export async function run({ runPath, runtime, emit }) {
 }
 )JS";
 
-class DestinationStartupRepair : public quillet::testing::CommandFixture<test::DeliveryJobFixture> {
- protected:
-  // The profile is left to the program: nothing of this test keeps it open.
-  void let_go_of_profile() {
-    app_.reset();
-    db_.close();
-    services_.reset();
-  }
-  quillet::testing::Child program() {
-    return quillet::testing::Child(QUILLET_BINARY, {},
-                                   {{"QUILLET_DATA_DIR", dir_.path().string()},
-                                    {"XDG_CONFIG_HOME", (files_.path() / "config").string()},
-                                    {cloud::kTelemetryOptOutVariable, "1"}});
-  }
-};
+using DestinationStartupRepair = quillet::testing::DeliveryProgramFixture;
 
 TEST_F(DestinationStartupRepair, AJobCutShortIsInterruptedWithItsReceiptAndResultApplied) {
   place_connector("sstk", "shutterstock", {"upload"}, {}, {{"main.mjs", kKilledRunConnector}});

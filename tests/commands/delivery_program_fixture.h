@@ -1,0 +1,30 @@
+#pragma once
+// A delivery fixture whose profile is then handed to the real program: the test sets
+// the catalog up in process, lets go of it, and drives the program over its
+// standard streams on the same profile.
+
+#include "cloud/telemetry.h"
+#include "commands/command_test_support.h"
+#include "delivery/delivery_jobs/delivery_job_fixture.h"
+#include "support/build_paths.h"
+#include "support/child.h"
+
+namespace quillet::testing {
+
+class DeliveryProgramFixture : public CommandFixture<test::DeliveryJobFixture> {
+ protected:
+  // The profile is left to the program: nothing of this test keeps it open.
+  void let_go_of_profile() {
+    app_.reset();
+    db_.close();
+    services_.reset();
+  }
+  Child program() {
+    return Child(QUILLET_BINARY, {},
+                 {{"QUILLET_DATA_DIR", dir_.path().string()},
+                  {"XDG_CONFIG_HOME", (files_.path() / "config").string()},
+                  {cloud::kTelemetryOptOutVariable, "1"}});
+  }
+};
+
+}  // namespace quillet::testing
