@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdio.h>
 
 #include "lib/fs_sync.h"
 
 namespace quillet {
 namespace {
 
-int flush_fd(int fd) {
-  while (::fsync(fd) != 0) {
+int flush_fd(int fd, bool data_only = false) {
+  while ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -129,8 +130,22 @@ int RealFileIo::flush_file(const std::filesystem::path& path, Durability) {
   return err;
 }
 
+int RealFileIo::flush_open_file(int fd, const std::filesystem::path&, Durability, bool data_only) {
+  return flush_fd(fd, data_only);
+}
+
 int RealFileIo::rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability) {
   return std::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
+}
+
+int RealFileIo::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  Durability) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  // EINVAL: this file system has no RENAME_NOREPLACE (or the move is invalid,
+  // which the fallback reports in its own way).
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return detail::rename_noreplace_fallback(from.c_str(), to.c_str());
+  return err;
 }
 
 int RealFileIo::flush_folder(const std::filesystem::path& dir, Durability) {
@@ -168,5 +183,27 @@ FileIo& unseamed_file_io() {
   static RealFileIo io;
   return io;
 }
+
+namespace detail {
+int rename_noreplace_fallback(const char* from, const char* to) {
+  struct stat st;
+  if (::lstat(from, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // Folders cannot be hard-linked: check, then rename. The gap between the two
+    // is a race only with someone creating the same target at the same moment.
+    if (::lstat(to, &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return std::rename(from, to) == 0 ? 0 : errno;
+  }
+  // The link fails with EEXIST when the target exists; links themselves are moved, not followed.
+  if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
+  if (::unlink(from) != 0) {
+    const int err = errno;
+    ::unlink(to);  // undo, so the call changes nothing when it fails
+    return err;
+  }
+  return 0;
+}
+}  // namespace detail
 
 }  // namespace quillet

@@ -45,8 +45,18 @@ class FileIo {
                              Durability grade) = 0;
   // Flushes a file's data (and what finding it needs) to the disk.
   virtual int flush_file(const std::filesystem::path& path, Durability grade) = 0;
+  // flush_file for a file the caller holds open as `fd`; `path` names it (a
+  // stand-in keeps its undo log by path). `data_only`: its data, not its times
+  // (fdatasync), as a log that only grows needs.
+  virtual int flush_open_file(int fd, const std::filesystem::path& path, Durability grade,
+                              bool data_only) = 0;
   // Renames `from` over `to`.
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) = 0;
+  // Renames `from` to `to` only when `to` does not exist: an existing target gives
+  // EEXIST and leaves both untouched. Where the file system cannot refuse the
+  // replacement itself, a file is linked then unlinked, a folder checked then renamed.
+  virtual int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Durability grade) = 0;
   // Flushes a folder's entries (after a rename or create in it). The empty path is
   // the current folder. A file system that cannot flush folders at all (fsync gives
   // EINVAL) counts as flushed.
@@ -66,7 +76,10 @@ class RealFileIo final : public FileIo {
   int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                      Durability grade) override;
   int flush_file(const std::filesystem::path& path, Durability grade) override;
+  int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override;
   int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override;
+  int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                        Durability grade) override;
   int flush_folder(const std::filesystem::path& dir, Durability grade) override;
   std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override;
   int remove(const std::filesystem::path& path, Durability grade) override;
@@ -77,5 +90,11 @@ class RealFileIo final : public FileIo {
 // steps are never seen by a stand-in, so every use is a place a crash test cannot
 // cut. It holds no state.
 FileIo& unseamed_file_io();
+
+namespace detail {
+// The link + unlink way of rename_no_replace, for file systems without
+// RENAME_NOREPLACE; errno values as the seam's. Exposed for tests.
+int rename_noreplace_fallback(const char* from, const char* to);
+}  // namespace detail
 
 }  // namespace quillet

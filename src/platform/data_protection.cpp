@@ -72,7 +72,7 @@ Result<Key> create_key(const std::filesystem::path& path) {
     return protect_error();
   }
   int os_error = 0;
-  auto linked = rename_noreplace(temp, path, err::automationSecretProtect, &os_error);
+  auto linked = rename_noreplace(unseamed_file_io(), temp, path, err::automationSecretProtect, &os_error);
   if (!linked) {
     ::unlink(temp.c_str());
     if (os_error != EEXIST) return protect_error();

@@ -71,38 +71,9 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
   return finish(0, error_code, os_error);
 }
 
-namespace detail {
-int rename_noreplace_fallback(const char* from, const char* to) {
-  struct stat st;
-  if (::lstat(from, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    // Folders cannot be hard-linked: check, then rename. The gap between the two
-    // is a race only with someone creating the same target at the same moment.
-    if (::lstat(to, &st) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::rename(from, to) == 0 ? 0 : errno;
-  }
-  // The link fails with EEXIST when the target exists; links themselves are moved, not followed.
-  if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
-  if (::unlink(from) != 0) {
-    int err = errno;
-    ::unlink(to);  // undo, so the call changes nothing when it fails
-    return err;
-  }
-  return 0;
-}
-}  // namespace detail
-
-Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
+Status rename_noreplace(FileIo& io, const std::filesystem::path& from, const std::filesystem::path& to,
                         ErrorCode error_code, int* os_error) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return finish(0, error_code, os_error);
-  int err = errno;
-  // EINVAL: this file system has no RENAME_NOREPLACE (or the move is invalid,
-  // which the fallback reports in its own way).
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
-    err = detail::rename_noreplace_fallback(from.c_str(), to.c_str());
-  return finish(err, error_code, os_error);
+  return finish(io.rename_no_replace(from, to, Durability::replace), error_code, os_error);
 }
 
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,

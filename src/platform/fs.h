@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/error_codes.h"
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace quillet::platform {
@@ -42,8 +43,8 @@ Result<FileTimes> read_file_times_at(int dir_fd, const char* name);
 
 // Renames `from` to `to` only when `to` does not exist; an existing target gives
 // EEXIST ("File exists (os error 17)") and leaves both untouched. Uses
-// renameat2(RENAME_NOREPLACE); where the file system lacks it, link + unlink.
-Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
+// the seam's rename_no_replace.
+Status rename_noreplace(FileIo& io, const std::filesystem::path& from, const std::filesystem::path& to,
                         ErrorCode error_code, int* os_error = nullptr);
 
 // Creates or truncates `path` and writes `content` into it (no flush, no rename:
@@ -54,11 +55,5 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
 // Bytes free for this user on the file system holding `path`.
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,
                                       int* os_error = nullptr);
-
-namespace detail {
-// The link + unlink way of rename_noreplace, for file systems without
-// RENAME_NOREPLACE. Exposed for tests.
-int rename_noreplace_fallback(const char* from, const char* to);
-}  // namespace detail
 
 }  // namespace quillet::platform

@@ -26,11 +26,11 @@ std::string read_file(const fs::path& p) {
 using RenameFn = int (*)(const fs::path&, const fs::path&);
 int via_renameat2(const fs::path& a, const fs::path& b) {
   int err = -1;
-  (void)rename_noreplace(a, b, err::relocationDestinationExists, &err);
+  (void)rename_noreplace(unseamed_file_io(), a, b, err::relocationDestinationExists, &err);
   return err;
 }
 int via_fallback(const fs::path& a, const fs::path& b) {
-  return detail::rename_noreplace_fallback(a.c_str(), b.c_str());
+  return quillet::detail::rename_noreplace_fallback(a.c_str(), b.c_str());
 }
 
 // A folder walk reads its files relative to the folder: the same size, times,
@@ -114,7 +114,7 @@ TEST(RenameNoReplace, ErrorText) {
   TempDir tmp;
   std::ofstream(tmp / "a") << "A";
   std::ofstream(tmp / "b") << "B";
-  EXPECT_EQ(rename_noreplace(tmp / "a", tmp / "b", err::relocationDestinationExists).error(),
+  EXPECT_EQ(rename_noreplace(unseamed_file_io(), tmp / "a", tmp / "b", err::relocationDestinationExists).error(),
             "quillet:relocationDestinationExists|File exists (os error 17)");
 }
 

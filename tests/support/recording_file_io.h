@@ -13,7 +13,7 @@
 namespace quillet::test {
 
 struct FileStep {
-  std::string op;  // write, write_new, flush_file, rename, flush_folder, create_folders, remove, commit
+  std::string op;  // write, write_new, flush_file, rename, rename_no_replace, flush_folder, create_folders, remove, commit
   std::filesystem::path path;  // for a rename, its target
   Durability grade = Durability::journal;
   friend bool operator==(const FileStep&, const FileStep&) = default;
@@ -38,9 +38,18 @@ class RecordingFileIo final : public FileIo {
     note("flush_file", path, grade);
     return real_.flush_file(path, grade);
   }
+  int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override {
+    note("flush_file", path, grade);
+    return real_.flush_open_file(fd, path, grade, data_only);
+  }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
     note("rename", to, grade);
     return real_.rename(from, to, grade);
+  }
+  int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                        Durability grade) override {
+    note("rename_no_replace", to, grade);
+    return real_.rename_no_replace(from, to, grade);
   }
   int flush_folder(const std::filesystem::path& dir, Durability grade) override {
     note("flush_folder", dir, grade);

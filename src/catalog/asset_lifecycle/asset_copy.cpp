@@ -167,7 +167,7 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const PlannedFile& file = files[i];
     int os_error = 0;
-    Status renamed = platform::rename_noreplace(file.staging, file.destination, err::copyFailed, &os_error);
+    Status renamed = platform::rename_noreplace(unseamed_file_io(), file.staging, file.destination, err::copyFailed, &os_error);
     if (renamed) {
       placed.push_back(file.destination);
       continue;

@@ -107,7 +107,7 @@ Result<FolderRenameResult> rename_folder(Services& services, std::string_view fu
       QTRY(file_changes::compound_recovery::record_folder_rename_commit(pool, result.old_path, result.new_path, result.was_registered_root));
   int os_error = 0;
   // A folder that appeared at the target since the check is never replaced.
-  if (!platform::rename_noreplace(source, target, err::folderRenameFailed, &os_error)) {
+  if (!platform::rename_noreplace(services.file_io(), source, target, err::folderRenameFailed, &os_error)) {
     (void)db::delete_folder_rename_commit(pool, marker);
     return fail_coded(err::folderRenameFailed, path_error_text(result.old_path, os_error));
   }

@@ -705,7 +705,7 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
       for (std::size_t candidate = 1;; ++candidate) {
         const std::filesystem::path path = unique_export_path(directory, stamp, stem, candidate);
         int os_error = 0;
-        Status moved = platform::rename_noreplace(temp, path, err::csvWrite, &os_error);
+        Status moved = platform::rename_noreplace(unseamed_file_io(), temp, path, err::csvWrite, &os_error);
         if (moved.ok()) {
           chosen = path;
           return ok_status();

@@ -76,7 +76,7 @@ std::string relocation_path_key(const fs::path& path) { return path_key(path); }
 
 Status rename_relocation_file(const fs::path& from, const fs::path& to) {
   int os_error = 0;
-  if (platform::rename_noreplace(from, to, err::relocationDestinationExists, &os_error)) return {};
+  if (platform::rename_noreplace(unseamed_file_io(), from, to, err::relocationDestinationExists, &os_error)) return {};
   return fail(fmt::format("{} -> {}: {}", path_to_text(from), path_to_text(to), io_error_to_string(os_error)));
 }
 
@@ -193,14 +193,14 @@ Status stage_relocation_moves(const RelocationPlan& plan) {
     if (fs::exists(fs::symlink_status(staging[i], ec)))
       return fail("Temporary relocation path already exists: " + path_to_text(staging[i]));
     int os_error = 0;
-    if (!platform::rename_noreplace(moves[i].source, staging[i], err::relocationDestinationExists, &os_error))
+    if (!platform::rename_noreplace(unseamed_file_io(), moves[i].source, staging[i], err::relocationDestinationExists, &os_error))
       return fail(with_rollback_suffix(
           fmt::format("Cannot stage {}: {}", path_to_text(moves[i].source), io_error_to_string(os_error)),
           unstage_relocation_moves(moves, staging, i)));
   }
   for (size_t i = 0; i < moves.size(); ++i) {
     int os_error = 0;
-    if (platform::rename_noreplace(staging[i], moves[i].destination, err::relocationDestinationExists, &os_error))
+    if (platform::rename_noreplace(unseamed_file_io(), staging[i], moves[i].destination, err::relocationDestinationExists, &os_error))
       continue;
     std::vector<std::string> errors;
     for (size_t j = i; j-- > 0;)

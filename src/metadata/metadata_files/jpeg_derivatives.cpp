@@ -85,7 +85,7 @@ void remove_quietly(const fs::path& path) {
 // Empty on success, else the system's text.
 std::string rename_without_replacing(const fs::path& from, const fs::path& to) {
   int os_error = 0;
-  if (platform::rename_noreplace(from, to, err::thumbnailSave, &os_error).ok()) return {};
+  if (platform::rename_noreplace(unseamed_file_io(), from, to, err::thumbnailSave, &os_error).ok()) return {};
   return io_error_to_string(os_error);
 }
 
