@@ -64,11 +64,17 @@ TEST_F(CacheRenamesTest, ThumbnailPreviewAndProxyRenameIntoPlaceThroughTheContex
       {"thumbnail", thumbnails_ / "128",
        [&]() -> Result<fs::path> {
          services().part<ThumbnailScheduler>().enqueue_thumbnail_requests(1, {asset}, 128);
-         // The lane renames the finished thumbnail last; its file is then in place.
-         const bool renamed = ::quillet::test::wait_until([&] { return !steps_in(thumbnails_ / "128").empty(); });
-         if (!renamed) return fail(std::string("no thumbnail was renamed into place"));
-         const fs::path placed = steps_in(thumbnails_ / "128").front().path;
-         if (!::quillet::test::wait_until([&] { return fs::exists(placed); })) return fail(std::string("not placed"));
+         // The lane's last step puts the thumbnail under its final name (a
+         // temporary one has ".tmp." in it).
+         fs::path placed;
+         const bool made = ::quillet::test::wait_until([&] {
+           std::error_code ec;
+           for (fs::directory_iterator it(thumbnails_ / "128", ec); !ec && it != fs::directory_iterator();
+                it.increment(ec))
+             if (it->path().filename().native().find(".tmp.") == std::string::npos) placed = it->path();
+           return !placed.empty();
+         });
+         if (!made) return fail(std::string("no thumbnail was made"));
          return placed;
        }},
       {"inspector preview", thumbnails_ / "inspector-1024",

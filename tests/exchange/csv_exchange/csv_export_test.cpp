@@ -683,13 +683,14 @@ TEST_F(CsvExportThroughTheSeam, TheFlushThenTheRenameOfEachExport) {
     std::vector<quillet::test::FileStep> steps;
     for (const quillet::test::FileStep& step : recording_->steps())
       if (step.path.parent_path() == out_) steps.push_back(step);
-    ASSERT_EQ(steps.size(), 1 + c.moves.size());
+    EXPECT_EQ(test::read_text(c.moves.back().second), "Filename,Title,Description,Keywords\na.jpg,Sun,,\n");
+    EXPECT_EQ(steps.size(), 1 + c.moves.size());
+    if (steps.size() != 1 + c.moves.size()) continue;
     EXPECT_EQ(steps[0].op, "flush_file");
     EXPECT_EQ(steps[0].grade, Durability::replace);
     EXPECT_FALSE(fs::exists(steps[0].path));  // the temporary file, moved away
     for (std::size_t i = 0; i < c.moves.size(); ++i)
       EXPECT_EQ(steps[1 + i], (quillet::test::FileStep{c.moves[i].first, c.moves[i].second, Durability::replace}));
-    EXPECT_EQ(test::read_text(c.moves.back().second), "Filename,Title,Description,Keywords\na.jpg,Sun,,\n");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -287,8 +288,8 @@ TEST_F(JpegDerivativesThroughTheSeam, CreatedAndOverwrittenRenameWithoutReplacin
     std::vector<::quillet::test::FileStep> renames;
     for (const auto& step : recording_->steps())
       if (step.path.parent_path() == media_) renames.push_back(step);
-    ASSERT_EQ(renames.size(), c.targets.size());
-    for (std::size_t i = 0; i < renames.size(); ++i) {
+    EXPECT_EQ(renames.size(), c.targets.size());
+    for (std::size_t i = 0; i < std::min(renames.size(), c.targets.size()); ++i) {
       EXPECT_EQ(renames[i].op, "rename_no_replace");
       EXPECT_EQ(renames[i].grade, Durability::replace);
       if (c.targets[i] == "*")
