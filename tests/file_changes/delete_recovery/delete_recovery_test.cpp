@@ -53,7 +53,7 @@ class DeleteRecoveryTest : public AssetRepositoryFixture {
 };
 
 TEST_F(DeleteRecoveryTest, NoFolderIsNothingToDo) {
-  EXPECT_EQ(ok(finish_delete_recovery(recovery_dir(), pool(), trash_.files())), 0u);
+  EXPECT_EQ(ok(finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash_.files())), 0u);
 }
 
 TEST_F(DeleteRecoveryTest, SettlesEveryStateInOneRun) {
@@ -66,7 +66,7 @@ TEST_F(DeleteRecoveryTest, SettlesEveryStateInOneRun) {
   transaction("files-gone", {"w"}, {"w.jpg"});                // finished without the trash
   transaction("marked", {"gone-already"}, {"v.jpg"}, true);   // rows may be gone: finished
 
-  EXPECT_EQ(ok(finish_delete_recovery(recovery_dir(), pool(), trash_.files())), 5u);
+  EXPECT_EQ(ok(finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash_.files())), 5u);
   EXPECT_TRUE(trash_.calls.empty());
   EXPECT_EQ(row_ids(), (std::vector<std::string>{"keep", "x", "y"}));
   EXPECT_TRUE(fs::exists(file("x.jpg")) && fs::exists(file("y.jpg")));
@@ -91,7 +91,7 @@ TEST_F(DeleteRecoveryTest, FailuresAreReportedTogetherAndLeaveTheirFolders) {
     return ok_status();
   };
 
-  Result<std::size_t> r = finish_delete_recovery(recovery_dir(), pool(), trash);
+  Result<std::size_t> r = finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash);
   ASSERT_FALSE(r.ok());
   const std::string text = r.error();
   const std::string expected_head =

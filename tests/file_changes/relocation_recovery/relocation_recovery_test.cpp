@@ -31,7 +31,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
 
   RelocationPlan journal(const std::string& id, std::vector<RelocationMove> moves, const std::string& name = "a.jpg") {
     RelocationPlan plan{id, std::move(moves)};
-    auto handle = write_relocation_journal(root(), "a1", name, plan, pool().clock().now());
+    auto handle = write_relocation_journal(services().file_io(), root(), "a1", name, plan, pool().clock().now());
     EXPECT_TRUE(handle.ok()) << handle.error();
     return plan;
   }
@@ -45,7 +45,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
     return d.ok() ? *d : std::vector<RelocationRecoveryDiagnostic>{};
   }
   Status resolve(const std::string& id, const std::string& action) {
-    return resolve_relocation_transaction(root(), pool(), lock_, id, action);
+    return resolve_relocation_transaction(services().file_io(), root(), pool(), lock_, id, action);
   }
 
   FilesystemMutationLock lock_;
@@ -54,7 +54,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
 TEST_F(RelocationRecoveryTest, NothingPendingSucceedsAndClearsMarkers) {
   commit("old");
   EXPECT_TRUE(diagnose().empty());
-  auto n = pending_relocation_recovery_error(root(), pool());
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(markers(), 0);
@@ -67,7 +67,7 @@ TEST_F(RelocationRecoveryTest, NothingPendingSucceedsAndClearsMarkers) {
   EXPECT_EQ(d[0].logical_file_name, "Unreadable relocation journal");
   EXPECT_EQ(d[0].recommended_action, "blocked");
   EXPECT_FALSE(d[0].committed.has_value());
-  ASSERT_TRUE(pending_relocation_recovery_error(root(), pool()).ok());
+  ASSERT_TRUE(pending_relocation_recovery_error(services().file_io(), root(), pool()).ok());
   EXPECT_FALSE(fs::exists(root() / "half"));
   EXPECT_TRUE(fs::exists(root() / "stray.txt"));
 }
@@ -91,7 +91,7 @@ TEST_F(RelocationRecoveryTest, AutomaticRecoveryFinishesCommittedAndUndoesTheRes
       EXPECT_EQ(one.files.at(0).location, "staging");
     }
   }
-  auto n = pending_relocation_recovery_error(root(), pool());
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 2u);
   EXPECT_TRUE(fs::exists(file("b.jpg")));
@@ -114,7 +114,7 @@ TEST_F(RelocationRecoveryTest, ProblemsAreCollectedAndTheJournalsStay) {
   write_file(file("x.jpg"));
   commit("keep");
 
-  auto n = pending_relocation_recovery_error(root(), pool());
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().starts_with("Asset relocation recovery is incomplete: ")) << n.error();
   EXPECT_NE(n.error().find("a.jpg: Relocation member exists at multiple paths: " + file("a.jpg").string()),
@@ -179,9 +179,9 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
   write_file(file("b.jpg"), "a");
   write_file(file("d.jpg"), "c");
   RelocationPlan plan{"h1", {{file("a.jpg"), file("b.jpg")}, {file("c.jpg"), file("d.jpg")}}};
-  auto handle = write_relocation_journal(root(), "a1", "2 assets", plan, pool().clock().now());
+  auto handle = write_relocation_journal(services().file_io(), root(), "a1", "2 assets", plan, pool().clock().now());
   ASSERT_TRUE(handle.ok()) << handle.error();
-  ASSERT_TRUE(complete_relocation_rollback(*handle).ok());
+  ASSERT_TRUE(complete_relocation_rollback(services().file_io(), *handle).ok());
   EXPECT_TRUE(fs::exists(file("a.jpg")));
   EXPECT_TRUE(fs::exists(file("c.jpg")));
   EXPECT_FALSE(fs::exists(handle->folder));

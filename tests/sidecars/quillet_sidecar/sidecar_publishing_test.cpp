@@ -54,7 +54,7 @@ TEST_F(SidecarPublishingTest, PublishesOnceAndRecordsTheState) {
 
   // The same catalog state again: nothing written, nothing noted.
   OwnSidecarWrites fresh;
-  SidecarContext again{pool(), revision_, fresh, ctx().journal};
+  SidecarContext again{pool(), revision_, fresh, ctx().journal, ctx().file_io};
   ok(publish_and_record_quillet_sidecar(again, kIdA));
   EXPECT_EQ(fs::last_write_time(sidecar), mtime);
   EXPECT_EQ(fresh.size(), 0u);
