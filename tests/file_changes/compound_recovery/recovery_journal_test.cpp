@@ -98,6 +98,30 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   EXPECT_LT(journal_renamed, static_cast<std::ptrdiff_t>(steps.size()));
 }
 
+TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalGoesFirst) {
+  // A member's byte copy is what a rollback restores the file from: the journal
+  // that names it must never reach the disk before the copy does.
+  test::write_text(dir_ / "a.jpg", "original bytes");
+  auto opened = begin_compound_recovery_journal(io_, root(), {group("a")}, previous_, created_, {},
+                                                [](const CompoundGroup&) { return true; });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const fs::path t = opened->at("a").transaction_dir;
+  EXPECT_EQ(test::read_text(t / "member-0.bin"), "original bytes");
+  constexpr Durability J = Durability::journal;
+  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"create_folders", root(), J},
+                                                       {"flush_file", t / "member-0.bin", J},
+                                                       {"write", t / "journal.tmp", J},
+                                                       {"flush_file", t / "journal.tmp", J},
+                                                       {"rename", t / "journal.json", J},
+                                                       {"flush_folder", t, J},
+                                                       {"flush_folder", root(), J}}));
+
+  io_.clear();
+  ASSERT_TRUE(remove_compound_transaction(io_, t).ok());
+  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"remove", t / "journal.json", J}}));
+  EXPECT_FALSE(fs::exists(t));
+}
+
 TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
   const CompoundGroup a = group("a");
   // A recorded .ims-props that is gone has nothing to restore: no snapshot.
