@@ -52,7 +52,9 @@ QUILLET_JSON_RECORD_DEFINE(RecoveryJournal,
 
 namespace {
 
-void remove_tree_quietly(FileIo& io, const fs::path& dir) { (void)remove_transaction_folder(io, dir, {kJournalFileName}); }
+void remove_tree_quietly(FileIo& io, const fs::path& dir) {
+  (void)remove_transaction_folder(io, dir, {kJournalFileName});
+}
 
 // The `.ims-props` snapshot of the group's logical asset, or none when it has no
 // file recorded or the recorded file is gone (nothing there to restore).

@@ -60,8 +60,9 @@ Projection project_members(const std::vector<models::Asset>& members, const Relo
 
 // After a failed catalog update: finished after all when the marker is there,
 // else the files go back. `batch` picks the texts of the batch commands.
-Status settle_failed_commit(FileIo& io, db::CatalogPool& pool, const relocation_recovery::RelocationJournalHandle& journal,
-                            std::string commit_error, bool batch) {
+Status settle_failed_commit(FileIo& io, db::CatalogPool& pool,
+                            const relocation_recovery::RelocationJournalHandle& journal, std::string commit_error,
+                            bool batch) {
   std::string_view prefix = batch ? "Batch catalog update failed" : "Catalog update failed";
   auto committed = db::has_relocation_commit(pool, journal.transaction_id);
   if (!committed)

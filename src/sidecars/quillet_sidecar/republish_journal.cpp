@@ -134,7 +134,11 @@ struct RepublishJournalAccess {
 
 PendingRepublish::PendingRepublish(const RepublishJournal& journal, std::string token,
                                    std::unique_ptr<RepublishCover> cover)
-    : state_(&journal.state), file_(journal.file), io_(&journal.io), token_(std::move(token)), cover_(std::move(cover)) {
+    : state_(&journal.state),
+      file_(journal.file),
+      io_(&journal.io),
+      token_(std::move(token)),
+      cover_(std::move(cover)) {
   if (cover_) {
     cover_->outer = t_republish_cover;
     t_republish_cover = cover_.get();

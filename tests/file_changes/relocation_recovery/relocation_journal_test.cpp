@@ -70,7 +70,8 @@ TEST_F(JournalTest, BatchFields) {
   EXPECT_EQ(empty.error(), "quillet:recoveryBatchEmpty");
   EXPECT_FALSE(fs::exists(root()));
 
-  auto three = begin_batch_relocation_journal(io_, root(), {named("a", "x"), named("b", "y"), named("c", "z")}, plan_, created_);
+  auto three =
+      begin_batch_relocation_journal(io_, root(), {named("a", "x"), named("b", "y"), named("c", "z")}, plan_, created_);
   ASSERT_TRUE(three.ok()) << three.error();
   auto loaded = read_relocation_journal(three->folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error();

@@ -58,8 +58,9 @@ TEST_F(SidecarSeamTest, EveryWriterReachesTheContextsSeamWithItsGrade) {
   add_file(kIdB, "other.jpg");
   const fs::path temp = media_ / "<temp>";
   const fs::path journal = services().profile().sidecar_republish_journal_path();
-  const std::vector<test::FileStep> journal_written = {{"write", journal.parent_path() / "sidecar-republish.json.tmp", J},
-                                                       {"flush_file", journal.parent_path() / "sidecar-republish.json.tmp", J},
+  const fs::path journal_temp = journal.parent_path() / "sidecar-republish.json.tmp";
+  const std::vector<test::FileStep> journal_written = {{"write", journal_temp, J},
+                                                       {"flush_file", journal_temp, J},
                                                        {"rename", journal, J},
                                                        {"flush_folder", journal.parent_path(), J}};
   struct Case {
@@ -69,7 +70,10 @@ TEST_F(SidecarSeamTest, EveryWriterReachesTheContextsSeamWithItsGrade) {
   };
   const std::vector<Case> cases = {
       {"a sidecar published", [&] { ok(publish_and_record_quillet_sidecar(program, kIdA)); },
-       {{"write", temp, R}, {"flush_file", temp, R}, {"rename", media_ / "photo.quillet", R}, {"flush_folder", media_, R}}},
+       {{"write", temp, R},
+        {"flush_file", temp, R},
+        {"rename", media_ / "photo.quillet", R},
+        {"flush_folder", media_, R}}},
       {"a sidecar staged, published and recorded",
        [&] {
          StagedSidecarWrite staged = ok(begin_write_and_apply_quillet_sidecar(
@@ -77,7 +81,10 @@ TEST_F(SidecarSeamTest, EveryWriterReachesTheContextsSeamWithItsGrade) {
          ok(publish_staged_sidecar(staged));
          ok(record_staged_sidecar(program, staged));
        },
-       {{"write", temp, R}, {"flush_file", temp, R}, {"rename", media_ / "other.quillet", R}, {"flush_folder", media_, R}}},
+       {{"write", temp, R},
+        {"flush_file", temp, R},
+        {"rename", media_ / "other.quillet", R},
+        {"flush_folder", media_, R}}},
       {"a change noted in the republish journal, then settled",
        [&] {
          Result<PendingRepublish> noted = PendingRepublish::note(program.journal, {kIdA});
