@@ -225,7 +225,7 @@ TEST_F(JpegDerivatives, ModeAndRecoveryRefusals) {
   EXPECT_EQ(run({kPng}, " Bogus ", false).error(), "Unsupported JPEG creation mode: bogus");
 
   file_changes::relocation_recovery::RelocationPlan plan{"lost", {{(media_ / "gone.jpg").string(), (media_ / "never.jpg").string()}}};
-  ASSERT_TRUE(file_changes::relocation_recovery::write_relocation_journal(services().profile().relocation_recovery_dir(), "z", "gone.jpg",
+  ASSERT_TRUE(file_changes::relocation_recovery::write_relocation_journal(services().file_io(), services().profile().relocation_recovery_dir(), "z", "gone.jpg",
                                                    plan, services().clock().now())
                   .ok());
   auto refused = run({kPng}, "png", false);
