@@ -70,9 +70,8 @@ Status move_profiles_to_trash(FileIo& io, const ProfileLayout& profile, const st
   fs::remove_all(trash, ignored);
   if (paths.empty()) return ok_status();
   const fs::path batch = trash / new_uuid_v4_hex();
-  std::error_code ec;
-  fs::create_directories(batch, ec);
-  if (ec) return Error{coded_error_io(err::browserProfileResetFailed, ec)};
+  if (std::error_code ec = io.create_folders(batch, Durability::replace))
+    return Error{coded_error_io(err::browserProfileResetFailed, ec)};
   int failed = 0;
   for (std::size_t i = 0; i < paths.size() && failed == 0; ++i)
     failed = io.rename(paths[i], batch / std::to_string(i), Durability::replace);

@@ -110,15 +110,14 @@ TEST(BrowserProfiles, MoveStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(dir / "one"));
   EXPECT_EQ(read_text(dir / "three/x"), "3");
   EXPECT_TRUE(names(profile.profile_trash_dir()).empty());
-  // Both moves were steps of the seam handed in, into one batch folder of the trash.
+  // The batch folder and both moves into it were steps of the seam handed in.
   const std::vector<test::FileStep> steps = io.steps();
-  ASSERT_EQ(steps.size(), 2u);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(steps[i].op, "rename");
-    EXPECT_EQ(steps[i].path.filename(), std::to_string(i));
-    EXPECT_EQ(steps[i].path.parent_path().parent_path(), profile.profile_trash_dir());
-    EXPECT_EQ(steps[i].grade, Durability::replace);
-  }
+  ASSERT_EQ(steps.size(), 3u);
+  const fs::path batch = steps[0].path;
+  EXPECT_EQ(batch.parent_path(), profile.profile_trash_dir());
+  EXPECT_EQ(steps, (std::vector<test::FileStep>{{"create_folders", batch, Durability::replace},
+                                                {"rename", batch / "0", Durability::replace},
+                                                {"rename", batch / "1", Durability::replace}}));
 }
 
 }  // namespace

@@ -84,11 +84,10 @@ Result<Connection> open_catalog_connection(const std::filesystem::path& db_path,
 }
 
 Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options, const Clock& clock) {
-  std::error_code ec;
   std::filesystem::path folder = db_path.parent_path();
   if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error{coded_error_io(err::dbDirectory, ec)};
+    if (std::error_code ec = catalog_file_io(options.file_io).create_folders(folder, Durability::replace))
+      return Error{coded_error_io(err::dbDirectory, ec)};
   }
   Connection conn = QTRY(open_with_busy_wait(db_path, options, err::dbInitialize));
   conn.set_clock(clock);
