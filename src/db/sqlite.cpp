@@ -439,13 +439,13 @@ Status Connection::set_busy_budget(std::chrono::milliseconds budget) {
 
 void Connection::set_writer_gate(WriterGate* gate) { link_->gate = gate; }
 void Connection::set_file_io(FileIo* io) { link_->file_io = io; }
-
-FileIo& catalog_file_io(FileIo* io) { return io != nullptr ? *io : unseamed_file_io(); }
 const Clock& Connection::clock() const { return clock_ ? *clock_ : Clock::system(); }
 
 bool Connection::holds_writer_gate() const { return link_ && link_->gate_held; }
 
 // ---- Transaction -----------------------------------------------------------------
+
+FileIo& catalog_file_io(FileIo* io) { return io != nullptr ? *io : unseamed_file_io(); }
 
 namespace {
 // One name serves every nesting level: guards end in reverse order of their begin,
