@@ -52,7 +52,7 @@ class HostTransferConnectionTest : public db::testing::RepositoryFixture {
 
   SecretStore store() {
     return SecretStore{services().profile().automation_secrets_dir(), locks_,
-                       platform::data_protection_key_path(services().environment())};
+                       platform::data_protection_key_path(services().environment()), services().file_io()};
   }
 
   static HostTransferDraftInput draft(const std::string& protocol, std::uint16_t port,

@@ -72,7 +72,7 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
   void SetUp() override {
     RepositoryFixture::SetUp();
     store_.emplace(SecretStore{services().profile().automation_secrets_dir(), locks_,
-                     platform::data_protection_key_path(services().environment())});
+                     platform::data_protection_key_path(services().environment()), services().file_io()});
     services_.emplace(UploadServices{pool(), *store_, slots_, timing_});
   }
 
