@@ -62,17 +62,17 @@ TEST(AppUpdatePreferences, FileRoundTrip) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, AppUpdatePreferences{});
 
-  ASSERT_TRUE(write_app_update_preferences(tmp.path(), AppUpdatePreferences{}));
+  ASSERT_TRUE(write_app_update_preferences(test::real_file_io(), tmp.path(), AppUpdatePreferences{}));
   EXPECT_EQ(test::read_text(file), R"({"skippedVersion":null,"reminderVersion":null,"remindAfter":null})");
 
   AppUpdatePreferences p{"1.4.0", "1.5.0-beta.2", "2025-06-01 10:00:00Z"};
-  ASSERT_TRUE(write_app_update_preferences(tmp.path(), p));
+  ASSERT_TRUE(write_app_update_preferences(test::real_file_io(), tmp.path(), p));
   EXPECT_EQ(test::read_text(file),
             R"({"skippedVersion":"1.4.0","reminderVersion":"1.5.0-beta.2","remindAfter":"2025-06-01 10:00:00Z"})");
   EXPECT_EQ(*load_app_update_preferences(tmp.path()), p);
 
   // An invalid record is refused and the file stays as it was.
-  EXPECT_EQ(write_app_update_preferences(tmp.path(), AppUpdatePreferences{"1.4", {}, {}}).error(),
+  EXPECT_EQ(write_app_update_preferences(test::real_file_io(), tmp.path(), AppUpdatePreferences{"1.4", {}, {}}).error(),
             "cloud.app_update_preferences_invalid");
   EXPECT_EQ(*load_app_update_preferences(tmp.path()), p);
 }

@@ -136,7 +136,7 @@ Result<bool> install_app_update(Services& services, std::string_view expected_ve
   QTRY(verify_package(*offer, *package, updater_public_key_text(services.environment())));
   QTRY(allowed());
   emit(AppUpdatePhase::installing, package->size(), package->size());
-  QTRY(platform::launch_update_installer(services.environment(), *package));
+  QTRY(platform::launch_update_installer(services.file_io(), services.environment(), *package));
   return true;
 }
 
