@@ -53,9 +53,7 @@ Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
 // loser adopts the winner's key instead of overwriting it.
 Result<Key> create_key(FileIo& io, const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return protect_error();
+  if (io.create_folders(folder, Durability::replace)) return protect_error();
   if (::chmod(folder.c_str(), 0700) != 0) return protect_error();
 
   Key key;

@@ -9,6 +9,7 @@
 
 #include "runner/automation_runner/runtime_check.h"
 #include "lib/file_io.h"
+#include "lib/http.h"
 #include "lib/program_environment.h"
 #include "platform/limits.h"
 #include "platform/single_instance.h"
@@ -92,6 +93,7 @@ int run(ProgramEnvironment environment) {
 int process_entry(int argc, char** argv) {
   // The one read of the environment: everything after takes its variables from here.
   ProgramEnvironment environment = read_program_environment();
+  http::set_openssl_ca_locations(http::openssl_ca_locations(environment));
   if (auto code = precheck_command_line(argc, argv, environment)) return *code;
   return run(std::move(environment));
 }

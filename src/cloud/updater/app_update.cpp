@@ -59,13 +59,15 @@ class InstallPermit {
 }  // namespace
 
 Result<UpdaterConfig> app_updater_config(Services& services) {
-  const std::string endpoint = QTRY(app_update_endpoint());
+  CloudEndpoint cloud = cloud_endpoint(services.environment());
+  const std::string endpoint = QTRY(app_update_endpoint(cloud));
   auto url = parse_url(endpoint);
   if (!url) return fail_bare(err::cloud_invalid_update_endpoint, url.error());
   AppUpdateContext& context = context_of(services);
   UpdaterConfig config;
   config.endpoint = url->href();
   config.current_version = kAppVersion;
+  config.cloud = std::move(cloud);
   std::lock_guard lock(context.mu);
   config.check_timeout = context.check_timeout;
   config.download_idle_timeout = context.download_idle_timeout;
