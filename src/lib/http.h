@@ -5,8 +5,9 @@
 //
 // Requests honour the standard proxy variables (https_proxy, no_proxy, ...) and
 // trust OpenSSL's default verify paths, which follow SSL_CERT_FILE and
-// SSL_CERT_DIR as the program read them at start-up. Redirects are never followed: a 3xx reply is handed back as it is,
-// so headers meant for one host never reach another.
+// SSL_CERT_DIR as the program read them at start-up. Redirects are never
+// followed: a 3xx reply is handed back as it is, so headers meant for one host
+// never reach another.
 //
 // Cancellation races the send until the reply head has arrived: a fired token ends
 // the wait at once and abandons the request. Whole-body reads are not raced; they
@@ -50,7 +51,6 @@ std::optional<uint64_t> content_length(const Headers& headers);
 struct CaLocations {
   std::string file;
   std::string dir;
-  bool operator==(const CaLocations&) const = default;
 };
 // The locations with the overrides `environment` sets (an empty value counts as
 // none).

@@ -66,13 +66,13 @@ Result<Key> create_key(FileIo& io, const std::filesystem::path& path) {
                  io.flush_open_file(fd, temp, Durability::replace, false) == 0;
   ::close(fd);
   if (!written) {
-    ::unlink(temp.c_str());
+    (void)io.remove(temp, Durability::replace);
     return protect_error();
   }
   int os_error = 0;
   auto linked = rename_noreplace(io, temp, path, err::automationSecretProtect, &os_error);
   if (!linked) {
-    ::unlink(temp.c_str());
+    (void)io.remove(temp, Durability::replace);
     if (os_error != EEXIST) return protect_error();
     auto existing = QTRY(read_key(path));
     if (!existing) return protect_error();
