@@ -229,7 +229,7 @@ TEST_F(FtpsCheck, TrustedCertificatePassesAndUntrustedFailsAtTls) {
   HomeFolder home;
   home.add("x");
   {
-    test::ScopedEnv trust{"SSL_CERT_FILE", (ca_.dir / "ca.pem").string()};
+    test::ScopedCaFile trust{(ca_.dir / "ca.pem").string()};
     EXPECT_TRUE(ok(check(draft("ftps-explicit", server_.port, std::nullopt, home.name()))).directory_exists);
     EXPECT_EQ(ok(list(draft("ftps-explicit", server_.port), home.name())).folders, (Names{"x"}));
   }

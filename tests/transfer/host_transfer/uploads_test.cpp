@@ -202,7 +202,7 @@ class FtpsUpload : public HostTransferUploadTest {
     home_.give_to_user();
   }
   test::TestCa ca_;
-  test::ScopedEnv trust_{"SSL_CERT_FILE", (ca_.dir / "ca.pem").string()};
+  test::ScopedCaFile trust_{(ca_.dir / "ca.pem").string()};
   test::FtpServer server_{ca_.vsftpd_config()};
   test::HomeFolder home_;
 };
@@ -269,7 +269,7 @@ class StoppedFtpStore : public HostTransferUploadTest, public ::testing::WithPar
   }
   bool logged(std::string_view outcome) const { return host_.log().find(outcome) != std::string::npos; }
   test::LoopbackHost host_{GetParam(), "local_max_rate=250000\n"};
-  test::ScopedEnv trust_{"SSL_CERT_FILE", host_.ca_file()};
+  test::ScopedCaFile trust_{host_.ca_file()};
 };
 
 TEST_P(StoppedFtpStore, EndsAtOnceAndTheServerRecordsABrokenUpload) {
