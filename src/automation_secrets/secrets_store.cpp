@@ -103,7 +103,8 @@ SecretStore secret_store(Services& services) {
 }
 
 Result<std::string> dpapi_protect(const SecretStore& store, std::string_view payload) {
-  return platform::protect_data(unseamed_file_io(), QTRY(Result<std::filesystem::path>(store.key_file)), payload, kEntropy);
+  return platform::protect_data(store.io,
+                              QTRY(Result<std::filesystem::path>(store.key_file)), payload, kEntropy);
 }
 
 Result<std::string> dpapi_unprotect(const SecretStore& store, std::string_view blob) {
