@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -67,6 +68,9 @@ class FileIo {
   virtual int remove(const std::filesystem::path& path, Durability grade) = 0;
   // Runs `commit`, a catalog transaction's commit, as one durable step.
   virtual Status commit(const std::function<Status()>& commit) = 0;
+  // How many of `wanted` flushing lanes a writer may run at once through this seam:
+  // a stand-in that numbers the steps takes them one at a time, in a stable order.
+  virtual std::size_t flush_lanes(std::size_t wanted) const { return wanted; }
 };
 
 // The real file system, with the system calls the program has always made.

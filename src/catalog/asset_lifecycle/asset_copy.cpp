@@ -143,7 +143,7 @@ Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files) {
   std::vector<std::error_code> errors(files.size());
   std::vector<char> begun(files.size(), 0);
   std::atomic<std::size_t> first_failure{files.size()};
-  run_flushing_jobs(files.size(), kCopyLanes, [&](std::size_t i) {
+  run_flushing_jobs(files.size(), io.flush_lanes(kCopyLanes), [&](std::size_t i) {
     if (first_failure.load() < i) return;
     begun[i] = 1;
     fs::copy_file(files[i].source, files[i].staging, fs::copy_options::none, errors[i]);

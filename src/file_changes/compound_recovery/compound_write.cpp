@@ -127,7 +127,7 @@ void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::v
     if (auto it = journal.find(written[i]->asset.id); it != journal.end()) open[i] = &it->second;
   }
   std::vector<Status> removed(written.size());
-  run_flushing_jobs(written.size(), kFlushLanes, [&](std::size_t i) {
+  run_flushing_jobs(written.size(), io.flush_lanes(kFlushLanes), [&](std::size_t i) {
     if (open[i]) removed[i] = remove_compound_transaction(io, open[i]->transaction_dir);
   });
   std::vector<std::string> markers;

@@ -156,7 +156,7 @@ Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const fs::path& 
   std::vector<Status> written(journals.size());
   bool in_order = true;
   run_flushing_jobs(
-      journals.size(), any_exact ? 1 : kFlushLanes,
+      journals.size(), any_exact ? 1 : io.flush_lanes(kFlushLanes),
       [&](std::size_t i) {
         written[i] = write_group_journal(io, dirs[i], groups[i], journals[i], any_exact && exact_backup(groups[i]),
                                          created_at);

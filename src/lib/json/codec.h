@@ -209,7 +209,7 @@ struct FloatCodec {
       out = static_cast<F>(r.f64());
       return true;
     }
-    double d;
+    double d = 0;
     if (!detail::read_float(r, name, d)) return false;
     out = static_cast<F>(d);
     return true;

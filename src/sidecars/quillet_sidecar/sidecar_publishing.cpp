@@ -256,7 +256,7 @@ std::vector<Status> publish_and_record_quillet_sidecars(SidecarContext& ctx, con
 
   // Writing a sidecar mostly waits for its flushes; several wait together.
   std::vector<std::optional<Result<PublishedQuilletSidecar>>> written(prepared.size());
-  run_flushing_jobs(prepared.size(), kFlushLanes,
+  run_flushing_jobs(prepared.size(), ctx.file_io.flush_lanes(kFlushLanes),
                     [&](std::size_t k) { written[k] = write_prepared_sidecar(ctx, prepared[k]); });
 
   std::vector<std::pair<std::string, db::SidecarState>> states;
