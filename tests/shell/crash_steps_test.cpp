@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "automation_secrets/secrets_store.h"
+#include "lib/file_io.h"
+#include "lib/json/write.h"
+#include "services/services.h"
 #include "support/crash_cuts.h"
 
 namespace quillet {
@@ -99,6 +102,61 @@ Operation gemini_keys() {
   };
   return op;
 }
+
+// ---- The harness itself -------------------------------------------------------------
+
+// A writer that renames its new content into place before flushing it tears the file
+// at a cut after the rename: the harness must see that, or its passes prove nothing.
+TEST(CrashSteps, TheHarnessFindsAWriterThatRenamesBeforeItFlushes) {
+  Operation op;
+  op.name = "renaming before flushing";
+  op.crash_model = "power loss (through the seam)";
+  auto place = [](const fs::path& root) { return root / "placed.txt"; };
+  op.prepare = [&](Program& p, const fs::path& root) {
+    FileIo& io = p.services().file_io();
+    expect(io.write_file(place(root), "old", 0644, Durability::journal) == 0 &&
+               io.flush_file(place(root), Durability::journal) == 0,
+           "no fixture file");
+  };
+  op.run = [&](Program& p, const fs::path& root) {
+    FileIo& io = p.services().file_io();
+    const fs::path temp = root / "placed.tmp";
+    expect(io.write_file(temp, "new", 0644, Durability::journal) == 0, "write failed");
+    expect(io.rename(temp, place(root), Durability::journal) == 0, "rename failed");
+    expect(io.flush_folder(root, Durability::journal) == 0, "folder flush failed");
+    expect(io.flush_file(place(root), Durability::journal) == 0, "flush failed");
+  };
+  op.observe = [&](Program&, const fs::path& root) { return State{{"placed", test::crash::file_digest(place(root))}}; };
+  const CutReport report = test::crash::cut_at_every_step(op, 1);
+  EXPECT_EQ(report.steps, 4u);
+  EXPECT_EQ(report.cuts, 4u);
+  // Cut before the folder flush: the rename is undone (old content). Cut before the
+  // last flush: the new entry is there with its data never flushed.
+  ASSERT_EQ(report.failures.size(), 1u) << test::crash::join(report.failures, "\n");
+  EXPECT_NE(report.failures[0].find("cut at step 4 of 4 (flush_file"), std::string::npos) << report.failures[0];
+  EXPECT_NE(report.failures[0].find("placed: 0:"), std::string::npos) << report.failures[0];
+}
+
+// ---- Settings -----------------------------------------------------------------------
+
+Operation saving_settings() {
+  Operation op;
+  op.name = "saving settings";
+  op.crash_model = "power loss for settings.json (through the seam)";
+  op.prepare = [](Program& p, const fs::path&) { p.call("load_settings"); };
+  op.run = [](Program& p, const fs::path&) {
+    json::Value settings = p.value("load_settings");
+    *settings.find("language") = json::Value(std::string("ru"));
+    p.call("save_settings", R"({"settingsValue":)" + json::write_compact(settings) + "}");
+  };
+  op.observe = [](Program& p, const fs::path&) {
+    const json::Value settings = p.value("load_settings");
+    return State{{"language", settings.find("language")->as_string()}};
+  };
+  return op;
+}
+
+TEST(CrashSteps, SavingSettings) { expect_no_failures(saving_settings()); }
 
 TEST(CrashSteps, GeminiApiKeys) { expect_no_failures(gemini_keys()); }
 
