@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "delivery/delivery_jobs/startup_recovery.h"
 #include "lib/json/parse.h"
 #include "lib/sha256.h"
 #include "services/services.h"
@@ -66,6 +67,9 @@ Program::Program(const fs::path& root, std::shared_ptr<FileIo> io) {
   host_ = std::make_unique<shell::Host>(null_fd_, null_fd_);
   app_ = std::make_unique<shell::App>(*host_, *services_);
   if (Status s = shell::setup_app(*app_); !s) throw Failure("the program did not start: " + s.error());
+  // The start-up's delivery re-apply runs on a thread of its own: done before the
+  // operation, so it is no background writer beside it and adds no steps.
+  services_->part<delivery::delivery_jobs::DestinationResultReapply>().wait();
 }
 
 Program::~Program() {

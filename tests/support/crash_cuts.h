@@ -48,7 +48,8 @@ void expect(bool ok, std::string_view what);
 // root/"profile", with `io` as its seam (empty: the real file system). Its
 // environment is this process's with the user's folders (configuration, data,
 // cache) under root, so the protection key and the trash go with the fixture.
-// Ends as the program ends.
+// The start-up's background re-apply of delivery results has ended when the
+// constructor returns. Ends as the program ends.
 class Program {
  public:
   explicit Program(const std::filesystem::path& root, std::shared_ptr<FileIo> io = {});
