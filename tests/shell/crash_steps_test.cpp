@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -447,7 +448,7 @@ Operation delivery_result() {
   };
   // Each stored receipt agrees with the catalog: applied, and its item holds the
   // receipt's state. The pending marker is gone once every receipt is applied.
-  op.check = [](Program& p, const fs::path&) {
+  op.check = [](Program& p, const fs::path& root) {
     Services& s = p.services();
     const models::DestinationJob job = stored_delivery_job(p);
     auto receipts = delivery::delivery_results::list_job_receipts(s.profile(), job);
@@ -460,6 +461,20 @@ Operation delivery_result() {
         if (i.asset_id == committed.asset_id) item_state = i.state;
       expect(item_state == committed.state,
              "the item of " + committed.asset_id + " is " + item_state + ", its receipt " + committed.state);
+    }
+    // The sidecar of each asset holds the markers the catalog holds.
+    for (const auto& [id, name] : kDeliveredAssets) {
+      std::vector<std::string> catalog, sidecar;
+      auto listed = db::list_asset_ims_markers(s.catalog(), id);
+      expect(listed.ok(), "the markers do not read");
+      for (const auto& m : *listed) catalog.push_back(m.name);
+      if (auto doc = sidecars::quillet_sidecar::load_quillet_sidecar_document(
+              sidecars::quillet_sidecar::quillet_sidecar_path(delivered_asset(root, id, name))))
+        for (const auto& m : doc->markers) sidecar.push_back(m.name);
+      std::sort(catalog.begin(), catalog.end());
+      std::sort(sidecar.begin(), sidecar.end());
+      expect(catalog == sidecar, std::string("the catalog holds the markers ") + test::crash::join(catalog, ",") +
+                                     " of " + name + ", its sidecar " + test::crash::join(sidecar, ","));
     }
     const fs::path pending = delivery::delivery_results::destination_receipts_dir(s.profile(), kCrashJob).value() /
                              std::string(delivery::delivery_results::kPendingReceiptsMarker);

@@ -330,6 +330,10 @@ CutReport cut_at_every_step(const Operation& op, std::size_t stride) {
   report.steps = std::stoul(first);
   std::vector<std::string> step_names;
   for (std::string line; std::getline(counted_lines, line);) step_names.push_back(line);
+  // QUILLET_CRASH_SHOW_STEPS set: the steps of the uncut run, to see where a cut falls.
+  if (std::getenv("QUILLET_CRASH_SHOW_STEPS") != nullptr)
+    for (std::size_t i = 0; i < step_names.size(); ++i)
+      std::printf("[crash] %s: step %zu: %s\n", op.name.c_str(), i + 1, step_names[i].c_str());
   ChildOutcome after = observe();
   end_what_the_child_started();
   if (!after.ok()) {
