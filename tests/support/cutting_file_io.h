@@ -109,19 +109,12 @@ class CuttingFileIo final : public FileIo {
     }
     return err;
   }
+  // The real step flushes the folder holding each folder it makes: what it made is
+  // on the disk once it returns.
   std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
     std::lock_guard lock(mu_);
     step("create_folders", dir);
-    std::vector<std::filesystem::path> made;
-    for (std::filesystem::path p = dir.lexically_normal(); !p.empty() && !present(p); p = p.parent_path()) {
-      made.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    const std::error_code ec = real_.create_folders(dir, grade);
-    if (armed_)
-      for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (present(*it)) entries_.push_back(Entry{Entry::made_folder, it->parent_path(), *it, {}, {}, {}});
-    return ec;
+    return real_.create_folders(dir, grade);
   }
   int remove(const std::filesystem::path& path, Durability grade) override {
     std::lock_guard lock(mu_);
@@ -147,7 +140,7 @@ class CuttingFileIo final : public FileIo {
 
  private:
   struct Entry {
-    enum Kind { made, made_folder, removed, renamed } kind;
+    enum Kind { made, removed, renamed } kind;
     std::filesystem::path folder;  // whose flush makes the change durable
     std::filesystem::path path;    // the entry made or removed; a rename's target
     std::filesystem::path from;    // a rename's source
@@ -235,9 +228,6 @@ class CuttingFileIo final : public FileIo {
       switch (e.kind) {
         case Entry::made:
           std::filesystem::remove(e.path, ec);
-          break;
-        case Entry::made_folder:
-          std::filesystem::remove_all(e.path, ec);
           break;
         case Entry::removed:
           if (e.content) put(e.path, *e.content);
