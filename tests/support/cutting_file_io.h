@@ -105,6 +105,17 @@ class CuttingFileIo final : public FileIo {
     const int err = real_.flush_folder(dir, grade);
     if (err == 0) {
       const std::filesystem::path folder = (dir.empty() ? std::filesystem::current_path() : dir).lexically_normal();
+      // A folder's rename made durable: the unflushed changes inside it made before
+      // the rename wait, from now on, at its new place (undone first, the rename
+      // would have taken them back).
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.kind != Entry::renamed || e.folder != folder) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+          moved_inside(entries_[j].folder, e.from, e.path);
+          moved_inside(entries_[j].path, e.from, e.path);
+        }
+      }
       std::erase_if(entries_, [&](const Entry& e) { return e.folder == folder; });
     }
     return err;
@@ -182,6 +193,14 @@ class CuttingFileIo final : public FileIo {
       dirty_[p] = "";
       entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}});
     }
+  }
+
+  // `p` inside the folder `from` (not `from` itself) is put at the same place under `to`.
+  static void moved_inside(std::filesystem::path& p, const std::filesystem::path& from,
+                           const std::filesystem::path& to) {
+    const std::filesystem::path rel = p.lexically_relative(from);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
+    p = to / rel;
   }
 
   Entry renamed_entry(const std::filesystem::path& from, const std::filesystem::path& to) const {
