@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdio.h>
+#include <system_error>
+#include <vector>
 
 #include "lib/fs_sync.h"
 
@@ -167,10 +169,26 @@ int RealFileIo::flush_folder(const std::filesystem::path& dir, Durability) {
   return err;
 }
 
-std::error_code RealFileIo::create_folders(const std::filesystem::path& dir, Durability) {
+std::error_code RealFileIo::create_folders(const std::filesystem::path& dir, Durability grade) {
+  // The folders missing now, innermost first.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path p = dir.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  for (; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  return ec;
+  if (ec) return ec;
+  // A new folder is there after a power loss only once the folder holding it is
+  // flushed: what the caller puts in it would otherwise go with it.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const int err = flush_folder(it->parent_path(), grade);
+    if (err != 0 && grade == Durability::journal) return std::error_code(err, std::generic_category());
+  }
+  return {};
 }
 
 int RealFileIo::remove(const std::filesystem::path& path, Durability) {

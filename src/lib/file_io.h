@@ -62,7 +62,8 @@ class FileIo {
   // the current folder. A file system that cannot flush folders at all (fsync gives
   // EINVAL) counts as flushed.
   virtual int flush_folder(const std::filesystem::path& dir, Durability grade) = 0;
-  // Creates the folder and its missing parents.
+  // Creates the folder and its missing parents, and flushes the folder holding each
+  // one it made (journal: a failed flush is returned; replace: best effort).
   virtual std::error_code create_folders(const std::filesystem::path& dir, Durability grade) = 0;
   // Removes the entry itself (a link, never what it names).
   virtual int remove(const std::filesystem::path& path, Durability grade) = 0;

@@ -87,7 +87,7 @@ void reapply_destination_results(Services& services, const JobApplier& reapply_r
 
 Status DestinationResultReapply::start(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mu_);
-  if (stopped_ || thread_.joinable()) return {};
+  if (stopped_ || started_) return {};
   try {
     thread_ = std::jthread([body = std::move(body)](std::stop_token stop) {
       set_current_thread_name("destination-result-reapply");
@@ -96,6 +96,7 @@ Status DestinationResultReapply::start(std::function<void(std::stop_token)> body
   } catch (const std::system_error& e) {
     return fail(std::string("Destination result re-apply could not start: ") + e.what());
   }
+  started_ = true;
   return {};
 }
 
@@ -103,6 +104,11 @@ void DestinationResultReapply::request_stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   thread_.request_stop();
+}
+
+void DestinationResultReapply::wait() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 void DestinationResultReapply::stop() {

@@ -48,10 +48,14 @@ class DestinationResultReapply {
   void request_stop();
   // Asks the body to end and joins the thread.
   void stop();
+  // Joins the thread without asking the body to end: what the re-apply writes is
+  // on disk once this returns, so nothing of the start-up runs beside what follows.
+  void wait();
 
  private:
   std::mutex mu_;
   bool stopped_ = false;
+  bool started_ = false;
   std::jthread thread_;
 };
 

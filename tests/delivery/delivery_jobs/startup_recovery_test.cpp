@@ -121,5 +121,25 @@ TEST(DestinationResultReapplyThread, StopEndsTheBodyAndJoins) {
   EXPECT_FALSE(ran);
 }
 
+TEST(DestinationResultReapplyThread, WaitLetsTheBodyFinishAndStartsNothingMore) {
+  DestinationResultReapply thread;
+  std::atomic<bool> stop_seen{false}, ended{false};
+  ASSERT_TRUE(thread
+                  .start([&](std::stop_token stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    stop_seen = stop.stop_requested();
+                    ended = true;
+                  })
+                  .ok());
+  thread.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(stop_seen);
+  // Run once: a start after the body ended starts nothing.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(thread.start([&ran](std::stop_token) { ran = true; }).ok());
+  thread.stop();
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace quillet::delivery::delivery_jobs

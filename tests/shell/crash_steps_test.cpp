@@ -1,0 +1,498 @@
+// The program cut at every durable step of its journaled changes, as a power cut
+// would leave the disk, then started again on the same profile: what it promises
+// (nothing torn or lost, the catalog and the files agree, nothing left that blocks
+// the next change) holds at each cut.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "automation_secrets/secrets_store.h"
+#include "connectors/package_fixture.h"
+#include "db/destination/destination_job_state.h"
+#include "db/destination/destination_jobs.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/ims_props/asset_markers.h"
+#include "delivery/delivery_results/receipt_application.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/receipt_store.h"
+#include "delivery/delivery_results/result_application.h"
+#include "lib/file_io.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "lib/path_keys.h"
+#include "models/catalog/asset.h"
+#include "models/catalog/status_definition.h"
+#include "models/destination/delivery_results.h"
+#include "profile/data_root.h"
+#include "services/services.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "support/crash_cuts.h"
+#include "support/temp_dir.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::crash::CutReport;
+using test::crash::expect;
+using test::crash::Operation;
+using test::crash::Program;
+using test::crash::State;
+
+// ExifTool starts in every cut of an operation that writes media; outside
+// scripts/crash_test such an operation is cut at every k-th step.
+constexpr std::size_t kSampledEvery = 3;
+
+void expect_no_failures(const Operation& op) {
+  const CutReport report = test::crash::cut_at_every_step(op, test::crash::cut_stride(op, kSampledEvery));
+  EXPECT_GT(report.steps, 0u) << op.name << ": no durable step reached the seam";
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+}
+
+// ---- Gemini API keys ---------------------------------------------------------------
+
+std::string key_secret(std::string_view label) { return "AIzaCrashCut" + std::string(label) + "0000000000000000000000"; }
+
+std::string add_key(Program& p, std::string_view label) {
+  const json::Value rows = p.value("add_gemini_api_key", R"({"input":{"label":")" + std::string(label) +
+                                                              R"(","apiKey":")" + key_secret(label) + R"("}})");
+  for (const auto& row : rows.as_array())
+    if (row.find("label")->as_string() == label) return row.find("id")->as_string();
+  throw test::crash::Failure("no key labelled " + std::string(label));
+}
+
+// Label → id of every listed key, in list order.
+std::vector<std::pair<std::string, std::string>> listed_keys(Program& p) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  const json::Value rows = p.value("list_gemini_api_keys");
+  for (const auto& row : rows.as_array())
+    keys.emplace_back(row.find("label")->as_string(), row.find("id")->as_string());
+  return keys;
+}
+
+std::string id_of(Program& p, std::string_view label) {
+  for (const auto& [l, id] : listed_keys(p))
+    if (l == label) return id;
+  throw test::crash::Failure("no key labelled " + std::string(label));
+}
+
+Operation gemini_keys() {
+  Operation op;
+  op.name = "adding, reordering and deleting a Gemini API key";
+  op.crash_model = "power loss for the key vault (through the seam); process death for the catalog rows";
+  op.prepare = [](Program& p, const fs::path&) {
+    add_key(p, "First");
+    add_key(p, "Second");
+  };
+  op.run = [](Program& p, const fs::path&) {
+    const std::string third = add_key(p, "Third");
+    const std::string first = id_of(p, "First"), second = id_of(p, "Second");
+    p.call("reorder_gemini_api_keys", R"({"ids":[")" + third + R"(",")" + first + R"(",")" + second + R"("]})");
+    p.call("delete_gemini_api_key", R"({"id":")" + second + R"("})");
+  };
+  op.observe = [](Program& p, const fs::path&) {
+    State state;
+    for (const char* label : {"First", "Second", "Third"}) state[std::string("key ") + label] = "absent";
+    for (const auto& [label, id] : listed_keys(p)) {
+      // A listed key is usable only with its secret.
+      auto secret = automation_secrets::read_gemini_api_key(automation_secrets::secret_store(p.services()), id);
+      state["key " + label] = !secret ? "listed without its secret: " + secret.error()
+                              : *secret == key_secret(label) ? "listed"
+                                                             : "listed with another secret";
+    }
+    return state;
+  };
+  op.check = [](Program& p, const fs::path&) {
+    // The vault holds a secret for each listed key and no other.
+    auto vault = automation_secrets::load_gemini_key_vault(automation_secrets::secret_store(p.services()));
+    expect(vault.ok(), "the vault does not read: " + (vault ? std::string() : vault.error()));
+    const auto keys = listed_keys(p);
+    expect(vault->keys.size() == keys.size(),
+           "the vault holds " + std::to_string(vault->keys.size()) + " secrets for " + std::to_string(keys.size()) +
+               " keys");
+  };
+  op.again = [](Program& p, const fs::path&) {
+    const std::string id = add_key(p, "Again");
+    p.call("delete_gemini_api_key", R"({"id":")" + id + R"("})");
+  };
+  return op;
+}
+
+// ---- The harness itself -------------------------------------------------------------
+
+// A writer that renames its new content into place before flushing it tears the file
+// at a cut after the rename: the harness must see that, or its passes prove nothing.
+TEST(CrashSteps, TheHarnessFindsAWriterThatRenamesBeforeItFlushes) {
+  Operation op;
+  op.name = "renaming before flushing";
+  op.crash_model = "power loss (through the seam)";
+  auto place = [](const fs::path& root) { return root / "placed.txt"; };
+  op.prepare = [&](Program& p, const fs::path& root) {
+    FileIo& io = p.services().file_io();
+    expect(io.write_file(place(root), "old", 0644, Durability::journal) == 0 &&
+               io.flush_file(place(root), Durability::journal) == 0,
+           "no fixture file");
+  };
+  op.run = [&](Program& p, const fs::path& root) {
+    FileIo& io = p.services().file_io();
+    const fs::path temp = root / "placed.tmp";
+    expect(io.write_file(temp, "new", 0644, Durability::journal) == 0, "write failed");
+    expect(io.rename(temp, place(root), Durability::journal) == 0, "rename failed");
+    expect(io.flush_folder(root, Durability::journal) == 0, "folder flush failed");
+    expect(io.flush_file(place(root), Durability::journal) == 0, "flush failed");
+  };
+  op.observe = [&](Program&, const fs::path& root) { return State{{"placed", test::crash::file_digest(place(root))}}; };
+  const CutReport report = test::crash::cut_at_every_step(op, 1);
+  EXPECT_EQ(report.steps, 4u);
+  EXPECT_EQ(report.cuts, 4u);
+  // Cut before the folder flush: the rename is undone (old content). Cut before the
+  // last flush: the new entry is there with its data never flushed.
+  ASSERT_EQ(report.failures.size(), 1u) << test::crash::join(report.failures, "\n");
+  EXPECT_NE(report.failures[0].find("cut at step 4 of 4 (flush_file"), std::string::npos) << report.failures[0];
+  EXPECT_NE(report.failures[0].find("placed: 0:"), std::string::npos) << report.failures[0];
+}
+
+// ---- Settings -----------------------------------------------------------------------
+
+Operation saving_settings() {
+  Operation op;
+  op.name = "saving settings";
+  op.crash_model = "power loss for settings.json (through the seam)";
+  op.prepare = [](Program& p, const fs::path&) { p.call("load_settings"); };
+  op.run = [](Program& p, const fs::path&) {
+    json::Value settings = p.value("load_settings");
+    *settings.find("language") = json::Value(std::string("ru"));
+    p.call("save_settings", R"({"settingsValue":)" + json::write_compact(settings) + "}");
+  };
+  op.observe = [](Program& p, const fs::path&) {
+    const json::Value settings = p.value("load_settings");
+    return State{{"language", settings.find("language")->as_string()}};
+  };
+  return op;
+}
+
+
+// A bundle exported by another program whose settings differ in every group the
+// import writes: settings.json (trademark words, stop lists, import preferences)
+// and the catalog (status definitions).
+void export_other_settings(const fs::path& other_root, const fs::path& bundle) {
+  Program other(other_root);
+  json::Value settings = other.value("load_settings");
+  *settings.find("trademarkWords") = json::parse_json_value(R"(["Acmecorp","Globex"])").value();
+  *settings.find("stopLists") =
+      json::parse_json_value(R"([{"id":"crash-stop","name":"Crash stop","words":["blurry","noisy"]}])").value();
+  *settings.find("importMergeMode") = json::Value(std::string("appendEnd"));
+  other.call("save_settings", R"({"settingsValue":)" + json::write_compact(settings) + "}");
+  models::StatusDefinition status;
+  status.name = "crash_review";
+  status.title = "Crash review";
+  status.icon = "flag";
+  status.color = "#112233";
+  other.call("save_status_definition", R"({"definition":)" + json::to_json(status) + "}");
+  other.call("export_settings_bundle_to_file",
+             R"({"request":{"statuses":true,"stocks":false,"metadataSets":false,"ruleSettings":false,)"
+             R"("csvExportProfiles":false,"trademarkWords":true,"stopLists":true,"appPrefs":true},"path":")" +
+                 bundle.string() + R"("})");
+}
+
+// The member `key` of an object reply; a Failure naming it when absent.
+const json::Value& member_of(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.find(key);
+  if (!found) throw test::crash::Failure("no " + std::string(key) + " in " + json::write_compact(v));
+  return *found;
+}
+
+fs::path settings_bundle(const fs::path& root) { return root / "other-settings.json"; }
+
+std::string names_of(const json::Value& list, std::string_view key) {
+  std::vector<std::string> names;
+  for (const auto& row : list.as_array()) names.push_back(key.empty() ? row.as_string() : member_of(row, key).as_string());
+  return test::crash::join(names, ",");
+}
+
+// The built-in list is long: its length and its last words tell the lists apart.
+std::string word_list(const json::Value& words) {
+  const auto& list = words.as_array();
+  std::vector<std::string> last;
+  for (std::size_t i = list.size() > 3 ? list.size() - 3 : 0; i < list.size(); ++i) last.push_back(list[i].as_string());
+  return std::to_string(list.size()) + " words ending " + test::crash::join(last, ",") + " (hash " +
+         std::to_string(std::hash<std::string>{}(names_of(words, ""))) + ")";
+}
+
+Operation saving_and_importing_settings() {
+  Operation op;
+  op.name = "saving settings and importing a settings bundle";
+  op.crash_model = "power loss for settings.json (through the seam); process death for the status definitions "
+                   "(SQLite)";
+  op.prepare = [](Program& p, const fs::path& root) {
+    export_other_settings(root / "other", settings_bundle(root));
+    fs::remove_all(root / "other");
+    p.call("load_settings");
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    json::Value settings = p.value("load_settings");
+    *settings.find("language") = json::Value(std::string("ru"));
+    p.call("save_settings", R"({"settingsValue":)" + json::write_compact(settings) + "}");
+    p.call("import_native_settings_bundle", R"({"request":{"path":")" + settings_bundle(root).string() + R"("}})");
+  };
+  // One key per group: a cut between the save and the import, or inside either,
+  // leaves each group as it was or as the import made it.
+  op.observe = [](Program& p, const fs::path&) {
+    const json::Value settings = p.value("load_settings");
+    std::vector<std::string> statuses;
+    const json::Value definitions = p.value("get_status_definitions");
+    for (const auto& row : definitions.as_array())
+      if (member_of(row, "name").as_string() == "crash_review")
+        statuses.push_back(member_of(row, "title").as_string() + " " + member_of(row, "color").as_string());
+    return State{{"language", member_of(settings, "language").as_string()},
+                 {"trademark words", word_list(member_of(settings, "trademarkWords"))},
+                 {"stop lists", names_of(member_of(settings, "stopLists"), "name")},
+                 {"import preferences", json::write_compact(member_of(settings, "importMergeMode"))},
+                 {"status crash_review", test::crash::join(statuses, ",")}};
+  };
+  return op;
+}
+
+// ---- Connectors -------------------------------------------------------------------
+
+constexpr const char* kCrashConnector = "crash-demo";
+
+fs::path connector_package(const fs::path& root, const std::string& version) {
+  return root / ("crash-demo-" + version + ".zip");
+}
+
+void install_connector(Program& p, const fs::path& zip) {
+  p.call("install_automation_connector", R"({"request":{"packagePath":")" + zip.string() + R"("}})");
+}
+
+// The connector's entry of the listing (null when it has none).
+json::Value connector_entry(Program& p) {
+  const json::Value listing = p.value("list_automation_connectors");
+  for (const auto& c : listing.find("connectors")->as_array())
+    if (c.find("id")->as_string() == kCrashConnector) return c;
+  return json::Value();
+}
+
+Operation connector_versions() {
+  Operation op;
+  op.name = "installing and activating a connector version, then rolling back";
+  op.crash_model = "power loss for the version folders and registry.json (through the seam)";
+  op.prepare = [](Program& p, const fs::path& root) {
+    connectors::test::write_zips({connectors::test::package_archive(connector_package(root, "1.0.0"), kCrashConnector,
+                                                                    "1.0.0"),
+                                  connectors::test::package_archive(
+                                      connector_package(root, "2.0.0"), kCrashConnector, "2.0.0",
+                                      {{"main.mjs", "export default async () => 2;\n"},
+                                       {"lib/util.mjs", "export const x = 3;\n"},
+                                       {"lib/more.mjs", "export const y = 4;\n"}})});
+    install_connector(p, connector_package(root, "1.0.0"));
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    install_connector(p, connector_package(root, "2.0.0"));
+    p.call("activate_automation_connector", R"({"connectorId":"crash-demo","version":"2.0.0"})");
+    p.call("rollback_automation_connector", R"({"connectorId":"crash-demo"})");
+  };
+  // Each version is there whole, or not at all; a version installed before is never lost.
+  op.observe = [](Program& p, const fs::path&) {
+    State state{{"version 1.0.0", "absent"}, {"version 2.0.0", "absent"}};
+    const json::Value entry = connector_entry(p);
+    if (entry.is_null()) return state;
+    for (const auto& v : entry.find("versions")->as_array())
+      state["version " + v.find("version")->as_string()] =
+          v.find("integrityValid")->as_bool() ? "installed " + v.find("archiveSha256")->as_string() : "torn";
+    return state;
+  };
+  op.check = [](Program& p, const fs::path&) {
+    const json::Value entry = connector_entry(p);
+    expect(!entry.is_null(), "the connector is gone");
+    const json::Value* active = entry.find("activeVersion");
+    expect(active && active->is_string(), "no version is active: " + json::write_compact(entry));
+    bool usable = false;
+    for (const auto& v : entry.find("versions")->as_array())
+      if (v.find("version")->as_string() == active->as_string())
+        usable = v.find("integrityValid")->as_bool() && v.find("usable")->as_bool();
+    expect(usable, "the registry names " + active->as_string() + ", which is not installed whole: " +
+                       json::write_compact(entry));
+  };
+  return op;
+}
+
+// ---- Delivery results ---------------------------------------------------------------
+
+constexpr const char* kCrashJob = "0b7c2a8e-7d55-4f43-9a4f-5b1f0c1e2d3a";
+constexpr std::pair<const char*, const char*> kDeliveredAssets[] = {
+    {"11111111-1111-4111-8111-111111111111", "a.jpg"},
+    {"22222222-2222-4222-8222-222222222222", "b.jpg"},
+    {"33333333-3333-4333-8333-333333333333", "c.jpg"},
+};
+
+models::Asset delivered_asset(const fs::path& root, const std::string& id, const std::string& name) {
+  const fs::path media = root / "media";
+  models::Asset a;
+  a.id = id;
+  a.root_folder = media.string();
+  a.parent_folder = media.string();
+  a.file_name = name;
+  a.full_path = (media / name).string();
+  a.asset_type = models::AssetType::Image;
+  a.file_size = 5;
+  a.created_at_utc = a.modified_at_utc = a.indexed_at_utc = "2026-01-01T00:00:00Z";
+  a.basename_key = basename_key_of_str(a.full_path);
+  return a;
+}
+
+models::ResultItem delivered_item(const std::string& asset, const std::string& state, const std::string& remote_id) {
+  return models::ResultItem{asset, state, {}, {}, models::ResultRemote{remote_id, std::nullopt, std::nullopt, "verified"}};
+}
+
+models::DestinationJob stored_delivery_job(Program& p) {
+  auto job = db::load_destination_job(p.services().catalog(), kCrashJob);
+  expect(job.ok() && job->has_value(), "the delivery job is gone");
+  return **job;
+}
+
+Operation delivery_result() {
+  Operation op;
+  op.name = "a delivery result with receipts and markers for 3 assets";
+  op.crash_model = "power loss for the receipts, their pending marker and the sidecars (through the seam); process "
+                   "death for the job, its items and the markers (SQLite)";
+  op.prepare = [](Program& p, const fs::path& root) {
+    std::vector<models::Asset> assets;
+    models::DestinationJob job;
+    job.id = kCrashJob;
+    job.destination_id = "shutterstock";
+    job.account_id = "acc";
+    job.account_label = "Main";
+    job.connector_id = "host-transfer--p";
+    job.connector_version = "1.0.0";
+    job.operation = "upload";
+    job.submit_mode = "manual";
+    job.state = "running";
+    job.created_at_utc = job.updated_at_utc = "2025-03-01T09:30:00.250Z";
+    for (const auto& [id, name] : kDeliveredAssets) {
+      test::write_text(root / "media" / name, std::string("bytes of ") + name);
+      assets.push_back(delivered_asset(root, id, name));
+      models::DestinationJobItem item;
+      item.id = std::string(kCrashJob) + "-" + id;
+      item.job_id = kCrashJob;
+      item.asset_id = id;
+      item.state = "uploading";
+      job.items.push_back(item);
+    }
+    expect(db::save_asset(p.services().catalog(), assets).ok(), "the assets could not be stored");
+    expect(db::insert_destination_job_row(p.services().catalog(), job).ok(), "the job could not be stored");
+    const fs::path run = root / "run";
+    expect(db::set_destination_job_paths(p.services().catalog(), kCrashJob, (run / "run.json").string(),
+                                         (run / "result.json").string(), (run / "diag").string())
+               .ok(),
+           "the job's paths could not be stored");
+  };
+  // As the run owner does: the connector commits each asset during the run, and the
+  // run's end replays what is unapplied and applies the result. Run again after a
+  // cut, the commits find their receipts and the result applies once more.
+  op.run = [](Program& p, const fs::path& root) {
+    Services& s = p.services();
+    // The start of the program took the job's run as interrupted; the run starts again.
+    expect(db::mark_destination_job_running(s.catalog(), kCrashJob).ok(), "the job could not be claimed");
+    const char* remote[] = {"remote-a", "remote-b", "remote-c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const json::Value item =
+          json::parse_json_value(json::to_json(delivered_item(kDeliveredAssets[i].first, "uploaded", remote[i])))
+              .value();
+      auto applied = delivery::delivery_results::receipt_apply(s, kCrashJob, item);
+      expect(applied.ok(), "the commit failed: " + (applied ? std::string() : applied.error()));
+    }
+    // The connector's result, written as the run ends, reports the first upload
+    // only; the receipts carry the other two. The connector writes it, outside the
+    // program's seam.
+    const models::DestinationJob job = stored_delivery_job(p);
+    models::ResultDocument doc{std::string(models::kResultDocumentSchema), 2, job.id, job.destination_id,
+                               job.account_id, job.operation, "partially_completed", std::nullopt,
+                               {delivered_item(kDeliveredAssets[0].first, "uploaded", "remote-a"),
+                                models::ResultItem{kDeliveredAssets[1].first, "upload_failed", {}, {}, std::nullopt},
+                                models::ResultItem{kDeliveredAssets[2].first, "upload_failed", {}, {}, std::nullopt}}};
+    test::write_text(root / "run" / "result.json", json::to_json(doc));
+    expect(db::set_destination_job_state(s.catalog(), kCrashJob, "result_pending", std::nullopt).ok(),
+           "the job's state could not be stored");
+    auto replayed = delivery::delivery_results::reapply_destination_receipt(s, kCrashJob);
+    expect(replayed.ok(), "the replay failed: " + (replayed ? std::string() : replayed.error()));
+    auto result = delivery::delivery_results::apply_destination_result(s, kCrashJob);
+    expect(result.ok(), "the result was not applied: " + (result ? std::string() : result.error()));
+  };
+  // Per asset: its item's state and remote id, its markers in the catalog and in its
+  // sidecar. The markers' times are the clock's: only their names.
+  op.observe = [](Program& p, const fs::path& root) {
+    State state;
+    const models::DestinationJob job = stored_delivery_job(p);
+    for (const auto& [id, name] : kDeliveredAssets) {
+      std::string item = "no item";
+      for (const auto& i : job.items)
+        if (i.asset_id == id) item = i.state + " " + i.remote_asset_id.value_or("-");
+      std::vector<std::string> markers;
+      auto listed = db::list_asset_ims_markers(p.services().catalog(), id);
+      expect(listed.ok(), "the markers do not read");
+      for (const auto& m : *listed) markers.push_back(m.name + "@" + m.subject.value_or(""));
+      std::vector<std::string> sidecar;
+      if (auto doc = sidecars::quillet_sidecar::load_quillet_sidecar_document(
+              sidecars::quillet_sidecar::quillet_sidecar_path(delivered_asset(root, id, name))))
+        for (const auto& m : doc->markers) sidecar.push_back(m.name);
+      state[std::string("asset ") + name] =
+          item + " markers " + test::crash::join(markers, ",") + " sidecar " + test::crash::join(sidecar, ",");
+    }
+    return state;
+  };
+  // Each stored receipt agrees with the catalog: applied, and its item holds the
+  // receipt's state. The pending marker is gone once every receipt is applied.
+  op.check = [](Program& p, const fs::path& root) {
+    Services& s = p.services();
+    const models::DestinationJob job = stored_delivery_job(p);
+    auto receipts = delivery::delivery_results::list_job_receipts(s.profile(), job);
+    expect(receipts.ok(), "the receipts do not read: " + (receipts ? std::string() : receipts.error()));
+    for (const auto& [path, receipt] : *receipts) {
+      const models::ResultItem& committed = receipt.result.items.front();
+      expect(receipt.applied, "the receipt of " + committed.asset_id + " is still unapplied");
+      std::string item_state = "no item";
+      for (const auto& i : job.items)
+        if (i.asset_id == committed.asset_id) item_state = i.state;
+      expect(item_state == committed.state,
+             "the item of " + committed.asset_id + " is " + item_state + ", its receipt " + committed.state);
+    }
+    // The sidecar of each asset holds the markers the catalog holds.
+    for (const auto& [id, name] : kDeliveredAssets) {
+      std::vector<std::string> catalog, sidecar;
+      auto listed = db::list_asset_ims_markers(s.catalog(), id);
+      expect(listed.ok(), "the markers do not read");
+      for (const auto& m : *listed) catalog.push_back(m.name);
+      if (auto doc = sidecars::quillet_sidecar::load_quillet_sidecar_document(
+              sidecars::quillet_sidecar::quillet_sidecar_path(delivered_asset(root, id, name))))
+        for (const auto& m : doc->markers) sidecar.push_back(m.name);
+      std::sort(catalog.begin(), catalog.end());
+      std::sort(sidecar.begin(), sidecar.end());
+      expect(catalog == sidecar, std::string("the catalog holds the markers ") + test::crash::join(catalog, ",") +
+                                     " of " + name + ", its sidecar " + test::crash::join(sidecar, ","));
+    }
+    const fs::path pending = delivery::delivery_results::destination_receipts_dir(s.profile(), kCrashJob).value() /
+                             std::string(delivery::delivery_results::kPendingReceiptsMarker);
+    expect(!fs::exists(pending), "the pending marker is left with every receipt applied");
+  };
+  return op;
+}
+
+TEST(CrashSteps, SavingSettings) { expect_no_failures(saving_settings()); }
+
+TEST(CrashSteps, SavingAndImportingSettings) { expect_no_failures(saving_and_importing_settings()); }
+
+TEST(CrashSteps, ConnectorVersions) { expect_no_failures(connector_versions()); }
+
+TEST(CrashSteps, DeliveryResult) { expect_no_failures(delivery_result()); }
+
+
+TEST(CrashSteps, GeminiApiKeys) { expect_no_failures(gemini_keys()); }
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,273 @@
+#pragma once
+// A stand-in for the file-I/O seam that plays a power cut. It does every step on the
+// real file system and keeps an undo log of what the disk would not yet hold: the
+// last flushed content of each file written since its last flush, and each entry
+// made, renamed or removed in a folder not flushed since. At the chosen step it
+// does not take that step: it puts the files back as the disk would have them after
+// the cut, and ends the process at once.
+//
+// The model is the one the writers promise against: a file's data is on the disk
+// once the file is flushed, an entry once its folder is flushed; an entry that
+// reached the disk before its data reads empty. What writes outside the seam
+// (SQLite, ExifTool, the trash) is taken as a process death: it keeps what it wrote.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "lib/file_io.h"
+
+namespace quillet::test {
+
+class CuttingFileIo final : public FileIo {
+ public:
+  static constexpr int kCutExitCode = 86;
+  static constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+  // Steps before this call pass untouched and uncounted: the start-up of the program
+  // and the fixture's own writes are taken as on the disk already.
+  void arm(std::size_t cut_at) {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    cut_at_ = cut_at;
+    count_ = 0;
+    steps_.clear();
+    dirty_.clear();
+    entries_.clear();
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // "op path" of each counted step, in order.
+  std::vector<std::string> steps() const {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+  int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("write", path);
+    note_write(path);
+    return real_.write_file(path, bytes, mode, grade);
+  }
+  int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("write_new", path);
+    if (armed_ && !present(path)) note_write(path);
+    return real_.write_new_file(path, bytes, mode, grade);
+  }
+  int flush_file(const std::filesystem::path& path, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("flush_file", path);
+    const int err = real_.flush_file(path, grade);
+    if (err == 0) dirty_.erase(path.lexically_normal());
+    return err;
+  }
+  int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override {
+    std::lock_guard lock(mu_);
+    step("flush_file", path);
+    const int err = real_.flush_open_file(fd, path, grade, data_only);
+    if (err == 0) dirty_.erase(path.lexically_normal());
+    return err;
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("rename", to);
+    const Entry undo = renamed_entry(from, to);
+    const int err = real_.rename(from, to, grade);
+    if (err == 0) note_renamed(undo);
+    return err;
+  }
+  int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                        Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("rename_no_replace", to);
+    const Entry undo = renamed_entry(from, to);
+    const int err = real_.rename_no_replace(from, to, grade);
+    if (err == 0) note_renamed(undo);
+    return err;
+  }
+  int flush_folder(const std::filesystem::path& dir, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("flush_folder", dir);
+    const int err = real_.flush_folder(dir, grade);
+    if (err == 0) {
+      const std::filesystem::path folder = (dir.empty() ? std::filesystem::current_path() : dir).lexically_normal();
+      // A folder's rename made durable: the unflushed changes inside it made before
+      // the rename wait, from now on, at its new place (undone first, the rename
+      // would have taken them back).
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.kind != Entry::renamed || e.folder != folder) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+          moved_inside(entries_[j].folder, e.from, e.path);
+          moved_inside(entries_[j].path, e.from, e.path);
+        }
+      }
+      std::erase_if(entries_, [&](const Entry& e) { return e.folder == folder; });
+    }
+    return err;
+  }
+  // The real step flushes the folder holding each folder it makes: what it made is
+  // on the disk once it returns.
+  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("create_folders", dir);
+    return real_.create_folders(dir, grade);
+  }
+  int remove(const std::filesystem::path& path, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("remove", path);
+    const std::filesystem::path p = path.lexically_normal();
+    std::optional<std::string> held;
+    if (armed_) held = durable_content(p);
+    const int err = real_.remove(path, grade);
+    if (err == 0 && armed_) {
+      dirty_.erase(p);
+      entries_.push_back(Entry{Entry::removed, p.parent_path(), p, {}, std::move(held), {}});
+    }
+    return err;
+  }
+  Status commit(const std::function<Status()>& commit) override {
+    {
+      std::lock_guard lock(mu_);
+      step("commit", {});
+    }
+    // The commit itself runs unlocked: another thread's steps may wait on the catalog.
+    return real_.commit(commit);
+  }
+
+ private:
+  struct Entry {
+    enum Kind { made, removed, renamed } kind;
+    std::filesystem::path folder;  // whose flush makes the change durable
+    std::filesystem::path path;    // the entry made or removed; a rename's target
+    std::filesystem::path from;    // a rename's source
+    std::optional<std::string> content;   // removed: the durable content it had
+    std::optional<std::string> replaced;  // renamed: the durable content of what it replaced
+  };
+
+  static bool present(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  }
+  static std::optional<std::string> read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // What the disk holds of the file at `p` now: its last flushed content.
+  std::optional<std::string> durable_content(const std::filesystem::path& p) const {
+    if (auto it = dirty_.find(p); it != dirty_.end()) return it->second;
+    return read_all(p);
+  }
+
+  void step(const char* op, const std::filesystem::path& path) {
+    if (!armed_) return;
+    ++count_;
+    if (count_ == cut_at_) cut();
+    steps_.push_back(std::string(op) + " " + path.string());
+  }
+
+  void note_write(const std::filesystem::path& path) {
+    if (!armed_) return;
+    const std::filesystem::path p = path.lexically_normal();
+    if (dirty_.contains(p)) return;
+    if (present(p)) {
+      dirty_[p] = read_all(p).value_or("");
+    } else {
+      // A new file: until its folder is flushed it is not there; until it is
+      // flushed, what is there reads empty.
+      dirty_[p] = "";
+      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}});
+    }
+  }
+
+  // `p` inside the folder `from` (not `from` itself) is put at the same place under `to`.
+  static void moved_inside(std::filesystem::path& p, const std::filesystem::path& from,
+                           const std::filesystem::path& to) {
+    const std::filesystem::path rel = p.lexically_relative(from);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
+    p = to / rel;
+  }
+
+  Entry renamed_entry(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    const std::filesystem::path f = from.lexically_normal(), t = to.lexically_normal();
+    Entry e{Entry::renamed, t.parent_path(), t, f, {}, {}};
+    if (armed_ && present(t)) e.replaced = durable_content(t);
+    return e;
+  }
+  void note_renamed(const Entry& e) {
+    if (!armed_) return;
+    // The data goes with the file: what was unflushed at the source is at the target.
+    dirty_.erase(e.path);
+    if (auto it = dirty_.find(e.from); it != dirty_.end()) {
+      dirty_[e.path] = std::move(it->second);
+      dirty_.erase(it);
+    }
+    // Unflushed content under a renamed folder moves with it.
+    std::map<std::filesystem::path, std::string> moved;
+    for (auto it = dirty_.begin(); it != dirty_.end();) {
+      auto rel = it->first.lexically_relative(e.from);
+      if (!rel.empty() && *rel.begin() != "..") {
+        moved[e.path / rel] = std::move(it->second);
+        it = dirty_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    dirty_.merge(moved);
+    entries_.push_back(e);
+  }
+
+  static void put(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // The disk after the cut: every unflushed file back to its flushed content, then
+  // every unflushed entry change undone, newest first.
+  [[noreturn]] void cut() {
+    std::error_code ec;
+    for (const auto& [path, bytes] : dirty_)
+      if (present(path)) put(path, bytes);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      const Entry& e = *it;
+      switch (e.kind) {
+        case Entry::made:
+          std::filesystem::remove(e.path, ec);
+          break;
+        case Entry::removed:
+          if (e.content) put(e.path, *e.content);
+          break;
+        case Entry::renamed:
+          std::filesystem::rename(e.path, e.from, ec);
+          if (e.replaced) put(e.path, *e.replaced);
+          break;
+      }
+    }
+    ::_exit(kCutExitCode);
+  }
+
+  RealFileIo real_;
+  mutable std::mutex mu_;
+  bool armed_ = false;
+  std::size_t cut_at_ = kNever;
+  std::size_t count_ = 0;
+  std::vector<std::string> steps_;
+  std::map<std::filesystem::path, std::string> dirty_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace quillet::test
