@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "connectors/package.h"
 #include "connectors/registry.h"
@@ -65,6 +68,17 @@ Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const fs::pa
   // package's own connector.json looked like.
   QTRY(write_new(io, temp / kManifestFile, serialize_connector_manifest(package.manifest)));
   QTRY(write_new(io, temp / kInstallRecordFile, serialize_install_record({package.archive_sha256, installed_at})));
+  // The files' entries, deepest folder first: the version folder is whole on the
+  // disk before the rename puts it in place.
+  std::vector<fs::path> folders{temp};
+  for (const PackageFile& file : package.files)
+    for (fs::path f = (temp / QTRY(safe_package_path(file.path))).parent_path(); f != temp; f = f.parent_path())
+      if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& folder : folders)
+    if (int e = io.flush_folder(folder, kInstallGrade)) return install_error(e);
   if (std::error_code ec = io.create_folders(version_dir.parent_path(), kInstallGrade)) return install_error(ec);
   if (int e = io.rename(temp, version_dir, kInstallGrade)) return install_error(e);
   (void)io.flush_folder(version_dir.parent_path(), kInstallGrade);
