@@ -214,6 +214,8 @@ TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
     for (const std::string record : {"connector.json", ".quillet-install.json"})
       steps.insert(steps.end(), {"write_new <installing>/" + record + " replace",
                                  "flush_file <installing>/" + record + " replace"});
+    // Its folders' entries, deepest first, before the rename puts it in place.
+    steps.insert(steps.end(), {"flush_folder <installing>/lib replace", "flush_folder <installing> replace"});
     steps.insert(steps.end(), {"create_folders demo/versions replace", "rename demo/versions/" + version + " replace",
                                "flush_folder demo/versions replace"});
     steps.insert(steps.end(), registry_write.begin(), registry_write.end());
