@@ -4,10 +4,9 @@
 // got, the catalog and the sidecars agree, and nothing left behind blocks the next
 // file change.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,16 +50,7 @@ using test::crash::State;
 // an operation is cut at every k-th step, as the other crash tests do.
 constexpr std::size_t kExiftoolCutEvery = 3;
 
-void expect_whole_at_every_cut(Operation op) {
-  if (std::getenv("CM_DEBUG")) {
-    auto inner = op.observe;
-    op.observe = [inner](Program& p, const fs::path& root) {
-      State s = inner(p, root);
-      for (auto& [k, v] : s) std::fprintf(stderr, "  %s = %s\n", k.c_str(), v.c_str());
-      std::fprintf(stderr, "  --\n");
-      return s;
-    };
-  }
+void expect_whole_at_every_cut(const Operation& op) {
   const CutReport report = test::crash::cut_at_every_step(op, test::crash::cut_stride(op, kExiftoolCutEvery));
   EXPECT_GT(report.steps, 0u) << op.name << ": no durable step reached the seam";
   for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
@@ -86,7 +76,8 @@ void index_media(Program& p, const fs::path& root) {
 // The catalog's asset id of each file (a compound asset under each member's path).
 std::map<fs::path, std::string> catalog_ids(Program& p, const fs::path& root) {
   std::map<fs::path, std::string> ids;
-  const json::Value assets = p.value("load_catalog_assets", R"({"rootFolders":[)" + json_text(media_of(root).string()) + "]}");
+  const json::Value assets =
+      p.value("load_catalog_assets", R"({"rootFolders":[)" + json_text(media_of(root).string()) + "]}");
   for (const json::Value& a : assets.as_array()) {
     const std::string& id = a.find("id")->as_string();
     ids[a.find("fullPath")->as_string()] = id;
@@ -172,6 +163,17 @@ void expect_catalog_and_sidecars_agree(Program& p) {
   }
 }
 
+// A file change goes through: no journal or marker left behind blocks it.
+void expect_file_changes_work(Program& p, const fs::path& root) {
+  p.call("create_subfolder", R"({"parent":)" + json_text(media_of(root).string()) + R"(,"name":"after-the-cut"})");
+}
+
+// What every operation leaves, whatever the cut.
+void expect_consistent(Program& p, const fs::path& root) {
+  expect_catalog_and_sidecars_agree(p);
+  expect_file_changes_work(p, root);
+}
+
 void publish_sidecars(Program& p) {
   const json::Value r = p.value("sync_quillet_sidecars", R"({"assetIds":[]})");
   expect(r.find("failures")->as_array().empty(), "sidecars not published: " + json::write_compact(r));
@@ -230,7 +232,7 @@ Operation committing_drafts_of_a_compound_asset() {
     observe_committed(p, {id_of(p, root, Compound(root).jpg)}, state);
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   op.again = [](Program& p, const fs::path& root) {
     const std::string id = id_of(p, root, Compound(root).jpg);
     p.call("save_metadata_draft", R"({"metadataValue":{"assetId":)" + json_text(id) +
@@ -274,8 +276,9 @@ Operation writing_committed_metadata_into_three_files() {
     publish_sidecars(p);
   };
   op.run = [](Program& p, const fs::path& root) {
-    expect_success(p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, three_photos(root))) + "}"),
-                   3, "the write");
+    expect_success(
+        p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, three_photos(root))) + "}"), 3,
+        "the write");
   };
   op.observe = [](Program& p, const fs::path& root) {
     State state;
@@ -283,7 +286,7 @@ Operation writing_committed_metadata_into_three_files() {
     observe_committed(p, ids_of(p, root, three_photos(root)), state);
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   return op;
 }
 
@@ -336,10 +339,9 @@ Operation stripping_other_metadata() {
     observe_committed(p, ids_of(p, root, files(root)), state);
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   return op;
 }
-
 
 // ---- Moving five assets and renaming a folder ------------------------------------------
 
@@ -417,10 +419,11 @@ Operation moving_five_assets_and_renaming_a_folder() {
       state["catalog " + name] = fs::path(path).lexically_relative(media).string();
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   op.again = [](Program& p, const fs::path& root) {
     relocate(p, ids_named(p, root, kMoved), media_of(root) / "from");
-    const fs::path group = fs::exists(media_of(root) / "renamed") ? media_of(root) / "renamed" : media_of(root) / "group";
+    const fs::path group =
+        fs::exists(media_of(root) / "renamed") ? media_of(root) / "renamed" : media_of(root) / "group";
     rename_folder(p, group, "again");
   };
   return op;
@@ -463,7 +466,8 @@ class FixtureTrash {
     const fs::path real_root = fs::canonical(root);
     expect(home == real_root && data == real_root / "data-home",
            "the trash would not be the fixture's: home " + home.string() + ", data " + data.string());
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     expect(::stat(home.c_str(), &a) == 0 && ::stat(media_of(root).c_str(), &b) == 0 && a.st_dev == b.st_dev,
            "the media are not on the device of the fixture's home");
   }
@@ -504,7 +508,7 @@ Operation deleting_three_assets_to_the_trash() {
       state["catalog " + name] = paths.contains(name) ? "listed" : "gone";
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   op.again = [](Program& p, const fs::path& root) {
     FixtureTrash::expect_inside(root);
     p.call("delete_assets", R"({"assetIds":)" + id_list(ids_named(p, root, {"spare.jpg"})) + "}");
@@ -553,13 +557,13 @@ Operation a_status_over_fifty_assets() {
       expect(built.ok(), "no document for " + ids[i]);
       state["catalog " + names[i]] = has_marker(*built, "mine") ? "marked" : "unmarked";
       auto on_disk = sc::load_quillet_sidecar_document(media_of(root) / sidecar_name(names[i]));
-      state["sidecar " + names[i]] = !on_disk ? "unreadable: " + on_disk.error()
+      state["sidecar " + names[i]] = !on_disk                       ? "unreadable: " + on_disk.error()
                                      : has_marker(*on_disk, "mine") ? "marked"
                                                                     : "unmarked";
     }
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   op.again = [](Program& p, const fs::path& root) {
     p.call("set_asset_status", R"({"request":{"assetIds":)" + id_list(ids_named(p, root, {"s0.jpg", "s1.jpg"})) +
                                    R"(,"markerName":"again"}})");
@@ -590,9 +594,9 @@ Operation converting_ims_props_to_own_sidecars() {
       test::write_text(media_of(root) / fs::path(name).replace_extension(".ims-props"), ims_props_of(name));
   };
   op.run = [](Program& p, const fs::path& root) {
-    const json::Value r = p.value("convert_ims_props_to_quillet", R"({"assetIds":)" +
-                                                                      id_list(ids_named(p, root, kConverted)) +
-                                                                      R"(,"disposition":"keep"})");
+    const json::Value r =
+        p.value("convert_ims_props_to_quillet",
+                R"({"assetIds":)" + id_list(ids_named(p, root, kConverted)) + R"(,"disposition":"keep"})");
     expect(r.find("failures")->as_array().empty() && r.find("succeededAssetIds")->as_array().size() == 3,
            "the conversion did not succeed for all: " + json::write_compact(r));
   };
@@ -611,7 +615,7 @@ Operation converting_ims_props_to_own_sidecars() {
     }
     return state;
   };
-  op.check = [](Program& p, const fs::path&) { expect_catalog_and_sidecars_agree(p); };
+  op.check = expect_consistent;
   return op;
 }
 
