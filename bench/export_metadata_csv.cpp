@@ -107,13 +107,14 @@ Workspace& workspace() {
 void BM_ExportMetadataCsv_VersusSqliteShell(benchmark::State& state) {
   Workspace& w = workspace();
   db::CatalogPool pool(w.db);
+  RealFileIo io;  // no service context here: the bench's own seam
   const std::vector<std::string> args = w.bare_args();
   for (auto _ : state) {
     const bool ours_first = w.ours_seconds.size() % 2 == 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == ours_first) {
         const auto start = std::chrono::steady_clock::now();
-        auto written = exchange::csv_exchange::export_metadata_csv(pool, w.ids, w.ours_file, w.profile);
+        auto written = exchange::csv_exchange::export_metadata_csv(io, pool, w.ids, w.ours_file, w.profile);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!written.ok() || *written != static_cast<std::uint64_t>(kAssets)) {
           state.SkipWithError(written.ok() ? "wrong row count" : written.error().c_str());

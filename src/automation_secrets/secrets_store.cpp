@@ -29,6 +29,10 @@ namespace quillet::automation_secrets {
 
 namespace {
 
+// The grade of every step of a secret file: its writes are whole-file replacements
+// (write_file_atomic), whose folder flush is best effort.
+constexpr Durability kSecretGrade = Durability::replace;
+
 // Bound into every blob; files protected under another text cannot be opened.
 constexpr std::string_view kEntropy = "Quillet.SecretStore.Entropy1";
 static_assert(kEntropy.size() == 28);
@@ -63,20 +67,19 @@ Status write_secret_file(const SecretStore& store, const std::filesystem::path& 
   auto blob = QTRY(dpapi_protect(store, payload));
   const std::string text = base64_encode(blob);
   const auto folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error{coded_error_io(err::automationSecretWrite, ec)};
+  if (std::error_code ec = store.io.create_folders(folder, kSecretGrade))
+    return Error{coded_error_io(err::automationSecretWrite, ec)};
   if (::chmod(folder.c_str(), 0700) != 0)
     return Error{coded_error_io(err::automationSecretWrite, errno)};
-  if (auto written = write_file_atomic(unseamed_file_io(), path, text, 0600); !written)
+  if (auto written = write_file_atomic(store.io, path, text, 0600); !written)
     return fail_coded(err::automationSecretWrite, written.error());
   return ok_status();
 }
 
 // Removes a file; one that is already gone counts as removed.
-Status remove_secret_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Error{coded_error_io(err::automationSecretWrite, errno)};
+Status remove_secret_file(const SecretStore& store, const std::filesystem::path& path) {
+  if (const int failed = store.io.remove(path, kSecretGrade); failed != 0 && failed != ENOENT)
+    return Error{coded_error_io(err::automationSecretWrite, failed)};
   return ok_status();
 }
 
@@ -96,11 +99,11 @@ Result<HostTransferCredentials> parse_login(std::string_view payload) {
 
 SecretStore secret_store(Services& services) {
   return SecretStore{services.profile().automation_secrets_dir(), services.shared<SecretLocks>(),
-                     platform::data_protection_key_path(services.environment())};
+                     platform::data_protection_key_path(services.environment()), services.file_io()};
 }
 
 Result<std::string> dpapi_protect(const SecretStore& store, std::string_view payload) {
-  return platform::protect_data(QTRY(Result<std::filesystem::path>(store.key_file)), payload, kEntropy);
+  return platform::protect_data(unseamed_file_io(), QTRY(Result<std::filesystem::path>(store.key_file)), payload, kEntropy);
 }
 
 Result<std::string> dpapi_unprotect(const SecretStore& store, std::string_view blob) {
@@ -198,7 +201,7 @@ Result<AutomationApiKeyStatus> store_automation_api_key(const SecretStore& store
 }
 
 Result<AutomationApiKeyStatus> clear_automation_api_key_file(const SecretStore& store) {
-  QTRY(remove_secret_file(automation_key_path(store)));
+  QTRY(remove_secret_file(store, automation_key_path(store)));
   return automation_api_key_status(store);
 }
 
@@ -259,7 +262,7 @@ Status delete_host_transfer_credentials(const SecretStore& store, std::string_vi
   auto guard = store.locks.login.lock();
   if (!guard) return fail_code_only(err::automationSecretWrite);
   auto path = QTRY(host_transfer_secret_path(store, profile_id));
-  return remove_secret_file(path);
+  return remove_secret_file(store, path);
 }
 
 Result<HostTransferCredentials> read_host_transfer_credentials(const SecretStore& store,
@@ -291,12 +294,12 @@ Status upsert_host_transfer_credentials(const SecretStore& store, db::CatalogPoo
     QTRY(validate_host_transfer_credentials(login->username, login->password, true));
     QTRY(write_host_transfer_credentials(store, path, login->username, login->password));
   } else {
-    QTRY(remove_secret_file(path));
+    QTRY(remove_secret_file(store, path));
   }
 
   auto saved = db::save_host_transfer_profile(pool, profile, account_id);
   if (saved) return ok_status();
-  Status restored = backup ? write_file_atomic(unseamed_file_io(), path, *backup, 0600) : remove_secret_file(path);
+  Status restored = backup ? write_file_atomic(store.io, path, *backup, 0600) : remove_secret_file(store, path);
   if (!restored) return fail_code_only(err::automationSecretWrite);
   return saved;
 }

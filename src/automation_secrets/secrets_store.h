@@ -20,6 +20,7 @@
 #include "models/host_transfer/host_transfer_profile.h"
 
 namespace quillet {
+class FileIo;
 class Services;
 }
 
@@ -38,9 +39,12 @@ struct SecretStore {
   SecretLocks& locks;
   // The user's data-protection key file (platform::data_protection_key_path).
   Result<std::filesystem::path> key_file;
+  // The seam every write and removal of a secret file goes through.
+  FileIo& io;
 };
 
-// The store of a program: its profile's secrets folder and its one pair of locks.
+// The store of a program: its profile's secrets folder, its one pair of locks and
+// its seam.
 SecretStore secret_store(Services& services);
 
 inline constexpr std::string_view kVaultFileName = "gemini-api-keys.dpapi";

@@ -15,13 +15,14 @@ QUILLET_JSON_RECORD_DEFINE(CloudStatus,
 
 CloudStatus cloud_status(const ProgramEnvironment& environment) {
   CloudStatus status;
-  status.api_url = cloud_api_base_url();
+  const CloudEndpoint endpoint = cloud_endpoint(environment);
+  status.api_url = cloud_api_base_url(endpoint);
   if (!status.api_url) return status;
   status.api_configured = true;
   status.app_updater_configured = true;
   // An update that could only fail after its download is never offered.
   status.app_update_install_supported = platform::installer_launch_supported(environment);
-  status.connector_updates_configured = connector_signing_public_key().has_value();
+  status.connector_updates_configured = connector_signing_public_key(endpoint).has_value();
   return status;
 }
 

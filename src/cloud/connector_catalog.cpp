@@ -75,11 +75,11 @@ Result<ConnectorCatalog> parse_connector_catalog(std::string_view text) {
   return catalog;
 }
 
-Result<ConnectorCatalog> fetch_connector_catalog(TelemetryQueue& telemetry) {
+Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry) {
   static_cast<void>(enqueue_telemetry_event(telemetry, "connector_update_checked", 1));
-  auto base = cloud_api_base_url();
+  auto base = cloud_api_base_url(endpoint);
   if (!base) return fail_bare(err::cloud_not_configured);
-  auto client = cloud_http_client(kCatalogTimeoutSeconds);
+  auto client = cloud_http_client(endpoint, kCatalogTimeoutSeconds);
   if (!client) return fail(client.error());
   http::Request request;
   request.url = *base + "/connectors/catalog?channel=stable";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/endpoint.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/automation/connectors.h"
@@ -66,7 +67,7 @@ Result<ConnectorCatalog> parse_connector_catalog(std::string_view text);
 // err::cloud_not_configured, err::cloud_http_client, err::cloud_connector_catalog_request,
 // err::cloud_connector_catalog_status, err::cloud_connector_catalog_invalid (also for
 // an answer above 4 MiB), err::cloud_connector_catalog_unsupported.
-Result<ConnectorCatalog> fetch_connector_catalog(TelemetryQueue& telemetry);
+Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry);
 
 // The entry against the installed connectors; pure. Errors:
 // err::cloud_connector_invalid_version and the id, err::cloud_connector_invalid_min_app_version and the id.

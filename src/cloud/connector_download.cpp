@@ -104,8 +104,8 @@ Result<ConnectorListing> install_downloaded(Services& services, const ConnectorC
 
 }  // namespace
 
-Result<ParsedUrl> check_connector_download_url(std::string_view url) {
-  auto base_text = cloud_api_base_url();
+Result<ParsedUrl> check_connector_download_url(const CloudEndpoint& endpoint, std::string_view url) {
+  auto base_text = cloud_api_base_url(endpoint);
   if (!base_text) return fail_bare(err::cloud_not_configured);
   auto base = parse_url(*base_text);
   if (!base) return fail_bare(err::cloud_invalid_api_url, base.error());
@@ -118,8 +118,9 @@ Result<ParsedUrl> check_connector_download_url(std::string_view url) {
   return parsed;
 }
 
-Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes) {
-  return verify_connector_package(item, bytes, connector_signing_public_key());
+Status verify_connector_package(const CloudEndpoint& endpoint, const ConnectorCatalogItem& item,
+                                std::string_view bytes) {
+  return verify_connector_package(item, bytes, connector_signing_public_key(endpoint));
 }
 
 Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes,
@@ -152,13 +153,14 @@ Result<ConnectorListing> download_connector_package(Services& services, const Co
     break;
   }
 
-  auto url = check_connector_download_url(item.url);
+  const CloudEndpoint endpoint = cloud_endpoint(services.environment());
+  auto url = check_connector_download_url(endpoint, item.url);
   if (!url) return url.take_error();
   // Id and version name the temporary file: nothing but a plain id and a version text
   // reach a path.
   if (!plain_connector_id(item.id) || !is_semantic_version(item.version))
     return fail_bare(err::cloud_connector_catalog_package_mismatch, item.id);
-  auto client = cloud_http_client(kDownloadTimeoutSeconds);
+  auto client = cloud_http_client(endpoint, kDownloadTimeoutSeconds);
   if (!client) return client.take_error();
   http::Request request;
   request.url = item.url;
@@ -168,7 +170,7 @@ Result<ConnectorListing> download_connector_package(Services& services, const Co
     return fail_bare(err::cloud_connector_download_status, http_status_text(response->status()));
   auto bytes = read_package(*response);
   if (!bytes) return bytes.take_error();
-  if (auto verified = verify_connector_package(item, *bytes); !verified) return verified.take_error();
+  if (auto verified = verify_connector_package(endpoint, item, *bytes); !verified) return verified.take_error();
 
   auto file = connector_download_path(services.profile().root(), item.id, item.version);
   if (!file) return file.take_error();

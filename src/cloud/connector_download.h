@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cloud/connector_catalog.h"
+#include "cloud/endpoint.h"
 #include "lib/result.h"
 #include "lib/url.h"
 #include "models/automation/connectors.h"
@@ -27,13 +28,14 @@ inline constexpr std::uint64_t kMaxConnectorPackageBytes = 128ull * 1024 * 1024;
 // and its normalised path lies under "/downloads/connectors/". Errors:
 // err::cloud_not_configured, err::cloud_invalid_api_url, err::cloud_connector_download_url,
 // err::cloud_connector_download_url_untrusted.
-Result<ParsedUrl> check_connector_download_url(std::string_view url);
+Result<ParsedUrl> check_connector_download_url(const CloudEndpoint& endpoint, std::string_view url);
 
 // Size, digest (any letter case) and signature of the package bytes against the
-// entry, with the given public key (32 bytes) or, without one, the built-in key.
+// entry, with the endpoint's key or the given public key (32 bytes).
 // Errors: err::cloud_connector_download_too_large, err::cloud_connector_sha256_mismatch and the id,
 // err::cloud_connector_updates_not_configured, err::cloud_connector_signature_invalid and the id.
-Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes);
+Status verify_connector_package(const CloudEndpoint& endpoint, const ConnectorCatalogItem& item,
+                                std::string_view bytes);
 Status verify_connector_package(const ConnectorCatalogItem& item, std::string_view bytes,
                                 const std::optional<std::string>& public_key);
 

@@ -15,7 +15,7 @@ namespace quillet::cloud {
 namespace {
 
 Result<ConnectorCatalog> fetch_catalog(Services& services) {
-  return fetch_connector_catalog(services.part<TelemetryQueue>());
+  return fetch_connector_catalog(cloud_endpoint(services.environment()), services.part<TelemetryQueue>());
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ Result<std::vector<ConnectorUpdateCandidate>> check_connector_updates(Services& 
 }
 
 Result<ConnectorListing> install_connector_update(Services& services, const std::string& connector_id) {
-  if (!connector_signing_public_key()) return fail_bare(err::cloud_connector_updates_not_configured);
+  if (!connector_signing_public_key(cloud_endpoint(services.environment()))) return fail_bare(err::cloud_connector_updates_not_configured);
   auto catalog = fetch_catalog(services);
   if (!catalog) return catalog.take_error();
   auto item = std::find_if(catalog->connectors.begin(), catalog->connectors.end(),
@@ -56,7 +56,7 @@ Result<ConnectorListing> install_connector_update(Services& services, const std:
 }
 
 Result<ConnectorUpdateSummary> update_all_connectors(Services& services) {
-  if (!connector_signing_public_key()) return fail_bare(err::cloud_connector_updates_not_configured);
+  if (!connector_signing_public_key(cloud_endpoint(services.environment()))) return fail_bare(err::cloud_connector_updates_not_configured);
   auto catalog = fetch_catalog(services);
   if (!catalog) return catalog.take_error();
   auto listing = connectors::list_installed_connectors(services);

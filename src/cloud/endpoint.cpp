@@ -1,7 +1,6 @@
 #include "cloud/endpoint.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "lib/atomic_write.h"
@@ -25,22 +24,26 @@ constexpr std::size_t kSigningKeyBytes = 32;
 
 // Test builds point the cloud at a loopback fake through the environment; a
 // release build never reads these variables.
-std::optional<std::string> test_override(const char* name) {
+std::optional<std::string> test_override(const ProgramEnvironment& environment, std::string_view name) {
 #if QUILLET_TEST_BUILD
-  if (const char* value = std::getenv(name)) return std::string(value);
+  return environment.value(name);
 #else
+  static_cast<void>(environment);
   static_cast<void>(name);
-#endif
   return std::nullopt;
-}
-
-std::string built_in_base_text() { return test_override("QUILLET_TEST_CLOUD_BASE_URL").value_or(kBuiltInBaseUrl); }
-
-std::string built_in_key_text() {
-  return test_override("QUILLET_TEST_CLOUD_SIGNING_KEY").value_or(kBuiltInSigningKey);
+#endif
 }
 
 }  // namespace
+
+CloudEndpoint cloud_endpoint(const ProgramEnvironment& environment) {
+  CloudEndpoint endpoint;
+  endpoint.base_text = test_override(environment, "QUILLET_TEST_CLOUD_BASE_URL").value_or(kBuiltInBaseUrl);
+  endpoint.signing_key_text = test_override(environment, "QUILLET_TEST_CLOUD_SIGNING_KEY").value_or(kBuiltInSigningKey);
+  endpoint.test_ca_file = test_override(environment, "QUILLET_TEST_CLOUD_CA_FILE").value_or("");
+  endpoint.test_connect_to = test_override(environment, "QUILLET_TEST_CLOUD_CONNECT_TO").value_or("");
+  return endpoint;
+}
 
 std::optional<std::string> usable_cloud_base_url(std::string_view text) {
   auto parsed = parse_url(text);
@@ -49,7 +52,9 @@ std::optional<std::string> usable_cloud_base_url(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> cloud_api_base_url() { return usable_cloud_base_url(built_in_base_text()); }
+std::optional<std::string> cloud_api_base_url(const CloudEndpoint& endpoint) {
+  return usable_cloud_base_url(endpoint.base_text);
+}
 
 std::optional<std::string> decode_signing_public_key(std::string_view text) {
   auto bytes = base64_decode(trim_unicode_whitespace(text));
@@ -57,27 +62,31 @@ std::optional<std::string> decode_signing_public_key(std::string_view text) {
   return bytes;
 }
 
-std::optional<std::string> connector_signing_public_key() { return decode_signing_public_key(built_in_key_text()); }
+std::optional<std::string> connector_signing_public_key(const CloudEndpoint& endpoint) {
+  return decode_signing_public_key(endpoint.signing_key_text);
+}
 
-Result<std::string> app_update_endpoint() {
-  auto base = cloud_api_base_url();
+Result<std::string> app_update_endpoint(const CloudEndpoint& endpoint) {
+  auto base = cloud_api_base_url(endpoint);
   if (!base) return fail_bare(err::cloud_not_configured);
   return *base + "/app/update/stable/{{target}}/{{arch}}/{{current_version}}";
 }
 
-Result<http::Client> cloud_http_client(int timeout_seconds) {
-  return cloud_http_client(std::chrono::seconds(timeout_seconds), std::chrono::seconds(0));
+Result<http::Client> cloud_http_client(const CloudEndpoint& endpoint, int timeout_seconds) {
+  return cloud_http_client(endpoint, std::chrono::seconds(timeout_seconds), std::chrono::seconds(0));
 }
 
-Result<http::Client> cloud_http_client(std::chrono::milliseconds total, std::chrono::seconds idle) {
+Result<http::Client> cloud_http_client(const CloudEndpoint& endpoint, std::chrono::milliseconds total,
+                                       std::chrono::seconds idle) {
   http::ClientOptions options;
   options.timeout = total;
   options.idle_timeout = idle;
   options.no_default_accept = true;
 #if QUILLET_TEST_BUILD
-  options.test_ca_file = test_override("QUILLET_TEST_CLOUD_CA_FILE").value_or("");
-  if (auto route = test_override("QUILLET_TEST_CLOUD_CONNECT_TO"); route && !route->empty())
-    options.test_connect_to.push_back(*route);
+  options.test_ca_file = endpoint.test_ca_file;
+  if (!endpoint.test_connect_to.empty()) options.test_connect_to.push_back(endpoint.test_connect_to);
+#else
+  static_cast<void>(endpoint);
 #endif
   auto client = http::Client::create(std::move(options));
   if (!client) return fail_bare(err::cloud_http_client, client.error());
@@ -86,11 +95,10 @@ Result<http::Client> cloud_http_client(std::chrono::milliseconds total, std::chr
 
 fs::path cloud_state_dir(const fs::path& data_root) { return data_root / "cloud"; }
 
-Result<std::string> load_installation_id(const fs::path& data_root) {
+Result<std::string> load_installation_id(FileIo& io, const fs::path& data_root) {
   const fs::path dir = cloud_state_dir(data_root);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail_bare(err::cloud_state_directory, ec.message());
+  if (std::error_code ec = io.create_folders(dir, Durability::replace))
+    return fail_bare(err::cloud_state_directory, ec.message());
   const fs::path file = dir / "installation-id";
   std::string stored;
   if (read_whole_file(file, stored) == 0) {
@@ -99,7 +107,7 @@ Result<std::string> load_installation_id(const fs::path& data_root) {
     if (normalize_send_group_id(trimmed)) return trimmed;
   }
   std::string id = new_uuid_v4();
-  if (auto written = write_file_atomic(unseamed_file_io(), file, id); !written) return fail(written.error());
+  if (auto written = write_file_atomic(io, file, id); !written) return fail(written.error());
   return id;
 }
 

@@ -13,14 +13,14 @@ namespace {
 
 constexpr int kTelemetryTimeoutSeconds = 10;
 
-void post_telemetry_event(const std::filesystem::path& data_root, const TelemetryEvent& event,
-                          std::stop_token stop) {
+void post_telemetry_event(FileIo& io, const std::filesystem::path& data_root, const CloudEndpoint& endpoint,
+                          const TelemetryEvent& event, std::stop_token stop) {
   // The base first: a build without a cloud leaves no installation id behind.
-  auto base = cloud_api_base_url();
+  auto base = cloud_api_base_url(endpoint);
   if (!base) return;
-  auto installation_id = load_installation_id(data_root);
+  auto installation_id = load_installation_id(io, data_root);
   if (!installation_id) return;
-  auto client = cloud_http_client(kTelemetryTimeoutSeconds);
+  auto client = cloud_http_client(endpoint, kTelemetryTimeoutSeconds);
   if (!client) return;
   http::Request request;
   request.method = "POST";
@@ -59,9 +59,10 @@ std::string telemetry_payload_json(std::string_view installation_id, const Telem
   return w.take();
 }
 
-TelemetrySender cloud_telemetry_sender(std::filesystem::path data_root) {
-  return [data_root = std::move(data_root)](const TelemetryEvent& event, std::stop_token stop) {
-    post_telemetry_event(data_root, event, std::move(stop));
+TelemetrySender cloud_telemetry_sender(FileIo& io, std::filesystem::path data_root, CloudEndpoint endpoint) {
+  return [&io, data_root = std::move(data_root), endpoint = std::move(endpoint)](const TelemetryEvent& event,
+                                                                                std::stop_token stop) {
+    post_telemetry_event(io, data_root, endpoint, event, std::move(stop));
   };
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/endpoint.h"
 #include "cloud/telemetry.h"
+#include "lib/file_io.h"
 
 namespace quillet::cloud {
 
@@ -16,7 +18,8 @@ namespace quillet::cloud {
 std::string telemetry_payload_json(std::string_view installation_id, const TelemetryEvent& event);
 
 // The sender for the profile at `data_root`. A post gives up as soon as `stop` is
-// requested, so ending the program never waits for the network.
-TelemetrySender cloud_telemetry_sender(std::filesystem::path data_root);
+// requested, so ending the program never waits for the network. A new installation
+// id is stored through `io`, which outlives the sender.
+TelemetrySender cloud_telemetry_sender(FileIo& io, std::filesystem::path data_root, CloudEndpoint endpoint);
 
 }  // namespace quillet::cloud

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "lib/errors.h"
+#include "lib/file_io.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "profile/data_root.h"
@@ -64,25 +63,24 @@ Result<fs::path> account_profile_dir(const ProfileLayout& profile, std::string_v
   return QTRY(automation_profile_dir(profile, connector_id)) / account_id;
 }
 
-Status move_profiles_to_trash(const ProfileLayout& profile, const std::vector<fs::path>& paths) {
+Status move_profiles_to_trash(FileIo& io, const ProfileLayout& profile, const std::vector<fs::path>& paths) {
   const fs::path trash = profile.profile_trash_dir();
   std::error_code ignored;
   // What an earlier failed deletion left behind. remove_all never follows links.
   fs::remove_all(trash, ignored);
   if (paths.empty()) return ok_status();
   const fs::path batch = trash / new_uuid_v4_hex();
-  std::error_code ec;
-  fs::create_directories(batch, ec);
-  if (ec) return Error{coded_error_io(err::browserProfileResetFailed, ec)};
+  if (std::error_code ec = io.create_folders(batch, Durability::replace))
+    return Error{coded_error_io(err::browserProfileResetFailed, ec)};
   int failed = 0;
   for (std::size_t i = 0; i < paths.size() && failed == 0; ++i)
-    if (std::rename(paths[i].c_str(), (batch / std::to_string(i)).c_str()) != 0) failed = errno;
+    failed = io.rename(paths[i], batch / std::to_string(i), Durability::replace);
   fs::remove_all(batch, ignored);
   if (failed) return Error{coded_error_io(err::browserProfileResetFailed, failed)};
   return ok_status();
 }
 
-Status reset_connector_profile(const ProfileLayout& profile, std::string_view connector_id) {
+Status reset_connector_profile(FileIo& io, const ProfileLayout& profile, std::string_view connector_id) {
   const fs::path folder = QTRY(automation_profile_dir(profile, connector_id));
   const std::optional<std::vector<std::string>> names = list_entries(folder);
   if (!names) return ok_status();
@@ -94,12 +92,12 @@ Status reset_connector_profile(const ProfileLayout& profile, std::string_view co
     if (S_ISDIR(st.st_mode) && is_uuid_text(name)) continue;
     collected.push_back(folder / name);
   }
-  return move_profiles_to_trash(profile, collected);
+  return move_profiles_to_trash(io, profile, collected);
 }
 
-Status reset_account_profile(const ProfileLayout& profile, std::string_view account_id) {
+Status reset_account_profile(FileIo& io, const ProfileLayout& profile, std::string_view account_id) {
   if (!is_profile_folder_id(account_id)) return fail_code_only(err::destinationAccountNotFound);
-  return move_profiles_to_trash(profile, account_folders(profile, account_id));
+  return move_profiles_to_trash(io, profile, account_folders(profile, account_id));
 }
 
 Status delete_account_profiles(const ProfileLayout& profile, std::string_view account_id) {

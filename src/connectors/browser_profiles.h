@@ -12,6 +12,7 @@
 #include "lib/result.h"
 
 namespace quillet {
+class FileIo;
 class ProfileLayout;
 }
 
@@ -29,13 +30,14 @@ Result<std::filesystem::path> account_profile_dir(const ProfileLayout& profile, 
 
 // Empties the connector's own profile but keeps its account folders (sub-folders
 // named by a UUID). A connector that never ran has nothing to reset.
-Status reset_connector_profile(const ProfileLayout& profile, std::string_view connector_id);
+Status reset_connector_profile(FileIo& io, const ProfileLayout& profile, std::string_view connector_id);
 // Resets the account's profile under every connector.
-Status reset_account_profile(const ProfileLayout& profile, std::string_view account_id);
+Status reset_account_profile(FileIo& io, const ProfileLayout& profile, std::string_view account_id);
 // Deletes the account's profile under every connector.
 Status delete_account_profiles(const ProfileLayout& profile, std::string_view account_id);
 // Renames the paths into one fresh batch folder of the trash, then deletes the
-// batch; stops at the first path that cannot be moved.
-Status move_profiles_to_trash(const ProfileLayout& profile, const std::vector<std::filesystem::path>& paths);
+// batch; stops at the first path that cannot be moved. The moves are steps of `io`.
+Status move_profiles_to_trash(FileIo& io, const ProfileLayout& profile,
+                              const std::vector<std::filesystem::path>& paths);
 
 }  // namespace quillet::connectors

@@ -39,31 +39,35 @@ namespace fs = std::filesystem;
 Error install_error(int os_error) { return Error{coded_error_io(err::connectorInstall, os_error)}; }
 Error install_error(const std::error_code& ec) { return Error{coded_error_io(err::connectorInstall, ec)}; }
 
-Status write_new(const fs::path& path, std::string_view bytes) {
-  if (int e = write_new_file_synced(unseamed_file_io(), Durability::replace, path, bytes)) return install_error(e);
+// An installation's steps: the version folder replaces nothing and its folder
+// flush is best effort, as a whole-file replacement's.
+constexpr Durability kInstallGrade = Durability::replace;
+
+Status write_new(FileIo& io, const fs::path& path, std::string_view bytes) {
+  if (int e = write_new_file_synced(io, kInstallGrade, path, bytes)) return install_error(e);
   return ok_status();
 }
 
 // Fills the temporary folder and renames it to the version folder.
-Status unpack(const ValidatedConnectorPackage& package, const fs::path& temp, const fs::path& version_dir,
+Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const fs::path& temp, const fs::path& version_dir,
               const std::string& installed_at) {
-  std::error_code ec;
-  if (!fs::create_directories(temp, ec) || ec) return install_error(ec ? ec : std::make_error_code(std::errc::file_exists));
+  // The folder is new: one already there is not this installation's to fill.
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0) return install_error(std::make_error_code(std::errc::file_exists));
+  if (std::error_code ec = io.create_folders(temp, kInstallGrade)) return install_error(ec);
   for (const PackageFile& file : package.files) {
     const std::string relative = QTRY(safe_package_path(file.path));
     const fs::path target = temp / relative;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return install_error(ec);
-    QTRY(write_new(target, file.bytes));
+    if (std::error_code ec = io.create_folders(target.parent_path(), kInstallGrade)) return install_error(ec);
+    QTRY(write_new(io, target, file.bytes));
   }
   // Written anew from the validated record: all keys, files sorted, whatever the
   // package's own connector.json looked like.
-  QTRY(write_new(temp / kManifestFile, serialize_connector_manifest(package.manifest)));
-  QTRY(write_new(temp / kInstallRecordFile, serialize_install_record({package.archive_sha256, installed_at})));
-  fs::create_directories(version_dir.parent_path(), ec);
-  if (ec) return install_error(ec);
-  if (::rename(temp.c_str(), version_dir.c_str()) != 0) return install_error(errno);
-  (void)unseamed_file_io().flush_folder(version_dir.parent_path(), Durability::replace);
+  QTRY(write_new(io, temp / kManifestFile, serialize_connector_manifest(package.manifest)));
+  QTRY(write_new(io, temp / kInstallRecordFile, serialize_install_record({package.archive_sha256, installed_at})));
+  if (std::error_code ec = io.create_folders(version_dir.parent_path(), kInstallGrade)) return install_error(ec);
+  if (int e = io.rename(temp, version_dir, kInstallGrade)) return install_error(e);
+  (void)io.flush_folder(version_dir.parent_path(), kInstallGrade);
   return ok_status();
 }
 
@@ -103,7 +107,8 @@ Result<ConnectorPackageInfo> inspect_connector_package(const fs::path& package_p
 
 Result<ConnectorListing> install_connector_package(Services& services, const fs::path& package_path) {
   auto lock = lock_connector_registry(services);
-  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
+  FileIo& io = services.file_io();
+  const fs::path root = QTRY(ensure_connectors_dir(io, services.profile()));
   remove_abandoned_installs(root);
   ConnectorRegistry registry = QTRY(read_connector_registry(root));
   const ValidatedConnectorPackage package = QTRY(validate_connector_package(package_path));
@@ -118,19 +123,20 @@ Result<ConnectorListing> install_connector_package(Services& services, const fs:
       return fail_coded(err::connectorVersionExists, m.id + " " + m.version);
     if (installed.entry.compatible) {
       record_connector_activation(registry, m.id, m.version);
-      QTRY(write_connector_registry(root, registry));
+      QTRY(write_connector_registry(io, root, registry));
     }
     return build_connector_listing(root, registry);
   }
 
   const fs::path temp = root / (std::string(kInstallingPrefix) + new_uuid_v4());
-  if (Status unpacked = unpack(package, temp, version_dir, rfc3339_utc_millis(services.clock().now())); !unpacked) {
+  if (Status unpacked = unpack(io, package, temp, version_dir, rfc3339_utc_millis(services.clock().now()));
+      !unpacked) {
     std::error_code ignored;
     fs::remove_all(temp, ignored);
     return unpacked.take_error();
   }
   if (compatible) record_connector_activation(registry, m.id, m.version);
-  if (Status written = write_connector_registry(root, registry); !written) {
+  if (Status written = write_connector_registry(io, root, registry); !written) {
     std::error_code ignored;
     fs::remove_all(version_dir, ignored);
     return written.take_error();

@@ -85,7 +85,7 @@ struct Loaded {
 
 Result<Loaded> load_all(Services& services) {
   Loaded out;
-  out.root = QTRY(ensure_connectors_dir(services.profile()));
+  out.root = QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
   out.registry = QTRY(read_connector_registry(out.root));
   out.listing = QTRY(build_connector_listing(out.root, out.registry));
   return out;
@@ -97,11 +97,10 @@ std::unique_lock<std::mutex> lock_connector_registry(Services& services) {
   return std::unique_lock<std::mutex>(services.shared<ConnectorRegistryLock>().mutex);
 }
 
-Result<fs::path> ensure_connectors_dir(const ProfileLayout& profile) {
+Result<fs::path> ensure_connectors_dir(FileIo& io, const ProfileLayout& profile) {
   fs::path root = profile.connectors_dir();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return Error{coded_error_io(err::connectorRegistry, ec)};
+  if (std::error_code ec = io.create_folders(root, Durability::replace))
+    return Error{coded_error_io(err::connectorRegistry, ec)};
   return root;
 }
 
@@ -123,8 +122,8 @@ Result<ConnectorRegistry> read_connector_registry(const fs::path& root) {
   return std::move(*registry);
 }
 
-Status write_connector_registry(const fs::path& root, const ConnectorRegistry& registry) {
-  return write_file_atomic(unseamed_file_io(), root / kRegistryFile, serialize_connector_registry(registry),
+Status write_connector_registry(FileIo& io, const fs::path& root, const ConnectorRegistry& registry) {
+  return write_file_atomic(io, root / kRegistryFile, serialize_connector_registry(registry),
                            "registry." + new_uuid_v4() + ".tmp", err::connectorRegistry);
 }
 
@@ -224,7 +223,7 @@ Result<ConnectorListing> build_connector_listing(const fs::path& root, const Con
 }
 
 Result<ConnectorListing> list_installed_connectors(Services& services) {
-  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
+  const fs::path root = QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
   const ConnectorRegistry registry = QTRY(read_connector_registry(root));
   return build_connector_listing(root, registry);
 }
@@ -259,7 +258,7 @@ struct ActiveVersion {
 // The id's active version when the listing would show it usable, found by looking
 // at that one version folder instead of examining every installed connector.
 Result<std::optional<ActiveVersion>> check_active_version(Services& services, const std::string& id) {
-  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
+  const fs::path root = QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
   const ConnectorRegistry registry = QTRY(read_connector_registry(root));
   if (!check_id(id)) return std::optional<ActiveVersion>{};
   const auto activation = registry.activations.find(id);
@@ -289,7 +288,7 @@ Result<models::ResolvedConnector> load_installed_connector(Services& services, c
                                                            const std::string& version) {
   QTRY(check_id(id));
   QTRY(check_package_semver(version));
-  const fs::path root = QTRY(ensure_connectors_dir(services.profile()));
+  const fs::path root = QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
   const ConnectorRegistry registry = QTRY(read_connector_registry(root));
   const fs::path folder = QTRY(connector_version_dir(root, id, version));
   std::optional<std::string> active;
@@ -316,7 +315,7 @@ Result<ConnectorListing> activate_connector_version(Services& services, const st
   if (!entry->integrity_valid) return integrity_error(id, version);
   if (!entry->compatible) return incompatible_error(id, *entry);
   record_connector_activation(all.registry, id, version);
-  QTRY(write_connector_registry(all.root, all.registry));
+  QTRY(write_connector_registry(services.file_io(), all.root, all.registry));
   return build_connector_listing(all.root, all.registry);
 }
 
@@ -334,12 +333,12 @@ Result<ConnectorListing> rollback_connector(Services& services, const std::strin
   if (old && std::find(a.history.begin(), a.history.end(), *old) == a.history.end())
     a.history.insert(a.history.begin(), *old);
   if (a.history.size() > kMaxActivationHistory) a.history.resize(kMaxActivationHistory);
-  QTRY(write_connector_registry(all.root, all.registry));
+  QTRY(write_connector_registry(services.file_io(), all.root, all.registry));
   return build_connector_listing(all.root, all.registry);
 }
 
 Result<ConnectorListing> delete_connector(Services& services, const std::string& id) {
-  QTRY(ensure_connectors_dir(services.profile()));
+  QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
   QTRY(check_id(id));
   auto lock = lock_connector_registry(services);
   Loaded all = QTRY(load_all(services));
@@ -353,7 +352,7 @@ Result<ConnectorListing> delete_connector(Services& services, const std::string&
     if (ec) return Error{coded_error_io(err::connectorDelete, ec)};
   }
   all.registry.activations.erase(id);
-  QTRY(write_connector_registry(all.root, all.registry));
+  QTRY(write_connector_registry(services.file_io(), all.root, all.registry));
   return build_connector_listing(all.root, all.registry);
 }
 

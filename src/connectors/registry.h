@@ -15,6 +15,7 @@
 #include "models/automation/resolved_connector.h"
 
 namespace quillet {
+class FileIo;
 class ProfileLayout;
 class Services;
 }  // namespace quillet
@@ -32,16 +33,16 @@ struct ConnectorRegistryLock {
 };
 std::unique_lock<std::mutex> lock_connector_registry(Services& services);
 
-// The connectors folder, created with its parents. Error: connectorRegistry.
-Result<std::filesystem::path> ensure_connectors_dir(const ProfileLayout& profile);
+// The connectors folder, created with its parents through `io`. Error: connectorRegistry.
+Result<std::filesystem::path> ensure_connectors_dir(FileIo& io, const ProfileLayout& profile);
 // <root>/<id>/versions/<version> after the id and version rules.
 Result<std::filesystem::path> connector_version_dir(const std::filesystem::path& root, std::string_view id,
                                                     std::string_view version);
 
 // A missing registry.json reads as the empty registry.
 Result<ConnectorRegistry> read_connector_registry(const std::filesystem::path& root);
-// Replaces registry.json whole through registry.<uuid>.tmp.
-Status write_connector_registry(const std::filesystem::path& root, const ConnectorRegistry& registry);
+// Replaces registry.json whole through registry.<uuid>.tmp, each step one of `io`.
+Status write_connector_registry(FileIo& io, const std::filesystem::path& root, const ConnectorRegistry& registry);
 // Makes `version` the active one; the previous active version goes to the front of
 // the history, which keeps at most ten entries.
 void record_connector_activation(ConnectorRegistry& registry, const std::string& id, const std::string& version);

@@ -8,6 +8,7 @@
 
 #include "lib/clock.h"
 #include "lib/errors.h"
+#include "lib/file_io.h"
 
 namespace quillet::db {
 
@@ -70,6 +71,7 @@ struct ConnLink {
 
   sqlite3* db = nullptr;
   WriterGate* gate = nullptr;
+  FileIo* file_io = nullptr;  // none: catalog_file_io's real one
   bool gate_held = false;
   int statements_writing = 0;
   int statements_alive = 0;
@@ -436,11 +438,14 @@ Status Connection::set_busy_budget(std::chrono::milliseconds budget) {
 }
 
 void Connection::set_writer_gate(WriterGate* gate) { link_->gate = gate; }
+void Connection::set_file_io(FileIo* io) { link_->file_io = io; }
 const Clock& Connection::clock() const { return clock_ ? *clock_ : Clock::system(); }
 
 bool Connection::holds_writer_gate() const { return link_ && link_->gate_held; }
 
 // ---- Transaction -----------------------------------------------------------------
+
+FileIo& catalog_file_io(FileIo* io) { return io != nullptr ? *io : unseamed_file_io(); }
 
 namespace {
 // One name serves every nesting level: guards end in reverse order of their begin,
@@ -489,7 +494,12 @@ Status Transaction::commit() {
     link_ = nullptr;
     return ok_status();
   }
-  Status st = exec_on(*link_, "COMMIT");
+  detail::ConnLink& link = *link_;
+  const auto commit = [&link] { return exec_on(link, "COMMIT"); };
+  // Only a transaction that wrote has anything to make durable; a read one
+  // (deferred, no write yet) ends without a step.
+  const bool writes = sqlite3_txn_state(link.db, nullptr) == SQLITE_TXN_WRITE;
+  Status st = writes ? catalog_file_io(link.file_io).commit(commit) : commit();
   if (!st.ok()) {
     // A failed COMMIT (busy, deferred constraint) may leave the transaction open;
     // the guard stays armed so it is rolled back rather than left dangling.

@@ -24,6 +24,7 @@ struct sqlite3_stmt;
 
 namespace quillet {
 class Clock;
+class FileIo;
 }
 
 namespace quillet::db {
@@ -227,6 +228,9 @@ class Connection {
   // was built with, or the system clock for a connection opened on its own.
   const Clock& clock() const;
   void set_clock(const Clock& clock) { clock_ = &clock; }
+  // The seam each commit of a write transaction on this connection is a step of
+  // (catalog_file_io); `io` outlives the connection. Set before the first statement.
+  void set_file_io(FileIo* io);
 
  private:
   friend class Transaction;
@@ -238,6 +242,10 @@ class Connection {
   std::shared_ptr<detail::ConnLink> link_;
   const Clock* clock_ = nullptr;
 };
+
+// The seam a catalog's durable steps go through: `io`, or the real file system for
+// a catalog opened without the service context (db tests, command-line tools).
+FileIo& catalog_file_io(FileIo* io);
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };
 
@@ -251,6 +259,9 @@ enum class TransactionMode { Deferred, Immediate, Exclusive };
 // alone makes them durable, and a rollback undoes only what was written since it
 // began. The caller's transaction decides the lock: `mode` is then not used, so a
 // caller that composes writes opens its own transaction immediate.
+//
+// The commit of an outermost transaction that writes is one durable step of the
+// connection's seam (set_file_io); a nested or read-only commit is none.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn, TransactionMode mode = TransactionMode::Deferred);

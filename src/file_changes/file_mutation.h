@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -29,6 +30,10 @@ Result<FileMutation> begin_file_mutation(Services& services);
 // Holds the lock until it goes. Move-only; it is handed down by reference.
 class FileMutation {
  public:
+  // The services' file-I/O seam, which every durable step of the change goes
+  // through.
+  FileIo& file_io() const { return *io_; }
+
   FileMutation(FileMutation&&) noexcept = default;
   FileMutation(const FileMutation&) = delete;
   FileMutation& operator=(const FileMutation&) = delete;
@@ -37,9 +42,10 @@ class FileMutation {
 
  private:
   friend Result<FileMutation> begin_file_mutation(Services& services);
-  explicit FileMutation(std::unique_lock<std::mutex> held) : held_(std::move(held)) {}
+  FileMutation(std::unique_lock<std::mutex> held, FileIo& io) : held_(std::move(held)), io_(&io) {}
 
   std::unique_lock<std::mutex> held_;
+  FileIo* io_;
 };
 
 }  // namespace quillet::file_changes

@@ -8,7 +8,6 @@
 #include <array>
 #include <charconv>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -155,13 +154,42 @@ std::string curl_failure(CURLcode code, const char* detail) {
 
 }  // namespace
 
-CaLocations openssl_default_ca_locations() {
-  auto pick = [](const char* env_name, const char* fallback) {
-    const char* env = std::getenv(env_name);
+namespace {
+
+struct ProcessCaLocations {
+  std::mutex mu;
+  std::optional<CaLocations> set;
+};
+
+ProcessCaLocations& process_ca_locations() {
+  static ProcessCaLocations locations;
+  return locations;
+}
+
+}  // namespace
+
+CaLocations openssl_ca_locations(const ProgramEnvironment& environment) {
+  auto pick = [&environment](const char* env_name, const char* fallback) {
+    const char* env = environment.find(env_name);
     return std::string(env && *env ? env : fallback);
   };
   return {pick(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
           pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
+
+CaLocations openssl_default_ca_locations() {
+  ProcessCaLocations& locations = process_ca_locations();
+  {
+    std::lock_guard lock(locations.mu);
+    if (locations.set) return *locations.set;
+  }
+  return openssl_ca_locations(ProgramEnvironment{});
+}
+
+void set_openssl_ca_locations(CaLocations set) {
+  ProcessCaLocations& locations = process_ca_locations();
+  std::lock_guard lock(locations.mu);
+  locations.set = std::move(set);
 }
 
 Result<Client> Client::create(ClientOptions options) {

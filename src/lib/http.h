@@ -5,8 +5,9 @@
 //
 // Requests honour the standard proxy variables (https_proxy, no_proxy, ...) and
 // trust OpenSSL's default verify paths, which follow SSL_CERT_FILE and
-// SSL_CERT_DIR. Redirects are never followed: a 3xx reply is handed back as it is,
-// so headers meant for one host never reach another.
+// SSL_CERT_DIR as the program read them at start-up. Redirects are never
+// followed: a 3xx reply is handed back as it is, so headers meant for one host
+// never reach another.
 //
 // Cancellation races the send until the reply head has arrived: a fired token ends
 // the wait at once and abandons the request. Whole-body reads are not raced; they
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/program_environment.h"
 #include "lib/result.h"
 
 namespace quillet::http {
@@ -50,7 +52,15 @@ struct CaLocations {
   std::string file;
   std::string dir;
 };
+// The locations with the overrides `environment` sets (an empty value counts as
+// none).
+CaLocations openssl_ca_locations(const ProgramEnvironment& environment);
+// The locations of this process: every handle is given them. Trust is the whole
+// process's, as OpenSSL's own is, and the handles are made deep in modules that
+// never see the start-up record, so the start-up sets them once from it
+// (set_openssl_ca_locations); until then OpenSSL's defaults without overrides.
 CaLocations openssl_default_ca_locations();
+void set_openssl_ca_locations(CaLocations locations);
 
 // The standard reason phrase of a status ("Too Many Requests" for 429); empty for
 // a status that has none.

@@ -132,8 +132,8 @@ ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& ctx, const T
     return fail_code_only(err::thumbnailCreate);
   }
   remove_file_quietly(final_path);
-  fs::rename(temporary, final_path, ec);
-  if (ec) return Error{coded_error_io(err::thumbnailSave, ec)};
+  if (const int error = ctx.file_io->rename(temporary, final_path, Durability::replace); error != 0)
+    return Error{coded_error_io(err::thumbnailSave, error)};
   remove_thumbnail_variants(folder, asset.id, final_path);
   return std::optional<std::string>(path_to_text(final_path));
 }
@@ -290,6 +290,7 @@ void add_thumbnail_parts(Services& services) {
   context.ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
   context.tools = services.tools();
   context.limit = &limit;
+  context.file_io = &services.file_io();
   services.add_part<ThumbnailScheduler>(std::move(context), services.events(), image_lane_count(available_processors()));
 }
 

@@ -62,6 +62,7 @@ struct ThumbnailRenderContext {
   std::optional<std::filesystem::path> ffmpeg;
   FfmpegLimit* limit = nullptr;
   ToolSearchContext tools;  // Ghostscript for EPS, looked up per render
+  FileIo* file_io = nullptr;  // the context's seam, which renames each finished thumbnail into place
 };
 
 // A picture path, an error text, or nothing (no kind, no preview).

@@ -51,11 +51,9 @@ Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
 // Makes the key file when there is none. Two processes may race here: the new key
 // is written to a private temporary file and linked in without replacing, so the
 // loser adopts the winner's key instead of overwriting it.
-Result<Key> create_key(const std::filesystem::path& path) {
+Result<Key> create_key(FileIo& io, const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return protect_error();
+  if (io.create_folders(folder, Durability::replace)) return protect_error();
   if (::chmod(folder.c_str(), 0700) != 0) return protect_error();
 
   Key key;
@@ -65,31 +63,32 @@ Result<Key> create_key(const std::filesystem::path& path) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return protect_error();
   bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                 ::fsync(fd) == 0;
+                 io.flush_open_file(fd, temp, Durability::replace, false) == 0;
   ::close(fd);
   if (!written) {
-    ::unlink(temp.c_str());
+    (void)io.remove(temp, Durability::replace);
     return protect_error();
   }
   int os_error = 0;
-  auto linked = rename_noreplace(unseamed_file_io(), temp, path, err::automationSecretProtect, &os_error);
+  auto linked = rename_noreplace(io, temp, path, err::automationSecretProtect, &os_error);
   if (!linked) {
-    ::unlink(temp.c_str());
+    (void)io.remove(temp, Durability::replace);
     if (os_error != EEXIST) return protect_error();
     auto existing = QTRY(read_key(path));
     if (!existing) return protect_error();
     return *existing;
   }
-  (void)unseamed_file_io().flush_folder(folder, Durability::replace);
+  (void)io.flush_folder(folder, Durability::replace);
   return key;
 }
 
-Result<Key> load_key(const std::filesystem::path& path, bool create) {
+// `io` is where a new key file goes; without one a missing key is an error.
+Result<Key> load_key(const std::filesystem::path& path, FileIo* io) {
   if (sodium_init() < 0) return protect_error();
   auto key = QTRY(read_key(path));
   if (key) return *key;
-  if (!create) return protect_error();
-  return create_key(path);
+  if (!io) return protect_error();
+  return create_key(*io, path);
 }
 
 }  // namespace
@@ -105,9 +104,9 @@ Result<std::filesystem::path> data_protection_key_path(const ProgramEnvironment&
   return folder / "quillet" / "data-protection.key";
 }
 
-Result<std::string> protect_data(const std::filesystem::path& key_file, std::string_view payload,
+Result<std::string> protect_data(FileIo& io, const std::filesystem::path& key_file, std::string_view payload,
                                  std::string_view entropy) {
-  auto key = QTRY(load_key(key_file, true));
+  auto key = QTRY(load_key(key_file, &io));
   std::string blob(1 + kNonceBytes + payload.size() + kTagBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   out[0] = kBlobVersion;
@@ -127,7 +126,7 @@ Result<std::string> unprotect_data(const std::filesystem::path& key_file, std::s
   if (blob.size() < 1 + kNonceBytes + kTagBytes ||
       static_cast<unsigned char>(blob[0]) != kBlobVersion)
     return protect_error();
-  auto key = QTRY(load_key(key_file, false));
+  auto key = QTRY(load_key(key_file, nullptr));
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   const size_t cipher_len = blob.size() - 1 - kNonceBytes;
   std::string payload(cipher_len - kTagBytes, '\0');

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/program_environment.h"
 #include "lib/result.h"
 
@@ -25,8 +26,10 @@ namespace quillet::platform {
 // neither variable gives an absolute folder.
 Result<std::filesystem::path> data_protection_key_path(const ProgramEnvironment& environment);
 
-// `key_file` is data_protection_key_path's answer.
-Result<std::string> protect_data(const std::filesystem::path& key_file, std::string_view payload,
+// `key_file` is data_protection_key_path's answer. A key file made on the first
+// protect is written, flushed, linked in and its folder flushed through `io`
+// (replace-grade: the folder flush is best effort).
+Result<std::string> protect_data(FileIo& io, const std::filesystem::path& key_file, std::string_view payload,
                                  std::string_view entropy);
 Result<std::string> unprotect_data(const std::filesystem::path& key_file, std::string_view blob,
                                    std::string_view entropy);

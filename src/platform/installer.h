@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/program_environment.h"
 #include "lib/result.h"
 
@@ -18,7 +19,8 @@ inline constexpr std::string_view kInstallerLaunchUnsupported = "Installer launc
 bool installer_launch_supported(const ProgramEnvironment& environment);
 
 // Hands the package to the installer and, once it has started, ends the process
-// with exit code 0: it returns only with the failure text.
-Status launch_update_installer(const ProgramEnvironment& environment, std::string_view package);
+// with exit code 0: it returns only with the failure text. The recording launcher
+// stores the package through `io`.
+Status launch_update_installer(FileIo& io, const ProgramEnvironment& environment, std::string_view package);
 
 }  // namespace quillet::platform

@@ -1,8 +1,5 @@
 #include "profile/open_profile.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "db/migrations/migrations.h"
@@ -30,12 +27,10 @@ void upgrade_stage(const OpenProfileOptions& options, std::string_view stage) {
 
 // The catalog work of an upgrade, on a private connection that waits a while on a
 // locked database. Returns nothing; the connection closes on every path.
-Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_taken,
+Status upgrade_catalog_and_settings(FileIo& io, const fs::path& profile_dir, bool backup_taken,
                                     const OpenProfileOptions& options) {
   fs::path data = profile_dir / "data";
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return upgrade_io_error(data, ec);
+  if (std::error_code ec = io.create_folders(data, Durability::journal)) return upgrade_io_error(data, ec);
 
   Result<db::Connection> opened = db::Connection::open(data / "quillet.db", db::OpenOptions{});
   if (!opened) return fail_coded(err::profileUpgrade, opened.error());
@@ -48,7 +43,7 @@ Status upgrade_catalog_and_settings(const fs::path& profile_dir, bool backup_tak
   std::int64_t version_before = QTRY(db::read_user_version(conn));
   QTRY(db::ensure_catalog_migrated(conn));
   upgrade_stage(options, "catalog-migrated");
-  QTRY(upgrade_settings_file(profile_dir / kSettingsFileName));
+  QTRY(upgrade_settings_file(io, profile_dir / kSettingsFileName));
   upgrade_stage(options, "settings-upgraded");
   QTRY(db::ensure_catalog_current(conn));
   if (backup_taken && version_before < 2) {
@@ -92,7 +87,7 @@ bool settings_choose_english(const fs::path& profile_dir) {
 
 }  // namespace
 
-Result<ProfileLock> open_profile(const fs::path& profile_dir, const OpenProfileOptions& options) {
+Result<ProfileLock> open_profile(FileIo& io, const fs::path& profile_dir, const OpenProfileOptions& options) {
   ProfileLock lock = QTRY(lock_profile(profile_dir));
   bool needed = QTRY(check_profile_upgrade(profile_dir, false));
   if (!needed) return lock;
@@ -101,23 +96,23 @@ Result<ProfileLock> open_profile(const fs::path& profile_dir, const OpenProfileO
       !platform::path_exists(profile_dir / "data" / "quillet.db") && !platform::path_exists(profile_dir / kSettingsFileName);
   bool backup_taken = false;
   if (!is_new) {
-    fs::path backup = QTRY(backup_profile(profile_dir));
+    fs::path backup = QTRY(backup_profile(io, profile_dir));
     backup_taken = true;
-    QTRY(write_upgrade_marker(profile_dir, backup));
+    QTRY(write_upgrade_marker(io, profile_dir, backup));
     upgrade_stage(options, "marker-written");
   }
 
-  QTRY(upgrade_catalog_and_settings(profile_dir, backup_taken, options));
+  QTRY(upgrade_catalog_and_settings(io, profile_dir, backup_taken, options));
 
   if (backup_taken) {
     fs::path marker = profile_dir / kUpgradeMarkerFileName;
-    if (::unlink(marker.c_str()) != 0) return upgrade_io_error(marker, errno);
-    QTRY(profile_fs::fsync_dir(profile_dir));
+    if (int err = io.remove(marker, Durability::journal)) return upgrade_io_error(marker, err);
+    QTRY(profile_fs::fsync_dir(io, profile_dir));
   }
   return lock;
 }
 
-Status upgrade_settings_file(const fs::path& settings_path) {
+Status upgrade_settings_file(FileIo& io, const fs::path& settings_path) {
   if (!platform::is_plain_file(settings_path)) return {};
   // No settings writer runs yet: the profile opens before any command is served, and
   // the profile lock keeps every other process out.
@@ -138,7 +133,7 @@ Status upgrade_settings_file(const fs::path& settings_path) {
   json::Writer w(json::Writer::Style::Pretty);
   w.value(*parsed);
   if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
-  return write_file_atomic(unseamed_file_io(), settings_path, w.str());
+  return write_file_atomic(io, settings_path, w.str());
 }
 
 std::string translate_startup_error(const fs::path& profile_dir, std::string_view error_text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 #include "profile/profile_lock.h"
 
@@ -24,12 +25,15 @@ struct OpenProfileOptions {
 // Returns the held lock with the profile ready for use; on error nothing is held.
 // An upgrade that stops after its marker was written leaves the marker behind, so
 // every later open refuses the profile until the backup named in it is restored.
-Result<ProfileLock> open_profile(const std::filesystem::path& profile_dir, const OpenProfileOptions& options = {});
+// The upgrade's durable steps (backup, marker, settings file, the marker's removal)
+// go through `io`.
+Result<ProfileLock> open_profile(FileIo& io, const std::filesystem::path& profile_dir,
+                                 const OpenProfileOptions& options = {});
 
 // Brings an older `settings.json` to format 1 (FormatVersion set, the retired
 // `updateChannel` of the cloud switches removed); a missing file or a current one
-// is left alone.
-Status upgrade_settings_file(const std::filesystem::path& settings_path);
+// is left alone. The new file replaces the old one through `io`.
+Status upgrade_settings_file(FileIo& io, const std::filesystem::path& settings_path);
 
 // The message the shell shows when opening fails: the translated sentence of the
 // error's code (English when the profile's settings say "en", Ukrainian otherwise),

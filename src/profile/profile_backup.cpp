@@ -76,35 +76,33 @@ Result<fs::path> canonical_of(const fs::path& p) {
   return c;
 }
 
-Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return upgrade_io_error(dir, ec);
+Status create_dirs(FileIo& io, const fs::path& dir) {
+  if (std::error_code ec = io.create_folders(dir, Durability::journal)) return upgrade_io_error(dir, ec);
   return {};
 }
 
 // Flushes every folder of a freshly written tree, deepest first, so that the names
 // of the copied files are on stable storage before anything relies on them.
-Status fsync_tree_dirs(const fs::path& root) {
+Status fsync_tree_dirs(FileIo& io, const fs::path& root) {
   std::vector<fs::path> dirs{root};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
   }
   if (ec) return walk_error(root, ec);
-  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) QTRY(profile_fs::fsync_dir(*d));
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) QTRY(profile_fs::fsync_dir(io, *d));
   return {};
 }
 
-Result<Manifest::Entry> copy_profile_file(const fs::path& source, const fs::path& relative,
+Result<Manifest::Entry> copy_profile_file(FileIo& io, const fs::path& source, const fs::path& relative,
                                           const fs::path& staging) {
   fs::path dest = staging / relative;
-  QTRY(create_dirs(dest.parent_path()));
+  QTRY(create_dirs(io, dest.parent_path()));
   FileDigest first = QTRY(sha256_file(source));
   std::error_code ec;
   fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) return upgrade_io_error(source, ec);
-  QTRY(profile_fs::fsync_file(dest));
+  QTRY(profile_fs::fsync_file(io, dest));
   FileDigest copy = QTRY(sha256_file(dest));
   if (copy != first) return fail_coded(err::profileUpgrade, kChangedWhileBackingUp);
   FileDigest again = QTRY(sha256_file(source));
@@ -115,7 +113,7 @@ Result<Manifest::Entry> copy_profile_file(const fs::path& source, const fs::path
 // Walks the profile folder without following links. Entries a backup does not
 // hold are skipped, and a skipped folder is not descended into, so nothing below an
 // excluded folder is ever looked at.
-Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
+Status copy_profile_tree(FileIo& io, const fs::path& dir, const fs::path& profile_dir,
                          const fs::path& canonical_profile, const fs::path& staging,
                          std::vector<Manifest::Entry>& entries) {
   std::error_code ec;
@@ -143,10 +141,10 @@ Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
     if (!path_within(canonical, canonical_profile))
       return fail_coded(err::profileUpgrade, kLinksRefused);
     if (S_ISDIR(st.st_mode)) {
-      QTRY(copy_profile_tree(path, profile_dir, canonical_profile, staging, entries));
+      QTRY(copy_profile_tree(io, path, profile_dir, canonical_profile, staging, entries));
       continue;
     }
-    entries.push_back(QTRY(copy_profile_file(path, relative, staging)));
+    entries.push_back(QTRY(copy_profile_file(io, path, relative, staging)));
   }
   if (ec) return walk_error(dir, ec);
   return {};
@@ -155,13 +153,13 @@ Status copy_profile_tree(const fs::path& dir, const fs::path& profile_dir,
 // The catalog snapshot through SQLite's online backup; returns the entry and the
 // version of the live catalog, or nothing when the profile has no catalog yet.
 Result<std::optional<std::pair<Manifest::Entry, std::int64_t>>> snapshot_catalog(
-    const fs::path& profile_dir, const fs::path& staging) {
+    FileIo& io, const fs::path& profile_dir, const fs::path& staging) {
   fs::path live = profile_dir / "data" / "quillet.db";
   if (!platform::path_exists(live)) return std::optional<std::pair<Manifest::Entry, std::int64_t>>{};
 
   db::Connection source = QTRY(open_catalog_read_only(live));
   fs::path dest = staging / "data" / "quillet.db";
-  QTRY(create_dirs(dest.parent_path()));
+  QTRY(create_dirs(io, dest.parent_path()));
   Status copied = db::backup_database(source, dest, 100);
   if (!copied) return fail_coded(err::profileUpgrade, copied.error());
   // The copy inherits the live catalog's write-ahead-log mode; as a rollback-journal
@@ -173,7 +171,7 @@ Result<std::optional<std::pair<Manifest::Entry, std::int64_t>>> snapshot_catalog
     Status mode = snap->exec("PRAGMA journal_mode=DELETE");
     if (!mode) return fail_coded(err::profileUpgrade, mode.error());
   }
-  QTRY(profile_fs::fsync_file(dest));
+  QTRY(profile_fs::fsync_file(io, dest));
   std::int64_t version = QTRY(db::read_user_version(source));
   FileDigest digest = QTRY(sha256_file(dest));
   source.close();
@@ -244,19 +242,19 @@ Result<fs::path> safe_backup_path(std::string_view text) {
   return out;
 }
 
-Result<fs::path> backup_profile(const fs::path& profile_dir, const Clock& clock) {
+Result<fs::path> backup_profile(FileIo& io, const fs::path& profile_dir, const Clock& clock) {
   std::string name = backup_name(clock.now());
   fs::path backups = profile_dir / "backups";
   fs::path staging = backups / (".preparing-" + name);
   fs::path final_dir = backups / name;
-  QTRY(create_dirs(staging));
+  QTRY(create_dirs(io, staging));
 
   fs::path canonical_profile = QTRY(canonical_of(profile_dir));
 
   std::vector<Manifest::Entry> entries;
-  QTRY(copy_profile_tree(profile_dir, profile_dir, canonical_profile, staging, entries));
+  QTRY(copy_profile_tree(io, profile_dir, profile_dir, canonical_profile, staging, entries));
 
-  auto snapshot = QTRY(snapshot_catalog(profile_dir, staging));
+  auto snapshot = QTRY(snapshot_catalog(io, profile_dir, staging));
   std::optional<std::int64_t> database_version;
   if (snapshot) {
     entries.push_back(std::move(snapshot->first));
@@ -281,13 +279,13 @@ Result<fs::path> backup_profile(const fs::path& profile_dir, const Clock& clock)
   manifest.database_version = database_version;
   manifest.entries = std::move(entries);
   std::string text = QTRY(write_backup_manifest(manifest));
-  QTRY(write_file_atomic(unseamed_file_io(), staging / kManifestFileName, text));
-  QTRY(fsync_tree_dirs(staging));
+  QTRY(write_file_atomic(io, staging / kManifestFileName, text));
+  QTRY(fsync_tree_dirs(io, staging));
 
   QTRY(verify_profile_backup(staging));
 
-  if (::rename(staging.c_str(), final_dir.c_str()) != 0) return upgrade_io_error(staging, errno);
-  QTRY(profile_fs::fsync_dir(backups));
+  if (int err = io.rename(staging, final_dir, Durability::journal)) return upgrade_io_error(staging, err);
+  QTRY(profile_fs::fsync_dir(io, backups));
   return final_dir;
 }
 

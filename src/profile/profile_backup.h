@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/clock.h"
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
@@ -65,8 +66,9 @@ Result<std::filesystem::path> safe_backup_path(std::string_view text);
 
 // Takes a backup of the profile folder (an absolute path) and returns the path of
 // the finished backup folder, named after the clock's time. The caller holds the
-// profile lock.
-Result<std::filesystem::path> backup_profile(const std::filesystem::path& profile_dir,
+// profile lock. Every folder made, file flushed, rename and folder flush of the
+// backup is a journal-grade step of `io`.
+Result<std::filesystem::path> backup_profile(FileIo& io, const std::filesystem::path& profile_dir,
                                              const Clock& clock = Clock::system());
 
 // Checks a backup folder against its manifest and returns the manifest.

@@ -49,10 +49,10 @@ Result<std::string> check_profile(const fs::path& dir) {
   return w.take();
 }
 
-Result<std::string> backup(const fs::path& dir) {
+Result<std::string> backup(FileIo& io, const fs::path& dir) {
   ProfileLock lock = QTRY(lock_profile(dir));
   QTRY(check_profile_upgrade(dir, true));
-  fs::path folder = QTRY(backup_profile(dir));
+  fs::path folder = QTRY(backup_profile(io, dir));
   lock.release();
   json::Writer w;
   w.begin_object();
@@ -62,8 +62,8 @@ Result<std::string> backup(const fs::path& dir) {
   return w.take();
 }
 
-Result<std::string> upgrade(const fs::path& dir) {
-  ProfileLock lock = QTRY(open_profile(dir));
+Result<std::string> upgrade(FileIo& io, const fs::path& dir) {
+  ProfileLock lock = QTRY(open_profile(io, dir));
   lock.release();
   json::Writer w;
   w.begin_object();
@@ -75,9 +75,9 @@ Result<std::string> upgrade(const fs::path& dir) {
   return w.take();
 }
 
-Result<std::string> restore(const fs::path& backup_dir, const fs::path& target,
+Result<std::string> restore(FileIo& io, const fs::path& backup_dir, const fs::path& target,
                             std::string_view target_as_given) {
-  QTRY(restore_profile_backup(backup_dir, target));
+  QTRY(restore_profile_backup(io, backup_dir, target));
   json::Writer w;
   w.begin_object();
   w.key("restoredProfile");
@@ -88,15 +88,15 @@ Result<std::string> restore(const fs::path& backup_dir, const fs::path& target,
   return w.take();
 }
 
-Result<std::string> run_command(const Command& cmd, const std::vector<std::string>& args) {
+Result<std::string> run_command(FileIo& io, const Command& cmd, const std::vector<std::string>& args) {
   if (args.size() - 1 != cmd.paths)
     return fail(fmt::format("{} requires {} absolute path argument(s)", args[0], cmd.paths));
   fs::path first = QTRY(absolute_profile_path(args[1]));
   if (cmd.name == "--check-profile") return check_profile(first);
-  if (cmd.name == "--backup-profile") return backup(first);
-  if (cmd.name == "--upgrade-profile") return upgrade(first);
+  if (cmd.name == "--backup-profile") return backup(io, first);
+  if (cmd.name == "--upgrade-profile") return upgrade(io, first);
   fs::path second = QTRY(absolute_profile_path(args[2]));
-  return restore(first, second, args[2]);
+  return restore(io, first, second, args[2]);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ Result<fs::path> absolute_profile_path(std::string_view arg) {
   return fs::path(std::string(arg));
 }
 
-ProfileCliOutcome run_profile_cli_args(const std::vector<std::string>& args) {
+ProfileCliOutcome run_profile_cli_args(FileIo& io, const std::vector<std::string>& args) {
   ProfileCliOutcome out;
   if (args.empty()) return out;
   const Command* cmd = nullptr;
@@ -115,7 +115,7 @@ ProfileCliOutcome run_profile_cli_args(const std::vector<std::string>& args) {
   if (!cmd) return out;
 
   out.handled = true;
-  Result<std::string> result = run_command(*cmd, args);
+  Result<std::string> result = run_command(io, *cmd, args);
   if (result) {
     out.exit_code = 0;
     out.stdout_text = std::move(result).value() + "\n";
@@ -126,10 +126,10 @@ ProfileCliOutcome run_profile_cli_args(const std::vector<std::string>& args) {
   return out;
 }
 
-ProfileCliResult run_profile_cli(int argc, char** argv) {
+ProfileCliResult run_profile_cli(FileIo& io, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ProfileCliOutcome outcome = run_profile_cli_args(args);
+  ProfileCliOutcome outcome = run_profile_cli_args(io, args);
   if (!outcome.handled) return {};
   if (!outcome.stdout_text.empty()) {
     std::fwrite(outcome.stdout_text.data(), 1, outcome.stdout_text.size(), stdout);

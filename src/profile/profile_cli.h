@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -21,8 +22,9 @@ struct ProfileCliOutcome {
 };
 
 // `args` are the process arguments without the program name. Only the first one
-// selects a command, compared exactly; nothing is printed here.
-ProfileCliOutcome run_profile_cli_args(const std::vector<std::string>& args);
+// selects a command, compared exactly; nothing is printed here. The commands'
+// durable steps go through `io`.
+ProfileCliOutcome run_profile_cli_args(FileIo& io, const std::vector<std::string>& args);
 
 struct ProfileCliResult {
   bool handled = false;
@@ -30,8 +32,9 @@ struct ProfileCliResult {
 };
 
 // The process entry's call: runs the command named by argv[1], writes its output to
-// the standard streams and says whether (and with which exit code) to end.
-ProfileCliResult run_profile_cli(int argc, char** argv);
+// the standard streams and says whether (and with which exit code) to end. It runs
+// before any service context exists: the caller hands it the program's seam.
+ProfileCliResult run_profile_cli(FileIo& io, int argc, char** argv);
 
 // The argument as a path when it is absolute, else "Use an absolute profile path".
 Result<std::filesystem::path> absolute_profile_path(std::string_view arg);

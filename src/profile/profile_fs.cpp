@@ -1,9 +1,5 @@
 #include "profile/profile_fs.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 
@@ -17,24 +13,17 @@ Error upgrade_io_error(const std::filesystem::path& path, const std::error_code&
   return fail_coded(err::profileUpgrade, path_error_text(path, ec));
 }
 
-// A read-only descriptor is enough for fsync on Linux. Opening for writing would fail
-// for a file whose mode forbids writing, and a copy keeps its source's mode, so a
-// single read-only file in a profile would make every backup and restore fail.
-Status fsync_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return upgrade_io_error(path, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return upgrade_io_error(path, err);
+// The seam's file flush opens the file read-only, which is enough on Linux. Opening
+// for writing would fail for a file whose mode forbids writing, and a copy keeps its
+// source's mode, so a single read-only file in a profile would make every backup and
+// restore fail.
+Status fsync_file(FileIo& io, const std::filesystem::path& path) {
+  if (int err = io.flush_file(path, Durability::journal)) return upgrade_io_error(path, err);
   return {};
 }
 
-Status fsync_dir(const std::filesystem::path& dir) {
-  if (int err = unseamed_file_io().flush_folder(dir, Durability::journal)) return upgrade_io_error(dir, err);
+Status fsync_dir(FileIo& io, const std::filesystem::path& dir) {
+  if (int err = io.flush_folder(dir, Durability::journal)) return upgrade_io_error(dir, err);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/file_io.h"
 #include "lib/read_file.h"
 #include "lib/result.h"
 
@@ -16,11 +17,13 @@ namespace quillet::profile_fs {
 Error upgrade_io_error(const std::filesystem::path& path, int os_error);
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec);
 
-// Flushes the file to stable storage (through a read-only descriptor, so that a
-// read-only file can be flushed too).
-Status fsync_file(const std::filesystem::path& path);
+// Flushes the file to stable storage, a journal-grade step of `io` (the real one
+// flushes through a read-only descriptor, so that a read-only file can be flushed
+// too).
+Status fsync_file(FileIo& io, const std::filesystem::path& path);
 // Flushes a folder, so that the names created or renamed in it survive a crash
-// (flush_folder's rule, with the failing path in the error).
-Status fsync_dir(const std::filesystem::path& dir);
+// (flush_folder's rule, a journal-grade step of `io`, with the failing path in the
+// error).
+Status fsync_dir(FileIo& io, const std::filesystem::path& dir);
 
 }  // namespace quillet::profile_fs

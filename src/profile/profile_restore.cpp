@@ -1,8 +1,5 @@
 #include "profile/profile_restore.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "db/migrations/migrations.h"
@@ -26,7 +23,7 @@ namespace {
 // A delivery in flight when the backup was taken must not resume by itself in the
 // restored profile: the queue is paused and every unfinished job and item is marked
 // with the bare code for the user to inspect.
-Status mark_for_inspection(db::Connection& conn) {
+Status mark_for_inspection(FileIo& io, db::Connection& conn) {
   const std::string_view code = err::profile_restored_requires_inspection.text();
   db::Transaction tx = QTRY(db::Transaction::begin(conn, db::TransactionMode::Immediate));
   QTRY(conn.exec("UPDATE destination_queue_control SET paused=1 WHERE id=1"));
@@ -41,7 +38,7 @@ Status mark_for_inspection(db::Connection& conn) {
                     code));
   QTRY(conn.execute("UPDATE direct_transfer_jobs SET state='failed', error=?1 WHERE state IN ('queued','running')",
                     code));
-  return tx.commit();
+  return io.commit([&tx] { return tx.commit(); });
 }
 
 // "<stem>.restore-<uuid>.tmp" beside the destination.
@@ -61,21 +58,20 @@ Status ensure_target_empty(const fs::path& target) {
   return {};
 }
 
-Status restore_file(const fs::path& backup_dir, const Manifest::Entry& entry,
+Status restore_file(FileIo& io, const fs::path& backup_dir, const Manifest::Entry& entry,
                     const fs::path& target, std::set<fs::path>& touched_dirs) {
   fs::path rel = QTRY(safe_backup_path(entry.path));
   fs::path dest = target / rel;
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
+  std::error_code ec = io.create_folders(dest.parent_path(), Durability::journal);
   if (ec) return upgrade_io_error(dest.parent_path(), ec);
   fs::path tmp = restore_temp_path(dest);
   fs::copy_file(backup_dir / rel, tmp, fs::copy_options::overwrite_existing, ec);
   if (ec) return upgrade_io_error(backup_dir / rel, ec);
-  QTRY(profile_fs::fsync_file(tmp));
+  QTRY(profile_fs::fsync_file(io, tmp));
   FileDigest digest = QTRY(sha256_file(tmp));
   if (digest.bytes != entry.bytes || digest.sha256 != entry.sha256)
     return fail_coded(err::profileUpgrade, "Backup changed during restoration");
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return upgrade_io_error(tmp, errno);
+  if (int err = io.rename(tmp, dest, Durability::journal)) return upgrade_io_error(tmp, err);
   // The folders between the target and the file; `rel` holds plain names only.
   fs::path d = target;
   for (const fs::path& part : rel.parent_path()) touched_dirs.insert(d /= part);
@@ -85,40 +81,40 @@ Status restore_file(const fs::path& backup_dir, const Manifest::Entry& entry,
 // Marks the restored catalog's unfinished deliveries. A catalog that has no tables
 // (an empty file from a profile that was never opened) has nothing to mark; running
 // the updates on it would fail and leave the target refused for good.
-Status mark_restored_deliveries(const fs::path& catalog) {
+Status mark_restored_deliveries(FileIo& io, const fs::path& catalog) {
   Result<db::Connection> opened = db::Connection::open(catalog, db::OpenOptions{});
   if (!opened) return fail_coded(err::profileUpgrade, opened.error());
   db::Connection conn = std::move(opened).value();
   db::CatalogState state = QTRY(db::inspect_catalog(conn, false));
   if (state.kind == db::CatalogState::Kind::Empty) return {};
-  Status ran = mark_for_inspection(conn);
+  Status ran = mark_for_inspection(io, conn);
   if (!ran) return fail_coded(err::profileUpgrade, ran.error());
   return {};
 }
 
 }  // namespace
 
-Status restore_profile_backup(const fs::path& backup_dir, const fs::path& target_dir) {
+Status restore_profile_backup(FileIo& io, const fs::path& backup_dir, const fs::path& target_dir) {
   Manifest manifest = QTRY(verify_profile_backup(backup_dir));
   QTRY(ensure_target_empty(target_dir));
   ProfileLock lock = QTRY(lock_profile(target_dir));
 
   fs::path marker = target_dir / kUpgradeMarkerFileName;
-  QTRY(write_file_atomic(unseamed_file_io(), marker, kRestoreMarker));
+  QTRY(write_file_atomic(io, marker, kRestoreMarker));
 
   std::set<fs::path> touched_dirs;
   for (const Manifest::Entry& entry : manifest.entries)
-    QTRY(restore_file(backup_dir, entry, target_dir, touched_dirs));
+    QTRY(restore_file(io, backup_dir, entry, target_dir, touched_dirs));
 
   fs::path catalog = target_dir / "data" / "quillet.db";
-  if (platform::path_exists(catalog)) QTRY(mark_restored_deliveries(catalog));
+  if (platform::path_exists(catalog)) QTRY(mark_restored_deliveries(io, catalog));
 
   // Every restored name must be on stable storage before the marker goes.
   for (auto d = touched_dirs.rbegin(); d != touched_dirs.rend(); ++d)
-    QTRY(profile_fs::fsync_dir(*d));
-  QTRY(profile_fs::fsync_dir(target_dir));
-  if (::unlink(marker.c_str()) != 0) return upgrade_io_error(marker, errno);
-  QTRY(profile_fs::fsync_dir(target_dir));
+    QTRY(profile_fs::fsync_dir(io, *d));
+  QTRY(profile_fs::fsync_dir(io, target_dir));
+  if (int err = io.remove(marker, Durability::journal)) return upgrade_io_error(marker, err);
+  QTRY(profile_fs::fsync_dir(io, target_dir));
   lock.release();
   return {};
 }

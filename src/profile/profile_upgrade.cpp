@@ -87,7 +87,7 @@ Result<bool> check_profile_upgrade(const fs::path& profile_dir, bool strict) {
   return state.kind != Kind::Current || settings_need_upgrade;
 }
 
-Status write_upgrade_marker(const fs::path& profile_dir, const fs::path& backup_dir) {
+Status write_upgrade_marker(FileIo& io, const fs::path& profile_dir, const fs::path& backup_dir) {
   json::Writer w;
   w.begin_object();
   w.key("formatVersion");
@@ -100,7 +100,7 @@ Status write_upgrade_marker(const fs::path& profile_dir, const fs::path& backup_
   w.int_value(kSettingsFormatVersion);
   w.end_object();
   if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
-  return write_file_atomic(unseamed_file_io(), profile_dir / kUpgradeMarkerFileName, w.str());
+  return write_file_atomic(io, profile_dir / kUpgradeMarkerFileName, w.str());
 }
 
 }  // namespace quillet

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db/sqlite.h"
+#include "lib/file_io.h"
 #include "lib/result.h"
 #include "models/settings/settings_format.h"
 
@@ -25,8 +26,8 @@ Result<bool> check_profile_upgrade(const std::filesystem::path& profile_dir, boo
 Result<db::Connection> open_catalog_read_only(const std::filesystem::path& catalog);
 
 // The marker of an upgrade: {"formatVersion":1,"backup":...,"targetSchema":6,
-// "targetSettings":1}, written atomically.
-Status write_upgrade_marker(const std::filesystem::path& profile_dir,
+// "targetSettings":1}, written atomically through `io`.
+Status write_upgrade_marker(FileIo& io, const std::filesystem::path& profile_dir,
                             const std::filesystem::path& backup_dir);
 
 // Reads the sidecar and refuses one a newer program wrote ("profileNewer|<path>",

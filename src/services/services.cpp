@@ -19,11 +19,19 @@ void EventSink::emit(std::string_view event, std::string_view payload_json) cons
   if (emit) emit(event, payload_json);
 }
 
+namespace {
+// The catalog's commits and log flushes are steps of the context's own seam.
+db::CatalogOptions catalog_options_on(db::CatalogOptions options, FileIo& io) {
+  options.file_io = &io;
+  return options;
+}
+}  // namespace
+
 Services::Services(ProfileLayout profile, ServiceOptions options)
     : profile_(std::move(profile)),
       options_(options),
       file_io_(options_.file_io ? options_.file_io : std::make_shared<RealFileIo>()),
-      catalog_(profile_.catalog_path(), options_.catalog, clock_),
+      catalog_(profile_.catalog_path(), catalog_options_on(options_.catalog, *file_io_), clock_),
       settings_(profile_.root(), options_.environment, *file_io_),
       tools_(process_tool_search_context(options_.environment)),
       task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),

@@ -46,6 +46,7 @@ class Services;
 using PartBuilder = std::function<void(Services&)>;
 
 struct ServiceOptions {
+  // Its file_io is not read: the catalog's durable steps go through file_io below.
   db::CatalogOptions catalog = {};
   // The environment the program reads (start-up fills it; a test may fill its own).
   ProgramEnvironment environment = read_program_environment();

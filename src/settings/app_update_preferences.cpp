@@ -40,13 +40,11 @@ Result<AppUpdatePreferences> load_app_update_preferences(const fs::path& data_ro
   return prefs;
 }
 
-Status write_app_update_preferences(const fs::path& data_root, const AppUpdatePreferences& prefs) {
+Status write_app_update_preferences(FileIo& io, const fs::path& data_root, const AppUpdatePreferences& prefs) {
   QTRY(validate_app_update_preferences(prefs));
   fs::path dir = data_root / "cloud";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(io_error_to_string(ec));
-  return write_file_atomic(unseamed_file_io(), dir / "app-update-preferences.json", app_update_preferences_json(prefs));
+  if (std::error_code ec = io.create_folders(dir, Durability::replace)) return fail(io_error_to_string(ec));
+  return write_file_atomic(io, dir / "app-update-preferences.json", app_update_preferences_json(prefs));
 }
 
 std::string app_update_preferences_json(const AppUpdatePreferences& prefs) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 #include "lib/semver.h"  // is_semantic_version, the rule for the stored versions
 #include "models/settings/app_update_preferences.h"
@@ -22,8 +23,9 @@ Status validate_app_update_preferences(const AppUpdatePreferences& prefs);
 // system's or the JSON reader's message, or the invalid key); only the data-root
 // error is coded.
 Result<AppUpdatePreferences> load_app_update_preferences(const std::filesystem::path& data_root);
-Status write_app_update_preferences(const std::filesystem::path& data_root,
-                                       const AppUpdatePreferences& prefs);
+// Replaces cloud/app-update-preferences.json (its folder made) through `io`.
+Status write_app_update_preferences(FileIo& io, const std::filesystem::path& data_root,
+                                    const AppUpdatePreferences& prefs);
 
 // The file's form: compact, the three keys in order, absent values as null.
 std::string app_update_preferences_json(const AppUpdatePreferences& prefs);

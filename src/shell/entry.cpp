@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runner/automation_runner/runtime_check.h"
+#include "lib/file_io.h"
+#include "lib/http.h"
 #include "lib/program_environment.h"
 #include "platform/limits.h"
 #include "platform/single_instance.h"
@@ -30,7 +32,9 @@ std::optional<int> precheck_command_line(int argc, char** argv, const ProgramEnv
   const std::vector<std::string> args(argv, argv + argc);
   if (auto r = runner::automation_runner::check_connector_runtime(args, environment); r.applied)
     return r.failed ? 1 : 0;
-  if (auto r = run_profile_cli(argc, argv); r.handled) return r.exit_code;
+  // The profile commands run before any service context: this is their seam.
+  RealFileIo file_io;
+  if (auto r = run_profile_cli(file_io, argc, argv); r.handled) return r.exit_code;
   return std::nullopt;
 }
 
@@ -89,6 +93,7 @@ int run(ProgramEnvironment environment) {
 int process_entry(int argc, char** argv) {
   // The one read of the environment: everything after takes its variables from here.
   ProgramEnvironment environment = read_program_environment();
+  http::set_openssl_ca_locations(http::openssl_ca_locations(environment));
   if (auto code = precheck_command_line(argc, argv, environment)) return *code;
   return run(std::move(environment));
 }

@@ -30,8 +30,10 @@ PartBuilder program_parts(ProgramPartOptions options) {
     ai::gemini_api::apply_test_environment(services.shared<ai::gemini_api::GeminiEndpoint>(), services.environment());
 #endif
     // First built, last gone: every worker that reports usage ends before it.
-    cloud::add_telemetry_queue(services, options.telemetry_sender ? options.telemetry_sender
-                                                                  : cloud::cloud_telemetry_sender(services.profile().root()));
+    cloud::add_telemetry_queue(services, options.telemetry_sender
+                                             ? options.telemetry_sender
+                                             : cloud::cloud_telemetry_sender(services.file_io(), services.profile().root(),
+                                                                             cloud::cloud_endpoint(services.environment())));
     media::add_thumbnail_parts(services);
     // Idle until asked: the prefetch worker starts with the first prefetch, a
     // player with each video session, the watcher's worker at start-up.

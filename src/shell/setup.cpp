@@ -83,7 +83,7 @@ Status setup_app(App& app) {
 
   OpenProfileOptions profile_options;
   profile_options.busy_timeout = services.options().catalog.busy_budget;
-  auto profile = open_profile(root, profile_options);
+  auto profile = open_profile(services.file_io(), root, profile_options);
   if (!profile) {
     // The one start-up failure the user is shown, in the profile's language.
     Host::message_box(translate_startup_error(root, profile.error()));

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "lib/errors.h"
 #include "platform/data_protection.h"
 #include "platform/test_support.h"
+#include "support/recording_file_io.h"
 #include "support/result_text.h"
 
 namespace quillet::automation_secrets {
@@ -36,7 +41,7 @@ class SecretsStore : public db::testing::RepositoryFixture {
   SecretLocks locks_;
   SecretStore store() {
     return SecretStore{services().profile().automation_secrets_dir(), locks_,
-                       platform::data_protection_key_path(services().environment())};
+                       platform::data_protection_key_path(services().environment()), services().file_io()};
   }
   std::filesystem::path vault() { return store().dir / kVaultFileName; }
   std::filesystem::path login_file(std::string_view id) {
@@ -156,7 +161,8 @@ TEST_F(SecretsStore, FailureTableOfReading) {
     test::TempDir other;
     const SecretStore foreign{store().dir, locks_,
                               platform::data_protection_key_path(
-                                  test::environment_of({{"XDG_CONFIG_HOME", other.path().string()}}))};
+                                  test::environment_of({{"XDG_CONFIG_HOME", other.path().string()}})),
+                              services().file_io()};
     EXPECT_EQ(error_of(read_gemini_api_key(foreign, "k")), "quillet:automationSecretProtect");
     EXPECT_EQ(error_of(store_gemini_api_key(foreign, "k2", "AIzaOther1")), "quillet:automationSecretProtect");
   }
@@ -385,6 +391,67 @@ TEST_F(SecretsStore, DroppingUnnamedKeysChangesNothingWhenEitherSideCannotBeRead
   ASSERT_TRUE(db_.execute("ALTER TABLE gemini_api_keys_away RENAME TO gemini_api_keys").ok());
   EXPECT_EQ(drop_unnamed_gemini_api_keys(store(), pool()).value_or(99), 1u);
   EXPECT_EQ(read_gemini_api_key(store(), "named").value_or("?"), "AIzaNamedKey");
+}
+
+// The store of a context writes and removes its files through the context's seam:
+// each secret file is made whole under a temporary name, flushed and renamed into
+// place in a folder made first, and a removal is one step of its own.
+class SecretsStoreSeam : public SecretsStore {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(SecretsStoreSeam, SecretFilesAreWrittenAndRemovedThroughTheContextsSeam) {
+  const SecretStore context_store = secret_store(services());
+  const std::filesystem::path dir = context_store.dir;
+  auto replaced = [&](const std::string& name) {
+    return std::vector<test::FileStep>{{"create_folders", dir, Durability::replace},
+                                       {"write", "<tmp>", Durability::replace},
+                                       {"flush_file", "<tmp>", Durability::replace},
+                                       {"rename", dir / name, Durability::replace},
+                                       {"flush_folder", dir, Durability::replace}};
+  };
+  auto removed = [&](const std::string& name) {
+    return std::vector<test::FileStep>{{"remove", dir / name, Durability::replace}};
+  };
+  const std::string login = "host-transfer-p1.dpapi";
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<test::FileStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"store a Gemini key", [&] { return store_gemini_api_key(context_store, "k1", "AIzaFirst-key").ok(); },
+       replaced(std::string(kVaultFileName))},
+      {"remove the Gemini key", [&] { return remove_gemini_api_key(context_store, "k1").ok(); },
+       replaced(std::string(kVaultFileName))},
+      {"store the automation key", [&] { return store_automation_api_key(context_store, "abcdefgh").ok(); },
+       replaced(std::string(kAutomationKeyFileName))},
+      {"clear the automation key", [&] { return clear_automation_api_key_file(context_store).ok(); },
+       removed(std::string(kAutomationKeyFileName))},
+      {"save a login", [&] { return save_host_transfer_login(context_store, "p1", "user", "pass").ok(); },
+       replaced(login)},
+      {"delete the login", [&] { return delete_host_transfer_credentials(context_store, "p1").ok(); },
+       removed(login)},
+  };
+  for (const Case& c : cases) {
+    io_->clear();
+    EXPECT_TRUE(c.run()) << c.name;
+    // The steps in the secrets folder, a temporary file's path shown as "<tmp>".
+    std::vector<test::FileStep> steps;
+    for (test::FileStep step : io_->steps()) {
+      const std::filesystem::path relative = step.path.lexically_relative(dir);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      if (step.path.extension() == ".tmp") step.path = "<tmp>";
+      steps.push_back(step);
+    }
+    EXPECT_EQ(steps, c.steps) << c.name;
+  }
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ class CatalogFetchTest : public ::testing::Test {
   test::TelemetryRecorder telemetry_;
   TelemetryQueue queue_{telemetry_.sender()};
 
-  std::string fetch_error() {
-    auto catalog = fetch_connector_catalog(queue_);
+  std::string fetch_error(const std::map<std::string, std::string>& changes = {}) {
+    auto catalog = fetch_connector_catalog(cloud_.endpoint(changes), queue_);
     return catalog.ok() ? "<catalog>" : catalog.error();
   }
 };
@@ -161,7 +161,7 @@ class CatalogFetchTest : public ::testing::Test {
 TEST_F(CatalogFetchTest, RequestAndAnswers) {
   const std::string good = catalog_json(entry_json("a"));
   cloud_.server().on([&](const httplib::Request&, httplib::Response& res) { res.set_content(good, "text/plain"); });
-  auto catalog = fetch_connector_catalog(queue_);
+  auto catalog = fetch_connector_catalog(cloud_.endpoint(), queue_);
   ASSERT_TRUE(catalog.ok()) << catalog.error();
   EXPECT_EQ(catalog->connectors.at(0).id, "a");
   const auto requests = cloud_.server().requests();
@@ -205,8 +205,7 @@ TEST_F(CatalogFetchTest, RequestAndAnswers) {
 
 TEST_F(CatalogFetchTest, WithoutACloudNothingIsAskedButTheAttemptCounts) {
   for (const char* base : {"http://cloud.quillet.test/api/v1", "https://me:pw@cloud.quillet.test/api/v1", ""}) {
-    test::ScopedEnv env("QUILLET_TEST_CLOUD_BASE_URL", std::string(base));
-    EXPECT_EQ(fetch_error(), "cloud.not_configured") << base;
+    EXPECT_EQ(fetch_error({{"QUILLET_TEST_CLOUD_BASE_URL", base}}), "cloud.not_configured") << base;
   }
   EXPECT_EQ(telemetry_.wait_for(3).size(), 3u);
   EXPECT_EQ(cloud_.server().request_count(), 0u);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,14 @@ class ConnectorDownloadTest : public ::testing::Test {
   FakeCloud cloud_;
   PackageShelf shelf_{cloud_};
   test::TempDir dir_;
-  Services services_{ProfileLayout(dir_.path())};
+  // A context whose start-up record names the fake cloud, with `changes` on top.
+  ServiceOptions cloud_options(const std::map<std::string, std::string>& changes = {}) {
+    ServiceOptions options;
+    options.environment = cloud_.add_to(std::move(options.environment));
+    for (const auto& [name, value] : changes) options.environment.variables.insert_or_assign(name, value);
+    return options;
+  }
+  Services services_{ProfileLayout(dir_.path()), cloud_options()};
 
   ConnectorListing installed() { return *connectors::list_installed_connectors(services_); }
   std::vector<std::string> leftovers() {
@@ -184,8 +192,10 @@ TEST_F(ConnectorDownloadTest, AnUnusableKeyRefusesAfterTheTransfer) {
   const ConnectorCatalogItem entry = shelf_.publish("stock-x", "1.2.0");
   shelf_.serve();
   for (const char* key : {"", "AAAA\n", "not base64\n"}) {
-    test::ScopedEnv bad_key("QUILLET_TEST_CLOUD_SIGNING_KEY", std::string(key));
-    EXPECT_EQ(error_text(download_connector_package(services_, entry)), "cloud.connector_updates_not_configured");
+    test::TempDir other;
+    Services keyless{ProfileLayout(other.path()), cloud_options({{"QUILLET_TEST_CLOUD_SIGNING_KEY", key}})};
+    EXPECT_EQ(error_text(download_connector_package(keyless, entry)), "cloud.connector_updates_not_configured");
+    EXPECT_TRUE(connectors::list_installed_connectors(keyless)->connectors.empty()) << key;
   }
   EXPECT_EQ(cloud_.server().request_count(), 3u);
   EXPECT_TRUE(installed().connectors.empty());

@@ -9,6 +9,7 @@
 #include "lib/base64.h"
 #include "lib/text.h"
 #include "platform/test_support.h"
+#include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
 namespace quillet::cloud {
@@ -39,14 +40,46 @@ TEST(CloudEndpoint, BaseUrlIsUsableOnlyAsHttpsWithoutCredentials) {
 
 TEST(CloudEndpoint, AnUnusableBuiltInBaseSwitchesTheCloudOff) {
   {
-    ScopedEnv base("QUILLET_TEST_CLOUD_BASE_URL", "https://cloud.example.com/api/v1/");
-    EXPECT_EQ(cloud_api_base_url(), "https://cloud.example.com/api/v1");
-    EXPECT_EQ(app_update_endpoint().value_or(""),
+    const CloudEndpoint endpoint =
+        cloud_endpoint(test::environment_of({{"QUILLET_TEST_CLOUD_BASE_URL", "https://cloud.example.com/api/v1/"}}));
+    EXPECT_EQ(cloud_api_base_url(endpoint), "https://cloud.example.com/api/v1");
+    EXPECT_EQ(app_update_endpoint(endpoint).value_or(""),
               "https://cloud.example.com/api/v1/app/update/stable/{{target}}/{{arch}}/{{current_version}}");
   }
-  ScopedEnv base("QUILLET_TEST_CLOUD_BASE_URL", "http://cloud.example.com/api/v1");
-  EXPECT_EQ(cloud_api_base_url(), std::nullopt);
-  EXPECT_EQ(app_update_endpoint().ok() ? "<endpoint>" : app_update_endpoint().error(), "cloud.not_configured");
+  const CloudEndpoint endpoint =
+      cloud_endpoint(test::environment_of({{"QUILLET_TEST_CLOUD_BASE_URL", "http://cloud.example.com/api/v1"}}));
+  EXPECT_EQ(cloud_api_base_url(endpoint), std::nullopt);
+  EXPECT_EQ(app_update_endpoint(endpoint).ok() ? "<endpoint>" : app_update_endpoint(endpoint).error(),
+            "cloud.not_configured");
+}
+
+// The endpoint is the record's, whatever the process environment holds: a variable
+// set in the process after start-up changes nothing.
+TEST(CloudEndpoint, TakesTheTestCloudFromTheRecordOnly) {
+  const std::string key_text = base64_encode(std::string(32, '\x5a')) + "\n";
+  const ProgramEnvironment record = test::environment_of({
+      {"QUILLET_TEST_CLOUD_BASE_URL", "https://cloud.quillet.test/api/v1"},
+      {"QUILLET_TEST_CLOUD_SIGNING_KEY", key_text},
+      {"QUILLET_TEST_CLOUD_CA_FILE", "/trust/ca.pem"},
+      {"QUILLET_TEST_CLOUD_CONNECT_TO", "cloud.quillet.test:443:127.0.0.1:9"},
+  });
+  ScopedEnv process_base("QUILLET_TEST_CLOUD_BASE_URL", "https://elsewhere.example/api");
+  ScopedEnv process_key("QUILLET_TEST_CLOUD_SIGNING_KEY", std::nullopt);
+  const CloudEndpoint endpoint = cloud_endpoint(record);
+  EXPECT_EQ(endpoint.base_text, "https://cloud.quillet.test/api/v1");
+  EXPECT_EQ(endpoint.test_ca_file, "/trust/ca.pem");
+  EXPECT_EQ(endpoint.test_connect_to, "cloud.quillet.test:443:127.0.0.1:9");
+  EXPECT_EQ(cloud_api_base_url(endpoint), "https://cloud.quillet.test/api/v1");
+  EXPECT_EQ(connector_signing_public_key(endpoint), std::string(32, '\x5a'));
+
+  // A record without them has the build's constants and no test trust or route.
+  const CloudEndpoint built_in = cloud_endpoint(ProgramEnvironment{});
+  EXPECT_NE(built_in.base_text, "https://elsewhere.example/api");
+  EXPECT_EQ(built_in.test_ca_file, "");
+  EXPECT_EQ(built_in.test_connect_to, "");
+  // A variable set to nothing is kept as nothing, which switches the cloud off.
+  EXPECT_EQ(cloud_api_base_url(cloud_endpoint(test::environment_of({{"QUILLET_TEST_CLOUD_BASE_URL", ""}}))),
+            std::nullopt);
 }
 
 TEST(CloudEndpoint, SigningKeyMustDecodeToThirtyTwoBytes) {
@@ -77,13 +110,14 @@ TEST(CloudEndpoint, SigningKeyMustDecodeToThirtyTwoBytes) {
 
 TEST(CloudEndpoint, InstallationIdIsCreatedOnceAndKeptAsStored) {
   TempDir root;
+  RealFileIo io;
   const std::filesystem::path file = root / "cloud" / "installation-id";
-  auto first = load_installation_id(root.path());
+  auto first = load_installation_id(io, root.path());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->size(), 36u);
   EXPECT_EQ(test::read_text(file), *first);  // no line end
   EXPECT_EQ(*first, ascii_lower(*first));
-  EXPECT_EQ(load_installation_id(root.path()).value_or(""), *first);
+  EXPECT_EQ(load_installation_id(io, root.path()).value_or(""), *first);
 
   const struct {
     std::string stored;
@@ -98,7 +132,7 @@ TEST(CloudEndpoint, InstallationIdIsCreatedOnceAndKeptAsStored) {
   };
   for (const auto& c : cases) {
     test::write_text(file, c.stored);
-    auto id = load_installation_id(root.path());
+    auto id = load_installation_id(io, root.path());
     ASSERT_TRUE(id.ok()) << id.error();
     if (c.kept) {
       EXPECT_EQ(*id, *c.kept);
@@ -111,10 +145,33 @@ TEST(CloudEndpoint, InstallationIdIsCreatedOnceAndKeptAsStored) {
   }
 }
 
+// A new id is stored through the seam the caller hands over: the folder made, the
+// file replaced; an id already stored takes no step.
+TEST(CloudEndpoint, ANewInstallationIdIsStoredThroughTheSeam) {
+  TempDir root;
+  test::RecordingFileIo io;
+  auto id = load_installation_id(io, root.path());
+  ASSERT_TRUE(id.ok()) << id.error();
+  const std::filesystem::path cloud = root / "cloud";
+  const std::vector<test::FileStep> steps = io.steps();
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0], (test::FileStep{"create_folders", cloud, Durability::replace}));
+  EXPECT_EQ(steps[1].op, "write");
+  EXPECT_EQ(steps[1].path.parent_path(), cloud);
+  EXPECT_EQ(steps[2], (test::FileStep{"flush_file", steps[1].path, Durability::replace}));
+  EXPECT_EQ(steps[3], (test::FileStep{"rename", cloud / "installation-id", Durability::replace}));
+  EXPECT_EQ(steps[4], (test::FileStep{"flush_folder", cloud, Durability::replace}));
+
+  io.clear();
+  EXPECT_EQ(load_installation_id(io, root.path()).value_or(""), *id);
+  EXPECT_EQ(io.steps(), (std::vector<test::FileStep>{{"create_folders", cloud, Durability::replace}}));
+}
+
 TEST(CloudEndpoint, StateFolderThatCannotBeMadeIsReported) {
   TempDir root;
+  RealFileIo io;
   test::write_text(root / "cloud", "a file where the folder belongs");
-  auto id = load_installation_id(root.path());
+  auto id = load_installation_id(io, root.path());
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(id.error().starts_with("cloud.state_directory: ")) << id.error();
   auto path = connector_download_path(root.path(), "stock-x", "1.0.0");

@@ -1,21 +1,24 @@
 #pragma once
 // A scripted stand-in for the maker's cloud: an HTTPS fake on 127.0.0.1 that the
-// program reaches under the name cloud.quillet.test (test-build environment: base
-// URL, CA file, connection route), and a signing key pair whose public half the
-// program trusts. Made before the service context, gone after it: the variables are
-// set and cleared while no thread of the program reads them.
+// program reaches under the name cloud.quillet.test, and a signing key pair whose
+// public half the program trusts. The program learns of it through its start-up
+// record (the test-build variables of base URL, signing key, CA file and connection
+// route): a test adds them to the record it hands a context, or to a child
+// program's environment. The test process's own environment is never changed.
 
 #include <sodium.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "cloud/endpoint.h"
 #include "lib/base64.h"
+#include "lib/program_environment.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 
@@ -54,15 +57,6 @@ class FakeCloud {
   FakeCloud() : tls_(make_test_tls(dir_.path(), {kHost})), server_(tls_) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
     crypto_sign_keypair(public_key_, secret_key_);
-    set("QUILLET_TEST_CLOUD_BASE_URL", base_url());
-    set("QUILLET_TEST_CLOUD_SIGNING_KEY", public_key_text());
-    set("QUILLET_TEST_CLOUD_CA_FILE", tls_.ca_cert.string());
-    set("QUILLET_TEST_CLOUD_CONNECT_TO", std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server_.port()));
-  }
-  ~FakeCloud() {
-    for (const char* name : {"QUILLET_TEST_CLOUD_BASE_URL", "QUILLET_TEST_CLOUD_SIGNING_KEY",
-                             "QUILLET_TEST_CLOUD_CA_FILE", "QUILLET_TEST_CLOUD_CONNECT_TO"})
-      ::unsetenv(name);
   }
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -81,7 +75,26 @@ class FakeCloud {
                          secret_key_);
     return base64_encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
   }
-  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+  // The variables that point a program at this cloud.
+  std::map<std::string, std::string> variables() const {
+    return {{"QUILLET_TEST_CLOUD_BASE_URL", base_url()},
+            {"QUILLET_TEST_CLOUD_SIGNING_KEY", public_key_text()},
+            {"QUILLET_TEST_CLOUD_CA_FILE", tls_.ca_cert.string()},
+            {"QUILLET_TEST_CLOUD_CONNECT_TO", std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server_.port())}};
+  }
+  // `environment` with this cloud's variables added (replacing any of those names).
+  ProgramEnvironment add_to(ProgramEnvironment environment) const {
+    for (auto& [name, value] : variables()) environment.variables.insert_or_assign(name, value);
+    return environment;
+  }
+  // The endpoint of a run whose record names this cloud, with `changes` applied to
+  // the record first.
+  cloud::CloudEndpoint endpoint(const std::map<std::string, std::string>& changes = {}) const {
+    ProgramEnvironment environment = add_to({});
+    for (auto& [name, value] : changes) environment.variables.insert_or_assign(name, value);
+    return cloud::cloud_endpoint(environment);
+  }
 
  private:
   TempDir dir_;

@@ -25,11 +25,15 @@ class TelemetrySenderTest : public ::testing::Test {
   test::ScopedEnv opt_out_{kTelemetryOptOutVariable, std::nullopt};
   FakeCloud cloud_;
   TempDir root_;
+  RealFileIo io_;
+  TelemetrySender sender(const std::map<std::string, std::string>& changes = {}) {
+    return cloud_telemetry_sender(io_, root_.path(), cloud_.endpoint(changes));
+  }
 };
 
 TEST_F(TelemetrySenderTest, EachEventIsPostedAsOneDocument) {
   cloud_.server().on([](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  TelemetryQueue queue(cloud_telemetry_sender(root_.path()));
+  TelemetryQueue queue(sender());
   ASSERT_TRUE(enqueue_telemetry_event(queue, "search_used", 3).value_or(false));
   ASSERT_TRUE(enqueue_telemetry_event(queue, "connector_used", 1, "stock-x2").value_or(false));
   ASSERT_TRUE(enqueue_telemetry_event(queue, "connector_failed", 1, "Stock_X").value_or(false));
@@ -59,7 +63,7 @@ TEST_F(TelemetrySenderTest, EachEventIsPostedAsOneDocument) {
 
 TEST_F(TelemetrySenderTest, AFailedPostIsNotRepeated) {
   cloud_.server().on([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  TelemetryQueue queue(cloud_telemetry_sender(root_.path()));
+  TelemetryQueue queue(sender());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_telemetry_event(queue, "folder_opened", 1).value_or(false));
   ASSERT_TRUE(test::wait_until([&] { return cloud_.server().request_count() >= 5; }));
   queue.stop();  // joins the sender: no request can follow
@@ -69,7 +73,7 @@ TEST_F(TelemetrySenderTest, AFailedPostIsNotRepeated) {
 TEST_F(TelemetrySenderTest, AStalledCloudHoldsNoReporterAndNoExit) {
   CloudStall stall;
   cloud_.server().on([stall](const httplib::Request&, httplib::Response& res) mutable { stall.hold(res, 204); });
-  auto queue = std::make_unique<TelemetryQueue>(cloud_telemetry_sender(root_.path()));
+  auto queue = std::make_unique<TelemetryQueue>(sender());
   int accepted = 0;
   for (int i = 0; i < 200; ++i) accepted += enqueue_telemetry_event(*queue, "search_used", 1).value_or(false) ? 1 : 0;
   // 128 wait in the queue; at most one more was taken out by the sender.
@@ -86,10 +90,11 @@ TEST_F(TelemetrySenderTest, AStalledCloudHoldsNoReporterAndNoExit) {
 }
 
 TEST_F(TelemetrySenderTest, WithoutAUsableBaseNothingIsSentOrStored) {
-  test::ScopedEnv base("QUILLET_TEST_CLOUD_BASE_URL", "http://" + std::string(FakeCloud::kHost) + "/api/v1");
   std::atomic<int> posts = 0;
-  TelemetryQueue queue([&, sender = cloud_telemetry_sender(root_.path())](const TelemetryEvent& e, std::stop_token s) {
-    sender(e, s);
+  TelemetryQueue queue([&, plain = sender({{"QUILLET_TEST_CLOUD_BASE_URL",
+                                            "http://" + std::string(FakeCloud::kHost) + "/api/v1"}})](
+                           const TelemetryEvent& e, std::stop_token s) {
+    plain(e, s);
     ++posts;
   });
   ASSERT_TRUE(enqueue_telemetry_event(queue, "search_used", 1).value_or(false));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "connectors/registry.h"
 #include "lib/sha256.h"
 #include "services/services.h"
+#include "support/recording_file_io.h"
 #include "support/result_text.h"
 
 namespace quillet::connectors {
@@ -171,6 +174,81 @@ TEST_F(ConnectorInstallTest, ConcurrentChangesAllReachTheRegistry) {
   ASSERT_TRUE(registry) << error_of(registry);
   EXPECT_EQ(registry->activations.size(), static_cast<std::size_t>(kConnectors));
   for (const auto& [id, a] : registry->activations) EXPECT_EQ(a.active_version, "1.0.0") << id;
+}
+
+// A step as "<op> <path below the connectors folder> <grade>", the installation's
+// temporary folder shown as "<installing>" and a temporary file as "<tmp>".
+std::string shown(const quillet::test::FileStep& step, const fs::path& root) {
+  std::string path;
+  for (const fs::path& part : step.path.lexically_relative(root)) {
+    const std::string name = part.string();
+    if (!path.empty()) path += '/';
+    path += name.starts_with(kInstallingPrefix) ? "<installing>" : name.ends_with(".tmp") ? "<tmp>" : name;
+  }
+  return step.op + " " + path + (step.grade == Durability::journal ? " journal" : " replace");
+}
+
+// Every step of an installation and of the registry changes is one of the context's
+// seam, in an order a cut at any of them survives: the version folder is filled
+// under a temporary name and renamed into place whole, and only then does the
+// registry, replaced through a flushed temporary file, name it.
+TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
+  TempDir dir;
+  auto io = std::make_shared<quillet::test::RecordingFileIo>();
+  ServiceOptions options;
+  options.file_io = io;
+  Services services(ProfileLayout(dir.path()), options);
+  const fs::path root = services.profile().connectors_dir();
+  write_package(dir / "v1.zip", "demo", "1.0.0");
+  write_package(dir / "v2.zip", "demo", "1.1.0");
+  const Strings registry_write = {"write <tmp> replace", "flush_file <tmp> replace", "rename registry.json replace",
+                                  "flush_folder . replace"};
+  auto install_steps = [&](const std::string& version) {
+    Strings steps = {"create_folders . replace", "create_folders <installing> replace"};
+    // The package's files in the order of its manifest (sorted), then the two records.
+    for (const std::string file : {"lib/util.mjs", "main.mjs"}) {
+      const std::string parent = fs::path("<installing>/" + file).parent_path().string();
+      steps.insert(steps.end(), {"create_folders " + parent + " replace", "write_new <installing>/" + file + " replace",
+                                 "flush_file <installing>/" + file + " replace"});
+    }
+    for (const std::string record : {"connector.json", ".quillet-install.json"})
+      steps.insert(steps.end(), {"write_new <installing>/" + record + " replace",
+                                 "flush_file <installing>/" + record + " replace"});
+    steps.insert(steps.end(), {"create_folders demo/versions replace", "rename demo/versions/" + version + " replace",
+                               "flush_folder demo/versions replace"});
+    steps.insert(steps.end(), registry_write.begin(), registry_write.end());
+    return steps;
+  };
+  Strings load = {"create_folders . replace"};
+  Strings load_and_write = load;
+  load_and_write.insert(load_and_write.end(), registry_write.begin(), registry_write.end());
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    Strings steps;
+  };
+  const std::vector<Case> cases = {
+      {"install 1.0.0", [&] { return install_connector_package(services, dir / "v1.zip").ok(); },
+       install_steps("1.0.0")},
+      {"install 1.1.0", [&] { return install_connector_package(services, dir / "v2.zip").ok(); },
+       install_steps("1.1.0")},
+      {"activate 1.0.0", [&] { return activate_connector_version(services, "demo", "1.0.0").ok(); },
+       load_and_write},
+      {"roll back", [&] { return rollback_connector(services, "demo").ok(); }, load_and_write},
+      {"delete", [&] { return delete_connector(services, "demo").ok(); },
+       [&] {
+         Strings steps = load;  // the folder is made sure of before the registry is loaded
+         steps.insert(steps.end(), load_and_write.begin(), load_and_write.end());
+         return steps;
+       }()},
+  };
+  for (const Case& c : cases) {
+    io->clear();
+    EXPECT_TRUE(c.run()) << c.name;
+    Strings steps;
+    for (const quillet::test::FileStep& step : io->steps()) steps.push_back(shown(step, root));
+    EXPECT_EQ(steps, c.steps) << c.name;
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(ConnectorRegistryTest, ReadsAndWritesTheRegistryFile) {
   record_connector_activation(registry, "b", "1.0.0");
   record_connector_activation(registry, "b", "2.0.0");
   registry.activations["a"];
-  ASSERT_TRUE(write_connector_registry(root(), registry));
+  ASSERT_TRUE(write_connector_registry(services_.file_io(), root(), registry));
   EXPECT_EQ(read_text(root() / "registry.json"),
             "{\n  \"schemaVersion\": 1,\n  \"activations\": {\n    \"a\": {\n      \"activeVersion\": null,\n"
             "      \"history\": []\n    },\n    \"b\": {\n      \"activeVersion\": \"2.0.0\",\n      \"history\": [\n"
@@ -233,7 +233,7 @@ TEST_F(ConnectorRegistryTest, ActiveVersionIsOnlyTheListedUsableOne) {
     SCOPED_TRACE(c.id + " " + c.active);
     ConnectorRegistry r;
     r.activations[c.id].active_version = c.active;
-    ASSERT_TRUE(write_connector_registry(root(), r));
+    ASSERT_TRUE(write_connector_registry(services_.file_io(), root(), r));
     auto found = find_active_connector_version(services_, c.id);
     ASSERT_TRUE(found) << error_of(found);
     EXPECT_EQ(*found, c.found);
@@ -267,7 +267,7 @@ TEST_F(ConnectorRegistryTest, DeleteRemovesFolderAndEntryButNeverFollowsLinks) {
   // An id known only to the registry is not found, and its entry stays.
   ConnectorRegistry r;
   record_connector_activation(r, "ghost", "1.0.0");
-  ASSERT_TRUE(write_connector_registry(root(), r));
+  ASSERT_TRUE(write_connector_registry(services_.file_io(), root(), r));
   EXPECT_EQ(error_of(delete_connector(services_, "ghost")), "quillet:connectorNotFound");
   EXPECT_EQ(read_connector_registry(root())->activations.count("ghost"), 1u);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -227,19 +228,43 @@ TEST(HttpTls, TrustsOpenSslDefaultPathsAndTheirEnvironment) {
   auto untrusted = send(make_client(), get(url));
   EXPECT_FALSE(untrusted.ok());
 
-  // SSL_CERT_FILE is OpenSSL's own override; the client follows it.
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
-  ::setenv("SSL_CERT_FILE", tls.ca_cert.c_str(), 1);
+  // SSL_CERT_FILE is OpenSSL's own override; a client made after the start-up set
+  // the locations from its record follows it. The process environment is not read.
+  const CaLocations before = openssl_default_ca_locations();
+  ProgramEnvironment record;
+  record.variables["SSL_CERT_FILE"] = tls.ca_cert.string();
+  set_openssl_ca_locations(openssl_ca_locations(record));
   auto trusted = send(make_client(), get(url));
-  if (old)
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  else
-    ::unsetenv("SSL_CERT_FILE");
+  set_openssl_ca_locations(before);
   ASSERT_TRUE(trusted.ok()) << trusted.error();
   auto body = trusted->read_body(100, false);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->bytes, "secure");
+  EXPECT_FALSE(send(make_client(), get(url)).ok());
+}
+
+TEST(HttpTls, TheRecordsOverridesReplaceOpenSslsDefaultsOneByOne) {
+  const CaLocations defaults = openssl_ca_locations(ProgramEnvironment{});
+  EXPECT_FALSE(defaults.file.empty());
+  EXPECT_FALSE(defaults.dir.empty());
+  const struct {
+    std::map<std::string, std::string, std::less<>> variables;
+    CaLocations expected;
+  } cases[] = {
+      {{{"SSL_CERT_FILE", "/trust/ca.pem"}}, {"/trust/ca.pem", defaults.dir}},
+      {{{"SSL_CERT_DIR", "/trust/certs"}}, {defaults.file, "/trust/certs"}},
+      {{{"SSL_CERT_FILE", "/trust/ca.pem"}, {"SSL_CERT_DIR", "/trust/certs"}}, {"/trust/ca.pem", "/trust/certs"}},
+      // Set to nothing counts as not set, as OpenSSL has it.
+      {{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, defaults},
+      {{{"HOME", "/home/someone"}}, defaults},
+  };
+  for (const auto& c : cases) {
+    ProgramEnvironment record;
+    record.variables = c.variables;
+    const CaLocations got = openssl_ca_locations(record);
+    EXPECT_EQ(got.file, c.expected.file);
+    EXPECT_EQ(got.dir, c.expected.dir);
+  }
 }
 
 TEST(HttpChunks, StreamedBodiesArrivePieceByPieceAndEndEmpty) {

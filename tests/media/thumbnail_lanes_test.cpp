@@ -43,11 +43,13 @@ TEST(ThumbnailRequests, GenerationsDuplicatesAndUnsafeIds) {
 class RenderJob : public ::testing::Test {
  protected:
   ThumbnailOutcome render(const models::Asset& asset, std::uint32_t size) {
-    ThumbnailRenderContext context{dir_ / "thumbs", tool_path("ffmpeg"), &limit_, process_tool_search_context(read_program_environment())};
+    ThumbnailRenderContext context{dir_ / "thumbs", tool_path("ffmpeg"), &limit_,
+                                   process_tool_search_context(read_program_environment()), &io_};
     return render_thumbnail_job(context, ThumbnailJob{asset, thumbnail_source_fingerprint(asset), size}, {});
   }
   TempDir dir_;
   FfmpegLimit limit_;
+  RealFileIo io_;
 };
 
 TEST_F(RenderJob, ClipShorterThanTheSeekStillGetsAThumbnail) {

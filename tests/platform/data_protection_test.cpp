@@ -19,12 +19,13 @@ std::string code_of(const std::string& error) { return std::string(coded_error_c
 class DataProtection : public ::testing::Test {
  protected:
   test::TempDir config_;
+  RealFileIo io_;
   std::filesystem::path key_path() const { return config_ / "quillet" / "data-protection.key"; }
   // Where the key of an environment with this XDG_CONFIG_HOME goes.
   static std::filesystem::path key_of(const test::TempDir& config) {
     return data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", config.path().string()}})).value();
   }
-  Result<std::string> protect(std::string_view payload) { return protect_data(key_of(config_), payload, kEntropy); }
+  Result<std::string> protect(std::string_view payload) { return protect_data(io_, key_of(config_), payload, kEntropy); }
   Result<std::string> unprotect(std::string_view blob, std::string_view entropy = kEntropy) {
     return unprotect_data(key_of(config_), blob, entropy);
   }
@@ -61,7 +62,7 @@ TEST_F(DataProtection, FirstProtectMakesPrivateKeyAndBlobsOpenOnlyWithSameKeyAnd
   ASSERT_TRUE(protect("x"));
   EXPECT_EQ(std::filesystem::file_size(key_path()), key_before);
   test::TempDir other;
-  ASSERT_TRUE(protect_data(key_of(other), "x", kEntropy));
+  ASSERT_TRUE(protect_data(io_, key_of(other), "x", kEntropy));
   auto foreign = unprotect_data(key_of(other), *blob, kEntropy);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(code_of(foreign.error()), "automationSecretProtect");

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers for the platform, tools and profile tests: a filled environment
-// record, an environment variable set for one scope, and a temporary folder
-// removed at the end.
+// record, an environment variable set for one scope, the process's trusted
+// certificates for one scope, and a temporary folder removed at the end.
 
 #include <stdlib.h>
 
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/http.h"
 #include "lib/program_environment.h"
 #include "support/temp_dir.h"
 #include <unistd.h>
@@ -50,6 +51,21 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// For the scope, this process's HTTP and FTPS handles trust `ca_file` as they do
+// after a start-up whose record has SSL_CERT_FILE set to it (nullopt: not set).
+class ScopedCaFile {
+ public:
+  explicit ScopedCaFile(const std::optional<std::string>& ca_file) : old_(http::openssl_default_ca_locations()) {
+    http::set_openssl_ca_locations(http::openssl_ca_locations(environment_of({{"SSL_CERT_FILE", ca_file}})));
+  }
+  ~ScopedCaFile() { http::set_openssl_ca_locations(old_); }
+  ScopedCaFile(const ScopedCaFile&) = delete;
+  ScopedCaFile& operator=(const ScopedCaFile&) = delete;
+
+ private:
+  http::CaLocations old_;
 };
 
 

@@ -44,7 +44,7 @@ class OpenProfileTest : public ::testing::Test {
 };
 
 TEST_F(OpenProfileTest, NewProfileGetsACatalogWithoutBackupOrMarker) {
-  auto lock = open_profile(profile);
+  auto lock = open_profile(test::real_file_io(), profile);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_TRUE(lock->held());
   EXPECT_TRUE(fs::exists(profile / ".profile.lock"));
@@ -59,7 +59,7 @@ TEST_F(OpenProfileTest, CurrentProfileIsOpenedWithoutWritingAnything) {
   write_text(profile / "settings.json", R"({"FormatVersion":1,"Language":"uk"})");
   Stamp catalog = stamp(test::catalog_of(profile));
   Stamp settings = stamp(profile / "settings.json");
-  auto lock = open_profile(profile);
+  auto lock = open_profile(test::real_file_io(), profile);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_EQ(stamp(test::catalog_of(profile)), catalog);
   EXPECT_EQ(stamp(profile / "settings.json"), settings);
@@ -71,7 +71,7 @@ TEST_F(OpenProfileTest, OlderSettingsAreBackedUpAndUpgradedInPlace) {
   write_text(profile / "settings.json",
              R"({"Language":"en","Cloud":{"autoCheckAppUpdates":false,"updateChannel":"beta"},)"
              R"("cloud":{"updateChannel":"x","keep":1}})");
-  auto lock = open_profile(profile);
+  auto lock = open_profile(test::real_file_io(), profile);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_EQ(read_text(profile / "settings.json"),
             "{\n  \"Language\": \"en\",\n  \"Cloud\": {\n    \"autoCheckAppUpdates\": false\n  },\n"
@@ -87,7 +87,7 @@ TEST_F(OpenProfileTest, OlderSettingsAreBackedUpAndUpgradedInPlace) {
 
 TEST_F(OpenProfileTest, OlderCatalogIsBackedUpAndMigrated) {
   test::make_catalog(profile, 1);
-  auto lock = open_profile(profile);
+  auto lock = open_profile(test::real_file_io(), profile);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_EQ(test::catalog_version(profile), 6);
   EXPECT_FALSE(fs::exists(profile / "upgrade-pending.json"));
@@ -97,7 +97,7 @@ TEST_F(OpenProfileTest, OlderCatalogIsBackedUpAndMigrated) {
 
 TEST_F(OpenProfileTest, NewerSettingsAreRefusedAndNothingIsWritten) {
   write_text(profile / "settings.json", R"({"FormatVersion":2})");
-  auto lock = open_profile(profile);
+  auto lock = open_profile(test::real_file_io(), profile);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), "quillet:profileNewer");
   EXPECT_FALSE(fs::exists(profile / "data"));
@@ -116,13 +116,13 @@ TEST_F(OpenProfileTest, FailedMigrationLeavesTheMarkerAndLaterOpensAreRefused) {
         "INSERT INTO destination_job_items(id, job_id, asset_id, state, created_at_utc, "
         "updated_at_utc) VALUES ('i', 'missing-job', 'a', 'queued', '', '')"));
   }
-  auto first = open_profile(profile);
+  auto first = open_profile(test::real_file_io(), profile);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "quillet:profileUpgrade|Foreign-key check failed before migration");
   EXPECT_TRUE(fs::exists(profile / "upgrade-pending.json"));
   EXPECT_EQ(test::catalog_version(profile), 1);
 
-  auto second = open_profile(profile);
+  auto second = open_profile(test::real_file_io(), profile);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(),
             "quillet:profileUpgrade|An interrupted upgrade requires verified backup recovery: " +
@@ -130,11 +130,11 @@ TEST_F(OpenProfileTest, FailedMigrationLeavesTheMarkerAndLaterOpensAreRefused) {
 }
 
 TEST_F(OpenProfileTest, SecondProcessGetsProfileInUse) {
-  auto lock = open_profile(profile);
+  auto lock = open_profile(test::real_file_io(), profile);
   ASSERT_TRUE(lock) << lock.error();
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto other = open_profile(profile);
+    auto other = open_profile(test::real_file_io(), profile);
     ::_exit(!other && coded_error_code(other.error()) == "profileInUse" ? 0 : 1);
   }
   int status = 0;
@@ -171,7 +171,7 @@ TEST_F(OpenProfileTest, KilledUpgradeIsRecoveredFromTheMarkersBackup) {
         (void)!::write(ready[1], &c, 1);
         for (;;) ::pause();
       };
-      (void)open_profile(victim, options);
+      (void)open_profile(test::real_file_io(), victim, options);
       ::_exit(3);  // the upgrade ran to its end: the test fails below
     }
     ::close(ready[1]);
@@ -184,7 +184,7 @@ TEST_F(OpenProfileTest, KilledUpgradeIsRecoveredFromTheMarkersBackup) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // The next open refuses and names the marker...
-    auto reopened = open_profile(victim);
+    auto reopened = open_profile(test::real_file_io(), victim);
     ASSERT_FALSE(reopened);
     EXPECT_NE(reopened.error().find("upgrade-pending.json"), std::string::npos) << reopened.error();
 
@@ -201,9 +201,9 @@ TEST_F(OpenProfileTest, KilledUpgradeIsRecoveredFromTheMarkersBackup) {
 
     // ...and restores into a profile that opens, upgraded, with the user's data.
     fs::path recovered = run / "recovered";
-    auto restored = restore_profile_backup(backup, recovered);
+    auto restored = restore_profile_backup(test::real_file_io(), backup, recovered);
     ASSERT_TRUE(restored) << restored.error();
-    auto opened = open_profile(recovered);
+    auto opened = open_profile(test::real_file_io(), recovered);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(test::catalog_version(recovered), 6);
     auto conn = test::open_catalog_file(recovered);

@@ -141,7 +141,7 @@ class ProfileBackupTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(profile); }
 
   fs::path backup() {
-    auto r = backup_profile(profile);
+    auto r = backup_profile(test::real_file_io(), profile);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(fs::path());
   }
@@ -195,7 +195,7 @@ TEST_F(ProfileBackupTest, FolderIsNamedAfterTheClocksTime) {
   write_text(profile / "settings.json", "{}");
   Clock clock;
   test::set_time(clock, test::kTestInstant);
-  auto r = backup_profile(profile, clock);
+  auto r = backup_profile(test::real_file_io(), profile, clock);
   ASSERT_TRUE(r) << r.error();
   const std::string name = r->filename().string();
   EXPECT_EQ(name.substr(0, 16), "20260304T050607-") << name;
@@ -229,16 +229,16 @@ TEST_F(ProfileBackupTest, LinksInsideTheBackupAreRefusedButNotInsideExcludedFold
   write_text(tmp / "outside" / "secret", "s");
   fs::create_directories(profile / "cache");
   fs::create_directory_symlink(tmp / "outside", profile / "cache" / "link");
-  EXPECT_TRUE(backup_profile(profile));
+  EXPECT_TRUE(backup_profile(test::real_file_io(), profile));
 
   fs::create_directories(profile / "data");
   fs::create_directory_symlink(tmp / "outside", profile / "data" / "link");
-  auto r = backup_profile(profile);
+  auto r = backup_profile(test::real_file_io(), profile);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "quillet:profileUpgrade|Links are not permitted in durable profile backups");
   fs::remove(profile / "data" / "link");
   fs::create_symlink(profile / "settings.json", profile / "data" / "file-link");
-  EXPECT_FALSE(backup_profile(profile));
+  EXPECT_FALSE(backup_profile(test::real_file_io(), profile));
 }
 
 TEST_F(ProfileBackupTest, BrowserSingletonLinksAndSocketsAreLeftOut) {

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::write_text;
 
-ProfileCliOutcome run(std::vector<std::string> args) { return run_profile_cli_args(args); }
+ProfileCliOutcome run(std::vector<std::string> args) { return run_profile_cli_args(test::real_file_io(), args); }
 
 void expect_error(const ProfileCliOutcome& out, const std::string& message) {
   EXPECT_TRUE(out.handled);

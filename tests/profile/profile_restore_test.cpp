@@ -27,7 +27,7 @@ class ProfileRestoreTest : public ::testing::Test {
   fs::path backup() {
     auto lock = lock_profile(profile);
     EXPECT_TRUE(lock) << lock.error();
-    auto r = backup_profile(profile);
+    auto r = backup_profile(test::real_file_io(), profile);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(fs::path());
   }
@@ -39,7 +39,7 @@ TEST_F(ProfileRestoreTest, RestoresIntoAMissingOrEmptyTargetButNotAnotherOne) {
   fs::path b = backup();
 
   fs::path fresh = tmp / "restored" / "deep" / "target";
-  auto r = restore_profile_backup(b, fresh);
+  auto r = restore_profile_backup(test::real_file_io(), b, fresh);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_text(fresh / "settings.json"), read_text(profile / "settings.json"));
   EXPECT_EQ(read_text(fresh / "cloud" / "installation-id"), "id-1");
@@ -52,15 +52,15 @@ TEST_F(ProfileRestoreTest, RestoresIntoAMissingOrEmptyTargetButNotAnotherOne) {
 
   fs::path empty = tmp / "empty";
   fs::create_directories(empty);
-  EXPECT_TRUE(restore_profile_backup(b, empty));
+  EXPECT_TRUE(restore_profile_backup(test::real_file_io(), b, empty));
 
   // The same backup again into the same folder, or into a folder with only an empty
   // subfolder, is refused before anything is written.
-  EXPECT_EQ(restore_profile_backup(b, fresh).error(),
+  EXPECT_EQ(restore_profile_backup(test::real_file_io(), b, fresh).error(),
             "quillet:profileUpgrade|Recovery target must be empty");
   fs::path with_sub = tmp / "with-sub";
   fs::create_directories(with_sub / "sub");
-  EXPECT_EQ(restore_profile_backup(b, with_sub).error(),
+  EXPECT_EQ(restore_profile_backup(test::real_file_io(), b, with_sub).error(),
             "quillet:profileUpgrade|Recovery target must be empty");
   EXPECT_EQ(test::list_dir(with_sub), (std::vector<fs::path>{"sub"}));
 }
@@ -70,7 +70,7 @@ TEST_F(ProfileRestoreTest, ABackupThatFailsVerificationWritesNothing) {
   fs::path b = backup();
   write_text(b / "settings.json", R"({"FormatVersion":1} )");
   fs::path target = tmp / "target";
-  EXPECT_EQ(restore_profile_backup(b, target).error(), "quillet:profileUpgrade|Backup hash mismatch");
+  EXPECT_EQ(restore_profile_backup(test::real_file_io(), b, target).error(), "quillet:profileUpgrade|Backup hash mismatch");
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -85,13 +85,13 @@ TEST_F(ProfileRestoreTest, ReadOnlyFilesAreBackedUpAndRestored) {
   int outcome = test::run_unprivileged(tmp.path(), [&] {
     auto lock = lock_profile(profile);
     if (!lock) return 1;
-    auto b = backup_profile(profile);
+    auto b = backup_profile(test::real_file_io(), profile);
     if (!b) {
       std::fprintf(stderr, "backup: %s\n", b.error().c_str());
       return 2;
     }
     lock->release();
-    auto r = restore_profile_backup(*b, target);
+    auto r = restore_profile_backup(test::real_file_io(), *b, target);
     if (!r) {
       std::fprintf(stderr, "restore: %s\n", r.error().c_str());
       return 3;
@@ -134,7 +134,7 @@ TEST_F(ProfileRestoreTest, UnfinishedDeliveriesComeBackPausedAndMarked) {
   }
   fs::path b = backup();
   fs::path target = tmp / "target";
-  auto r = restore_profile_backup(b, target);
+  auto r = restore_profile_backup(test::real_file_io(), b, target);
   ASSERT_TRUE(r) << r.error();
 
   auto conn = test::open_catalog_file(target);
@@ -171,10 +171,10 @@ TEST_F(ProfileRestoreTest, CatalogWithoutTablesRestoresAndOpens) {
   EXPECT_EQ(verify_profile_backup(b)->database_version, 0);
 
   fs::path target = tmp / "target";
-  auto r = restore_profile_backup(b, target);
+  auto r = restore_profile_backup(test::real_file_io(), b, target);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(fs::exists(target / "upgrade-pending.json"));
-  auto opened = open_profile(target);
+  auto opened = open_profile(test::real_file_io(), target);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(test::catalog_version(target), 6);
 }
@@ -183,9 +183,9 @@ TEST_F(ProfileRestoreTest, RestoredOlderCatalogKeepsItsVersionUntilOpened) {
   test::make_catalog(profile, 4);
   fs::path b = backup();
   fs::path target = tmp / "target";
-  ASSERT_TRUE(restore_profile_backup(b, target));
+  ASSERT_TRUE(restore_profile_backup(test::real_file_io(), b, target));
   EXPECT_EQ(test::catalog_version(target), 4);
-  ASSERT_TRUE(open_profile(target));
+  ASSERT_TRUE(open_profile(test::real_file_io(), target));
   EXPECT_EQ(test::catalog_version(target), 6);
 }
 

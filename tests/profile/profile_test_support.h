@@ -13,9 +13,17 @@
 
 #include "db/migrations/migrations.h"
 #include "db/sqlite.h"
+#include "lib/file_io.h"
 #include "support/temp_dir.h"
 
 namespace quillet::test {
+
+// The real file system as the profile code's seam, for a test that does not watch
+// its steps.
+inline FileIo& real_file_io() {
+  static RealFileIo io;
+  return io;
+}
 
 inline std::filesystem::path catalog_of(const std::filesystem::path& profile) {
   return profile / "data" / "quillet.db";

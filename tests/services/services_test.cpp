@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/db_test_support.h"
 #include "platform/test_support.h"
 #include "support/recording_file_io.h"
 #include "support/temp_dir.h"
@@ -246,6 +247,48 @@ TEST(Services, FileIoFromTheOptionsCarriesTheSettingsWrites) {
   test::TempDir plain_dir;
   Services plain{ProfileLayout(plain_dir.path())};
   EXPECT_NE(dynamic_cast<RealFileIo*>(&plain.file_io()), nullptr);
+}
+
+// The catalog's durable steps are the context's too: a write transaction's commit is
+// one step of the seam in the options, a read's none, and the sync that ends a
+// deferral one flush of the write-ahead log.
+TEST(Services, CatalogCommitsAndTheDeferredLogSyncGoThroughTheContextsSeam) {
+  test::TempDir dir;
+  const ProfileLayout profile(dir.path());
+  std::filesystem::create_directories(profile.catalog_path().parent_path());
+  db::testing::make_catalog(profile.catalog_path(), 6);
+  auto recording = std::make_shared<test::RecordingFileIo>();
+  ServiceOptions options;
+  options.file_io = recording;
+  options.parts = [](Services&) {};
+  Services services{profile, options};
+  ASSERT_TRUE(services.catalog().open_catalog().ok());
+  auto write_row = [&services] {
+    db::PooledConnection conn = *services.catalog().borrow();
+    db::Transaction write = *db::Transaction::begin(*conn, db::TransactionMode::Immediate);
+    EXPECT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe VALUES(1)").ok());
+    EXPECT_TRUE(write.commit().ok());
+  };
+  recording->clear();
+  write_row();
+  const std::vector<test::FileStep> one_commit{{"commit", {}, Durability::journal}};
+  EXPECT_EQ(recording->steps(), one_commit);
+  {
+    db::PooledConnection conn = *services.catalog().borrow();
+    db::Transaction read = *db::Transaction::begin(*conn);
+    EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM probe"), 1);
+    ASSERT_TRUE(read.commit().ok());
+  }
+  EXPECT_EQ(recording->steps(), one_commit);
+
+  recording->clear();
+  db::DeferredCommitSyncs deferred = services.catalog().defer_commit_syncs();
+  write_row();
+  ASSERT_TRUE(deferred.finish().ok());
+  EXPECT_EQ(recording->steps(),
+            (std::vector<test::FileStep>{{"commit", {}, Durability::journal},
+                                         {"flush_file", profile.catalog_path().native() + "-wal",
+                                          Durability::journal}}));
 }
 
 }  // namespace

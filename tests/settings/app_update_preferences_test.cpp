@@ -4,6 +4,7 @@
 
 #include "platform/test_support.h"
 #include "profile/profile_test_support.h"
+#include "support/recording_file_io.h"
 
 namespace quillet {
 namespace {
@@ -62,19 +63,41 @@ TEST(AppUpdatePreferences, FileRoundTrip) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, AppUpdatePreferences{});
 
-  ASSERT_TRUE(write_app_update_preferences(tmp.path(), AppUpdatePreferences{}));
+  ASSERT_TRUE(write_app_update_preferences(test::real_file_io(), tmp.path(), AppUpdatePreferences{}));
   EXPECT_EQ(test::read_text(file), R"({"skippedVersion":null,"reminderVersion":null,"remindAfter":null})");
 
   AppUpdatePreferences p{"1.4.0", "1.5.0-beta.2", "2025-06-01 10:00:00Z"};
-  ASSERT_TRUE(write_app_update_preferences(tmp.path(), p));
+  ASSERT_TRUE(write_app_update_preferences(test::real_file_io(), tmp.path(), p));
   EXPECT_EQ(test::read_text(file),
             R"({"skippedVersion":"1.4.0","reminderVersion":"1.5.0-beta.2","remindAfter":"2025-06-01 10:00:00Z"})");
   EXPECT_EQ(*load_app_update_preferences(tmp.path()), p);
 
   // An invalid record is refused and the file stays as it was.
-  EXPECT_EQ(write_app_update_preferences(tmp.path(), AppUpdatePreferences{"1.4", {}, {}}).error(),
+  EXPECT_EQ(write_app_update_preferences(test::real_file_io(), tmp.path(), AppUpdatePreferences{"1.4", {}, {}}).error(),
             "cloud.app_update_preferences_invalid");
   EXPECT_EQ(*load_app_update_preferences(tmp.path()), p);
+}
+
+// The folder is made and the file replaced through the seam the writer is handed;
+// a refused record takes no step at all.
+TEST(AppUpdatePreferences, TheFileIsReplacedThroughTheSeam) {
+  test::TempDir tmp;
+  test::RecordingFileIo io;
+  ASSERT_TRUE(write_app_update_preferences(io, tmp.path(), AppUpdatePreferences{"1.4.0", {}, {}}));
+  const std::vector<test::FileStep> steps = io.steps();
+  ASSERT_EQ(steps.size(), 5u);
+  const fs::path cloud = tmp / "cloud";
+  EXPECT_EQ(steps[0], (test::FileStep{"create_folders", cloud, Durability::replace}));
+  EXPECT_EQ(steps[1].op, "write");
+  EXPECT_EQ(steps[1].path.parent_path(), cloud);
+  EXPECT_EQ(steps[2], (test::FileStep{"flush_file", steps[1].path, Durability::replace}));
+  EXPECT_EQ(steps[3], (test::FileStep{"rename", cloud / "app-update-preferences.json", Durability::replace}));
+  EXPECT_EQ(steps[4], (test::FileStep{"flush_folder", cloud, Durability::replace}));
+  for (const auto& step : steps) EXPECT_EQ(step.grade, Durability::replace) << step;
+
+  io.clear();
+  EXPECT_FALSE(write_app_update_preferences(io, tmp.path(), AppUpdatePreferences{"1.4", {}, {}}));
+  EXPECT_EQ(io.steps(), std::vector<test::FileStep>{});
 }
 
 TEST(AppUpdatePreferences, ReadingTheFile) {

@@ -109,11 +109,9 @@ Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset,
     remove_quietly(temp);
     return cancelled();
   }
-  std::error_code ec;
-  fs::rename(temp, final_path, ec);
-  if (ec) {
+  if (const int error = services.file_io().rename(temp, final_path, Durability::replace); error != 0) {
     remove_quietly(temp);
-    return fail_bare(err::automation_proxy_finalize, path_error_text(final_path, ec));
+    return fail_bare(err::automation_proxy_finalize, path_error_text(final_path, error));
   }
   if (cancel.stop_requested()) {
     remove_quietly(final_path);
@@ -130,7 +128,7 @@ Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset,
 Status write_job_manifest_now(Services& services, const fs::path& folder, const AutomationJob& job) {
   const AutomationPrompts prompts = QTRY(prompt_library::load_metadata_prompts(services));
   const GeminiAutomationSettings settings = QTRY(gemini_settings::load_gemini_automation_settings(services));
-  return write_browser_job_manifest(folder, job, prompts, connector_browser_mode(settings));
+  return write_browser_job_manifest(services.file_io(), folder, job, prompts, connector_browser_mode(settings));
 }
 
 Result<AutomationJob> prepare_automation_inputs(Services& services, const AutomationJob& job,

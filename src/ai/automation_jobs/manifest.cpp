@@ -97,11 +97,11 @@ Result<std::string> browser_job_manifest_text(const fs::path& folder, const Auto
   return std::move(*text);
 }
 
-Status write_browser_job_manifest(const fs::path& folder, const AutomationJob& job, const AutomationPrompts& prompts,
-                                  const ConnectorBrowserMode& mode) {
+Status write_browser_job_manifest(FileIo& io, const fs::path& folder, const AutomationJob& job,
+                                  const AutomationPrompts& prompts, const ConnectorBrowserMode& mode) {
   const std::string text = QTRY(browser_job_manifest_text(folder, job, prompts, mode));
   const auto failed =
-      write_file_atomic_steps(unseamed_file_io(), folder / kJobManifestName, text, kJobManifestTempName);
+      write_file_atomic_steps(io, folder / kJobManifestName, text, kJobManifestTempName);
   if (!failed) return ok_status();
   const std::string detail = io_error_to_string(failed->os_error);
   if (failed->step == AtomicWriteStep::write) return fail_bare(err::automation_job_manifest_write, detail);

@@ -8,6 +8,7 @@
 #include <vector>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/automation/connectors.h"
@@ -59,8 +60,8 @@ Result<std::string> browser_job_manifest_text(const std::filesystem::path& folde
 // Writes `job.json` in `folder` through `job.json.tmp` and a rename, so a reader
 // never sees a half-written manifest. Plain error texts:
 // err::automation_job_manifest_encode, err::automation_job_manifest_write and
-// err::automation_job_manifest_finalize.
-Status write_browser_job_manifest(const std::filesystem::path& folder, const AutomationJob& job,
+// err::automation_job_manifest_finalize. The steps go through `io`.
+Status write_browser_job_manifest(FileIo& io, const std::filesystem::path& folder, const AutomationJob& job,
                                   const AutomationPrompts& prompts, const ConnectorBrowserMode& mode);
 
 }  // namespace quillet::ai::automation_jobs

@@ -98,7 +98,7 @@ class BrowserBatchRun {
       if (const int error = empty_placed_file(result_path); error != 0)
         return fail_items(pending, std::error_code(error, std::generic_category()).message());
       if (Status written = automation_jobs::write_browser_job_manifest(
-              folder, job, prompts, automation_jobs::connector_browser_mode(batch_.settings));
+              services_.file_io(), folder, job, prompts, automation_jobs::connector_browser_mode(batch_.settings));
           !written.ok())
         return fail_items(pending, written.error());
       emit("info", "browser_batch_started",

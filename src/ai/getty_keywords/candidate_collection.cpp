@@ -60,14 +60,14 @@ Status run_source_job(GettyRunContext& context, const fs::path& folder, const fs
 }
 
 // Folder and job document of one batch; automationRunnerStart with the system's text.
-Status write_batch_job(const fs::path& folder, const fs::path& job_path, const fs::path& result_path,
+Status write_batch_job(FileIo& io, const fs::path& folder, const fs::path& job_path, const fs::path& result_path,
                        std::string_view job_id, const std::vector<GettySourceItem>& batch) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error{coded_error(err::automationRunnerStart, io_error_to_string(ec))};
   auto job = write_candidates_job(job_id, result_path, batch);
   if (!job.ok()) return Error{coded_error(err::automationRunnerStart, job.error())};
-  return write_file_atomic(unseamed_file_io(), job_path, json::write_pretty(*job), ".job.json.tmp",
+  return write_file_atomic(io, job_path, json::write_pretty(*job), ".job.json.tmp",
                            err::automationRunnerStart);
 }
 
@@ -135,7 +135,7 @@ Status collect_getty_candidates(GettyRunContext& context, const std::vector<Gett
     const std::string job_id = new_uuid_v4();
     const fs::path result_path = folder / "result.json";
     const fs::path job_path = folder / "job.json";
-    QTRY(write_batch_job(folder, job_path, result_path, job_id, batch));
+    QTRY(write_batch_job(services.file_io(), folder, job_path, result_path, job_id, batch));
     run_event(context, "info", "source_queued", fmt::format("Collecting keyword candidates for {} files.", batch.size()));
     QTRY(wait_for_idle_runner(context));
     for (const GettySourceItem& file : batch)

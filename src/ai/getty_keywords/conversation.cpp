@@ -115,7 +115,8 @@ class WebConversation final : public GettyConversationTarget {
         context_.services.profile().browser_runs_dir(), launch.run_id, number);
     // The media goes with every prompt until the chat has answered once.
     const keyword_sources::GeminiWebChat chat{!started_, started_ ? std::nullopt : media_};
-    QTRY(keyword_sources::write_gemini_web_request(files, prompt, launch.transport.browser_mode, chat));
+    QTRY(keyword_sources::write_gemini_web_request(context_.services.file_io(), files, prompt,
+                                                   launch.transport.browser_mode, chat));
 
     const runner::automation_runner::BrowserBatch request{launch.run_id, files.job, files.diagnostics, number - 1,
                                                   session_key_};

@@ -57,14 +57,14 @@ Result<json::Value> gemini_web_job(std::string_view prompt, const fs::path& resu
   return json::Value(std::move(job));
 }
 
-Status write_gemini_web_request(const GeminiWebRequestFiles& files, std::string_view prompt,
+Status write_gemini_web_request(FileIo& io, const GeminiWebRequestFiles& files, std::string_view prompt,
                                 const automation_jobs::ConnectorBrowserMode& mode,
                                 const std::optional<GeminiWebChat>& chat) {
   auto runner_start = [](std::string_view detail) { return Error{coded_error(err::automationRunnerStart, detail)}; };
   // Both files are written under this error's code, so that its detail is the
   // system's text alone.
-  auto write = [](const fs::path& target, std::string_view content) {
-    return write_file_atomic(unseamed_file_io(), target, content, next_atomic_write_temp_path(target).filename().native(),
+  auto write = [&io](const fs::path& target, std::string_view content) {
+    return write_file_atomic(io, target, content, next_atomic_write_temp_path(target).filename().native(),
                              err::automationRunnerStart);
   };
   std::error_code ec;

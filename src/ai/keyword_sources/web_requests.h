@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 
@@ -55,8 +56,8 @@ Result<json::Value> gemini_web_job(std::string_view prompt, const std::filesyste
 // Creates the request folder with its parents, an empty result stream and the job
 // document (two-space indentation). Any failure, the document's own included, is
 // "quillet:automationRunnerStart|" and plain text: the system's error, or why the
-// document cannot be made.
-Status write_gemini_web_request(const GeminiWebRequestFiles& files, std::string_view prompt,
+// document cannot be made. Both files are written through `io`.
+Status write_gemini_web_request(FileIo& io, const GeminiWebRequestFiles& files, std::string_view prompt,
                                 const automation_jobs::ConnectorBrowserMode& mode,
                                 const std::optional<GeminiWebChat>& chat);
 

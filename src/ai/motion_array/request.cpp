@@ -61,7 +61,7 @@ Result<std::string> send_over_web(const Outgoing& out) {
   // Every request with media is a question of its own in a new chat.
   std::optional<keyword_sources::GeminiWebChat> chat;
   if (out.media) chat = keyword_sources::GeminiWebChat{true, out.media};
-  QTRY(keyword_sources::write_gemini_web_request(files, prompt, mode, chat));
+  QTRY(keyword_sources::write_gemini_web_request(out.context.services.file_io(), files, prompt, mode, chat));
 
   const runner::automation_runner::BrowserBatch batch{run.run_id, files.job, files.diagnostics, number - 1,
                                               *out.lane.session_key};

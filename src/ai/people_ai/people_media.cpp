@@ -193,8 +193,7 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
                                                                      video, work.path(), duration_ms,
                                                                      std::stop_token(), kMediaFailed));
   const fs::path finished = store / (revision + "-" + std::to_string(duration_ms) + ".jpg");
-  fs::rename(made, finished, ec);
-  if (ec) return media_failed();
+  if (services.file_io().rename(made, finished, Durability::replace) != 0) return media_failed();
   return held_sheet(PeopleContactSheet{finished, duration_ms});
 }
 

@@ -136,7 +136,7 @@ constexpr std::size_t kCopyLanes = 4;
 // Phase one and two: staged copies, then renames that never replace what is at the
 // destination. On failure nothing this call wrote stays, except what the error's
 // suffix names.
-Status copy_and_place(const std::vector<PlannedFile>& files) {
+Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files) {
   // A failed copy keeps the copies behind it in plan order from starting, and the
   // first failure in plan order is the one reported, as when copying one by one;
   // every copy begun is taken back.
@@ -167,7 +167,7 @@ Status copy_and_place(const std::vector<PlannedFile>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const PlannedFile& file = files[i];
     int os_error = 0;
-    Status renamed = platform::rename_noreplace(unseamed_file_io(), file.staging, file.destination, err::copyFailed, &os_error);
+    Status renamed = platform::rename_noreplace(io, file.staging, file.destination, err::copyFailed, &os_error);
     if (renamed) {
       placed.push_back(file.destination);
       continue;
@@ -333,7 +333,7 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   for (const PlannedFile& file : plan.files) destinations.push_back(file.destination.native());
   sidecars::quillet_sidecar::PendingRepublish noted =
       QTRY(sidecars::quillet_sidecar::PendingRepublish::note_paths(sidecars.journal, std::move(destinations)));
-  QTRY(copy_and_place(plan.files));
+  QTRY(copy_and_place(services.file_io(), plan.files));
 
   // Cataloguing commits several times per copy; the copy is reported done only at
   // the end, so the commits reach the disk together there instead of one by one.

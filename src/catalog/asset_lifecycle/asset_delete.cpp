@@ -24,7 +24,7 @@ namespace {
 
 // After a failed trash call: some files gone means the delete must go on later;
 // none gone means it can be abandoned as if it never started.
-Error trash_failure(const file_changes::delete_recovery::DeleteTransaction& transaction, const std::string& trash_error) {
+Error trash_failure(FileIo& io, const file_changes::delete_recovery::DeleteTransaction& transaction, const std::string& trash_error) {
   for (const std::string& file : transaction.journal.files) {
     Result<bool> present = existing_file_status(file);
     if (!present) return present.take_error();
@@ -34,14 +34,14 @@ Error trash_failure(const file_changes::delete_recovery::DeleteTransaction& tran
                                   ". Some files were already moved; the durable delete journal was retained for "
                                   "recovery."));
   }
-  if (Status removed = file_changes::delete_recovery::remove_delete_transaction(transaction); !removed)
+  if (Status removed = file_changes::delete_recovery::remove_delete_transaction(io, transaction); !removed)
     return fail(coded_error(err::deleteTrashFailed, trash_error + ". Journal cleanup also failed: " + removed.error()));
   return fail(coded_error(err::deleteTrashFailed, trash_error + "."));
 }
 
 }  // namespace
 
-Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation&, db::CatalogPool& pool,
+Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation& mutation, db::CatalogPool& pool,
                                          const fs::path& recovery_dir,
                                          const std::vector<std::string>& asset_ids,
                                          const platform::TrashFiles& trash) {
@@ -65,16 +65,16 @@ Result<DeleteAssetsResult> delete_assets(const file_changes::FileMutation&, db::
   }
 
   file_changes::delete_recovery::DeleteTransaction transaction =
-      QTRY(file_changes::delete_recovery::write_delete_journal(recovery_dir, std::move(physical_ids), std::move(files),
+      QTRY(file_changes::delete_recovery::write_delete_journal(mutation.file_io(), recovery_dir, std::move(physical_ids), std::move(files),
                                                                pool.clock().now()));
   const std::vector<std::string>& journal_files = transaction.journal.files;
   if (!journal_files.empty()) {
     std::vector<fs::path> paths(journal_files.begin(), journal_files.end());
-    if (Status moved = trash(paths); !moved) return trash_failure(transaction, moved.error());
+    if (Status moved = trash(paths); !moved) return trash_failure(mutation.file_io(), transaction, moved.error());
   }
-  QTRY(file_changes::delete_recovery::mark_delete_trashed(transaction));
+  QTRY(file_changes::delete_recovery::mark_delete_trashed(mutation.file_io(), transaction));
   QTRY(db::delete_asset_rows(pool, transaction.journal.physical_ids));
-  QTRY(file_changes::delete_recovery::remove_delete_transaction(transaction));
+  QTRY(file_changes::delete_recovery::remove_delete_transaction(mutation.file_io(), transaction));
   result.deleted_files = journal_files.size();
   return result;
 }

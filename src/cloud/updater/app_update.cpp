@@ -59,13 +59,15 @@ class InstallPermit {
 }  // namespace
 
 Result<UpdaterConfig> app_updater_config(Services& services) {
-  const std::string endpoint = QTRY(app_update_endpoint());
+  CloudEndpoint cloud = cloud_endpoint(services.environment());
+  const std::string endpoint = QTRY(app_update_endpoint(cloud));
   auto url = parse_url(endpoint);
   if (!url) return fail_bare(err::cloud_invalid_update_endpoint, url.error());
   AppUpdateContext& context = context_of(services);
   UpdaterConfig config;
   config.endpoint = url->href();
   config.current_version = kAppVersion;
+  config.cloud = std::move(cloud);
   std::lock_guard lock(context.mu);
   config.check_timeout = context.check_timeout;
   config.download_idle_timeout = context.download_idle_timeout;
@@ -136,7 +138,7 @@ Result<bool> install_app_update(Services& services, std::string_view expected_ve
   QTRY(verify_package(*offer, *package, updater_public_key_text(services.environment())));
   QTRY(allowed());
   emit(AppUpdatePhase::installing, package->size(), package->size());
-  QTRY(platform::launch_update_installer(services.environment(), *package));
+  QTRY(platform::launch_update_installer(services.file_io(), services.environment(), *package));
   return true;
 }
 

@@ -16,14 +16,15 @@ QUILLET_JSON_RECORD_DEFINE(CloudStartupResult,
 Result<CloudStartupResult> cloud_startup(Services& services) {
   const AppSettings settings = QTRY(services.settings().load());
   CloudStartupResult result;
-  if (!cloud_api_base_url()) return result;
+  const CloudEndpoint endpoint = cloud_endpoint(services.environment());
+  if (!cloud_api_base_url(endpoint)) return result;
   TelemetryQueue& telemetry = services.part<TelemetryQueue>();
   static_cast<void>(enqueue_telemetry_event(telemetry, "app_started", 1));
   if (settings.cloud.auto_check_app_updates) {
     // The stored answers to earlier offers are the front end's to apply.
     if (auto offer = check_app_update(services)) result.app_update = std::move(*offer);
   }
-  if (settings.cloud.auto_update_connectors && connector_signing_public_key()) {
+  if (settings.cloud.auto_update_connectors && connector_signing_public_key(endpoint)) {
     if (auto summary = update_all_connectors(services)) result.connector_update_result = std::move(*summary);
   }
   return result;

@@ -142,7 +142,7 @@ Status check_updater_config(const UpdaterConfig& config) {
 
 Result<std::optional<ReleaseOffer>> check_for_update(const UpdaterConfig& config) {
   QTRY(check_updater_config(config));
-  auto client = cloud_http_client(config.check_timeout, std::chrono::seconds(0));
+  auto client = cloud_http_client(config.cloud, config.check_timeout, std::chrono::seconds(0));
   if (!client) return fail(client.error());
   http::Request request;
   request.url = fill_update_endpoint(config.endpoint, config.current_version);
@@ -163,7 +163,7 @@ Result<std::optional<ReleaseOffer>> check_for_update(const UpdaterConfig& config
 
 Result<std::string> download_package(const UpdaterConfig& config, const ReleaseOffer& offer,
                                      const ChunkObserver& on_chunk) {
-  auto client = cloud_http_client(std::chrono::milliseconds(0), config.download_idle_timeout);
+  auto client = cloud_http_client(config.cloud, std::chrono::milliseconds(0), config.download_idle_timeout);
   if (!client) return fail(client.error());
   http::Request request;
   request.url = offer.download_url;

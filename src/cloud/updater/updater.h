@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/endpoint.h"
 #include "lib/json/record_decl.h"
 #include "lib/program_environment.h"
 #include "lib/result.h"
@@ -67,6 +68,8 @@ struct UpdaterConfig {
   std::chrono::milliseconds check_timeout{30'000};
   // The download fails when no byte arrives for this long.
   std::chrono::seconds download_idle_timeout{60};
+  // Whom the check and the download trust and how they reach them.
+  CloudEndpoint cloud;
 };
 
 // Refuses an endpoint that is not https.

@@ -53,7 +53,8 @@ QUILLET_COMMANDS(automation_runner) {
              return quillet::run_and_wait<void>(
                  services.blocking_pool(),
                  [&services, &connector_id]() -> Status {
-                   return quillet::connectors::reset_connector_profile(services.profile(), connector_id);
+                   return quillet::connectors::reset_connector_profile(services.file_io(), services.profile(),
+                                                                       connector_id);
                  },
                  "reset_automation_connector_profile");
            });

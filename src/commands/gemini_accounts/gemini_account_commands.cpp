@@ -65,6 +65,7 @@ QUILLET_COMMANDS(gemini_accounts) {
                  app.services().blocking_pool(),
                  [&app, &id, active]() -> quillet::Status {
                    return gemini_accounts::reset_gemini_account_profile(app.services().catalog(),
+                                                                        app.services().file_io(),
                                                                         app.services().profile(), id, active);
                  },
                  "reset_gemini_account_profile");

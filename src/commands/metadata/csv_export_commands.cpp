@@ -17,11 +17,12 @@ namespace csv_exchange = quillet::exchange::csv_exchange;
 QUILLET_COMMANDS(csv_export) {
   list.add("export_metadata_csv", Mode::blocking, {"assetIds", "path", "profile"},
            [](App& app, std::vector<std::string> ids, std::string path, std::optional<CsvExportProfile> profile) {
-             return csv_exchange::export_metadata_csv(app.services().catalog(), ids, path, profile);
+             return csv_exchange::export_metadata_csv(app.services().file_io(), app.services().catalog(), ids, path,
+                                                      profile);
            });
   list.add("export_metadata_csv_batch", Mode::blocking, {"assetIds", "directory", "profiles"},
            [](App& app, std::vector<std::string> ids, std::string directory, std::vector<CsvExportProfile> profiles) {
-             return csv_exchange::export_metadata_csv_batch(app.services().catalog(), ids, directory, profiles,
-                                                            app.services().clock().now());
+             return csv_exchange::export_metadata_csv_batch(app.services().file_io(), app.services().catalog(), ids,
+                                                            directory, profiles, app.services().clock().now());
            });
 }

@@ -31,7 +31,7 @@ QUILLET_COMMANDS(relocation_recovery) {
               std::string action) -> Result<std::vector<relocation_recovery::RelocationRecoveryDiagnostic>> {
              quillet::Services& services = app.services();
              const auto root = services.profile().relocation_recovery_dir();
-             QTRY(relocation_recovery::resolve_relocation_transaction(root, services.catalog(),
+             QTRY(relocation_recovery::resolve_relocation_transaction(services.file_io(), root, services.catalog(),
                                                              services.shared<quillet::FilesystemMutationLock>(),
                                                              transaction_id, action));
              return relocation_recovery::diagnose_relocation_recovery(root, services.catalog());

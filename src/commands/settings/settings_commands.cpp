@@ -25,7 +25,7 @@ QUILLET_COMMANDS(settings) {
            [](App& app) { return quillet::load_app_update_preferences(app.services().profile().root()); });
   list.add("save_app_update_preferences", Mode::blocking, {"preferences"},
            [](App& app, AppUpdatePreferences preferences) {
-             return quillet::write_app_update_preferences(app.services().profile().root(), preferences);
+             return quillet::write_app_update_preferences(app.services().file_io(), app.services().profile().root(), preferences);
            });
   list.add("default_trademark_words", Mode::sync, {}, [](App&) { return quillet::models::default_trademark_words(); });
   list.add("get_metadata_shortening_prompt_defaults", Mode::sync, {},

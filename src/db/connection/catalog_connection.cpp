@@ -18,6 +18,7 @@
 #include "db/migrations/migrations.h"
 #include "db/schema/seed.h"
 #include "lib/errors.h"
+#include "lib/file_io.h"
 
 namespace quillet::db {
 namespace {
@@ -77,19 +78,20 @@ Result<Connection> open_catalog_connection(const std::filesystem::path& db_path,
                                            const Clock& clock) {
   Connection conn = QTRY(open_with_busy_wait(db_path, options, std::nullopt));
   conn.set_clock(clock);
+  conn.set_file_io(options.file_io);
   QTRY(conn.exec("PRAGMA foreign_keys=ON;"));
   return conn;
 }
 
 Status open_catalog(const std::filesystem::path& db_path, const CatalogOptions& options, const Clock& clock) {
-  std::error_code ec;
   std::filesystem::path folder = db_path.parent_path();
   if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error{coded_error_io(err::dbDirectory, ec)};
+    if (std::error_code ec = catalog_file_io(options.file_io).create_folders(folder, Durability::replace))
+      return Error{coded_error_io(err::dbDirectory, ec)};
   }
   Connection conn = QTRY(open_with_busy_wait(db_path, options, err::dbInitialize));
   conn.set_clock(clock);
+  conn.set_file_io(options.file_io);
   Status pragmas = conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   if (!pragmas.ok()) return Error{coded_error_sqlite(err::dbInitialize, pragmas.error())};
 
@@ -233,7 +235,8 @@ Status DeferredCommitSyncs::finish() {
     if (errno == ENOENT) return ok_status();
     return Error{path_error_text(log, errno)};
   }
-  const int synced = ::fdatasync(fd) == 0 ? 0 : errno;
+  const int synced = catalog_file_io(shared->options.file_io).flush_open_file(fd, log, Durability::journal,
+                                                                              /*data_only=*/true);
   ::close(fd);
   if (synced != 0) return Error{path_error_text(log, synced)};
   return ok_status();

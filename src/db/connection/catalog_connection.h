@@ -19,6 +19,11 @@ namespace quillet::db {
 struct CatalogOptions {
   // How long a statement waits on a catalog another process holds locked.
   std::chrono::milliseconds busy_budget{5000};
+  // The seam the commits of write transactions and the deferred log flush are
+  // steps of; it outlives every connection opened with these options. None: the
+  // real file system (catalog_file_io), for a catalog opened without the service
+  // context, which sets its own.
+  FileIo* file_io = nullptr;
 };
 
 // Opens a catalog connection (read-write, create, URI names, no engine mutex),

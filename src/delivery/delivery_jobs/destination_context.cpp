@@ -105,8 +105,9 @@ Result<models::ResolvedConnector> load_destination_connector(Services& services,
     const automation_secrets::SecretStore store = automation_secrets::secret_store(services);
     if (!QTRY(host_transfer::host_transfer_profile_configured(services.catalog(), store, *profile_id)))
       return fail_code_only(err::automationTransferCredentialsMissing);
-    connector = QTRY(host_transfer::resolve_host_transfer_connector(
-        services.catalog(), services.profile(), connector_id, host_transfer::kTransferConnectorVersion));
+    connector = QTRY(host_transfer::resolve_host_transfer_connector(services.catalog(), services.file_io(),
+                                                                    services.profile(), connector_id,
+                                                                    host_transfer::kTransferConnectorVersion));
   } else {
     connector = QTRY(connectors::load_active_connector(services, std::string(connector_id)));
   }
@@ -177,8 +178,9 @@ Result<DestinationContext> resolve_destination_connector(Services& services, con
   const models::StockAccount account = QTRY(db::require_usable_account(services.catalog(), job.account_id));
   const models::ResolvedConnector connector =
       is_host_transfer_id(job.connector_id)
-          ? QTRY(host_transfer::resolve_host_transfer_connector(services.catalog(), services.profile(),
-                                                                job.connector_id, job.connector_version))
+          ? QTRY(host_transfer::resolve_host_transfer_connector(services.catalog(), services.file_io(),
+                                                                services.profile(), job.connector_id,
+                                                                job.connector_version))
           : QTRY(connectors::load_installed_connector(services, job.connector_id, job.connector_version));
   DestinationContext context = QTRY(build_destination_context(services, account, connector, job.operation));
   if (context.destination_id != job.destination_id) return fail_code_only(err::destinationAccountDestinationMismatch);

@@ -158,8 +158,9 @@ Result<models::DestinationJob> require_job(Services& services, std::string_view 
 // active version (the recorded one when none is active).
 Result<models::ResolvedConnector> retry_connector(Services& services, const models::DestinationJob& job) {
   if (transfer::host_transfer::parse_host_transfer_connector_id(job.connector_id))
-    return transfer::host_transfer::resolve_host_transfer_connector(services.catalog(), services.profile(),
-                                                                   job.connector_id, job.connector_version);
+    return transfer::host_transfer::resolve_host_transfer_connector(services.catalog(), services.file_io(),
+                                                                   services.profile(), job.connector_id,
+                                                                   job.connector_version);
   const std::optional<std::string> active = QTRY(connectors::find_active_connector_version(services, job.connector_id));
   return connectors::load_installed_connector(services, job.connector_id, active.value_or(job.connector_version));
 }

@@ -224,12 +224,11 @@ Result<RunTransfer> run_transfer(const policy::EffectiveStockPolicy& stock_polic
 
 }  // namespace
 
-Status write_run_document(const std::filesystem::path& path, const RunDocument& document) {
+Status write_run_document(FileIo& io, const std::filesystem::path& path, const RunDocument& document) {
   Result<std::string> text = json::try_to_json_pretty(document);
   if (!text.ok()) return fail_coded(err::destinationRunWrite, text.error());
   // One writer per job folder, so the temporary name needs no uniqueness of its own.
-  return write_file_atomic(unseamed_file_io(), path, *text, path.filename().native() + ".tmp",
-                           err::destinationRunWrite);
+  return write_file_atomic(io, path, *text, path.filename().native() + ".tmp", err::destinationRunWrite);
 }
 
 Result<std::filesystem::path> build_destination_run(Services& services, StockDefinitionsView stocks,
@@ -241,9 +240,8 @@ Result<std::filesystem::path> build_destination_run(Services& services, StockDef
 
   const std::filesystem::path job_dir = services.profile().destination_jobs_dir() / job.id;
   const std::filesystem::path diagnostics_dir = job_dir / "diagnostics";
-  std::error_code ec;
-  std::filesystem::create_directories(diagnostics_dir, ec);
-  if (ec) return Error{coded_error_io(err::destinationRunWrite, ec)};
+  if (std::error_code ec = services.file_io().create_folders(diagnostics_dir, Durability::replace))
+    return Error{coded_error_io(err::destinationRunWrite, ec)};
   const std::filesystem::path run_path = job_dir / "run.json";
   const std::filesystem::path result_path = job_dir / "result.json";
 
@@ -303,7 +301,7 @@ Result<std::filesystem::path> build_destination_run(Services& services, StockDef
     document.assets.push_back(std::move(entry));
   }
 
-  QTRY(write_run_document(run_path, document));
+  QTRY(write_run_document(services.file_io(), run_path, document));
   QTRY(db::set_destination_job_paths(catalog, job.id, path_to_text(run_path), path_to_text(result_path),
                                      path_to_text(diagnostics_dir)));
   return run_path;

@@ -20,6 +20,7 @@
 #include "models/destination/destination_jobs.h"
 
 namespace quillet {
+class FileIo;
 class Services;
 }
 
@@ -109,8 +110,9 @@ struct RunRetryHints {
 
 // Two-space pretty JSON without a trailing newline, replacing `path` whole: the
 // content is flushed before the rename, so a crash leaves the old document or the
-// new one, never a torn one. Errors: "quillet:destinationRunWrite|<detail>".
-Status write_run_document(const std::filesystem::path& path, const RunDocument& document);
+// new one, never a torn one; every step is one of `io`. Errors:
+// "quillet:destinationRunWrite|<detail>".
+Status write_run_document(FileIo& io, const std::filesystem::path& path, const RunDocument& document);
 
 // Builds the job's run folder (`diagnostics` in it), writes run.json for the
 // job's active items and records the run, result and diagnostics paths on the

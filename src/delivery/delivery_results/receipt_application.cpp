@@ -77,7 +77,7 @@ Status apply_receipt_to_catalog(Services& services, const models::DestinationJob
 
   models::Receipt applied = receipt;
   applied.applied = true;
-  return write_receipt(path, applied);
+  return write_receipt(services.file_io(), path, applied);
 }
 
 Result<models::Receipt> read_receipt(const models::DestinationJob& job, const std::filesystem::path& path) {

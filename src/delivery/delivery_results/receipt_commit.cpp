@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,9 @@ Result<std::string> receipt_apply(Services& services, std::string_view job_id, c
   QTRY(project_receipt_onto_job(job, receipt));
 
   const std::filesystem::path dir = QTRY(destination_receipts_dir(services.profile(), job.id));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error{coded_error_io(err::destinationRunWrite, ec)};
+  FileIo& io = services.file_io();
+  if (std::error_code ec = io.create_folders(dir, Durability::replace))
+    return Error{coded_error_io(err::destinationRunWrite, ec)};
 
   const std::filesystem::path path = dir / receipt_file_name(committed->asset_id);
   if (something_at(path)) {
@@ -61,10 +62,10 @@ Result<std::string> receipt_apply(Services& services, std::string_view job_id, c
 
   const std::filesystem::path pending = dir / std::string(kPendingReceiptsMarker);
   if (!something_at(pending)) {
-    QTRY(write_file_atomic(services.file_io(), pending, "1"));
+    QTRY(write_file_atomic(io, pending, "1"));
     receipt_commit_reached(services, ReceiptCommitStep::pending_marker_written);
   }
-  QTRY(write_receipt(path, receipt));
+  QTRY(write_receipt(io, path, receipt));
   receipt_commit_reached(services, ReceiptCommitStep::receipt_written);
   QTRY(apply_receipt_to_catalog(services, job, path, receipt));
   return committed->asset_id;
@@ -87,9 +88,8 @@ Result<std::uint64_t> reapply_destination_receipt(Services& services, std::strin
   if (first_error) return std::move(*first_error);
 
   const std::filesystem::path dir = QTRY(destination_receipts_dir(services.profile(), job.id));
-  std::error_code ec;
-  std::filesystem::remove(dir / std::string(kPendingReceiptsMarker), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Error{coded_error_io(err::destinationRunWrite, ec)};
+  const int removed = services.file_io().remove(dir / std::string(kPendingReceiptsMarker), Durability::replace);
+  if (removed != 0 && removed != ENOENT) return Error{coded_error_io(err::destinationRunWrite, removed)};
   return applied;
 }
 

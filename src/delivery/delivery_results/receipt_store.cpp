@@ -67,10 +67,10 @@ Result<models::Receipt> build_receipt(const models::DestinationJob& job, const m
   return receipt;
 }
 
-Status write_receipt(const std::filesystem::path& path, const models::Receipt& receipt) {
+Status write_receipt(FileIo& io, const std::filesystem::path& path, const models::Receipt& receipt) {
   Result<std::string> text = json::try_to_json(receipt);
   if (!text) return result_invalid();
-  return write_file_atomic(unseamed_file_io(), path, *text);
+  return write_file_atomic(io, path, *text);
 }
 
 }  // namespace quillet::delivery::delivery_results

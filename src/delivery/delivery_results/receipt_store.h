@@ -22,6 +22,7 @@
 #include "models/destination/destination_jobs.h"
 
 namespace quillet {
+class FileIo;
 class Services;
 class ProfileLayout;
 }  // namespace quillet
@@ -70,7 +71,7 @@ Result<std::filesystem::path> destination_receipts_dir(const ProfileLayout& prof
 // "quillet:destinationResultInvalid".
 Result<models::Receipt> build_receipt(const models::DestinationJob& job, const models::ResultItem& item);
 
-// Compact JSON through the atomic file write (its error is returned).
-Status write_receipt(const std::filesystem::path& path, const models::Receipt& receipt);
+// Compact JSON through the atomic file write on `io` (its error is returned).
+Status write_receipt(FileIo& io, const std::filesystem::path& path, const models::Receipt& receipt);
 
 }  // namespace quillet::delivery::delivery_results

@@ -58,8 +58,9 @@ Status precheck_destination_runner(AutomationRunnerService& runner, const std::s
 
 Result<models::ResolvedConnector> resolve_run_connector(Services& services, const models::DestinationJob& job) {
   if (transfer::host_transfer::parse_host_transfer_connector_id(job.connector_id))
-    return transfer::host_transfer::resolve_host_transfer_connector(services.catalog(), services.profile(),
-                                                                    job.connector_id, job.connector_version);
+    return transfer::host_transfer::resolve_host_transfer_connector(services.catalog(), services.file_io(),
+                                                                    services.profile(), job.connector_id,
+                                                                    job.connector_version);
   return connectors::load_installed_connector(services, job.connector_id, job.connector_version);
 }
 

@@ -133,7 +133,7 @@ Status delete_account_permanently(Services& services, std::string_view account_i
 
 Status reset_stock_account_profile(Services& services, std::string_view account_id) {
   QTRY(require_account(services, account_id));
-  return connectors::reset_account_profile(services.profile(), account_id);
+  return connectors::reset_account_profile(services.file_io(), services.profile(), account_id);
 }
 
 }  // namespace quillet::delivery::stock_accounts

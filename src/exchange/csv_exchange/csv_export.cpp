@@ -273,9 +273,10 @@ constexpr std::size_t kIdsPerPiece = 256;
 constexpr std::size_t kFileBuffer = 64 * 1024;
 
 // Moves the finished file onto `path`, replacing what is there.
-auto rename_into(const std::filesystem::path& path) {
-  return [&path](const std::filesystem::path& temp) -> Status {
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
+auto rename_into(FileIo& io, const std::filesystem::path& path) {
+  return [&io, &path](const std::filesystem::path& temp) -> Status {
+    if (const int error = io.rename(temp, path, Durability::replace); error != 0)
+      return fail_coded(err::csvWrite, io_error_to_string(error));
     return ok_status();
   };
 }
@@ -307,7 +308,7 @@ CsvRowPieces one_piece(const CsvExportRows& rows, const MetadataSetRows* sets) {
 // Writes the whole file into `temp` (created new), flushed to stable storage. The
 // number of data records; a piece that fails to load fails the file with its
 // error. On failure `temp` may remain for the caller to remove.
-Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesystem::path& temp,
+Result<std::size_t> write_csv_file(FileIo& io, const CsvRowPieces& pieces, const std::filesystem::path& temp,
                                    const CsvExportProfile& profile, const CsvExportHooks& hooks) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
@@ -371,7 +372,8 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
     }
   }
   if (Status st = writer.flush(); !st) return fail_coded(err::csvWrite, st.error());
-  if (::fsync(fd) != 0) return fail_coded(err::csvWrite, io_error_to_string(errno));
+  if (const int error = io.flush_open_file(fd, temp, Durability::replace, false); error != 0)
+    return fail_coded(err::csvWrite, io_error_to_string(error));
   closer.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return fail_coded(err::csvWrite, io_error_to_string(errno));
   return written;
@@ -381,10 +383,10 @@ Result<std::size_t> write_csv_file(const CsvRowPieces& pieces, const std::filesy
 // `place`, which moves it to its final name; the temporary file never outlives a
 // failure.
 template <class Place>
-Result<std::size_t> write_then_place(const CsvRowPieces& pieces, const std::filesystem::path& name_hint,
+Result<std::size_t> write_then_place(FileIo& io, const CsvRowPieces& pieces, const std::filesystem::path& name_hint,
                                      const CsvExportProfile& profile, const CsvExportHooks& hooks, Place place) {
   const std::filesystem::path temp = next_atomic_write_temp_path(name_hint);
-  Result<std::size_t> written = write_csv_file(pieces, temp, profile, hooks);
+  Result<std::size_t> written = write_csv_file(io, pieces, temp, profile, hooks);
   if (written.ok()) {
     if (Status placed = place(temp); !placed) written = Error{placed.error()};
   }
@@ -620,13 +622,13 @@ std::filesystem::path unique_export_path(const std::filesystem::path& directory,
   return directory / name;
 }
 
-Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetRows* sets,
+Result<std::size_t> write_metadata_csv(FileIo& io, const CsvExportRows& rows, const MetadataSetRows* sets,
                                        const std::filesystem::path& path, const CsvExportProfile& profile,
                                        const CsvExportHooks& hooks) {
-  return write_then_place(one_piece(rows, sets), path, profile, hooks, rename_into(path));
+  return write_then_place(io, one_piece(rows, sets), path, profile, hooks, rename_into(io, path));
 }
 
-Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Result<std::uint64_t> export_metadata_csv(FileIo& io, db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
                                           const std::filesystem::path& path,
                                           const std::optional<CsvExportProfile>& given,
                                           const CsvExportHooks& hooks) {
@@ -663,11 +665,11 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
     }
     return false;
   };
-  const std::size_t written = QTRY(write_then_place(pieces, path, profile, hooks, rename_into(path)));
+  const std::size_t written = QTRY(write_then_place(io, pieces, path, profile, hooks, rename_into(io, path)));
   return static_cast<std::uint64_t>(written);
 }
 
-Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
+Result<CsvBatchExportResult> export_metadata_csv_batch(FileIo& io, db::CatalogPool& pool,
                                                        const std::vector<std::string>& asset_ids,
                                                        const std::string& directory,
                                                        const std::vector<CsvExportProfile>& profiles,
@@ -705,7 +707,7 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
       for (std::size_t candidate = 1;; ++candidate) {
         const std::filesystem::path path = unique_export_path(directory, stamp, stem, candidate);
         int os_error = 0;
-        Status moved = platform::rename_noreplace(unseamed_file_io(), temp, path, err::csvWrite, &os_error);
+        Status moved = platform::rename_noreplace(io, temp, path, err::csvWrite, &os_error);
         if (moved.ok()) {
           chosen = path;
           return ok_status();
@@ -713,7 +715,7 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
         if (os_error != EEXIST) return moved;
       }
     };
-    QTRY(write_then_place(one_piece(rows, sets), unique_export_path(directory, stamp, stem, 1), profile, hooks,
+    QTRY(write_then_place(io, one_piece(rows, sets), unique_export_path(directory, stamp, stem, 1), profile, hooks,
                           place));
     result.files.push_back(path_to_text(chosen));
   }

@@ -17,6 +17,7 @@
 
 #include "db/repository/metadata/effective_rows.h"
 #include "db/connection/catalog_connection.h"
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
@@ -112,8 +113,9 @@ std::filesystem::path unique_export_path(const std::filesystem::path& directory,
                                          std::string_view stem, std::size_t candidate);
 
 // Writes the rows through `profile` to `path`, replacing what is there only once
-// the whole file is written. The number of data records, or "csvWrite".
-Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const MetadataSetRows* sets,
+// the whole file is written. The number of data records, or "csvWrite". The
+// file's flush and its rename go through `io`, as in the exports below.
+Result<std::size_t> write_metadata_csv(FileIo& io, const CsvExportRows& rows, const MetadataSetRows* sets,
                                        const std::filesystem::path& path, const CsvExportProfile& profile,
                                        const CsvExportHooks& hooks = {});
 
@@ -121,7 +123,7 @@ Result<std::size_t> write_metadata_csv(const CsvExportRows& rows, const Metadata
 
 // The single export: the given profile, or the "default" one. The number of data
 // records written.
-Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
+Result<std::uint64_t> export_metadata_csv(FileIo& io, db::CatalogPool& pool, const std::vector<std::string>& asset_ids,
                                           const std::filesystem::path& path,
                                           const std::optional<CsvExportProfile>& profile,
                                           const CsvExportHooks& hooks = {});
@@ -129,7 +131,7 @@ Result<std::uint64_t> export_metadata_csv(db::CatalogPool& pool, const std::vect
 // One file per profile into `directory`, named by the stamp of `now` and the
 // profile's stem; a name that exists when the file is complete takes the next
 // suffix. Files written before a failure stay.
-Result<CsvBatchExportResult> export_metadata_csv_batch(db::CatalogPool& pool,
+Result<CsvBatchExportResult> export_metadata_csv_batch(FileIo& io, db::CatalogPool& pool,
                                                        const std::vector<std::string>& asset_ids,
                                                        const std::string& directory,
                                                        const std::vector<CsvExportProfile>& profiles,

@@ -40,14 +40,13 @@ Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const Exa
   const fs::path original = entry.original_path;
   const fs::path folder = original.parent_path();
   if (folder.empty()) return fail(entry.original_path + ": missing parent directory");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(path_error_text(folder, ec));
+  if (std::error_code ec = io.create_folders(folder, Durability::replace)) return fail(path_error_text(folder, ec));
   const fs::path temp = restore_temp_path(folder, original);
-  Status moved = copy_file_synced(backup, temp);
+  // The copy is a whole-file replacement of the original, flushed before its rename.
+  Status moved = copy_file_synced(io, Durability::replace, backup, temp);
   if (moved) moved = atomic_replace_error(io, temp, original);
   if (!moved) {
-    fs::remove(temp, ec);
+    (void)io.remove(temp, Durability::replace);
     return moved;
   }
   if (!QTRY(files_equal_chunked(backup, original)))
@@ -99,7 +98,7 @@ Status rollback_compound_transaction(Services& services, const fs::path& transac
 Status rollback_compound_journal_at(Services& services, const fs::path& transaction_dir) {
   const RecoveryJournal journal = QTRY(read_recovery_journal(transaction_dir));
   QTRY(rollback_compound_transaction(services, transaction_dir, journal));
-  return remove_compound_transaction(transaction_dir);
+  return remove_compound_transaction(services.file_io(), transaction_dir);
 }
 
 Result<std::size_t> recover_pending_compound_transactions(Services& services) {
@@ -148,9 +147,9 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
         issues.push_back(journal->logical_file_name + ": " + committed.error());
         continue;
       }
-      Status done = *committed ? remove_compound_transaction(entry)
+      Status done = *committed ? remove_compound_transaction(services.file_io(), entry)
                                : rollback_compound_transaction(services, entry, *journal);
-      if (done && !*committed) done = remove_compound_transaction(entry);
+      if (done && !*committed) done = remove_compound_transaction(services.file_io(), entry);
       if (!done) {
         issues.push_back(journal->logical_file_name + ": " + done.error());
         continue;

@@ -73,7 +73,7 @@ void complete_committed_groups(Services& services, const std::vector<const Compo
                                const OpenJournal& journal,
                                const std::function<std::string(const CompoundGroup&)>& label,
                                std::vector<std::string>& messages) {
-  finish_compound_transaction(services.catalog(), written, journal, messages);
+  finish_compound_transaction(services.file_io(), services.catalog(), written, journal, messages);
   std::unordered_map<std::string, std::string> member_paths;
   std::vector<std::string> member_ids;
   for (const CompoundGroup* g : written) {
@@ -117,7 +117,7 @@ Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::
                                          previous, services.clock().now(), progress, has_video_member);
 }
 
-void finish_compound_transaction(db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
+void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
                                  const OpenJournal& journal, std::vector<std::string>& messages) {
   // The folders first, several at once (each removal waits in the file system's
   // journal), then the markers of the groups whose folder went, in one catalog
@@ -128,7 +128,7 @@ void finish_compound_transaction(db::CatalogPool& pool, const std::vector<const 
   }
   std::vector<Status> removed(written.size());
   run_flushing_jobs(written.size(), kFlushLanes, [&](std::size_t i) {
-    if (open[i]) removed[i] = remove_compound_transaction(open[i]->transaction_dir);
+    if (open[i]) removed[i] = remove_compound_transaction(io, open[i]->transaction_dir);
   });
   std::vector<std::string> markers;
   for (std::size_t i = 0; i < written.size(); ++i)

@@ -74,9 +74,9 @@ Result<OpenJournal> begin_compound_save_journal(Services& services, const std::v
 Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::vector<CompoundGroup>& groups,
                                                  const PreviousMetadata& previous);
 
-// Removes the transaction folder of each written logical asset, then its marker;
-// failures become messages.
-void finish_compound_transaction(db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
+// Removes the transaction folder of each written logical asset (through `io`), then
+// its marker; failures become messages.
+void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
                                  const OpenJournal& journal, std::vector<std::string>& messages);
 
 // Size and modification time of each listed member's file into the catalog; ids

@@ -27,13 +27,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-int fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Fills `buffer` as far as the file allows; the byte count, or -errno.
 ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
   std::size_t done = 0;
@@ -51,7 +44,8 @@ ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
-Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination) {
+Status copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
+                        const std::filesystem::path& destination) {
   platform::UniqueFd in(open_retry(source.c_str(), O_RDONLY));
   if (!in) return fail(path_error_text(source, errno));
   platform::UniqueFd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -88,7 +82,8 @@ Status copy_file_synced(const std::filesystem::path& source, const std::filesyst
       }
     }
   }
-  if (int err = fsync_retry(out.get())) return fail(path_error_text(destination, err));
+  if (int err = io.flush_open_file(out.get(), destination, grade, false))
+    return fail(path_error_text(destination, err));
   return ok_status();
 }
 

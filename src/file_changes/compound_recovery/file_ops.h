@@ -5,12 +5,15 @@
 
 #include <filesystem>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace quillet::file_changes::compound_recovery {
 
-// The source's bytes into a created or truncated destination, flushed to the disk.
-Status copy_file_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The source's bytes into a created or truncated destination, flushed to the disk
+// as a `grade` step of `io`.
+Status copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
+                        const std::filesystem::path& destination);
 
 // Whether both files hold the same bytes; files of different sizes are never read.
 Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second);

@@ -16,8 +16,8 @@ namespace quillet::file_changes::compound_recovery {
 namespace {
 
 Result<std::size_t> delete_recovery_step(Services& services) {
-  return file_changes::delete_recovery::finish_delete_recovery(services.profile().delete_recovery_dir(), services.catalog(),
-                                                 platform::move_to_trash);
+  return file_changes::delete_recovery::finish_delete_recovery(
+      services.file_io(), services.profile().delete_recovery_dir(), services.catalog(), platform::move_to_trash);
 }
 
 Status blocked(std::string_view kind, const std::string& error) {
@@ -52,7 +52,7 @@ namespace quillet::file_changes {
 Result<FileMutation> begin_file_mutation(Services& services) {
   std::unique_lock<std::mutex> held = services.shared<FilesystemMutationLock>().acquire_for_recovery();
   QTRY(compound_recovery::ensure_no_pending_recovery(services));
-  return FileMutation(std::move(held));
+  return FileMutation(std::move(held), services.file_io());
 }
 
 }  // namespace quillet::file_changes

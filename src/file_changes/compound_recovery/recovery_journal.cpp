@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "file_changes/compound_recovery/file_ops.h"
+#include "file_changes/transaction_folders.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
@@ -51,9 +52,8 @@ QUILLET_JSON_RECORD_DEFINE(RecoveryJournal,
 
 namespace {
 
-void remove_tree_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+void remove_tree_quietly(FileIo& io, const fs::path& dir) {
+  (void)remove_transaction_folder(io, dir, {kJournalFileName});
 }
 
 // The `.ims-props` snapshot of the group's logical asset, or none when it has no
@@ -72,19 +72,19 @@ Result<std::optional<SidecarBackup>> snapshot_ims_props(FileIo& io, const models
       SidecarBackup{logical.id, original, std::string(kSidecarBackupFileName)});
 }
 
-Result<std::vector<ExactFileBackup>> copy_members(const CompoundGroup& group, const fs::path& dir) {
+Result<std::vector<ExactFileBackup>> copy_members(FileIo& io, const CompoundGroup& group, const fs::path& dir) {
   std::vector<ExactFileBackup> out;
   for (std::size_t i = 0; i < group.members.size(); ++i) {
     const models::Asset& member = group.members[i];
     std::string name = "member-" + std::to_string(i) + ".bin";
-    QTRY(copy_file_synced(member.full_path, dir / name));
+    QTRY(copy_file_synced(io, Durability::journal, member.full_path, dir / name));
     out.push_back(ExactFileBackup{member.id, member.full_path, std::move(name)});
   }
   return out;
 }
 
 // The group's checks and its own folder, made but not yet flushed into the root.
-Result<RecoveryJournal> open_group_folder(const fs::path& root, const CompoundGroup& group,
+Result<RecoveryJournal> open_group_folder(FileIo& io, const fs::path& root, const CompoundGroup& group,
                                           const PreviousMetadata& previous, fs::path& created_dir) {
   RecoveryJournal journal;
   for (const models::Asset& member : group.members) {
@@ -96,9 +96,7 @@ Result<RecoveryJournal> open_group_folder(const fs::path& root, const CompoundGr
     journal.previous_metadata.push_back(it->second);
   }
 
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(path_error_text(root, ec));
+  if (std::error_code ec = io.create_folders(root, Durability::journal)) return fail(path_error_text(root, ec));
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
@@ -111,7 +109,7 @@ Result<RecoveryJournal> open_group_folder(const fs::path& root, const CompoundGr
 Status write_group_journal(FileIo& io, const fs::path& dir, const CompoundGroup& group, RecoveryJournal& journal,
                            bool exact_backup, std::chrono::system_clock::time_point created_at) {
   journal.sidecar = QTRY(snapshot_ims_props(io, group.asset, dir));
-  if (exact_backup) journal.exact_file_backups = QTRY(copy_members(group, dir));
+  if (exact_backup) journal.exact_file_backups = QTRY(copy_members(io, group, dir));
 
   journal.version = kRecoveryJournalVersion;
   journal.created_at_utc = rfc3339_utc_millis(created_at);
@@ -142,7 +140,7 @@ Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const fs::path& 
   std::optional<Error> open_error;
   for (const CompoundGroup& group : groups) {
     fs::path created;
-    Result<RecoveryJournal> opened = open_group_folder(recovery_root, group, previous, created);
+    Result<RecoveryJournal> opened = open_group_folder(io, recovery_root, group, previous, created);
     if (!opened) {
       open_error = opened.take_error();
       break;
@@ -183,7 +181,7 @@ Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const fs::path& 
       error = Error{path_error_text(recovery_root, err)};
   }
   if (error) {
-    for (const fs::path& dir : dirs) remove_tree_quietly(dir);
+    for (const fs::path& dir : dirs) remove_tree_quietly(io, dir);
     return std::move(*error);
   }
 
@@ -202,16 +200,15 @@ Result<RecoveryJournal> read_recovery_journal(const fs::path& transaction_dir) {
   return std::move(*journal);
 }
 
-Status remove_compound_transaction(const fs::path& transaction_dir) {
+Status remove_compound_transaction(FileIo& io, const fs::path& transaction_dir) {
   struct stat st {};
   if (::lstat(transaction_dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();
     return fail(path_error_text(transaction_dir, errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(path_to_text(transaction_dir) + " is not a directory");
-  std::error_code ec;
-  fs::remove_all(transaction_dir, ec);
-  if (ec) return fail(path_error_text(transaction_dir, ec));
+  if (std::error_code ec = remove_transaction_folder(io, transaction_dir, {kJournalFileName}))
+    return fail(path_error_text(transaction_dir, ec));
   return ok_status();
 }
 

@@ -111,7 +111,8 @@ Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const std::files
 Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& transaction_dir);
 
 // Nothing there is success; a plain file or a link is refused with
-// "<path> is not a directory" and left alone.
-Status remove_compound_transaction(const std::filesystem::path& transaction_dir);
+// "<path> is not a directory" and left alone. The journal's removal is a
+// journal-grade step of `io`.
+Status remove_compound_transaction(FileIo& io, const std::filesystem::path& transaction_dir);
 
 }  // namespace quillet::file_changes::compound_recovery

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
@@ -47,19 +48,21 @@ inline constexpr const char* kDeleteTrashedMarker = "trashed.marker";
 // writes the journal, made at `created_at`, there through a flushed `journal.tmp` renamed over
 // `journal.json`; both folders are flushed so that the journal outlives a power cut
 // before the first file moves. A failure removes the transaction folder again.
-Result<DeleteTransaction> write_delete_journal(const std::filesystem::path& recovery_dir,
+// Every step is a journal-grade step of `io`.
+Result<DeleteTransaction> write_delete_journal(FileIo& io, const std::filesystem::path& recovery_dir,
                                                std::vector<std::string> physical_ids,
                                                std::vector<std::string> files,
                                                std::chrono::system_clock::time_point created_at);
 
 // Writes `trashed.marker` (the transaction id, no line break) the same flushed way.
-Status mark_delete_trashed(const DeleteTransaction& transaction);
+Status mark_delete_trashed(FileIo& io, const DeleteTransaction& transaction);
 
 // Removes the transaction folder with everything in it.
-Status remove_delete_transaction(const DeleteTransaction& transaction);
+Status remove_delete_transaction(FileIo& io, const DeleteTransaction& transaction);
 
-// Removes the folder with everything in it; a folder that is not there is success.
-Status remove_dir_if_present(const std::filesystem::path& folder);
+// Removes the folder with everything in it, its journal and marker first (through
+// `io`); a folder that is not there is success.
+Status remove_dir_if_present(FileIo& io, const std::filesystem::path& folder);
 
 // Whether anything is at `path`, links not followed (any kind of entry counts).
 Result<bool> path_present(const std::filesystem::path& path);

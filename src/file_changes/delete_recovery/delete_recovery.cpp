@@ -46,16 +46,16 @@ Result<std::vector<fs::path>> present_files(const DeleteJournal& journal) {
 
 // Rows, then the folder: a folder left behind (for a failed row delete or removal)
 // is finished again next time, and deleting rows that are gone already succeeds.
-Status finish(const fs::path& folder, const DeleteJournal& journal, db::CatalogPool& pool) {
+Status finish(FileIo& io, const fs::path& folder, const DeleteJournal& journal, db::CatalogPool& pool) {
   QTRY(db::delete_asset_rows(pool, journal.physical_ids));
-  return remove_dir_if_present(folder);
+  return remove_dir_if_present(io, folder);
 }
 
 // Settles one transaction folder: success when the folder is gone.
-Status settle(const fs::path& folder, db::CatalogPool& pool, const platform::TrashFiles& trash) {
+Status settle(FileIo& io, const fs::path& folder, db::CatalogPool& pool, const platform::TrashFiles& trash) {
   const fs::path journal_path = folder / kDeleteJournalFile;
   // No journal: the delete stopped before it could touch anything.
-  if (!QTRY(plain_file_present(journal_path))) return remove_dir_if_present(folder);
+  if (!QTRY(plain_file_present(journal_path))) return remove_dir_if_present(io, folder);
   DeleteJournal journal = QTRY(read_delete_journal(journal_path));
   if (journal.version != kDeleteJournalVersion)
     return fail(path_to_text(folder) + ": unsupported delete recovery journal version " +
@@ -66,10 +66,10 @@ Status settle(const fs::path& folder, db::CatalogPool& pool, const platform::Tra
     if (!present.empty())
       return fail(path_to_text(folder) + ": delete recovery is marked trashed but " + std::to_string(present.size()) +
                   " source file(s) exist again");
-    return finish(folder, journal, pool);
+    return finish(io, folder, journal, pool);
   }
   // Every listed file still in place: nothing was moved, so nothing is deleted.
-  if (!journal.files.empty() && present.size() == journal.files.size()) return remove_dir_if_present(folder);
+  if (!journal.files.empty() && present.size() == journal.files.size()) return remove_dir_if_present(io, folder);
   if (!present.empty()) {
     if (Status moved = trash(present); !moved)
       return fail(path_to_text(folder) + ": could not finish recycle-bin recovery: " + moved.error());
@@ -78,13 +78,13 @@ Status settle(const fs::path& folder, db::CatalogPool& pool, const platform::Tra
       return fail(path_to_text(folder) + ": delete recovery still has " + std::to_string(left.size()) +
                   " source file(s) on disk");
   }
-  QTRY(mark_delete_trashed(DeleteTransaction{folder, journal}));
-  return finish(folder, journal, pool);
+  QTRY(mark_delete_trashed(io, DeleteTransaction{folder, journal}));
+  return finish(io, folder, journal, pool);
 }
 
 }  // namespace
 
-Result<std::size_t> finish_delete_recovery(const fs::path& recovery_dir, db::CatalogPool& pool,
+Result<std::size_t> finish_delete_recovery(FileIo& io, const fs::path& recovery_dir, db::CatalogPool& pool,
                                            const platform::TrashFiles& trash) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(recovery_dir, ec);
@@ -113,7 +113,7 @@ Result<std::size_t> finish_delete_recovery(const fs::path& recovery_dir, db::Cat
       continue;
     }
     if (!fs::is_directory(kind)) continue;  // a stray file or link is not a transaction
-    if (Status done = settle(entry.path(), pool, trash); done)
+    if (Status done = settle(io, entry.path(), pool, trash); done)
       ++settled;
     else
       failures.push_back(done.error());

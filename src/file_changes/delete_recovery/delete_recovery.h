@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "db/connection/catalog_connection.h"
+#include "lib/file_io.h"
 #include "lib/result.h"
 #include "platform/trash.h"
 
@@ -18,8 +19,8 @@ namespace quillet::file_changes::delete_recovery {
 // lack of a journal). One transaction's failure does not stop the others; all
 // failures come back together as "Asset delete recovery is incomplete: <text> |
 // <text> ...". A delete-recovery folder that cannot be read at all gives its own
-// error without that prefix.
-Result<std::size_t> finish_delete_recovery(const std::filesystem::path& recovery_dir, db::CatalogPool& pool,
-                                           const platform::TrashFiles& trash);
+// error without that prefix. The marker and the folders' removal are steps of `io`.
+Result<std::size_t> finish_delete_recovery(FileIo& io, const std::filesystem::path& recovery_dir,
+                                           db::CatalogPool& pool, const platform::TrashFiles& trash);
 
 }  // namespace quillet::file_changes::delete_recovery

@@ -60,8 +60,9 @@ Projection project_members(const std::vector<models::Asset>& members, const Relo
 
 // After a failed catalog update: finished after all when the marker is there,
 // else the files go back. `batch` picks the texts of the batch commands.
-Status settle_failed_commit(db::CatalogPool& pool, const relocation_recovery::RelocationJournalHandle& journal,
-                            std::string commit_error, bool batch) {
+Status settle_failed_commit(FileIo& io, db::CatalogPool& pool,
+                            const relocation_recovery::RelocationJournalHandle& journal, std::string commit_error,
+                            bool batch) {
   std::string_view prefix = batch ? "Batch catalog update failed" : "Catalog update failed";
   auto committed = db::has_relocation_commit(pool, journal.transaction_id);
   if (!committed)
@@ -69,7 +70,7 @@ Status settle_failed_commit(db::CatalogPool& pool, const relocation_recovery::Re
                 std::string(committed.error()) + "); the " + (batch ? "batch" : "relocation") +
                 " journal was retained for startup recovery.");
   if (*committed) return {};
-  if (Status rolled = relocation_recovery::complete_relocation_rollback(journal); !rolled)
+  if (Status rolled = relocation_recovery::complete_relocation_rollback(io, journal); !rolled)
     return fail(std::string(prefix) + ": " + commit_error + ". Filesystem rollback also failed: " +
                 std::string(rolled.error()));
   return fail(std::string(prefix) + (batch ? "; every filesystem change was rolled back: "
@@ -77,12 +78,12 @@ Status settle_failed_commit(db::CatalogPool& pool, const relocation_recovery::Re
               commit_error);
 }
 
-Status stage_or_roll_back(const relocation_recovery::RelocationPlan& plan,
+Status stage_or_roll_back(FileIo& io, const relocation_recovery::RelocationPlan& plan,
                           const relocation_recovery::RelocationJournalHandle& journal, bool batch) {
-  Status staged = relocation_recovery::stage_relocation_moves(plan);
+  Status staged = relocation_recovery::stage_relocation_moves(io, plan);
   if (staged) return {};
   std::string text(staged.error());
-  if (Status rolled = relocation_recovery::complete_relocation_rollback(journal); !rolled)
+  if (Status rolled = relocation_recovery::complete_relocation_rollback(io, journal); !rolled)
     return fail(text + (batch ? ". Durable batch recovery also failed: " : ". Durable relocation recovery also failed: ") +
                 std::string(rolled.error()));
   return fail(std::move(text));
@@ -90,9 +91,10 @@ Status stage_or_roll_back(const relocation_recovery::RelocationPlan& plan,
 
 }  // namespace
 
-Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::CatalogPool& pool,
+Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation& mutation, db::CatalogPool& pool,
                                                     const fs::path& recovery_root,
                                                     std::vector<RelocationEntry> entries) {
+  FileIo& io = mutation.file_io();
   relocation_recovery::RelocationPlan joined = QTRY(check_relocation_target_conflicts(entries));
   RelocateAssetsResult result;
   if (joined.moves.empty()) {
@@ -103,7 +105,7 @@ Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::Cat
   for (const RelocationEntry& entry : entries)
     if (!entry.plan.moves.empty()) moving.push_back(entry.primary);
   relocation_recovery::RelocationJournalHandle journal =
-      QTRY(relocation_recovery::begin_batch_relocation_journal(recovery_root, moving, joined, pool.clock().now()));
+      QTRY(relocation_recovery::begin_batch_relocation_journal(io, recovery_root, moving, joined, pool.clock().now()));
   RelocationKeyMap map = collect_relocation_key_map(joined.moves);
   std::vector<std::string> roots = QTRY(db::list_root_folders(pool));
 
@@ -124,18 +126,19 @@ Result<RelocateAssetsResult> apply_relocation_batch(const FileMutation&, db::Cat
                       entry.logical_asset_id, std::move(projected.rows)});
   }
 
-  QTRY(stage_or_roll_back(joined, journal, true));
+  QTRY(stage_or_roll_back(io, joined, journal, true));
   if (Status committed = db::commit_relocation_batch(pool, journal.transaction_id, groups); !committed)
-    QTRY(settle_failed_commit(pool, journal, std::string(committed.error()), true));
-  QTRY(relocation_recovery::remove_relocation_journal(journal.folder));
+    QTRY(settle_failed_commit(io, pool, journal, std::string(committed.error()), true));
+  QTRY(relocation_recovery::remove_relocation_journal(io, journal.folder));
   (void)db::delete_relocation_commit(pool, journal.transaction_id);
   result.moved_files = joined.moves.size();
   return result;
 }
 
-Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::CatalogPool& pool,
+Result<RelocateAssetResult> relocate_single_asset(const FileMutation& mutation, db::CatalogPool& pool,
                                                   const fs::path& recovery_root,
                                                   const RelocateAssetRequest& request) {
+  FileIo& io = mutation.file_io();
   std::optional<models::Asset> asset = QTRY(db::load_asset(pool, request.asset_id));
   if (!asset) return fail_code_only(err::relocationAssetMissing);
   std::vector<models::Asset> members = QTRY(db::list_assets_by_basename(pool, asset->basename_key));
@@ -148,18 +151,18 @@ Result<RelocateAssetResult> relocate_single_asset(const FileMutation&, db::Catal
   if (plan.moves.empty()) return RelocateAssetResult{std::move(*primary), 0};
 
   relocation_recovery::RelocationJournalHandle journal =
-      QTRY(relocation_recovery::begin_relocation_journal(recovery_root, *primary, plan, pool.clock().now()));
+      QTRY(relocation_recovery::begin_relocation_journal(io, recovery_root, *primary, plan, pool.clock().now()));
   RelocationKeyMap map = collect_relocation_key_map(plan.moves);
   std::string root = QTRY(catalog_root_of_folder(pool, request.destination_folder));
   Projection projected = project_members(members, map, root);
 
-  QTRY(stage_or_roll_back(plan, journal, false));
+  QTRY(stage_or_roll_back(io, plan, journal, false));
   if (Status committed = db::commit_single_relocation(pool, primary->root_folder, root, asset->basename_key,
                                                       projected.new_basename_key, logical_id, journal.transaction_id,
                                                       projected.rows);
       !committed)
-    QTRY(settle_failed_commit(pool, journal, std::string(committed.error()), false));
-  QTRY(relocation_recovery::remove_relocation_journal(journal.folder));
+    QTRY(settle_failed_commit(io, pool, journal, std::string(committed.error()), false));
+  QTRY(relocation_recovery::remove_relocation_journal(io, journal.folder));
   (void)db::delete_relocation_commit(pool, journal.transaction_id);
   std::optional<models::Asset> moved = models::pick_primary_member(projected.members, logical_id);
   if (!moved) return fail_code_only(err::relocationProjection);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_changes/transaction_folders.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/json/codec.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_view logical_asset_id,
+Result<RelocationJournalHandle> write_into(FileIo& io, const fs::path& folder, std::string_view logical_asset_id,
                                            std::string_view logical_file_name, const RelocationPlan& plan,
                                            std::chrono::system_clock::time_point created_at) {
   models::RelocationJournal journal;
@@ -31,42 +32,42 @@ Result<RelocationJournalHandle> write_into(const fs::path& folder, std::string_v
   journal.plan = QTRY(json::try_to_value(plan));
   std::string text = QTRY(json::try_to_json_pretty(journal));
   // The journal must outlive a power cut before the first file moves.
-  auto published = publish_file_synced(unseamed_file_io(), folder, "journal.tmp", "journal.json", text, 0666);
+  auto published = publish_file_synced(io, folder, "journal.tmp", "journal.json", text, 0666);
   if (!published) return fail(published.error().text());
   return RelocationJournalHandle{folder, plan.transaction_id};
 }
 
 }  // namespace
 
-Result<RelocationJournalHandle> write_relocation_journal(const fs::path& recovery_root,
+Result<RelocationJournalHandle> write_relocation_journal(FileIo& io, const fs::path& recovery_root,
                                                          std::string_view logical_asset_id,
                                                          std::string_view logical_file_name,
                                                          const RelocationPlan& plan,
                                                          std::chrono::system_clock::time_point created_at) {
-  std::error_code ec;
-  fs::create_directories(recovery_root, ec);
-  if (ec) return fail(path_error_text(recovery_root, ec));
+  if (std::error_code ec = io.create_folders(recovery_root, Durability::journal))
+    return fail(path_error_text(recovery_root, ec));
   fs::path folder = recovery_root / plan.transaction_id;
   if (::mkdir(folder.c_str(), 0777) != 0) return fail(path_error_text(folder, errno));
-  auto handle = write_into(folder, logical_asset_id, logical_file_name, plan, created_at);
+  auto handle = write_into(io, folder, logical_asset_id, logical_file_name, plan, created_at);
   if (handle) {
-    if (int err = unseamed_file_io().flush_folder(recovery_root, Durability::journal))
+    if (int err = io.flush_folder(recovery_root, Durability::journal))
       handle = fail(path_error_text(recovery_root, err));
   }
   if (!handle) {
-    fs::remove_all(folder, ec);
+    (void)remove_transaction_folder(io, folder, {"journal.json"});
     return handle;
   }
   return handle;
 }
 
-Result<RelocationJournalHandle> begin_relocation_journal(const fs::path& recovery_root, const models::Asset& asset,
+Result<RelocationJournalHandle> begin_relocation_journal(FileIo& io, const fs::path& recovery_root,
+                                                         const models::Asset& asset,
                                                          const RelocationPlan& plan,
                                                          std::chrono::system_clock::time_point created_at) {
-  return write_relocation_journal(recovery_root, asset.id, asset.file_name, plan, created_at);
+  return write_relocation_journal(io, recovery_root, asset.id, asset.file_name, plan, created_at);
 }
 
-Result<RelocationJournalHandle> begin_batch_relocation_journal(const fs::path& recovery_root,
+Result<RelocationJournalHandle> begin_batch_relocation_journal(FileIo& io, const fs::path& recovery_root,
                                                                const std::vector<models::Asset>& assets,
                                                                const RelocationPlan& plan,
                                                                std::chrono::system_clock::time_point created_at) {
@@ -77,7 +78,7 @@ Result<RelocationJournalHandle> begin_batch_relocation_journal(const fs::path& r
     ids += asset.id;
   }
   std::string name = assets.size() == 1 ? assets.front().file_name : std::to_string(assets.size()) + " assets";
-  return write_relocation_journal(recovery_root, ids, name, plan, created_at);
+  return write_relocation_journal(io, recovery_root, ids, name, plan, created_at);
 }
 
 Result<LoadedRelocationJournal> read_relocation_journal(const fs::path& folder) {
@@ -91,13 +92,13 @@ Result<LoadedRelocationJournal> read_relocation_journal(const fs::path& folder) 
   return LoadedRelocationJournal{std::move(*journal), std::move(*plan)};
 }
 
-Status remove_relocation_journal(const fs::path& folder) {
+Status remove_relocation_journal(FileIo& io, const fs::path& folder) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(path_error_text(folder, ec));
   if (!fs::exists(st)) return {};
   if (!fs::is_directory(st)) return fail(path_to_text(folder) + " is not a directory");
-  fs::remove_all(folder, ec);
+  ec = remove_transaction_folder(io, folder, {"journal.json"});
   if (ec) return fail(path_error_text(folder, ec));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/relocation_journal.h"
@@ -29,18 +30,19 @@ struct LoadedRelocationJournal {
 
 // Creates the transaction folder (a folder that already exists is an error and is
 // left untouched) and writes `journal.json`, made at `created_at`, through a flushed
-// `journal.tmp`. A failure leaves no folder behind.
-Result<RelocationJournalHandle> write_relocation_journal(const std::filesystem::path& recovery_root,
+// `journal.tmp`. A failure leaves no folder behind. Every step is a journal-grade
+// step of `io`.
+Result<RelocationJournalHandle> write_relocation_journal(FileIo& io, const std::filesystem::path& recovery_root,
                                                          std::string_view logical_asset_id,
                                                          std::string_view logical_file_name,
                                                          const RelocationPlan& plan,
                                                          std::chrono::system_clock::time_point created_at);
-Result<RelocationJournalHandle> begin_relocation_journal(const std::filesystem::path& recovery_root,
+Result<RelocationJournalHandle> begin_relocation_journal(FileIo& io, const std::filesystem::path& recovery_root,
                                                          const models::Asset& asset, const RelocationPlan& plan,
                                                          std::chrono::system_clock::time_point created_at);
 // `logicalAssetId` the ids joined by ","; `logicalFileName` the one asset's name or
 // "<N> assets". An empty list is quillet:recoveryBatchEmpty and creates nothing.
-Result<RelocationJournalHandle> begin_batch_relocation_journal(const std::filesystem::path& recovery_root,
+Result<RelocationJournalHandle> begin_batch_relocation_journal(FileIo& io, const std::filesystem::path& recovery_root,
                                                                const std::vector<models::Asset>& assets,
                                                                const RelocationPlan& plan,
                                                                std::chrono::system_clock::time_point created_at);
@@ -49,7 +51,8 @@ Result<RelocationJournalHandle> begin_batch_relocation_journal(const std::filesy
 // transaction ids are for the callers to judge.
 Result<LoadedRelocationJournal> read_relocation_journal(const std::filesystem::path& folder);
 
-// Removes the transaction folder; a missing one is no error.
-Status remove_relocation_journal(const std::filesystem::path& folder);
+// Removes the transaction folder, its journal first (through `io`); a missing one
+// is no error.
+Status remove_relocation_journal(FileIo& io, const std::filesystem::path& folder);
 
 }  // namespace quillet::file_changes::relocation_recovery

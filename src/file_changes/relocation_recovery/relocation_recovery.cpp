@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "db/repository/assets/relocation_commits.h"
+#include "file_changes/transaction_folders.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/text.h"
@@ -122,7 +123,7 @@ Result<bool> locate_relocation_member(const fs::path& path) {
   }
 }
 
-Status move_relocation_member(const fs::path& from, const fs::path& to) {
+Status move_relocation_member(FileIo& io, const fs::path& from, const fs::path& to) {
   if (!to.has_parent_path()) return fail("Destination has no parent: " + path_to_text(to));
   fs::path parent = to.parent_path();
   struct stat st{};
@@ -131,10 +132,10 @@ Status move_relocation_member(const fs::path& from, const fs::path& to) {
     return fail(path_error_text(parent, errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("Destination parent is not a directory: " + path_to_text(parent));
-  return rename_relocation_file(from, to);
+  return rename_relocation_file(io, from, to);
 }
 
-Status roll_relocation_forward(const RelocationPlan& plan) {
+Status roll_relocation_forward(FileIo& io, const RelocationPlan& plan) {
   std::vector<fs::path> staging = temporary_paths_for_moves(plan);
   for (size_t i = 0; i < plan.moves.size(); ++i) {
     const RelocationMove& move = plan.moves[i];
@@ -143,11 +144,11 @@ Status roll_relocation_forward(const RelocationPlan& plan) {
       return fail("Committed relocation member exists at multiple paths: " + path_to_text(move.destination));
     if (place.at_destination) continue;
     if (place.at_source) {
-      QTRY(move_relocation_member(move.source, staging[i]));
+      QTRY(move_relocation_member(io, move.source, staging[i]));
     } else if (!place.at_staging) {
       return fail("Committed relocation member is missing: " + path_to_text(move.destination));
     }
-    QTRY(move_relocation_member(staging[i], move.destination));
+    QTRY(move_relocation_member(io, staging[i], move.destination));
   }
   for (const RelocationMove& move : plan.moves)
     if (!QTRY(locate_relocation_member(move.destination)))
@@ -155,7 +156,7 @@ Status roll_relocation_forward(const RelocationPlan& plan) {
   return {};
 }
 
-Status roll_relocation_back(const RelocationPlan& plan) {
+Status roll_relocation_back(FileIo& io, const RelocationPlan& plan) {
   std::vector<fs::path> staging = temporary_paths_for_moves(plan);
   for (size_t i = plan.moves.size(); i-- > 0;) {
     const RelocationMove& move = plan.moves[i];
@@ -164,11 +165,11 @@ Status roll_relocation_back(const RelocationPlan& plan) {
       return fail("Relocation member exists at multiple paths: " + path_to_text(move.source));
     if (place.at_source) continue;
     if (place.at_destination) {
-      QTRY(move_relocation_member(move.destination, staging[i]));
+      QTRY(move_relocation_member(io, move.destination, staging[i]));
     } else if (!place.at_staging) {
       return fail("Relocation member is missing from source, staging and destination: " + path_to_text(move.source));
     }
-    QTRY(move_relocation_member(staging[i], move.source));
+    QTRY(move_relocation_member(io, staging[i], move.source));
   }
   for (const RelocationMove& move : plan.moves)
     if (!QTRY(locate_relocation_member(move.source)))
@@ -176,10 +177,10 @@ Status roll_relocation_back(const RelocationPlan& plan) {
   return {};
 }
 
-Status complete_relocation_rollback(const RelocationJournalHandle& handle) {
+Status complete_relocation_rollback(FileIo& io, const RelocationJournalHandle& handle) {
   LoadedRelocationJournal loaded = QTRY(read_relocation_journal(handle.folder));
-  QTRY(roll_relocation_back(loaded.plan));
-  return remove_relocation_journal(handle.folder);
+  QTRY(roll_relocation_back(io, loaded.plan));
+  return remove_relocation_journal(io, handle.folder);
 }
 
 Result<std::vector<RelocationRecoveryDiagnostic>> diagnose_relocation_recovery(const fs::path& recovery_root,
@@ -227,7 +228,7 @@ Result<std::vector<RelocationRecoveryDiagnostic>> diagnose_relocation_recovery(c
   return out;
 }
 
-Status resolve_relocation_transaction(const fs::path& recovery_root, db::CatalogPool& pool,
+Status resolve_relocation_transaction(FileIo& io, const fs::path& recovery_root, db::CatalogPool& pool,
                                       FilesystemMutationLock& lock, std::string_view transaction_id,
                                       std::string_view action) {
   fs::path id_path(transaction_id);
@@ -247,24 +248,24 @@ Status resolve_relocation_transaction(const fs::path& recovery_root, db::Catalog
     return fail_code_only(err::recoveryJournalMismatch);
   bool committed = QTRY(db::has_relocation_commit(pool, transaction_id));
   if (action == "retry") {
-    QTRY(committed ? roll_relocation_forward(loaded.plan) : roll_relocation_back(loaded.plan));
+    QTRY(committed ? roll_relocation_forward(io, loaded.plan) : roll_relocation_back(io, loaded.plan));
   } else if (action == "rollback") {
     if (committed) return fail("Rollback is disabled because SQLite committed this relocation.");
-    QTRY(roll_relocation_back(loaded.plan));
+    QTRY(roll_relocation_back(io, loaded.plan));
   } else if (action == "finalize") {
     if (!committed) return fail_code_only(err::recoveryNotCommitted);
-    QTRY(roll_relocation_forward(loaded.plan));
+    QTRY(roll_relocation_forward(io, loaded.plan));
   } else {
     return fail_code_only(err::recoveryUnknownAction);
   }
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return fail(path_error_text(folder, ec));
+  if (std::error_code ec = remove_transaction_folder(io, folder, {"journal.json"}))
+    return fail(path_error_text(folder, ec));
   (void)db::delete_relocation_commit(pool, transaction_id);
   return {};
 }
 
-Result<std::uint64_t> pending_relocation_recovery_error(const fs::path& recovery_root, db::CatalogPool& pool) {
+Result<std::uint64_t> pending_relocation_recovery_error(FileIo& io, const fs::path& recovery_root,
+                                                        db::CatalogPool& pool) {
   std::vector<std::string> problems;
   std::uint64_t recovered = 0;
   for (const fs::path& folder : QTRY(transaction_folders(recovery_root))) {
@@ -294,14 +295,12 @@ Result<std::uint64_t> pending_relocation_recovery_error(const fs::path& recovery
       problems.push_back(name + ": " + std::string(committed.error()));
       continue;
     }
-    Status rolled = *committed ? roll_relocation_forward(loaded->plan) : roll_relocation_back(loaded->plan);
+    Status rolled = *committed ? roll_relocation_forward(io, loaded->plan) : roll_relocation_back(io, loaded->plan);
     if (!rolled) {
       problems.push_back(name + ": " + std::string(rolled.error()));
       continue;
     }
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) {
+    if (std::error_code ec = remove_transaction_folder(io, folder, {"journal.json"})) {
       problems.push_back(name + ": " + path_error_text(folder, ec));
       continue;
     }
@@ -313,7 +312,8 @@ Result<std::uint64_t> pending_relocation_recovery_error(const fs::path& recovery
 }
 
 Result<std::uint64_t> recover_interrupted_relocations(Services& services) {
-  return pending_relocation_recovery_error(services.profile().relocation_recovery_dir(), services.catalog());
+  return pending_relocation_recovery_error(services.file_io(), services.profile().relocation_recovery_dir(),
+                                           services.catalog());
 }
 
 }  // namespace quillet::file_changes::relocation_recovery

@@ -44,15 +44,15 @@ QUILLET_JSON_RECORD(RelocationRecoveryDiagnostic);
 // Whether a file of exactly this name (letter case included) is listed in the
 // path's folder; a missing folder is false.
 Result<bool> locate_relocation_member(const std::filesystem::path& path);
-Status move_relocation_member(const std::filesystem::path& from, const std::filesystem::path& to);
+Status move_relocation_member(FileIo& io, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Finishes a committed relocation / undoes an uncommitted one, wherever each member
-// stands; restartable from any point.
-Status roll_relocation_forward(const RelocationPlan& plan);
-Status roll_relocation_back(const RelocationPlan& plan);
+// stands; restartable from any point. The moves are steps of `io`.
+Status roll_relocation_forward(FileIo& io, const RelocationPlan& plan);
+Status roll_relocation_back(FileIo& io, const RelocationPlan& plan);
 
 // Reads the handle's journal, rolls it back and removes its folder.
-Status complete_relocation_rollback(const RelocationJournalHandle& handle);
+Status complete_relocation_rollback(FileIo& io, const RelocationJournalHandle& handle);
 
 Result<std::vector<RelocationRecoveryDiagnostic>> diagnose_relocation_recovery(
     const std::filesystem::path& recovery_root, db::CatalogPool& pool);
@@ -60,14 +60,14 @@ Result<std::vector<RelocationRecoveryDiagnostic>> diagnose_relocation_recovery(
 // Applies "retry", "rollback" or "finalize" to one transaction, holding `lock`
 // after the id check. It is the way out of a relocation the recovery guard refuses,
 // so it holds the lock without running the guard.
-Status resolve_relocation_transaction(const std::filesystem::path& recovery_root, db::CatalogPool& pool,
+Status resolve_relocation_transaction(FileIo& io, const std::filesystem::path& recovery_root, db::CatalogPool& pool,
                                       FilesystemMutationLock& lock, std::string_view transaction_id,
                                       std::string_view action);
 
 // The automatic recovery of every pending relocation; the number recovered, or
 // "Asset relocation recovery is incomplete: <problems>". Call with the file-system
 // mutation lock held.
-Result<std::uint64_t> pending_relocation_recovery_error(const std::filesystem::path& recovery_root,
+Result<std::uint64_t> pending_relocation_recovery_error(FileIo& io, const std::filesystem::path& recovery_root,
                                                         db::CatalogPool& pool);
 // The same for the program's profile and catalog (step one of the recovery guard).
 Result<std::uint64_t> recover_interrupted_relocations(Services& services);

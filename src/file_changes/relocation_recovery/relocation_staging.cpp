@@ -74,9 +74,9 @@ std::optional<std::string> recorded_extension(const fs::path& path) {
 
 std::string relocation_path_key(const fs::path& path) { return path_key(path); }
 
-Status rename_relocation_file(const fs::path& from, const fs::path& to) {
+Status rename_relocation_file(FileIo& io, const fs::path& from, const fs::path& to) {
   int os_error = 0;
-  if (platform::rename_noreplace(unseamed_file_io(), from, to, err::relocationDestinationExists, &os_error)) return {};
+  if (platform::rename_noreplace(io, from, to, err::relocationDestinationExists, &os_error)) return {};
   return fail(fmt::format("{} -> {}: {}", path_to_text(from), path_to_text(to), io_error_to_string(os_error)));
 }
 
@@ -161,13 +161,13 @@ std::vector<fs::path> temporary_paths_for_moves(const RelocationPlan& plan) {
 
 namespace {
 
-std::vector<std::string> unstage_relocation_moves(const std::vector<RelocationMove>& moves,
+std::vector<std::string> unstage_relocation_moves(FileIo& io, const std::vector<RelocationMove>& moves,
                                                   const std::vector<fs::path>& staging, size_t staged) {
   std::vector<std::string> errors;
   for (size_t i = staged; i-- > 0;) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(staging[i], ec))) continue;
-    if (Status s = rename_relocation_file(staging[i], moves[i].source); !s) errors.push_back(s.error());
+    if (Status s = rename_relocation_file(io, staging[i], moves[i].source); !s) errors.push_back(s.error());
   }
   return errors;
 }
@@ -184,7 +184,7 @@ std::string with_rollback_suffix(std::string text, const std::vector<std::string
 
 }  // namespace
 
-Status stage_relocation_moves(const RelocationPlan& plan) {
+Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan) {
   if (plan.moves.empty()) return {};
   const std::vector<RelocationMove>& moves = plan.moves;
   std::vector<fs::path> staging = temporary_paths_for_moves(plan);
@@ -193,19 +193,19 @@ Status stage_relocation_moves(const RelocationPlan& plan) {
     if (fs::exists(fs::symlink_status(staging[i], ec)))
       return fail("Temporary relocation path already exists: " + path_to_text(staging[i]));
     int os_error = 0;
-    if (!platform::rename_noreplace(unseamed_file_io(), moves[i].source, staging[i], err::relocationDestinationExists, &os_error))
+    if (!platform::rename_noreplace(io, moves[i].source, staging[i], err::relocationDestinationExists, &os_error))
       return fail(with_rollback_suffix(
           fmt::format("Cannot stage {}: {}", path_to_text(moves[i].source), io_error_to_string(os_error)),
-          unstage_relocation_moves(moves, staging, i)));
+          unstage_relocation_moves(io, moves, staging, i)));
   }
   for (size_t i = 0; i < moves.size(); ++i) {
     int os_error = 0;
-    if (platform::rename_noreplace(unseamed_file_io(), staging[i], moves[i].destination, err::relocationDestinationExists, &os_error))
+    if (platform::rename_noreplace(io, staging[i], moves[i].destination, err::relocationDestinationExists, &os_error))
       continue;
     std::vector<std::string> errors;
     for (size_t j = i; j-- > 0;)
-      if (Status s = rename_relocation_file(moves[j].destination, staging[j]); !s) errors.push_back(s.error());
-    for (std::string& e : unstage_relocation_moves(moves, staging, moves.size())) errors.push_back(std::move(e));
+      if (Status s = rename_relocation_file(io, moves[j].destination, staging[j]); !s) errors.push_back(s.error());
+    for (std::string& e : unstage_relocation_moves(io, moves, staging, moves.size())) errors.push_back(std::move(e));
     return fail(with_rollback_suffix(
         fmt::format("Cannot move to {}: {}", path_to_text(moves[i].destination), io_error_to_string(os_error)),
         errors));

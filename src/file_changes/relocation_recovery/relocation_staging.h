@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -51,13 +52,14 @@ std::vector<std::filesystem::path> temporary_paths_for_moves(const RelocationPla
 // rename replaces what is at its target: a file that appeared there after planning
 // fails the step. On failure the files go back to their sources, except where the
 // error text reports an incomplete rollback or a staging path was already taken.
-Status stage_relocation_moves(const RelocationPlan& plan);
+// Every rename is a step of `io`.
+Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan);
 
 // The relocation path key: paths are compared as their text stands (case kept).
 std::string relocation_path_key(const std::filesystem::path& path);
 
-// Renames `from` to `to` unless something is at `to`; the error is
+// Renames `from` to `to` unless something is at `to`, a step of `io`; the error is
 // "<from> -> <to>: <system error>".
-Status rename_relocation_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Status rename_relocation_file(FileIo& io, const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quillet::file_changes::relocation_recovery

@@ -35,11 +35,12 @@ struct PreviewEnv {
   const ToolSearchContext& tools;
   media::FfmpegLimit& limit;
   InspectorPreviewService& service;
+  FileIo& io;
 };
 
 PreviewEnv env_of(Services& services) {
   return PreviewEnv{services.catalog(), services.profile().thumbnails_dir(), services.tools(),
-                    services.part<media::FfmpegLimit>(), services.part<InspectorPreviewService>()};
+                    services.part<media::FfmpegLimit>(), services.part<InspectorPreviewService>(), services.file_io()};
 }
 
 class Claim {
@@ -103,7 +104,7 @@ Result<std::optional<std::string>> make_preview(const PreviewEnv& env, const std
     QTRY(save_inspector_preview_image(temporary.path(), bucket, std::move(raster)));
   }
   QTRY(verify_inspector_preview(temporary.path(), bucket));
-  QTRY(publish_inspector_preview(temporary.path(), final_path));
+  QTRY(publish_inspector_preview(env.io, temporary.path(), final_path));
   media::remove_thumbnail_variants(folder, asset.id, final_path);
   prune_inspector_preview_cache(env.thumbnails_dir);
   return std::optional<std::string>(path_to_text(final_path));
@@ -233,10 +234,10 @@ Status verify_inspector_preview(const fs::path& path, std::uint32_t bucket) {
   return {};
 }
 
-Status publish_inspector_preview(const fs::path& temporary, const fs::path& final_path) {
-  std::error_code ec;
-  fs::rename(temporary, final_path, ec);
-  if (ec) return Error{coded_error_io(err::thumbnailSave, ec)};
+Status publish_inspector_preview(FileIo& io, const fs::path& temporary, const fs::path& final_path) {
+  // A cache file: one lost to a power cut is made again.
+  if (const int error = io.rename(temporary, final_path, Durability::replace); error != 0)
+    return Error{coded_error_io(err::thumbnailSave, error)};
   return {};
 }
 

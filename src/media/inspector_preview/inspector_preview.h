@@ -91,7 +91,10 @@ Result<media::Raster> load_inspector_source_image(const std::filesystem::path& s
 Status save_inspector_preview_image(const std::filesystem::path& target, std::uint32_t bucket, media::Raster raster);
 // At least 48 bytes and a header of 1..bucket pixels a side; else thumbnailCreate.
 Status verify_inspector_preview(const std::filesystem::path& path, std::uint32_t bucket);
-Status publish_inspector_preview(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
+// Renames the finished preview into place through `io`; thumbnailSave with the
+// system's text.
+Status publish_inspector_preview(FileIo& io, const std::filesystem::path& temporary,
+                                 const std::filesystem::path& final_path);
 // Above the budget, the least recently written previews go until the target is
 // met. Temporary files are neither counted nor removed.
 void prune_inspector_preview_cache(const std::filesystem::path& thumbnails_dir);

@@ -150,10 +150,9 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     fs::remove(final_path, ec);
     if (ec) return Error{coded_error_io(err::automationCacheRemove, ec)};
   }
-  fs::rename(temporary, final_path, ec);
-  if (ec) {
+  if (const int error = services.file_io().rename(temporary, final_path, Durability::replace); error != 0) {
     media::remove_file_quietly(temporary);
-    return Error{coded_error_io(err::automationCacheRead, ec)};
+    return Error{coded_error_io(err::automationCacheRead, error)};
   }
   // No proxy is recorded unmarked.
   if (Status marked = write_proxy_title_marker(services.tools(), final_path, marker); !marked) {

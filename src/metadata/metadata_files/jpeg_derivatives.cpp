@@ -83,9 +83,9 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Empty on success, else the system's text.
-std::string rename_without_replacing(const fs::path& from, const fs::path& to) {
+std::string rename_without_replacing(FileIo& io, const fs::path& from, const fs::path& to) {
   int os_error = 0;
-  if (platform::rename_noreplace(unseamed_file_io(), from, to, err::thumbnailSave, &os_error).ok()) return {};
+  if (platform::rename_noreplace(io, from, to, err::thumbnailSave, &os_error).ok()) return {};
   return io_error_to_string(os_error);
 }
 
@@ -140,7 +140,7 @@ struct Batch {
       return add(asset, *output, JpegCreationAction::Failed, made.error());
     }
     if (!replacing) {
-      if (std::string error = rename_without_replacing(temporary, *output); !error.empty()) {
+      if (std::string error = rename_without_replacing(services.file_io(), temporary, *output); !error.empty()) {
         remove_quietly(temporary);
         return add(asset, *output, JpegCreationAction::Failed, std::move(error));
       }
@@ -148,14 +148,14 @@ struct Batch {
     }
     fs::path backup = *output;
     backup.replace_extension(new_uuid_v4() + ".backup.jpg");
-    if (std::string error = rename_without_replacing(*output, backup); !error.empty()) {
+    if (std::string error = rename_without_replacing(services.file_io(), *output, backup); !error.empty()) {
       remove_quietly(temporary);
       return add(asset, *output, JpegCreationAction::Failed, std::move(error));
     }
-    if (std::string error = rename_without_replacing(temporary, *output); !error.empty()) {
+    if (std::string error = rename_without_replacing(services.file_io(), temporary, *output); !error.empty()) {
       // The old JPEG goes back unless something took its place meanwhile; then it
       // stays as the backup rather than being lost.
-      (void)rename_without_replacing(backup, *output);
+      (void)rename_without_replacing(services.file_io(), backup, *output);
       remove_quietly(temporary);
       return add(asset, *output, JpegCreationAction::Failed, std::move(error));
     }

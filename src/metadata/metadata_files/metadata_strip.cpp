@@ -259,7 +259,7 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
   }
   noted->committed();
 
-  file_changes::compound_recovery::finish_compound_transaction(services.catalog(), stripped, journal, result.errors);
+  file_changes::compound_recovery::finish_compound_transaction(services.file_io(), services.catalog(), stripped, journal, result.errors);
   for (const CompoundGroup* g : stripped) {
     if (Status s = db::set_ims_external_conflict(services.catalog(), g->asset.id, false, std::nullopt); !s)
       result.errors.push_back(g->asset.file_name + ": conflict state: " + s.error());

@@ -64,11 +64,11 @@ Status remove_gemini_account(db::Catalog catalog, const ProfileLayout& profile, 
   return db::delete_gemini_account_row(catalog, account_id);
 }
 
-Status reset_gemini_account_profile(db::Catalog catalog, const ProfileLayout& profile, std::string_view account_id,
-                                    bool runner_active) {
+Status reset_gemini_account_profile(db::Catalog catalog, FileIo& io, const ProfileLayout& profile,
+                                    std::string_view account_id, bool runner_active) {
   if (runner_active) return fail_code_only(err::browserProfileSessionActive);
   QTRY(require_gemini_account(catalog, account_id));
-  return connectors::reset_account_profile(profile, account_id);
+  return connectors::reset_account_profile(io, profile, account_id);
 }
 
 }  // namespace quillet::runner::gemini_accounts

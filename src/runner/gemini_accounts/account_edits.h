@@ -14,6 +14,7 @@
 #include "models/automation/runner_records.h"
 
 namespace quillet {
+class FileIo;
 class ProfileLayout;
 }
 
@@ -44,7 +45,7 @@ Status remove_gemini_account(db::Catalog catalog, const ProfileLayout& profile, 
                              bool runner_active);
 // Empties the account's browser profiles; the row is left alone. Refused with
 // "quillet:browserProfileSessionActive" while the runner is active, before any lookup.
-Status reset_gemini_account_profile(db::Catalog catalog, const ProfileLayout& profile, std::string_view account_id,
-                                    bool runner_active);
+Status reset_gemini_account_profile(db::Catalog catalog, FileIo& io, const ProfileLayout& profile,
+                                    std::string_view account_id, bool runner_active);
 
 }  // namespace quillet::runner::gemini_accounts

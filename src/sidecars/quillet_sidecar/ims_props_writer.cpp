@@ -240,16 +240,14 @@ json::Value ims_props_written_order(const json::Value& document) {
   return ordered(copy, kRootOrder);
 }
 
-Status write_ims_props_file(const std::filesystem::path& path, const json::Value& document) {
+Status write_ims_props_file(FileIo& io, const std::filesystem::path& path, const json::Value& document) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return Error{coded_error_str(err::imsPropsNoParent, path)};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{path_error_text(parent, ec)};
+  if (std::error_code ec = io.create_folders(parent, Durability::replace)) return Error{path_error_text(parent, ec)};
   json::Writer w;
   w.value(ims_props_written_order(document));
   if (!w.ok()) return Error{w.error()};
-  return replace_file_atomically(unseamed_file_io(), path, w.str());
+  return replace_file_atomically(io, path, w.str());
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

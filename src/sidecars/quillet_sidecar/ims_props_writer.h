@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/json/value.h"
 #include "lib/result.h"
 #include "models/catalog/asset_metadata.h"
@@ -64,8 +65,9 @@ void set_optional_text(json::Object& object, std::string_view key, const std::op
 json::Value ims_props_written_order(const json::Value& document);
 
 // Writes the document, ordered and compact, over the file at `path`
-// (replace_file_atomically). A path without a parent folder:
-// "imsPropsNoParent|<path>"; a folder that cannot be made: "<folder>: <system text>".
-Status write_ims_props_file(const std::filesystem::path& path, const json::Value& document);
+// (replace_file_atomically, its folder made first: replace-grade steps of `io`). A
+// path without a parent folder: "imsPropsNoParent|<path>"; a folder that cannot be
+// made: "<folder>: <system text>".
+Status write_ims_props_file(FileIo& io, const std::filesystem::path& path, const json::Value& document);
 
 }  // namespace quillet::sidecars::quillet_sidecar

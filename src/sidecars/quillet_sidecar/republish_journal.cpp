@@ -82,12 +82,12 @@ struct RepublishJournalAccess {
   }
 
   // Call with the state's lock held.
-  static Status write(RepublishJournalState& state, const fs::path& file) {
+  static Status write(RepublishJournalState& state, const fs::path& file, FileIo& io) {
     const std::string text = QTRY(json::try_to_json(RepublishJournalDocument{kRepublishJournalVersion, state.entries_}));
     // One writer at a time (the lock), one process per profile: the name is free.
     const std::string temp = file.filename().string() + ".tmp";
     if (auto published =
-            publish_file_synced(unseamed_file_io(), file.parent_path(), temp, file.filename().string(), text);
+            publish_file_synced(io, file.parent_path(), temp, file.filename().string(), text);
         !published)
       return fail_coded(err::recoveryJournalWrite, published.error().text());
     // What the file held before is gone now.
@@ -95,22 +95,24 @@ struct RepublishJournalAccess {
     return ok_status();
   }
 
-  static Status add(RepublishJournalState& state, const fs::path& file, RepublishJournalEntry entry) {
+  static Status add(const RepublishJournal& journal, RepublishJournalEntry entry) {
+    RepublishJournalState& state = journal.state;
     std::lock_guard lock(state.mu_);
-    load(state, file);
+    load(state, journal.file);
     state.entries_.push_back(std::move(entry));
-    Status written = write(state, file);
+    Status written = write(state, journal.file, journal.io);
     if (!written) state.entries_.pop_back();
     return written;
   }
 
-  static Status remove(RepublishJournalState& state, const fs::path& file, const std::set<std::string>& tokens) {
+  static Status remove(RepublishJournalState& state, const fs::path& file, FileIo& io,
+                       const std::set<std::string>& tokens) {
     std::lock_guard lock(state.mu_);
     load(state, file);
     const std::size_t before = state.entries_.size();
     std::erase_if(state.entries_, [&](const RepublishJournalEntry& e) { return tokens.count(e.token) != 0; });
     if (state.entries_.size() == before) return ok_status();
-    return write(state, file);
+    return write(state, file, io);
   }
 
   static RepublishJournalView view(RepublishJournalState& state, const fs::path& file) {
@@ -130,9 +132,13 @@ struct RepublishJournalAccess {
   }
 };
 
-PendingRepublish::PendingRepublish(RepublishJournalState* state, fs::path file, std::string token,
+PendingRepublish::PendingRepublish(const RepublishJournal& journal, std::string token,
                                    std::unique_ptr<RepublishCover> cover)
-    : state_(state), file_(std::move(file)), token_(std::move(token)), cover_(std::move(cover)) {
+    : state_(&journal.state),
+      file_(journal.file),
+      io_(&journal.io),
+      token_(std::move(token)),
+      cover_(std::move(cover)) {
   if (cover_) {
     cover_->outer = t_republish_cover;
     t_republish_cover = cover_.get();
@@ -142,6 +148,7 @@ PendingRepublish::PendingRepublish(RepublishJournalState* state, fs::path file, 
 PendingRepublish::PendingRepublish(PendingRepublish&& other) noexcept
     : state_(other.state_),
       file_(std::move(other.file_)),
+      io_(other.io_),
       token_(std::exchange(other.token_, {})),
       cover_(std::move(other.cover_)) {}
 
@@ -153,19 +160,19 @@ Result<PendingRepublish> PendingRepublish::note(const RepublishJournal& journal,
   std::sort(asset_ids.begin(), asset_ids.end());
   asset_ids.erase(std::unique(asset_ids.begin(), asset_ids.end()), asset_ids.end());
   if (asset_ids.empty() || RepublishJournalAccess::covered(journal.state, asset_ids))
-    return PendingRepublish(&journal.state, journal.file, {}, nullptr);
+    return PendingRepublish(journal, {}, nullptr);
   RepublishJournalEntry entry{new_uuid_v4(), false, asset_ids, {}};
   std::string token = entry.token;
-  QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
-  return PendingRepublish(&journal.state, journal.file, std::move(token),
+  QTRY(RepublishJournalAccess::add(journal, std::move(entry)));
+  return PendingRepublish(journal, std::move(token),
                           std::make_unique<RepublishCover>(RepublishCover{&journal.state, false, std::move(asset_ids), nullptr}));
 }
 
 Result<PendingRepublish> PendingRepublish::note_all(const RepublishJournal& journal) {
   RepublishJournalEntry entry{new_uuid_v4(), true, {}, {}};
   std::string token = entry.token;
-  QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
-  return PendingRepublish(&journal.state, journal.file, std::move(token),
+  QTRY(RepublishJournalAccess::add(journal, std::move(entry)));
+  return PendingRepublish(journal, std::move(token),
                           std::make_unique<RepublishCover>(RepublishCover{&journal.state, true, {}, nullptr}));
 }
 
@@ -173,11 +180,11 @@ Result<PendingRepublish> PendingRepublish::note_paths(const RepublishJournal& jo
                                                       std::vector<std::string> full_paths) {
   std::sort(full_paths.begin(), full_paths.end());
   full_paths.erase(std::unique(full_paths.begin(), full_paths.end()), full_paths.end());
-  if (full_paths.empty()) return PendingRepublish(&journal.state, journal.file, {}, nullptr);
+  if (full_paths.empty()) return PendingRepublish(journal, {}, nullptr);
   RepublishJournalEntry entry{new_uuid_v4(), false, {}, std::move(full_paths)};
   std::string token = entry.token;
-  QTRY(RepublishJournalAccess::add(journal.state, journal.file, std::move(entry)));
-  return PendingRepublish(&journal.state, journal.file, std::move(token), nullptr);
+  QTRY(RepublishJournalAccess::add(journal, std::move(entry)));
+  return PendingRepublish(journal, std::move(token), nullptr);
 }
 
 void PendingRepublish::committed() const {
@@ -189,7 +196,7 @@ Status PendingRepublish::settle() {
   const std::string token = std::exchange(token_, {});
   if (cover_) uncover(cover_.get());
   cover_.reset();
-  return RepublishJournalAccess::remove(*state_, file_, {token});
+  return RepublishJournalAccess::remove(*state_, file_, *io_, {token});
 }
 
 RepublishJournalView read_republish_journal(const RepublishJournal& journal) {
@@ -244,7 +251,7 @@ Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log) {
     }
   }
 
-  Status cleared = RepublishJournalAccess::remove(ctx.journal.state, ctx.journal.file, tokens);
+  Status cleared = RepublishJournalAccess::remove(ctx.journal.state, ctx.journal.file, ctx.journal.io, tokens);
   if (!cleared) log << "Sidecar republish journal could not be cleared: " << cleared.error() << '\n';
   return cleared;
 }

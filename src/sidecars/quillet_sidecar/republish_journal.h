@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 
@@ -77,10 +78,12 @@ class RepublishJournalState {
   std::optional<std::string> damage_;
 };
 
-// The journal of one profile: its state and its file.
+// The journal of one profile: its state, its file and the seam its writes go
+// through (journal-grade steps).
 struct RepublishJournal {
   RepublishJournalState& state;
   std::filesystem::path file;
+  FileIo& io;
 };
 
 // The ids one change noted, until it settles. While one is alive on a thread, a
@@ -116,11 +119,11 @@ class PendingRepublish {
   Status settle();
 
  private:
-  PendingRepublish(RepublishJournalState* state, std::filesystem::path file, std::string token,
-                   std::unique_ptr<RepublishCover> cover);
+  PendingRepublish(const RepublishJournal& journal, std::string token, std::unique_ptr<RepublishCover> cover);
 
   RepublishJournalState* state_;
   std::filesystem::path file_;
+  FileIo* io_;
   std::string token_;  // empty when it noted nothing
   std::unique_ptr<RepublishCover> cover_;  // what it covers on its thread while alive
 };

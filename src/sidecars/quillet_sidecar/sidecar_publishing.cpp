@@ -137,7 +137,7 @@ Result<QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& p
   return doc;
 }
 
-Status write_quillet_sidecar_file(OwnSidecarWrites& own_writes, const fs::path& path,
+Status write_quillet_sidecar_file(FileIo& io, OwnSidecarWrites& own_writes, const fs::path& path,
                                   const QuilletSidecarDocument& document) {
   QTRY(models::validate_sidecar_document(document));
   std::error_code ec;
@@ -151,7 +151,7 @@ Status write_quillet_sidecar_file(OwnSidecarWrites& own_writes, const fs::path& 
   std::string current;
   if (exists && read_whole_file(path, current) == 0 && current == text) return ok_status();
   own_writes.note(path);
-  QTRY(write_file_atomic(unseamed_file_io(), path, text));
+  QTRY(write_file_atomic(io, path, text));
   own_writes.note(path);
   return ok_status();
 }
@@ -204,8 +204,8 @@ Result<PreparedSidecar> prepare_quillet_sidecar(db::CatalogPool& pool, std::stri
 }
 
 // Touches files only, never the catalog.
-Result<PublishedQuilletSidecar> write_prepared_sidecar(OwnSidecarWrites& own_writes, const PreparedSidecar& prepared) {
-  QTRY(write_quillet_sidecar_file(own_writes, prepared.path, prepared.document));
+Result<PublishedQuilletSidecar> write_prepared_sidecar(SidecarContext& ctx, const PreparedSidecar& prepared) {
+  QTRY(write_quillet_sidecar_file(ctx.file_io, ctx.own_writes, prepared.path, prepared.document));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(prepared.path));
   if (back.document.asset.id != prepared.owner_id)
     return fail("Published Quillet sidecar failed identity verification");
@@ -217,7 +217,7 @@ Result<PublishedQuilletSidecar> write_prepared_sidecar(OwnSidecarWrites& own_wri
 
 Result<PublishedQuilletSidecar> publish_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id) {
   const PreparedSidecar prepared = QTRY(prepare_quillet_sidecar(ctx.pool, asset_id));
-  return write_prepared_sidecar(ctx.own_writes, prepared);
+  return write_prepared_sidecar(ctx, prepared);
 }
 
 Result<std::pair<std::string, std::string>> publish_and_record_quillet_sidecar(SidecarContext& ctx,
@@ -257,7 +257,7 @@ std::vector<Status> publish_and_record_quillet_sidecars(SidecarContext& ctx, con
   // Writing a sidecar mostly waits for its flushes; several wait together.
   std::vector<std::optional<Result<PublishedQuilletSidecar>>> written(prepared.size());
   run_flushing_jobs(prepared.size(), kFlushLanes,
-                    [&](std::size_t k) { written[k] = write_prepared_sidecar(ctx.own_writes, prepared[k]); });
+                    [&](std::size_t k) { written[k] = write_prepared_sidecar(ctx, prepared[k]); });
 
   std::vector<std::pair<std::string, db::SidecarState>> states;
   for (const auto& w : written) {

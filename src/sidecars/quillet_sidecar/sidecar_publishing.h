@@ -52,13 +52,15 @@ class OwnSidecarWrites {
 };
 
 // What publishing and restoring act on: the catalog, the keyword revision that
-// committed-keyword writes advance, the own-write registry, and the journal of
-// sidecars a change has still to republish.
+// committed-keyword writes advance, the own-write registry, the journal of
+// sidecars a change has still to republish, and the seam the sidecars and
+// `.ims-props` files are written through.
 struct SidecarContext {
   db::CatalogPool& pool;
   db::CommittedKeywordsRevision& keywords_revision;
   OwnSidecarWrites& own_writes;
   RepublishJournal journal;
+  FileIo& file_io;
 };
 
 struct LoadedQuilletSidecar {
@@ -118,8 +120,9 @@ Status fill_portable_definitions(db::CatalogPool& pool, models::QuilletSidecarDo
 
 // Validates the document; an existing file must pass the version gate and load
 // completely, else it stays untouched and its error is returned. Identical bytes
-// are not rewritten (and not noted as an own write).
-Status write_quillet_sidecar_file(OwnSidecarWrites& own_writes, const std::filesystem::path& path,
+// are not rewritten (and not noted as an own write). The write is a replace-grade
+// write of `io`.
+Status write_quillet_sidecar_file(FileIo& io, OwnSidecarWrites& own_writes, const std::filesystem::path& path,
                                   const models::QuilletSidecarDocument& document);
 
 // Errors: "quillet:profileUpgrade|<system text>" (read), "quillet:profileNewer|<path>",

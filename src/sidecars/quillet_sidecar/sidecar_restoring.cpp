@@ -130,7 +130,7 @@ Result<SidecarRestoreResult> verify_and_restore(SidecarContext& ctx, const model
 
 Result<SidecarRestoreResult> write_and_apply_in_place(SidecarContext& ctx, const models::Asset& asset,
                                                       const fs::path& path, const QuilletSidecarDocument& document) {
-  QTRY(write_quillet_sidecar_file(ctx.own_writes, path, document));
+  QTRY(write_quillet_sidecar_file(ctx.file_io, ctx.own_writes, path, document));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
   SidecarRestoreResult result = QTRY(verify_and_restore(ctx, asset, path, back, document));
   QTRY(db::upsert_sidecar_state(ctx.pool, asset.id, back.sidecar_path, back.modified_at_utc, back.content_hash));
@@ -151,7 +151,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
                                                                  const fs::path& created_temp) {
   const models::Asset asset = QTRY(sidecar_write_target(ctx, asset_id));
   document.asset.id = asset.id;
-  StagedSidecarWrite staged{asset.id, quillet_sidecar_path(asset), {}, {}};
+  StagedSidecarWrite staged{asset.id, quillet_sidecar_path(asset), {}, {}, &ctx.file_io};
   std::error_code ec;
   // A file already there decides what is written (perhaps nothing): the whole write.
   if (fs::exists(fs::symlink_status(staged.path, ec))) {
@@ -162,7 +162,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
   ctx.own_writes.note(staged.path);
   staged.temp = created_temp.empty() ? next_atomic_write_temp_path(staged.path) : created_temp;
   if (auto failed =
-          stage_file_atomic(unseamed_file_io(), staged.temp, models::serialize_quillet_sidecar_document(document)))
+          stage_file_atomic(ctx.file_io, staged.temp, models::serialize_quillet_sidecar_document(document)))
     return fail(coded_error_io(err::settingsWrite, failed->os_error));
   // The temporary file becomes the sidecar by a rename, which keeps its bytes and
   // its time: what is read back here is what the sidecar will hold.
@@ -173,7 +173,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
     return ok_status();
   }();
   if (!restored) {
-    ::unlink(staged.temp.c_str());
+    (void)ctx.file_io.remove(staged.temp, Durability::replace);
     return restored.take_error();
   }
   return staged;
@@ -181,7 +181,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
 
 Status publish_staged_sidecar(const StagedSidecarWrite& staged) {
   if (staged.temp.empty()) return ok_status();
-  if (auto failed = publish_staged_file(unseamed_file_io(), staged.temp, staged.path))
+  if (auto failed = publish_staged_file(*staged.io, staged.temp, staged.path))
     return fail(coded_error_io(err::settingsWrite, failed->os_error));
   return ok_status();
 }
@@ -190,7 +190,7 @@ Status record_staged_sidecar(SidecarContext& ctx, const StagedSidecarWrite& stag
   if (staged.temp.empty()) return ok_status();
   ctx.own_writes.note(staged.path);
   if (!DeferredFolderFlushes::defer(staged.path.parent_path()))
-    (void)unseamed_file_io().flush_folder(staged.path.parent_path(), Durability::replace);
+    (void)ctx.file_io.flush_folder(staged.path.parent_path(), Durability::replace);
   return db::upsert_sidecar_state(ctx.pool, staged.asset_id, staged.loaded.sidecar_path,
                                   staged.loaded.modified_at_utc, staged.loaded.content_hash);
 }

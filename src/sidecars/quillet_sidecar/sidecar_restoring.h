@@ -68,6 +68,7 @@ struct StagedSidecarWrite {
   std::filesystem::path path;  // the sidecar
   std::filesystem::path temp;  // empty once nothing is left to publish
   LoadedQuilletSidecar loaded;  // as read back, under the sidecar's own path
+  FileIo* io = nullptr;  // the context's seam the file is staged through; publish goes on with it
 };
 // `created_temp`: the temporary file to write through, created empty beforehand
 // (next_atomic_write_temp_path of the sidecar), for a caller that creates them

@@ -13,7 +13,8 @@ inline SidecarContext sidecar_context(Services& services) {
   return SidecarContext{services.catalog(), services.shared<db::CommittedKeywordsRevision>(),
                         services.shared<OwnSidecarWrites>(),
                         RepublishJournal{services.shared<RepublishJournalState>(),
-                                         services.profile().sidecar_republish_journal_path()}};
+                                         services.profile().sidecar_republish_journal_path(), services.file_io()},
+                        services.file_io()};
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

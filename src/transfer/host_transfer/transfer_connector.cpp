@@ -118,19 +118,19 @@ std::optional<std::string> parse_host_transfer_connector_id(std::string_view con
   return std::string(rest);
 }
 
-Result<std::filesystem::path> ensure_host_transfer_worker_script(const ProfileLayout& profile) {
+Result<std::filesystem::path> ensure_host_transfer_worker_script(FileIo& io, const ProfileLayout& profile) {
   const std::filesystem::path folder = profile.automation_runtime_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail_coded(err::automationRunnerStart, io_error_to_string(ec));
+  if (std::error_code ec = io.create_folders(folder, Durability::replace))
+    return fail_coded(err::automationRunnerStart, io_error_to_string(ec));
   const std::filesystem::path script = folder / kWorkerScriptName;
   std::string present;
   if (read_whole_file(script, present) == 0 && present == kWorkerScript) return script;
-  QTRY(write_file_atomic(unseamed_file_io(), script, kWorkerScript));
+  QTRY(write_file_atomic(io, script, kWorkerScript));
   return script;
 }
 
-Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPool& pool, const ProfileLayout& profile,
+Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPool& pool, FileIo& io,
+                                                                  const ProfileLayout& profile,
                                                                   std::string_view connector_id,
                                                                   std::string_view version) {
   if (version != kTransferConnectorVersion) return fail_code_only(err::destinationJobNotRunnable);
@@ -140,7 +140,7 @@ Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPoo
   const std::optional<std::string> account_id = QTRY(db::find_profile_account_id(pool, *profile_id));
   if (!account_id) return fail_code_only(err::destinationAccountIntegrationMissing);
   const models::StockAccount account = QTRY(db::require_usable_account(pool, *account_id));
-  const std::filesystem::path script = QTRY(ensure_host_transfer_worker_script(profile));
+  const std::filesystem::path script = QTRY(ensure_host_transfer_worker_script(io, profile));
   models::ResolvedConnector connector;
   connector.id = std::string(connector_id);
   connector.version = std::string(kTransferConnectorVersion);

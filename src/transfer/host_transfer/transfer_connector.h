@@ -13,6 +13,10 @@
 #include "models/automation/resolved_connector.h"
 #include "profile/data_root.h"
 
+namespace quillet {
+class FileIo;
+}
+
 namespace quillet::transfer::host_transfer {
 
 inline constexpr std::string_view kTransferConnectorPrefix = "host-transfer--";
@@ -24,9 +28,10 @@ extern const std::string_view kWorkerScript;
 
 // The profile id of "host-transfer--<id>" (1 to 128 of A-Z a-z 0-9 . _ -), else none.
 std::optional<std::string> parse_host_transfer_connector_id(std::string_view connector_id);
-// Writes the worker script unless the file already holds exactly its text.
-Result<std::filesystem::path> ensure_host_transfer_worker_script(const ProfileLayout& profile);
-Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPool& pool, const ProfileLayout& profile,
+// Writes the worker script through `io` unless the file already holds exactly its text.
+Result<std::filesystem::path> ensure_host_transfer_worker_script(FileIo& io, const ProfileLayout& profile);
+Result<models::ResolvedConnector> resolve_host_transfer_connector(db::CatalogPool& pool, FileIo& io,
+                                                                  const ProfileLayout& profile,
                                                                   std::string_view connector_id,
                                                                   std::string_view version);
 

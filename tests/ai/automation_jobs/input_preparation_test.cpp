@@ -9,6 +9,7 @@
 #include "ai/automation_jobs/jobs_test_support.h"
 #include "ai/automation_jobs/manifest.h"
 #include "media/media_test_support.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::ai::automation_jobs {
 namespace {
@@ -119,6 +120,42 @@ TEST_F(AutomationInputPreparation, ATitleThatDoesNotReadBackLeavesNoProxy) {
   const fs::path folder = services().profile().automation_inputs_dir() / job.id;
   EXPECT_FALSE(fs::exists(folder / (job.items.at(0).id + ".jpg")));
   EXPECT_FALSE(fs::exists(folder / (job.items.at(0).id + ".preparing.jpg")));
+}
+
+class AutomationInputPreparationThroughTheSeam : public AutomationInputPreparation {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = recording_;
+    return options;
+  }
+  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
+};
+
+// The item's proxy is renamed into the job's folder, then the manifest written
+// beside it, every step through the context's seam with the replace grade.
+TEST_F(AutomationInputPreparationThroughTheSeam, TheProxyThenTheManifestReachTheContextsSeamInOrder) {
+  const fs::path photo = dir_ / "a1.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(media::test::filled(600, 400, {1, 2, 3}), photo, 80).ok());
+  add_asset("a1", {.path = photo.string()});
+  const models::Asset a = media::test::asset_record("a1", photo, models::AssetType::Image);
+  const CreatedJob created = ok(insert_validated_automation_job(services(), {{"a1"}, 1, "fixture"}, {a}));
+  recording_->clear();
+  const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
+  ASSERT_EQ(job.state, "ready") << job.error.value_or("");
+  const fs::path folder = services().profile().automation_inputs_dir() / job.id;
+  std::vector<quillet::test::FileStep> steps;
+  for (const quillet::test::FileStep& step : recording_->steps())
+    if (step.path.parent_path() == folder || step.path == folder) steps.push_back(step);
+  const Durability replace = Durability::replace;
+  EXPECT_EQ(steps, (std::vector<quillet::test::FileStep>{
+                       {"rename", folder / (job.items.at(0).id + ".jpg"), replace},
+                       {"write", folder / "job.json.tmp", replace},
+                       {"flush_file", folder / "job.json.tmp", replace},
+                       {"rename", folder / "job.json", replace},
+                       {"flush_folder", folder, replace},
+                   }));
+  EXPECT_TRUE(fs::is_regular_file(folder / "job.json"));
 }
 
 }  // namespace

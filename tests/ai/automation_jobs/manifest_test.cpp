@@ -83,8 +83,9 @@ TEST(ConnectorBrowserMode, OnlyMediumNeedsTheConnectorCapability) {
 
 TEST(BrowserJobManifest, HoldsItsMembersInOrderWithNullsForAbsentValues) {
   TempDir dir;
+  RealFileIo io;
   const AutomationJob job = small_job();
-  ASSERT_TRUE(write_browser_job_manifest(dir.path(), job, {"photo text", "video text"},
+  ASSERT_TRUE(write_browser_job_manifest(io, dir.path(), job, {"photo text", "video text"},
                                          {"flash", true, "high", true})
                   .ok());
   EXPECT_FALSE(fs::exists(dir.path() / "job.json.tmp"));
@@ -118,8 +119,9 @@ TEST(BrowserJobManifest, HoldsItsMembersInOrderWithNullsForAbsentValues) {
 
 TEST(BrowserJobManifest, AFailedWriteKeepsThePreviousManifest) {
   TempDir dir;
+  RealFileIo io;
   // No folder: the content cannot be written.
-  const Status missing = write_browser_job_manifest(dir.path() / "gone", small_job(), {}, {});
+  const Status missing = write_browser_job_manifest(io, dir.path() / "gone", small_job(), {}, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("automation.job_manifest_write: ")) << missing.error();
 
@@ -127,7 +129,7 @@ TEST(BrowserJobManifest, AFailedWriteKeepsThePreviousManifest) {
   const fs::path folder = dir.path() / "job";
   fs::create_directories(folder / "job.json");
   write_text(folder / "job.json" / "keep", "old");
-  const Status blocked = write_browser_job_manifest(folder, small_job(), {}, {});
+  const Status blocked = write_browser_job_manifest(io, folder, small_job(), {}, {});
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().starts_with("automation.job_manifest_finalize: ")) << blocked.error();
   EXPECT_EQ(read_text(folder / "job.json" / "keep"), "old");

@@ -5,6 +5,7 @@
 #include "automation_secrets/secrets_store.h"
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/errors.h"
+#include "lib/file_io.h"
 #include "platform/data_protection.h"
 #include "platform/test_support.h"
 
@@ -141,10 +142,11 @@ TEST_F(ModelListing, CheckingAStoredKeyReadsItFirst) {
                     "application/json");
   });
   automation_secrets::SecretLocks locks;
+  RealFileIo io;
   // The key file in the test's own folder, not the user's configuration.
   const automation_secrets::SecretStore store{
       dir_ / "secrets", locks,
-      platform::data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", (dir_ / "config").string()}}))};
+      platform::data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", (dir_ / "config").string()}})), io};
   ASSERT_TRUE(automation_secrets::store_gemini_api_key(store, "id-1", "secret-key-1").ok());
   auto check = check_gemini_key_models(endpoint_, store, "id-1");
   EXPECT_EQ(check.key_id, "id-1");

@@ -66,7 +66,8 @@ class KeyPoolFixture : public FakeGemini {
   }
   automation_secrets::SecretStore store() {
     return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_,
-                                           platform::data_protection_key_path(services_->environment())};
+                                           platform::data_protection_key_path(services_->environment()),
+                                           services_->file_io()};
   }
 
   // A key row (enabled, "unchecked") and, unless `with_text` is off, its text

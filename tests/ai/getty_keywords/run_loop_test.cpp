@@ -30,6 +30,7 @@
 #include "lib/json/parse.h"
 #include "shell/service_parts.h"
 #include "support/fake_http.h"
+#include "support/recording_file_io.h"
 #include "support/wait.h"
 
 namespace quillet::ai::getty_keywords {
@@ -351,6 +352,34 @@ TEST_F(GettyWholeRun, GeminiWebSessionsCarryOneConversationPerFile) {
                                                "request-0005", "request-0006"}));
   EXPECT_EQ(first, 3);
   EXPECT_EQ(sessions.size(), 2u);
+}
+
+class GettyWholeRunThroughTheSeam : public GettyWholeRun {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options = quillet::test::quick_runner_services();
+    options.file_io = recording_;
+    return options;
+  }
+  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
+};
+
+// The job document of a batch of candidates is written through the context's seam:
+// its temporary file written and flushed, renamed into place, its folder flushed.
+TEST_F(GettyWholeRunThroughTheSeam, TheCandidateJobDocumentIsWrittenThroughTheContextsSeam) {
+  const GettyKeywordRun run = (start(), finished_run());
+  EXPECT_EQ(run.state, "completed");
+  const fs::path folder = run_folder(run) / "source-001";
+  std::vector<quillet::test::FileStep> steps;
+  for (const quillet::test::FileStep& step : recording_->steps())
+    if (step.path.parent_path() == folder || step.path == folder) steps.push_back(step);
+  const Durability replace = Durability::replace;
+  EXPECT_EQ(steps, (std::vector<quillet::test::FileStep>{
+                       {"write", folder / ".job.json.tmp", replace},
+                       {"flush_file", folder / ".job.json.tmp", replace},
+                       {"rename", folder / "job.json", replace},
+                       {"flush_folder", folder, replace},
+                   }));
 }
 
 }  // namespace

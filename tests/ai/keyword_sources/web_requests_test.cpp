@@ -18,6 +18,7 @@
 #include "lib/json/write.h"
 #include "lib/read_file.h"
 #include "support/placed_file.h"
+#include "support/recording_file_io.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
@@ -66,11 +67,12 @@ TEST(GeminiWebJob, KeysInTheConnectorsOrderForChatAndTextPrompts) {
 
 TEST(GeminiWebRequestFolder, WritesAnEmptyStreamAndTheJobAndReportsFailuresAsRunnerStart) {
   test::TempDir dir;
+  RealFileIo io;
   const GeminiWebRequestFiles files = gemini_web_request_files(dir.path() / "browser-runs", "run-1", 7);
   EXPECT_EQ(files.folder, dir.path() / "browser-runs" / "run-1" / "request-0007");
   EXPECT_EQ(files.diagnostics, files.folder / "diagnostics");
   write_text(files.result, "left over");
-  ASSERT_EQ(error_of(write_gemini_web_request(files, "Pick.", kMode, std::nullopt)), "<ok>");
+  ASSERT_EQ(error_of(write_gemini_web_request(io, files, "Pick.", kMode, std::nullopt)), "<ok>");
   std::string text;
   ASSERT_EQ(read_whole_file(files.result, text), 0);
   EXPECT_EQ(text, "");
@@ -81,18 +83,18 @@ TEST(GeminiWebRequestFolder, WritesAnEmptyStreamAndTheJobAndReportsFailuresAsRun
 
   // A plain file where the run's folder belongs, and media that cannot be named.
   write_text(dir.path() / "blocked" / "run-1", "x");
-  EXPECT_TRUE(error_of(write_gemini_web_request(gemini_web_request_files(dir.path() / "blocked", "run-1", 1), "P",
-                                                kMode, std::nullopt))
+  EXPECT_TRUE(error_of(write_gemini_web_request(io, gemini_web_request_files(dir.path() / "blocked", "run-1", 1),
+                                                "P", kMode, std::nullopt))
                   .starts_with("quillet:automationRunnerStart|"));
   // The detail is the system's own text, never a second coded error inside the first.
   const std::string media_error =
-      error_of(write_gemini_web_request(files, "P", kMode, GeminiWebChat{true, fs::path("/m/\xFE")}));
+      error_of(write_gemini_web_request(io, files, "P", kMode, GeminiWebChat{true, fs::path("/m/\xFE")}));
   EXPECT_EQ(media_error, "quillet:automationRunnerStart|/m/\xEF\xBF\xBD: the path is not valid UTF-8");
   for (const fs::path& taken : {files.result, files.job}) {
     SCOPED_TRACE(taken.filename().string());
     const GeminiWebRequestFiles other = gemini_web_request_files(dir.path() / "taken", "run-1", 1);
     fs::create_directories(other.folder / taken.filename());
-    EXPECT_EQ(error_of(write_gemini_web_request(other, "P", kMode, std::nullopt)),
+    EXPECT_EQ(error_of(write_gemini_web_request(io, other, "P", kMode, std::nullopt)),
               "quillet:automationRunnerStart|" + io_error_to_string(EISDIR));
     fs::remove_all(dir.path() / "taken");
   }
@@ -142,6 +144,35 @@ TEST(GeminiWebAnswer, TheFirstAnswerLineOfABoundedStream) {
     const fs::path path = dir.path() / "placed.ndjson";
     ASSERT_TRUE(test::place(kind, path, dir.path() / "elsewhere.ndjson", answer_line + "\n"));
     EXPECT_EQ(error_of(read_gemini_web_answer(path)), "not a regular file");
+  }
+}
+
+// Both files of a request go through the seam it is given, the empty result stream
+// first: each written to a temporary file and flushed, renamed into place, then the
+// folder flushed, all of the replace grade.
+TEST(GeminiWebRequestFolder, BothFilesReachTheSeamInOrder) {
+  test::TempDir dir;
+  test::RecordingFileIo io;
+  const GeminiWebRequestFiles files = gemini_web_request_files(dir.path() / "browser-runs", "run-1", 2);
+  ASSERT_EQ(error_of(write_gemini_web_request(io, files, "Pick.", kMode, std::nullopt)), "<ok>");
+  const std::vector<test::FileStep> steps = io.steps();
+  ASSERT_EQ(steps.size(), 8u);
+  const std::string ops[] = {"write", "flush_file", "rename", "flush_folder"};
+  for (std::size_t file = 0; file < 2; ++file) {
+    const fs::path target = file == 0 ? files.result : files.job;
+    SCOPED_TRACE(target.filename().string());
+    for (std::size_t i = 0; i < 4; ++i) {
+      const test::FileStep& step = steps[file * 4 + i];
+      EXPECT_EQ(step.op, ops[i]);
+      EXPECT_EQ(step.grade, Durability::replace);
+    }
+    // The temporary file is a sibling of its target, written then flushed.
+    const fs::path temp = steps[file * 4].path;
+    EXPECT_EQ(temp.parent_path(), files.folder);
+    EXPECT_NE(temp, target);
+    EXPECT_EQ(steps[file * 4 + 1].path, temp);
+    EXPECT_EQ(steps[file * 4 + 2].path, target);
+    EXPECT_EQ(steps[file * 4 + 3].path, files.folder);
   }
 }
 

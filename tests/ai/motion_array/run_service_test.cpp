@@ -111,7 +111,7 @@ class MotionArrayRunService : public db::testing::RepositoryFixture {
     auto registry = connectors::read_connector_registry(root);
     ASSERT_TRUE(registry.ok()) << registry.error();
     connectors::record_connector_activation(*registry, "gemini-web", "1.0.0");
-    ASSERT_TRUE(connectors::write_connector_registry(root, *registry).ok());
+    ASSERT_TRUE(connectors::write_connector_registry(services().file_io(), root, *registry).ok());
   }
   // What the run loop does at the end of a run.
   void end_run(std::string_view state) {

@@ -18,6 +18,7 @@
 #include "lib/sha256.h"
 #include "media/media_test_support.h"
 #include "services/services.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::ai::people_ai {
 namespace {
@@ -227,6 +228,38 @@ TEST_F(PeopleMedia, PrefetchPrunesDayOldEntriesAndCountsImagesAndVideos) {
 
   // Nothing asked for: only the pruning.
   EXPECT_EQ(*prepare_people_ai_media(services(), {}), 0u);
+}
+
+class PeopleMediaThroughTheSeam : public PeopleMedia {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = recording_;
+    return options;
+  }
+  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
+};
+
+// The finished sheet is renamed into the store through the context's seam, a cache
+// file of the replace grade; a sheet found there again takes no step.
+TEST_F(PeopleMediaThroughTheSeam, TheSheetIsRenamedIntoTheStoreThroughTheContextsSeam) {
+  const fs::path clip = make_clip("clip.mp4", "2");
+  const std::string revision = *people_ai_source_revision(clip.string());
+  auto steps_in_store = [&] {
+    std::vector<quillet::test::FileStep> found;
+    for (const quillet::test::FileStep& step : recording_->steps())
+      if (step.path.parent_path() == store()) found.push_back(step);
+    return found;
+  };
+  auto made = make_people_ai_contact_sheet(services(), clip, revision, false);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->path, store() / (revision + "-2000.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(made->path));
+  EXPECT_EQ(steps_in_store(), (std::vector<quillet::test::FileStep>{{"rename", made->path, Durability::replace}}));
+
+  recording_->clear();
+  ASSERT_TRUE(make_people_ai_contact_sheet(services(), clip, revision, false).ok());
+  EXPECT_TRUE(steps_in_store().empty());
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(AssetDeleteTest, AFileWhosePathIsNotUtf8IsRefusedBeforeTheJournal) {
   EXPECT_EQ(r.error(), "quillet:pathNotUtf8|" + (root() / "caf\uFFFD.jpg").string() + ": the path is not valid UTF-8");
   EXPECT_TRUE(trash_.calls.empty());
   EXPECT_FALSE(fs::exists(recovery_dir()));
-  EXPECT_EQ(ok(file_changes::delete_recovery::finish_delete_recovery(recovery_dir(), pool(), trash_.files())), 0u);
+  EXPECT_EQ(ok(file_changes::delete_recovery::finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash_.files())), 0u);
   EXPECT_EQ(row_ids(), (std::vector<std::string>{"b", "g", "x"}));
   EXPECT_TRUE(fs::exists(root() / bad));
   EXPECT_TRUE(fs::exists(root() / "b.png"));
@@ -157,7 +157,7 @@ TEST_F(AssetDeleteTest, TrashFailingAfterKFiles) {
     EXPECT_FALSE(fs::exists(left[0] / "trashed.marker"));
 
     quillet::testing::TrashStub working{dir_ / "bin"};
-    EXPECT_EQ(ok(file_changes::delete_recovery::finish_delete_recovery(recovery_dir(), pool(), working.files())), 1u);
+    EXPECT_EQ(ok(file_changes::delete_recovery::finish_delete_recovery(services().file_io(), recovery_dir(), pool(), working.files())), 1u);
     ASSERT_EQ(working.calls.size(), 1u);
     EXPECT_EQ(working.calls[0], std::vector<fs::path>(files.begin() + static_cast<std::ptrdiff_t>(k), files.end()));
     EXPECT_TRUE(row_ids().empty());
@@ -168,7 +168,7 @@ TEST_F(AssetDeleteTest, TrashFailingAfterKFiles) {
 
 TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
   file_changes::delete_recovery::DeleteTransaction t =
-      ok(file_changes::delete_recovery::write_delete_journal(recovery_dir(), {"a", "b"}, {"/p/a.jpg"},
+      ok(file_changes::delete_recovery::write_delete_journal(services().file_io(), recovery_dir(), {"a", "b"}, {"/p/a.jpg"},
                                                              test::kTestInstant));
   EXPECT_EQ(t.folder, recovery_dir() / t.journal.transaction_id);
   const std::string text = test::read_text(t.folder / "journal.json");
@@ -180,7 +180,7 @@ TEST_F(AssetDeleteTest, JournalAndMarkerNameTheTransaction) {
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(t.journal.created_at_utc, "2026-03-04T05:06:07.120Z");
   EXPECT_EQ(ok(file_changes::delete_recovery::read_delete_journal(t.folder / "journal.json")), t.journal);
-  ok(file_changes::delete_recovery::mark_delete_trashed(t));
+  ok(file_changes::delete_recovery::mark_delete_trashed(services().file_io(), t));
   EXPECT_EQ(test::read_text(t.folder / "trashed.marker"), t.journal.transaction_id);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(t.folder)) names.push_back(e.path().filename().string());

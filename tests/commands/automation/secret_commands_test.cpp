@@ -13,6 +13,7 @@
 
 #include "automation_secrets/secrets_store.h"
 #include "lib/base64.h"
+#include "lib/file_io.h"
 #include "platform/data_protection.h"
 #include "platform/test_support.h"
 #include "support/build_paths.h"
@@ -90,7 +91,8 @@ class KeyVaultOverTheBridge : public ::testing::Test {
   // The secrets are protected under the key file the program uses.
   automation_secrets::SecretStore store() {
     return {profile_ / "automation" / "secrets", locks_,
-            platform::data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", config_.string()}}))};
+            platform::data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", config_.string()}})),
+            io_};
   }
   std::filesystem::path vault() { return store().dir / automation_secrets::kVaultFileName; }
   std::map<std::string, std::string> vault_keys() {
@@ -116,6 +118,7 @@ class KeyVaultOverTheBridge : public ::testing::Test {
   const std::filesystem::path profile_ = dir_.path() / "profile";
   const std::filesystem::path config_ = dir_.path() / "config";
   automation_secrets::SecretLocks locks_;
+  RealFileIo io_;
   std::string dead_proxy_;
 };
 

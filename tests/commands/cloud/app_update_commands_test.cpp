@@ -44,7 +44,7 @@ using db::testing::exec_ok;
 class UpdateCloudFixture : public db::testing::RepositoryFixture {
  protected:
   test::ScopedEnv telemetry_on_{kTelemetryOptOutVariable, std::nullopt};
-  FakeCloud cloud_;  // before the context: its variables are read by the context's threads
+  FakeCloud cloud_;  // before the context, whose start-up record names it
   test::MinisignKey key_;
   test::ScopedEnv updater_key_{"QUILLET_TEST_UPDATER_PUBLIC_KEY", key_.public_key_base64()};
   // A launcher that cannot write its record fails like an installer that does not
@@ -53,6 +53,7 @@ class UpdateCloudFixture : public db::testing::RepositoryFixture {
   test::TelemetryRecorder telemetry_;
   ServiceOptions service_options() override {
     ServiceOptions options;
+    options.environment = cloud_.add_to(std::move(options.environment));
     shell::ProgramPartOptions parts;
     parts.telemetry_sender = telemetry_.sender();
     options.parts = shell::program_parts(std::move(parts));
@@ -204,10 +205,19 @@ TEST_F(AppUpdateCommandsTest, CheckOffersOnlyANewerRelease) {
   EXPECT_EQ(posted_telemetry(), std::vector<std::string>(std::size(cases), "app_update_checked"));
 }
 
-TEST_F(AppUpdateCommandsTest, WithoutAUsableBaseTheCheckIsNotConfiguredAndStillCounted) {
+// A context whose start-up record has a base that is not https.
+class AppUpdateWithHttpBaseTest : public AppUpdateCommandsTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options = AppUpdateCommandsTest::service_options();
+    options.environment.variables.insert_or_assign("QUILLET_TEST_CLOUD_BASE_URL", "http://cloud.quillet.test/api/v1");
+    return options;
+  }
+};
+
+TEST_F(AppUpdateWithHttpBaseTest, WithoutAUsableBaseTheCheckIsNotConfiguredAndStillCounted) {
   ReleaseShelf shelf(cloud_);
   {
-    test::ScopedEnv http_base("QUILLET_TEST_CLOUD_BASE_URL", "http://cloud.quillet.test/api/v1");
     EXPECT_EQ(reply_of("check_app_update"), "error: cloud.not_configured");
     EXPECT_EQ(install("0.20.1"), "error: cloud.not_configured");
     // Start-up without a cloud asks nothing and counts nothing.

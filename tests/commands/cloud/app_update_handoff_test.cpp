@@ -31,10 +31,11 @@ TEST(AppUpdateHandOff, TheRecordingLauncherGetsTheExactPackageAndTheProgramEnds)
   shelf.package(package, 32'000, 20ms);
   const std::filesystem::path record = dir.path() / "installer.exe";
 
-  testing::Child q(QUILLET_BINARY, {},
-                   {{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
-                    {"QUILLET_TEST_UPDATER_PUBLIC_KEY", key.public_key_base64()},
-                    {"QUILLET_TEST_INSTALLER_RECORD", record.string()}});
+  std::map<std::string, std::string> env = cloud.variables();
+  env.insert({{"QUILLET_DATA_DIR", (dir.path() / "profile").string()},
+              {"QUILLET_TEST_UPDATER_PUBLIC_KEY", key.public_key_base64()},
+              {"QUILLET_TEST_INSTALLER_RECORD", record.string()}});
+  testing::Child q(QUILLET_BINARY, {}, env);
   ASSERT_TRUE(q.started());
   ASSERT_NE(q.call(1, "get_cloud_status").find(R"("appUpdateInstallSupported":true)"), std::string::npos);
   q.send(R"({"id":2,"cmd":"install_app_update","args":{"expectedVersion":"0.20.1"}})");

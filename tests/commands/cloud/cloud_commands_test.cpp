@@ -36,7 +36,12 @@ using test::FakeCloud;
 class CloudFixture : public db::testing::RepositoryFixture {
  protected:
   test::ScopedEnv opt_out_{kTelemetryOptOutVariable, std::nullopt};
-  FakeCloud cloud_;  // before the context: its variables are read by the context's threads
+  FakeCloud cloud_;  // before the context, whose start-up record names it
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.environment = cloud_.add_to(std::move(options.environment));
+    return options;
+  }
 };
 
 class CloudCommandsTest : public quillet::testing::CommandFixture<CloudFixture> {
@@ -143,7 +148,7 @@ TEST_F(CloudCommandsTest, UsageEventsArePostedAsTheyWereSent) {
 class CloudCommandsOptedOutTest : public CloudCommandsTest {
  protected:
   ServiceOptions service_options() override {
-    ServiceOptions options;
+    ServiceOptions options = CloudCommandsTest::service_options();
     options.environment.variables[kTelemetryOptOutVariable] = " TRUE ";
     return options;
   }
@@ -301,22 +306,49 @@ TEST_F(CloudCommandsTest, StatusAndAnUnusableSetup) {
   EXPECT_EQ(text_of(run("get_cloud_status", shell::Mode::sync)),
             R"({"apiConfigured":true,"appUpdaterConfigured":true,"appUpdateInstallSupported":false,)"
             R"("connectorUpdatesConfigured":true,"apiUrl":"https://cloud.quillet.test/api/v1"})");
-  {
-    test::ScopedEnv key("QUILLET_TEST_CLOUD_SIGNING_KEY", "bm90IGEga2V5\n");
-    EXPECT_EQ(text_of(run("get_cloud_status", shell::Mode::sync)),
-              R"({"apiConfigured":true,"appUpdaterConfigured":true,"appUpdateInstallSupported":false,)"
-              R"("connectorUpdatesConfigured":false,"apiUrl":"https://cloud.quillet.test/api/v1"})");
-    EXPECT_EQ(text_of(awaited("install_connector_update", R"({"connectorId":"stock-x"})")),
-              "error: cloud.connector_updates_not_configured");
-    EXPECT_EQ(text_of(awaited("update_all_connectors")), "error: cloud.connector_updates_not_configured");
-    EXPECT_EQ(text_of(awaited("check_connector_updates")), "[]");
-    drain_telemetry();
+  EXPECT_EQ(requests_to("/api/v1/connectors/").size(), 0u);
+}
+
+// A context whose start-up record has a signing key that does not decode, or a base
+// that is not https: the cloud as a build with such constants has it.
+class CloudCommandsWithRecordTest : public CloudCommandsTest {
+ protected:
+  virtual std::map<std::string, std::string> changes() const = 0;
+  ServiceOptions service_options() override {
+    ServiceOptions options = CloudCommandsTest::service_options();
+    for (const auto& [name, value] : changes()) options.environment.variables.insert_or_assign(name, value);
+    return options;
   }
+};
+class CloudCommandsWithBadKeyTest : public CloudCommandsWithRecordTest {
+  std::map<std::string, std::string> changes() const override {
+    return {{"QUILLET_TEST_CLOUD_SIGNING_KEY", "bm90IGEga2V5\n"}};
+  }
+};
+class CloudCommandsWithHttpBaseTest : public CloudCommandsWithRecordTest {
+  std::map<std::string, std::string> changes() const override {
+    return {{"QUILLET_TEST_CLOUD_BASE_URL", "http://cloud.quillet.test/api/v1"}};
+  }
+};
+
+TEST_F(CloudCommandsWithBadKeyTest, StatusAndAnUnusableSetup) {
+  cloud_.server().on([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":1,"schema":"quillet-connector-catalog","connectors":[]})", "application/json");
+  });
+  EXPECT_EQ(text_of(run("get_cloud_status", shell::Mode::sync)),
+            R"({"apiConfigured":true,"appUpdaterConfigured":true,"appUpdateInstallSupported":false,)"
+            R"("connectorUpdatesConfigured":false,"apiUrl":"https://cloud.quillet.test/api/v1"})");
+  EXPECT_EQ(text_of(awaited("install_connector_update", R"({"connectorId":"stock-x"})")),
+            "error: cloud.connector_updates_not_configured");
+  EXPECT_EQ(text_of(awaited("update_all_connectors")), "error: cloud.connector_updates_not_configured");
+  EXPECT_EQ(text_of(awaited("check_connector_updates")), "[]");
+  drain_telemetry();
   // Only the check asked for the catalog and counted its attempt.
   EXPECT_EQ(requests_to("/api/v1/connectors/").size(), 1u);
   EXPECT_EQ(telemetry_events(), (std::vector<std::string>{"connector_update_checked", "advanced_search_used"}));
+}
 
-  test::ScopedEnv http_base("QUILLET_TEST_CLOUD_BASE_URL", "http://cloud.quillet.test/api/v1");
+TEST_F(CloudCommandsWithHttpBaseTest, StatusAndAnUnusableSetup) {
   EXPECT_EQ(text_of(run("get_cloud_status", shell::Mode::sync)),
             R"({"apiConfigured":false,"appUpdaterConfigured":false,"appUpdateInstallSupported":false,)"
             R"("connectorUpdatesConfigured":false,"apiUrl":null})");

@@ -57,12 +57,12 @@ TEST_F(RelocationCommandsTest, ResolveRefusals) {
             "Relocation journal was not found: x");
 
   relocation_recovery::RelocationPlan uncommitted{"u1", {{p("a.jpg"), p("b.jpg")}}};
-  ASSERT_TRUE(relocation_recovery::write_relocation_journal(recovery_root(), "a", "a.jpg", uncommitted, services().clock().now()).ok());
+  ASSERT_TRUE(relocation_recovery::write_relocation_journal(services().file_io(), recovery_root(), "a", "a.jpg", uncommitted, services().clock().now()).ok());
   write_file(root() / "a.jpg");
   EXPECT_EQ(error_of(call("resolve_relocation_recovery", R"({"transactionId":"u1","action":"finalize"})")),
             "quillet:recoveryNotCommitted");
   relocation_recovery::RelocationPlan committed{"c1", {{p("c.jpg"), p("d.jpg")}}};
-  ASSERT_TRUE(relocation_recovery::write_relocation_journal(recovery_root(), "c", "c.jpg", committed, services().clock().now()).ok());
+  ASSERT_TRUE(relocation_recovery::write_relocation_journal(services().file_io(), recovery_root(), "c", "c.jpg", committed, services().clock().now()).ok());
   write_file(root() / "d.jpg");
   exec_ok(db_, "INSERT INTO asset_relocation_commits(transaction_id,committed_at_utc) VALUES('c1','t')");
   EXPECT_EQ(error_of(call("resolve_relocation_recovery", R"({"transactionId":"c1","action":"rollback"})")),
@@ -139,7 +139,7 @@ TEST_F(RelocationCommandsTest, ACatalogRefusalPutsEveryFileBack) {
 TEST_F(RelocationCommandsTest, ACommittedJournalIsFinishedBeforeTheNextRelocation) {
   save({file_asset("a", "one.jpg")});
   relocation_recovery::RelocationPlan plan{"c1", {{p("old.jpg"), p("new.jpg")}}};
-  ASSERT_TRUE(relocation_recovery::write_relocation_journal(recovery_root(), "z", "old.jpg", plan, services().clock().now()).ok());
+  ASSERT_TRUE(relocation_recovery::write_relocation_journal(services().file_io(), recovery_root(), "z", "old.jpg", plan, services().clock().now()).ok());
   write_file(relocation_recovery::temporary_paths_for_moves(plan)[0], "old");
   exec_ok(db_, "INSERT INTO asset_relocation_commits(transaction_id,committed_at_utc) VALUES('c1','t')");
   json::Value d = ok_value(call("get_relocation_recovery_diagnostics", "{}"));
@@ -158,7 +158,7 @@ TEST_F(RelocationCommandsTest, ACommittedJournalIsFinishedBeforeTheNextRelocatio
 TEST_F(RelocationCommandsTest, APendingRelocationBlocksMovesButNotThePreview) {
   save({file_asset("a", "one.jpg")});
   relocation_recovery::RelocationPlan plan{"lost", {{p("gone.jpg"), p("never.jpg")}}};
-  ASSERT_TRUE(relocation_recovery::write_relocation_journal(recovery_root(), "z", "gone.jpg", plan, services().clock().now()).ok());
+  ASSERT_TRUE(relocation_recovery::write_relocation_journal(services().file_io(), recovery_root(), "z", "gone.jpg", plan, services().clock().now()).ok());
   std::string error = error_of(
       call("relocate_asset", R"({"request":{"assetId":"a","destinationFolder":")" + root().string() +
                                  R"(","basename":"b"}})"));

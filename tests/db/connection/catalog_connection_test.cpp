@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "db/db_test_support.h"
 #include "lib/errors.h"
+#include "lib/file_io.h"
+#include "support/recording_file_io.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 
@@ -384,6 +388,120 @@ TEST_F(CatalogFixture, DeferredCommitSyncsRelaxOnlyTheConnectionsLentMeanwhile) 
   EXPECT_EQ(after->handle(), relaxed);
   EXPECT_EQ(sync_level(after), 2);
   EXPECT_EQ(int_of(*before, "SELECT x FROM deferred_probe"), 7);
+}
+
+// ---- The file-I/O seam -----------------------------------------------------------
+
+// The real file system but for the catalog commit, which it refuses without running:
+// what a cut at that step leaves behind.
+class CommitRefusingFileIo final : public FileIo {
+ public:
+  int write_file(const std::filesystem::path& p, std::string_view b, mode_t m, Durability g) override {
+    return real_.write_file(p, b, m, g);
+  }
+  int write_new_file(const std::filesystem::path& p, std::string_view b, mode_t m, Durability g) override {
+    return real_.write_new_file(p, b, m, g);
+  }
+  int flush_file(const std::filesystem::path& p, Durability g) override { return real_.flush_file(p, g); }
+  int flush_open_file(int fd, const std::filesystem::path& p, Durability g, bool data_only) override {
+    return real_.flush_open_file(fd, p, g, data_only);
+  }
+  int rename(const std::filesystem::path& f, const std::filesystem::path& t, Durability g) override {
+    return real_.rename(f, t, g);
+  }
+  int rename_no_replace(const std::filesystem::path& f, const std::filesystem::path& t, Durability g) override {
+    return real_.rename_no_replace(f, t, g);
+  }
+  int flush_folder(const std::filesystem::path& d, Durability g) override { return real_.flush_folder(d, g); }
+  std::error_code create_folders(const std::filesystem::path& d, Durability g) override {
+    return real_.create_folders(d, g);
+  }
+  int remove(const std::filesystem::path& p, Durability g) override { return real_.remove(p, g); }
+  Status commit(const std::function<Status()>&) override { return Error{"commit refused"}; }
+
+ private:
+  RealFileIo real_;
+};
+
+// Each commit of a write transaction is one step of the pool's seam, whichever
+// mode it began in; a nested guard's commit and a read's are none. A seam that
+// refuses the step leaves nothing committed, and the guard rolls the transaction
+// back. A deferral's sync is one data flush of the log.
+TEST_F(CatalogFixture, WriteCommitsAndTheDeferredLogSyncAreStepsOfTheSeam) {
+  test::RecordingFileIo io;
+  CatalogOptions options;
+  options.file_io = &io;
+  CatalogPool pool(path_, options);
+  {
+    PooledConnection c = *pool.borrow();
+    exec_ok(*c, "CREATE TABLE seam_probe(x)");
+  }
+  auto insert = [](Connection& c, TransactionMode mode) -> Status {
+    Transaction tx = QTRY(Transaction::begin(c, mode));
+    QTRY(c.exec("INSERT INTO seam_probe VALUES(1)"));
+    return tx.commit();
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(Connection&)> run;
+    std::size_t commits;
+  };
+  const std::vector<Case> cases = {
+      {"immediate write", [&](Connection& c) { return insert(c, TransactionMode::Immediate); }, 1},
+      {"deferred write", [&](Connection& c) { return insert(c, TransactionMode::Deferred); }, 1},
+      {"exclusive write", [&](Connection& c) { return insert(c, TransactionMode::Exclusive); }, 1},
+      {"read",
+       [](Connection& c) -> Status {
+         Transaction tx = QTRY(Transaction::begin(c));
+         QTRY(c.query_int64("SELECT count(*) FROM seam_probe"));
+         return tx.commit();
+       },
+       0},
+      {"nested write inside a write",
+       [&](Connection& c) -> Status {
+         Transaction outer = QTRY(Transaction::begin(c, TransactionMode::Immediate));
+         QTRY(insert(c, TransactionMode::Immediate));
+         return outer.commit();
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    io.clear();
+    PooledConnection conn = *pool.borrow();
+    Status st = c.run(*conn);
+    EXPECT_TRUE(st.ok()) << c.name << ": " << (st.ok() ? "" : st.error());
+    EXPECT_EQ(io.steps(), std::vector<test::FileStep>(c.commits, {"commit", {}, Durability::journal})) << c.name;
+  }
+
+  Connection reader = open_db(path_);
+  const std::int64_t committed = int_of(reader, "SELECT count(*) FROM seam_probe");
+  CommitRefusingFileIo refusing;
+  options.file_io = &refusing;
+  CatalogPool refused(path_, options);
+  {
+    PooledConnection conn = *refused.borrow();
+    {
+      Transaction tx = *Transaction::begin(*conn, TransactionMode::Immediate);
+      exec_ok(*conn, "INSERT INTO seam_probe VALUES(2)");
+      Status st = tx.commit();
+      EXPECT_EQ(st.ok() ? "<ok>" : st.error(), "commit refused");
+      EXPECT_TRUE(conn->in_transaction());
+    }
+    EXPECT_FALSE(conn->in_transaction());
+  }
+  EXPECT_EQ(int_of(reader, "SELECT count(*) FROM seam_probe"), committed);
+  reader.close();
+
+  io.clear();
+  DeferredCommitSyncs deferred = pool.defer_commit_syncs();
+  {
+    PooledConnection conn = *pool.borrow();
+    ASSERT_TRUE(insert(*conn, TransactionMode::Immediate).ok());
+  }
+  Status synced = deferred.finish();
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  EXPECT_EQ(io.steps(), (std::vector<test::FileStep>{{"commit", {}, Durability::journal},
+                                                     {"flush_file", path_.native() + "-wal", Durability::journal}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "db/destination/destination_jobs.h"
 #include "delivery/delivery_jobs/asset_evaluation.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
+#include "lib/file_io.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/uuid.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::delivery::delivery_jobs {
 namespace {
@@ -204,9 +207,10 @@ TEST(WriteRunDocument, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
   const std::filesystem::path target = dir.path() / "run.json";
   const std::filesystem::path temp = dir.path() / "run.json.tmp";
   RunDocument d = bare_document();
-  ASSERT_TRUE(write_run_document(target, d).ok());
+  RealFileIo io;
+  ASSERT_TRUE(write_run_document(io, target, d).ok());
   d.assets.clear();
-  ASSERT_TRUE(write_run_document(target, d).ok());
+  ASSERT_TRUE(write_run_document(io, target, d).ok());
   EXPECT_EQ(test::read_text(target), json::to_json_pretty(d));
   EXPECT_FALSE(std::filesystem::exists(temp));
 
@@ -214,12 +218,12 @@ TEST(WriteRunDocument, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
   // and takes its temporary file away with it.
   const std::filesystem::path blocked = dir.path() / "blocked" / "run.json";
   test::write_text(blocked / "keep", "x");
-  const Status st = write_run_document(blocked, d);
+  const Status st = write_run_document(io, blocked, d);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("quillet:destinationRunWrite|", 0), 0u) << st.error();
   EXPECT_FALSE(std::filesystem::exists(blocked.parent_path() / "run.json.tmp"));
 
-  const Status missing = write_run_document(dir.path() / "gone" / "run.json", d);
+  const Status missing = write_run_document(io, dir.path() / "gone" / "run.json", d);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("quillet:destinationRunWrite|", 0), 0u) << missing.error();
 }
@@ -412,6 +416,37 @@ TEST_F(BuildDestinationRunTest, TransferHostNamesEachFileAndRefusesNamesEqualBut
   built = build_destination_run(services(), clash, assets({"upper", "lower"}));
   EXPECT_EQ(built.ok() ? "" : built.error(), "quillet:destinationTransferFilenameCollision|upper vs lower");
   EXPECT_FALSE(std::filesystem::exists(job_dir(clash) / "run.json"));
+}
+
+// The run folder and run.json are steps of the context's seam, in the order that
+// leaves the old document or the new one whole.
+class BuildDestinationRunSeamTest : public BuildDestinationRunTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options = BuildDestinationRunTest::service_options();
+    options.file_io = io_;
+    return options;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(BuildDestinationRunSeamTest, TheRunFolderAndDocumentAreStepsOfTheContextsSeam) {
+  photo("a", "a.jpg");
+  const models::DestinationJob j = job("shutterstock", "ss", "upload", {{"a", "queued"}});
+  io_->clear();
+  ASSERT_TRUE(build_destination_run(services(), j, assets({"a"})).ok());
+  const std::filesystem::path dir = job_dir(j);
+  std::vector<test::FileStep> in_job;
+  for (const test::FileStep& step : io_->steps()) {
+    const std::filesystem::path relative = step.path.lexically_relative(dir);
+    if (!relative.empty() && *relative.begin() != "..") in_job.push_back(step);
+  }
+  constexpr Durability kReplace = Durability::replace;
+  EXPECT_EQ(in_job, (std::vector<test::FileStep>{{"create_folders", dir / "diagnostics", kReplace},
+                                                 {"write", dir / "run.json.tmp", kReplace},
+                                                 {"flush_file", dir / "run.json.tmp", kReplace},
+                                                 {"rename", dir / "run.json", kReplace},
+                                                 {"flush_folder", dir, kReplace}}));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class ReceiptApplication : public test::DeliveryResultsFixture {
   Status store_and_apply(const models::DestinationJob& job, const models::Receipt& receipt) {
     const fs::path path = receipt_path(receipt.result.items.at(0).asset_id);
     fs::create_directories(path.parent_path());
-    ok(write_receipt(path, receipt));
+    ok(write_receipt(services().file_io(), path, receipt));
     return apply_receipt_to_catalog(services(), job, path, receipt);
   }
   bool applied_on_disk(const std::string& asset) {
@@ -193,7 +193,7 @@ TEST_F(ReceiptApplication, AForeignJobReceiptWritesNothing) {
   receipt.result.job_id = "11111111-2222-4333-8444-555555555555";
   const fs::path path = receipt_path(kIdA);
   fs::create_directories(path.parent_path());
-  ok(write_receipt(path, receipt));
+  ok(write_receipt(services().file_io(), path, receipt));
   EXPECT_EQ(test::error_of(apply_receipt_to_catalog(services(), job, path, receipt)), "quillet:destinationResultInvalid");
   EXPECT_EQ(stored_job(), job);
   EXPECT_TRUE(markers_of(kIdA).empty());

@@ -9,11 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "delivery/delivery_results/delivery_results_test_support.h"
 #include "delivery/delivery_results/receipt_store.h"
 #include "lib/json/codec.h"
+#include "support/recording_file_io.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
@@ -106,7 +109,7 @@ TEST_F(ReceiptCommit, ReplayRecoversARefusedMarker) {
   EXPECT_FALSE(stored_receipt(kIdA).applied);
   // B's receipt, stored but not applied (as if its commit had stopped).
   fs::create_directories(receipts_dir());
-  ok(write_receipt(receipt_path(kIdB),
+  ok(write_receipt(services().file_io(), receipt_path(kIdB),
                    build_receipt(stored_job(), result_item(kIdB, "upload_present", confirming_remote())).value()));
 
   EXPECT_EQ(test::error_of(reapply_destination_receipt(services(), test::kDeliveryJobId)),
@@ -186,6 +189,59 @@ INSTANTIATE_TEST_SUITE_P(AfterEachStep, ReceiptCommitKilled,
                            }
                            return std::string("Unknown");
                          });
+
+// The context's seam sees every step a commit and its replay take in the receipts
+// folder, in the order recovery relies on: the pending marker before the receipt,
+// the receipt before the catalog commit that applies it, the receipt marked applied
+// only after that commit; the replay's removal of the marker last.
+class ReceiptCommitSeam : public ReceiptCommit {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  // Steps as "<op> <name in the receipts folder> <grade>" ("<tmp>" for a temporary
+  // file); the catalog's commits in between as one "commit".
+  std::vector<std::string> receipt_steps() {
+    std::vector<std::string> out;
+    const fs::path dir = receipts_dir();
+    for (const test::FileStep& step : io_->steps()) {
+      if (step.op == "commit") {
+        if (out.empty() || out.back() != "commit") out.push_back("commit");
+        continue;
+      }
+      const fs::path relative = step.path.lexically_relative(dir);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      const std::string name = relative.string().ends_with(".tmp") ? "<tmp>" : relative.string();
+      out.push_back(step.op + " " + name + (step.grade == Durability::journal ? " journal" : " replace"));
+    }
+    return out;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(ReceiptCommitSeam, CommitAndReplayStepsReachTheContextsSeamInOrder) {
+  store_job("upload", "running", {{kIdA, "uploading"}});
+  io_->clear();
+  EXPECT_EQ(ok(commit(result_item(kIdA, "uploaded", confirming_remote("ok", "r-1")))), kIdA);
+  const std::string receipt = receipt_file_name(kIdA);
+  const std::vector<std::string> replaced = {"write <tmp> replace", "flush_file <tmp> replace"};
+  std::vector<std::string> expected = {"create_folders . replace"};
+  for (const std::string& target : {std::string(".pending"), receipt, std::string("commit"), receipt}) {
+    if (target == "commit") {
+      expected.push_back("commit");
+      continue;
+    }
+    expected.insert(expected.end(), replaced.begin(), replaced.end());
+    expected.insert(expected.end(), {"rename " + target + " replace", "flush_folder . replace"});
+  }
+  EXPECT_EQ(receipt_steps(), expected);
+
+  io_->clear();
+  EXPECT_EQ(ok(reapply_destination_receipt(services(), test::kDeliveryJobId)), 0u);
+  EXPECT_EQ(receipt_steps(), std::vector<std::string>{"remove .pending replace"});
+}
 
 }  // namespace
 }  // namespace quillet::delivery::delivery_results

@@ -54,7 +54,7 @@ class ResultApplication : public test::DeliveryResultsFixture {
   void write_result(const models::ResultDocument& doc) { test::write_text(result_path(), json::to_json(doc)); }
   void write_receipt_of(const models::DestinationJob& j, const models::ResultItem& item) {
     fs::create_directories(receipts_dir());
-    ok(write_receipt(receipt_path(item.asset_id), build_receipt(j, item).value()));
+    ok(write_receipt(services().file_io(), receipt_path(item.asset_id), build_receipt(j, item).value()));
   }
   std::string apply_error() { return test::error_of(apply_destination_result(services(), test::kDeliveryJobId)); }
   std::size_t sidecar_markers(const std::string& file) {

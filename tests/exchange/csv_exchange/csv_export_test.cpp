@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "lib/text.h"
 #include "models/catalog/metadata_set_draft.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
 namespace quillet::exchange::csv_exchange {
@@ -98,7 +100,9 @@ TEST_F(CsvExportTest, WritesTheDialectOfTheProfile) {
   };
   const fs::path path = out_ / "o.csv";
   for (const Case& c : cases) {
-    EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA, kIdB}, path, profile_of(columns, c.delimiter))), 2u);
+    EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), {kIdA, kIdB}, path,
+                                     profile_of(columns, c.delimiter))),
+              2u);
     EXPECT_EQ(test::read_text(path), c.expected.empty() ? cases[0].expected : c.expected) << c.delimiter;
   }
   EXPECT_EQ(folder_names(out_), std::vector<std::string>{"o.csv"});  // no temporary file left
@@ -109,14 +113,14 @@ TEST_F(CsvExportTest, EmptyCellsAndEmptySelections) {
   const fs::path path = out_ / "o.csv";
   // A record of one empty field is written so that it is no blank line.
   const CsvExportProfile one_empty = profile_of({new_csv_export_column("title", "")});
-  EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA}, path, one_empty)), 1u);
+  EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), {kIdA}, path, one_empty)), 1u);
   EXPECT_EQ(test::read_text(path), "\"\"\n\"\"\n");
 
-  EXPECT_EQ(ok(export_metadata_csv(pool(), {}, path, std::nullopt)), 0u);
+  EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), {}, path, std::nullopt)), 0u);
   EXPECT_EQ(test::read_text(path), "assetId,fileName,title,description,keywords\n");
   CsvExportProfile headless = default_csv_profile();
   headless.include_header = false;
-  EXPECT_EQ(ok(export_metadata_csv(pool(), {"no-such-asset"}, path, headless)), 0u);
+  EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), {"no-such-asset"}, path, headless)), 0u);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(test::read_text(path), "");
 }
@@ -132,7 +136,7 @@ TEST_F(CsvExportTest, AFailedExportKeepsTheEarlierFile) {
     if (rows == 2) return Error{"disk full"};
     return ok_status();
   };
-  auto failed = export_metadata_csv(pool(), {kIdA, kIdB}, path, std::nullopt, failing);
+  auto failed = export_metadata_csv(services().file_io(), pool(), {kIdA, kIdB}, path, std::nullopt, failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), coded_error(err::csvWrite, "disk full"));
   EXPECT_EQ(test::read_text(path), "earlier export\n");
@@ -142,7 +146,7 @@ TEST_F(CsvExportTest, AFailedExportKeepsTheEarlierFile) {
   // way and leaves nothing behind.
   fs::create_directories(out_ / "folder.csv");
   for (const fs::path& target : {out_ / "folder.csv", out_ / "missing" / "o.csv"}) {
-    auto r = export_metadata_csv(pool(), {kIdA}, target, std::nullopt);
+    auto r = export_metadata_csv(services().file_io(), pool(), {kIdA}, target, std::nullopt);
     ASSERT_FALSE(r.ok()) << target;
     EXPECT_EQ(error_code(r.error()), "csvWrite") << r.error();
   }
@@ -154,7 +158,7 @@ TEST_F(CsvExportTest, InvalidProfilesAreRefusedBeforeAnythingIsWritten) {
   const fs::path path = out_ / "o.csv";
   CsvExportProfile wrong_case = default_csv_profile();
   wrong_case.columns[2].field = "Title";
-  auto r = export_metadata_csv(pool(), {kIdA}, path, wrong_case);
+  auto r = export_metadata_csv(services().file_io(), pool(), {kIdA}, path, wrong_case);
   EXPECT_EQ(r.error(), coded_error_code_only(err::definitionsInvalid));
   EXPECT_FALSE(fs::exists(path));
 }
@@ -203,7 +207,7 @@ TEST_F(CsvExportTest, MetadataSetValuesReplaceTheAssetsOwn) {
   };
   for (const Case& c : cases) {
     p.metadata_set = c.set;
-    EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA}, path, p)), 1u);
+    EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), {kIdA}, path, p)), 1u);
     EXPECT_EQ(test::read_text(path), c.expected) << c.set.value_or("none");
   }
 }
@@ -245,7 +249,7 @@ TEST_F(CsvExportTest, EachRecordHasTheValuesInForceOnItsGroup) {
                   new_csv_export_column("releases", "r")},
                  ";", false);
   const fs::path path = out_ / "o.csv";
-  EXPECT_EQ(ok(export_metadata_csv(pool(), {kIdA, kIdC, kIdB, kIdD}, path, p)), 3u);
+  EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), {kIdA, kIdC, kIdB, kIdD}, path, p)), 3u);
   EXPECT_EQ(test::read_text(path), std::string(kIdB) + ";pic.eps;pic.jpg;drafted;;d1;;No;\n" + kIdC +
                                        ";solo.png;solo.png;solo;solo text;s1,s2;SE;No;r1.pdf\n" + kIdD +
                                        ";from-set.jpg;from-set.jpg;set title;;k1,k2;;No;\n");
@@ -261,7 +265,9 @@ TEST_F(CsvExportTest, AGroupNamedAgainFarLaterIsWrittenOnceAtItsFirstPlace) {
   ids.push_back(kIdB);
   ids.push_back(kIdC);
   const fs::path path = out_ / "o.csv";
-  EXPECT_EQ(ok(export_metadata_csv(pool(), ids, path, profile_of({new_csv_export_column("assetId", "id")}))), 2u);
+  EXPECT_EQ(ok(export_metadata_csv(services().file_io(), pool(), ids, path,
+                                   profile_of({new_csv_export_column("assetId", "id")}))),
+            2u);
   EXPECT_EQ(test::read_text(path), std::string("id\n") + kIdC + "\n" + kIdB + "\n");
 }
 
@@ -508,7 +514,7 @@ TEST_F(CsvExportReadersTest, EveryProfileWritesWhatTheSingleReadersGive) {
       const std::string want = expected(*selection, p, records);
       // The groups of three and of two files are one record each.
       EXPECT_EQ(records, selection->size() - 5);
-      auto written = export_metadata_csv(pool(), *selection, path, p);
+      auto written = export_metadata_csv(services().file_io(), pool(), *selection, path, p);
       ASSERT_TRUE(written.ok()) << written.error();
       EXPECT_EQ(*written, records);
       const std::string got = test::read_text(path);
@@ -534,7 +540,7 @@ TEST_F(CsvExportReadersTest, AKeywordListThatDoesNotReadFailsTheExportAsItsReade
     text("b", "", "", list);
     auto single = db::load_effective_metadata_many(pool(), {"b"});
     ASSERT_FALSE(single.ok());
-    auto r = export_metadata_csv(pool(), {"a", "b"}, path, std::nullopt);
+    auto r = export_metadata_csv(services().file_io(), pool(), {"a", "b"}, path, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), single.error());
     EXPECT_EQ(test::read_text(path), "earlier\n");
@@ -574,7 +580,8 @@ TEST_F(CsvBatchExportTest, OneFilePerProfileUnderFreeNames) {
   std::vector<CsvExportProfile> profiles = default_csv_export_profiles();
   const CsvExportProfile adobe = profiles[4];
   const CsvExportProfile basic = profiles[0];
-  CsvBatchExportResult r = ok(export_metadata_csv_batch(pool(), {kIdA}, out_.string(), {adobe, basic, adobe}, now_));
+  CsvBatchExportResult r =
+      ok(export_metadata_csv_batch(services().file_io(), pool(), {kIdA}, out_.string(), {adobe, basic, adobe}, now_));
   EXPECT_EQ(r.asset_count, 1u);
   EXPECT_EQ(r.files, (std::vector<std::string>{(out_ / "25-03-14-09-30-05-adobe-stock-2.csv").string(),
                                                (out_ / "25-03-14-09-30-05-basic-metadata.csv").string(),
@@ -601,7 +608,7 @@ TEST_F(CsvBatchExportTest, RefusalsComeBeforeAnyFile) {
        coded_error(err::csvWrite, (out_ / "missing").string() + " is not a directory")},
   };
   for (const Case& c : cases) {
-    auto r = export_metadata_csv_batch(pool(), {kIdA}, c.directory, c.profiles, now_);
+    auto r = export_metadata_csv_batch(services().file_io(), pool(), {kIdA}, c.directory, c.profiles, now_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -616,10 +623,75 @@ TEST_F(CsvBatchExportTest, AFailedProfileKeepsTheFilesBeforeItAndLeavesNoPartial
   failing.after_row = [&](std::size_t) -> Status {
     return ++files_started == 2 ? Status{Error{"no space left"}} : ok_status();
   };
-  auto r = export_metadata_csv_batch(pool(), {kIdA}, out_.string(), {all[0], all[1]}, now_, failing);
+  auto r =
+      export_metadata_csv_batch(services().file_io(), pool(), {kIdA}, out_.string(), {all[0], all[1]}, now_, failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), coded_error(err::csvWrite, "no space left"));
   EXPECT_EQ(folder_names(out_), std::vector<std::string>{"25-03-14-09-30-05-basic-metadata.csv"});
+}
+
+class CsvExportThroughTheSeam : public CsvBatchExportTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = recording_;
+    return options;
+  }
+  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
+};
+
+// Each file is flushed while still held open under its temporary name, then moved
+// onto its name through the context's seam, both of the replace grade: the single
+// export replaces what is there, the batch never does and takes the next name.
+TEST_F(CsvExportThroughTheSeam, TheFlushThenTheRenameOfEachExport) {
+  add_file(kIdA, "a.jpg");
+  draft(kIdA, "Sun");
+  const CsvExportProfile basic = default_csv_export_profiles()[0];
+  const fs::path single = out_ / "single.csv";
+  const fs::path free_name = out_ / "25-03-14-09-30-05-basic-metadata.csv";
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    // The targets of the moves after the flush, and how each is moved.
+    std::vector<std::pair<std::string, fs::path>> moves;
+  } cases[] = {
+      {"single export over an older file",
+       [&] {
+         test::write_text(single, "older\n");
+         auto r = export_metadata_csv(services().file_io(), pool(), {kIdA}, single, basic);
+         return r.ok() ? ok_status() : Status{Error{r.error()}};
+       },
+       {{"rename", single}}},
+      {"batch under a free name",
+       [&] {
+         auto r = export_metadata_csv_batch(services().file_io(), pool(), {kIdA}, out_.string(), {basic}, now_);
+         return r.ok() ? ok_status() : Status{Error{r.error()}};
+       },
+       {{"rename_no_replace", free_name}}},
+      {"batch after a taken name",
+       [&] {
+         auto r = export_metadata_csv_batch(services().file_io(), pool(), {kIdA}, out_.string(), {basic}, now_);
+         return r.ok() ? ok_status() : Status{Error{r.error()}};
+       },
+       {{"rename_no_replace", free_name}, {"rename_no_replace", out_ / "25-03-14-09-30-05-basic-metadata-2.csv"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_->clear();
+    const Status ran = c.run();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    std::vector<quillet::test::FileStep> steps;
+    for (const quillet::test::FileStep& step : recording_->steps())
+      if (step.path.parent_path() == out_) steps.push_back(step);
+    EXPECT_EQ(test::read_text(c.moves.back().second), "Filename,Title,Description,Keywords\na.jpg,Sun,,\n");
+    EXPECT_EQ(steps.size(), 1 + c.moves.size());
+    if (steps.size() != 1 + c.moves.size()) continue;
+    EXPECT_EQ(steps[0].op, "flush_file");
+    EXPECT_EQ(steps[0].grade, Durability::replace);
+    EXPECT_FALSE(fs::exists(steps[0].path));  // the temporary file, moved away
+    for (std::size_t i = 0; i < c.moves.size(); ++i)
+      EXPECT_EQ(steps[1 + i], (quillet::test::FileStep{c.moves[i].first, c.moves[i].second, Durability::replace}));
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/commits.h"
 #include "lib/json/codec.h"
 #include "lib/uuid.h"
 #include "support/file_mutation.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -174,6 +178,75 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "FromBackup");
   EXPECT_EQ(test::exiftool_print(jpg, "-EXIF:Artist"), "Ann");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The recovery guard's rollbacks and removals through the seam of the services it
+// runs on.
+class CompoundRecoverySeam : public CompoundRecovery {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  // The steps but the catalog's commits, a restore's temporary file under one name.
+  std::vector<test::FileStep> file_steps() const {
+    std::vector<test::FileStep> out;
+    for (test::FileStep step : io_->steps()) {
+      if (step.op == "commit") continue;
+      const std::string name = step.path.filename().string();
+      if (name.starts_with(".a.jpg.vantorel-recovery-") && name.ends_with(".tmp"))
+        step.path.replace_filename(".a.jpg.vantorel-recovery-*.tmp");
+      out.push_back(step);
+    }
+    return out;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(CompoundRecoverySeam, RestoresAndRemovalsReachTheServicesSeamInOrder) {
+  constexpr Durability J = Durability::journal;
+  constexpr Durability R = Durability::replace;
+  const fs::path original = media_ / "a.jpg";
+  test::write_text(original, "written");
+  const models::Asset member = catalogue(kJpgId, original);
+  struct Case {
+    const char* name;
+    bool committed;
+    std::vector<test::FileStep> (*expected)(const fs::path& media, const fs::path& original, const fs::path& folder);
+    const char* bytes_after;
+  };
+  const std::vector<Case> cases = {
+      {"an uncommitted write is undone from its byte copy", false,
+       [](const fs::path& media, const fs::path& file, const fs::path& folder) {
+         return std::vector<test::FileStep>{{"create_folders", media, R},
+                                            {"flush_file", media / ".a.jpg.vantorel-recovery-*.tmp", R},
+                                            {"rename", file, R},
+                                            {"flush_folder", media, R},
+                                            {"remove", folder / "journal.json", J}};
+       },
+       "before"},
+      {"a committed one is only removed", true,
+       [](const fs::path&, const fs::path&, const fs::path& folder) {
+         return std::vector<test::FileStep>{{"remove", folder / "journal.json", J}};
+       },
+       "written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(original, "written");
+    RecoveryJournal j = journal_for(member);
+    j.exact_file_backups = {ExactFileBackup{kJpgId, original.string(), "member-0.bin"}};
+    const fs::path folder = write_journal(j);
+    test::write_text(folder / "member-0.bin", "before");
+    if (c.committed) add_marker(j.transaction_id);
+    io_->clear();
+    Status st = guard();
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(file_steps(), c.expected(media_, original, folder));
+    EXPECT_EQ(test::read_text(original), c.bytes_after);
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 }  // namespace

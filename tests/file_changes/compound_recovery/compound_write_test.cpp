@@ -179,7 +179,7 @@ TEST_F(CompoundWrite, FinishingRemovesEachFolderBeforeItsMarkerAndNamesEveryFail
   for (const CompoundGroup& g : groups) written.push_back(&g);
 
   std::vector<std::string> messages;
-  finish_compound_transaction(pool(), written, journal, messages);
+  finish_compound_transaction(services().file_io(), pool(), written, journal, messages);
   EXPECT_EQ(messages, std::vector<std::string>{"b.jpg: recovery journal cleanup: " +
                                                (recovery_root() / "tx-b").string() + " is not a directory"});
   EXPECT_EQ(transaction_folders(), std::vector<fs::path>{recovery_root() / "tx-b"});
@@ -196,7 +196,7 @@ TEST_F(CompoundWrite, FinishingRemovesEachFolderBeforeItsMarkerAndNamesEveryFail
                        "CREATE TRIGGER keep_marker BEFORE DELETE ON compound_transaction_commits "
                        "BEGIN SELECT RAISE(ABORT, 'marker kept'); END");
   messages.clear();
-  finish_compound_transaction(pool(), written, journal, messages);
+  finish_compound_transaction(services().file_io(), pool(), written, journal, messages);
   ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string name(1, "abc"[i]);

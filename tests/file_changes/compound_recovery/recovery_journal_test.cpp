@@ -98,6 +98,30 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   EXPECT_LT(journal_renamed, static_cast<std::ptrdiff_t>(steps.size()));
 }
 
+TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalGoesFirst) {
+  // A member's byte copy is what a rollback restores the file from: the journal
+  // that names it must never reach the disk before the copy does.
+  test::write_text(dir_ / "a.jpg", "original bytes");
+  auto opened = begin_compound_recovery_journal(io_, root(), {group("a")}, previous_, created_, {},
+                                                [](const CompoundGroup&) { return true; });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const fs::path t = opened->at("a").transaction_dir;
+  EXPECT_EQ(test::read_text(t / "member-0.bin"), "original bytes");
+  constexpr Durability J = Durability::journal;
+  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"create_folders", root(), J},
+                                                       {"flush_file", t / "member-0.bin", J},
+                                                       {"write", t / "journal.tmp", J},
+                                                       {"flush_file", t / "journal.tmp", J},
+                                                       {"rename", t / "journal.json", J},
+                                                       {"flush_folder", t, J},
+                                                       {"flush_folder", root(), J}}));
+
+  io_.clear();
+  ASSERT_TRUE(remove_compound_transaction(io_, t).ok());
+  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"remove", t / "journal.json", J}}));
+  EXPECT_FALSE(fs::exists(t));
+}
+
 TEST_F(RecoveryJournalTest, FailuresLeaveNoFolderOfTheCall) {
   const CompoundGroup a = group("a");
   // A recorded .ims-props that is gone has nothing to restore: no snapshot.
@@ -168,18 +192,18 @@ TEST_F(RecoveryJournalTest, ReaderAcceptsOptionalKeysAndRefusesBrokenDocuments) 
 }
 
 TEST_F(RecoveryJournalTest, RemovalRefusesWhatIsNotAFolder) {
-  EXPECT_TRUE(remove_compound_transaction(dir_ / "nothing").ok());
+  EXPECT_TRUE(remove_compound_transaction(io_, dir_ / "nothing").ok());
   test::write_text(dir_ / "file", "x");
   fs::create_directories(dir_ / "target");
   fs::create_directory_symlink(dir_ / "target", dir_ / "link");
   for (const char* name : {"file", "link"}) {
-    Status st = remove_compound_transaction(dir_ / name);
+    Status st = remove_compound_transaction(io_, dir_ / name);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), (dir_ / name).string() + " is not a directory");
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name)));
   }
   test::write_text(dir_ / "target" / "inner", "x");
-  EXPECT_TRUE(remove_compound_transaction(dir_ / "target").ok());
+  EXPECT_TRUE(remove_compound_transaction(io_, dir_ / "target").ok());
   EXPECT_FALSE(fs::exists(dir_ / "target"));
 }
 
@@ -199,12 +223,13 @@ TEST(CompoundFileOps, ByteComparisonAndSyncedCopy) {
   // Larger than one comparison chunk, differing only in the last byte.
   std::string big(3 * 1024 * 1024 + 5, 'x');
   test::write_text(dir / "big", big);
-  ASSERT_TRUE(copy_file_synced(dir / "big", dir / "copy").ok());
+  RealFileIo io;
+  ASSERT_TRUE(copy_file_synced(io, Durability::journal, dir / "big", dir / "copy").ok());
   EXPECT_TRUE(*files_equal_chunked(dir / "big", dir / "copy"));
   big.back() = 'y';
   test::write_text(dir / "copy", big);
   EXPECT_FALSE(*files_equal_chunked(dir / "big", dir / "copy"));
-  EXPECT_EQ(copy_file_synced(dir / "none", dir / "c").error(),
+  EXPECT_EQ(copy_file_synced(io, Durability::journal, dir / "none", dir / "c").error(),
             (dir / "none").string() + ": No such file or directory (os error 2)");
 }
 

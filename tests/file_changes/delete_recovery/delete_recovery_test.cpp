@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/repository/asset_test_support.h"
+#include "file_changes/delete_recovery/delete_journal.h"
 #include "file_changes/delete_recovery/trash_stub.h"
 #include "support/file_mutation.h"
+#include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
 namespace quillet::file_changes::delete_recovery {
@@ -53,7 +57,7 @@ class DeleteRecoveryTest : public AssetRepositoryFixture {
 };
 
 TEST_F(DeleteRecoveryTest, NoFolderIsNothingToDo) {
-  EXPECT_EQ(ok(finish_delete_recovery(recovery_dir(), pool(), trash_.files())), 0u);
+  EXPECT_EQ(ok(finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash_.files())), 0u);
 }
 
 TEST_F(DeleteRecoveryTest, SettlesEveryStateInOneRun) {
@@ -66,7 +70,7 @@ TEST_F(DeleteRecoveryTest, SettlesEveryStateInOneRun) {
   transaction("files-gone", {"w"}, {"w.jpg"});                // finished without the trash
   transaction("marked", {"gone-already"}, {"v.jpg"}, true);   // rows may be gone: finished
 
-  EXPECT_EQ(ok(finish_delete_recovery(recovery_dir(), pool(), trash_.files())), 5u);
+  EXPECT_EQ(ok(finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash_.files())), 5u);
   EXPECT_TRUE(trash_.calls.empty());
   EXPECT_EQ(row_ids(), (std::vector<std::string>{"keep", "x", "y"}));
   EXPECT_TRUE(fs::exists(file("x.jpg")) && fs::exists(file("y.jpg")));
@@ -91,7 +95,7 @@ TEST_F(DeleteRecoveryTest, FailuresAreReportedTogetherAndLeaveTheirFolders) {
     return ok_status();
   };
 
-  Result<std::size_t> r = finish_delete_recovery(recovery_dir(), pool(), trash);
+  Result<std::size_t> r = finish_delete_recovery(services().file_io(), recovery_dir(), pool(), trash);
   ASSERT_FALSE(r.ok());
   const std::string text = r.error();
   const std::string expected_head =
@@ -115,6 +119,102 @@ TEST_F(DeleteRecoveryTest, GuardRefusesWithTheRecoveryText) {
   EXPECT_EQ(guard.error(),
             "Filesystem mutation is blocked by delete recovery: Asset delete recovery is incomplete: " + t.string() +
                 ": unsupported delete recovery journal version 2");
+}
+
+// The journal's steps, and those of the recovery that reads it, through the seam
+// of the services they run on: each journal-grade, the marker only after the
+// journal, the journal gone before the rest of its folder.
+class DeleteJournalSeamTest : public DeleteRecoveryTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  std::vector<test::FileStep> file_steps() const {
+    std::vector<test::FileStep> out;
+    for (const test::FileStep& step : io_->steps())
+      if (step.op != "commit") out.push_back(step);
+    return out;
+  }
+  std::vector<test::FileStep> marked_and_removed(const fs::path& t) const {
+    constexpr Durability J = Durability::journal;
+    return {{"write", t / "trashed.tmp", J},
+            {"flush_file", t / "trashed.tmp", J},
+            {"rename", t / "trashed.marker", J},
+            {"flush_folder", t, J},
+            {"remove", t / "journal.json", J},
+            {"remove", t / "trashed.marker", J}};
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(DeleteJournalSeamTest, JournalMarkerAndRemovalReachTheServicesSeamInOrder) {
+  constexpr Durability J = Durability::journal;
+  struct Case {
+    const char* name;
+    std::function<fs::path()> crash_state;  // the transaction folder a stop left, if any
+    // Runs the step; the folder it concerns.
+    std::function<fs::path(const fs::path&)> run;
+    std::function<std::vector<test::FileStep>(const fs::path&)> expected;
+    bool folder_stays;
+  };
+  const std::vector<Case> cases = {
+      {"the journal itself", [] { return fs::path(); },
+       [&](const fs::path&) {
+         DeleteTransaction t = ok(write_delete_journal(services().file_io(), recovery_dir(), {"x"},
+                                                       {file("x.jpg").string()}, pool().clock().now()));
+         return t.folder;
+       },
+       [&](const fs::path& t) {
+         return std::vector<test::FileStep>{{"create_folders", recovery_dir(), J},
+                                            {"create_folders", t, J},
+                                            {"write", t / "journal.tmp", J},
+                                            {"flush_file", t / "journal.tmp", J},
+                                            {"rename", t / "journal.json", J},
+                                            {"flush_folder", t, J},
+                                            {"flush_folder", recovery_dir(), J}};
+       },
+       true},
+      {"the guard finishes a delete whose files are in the trash",
+       [&] { return transaction("T1", {"x"}, {"x.jpg"}); },
+       [&](const fs::path& t) {
+         EXPECT_TRUE(quillet::testing::try_file_mutation(services()).ok());
+         return t;
+       },
+       [&](const fs::path& t) { return marked_and_removed(t); }, false},
+      {"the guard drops a delete that moved nothing",
+       [&] {
+         catalogued("y", "y.jpg");
+         return transaction("T2", {"y"}, {"y.jpg"});
+       },
+       [&](const fs::path& t) {
+         EXPECT_TRUE(quillet::testing::try_file_mutation(services()).ok());
+         return t;
+       },
+       [&](const fs::path& t) {
+         return std::vector<test::FileStep>{{"remove", t / "journal.json", J}, {"remove", t / "trashed.marker", J}};
+       },
+       false},
+      {"a delete going on to its end",
+       [&] { return transaction("T3", {"z"}, {"z.jpg"}); },
+       [&](const fs::path& t) {
+         const DeleteTransaction transaction{t, ok(read_delete_journal(t / "journal.json"))};
+         EXPECT_TRUE(mark_delete_trashed(services().file_io(), transaction).ok());
+         EXPECT_TRUE(remove_delete_transaction(services().file_io(), transaction).ok());
+         return t;
+       },
+       [&](const fs::path& t) { return marked_and_removed(t); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path left = c.crash_state();
+    io_->clear();
+    const fs::path t = c.run(left);
+    EXPECT_EQ(file_steps(), c.expected(t));
+    EXPECT_EQ(fs::exists(t), c.folder_stays);
+    fs::remove_all(recovery_dir());
+  }
 }
 
 }  // namespace

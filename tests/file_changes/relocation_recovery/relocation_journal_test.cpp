@@ -36,10 +36,11 @@ class JournalTest : public ::testing::Test {
   TempDir dir_;
   RelocationPlan plan_{"tx-1", {{"/p/a.jpg", "/q/b.jpg"}}};
   const std::chrono::system_clock::time_point created_ = test::kTestInstant;
+  RealFileIo io_;
 };
 
 TEST_F(JournalTest, WritesReadsAndRemoves) {
-  auto handle = begin_relocation_journal(root(), named("a1", "a.jpg"), plan_, created_);
+  auto handle = begin_relocation_journal(io_, root(), named("a1", "a.jpg"), plan_, created_);
   ASSERT_TRUE(handle.ok()) << handle.error();
   EXPECT_EQ(handle->folder, root() / "tx-1");
   EXPECT_EQ(handle->transaction_id, "tx-1");
@@ -58,18 +59,19 @@ TEST_F(JournalTest, WritesReadsAndRemoves) {
   EXPECT_EQ(loaded->plan, plan_);
   EXPECT_EQ(loaded->journal.logical_asset_id, "a1");
 
-  ASSERT_TRUE(remove_relocation_journal(handle->folder).ok());
+  ASSERT_TRUE(remove_relocation_journal(io_, handle->folder).ok());
   EXPECT_FALSE(fs::exists(handle->folder));
-  EXPECT_TRUE(remove_relocation_journal(handle->folder).ok());
+  EXPECT_TRUE(remove_relocation_journal(io_, handle->folder).ok());
 }
 
 TEST_F(JournalTest, BatchFields) {
-  auto empty = begin_batch_relocation_journal(root(), {}, plan_, created_);
+  auto empty = begin_batch_relocation_journal(io_, root(), {}, plan_, created_);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "quillet:recoveryBatchEmpty");
   EXPECT_FALSE(fs::exists(root()));
 
-  auto three = begin_batch_relocation_journal(root(), {named("a", "x"), named("b", "y"), named("c", "z")}, plan_, created_);
+  auto three =
+      begin_batch_relocation_journal(io_, root(), {named("a", "x"), named("b", "y"), named("c", "z")}, plan_, created_);
   ASSERT_TRUE(three.ok()) << three.error();
   auto loaded = read_relocation_journal(three->folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -78,7 +80,7 @@ TEST_F(JournalTest, BatchFields) {
 
   RelocationPlan other = plan_;
   other.transaction_id = "tx-2";
-  auto one = begin_batch_relocation_journal(root(), {named("a", "x.jpg")}, other, created_);
+  auto one = begin_batch_relocation_journal(io_, root(), {named("a", "x.jpg")}, other, created_);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(read_relocation_journal(one->folder)->journal.logical_file_name, "x.jpg");
 }
@@ -86,13 +88,13 @@ TEST_F(JournalTest, BatchFields) {
 TEST_F(JournalTest, Failures) {
   fs::create_directories(root() / "tx-1");
   std::ofstream(root() / "tx-1" / "keep") << "k";
-  auto exists = write_relocation_journal(root(), "a", "a.jpg", plan_, created_);
+  auto exists = write_relocation_journal(io_, root(), "a", "a.jpg", plan_, created_);
   ASSERT_FALSE(exists.ok());
   EXPECT_EQ(exists.error(), (root() / "tx-1").string() + ": File exists (os error 17)");
   EXPECT_TRUE(fs::exists(root() / "tx-1" / "keep"));
 
   RelocationPlan bad{"tx-3", {{fs::path("/p/\xff.jpg"), "/q/b.jpg"}}};
-  auto invalid = write_relocation_journal(root(), "a", "a.jpg", bad, created_);
+  auto invalid = write_relocation_journal(io_, root(), "a", "a.jpg", bad, created_);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error(), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(root() / "tx-3"));
@@ -108,7 +110,7 @@ TEST_F(JournalTest, Failures) {
   EXPECT_NE(no_plan.error().find("missing field `plan`"), std::string::npos) << no_plan.error();
 
   std::ofstream(dir_ / "file") << "f";
-  auto not_dir = remove_relocation_journal(dir_ / "file");
+  auto not_dir = remove_relocation_journal(io_, dir_ / "file");
   ASSERT_FALSE(not_dir.ok());
   EXPECT_EQ(not_dir.error(), (dir_ / "file").string() + " is not a directory");
 }

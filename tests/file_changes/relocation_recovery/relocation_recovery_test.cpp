@@ -5,12 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "db/repository/repository_test_support.h"
 #include "services/filesystem_mutation_lock.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
+#include "support/file_mutation.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::file_changes::relocation_recovery {
 namespace {
@@ -31,7 +36,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
 
   RelocationPlan journal(const std::string& id, std::vector<RelocationMove> moves, const std::string& name = "a.jpg") {
     RelocationPlan plan{id, std::move(moves)};
-    auto handle = write_relocation_journal(root(), "a1", name, plan, pool().clock().now());
+    auto handle = write_relocation_journal(services().file_io(), root(), "a1", name, plan, pool().clock().now());
     EXPECT_TRUE(handle.ok()) << handle.error();
     return plan;
   }
@@ -45,7 +50,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
     return d.ok() ? *d : std::vector<RelocationRecoveryDiagnostic>{};
   }
   Status resolve(const std::string& id, const std::string& action) {
-    return resolve_relocation_transaction(root(), pool(), lock_, id, action);
+    return resolve_relocation_transaction(services().file_io(), root(), pool(), lock_, id, action);
   }
 
   FilesystemMutationLock lock_;
@@ -54,7 +59,7 @@ class RelocationRecoveryTest : public RepositoryFixture {
 TEST_F(RelocationRecoveryTest, NothingPendingSucceedsAndClearsMarkers) {
   commit("old");
   EXPECT_TRUE(diagnose().empty());
-  auto n = pending_relocation_recovery_error(root(), pool());
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(markers(), 0);
@@ -67,7 +72,7 @@ TEST_F(RelocationRecoveryTest, NothingPendingSucceedsAndClearsMarkers) {
   EXPECT_EQ(d[0].logical_file_name, "Unreadable relocation journal");
   EXPECT_EQ(d[0].recommended_action, "blocked");
   EXPECT_FALSE(d[0].committed.has_value());
-  ASSERT_TRUE(pending_relocation_recovery_error(root(), pool()).ok());
+  ASSERT_TRUE(pending_relocation_recovery_error(services().file_io(), root(), pool()).ok());
   EXPECT_FALSE(fs::exists(root() / "half"));
   EXPECT_TRUE(fs::exists(root() / "stray.txt"));
 }
@@ -91,7 +96,7 @@ TEST_F(RelocationRecoveryTest, AutomaticRecoveryFinishesCommittedAndUndoesTheRes
       EXPECT_EQ(one.files.at(0).location, "staging");
     }
   }
-  auto n = pending_relocation_recovery_error(root(), pool());
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 2u);
   EXPECT_TRUE(fs::exists(file("b.jpg")));
@@ -114,7 +119,7 @@ TEST_F(RelocationRecoveryTest, ProblemsAreCollectedAndTheJournalsStay) {
   write_file(file("x.jpg"));
   commit("keep");
 
-  auto n = pending_relocation_recovery_error(root(), pool());
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().starts_with("Asset relocation recovery is incomplete: ")) << n.error();
   EXPECT_NE(n.error().find("a.jpg: Relocation member exists at multiple paths: " + file("a.jpg").string()),
@@ -179,12 +184,94 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
   write_file(file("b.jpg"), "a");
   write_file(file("d.jpg"), "c");
   RelocationPlan plan{"h1", {{file("a.jpg"), file("b.jpg")}, {file("c.jpg"), file("d.jpg")}}};
-  auto handle = write_relocation_journal(root(), "a1", "2 assets", plan, pool().clock().now());
+  auto handle = write_relocation_journal(services().file_io(), root(), "a1", "2 assets", plan, pool().clock().now());
   ASSERT_TRUE(handle.ok()) << handle.error();
-  ASSERT_TRUE(complete_relocation_rollback(*handle).ok());
+  ASSERT_TRUE(complete_relocation_rollback(services().file_io(), *handle).ok());
   EXPECT_TRUE(fs::exists(file("a.jpg")));
   EXPECT_TRUE(fs::exists(file("c.jpg")));
   EXPECT_FALSE(fs::exists(handle->folder));
+}
+
+// The same states, recovered through the seam of the services the recovery runs on.
+class RelocationRecoverySeamTest : public RelocationRecoveryTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  std::vector<test::FileStep> file_steps() const {
+    std::vector<test::FileStep> out;
+    for (const test::FileStep& step : io_->steps())
+      if (step.op != "commit") out.push_back(step);
+    return out;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamInOrder) {
+  using test::FileStep;
+  constexpr Durability J = Durability::journal;
+  constexpr Durability R = Durability::replace;
+  const RelocationPlan plan_of_a{"", {{file("a.jpg"), file("b.jpg")}}};
+  auto plan = [&](const std::string& id) { return RelocationPlan{id, plan_of_a.moves}; };
+  struct Case {
+    const char* name;
+    std::function<void()> crash_state;  // what a stop left behind
+    std::function<Status()> recover;
+    std::vector<FileStep> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the journal itself", [] {},
+       [&]() -> Status {
+         auto handle = write_relocation_journal(services().file_io(), root(), "a1", "a.jpg", plan("w1"),
+                                                pool().clock().now());
+         if (!handle) return handle.take_error();
+         return ok_status();
+       },
+       {{"create_folders", root(), J},
+        {"write", root() / "w1" / "journal.tmp", J},
+        {"flush_file", root() / "w1" / "journal.tmp", J},
+        {"rename", root() / "w1" / "journal.json", J},
+        {"flush_folder", root() / "w1", J},
+        {"flush_folder", root(), J}}},
+      {"the guard undoes an uncommitted move",
+       [&] {
+         write_file(file("b.jpg"), "a");
+         journal("u1", plan("u1").moves);
+       },
+       [&] { return quillet::testing::try_file_mutation(services()); },
+       {{"rename_no_replace", staging(plan("u1"), 0), R},
+        {"rename_no_replace", file("a.jpg"), R},
+        {"remove", root() / "u1" / "journal.json", J}}},
+      {"the guard finishes a committed move",
+       [&] {
+         write_file(file("a.jpg"), "a");
+         journal("c1", plan("c1").moves);
+         commit("c1");
+       },
+       [&] { return quillet::testing::try_file_mutation(services()); },
+       {{"rename_no_replace", staging(plan("c1"), 0), R},
+        {"rename_no_replace", file("b.jpg"), R},
+        {"remove", root() / "c1" / "journal.json", J}}},
+      {"a resolution the user chose",
+       [&] {
+         journal("r1", plan("r1").moves);
+         write_file(staging(plan("r1"), 0), "a");
+       },
+       [&] { return resolve("r1", "rollback"); },
+       {{"rename_no_replace", file("a.jpg"), R}, {"remove", root() / "r1" / "journal.json", J}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "photos");
+    c.crash_state();
+    io_->clear();
+    Status recovered = c.recover();
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(file_steps(), c.expected);
+    fs::remove_all(root());
+  }
 }
 
 }  // namespace

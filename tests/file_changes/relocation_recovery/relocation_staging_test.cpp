@@ -70,6 +70,7 @@ class PlanTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir_ / "root"; }
   TempDir dir_;
+  RealFileIo io_;
 };
 
 TEST_F(PlanTest, InPlaceHasNoMoveAndLetterCaseIsAMove) {
@@ -80,14 +81,14 @@ TEST_F(PlanTest, InPlaceHasNoMoveAndLetterCaseIsAMove) {
   ASSERT_TRUE(same.ok()) << same.error();
   EXPECT_TRUE(same->moves.empty());
   EXPECT_EQ(same->transaction_id.size(), 36u);
-  EXPECT_TRUE(stage_relocation_moves(*same).ok());
+  EXPECT_TRUE(stage_relocation_moves(io_, *same).ok());
 
   auto lower = plan_asset_relocation(asset_of(root(), photo), root(), "photo");
   ASSERT_TRUE(lower.ok()) << lower.error();
   ASSERT_EQ(lower->moves.size(), 2u);
   EXPECT_EQ(lower->moves[1].source, root() / "Photo.quillet");
   EXPECT_EQ(lower->moves[1].destination, root() / "photo.quillet");
-  ASSERT_TRUE(stage_relocation_moves(*lower).ok());
+  ASSERT_TRUE(stage_relocation_moves(io_, *lower).ok());
   EXPECT_TRUE(fs::exists(root() / "photo.jpg"));
   EXPECT_TRUE(fs::exists(root() / "photo.quillet"));
   EXPECT_FALSE(fs::exists(root() / "Photo.jpg"));
@@ -168,13 +169,14 @@ class StageTest : public ::testing::Test {
  protected:
   fs::path p(const std::string& name) const { return dir_ / name; }
   TempDir dir_;
+  RealFileIo io_;
 };
 
 TEST_F(StageTest, AFailingSourcePutsEveryFileBack) {
   write_test_file(p("a.jpg"), "a");
   write_test_file(p("b.jpg"), "b");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}, {p("gone.jpg"), p("z.jpg")}}};
-  Status s = stage_relocation_moves(plan);
+  Status s = stage_relocation_moves(io_, plan);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().starts_with("Cannot stage " + p("gone.jpg").string() + ": ")) << s.error();
   EXPECT_EQ(s.error().find("Rollback was incomplete"), std::string::npos);
@@ -188,7 +190,7 @@ TEST_F(StageTest, AFileThatAppearsAtADestinationIsNotReplaced) {
   write_test_file(p("b.jpg"), "b");
   write_test_file(p("y.jpg"), "someone else's");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}}};
-  Status s = stage_relocation_moves(plan);
+  Status s = stage_relocation_moves(io_, plan);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().starts_with("Cannot move to " + p("y.jpg").string() + ": File exists")) << s.error();
   EXPECT_EQ(read_test_file(p("a.jpg")), "a");
@@ -202,7 +204,7 @@ TEST_F(StageTest, ALeftoverStagingFileStopsTheMove) {
   write_test_file(p("b.jpg"), "b");
   write_test_file(p(".vantorel-relocate-t-1.tmp"), "leftover");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}}};
-  Status s = stage_relocation_moves(plan);
+  Status s = stage_relocation_moves(io_, plan);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Temporary relocation path already exists: " + p(".vantorel-relocate-t-1.tmp").string());
   // The first source stays staged for the journal's recovery.

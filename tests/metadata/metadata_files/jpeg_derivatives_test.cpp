@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "lib/json/codec.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::metadata::metadata_files {
 namespace {
@@ -223,7 +225,7 @@ TEST_F(JpegDerivatives, ModeAndRecoveryRefusals) {
   EXPECT_EQ(run({kPng}, " Bogus ", false).error(), "Unsupported JPEG creation mode: bogus");
 
   file_changes::relocation_recovery::RelocationPlan plan{"lost", {{(media_ / "gone.jpg").string(), (media_ / "never.jpg").string()}}};
-  ASSERT_TRUE(file_changes::relocation_recovery::write_relocation_journal(services().profile().relocation_recovery_dir(), "z", "gone.jpg",
+  ASSERT_TRUE(file_changes::relocation_recovery::write_relocation_journal(services().file_io(), services().profile().relocation_recovery_dir(), "z", "gone.jpg",
                                                    plan, services().clock().now())
                   .ok());
   auto refused = run({kPng}, "png", false);
@@ -247,6 +249,56 @@ TEST_F(JpegDerivatives, ALinkAtTheOutputIsSomethingThereAndIsNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(media_ / "p.jpg"));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(files(), (std::set<std::string>{"p.png", "p.jpg"}));
+}
+
+// The derivative's renames go through the context's seam: a new JPEG moves in
+// without replacing anything, an overwrite first moves the old one aside, both
+// without replacing what may have appeared meanwhile.
+class JpegDerivativesThroughTheSeam : public JpegDerivatives {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = recording_;
+    return options;
+  }
+  std::shared_ptr<::quillet::test::RecordingFileIo> recording_ = std::make_shared<::quillet::test::RecordingFileIo>();
+};
+
+TEST_F(JpegDerivativesThroughTheSeam, CreatedAndOverwrittenRenameWithoutReplacing) {
+  const fs::path png = make_png("photo.png");
+  catalogue(kPng, png, AssetType::Image);
+  const fs::path jpg = media_ / "photo.jpg";
+  struct Case {
+    bool earlier_jpeg;
+    JpegCreationAction action;
+    // The names the renames move onto, in order ("*" a backup's name).
+    std::vector<std::string> targets;
+  } cases[] = {
+      {false, JpegCreationAction::Created, {"photo.jpg"}},
+      {true, JpegCreationAction::Overwritten, {"*", "photo.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earlier_jpeg ? "overwritten" : "created");
+    fs::remove(jpg);
+    if (c.earlier_jpeg) test::write_bytes(jpg, "old jpeg");
+    recording_->clear();
+    auto result = run({kPng}, "png", true);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->items.at(0).action, c.action);
+    std::vector<::quillet::test::FileStep> renames;
+    for (const auto& step : recording_->steps())
+      if (step.path.parent_path() == media_) renames.push_back(step);
+    EXPECT_EQ(renames.size(), c.targets.size());
+    for (std::size_t i = 0; i < std::min(renames.size(), c.targets.size()); ++i) {
+      EXPECT_EQ(renames[i].op, "rename_no_replace");
+      EXPECT_EQ(renames[i].grade, Durability::replace);
+      if (c.targets[i] == "*")
+        EXPECT_TRUE(renames[i].path.filename().string().ends_with(".backup.jpg")) << renames[i].path;
+      else
+        EXPECT_EQ(renames[i].path, media_ / c.targets[i]);
+    }
+    EXPECT_EQ(files(), (std::set<std::string>{"photo.png", "photo.jpg"}));
+  }
 }
 
 }  // namespace

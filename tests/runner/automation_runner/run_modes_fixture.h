@@ -111,7 +111,7 @@ class RunModesFixture : public db::testing::RepositoryFixture {
     auto registry = connectors::read_connector_registry(root);
     ASSERT_TRUE(registry.ok()) << registry.error();
     connectors::record_connector_activation(*registry, spec.id, spec.version);
-    ASSERT_TRUE(connectors::write_connector_registry(root, *registry).ok());
+    ASSERT_TRUE(connectors::write_connector_registry(services().file_io(), root, *registry).ok());
   }
   void install_metadata(const std::string& id, Strings capabilities = {}) {
     install({id, "1.0.0", "metadata", std::nullopt, std::move(capabilities), {}});

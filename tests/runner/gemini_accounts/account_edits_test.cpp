@@ -198,18 +198,18 @@ TEST_F(GeminiAccountEditsTest, ProfileResetEmptiesTheProfilesAndKeepsTheRow) {
 
   // Refused while the runner is busy before any lookup, so for unknown ids as well.
   for (const std::string& id : {account.id, std::string("missing")}) {
-    EXPECT_EQ(error_of(reset_gemini_account_profile(pool(), services().profile(), id, true)),
+    EXPECT_EQ(error_of(reset_gemini_account_profile(pool(), services().file_io(), services().profile(), id, true)),
               "quillet:browserProfileSessionActive");
   }
   EXPECT_TRUE(fs::exists(web / "Default" / "Cookies"));
-  EXPECT_EQ(error_of(reset_gemini_account_profile(pool(), services().profile(), "missing", false)),
+  EXPECT_EQ(error_of(reset_gemini_account_profile(pool(), services().file_io(), services().profile(), "missing", false)),
             "quillet:geminiAccountNotFound");
 
-  ok(reset_gemini_account_profile(pool(), services().profile(), account.id, false));
+  ok(reset_gemini_account_profile(pool(), services().file_io(), services().profile(), account.id, false));
   EXPECT_FALSE(fs::exists(web / "Default" / "Cookies"));
   EXPECT_EQ(stored(account.id), account);
   // An account that never signed in has nothing to reset.
-  ok(reset_gemini_account_profile(pool(), services().profile(), create("B").id, false));
+  ok(reset_gemini_account_profile(pool(), services().file_io(), services().profile(), create("B").id, false));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(ImsPropsWriter, ComposedFileMatchesItsExpectedBytes) {
   draft.mature = {false, true};  // edited first, listed in field order
   draft.title = {false, "Nuevo título"};
   ASSERT_TRUE(compose_ims_props_json(doc, "shutterstock", metadata(), common(), draft, kNoStocks).ok());
-  Status written = write_ims_props_file(target, doc);
+  RealFileIo io;
+  Status written = write_ims_props_file(io, target, doc);
   ASSERT_TRUE(written.ok()) << written.error();
   const std::string expected = test::read_text(kData / "compose.expected.ims-props");
   ASSERT_FALSE(expected.empty());
@@ -174,15 +175,16 @@ TEST(ImsPropsWriter, GeneralSetWriters) {
 
 TEST(ImsPropsWriter, WriteFailuresLeaveTheTargetAsItWas) {
   test::TempDir dir;
-  EXPECT_EQ(write_ims_props_file("a.ims-props", parse("{}")).error(), "quillet:imsPropsNoParent|a.ims-props");
+  RealFileIo io;
+  EXPECT_EQ(write_ims_props_file(io, "a.ims-props", parse("{}")).error(), "quillet:imsPropsNoParent|a.ims-props");
   const fs::path target = dir / "photo.ims-props";
   fs::create_directories(target / "inside");
-  EXPECT_EQ(write_ims_props_file(target, parse(R"({"a":1})")).error(),
+  EXPECT_EQ(write_ims_props_file(io, target, parse(R"({"a":1})")).error(),
             target.string() + ": atomic replace failed: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   // Folders are made as needed; a document that is not an object is written as it is.
-  ASSERT_TRUE(write_ims_props_file(dir / "new" / "b.ims-props", parse("[ 1, {\"b\":1,\"a\":2} ]")).ok());
+  ASSERT_TRUE(write_ims_props_file(io, dir / "new" / "b.ims-props", parse("[ 1, {\"b\":1,\"a\":2} ]")).ok());
   EXPECT_EQ(test::read_text(dir / "new" / "b.ims-props"), R"([1,{"b":1,"a":2}])");
 }
 

@@ -52,7 +52,8 @@ class RepublishJournalTest : public SidecarFixture {
   // A start over the profile as it is on disk: a state of its own, the same files.
   std::string start_republish(Status* status = nullptr) {
     RepublishJournalState fresh;
-    SidecarContext started{pool(), revision_, own_writes_, RepublishJournal{fresh, file()}};
+    SidecarContext started{pool(), revision_, own_writes_, RepublishJournal{fresh, file(), services().file_io()},
+                           services().file_io()};
     std::ostringstream log;
     Status st = republish_pending_sidecars(started, log);
     if (status) *status = st;
@@ -202,7 +203,9 @@ TEST_F(RepublishJournalTest, ChangesStayNotedFromBeforeTheirCommitUntilTheirRepu
 TEST_F(RepublishJournalTest, AJournalThatCannotBeWrittenRefusesTheChangeBeforeItCommits) {
   add_file(kIdA, "a.jpg");
   RepublishJournalState elsewhere;
-  SidecarContext unwritable{pool(), revision_, own_writes_, RepublishJournal{elsewhere, dir_ / "missing" / "journal.json"}};
+  SidecarContext unwritable{pool(), revision_, own_writes_,
+                            RepublishJournal{elsewhere, dir_ / "missing" / "journal.json", services().file_io()},
+                            services().file_io()};
   const std::string error = "quillet:recoveryJournalWrite|" + (dir_ / "missing" / "journal.json.tmp").string() +
                             ": No such file or directory (os error 2)";
   Result<SidecarPublishOutcomes> added = add_status_marker(unwritable, {kIdA}, "mine", std::nullopt);

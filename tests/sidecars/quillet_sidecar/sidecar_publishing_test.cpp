@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "db/repository/assets/sidecar_state.h"
 #include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata/commits.h"
 #include "lib/fnv1a.h"
+#include "sidecars/quillet_sidecar/ims_export.h"
+#include "sidecars/quillet_sidecar/sidecar_restoring.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
@@ -19,6 +27,94 @@ namespace fs = std::filesystem;
 using db::testing::read_bytes;
 
 class SidecarPublishingTest : public SidecarFixture {};
+
+// The sidecar context of a running program writes through its services' seam.
+class SidecarSeamTest : public SidecarFixture {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  // The steps but the catalog's commits; a temporary file is "<temp>" in its folder.
+  std::vector<test::FileStep> file_steps() const {
+    std::vector<test::FileStep> out;
+    for (test::FileStep step : io_->steps()) {
+      if (step.op == "commit") continue;
+      const std::string name = step.path.filename().string();
+      if (name.ends_with(".tmp") && name != "sidecar-republish.json.tmp") step.path.replace_filename("<temp>");
+      out.push_back(step);
+    }
+    return out;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(SidecarSeamTest, EveryWriterReachesTheContextsSeamWithItsGrade) {
+  constexpr Durability J = Durability::journal;
+  constexpr Durability R = Durability::replace;
+  SidecarContext program = sidecar_context(services());
+  add_file(kIdA, "photo.jpg");
+  add_file(kIdB, "other.jpg");
+  const fs::path temp = media_ / "<temp>";
+  const fs::path journal = services().profile().sidecar_republish_journal_path();
+  const fs::path journal_temp = journal.parent_path() / "sidecar-republish.json.tmp";
+  const std::vector<test::FileStep> journal_written = {{"write", journal_temp, J},
+                                                       {"flush_file", journal_temp, J},
+                                                       {"rename", journal, J},
+                                                       {"flush_folder", journal.parent_path(), J}};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<test::FileStep> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a sidecar published", [&] { ok(publish_and_record_quillet_sidecar(program, kIdA)); },
+       {{"write", temp, R},
+        {"flush_file", temp, R},
+        {"rename", media_ / "photo.quillet", R},
+        {"flush_folder", media_, R}}},
+      {"a sidecar staged, published and recorded",
+       [&] {
+         StagedSidecarWrite staged = ok(begin_write_and_apply_quillet_sidecar(
+             program, kIdB, ok(build_quillet_sidecar_document(pool(), kIdB))));
+         ok(publish_staged_sidecar(staged));
+         ok(record_staged_sidecar(program, staged));
+       },
+       {{"write", temp, R},
+        {"flush_file", temp, R},
+        {"rename", media_ / "other.quillet", R},
+        {"flush_folder", media_, R}}},
+      {"a change noted in the republish journal, then settled",
+       [&] {
+         Result<PendingRepublish> noted = PendingRepublish::note(program.journal, {kIdA});
+         ASSERT_TRUE(noted.ok()) << noted.error();
+         ok((*noted).settle());
+       },
+       [&] {
+         std::vector<test::FileStep> twice = journal_written;
+         twice.insert(twice.end(), journal_written.begin(), journal_written.end());
+         return twice;
+       }()},
+      {"an .ims-props file merged",
+       [&] {
+         test::write_text(media_ / "photo.ims-props", R"({"assetId":"ims-1"})");
+         EXPECT_EQ(merge_ims_props(program, {kIdA}).succeeded_asset_ids, std::vector<std::string>{kIdA});
+       },
+       {{"create_folders", media_, R},
+        {"create_folders", media_, R},
+        {"write", temp, R},
+        {"flush_file", temp, R},
+        {"rename", media_ / "photo.ims-props", R},
+        {"flush_folder", media_, R}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_->clear();
+    c.run();
+    EXPECT_EQ(file_steps(), c.expected);
+  }
+}
 
 TEST(SidecarPathTest, ReplacesOnlyTheFileNamesLastExtension) {
   struct Case {
@@ -54,7 +150,7 @@ TEST_F(SidecarPublishingTest, PublishesOnceAndRecordsTheState) {
 
   // The same catalog state again: nothing written, nothing noted.
   OwnSidecarWrites fresh;
-  SidecarContext again{pool(), revision_, fresh, ctx().journal};
+  SidecarContext again{pool(), revision_, fresh, ctx().journal, ctx().file_io};
   ok(publish_and_record_quillet_sidecar(again, kIdA));
   EXPECT_EQ(fs::last_write_time(sidecar), mtime);
   EXPECT_EQ(fresh.size(), 0u);

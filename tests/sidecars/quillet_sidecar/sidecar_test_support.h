@@ -24,7 +24,8 @@ using db::testing::ok;
 // The republish journal's entries as a fresh start reads them from its file.
 inline std::vector<RepublishJournalEntry> republish_journal_on_disk(const std::filesystem::path& file) {
   RepublishJournalState fresh;
-  return read_republish_journal(RepublishJournal{fresh, file}).entries;
+  RealFileIo io;
+  return read_republish_journal(RepublishJournal{fresh, file, io}).entries;
 }
 
 class SidecarFixture : public db::testing::RepositoryFixture {
@@ -33,7 +34,9 @@ class SidecarFixture : public db::testing::RepositoryFixture {
     RepositoryFixture::SetUp();
     ctx_.emplace(SidecarContext{pool(), revision_, own_writes_,
                                 RepublishJournal{services().shared<RepublishJournalState>(),
-                                                 services().profile().sidecar_republish_journal_path()}});
+                                                 services().profile().sidecar_republish_journal_path(),
+                                                 services().file_io()},
+                                services().file_io()});
   }
   SidecarContext& ctx() { return *ctx_; }
 

@@ -52,7 +52,7 @@ class HostTransferConnectionTest : public db::testing::RepositoryFixture {
 
   SecretStore store() {
     return SecretStore{services().profile().automation_secrets_dir(), locks_,
-                       platform::data_protection_key_path(services().environment())};
+                       platform::data_protection_key_path(services().environment()), services().file_io()};
   }
 
   static HostTransferDraftInput draft(const std::string& protocol, std::uint16_t port,
@@ -229,7 +229,7 @@ TEST_F(FtpsCheck, TrustedCertificatePassesAndUntrustedFailsAtTls) {
   HomeFolder home;
   home.add("x");
   {
-    test::ScopedEnv trust{"SSL_CERT_FILE", (ca_.dir / "ca.pem").string()};
+    test::ScopedCaFile trust{(ca_.dir / "ca.pem").string()};
     EXPECT_TRUE(ok(check(draft("ftps-explicit", server_.port, std::nullopt, home.name()))).directory_exists);
     EXPECT_EQ(ok(list(draft("ftps-explicit", server_.port), home.name())).folders, (Names{"x"}));
   }

@@ -30,7 +30,7 @@ class HostTransferProfiles : public db::testing::RepositoryFixture {
   SecretLocks locks_;
   SecretStore store() {
     return SecretStore{services().profile().automation_secrets_dir(), locks_,
-                       platform::data_protection_key_path(services().environment())};
+                       platform::data_protection_key_path(services().environment()), services().file_io()};
   }
   // Without the seeded agency profiles, so that a list shows what the test made.
   void SetUp() override {

@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/repository/repository_test_support.h"
 #include "support/missing_tool.h"
+#include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
 namespace quillet::transfer::host_transfer {
@@ -29,21 +31,21 @@ class TransferConnectorTest : public db::testing::RepositoryFixture {};
 TEST_F(TransferConnectorTest, ResolveChecksVersionIdProfileAndRefreshesTheScript) {
   const ProfileLayout& profile = services().profile();
   auto error = [&](std::string_view id, std::string_view version) {
-    auto r = resolve_host_transfer_connector(pool(), profile, id, version);
+    auto r = resolve_host_transfer_connector(pool(), services().file_io(), profile, id, version);
     return r.ok() ? std::string("<ok>") : r.error();
   };
   EXPECT_EQ(error("nonsense", "1.0.1"), "quillet:destinationJobNotRunnable");
   EXPECT_EQ(error("nonsense", "1.0.0"), "quillet:destinationConnectorWrongKind");
   EXPECT_EQ(error("host-transfer--Unknown", "1.0.0"), "quillet:automationHostTransferInvalid");
 
-  const std::filesystem::path script = ok(ensure_host_transfer_worker_script(profile));
+  const std::filesystem::path script = ok(ensure_host_transfer_worker_script(services().file_io(), profile));
   EXPECT_EQ(script, profile.automation_runtime_dir() / "host-transfer-worker-v1.mjs");
   EXPECT_EQ(test::read_text(script), kWorkerScript);
   const auto written = std::filesystem::last_write_time(script);
-  ok(ensure_host_transfer_worker_script(profile));
+  ok(ensure_host_transfer_worker_script(services().file_io(), profile));
   EXPECT_EQ(std::filesystem::last_write_time(script), written);  // identical: left alone
   test::write_text(script, "// edited");
-  ok(ensure_host_transfer_worker_script(profile));
+  ok(ensure_host_transfer_worker_script(services().file_io(), profile));
   EXPECT_EQ(test::read_text(script), kWorkerScript);
 }
 
@@ -135,6 +137,38 @@ TEST_F(WorkerScriptUnderNode, SuccessFailedCommitAndAbort) {
             head + R"("state":"partially_completed","error":"host_transfer_batch_incomplete","items":[)" +
                 uploaded("a1", "in/one.jpg") + R"(,{"assetId":"a2")" + cancelled + R"(,{"assetId":"a3")" +
                 cancelled + "]}");
+}
+
+// The worker script is written through the context's seam, replaced whole; a script
+// that is already current takes no write.
+class TransferConnectorSeamTest : public TransferConnectorTest {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(TransferConnectorSeamTest, TheWorkerScriptIsWrittenThroughTheContextsSeam) {
+  const std::filesystem::path folder = services().profile().automation_runtime_dir();
+  constexpr Durability kReplace = Durability::replace;
+  io_->clear();
+  const std::filesystem::path script = ok(ensure_host_transfer_worker_script(services().file_io(), services().profile()));
+  std::vector<test::FileStep> steps = io_->steps();
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[1].path.parent_path(), folder);
+  EXPECT_EQ(steps[1].path.extension(), ".tmp");
+  const std::filesystem::path temp = steps[1].path;
+  EXPECT_EQ(steps, (std::vector<test::FileStep>{{"create_folders", folder, kReplace},
+                                                {"write", temp, kReplace},
+                                                {"flush_file", temp, kReplace},
+                                                {"rename", script, kReplace},
+                                                {"flush_folder", folder, kReplace}}));
+  io_->clear();
+  ok(ensure_host_transfer_worker_script(services().file_io(), services().profile()));
+  EXPECT_EQ(io_->steps(), (std::vector<test::FileStep>{{"create_folders", folder, kReplace}}));
 }
 
 }  // namespace

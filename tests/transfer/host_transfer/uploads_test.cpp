@@ -72,7 +72,7 @@ class HostTransferUploadTest : public db::testing::RepositoryFixture {
   void SetUp() override {
     RepositoryFixture::SetUp();
     store_.emplace(SecretStore{services().profile().automation_secrets_dir(), locks_,
-                     platform::data_protection_key_path(services().environment())});
+                     platform::data_protection_key_path(services().environment()), services().file_io()});
     services_.emplace(UploadServices{pool(), *store_, slots_, timing_});
   }
 
@@ -202,7 +202,7 @@ class FtpsUpload : public HostTransferUploadTest {
     home_.give_to_user();
   }
   test::TestCa ca_;
-  test::ScopedEnv trust_{"SSL_CERT_FILE", (ca_.dir / "ca.pem").string()};
+  test::ScopedCaFile trust_{(ca_.dir / "ca.pem").string()};
   test::FtpServer server_{ca_.vsftpd_config()};
   test::HomeFolder home_;
 };
@@ -269,7 +269,7 @@ class StoppedFtpStore : public HostTransferUploadTest, public ::testing::WithPar
   }
   bool logged(std::string_view outcome) const { return host_.log().find(outcome) != std::string::npos; }
   test::LoopbackHost host_{GetParam(), "local_max_rate=250000\n"};
-  test::ScopedEnv trust_{"SSL_CERT_FILE", host_.ca_file()};
+  test::ScopedCaFile trust_{host_.ca_file()};
 };
 
 TEST_P(StoppedFtpStore, EndsAtOnceAndTheServerRecordsABrokenUpload) {

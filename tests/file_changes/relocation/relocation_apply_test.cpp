@@ -1,0 +1,130 @@
+// Relocations carried out inside a file mutation, watched through the seam of the
+// services the mutation was begun on: the journal, the files' moves through their
+// staging names, and the journal's removal, in the order a crash test cuts them.
+
+#include "file_changes/relocation/relocation_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/repository/asset_test_support.h"
+#include "file_changes/relocation_recovery/relocation_staging.h"
+#include "support/file_mutation.h"
+#include "support/recording_file_io.h"
+
+namespace quillet::file_changes::relocation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillet::db::testing;
+using test::FileStep;
+
+constexpr Durability kJournal = Durability::journal;
+constexpr Durability kReplace = Durability::replace;
+
+class RelocationApplySeamTest : public AssetRepositoryFixture {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options;
+    options.file_io = io_;
+    return options;
+  }
+  fs::path photos() const { return dir_ / "photos"; }
+  fs::path recovery_root() const { return services_->profile().relocation_recovery_dir(); }
+  models::Asset file_asset(const std::string& id, const std::string& name) {
+    fs::create_directories(photos() / "out");
+    std::ofstream(photos() / name) << id;
+    return asset_at(id, photos().string(), (photos() / name).string());
+  }
+  // The steps after the recovery guard let the mutation begin, but the catalog's
+  // commits: what a relocation does to files.
+  std::vector<FileStep> file_steps() const {
+    std::vector<FileStep> out;
+    for (const FileStep& step : io_->steps())
+      if (step.op != "commit") out.push_back(step);
+    return out;
+  }
+  // The journal's steps for the transaction folder `folder`.
+  std::vector<FileStep> journal_written(const fs::path& folder) const {
+    return {{"create_folders", recovery_root(), kJournal},
+            {"write", folder / "journal.tmp", kJournal},
+            {"flush_file", folder / "journal.tmp", kJournal},
+            {"rename", folder / "journal.json", kJournal},
+            {"flush_folder", folder, kJournal},
+            {"flush_folder", recovery_root(), kJournal}};
+  }
+  static fs::path staging(const fs::path& source, const std::string& transaction, int index) {
+    return source.parent_path() / (".vantorel-relocate-" + transaction + "-" + std::to_string(index) + ".tmp");
+  }
+
+  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
+};
+
+TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrder) {
+  struct Case {
+    const char* name;
+    std::function<Status(const FileMutation&)> run;
+    bool succeeds;
+    // The moves (rename_no_replace targets) between the journal and its removal,
+    // given the transaction id.
+    std::function<std::vector<fs::path>(const std::string&)> moves;
+  };
+  const std::vector<Case> cases = {
+      {"one asset moved",
+       [&](const FileMutation& mutation) -> Status {
+         save({file_asset("a", "one.jpg")});
+         io_->clear();
+         QTRY(relocate_single_asset(mutation, pool(), recovery_root(),
+                                    RelocateAssetRequest{"a", (photos() / "out").string(), "moved"}));
+         return ok_status();
+       },
+       true,
+       [&](const std::string& t) {
+         return std::vector<fs::path>{staging(photos() / "one.jpg", t, 0), photos() / "out" / "moved.jpg"};
+       }},
+      {"a batch the catalog refuses goes back",
+       [&](const FileMutation& mutation) -> Status {
+         save({file_asset("b", "two.jpg"), file_asset("c", "three.png")});
+         auto entries = plan_relocation_moves(pool(), {{"b", "c"}, (photos() / "out").string(), "x"});
+         if (!entries) return entries.take_error();
+         io_->clear();
+         QTRY(apply_relocation_batch(mutation, pool(), recovery_root(), std::move(*entries)));
+         return ok_status();
+       },
+       false,
+       [&](const std::string& t) {
+         const fs::path two = photos() / "two.jpg";
+         const fs::path three = photos() / "three.png";
+         const fs::path x_jpg = photos() / "out" / "x.jpg";
+         const fs::path x_png = photos() / "out" / "x.png";
+         // Out of the way, into place, then back in reverse order.
+         return std::vector<fs::path>{staging(two, t, 0), staging(three, t, 1), x_jpg, x_png,
+                                      staging(three, t, 1), three, staging(two, t, 0), two};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileMutation mutation = quillet::testing::begun_file_mutation(services());
+    Status run = c.run(mutation);
+    EXPECT_EQ(run.ok(), c.succeeds) << (run.ok() ? "" : run.error());
+    const std::vector<FileStep> steps = file_steps();
+    ASSERT_GE(steps.size(), 2u);
+    const fs::path folder = steps[1].path.parent_path();
+    ASSERT_EQ(folder.parent_path(), recovery_root());
+    std::vector<FileStep> expected = journal_written(folder);
+    for (const fs::path& target : c.moves(folder.filename().string()))
+      expected.push_back({"rename_no_replace", target, kReplace});
+    expected.push_back({"remove", folder / "journal.json", kJournal});
+    EXPECT_EQ(steps, expected);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+}  // namespace
+}  // namespace quillet::file_changes::relocation
