@@ -1,0 +1,654 @@
+// The operations that write media files and move the user's files, cut at each of
+// their durable steps: whatever the cut, each user file is whole where it was or
+// where it went, each medium reads back the metadata it had or the metadata it
+// got, the catalog and the sidecars agree, and nothing left behind blocks the next
+// file change.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/metadata/committed.h"
+#include "db/repository/metadata/lookups.h"
+#include "file_changes/compound_recovery/compound_test_support.h"
+#include "lib/json/write.h"
+#include "media/exiftool/embedded_read.h"
+#include "media/exiftool/exiftool_fixtures.h"
+#include "services/services.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
+#include "support/crash_cuts.h"
+#include "support/temp_dir.h"
+
+// GLib's own reading of the user's folders (libglib comes with the core library);
+// declared here, since its headers are not on this test's path.
+extern "C" const char* g_get_home_dir(void);
+extern "C" const char* g_get_user_data_dir(void);
+
+namespace quillet {
+namespace {
+namespace crash_media {
+
+namespace fs = std::filesystem;
+using test::crash::CutReport;
+using test::crash::expect;
+using test::crash::Failure;
+using test::crash::Operation;
+using test::crash::Program;
+using test::crash::State;
+
+// Each cut of an operation that writes media starts ExifTool again (the write, its
+// verification, the restarted program's read-back); outside scripts/crash_test such
+// an operation is cut at every k-th step, as the other crash tests do.
+constexpr std::size_t kExiftoolCutEvery = 3;
+
+void expect_whole_at_every_cut(const Operation& op) {
+  const CutReport report = test::crash::cut_at_every_step(op, test::crash::cut_stride(op, kExiftoolCutEvery));
+  EXPECT_GT(report.steps, 0u) << op.name << ": no durable step reached the seam";
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+}
+
+// ---- Fixture helpers -----------------------------------------------------------------
+
+std::string json_text(std::string_view text) { return json::write_compact(json::Value(text)); }
+
+std::string id_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + json_text(ids[i]);
+  return out + "]";
+}
+
+fs::path media_of(const fs::path& root) { return root / "media"; }
+
+void index_media(Program& p, const fs::path& root) {
+  const std::string media = media_of(root).string();
+  p.call("index_folder", R"({"rootFolder":)" + json_text(media) + R"(,"workspaceRoots":[)" + json_text(media) + "]}");
+}
+
+// The catalog's asset id of each file (a compound asset under each member's path).
+std::map<fs::path, std::string> catalog_ids(Program& p, const fs::path& root) {
+  std::map<fs::path, std::string> ids;
+  const json::Value assets =
+      p.value("load_catalog_assets", R"({"rootFolders":[)" + json_text(media_of(root).string()) + "]}");
+  for (const json::Value& a : assets.as_array()) {
+    const std::string& id = a.find("id")->as_string();
+    ids[a.find("fullPath")->as_string()] = id;
+    if (const json::Value* files = a.find("files"); files && files->is_array())
+      for (const json::Value& f : files->as_array()) ids[f.find("fullPath")->as_string()] = id;
+  }
+  return ids;
+}
+
+std::string id_of(Program& p, const fs::path& root, const fs::path& file) {
+  const auto ids = catalog_ids(p, root);
+  auto it = ids.find(file);
+  if (it == ids.end()) throw Failure("the catalog has no asset for " + file.string());
+  return it->second;
+}
+
+// A small JPEG with its own bytes (the same picture, a different comment), and
+// title, description and keywords in its XMP.
+fs::path make_described_jpeg(const fs::path& path, const std::string& title) {
+  test::make_jpeg(path);
+  test::exiftool_set(path, {"-XMP-dc:Title=" + title, "-XMP-dc:Description=About " + title, "-XMP-dc:Subject=one",
+                            "-XMP-dc:Subject=" + title, "-EXIF:Artist=Someone", "-IPTC:Credit=Agency",
+                            "-Comment=" + path.filename().string()});
+  expect(fs::exists(path), "ffmpeg or exiftool made no " + path.string());
+  return path;
+}
+
+// What the program's own reader finds in each file: title, description, keywords.
+// A torn or missing file reads as empty, which no fixture file is.
+void observe_metadata(Program& p, const std::vector<fs::path>& files, State& state) {
+  std::vector<models::Asset> assets;
+  for (const fs::path& f : files) assets.push_back(test::asset(f.string(), f));
+  auto read = media::exiftool::read_embedded_metadata(p.services().tools(), assets);
+  expect(read.ok(), "ExifTool did not read the files: " + (read ? std::string() : read.error()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const models::EmbeddedMetadata& m = (*read)[i].metadata;
+    state["metadata of " + files[i].filename().string()] =
+        m.title + " / " + m.description + " / " + test::crash::join(m.keywords, ",");
+  }
+}
+
+// The committed title, description and keywords of each asset, and whether it has a draft.
+void observe_committed(Program& p, const std::vector<std::string>& ids, State& state) {
+  auto drafts = db::list_metadata_drafts(p.services().catalog());
+  expect(drafts.ok(), "the drafts do not read");
+  for (const std::string& id : ids) {
+    auto m = db::load_committed_metadata(p.services().catalog(), id);
+    expect(m.ok(), "the committed metadata of " + id + " does not read");
+    state["committed " + id] = m->title + " / " + m->description + " / " + test::crash::join(m->keywords, ",");
+    state["draft " + id] = std::find(drafts->begin(), drafts->end(), id) != drafts->end() ? "yes" : "no";
+  }
+}
+
+// Where a user file is among the places it may be, with its bytes: exactly one
+// place holds it whole before and after the operation.
+std::string whereabouts(const std::vector<std::pair<std::string, fs::path>>& places) {
+  std::vector<std::string> found;
+  for (const auto& [label, path] : places)
+    if (fs::exists(fs::symlink_status(path))) found.push_back(label + " " + test::crash::file_digest(path));
+  return found.empty() ? "nowhere" : test::crash::join(found, " and ");
+}
+
+// Each catalog asset's sidecar holds what the catalog would publish for it now, and
+// each asset's files are where the catalog says.
+void expect_catalog_and_sidecars_agree(Program& p) {
+  namespace sc = sidecars::quillet_sidecar;
+  db::CatalogPool& pool = p.services().catalog();
+  auto ids = db::list_asset_ids(pool);
+  expect(ids.ok(), "the catalog's asset ids do not read");
+  for (const std::string& id : *ids) {
+    auto asset = db::load_asset(pool, id);
+    expect(asset.ok() && asset->has_value(), "asset " + id + " does not load");
+    expect(fs::exists((*asset)->full_path), "the catalog names " + (*asset)->full_path + ", which is not there");
+    auto owner = sc::sidecar_owner_of(pool, id);
+    expect(owner.ok(), "no sidecar owner for " + id);
+    const fs::path path = sc::quillet_sidecar_path(*owner);
+    expect(fs::exists(path), "the sidecar " + path.string() + " of " + id + " is missing");
+    auto on_disk = sc::load_quillet_sidecar_document(path);
+    expect(on_disk.ok(), "the sidecar " + path.string() + " does not read: " + (on_disk ? "" : on_disk.error()));
+    auto built = sc::build_quillet_sidecar_document(pool, owner->id);
+    expect(built.ok(), "no document for " + owner->id);
+    expect(*on_disk == *built, "the sidecar " + path.string() + " disagrees with the catalog");
+  }
+}
+
+// A file change goes through: no journal or marker left behind blocks it.
+void expect_file_changes_work(Program& p, const fs::path& root) {
+  p.call("create_subfolder", R"({"parent":)" + json_text(media_of(root).string()) + R"(,"name":"after-the-cut"})");
+}
+
+// What every operation leaves, whatever the cut.
+void expect_consistent(Program& p, const fs::path& root) {
+  expect_catalog_and_sidecars_agree(p);
+  expect_file_changes_work(p, root);
+}
+
+void publish_sidecars(Program& p) {
+  const json::Value r = p.value("sync_quillet_sidecars", R"({"assetIds":[]})");
+  expect(r.find("failures")->as_array().empty(), "sidecars not published: " + json::write_compact(r));
+}
+
+void expect_success(const json::Value& reply, std::size_t count, std::string_view what) {
+  const json::Value* n = reply.find("successCount");
+  const json::Value* errors = reply.find("errors");
+  expect(n && n->as_u64() == count && errors && errors->as_array().empty(),
+         std::string(what) + " did not succeed for all: " + json::write_compact(reply));
+}
+
+// ---- Writing drafts into a compound asset ---------------------------------------------
+
+// The members of one picture: the drawing, its JPEG and the XMP beside them.
+struct Compound {
+  fs::path eps, jpg, xmp;
+  explicit Compound(const fs::path& root)
+      : eps(media_of(root) / "pic.eps"), jpg(media_of(root) / "pic.jpg"), xmp(media_of(root) / "pic.xmp") {}
+  std::vector<fs::path> files() const { return {eps, jpg, xmp}; }
+};
+
+Operation committing_drafts_of_a_compound_asset() {
+  Operation op;
+  op.name = "commit_metadata_drafts of an EPS+JPEG+XMP compound asset";
+  op.crash_model =
+      "power loss for the compound-write journal, its backups and the sidecar (through the seam); process death "
+      "for the catalog and for what ExifTool writes into the members";
+  op.calls_exiftool = true;
+  op.prepare = [](Program& p, const fs::path& root) {
+    const Compound c(root);
+    fs::create_directories(media_of(root));
+    make_described_jpeg(c.jpg, "Before");
+    file_changes::compound_recovery::testing::make_plain_eps(c.eps);
+    test::exiftool_set(c.eps, {"-XMP-dc:Title=Before", "-XMP-dc:Description=About Before", "-XMP-dc:Subject=one",
+                               "-XMP-dc:Subject=Before"});
+    test::run_ok("exiftool", {"-q", "-XMP-dc:Title=Before", "-XMP-dc:Description=About Before", "-XMP-dc:Subject=one",
+                              "-XMP-dc:Subject=Before", c.xmp.string()});
+    expect(fs::exists(c.xmp), "exiftool made no XMP");
+    index_media(p, root);
+    const std::string id = id_of(p, root, c.jpg);
+    expect(id == id_of(p, root, c.eps), "the EPS and the JPEG are not one asset");
+    p.call("save_metadata", R"({"metadata":{"assetId":)" + json_text(id) +
+                                R"(,"title":"Before","description":"About Before","keywords":["one","Before"]}})");
+    p.call("save_metadata_draft", R"({"metadataValue":{"assetId":)" + json_text(id) +
+                                      R"(,"title":"After","description":"About After","keywords":["two","After"]}})");
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    const std::string id = id_of(p, root, Compound(root).jpg);
+    expect_success(p.value("commit_metadata_drafts", R"({"assetIds":[)" + json_text(id) + "]}"), 1, "the commit");
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    State state;
+    observe_metadata(p, Compound(root).files(), state);
+    observe_committed(p, {id_of(p, root, Compound(root).jpg)}, state);
+    return state;
+  };
+  op.check = expect_consistent;
+  op.again = [](Program& p, const fs::path& root) {
+    const std::string id = id_of(p, root, Compound(root).jpg);
+    p.call("save_metadata_draft", R"({"metadataValue":{"assetId":)" + json_text(id) +
+                                      R"(,"title":"Again","description":"","keywords":["again"]}})");
+    expect_success(p.value("commit_metadata_drafts", R"({"assetIds":[)" + json_text(id) + "]}"), 1, "the commit again");
+  };
+  return op;
+}
+
+// ---- Writing the committed metadata into three files -----------------------------------
+
+std::vector<fs::path> three_photos(const fs::path& root) {
+  return {media_of(root) / "p1.jpg", media_of(root) / "p2.jpg", media_of(root) / "p3.jpg"};
+}
+
+std::vector<std::string> ids_of(Program& p, const fs::path& root, const std::vector<fs::path>& files) {
+  const auto ids = catalog_ids(p, root);
+  std::vector<std::string> out;
+  for (const fs::path& f : files) {
+    auto it = ids.find(f);
+    if (it == ids.end()) throw Failure("the catalog has no asset for " + f.string());
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Operation writing_committed_metadata_into_three_files() {
+  Operation op;
+  op.name = "write_file_metadata_many over 3 files";
+  op.crash_model =
+      "power loss for the compound-write journal and its backups (through the seam); process death for the catalog "
+      "and for what ExifTool writes into the files";
+  op.calls_exiftool = true;
+  op.prepare = [](Program& p, const fs::path& root) {
+    fs::create_directories(media_of(root));
+    for (const fs::path& f : three_photos(root)) make_described_jpeg(f, "Before");
+    index_media(p, root);
+    for (const std::string& id : ids_of(p, root, three_photos(root)))
+      p.call("save_metadata", R"({"metadata":{"assetId":)" + json_text(id) +
+                                  R"(,"title":"After","description":"About After","keywords":["two","After"]}})");
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    expect_success(
+        p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, three_photos(root))) + "}"), 3,
+        "the write");
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    State state;
+    observe_metadata(p, three_photos(root), state);
+    observe_committed(p, ids_of(p, root, three_photos(root)), state);
+    return state;
+  };
+  op.check = expect_consistent;
+  return op;
+}
+
+// ---- Stripping the other metadata ------------------------------------------------------
+
+fs::path clip_of(const fs::path& root) { return media_of(root) / "clip.mp4"; }
+
+// The tags that are not title, description or keywords, as ExifTool prints them
+// ("-" for one the file lacks).
+std::string other_tags(const fs::path& file) {
+  auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
+  expect(exe.has_value(), "no exiftool");
+  auto out = run_tool(*exe, {"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator", file.string()});
+  expect(out.ok(), "exiftool did not run: " + (out ? std::string() : out.error()));
+  std::string text = out->stdout_bytes;
+  std::replace(text.begin(), text.end(), '\n', '|');
+  return text;
+}
+
+Operation stripping_other_metadata() {
+  Operation op;
+  op.name = "strip_other_metadata of two photos and a clip";
+  op.crash_model =
+      "power loss for the strip journal and its byte copies (through the seam); process death for the catalog and "
+      "for what ExifTool writes into the files";
+  op.calls_exiftool = true;
+  op.prepare = [](Program& p, const fs::path& root) {
+    fs::create_directories(media_of(root));
+    for (const fs::path& f : {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg"}) make_described_jpeg(f, "Kept");
+    test::make_mp4(clip_of(root));
+    test::exiftool_set(clip_of(root), {"-XMP-dc:Title=Kept", "-XMP-dc:Description=About Kept", "-XMP-dc:Subject=one",
+                                       "-XMP-dc:Subject=Kept", "-XMP-dc:Creator=Someone"});
+    index_media(p, root);
+    for (const std::string& id : ids_of(p, root, {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)}))
+      p.call("save_metadata", R"({"metadata":{"assetId":)" + json_text(id) +
+                                  R"(,"title":"Kept","description":"About Kept","keywords":["one","Kept"]}})");
+    publish_sidecars(p);
+  };
+  auto files = [](const fs::path& root) {
+    return std::vector<fs::path>{media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)};
+  };
+  op.run = [files](Program& p, const fs::path& root) {
+    expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"), 3,
+                   "the strip");
+  };
+  op.observe = [files](Program& p, const fs::path& root) {
+    State state;
+    observe_metadata(p, files(root), state);
+    for (const fs::path& f : files(root)) state["other tags of " + f.filename().string()] = other_tags(f);
+    observe_committed(p, ids_of(p, root, files(root)), state);
+    return state;
+  };
+  op.check = expect_consistent;
+  return op;
+}
+
+// ---- Moving five assets and renaming a folder ------------------------------------------
+
+// Copies of one small JPEG, each with bytes of its own after the picture.
+void make_photo_copies(const fs::path& folder, const std::vector<std::string>& names, const fs::path& scratch) {
+  const fs::path model = test::make_jpeg(scratch / "model.jpg");
+  const std::string bytes = test::read_file(model);
+  expect(!bytes.empty(), "ffmpeg made no JPEG");
+  fs::create_directories(folder);
+  for (const std::string& name : names) test::write_bytes(folder / name, bytes + name);
+  fs::remove(model);
+}
+
+const std::vector<std::string> kMoved{"m1.jpg", "m2.jpg", "m3.jpg", "m4.jpg", "m5.jpg"};
+const std::vector<std::string> kGrouped{"g1.jpg", "g2.jpg"};
+
+fs::path sidecar_name(const std::string& name) { return fs::path(name).replace_extension(".quillet"); }
+
+// Each catalogued file name (unique in these fixtures) -> its record's full path.
+std::map<std::string, std::string> catalog_paths(Program& p, const fs::path& root) {
+  std::map<std::string, std::string> paths;
+  for (const auto& [path, id] : catalog_ids(p, root)) paths[path.filename().string()] = path.string();
+  return paths;
+}
+
+std::vector<std::string> ids_named(Program& p, const fs::path& root, const std::vector<std::string>& names) {
+  std::map<std::string, std::string> by_name;
+  for (const auto& [path, id] : catalog_ids(p, root)) by_name[path.filename().string()] = id;
+  std::vector<std::string> ids;
+  for (const std::string& n : names) {
+    auto it = by_name.find(n);
+    if (it == by_name.end()) throw Failure("the catalog has no asset named " + n);
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
+void relocate(Program& p, const std::vector<std::string>& ids, const fs::path& to) {
+  p.call("relocate_assets", R"({"request":{"assetIds":)" + id_list(ids) + R"(,"destinationFolder":)" +
+                                json_text(to.string()) + R"(,"basenameTemplate":"{name}"}})");
+}
+
+void rename_folder(Program& p, const fs::path& folder, std::string_view name) {
+  p.call("rename_folder", R"({"fullPath":)" + json_text(folder.string()) + R"(,"newName":)" + json_text(name) + "}");
+}
+
+Operation moving_five_assets_and_renaming_a_folder() {
+  Operation op;
+  op.name = "moving 5 assets and renaming a folder";
+  op.crash_model =
+      "power loss for the relocation journal, the moves and the folder rename with its marker (through the seam); "
+      "process death for the catalog";
+  op.prepare = [](Program& p, const fs::path& root) {
+    make_photo_copies(media_of(root) / "from", kMoved, root);
+    make_photo_copies(media_of(root) / "group", kGrouped, root);
+    fs::create_directories(media_of(root) / "to");
+    index_media(p, root);
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    relocate(p, ids_named(p, root, kMoved), media_of(root) / "to");
+    rename_folder(p, media_of(root) / "group", "renamed");
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    State state;
+    const fs::path media = media_of(root);
+    auto place = [&](const std::string& name, const char* a, const char* b) {
+      state["file " + name] = whereabouts({{a, media / a / name}, {b, media / b / name}});
+      const std::string sidecar = sidecar_name(name).string();
+      state["file " + sidecar] = whereabouts({{a, media / a / sidecar}, {b, media / b / sidecar}});
+    };
+    for (const std::string& name : kMoved) place(name, "from", "to");
+    for (const std::string& name : kGrouped) place(name, "group", "renamed");
+    for (const auto& [name, path] : catalog_paths(p, root))
+      state["catalog " + name] = fs::path(path).lexically_relative(media).string();
+    return state;
+  };
+  op.check = expect_consistent;
+  op.again = [](Program& p, const fs::path& root) {
+    relocate(p, ids_named(p, root, kMoved), media_of(root) / "from");
+    const fs::path group =
+        fs::exists(media_of(root) / "renamed") ? media_of(root) / "renamed" : media_of(root) / "group";
+    rename_folder(p, group, "again");
+  };
+  return op;
+}
+
+// ---- Deleting three assets to the trash ------------------------------------------------
+
+// GIO's trash is the one of $XDG_DATA_HOME when the file is on the device of $HOME,
+// both read from the environment once per process. The test points both, before
+// any cut starts, at links that the fixture then aims at folders of its own root:
+// each cut's trash is copied and restored with the fixture, and nothing reaches the
+// machine's own trash.
+class FixtureTrash {
+ public:
+  FixtureTrash() {
+    for (const char* name : {"HOME", "XDG_DATA_HOME"})
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, std::string(v));
+    ::setenv("HOME", (links_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (links_ / "data-home").c_str(), 1);
+  }
+  ~FixtureTrash() {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  // In the fixture's first child: the links aimed at the root.
+  static void aim(const fs::path& root) {
+    const fs::path links = fs::path(std::getenv("HOME")).parent_path();
+    fs::create_directory_symlink(root, links / "home");
+    fs::create_directory_symlink(root / "data-home", links / "data-home");
+  }
+  static fs::path trashed(const fs::path& root, const std::string& name) {
+    return root / "data-home" / "Trash" / "files" / name;
+  }
+  // Before anything is trashed: GIO's own reading of the two folders lands in the
+  // fixture, on the device of its media.
+  static void expect_inside(const fs::path& root) {
+    const fs::path home = fs::canonical(g_get_home_dir());
+    const fs::path data = fs::canonical(g_get_user_data_dir());
+    const fs::path real_root = fs::canonical(root);
+    expect(home == real_root && data == real_root / "data-home",
+           "the trash would not be the fixture's: home " + home.string() + ", data " + data.string());
+    struct stat a {
+    }, b{};
+    expect(::stat(home.c_str(), &a) == 0 && ::stat(media_of(root).c_str(), &b) == 0 && a.st_dev == b.st_dev,
+           "the media are not on the device of the fixture's home");
+  }
+
+ private:
+  test::TempDir links_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+const std::vector<std::string> kTrashed{"t1.jpg", "t2.jpg", "t3.jpg"};
+
+Operation deleting_three_assets_to_the_trash() {
+  Operation op;
+  op.name = "deleting 3 assets to the trash";
+  op.crash_model =
+      "power loss for the delete journal and its marker (through the seam); process death for the catalog and the "
+      "trash";
+  op.prepare = [](Program& p, const fs::path& root) {
+    FixtureTrash::aim(root);
+    make_photo_copies(media_of(root), {"t1.jpg", "t2.jpg", "t3.jpg", "kept.jpg", "spare.jpg"}, root);
+    FixtureTrash::expect_inside(root);
+    index_media(p, root);
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    FixtureTrash::expect_inside(root);
+    const json::Value r = p.value("delete_assets", R"({"assetIds":)" + id_list(ids_named(p, root, kTrashed)) + "}");
+    expect(r.find("deletedAssetIds")->as_array().size() == 3, "not all deleted: " + json::write_compact(r));
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    State state;
+    for (const std::string& name : kTrashed)
+      for (const std::string& file : {name, sidecar_name(name).string()})
+        state["file " + file] =
+            whereabouts({{"in place", media_of(root) / file}, {"in the trash", FixtureTrash::trashed(root, file)}});
+    const auto paths = catalog_paths(p, root);
+    for (const std::string& name : {"t1.jpg", "t2.jpg", "t3.jpg", "kept.jpg"})
+      state["catalog " + name] = paths.contains(name) ? "listed" : "gone";
+    return state;
+  };
+  op.check = expect_consistent;
+  op.again = [](Program& p, const fs::path& root) {
+    FixtureTrash::expect_inside(root);
+    p.call("delete_assets", R"({"assetIds":)" + id_list(ids_named(p, root, {"spare.jpg"})) + "}");
+    expect(fs::exists(FixtureTrash::trashed(root, "spare.jpg")), "the spare did not reach the fixture's trash");
+  };
+  return op;
+}
+
+// ---- A status over fifty assets --------------------------------------------------------
+
+constexpr int kStatusAssets = 50;
+
+std::vector<std::string> status_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kStatusAssets; ++i) names.push_back("s" + std::to_string(i) + ".jpg");
+  return names;
+}
+
+bool has_marker(const models::QuilletSidecarDocument& doc, std::string_view name) {
+  return std::any_of(doc.markers.begin(), doc.markers.end(), [&](const auto& m) { return m.name == name; });
+}
+
+Operation a_status_over_fifty_assets() {
+  Operation op;
+  op.name = "a status over 50 assets, their sidecars republished";
+  op.crash_model =
+      "power loss for the republish-pending journal and the sidecars (through the seam); process death for the "
+      "catalog";
+  op.prepare = [](Program& p, const fs::path& root) {
+    make_photo_copies(media_of(root), status_names(), root);
+    index_media(p, root);
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    p.call("set_asset_status", R"({"request":{"assetIds":)" + id_list(ids_named(p, root, status_names())) +
+                                   R"(,"markerName":"mine","at":"2026-01-02T03:04:05Z"}})");
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    namespace sc = sidecars::quillet_sidecar;
+    State state;
+    db::CatalogPool& pool = p.services().catalog();
+    const std::vector<std::string> names = status_names();
+    const std::vector<std::string> ids = ids_named(p, root, names);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto built = sc::build_quillet_sidecar_document(pool, ids[i]);
+      expect(built.ok(), "no document for " + ids[i]);
+      state["catalog " + names[i]] = has_marker(*built, "mine") ? "marked" : "unmarked";
+      auto on_disk = sc::load_quillet_sidecar_document(media_of(root) / sidecar_name(names[i]));
+      state["sidecar " + names[i]] = !on_disk                       ? "unreadable: " + on_disk.error()
+                                     : has_marker(*on_disk, "mine") ? "marked"
+                                                                    : "unmarked";
+    }
+    return state;
+  };
+  op.check = expect_consistent;
+  op.again = [](Program& p, const fs::path& root) {
+    p.call("set_asset_status", R"({"request":{"assetIds":)" + id_list(ids_named(p, root, {"s0.jpg", "s1.jpg"})) +
+                                   R"(,"markerName":"again"}})");
+    expect_catalog_and_sidecars_agree(p);
+  };
+  return op;
+}
+
+// ---- Converting .ims-props files to own sidecars ---------------------------------------
+
+const std::vector<std::string> kConverted{"i1.jpg", "i2.jpg", "i3.jpg"};
+
+std::string ims_props_of(const std::string& name) {
+  return R"({"assetId":"ims-)" + name + R"(:acc","props":{"":{"title":"From )" + name +
+         R"(","keywords":"sky, sea","mature":"TRUE"}}})";
+}
+
+Operation converting_ims_props_to_own_sidecars() {
+  Operation op;
+  op.name = "converting .ims-props to own sidecars";
+  op.crash_model = "power loss for the sidecars (through the seam); process death for the catalog";
+  op.prepare = [](Program& p, const fs::path& root) {
+    make_photo_copies(media_of(root), kConverted, root);
+    index_media(p, root);
+    publish_sidecars(p);
+    // Written after the scan, so that only the conversion takes them in.
+    for (const std::string& name : kConverted)
+      test::write_text(media_of(root) / fs::path(name).replace_extension(".ims-props"), ims_props_of(name));
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    const json::Value r =
+        p.value("convert_ims_props_to_quillet",
+                R"({"assetIds":)" + id_list(ids_named(p, root, kConverted)) + R"(,"disposition":"keep"})");
+    expect(r.find("failures")->as_array().empty() && r.find("succeededAssetIds")->as_array().size() == 3,
+           "the conversion did not succeed for all: " + json::write_compact(r));
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    namespace sc = sidecars::quillet_sidecar;
+    State state;
+    const std::vector<std::string> ids = ids_named(p, root, kConverted);
+    observe_committed(p, ids, state);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const fs::path ims = media_of(root) / fs::path(kConverted[i]).replace_extension(".ims-props");
+      state["file " + ims.filename().string()] = test::crash::file_digest(ims);
+      auto on_disk = sc::load_quillet_sidecar_document(media_of(root) / sidecar_name(kConverted[i]));
+      state["sidecar " + kConverted[i]] =
+          !on_disk ? "unreadable: " + on_disk.error()
+                   : on_disk->metadata.title + " / " + test::crash::join(on_disk->metadata.keywords, ",");
+    }
+    return state;
+  };
+  op.check = expect_consistent;
+  return op;
+}
+
+}  // namespace crash_media
+
+namespace cm = crash_media;
+
+TEST(CrashSteps, CommittingDraftsOfACompoundAsset) {
+  cm::expect_whole_at_every_cut(cm::committing_drafts_of_a_compound_asset());
+}
+
+TEST(CrashSteps, WritingCommittedMetadataIntoThreeFiles) {
+  cm::expect_whole_at_every_cut(cm::writing_committed_metadata_into_three_files());
+}
+
+TEST(CrashSteps, StrippingOtherMetadata) { cm::expect_whole_at_every_cut(cm::stripping_other_metadata()); }
+
+TEST(CrashSteps, MovingFiveAssetsAndRenamingAFolder) {
+  cm::expect_whole_at_every_cut(cm::moving_five_assets_and_renaming_a_folder());
+}
+
+TEST(CrashSteps, DeletingThreeAssetsToTheTrash) {
+  const cm::FixtureTrash trash;
+  cm::expect_whole_at_every_cut(cm::deleting_three_assets_to_the_trash());
+}
+
+TEST(CrashSteps, AStatusOverFiftyAssetsRepublishesTheirSidecars) {
+  cm::expect_whole_at_every_cut(cm::a_status_over_fifty_assets());
+}
+
+TEST(CrashSteps, ConvertingImsPropsToOwnSidecars) {
+  cm::expect_whole_at_every_cut(cm::converting_ims_props_to_own_sidecars());
+}
+
+}  // namespace
+}  // namespace quillet
