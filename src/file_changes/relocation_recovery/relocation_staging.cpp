@@ -210,6 +210,16 @@ Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan) {
         fmt::format("Cannot move to {}: {}", path_to_text(moves[i].destination), io_error_to_string(os_error)),
         errors));
   }
+  // The catalog names the new places next: the moves must be on the disk before it,
+  // or a power cut after its commit brings the files back where it no longer looks.
+  std::set<fs::path> folders;
+  for (size_t i = 0; i < moves.size(); ++i) {
+    folders.insert(moves[i].source.parent_path());
+    folders.insert(staging[i].parent_path());
+    folders.insert(moves[i].destination.parent_path());
+  }
+  for (const fs::path& folder : folders)
+    if (int err = io.flush_folder(folder, Durability::journal)) return fail(path_error_text(folder, err));
   return {};
 }
 

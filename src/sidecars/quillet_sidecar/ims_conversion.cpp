@@ -48,8 +48,7 @@ SidecarBatchResult convert_ims_props_batch(SidecarContext& ctx, const std::vecto
         return ok_status();
       }
       const models::ImsPropsDocument document = QTRY(read_ims_props(ims_path));
-      QTRY(store_parsed_ims_props(ctx, asset->id, document));
-      return publish_sidecar_from_ims_props(ctx, asset->id);
+      return import_ims_props_and_publish(ctx, asset->id, document);
     }();
     if (converted)
       result.succeeded_asset_ids.push_back(id);

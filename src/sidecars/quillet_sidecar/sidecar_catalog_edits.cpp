@@ -179,8 +179,12 @@ Status publish_sidecar_from_ims_props(SidecarContext& ctx, std::string_view asse
 
 Status import_ims_props_and_publish(SidecarContext& ctx, std::string_view asset_id,
                                     const models::ImsPropsDocument& document) {
+  // The store commits in several steps: a stop before the sidecar is written
+  // leaves it to the next start.
+  PendingRepublish noted = QTRY(note_one(ctx, asset_id));
   QTRY(store_parsed_ims_props(ctx, asset_id, document));
-  return publish_sidecar_from_ims_props(ctx, asset_id);
+  noted.committed();
+  return settled(noted, publish_sidecar_from_ims_props(ctx, asset_id));
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

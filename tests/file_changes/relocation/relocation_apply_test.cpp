@@ -57,7 +57,8 @@ class RelocationApplySeamTest : public AssetRepositoryFixture {
             {"flush_file", folder / "journal.tmp", kJournal},
             {"rename", folder / "journal.json", kJournal},
             {"flush_folder", folder, kJournal},
-            {"flush_folder", recovery_root(), kJournal}};
+            {"flush_folder", recovery_root(), kJournal},
+            {"flush_folder", recovery_root().parent_path(), kJournal}};
   }
   static fs::path staging(const fs::path& source, const std::string& transaction, int index) {
     return source.parent_path() / (".vantorel-relocate-" + transaction + "-" + std::to_string(index) + ".tmp");
@@ -71,9 +72,10 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
     const char* name;
     std::function<Status(const FileMutation&)> run;
     bool succeeds;
-    // The moves (rename_no_replace targets) between the journal and its removal,
-    // given the transaction id.
-    std::function<std::vector<fs::path>(const std::string&)> moves;
+    // The steps between the journal and its removal, given the transaction id: the
+    // moves (rename_no_replace targets), the flush of the folders they renamed in,
+    // and the moves back of a batch that goes back.
+    std::function<std::vector<FileStep>(const std::string&)> moves;
   };
   const std::vector<Case> cases = {
       {"one asset moved",
@@ -86,7 +88,10 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
        },
        true,
        [&](const std::string& t) {
-         return std::vector<fs::path>{staging(photos() / "one.jpg", t, 0), photos() / "out" / "moved.jpg"};
+         return std::vector<FileStep>{{"rename_no_replace", staging(photos() / "one.jpg", t, 0), kReplace},
+                                      {"rename_no_replace", photos() / "out" / "moved.jpg", kReplace},
+                                      {"flush_folder", photos(), kJournal},
+                                      {"flush_folder", photos() / "out", kJournal}};
        }},
       {"a batch the catalog refuses goes back",
        [&](const FileMutation& mutation) -> Status {
@@ -103,9 +108,15 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
          const fs::path three = photos() / "three.png";
          const fs::path x_jpg = photos() / "out" / "x.jpg";
          const fs::path x_png = photos() / "out" / "x.png";
-         // Out of the way, into place, then back in reverse order.
-         return std::vector<fs::path>{staging(two, t, 0), staging(three, t, 1), x_jpg, x_png,
-                                      staging(three, t, 1), three, staging(two, t, 0), two};
+         // Out of the way, into place, flushed there, then back in reverse order.
+         std::vector<FileStep> steps;
+         for (const fs::path& target : {staging(two, t, 0), staging(three, t, 1), x_jpg, x_png})
+           steps.push_back({"rename_no_replace", target, kReplace});
+         steps.push_back({"flush_folder", photos(), kJournal});
+         steps.push_back({"flush_folder", photos() / "out", kJournal});
+         for (const fs::path& target : {staging(three, t, 1), three, staging(two, t, 0), two})
+           steps.push_back({"rename_no_replace", target, kReplace});
+         return steps;
        }},
   };
   for (const Case& c : cases) {
@@ -118,8 +129,7 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
     const fs::path folder = steps[1].path.parent_path();
     ASSERT_EQ(folder.parent_path(), recovery_root());
     std::vector<FileStep> expected = journal_written(folder);
-    for (const fs::path& target : c.moves(folder.filename().string()))
-      expected.push_back({"rename_no_replace", target, kReplace});
+    for (FileStep& step : c.moves(folder.filename().string())) expected.push_back(std::move(step));
     expected.push_back({"remove", folder / "journal.json", kJournal});
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(fs::exists(folder));
