@@ -57,9 +57,6 @@ Result<DeleteTransaction> write_delete_journal(FileIo& io, const fs::path& recov
     QTRY(publish_synced(io, transaction.folder, "journal.tmp", kDeleteJournalFile, text));
     if (int err = io.flush_folder(recovery_dir, Durability::journal))
       return fail(path_error_text(recovery_dir, err));
-    // The recovery folder itself may be new: its entry too, or a cut loses the journal.
-    if (int err = io.flush_folder(recovery_dir.parent_path(), Durability::journal))
-      return fail(path_error_text(recovery_dir.parent_path(), err));
     return ok_status();
   }();
   if (!written) {

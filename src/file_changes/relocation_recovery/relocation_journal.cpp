@@ -52,9 +52,6 @@ Result<RelocationJournalHandle> write_relocation_journal(FileIo& io, const fs::p
   if (handle) {
     if (int err = io.flush_folder(recovery_root, Durability::journal))
       handle = fail(path_error_text(recovery_root, err));
-    // The recovery folder itself may be new: its entry too, or a cut loses the journal.
-    else if (int parent_err = io.flush_folder(recovery_root.parent_path(), Durability::journal))
-      handle = fail(path_error_text(recovery_root.parent_path(), parent_err));
   }
   if (!handle) {
     (void)remove_transaction_folder(io, folder, {"journal.json"});

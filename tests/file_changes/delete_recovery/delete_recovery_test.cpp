@@ -173,8 +173,7 @@ TEST_F(DeleteJournalSeamTest, JournalMarkerAndRemovalReachTheServicesSeamInOrder
                                             {"flush_file", t / "journal.tmp", J},
                                             {"rename", t / "journal.json", J},
                                             {"flush_folder", t, J},
-                                            {"flush_folder", recovery_dir(), J},
-                                            {"flush_folder", recovery_dir().parent_path(), J}};
+                                            {"flush_folder", recovery_dir(), J}};
        },
        true},
       {"the guard finishes a delete whose files are in the trash",

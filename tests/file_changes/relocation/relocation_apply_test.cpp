@@ -57,8 +57,7 @@ class RelocationApplySeamTest : public AssetRepositoryFixture {
             {"flush_file", folder / "journal.tmp", kJournal},
             {"rename", folder / "journal.json", kJournal},
             {"flush_folder", folder, kJournal},
-            {"flush_folder", recovery_root(), kJournal},
-            {"flush_folder", recovery_root().parent_path(), kJournal}};
+            {"flush_folder", recovery_root(), kJournal}};
   }
   static fs::path staging(const fs::path& source, const std::string& transaction, int index) {
     return source.parent_path() / (".vantorel-relocate-" + transaction + "-" + std::to_string(index) + ".tmp");

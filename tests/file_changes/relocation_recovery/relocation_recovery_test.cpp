@@ -234,8 +234,7 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
         {"flush_file", root() / "w1" / "journal.tmp", J},
         {"rename", root() / "w1" / "journal.json", J},
         {"flush_folder", root() / "w1", J},
-        {"flush_folder", root(), J},
-        {"flush_folder", root().parent_path(), J}}},
+        {"flush_folder", root(), J}}},
       {"the guard undoes an uncommitted move",
        [&] {
          write_file(file("b.jpg"), "a");
