@@ -396,14 +396,8 @@ TEST_F(SecretsStore, DroppingUnnamedKeysChangesNothingWhenEitherSideCannotBeRead
 // The store of a context writes and removes its files through the context's seam:
 // each secret file is made whole under a temporary name, flushed and renamed into
 // place in a folder made first, and a removal is one step of its own.
-class SecretsStoreSeam : public SecretsStore {
+class SecretsStoreSeam : public db::testing::RecordingSeam<SecretsStore> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(SecretsStoreSeam, SecretFilesAreWrittenAndRemovedThroughTheContextsSeam) {

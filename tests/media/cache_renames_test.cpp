@@ -28,22 +28,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCachedId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-class CacheRenamesTest : public db::testing::RepositoryFixture {
+class CacheRenamesTest : public db::testing::RecordingSeam<db::testing::RepositoryFixture> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = recording_;
-    return options;
-  }
   // The recorded steps whose path lies in `folder`.
   std::vector<::quillet::test::FileStep> steps_in(const fs::path& folder) const {
     std::vector<::quillet::test::FileStep> found;
-    for (const auto& step : recording_->steps())
+    for (const auto& step : io_->steps())
       if (step.path.parent_path() == folder) found.push_back(step);
     return found;
   }
 
-  std::shared_ptr<::quillet::test::RecordingFileIo> recording_ = std::make_shared<::quillet::test::RecordingFileIo>();
   fs::path media_ = dir_ / "media";
   fs::path thumbnails_ = dir_ / "cache" / "thumbnails";
 };
@@ -91,7 +85,7 @@ TEST_F(CacheRenamesTest, ThumbnailPreviewAndProxyRenameIntoPlaceThroughTheContex
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
-    recording_->clear();
+    io_->clear();
     const Result<fs::path> made = c.make();
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made->parent_path(), c.folder);

@@ -44,17 +44,7 @@ using test::crash::Failure;
 using test::crash::Operation;
 using test::crash::Program;
 using test::crash::State;
-
-// Each cut of an operation that writes media starts ExifTool again (the write, its
-// verification, the restarted program's read-back); outside scripts/crash_test such
-// an operation is cut at every k-th step, as the other crash tests do.
-constexpr std::size_t kExiftoolCutEvery = 3;
-
-void expect_whole_at_every_cut(const Operation& op) {
-  const CutReport report = test::crash::cut_at_every_step(op, test::crash::cut_stride(op, kExiftoolCutEvery));
-  EXPECT_GT(report.steps, 0u) << op.name << ": no durable step reached the seam";
-  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
-}
+using test::crash::expect_whole_at_every_cut;
 
 // ---- Fixture helpers -----------------------------------------------------------------
 
@@ -202,7 +192,6 @@ Operation committing_drafts_of_a_compound_asset() {
   op.crash_model =
       "power loss for the compound-write journal, its backups and the sidecar (through the seam); process death "
       "for the catalog and for what ExifTool writes into the members";
-  op.calls_exiftool = true;
   op.prepare = [](Program& p, const fs::path& root) {
     const Compound c(root);
     fs::create_directories(media_of(root));
@@ -265,7 +254,6 @@ Operation writing_committed_metadata_into_three_files() {
   op.crash_model =
       "power loss for the compound-write journal and its backups (through the seam); process death for the catalog "
       "and for what ExifTool writes into the files";
-  op.calls_exiftool = true;
   op.prepare = [](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
     for (const fs::path& f : three_photos(root)) make_described_jpeg(f, "Before");
@@ -312,7 +300,6 @@ Operation stripping_other_metadata() {
   op.crash_model =
       "power loss for the strip journal and its byte copies (through the seam); process death for the catalog and "
       "for what ExifTool writes into the files";
-  op.calls_exiftool = true;
   op.prepare = [](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
     for (const fs::path& f : {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg"}) make_described_jpeg(f, "Kept");

@@ -44,15 +44,7 @@ using test::crash::Operation;
 using test::crash::Program;
 using test::crash::State;
 
-// ExifTool starts in every cut of an operation that writes media; outside
-// scripts/crash_test such an operation is cut at every k-th step.
-constexpr std::size_t kSampledEvery = 3;
-
-void expect_no_failures(const Operation& op) {
-  const CutReport report = test::crash::cut_at_every_step(op, test::crash::cut_stride(op, kSampledEvery));
-  EXPECT_GT(report.steps, 0u) << op.name << ": no durable step reached the seam";
-  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
-}
+using test::crash::expect_whole_at_every_cut;
 
 // ---- Gemini API keys ---------------------------------------------------------------
 
@@ -483,16 +475,16 @@ Operation delivery_result() {
   return op;
 }
 
-TEST(CrashSteps, SavingSettings) { expect_no_failures(saving_settings()); }
+TEST(CrashSteps, SavingSettings) { expect_whole_at_every_cut(saving_settings()); }
 
-TEST(CrashSteps, SavingAndImportingSettings) { expect_no_failures(saving_and_importing_settings()); }
+TEST(CrashSteps, SavingAndImportingSettings) { expect_whole_at_every_cut(saving_and_importing_settings()); }
 
-TEST(CrashSteps, ConnectorVersions) { expect_no_failures(connector_versions()); }
+TEST(CrashSteps, ConnectorVersions) { expect_whole_at_every_cut(connector_versions()); }
 
-TEST(CrashSteps, DeliveryResult) { expect_no_failures(delivery_result()); }
+TEST(CrashSteps, DeliveryResult) { expect_whole_at_every_cut(delivery_result()); }
 
 
-TEST(CrashSteps, GeminiApiKeys) { expect_no_failures(gemini_keys()); }
+TEST(CrashSteps, GeminiApiKeys) { expect_whole_at_every_cut(gemini_keys()); }
 
 }  // namespace
 }  // namespace quillet

@@ -264,9 +264,10 @@ std::string differences(const State& seen, const State& before, const State& aft
 
 }  // namespace
 
-std::size_t cut_stride(const Operation& operation, std::size_t sampled_every) {
-  if (std::getenv("QUILLET_CRASH_EVERY_STEP") != nullptr) return 1;
-  return operation.calls_exiftool ? sampled_every : 1;
+void expect_whole_at_every_cut(const Operation& op) {
+  const CutReport report = cut_at_every_step(op, 1);
+  EXPECT_GT(report.steps, 0u) << op.name << ": no durable step reached the seam";
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
 }
 
 CutReport cut_at_every_step(const Operation& op, std::size_t stride) {

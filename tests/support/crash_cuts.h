@@ -83,8 +83,6 @@ struct Operation {
   // Where the state comes from, said once per operation: "power loss" for what goes
   // through the seam, "process death" for what SQLite, ExifTool or the trash write.
   std::string crash_model;
-  // Cut every k-th step only, outside scripts/crash_test (each cut starts ExifTool).
-  bool calls_exiftool = false;
   // Builds the fixture under `root` (the profile is root/"profile").
   std::function<void(Program&, const std::filesystem::path& root)> prepare;
   // The calls whose durable steps are cut.
@@ -104,13 +102,13 @@ struct CutReport {
   std::vector<std::string> failures;
 };
 
-// The step every k-th cut starts from: 1 in scripts/crash_test (QUILLET_CRASH_EVERY_STEP
-// set), else `sampled_every` for operations that call ExifTool and 1 for the rest.
-std::size_t cut_stride(const Operation& operation, std::size_t sampled_every);
-
 // Cuts `operation` at steps 1, 1 + stride, … up to its last, and once past it
 // (the uncut run). Prints the number of cuts.
 CutReport cut_at_every_step(const Operation& operation, std::size_t stride);
+
+// Cuts `operation` at every one of its steps and reports each failure to the
+// running test (an operation that reaches no step is one).
+void expect_whole_at_every_cut(const Operation& operation);
 
 // Helpers for observations.
 std::string file_digest(const std::filesystem::path& path);  // "missing", or size and hash

@@ -122,14 +122,8 @@ TEST_F(AutomationInputPreparation, ATitleThatDoesNotReadBackLeavesNoProxy) {
   EXPECT_FALSE(fs::exists(folder / (job.items.at(0).id + ".preparing.jpg")));
 }
 
-class AutomationInputPreparationThroughTheSeam : public AutomationInputPreparation {
+class AutomationInputPreparationThroughTheSeam : public db::testing::RecordingSeam<AutomationInputPreparation> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = recording_;
-    return options;
-  }
-  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
 };
 
 // The item's proxy is renamed into the job's folder, then the manifest written
@@ -140,12 +134,12 @@ TEST_F(AutomationInputPreparationThroughTheSeam, TheProxyThenTheManifestReachThe
   add_asset("a1", {.path = photo.string()});
   const models::Asset a = media::test::asset_record("a1", photo, models::AssetType::Image);
   const CreatedJob created = ok(insert_validated_automation_job(services(), {{"a1"}, 1, "fixture"}, {a}));
-  recording_->clear();
+  io_->clear();
   const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
   ASSERT_EQ(job.state, "ready") << job.error.value_or("");
   const fs::path folder = services().profile().automation_inputs_dir() / job.id;
   std::vector<quillet::test::FileStep> steps;
-  for (const quillet::test::FileStep& step : recording_->steps())
+  for (const quillet::test::FileStep& step : io_->steps())
     if (step.path.parent_path() == folder || step.path == folder) steps.push_back(step);
   const Durability replace = Durability::replace;
   EXPECT_EQ(steps, (std::vector<quillet::test::FileStep>{

@@ -230,14 +230,8 @@ TEST_F(PeopleMedia, PrefetchPrunesDayOldEntriesAndCountsImagesAndVideos) {
   EXPECT_EQ(*prepare_people_ai_media(services(), {}), 0u);
 }
 
-class PeopleMediaThroughTheSeam : public PeopleMedia {
+class PeopleMediaThroughTheSeam : public db::testing::RecordingSeam<PeopleMedia> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = recording_;
-    return options;
-  }
-  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
 };
 
 // The finished sheet is renamed into the store through the context's seam, a cache
@@ -247,7 +241,7 @@ TEST_F(PeopleMediaThroughTheSeam, TheSheetIsRenamedIntoTheStoreThroughTheContext
   const std::string revision = *people_ai_source_revision(clip.string());
   auto steps_in_store = [&] {
     std::vector<quillet::test::FileStep> found;
-    for (const quillet::test::FileStep& step : recording_->steps())
+    for (const quillet::test::FileStep& step : io_->steps())
       if (step.path.parent_path() == store()) found.push_back(step);
     return found;
   };
@@ -257,7 +251,7 @@ TEST_F(PeopleMediaThroughTheSeam, TheSheetIsRenamedIntoTheStoreThroughTheContext
   EXPECT_TRUE(fs::is_regular_file(made->path));
   EXPECT_EQ(steps_in_store(), (std::vector<quillet::test::FileStep>{{"rename", made->path, Durability::replace}}));
 
-  recording_->clear();
+  io_->clear();
   ASSERT_TRUE(make_people_ai_contact_sheet(services(), clip, revision, false).ok());
   EXPECT_TRUE(steps_in_store().empty());
 }

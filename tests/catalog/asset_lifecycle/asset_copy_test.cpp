@@ -24,13 +24,8 @@ using namespace quillet::db::testing;
 constexpr const char* kFirst = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kSecond = "00000000-0000-4000-8000-00000000000b";
 
-class AssetCopyThroughTheSeam : public AssetRepositoryFixture {
+class AssetCopyThroughTheSeam : public db::testing::RecordingSeam<AssetRepositoryFixture> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = recording_;
-    return options;
-  }
   models::Asset on_disk(const std::string& id, const std::string& name) {
     test::write_text(root() / name, "bytes of " + name);
     return asset_at(id, root().string(), (root() / name).string());
@@ -38,7 +33,6 @@ class AssetCopyThroughTheSeam : public AssetRepositoryFixture {
   fs::path root() const { return dir_ / "photos"; }
   fs::path dest() const { return dir_ / "d"; }
 
-  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
 };
 
 // Each staged copy moves onto its name through the context's seam, in plan order,
@@ -46,14 +40,14 @@ class AssetCopyThroughTheSeam : public AssetRepositoryFixture {
 TEST_F(AssetCopyThroughTheSeam, EachCopyIsPlacedWithoutReplacingThroughTheContextsSeam) {
   fs::create_directories(dest());
   save({on_disk(kFirst, "a.jpg"), on_disk(kSecond, "b.jpg")});
-  recording_->clear();
+  io_->clear();
   const CopyAssetsResult copied = ok(copy_assets(quillet::testing::begun_file_mutation(services()), services(),
                                                  models::CopyAssetsRequest{{kFirst, kSecond}, dest().string(),
                                                                            "{name}-{n}"}));
   ASSERT_EQ(copied.assets.size(), 2u);
   EXPECT_EQ(test::read_text(dest() / "b-2.jpg"), "bytes of b.jpg");
   std::vector<quillet::test::FileStep> placed;
-  for (const quillet::test::FileStep& step : recording_->steps())
+  for (const quillet::test::FileStep& step : io_->steps())
     if (step.path.parent_path() == dest() && step.path.extension() == ".jpg") placed.push_back(step);
   EXPECT_EQ(placed, (std::vector<quillet::test::FileStep>{
                         {"rename_no_replace", dest() / "a-1.jpg", Durability::replace},

@@ -10,6 +10,7 @@
 #include "db/db_test_support.h"
 #include "db/connection/catalog_connection.h"
 #include "services/services.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::db::testing {
 
@@ -50,6 +51,19 @@ class RepositoryFixture : public ::testing::Test {
   std::filesystem::path path_ = dir_ / "data" / "quillet.db";
   std::unique_ptr<Services> services_;
   Connection db_;  // the test's own look at the file
+};
+
+// A fixture whose context's durable file steps go through a recording seam, io_,
+// for a test to check their order and grade.
+template <class Base>
+class RecordingSeam : public Base {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options = Base::service_options();
+    options.file_io = io_;
+    return options;
+  }
+  std::shared_ptr<::quillet::test::RecordingFileIo> io_ = std::make_shared<::quillet::test::RecordingFileIo>();
 };
 
 }  // namespace quillet::db::testing

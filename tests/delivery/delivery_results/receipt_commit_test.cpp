@@ -194,13 +194,8 @@ INSTANTIATE_TEST_SUITE_P(AfterEachStep, ReceiptCommitKilled,
 // folder, in the order recovery relies on: the pending marker before the receipt,
 // the receipt before the catalog commit that applies it, the receipt marked applied
 // only after that commit; the replay's removal of the marker last.
-class ReceiptCommitSeam : public ReceiptCommit {
+class ReceiptCommitSeam : public db::testing::RecordingSeam<ReceiptCommit> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
   // Steps as "<op> <name in the receipts folder> <grade>" ("<tmp>" for a temporary
   // file); the catalog's commits in between as one "commit".
   std::vector<std::string> receipt_steps() {
@@ -218,7 +213,6 @@ class ReceiptCommitSeam : public ReceiptCommit {
     }
     return out;
   }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(ReceiptCommitSeam, CommitAndReplayStepsReachTheContextsSeamInOrder) {

@@ -630,14 +630,8 @@ TEST_F(CsvBatchExportTest, AFailedProfileKeepsTheFilesBeforeItAndLeavesNoPartial
   EXPECT_EQ(folder_names(out_), std::vector<std::string>{"25-03-14-09-30-05-basic-metadata.csv"});
 }
 
-class CsvExportThroughTheSeam : public CsvBatchExportTest {
+class CsvExportThroughTheSeam : public db::testing::RecordingSeam<CsvBatchExportTest> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = recording_;
-    return options;
-  }
-  std::shared_ptr<quillet::test::RecordingFileIo> recording_ = std::make_shared<quillet::test::RecordingFileIo>();
 };
 
 // Each file is flushed while still held open under its temporary name, then moved
@@ -677,11 +671,11 @@ TEST_F(CsvExportThroughTheSeam, TheFlushThenTheRenameOfEachExport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recording_->clear();
+    io_->clear();
     const Status ran = c.run();
     ASSERT_TRUE(ran.ok()) << ran.error();
     std::vector<quillet::test::FileStep> steps;
-    for (const quillet::test::FileStep& step : recording_->steps())
+    for (const quillet::test::FileStep& step : io_->steps())
       if (step.path.parent_path() == out_) steps.push_back(step);
     EXPECT_EQ(test::read_text(c.moves.back().second), "Filename,Title,Description,Keywords\na.jpg,Sun,,\n");
     EXPECT_EQ(steps.size(), 1 + c.moves.size());

@@ -182,13 +182,8 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
 
 // The recovery guard's rollbacks and removals through the seam of the services it
 // runs on.
-class CompoundRecoverySeam : public CompoundRecovery {
+class CompoundRecoverySeam : public db::testing::RecordingSeam<CompoundRecovery> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
   // The steps but the catalog's commits, a restore's temporary file under one name.
   std::vector<test::FileStep> file_steps() const {
     std::vector<test::FileStep> out;
@@ -201,7 +196,6 @@ class CompoundRecoverySeam : public CompoundRecovery {
     }
     return out;
   }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(CompoundRecoverySeam, RestoresAndRemovalsReachTheServicesSeamInOrder) {

@@ -124,13 +124,8 @@ TEST_F(DeleteRecoveryTest, GuardRefusesWithTheRecoveryText) {
 // The journal's steps, and those of the recovery that reads it, through the seam
 // of the services they run on: each journal-grade, the marker only after the
 // journal, the journal gone before the rest of its folder.
-class DeleteJournalSeamTest : public DeleteRecoveryTest {
+class DeleteJournalSeamTest : public db::testing::RecordingSeam<DeleteRecoveryTest> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
   std::vector<test::FileStep> file_steps() const {
     std::vector<test::FileStep> out;
     for (const test::FileStep& step : io_->steps())
@@ -146,7 +141,6 @@ class DeleteJournalSeamTest : public DeleteRecoveryTest {
             {"remove", t / "journal.json", J},
             {"remove", t / "trashed.marker", J}};
   }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(DeleteJournalSeamTest, JournalMarkerAndRemovalReachTheServicesSeamInOrder) {

@@ -28,13 +28,8 @@ using test::FileStep;
 constexpr Durability kJournal = Durability::journal;
 constexpr Durability kReplace = Durability::replace;
 
-class RelocationApplySeamTest : public AssetRepositoryFixture {
+class RelocationApplySeamTest : public db::testing::RecordingSeam<AssetRepositoryFixture> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
   fs::path photos() const { return dir_ / "photos"; }
   fs::path recovery_root() const { return services_->profile().relocation_recovery_dir(); }
   models::Asset file_asset(const std::string& id, const std::string& name) {
@@ -63,7 +58,6 @@ class RelocationApplySeamTest : public AssetRepositoryFixture {
     return source.parent_path() / (".vantorel-relocate-" + transaction + "-" + std::to_string(index) + ".tmp");
   }
 
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrder) {

@@ -193,20 +193,14 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
 }
 
 // The same states, recovered through the seam of the services the recovery runs on.
-class RelocationRecoverySeamTest : public RelocationRecoveryTest {
+class RelocationRecoverySeamTest : public db::testing::RecordingSeam<RelocationRecoveryTest> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
   std::vector<test::FileStep> file_steps() const {
     std::vector<test::FileStep> out;
     for (const test::FileStep& step : io_->steps())
       if (step.op != "commit") out.push_back(step);
     return out;
   }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamInOrder) {

@@ -254,14 +254,8 @@ TEST_F(JpegDerivatives, ALinkAtTheOutputIsSomethingThereAndIsNeverFollowed) {
 // The derivative's renames go through the context's seam: a new JPEG moves in
 // without replacing anything, an overwrite first moves the old one aside, both
 // without replacing what may have appeared meanwhile.
-class JpegDerivativesThroughTheSeam : public JpegDerivatives {
+class JpegDerivativesThroughTheSeam : public db::testing::RecordingSeam<JpegDerivatives> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = recording_;
-    return options;
-  }
-  std::shared_ptr<::quillet::test::RecordingFileIo> recording_ = std::make_shared<::quillet::test::RecordingFileIo>();
 };
 
 TEST_F(JpegDerivativesThroughTheSeam, CreatedAndOverwrittenRenameWithoutReplacing) {
@@ -281,12 +275,12 @@ TEST_F(JpegDerivativesThroughTheSeam, CreatedAndOverwrittenRenameWithoutReplacin
     SCOPED_TRACE(c.earlier_jpeg ? "overwritten" : "created");
     fs::remove(jpg);
     if (c.earlier_jpeg) test::write_bytes(jpg, "old jpeg");
-    recording_->clear();
+    io_->clear();
     auto result = run({kPng}, "png", true);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->items.at(0).action, c.action);
     std::vector<::quillet::test::FileStep> renames;
-    for (const auto& step : recording_->steps())
+    for (const auto& step : io_->steps())
       if (step.path.parent_path() == media_) renames.push_back(step);
     EXPECT_EQ(renames.size(), c.targets.size());
     for (std::size_t i = 0; i < std::min(renames.size(), c.targets.size()); ++i) {

@@ -29,13 +29,8 @@ using db::testing::read_bytes;
 class SidecarPublishingTest : public SidecarFixture {};
 
 // The sidecar context of a running program writes through its services' seam.
-class SidecarSeamTest : public SidecarFixture {
+class SidecarSeamTest : public db::testing::RecordingSeam<SidecarFixture> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
   // The steps but the catalog's commits; a temporary file is "<temp>" in its folder.
   std::vector<test::FileStep> file_steps() const {
     std::vector<test::FileStep> out;
@@ -47,7 +42,6 @@ class SidecarSeamTest : public SidecarFixture {
     }
     return out;
   }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(SidecarSeamTest, EveryWriterReachesTheContextsSeamWithItsGrade) {

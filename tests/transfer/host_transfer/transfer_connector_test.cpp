@@ -141,14 +141,8 @@ TEST_F(WorkerScriptUnderNode, SuccessFailedCommitAndAbort) {
 
 // The worker script is written through the context's seam, replaced whole; a script
 // that is already current takes no write.
-class TransferConnectorSeamTest : public TransferConnectorTest {
+class TransferConnectorSeamTest : public db::testing::RecordingSeam<TransferConnectorTest> {
  protected:
-  ServiceOptions service_options() override {
-    ServiceOptions options;
-    options.file_io = io_;
-    return options;
-  }
-  std::shared_ptr<test::RecordingFileIo> io_ = std::make_shared<test::RecordingFileIo>();
 };
 
 TEST_F(TransferConnectorSeamTest, TheWorkerScriptIsWrittenThroughTheContextsSeam) {
