@@ -14,6 +14,7 @@
 #include "connectors/package_fixture.h"
 #include "db/destination/destination_job_state.h"
 #include "db/destination/destination_jobs.h"
+#include "db/destination/destination_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "delivery/delivery_results/receipt_application.h"
@@ -355,27 +356,14 @@ Operation delivery_result() {
                    "death for the job, its items and the markers (SQLite)";
   op.prepare = [](Program& p, const fs::path& root) {
     std::vector<models::Asset> assets;
-    models::DestinationJob job;
-    job.id = kCrashJob;
-    job.destination_id = "shutterstock";
-    job.account_id = "acc";
-    job.account_label = "Main";
-    job.connector_id = "host-transfer--p";
-    job.connector_version = "1.0.0";
-    job.operation = "upload";
-    job.submit_mode = "manual";
-    job.state = "running";
-    job.created_at_utc = job.updated_at_utc = "2025-03-01T09:30:00.250Z";
+    std::vector<std::pair<std::string, std::string>> items;
     for (const auto& [id, name] : kDeliveredAssets) {
       test::write_text(root / "media" / name, std::string("bytes of ") + name);
       assets.push_back(delivered_asset(root, id, name));
-      models::DestinationJobItem item;
-      item.id = std::string(kCrashJob) + "-" + id;
-      item.job_id = kCrashJob;
-      item.asset_id = id;
-      item.state = "uploading";
-      job.items.push_back(item);
+      items.emplace_back(id, "uploading");
     }
+    models::DestinationJob job = db::testing::destination_job(kCrashJob, items);
+    job.state = "running";
     expect(db::save_asset(p.services().catalog(), assets).ok(), "the assets could not be stored");
     expect(db::insert_destination_job_row(p.services().catalog(), job).ok(), "the job could not be stored");
     const fs::path run = root / "run";
