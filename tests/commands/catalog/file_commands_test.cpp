@@ -16,6 +16,7 @@
 #include "lib/json/value.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -110,7 +111,7 @@ TEST_F(CopyAssetsCommandTest, NotesItsFilesForTheNextStartUntilEverySidecarIsInP
 TEST_F(CopyAssetsCommandTest, ConcurrentCopiesKeepTheirOrder) {
   // A file that even root may not read: a write-only attribute of the kernel's.
   const fs::path unreadable = "/sys/bus/cpu/uevent";
-  if (!fs::is_regular_file(unreadable)) GTEST_SKIP() << "no " << unreadable;
+  if (!fs::is_regular_file(unreadable)) QUILLET_SKIP_MISSING("no " + unreadable.string());
   std::vector<models::Asset> assets;
   std::vector<std::string> tags;
   for (const char* tag : {"a", "b", "c", "d", "e", "f", "1", "2", "3"}) {

@@ -244,8 +244,8 @@ class HostileLoginCheck : public HostTransferConnectionTest {
  protected:
   void SetUp() override {
     HostTransferConnectionTest::SetUp();
-    if (!ftp_.skip_reason.empty()) GTEST_SKIP() << ftp_.skip_reason;
-    if (!ssh_.skip_reason.empty()) GTEST_SKIP() << ssh_.skip_reason;
+    if (!ftp_.skip_reason.empty()) QUILLET_SKIP_MISSING(ftp_.skip_reason);
+    if (!ssh_.skip_reason.empty()) QUILLET_SKIP_MISSING(ssh_.skip_reason);
   }
   static std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
