@@ -97,6 +97,11 @@ size_t ElasticPool::thread_count() const {
   return threads_;
 }
 
+size_t ElasticPool::idle_thread_count() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 bool cancellable_sleep(std::stop_token token, std::chrono::milliseconds duration) {
   std::mutex mu;
   std::condition_variable_any cv;

@@ -33,6 +33,8 @@ class ElasticPool {
   // Waits until no job is queued or running.
   void wait_idle();
   size_t thread_count() const;
+  // How many workers wait for a job; lets a caller see a worker back in its wait.
+  size_t idle_thread_count() const;
 
  private:
   struct Job {

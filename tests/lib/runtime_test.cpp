@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,7 +47,9 @@ TEST(ElasticPool, BackToBackPostsDoNotQueueBehindALongJob) {
     ElasticPool pool("test-b2b", 16);
     pool.post([] {});
     pool.wait_idle();
-    std::this_thread::sleep_for(5ms);  // the one worker back in its wait
+    ASSERT_TRUE(test::wait_until([&] { return pool.idle_thread_count() == 1; }))
+        << "round " << round << ": the one worker never got back to its wait";
+    ASSERT_EQ(pool.thread_count(), 1u);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> quick;
@@ -75,22 +82,48 @@ TEST(ElasticPool, IdleThreadsRetire) {
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// Whether the thread `tid` of this process is asleep in the kernel (a futex wait,
+// for a thread that makes no other blocking call).
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The state follows the command name, which is in parentheses and may hold anything.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(Cancellation, SleepAndSemaphoreWakeOnStop) {
   std::stop_source src;
   EXPECT_TRUE(cancellable_sleep(src.get_token(), 1ms));
 
+  // Stopped only once this thread sleeps: a stop before the sleep began would
+  // return at once without testing the wake.
+  const pid_t me = gettid();
+  std::atomic<bool> sleeping{false};
+  bool stopped_asleep = false;
   auto start = std::chrono::steady_clock::now();
-  std::thread stopper([&] { std::this_thread::sleep_for(20ms); src.request_stop(); });
+  std::thread stopper([&] {
+    stopped_asleep = test::wait_until([&] { return sleeping.load() && asleep(me); });
+    src.request_stop();
+  });
+  sleeping = true;
   EXPECT_FALSE(cancellable_sleep(src.get_token(), 60s));
   stopper.join();
+  EXPECT_TRUE(stopped_asleep) << "the sleep was never seen waiting";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   CancellableSemaphore sem(1);
   std::stop_source s2;
   EXPECT_TRUE(sem.acquire(s2.get_token()));
-  std::thread t([&] { std::this_thread::sleep_for(20ms); s2.request_stop(); });
+  bool stopped_queued = false;
+  std::thread t([&] {
+    stopped_queued = test::wait_until([&] { return sem.queued() == 1; });
+    s2.request_stop();
+  });
   EXPECT_FALSE(sem.acquire(s2.get_token()));
   t.join();
+  EXPECT_TRUE(stopped_queued) << "the second acquire was never seen queued";
+  EXPECT_EQ(sem.queued(), 0u);
   sem.release();
   EXPECT_TRUE(sem.try_acquire());
   EXPECT_FALSE(sem.try_acquire());
