@@ -18,6 +18,11 @@ std::uint64_t FfmpegLimit::running() const {
   return running_;
 }
 
+std::uint64_t FfmpegLimit::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 void FfmpegLimit::release() {
   {
     std::lock_guard lock(mu_);
@@ -35,7 +40,9 @@ void FfmpegSlot::release() {
 Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cancel) {
   std::unique_lock lock(limit.mu_);
   // The wait ends at once when the token is cancelled (the stop callback wakes it).
+  ++limit.waiting_;
   const bool free = limit.cv_.wait(lock, cancel, [&] { return limit.running_ < limit.limit_; });
+  --limit.waiting_;
   if (!free || cancel.stop_requested())
     return fail_code_only(err::automationPreparationCancelled);
   ++limit.running_;
@@ -44,7 +51,9 @@ Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cance
 
 FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit) {
   std::unique_lock lock(limit.mu_);
+  ++limit.waiting_;
   limit.cv_.wait(lock, [&] { return limit.running_ < limit.limit_; });
+  --limit.waiting_;
   ++limit.running_;
   return FfmpegSlot(&limit);
 }

@@ -31,6 +31,8 @@ class FfmpegLimit {
   FfmpegLimit& operator=(const FfmpegLimit&) = delete;
 
   std::uint64_t running() const;
+  // How many acquires wait for a slot; lets a caller see that a waiter has queued.
+  std::uint64_t waiting() const;
 
  private:
   friend class FfmpegSlot;
@@ -42,6 +44,7 @@ class FfmpegLimit {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::uint64_t running_ = 0;
+  std::uint64_t waiting_ = 0;
 };
 
 // The right to run one ffmpeg process; given back when it goes (or by

@@ -110,6 +110,7 @@ TEST(FfmpegLimit, CancelWhileWaitingIsNoticedPromptly) {
     return std::make_pair(r.ok() ? std::string() : r.error(), Clock::now());
   });
   EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);  // the third waits
+  EXPECT_TRUE(quillet::test::wait_until([&] { return limit.waiting() == 1; })) << "the third never queued";
   const auto asked = Clock::now();
   stop.request_stop();
   auto [error, when] = waiter.get();
@@ -129,7 +130,10 @@ TEST(FfmpegLimit, ReleaseWakesEveryWaiter) {
   auto cancelled = std::async(std::launch::async, [&] { return acquire_ffmpeg_slot(limit, stop.get_token()).ok(); });
   auto b1 = std::async(std::launch::async, [&] { return acquire_ffmpeg_slot_blocking(limit); });
   auto b2 = std::async(std::launch::async, [&] { return acquire_ffmpeg_slot_blocking(limit); });
-  std::this_thread::sleep_for(100ms);
+  // All three in the wait first: one that came late would find the stop or a free slot
+  // and prove nothing about the wake-up.
+  EXPECT_TRUE(quillet::test::wait_until([&] { return limit.waiting() == 3; }))
+      << limit.waiting() << " of the three waiters queued";
   stop.request_stop();
   one.release();
   two.release();
