@@ -7,6 +7,7 @@
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "lib/json/write.h"
+#include "support/wait.h"
 
 namespace quillet::ai::gemini_dispatch {
 
@@ -182,13 +183,17 @@ TEST_F(GeminiDispatch, ABusyKeyIsSkippedAndLookedAtAgainAfterAQuarterSecond) {
 TEST_F(GeminiDispatch, CancellingDuringGenerationGivesTheCodedError) {
   add_key("a", "A");
   script("a", {{200, "", "", 3s}});
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(200ms);
+  bool sent = false;
+  std::thread canceller([this, &sent] {
+    // Cancelled once the generation request has reached the service, so the stop
+    // lands inside the slow reply, not before the request goes out.
+    sent = test::wait_until([this] { return !requests_of("POST", "/v1beta/models/").empty(); });
     stop_.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
   auto answer = run();
   canceller.join();
+  ASSERT_TRUE(sent) << "the generation request never reached the service";
   EXPECT_EQ(answer.error(), "quillet:automationPreparationCancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(row("a").state, "unchecked");

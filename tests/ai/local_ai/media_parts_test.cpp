@@ -261,16 +261,20 @@ TEST_F(LocalAiMediaParts, FailedFramesAndCancellationLeaveNoFolder) {
   EXPECT_EQ(parts(clip).error(), kFailed);
   EXPECT_TRUE(fs::is_empty(inputs()));
 
-  // A stand-in that hangs; the token fires while it runs.
-  use_ffmpeg(write_script(dir_ / "slow" / "ffmpeg", "exec sleep 30"));
+  // A stand-in that hangs after saying it runs; the token fires once it does.
+  const fs::path running = dir_ / "slow-running";
+  use_ffmpeg(write_script(dir_ / "slow" / "ffmpeg", "echo $$ >> '" + running.string() + "'\nexec sleep 30"));
   std::stop_source stop;
+  bool ran = false;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    ran = quillet::test::wait_until([&] { return !read_file(running).empty(); });
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(parts(clip, stop.get_token()).error(), kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  canceller.join();
+  EXPECT_TRUE(ran) << "the hanging ffmpeg never ran";
   EXPECT_TRUE(fs::is_empty(inputs()));
 }
 

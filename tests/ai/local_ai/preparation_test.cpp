@@ -14,6 +14,7 @@
 #include "db/repository/repository_test_support.h"
 #include "media/media_test_support.h"
 #include "support/fake_http.h"
+#include "support/wait.h"
 
 namespace quillet::ai::local_ai {
 namespace {
@@ -132,13 +133,17 @@ TEST_F(LocalAiReasoningCheck, CancellationEndsAProbeThatWaitsForASlowServer) {
     res.set_content("{}", "application/json");
   });
   std::stop_source stop;
+  bool asked = false;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // Cancelled once the probe is at the server, so the stop cuts the wait for its reply.
+    asked = quillet::test::wait_until([&] { return server_.request_count() > 0; });
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(check("ollama", "high", stop.get_token()).error(), "quillet:automationPreparationCancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // well short of the server's 20 s hold, even on a loaded machine
+  canceller.join();
+  EXPECT_TRUE(asked) << "the probe never reached the server";
   {
     std::lock_guard lock(hold->mu);
     hold->release = true;
