@@ -12,6 +12,7 @@
 #include "models/catalog/asset.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
@@ -92,7 +93,15 @@ TEST(ThumbnailsEndToEnd, JpegAndTransparentPngThenStaleGeneration) {
   q.send(R"({"id":2,"cmd":"request_thumbnails","args":{"assets":[)" +
          asset_json(kVideoId, late, models::AssetType::Image) + R"(],"requestedSize":200,"generation":5}})");
   EXPECT_EQ(reply_to(q, 2, events), R"({"id":2,"ok":null})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto cached_late = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (entry.path().filename().string().starts_with(kVideoId)) return true;
+    return false;
+  };
+  // A stale request that were taken would have its small picture on disk by now; the
+  // same asset asked for at the current generation, below, shows it would be.
+  EXPECT_FALSE(quillet::test::wait_until(cached_late, std::chrono::milliseconds(700)));
   q.send(R"({"id":3,"cmd":"thumbnail_cache_stats"})");
   const std::uint64_t bytes = fs::file_size(jpeg_path) + fs::file_size(png_path);
   EXPECT_EQ(reply_to(q, 3, events), R"({"id":3,"ok":{"files":2,"bytes":)" + std::to_string(bytes) + "}}");
@@ -103,6 +112,20 @@ TEST(ThumbnailsEndToEnd, JpegAndTransparentPngThenStaleGeneration) {
   q.send(R"({"id":5,"cmd":"thumbnail_cache_stats"})");
   EXPECT_EQ(reply_to(q, 5, events),
             R"({"id":5,"ok":{"files":1,"bytes":)" + std::to_string(fs::file_size(jpeg_path)) + "}}");
+
+  // The path is live: the asset of the ignored request, asked for at the current
+  // generation, is rendered and announced, once, for that generation.
+  q.send(R"({"id":6,"cmd":"request_thumbnails","args":{"assets":[)" +
+         asset_json(kVideoId, late, models::AssetType::Image) + R"(],"requestedSize":200,"generation":7}})");
+  EXPECT_EQ(reply_to(q, 6, events), R"({"id":6,"ok":null})");
+  if (events.empty()) events.push_back(next_event(q));
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].find("payload"));
+  const json::Value& announced = *events[0].find("payload");
+  EXPECT_EQ(announced.find("assetId")->as_string(), kVideoId);
+  EXPECT_EQ(announced.find("generation")->as_u64(), 7u);
+  EXPECT_TRUE(announced.find("error")->is_null());
+  EXPECT_TRUE(cached_late());
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }
