@@ -1,6 +1,7 @@
 #include "shell/host.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "shell/command.h"
 #include "support/pipe_host.h"
+#include "support/wait.h"
 
 QUILLET_COMMANDS(host_test) {
   list.add("test_host_big_text", quillet::shell::Mode::sync, {"size"},
@@ -72,7 +74,14 @@ TEST(Host, NonBlockingStandardOutputLosesNothing) {
   const std::string both = request + "\n" + small + "\n";
   ASSERT_EQ(::write(in[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
   ::close(in[1]);
-  std::this_thread::sleep_for(200ms);  // the pipe fills meanwhile
+  // Read only once the pipe is full: the host then has the rest of the big reply
+  // to write into a pipe that takes no more.
+  const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+  EXPECT_GT(capacity, 0);
+  EXPECT_TRUE(test::wait_until([&] {
+    int queued = 0;
+    return ::ioctl(out[0], FIONREAD, &queued) == 0 && queued >= capacity;
+  })) << "the host never filled the pipe";
   testing::LineReader reader(out[0]);
   auto first = reader.next();
   auto second = reader.next();
