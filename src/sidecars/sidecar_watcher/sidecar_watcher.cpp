@@ -218,6 +218,7 @@ void SidecarWatcherState::sidecar_event_loop() {
     }
     PendingSidecarBatch batch;
     merge_sidecar_watch_event(batch, std::get<SidecarWatchChange>(message));
+    ++changes_batched_;
     Clock::time_point deadline = Clock::now() + kBatchQuiet;
     bool closed = false;
     for (;;) {
@@ -232,6 +233,7 @@ void SidecarWatcherState::sidecar_event_loop() {
         continue;
       }
       merge_sidecar_watch_event(batch, std::get<SidecarWatchChange>(message));
+      ++changes_batched_;
       deadline = Clock::now() + kBatchQuiet;
     }
     emit_batch(batch);

@@ -111,6 +111,9 @@ class SidecarWatcherState {
 
   models::SidecarWatcherStatus start_watcher(const std::string& root_folder, std::uint64_t generation);
   void stop_watcher();
+  // How many changes the worker has taken into batches so far; lets a caller see
+  // that a change is held in an open batch.
+  std::uint64_t changes_batched() const { return changes_batched_.load(); }
 
  private:
   void sidecar_event_loop();
@@ -121,6 +124,7 @@ class SidecarWatcherState {
   const sidecars::quillet_sidecar::OwnSidecarWrites& own_writes_;
   SidecarWatchChannel channel_;
   std::atomic<std::uint64_t> current_generation_{0};
+  std::atomic<std::uint64_t> changes_batched_{0};
   std::mutex mu_;  // start and stop requests
   std::unique_ptr<platform::FolderWatch> running_;
   std::uint64_t highest_generation_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet::sidecars::sidecar_watcher {
 namespace {
@@ -129,8 +130,10 @@ TEST_F(SidecarWatcherTest, NothingIsReportedAfterAStop) {
   // The watcher reports, so a change left unreported below was dropped.
   test::write_text(root_ / "sub" / "live.jpg", "x");
   EXPECT_EQ(events_.wait_for(1), (std::vector<std::string>{change(r, {r + "/sub"})}));
+  const std::uint64_t batched = state_.changes_batched();
   test::write_text(root_ / "sub" / "a.jpg", "x");
-  std::this_thread::sleep_for(50ms);  // merged into a batch, not yet emitted
+  // Stopped once the change is merged into a batch, which is not yet emitted.
+  EXPECT_TRUE(test::wait_until([&] { return state_.changes_batched() > batched; })) << "the change never came";
   state_.stop_watcher();
   // Past the batch's quiet time, so the stopped batch ends on its own, not replaced
   // by the next start's.
