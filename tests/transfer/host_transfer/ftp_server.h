@@ -1,5 +1,6 @@
 #pragma once
-// A loopback vsftpd for one test, logging in the SFTP test user with its password.
+// A loopback vsftpd for one test, logging in the SFTP test user with its password;
+// a wrong password is refused at once (no login delay of vsftpd's or of PAM's).
 
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,11 @@ class FtpServer {
       skip_reason = "the test user quillet-sftp is missing (scripts/test creates it as root)";
       return;
     }
+    // Its own PAM service: the test user's password with no pause after a wrong one.
+    if (!std::filesystem::exists("/etc/pam.d/" + std::string(kPamService))) {
+      skip_reason = "the PAM service " + std::string(kPamService) + " is missing (scripts/test installs it as root)";
+      return;
+    }
     if (sftp_password().empty()) {
       skip_reason = "chpasswd could not set the test user's password";
       return;
@@ -34,7 +40,8 @@ class FtpServer {
                  "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(p) +
                      "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\n"
                      "pasv_enable=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
-                     "pam_service_name=vsftpd\nxferlog_enable=YES\nlog_ftp_protocol=YES\nuse_localtime=NO\n"
+                     "pam_service_name=" + std::string(kPamService) +
+                     "\ndelay_failed_login=0\nxferlog_enable=YES\nlog_ftp_protocol=YES\nuse_localtime=NO\n"
                      "vsftpd_log_file=" + log_path().string() + "\n" + extra_config);
       platform::SpawnOptions options;
       options.stdout_mode = platform::Stdio::Null;
@@ -42,6 +49,9 @@ class FtpServer {
       return platform::ChildProcess::spawn(vsftpd, {(dir_ / "vsftpd.conf").string()}, options);
     });
   }
+
+  // Installed by scripts/test beside the test user.
+  static constexpr const char* kPamService = "quillet-vsftpd";
 
   std::string skip_reason;
   std::uint16_t port = 0;
