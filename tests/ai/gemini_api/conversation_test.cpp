@@ -13,38 +13,17 @@ namespace {
 
 using test::FakeGemini;
 
-// A service whose upload always works and whose generation answers with
-// `answer`, or fails with `generate_status`.
+// A service whose upload works and whose generation answers with no terms, unless
+// a test queues a failure.
 class Conversation : public FakeGemini {
  protected:
   void SetUp() override {
     FakeGemini::SetUp();
     media_ = dir_ / "media.mp4";
     std::ofstream(media_, std::ios::binary) << "mp4 bytes";
-    server_.on([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "POST" && req.path == "/upload/v1beta/files" && !req.has_param("upload_id")) {
-        if (fail_upload_) {
-          res.status = 500;
-          return;
-        }
-        res.set_header("X-Goog-Upload-URL", "https://" + std::string(kGeminiUploadHost) + "/up?upload_id=1");
-      } else if (req.method == "POST" && req.path == "/up") {
-        res.set_content(R"({"file":{"name":"files/m1","uri":"https://files/m1","mimeType":"video/mp4"}})",
-                        "application/json");
-      } else if (req.method == "GET") {
-        res.set_content(R"({"state":"ACTIVE"})", "application/json");
-      } else if (req.method == "POST") {
-        if (generate_status_ != 200) {
-          res.status = generate_status_;
-          res.set_content(R"({"error":{"message":"Quota exceeded."}})", "application/json");
-          return;
-        }
-        res.set_content(R"({"candidates":[{"content":{"parts":[{"text":"{\"terms\":[]}"}]}}],)"
-                        R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":2}})",
-                        "application/json");
-      } else if (req.method == "DELETE") {
-        res.status = delete_status_;
-      }
+    gemini_.set_uploaded_mime_type("video/mp4");
+    gemini_.on(test::GeminiRoute::generate, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(test::FakeGeminiService::generation_answer(R"({"terms":[]})"), "application/json");
     });
   }
 
@@ -62,13 +41,10 @@ class Conversation : public FakeGemini {
 
   std::filesystem::path media_;
   json::Value schema_ = metadata_rows_schema();
-  bool fail_upload_ = false;
-  int generate_status_ = 200;
-  int delete_status_ = 200;
 };
 
 const std::string kFileMessage =
-    R"({"role":"user","parts":[{"file_data":{"mime_type":"video/mp4","file_uri":"https://files/m1"}},)";
+    R"({"role":"user","parts":[{"file_data":{"mime_type":"video/mp4","file_uri":"https://files/files/u1"}},)";
 
 TEST_F(Conversation, OpensWithTheFileOnTheOnlyMessage) {
   auto conversation = turn({}, "Which terms fit?");
@@ -84,7 +60,7 @@ TEST_F(Conversation, OpensWithTheFileOnTheOnlyMessage) {
   EXPECT_EQ(conversation->api_key, "conv-key");
   EXPECT_EQ(conversation->model, "models/gemini-3-pro");
   EXPECT_EQ(conversation->thinking_level, "low");
-  EXPECT_EQ(conversation->uploaded_file.name, "files/m1");
+  EXPECT_EQ(conversation->uploaded_file.name, "files/u1");
   EXPECT_EQ(conversation->answer.text, R"({"terms":[]})");
   EXPECT_EQ(conversation->answer.prompt_tokens, 10u);
   ASSERT_EQ(conversation->contents.size(), 2u);
@@ -107,26 +83,24 @@ TEST_F(Conversation, ReplaysTheHistoryWithTheFileAttachedOnce) {
 
   // Replaying under another key uploads the medium again: one upload per call.
   ASSERT_TRUE(turn({{"First?", "one"}}, "Again?").ok());
-  size_t uploads = 0;
-  for (const auto& r : server_.requests()) uploads += r.method == "POST" && r.path == "/up";
-  EXPECT_EQ(uploads, 2u);
+  EXPECT_EQ(gemini_.requests(test::GeminiRoute::upload_bytes).size(), 2u);
 }
 
 TEST_F(Conversation, AFailedGenerationDeletesTheUploadOnce) {
-  generate_status_ = 429;
-  delete_status_ = 500;  // the clean-up's own failure changes nothing
+  gemini_.answer(test::GeminiRoute::generate, {429, R"({"error":{"message":"Quota exceeded."}})"});
+  gemini_.answer(test::GeminiRoute::delete_file, {500});  // the clean-up's own failure changes nothing
   auto conversation = turn({}, "Which terms fit?");
   ASSERT_FALSE(conversation.ok());
   EXPECT_EQ(conversation.error().message, "Gemini API 429: Quota exceeded.");
   EXPECT_EQ(conversation.error().status, 429);
   auto deletes = requests_of("DELETE", "/");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0].path, "/v1beta/files/m1");
+  EXPECT_EQ(deletes[0].path, "/v1beta/files/u1");
   EXPECT_EQ(deletes[0].header("x-goog-api-key"), "conv-key");
 }
 
 TEST_F(Conversation, AFailedUploadAsksNothingAndDeletesNothing) {
-  fail_upload_ = true;
+  gemini_.answer(test::GeminiRoute::upload_start, {500});
   auto conversation = turn({}, "Which terms fit?");
   ASSERT_FALSE(conversation.ok());
   EXPECT_EQ(conversation.error().message, "Gemini API 500: Internal Server Error");

@@ -89,24 +89,19 @@ class FilesApi : public FakeGemini {
     proxy_ = dir_ / "proxy.JPG";
     std::ofstream(proxy_, std::ios::binary) << std::string(10000, 'j');
     upload_url_ = "https://" + kApi + "/upload/v1beta/files?upload_id=u1";
-    server_.on([this](const httplib::Request& req, httplib::Response& res) {
+    gemini_.on(test::GeminiRoute::upload_start, [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(script_mu_);
-      if (req.method == "POST" && req.has_header("X-Goog-Upload-Command") &&
-          req.get_header_value("X-Goog-Upload-Command") == "start") {
-        if (!upload_url_.empty()) res.set_header("X-Goog-Upload-URL", upload_url_);
-        return;
-      }
-      if (req.method == "POST") {
-        res.set_content(upload_reply_, "application/json");
-        return;
-      }
-      if (req.method == "GET") {
-        polls_.push_back(std::chrono::steady_clock::now());
-        const size_t i = std::min(polls_.size() - 1, states_.size() - 1);
-        res.set_content(states_[i], "application/json");
-        return;
-      }
-      res.status = 200;
+      if (!upload_url_.empty()) res.set_header("X-Goog-Upload-URL", upload_url_);
+    });
+    gemini_.on(test::GeminiRoute::upload_bytes, [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(script_mu_);
+      res.set_content(upload_reply_, "application/json");
+    });
+    gemini_.on(test::GeminiRoute::file_state, [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(script_mu_);
+      polls_.push_back(std::chrono::steady_clock::now());
+      const size_t i = std::min(polls_.size() - 1, states_.size() - 1);
+      res.set_content(states_[i], "application/json");
     });
   }
 
