@@ -32,11 +32,7 @@ class ConversationDispatch : public test::KeyPoolFixture {
         p, chat_, prompt, schema_, stop_.get_token(), [this](std::string t) { progress_.push_back(std::move(t)); },
         [this](std::string t) { notices_.push_back(std::move(t)); });
   }
-  size_t uploads() {
-    size_t count = 0;
-    for (auto& r : server_.requests()) count += r.method == "POST" && r.path == "/up";
-    return count;
-  }
+  size_t uploads() { return gemini_.requests(test::GeminiRoute::upload_bytes).size(); }
 
   GeminiApiConversation chat_;
   json::Value schema_ = json::Object{{"type", json::Value("object")}};

@@ -1,18 +1,17 @@
 #pragma once
 // A key pool for the dispatchers' tests: a real catalog with key rows, key texts
-// in a real vault, the fake Gemini service answering each key by its own script
-// (matched on `x-goog-api-key`), and a clock whose pauses are recorded and pass
-// at once (or, for a real-time test, really wait).
+// in a real vault, the fake Gemini service answering each key's generation
+// requests by its own script (and, past it, with an answer naming the key), and a
+// clock whose pauses are recorded and pass at once (or, for a real-time test,
+// really wait).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "automation_secrets/secrets_store.h"
@@ -20,21 +19,13 @@
 #include "db/db_test_support.h"
 #include "ai/gemini_api/fake_gemini.h"
 #include "ai/gemini_dispatch/key_pool.h"
-#include "lib/json/write.h"
 #include "platform/data_protection.h"
 #include "services/services.h"
 
 namespace quillet::test {
 
-struct ScriptedReply {
-  ScriptedReply(int status = 200, std::string body = {}, std::string retry_after = {},
-                std::chrono::milliseconds delay = {})
-      : status(status), body(std::move(body)), retry_after(std::move(retry_after)), delay(delay) {}
-  int status;
-  std::string body;  // empty: the default answer naming the key
-  std::string retry_after;
-  std::chrono::milliseconds delay;
-};
+// A 200 without a body is the usual answer naming the key.
+using ScriptedReply = GeminiReply;
 
 class KeyPoolFixture : public FakeGemini {
  protected:
@@ -57,7 +48,10 @@ class KeyPoolFixture : public FakeGemini {
       }
       return !token.stop_requested();
     });
-    server_.on([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    gemini_.set_uploaded_mime_type("video/mp4");
+    gemini_.on(GeminiRoute::generate, [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(answer_body("answer from " + req.get_header_value("x-goog-api-key")), "application/json");
+    });
   }
   void TearDown() override { services_.reset(); }
 
@@ -91,8 +85,7 @@ class KeyPoolFixture : public FakeGemini {
 
   // The next generation replies of a key; when none is left it answers normally.
   void script(const std::string& id, std::vector<ScriptedReply> replies) {
-    std::lock_guard lock(mu_);
-    for (auto& r : replies) scripts_[key_text(id)].push_back(std::move(r));
+    for (auto& r : replies) gemini_.answer(GeminiRoute::generate, std::move(r), key_text(id));
   }
 
   std::vector<RecordedRequest> requests_of(const std::string& method, const std::string& path_prefix) {
@@ -103,20 +96,15 @@ class KeyPoolFixture : public FakeGemini {
   }
   std::vector<std::string> generation_keys() {
     std::vector<std::string> keys;
-    for (auto& r : requests_of("POST", "/v1beta/models/")) keys.push_back(r.header("x-goog-api-key"));
+    for (auto& r : gemini_.requests(GeminiRoute::generate)) keys.push_back(r.header("x-goog-api-key"));
     return keys;
   }
   std::vector<std::chrono::milliseconds> pauses() {
     std::lock_guard lock(mu_);
     return pauses_;
   }
-  static std::string answer_body(const std::string& text) {
-    json::Value part = json::Object{{"text", json::Value(text)}};
-    json::Value content = json::Object{{"parts", json::Array{part}}};
-    json::Value candidate = json::Object{{"content", content}};
-    json::Value usage = json::Object{{"promptTokenCount", json::Value(10)}, {"candidatesTokenCount", json::Value(2)}};
-    return json::write_compact(json::Object{{"candidates", json::Array{candidate}}, {"usageMetadata", usage}});
-  }
+  // An answer of `text` with 10 prompt and 2 answer tokens.
+  static std::string answer_body(const std::string& text) { return FakeGeminiService::generation_answer(text); }
 
   std::chrono::system_clock::time_point base_ =
       std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(0);
@@ -127,41 +115,6 @@ class KeyPoolFixture : public FakeGemini {
   ai::gemini_dispatch::GeminiKeyGates gates_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> pauses_;
-  std::map<std::string, std::deque<ScriptedReply>> scripts_;
-  int upload_count_ = 0;
-
- private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    const std::string key = req.get_header_value("x-goog-api-key");
-    if (req.method == "POST" && req.path == "/upload/v1beta/files") {
-      res.set_header("X-Goog-Upload-URL",
-                     "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
-    } else if (req.method == "POST" && req.path == "/up") {
-      std::lock_guard lock(mu_);
-      const std::string name = "files/u" + std::to_string(++upload_count_);
-      res.set_content(R"({"file":{"name":")" + name + R"(","uri":"https://files/)" + name + R"(","mimeType":"video/mp4"}})",
-                      "application/json");
-    } else if (req.method == "GET") {
-      res.set_content(R"({"state":"ACTIVE"})", "application/json");
-    } else if (req.method == "POST") {
-      ScriptedReply reply;
-      {
-        std::lock_guard lock(mu_);
-        auto& queue = scripts_[key];
-        if (!queue.empty()) {
-          reply = std::move(queue.front());
-          queue.pop_front();
-        }
-      }
-      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-      res.status = reply.status;
-      if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
-      if (reply.status == 200)
-        res.set_content(reply.body.empty() ? answer_body("answer from " + key) : reply.body, "application/json");
-      else
-        res.set_content(reply.body, "application/json");
-    }
-  }
 };
 
 }  // namespace quillet::test
