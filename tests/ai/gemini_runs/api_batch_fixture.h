@@ -9,8 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "services/event_recorder.h"
 
 namespace quillet::test {
 
@@ -36,19 +36,14 @@ class GeminiBatchFixture : public KeyPoolFixture {
     services_->shared<ai::gemini_api::GeminiEndpoint>() = endpoint_;
     db_ = db::testing::open_db(dir_ / "data" / "quillet.db");
     ASSERT_TRUE(db_.set_busy_timeout(5000).ok());
-    services_->events().connect([this](std::string_view name, std::string_view payload) {
-      if (name != "gemini-run-event") return;
-      json::Value event = parse_json(payload);
-      auto text = [&](const char* member) {
-        const json::Value* v = event.find(member);
-        return v && v->is_string() ? v->as_string() : std::string();
-      };
-      const json::Value* details = event.find("details");
-      std::lock_guard lock(events_mu_);
-      events_.push_back({text("level"), text("type"), text("message"),
-                         details ? json::write_compact(*details) : std::string("null")});
+    recorder_.listen(services_->events(), {"gemini-run-event"});
+    gemini_.set_uploaded_mime_type({});
+    gemini_.on(GeminiRoute::generate, [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(echo_rows(req.body), "application/json");
     });
-    server_.on([this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    gemini_.before(GeminiRoute::generate, [this](const httplib::Request&) {
+      if (on_generate_) on_generate_();
+    });
   }
   void TearDown() override {
     db_.close();
@@ -108,8 +103,17 @@ class GeminiBatchFixture : public KeyPoolFixture {
     return out;
   }
   std::vector<RunEvent> events() {
-    std::lock_guard lock(events_mu_);
-    return events_;
+    std::vector<RunEvent> out;
+    for (const json::Value& event : recorder_.values()) {
+      auto text = [&](const char* member) {
+        const json::Value* v = event.find(member);
+        return v && v->is_string() ? v->as_string() : std::string();
+      };
+      const json::Value* details = event.find("details");
+      out.push_back({text("level"), text("type"), text("message"),
+                     details ? json::write_compact(*details) : std::string("null")});
+    }
+    return out;
   }
   // "type: message" of the events of these types, in order.
   std::vector<std::string> events_of(std::initializer_list<std::string_view> types) {
@@ -120,15 +124,21 @@ class GeminiBatchFixture : public KeyPoolFixture {
     return out;
   }
   // Names of the uploaded files and of the deleted ones, in order.
-  std::vector<std::string> uploaded_files() {
-    std::lock_guard lock(mu_);
-    return uploaded_;
-  }
+  std::vector<std::string> uploaded_files() { return gemini_.uploaded_names(); }
   std::vector<std::string> deleted_files() {
     std::vector<std::string> out;
     const std::string_view prefix = "/v1beta/";
-    for (auto& r : requests_of("DELETE", "/v1beta/files/")) out.push_back(r.path.substr(prefix.size()));
+    for (auto& r : gemini_.requests(GeminiRoute::delete_file)) out.push_back(r.path.substr(prefix.size()));
     return out;
+  }
+
+  // The next generation replies of a key; a reply without a body gets an error
+  // body, so a scripted 200 is no answer. When none is left the key answers with
+  // valid rows.
+  void script(const std::string& id, std::vector<ScriptedReply> replies) {
+    for (auto& r : replies)
+      if (r.body.empty()) r.body = R"({"error":{"message":"scripted"}})";
+    KeyPoolFixture::script(id, std::move(replies));
   }
 
   // Valid rows for every identity token the generation request names.
@@ -151,45 +161,9 @@ class GeminiBatchFixture : public KeyPoolFixture {
   AutomationJob job_;
   db::Connection db_;
   std::stop_source cancel_;
-  std::mutex events_mu_;
-  std::vector<RunEvent> events_;
-  std::vector<std::string> uploaded_;  // guarded by mu_
+  EventRecorder recorder_;
   std::function<void()> on_generate_;  // before a generation request is answered
 
- private:
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    const std::string key = req.get_header_value("x-goog-api-key");
-    if (req.method == "POST" && req.path == "/upload/v1beta/files") {
-      res.set_header("X-Goog-Upload-URL",
-                     "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
-    } else if (req.method == "POST" && req.path == "/up") {
-      std::lock_guard lock(mu_);
-      const std::string name = "files/u" + std::to_string(++upload_count_);
-      uploaded_.push_back(name);
-      res.set_content(R"({"file":{"name":")" + name + R"(","uri":"https://files/)" + name + R"("}})",
-                      "application/json");
-    } else if (req.method == "GET") {
-      res.set_content(R"({"state":"ACTIVE"})", "application/json");
-    } else if (req.method == "POST") {
-      if (on_generate_) on_generate_();
-      std::optional<ScriptedReply> reply;
-      {
-        std::lock_guard lock(mu_);
-        auto& queue = scripts_[key];
-        if (!queue.empty()) {
-          reply = std::move(queue.front());
-          queue.pop_front();
-        }
-      }
-      if (!reply) {
-        res.set_content(echo_rows(req.body), "application/json");
-        return;
-      }
-      res.status = reply->status;
-      if (!reply->retry_after.empty()) res.set_header("Retry-After", reply->retry_after);
-      res.set_content(reply->body.empty() ? R"({"error":{"message":"scripted"}})" : reply->body, "application/json");
-    }
-  }
 };
 
 }  // namespace quillet::test

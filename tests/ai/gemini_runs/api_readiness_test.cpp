@@ -28,7 +28,7 @@ class GeminiApiReadiness : public test::KeyPoolFixture {
  protected:
   void SetUp() override {
     KeyPoolFixture::SetUp();
-    server_.on([this](const httplib::Request& req, httplib::Response& res) {
+    gemini_.on(test::GeminiRoute::list_models, [this](const httplib::Request& req, httplib::Response& res) {
       const std::string key = req.get_header_value("x-goog-api-key");
       ListingReply reply{200, "",
                          R"({"models":[{"name":"models/)" + key +
@@ -36,7 +36,6 @@ class GeminiApiReadiness : public test::KeyPoolFixture {
                              R"({"name":"models/a-model","supportedGenerationMethods":["generateContent"]}]})"};
       {
         std::lock_guard lock(listing_mu_);
-        listed_.push_back(key);
         if (auto found = listing_.find(key); found != listing_.end()) reply = found->second;
       }
       res.status = reply.status;
@@ -48,14 +47,15 @@ class GeminiApiReadiness : public test::KeyPoolFixture {
     std::lock_guard lock(listing_mu_);
     listing_[key_text(id)] = std::move(reply);
   }
+  // The key of every model listing, in order.
   std::vector<std::string> listed() {
-    std::lock_guard lock(listing_mu_);
-    return listed_;
+    std::vector<std::string> keys;
+    for (const auto& r : gemini_.requests(test::GeminiRoute::list_models)) keys.push_back(r.header("x-goog-api-key"));
+    return keys;
   }
 
   std::mutex listing_mu_;
   std::map<std::string, ListingReply> listing_;
-  std::vector<std::string> listed_;
 };
 
 TEST_F(GeminiApiReadiness, PassesOverUnreadableAndFailingKeysAndRecordsThem) {
