@@ -12,7 +12,6 @@ namespace quillet::ai::gemini_dispatch {
 
 using gemini_api::GeminiResult;
 using gemini_api::GeminiUploadedFile;
-using gemini_api::kGeminiUploadHost;
 
 namespace {
 
@@ -31,25 +30,9 @@ class BatchGeneration : public test::FakeGemini {
       pauses_.push_back(pause);
       return true;
     });
-    server_.on([this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      if (req.method == "POST" && req.path == "/upload/v1beta/files") {
-        res.set_header("X-Goog-Upload-URL", "https://" + std::string(kGeminiUploadHost) + "/up?upload_id=1");
-      } else if (req.method == "POST" && req.path == "/up") {
-        const std::string name = "files/f" + std::to_string(++uploads_);
-        res.set_content(R"({"file":{"name":")" + name + R"(","uri":"u:)" + name + R"("}})", "application/json");
-      } else if (req.method == "GET") {
-        res.set_content(req.path == failing_file_ ? R"({"state":"FAILED"})" : R"({"state":"ACTIVE"})",
-                        "application/json");
-      } else if (!replies_.empty()) {
-        auto [status, body, retry_after] = replies_.front();
-        replies_.erase(replies_.begin());
-        res.status = status;
-        if (!retry_after.empty()) res.set_header("Retry-After", retry_after);
-        res.set_content(body, "application/json");
-      } else {
-        res.status = 500;
-      }
+    gemini_.on(test::GeminiRoute::file_state, [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.path == failing_file_ ? R"({"state":"FAILED"})" : R"({"state":"ACTIVE"})",
+                      "application/json");
     });
   }
 
@@ -63,13 +46,11 @@ class BatchGeneration : public test::FakeGemini {
     items_.push_back(item);
   }
   static std::string answer(const std::string& rows_json, const std::string& usage) {
-    json::Value part = json::Object{{"text", json::Value(rows_json)}};
-    json::Value content = json::Object{{"parts", json::Array{part}}};
-    return R"({"candidates":[{"content":)" + json::write_compact(content) + R"(}],"usageMetadata":)" + usage + "}";
+    return test::FakeGeminiService::generation_answer(rows_json, usage);
   }
+  // The next generation reply; past the last one the service answers 500.
   void reply(int status, std::string body = {}, std::string retry_after = {}) {
-    std::lock_guard lock(mu_);
-    replies_.emplace_back(status, std::move(body), std::move(retry_after));
+    gemini_.answer(test::GeminiRoute::generate, {status, std::move(body), std::move(retry_after)});
   }
   GeminiResult<GeneratedBatch> run() {
     return gemini_upload_proxy(
@@ -78,12 +59,7 @@ class BatchGeneration : public test::FakeGemini {
         },
         "batch-key", items_, client(), {}, uploaded_, settings_, prompts_, clock_);
   }
-  std::vector<test::RecordedRequest> generations() {
-    std::vector<test::RecordedRequest> out;
-    for (auto& r : server_.requests())
-      if (r.method == "POST" && r.path.starts_with("/v1beta/models/")) out.push_back(r);
-    return out;
-  }
+  std::vector<test::RecordedRequest> generations() { return gemini_.requests(test::GeminiRoute::generate); }
   Strings messages(const std::string& stage) {
     Strings out;
     for (auto& [item, s, message] : reports_)
@@ -91,10 +67,7 @@ class BatchGeneration : public test::FakeGemini {
     return out;
   }
 
-  std::mutex mu_;
-  int uploads_ = 0;
-  std::string failing_file_;
-  std::vector<std::tuple<int, std::string, std::string>> replies_;
+  std::string failing_file_;  // set before the run
   GeminiAutomationSettings settings_;
   AutomationPrompts prompts_{"PHOTO", "VIDEO"};
   std::vector<AutomationJobItem> items_;
@@ -140,7 +113,7 @@ TEST_F(BatchGeneration, UploadsThenAsksWithEachFileAfterItsToken) {
   ASSERT_EQ(parts.size(), 5u);
   EXPECT_TRUE(parts[0].find("text")->as_string().starts_with("Photo rules:\nPHOTO\n\nVideo rules:\nVIDEO\n\nReturn exactly 2 rows."));
   EXPECT_EQ(json::write_compact(parts[3]), R"({"text":"Quillet identity token for the next file: t2"})");
-  EXPECT_EQ(json::write_compact(parts[4]), R"({"file_data":{"mime_type":"image/jpeg","file_uri":"u:files/f2"}})");
+  EXPECT_EQ(json::write_compact(parts[4]), R"({"file_data":{"mime_type":"image/jpeg","file_uri":"https://files/files/u2"}})");
   EXPECT_EQ(body.find("systemInstruction"), nullptr);
 }
 
@@ -162,9 +135,7 @@ TEST_F(BatchGeneration, ARejectedAnswerIsAskedForAgainWithItsReasons) {
   auto sent = generations();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].body.find("fix:\\n- expected 1 rows, got 0\\n- missing row t1"), std::string::npos) << sent[1].body;
-  size_t uploads = 0;
-  for (auto& r : server_.requests()) uploads += r.method == "POST" && r.path == "/up";
-  EXPECT_EQ(uploads, 1u) << "every attempt uses the same files";
+  EXPECT_EQ(gemini_.requests(test::GeminiRoute::upload_bytes).size(), 1u) << "every attempt uses the same files";
 }
 
 TEST_F(BatchGeneration, TheLastRejectionFailsTheBatch) {
@@ -221,12 +192,12 @@ TEST_F(BatchGeneration, AFailedUploadLeavesEveryEarlierFileForTheCaller) {
   add_item("t1");
   add_item("t2");
   add_item("t3");
-  failing_file_ = "/v1beta/files/f2";
+  failing_file_ = "/v1beta/files/u2";
   auto batch = run();
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error().message, "Gemini could not process an uploaded proxy.");
   ASSERT_EQ(uploaded_.size(), 2u);
-  EXPECT_EQ(uploaded_[1].name, "files/f2");
+  EXPECT_EQ(uploaded_[1].name, "files/u2");
   EXPECT_TRUE(generations().empty());
 }
 
