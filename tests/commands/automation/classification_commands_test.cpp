@@ -1,5 +1,5 @@
 // People and category classification over the bridge: the request as the front end
-// sends it, a fake local AI server or a fake Gemini service answering, the result
+// sends it, a fake local AI server or the fake Gemini service answering, the result
 // as JSON text, errors as their text.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "ai/category_ai/category_prompt.h"
 #include "ai/gemini_api/client.h"
+#include "ai/gemini_api/fake_gemini.h"
 #include "automation_secrets/secrets_store.h"
 #include "commands/command_test_support.h"
 #include "db/automation_v2/gemini_api_keys.h"
@@ -26,6 +27,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
+#include "services/event_recorder.h"
 #include "support/fake_http.h"
 
 namespace quillet::db {
@@ -45,64 +47,19 @@ namespace fs = std::filesystem;
 
 class ClassificationCommands : public quillet::testing::CommandFixture<RepositoryFixture> {
  protected:
-  ClassificationCommands()
-      : tls_(test::make_test_tls(tls_dir_.path(), {std::string(ai::gemini_api::kGeminiApiHost),
-                                                   std::string(ai::gemini_api::kGeminiUploadHost),
-                                                   std::string(ai::gemini_api::kGeminiSecondApiHost)})),
-        gemini_(tls_) {}
-
   void SetUp() override {
     CommandFixture::SetUp();
 #if QUILLET_TEST_BUILD
     auto& endpoint = services().shared<ai::gemini_api::GeminiEndpoint>();
-    endpoint.test_ca_file = tls_.ca_cert.string();
-    endpoint.test_port = gemini_.port();
+    endpoint.test_ca_file = gemini_.endpoint().test_ca_file;
+    endpoint.test_port = gemini_.endpoint().test_port;
 #endif
-    gemini_.on([this](const httplib::Request& req, httplib::Response& res) {
-      // The file upload of a request about one file, then its state and deletion.
-      if (req.method == "POST" && req.path == "/upload/v1beta/files") {
-        res.set_header("X-Goog-Upload-URL",
-                       "https://" + std::string(ai::gemini_api::kGeminiUploadHost) + "/up?upload_id=1");
-        return;
-      }
-      if (req.method == "POST" && req.path == "/up") {
-        res.set_content(R"({"file":{"name":"files/u1","uri":"https://files/u1","mimeType":"image/jpeg"}})",
-                        "application/json");
-        return;
-      }
-      if (req.method != "POST") {
-        res.set_content(R"({"state":"ACTIVE"})", "application/json");
-        return;
-      }
-      std::function<std::string(const std::vector<std::string>&)> answer;
-      {
-        std::lock_guard lock(mu_);
-        if (!gemini_answers_.empty()) {
-          answer = std::move(gemini_answers_.front());
-          gemini_answers_.pop_front();
-        }
-      }
-      std::vector<std::string> identities;
-      auto body = json::parse_json_value(req.body);
-      if (body.ok())
-        for (const std::string& text : texts_of(*body))
-          if (text.starts_with("Media identity: ")) identities.push_back(text.substr(16));
-      const std::string text = answer ? answer(identities) : std::string("no answer");
-      if (text.starts_with("HTTP ")) {
-        res.status = std::stoi(text.substr(5, 3));
-        res.set_content(R"({"error":{"code":)" + text.substr(5, 3) + R"(,"message":")" + text.substr(9) + R"("}})",
-                        "application/json");
-        return;
-      }
-      json::Value part = json::Object{{"text", json::Value(text)}};
-      json::Value candidate = json::Object{{"content", json::Object{{"parts", json::Array{part}}}}};
-      res.set_content(json::write_compact(json::Object{{"candidates", json::Array{candidate}}}), "application/json");
-    });
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != "people-ai-progress") return;
-      std::lock_guard lock(mu_);
-      progress_.emplace_back(payload);
-    });
+    // A request about one file uploads it, reads its state and deletes it: the fake's
+    // usual answers. A generation request nothing was queued for gets "no answer".
+    gemini_.set_uploaded_mime_type("image/jpeg");
+    gemini_.on(test::GeminiRoute::generate,
+               [](const httplib::Request&, httplib::Response& res) { reply_to_gemini("no answer", res); });
+    progress_.listen(services().events(), {"people-ai-progress"});
     local_.on([this](const httplib::Request& req, httplib::Response& res) {
       if (req.path != "/v1/chat/completions") {
         res.status = 404;
@@ -219,8 +176,7 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
   // The prompt (the last text part) of every generation request, in order.
   std::vector<std::string> gemini_prompts() {
     std::vector<std::string> prompts;
-    for (const auto& r : gemini_.requests()) {
-      if (r.method != "POST" || !r.path.starts_with("/v1beta/models/")) continue;
+    for (const auto& r : gemini_.requests(test::GeminiRoute::generate)) {
       auto body = json::parse_json_value(r.body);
       if (!body.ok()) continue;
       const auto texts = texts_of(*body);
@@ -228,16 +184,33 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
     }
     return prompts;
   }
+  // The next generation request is answered with what `answer` makes of the media
+  // identities it names.
   void answer_gemini(std::function<std::string(const std::vector<std::string>&)> answer) {
-    std::lock_guard lock(mu_);
-    gemini_answers_.push_back(std::move(answer));
+    gemini_.answer(test::GeminiRoute::generate,
+                   [answer = std::move(answer)](const httplib::Request& req, httplib::Response& res) {
+                     std::vector<std::string> identities;
+                     auto body = json::parse_json_value(req.body);
+                     if (body.ok())
+                       for (const std::string& text : texts_of(*body))
+                         if (text.starts_with("Media identity: ")) identities.push_back(text.substr(16));
+                     reply_to_gemini(answer(identities), res);
+                   });
+  }
+  // A generation answer of `text`, or for "HTTP <status> <message>" that failure.
+  static void reply_to_gemini(const std::string& text, httplib::Response& res) {
+    if (text.starts_with("HTTP ")) {
+      res.status = std::stoi(text.substr(5, 3));
+      res.set_content(R"({"error":{"code":)" + text.substr(5, 3) + R"(,"message":")" + text.substr(9) + R"("}})",
+                      "application/json");
+      return;
+    }
+    res.set_content(test::FakeGeminiService::generation_answer(text, ""), "application/json");
   }
   // The details of every event of the stage, in order.
   std::vector<std::string> details_of(std::string_view stage) {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const std::string& payload : progress_) {
-      json::Value v = *json::parse_json_value(payload);
+    for (const json::Value& v : progress_.values()) {
       if (v.find("stage")->as_string() == stage)
         out.push_back(v.find("details")->is_string() ? v.find("details")->as_string() : "<null>");
     }
@@ -245,10 +218,8 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
   }
   // "stage" or "stage:assetId" or "stage#attempt" for each progress event.
   std::vector<std::string> stages() {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const std::string& payload : progress_) {
-      json::Value v = *json::parse_json_value(payload);
+    for (const json::Value& v : progress_.values()) {
       std::string line = v.find("stage")->as_string();
       if (v.find("assetId")->is_string()) line += ":" + v.find("assetId")->as_string();
       if (!v.find("attempt")->is_null()) line += "#" + json::write_compact(*v.find("attempt"));
@@ -298,13 +269,11 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
 
   static constexpr const char* kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
   test::TempDir tls_dir_;
-  test::TestTls tls_;
-  test::FakeHttpServer gemini_;
+  test::FakeGeminiService gemini_{tls_dir_.path()};
   test::FakeHttpServer local_;
   std::mutex mu_;
   std::deque<std::function<std::string(const std::vector<std::string>&)>> local_answers_;
-  std::deque<std::function<std::string(const std::vector<std::string>&)>> gemini_answers_;
-  std::vector<std::string> progress_;
+  test::EventRecorder progress_;
   fs::path image_, video_;
 };
 
@@ -542,10 +511,7 @@ TEST_F(ClassificationCommands, CategoriesWithAnImageOverTheApiUploadTheProxy) {
   });
   json::Value result = ok_value(run("classify_asset_categories", request));
   EXPECT_EQ(json::write_compact(result), R"({"categories":["TE_CO"],"needsReview":true,"reason":"screen"})");
-  size_t uploads = 0;
-  for (const auto& r : gemini_.requests())
-    if (r.method == "POST" && r.path == "/up") ++uploads;
-  EXPECT_EQ(uploads, 2u);
+  EXPECT_EQ(gemini_.requests(test::GeminiRoute::upload_bytes).size(), 2u);
   const auto prompts = gemini_prompts();
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_NE(prompts[0].find("INPUT_MODE: media. Use the attached image/video and the supplied metadata."),
