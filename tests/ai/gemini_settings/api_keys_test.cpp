@@ -27,7 +27,7 @@ class GeminiKeySettings : public test::KeyPoolFixture {
  protected:
   void SetUp() override {
     KeyPoolFixture::SetUp();
-    server_.on([this](const httplib::Request& req, httplib::Response& res) {
+    gemini_.on(test::GeminiRoute::list_models, [this](const httplib::Request& req, httplib::Response& res) {
       ListingReply reply{200, "", R"({"models":[{"name":"models/gemini-x","supportedGenerationMethods":["generateContent"]}]})"};
       {
         std::lock_guard lock(mu_);
