@@ -49,6 +49,18 @@ struct AutomationJobItemRow {
   std::string updated = "t";  // updated_at_utc
 };
 
+// Item n as the runner's tests number them: asset "a<n>", file "f<n>.jpg", token
+// "QL-AI-<n>" (the form the job's preparation gives), a proxy at "/p/<n>.jpg".
+inline AutomationJobItemRow numbered_item(int n) {
+  const std::string number = std::to_string(n);
+  return {.asset = "a" + number,
+          .file_name = "f" + number + ".jpg",
+          .token = "QL-AI-" + number,
+          .proxy = "/p/" + number + ".jpg",
+          .created = "t0",
+          .updated = "t0"};
+}
+
 // Item `id` of the automation job `job_id`, which must exist.
 inline void add_automation_job_item(Connection& c, const std::string& job_id, const std::string& id,
                                     const AutomationJobItemRow& row = {}) {

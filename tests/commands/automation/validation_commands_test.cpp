@@ -25,13 +25,7 @@ class ValidateAutomationJobCommand : public quillet::testing::CommandFixture<Rep
     add_automation_job(db_, std::string(kJob),
                        {.state = "awaiting_validation", .connector = "gemini-web", .created = "t0", .updated = "t0"});
     add_asset("a1");
-    add_automation_job_item(db_, std::string(kJob), "item-1",
-                            {.asset = "a1",
-                             .file_name = "f1.jpg",
-                             .token = "QL-AI-1",
-                             .proxy = "/p/1.jpg",
-                             .created = "t0",
-                             .updated = "t0"});
+    add_automation_job_item(db_, std::string(kJob), "item-1", numbered_item(1));
   }
   std::filesystem::path stream() { return services().profile().automation_inputs_dir() / kJob / "result.ndjson"; }
   std::string args() { return fmt::format(R"({{"jobId":"{}"}})", kJob); }

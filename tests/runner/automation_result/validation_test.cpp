@@ -153,15 +153,11 @@ class AutomationJobValidationTest : public RepositoryFixture {
   void put_item(int n, bool prepared, const std::string& state,
                 const std::optional<std::string>& error = std::nullopt) {
     add_asset(fmt::format("a{}", n));
-    add_automation_job_item(db_, std::string(kJob), fmt::format("item-{}", n),
-                            {.state = state,
-                             .asset = fmt::format("a{}", n),
-                             .file_name = fmt::format("f{}.jpg", n),
-                             .token = fmt::format("QL-AI-{}", n),
-                             .proxy = prepared ? std::optional(fmt::format("/p/{}.jpg", n)) : std::nullopt,
-                             .error = error,
-                             .created = "t0",
-                             .updated = "t0"});
+    AutomationJobItemRow row = numbered_item(n);
+    row.state = state;
+    if (!prepared) row.proxy.reset();
+    row.error = error;
+    add_automation_job_item(db_, std::string(kJob), fmt::format("item-{}", n), row);
   }
   std::filesystem::path stream() { return services().profile().automation_inputs_dir() / kJob / "result.ndjson"; }
   void write_answer(const std::string& envelope_json) {

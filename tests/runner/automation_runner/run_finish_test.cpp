@@ -90,13 +90,7 @@ class RunFinishTest : public RepositoryFixture {
   void put_automation_job(const std::string& id, const std::string& state) {
     add_automation_job(db_, id, {.state = state, .connector = "fixture", .created = "t0", .updated = "t0"});
     if (int_of(db_, "SELECT count(*) FROM assets WHERE id='a1'") == 0) add_asset("a1");
-    add_automation_job_item(db_, id, "item-1",
-                            {.asset = "a1",
-                             .file_name = "f1.jpg",
-                             .token = "QL-AI-1",
-                             .proxy = "/p/1.jpg",
-                             .created = "t0",
-                             .updated = "t0"});
+    add_automation_job_item(db_, id, "item-1", numbered_item(1));
   }
   std::string automation_job_row(std::string_view id) {
     return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='{}'",

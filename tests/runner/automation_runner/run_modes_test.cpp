@@ -300,16 +300,13 @@ class RunnerJobTest : public RunModesTest {
   // Item n of asset a<n>; an item with a proxy has a validated result.
   void put_item(int n, bool proxy) {
     add_asset(fmt::format("a{}", n));
-    const std::string result = R"({"filename":"QL-AI-1","title":"T","description":"D","keywords":["k"]})";
-    add_automation_job_item(db_, std::string(kModesJob), fmt::format("item-{}", n),
-                            {.state = proxy ? "validated" : "failed",
-                             .asset = fmt::format("a{}", n),
-                             .file_name = fmt::format("f{}.jpg", n),
-                             .token = fmt::format("QL-AI-{}", n),
-                             .proxy = proxy ? std::optional(fmt::format("/p/{}.jpg", n)) : std::nullopt,
-                             .result = proxy ? std::optional(result) : std::nullopt,
-                             .created = "t0",
-                             .updated = "t0"});
+    AutomationJobItemRow row = numbered_item(n);
+    row.state = proxy ? "validated" : "failed";
+    if (proxy)
+      row.result = R"({"filename":"QL-AI-1","title":"T","description":"D","keywords":["k"]})";
+    else
+      row.proxy.reset();
+    add_automation_job_item(db_, std::string(kModesJob), fmt::format("item-{}", n), row);
   }
   fs::path job_dir() { return services().profile().automation_inputs_dir() / kModesJob; }
   void write_job_files() {
