@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "db/job_rows.h"
 #include "lib/errors.h"
 #include "platform/test_support.h"
 #include "profile/open_profile.h"
@@ -106,15 +107,9 @@ TEST_F(ProfileRestoreTest, UnfinishedDeliveriesComeBackPausedAndMarked) {
   {
     auto conn = test::open_catalog_file(profile);
     auto job = [&](const std::string& id, const std::string& state) {
-      ASSERT_TRUE(conn.execute(
-          "INSERT INTO destination_jobs(id, destination_id, account_id, account_label, connector_id, "
-          "connector_version, operation, submit_mode, state, created_at_utc, updated_at_utc) "
-          "VALUES (?1, 'd', 'a', 'l', 'c', '1', 'upload', 'manual', ?2, '', '')",
-          id, state));
-      ASSERT_TRUE(conn.execute(
-          "INSERT INTO destination_job_items(id, job_id, asset_id, state, created_at_utc, "
-          "updated_at_utc) VALUES (?1, ?2, 'asset', 'uploaded', '', '')",
-          id + "-item", id));
+      db::testing::add_destination_job(conn, id, {.state = state, .account_label = "l", .created = "", .updated = ""});
+      db::testing::add_destination_job_item(conn, id, id + "-item",
+                                            {.state = "uploaded", .asset = "asset", .created = "", .updated = ""});
     };
     job("waiting", "waiting_for_user");
     job("running", "running");

@@ -11,6 +11,7 @@
 
 #include "commands/command_test_support.h"
 #include "db/db_test_support.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -26,13 +27,9 @@ using db::testing::text_of;
 class InitializeAppTest : public testing::CommandFixture<db::testing::RepositoryFixture> {
  protected:
   void put_running_job(const std::string& id) {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc) VALUES('{0}','metadata','c','running',1,'t0','t0')",
-                             id));
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,created_at_utc,updated_at_utc) "
-                             "VALUES('{0}-1','{0}','a1','f',1,'running','tok','t0','t0')",
-                             id));
+    db::testing::add_automation_job(db_, id, {.state = "running", .created = "t0", .updated = "t0"});
+    db::testing::add_automation_job_item(db_, id, id + "-1",
+                                         {.state = "running", .asset = "a1", .created = "t0", .updated = "t0"});
   }
   std::string job(const std::string& id) {
     return text_of(db_, "SELECT j.state || '|' || i.state FROM automation_jobs j JOIN automation_job_items i "

@@ -12,6 +12,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "commands/command_test_support.h"
 #include "db/automation_v2/automation_proxies.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/write.h"
 #include "media/proxy_store/ai_media_proxy.h"
@@ -21,7 +22,6 @@ namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
-using db::testing::exec_ok;
 using db::testing::ok;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -71,12 +71,8 @@ TEST_F(ProxyCacheCommands, PrunesOldestFirstSparingWhatIsInUse) {
   const fs::path outside = put("outside", 100 * kMiB, 4, dir_ / "elsewhere" / "outside.jpg");
   const fs::path p5 = put("p5", 100 * kMiB, 5);
   const fs::path p6 = put("p6", 100 * kMiB, 6);
-  exec_ok(db_, "INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,created_at_utc,"
-               "updated_at_utc,error) VALUES('j','metadata','c',NULL,'running',1,'t','t',NULL)");
-  exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                           "identity_token,proxy_path,result_json,error,created_at_utc,updated_at_utc) "
-                           "VALUES('i','j','a','f',1,'queued','tok','{}',NULL,NULL,'t','t')",
-                           used.string()));
+  db::testing::add_automation_job(db_, "j", {.state = "running"});
+  db::testing::add_automation_job_item(db_, "j", "i", {.state = "queued", .proxy = used.string()});
   media::proxy_store::AiMediaProxyHold hold(services(), held.string());
 
   // 700 MiB over a 256 MiB limit: the free rows go oldest first while more than

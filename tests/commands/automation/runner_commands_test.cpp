@@ -18,6 +18,7 @@
 
 #include "connectors/package_fixture.h"
 #include "db/db_test_support.h"
+#include "db/job_rows.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "profile/data_root.h"
@@ -108,14 +109,16 @@ class RunnerCommandsTest : public ::testing::Test {
                                  json::write_compact(json::Value(release_.string())), token, extra));
     db::Connection c = db::testing::open_db(layout.catalog_path());
     db::testing::add_asset(c, asset);
-    db::testing::exec_ok(
-        c, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
-                       "created_at_utc,updated_at_utc) VALUES('{0}','metadata','{5}','1.0.0','ready',1,"
-                       "'2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');"
-                       "INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                       "identity_token,proxy_path,created_at_utc,updated_at_utc) VALUES('i{3}','{0}','{4}','{4}.jpg',"
-                       "1,'ready','{1}','{2}','2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00')",
-                       job_id, token, proxy.string(), n, asset, connector_id));
+    const std::string stamp = "2025-01-01T00:00:00+00:00";
+    db::testing::add_automation_job(
+        c, job_id, {.connector = connector_id, .connector_version = "1.0.0", .created = stamp, .updated = stamp});
+    db::testing::add_automation_job_item(c, job_id, fmt::format("i{}", n),
+                                         {.asset = asset,
+                                          .file_name = asset + ".jpg",
+                                          .token = token,
+                                          .proxy = proxy.string(),
+                                          .created = stamp,
+                                          .updated = stamp});
     return job_dir;
   }
   // Installs the placing connector through the running program.

@@ -20,6 +20,7 @@
 #include "commands/delivery_program_fixture.h"
 #include "connectors/installed_connector.h"
 #include "connectors/package_fixture.h"
+#include "db/job_rows.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -89,15 +90,16 @@ class RunnerExit : public quillet::testing::DeliveryProgramFixture {
     test::write_text(proxy, "jpeg");
     test::write_text(services().profile().automation_inputs_dir() / kExitJob / "job.json", R"({"tokens":[]})");
     add_asset(kExitAsset);
-    db::testing::exec_ok(
-        db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
-                         "created_at_utc,updated_at_utc) VALUES('{0}','metadata','{1}','1.0.0','ready',1,"
-                         "'2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');"
-                         "INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                         "identity_token,proxy_path,created_at_utc,updated_at_utc) VALUES('exit-item','{0}','{2}',"
-                         "'exit.jpg',1,'ready','QL-AI-EXIT','{3}','2025-01-01T00:00:00+00:00',"
-                         "'2025-01-01T00:00:00+00:00')",
-                         kExitJob, connector, kExitAsset, proxy.string()));
+    const std::string stamp = "2025-01-01T00:00:00+00:00";
+    db::testing::add_automation_job(
+        db_, kExitJob, {.connector = connector, .connector_version = "1.0.0", .created = stamp, .updated = stamp});
+    db::testing::add_automation_job_item(db_, kExitJob, "exit-item",
+                                         {.asset = kExitAsset,
+                                          .file_name = "exit.jpg",
+                                          .token = "QL-AI-EXIT",
+                                          .proxy = proxy.string(),
+                                          .created = stamp,
+                                          .updated = stamp});
   }
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_test_support.h"
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "support/temp_dir.h"
 
@@ -21,14 +22,10 @@ class ValidateAutomationJobCommand : public quillet::testing::CommandFixture<Rep
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc) VALUES('{}','metadata','gemini-web','awaiting_validation',1,'t0','t0')",
-                             kJob));
+    add_automation_job(db_, std::string(kJob),
+                       {.state = "awaiting_validation", .connector = "gemini-web", .created = "t0", .updated = "t0"});
     add_asset("a1");
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,created_at_utc,updated_at_utc) "
-                             "VALUES('item-1','{}','a1','f1.jpg',1,'ready','QL-AI-1','/p/1.jpg','t0','t0')",
-                             kJob));
+    add_automation_job_item(db_, std::string(kJob), "item-1", numbered_item(1));
   }
   std::filesystem::path stream() { return services().profile().automation_inputs_dir() / kJob / "result.ndjson"; }
   std::string args() { return fmt::format(R"({{"jobId":"{}"}})", kJob); }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -25,10 +24,12 @@
 #include "cloud/updater/minisign_key.h"
 #include "cloud/updater/release_shelf.h"
 #include "commands/command_test_support.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "platform/test_support.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
 #include "support/wait.h"
@@ -77,25 +78,17 @@ class AppUpdateCommandsTest : public quillet::testing::CommandFixture<UpdateClou
     std::lock_guard lock(context.mu);
     context.download_idle_timeout = 1s;
     context.check_timeout = 10s;
-    // The throttle's own readings, so that event spacing is judged on its clock.
+    // The throttle's own readings, so that event spacing is judged on its clock. The
+    // download reads the clock and emits on one thread, so the last reading before
+    // event n is the last one taken while n events are kept.
     context.monotonic_now = [this] {
       const auto now = std::chrono::steady_clock::now();
-      last_reading_.store(now.time_since_epoch().count());
+      std::lock_guard lock(readings_mu_);
+      readings_.resize(progress_.size() + 1);
+      readings_.back() = now;
       return now;
     };
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != updater::kAppUpdateProgressEvent) return;
-      auto v = json::parse_json_value(payload);
-      ASSERT_TRUE(v.ok()) << payload;
-      ProgressEvent e;
-      e.version = v->find("version")->as_string();
-      e.phase = v->find("phase")->as_string();
-      e.downloaded = v->find("downloadedBytes")->as_u64();
-      if (!v->find("totalBytes")->is_null()) e.total = v->find("totalBytes")->as_u64();
-      e.at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_reading_.load()));
-      std::lock_guard lock(events_mu_);
-      events_.push_back(e);
-    });
+    progress_.listen(services().events(), {std::string(updater::kAppUpdateProgressEvent)});
   }
   void TearDown() override {
     services().part<TelemetryQueue>().stop();
@@ -113,8 +106,22 @@ class AppUpdateCommandsTest : public quillet::testing::CommandFixture<UpdateClou
     return reply_of("install_app_update", R"({"expectedVersion":")" + std::string(version) + R"("})");
   }
   std::vector<ProgressEvent> events() {
-    std::lock_guard lock(events_mu_);
-    return events_;
+    const std::vector<quillet::test::EventRecorder::Event> kept = progress_.events();
+    std::lock_guard lock(readings_mu_);
+    std::vector<ProgressEvent> out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      auto v = json::parse_json_value(kept[i].payload);
+      EXPECT_TRUE(v.ok()) << kept[i].payload;
+      if (!v.ok()) continue;
+      ProgressEvent e;
+      e.version = v->find("version")->as_string();
+      e.phase = v->find("phase")->as_string();
+      e.downloaded = v->find("downloadedBytes")->as_u64();
+      if (!v->find("totalBytes")->is_null()) e.total = v->find("totalBytes")->as_u64();
+      if (!readings_.empty()) e.at = i < readings_.size() ? readings_[i] : readings_.back();
+      out.push_back(e);
+    }
+    return out;
   }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
@@ -128,8 +135,9 @@ class AppUpdateCommandsTest : public quillet::testing::CommandFixture<UpdateClou
     return out;
   }
   void clear_events() {
-    std::lock_guard lock(events_mu_);
-    events_.clear();
+    std::lock_guard lock(readings_mu_);
+    progress_.clear();
+    readings_.clear();
   }
   std::size_t requests_to(std::string_view prefix) {
     std::size_t n = 0;
@@ -163,9 +171,9 @@ class AppUpdateCommandsTest : public quillet::testing::CommandFixture<UpdateClou
   }
 
   std::uint64_t markers_ = 0;
-  std::atomic<std::chrono::steady_clock::rep> last_reading_{0};
-  std::mutex events_mu_;
-  std::vector<ProgressEvent> events_;
+  quillet::test::EventRecorder progress_;
+  std::mutex readings_mu_;
+  std::vector<std::chrono::steady_clock::time_point> readings_;  // by the index of the event they led to
 };
 
 TEST_F(AppUpdateCommandsTest, CheckOffersOnlyANewerRelease) {
@@ -241,10 +249,7 @@ TEST_F(AppUpdateCommandsTest, InstallRefusesAChangedOfferAndRunningWorkBeforeDow
   EXPECT_EQ(checks, 3u);
 
   // Running work is refused before the cloud is asked.
-  exec_ok(db_,
-          "INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,connector_version,"
-          "operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
-          "VALUES('d1','d','a','A','c','1','upload','manual','waiting_for_user',1,'t','t')");
+  db::testing::add_destination_job(db_, "d1", {.state = "waiting_for_user"});
   EXPECT_EQ(install("0.20.1"), "error: cloud.app_update_busy");
   exec_ok(db_, "UPDATE destination_jobs SET state='cancelled'");
   // Nor while any run holds its slot: keyword and Gemini runs keep their results in

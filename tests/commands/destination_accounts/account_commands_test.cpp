@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "runner/automation_runner/runner_service.h"
 #include "commands/command_test_support.h"
 #include "db/destination_accounts/account_integrations.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/write.h"
 #include "support/temp_dir.h"
@@ -45,11 +44,15 @@ class AccountCommands : public quillet::testing::CommandFixture<db::testing::Rep
     return json::Value();
   }
   void put_job(const std::string& id, const std::string& account_id, const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
-                             "connector_version,operation,submit_mode,state,error,created_at_utc,updated_at_utc) "
-                             "VALUES('{0}','shutterstock','{1}','Second','fixture','1.0.0','upload','manual','{2}',"
-                             "NULL,'t0','t0')",
-                             id, account_id, state));
+    db::testing::add_destination_job(db_, id,
+                                     {.state = state,
+                                      .destination = "shutterstock",
+                                      .account = account_id,
+                                      .account_label = "Second",
+                                      .connector = "fixture",
+                                      .connector_version = "1.0.0",
+                                      .created = "t0",
+                                      .updated = "t0"});
   }
   // A connector process as the runner's bookkeeping sees it.
   void runner_busy(bool busy) {

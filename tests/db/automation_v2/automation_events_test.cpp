@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <string>
 
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "lib/json/parse.h"
 
@@ -16,10 +17,7 @@ class AutomationEventsTest : public RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    for (const char* id : {"a", "b"})
-      exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                               "updated_at_utc) VALUES('{}','metadata','c','running',1,'t','t')",
-                               id));
+    for (const char* id : {"a", "b"}) add_automation_job(db_, id, {.state = "running"});
   }
   void append(const std::string& job, int n) {
     ok(append_automation_event(pool(), job, "info", "batch_queued", "m" + std::to_string(n), std::nullopt));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <optional>
+#include <string>
 
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 
 namespace quillet::db {
@@ -88,20 +90,16 @@ TEST_F(AutomationProxiesTest, LruTouchDeleteAndBadRows) {
 
 TEST_F(AutomationProxiesTest, ActivePathsComeFromUnfinishedJobs) {
   EXPECT_TRUE(ok(list_active_proxy_paths(pool())).empty());
-  auto job = [&](const std::string& id, const std::string& state, const std::string& proxy) {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc) VALUES('{0}','metadata','c','{1}',1,'t','t');"
-                             "INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,created_at_utc,updated_at_utc) "
-                             "VALUES('{0}-i','{0}','a','f',1,'x','tok',{2},'t','t')",
-                             id, state, proxy));
+  auto job = [&](const std::string& id, const std::string& state, const std::optional<std::string>& proxy) {
+    add_automation_job(db_, id, {.state = state});
+    add_automation_job_item(db_, id, id + "-i", {.state = "x", .proxy = proxy});
   };
-  job("r1", "running", "'/shared'");
-  job("r2", "cancelling", "'/shared'");
-  job("q", "queued", "'/q'");
-  job("p", "preparing", "NULL");
-  job("v", "validated", "'/done'");
-  job("s", "starting", "'/starting'");
+  job("r1", "running", "/shared");
+  job("r2", "cancelling", "/shared");
+  job("q", "queued", "/q");
+  job("p", "preparing", std::nullopt);
+  job("v", "validated", "/done");
+  job("s", "starting", "/starting");
   EXPECT_EQ(ok(list_active_proxy_paths(pool())), (std::unordered_set<std::string>{"/shared", "/q"}));
 }
 

@@ -7,6 +7,7 @@
 #include "db/destination/destination_job_state.h"
 #include "db/destination/destination_jobs.h"
 #include "db/destination/destination_test_support.h"
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "lib/json/codec.h"
 
@@ -62,10 +63,9 @@ TEST_F(DestinationQueueTest, ListOrdersLimitsAndItemStates) {
   EXPECT_TRUE(list[1].item_states.empty());
   EXPECT_EQ(list[1].queue_position, std::nullopt);
 
-  exec_ok(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
-               "INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
-               "connector_version,operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
-               "SELECT 'bulk'||i,'d','a','A','c','1','upload','manual','uploaded',1,'t','t' FROM n");
+  exec_ok(db_, "BEGIN");
+  for (int i = 1; i <= 600; ++i) add_destination_job(db_, fmt::format("bulk{}", i), {.state = "uploaded"});
+  exec_ok(db_, "COMMIT");
   EXPECT_EQ(ok(query_destination_jobs(pool(), 10000, DestinationJobOrder::RecentlyUpdated)).size(), 500u);
 }
 

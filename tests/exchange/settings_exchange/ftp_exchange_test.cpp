@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/destination_accounts/account_integrations.h"
+#include "db/job_rows.h"
 #include "lib/json/codec.h"
 #include "exchange/settings_exchange/exchange_test_support.h"
 #include "support/result_text.h"
@@ -24,9 +25,7 @@ class FtpExchange : public ExchangeFixture {
                  "VALUES('job-" + profile + "','" + profile + "','P','queued','t','t')");
   }
   void queue_destination_job(const std::string& account) {
-    db::testing::exec_ok(db_, "INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
-                 "connector_version,operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
-                 "VALUES('dj-" + account + "','d','" + account + "','A','c','1','upload','manual','queued',1,'t','t')");
+    db::testing::add_destination_job(db_, "dj-" + account, {.account = account});
   }
   std::string title_of(const std::string& id) {
     for (const auto& p : ok(db::load_host_transfer_profiles(pool())))

@@ -5,9 +5,8 @@
 
 #include <regex>
 
-#include <fmt/format.h>
-
 #include "db/automation_v2/automation_proxies.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/sha256.h"
 #include "lib/text.h"
@@ -163,12 +162,8 @@ TEST_F(AiMediaProxyTest, PruningSparesActiveJobsAndDropsOldOrOverLimit) {
   const fs::path active = put("active", "2000-01-02T00:00:00+00:00", 20);
   const fs::path garbled = put("garbled", "yesterday", 5);
   const fs::path fresh = put("fresh", db::testing::text_of(db_, "SELECT strftime('%Y-%m-%dT%H:%M:%SZ','now')"), 7);
-  exec_ok(db_, "INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,created_at_utc,"
-               "updated_at_utc,error) VALUES('j','metadata','c',NULL,'running',1,'t','t',NULL)");
-  exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                           "identity_token,proxy_path,result_json,error,created_at_utc,updated_at_utc) "
-                           "VALUES('i','j','a','f',1,'queued','tok','{}',NULL,NULL,'t','t')",
-                           active.string()));
+  db::testing::add_automation_job(db_, "j", {.state = "running"});
+  db::testing::add_automation_job_item(db_, "j", "i", {.state = "queued", .proxy = active.string()});
   // An outside file named by a row is never touched.
   const fs::path outside = media_ / "outside.jpg";
   media::test::write_file(outside, "keep me");

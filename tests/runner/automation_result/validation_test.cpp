@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runner/automation_result/result_stream.h"
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "lib/json/codec.h"
 #include "support/temp_dir.h"
@@ -144,17 +146,18 @@ constexpr std::string_view kJob = "0b6f3c1e-6d1f-4c3a-9e59-3b0c8a2d4f10";
 class AutomationJobValidationTest : public RepositoryFixture {
  protected:
   void put_job(const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc) VALUES('{}','metadata','gemini-web','{}',3,'t0','t0')",
-                             kJob, state));
+    add_automation_job(db_, std::string(kJob),
+                       {.state = state, .connector = "gemini-web", .batch_size = 3, .created = "t0", .updated = "t0"});
   }
   // Item n of asset a<n>, token QL-AI-<n>; prepared items have a proxy path.
-  void put_item(int n, bool prepared, const std::string& state, const std::string& error = "NULL") {
+  void put_item(int n, bool prepared, const std::string& state,
+                const std::optional<std::string>& error = std::nullopt) {
     add_asset(fmt::format("a{}", n));
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,error,created_at_utc,updated_at_utc) "
-                             "VALUES('item-{0}','{1}','a{0}','f{0}.jpg',1,'{2}','QL-AI-{0}',{3},{4},'t0','t0')",
-                             n, kJob, state, prepared ? fmt::format("'/p/{}.jpg'", n) : "NULL", error));
+    AutomationJobItemRow row = numbered_item(n);
+    row.state = state;
+    if (!prepared) row.proxy.reset();
+    row.error = error;
+    add_automation_job_item(db_, std::string(kJob), fmt::format("item-{}", n), row);
   }
   std::filesystem::path stream() { return services().profile().automation_inputs_dir() / kJob / "result.ndjson"; }
   void write_answer(const std::string& envelope_json) {
@@ -174,7 +177,7 @@ TEST_F(AutomationJobValidationTest, StoresEveryPreparedItemsOutcome) {
   put_job("awaiting_validation");
   put_item(1, true, "ready");
   put_item(2, true, "ready");
-  put_item(3, false, "failed", "'quillet:proxyFailed'");
+  put_item(3, false, "failed", "quillet:proxyFailed");
   write_answer(R"({"rows":[{"filename":"QL-AI-1","title":" Sunset ","description":"Sky","keywords":["sun","Sun","sea"]},
                            {"filename":"QL-AI-7","title":"T","description":"D","keywords":["k"]}]})");
   auto job = validate();
@@ -201,7 +204,7 @@ TEST_F(AutomationJobValidationTest, StoresEveryPreparedItemsOutcome) {
 TEST_F(AutomationJobValidationTest, AnUnreadableStreamFailsTheJobNotTheCall) {
   put_job("validated_with_errors");
   put_item(1, true, "validated");
-  put_item(2, false, "failed", "'e'");
+  put_item(2, false, "failed", "e");
   // A connector that wrote one byte more than the stream may hold.
   test::write_text(stream(), std::string(kResultStreamMaxBytes + 1, '\n'));
   auto job = validate();
@@ -222,8 +225,7 @@ TEST_F(AutomationJobValidationTest, RefusalsLeaveTheJobAlone) {
   EXPECT_EQ(error_of(validate()), "quillet:automationJobNotRunnable");
   EXPECT_EQ(job_row(), "running|<null>");
   // A stored id that is no UUID never becomes a path.
-  exec_ok(db_, "INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,updated_at_utc) "
-               "VALUES('../x','metadata','c','awaiting_validation',1,'t0','t0')");
+  add_automation_job(db_, "../x", {.state = "awaiting_validation", .created = "t0", .updated = "t0"});
   EXPECT_EQ(error_of(validate_job_results(pool(), services().profile(), "../x")), "quillet:automationResultInvalid");
   EXPECT_EQ(text_of(db_, "SELECT state FROM automation_jobs WHERE id='../x'"), "awaiting_validation");
   EXPECT_EQ(error_of(automation_result_path(services().profile(), "../../etc")), "quillet:automationResultInvalid");
@@ -232,8 +234,8 @@ TEST_F(AutomationJobValidationTest, RefusalsLeaveTheJobAlone) {
 TEST_F(AutomationJobValidationTest, ResetEmptiesTheStreamAndReopensTheItems) {
   put_job("validation_failed");
   put_item(1, true, "validated");
-  put_item(2, true, "validation_failed", "'bad'");
-  put_item(3, false, "failed", "'e'");
+  put_item(2, true, "validation_failed", "bad");
+  put_item(3, false, "failed", "e");
   const auto before = items();
   // Without the job's folder nothing is touched.
   EXPECT_TRUE(error_of(reset_automation_results(pool(), services().profile(), kJob))

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,10 +16,12 @@
 #include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "services/event_recorder.h"
 #include "shell/service_parts.h"
 
 namespace quillet::runner::automation_runner {
@@ -41,14 +42,9 @@ class RunFinishTest : public RepositoryFixture {
   }
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != kRunnerEvent) return;
-      std::lock_guard hold(events_lock_);
-      events_.push_back(std::string(payload));
-    });
+    runner_events_.listen(services().events(), {std::string(kRunnerEvent)});
   }
   void TearDown() override {
-    services().events().connect(nullptr);
     runner_.reset();
     RepositoryFixture::TearDown();
   }
@@ -78,10 +74,7 @@ class RunFinishTest : public RepositoryFixture {
     auto guard = runner().cell().lock.lock();
     return runner().cell().state;
   }
-  std::vector<std::string> events() {
-    std::lock_guard hold(events_lock_);
-    return events_;
-  }
+  std::vector<std::string> events() { return runner_events_.payloads(); }
   // The telemetry events queued since the last call, in order.
   std::vector<cloud::TelemetryEvent> telemetry() {
     const cloud::TelemetryEvent marker{"automation_job_started", 900 + markers_, std::nullopt};
@@ -95,14 +88,9 @@ class RunFinishTest : public RepositoryFixture {
   }
 
   void put_automation_job(const std::string& id, const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc) VALUES('{}','metadata','fixture','{}',1,'t0','t0')",
-                             id, state));
+    add_automation_job(db_, id, {.state = state, .connector = "fixture", .created = "t0", .updated = "t0"});
     if (int_of(db_, "SELECT count(*) FROM assets WHERE id='a1'") == 0) add_asset("a1");
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,created_at_utc,updated_at_utc) "
-                             "VALUES('item-1','{}','a1','f1.jpg',1,'ready','QL-AI-1','/p/1.jpg','t0','t0')",
-                             id));
+    add_automation_job_item(db_, id, "item-1", numbered_item(1));
   }
   std::string automation_job_row(std::string_view id) {
     return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM automation_jobs WHERE id='{}'",
@@ -117,8 +105,7 @@ class RunFinishTest : public RepositoryFixture {
   std::unique_ptr<AutomationRunnerService> runner_;
   std::uint64_t markers_ = 0;
   std::size_t seen_telemetry_ = 0;
-  std::mutex events_lock_;
-  std::vector<std::string> events_;
+  quillet::test::EventRecorder runner_events_;
 };
 
 // The payload of the one runner event a finish emits.

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runner/automation_result/validation.h"
 #include "runner/automation_runner/run_modes_fixture.h"
 #include "runner/automation_runner/runner_service.h"
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
@@ -287,20 +289,24 @@ class RunnerJobTest : public RunModesTest {
  protected:
   void put_job(const std::string& state, const std::string& connector = "meta",
                std::optional<std::string> version = "1.0.0") {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
-                             "created_at_utc,updated_at_utc) VALUES('{}','metadata','{}',{},'{}',2,'t0','t0')",
-                             kModesJob, connector, version ? "'" + *version + "'" : "NULL", state));
+    add_automation_job(db_, std::string(kModesJob),
+                       {.state = state,
+                        .connector = connector,
+                        .connector_version = std::move(version),
+                        .batch_size = 2,
+                        .created = "t0",
+                        .updated = "t0"});
   }
   // Item n of asset a<n>; an item with a proxy has a validated result.
   void put_item(int n, bool proxy) {
     add_asset(fmt::format("a{}", n));
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,result_json,created_at_utc,updated_at_utc) "
-                             "VALUES('item-{0}','{1}','a{0}','f{0}.jpg',1,'{2}','QL-AI-{0}',{3},{4},'t0','t0')",
-                             n, kModesJob, proxy ? "validated" : "failed", proxy ? fmt::format("'/p/{}.jpg'", n) : "NULL",
-                             proxy ? "'{\"filename\":\"QL-AI-1\",\"title\":\"T\",\"description\":\"D\","
-                                     "\"keywords\":[\"k\"]}'"
-                                   : "NULL"));
+    AutomationJobItemRow row = numbered_item(n);
+    row.state = proxy ? "validated" : "failed";
+    if (proxy)
+      row.result = R"({"filename":"QL-AI-1","title":"T","description":"D","keywords":["k"]})";
+    else
+      row.proxy.reset();
+    add_automation_job_item(db_, std::string(kModesJob), fmt::format("item-{}", n), row);
   }
   fs::path job_dir() { return services().profile().automation_inputs_dir() / kModesJob; }
   void write_job_files() {

@@ -14,6 +14,7 @@
 #include "db/destination/destination_test_support.h"
 #include "db/destination_accounts/account_integrations.h"
 #include "db/destination_accounts/stock_accounts.h"
+#include "db/job_rows.h"
 #include "lib/errors.h"
 
 namespace quillet::runner::automation_runner {
@@ -94,8 +95,8 @@ class RunnerProtocolTest : public testing::RunnerProtocolFixture {
  protected:
   void SetUp() override {
     RunnerProtocolFixture::SetUp();
-    exec_ok(db_, "INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,updated_at_utc) "
-                 "VALUES('job-1','metadata','fixture','queued',1,'t0','t0')");
+    db::testing::add_automation_job(db_, "job-1",
+                                    {.state = "queued", .connector = "fixture", .created = "t0", .updated = "t0"});
   }
   // The runs the AI side starts without an owner reach a keyword-run log and a
   // Motion Array log that note what they hear, then the Gemini runs' own.

@@ -24,12 +24,14 @@
 #include "runner/automation_runner/run_mode_support.h"
 #include "cloud/telemetry.h"
 #include "cloud/telemetry_recorder.h"
+#include "db/job_rows.h"
 #include "db/repository/repository_test_support.h"
 #include "delivery/delivery_runs/destination_run_owner.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "platform/test_support.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
 #include "support/temp_dir.h"
@@ -144,9 +146,9 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
   test::TempDir work_;
   test::ScopedEnv telemetry_on_{cloud::kTelemetryOptOutVariable, std::nullopt};
   test::TelemetryRecorder telemetry_;
-  std::mutex events_mu_;
-  std::vector<json::Value> events_;  // automation-runner-event objects, in order
+  quillet::test::EventRecorder runner_events_;  // automation-runner-event objects, in order
   std::atomic<std::uint64_t> limit_ms_{60'000};
+  std::mutex claims_mu_;
   std::vector<std::string> claims_;  // job ids whose delivery owner was asked to claim the job
 
   virtual std::chrono::milliseconds cancel_kill_delay() { return 1500ms; }
@@ -164,13 +166,7 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
 
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != kRunnerEvent) return;
-      auto value = json::parse_json_value(payload);
-      ASSERT_TRUE(value.ok()) << payload;
-      std::lock_guard g(events_mu_);
-      events_.push_back(std::move(*value));
-    });
+    runner_events_.listen(services().events(), {std::string(kRunnerEvent)});
   }
 
   void TearDown() override {
@@ -197,22 +193,30 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
     r.owner = std::make_shared<ClaimNoting>(
         delivery::delivery_runs::destination_run_owner(services(), job_id, std::move(from), std::nullopt),
         [this, job_id] {
-          std::lock_guard g(events_mu_);
+          std::lock_guard g(claims_mu_);
           claims_.push_back(job_id);
         });
     return r;
   }
 
+  // The events so far, in order; each must be JSON.
+  std::vector<json::Value> runner_events() {
+    std::vector<json::Value> out;
+    for (const std::string& payload : runner_events_.payloads()) {
+      auto value = json::parse_json_value(payload);
+      EXPECT_TRUE(value.ok()) << payload;
+      if (value.ok()) out.push_back(std::move(*value));
+    }
+    return out;
+  }
   // The payload types of the events so far, in order.
   std::vector<std::string> payload_types() {
-    std::lock_guard g(events_mu_);
     std::vector<std::string> out;
-    for (const json::Value& e : events_) out.push_back(e.find("payload")->find("type")->as_string());
+    for (const json::Value& e : runner_events()) out.push_back(e.find("payload")->find("type")->as_string());
     return out;
   }
   std::optional<json::Value> event_of(std::string_view type) {
-    std::lock_guard g(events_mu_);
-    for (const json::Value& e : events_)
+    for (const json::Value& e : runner_events())
       if (e.find("payload")->find("type")->as_string() == type) return e;
     return std::nullopt;
   }
@@ -224,16 +228,20 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
   }
 
   void put_automation_job(const std::string& id, const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc,error) VALUES('{0}','metadata','fixture','{1}',1,'t0','t0','old')",
-                             id, state));
+    db::testing::add_automation_job(
+        db_, id, {.state = state, .connector = "fixture", .error = "old", .created = "t0", .updated = "t0"});
   }
   void put_destination_job(const std::string& id, const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
-                             "connector_version,operation,submit_mode,state,error,created_at_utc,updated_at_utc) "
-                             "VALUES('{0}','shutterstock','acc','Main','fixture','1.0.0','upload','manual','{1}',"
-                             "'old','t0','t0')",
-                             id, state));
+    db::testing::add_destination_job(db_, id,
+                                     {.state = state,
+                                      .destination = "shutterstock",
+                                      .account = "acc",
+                                      .account_label = "Main",
+                                      .connector = "fixture",
+                                      .connector_version = "1.0.0",
+                                      .error = "old",
+                                      .created = "t0",
+                                      .updated = "t0"});
   }
   std::string row(const std::string& table, const std::string& id) {
     return text_of(db_, fmt::format("SELECT state || '|' || ifnull(error,'<null>') FROM {} WHERE id='{}'", table, id));
@@ -401,7 +409,7 @@ TEST_F(RunnerServiceTest, AStartThatFailsLeavesNothingRunning) {
   }
   services().tools() = usual_tools;
   // The owner claims its job under the lock, only once the run is admitted.
-  std::lock_guard g(events_mu_);
+  std::lock_guard g(claims_mu_);
   EXPECT_EQ(claims_, (std::vector<std::string>{"cancelled-dest", "refuse-dest"}));
 }
 

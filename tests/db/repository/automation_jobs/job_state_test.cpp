@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "db/repository/automation_jobs/background_activity.h"
 
@@ -15,17 +18,20 @@ using namespace quillet::db::testing;
 class AutomationJobStateTest : public RepositoryFixture {
  protected:
   void put_job(const std::string& id, const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,state,batch_size,created_at_utc,"
-                             "updated_at_utc,error) VALUES('{0}','metadata','c','{1}',1,'t0','t0','old')",
-                             id, state));
+    add_automation_job(db_, id, {.state = state, .error = "old", .created = "t0", .updated = "t0"});
   }
   // Item "<job>-<n>" of asset "a<n>", with a proxy path and a result unless told otherwise.
   void put_item(const std::string& job, int n, const std::string& state, bool proxy = true,
-                const std::string& error = "NULL") {
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,result_json,error,created_at_utc,updated_at_utc) "
-                             "VALUES('{0}-{1}','{0}','a{1}','f',1,'{2}','tok{1}',{3},'{{}}',{4},'t0','t0')",
-                             job, n, state, proxy ? fmt::format("'/p/{}'", n) : "NULL", error));
+                const std::optional<std::string>& error = std::nullopt) {
+    add_automation_job_item(db_, job, fmt::format("{}-{}", job, n),
+                            {.state = state,
+                             .asset = fmt::format("a{}", n),
+                             .token = fmt::format("tok{}", n),
+                             .proxy = proxy ? std::optional(fmt::format("/p/{}", n)) : std::nullopt,
+                             .result = "{}",
+                             .error = error,
+                             .created = "t0",
+                             .updated = "t0"});
   }
   // "state|proxy|result|error" of every item of the job, in order.
   std::vector<std::string> items(const std::string& job) {
@@ -101,7 +107,7 @@ TEST_F(AutomationJobStateTest, TheTwoCancellations) {
   for (const char* job : {"p", "g"}) {
     put_job(job, "running");
     put_item(job, 1, "validated");
-    put_item(job, 2, "failed", true, "'F'");
+    put_item(job, 2, "failed", true, "F");
     put_item(job, 3, "ready");
   }
   ok(cancel_automation_job_items(pool(), "p", "E"));
@@ -122,7 +128,7 @@ TEST_F(AutomationJobStateTest, InterruptedRunsFailOnceAtStart) {
   put_job("run", "running");
   put_item("run", 1, "validated");
   put_item("run", 2, "running");
-  put_item("run", 3, "failed", true, "'F'");
+  put_item("run", 3, "failed", true, "F");
   put_job("rdy", "ready");
   put_item("rdy", 1, "ready");
   EXPECT_EQ(ok(fail_interrupted_automation_jobs(pool())), 1u);
@@ -176,10 +182,7 @@ TEST_F(AutomationJobStateTest, SingleRowSetters) {
 TEST_F(AutomationJobStateTest, ActiveBackgroundJobs) {
   EXPECT_FALSE(ok(has_active_background_jobs(pool())));
   auto destination = [&](const std::string& id, const std::string& state) {
-    exec_ok(db_, fmt::format("INSERT INTO destination_jobs(id,destination_id,account_id,account_label,connector_id,"
-                             "connector_version,operation,submit_mode,state,attempt,created_at_utc,updated_at_utc) "
-                             "VALUES('{}','d','a','A','c','1','upload','manual','{}',1,'t','t')",
-                             id, state));
+    add_destination_job(db_, id, {.state = state});
   };
   auto transfer = [&](const std::string& id, const std::string& state) {
     exec_ok(db_, fmt::format("INSERT INTO direct_transfer_jobs(id,profile_id,profile_title,state,created_at_utc,"

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+
+#include "db/job_rows.h"
 #include "db/job_test_support.h"
 #include "lib/json/codec.h"
 
@@ -43,18 +47,19 @@ AutomationJob make_job(const std::string& id, int items) {
 class AutomationJobStoreTest : public RepositoryFixture {
  protected:
   // A job row straight into the file, for the reading rules.
-  void put_job(const std::string& id, const std::string& updated, const std::string& extra = "") {
-    exec_ok(db_, fmt::format("INSERT INTO automation_jobs(id,kind,connector_id,connector_version,state,batch_size,"
-                             "created_at_utc,updated_at_utc,error) VALUES('{}','metadata','c',NULL,'ready',1,'t','{}',"
-                             "NULL){}",
-                             id, updated, extra));
+  void put_job(const std::string& id, const std::string& updated) {
+    add_automation_job(db_, id, {.updated = updated});
   }
-  void put_item(const std::string& job, const std::string& id, const std::string& state, const std::string& proxy,
-                const std::string& result, const std::string& asset_type = "1") {
-    exec_ok(db_, fmt::format("INSERT INTO automation_job_items(id,job_id,asset_id,file_name,asset_type,state,"
-                             "identity_token,proxy_path,result_json,error,created_at_utc,updated_at_utc) "
-                             "VALUES('{1}','{0}','a-{1}','f',{5},'{2}','tok-{1}',{3},{4},NULL,'t','t')",
-                             job, id, state, proxy, result, asset_type));
+  void put_item(const std::string& job, const std::string& id, const std::string& state,
+                const std::optional<std::string>& proxy, const std::optional<std::string>& result,
+                std::int64_t asset_type = 1) {
+    add_automation_job_item(db_, job, id,
+                            {.state = state,
+                             .asset = "a-" + id,
+                             .asset_type = asset_type,
+                             .token = "tok-" + id,
+                             .proxy = proxy,
+                             .result = result});
   }
 };
 
@@ -103,10 +108,9 @@ TEST_F(AutomationJobStoreTest, AFailingItemLeavesNothingOfTheJob) {
 TEST_F(AutomationJobStoreTest, ColumnReadingRules) {
   put_job("j", "t");
   exec_ok(db_, "UPDATE automation_jobs SET batch_size=-3");
-  put_item("j", "i1", "ready", "NULL", "NULL", "7");
-  put_item("j", "i2", "ready", "NULL", "NULL", "-1");
-  put_item("j", "i3", "validated", "'/p'",
-           R"('{"filename":"a.jpg","title":"T","description":"D","keywords":["x","y"]} ')");
+  put_item("j", "i1", "ready", std::nullopt, std::nullopt, 7);
+  put_item("j", "i2", "ready", std::nullopt, std::nullopt, -1);
+  put_item("j", "i3", "validated", "/p", R"({"filename":"a.jpg","title":"T","description":"D","keywords":["x","y"]} )");
   auto job = ok(load_automation_job(pool(), "j"));
   ASSERT_TRUE(job && job->items.size() == 3u);
   EXPECT_EQ(job->connector_version, std::nullopt);
@@ -142,12 +146,12 @@ TEST_F(AutomationJobStoreTest, ListIsNewestChangeFirstAndClamped) {
 TEST_F(AutomationJobStoreTest, ListCountsItemsByKind) {
   put_job("j", "t");
   put_job("empty", "s");
-  put_item("j", "1", "ready", "'/p1'", "NULL");
-  put_item("j", "2", "validated", "NULL", R"('{"filename":"","title":"","description":"","keywords":[]}')");
-  put_item("j", "3", "validated", "NULL", "NULL");
-  put_item("j", "4", "failed", "NULL", "NULL");
-  put_item("j", "5", "validation_failed", "NULL", "NULL");
-  put_item("j", "6", "cancelled", "NULL", "NULL");
+  put_item("j", "1", "ready", "/p1", std::nullopt);
+  put_item("j", "2", "validated", std::nullopt, R"({"filename":"","title":"","description":"","keywords":[]})");
+  put_item("j", "3", "validated", std::nullopt, std::nullopt);
+  put_item("j", "4", "failed", std::nullopt, std::nullopt);
+  put_item("j", "5", "validation_failed", std::nullopt, std::nullopt);
+  put_item("j", "6", "cancelled", std::nullopt, std::nullopt);
   auto list = ok(list_automation_jobs(pool(), 10));
   ASSERT_EQ(list.size(), 2u);
   const AutomationJobSummary& s = list[0];
