@@ -4,6 +4,7 @@
 // ai/run_slots/record_slot_test.cpp.
 
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/keyword_runs.h"
 #include "ai/run_slots/record_slot_support.h"
 
 #include <gtest/gtest.h>
@@ -25,19 +26,9 @@ class MotionArrayRunStore : public db::testing::RepositoryFixture {
     recorder_.listen(services().events(), {std::string(kMotionArrayEvent)});
   }
   // A running run over the given assets, as run creation leaves it.
-  void start(const std::string& id, std::vector<std::string> assets) {
-    MotionArrayRunSlot& slot = motionarray_run_slot(services());
-    MotionArrayRun run;
-    run.id = id;
-    run.state = "running";
-    for (std::string& asset : assets) {
-      MotionArrayRunItem item;
-      item.asset_id = asset;
-      item.file_name = asset + ".jpg";
-      item.state = "queued";
-      run.items.push_back(std::move(item));
-    }
-    test::place_running_run(slot, std::move(run));
+  void start(const std::string& id, const std::vector<std::string>& assets) {
+    test::place_running_run(motionarray_run_slot(services()),
+                            test::keyword_run<MotionArrayRun>(id, "running", assets, "queued"));
   }
   MotionArrayRun run() {
     MotionArrayRunSlot& slot = motionarray_run_slot(services());

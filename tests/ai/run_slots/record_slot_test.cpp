@@ -17,6 +17,7 @@
 
 #include "ai/getty_keywords/run_store.h"
 #include "ai/motion_array/run_store.h"
+#include "ai/run_slots/keyword_runs.h"
 #include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/text.h"
@@ -97,17 +98,8 @@ const RunKind kGetty{
     std::string(getty_keywords::kGettyKeywordsEvent),
     "collecting",
     [](Services& services, const std::string& run_id, const std::vector<std::string>& assets) {
-      GettyKeywordRun run;
-      run.id = run_id;
-      run.state = "collecting";
-      for (const std::string& asset : assets) {
-        GettyKeywordRunItem item;
-        item.asset_id = asset;
-        item.file_name = asset + ".jpg";
-        item.state = "collecting";
-        run.items.push_back(item);
-      }
-      test::place_running_run(getty_keywords::getty_run_slot(services), std::move(run));
+      test::place_running_run(getty_keywords::getty_run_slot(services),
+                              test::keyword_run<GettyKeywordRun>(run_id, "collecting", assets, "collecting"));
     },
     [](Services& services) { return view_of(getty_keywords::getty_run_slot(services)); },
     [](Services& services, const std::string& run_id, const std::string& asset) {
@@ -152,17 +144,8 @@ const RunKind kMotionArray{
     std::string(motion_array::kMotionArrayEvent),
     "queued",
     [](Services& services, const std::string& run_id, const std::vector<std::string>& assets) {
-      MotionArrayRun run;
-      run.id = run_id;
-      run.state = "running";
-      for (const std::string& asset : assets) {
-        MotionArrayRunItem item;
-        item.asset_id = asset;
-        item.file_name = asset + ".jpg";
-        item.state = "queued";
-        run.items.push_back(std::move(item));
-      }
-      test::place_running_run(motion_array::motionarray_run_slot(services), std::move(run));
+      test::place_running_run(motion_array::motionarray_run_slot(services),
+                              test::keyword_run<MotionArrayRun>(run_id, "running", assets, "queued"));
     },
     [](Services& services) { return view_of(motion_array::motionarray_run_slot(services)); },
     [](Services& services, const std::string& run_id, const std::string& asset) {
