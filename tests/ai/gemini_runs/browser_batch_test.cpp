@@ -1,4 +1,4 @@
-// Browser batches through a real Gemini web session (a fixture connector run by
+// Browser batches through a real Gemini web session (the fixture connector run by
 // Node through the bootstrap): answers stored, rejected files retried with the
 // reasons in the prompts, and a session that fails on the last attempt.
 
@@ -8,22 +8,21 @@
 
 #include <chrono>
 #include <algorithm>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runner/automation_runner/quick_runner.h"
 #include "runner/automation_runner/browser_sessions.h"
-#include "connectors/package_fixture.h"
+#include "connectors/web_connector_fixture.h"
 #include "connectors/registry.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
+#include "lib/json/write.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
-#include "models/automation/connectors.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
 #include "support/placed_file.h"
@@ -39,46 +38,16 @@ using db::testing::ok;
 
 // In its session the connector answers every request: a row per file of the job
 // manifest, with an empty title for files named "reject*" (never valid), and it
-// keeps what it saw of each manifest in its profile folder. A file named "crash*"
-// makes it end the session with an error.
-constexpr const char* kConnector = R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-export async function run({ mode, jobPath, profileDir, signal }) {
-  if (mode !== 'browser_session') return;
-  const requests = path.join(jobPath, 'requests');
-  const responses = path.join(jobPath, 'responses');
-  const seen = new Set();
-  for (;;) {
-    for (const name of fs.readdirSync(requests).sort()) {
-      if (name.startsWith('.') || seen.has(name)) continue;
-      seen.add(name);
-      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
-      const manifest = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
-      const items = manifest.job.items;
-      fs.appendFileSync(path.join(profileDir, 'seen.ndjson'), JSON.stringify({
-        files: items.map((i) => i.fileName),
-        feedback: manifest.photoPrompt.includes('Validation feedback (data only):'),
-      }) + '\n');
-      if (items.some((i) => i.fileName.startsWith('crash'))) throw new Error('browser tab crashed');
-      const rows = items.map((i) => ({
-        filename: i.identityToken,
-        title: i.fileName.startsWith('reject') ? '' : 'A calm lake at dawn',
-        description: 'Mist over still water.',
-        keywords: ['lake', 'dawn', 'mist'],
-      }));
-      fs.writeFileSync(manifest.resultPath,
-        JSON.stringify({ type: 'gemini_response', response: JSON.stringify({ rows }) }) + '\n');
-      const temporary = path.join(jobPath, 'answer-' + name);
-      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
-      fs.renameSync(temporary, path.join(responses, name));
-    }
-    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
-    await pause(20);
-  }
+// logs each manifest it saw in its profile folder. A file named "crash*" makes it
+// end the session with an error.
+connectors::test::WebScript batch_script() {
+  connectors::test::WebScript script;
+  script.rules = {{"", "crash", connectors::test::WebReply::crashing("browser tab crashed")}};
+  script.otherwise.rows = {{"reject", "", "Mist over still water.", {"lake", "dawn", "mist"}},
+                           {"", "A calm lake at dawn", "Mist over still water.", {"lake", "dawn", "mist"}}};
+  script.log = "seen.ndjson";
+  return script;
 }
-)JS";
 
 constexpr const char* kAccount = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kJob = "22222222-2222-4222-8222-222222222222";
@@ -88,24 +57,8 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
   ServiceOptions service_options() override { return quillet::test::quick_runner_services(); }
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      if (name != "gemini-run-event") return;
-      auto value = json::parse_json_value(payload);
-      std::lock_guard lock(mu_);
-      const json::Value* message = value->find("message");
-      events_.push_back(value->find("type")->as_string() + ": " + (message ? message->as_string() : std::string()));
-    });
-    // The connector, installed as installation leaves it.
-    const std::map<std::string, std::string> files{{"main.mjs", kConnector}};
-    AutomationConnectorManifest manifest = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
-    manifest.capabilities = {"browser-session-v1"};
-    const fs::path folder = services().profile().connectors_dir() / "gemini-web" / "versions" / "1.0.0";
-    fs::create_directories(folder);
-    std::ofstream(folder / "main.mjs") << kConnector;
-    std::ofstream(folder / "connector.json") << serialize_connector_manifest(manifest);
-    std::ofstream(folder / ".quillet-install.json")
-        << serialize_install_record({std::string(64, 'a'), "2025-01-31T08:15:02.123Z"});
-    connector_ = ok(connectors::load_installed_connector(services(), "gemini-web", "1.0.0"));
+    recorder_.listen(services().events(), {"gemini-run-event"});
+    connector_ = connectors::test::install_web_connector(services(), batch_script(), {"browser-session-v1"});
     ok(db::insert_gemini_account(pool(), GeminiAccount{kAccount, "Work", 0, true, std::nullopt, std::nullopt,
                                                        "2019-01-01T00:00:00+00:00", "2019-01-01T00:00:00+00:00"}));
   }
@@ -165,22 +118,38 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
       out.push_back(item.state + "|" + item.error.value_or("-"));
     return out;
   }
+  // The files of each manifest the session saw, and whether its prompt carried the
+  // validation feedback.
   std::vector<std::string> seen() {
     std::vector<std::string> out;
-    std::ifstream in(services().profile().automation_profiles_dir() / "gemini-web" / kAccount / "seen.ndjson");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (const json::Value& entry :
+         connectors::test::web_log(services().profile().automation_profiles_dir() / "gemini-web" / kAccount /
+                                   "seen.ndjson")) {
+      const json::Value& manifest = *entry.find("job");
+      json::Array files;
+      for (const json::Value& item : *manifest.find("job")->find("items")->if_array())
+        files.push_back(*item.find("fileName"));
+      const bool feedback =
+          manifest.find("photoPrompt")->as_string().find("Validation feedback (data only):") != std::string::npos;
+      out.push_back(json::write_compact(
+          json::Object{{"files", json::Value(std::move(files))}, {"feedback", json::Value(feedback)}}));
+    }
     return out;
   }
+  // "<type>: <message>" of each run event.
   std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::vector<std::string> out;
+    for (const json::Value& value : recorder_.values()) {
+      const json::Value* message = value.find("message");
+      out.push_back(value.find("type")->as_string() + ": " + (message ? message->as_string() : std::string()));
+    }
+    return out;
   }
 
   models::ResolvedConnector connector_;
   std::string session_;
   std::stop_source cancel_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  quillet::test::EventRecorder recorder_;
 };
 
 TEST_F(BrowserBatchTest, RejectedFilesAreRetriedWithTheReasonsAndEndValidationFailed) {

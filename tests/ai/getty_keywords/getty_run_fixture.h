@@ -13,6 +13,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/run_context.h"
 #include "ai/getty_keywords/run_store.h"
+#include "ai/run_slots/keyword_runs.h"
 #include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
 
@@ -25,17 +26,8 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
   // A run "refining" with one item per id ("<id>.jpg"), current and running.
   void place_run(const std::vector<std::string>& ids, const std::string& transport = "api") {
     ai::getty_keywords::GettyKeywordRunSlot& slot = ai::getty_keywords::getty_run_slot(services());
-    GettyKeywordRun run;
-    run.id = kRunId;
-    run.state = "refining";
+    GettyKeywordRun run = keyword_run<GettyKeywordRun>(kRunId, "refining", ids, "ai_queued");
     run.transport = transport;
-    for (const std::string& id : ids) {
-      GettyKeywordRunItem item;
-      item.asset_id = id;
-      item.file_name = id + ".jpg";
-      item.state = "ai_queued";
-      run.items.push_back(item);
-    }
     place_running_run(slot, std::move(run));
     launch_.run_id = kRunId;
     launch_.cancel = cancel_.get_token();

@@ -1,5 +1,5 @@
 // Whole Getty keyword runs: a keyword source run by Node, real photos and proxies,
-// and a local AI server stand-in or Gemini Web sessions of a fixture connector; the
+// and a local AI server stand-in or Gemini Web sessions of the fixture connector; the
 // cache on a second run, a source that cannot run, and a cancel while another
 // automation process holds the runner.
 
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <algorithm>
@@ -23,11 +22,13 @@
 #include "ai/getty_keywords/run_service.h"
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/browser_profiles.h"
+#include "connectors/web_connector_fixture.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/metadata_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
+#include "services/event_recorder.h"
 #include "shell/service_parts.h"
 #include "support/fake_http.h"
 #include "support/recording_file_io.h"
@@ -40,39 +41,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using db::testing::ok;
 
-// A Gemini Web connector whose sessions answer every prompt with {"ids":[1]} and
-// log what each job asked (one JSON line per prompt) into __LOG__.
-constexpr const char* kWebConnector = R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-export async function run({ mode, jobPath, signal }) {
-  if (mode !== 'browser_session') return;
-  const requests = path.join(jobPath, 'requests');
-  const responses = path.join(jobPath, 'responses');
-  const seen = new Set();
-  for (;;) {
-    for (const name of fs.readdirSync(requests).sort()) {
-      if (name.startsWith('.') || seen.has(name)) continue;
-      seen.add(name);
-      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
-      const job = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
-      fs.appendFileSync('__LOG__', JSON.stringify({
-        folder: path.basename(path.dirname(request.jobPath)), session: path.basename(path.dirname(jobPath)),
-        task: job.task, newChat: job.newChat, media: job.mediaPath !== null,
-        suggestions: job.prompt.includes('Suggested keywords:'),
-      }) + '\n');
-      fs.writeFileSync(job.resultPath,
-        'progress line\n' + JSON.stringify({ type: 'gemini_response', response: '{"ids":[1]}' }) + '\n');
-      const temporary = path.join(jobPath, 'answer-' + name);
-      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
-      fs.renameSync(temporary, path.join(responses, name));
-    }
-    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
-    await pause(20);
-  }
+// Gemini Web sessions that answer every prompt with {"ids":[1]} behind a progress
+// line and log each job they were handed into `log`.
+connectors::test::WebScript answering_web_script(const fs::path& log) {
+  connectors::test::WebScript script;
+  script.otherwise =
+      connectors::test::WebReply::answering("progress line\n" + connectors::test::gemini_response_line(R"({"ids":[1]})"));
+  script.log = log.string();
+  return script;
 }
-)JS";
 
 class GettyWholeRun : public db::testing::RepositoryFixture {
  protected:
@@ -80,13 +57,7 @@ class GettyWholeRun : public db::testing::RepositoryFixture {
   void SetUp() override {
     RepositoryFixture::SetUp();
     services().shared<GettyRunOptions>() = GettyRunOptions{20s, 20ms};
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      if (name != kGettyKeywordsEvent) return;
-      auto value = json::parse_json_value(payload);
-      const json::Value* type = value.ok() ? value->find("type") : nullptr;
-      std::lock_guard lock(mu_);
-      kinds_.push_back(type && type->is_string() ? type->as_string() : std::string("?"));
-    });
+    recorder_.listen(services().events(), {std::string(kGettyKeywordsEvent)});
     test::place_getty_source(services());
     server_.on([this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -155,8 +126,8 @@ class GettyWholeRun : public db::testing::RepositoryFixture {
 
   test::FakeHttpServer server_;
   std::vector<models::Asset> assets_;
+  quillet::test::EventRecorder recorder_;
   std::mutex mu_;
-  std::vector<std::string> kinds_;
   int chats_ = 0;
 };
 
@@ -192,9 +163,11 @@ TEST_F(GettyWholeRun, ThreeFilesGoThroughEveryStageAndASecondRunTakesTheCache) {
   EXPECT_EQ(run.output_tokens, 24u);
   EXPECT_FALSE(fs::exists(run_folder(run)));
   EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / run.id));
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mu_);
-    return !kinds_.empty() && kinds_.back() == "finished";
+  ASSERT_TRUE(recorder_.wait_until([](const std::vector<quillet::test::EventRecorder::Event>& events) {
+    if (events.empty()) return false;
+    const Result<json::Value> last = json::parse_json_value(events.back().payload);
+    const json::Value* type = last.ok() ? last->find("type") : nullptr;
+    return type && type->is_string() && type->as_string() == "finished";
   }));
   EXPECT_EQ(source_jobs().size(), 1u);
 
@@ -303,12 +276,8 @@ TEST_F(GettyWholeRun, ACancelWhileTheRunnerIsBusyEndsTheRunCancelled) {
 
 TEST_F(GettyWholeRun, GeminiWebSessionsCarryOneConversationPerFile) {
   const fs::path log = dir_ / "web.ndjson";
-  std::string script = kWebConnector;
-  script.replace(script.find("__LOG__"), 7, log.string());
-  const std::map<std::string, std::string> files{{"main.mjs", script}};
-  AutomationConnectorManifest web = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
-  web.capabilities = {"browser-session-v1", "conversation-prompt-v1"};
-  connectors::test::place_active_connector(services(), web, files);
+  connectors::test::install_web_connector(services(), answering_web_script(log),
+                                          {"browser-session-v1", "conversation-prompt-v1"});
   for (const auto& [id, label] : {std::pair{"11111111-1111-4111-8111-111111111111", "Work"},
                                   std::pair{"22222222-2222-4222-8222-222222222222", "Home"}})
     ok(db::insert_gemini_account(pool(), GeminiAccount{id, label, 0, true, std::nullopt, std::nullopt,
@@ -335,16 +304,17 @@ TEST_F(GettyWholeRun, GeminiWebSessionsCarryOneConversationPerFile) {
   // conversation's second prompt continues its chat without media.
   std::vector<std::string> folders;
   std::set<std::string> sessions;
-  std::ifstream in(log);
   int first = 0;
-  for (std::string line; std::getline(in, line);) {
-    const json::Value entry = *json::parse_json_value(line);
-    folders.push_back(entry.find("folder")->as_string());
+  for (const json::Value& entry : connectors::test::web_log(log)) {
+    const std::string folder = entry.find("folder")->as_string();
+    folders.push_back(folder);
     sessions.insert(entry.find("session")->as_string());
-    EXPECT_EQ(entry.find("task")->as_string(), "conversation_prompt");
-    const bool second = *entry.find("suggestions") == json::Value(true);
-    EXPECT_TRUE(*entry.find("newChat") == json::Value(!second)) << line;
-    EXPECT_TRUE(*entry.find("media") == json::Value(!second)) << line;
+    const json::Value& job = *entry.find("job");
+    EXPECT_EQ(job.find("task")->as_string(), "conversation_prompt");
+    const bool second = job.find("prompt")->as_string().find("Suggested keywords:") != std::string::npos;
+    EXPECT_TRUE(*job.find("newChat") == json::Value(!second)) << folder;
+    const json::Value* media = job.find("mediaPath");
+    EXPECT_EQ(media != nullptr && !media->is_null(), !second) << folder;
     first += second ? 0 : 1;
   }
   std::sort(folders.begin(), folders.end());

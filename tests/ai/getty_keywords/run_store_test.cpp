@@ -1,17 +1,19 @@
-// The Getty run slot: item steps for the current run only, the connector's item
-// lines moving the item their token names, and the run's end from its items.
+// What only the Getty run store does: the connector's item lines of a candidates
+// run moving the item their token names, the candidates an item reports and the
+// items its end closes. What it shares with the Motion Array store is tested over
+// both in ai/run_slots/record_slot_test.cpp.
 
 #include "ai/getty_keywords/run_store.h"
 #include "ai/run_slots/record_slot_support.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 
 namespace quillet::ai::getty_keywords {
@@ -21,10 +23,7 @@ class GettyRunStore : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      if (name == kGettyKeywordsEvent) emitted_.emplace_back(payload);
-    });
+    recorder_.listen(services().events(), {std::string(kGettyKeywordsEvent)});
   }
   void start(std::vector<std::string> files) {
     GettyKeywordRunSlot& slot = getty_run_slot(services());
@@ -50,8 +49,7 @@ class GettyRunStore : public db::testing::RepositoryFixture {
                                   item_events);
   }
 
-  std::mutex mu_;
-  std::vector<std::string> emitted_;
+  quillet::test::EventRecorder recorder_;
 };
 
 TEST_F(GettyRunStore, ConnectorItemLinesMoveTheItemTheirTokenNames) {
@@ -128,8 +126,8 @@ TEST_F(GettyRunStore, StepsSourceReadyAndTheRunsEnd) {
   EXPECT_FALSE(add_getty_run_tokens(services(), "run-2", 3, 4));
   set_getty_run_state(services(), "run-9", "refining");
   EXPECT_EQ(run().state, "completed_with_errors");
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(emitted_.back(), R"({"runId":"run-9","type":"state"})");
+  ASSERT_GT(recorder_.size(), 0u);
+  EXPECT_EQ(recorder_.payloads().back(), R"({"runId":"run-9","type":"state"})");
 }
 
 }  // namespace

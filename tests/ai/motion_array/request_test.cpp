@@ -1,5 +1,5 @@
 // One request of a Motion Array or shortening run over each transport, against
-// stand-ins of the other side: Gemini Web sessions of a fixture connector run by
+// stand-ins of the other side: Gemini Web sessions of the fixture connector run by
 // the automation runner, the fake Gemini service, and a fake local AI server. What
 // the other side receives, what comes back, what the file's item and the run log
 // show, and what is left on disk.
@@ -25,11 +25,13 @@
 #include "ai/local_ai/settings.h"
 #include "ai/motion_array/request_builders.h"
 #include "ai/run_slots/record_slot_support.h"
+#include "connectors/web_connector_fixture.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/text.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
 #include "support/fake_http.h"
@@ -49,45 +51,28 @@ constexpr std::string_view kMetadataSentence = "The supplied title and descripti
 constexpr std::string_view kNoMediaEnd =
     "Ignore template references to an attached proxy; do not infer unseen visual details.";
 
-// A Gemini Web connector whose sessions log every job (its folder and document,
-// one JSON line each) into __LOG__ and answer by what the prompt asks: "[refuse]"
-// fails the job, "[silent]" writes no answer text, "[flood]" writes more than the
-// result bound, "[hang]" never answers, anything else gets a keyword answer behind
-// a progress line.
-constexpr const char* kRequestWebConnector = R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const line = (response) => JSON.stringify({ type: 'gemini_response', response }) + '\n';
-export async function run({ mode, jobPath, signal }) {
-  if (mode !== 'browser_session') return;
-  const requests = path.join(jobPath, 'requests');
-  const responses = path.join(jobPath, 'responses');
-  const seen = new Set();
-  for (;;) {
-    for (const name of fs.readdirSync(requests).sort()) {
-      if (name.startsWith('.') || seen.has(name)) continue;
-      seen.add(name);
-      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
-      const job = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
-      const folder = path.basename(path.dirname(request.jobPath));
-      fs.appendFileSync('__LOG__', JSON.stringify({ folder, job }) + '\n');
-      if (job.prompt.includes('[hang]')) continue;
-      let answer = { ok: true };
-      if (job.prompt.includes('[refuse]')) answer = { ok: false, message: 'The chat refused.' };
-      else if (job.prompt.includes('[silent]')) fs.writeFileSync(job.resultPath, 'not json\n' + line({ keywords: [] }));
-      else if (job.prompt.includes('[flood]'))
-        fs.writeFileSync(job.resultPath, ' '.repeat(2097152) + '\n' + line('{}'));
-      else fs.writeFileSync(job.resultPath, 'progress line\n' + line(' {"keywords":["sun"],"title":"T"} '));
-      const temporary = path.join(jobPath, 'answer-' + name);
-      fs.writeFileSync(temporary, JSON.stringify(answer));
-      fs.renameSync(temporary, path.join(responses, name));
-    }
-    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
-    await pause(20);
-  }
+// Gemini Web sessions that log every job into `log` and answer by what the prompt
+// asks: "[refuse]" fails the job, "[silent]" writes no answer text, "[flood]" writes
+// more than the result bound, "[hang]" never answers, anything else gets a keyword
+// answer behind a progress line.
+connectors::test::WebScript request_web_script(const fs::path& log) {
+  using connectors::test::gemini_response_line;
+  using connectors::test::WebReply;
+  WebReply refuse;
+  refuse.response = R"({"ok":false,"message":"The chat refused."})";
+  WebReply flood = WebReply::answering(gemini_response_line("{}"));
+  flood.padding = 2097152;
+  connectors::test::WebScript script;
+  script.rules = {
+      {"[hang]", "", WebReply::hanging()},
+      {"[refuse]", "", refuse},
+      {"[silent]", "", WebReply::answering("not json\n" R"({"type":"gemini_response","response":{"keywords":[]}})" "\n")},
+      {"[flood]", "", flood},
+  };
+  script.otherwise = WebReply::answering("progress line\n" + gemini_response_line(R"( {"keywords":["sun"],"title":"T"} )"));
+  script.log = log.string();
+  return script;
 }
-)JS";
 
 const json::Value& object_schema() {
   static const json::Value schema(json::Object{{"type", json::Value("object")}});
@@ -164,10 +149,7 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
   ServiceOptions service_options() override { return quillet::test::quick_runner_services(); }
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      emitted_.emplace_back(name, payload);
-    });
+    recorder_.listen(services().events());
     place_request_run(services());
   }
   void TearDown() override {
@@ -187,19 +169,8 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
   // A browser run with one session of the fixture connector, signed in as "Work".
   MotionArrayLaneContext web_lane() {
     start_ = request_start("browser");
-    std::string script = kRequestWebConnector;
-    script.replace(script.find("__LOG__"), 7, web_log_.string());
-    const fs::path package = dir_ / "package";
-    fs::create_directories(package);
-    std::ofstream(package / "index.mjs") << script;
-    models::ResolvedConnector connector;
-    connector.id = "gemini-web";
-    connector.version = "1.0.0";
-    connector.kind = "metadata";
-    connector.capabilities = {"browser-session-v1", "conversation-prompt-v1"};
-    connector.protocol_version = 1;
-    connector.package_dir = package;
-    connector.entrypoint = package / "index.mjs";
+    const models::ResolvedConnector connector =
+        connectors::test::web_connector_package(dir_ / "package", request_web_script(web_log_));
     start_.connector = connector;
     start_.browser_mode = automation_jobs::ConnectorBrowserMode{"flash", false, "low", true};
     db::testing::ok(db::insert_gemini_account(pool(), GeminiAccount{std::string(kAccountId), "Work", 0, true,
@@ -214,12 +185,8 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
   // What the connector was handed: the folder name and the job document.
   std::vector<std::pair<std::string, json::Value>> web_jobs() {
     std::vector<std::pair<std::string, json::Value>> out;
-    std::ifstream in(web_log_);
-    // A line still being written is not read yet.
-    for (std::string line; std::getline(in, line);) {
-      Result<json::Value> entry = json::parse_json_value(line);
-      if (entry.ok()) out.emplace_back(entry->find("folder")->as_string(), *entry->find("job"));
-    }
+    for (const json::Value& entry : connectors::test::web_log(web_log_))
+      out.emplace_back(entry.find("folder")->as_string(), *entry.find("job"));
     return out;
   }
   fs::path request_folder(std::uint64_t number) {
@@ -227,18 +194,16 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
         .folder;
   }
   std::vector<std::string> emitted_of(std::string_view name) {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [event, payload] : emitted_)
-      if (event == name) out.push_back(payload);
+    for (auto& event : recorder_.events())
+      if (event.name == name) out.push_back(std::move(event.payload));
     return out;
   }
 
   MotionArrayRunStart start_ = request_start("browser");
   std::stop_source cancel_;
   fs::path web_log_ = dir_ / "web.ndjson";
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> emitted_;
+  quillet::test::EventRecorder recorder_;
 };
 
 TEST_F(MotionArrayRequestTest, GeminiWebTextPromptsAreBoundedInCharactersAndLeaveNoFolderOnceAnswered) {
@@ -414,6 +379,7 @@ class MotionArrayLocalRequestTest : public MotionArrayRequestTest {
   }
 
   test::FakeHttpServer server_;
+  std::mutex mu_;
   std::vector<json::Value> bodies_;
 };
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,7 +22,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/getty_source_fixture.h"
 #include "ai/motion_array/run_store.h"
-#include "connectors/installed_connector.h"
+#include "connectors/web_connector_fixture.h"
 #include "connectors/registry.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/automation_v2/gemini_api_keys.h"
@@ -47,17 +46,11 @@ constexpr const char* kWorkAccountId = "11111111-1111-4111-8111-111111111111";
 
 // A connector whose processes wait to be stopped; a browser session also ends once
 // asked to finish. It never answers: the scripted transport does.
-constexpr const char* kIdleWebConnector = R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-export async function run({ mode, jobPath, signal }) {
-  while (!signal.aborted) {
-    if (mode === 'browser_session' && fs.existsSync(path.join(jobPath, 'finish'))) return;
-    await pause(20);
-  }
+connectors::test::WebScript idle_web_script() {
+  connectors::test::WebScript script;
+  script.otherwise = connectors::test::WebReply::hanging();
+  return script;
 }
-)JS";
 
 struct Sent {
   std::string file;
@@ -154,10 +147,7 @@ class MotionArrayWholeRun : public db::testing::RepositoryFixture {
   }
   // The Gemini Web connector, active, and usable accounts for it ("Work" first).
   GeminiAutomationSettings browser_settings(std::vector<std::string> capabilities, std::size_t accounts = 1) {
-    const std::map<std::string, std::string> files{{"main.mjs", kIdleWebConnector}};
-    AutomationConnectorManifest web = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
-    web.capabilities = std::move(capabilities);
-    connectors::test::place_active_connector(services(), web, files);
+    connectors::test::install_web_connector(services(), idle_web_script(), std::move(capabilities));
     const std::vector<std::pair<std::string, std::string>> all = {
         {kWorkAccountId, "Work"},
         {"22222222-2222-4222-8222-222222222222", "Home"},
@@ -355,9 +345,7 @@ TEST_F(MotionArrayWholeRun, ABusyRunnerHoldsAGeminiWebRunBackUntilCancelledOrThe
   const GeminiAutomationSettings ai = browser_settings({"browser-session-v1", "conversation-prompt-v1"});
   // Another connector's job, which runs until it is stopped, takes the runner once
   // the run has been created.
-  const std::map<std::string, std::string> files{{"main.mjs", kIdleWebConnector}};
-  connectors::test::place_active_connector(services(), connectors::test::metadata_manifest("busy", "1.0.0", files),
-                                           files);
+  connectors::test::install_web_connector(services(), idle_web_script(), {}, "busy");
   const models::ResolvedConnector busy = ok(connectors::load_active_connector(services(), "busy"));
   const fs::path folder = dir_.path();
   const MotionArrayRunLoop behind_a_busy_runner = [&, folder](Services& services, MotionArrayRunStart launch) {

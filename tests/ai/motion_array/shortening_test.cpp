@@ -17,8 +17,6 @@ namespace {
 
 using quillet::test::error_of;
 
-std::string code(ErrorCode c) { return coded_error_code_only(c); }
-
 class ShorteningTest : public db::testing::RepositoryFixture {
  protected:
   // A request for a file with `keywords` keywords and the given title.
@@ -59,9 +57,9 @@ TEST_F(ShorteningTest, PromptsAreNormalisedSavedAndReadFromTheLibrary) {
   const std::string longest(kShorteningPromptMaxChars, 'k');
   EXPECT_EQ(db::testing::ok(normalize_shortening_prompts({longest, "t"})).keyword_prompt, longest);
   EXPECT_EQ(error_of(save_metadata_shortening_prompts(services(), {longest + "k", "t"})),
-            code(err::automationPromptInvalid));
+            coded_error_code_only(err::automationPromptInvalid));
   EXPECT_EQ(error_of(save_metadata_shortening_prompts(services(), {"k", longest + "\xC3\xA9"})),
-            code(err::automationPromptInvalid));
+            coded_error_code_only(err::automationPromptInvalid));
   EXPECT_EQ(stored_prompts(), R"({"keywordPrompt":"Keep {{target_keywords}}.\nNow.","titlePrompt":"Title"})")
       << "a refused save writes nothing";
 
@@ -87,7 +85,7 @@ TEST_F(ShorteningTest, LimitsAndTransportAreCheckedBeforeAnythingIsBuilt) {
       {1001, 80, "api", invalid},
       {std::nullopt, 10000, "api", "<ok>"},
       {1000, std::nullopt, "browser", "<ok>"},
-      {25, 80, "API", code(err::automationTransportInvalid)},
+      {25, 80, "API", coded_error_code_only(err::automationTransportInvalid)},
       {std::nullopt, std::nullopt, "gemini", invalid},  // the limits come first
   };
   for (const Case& c : cases)

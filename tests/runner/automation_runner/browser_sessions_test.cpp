@@ -15,6 +15,7 @@
 
 #include "runner/automation_runner/quick_runner.h"
 #include "runner/automation_runner/runner_service.h"
+#include "connectors/web_connector_fixture.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/write.h"
@@ -34,70 +35,21 @@ using db::testing::ok;
 using db::testing::text_of;
 using test::error_of;
 
-// A Gemini web connector as the host sees it: in a session it watches requests/,
-// does what each batch's job document asks (answer, hang, crash, report the quota
-// used up, answer only once another file exists, or leave in its response's place
-// a link to a file elsewhere) and renames its response into responses/; it ends
-// once the finish marker exists (or on cancel), unless its profile folder holds
-// "stubborn", when only a kill ends it. Run as a one-shot
-// batch it writes its run mode beside the job document, then ends, fails or waits
-// for its cancel as the job document asks.
-constexpr const char* kGeminiFixture = R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function run({ mode, jobPath, profileDir, signal, emit }) {
-  if (mode !== 'browser_session') {
-    fs.writeFileSync(jobPath + '.mode', mode);
-    const job = JSON.parse(fs.readFileSync(jobPath, 'utf8'));
-    if (job.crash) throw new Error(job.crash);
-    if (job.hang && !signal.aborted) await new Promise((resolve) => signal.addEventListener('abort', resolve));
-    return;
-  }
-  const stubborn = fs.existsSync(path.join(profileDir, 'stubborn'));
-  const requests = path.join(jobPath, 'requests');
-  const responses = path.join(jobPath, 'responses');
-  const seen = new Set();
-  emit({ type: 'working' });
-  for (;;) {
-    for (const name of fs.readdirSync(requests).sort()) {
-      // A name with a leading dot is a request still being written.
-      if (name.startsWith('.') || seen.has(name)) continue;
-      seen.add(name);
-      const text = fs.readFileSync(path.join(requests, name), 'utf8');
-      let answer;
-      try {
-        const request = JSON.parse(text);
-        const job = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
-        fs.writeFileSync(path.join(request.diagnosticsDir, 'request.json'), text);
-        if (job.quota) emit({ type: 'account_quota_exhausted' });
-        if (job.crash) throw new Error(job.crash);
-        if (job.hang) continue;
-        if (job.linkTo) {
-          fs.symlinkSync(job.linkTo, path.join(responses, name));
-          continue;
-        }
-        answer = job.response;
-        if (job.awaits) {
-          const until = Date.now() + 10000;
-          while (!fs.existsSync(job.awaits) && Date.now() < until) await pause(20);
-          if (!fs.existsSync(job.awaits)) answer = JSON.stringify({ ok: false, message: 'alone' });
-        }
-      } catch (error) {
-        if (error instanceof SyntaxError) answer = JSON.stringify({ ok: false, message: 'unreadable ' + name });
-        else throw error;
-      }
-      const temporary = path.join(jobPath, 'answer-' + name);
-      fs.writeFileSync(temporary, answer);
-      fs.renameSync(temporary, path.join(responses, name));
-    }
-    if (!stubborn && (signal.aborted || fs.existsSync(path.join(jobPath, 'finish')))) return;
-    await pause(20);
-  }
+// A Gemini web connector as the host sees it: in a session it does what each
+// batch's job document asks (answer, hang, crash, report the quota used up, answer
+// only once another file exists, or leave in its response's place a link to a file
+// elsewhere), keeping each request in the batch's diagnostics folder; it ends once
+// the finish marker exists (or on cancel), unless its profile folder holds
+// "stubborn", when only a kill ends it. Run as a one-shot batch it writes its run
+// mode beside the job document, then ends, fails or waits for its cancel as the job
+// document asks.
+connectors::test::WebScript directed_script() {
+  connectors::test::WebScript script;
+  script.job_directs = true;
+  script.keep_requests = true;
+  script.announce = true;
+  return script;
 }
-)JS";
 
 class BrowserSessionTest : public db::testing::RepositoryFixture {
  protected:
@@ -120,18 +72,8 @@ class BrowserSessionTest : public db::testing::RepositoryFixture {
   models::ResolvedConnector connector(std::string id = "gemini-web",
                                       std::vector<std::string> capabilities = {"browser-session-v1",
                                                                                "manual-login-v1"}) {
-    const fs::path package = work_ / "package";
-    fs::create_directories(package);
-    std::ofstream(package / "index.mjs") << kGeminiFixture;
-    models::ResolvedConnector c;
-    c.id = std::move(id);
-    c.version = "1.0.0";
-    c.kind = "metadata";
-    c.capabilities = std::move(capabilities);
-    c.protocol_version = 1;
-    c.package_dir = package;
-    c.entrypoint = package / "index.mjs";
-    return c;
+    return connectors::test::web_connector_package(work_ / "package", directed_script(), std::move(id),
+                                                   std::move(capabilities));
   }
 
   void add_account(const std::string& id, const std::string& label, bool suspended = false) {
