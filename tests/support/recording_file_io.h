@@ -3,6 +3,7 @@
 // keeps a list of them (what, where, which grade) for a test to check their order.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -71,6 +72,24 @@ class RecordingFileIo final : public FileIo {
   std::vector<FileStep> steps() const {
     std::lock_guard lock(mu_);
     return steps_;
+  }
+  // What a test makes of the catalog's commits among the file steps: the steps of
+  // its own file changes, or where the commits fall between them.
+  enum class Commits { left_out, as_one };
+  // The file steps `keep` holds for (all of them without one), in order; the
+  // catalog's commits left out, or each run of them between two kept file steps
+  // shown as one "commit" step.
+  std::vector<FileStep> file_steps(Commits commits = Commits::left_out,
+                                   const std::function<bool(const FileStep&)>& keep = {}) const {
+    std::vector<FileStep> out;
+    for (FileStep& step : steps()) {
+      if (step.op == "commit") {
+        if (commits == Commits::as_one && (out.empty() || out.back().op != "commit")) out.push_back(std::move(step));
+        continue;
+      }
+      if (!keep || keep(step)) out.push_back(std::move(step));
+    }
+    return out;
   }
   void clear() {
     std::lock_guard lock(mu_);

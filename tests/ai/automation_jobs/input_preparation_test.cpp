@@ -8,6 +8,7 @@
 #include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/jobs_test_support.h"
 #include "ai/automation_jobs/manifest.h"
+#include "db/repository/asset_test_support.h"
 #include "media/media_test_support.h"
 #include "support/recording_file_io.h"
 
@@ -15,6 +16,7 @@ namespace quillet::ai::automation_jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using db::testing::asset_at;
 using db::testing::ok;
 
 TEST(IdentityInstruction, ListsTheAttachmentsInUploadOrder) {
@@ -50,18 +52,11 @@ TEST_F(AutomationInputPreparation, ItemsThatCannotBeMadeFailTheJobLineByLine) {
   add_asset("dir", {.path = (media / "folder.jpg").string()});
   add_asset("svg", {.path = (media / "drawing.svg").string(), .type = 3});
   add_asset("txt", {.path = (media / "notes.txt").string(), .type = 0});
-  std::vector<models::Asset> assets;
-  for (const char* id : {"gone", "dir", "svg", "txt"}) {
-    models::Asset a;
-    a.id = id;
-    const auto row = db::testing::text_of(db_, std::string("SELECT full_path FROM assets WHERE id='") + id + "'");
-    a.full_path = row;
-    a.file_name = fs::path(row).filename().string();
-    a.asset_type = std::string(id) == "svg" ? models::AssetType::Vector
-                   : std::string(id) == "txt" ? models::AssetType::Unknown
-                                               : models::AssetType::Image;
-    assets.push_back(a);
-  }
+  const std::vector<models::Asset> assets = {
+      asset_at("gone", media.string(), (media / "gone.jpg").string()),
+      asset_at("dir", media.string(), (media / "folder.jpg").string()),
+      asset_at("svg", media.string(), (media / "drawing.svg").string(), models::AssetType::Vector),
+      asset_at("txt", media.string(), (media / "notes.txt").string(), models::AssetType::Unknown)};
   const CreatedJob created =
       ok(insert_validated_automation_job(services(), {{"gone", "dir", "svg", "txt"}, 4, "fixture"}, assets));
   const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
@@ -84,11 +79,7 @@ TEST_F(AutomationInputPreparation, ItemsThatCannotBeMadeFailTheJobLineByLine) {
 
 TEST_F(AutomationInputPreparation, ACancelledPreparationRemovesTheJobsFolder) {
   add_asset("a1", {.path = (dir_ / "a1.jpg").string()});
-  models::Asset a;
-  a.id = "a1";
-  a.full_path = (dir_ / "a1.jpg").string();
-  a.file_name = "a1.jpg";
-  a.asset_type = models::AssetType::Image;
+  const models::Asset a = asset_at("a1", dir_.path().string(), (dir_ / "a1.jpg").string());
   const CreatedJob created = ok(insert_validated_automation_job(services(), {{"a1"}, 1, "fixture"}, {a}));
   std::stop_source cancel;
   cancel.request_stop();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/automation_jobs/jobs_test_support.h"
+#include "db/repository/asset_test_support.h"
 #include "lib/json/codec.h"
 
 namespace quillet::ai::automation_jobs {
@@ -21,11 +22,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 models::Asset asset_of(const std::string& id, models::AssetType type, std::int64_t size,
                        std::optional<std::int64_t> duration_ms = std::nullopt) {
-  models::Asset a;
-  a.id = id;
-  a.file_name = id + ".bin";
-  a.full_path = "/media/" + a.file_name;
-  a.asset_type = type;
+  models::Asset a = db::testing::asset_at(id, "/media", "/media/" + id + ".bin", type);
   a.file_size = size;
   a.duration_ms = duration_ms;
   return a;

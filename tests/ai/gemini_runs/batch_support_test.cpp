@@ -15,6 +15,7 @@
 #include "db/repository/automation_jobs/job_store.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/write.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "support/wait.h"
 
@@ -95,10 +96,7 @@ class BatchBookkeeping : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      if (name == "gemini-run-event") events_.emplace_back(payload);
-    });
+    events_.listen(services().events(), {"gemini-run-event"});
     job_.id = "job-1";
     job_.kind = "metadata";
     job_.connector_id = "gemini-api";
@@ -119,10 +117,7 @@ class BatchBookkeeping : public db::testing::RepositoryFixture {
     }
     ok(db::insert_automation_job(pool(), job_, std::nullopt));
   }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> events() { return events_.payloads(); }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (const auto& item : ok(db::require_automation_job(pool(), job_.id)).items)
@@ -131,8 +126,7 @@ class BatchBookkeeping : public db::testing::RepositoryFixture {
   }
 
   AutomationJob job_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  test::EventRecorder events_;
 };
 
 TEST_F(BatchBookkeeping, StagesQueueingAndFailures) {

@@ -23,6 +23,7 @@
 #include "lib/json/parse.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "support/result_text.h"
 #include "support/wait.h"
@@ -37,15 +38,7 @@ class GeminiRunDriverTest : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      if (name != "gemini-run-event") return;
-      auto value = json::parse_json_value(payload);
-      ASSERT_TRUE(value.ok());
-      const json::Value* type = value->find("type");
-      const json::Value* message = value->find("message");
-      std::lock_guard lock(mu_);
-      events_.push_back(type->as_string() + (message ? ": " + message->as_string() : std::string()));
-    });
+    events_.listen(services().events(), {"gemini-run-event"});
     ok(db::insert_gemini_api_key(pool(), "k1", "one"));
     fs::create_directories(media_);
   }
@@ -109,22 +102,36 @@ class GeminiRunDriverTest : public db::testing::RepositoryFixture {
     EXPECT_TRUE(job.ok()) << (job.ok() ? "" : job.error());
     return job.ok() ? *job : AutomationJob{};
   }
+  // "<type>: <message>" of a run event ("<type>" when it has no message).
+  static std::string summary(const std::string& payload) {
+    auto value = json::parse_json_value(payload);
+    EXPECT_TRUE(value.ok()) << payload;
+    const json::Value* type = value.ok() ? value->find("type") : nullptr;
+    if (!type) return payload;
+    const json::Value* message = value->find("message");
+    return type->as_string() + (message ? ": " + message->as_string() : std::string());
+  }
+  // Whether the run's last event is "finished" within a minute.
   bool finished() {
-    std::lock_guard lock(mu_);
-    return !events_.empty() && events_.back() == "finished";
+    return events_.wait_until(
+        [](const std::vector<test::EventRecorder::Event>& events) {
+          return !events.empty() && summary(events.back().payload) == "finished";
+        },
+        std::chrono::seconds(60));
   }
   std::vector<std::string> events_of(std::string_view type) {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& e : events_)
-      if (e.starts_with(std::string(type) + ":") || e == type) out.push_back(e);
+    for (const std::string& payload : events_.payloads()) {
+      std::string e = summary(payload);
+      if (e.starts_with(std::string(type) + ":") || e == type) out.push_back(std::move(e));
+    }
     return out;
   }
 
   fs::path media_ = dir_ / "media";
   std::vector<models::Asset> assets_;
+  test::EventRecorder events_;
   std::mutex mu_;
-  std::vector<std::string> events_;
   std::vector<std::string> batches_;
   int working_ = 0;
   int most_working_ = 0;
@@ -143,7 +150,7 @@ TEST_F(GeminiRunDriverTest, BatchesFollowAssetOrderPerMediaKindAndTheJobEndsFrom
   settings.batch_size = 3;
   settings.parallelism = 2;
   const AutomationJob job = run(settings);
-  ASSERT_TRUE(test::wait_until([&] { return finished(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(finished());
 
   EXPECT_EQ(batches_, (std::vector<std::string>{"0:p1.jpg,p2.jpg,broken.jpg", "1:p4.jpg", "2:v1.mp4,v2.mp4"}));
   EXPECT_LE(most_working_, 2);
@@ -161,13 +168,10 @@ TEST_F(GeminiRunDriverTest, BatchesFollowAssetOrderPerMediaKindAndTheJobEndsFrom
   // A second run over the same files takes every proxy from the cache; with every
   // item validated the job ends "validated".
   std::erase_if(assets_, [](const models::Asset& a) { return a.file_name.starts_with("broken"); });
-  {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
+  events_.clear();
   settings.batch_size = 10;
   const AutomationJob second = run(settings, "api");
-  ASSERT_TRUE(test::wait_until([&] { return finished(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(finished());
   EXPECT_EQ(events_of("cache_hit").size(), 5u);
   EXPECT_EQ(ok(db::require_automation_job(pool(), second.id)).state, "validated");
 }
@@ -212,7 +216,7 @@ export async function run({ mode, jobPath, signal }) {
   settings.parallelism = 1;
   settings.browser_account_ids = accounts;
   const AutomationJob job = run(settings, "browser");
-  ASSERT_TRUE(test::wait_until([&] { return finished(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(finished());
 
   EXPECT_EQ(most_working_, 3);
   EXPECT_EQ(batches_.size(), 3u);
@@ -237,7 +241,7 @@ TEST_F(GeminiRunDriverTest, ACancelStopsTheRunAndKeepsWhatWasValidated) {
     return batches_.size() == 2;
   }));
   ok(request_gemini_run_cancel(services(), job.id));
-  ASSERT_TRUE(test::wait_until([&] { return finished(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(finished());
 
   const AutomationJob ended = ok(db::require_automation_job(pool(), job.id));
   EXPECT_EQ(ended.state, "cancelled");

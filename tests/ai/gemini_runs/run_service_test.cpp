@@ -17,11 +17,13 @@
 #include "db/automation_v2/gemini_api_keys.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
+#include "db/repository/asset_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "support/result_text.h"
 #include "support/wait.h"
@@ -29,6 +31,7 @@
 namespace quillet::ai::gemini_runs {
 namespace {
 
+using db::testing::assets_of;
 using db::testing::ok;
 using test::error_of;
 
@@ -70,10 +73,7 @@ class GeminiRunServiceTest : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(events_mu_);
-      if (name == "gemini-run-event") events_.emplace_back(payload);
-    });
+    events_.listen(services().events(), {"gemini-run-event"});
     for (const char* id : {"a1", "a2", "a3"}) add_asset(id);
   }
   void TearDown() override {
@@ -86,21 +86,7 @@ class GeminiRunServiceTest : public db::testing::RepositoryFixture {
     return GeminiRunContext{services(), services().part<runner::automation_runner::AutomationRunnerService>(),
                             engine_.engine()};
   }
-  static std::vector<models::Asset> assets(std::initializer_list<const char*> ids) {
-    std::vector<models::Asset> out;
-    for (const char* id : ids) {
-      models::Asset asset;
-      asset.id = id;
-      asset.file_name = std::string(id) + ".jpg";
-      asset.asset_type = models::AssetType::Image;
-      out.push_back(asset);
-    }
-    return out;
-  }
-  std::vector<std::string> emitted() {
-    std::lock_guard lock(events_mu_);
-    return events_;
-  }
+  std::vector<std::string> emitted() { return events_.payloads(); }
   bool registered() {
     GeminiRunSlot& slot = gemini_run_slot(services());
     auto guard = slot.lock();
@@ -108,16 +94,15 @@ class GeminiRunServiceTest : public db::testing::RepositoryFixture {
   }
   std::string job_state(const std::string& id) { return ok(db::require_automation_job(pool(), id)).state; }
   // A started API run over the given assets, its engine still working.
-  AutomationJob started(std::initializer_list<const char*> ids) {
-    auto job = create_gemini_run(context(), assets(ids), "api", std::nullopt);
+  AutomationJob started(const std::vector<std::string>& ids) {
+    auto job = create_gemini_run(context(), assets_of(ids), "api", std::nullopt);
     EXPECT_TRUE(job.ok()) << (job.ok() ? "" : job.error());
     EXPECT_TRUE(test::wait_until([&] { return engine_.launches().size() >= 1; }));
     return job.ok() ? *job : AutomationJob{};
   }
 
   EngineStandIn engine_;
-  std::mutex events_mu_;
-  std::vector<std::string> events_;
+  test::EventRecorder events_;
 };
 
 TEST_F(GeminiRunServiceTest, StartChecksBeforeWritingAnything) {
@@ -128,10 +113,10 @@ TEST_F(GeminiRunServiceTest, StartChecksBeforeWritingAnything) {
   };
   for (const Case& c : std::vector<Case>{
            {{}, "api", "automation.no_assets"},
-           {assets({"a1"}), "API", "quillet:automationTransportInvalid"},
-           {assets({"a1"}), "api", "quillet:automationApiKeyMissing"},
-           {assets({"a1"}), "local", "quillet:localAiSettingsInvalid"},
-           {assets({"a1"}), "browser", "quillet:connectorNotFound"},
+           {assets_of({"a1"}), "API", "quillet:automationTransportInvalid"},
+           {assets_of({"a1"}), "api", "quillet:automationApiKeyMissing"},
+           {assets_of({"a1"}), "local", "quillet:localAiSettingsInvalid"},
+           {assets_of({"a1"}), "browser", "quillet:connectorNotFound"},
        })
     EXPECT_EQ(error_of(create_gemini_run(context(), c.assets, c.transport, std::nullopt)), c.error) << c.transport;
   EXPECT_TRUE(ok(db::list_automation_jobs(pool(), 10)).empty());
@@ -141,7 +126,7 @@ TEST_F(GeminiRunServiceTest, StartChecksBeforeWritingAnything) {
   // A key that is disabled does not count.
   ok(db::insert_gemini_api_key(pool(), "k1", "one"));
   ok(db::update_gemini_api_key_enabled(pool(), "k1", false));
-  EXPECT_EQ(error_of(create_gemini_run(context(), assets({"a1"}), "api", std::nullopt)),
+  EXPECT_EQ(error_of(create_gemini_run(context(), assets_of({"a1"}), "api", std::nullopt)),
             "quillet:automationApiKeyMissing");
 }
 
@@ -169,13 +154,15 @@ TEST_F(GeminiRunServiceTest, AStartWritesTheJobAndItsSnapshotAndHoldsTheRegistry
   EXPECT_EQ(engine_.launches().at(0).transport, AiTransport::api);
 
   // One run at a time, whatever the transport.
-  EXPECT_EQ(error_of(create_gemini_run(context(), assets({"a3"}), "local", std::nullopt)),
+  EXPECT_EQ(error_of(create_gemini_run(context(), assets_of({"a3"}), "local", std::nullopt)),
             "quillet:automationAlreadyRunning");
   EXPECT_EQ(ok(db::list_automation_jobs(pool(), 10)).size(), 1u);
 
   engine_.release();
   ASSERT_TRUE(test::wait_until([&] { return !registered(); }));
-  ASSERT_TRUE(test::wait_until([&] { return !emitted().empty() && emitted().back().find("finished") != std::string::npos; }));
+  ASSERT_TRUE(events_.wait_until([](const std::vector<test::EventRecorder::Event>& events) {
+    return !events.empty() && events.back().payload.find("finished") != std::string::npos;
+  }));
   EXPECT_EQ(emitted().back(), R"({"jobId":")" + job.id + R"(","type":"finished"})");
   EXPECT_EQ(emitted().front().find(R"({"jobId":")" + job.id + R"(","level":"info","type":"run_created",)"), 0u);
   EXPECT_EQ(error_of(request_gemini_run_cancel(services(), job.id)), "quillet:automationNotRunning");
@@ -209,8 +196,8 @@ TEST_F(GeminiRunServiceTest, RetryAndRegenerationRestartFromTheSnapshot) {
   ASSERT_TRUE(test::wait_until([&] { return !registered(); }));
   job = ok(db::require_automation_job(pool(), job.id));
 
-  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets({"a1"}))), "automation.no_failed_items");
-  EXPECT_EQ(error_of(regenerate_run_items(context(), job, assets({"a1"}), "x")),
+  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets_of({"a1"}))), "automation.no_failed_items");
+  EXPECT_EQ(error_of(regenerate_run_items(context(), job, assets_of({"a1"}), "x")),
             "automation.regenerate_items_unavailable");
 
   ok(db::save_automation_item_result(pool(), job.items[0].id, "failed", std::nullopt, std::string("boom")));
@@ -219,9 +206,9 @@ TEST_F(GeminiRunServiceTest, RetryAndRegenerationRestartFromTheSnapshot) {
                                 job.id + "'");
   job = ok(db::require_automation_job(pool(), job.id));
   // The assets must be exactly the ones asked for.
-  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets({"a1", "a2"}))), "automation.retry_assets_missing");
+  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets_of({"a1", "a2"}))), "automation.retry_assets_missing");
 
-  AutomationJob restarted = ok(retry_failed_run_items(context(), job, assets({"a1"})));
+  AutomationJob restarted = ok(retry_failed_run_items(context(), job, assets_of({"a1"})));
   EXPECT_EQ(restarted.state, "queued");
   EXPECT_EQ(restarted.items[0].state, "queued");
   EXPECT_EQ(restarted.items[1].state, "validated");
@@ -232,14 +219,14 @@ TEST_F(GeminiRunServiceTest, RetryAndRegenerationRestartFromTheSnapshot) {
   // A blank hint regenerates with the prompts as they were; a real one is appended.
   ok(db::save_automation_item_result(pool(), job.items[0].id, "validated", std::nullopt, std::nullopt));
   job = ok(db::require_automation_job(pool(), job.id));
-  ok(regenerate_run_items(context(), job, assets({"a2"}), std::string("   ")));
+  ok(regenerate_run_items(context(), job, assets_of({"a2"}), std::string("   ")));
   ASSERT_TRUE(test::wait_until([&] { return engine_.launches().size() == 3 && !registered(); }));
   const GeminiAutomationSettings snapshot = *ok(load_gemini_run(services(), job.id)).ai_settings;
   EXPECT_EQ(engine_.launches()[2].settings.photo_prompt, snapshot.photo_prompt);
 
   ok(db::save_automation_item_result(pool(), job.items[1].id, "failed", std::nullopt, std::string("again")));
   job = ok(db::require_automation_job(pool(), job.id));
-  ok(regenerate_run_items(context(), job, assets({"a2"}), std::string("  warmer colours ")));
+  ok(regenerate_run_items(context(), job, assets_of({"a2"}), std::string("  warmer colours ")));
   ASSERT_TRUE(test::wait_until([&] { return engine_.launches().size() == 4 && !registered(); }));
   EXPECT_EQ(engine_.launches()[3].settings.video_prompt,
             snapshot.video_prompt + "\n\nAdditional instruction for these files: warmer colours");
@@ -269,18 +256,18 @@ TEST_F(GeminiRunServiceTest, RestartsRefuseAChangedProviderAndAMissingSnapshot) 
   lmstudio.local_ai.provider = "lmstudio";
   db::testing::exec_ok(db_, "UPDATE automation_events SET details_json='" + json::to_json(lmstudio) +
                                 "' WHERE event_type='ai_run_settings_v1'");
-  EXPECT_EQ(error_of(retry_failed_run_items(context(), local, assets({"a1"}))),
+  EXPECT_EQ(error_of(retry_failed_run_items(context(), local, assets_of({"a1"}))),
             "quillet:localAiRetryProviderChanged");
   AutomationJob other = job;
   other.connector_id = "someone-else";
-  EXPECT_EQ(error_of(retry_failed_run_items(context(), other, assets({"a1"}))),
+  EXPECT_EQ(error_of(retry_failed_run_items(context(), other, assets_of({"a1"}))),
             "quillet:automationTransportInvalid");
 
   db::testing::exec_ok(db_, "UPDATE automation_events SET details_json='{\"x\":1}' WHERE event_type='ai_run_settings_v1'");
-  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets({"a1"}))), "quillet:aiTaskRetrySettingsMissing");
+  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets_of({"a1"}))), "quillet:aiTaskRetrySettingsMissing");
   EXPECT_EQ(error_of(load_gemini_run(services(), job.id)), "quillet:aiTaskSettingsInvalid");
   db::testing::exec_ok(db_, "DELETE FROM automation_events WHERE event_type='ai_run_settings_v1'");
-  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets({"a1"}))), "quillet:aiTaskRetrySettingsMissing");
+  EXPECT_EQ(error_of(retry_failed_run_items(context(), job, assets_of({"a1"}))), "quillet:aiTaskRetrySettingsMissing");
   EXPECT_EQ(ok(load_gemini_run(services(), job.id)).ai_settings, std::nullopt);
   EXPECT_EQ(engine_.launches().size(), 1u);
   EXPECT_EQ(job_state(job.id), ok(db::require_automation_job(pool(), job.id)).state);

@@ -17,6 +17,7 @@
 #include "ai/getty_keywords/run_store.h"
 #include "connectors/installed_connector.h"
 #include "db/automation_v2/gemini_api_keys.h"
+#include "db/repository/asset_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "support/result_text.h"
@@ -25,6 +26,7 @@
 namespace quillet::ai::getty_keywords {
 namespace {
 
+using db::testing::assets_of;
 using db::testing::ok;
 using test::error_of;
 
@@ -83,17 +85,6 @@ class GettyRunService : public db::testing::RepositoryFixture {
   runner::automation_runner::AutomationRunnerService& runner() {
     return services().part<runner::automation_runner::AutomationRunnerService>();
   }
-  static std::vector<models::Asset> assets(std::initializer_list<const char*> ids) {
-    std::vector<models::Asset> out;
-    for (const char* id : ids) {
-      models::Asset asset;
-      asset.id = id;
-      asset.file_name = std::string(id) + ".jpg";
-      asset.asset_type = models::AssetType::Image;
-      out.push_back(asset);
-    }
-    return out;
-  }
   Result<GettyKeywordRun> create(const std::vector<models::Asset>& files, std::string_view transport = "api") {
     return create_getty_keyword_run(services(), runner(), loop_.loop(), files, transport, std::nullopt);
   }
@@ -104,7 +95,7 @@ class GettyRunService : public db::testing::RepositoryFixture {
   }
   // A run over a1 and a2 whose a1 ended "done" with `final` kept and `removed` left.
   GettyKeywordRun ended_run(std::vector<std::string> final, std::vector<std::string> removed) {
-    const GettyKeywordRun run = ok(create(assets({"a1", "a2"})));
+    const GettyKeywordRun run = ok(create(assets_of({"a1", "a2"})));
     EXPECT_TRUE(test::wait_until([&] { return loop_.launches().size() == 1; }));
     loop_.release([&](Services& services, const GettyRunLaunch& launch) {
       complete_getty_item(services, launch.run_id, "a1", final, removed);
@@ -118,7 +109,7 @@ class GettyRunService : public db::testing::RepositoryFixture {
 };
 
 TEST_F(GettyRunService, ARunStartsPreparingAndTakesItsConnectorLines) {
-  const GettyKeywordRun run = ok(create(assets({"a1", "a2"})));
+  const GettyKeywordRun run = ok(create(assets_of({"a1", "a2"})));
   EXPECT_EQ(run.state, "preparing");
   EXPECT_EQ(run.transport, "api");
   EXPECT_EQ(run.source_connector_version, "1.4.0");
@@ -146,7 +137,7 @@ TEST_F(GettyRunService, ARunStartsPreparingAndTakesItsConnectorLines) {
   EXPECT_EQ(get_getty_keyword_run(services())->items[1].state, "source_ready");
 
   // While it works: a second run, clearing the cache and reviewing are refused.
-  EXPECT_EQ(error_of(create(assets({"a3"}))), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(error_of(create(assets_of({"a3"}))), "quillet:automationAlreadyRunning");
   EXPECT_EQ(error_of(clear_getty_candidate_cache(services())), "quillet:automationAlreadyRunning");
   EXPECT_TRUE(getty_candidate_cache_stats(services()).ok());  // reading the cache stays open
   EXPECT_EQ(error_of(update_getty_keyword_run_item_keywords(services(), run.id, "a1", {}, {})),
@@ -162,7 +153,7 @@ TEST_F(GettyRunService, ARunStartsPreparingAndTakesItsConnectorLines) {
 
   // The slot is free again: the next run replaces the ended one, its log from 1.
   loop_.release();
-  const GettyKeywordRun next = ok(create(assets({"a3"})));
+  const GettyKeywordRun next = ok(create(assets_of({"a3"})));
   EXPECT_NE(next.id, run.id);
   ASSERT_EQ(next.events.size(), 1u);
   EXPECT_EQ(next.events[0].id, 1u);
@@ -183,15 +174,15 @@ TEST_F(GettyRunService, CreationChecksLeaveTheSlotAsItWas) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{{{}, "api", "automation.no_assets"},
-                                         {assets({"a1"}), "API", "quillet:automationTransportInvalid"},
-                                         {assets({"a1"}), "local", "quillet:localAiSettingsInvalid"},
-                                         {assets({"a1"}), "browser", "quillet:gettyKeywordsBrowserOutdated"}})
+                                         {assets_of({"a1"}), "API", "quillet:automationTransportInvalid"},
+                                         {assets_of({"a1"}), "local", "quillet:localAiSettingsInvalid"},
+                                         {assets_of({"a1"}), "browser", "quillet:gettyKeywordsBrowserOutdated"}})
     EXPECT_EQ(error_of(create(c.files, c.transport)), c.error) << c.transport;
 
   // The settings' keyword source is now a connector of another kind.
   connectors::test::place_active_connector(
       services(), connectors::test::metadata_manifest("didazuze-darurede", "1.5.0", connectors::test::default_files()));
-  EXPECT_EQ(error_of(create(assets({"a1"}))), "quillet:gettyKeywordsSourceMissing");
+  EXPECT_EQ(error_of(create(assets_of({"a1"}))), "quillet:gettyKeywordsSourceMissing");
 
   EXPECT_FALSE(get_getty_keyword_run(services()).has_value());
   EXPECT_TRUE(loop_.launches().empty());

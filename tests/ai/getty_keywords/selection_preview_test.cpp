@@ -8,6 +8,7 @@
 #include "ai/getty_keywords/candidate_cache.h"
 #include "connectors/installed_connector.h"
 #include "connectors/registry.h"
+#include "db/repository/asset_test_support.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/metadata_test_support.h"
 
@@ -55,10 +56,7 @@ TEST_F(GettyPromptPreviewTest, AnAssetWithoutCachedCandidatesUsesTheSample) {
   add_asset("a");
   db::CommittedKeywordsRevision revision;
   ASSERT_TRUE(db::write_committed_metadata(db_, meta("a", "Common", "", {"sky"}), revision).ok());
-  models::Asset asset;
-  asset.id = "a";
-  asset.file_name = "a.jpg";
-  asset.full_path = (dir_ / "a.jpg").string();
+  const models::Asset asset = db::testing::asset_at("a", dir_.path().string(), (dir_ / "a.jpg").string());
   auto one = build_getty_prompt_preview(services(), false, "Choose.", asset, std::nullopt);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(one->notes, Notes{"gettySample"});
@@ -85,10 +83,7 @@ TEST_F(GettyPromptPreviewTest, AnAssetWithCachedCandidatesShowsThem) {
   ASSERT_TRUE(db::write_committed_metadata(db_, meta("a", "Harbour", "Boats", {"boat"}), revision).ok());
   write_text(dir_ / "a.jpg", "jpeg");
   GettySourceItem item;
-  item.asset.id = "a";
-  item.asset.file_name = "a.jpg";
-  item.asset.full_path = (dir_ / "a.jpg").string();
-  item.asset.asset_type = models::AssetType::Image;
+  item.asset = db::testing::asset_at("a", dir_.path().string(), (dir_ / "a.jpg").string());
   item.title = "Harbour";
   item.description = "Boats";
   item.keywords = {"boat"};

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "ai/motion_array/run_store.h"
 #include "ai/run_slots/record_slot_support.h"
 #include "db/repository/repository_test_support.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 
 namespace quillet::ai::keyword_sources {
@@ -22,18 +22,16 @@ class KeywordRunEvents : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      told_.push_back(std::string(name) + " " + std::string(payload));
-    });
+    told_.listen(services().events());
   }
+  // What the front end was told since the last look.
   std::vector<std::string> told() {
-    std::lock_guard lock(mu_);
-    return std::exchange(told_, {});
+    std::vector<std::string> lines = told_.lines();
+    told_.clear();
+    return lines;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> told_;
+  test::EventRecorder told_;
 };
 
 TEST_F(KeywordRunEvents, ABrokenLockStoresNothingButStillTellsTheFrontEnd) {

@@ -15,6 +15,7 @@
 #include "lib/json/write.h"
 #include "ai/local_ai/reporters.h"
 #include "ai/local_ai/settings.h"
+#include "services/event_recorder.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -285,25 +286,16 @@ TEST_F(LocalAiChat, CancellingEndlessReasoningEndsAtOnceAndReportsCancelled) {
   });
   test::TempDir profile;
   Services services{ProfileLayout(profile.path())};
-  std::mutex mu;
-  std::vector<std::string> payloads;
-  services.events().connect([&](std::string_view event, std::string_view payload) {
-    std::lock_guard lock(mu);
-    if (event == kLocalAiReasoningEvent) payloads.emplace_back(payload);
-  });
+  const test::EventRecorder reasoning(services.events(), {std::string(kLocalAiReasoningEvent)});
   LocalAiConversation c = conversation("ollama", "auto", "m");
   c.progress = local_ai_reasoning_reporter(services, "metadata", "run-1", {"a.jpg", "b.mp4"}, "auto");
 
   std::stop_source stop;
   std::chrono::steady_clock::time_point cancelled_at;
+  bool reasoning_seen = false;
   std::thread canceller([&] {
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (payloads.size() >= 3) break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    // Cancels once the reasoning is seen streaming (or, past the bound, anyway).
+    reasoning_seen = reasoning.wait_for(3);
     cancelled_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
@@ -311,13 +303,14 @@ TEST_F(LocalAiChat, CancellingEndlessReasoningEndsAtOnceAndReportsCancelled) {
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   *stop_server = true;
+  ASSERT_TRUE(reasoning_seen);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "quillet:automationPreparationCancelled");
   EXPECT_LT(ended - cancelled_at, 2s);
   EXPECT_TRUE(c.history.empty());
   EXPECT_TRUE(slot_.semaphore().try_acquire());
 
-  std::lock_guard lock(mu);
+  const std::vector<std::string> payloads = reasoning.payloads();
   ASSERT_GE(payloads.size(), 4u);
   std::string request_id;
   for (const auto& text : payloads) {

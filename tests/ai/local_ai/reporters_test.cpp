@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "services/event_recorder.h"
 #include "support/temp_dir.h"
 
 namespace quillet::ai::local_ai {
@@ -21,23 +21,15 @@ class PeopleAiProgress : public ::testing::Test {
     services_.clock().set([] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1797476645)) + std::chrono::milliseconds(120);
     });
-    services_.events().connect([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::string(event) + " " + std::string(payload));
-    });
   }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> events() { return events_.lines(); }
   static LocalAiProgressUpdate update(const char* state, const char* delta = "") {
     return LocalAiProgressUpdate{"r", state, delta, 5};
   }
 
   test::TempDir profile_;
   Services services_{ProfileLayout(profile_.path())};
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  test::EventRecorder events_{services_.events()};
 };
 
 TEST_F(PeopleAiProgress, LocalStatesAreForwardedOncePerChange) {

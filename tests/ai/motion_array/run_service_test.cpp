@@ -20,6 +20,7 @@
 #include "connectors/package_fixture.h"
 #include "connectors/registry.h"
 #include "db/automation_v2/gemini_accounts.h"
+#include "db/repository/asset_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
 #include "models/automation/connectors.h"
@@ -51,13 +52,6 @@ class MotionArrayRunService : public db::testing::RepositoryFixture {
     runner_.reset();
     RepositoryFixture::TearDown();
   }
-  static models::Asset asset(std::string id) {
-    models::Asset a;
-    a.id = id;
-    a.file_name = id + ".mp4";
-    a.asset_type = models::AssetType::Video;
-    return a;
-  }
   // Valid settings of any scope whose local server has a model.
   static GeminiAutomationSettings local_settings() {
     GeminiAutomationSettings s = default_gemini_automation_settings();
@@ -69,8 +63,7 @@ class MotionArrayRunService : public db::testing::RepositoryFixture {
   Result<MotionArrayRun> create(std::vector<std::string> ids, std::string_view transport = "local",
                                 std::optional<MetadataShorteningOptions> shortening = std::nullopt,
                                 std::optional<GeminiAutomationSettings> settings = local_settings()) {
-    std::vector<models::Asset> assets;
-    for (std::string& id : ids) assets.push_back(asset(std::move(id)));
+    const std::vector<models::Asset> assets = db::testing::assets_of(ids, ".mp4", models::AssetType::Video);
     const std::size_t before = started();
     Result<MotionArrayRun> created =
         create_motionarray_run(services(), *runner_, assets, transport, shortening, settings,

@@ -18,6 +18,7 @@
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
 #include "models/automation/motion_array_run.h"
+#include "services/event_recorder.h"
 #include "support/wait.h"
 
 namespace quillet::ai::run_slots {
@@ -180,14 +181,7 @@ class RecordSlotTest : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      told_.push_back(std::string(name) + " " + std::string(payload));
-    });
-  }
-  std::vector<std::string> told() {
-    std::lock_guard lock(mu_);
-    return told_;
+    told_.listen(services().events());
   }
   static MotionArrayRun run(const std::string& id) {
     MotionArrayRun r;
@@ -200,8 +194,7 @@ class RecordSlotTest : public db::testing::RepositoryFixture {
     return r;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> told_;
+  test::EventRecorder told_;
 };
 
 TEST_F(RecordSlotTest, AStartLogsItsRunWorksItAndAnnouncesItsEnd) {
@@ -235,11 +228,11 @@ TEST_F(RecordSlotTest, AStartLogsItsRunWorksItAndAnnouncesItsEnd) {
   EXPECT_EQ(slot.cancel("run-1", Error{"not running"}).error(), "not running");
   EXPECT_EQ(slot.copy()->id, "run-1") << "an ended run stays readable";
 
-  ASSERT_TRUE(test::wait_until([&] { return told().size() == 4; }));
-  EXPECT_EQ(told(), (std::vector<std::string>{R"(test-event {"runId":"run-1","type":"run_created"})",
-                                              R"(test-event {"runId":"run-1","type":"item_updated"})",
-                                              R"(test-event {"runId":"other","type":"item_updated"})",
-                                              R"(test-event {"runId":"run-1","type":"finished"})"}));
+  ASSERT_TRUE(told_.wait_for(4));
+  EXPECT_EQ(told_.lines(), (std::vector<std::string>{R"(test-event {"runId":"run-1","type":"run_created"})",
+                                                     R"(test-event {"runId":"run-1","type":"item_updated"})",
+                                                     R"(test-event {"runId":"other","type":"item_updated"})",
+                                                     R"(test-event {"runId":"run-1","type":"finished"})"}));
 
   // The next run's record replaces it, with a log that starts again.
   const Result<MotionArrayRun> next = slot.start(run("run-2"), {busy, broken}, "Again.", [](std::stop_token) {}, gone);

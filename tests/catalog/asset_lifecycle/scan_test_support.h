@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "lib/json/parse.h"
 #include "media/image_codec.h"
 #include "media/raster.h"
+#include "services/event_recorder.h"
 #include "support/temp_dir.h"
 
 namespace quillet::catalog::asset_lifecycle::testing {
@@ -23,10 +23,7 @@ class ScanFixture : public db::testing::RepositoryFixture {
   void SetUp() override {
     RepositoryFixture::SetUp();
     std::filesystem::create_directories(root_);
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(events_mu_);
-      events_.push_back(std::string(event) + " " + std::string(payload));
-    });
+    events_.listen(services().events());
   }
 
   Result<FolderIndexResult> scan(const std::filesystem::path& folder, bool recursive = true,
@@ -46,15 +43,12 @@ class ScanFixture : public db::testing::RepositoryFixture {
     ASSERT_TRUE(media::save_png_image(media::Raster::make(w, h, media::PixelLayout::Rgb8), path).ok());
   }
 
-  std::vector<std::string> events() {
-    std::lock_guard lock(events_mu_);
-    return events_;
-  }
+  // "<name> <payload>" of each event sent so far.
+  std::vector<std::string> events() { return events_.lines(); }
 
   std::filesystem::path root_ = dir_ / "root";
   ScanEnvironment env_{platform::MountTables{platform::kProcMountInfo, dir_ / "no-fstab"}};
-  std::mutex events_mu_;
-  std::vector<std::string> events_;
+  test::EventRecorder events_;
 };
 
 }  // namespace quillet::catalog::asset_lifecycle::testing

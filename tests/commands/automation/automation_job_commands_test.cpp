@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "media/media_test_support.h"
+#include "services/event_recorder.h"
 #include "support/wait.h"
 
 namespace quillet {
@@ -39,10 +39,7 @@ class AutomationJobCommands : public testing::CommandFixture<db::testing::Reposi
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      std::lock_guard hold(events_mu_);
-      if (name == "automation-preparation-event") events_.emplace_back(payload);
-    });
+    events_.listen(services().events(), {"automation-preparation-event"});
     media_ = dir_ / "media";
     fs::create_directories(media_);
   }
@@ -53,13 +50,10 @@ class AutomationJobCommands : public testing::CommandFixture<db::testing::Reposi
     if (!spec) return Error{"no command"};
     return spec->run(*app_, *json::parse_json_value(args));
   }
-  std::vector<std::string> events() {
-    std::lock_guard hold(events_mu_);
-    return events_;
-  }
+  std::vector<std::string> events() { return events_.payloads(); }
   // The n-th preparation event (from 1), once it has come.
   json::Value event(std::size_t n) {
-    EXPECT_TRUE(wait_until([&] { return events().size() >= n; }, std::chrono::seconds(120))) << n;
+    EXPECT_TRUE(events_.wait_for(n, std::chrono::seconds(120))) << n;
     const std::vector<std::string> seen = events();
     return seen.size() >= n ? *json::parse_json_value(seen[n - 1]) : json::Value();
   }
@@ -90,8 +84,7 @@ class AutomationJobCommands : public testing::CommandFixture<db::testing::Reposi
   fs::path inputs() { return services().profile().automation_inputs_dir(); }
 
   fs::path media_;
-  std::mutex events_mu_;
-  std::vector<std::string> events_;
+  quillet::test::EventRecorder events_;
 };
 
 TEST_F(AutomationJobCommands, PhotoVideoAndVectorArePreparedWithTheirTokens) {

@@ -21,6 +21,7 @@
 #include "ai/motion_array/run_store.h"
 #include "ai/run_slots/record_slot_support.h"
 #include "commands/command_test_support.h"
+#include "db/repository/asset_test_support.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
@@ -67,9 +68,6 @@ TEST_F(MotionArrayCommands, RunIsFollowedCancelledAndReviewedSynchronously) {
   settings.api_key_ids = std::vector<std::string>{};
   settings.browser_account_ids = std::vector<std::string>{};
   settings.local_ai.model = "m";
-  models::Asset asset;
-  asset.id = "a";
-  asset.file_name = "a.jpg";
   MetadataShorteningOptions options;
   options.keyword_limit = 1;
   // A loop that works until it is cancelled, and ends nothing.
@@ -80,7 +78,8 @@ TEST_F(MotionArrayCommands, RunIsFollowedCancelledAndReviewedSynchronously) {
     cv.wait(lock, start.cancel, [] { return false; });
   };
   const MotionArrayRun run = db::testing::ok(
-      create_motionarray_run(services(), runner, {asset}, "local", options, settings, until_cancelled));
+      create_motionarray_run(services(), runner, db::testing::assets_of({"a"}), "local", options, settings,
+                             until_cancelled));
 
   const json::Value read = ok_value(call_entry("get_motionarray_run"));
   EXPECT_EQ(read.find("id")->as_string(), run.id);

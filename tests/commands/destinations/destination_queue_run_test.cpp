@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "services/event_recorder.h"
 #include "support/wait.h"
 
 namespace quillet {
@@ -62,19 +62,12 @@ class DestinationQueueRun : public quillet::testing::CommandFixture<test::Delive
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != runner::automation_runner::kRunnerEvent) return;
-      auto value = json::parse_json_value(payload);
-      if (!value.ok()) return;
-      std::lock_guard hold(events_lock_);
-      runner_events_.push_back(std::move(*value));
-    });
+    runner_events_.listen(services().events(), {std::string(runner::automation_runner::kRunnerEvent)});
   }
   // The runner's event payload types of one job, in order.
   std::vector<std::string> payload_types(const std::string& job_id) {
-    std::lock_guard hold(events_lock_);
     std::vector<std::string> types;
-    for (const json::Value& e : runner_events_) {
+    for (const json::Value& e : runner_events_.values()) {
       const json::Value* job = e.find("jobId");
       const json::Value* type = e.find("payload") ? e.find("payload")->find("type") : nullptr;
       if (job && job->is_string() && job->as_string() == job_id && type && type->is_string())
@@ -99,8 +92,7 @@ class DestinationQueueRun : public quillet::testing::CommandFixture<test::Delive
   std::string state_of(const std::string& id) { return job_view(id).find("state")->as_string(); }
   json::Value job_view(const std::string& id) { return ok_value(call("get_destination_job", R"({"jobId":")" + id + R"("})")); }
 
-  std::mutex events_lock_;
-  std::vector<json::Value> runner_events_;
+  test::EventRecorder runner_events_;
 };
 
 const json::Value* queue_run_item(const json::Value& job, const std::string& asset) {

@@ -37,6 +37,16 @@ inline models::Asset asset_at(const std::string& id, const std::string& root, co
   return a;
 }
 
+// Records of the files "<root>/<id><extension>", one per id in order: a selection
+// as a command hands it to a run.
+inline std::vector<models::Asset> assets_of(const std::vector<std::string>& ids, const std::string& extension = ".jpg",
+                                            models::AssetType type = models::AssetType::Image,
+                                            const std::string& root = "/media") {
+  std::vector<models::Asset> out;
+  for (const std::string& id : ids) out.push_back(asset_at(id, root, root + "/" + id + extension, type));
+  return out;
+}
+
 class AssetRepositoryFixture : public RepositoryFixture {
  protected:
   void save(const std::vector<models::Asset>& assets) {

@@ -199,16 +199,19 @@ class ReceiptCommitSeam : public db::testing::RecordingSeam<ReceiptCommit> {
   // Steps as "<op> <name in the receipts folder> <grade>" ("<tmp>" for a temporary
   // file); the catalog's commits in between as one "commit".
   std::vector<std::string> receipt_steps() {
-    std::vector<std::string> out;
     const fs::path dir = receipts_dir();
-    for (const test::FileStep& step : io_->steps()) {
+    auto in_receipts = [&](const test::FileStep& step) {
+      const fs::path relative = step.path.lexically_relative(dir);
+      return !relative.empty() && *relative.begin() != "..";
+    };
+    std::vector<std::string> out;
+    for (const test::FileStep& step : io_->file_steps(test::RecordingFileIo::Commits::as_one, in_receipts)) {
       if (step.op == "commit") {
-        if (out.empty() || out.back() != "commit") out.push_back("commit");
+        out.push_back("commit");
         continue;
       }
-      const fs::path relative = step.path.lexically_relative(dir);
-      if (relative.empty() || *relative.begin() == "..") continue;
-      const std::string name = relative.string().ends_with(".tmp") ? "<tmp>" : relative.string();
+      const std::string relative = step.path.lexically_relative(dir).string();
+      const std::string name = relative.ends_with(".tmp") ? "<tmp>" : relative;
       out.push_back(step.op + " " + name + (step.grade == Durability::journal ? " journal" : " replace"));
     }
     return out;

@@ -186,13 +186,11 @@ class CompoundRecoverySeam : public db::testing::RecordingSeam<CompoundRecovery>
  protected:
   // The steps but the catalog's commits, a restore's temporary file under one name.
   std::vector<test::FileStep> file_steps() const {
-    std::vector<test::FileStep> out;
-    for (test::FileStep step : io_->steps()) {
-      if (step.op == "commit") continue;
+    std::vector<test::FileStep> out = io_->file_steps();
+    for (test::FileStep& step : out) {
       const std::string name = step.path.filename().string();
       if (name.starts_with(".a.jpg.vantorel-recovery-") && name.ends_with(".tmp"))
         step.path.replace_filename(".a.jpg.vantorel-recovery-*.tmp");
-      out.push_back(step);
     }
     return out;
   }

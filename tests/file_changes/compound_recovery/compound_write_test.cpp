@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "file_changes/compound_recovery/compound_rollback.h"
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "media/exiftool/embedded_read.h"
+#include "services/event_recorder.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -97,12 +97,7 @@ TEST_F(CompoundWrite, StripJournalKeepsByteCopiesOfVideoAssetsAndReportsPreparin
   const auto jpg = test::make_jpeg(media_ / "p.jpg");
   catalogue(kJpgId, mp4, models::AssetType::Video);
   catalogue(kEpsId, jpg);
-  std::vector<std::string> payloads;
-  std::mutex mu;
-  services().events().connect([&](std::string_view event, std::string_view payload) {
-    std::lock_guard lock(mu);
-    if (event == "metadata-strip-progress") payloads.emplace_back(payload);
-  });
+  const test::EventRecorder progress(services().events(), {"metadata-strip-progress"});
 
   const auto assets = load({kJpgId, kEpsId});
   ASSERT_EQ(assets.size(), 2u);
@@ -113,6 +108,7 @@ TEST_F(CompoundWrite, StripJournalKeepsByteCopiesOfVideoAssetsAndReportsPreparin
     for (const auto& m : g.members) previous[m.id] = AssetMetadata{m.id, "", "", {}};
   auto journal = begin_compound_strip_journal(services(), resolved.groups, previous);
   ASSERT_TRUE(journal.ok()) << journal.error();
+  const std::vector<std::string> payloads = progress.payloads();
   ASSERT_EQ(payloads.size(), 3u);
   EXPECT_NE(payloads[0].find("\"phase\":\"preparing\""), std::string::npos) << payloads[0];
   EXPECT_NE(payloads[2].find("\"currentFile\":\"p.jpg\""), std::string::npos) << payloads[2];

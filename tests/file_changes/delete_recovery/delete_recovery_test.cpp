@@ -126,12 +126,6 @@ TEST_F(DeleteRecoveryTest, GuardRefusesWithTheRecoveryText) {
 // journal, the journal gone before the rest of its folder.
 class DeleteJournalSeamTest : public db::testing::RecordingSeam<DeleteRecoveryTest> {
  protected:
-  std::vector<test::FileStep> file_steps() const {
-    std::vector<test::FileStep> out;
-    for (const test::FileStep& step : io_->steps())
-      if (step.op != "commit") out.push_back(step);
-    return out;
-  }
   std::vector<test::FileStep> marked_and_removed(const fs::path& t) const {
     constexpr Durability J = Durability::journal;
     return {{"write", t / "trashed.tmp", J},
@@ -205,7 +199,7 @@ TEST_F(DeleteJournalSeamTest, JournalMarkerAndRemovalReachTheServicesSeamInOrder
     const fs::path left = c.crash_state();
     io_->clear();
     const fs::path t = c.run(left);
-    EXPECT_EQ(file_steps(), c.expected(t));
+    EXPECT_EQ(io_->file_steps(), c.expected(t));
     EXPECT_EQ(fs::exists(t), c.folder_stays);
     fs::remove_all(recovery_dir());
   }

@@ -37,14 +37,6 @@ class RelocationApplySeamTest : public db::testing::RecordingSeam<AssetRepositor
     std::ofstream(photos() / name) << id;
     return asset_at(id, photos().string(), (photos() / name).string());
   }
-  // The steps after the recovery guard let the mutation begin, but the catalog's
-  // commits: what a relocation does to files.
-  std::vector<FileStep> file_steps() const {
-    std::vector<FileStep> out;
-    for (const FileStep& step : io_->steps())
-      if (step.op != "commit") out.push_back(step);
-    return out;
-  }
   // The journal's steps for the transaction folder `folder`.
   std::vector<FileStep> journal_written(const fs::path& folder) const {
     return {{"create_folders", recovery_root(), kJournal},
@@ -117,7 +109,9 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
     const FileMutation mutation = quillet::testing::begun_file_mutation(services());
     Status run = c.run(mutation);
     EXPECT_EQ(run.ok(), c.succeeds) << (run.ok() ? "" : run.error());
-    const std::vector<FileStep> steps = file_steps();
+    // The steps after the recovery guard let the mutation begin: what a relocation
+    // does to files.
+    const std::vector<FileStep> steps = io_->file_steps();
     ASSERT_GE(steps.size(), 2u);
     const fs::path folder = steps[1].path.parent_path();
     ASSERT_EQ(folder.parent_path(), recovery_root());

@@ -193,15 +193,7 @@ TEST_F(RelocationRecoveryTest, RollbackOfAHandleUndoesEveryMove) {
 }
 
 // The same states, recovered through the seam of the services the recovery runs on.
-class RelocationRecoverySeamTest : public db::testing::RecordingSeam<RelocationRecoveryTest> {
- protected:
-  std::vector<test::FileStep> file_steps() const {
-    std::vector<test::FileStep> out;
-    for (const test::FileStep& step : io_->steps())
-      if (step.op != "commit") out.push_back(step);
-    return out;
-  }
-};
+using RelocationRecoverySeamTest = db::testing::RecordingSeam<RelocationRecoveryTest>;
 
 TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamInOrder) {
   using test::FileStep;
@@ -263,7 +255,7 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
     io_->clear();
     Status recovered = c.recover();
     ASSERT_TRUE(recovered.ok()) << recovered.error();
-    EXPECT_EQ(file_steps(), c.expected);
+    EXPECT_EQ(io_->file_steps(), c.expected);
     fs::remove_all(root());
   }
 }

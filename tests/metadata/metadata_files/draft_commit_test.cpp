@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
 #include "file_changes/file_mutation.h"
 #include "media/exiftool/embedded_read.h"
+#include "services/event_recorder.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::metadata::metadata_files {
@@ -41,17 +41,10 @@ class DraftCommit : public file_changes::compound_recovery::testing::CompoundFix
     const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services()));
     return commit_metadata_drafts(mutation, services(), std::move(ids));
   }
-  // Event payloads of `metadata-save-progress`, in order.
-  std::vector<std::string> record_progress() {
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      if (event == "metadata-save-progress") progress_.emplace_back(payload);
-    });
-    return {};
-  }
+  // Keeps the payloads of `metadata-save-progress` from now on, in order.
+  void record_progress() { progress_.listen(services().events(), {"metadata-save-progress"}); }
 
-  std::mutex mu_;
-  std::vector<std::string> progress_;
+  test::EventRecorder progress_;
 };
 
 TEST_F(DraftCommit, CommittedAssetsStayNotedForTheNextStartUntilTheirSidecarsArePublished) {
@@ -144,10 +137,9 @@ TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
   EXPECT_TRUE(transaction_folders().empty());
   EXPECT_EQ(marker_count(), 0);
 
-  std::lock_guard lock(mu_);
-  ASSERT_FALSE(progress_.empty());
-  EXPECT_NE(progress_.back().find(R"("phase":"done","total":4,"completed":4)"), std::string::npos)
-      << progress_.back();
+  const std::vector<std::string> progress = progress_.payloads();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(progress.back().find(R"("phase":"done","total":4,"completed":4)"), std::string::npos) << progress.back();
 }
 
 TEST_F(DraftCommit, ADraftSavedWhileTheFilesAreWrittenSurvives) {
@@ -183,9 +175,8 @@ TEST_F(DraftCommit, NothingToCommitAnswersWithOneDoneEvent) {
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, models::DraftCommitResult{});
   }
-  std::lock_guard lock(mu_);
   const std::string done = R"({"phase":"done","total":0,"completed":0,"remaining":0,"currentFile":null})";
-  EXPECT_EQ(progress_, (std::vector<std::string>{done, done}));
+  EXPECT_EQ(progress_.payloads(), (std::vector<std::string>{done, done}));
 }
 
 // A row catalogued before names that are not UTF-8 were refused: ExifTool could

@@ -12,6 +12,7 @@
 #include "media/probe.h"
 #include "metadata/metadata_files/all_tags.h"
 #include "platform/test_support.h"
+#include "services/event_recorder.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
 
 namespace quillet::metadata::metadata_files {
@@ -27,14 +28,12 @@ constexpr const char* kClipId = "55555555-5555-4555-8555-555555555555";
 constexpr const char* kPhotoId = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kSplitId = "77777777-7777-4777-8777-777777777777";
 
-struct Event {
-  std::string name, payload;
-};
+using Event = test::EventRecorder::Event;
 
 // "<phase> <completed>/<total>" of each event.
-std::vector<std::string> steps(const std::vector<Event>& events) {
+std::vector<std::string> steps(const test::EventRecorder& recorder) {
   std::vector<std::string> out;
-  for (const Event& e : events) {
+  for (const Event& e : recorder.events()) {
     auto p = json::from_text<media::exiftool::MetadataProgress>(e.payload);
     out.push_back(p.ok() ? p->phase + " " + std::to_string(p->completed) + "/" + std::to_string(p->total)
                          : p.error());
@@ -48,14 +47,14 @@ bool has_prefix(const std::vector<std::string>& list, const std::string& prefix)
 
 class StripFiles : public ::testing::Test {
  protected:
+  // Where the strip sends its events: kept in `events`.
   media::exiftool::EventEmitter recorder() {
-    return [this](std::string_view name, std::string_view payload) {
-      events.push_back({std::string(name), std::string(payload)});
-    };
+    return [this](std::string_view name, std::string_view payload) { sink_.emit(name, payload); };
   }
   TempDir dir, tmp;
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  std::vector<Event> events;
+  EventSink sink_;
+  test::EventRecorder events{sink_};
 };
 
 TEST_F(StripFiles, NothingToPutBackRunsNothing) {
@@ -63,7 +62,7 @@ TEST_F(StripFiles, NothingToPutBackRunsNothing) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, media::exiftool::MetadataWriteOutcome{});
   EXPECT_EQ(steps(events), std::vector<std::string>{"done 0/0"});
-  for (const Event& e : events) EXPECT_EQ(e.name, "metadata-strip-progress");
+  for (const Event& e : events.events()) EXPECT_EQ(e.name, "metadata-strip-progress");
 
   // Records but no asset still need ExifTool.
   EXPECT_EQ(strip_embedded_metadata(test::tools_without_exiftool(), recorder(), {}, {AssetMetadata{"a", "", "", {}}})
@@ -137,9 +136,7 @@ class StripCommand : public file_changes::compound_recovery::testing::CompoundFi
  protected:
   void SetUp() override {
     CompoundFixture::SetUp();
-    services().events().connect([this](std::string_view name, std::string_view payload) {
-      events.push_back({std::string(name), std::string(payload)});
-    });
+    events.listen(services().events());
   }
   // The command's body: the strip inside a file mutation of its own.
   Result<models::DraftCommitResult> strip(const std::vector<std::string>& ids) {
@@ -151,7 +148,7 @@ class StripCommand : public file_changes::compound_recovery::testing::CompoundFi
     EXPECT_TRUE(counts.ok()) << counts.error();
     return counts.ok() && counts->count("x") ? counts->at("x") : 999;
   }
-  std::vector<Event> events;
+  test::EventRecorder events;
 };
 
 TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
@@ -188,7 +185,7 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
   EXPECT_EQ(marker_count(), 0);
 
   const std::vector<std::string> seen = steps(events);
-  for (const Event& e : events) EXPECT_EQ(e.name, "metadata-strip-progress");
+  for (const Event& e : events.events()) EXPECT_EQ(e.name, "metadata-strip-progress");
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
             (std::vector<std::string>{"preparing 0/2", "preparing 1/2", "preparing 2/2", "stripping 0/2"}))

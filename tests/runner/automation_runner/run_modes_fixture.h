@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "db/repository/repository_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/uuid.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "support/temp_dir.h"
 
@@ -64,12 +64,7 @@ class RunModesFixture : public db::testing::RepositoryFixture {
  protected:
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      if (event != kRunnerEvent) return;
-      std::lock_guard hold(events_lock_);
-      auto value = json::parse_json_value(payload);
-      if (value.ok()) events_.push_back(std::move(*value));
-    });
+    events_.listen(services().events(), {std::string(kRunnerEvent)});
   }
   void TearDown() override {
     end_runner();
@@ -173,14 +168,11 @@ class RunModesFixture : public db::testing::RepositoryFixture {
     for (const RunnerProcess& p : runner().cell().state.processes) out.push_back(p.status.job_id.value_or("-"));
     return out;
   }
-  std::vector<json::Value> events() {
-    std::lock_guard hold(events_lock_);
-    return events_;
-  }
+  // The runner's events, in order.
+  std::vector<json::Value> events() { return events_.values(); }
 
   std::unique_ptr<AutomationRunnerService> runner_;
-  std::mutex events_lock_;
-  std::vector<json::Value> events_;
+  quillet::test::EventRecorder events_;
 };
 
 }  // namespace quillet::runner::automation_runner::testing

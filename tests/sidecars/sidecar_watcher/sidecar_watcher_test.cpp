@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "services/event_recorder.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -23,30 +22,19 @@ using test::TempDir;
 // The events emitted, as "<event> <payload>" lines.
 class Events {
  public:
-  Events() {
-    sink.connect([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(event) + " " + std::string(payload));
-      cv_.notify_all();
-    });
-  }
   // Waits until `count` events have come or the time is up; all of them.
   std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
-    return lines_;
+    recorder_.wait_for(count, limit);
+    return recorder_.lines();
   }
   std::vector<std::string> after(std::chrono::milliseconds quiet) {
     std::this_thread::sleep_for(quiet);
-    std::lock_guard lock(mu_);
-    return lines_;
+    return recorder_.lines();
   }
   EventSink sink;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  test::EventRecorder recorder_{sink};
 };
 
 std::string change(const std::string& root, const std::vector<std::string>& folders) {

@@ -5,10 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "lib/json/parse.h"
 #include "lib/uuid.h"
 #include "platform/test_support.h"
+#include "services/event_recorder.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
 #include "support/missing_tool.h"
@@ -54,22 +53,19 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
   test::TempDir files_;
   test::ScopedEnv telemetry_on_{cloud::kTelemetryOptOutVariable, std::nullopt};
   test::TelemetryRecorder telemetry_;
-  std::mutex events_mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  test::EventRecorder events_;
 
   void SetUp() override {
     RepositoryFixture::SetUp();
-    services().events().connect([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(events_mutex_);
-      events_.emplace_back(event, payload);
-    });
+    events_.listen(services().events());
   }
   ServiceOptions service_options() override {
     return ServiceOptions{.parts = shell::program_parts({.telemetry_sender = telemetry_.sender()})};
   }
   std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard lock(events_mutex_);
-    return events_;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (test::EventRecorder::Event& e : events_.events()) out.emplace_back(std::move(e.name), std::move(e.payload));
+    return out;
   }
   // An asset whose main file holds `bytes`.
   void add_file_asset(const std::string& id, const std::string& bytes) {
@@ -92,23 +88,31 @@ class DirectTransferTest : public db::testing::RepositoryFixture {
         cloud::enqueue_telemetry_event(services().part<cloud::TelemetryQueue>(), marker.event, marker.count));
     return telemetry_.wait_until(marker);
   }
+  // The job once it is in `state` (or as it is when a while has passed).
   models::DirectTransferJob wait_state(const std::string& job_id, std::string_view state) {
-    for (int i = 0; i < 300; ++i) {
-      models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), job_id));
-      if (job.state == state) return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return *ok(db::load_direct_transfer_job(pool(), job_id));
+    models::DirectTransferJob job;
+    test::wait_until([&] {
+      job = *ok(db::load_direct_transfer_job(pool(), job_id));
+      return job.state == state;
+    });
+    return job;
   }
+  // The job once it has ended and the front end was told of a change to it (or as
+  // it is when a while has passed).
   models::DirectTransferJob wait_final(const std::string& job_id) {
-    for (int i = 0; i < 300; ++i) {
-      models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), job_id));
-      bool reported = false;
-      for (const auto& [event, payload] : events()) reported |= event == "direct-transfer-job-updated";
-      if (job.state != "queued" && job.state != "running" && reported) return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return *ok(db::load_direct_transfer_job(pool(), job_id));
+    EXPECT_TRUE(events_.wait_until([](const std::vector<test::EventRecorder::Event>& events) {
+      for (const test::EventRecorder::Event& e : events)
+        if (e.name == "direct-transfer-job-updated") return true;
+      return false;
+    }, std::chrono::seconds(15)));
+    models::DirectTransferJob job;
+    test::wait_until(
+        [&] {
+          job = *ok(db::load_direct_transfer_job(pool(), job_id));
+          return job.state != "queued" && job.state != "running";
+        },
+        std::chrono::seconds(15));
+    return job;
   }
 };
 
@@ -277,13 +281,13 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
   std::vector<models::DirectTransferJob> jobs = ok(queue_direct_transfers(services(), {"a", "b"}, {"p"}, std::nullopt));
   ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
   // Both uploads hold a slot and are sending.
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(events_.wait_until([](const std::vector<test::EventRecorder::Event>& events) {
     bool a = false;
     bool b = false;
-    for (const auto& [event, payload] : events()) {
-      if (event != "direct-transfer-progress") continue;
-      a |= payload.find("\"assetId\":\"a\"") != std::string::npos;
-      b |= payload.find("\"assetId\":\"b\"") != std::string::npos;
+    for (const test::EventRecorder::Event& e : events) {
+      if (e.name != "direct-transfer-progress") continue;
+      a |= e.payload.find("\"assetId\":\"a\"") != std::string::npos;
+      b |= e.payload.find("\"assetId\":\"b\"") != std::string::npos;
     }
     return a && b;
   })) << server_.log();
