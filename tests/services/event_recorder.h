@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lib/json/parse.h"
 #include "services/services.h"
 
@@ -67,14 +69,29 @@ class EventRecorder {
     for (const Event& e : events()) out.push_back(e.name + " " + e.payload);
     return out;
   }
-  // The payloads as JSON; one that does not parse is left out (and fails the test
-  // that looks for it).
+  // The payloads as JSON. A payload that does not parse fails the test and is left
+  // out: every event the program emits must be JSON for the front end.
   std::vector<json::Value> values() const {
     std::vector<json::Value> out;
     for (const Event& e : events()) {
       Result<json::Value> v = json::parse_json_value(e.payload);
-      if (v.ok()) out.push_back(std::move(*v));
+      if (v.ok())
+        out.push_back(std::move(*v));
+      else
+        ADD_FAILURE() << "the payload of event " << e.name << " is not JSON: " << e.payload;
     }
+    return out;
+  }
+  // The payloads kept so far, leaving none: taken under one lock, so an event
+  // emitted meanwhile is either taken or kept for the next look, never lost.
+  std::vector<std::string> take_payloads() {
+    std::vector<Event> taken;
+    {
+      std::lock_guard lock(state_->mu);
+      taken.swap(state_->events);
+    }
+    std::vector<std::string> out;
+    for (Event& e : taken) out.push_back(std::move(e.payload));
     return out;
   }
   void clear() {

@@ -37,9 +37,7 @@ class MotionArrayRunStore : public db::testing::RepositoryFixture {
   }
   // The front-end events told since the last look.
   std::vector<std::string> emitted() {
-    std::vector<std::string> out = recorder_.payloads();
-    recorder_.clear();
-    return out;
+    return recorder_.take_payloads();
   }
 
   quillet::test::EventRecorder recorder_;

@@ -197,9 +197,7 @@ class KeywordRunStore : public db::testing::RepositoryFixture, public ::testing:
   RunView run() { return kind().run(services()); }
   // The front-end events told since the last look.
   std::vector<std::string> emitted() {
-    std::vector<std::string> out = recorder_.payloads();
-    recorder_.clear();
-    return out;
+    return recorder_.take_payloads();
   }
 
   quillet::test::EventRecorder recorder_;

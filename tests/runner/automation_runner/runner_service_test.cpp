@@ -200,15 +200,7 @@ class RunnerServiceTest : public db::testing::RepositoryFixture {
   }
 
   // The events so far, in order; each must be JSON.
-  std::vector<json::Value> runner_events() {
-    std::vector<json::Value> out;
-    for (const std::string& payload : runner_events_.payloads()) {
-      auto value = json::parse_json_value(payload);
-      EXPECT_TRUE(value.ok()) << payload;
-      if (value.ok()) out.push_back(std::move(*value));
-    }
-    return out;
-  }
+  std::vector<json::Value> runner_events() { return runner_events_.values(); }
   // The payload types of the events so far, in order.
   std::vector<std::string> payload_types() {
     std::vector<std::string> out;
