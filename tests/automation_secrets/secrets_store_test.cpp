@@ -437,13 +437,9 @@ TEST_F(SecretsStoreSeam, SecretFilesAreWrittenAndRemovedThroughTheContextsSeam) 
     io_->clear();
     EXPECT_TRUE(c.run()) << c.name;
     // The steps in the secrets folder, a temporary file's path shown as "<tmp>".
-    std::vector<test::FileStep> steps;
-    for (test::FileStep step : io_->steps()) {
-      const std::filesystem::path relative = step.path.lexically_relative(dir);
-      if (relative.empty() || *relative.begin() == "..") continue;
+    std::vector<test::FileStep> steps = io_->steps_under(dir);
+    for (test::FileStep& step : steps)
       if (step.path.extension() == ".tmp") step.path = "<tmp>";
-      steps.push_back(step);
-    }
     EXPECT_EQ(steps, c.steps) << c.name;
   }
 }

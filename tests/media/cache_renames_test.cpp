@@ -32,10 +32,7 @@ class CacheRenamesTest : public db::testing::RecordingSeam<db::testing::Reposito
  protected:
   // The recorded steps whose path lies in `folder`.
   std::vector<::quillet::test::FileStep> steps_in(const fs::path& folder) const {
-    std::vector<::quillet::test::FileStep> found;
-    for (const auto& step : io_->steps())
-      if (step.path.parent_path() == folder) found.push_back(step);
-    return found;
+    return io_->steps_in(folder);
   }
 
   fs::path media_ = dir_ / "media";

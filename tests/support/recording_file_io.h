@@ -91,6 +91,17 @@ class RecordingFileIo final : public FileIo {
     }
     return out;
   }
+  // The steps on the entries of `folder` itself (not deeper), in order.
+  std::vector<FileStep> steps_in(const std::filesystem::path& folder) const {
+    return file_steps(Commits::left_out, [&](const FileStep& step) { return step.path.parent_path() == folder; });
+  }
+  // The steps on `folder` or on anything below it, in order.
+  std::vector<FileStep> steps_under(const std::filesystem::path& folder) const {
+    return file_steps(Commits::left_out, [&](const FileStep& step) {
+      const std::filesystem::path relative = step.path.lexically_relative(folder);
+      return !relative.empty() && *relative.begin() != "..";
+    });
+  }
   void clear() {
     std::lock_guard lock(mu_);
     steps_.clear();

@@ -129,9 +129,7 @@ TEST_F(AutomationInputPreparationThroughTheSeam, TheProxyThenTheManifestReachThe
   const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
   ASSERT_EQ(job.state, "ready") << job.error.value_or("");
   const fs::path folder = services().profile().automation_inputs_dir() / job.id;
-  std::vector<quillet::test::FileStep> steps;
-  for (const quillet::test::FileStep& step : io_->steps())
-    if (step.path.parent_path() == folder || step.path == folder) steps.push_back(step);
+  const std::vector<quillet::test::FileStep> steps = io_->steps_under(folder);
   const Durability replace = Durability::replace;
   EXPECT_EQ(steps, (std::vector<quillet::test::FileStep>{
                        {"rename", folder / (job.items.at(0).id + ".jpg"), replace},

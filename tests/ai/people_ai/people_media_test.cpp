@@ -239,12 +239,7 @@ class PeopleMediaThroughTheSeam : public db::testing::RecordingSeam<PeopleMedia>
 TEST_F(PeopleMediaThroughTheSeam, TheSheetIsRenamedIntoTheStoreThroughTheContextsSeam) {
   const fs::path clip = make_clip("clip.mp4", "2");
   const std::string revision = *people_ai_source_revision(clip.string());
-  auto steps_in_store = [&] {
-    std::vector<quillet::test::FileStep> found;
-    for (const quillet::test::FileStep& step : io_->steps())
-      if (step.path.parent_path() == store()) found.push_back(step);
-    return found;
-  };
+  auto steps_in_store = [&] { return io_->steps_in(store()); };
   auto made = make_people_ai_contact_sheet(services(), clip, revision, false);
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(made->path, store() / (revision + "-2000.jpg"));

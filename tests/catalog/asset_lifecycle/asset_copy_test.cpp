@@ -47,8 +47,8 @@ TEST_F(AssetCopyThroughTheSeam, EachCopyIsPlacedWithoutReplacingThroughTheContex
   ASSERT_EQ(copied.assets.size(), 2u);
   EXPECT_EQ(test::read_text(dest() / "b-2.jpg"), "bytes of b.jpg");
   std::vector<quillet::test::FileStep> placed;
-  for (const quillet::test::FileStep& step : io_->steps())
-    if (step.path.parent_path() == dest() && step.path.extension() == ".jpg") placed.push_back(step);
+  for (const quillet::test::FileStep& step : io_->steps_in(dest()))
+    if (step.path.extension() == ".jpg") placed.push_back(step);
   EXPECT_EQ(placed, (std::vector<quillet::test::FileStep>{
                         {"rename_no_replace", dest() / "a-1.jpg", Durability::replace},
                         {"rename_no_replace", dest() / "b-2.jpg", Durability::replace},

@@ -436,11 +436,7 @@ TEST_F(BuildDestinationRunSeamTest, TheRunFolderAndDocumentAreStepsOfTheContexts
   io_->clear();
   ASSERT_TRUE(build_destination_run(services(), j, assets({"a"})).ok());
   const std::filesystem::path dir = job_dir(j);
-  std::vector<test::FileStep> in_job;
-  for (const test::FileStep& step : io_->steps()) {
-    const std::filesystem::path relative = step.path.lexically_relative(dir);
-    if (!relative.empty() && *relative.begin() != "..") in_job.push_back(step);
-  }
+  const std::vector<test::FileStep> in_job = io_->steps_under(dir);
   constexpr Durability kReplace = Durability::replace;
   EXPECT_EQ(in_job, (std::vector<test::FileStep>{{"create_folders", dir / "diagnostics", kReplace},
                                                  {"write", dir / "run.json.tmp", kReplace},

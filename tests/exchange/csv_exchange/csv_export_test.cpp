@@ -674,9 +674,7 @@ TEST_F(CsvExportThroughTheSeam, TheFlushThenTheRenameOfEachExport) {
     io_->clear();
     const Status ran = c.run();
     ASSERT_TRUE(ran.ok()) << ran.error();
-    std::vector<quillet::test::FileStep> steps;
-    for (const quillet::test::FileStep& step : io_->steps())
-      if (step.path.parent_path() == out_) steps.push_back(step);
+    const std::vector<quillet::test::FileStep> steps = io_->steps_in(out_);
     EXPECT_EQ(test::read_text(c.moves.back().second), "Filename,Title,Description,Keywords\na.jpg,Sun,,\n");
     EXPECT_EQ(steps.size(), 1 + c.moves.size());
     if (steps.size() != 1 + c.moves.size()) continue;

@@ -279,9 +279,7 @@ TEST_F(JpegDerivativesThroughTheSeam, CreatedAndOverwrittenRenameWithoutReplacin
     auto result = run({kPng}, "png", true);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->items.at(0).action, c.action);
-    std::vector<::quillet::test::FileStep> renames;
-    for (const auto& step : io_->steps())
-      if (step.path.parent_path() == media_) renames.push_back(step);
+    const std::vector<::quillet::test::FileStep> renames = io_->steps_in(media_);
     EXPECT_EQ(renames.size(), c.targets.size());
     for (std::size_t i = 0; i < std::min(renames.size(), c.targets.size()); ++i) {
       EXPECT_EQ(renames[i].op, "rename_no_replace");

@@ -33,12 +33,10 @@ class SidecarSeamTest : public db::testing::RecordingSeam<SidecarFixture> {
  protected:
   // The steps but the catalog's commits; a temporary file is "<temp>" in its folder.
   std::vector<test::FileStep> file_steps() const {
-    std::vector<test::FileStep> out;
-    for (test::FileStep step : io_->steps()) {
-      if (step.op == "commit") continue;
+    std::vector<test::FileStep> out = io_->file_steps();
+    for (test::FileStep& step : out) {
       const std::string name = step.path.filename().string();
       if (name.ends_with(".tmp") && name != "sidecar-republish.json.tmp") step.path.replace_filename("<temp>");
-      out.push_back(step);
     }
     return out;
   }
