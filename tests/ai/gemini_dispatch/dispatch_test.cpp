@@ -273,7 +273,8 @@ TEST_F(GeminiDispatch, ASlowReplyHoldsTheKeyForItsWholeRequest) {
     first = dispatch_gemini_request(p, GeminiDispatchRequest{settings_, "first", std::nullopt, schema_, {}, 0, {},
                                                              nullptr, discard_message});
   });
-  while (!requests_of("POST", "/v1beta/models/").size()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::wait_until([this] { return !requests_of("POST", "/v1beta/models/").empty(); }))
+      << "the first request never reached the service";
   const auto started = std::chrono::steady_clock::now();
   auto second = run();
   const auto waited = std::chrono::steady_clock::now() - started;
