@@ -254,7 +254,6 @@ class FakeGeminiService {
   }
 
   TestTls tls_;
-  FakeHttpServer server_;
   ai::gemini_api::GeminiEndpoint endpoint_;
   mutable std::mutex mu_;
   std::map<std::pair<GeminiRoute, std::string>, std::deque<Handler>> queued_;
@@ -263,6 +262,9 @@ class FakeGeminiService {
   std::string uploaded_mime_type_;
   std::vector<std::string> uploaded_;
   std::vector<std::string> heads_;
+  // Last, so it goes first: its end waits for the answers still being served (a
+  // slow one outlives a cancelled call), and they read everything above.
+  FakeHttpServer server_;
 };
 
 // A test over the fake service, with a temporary folder of its own.

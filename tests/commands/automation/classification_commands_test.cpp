@@ -269,12 +269,14 @@ class ClassificationCommands : public quillet::testing::CommandFixture<Repositor
 
   static constexpr const char* kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
   test::TempDir tls_dir_;
-  test::FakeGeminiService gemini_{tls_dir_.path()};
-  test::FakeHttpServer local_;
   std::mutex mu_;
   std::deque<std::function<std::string(const std::vector<std::string>&)>> local_answers_;
   test::EventRecorder progress_;
   fs::path image_, video_;
+  // After what their answers read, so they end (and wait for an answer still
+  // being served) before it goes.
+  test::FakeGeminiService gemini_{tls_dir_.path()};
+  test::FakeHttpServer local_;
 };
 
 // One answer row for a medium.
