@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,8 +32,8 @@ class PackageShelf {
                                     connectors::test::default_files(), min_app);
     const std::string bytes = read_text(zip);
     {
-      std::lock_guard lock(mu_);
-      served_["/downloads/connectors/" + name] = bytes;
+      std::lock_guard lock(served_->mu);
+      served_->bytes["/downloads/connectors/" + name] = bytes;
     }
     return {id,
             title.empty() ? "Connector " + id : title,
@@ -42,19 +43,15 @@ class PackageShelf {
             sha256_hex(bytes),
             cloud_.sign(bytes)};
   }
-  std::string bytes_at(const std::string& path) {
-    std::lock_guard lock(mu_);
-    auto found = served_.find(path);
-    return found == served_.end() ? std::string() : found->second;
-  }
+  std::string bytes_at(const std::string& path) { return served_->at(path); }
   // The handler that serves every published package (404 for anything else).
   void serve(const std::string& catalog_json = "") {
-    cloud_.server().on([this, catalog_json](const httplib::Request& req, httplib::Response& res) {
+    cloud_.server().on([served = served_, catalog_json](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/api/v1/connectors/catalog") {
         res.set_content(catalog_json, "application/json");
         return;
       }
-      const std::string bytes = bytes_at(req.path);
+      const std::string bytes = served->at(req.path);
       if (bytes.empty()) {
         res.status = 404;
         return;
@@ -66,8 +63,18 @@ class PackageShelf {
  private:
   FakeCloud& cloud_;
   TempDir dir_;
-  std::mutex mu_;
-  std::map<std::string, std::string> served_;
+  // The server's handler holds it too: a request the program still makes while the
+  // test ends (a stopping worker's) must not read a shelf that is gone.
+  struct Served {
+    std::string at(const std::string& path) {
+      std::lock_guard lock(mu);
+      auto found = bytes.find(path);
+      return found == bytes.end() ? std::string() : found->second;
+    }
+    std::mutex mu;
+    std::map<std::string, std::string> bytes;
+  };
+  std::shared_ptr<Served> served_ = std::make_shared<Served>();
 };
 
 }  // namespace quillet::test
