@@ -86,11 +86,27 @@ std::string id_of(Program& p, const fs::path& root, const fs::path& file) {
 
 // A small JPEG with its own bytes (the same picture, a different comment), and
 // title, description and keywords in its XMP.
+// The fixtures' metadata: title "<title>", description "About <title>", keywords
+// [<first>, <title>]; as ExifTool arguments, with `more` after them...
+std::vector<std::string> described_tags(const std::string& title, const std::string& first,
+                                        std::vector<std::string> more = {}) {
+  std::vector<std::string> tags{"-XMP-dc:Title=" + title, "-XMP-dc:Description=About " + title,
+                                "-XMP-dc:Subject=" + first, "-XMP-dc:Subject=" + title};
+  tags.insert(tags.end(), more.begin(), more.end());
+  return tags;
+}
+
+// ...and as the metadata value of one asset in a command's input.
+std::string described_value(const std::string& id, const std::string& title, const std::string& first) {
+  return R"({"assetId":)" + json_text(id) + R"(,"title":)" + json_text(title) + R"(,"description":)" +
+         json_text("About " + title) + R"(,"keywords":[)" + json_text(first) + "," + json_text(title) + "]}";
+}
+
 fs::path make_described_jpeg(const fs::path& path, const std::string& title) {
   test::make_jpeg(path);
-  test::exiftool_set(path, {"-XMP-dc:Title=" + title, "-XMP-dc:Description=About " + title, "-XMP-dc:Subject=one",
-                            "-XMP-dc:Subject=" + title, "-EXIF:Artist=Someone", "-IPTC:Credit=Agency",
-                            "-Comment=" + path.filename().string()});
+  test::exiftool_set(path, described_tags(title, "one",
+                                          {"-EXIF:Artist=Someone", "-IPTC:Credit=Agency",
+                                           "-Comment=" + path.filename().string()}));
   expect(fs::exists(path), "ffmpeg or exiftool made no " + path.string());
   return path;
 }
@@ -197,18 +213,14 @@ Operation committing_drafts_of_a_compound_asset() {
     fs::create_directories(media_of(root));
     make_described_jpeg(c.jpg, "Before");
     file_changes::compound_recovery::testing::make_plain_eps(c.eps);
-    test::exiftool_set(c.eps, {"-XMP-dc:Title=Before", "-XMP-dc:Description=About Before", "-XMP-dc:Subject=one",
-                               "-XMP-dc:Subject=Before"});
-    test::run_ok("exiftool", {"-q", "-XMP-dc:Title=Before", "-XMP-dc:Description=About Before", "-XMP-dc:Subject=one",
-                              "-XMP-dc:Subject=Before", c.xmp.string()});
+    test::exiftool_set(c.eps, described_tags("Before", "one"));
+    test::run_ok("exiftool", described_tags("Before", "one", {"-q", c.xmp.string()}));
     expect(fs::exists(c.xmp), "exiftool made no XMP");
     index_media(p, root);
     const std::string id = id_of(p, root, c.jpg);
     expect(id == id_of(p, root, c.eps), "the EPS and the JPEG are not one asset");
-    p.call("save_metadata", R"({"metadata":{"assetId":)" + json_text(id) +
-                                R"(,"title":"Before","description":"About Before","keywords":["one","Before"]}})");
-    p.call("save_metadata_draft", R"({"metadataValue":{"assetId":)" + json_text(id) +
-                                      R"(,"title":"After","description":"About After","keywords":["two","After"]}})");
+    p.call("save_metadata", R"({"metadata":)" + described_value(id, "Before", "one") + "}");
+    p.call("save_metadata_draft", R"({"metadataValue":)" + described_value(id, "After", "two") + "}");
     publish_sidecars(p);
   };
   op.run = [](Program& p, const fs::path& root) {
@@ -259,8 +271,7 @@ Operation writing_committed_metadata_into_three_files() {
     for (const fs::path& f : three_photos(root)) make_described_jpeg(f, "Before");
     index_media(p, root);
     for (const std::string& id : ids_of(p, root, three_photos(root)))
-      p.call("save_metadata", R"({"metadata":{"assetId":)" + json_text(id) +
-                                  R"(,"title":"After","description":"About After","keywords":["two","After"]}})");
+      p.call("save_metadata", R"({"metadata":)" + described_value(id, "After", "two") + "}");
     publish_sidecars(p);
   };
   op.run = [](Program& p, const fs::path& root) {
@@ -300,20 +311,18 @@ Operation stripping_other_metadata() {
   op.crash_model =
       "power loss for the strip journal and its byte copies (through the seam); process death for the catalog and "
       "for what ExifTool writes into the files";
-  op.prepare = [](Program& p, const fs::path& root) {
+  auto files = [](const fs::path& root) {
+    return std::vector<fs::path>{media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)};
+  };
+  op.prepare = [files](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
     for (const fs::path& f : {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg"}) make_described_jpeg(f, "Kept");
     test::make_mp4(clip_of(root));
-    test::exiftool_set(clip_of(root), {"-XMP-dc:Title=Kept", "-XMP-dc:Description=About Kept", "-XMP-dc:Subject=one",
-                                       "-XMP-dc:Subject=Kept", "-XMP-dc:Creator=Someone"});
+    test::exiftool_set(clip_of(root), described_tags("Kept", "one", {"-XMP-dc:Creator=Someone"}));
     index_media(p, root);
-    for (const std::string& id : ids_of(p, root, {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)}))
-      p.call("save_metadata", R"({"metadata":{"assetId":)" + json_text(id) +
-                                  R"(,"title":"Kept","description":"About Kept","keywords":["one","Kept"]}})");
+    for (const std::string& id : ids_of(p, root, files(root)))
+      p.call("save_metadata", R"({"metadata":)" + described_value(id, "Kept", "one") + "}");
     publish_sidecars(p);
-  };
-  auto files = [](const fs::path& root) {
-    return std::vector<fs::path>{media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)};
   };
   op.run = [files](Program& p, const fs::path& root) {
     expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"), 3,
