@@ -38,15 +38,26 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionFree>;
 
-// A handshaken SSH session on one connected socket. The socket is declared first so
-// that it outlives the session using it.
+// Every wait of a session is one for the server on its socket: shutting the socket
+// makes whichever wait is running, or comes next, fail at once.
+struct ShutSocket {
+  int fd;
+  void operator()() const noexcept { ::shutdown(fd, SHUT_RDWR); }
+};
+using SocketCut = std::unique_ptr<std::stop_callback<ShutSocket>>;
+
+// A handshaken SSH session on one connected socket, which a stop shuts for as long
+// as the session lives. The socket is declared first so that it outlives the cut
+// and the session using it.
 struct SshLink {
   platform::UniqueFd socket;
+  SocketCut cut;
   SessionPtr session;
 };
 
-Result<SshLink> ssh_handshake(platform::UniqueFd socket) {
-  SshLink link{std::move(socket), SessionPtr(libssh2_session_init())};
+Result<SshLink> ssh_handshake(platform::UniqueFd socket, std::stop_token stop = {}) {
+  SshLink link{std::move(socket), nullptr, SessionPtr(libssh2_session_init())};
+  link.cut = std::make_unique<std::stop_callback<ShutSocket>>(std::move(stop), ShutSocket{link.socket.get()});
   if (!link.session) return fail(host_transfer_stage_error("sftp-session", "cannot create an SSH session"));
   libssh2_session_set_blocking(link.session.get(), 1);
   libssh2_session_set_timeout(link.session.get(), static_cast<long>(kSshTimeout.count()));
@@ -115,9 +126,15 @@ std::optional<std::string> carry_host_key_on_update(const models::HostTransferPr
 struct SftpSession::Parts {
   SshLink link;
   LIBSSH2_SFTP* sftp = nullptr;
+  std::stop_token stop;
 
+  // The link's cut is still there: a shutdown that waits for the server is cut too.
   ~Parts() {
     if (sftp != nullptr) libssh2_sftp_shutdown(sftp);
+  }
+  // A step that failed because the stop shut the socket was cancelled.
+  std::string unless_stopped(std::string error) const {
+    return stop.stop_requested() ? std::string(err::connector_cancelled.text()) : std::move(error);
   }
   std::string sftp_text() const {
     const unsigned long code = sftp != nullptr ? libssh2_sftp_last_error(sftp) : 0;
@@ -148,7 +165,7 @@ Result<std::vector<std::string>> SftpSession::list_folders(const std::string& pa
   if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
   const std::string open_path = path.empty() ? "." : path;
   LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(parts_->sftp, open_path.c_str());
-  if (dir == nullptr) return fail(parts_->sftp_text());
+  if (dir == nullptr) return fail(parts_->unless_stopped(parts_->sftp_text()));
   std::vector<std::string> names;
   char name[1024];
   LIBSSH2_SFTP_ATTRIBUTES attrs;
@@ -156,7 +173,7 @@ Result<std::vector<std::string>> SftpSession::list_folders(const std::string& pa
     const int n = libssh2_sftp_readdir(dir, name, sizeof name, &attrs);
     if (n == 0) break;
     if (n < 0) {
-      std::string error = parts_->sftp_text();
+      std::string error = parts_->unless_stopped(parts_->sftp_text());
       libssh2_sftp_closedir(dir);
       return fail(std::move(error));
     }
@@ -185,7 +202,7 @@ Status SftpSession::make_folder(const std::string& path) {
   if (libssh2_sftp_stat(parts_->sftp, path.c_str(), &attrs) == 0 &&
       (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attrs.permissions))
     return {};
-  return fail(host_transfer_stage_error("sftp-mkdir", parts_->sftp_error(path)));
+  return fail(parts_->unless_stopped(host_transfer_stage_error("sftp-mkdir", parts_->sftp_error(path))));
 }
 
 Status SftpSession::upload(const std::string& path, std::string_view bytes) {
@@ -212,15 +229,14 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
   sink.upload_started();
   LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open(parts_->sftp, path.c_str(),
                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
-  if (file == nullptr) return fail(host_transfer_stage_error("sftp-create", parts_->sftp_error(path)));
+  if (file == nullptr)
+    return fail(parts_->unless_stopped(host_transfer_stage_error("sftp-create", parts_->sftp_error(path))));
   std::vector<char> buffer(kUploadChunk, '\0');
   auto abandon = [&](std::string error) -> Status {
     libssh2_sftp_close(file);
-    return fail(copy.cancelled() ? std::string(err::connector_cancelled.text()) : std::move(error));
+    return fail(copy.cancelled() ? std::string(err::connector_cancelled.text())
+                                 : parts_->unless_stopped(std::move(error)));
   };
-  // A write waits for the server's window; a stop shuts the socket, so that the write
-  // and the closing of the file fail at once instead.
-  std::stop_callback cut(copy.stop_token(), [fd = parts_->link.socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   for (;;) {
     Result<std::size_t> got = copy.read(buffer.data(), buffer.size());
     if (!got) return abandon(got.take_error().text);
@@ -234,7 +250,8 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
     }
     copy.sent(*got);
   }
-  if (libssh2_sftp_close(file) != 0) return fail(host_transfer_stage_error("sftp-close", parts_->sftp_error(path)));
+  if (libssh2_sftp_close(file) != 0)
+    return fail(parts_->unless_stopped(host_transfer_stage_error("sftp-close", parts_->sftp_error(path))));
   return {};
 }
 
@@ -293,10 +310,9 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
   if (!socket) return fail(host_transfer_stage_error("sftp-connect", io_error_to_string(errno)));
   if (!platform::set_socket_timeouts(socket.get(), io_timeout))
     return fail(coded_error_io(err::automationHostTransferFailed, errno));
-  // The handshake and the login wait for the server; a stop shuts the socket so
-  // that they fail at once. The socket outlives this callback whatever happens.
-  std::stop_callback cut(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
-  SshLink link = QTRY(ssh_handshake(std::move(socket)));
+  // From here to the session's end a stop shuts the socket: the handshake, the
+  // login and every step after them fail at once instead of waiting for the server.
+  SshLink link = QTRY(ssh_handshake(std::move(socket), stop));
   const std::optional<std::string> expected =
       target.profile.host_key_sha256 ? base64_decode(*target.profile.host_key_sha256) : std::nullopt;
   if (!expected) return fail_code_only(err::automationHostTransferInvalid);
@@ -314,6 +330,7 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
     return fail(host_transfer_stage_error("sftp-authentication", "server did not confirm authentication"));
   auto parts = std::make_unique<SftpSession::Parts>();
   parts->link = std::move(link);
+  parts->stop = std::move(stop);
   parts->sftp = libssh2_sftp_init(parts->link.session.get());
   if (parts->sftp == nullptr)
     return fail(host_transfer_stage_error("sftp-subsystem", ssh_error_text(parts->link.session.get())));

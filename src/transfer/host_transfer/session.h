@@ -65,7 +65,6 @@ class UploadCopy {
   std::uint64_t bytes() const { return sent_; }
   bool at_end() const { return at_end_; }
   bool cancelled() const { return stop_.stop_requested(); }
-  const std::stop_token& stop_token() const { return stop_; }
 
  private:
   int fd_;
@@ -95,7 +94,10 @@ std::optional<std::string> carry_host_key_on_update(const models::HostTransferPr
                                                     const std::optional<models::HostTransferProfile>& stored);
 
 // Authenticated SSH session with its SFTP channel. Dropping it closes the socket
-// without a goodbye; close() ends it politely.
+// without a goodbye; close() ends it politely. The stop token it was opened with
+// cuts every step that waits for the server, for as long as the session lives: the
+// step then fails at once, with the bare "connector_cancelled" where it reports
+// errors.
 class SftpSession {
  public:
   struct Parts;
@@ -116,8 +118,8 @@ class SftpSession {
   Status upload(const std::string& path, std::string_view bytes);
   // Streams the copy's file to `path` (mode 0644, replacing any file there) after
   // telling the sink the upload has started. Stage errors "sftp-create", "read",
-  // "write", "sftp-close"; the bare "connector_cancelled" once the copy's token is
-  // stopped, which also cuts a write that waits for the server short.
+  // "write", "sftp-close"; the bare "connector_cancelled" once the copy's token (the
+  // session's) is stopped.
   Status upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink);
 
  private:
@@ -127,7 +129,8 @@ class SftpSession {
 // The SHA-256 digest of the server's host key in Base64 (44 characters).
 Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile);
 // A stop cuts the handshake and the login short, as it does the waits between
-// attempts; the result is then the bare "connector_cancelled".
+// attempts and then every step of the session; the result is then the bare
+// "connector_cancelled".
 Result<SftpSession> open_sftp_session(const HostTransferTarget& target, std::stop_token stop,
                                       const OpenTiming& timing = {});
 
