@@ -2,13 +2,19 @@
 // standard streams, to loopback FTP, FTPS and SFTP servers: what a cancel and the end
 // of the program's input do to an upload in flight, seen from the server's side.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/transfer_program.h"
 #include "support/missing_tool.h"
@@ -45,6 +51,19 @@ class HostTransferDelivery : public ::testing::TestWithParam<const char*> {
 
   // Starts the delivery and waits until its file grows on the server; the job's id.
   std::string start_delivery(Child& q) {
+    const std::string job_id = request_delivery(q);
+    // The connector runs under Node: its start takes a moment.
+    EXPECT_TRUE(test::wait_until([&] { return host_.first_upload().has_value(); }, 60s)) << "no upload began";
+    const std::optional<std::string> name = host_.first_upload();
+    remote_name_ = name.value_or("<none>");
+    // Growing, not just made.
+    const std::uintmax_t first = host_.size_of(remote_name_).value_or(0);
+    EXPECT_TRUE(test::wait_until([&] { return host_.size_of(remote_name_).value_or(0) > first; }, 10s));
+    return job_id;
+  }
+  // Makes the delivery's job and starts it; the job's id. Event lines up to the
+  // start's reply go to `other`.
+  std::string request_delivery(Child& q, const std::function<void(const std::string&)>& other = {}) {
     EXPECT_NE(testing::request(q, 1, "upsert_host_transfer_profile",
                                R"({"profile":)" + host_.profile_json("loop", account_) + "}")
                   .find(R"("ok")"),
@@ -60,15 +79,9 @@ class HostTransferDelivery : public ::testing::TestWithParam<const char*> {
                              account_ + R"(","operation":"upload","transferProfileId":"loop"}})");
     const std::string job_id = testing::member_of(created, {"ok", "id"});
     EXPECT_NE(job_id, "<absent>") << created;
-    const std::string started = testing::request(q, 4, "start_destination_job", R"({"jobId":")" + job_id + R"("})");
+    const std::string started =
+        testing::request(q, 4, "start_destination_job", R"({"jobId":")" + job_id + R"("})", other);
     EXPECT_NE(started.find(R"("ok")"), std::string::npos) << started;
-    // The connector runs under Node: its start takes a moment.
-    EXPECT_TRUE(test::wait_until([&] { return host_.first_upload().has_value(); }, 60s)) << "no upload began";
-    const std::optional<std::string> name = host_.first_upload();
-    remote_name_ = name.value_or("<none>");
-    // Growing, not just made.
-    const std::uintmax_t first = host_.size_of(remote_name_).value_or(0);
-    EXPECT_TRUE(test::wait_until([&] { return host_.size_of(remote_name_).value_or(0) > first; }, 10s));
     return job_id;
   }
   // vsftpd writes "OK UPLOAD" for a store it saw end normally (it then answers 226)
@@ -135,6 +148,66 @@ TEST_P(CancelledHostTransferDelivery, StopsTheServerFileAtOnceAndTheServerRecord
   EXPECT_EQ(q.wait(10s), 0);
 }
 
+// The server takes the open of the delivery's file and keeps its answer: a FIFO
+// stands at the file's name, so the server's open of it waits for a reader. A cancel
+// then ends that wait too, and the connector ends the run as cancelled itself, well
+// before the runner's kill timer (8.3 s) would end it. The bounds leave a loaded
+// machine room: the cancel answers at once and the run ends about 0.2 s after it,
+// so the test asks for 2 s and 4 s, half the kill timer.
+class HeldOpenHostTransferDelivery : public HostTransferDelivery {
+ protected:
+  HeldOpenHostTransferDelivery() : HostTransferDelivery("1000000") {}
+};
+
+TEST_P(HeldOpenHostTransferDelivery, CancelEndsTheRunWhileTheServerHoldsTheOpen) {
+  const std::filesystem::path held = host_.home.path() / "in" / "Sunset.jpg";  // the name the agency keeps
+  ASSERT_EQ(::mkfifo(held.c_str(), 0666), 0);
+  host_.home.give_to_user();
+  // Lets the server's open go on at the end, whatever happened, so its session can end.
+  struct Release {
+    const std::filesystem::path& fifo;
+    ~Release() { ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
+  } release{held};
+  Child q = program();
+  ASSERT_TRUE(q.started());
+  bool began = false;
+  auto watch = [&](const std::string& line) { began |= line.find("destination_upload_started") != std::string::npos; };
+  const std::string job_id = request_delivery(q, watch);
+  ASSERT_FALSE(HasFailure());
+  // The upload has begun; its next step is the open.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!began && std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::string> line = q.line(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!line) break;
+    watch(*line);
+  }
+  ASSERT_TRUE(began) << "the upload did not begin";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string cancelled = testing::request(q, 5, "cancel_destination_job", R"({"jobId":")" + job_id + R"("})");
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_NE(cancelled.find(R"("ok")"), std::string::npos) << cancelled;
+  EXPECT_LT(answered - asked, 2s);
+  int id = 10;
+  std::string state;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        state = testing::member_of(
+            testing::request(q, ++id, "get_destination_job", R"({"jobId":")" + job_id + R"("})"), {"ok", "state"});
+        return state == "cancelled";
+      },
+      4s))
+      << state;
+  // The open was the step held: the FIFO is all there is in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(held.parent_path()))
+    names.push_back(entry.path().filename().string() + (entry.is_fifo() ? " (fifo)" : ""));
+  EXPECT_EQ(names, std::vector<std::string>{"Sunset.jpg (fifo)"});
+  q.close_stdin();
+  EXPECT_EQ(q.wait(10s), 0);
+}
+
 TEST_P(ExitingHostTransferDelivery, EndOfInputEndsTheProgramWithinFiveSecondsAndStopsTheUpload) {
   Child q = program();
   ASSERT_TRUE(q.started());
@@ -152,6 +225,8 @@ TEST_P(ExitingHostTransferDelivery, EndOfInputEndsTheProgramWithinFiveSecondsAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CancelledHostTransferDelivery, ::testing::Values("ftp", "ftps-explicit"),
+                         test::loopback_protocol_name);
+INSTANTIATE_TEST_SUITE_P(Protocols, HeldOpenHostTransferDelivery, ::testing::Values("sftp"),
                          test::loopback_protocol_name);
 INSTANTIATE_TEST_SUITE_P(Protocols, ExitingHostTransferDelivery, ::testing::Values("ftp", "ftps-explicit", "sftp"),
                          test::loopback_protocol_name);
