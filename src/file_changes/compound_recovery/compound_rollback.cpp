@@ -13,6 +13,7 @@
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
 #include "media/exiftool/batch_write.h"
+#include "media/exiftool/exiftool_leftover.h"
 #include "media/exiftool/mie_restore.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
@@ -83,6 +84,12 @@ Status rollback_compound_transaction(Services& services, const fs::path& transac
                                      const RecoveryJournal& journal) {
   if (journal.version != kRecoveryJournalVersion)
     return fail("unsupported recovery journal version " + std::to_string(journal.version));
+  // A write cut off by a kill (or an ExifTool that died) leaves its temporary
+  // file, and ExifTool would refuse to put the members back. One still held open
+  // is another writer's: rather than race it, the rollback fails and the next
+  // recovery pass tries again.
+  for (const models::Asset& member : journal.members)
+    QTRY(media::exiftool::clear_exiftool_leftover(member.full_path));
   for (const MieBackup& entry : journal.mie_backups) {
     QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
                                                     entry.original_path, entry.was_empty));

@@ -19,8 +19,10 @@
 
 namespace quillet::file_changes::compound_recovery {
 
-// Members, byte copies and the `.ims-props` file back as the journal recorded them;
-// the first failing step ends it with its error, leaving the folder alone.
+// Members, byte copies and the `.ims-props` file back as the journal recorded them,
+// after clearing a dead ExifTool's temporary file beside each member (one held
+// open fails it); the first failing step ends it with its error, leaving the
+// folder alone.
 Status rollback_compound_transaction(Services& services, const std::filesystem::path& transaction_dir,
                                      const RecoveryJournal& journal);
 

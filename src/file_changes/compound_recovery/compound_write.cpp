@@ -13,6 +13,7 @@
 #include "db/repository/metadata/committed.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
+#include "media/exiftool/exiftool_leftover.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/text.h"
@@ -52,6 +53,19 @@ void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std:
       const bool unsupported_type = coded_error_code(*refusal) == err::metadataWriteUnsupported.text();
       messages.push_back(unsupported_type ? std::move(*refusal) : group.asset.file_name + ": " + *refusal);
       return true;
+    }
+    return false;
+  });
+}
+
+void drop_groups_blocked_by_exiftool(const FileMutation&, std::vector<CompoundGroup>& groups,
+                                     std::vector<std::string>& messages) {
+  std::erase_if(groups, [&](const CompoundGroup& group) {
+    for (const Asset& m : group.members) {
+      if (Status cleared = media::exiftool::clear_exiftool_leftover(m.full_path); !cleared) {
+        messages.push_back(group.asset.file_name + ": " + cleared.error());
+        return true;
+      }
     }
     return false;
   });
@@ -197,6 +211,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   CompoundWriteOutcome outcome;
   outcome.messages = std::move(resolved.messages);
   drop_unwritable_groups(resolved.groups, outcome.messages);
+  drop_groups_blocked_by_exiftool(mutation, resolved.groups, outcome.messages);
   const std::vector<CompoundGroup>& groups = resolved.groups;
   const MemberWritePlan plan = plan_member_metadata_targets(groups);
   if (plan.members.empty()) return outcome;

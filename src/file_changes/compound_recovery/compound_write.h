@@ -21,6 +21,10 @@
 #include "models/catalog/asset_metadata.h"
 #include "services/services.h"
 
+namespace quillet::file_changes {
+class FileMutation;
+}
+
 namespace quillet::file_changes::compound_recovery {
 
 struct CompoundWriteOutcome {
@@ -47,6 +51,15 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
 // would be journaled and then refused by its own rollback, a transaction the
 // start-up recovery could never resolve.
 void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
+
+// Clears the leftover temporary file of a dead ExifTool beside each member file
+// (media::exiftool::clear_exiftool_leftover), which would make ExifTool refuse the
+// write. A logical asset with a member whose temporary file must stay (held open
+// by a live process, another user's...) is left out with "<fileName>: <why>"
+// before anything is read, journaled or written; the others go on. Only under the
+// mutation: no ExifTool of this program is writing the files meanwhile.
+void drop_groups_blocked_by_exiftool(const FileMutation& mutation, std::vector<CompoundGroup>& groups,
+                                     std::vector<std::string>& messages);
 
 // The catalog half of the written logical assets: one record per catalog member
 // (the XMP member only carries the metadata in its file), and the transaction id

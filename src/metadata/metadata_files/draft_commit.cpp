@@ -57,7 +57,7 @@ std::vector<std::string> unverified_members(const CompoundGroup& group, const st
 
 }  // namespace
 
-Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutation&, Services& services,
+Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutation& mutation, Services& services,
                                                  std::vector<std::string> asset_ids) {
   const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.events().emit(event, payload);
@@ -81,6 +81,7 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
   std::vector<CompoundGroup>& groups = resolved.groups;
   drop_incomplete_groups(groups, errors);
   file_changes::compound_recovery::drop_unwritable_groups(groups, errors);
+  file_changes::compound_recovery::drop_groups_blocked_by_exiftool(mutation, groups, errors);
 
   const file_changes::compound_recovery::MemberWritePlan plan = file_changes::compound_recovery::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {

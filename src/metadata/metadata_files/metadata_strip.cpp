@@ -125,7 +125,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
   return outcome;
 }
 
-Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileMutation&, Services& services,
+Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileMutation& mutation, Services& services,
                                                        const std::vector<std::string>& asset_ids) {
   const media::exiftool::EventEmitter emit = [&services](std::string_view event, std::string_view payload) {
     services.events().emit(event, payload);
@@ -157,6 +157,7 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
   // lists, fails its logical asset here, before any file is read or changed.
   std::vector<CompoundGroup> groups = std::move(resolved.groups);
   file_changes::compound_recovery::drop_unwritable_groups(groups, result.errors);
+  file_changes::compound_recovery::drop_groups_blocked_by_exiftool(mutation, groups, result.errors);
   const file_changes::compound_recovery::MemberWritePlan plan = file_changes::compound_recovery::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {
     media::exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);

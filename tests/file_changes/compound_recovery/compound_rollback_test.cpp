@@ -9,6 +9,8 @@
 #include "db/repository/metadata/commits.h"
 #include "lib/json/codec.h"
 #include "lib/uuid.h"
+#include "media/exiftool/exiftool_leftover.h"
+#include "support/file_holder.h"
 #include "support/file_mutation.h"
 #include "support/recording_file_io.h"
 
@@ -177,6 +179,42 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
   // The backup's state, not the journal's previous title "Old".
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "FromBackup");
   EXPECT_EQ(test::exiftool_print(jpg, "-EXIF:Artist"), "Ann");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A kill in the middle of ExifTool's write leaves its temporary file beside the
+// member, and ExifTool refuses every later write of it, the rollback's included,
+// while the member still holds the new title. The rollback removes the leftover
+// when no process holds it, and waits for one that does.
+TEST_F(CompoundRecovery, RollbackClearsTheLeftoverOfADeadExifToolAndWaitsForALiveOne) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
+  const models::Asset member = catalogue(kJpgId, jpg);
+  const std::string leftover = media::exiftool::exiftool_leftover_path(jpg.string());
+  test::write_bytes(leftover, "partial copy");
+  const fs::path folder = write_journal(journal_for(member));
+
+  {
+    test::FileHolder writer(leftover);
+    const Status held = guard();
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error(), "Filesystem mutation is blocked by metadata recovery: Compound metadata recovery is "
+                            "incomplete: a.jpg: " + leftover + ": ExifTool's temporary file is in the way of writing " +
+                                jpg.string() + "; it is held open by process " + std::to_string(writer.pid()) +
+                                " (another ExifTool may be writing the file): try again when it has finished");
+    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(folder / "journal.json"));
+    EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "New");
+  }
+
+  ::testing::internal::CaptureStderr();
+  const Status recovered = guard();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  EXPECT_NE(log.find("Removed ExifTool's leftover temporary file " + leftover + ": no process holds it open\n"),
+            std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
   EXPECT_FALSE(fs::exists(folder));
 }
 

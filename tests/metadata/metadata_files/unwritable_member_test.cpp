@@ -12,10 +12,7 @@
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
 #include "catalog/folders/folder_changes.h"
-#include "metadata/metadata_files/draft_commit.h"
-#include "metadata/metadata_files/metadata_strip.h"
-#include "metadata/metadata_files/metadata_writes.h"
-#include "support/file_mutation.h"
+#include "metadata/metadata_files/writing_commands.h"
 
 namespace quillet::metadata::metadata_files {
 namespace {
@@ -28,7 +25,8 @@ constexpr const char* kSvgId = "77777777-7777-4777-8777-777777777777";
 constexpr const char* kSvgJpgId = "88888888-8888-4888-8888-888888888888";
 constexpr const char* kOtherId = "99999999-9999-4999-8999-999999999999";
 
-enum class Entry { CommitDrafts, Strip, WriteOne, WriteMany, Sync };
+using testing::WritingCommand;
+using Entry = WritingCommand;
 
 struct Case {
   const char* name;
@@ -51,35 +49,11 @@ std::optional<std::string> other_title(Entry entry) {
   return std::nullopt;
 }
 
-// What every entry point answers, reduced to what is compared here.
-struct Answer {
-  std::uint64_t success_count = 0;
-  std::vector<std::string> errors;
-};
-
 class UnwritableMember : public file_changes::compound_recovery::testing::CompoundFixture, public ::testing::WithParamInterface<Case> {
  protected:
-  Result<Answer> run(Entry entry, const std::string& svg_asset) {
-    const std::vector<std::string> both = {svg_asset, kOtherId};
-    auto from_drafts = [](Result<models::DraftCommitResult> r) -> Result<Answer> {
-      if (!r) return fail(r.error());
-      return Answer{r->success_count, r->errors};
-    };
-    auto from_writes = [](Result<models::SuccessCountResult> r) -> Result<Answer> {
-      if (!r) return fail(r.error());
-      return Answer{r->success_count, r->errors};
-    };
-    switch (entry) {
-      case Entry::CommitDrafts:
-        return from_drafts(commit_metadata_drafts(quillet::testing::begun_file_mutation(services()), services(), both));
-      case Entry::Strip:
-        return from_drafts(strip_other_metadata(quillet::testing::begun_file_mutation(services()), services(), both));
-      case Entry::WriteOne:
-        return from_writes(write_file_metadata(services(), svg_asset, AssetMetadata{svg_asset, "Direct", "", {"d"}}));
-      case Entry::WriteMany: return from_writes(write_file_metadata_many(services(), both));
-      case Entry::Sync: return from_writes(sync_compound_members(services(), both));
-    }
-    return fail("unknown entry");
+  Result<testing::WriteAnswer> run(Entry entry, const std::string& svg_asset) {
+    return testing::run_writing_command(services(), entry, {svg_asset, kOtherId},
+                                        AssetMetadata{svg_asset, "Direct", "", {"d"}});
   }
 };
 

@@ -1,0 +1,190 @@
+// An ExifTool that dies in the middle of writing a file leaves its temporary file
+// beside it, and ExifTool refuses every later write of that file while it is
+// there. Over the real program and the real ExifTool: after the death of its
+// ExifTool, and after a kill of the program itself, the next write of the file
+// removes the leftover (and logs it) and succeeds.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/repository/asset_test_support.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/metadata/drafts.h"
+#include "media/exiftool/exiftool_fixtures.h"
+#include "support/build_paths.h"
+#include "support/child.h"
+#include "support/process_gone.h"
+#include "support/wait.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::TempDir;
+
+constexpr const char* kLeftoverAssetId = "11111111-1111-4111-8111-111111111111";
+
+// The program's children that run ExifTool.
+std::vector<pid_t> exiftool_children(pid_t program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != program) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find("exiftool") != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool process_is_stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
+}
+
+// Freezes the program's ExifTool in the middle of writing the file whose temporary
+// file is `leftover`: once that file is there, each ExifTool child is stopped and
+// kept stopped if it still is. Its pid, or -1.
+pid_t stop_exiftool_mid_write(pid_t program, const fs::path& leftover) {
+  pid_t found = -1;
+  test::wait_until(
+      [&] {
+        if (!fs::exists(leftover)) return false;
+        for (pid_t pid : exiftool_children(program)) {
+          if (::kill(pid, SIGSTOP) != 0) continue;
+          if (test::wait_until([&] { return process_is_stopped(pid); }, std::chrono::seconds(2)) && fs::exists(leftover)) {
+            found = pid;
+            return true;
+          }
+          ::kill(pid, SIGCONT);
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  return found;
+}
+
+class ExifToolLeftoverEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(media_);
+    test::exiftool_set(test::make_jpeg(jpg_), {"-XMP-dc:Title=Old"});
+    // A long trailer after the picture, which ExifTool copies as it is: its write
+    // lasts long enough to be caught in the middle. The trailer is a hole here, so
+    // only ExifTool's copy takes space.
+    fs::resize_file(jpg_, 48u << 20);
+  }
+
+  std::unique_ptr<Child> start() {
+    auto q = std::make_unique<Child>(QUILLET_BINARY, std::vector<std::string>{},
+                                     std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile_.string()}});
+    EXPECT_TRUE(q->started());
+    return q;
+  }
+
+  // The photo catalogued with a title draft "T", through the program's catalog.
+  void catalogue_with_draft(Child& q) {
+    EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+    db::CatalogPool pool(profile_ / "data" / "quillet.db");
+    models::Asset a = db::testing::asset_at(kLeftoverAssetId, media_.string(), jpg_.string());
+    a.file_size = static_cast<std::int64_t>(fs::file_size(jpg_));
+    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
+    ASSERT_TRUE(db::store_metadata_draft(pool, {kLeftoverAssetId, "T", "", {}}).ok());
+  }
+
+  // Reads the program's standard error until the removal of the leftover is logged.
+  static bool logs_the_removal(Child& q, const std::string& leftover) {
+    const std::string wanted = "Removed ExifTool's leftover temporary file " + leftover + ": no process holds it open";
+    while (auto line = q.err_line()) {
+      if (*line == wanted) return true;
+    }
+    return false;
+  }
+
+  static std::string committed_reply(int id) {
+    return "{\"id\":" + std::to_string(id) + R"(,"ok":{"successCount":1,"committedIds":[")" + kLeftoverAssetId +
+           R"("],"errors":[]}})";
+  }
+
+  TempDir dir_;
+  fs::path profile_ = dir_.path() / "profile";
+  fs::path media_ = dir_.path() / "media";
+  fs::path jpg_ = media_ / "photo.jpg";
+  std::string leftover_ = jpg_.string() + "_exiftool_tmp";
+};
+
+TEST_F(ExifToolLeftoverEndToEnd, AfterItsExifToolDiedTheProgramWritesTheFileAgain) {
+  auto q = start();
+  catalogue_with_draft(*q);
+
+  q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  const pid_t exiftool = stop_exiftool_mid_write(q->pid(), leftover_);
+  ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
+  ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+  const std::string failed = q->reply_to(2);
+  EXPECT_NE(failed.find(R"("successCount":0)"), std::string::npos) << failed;
+
+  // The rollback found the leftover of its dead ExifTool and removed it.
+  EXPECT_TRUE(logs_the_removal(*q, leftover_));
+  EXPECT_FALSE(fs::exists(leftover_));
+  EXPECT_EQ(test::exiftool_print(jpg_, "-XMP:Title"), "Old");
+
+  q->send(R"({"id":3,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  EXPECT_EQ(q->reply_to(3), committed_reply(3));
+  EXPECT_EQ(test::exiftool_print(jpg_, "-XMP:Title"), "T");
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+TEST_F(ExifToolLeftoverEndToEnd, AfterAKillDuringTheWriteTheNextStartWritesTheFile) {
+  {
+    auto q = start();
+    catalogue_with_draft(*q);
+    q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+    const pid_t exiftool = stop_exiftool_mid_write(q->pid(), leftover_);
+    ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
+    ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+    q->wait();
+    // What the next start ends of an earlier run's children.
+    ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+    ASSERT_TRUE(test::process_gone(exiftool));
+  }
+  ASSERT_TRUE(fs::exists(leftover_));
+  ASSERT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery"));
+
+  auto q = start();
+  q->send(R"({"id":1,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  EXPECT_EQ(q->reply_to(1), committed_reply(1));
+  EXPECT_TRUE(logs_the_removal(*q, leftover_));
+  EXPECT_FALSE(fs::exists(leftover_));
+  EXPECT_EQ(test::exiftool_print(jpg_, "-XMP:Title"), "T");
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillet
