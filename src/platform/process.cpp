@@ -15,6 +15,7 @@
 
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "platform/owned_children.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -81,6 +82,24 @@ void reader_main(Reader* reader, UniqueFd fd, int abort_fd, ErrorCode error_code
 
 std::string launch_error(ErrorCode code, const std::filesystem::path& program, int err) {
   return coded_error(code, path_error_text(program, err));
+}
+
+// A child's environment block: `base` (nullptr: this process's own) without any
+// mark it holds, then `mark` when not empty. The pointers point into `base`,
+// environ and `mark`, which outlive the spawn.
+std::vector<char*> child_environment(const std::vector<std::string>* base, const std::string& mark) {
+  std::vector<char*> envp;
+  auto add = [&envp](const char* entry) {
+    if (!is_owner_mark_entry(entry)) envp.push_back(const_cast<char*>(entry));
+  };
+  if (base) {
+    for (const auto& e : *base) add(e.c_str());
+  } else {
+    for (char** e = environ; *e; ++e) add(*e);
+  }
+  if (!mark.empty()) envp.push_back(const_cast<char*>(mark.c_str()));
+  envp.push_back(nullptr);
+  return envp;
 }
 
 // posix_spawn's attribute and file-action objects, released on every path.
@@ -240,15 +259,13 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp;
-  if (options.environment) {
-    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  // Every child of ours carries this run's mark, also one whose environment the
+  // caller built from nothing, so that the next start ends what a kill left running.
+  const std::string mark = owner_mark_entry();
+  std::vector<char*> envp = child_environment(options.environment ? &*options.environment : nullptr, mark);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                         options.environment ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail_os(rc);
   state->pid = pid;
   for (auto& end : child_ends) end.reset();
@@ -371,8 +388,10 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The user's, not ours: no mark, so no later start of the program ends it.
+  std::vector<char*> envp = child_environment(nullptr, {});
   pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()))
     return fail(coded_error_io(error_code, rc));
   try {
     std::thread([pid] {

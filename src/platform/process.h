@@ -5,6 +5,10 @@
 // end on threads of their own, so a child that fills one pipe never stalls on the
 // other. A ChildProcess that goes out of scope while its child still runs kills
 // the child's process group and reaps it, so no error path leaves a child behind.
+// Each child carries this run's mark (platform/owned_children.h), so that after a
+// kill of the program its next start ends what was left running. No parent-death
+// signal: posix_spawn cannot set one, and it would follow the thread that started
+// the child (a pool thread that may end first), not the process.
 
 #include <sys/types.h>
 
@@ -38,6 +42,7 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Collect;
   std::optional<std::filesystem::path> working_dir;
   // Full environment as "NAME=value" entries; nullopt passes on this process's own.
+  // Either way a mark in it is replaced by this run's.
   std::optional<std::vector<std::string>> environment;
 };
 
@@ -97,10 +102,10 @@ class ChildProcess {
 };
 
 // Starts `program`, looked up on PATH, with `args` in a session of its own, its
-// standard streams on /dev/null, and returns at once: the child is never waited
-// for by the caller; a background thread reaps it when it ends, so none is left
-// behind as a zombie. A start that fails gives the coded error `error_code` with
-// the system's text.
+// standard streams on /dev/null and no mark (it is the user's), and returns at
+// once: the child is never waited for by the caller; a background thread reaps it
+// when it ends, so none is left behind as a zombie. A start that fails gives the
+// coded error `error_code` with the system's text.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, ErrorCode error_code);
 
 // Reads `fd` until its writers close it; the descriptor is closed in every case.

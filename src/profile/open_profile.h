@@ -20,6 +20,9 @@ struct OpenProfileOptions {
   // Called at named points of an upgrade ("marker-written", "catalog-migrated",
   // "settings-upgraded"), for progress and for tests that stop an upgrade part-way.
   std::function<void(std::string_view stage)> on_stage;
+  // Called once the lock is held, before any upgrade touches the profile: with no
+  // other run of the profile alive, what an earlier one left running can be ended.
+  std::function<void()> on_locked;
 };
 
 // Returns the held lock with the profile ready for use; on error nothing is held.

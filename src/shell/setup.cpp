@@ -19,6 +19,7 @@
 #include "file_changes/file_mutation.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "platform/monitor.h"
+#include "platform/owned_children.h"
 #include "profile/open_profile.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 #include "sidecars/sidecar_watcher/sidecar_watcher.h"
@@ -83,6 +84,13 @@ Status setup_app(App& app) {
 
   OpenProfileOptions profile_options;
   profile_options.busy_timeout = services.options().catalog.busy_budget;
+  // What a kill of an earlier run left running (an ExifTool still writing, a
+  // connector in its browser profile) ends before the upgrade, the recovery guard
+  // and the repairs look at the profile; this run's own children carry its mark.
+  profile_options.on_locked = [&root] {
+    platform::mark_children_for(root);
+    platform::end_leftover_children(root, log_line);
+  };
   auto profile = open_profile(services.file_io(), root, profile_options);
   if (!profile) {
     // The one start-up failure the user is shown, in the profile's language.

@@ -25,4 +25,13 @@ inline bool process_gone(pid_t pid) {
       std::chrono::seconds(2));
 }
 
+// True while `pid` runs: it is there and not a zombie. A look now, no wait.
+inline bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 1 || !stat || !std::getline(stat, line)) return false;
+  const auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] != 'Z';
+}
+
 }  // namespace quillet::test

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "support/child.h"
 #include "support/reply_json.h"
 #include "support/placed_file.h"
+#include "support/process_gone.h"
 
 namespace quillet {
 namespace {
@@ -383,6 +386,64 @@ TEST_F(RunnerCommandsTest, AResultStreamLeftAsALinkOrFifoFailsValidation) {
   }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
+}
+
+// Starts a browser as an automation library does (in a session of its own), notes
+// both pids at job.pidsPath and keeps running.
+constexpr const char* kBrowserConnector = R"JS(import { readFile, writeFile, rename } from 'node:fs/promises';
+import { spawn } from 'node:child_process';
+export async function run(context) {
+  const job = JSON.parse(await readFile(context.jobPath, 'utf8'));
+  const browser = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { detached: true, stdio: 'ignore' });
+  await writeFile(job.pidsPath + '.tmp', `${process.pid} ${browser.pid}`);
+  await rename(job.pidsPath + '.tmp', job.pidsPath);
+  await new Promise(() => setInterval(() => {}, 1000));
+}
+)JS";
+
+// A kill of the program while a connector runs: the next start ends the connector
+// and its browser before it serves, so no connector of the killed run shares the
+// browser profile with the new one.
+TEST_F(RunnerCommandsTest, AConnectorAndItsBrowserLeftByAKillEndAtTheNextStart) {
+  const fs::path pids_file = dir_.path() / "connector-pids";
+  prepare_job(kPreparedJob, kPreparedToken, 1,
+              fmt::format(R"(,"pidsPath":{})", json::write_compact(json::Value(pids_file.string()))));
+  const fs::path package = dir_.path() / "browser.zip";
+  connectors::test::write_package(package, "fixture", "1.0.0", {{"main.mjs", kBrowserConnector}});
+  pid_t connector = -1, browser = -1;
+  {
+    Child q = start_runner_program(profile_);
+    ASSERT_TRUE(q.started());
+    q.send(fmt::format(R"({{"id":1,"cmd":"install_automation_connector","args":{{"request":{{"packagePath":{}}}}}}})",
+                       json::write_compact(json::Value(package.string()))));
+    const std::string installed = q.reply_to(1);
+    ASSERT_NE(json_member(installed, {"ok"}), "") << installed;
+    q.send(fmt::format(R"({{"id":2,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", kPreparedJob));
+    const std::string started = q.reply_to(2);
+    ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pids_file); }, std::chrono::seconds(60)));
+    std::istringstream(test::read_text(pids_file)) >> connector >> browser;
+    ::kill(q.pid(), SIGKILL);
+    q.wait();
+  }
+  // Ended by pid if the start below leaves them (a failing test).
+  struct EndLeft {
+    std::vector<pid_t> pids;
+    ~EndLeft() {
+      for (const pid_t pid : pids)
+        if (test::process_running(pid)) ::kill(pid, SIGKILL);
+    }
+  } end_left{{connector, browser}};
+  ASSERT_TRUE(test::process_running(connector) && test::process_running(browser)) << "nothing outlived the kill";
+
+  Child next = start_runner_program(profile_);
+  ASSERT_TRUE(next.started());
+  next.send(R"({"id":1,"cmd":"get_automation_runner_status","args":{}})");
+  EXPECT_NE(json_member(next.reply_to(1), {"ok"}), "");
+  EXPECT_TRUE(test::process_gone(connector)) << "the connector still runs";
+  EXPECT_TRUE(test::process_gone(browser)) << "its browser still runs";
+  next.close_stdin();
+  EXPECT_EQ(next.wait(), 0);
 }
 
 TEST_F(RunnerCommandsTest, IdleRunnerAnswers) {

@@ -1,0 +1,344 @@
+#include "platform/owned_children.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "lib/errors.h"
+#include "lib/read_file.h"
+#include "lib/sha256.h"
+#include "platform/single_instance.h"
+#include "platform/unique_fd.h"
+
+namespace quillet::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OwnerMark {
+  std::mutex mu;
+  pid_t run_pid = 0;  // the process the run id was made in
+  std::string run_id;
+  std::string entry;
+};
+
+OwnerMark& owner_mark() {
+  static OwnerMark mark;
+  return mark;
+}
+
+// The profile's part of a mark.
+std::string profile_mark_key(const fs::path& profile_dir) { return sha256_hex(profile_focus_key(profile_dir)); }
+
+// `text` as a whole decimal number.
+template <class Number>
+bool whole_number(std::string_view text, Number& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+// What /proc/<pid>/stat tells of one process.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long start = 0;  // in clock ticks since boot
+  std::string name;
+};
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  std::string text;
+  if (read_whole_file(proc_path(pid, "stat"), text) != 0) return std::nullopt;
+  // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime …";
+  // the name may hold spaces and parentheses, so it ends at the last ')'.
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat st;
+  st.name = text.substr(open + 1, close - open - 1);
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  constexpr std::size_t kStartField = 19;  // starttime, counted from the state
+  if (fields.size() <= kStartField || fields[0].empty()) return std::nullopt;
+  st.state = fields[0][0];
+  if (!whole_number(fields[1], st.ppid) || !whole_number(fields[2], st.pgrp) ||
+      !whole_number(fields[kStartField], st.start))
+    return std::nullopt;
+  return st;
+}
+
+bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// A run id: the process's pid and start time, which no other process shares while
+// it lives, so that a start can tell a run that still lives (it may have let go of
+// the profile and still own children) from one that is gone.
+std::string run_id_of(pid_t pid, unsigned long long start) {
+  return std::to_string(pid) + "-" + std::to_string(start);
+}
+
+// This process's run id, made on first use (and again in a forked process).
+std::string current_run_id(OwnerMark& mark) {
+  if (mark.run_pid != ::getpid()) {
+    mark.run_pid = ::getpid();
+    const std::optional<ProcStat> self = read_proc_stat(mark.run_pid);
+    mark.run_id = run_id_of(mark.run_pid, self ? self->start : 0);
+  }
+  return mark.run_id;
+}
+
+// Whether the run that `run_id` names still lives; an id that names no process
+// names a run that is gone.
+bool run_lives(std::string_view run_id) {
+  const auto dash = run_id.find('-');
+  if (dash == std::string_view::npos) return false;
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  if (!whole_number(run_id.substr(0, dash), pid) || !whole_number(run_id.substr(dash + 1), start) || pid <= 0)
+    return false;
+  const std::optional<ProcStat> st = read_proc_stat(pid);
+  return st && st->start == start && !has_ended(st->state);
+}
+
+// The value of the first mark in the process's environment ("" when none). Only
+// this user's processes are asked: reading another user's environment is not ours.
+std::string proc_mark(pid_t pid) {
+  std::string environ_text;
+  if (read_whole_file(proc_path(pid, "environ"), environ_text) != 0) return {};
+  for (std::size_t at = 0; at < environ_text.size();) {
+    std::size_t end = environ_text.find('\0', at);
+    if (end == std::string::npos) end = environ_text.size();
+    const std::string_view entry(environ_text.data() + at, end - at);
+    if (is_owner_mark_entry(entry)) return std::string(entry.substr(kOwnerMarkVariable.size() + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
+struct Leftover {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string name;
+  UniqueFd pidfd;  // -1 where the kernel has none: then kill() after a fresh look
+  bool looked = false;     // seen again at the first signal
+  bool signalled = false;  // some signal reached it
+  bool ended = false;      // gone, or no more signals to send it
+  std::string failure;     // why a signal failed, when it did
+};
+
+// The processes to end now: those of this user marked for the profile by a run
+// that is gone, their descendants and the members of the groups they lead.
+std::vector<Leftover> find_leftovers(const std::string& profile_key, const std::string& own_run) {
+  const pid_t self = ::getpid();
+  const uid_t uid = ::geteuid();
+  std::map<pid_t, ProcStat> ours;
+  std::vector<pid_t> marked;
+  std::map<std::string, bool, std::less<>> gone_runs;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    if (!whole_number(name, pid) || pid <= 1 || pid == self) continue;
+    struct stat owner {};
+    if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+    std::optional<ProcStat> st = read_proc_stat(pid);
+    if (!st || has_ended(st->state)) continue;
+    const std::string mark = proc_mark(pid);
+    const auto colon = mark.find(':');
+    if (colon != std::string::npos && mark.compare(0, colon, profile_key) == 0) {
+      const std::string run = mark.substr(colon + 1);
+      auto known = gone_runs.find(run);
+      if (known == gone_runs.end()) known = gone_runs.emplace(run, run != own_run && !run_lives(run)).first;
+      if (known->second) marked.push_back(pid);
+    }
+    ours.emplace(pid, std::move(*st));
+  }
+
+  std::map<pid_t, std::vector<pid_t>> children, members;
+  for (const auto& [pid, st] : ours) {
+    children[st.ppid].push_back(pid);
+    if (st.pgrp != pid) members[st.pgrp].push_back(pid);
+  }
+  std::set<pid_t> chosen;
+  std::vector<pid_t> pending = marked;
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    if (!chosen.insert(pid).second) continue;
+    for (pid_t child : children[pid]) pending.push_back(child);
+    if (ours.at(pid).pgrp == pid)
+      for (pid_t member : members[pid]) pending.push_back(member);
+  }
+  std::vector<Leftover> found;
+  for (const pid_t pid : chosen) {
+    Leftover leftover;
+    leftover.pid = pid;
+    leftover.start = ours.at(pid).start;
+    leftover.name = ours.at(pid).name;
+    found.push_back(std::move(leftover));
+  }
+  return found;
+}
+
+// Still the process that the scan saw (same pid, same start), and not ended.
+bool still_running(const Leftover& leftover) {
+  std::optional<ProcStat> st = read_proc_stat(leftover.pid);
+  return st && st->start == leftover.start && !has_ended(st->state);
+}
+
+// Signals the process the scan saw, never one that took its pid since: its pidfd
+// is opened at the first signal and the process seen again once it is held. A
+// process gone meanwhile ends its entry; a failure other than that is kept.
+void signal_leftover(Leftover& leftover, int signal) {
+  if (leftover.ended || leftover.pid <= 1) return;
+  if (!leftover.looked) {
+    leftover.looked = true;
+    // Called directly: glibc's declaration of pidfd_open lacks C linkage in C++.
+    leftover.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, leftover.pid, 0)));
+    const int open_error = leftover.pidfd ? 0 : errno;
+    if (open_error != 0 && open_error != ENOSYS) {
+      if (open_error != ESRCH) leftover.failure = io_error_to_string(open_error);
+      leftover.ended = true;
+      return;
+    }
+    if (!still_running(leftover)) {
+      leftover.ended = true;
+      return;
+    }
+  } else if (!leftover.pidfd && !still_running(leftover)) {
+    leftover.ended = true;
+    return;
+  }
+  const long sent = leftover.pidfd ? ::syscall(SYS_pidfd_send_signal, leftover.pidfd.get(), signal, nullptr, 0)
+                                   : ::kill(leftover.pid, signal);
+  if (sent == 0) {
+    leftover.signalled = true;
+    return;
+  }
+  if (errno != ESRCH) leftover.failure = io_error_to_string(errno);
+  leftover.ended = true;
+}
+
+bool leftover_gone(const Leftover& leftover) {
+  if (leftover.pidfd) {
+    pollfd fd{leftover.pidfd.get(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) != 0;
+  }
+  return !still_running(leftover);
+}
+
+// Waits until every target has ended or `bound` has passed; marks those ended.
+void wait_for_ends(std::vector<Leftover>& targets, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::vector<pollfd> fds;
+    bool left = false;
+    for (Leftover& target : targets) {
+      if (target.ended) continue;
+      if (leftover_gone(target)) {
+        target.ended = true;
+        continue;
+      }
+      left = true;
+      if (target.pidfd) fds.push_back({target.pidfd.get(), POLLIN, 0});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!left || now >= deadline) return;
+    // A pidfd turns readable when its process ends; without pidfds, a short sleep.
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(remaining.count(), 20)));
+  }
+}
+
+}  // namespace
+
+std::string owner_mark_value(const fs::path& profile_dir, std::string_view run_id) {
+  std::string value = profile_mark_key(profile_dir);
+  value += ':';
+  value += run_id;
+  return value;
+}
+
+std::string this_run_id() {
+  OwnerMark& mark = owner_mark();
+  std::lock_guard lock(mark.mu);
+  return current_run_id(mark);
+}
+
+void mark_children_for(const fs::path& profile_dir) {
+  OwnerMark& mark = owner_mark();
+  std::lock_guard lock(mark.mu);
+  mark.entry = std::string(kOwnerMarkVariable) + "=" + owner_mark_value(profile_dir, current_run_id(mark));
+}
+
+std::string owner_mark_entry() {
+  OwnerMark& mark = owner_mark();
+  std::lock_guard lock(mark.mu);
+  // A forked process that has not marked its own children passes on no mark of
+  // the process it came from.
+  if (mark.run_pid != ::getpid()) return {};
+  return mark.entry;
+}
+
+bool is_owner_mark_entry(std::string_view entry) {
+  return entry.starts_with(kOwnerMarkVariable) && entry.size() > kOwnerMarkVariable.size() &&
+         entry[kOwnerMarkVariable.size()] == '=';
+}
+
+void end_leftover_children(const fs::path& profile_dir, const std::function<void(std::string_view)>& log) {
+  // Bounds: the grace a SIGTERM gets, and the wait for a SIGKILL to be seen (a
+  // process in uninterruptible sleep ends only when its I/O does).
+  constexpr std::chrono::milliseconds kGrace{2000}, kKillWait{1000};
+  constexpr int kScans = 3;
+  const std::string own_run = this_run_id();
+  const std::string key = profile_mark_key(profile_dir);
+  for (int scan = 0; scan < kScans; ++scan) {
+    std::vector<Leftover> targets = find_leftovers(key, own_run);
+    if (targets.empty()) return;
+    // The first scan asks them to end; what is found again after that is killed.
+    if (scan == 0) {
+      for (Leftover& target : targets) signal_leftover(target, SIGTERM);
+      wait_for_ends(targets, kGrace);
+    }
+    for (Leftover& target : targets) signal_leftover(target, SIGKILL);
+    wait_for_ends(targets, kKillWait);
+    if (!log) continue;
+    for (const Leftover& target : targets) {
+      const std::string who = target.name + " (pid " + std::to_string(target.pid) + ")";
+      if (!target.failure.empty())
+        log("Could not end " + who + ", left running by an earlier run of this profile: " + target.failure);
+      else if (!target.ended)
+        log("Could not end " + who + ", left running by an earlier run of this profile: still running");
+      else if (target.signalled)
+        log("Ended " + who + ", left running by an earlier run of this profile");
+    }
+  }
+}
+
+}  // namespace quillet::platform

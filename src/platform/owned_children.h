@@ -1,0 +1,59 @@
+#pragma once
+// The children this program starts for a profile carry a mark in their
+// environment, which their own children inherit: the profile they work for and
+// the run of the program (one process) that started them. A kill of the program
+// leaves them running with nothing to end them, so the next start of that profile
+// ends what carries the mark of an earlier run that is gone, with the children of
+// those, and nothing else: no process of a run that lives (this one, or one that
+// has let go of the profile), of another profile, of another user or without the
+// mark. What the program hands to the desktop (spawn_detached) is the
+// user's and never carries the mark.
+//
+// Out of reach: a process whose environment no longer holds the mark (cleared or
+// replaced, or overwritten in place as some programs do for their process title)
+// once every marked ancestor and its group's marked leader are gone; one of
+// another user or not dumpable (its /proc entry belongs to root), such as a
+// set-user-ID helper; one in another PID namespace (a sandbox).
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quillet::platform {
+
+inline constexpr std::string_view kOwnerMarkVariable = "QUILLET_OWNER_RUN";
+
+// The mark's value for a child of run `run_id` working for `profile_dir`: the
+// SHA-256 of the profile's focus key (its real path), ':', the run id (the run's
+// pid and start time, "<pid>-<clock ticks since boot>").
+std::string owner_mark_value(const std::filesystem::path& profile_dir, std::string_view run_id);
+
+// This process's run id.
+std::string this_run_id();
+
+// From now on every child started through ChildProcess::spawn carries the mark of
+// `profile_dir` and of this run. A forked process is a run of its own.
+void mark_children_for(const std::filesystem::path& profile_dir);
+
+// "NAME=value" of the mark children get now; empty while none is set.
+std::string owner_mark_entry();
+
+// Whether an environment entry ("NAME=value") is a mark: a child gets this run's
+// mark or none, never one it would inherit.
+bool is_owner_mark_entry(std::string_view entry);
+
+// Ends every process of this user that carries the mark of `profile_dir` from a
+// run that is gone, every process such a one started (its descendants, whatever their
+// environment) and the members of a group it leads: SIGTERM first, so a connector
+// can close the browser it drives; after up to 2 s SIGKILL to what is left. Each
+// target is signalled through a pidfd opened once its start time was seen again,
+// so a pid used again meanwhile is never signalled. A few scans, so what a target
+// started while it was ending is found too. For the start-up, once the profile
+// lock is held (no other run of the profile lives) and before anything of the
+// profile is repaired. Each process ended, and each that could not be, is
+// reported to `log`.
+void end_leftover_children(const std::filesystem::path& profile_dir,
+                           const std::function<void(std::string_view)>& log);
+
+}  // namespace quillet::platform
