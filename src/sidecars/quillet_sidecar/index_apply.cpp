@@ -229,7 +229,7 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
     root = relative_path_in_root(path_to_text(parent), QTRY(root_folders(ctx)));
   else
     root = existing->root_folder;
-  if (!existing && !sidecar_exists && !ims && identity_consistent) {
+  if (ctx.look_up_copy_history && !existing && !sidecar_exists && !ims && identity_consistent) {
     const auto size = static_cast<std::int64_t>(times.size);
     std::optional<QuilletSidecarDocument> copied =
         ctx.batch && ctx.batch->copy_history ? QTRY(ctx.batch->copy_history->resolve(path_text, type, size))
