@@ -32,8 +32,6 @@ struct IndexBatch {
   // The catalog's root folders, read at the first need and kept current by the
   // indexing itself.
   std::optional<std::vector<std::string>> root_folders;
-  // None: each file's copy history is resolved alone.
-  std::optional<CopyHistoryBatch> copy_history;
 };
 
 struct IndexApplyContext {
