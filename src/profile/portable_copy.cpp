@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "lib/errors.h"
-#include "lib/fnv1a.h"
 
 namespace quillet {
 
@@ -82,18 +81,6 @@ Result<bool> files_identical(const std::filesystem::path& a, const std::filesyst
   if (::stat(b.c_str(), &sb2) != 0) return os_error(errno);
   return sa2.st_size == sa.st_size && sb2.st_size == sb.st_size && same_mtime(sa, sa2) &&
          same_mtime(sb, sb2);
-}
-
-std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char block[kFirstBlock];
-  Result<size_t> n = read_full(f.fd, block, sizeof block);
-  if (!n) return std::nullopt;
-  return FileFingerprint{static_cast<std::int64_t>(st.st_size), fnv1a_64(std::string_view(block, *n))};
 }
 
 }  // namespace quillet

@@ -76,35 +76,5 @@ TEST(FilesIdentical, DifferentSizesAreAnsweredWithoutOpening) {
   EXPECT_FALSE(*r);
 }
 
-// A fingerprint lets a caller skip the full comparison only where it would say
-// "different": files that differ past their first block share one.
-TEST(FileFingerprint, DiffersOnlyWhereTheFilesDifferInSizeOrFirstBlock) {
-  test::TempDir tmp;
-  const std::string head(4096, 'h');
-  struct Case {
-    std::string a, b;
-    bool same_fingerprint;
-    bool identical;
-  } cases[] = {
-      {"", "", true, true},
-      {"abc", "abc", true, true},
-      {"abc", "abd", false, false},
-      {"abc", "abcd", false, false},
-      {head + "one", head + "two", true, false},
-      {head + "x", head + "xy", false, false},
-  };
-  for (const Case& c : cases) {
-    write(tmp / "a", c.a);
-    write(tmp / "b", c.b);
-    const std::optional<FileFingerprint> a = file_fingerprint(tmp / "a"), b = file_fingerprint(tmp / "b");
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a == *b, c.same_fingerprint) << c.a.size() << " vs " << c.b.size();
-    EXPECT_EQ(*files_identical(tmp / "a", tmp / "b"), c.identical) << c.a.size() << " vs " << c.b.size();
-  }
-  fs::create_directory(tmp / "dir");
-  EXPECT_FALSE(file_fingerprint(tmp / "dir"));
-  EXPECT_FALSE(file_fingerprint(tmp / "missing"));
-}
-
 }  // namespace
 }  // namespace quillet

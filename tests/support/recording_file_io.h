@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the file-I/O seam that does every step on the real file system and
 // keeps a list of them (what, where, which grade) for a test to check their order.
+// A test may also act just before a step is taken: place a file where a rename goes.
 
 #include <filesystem>
 #include <functional>
@@ -106,15 +107,28 @@ class RecordingFileIo final : public FileIo {
     std::lock_guard lock(mu_);
     steps_.clear();
   }
+  // `act` runs before each later step is taken, on the thread taking it, with the
+  // step as it is listed.
+  void before_each_step(std::function<void(const FileStep&)> act) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(act);
+  }
 
  private:
   void note(const char* op, const std::filesystem::path& path, Durability grade) {
-    std::lock_guard lock(mu_);
-    steps_.push_back({op, path, grade});
+    std::function<void(const FileStep&)> act;
+    FileStep step{op, path, grade};
+    {
+      std::lock_guard lock(mu_);
+      steps_.push_back(step);
+      act = before_;
+    }
+    if (act) act(step);
   }
   RealFileIo real_;
   mutable std::mutex mu_;
   std::vector<FileStep> steps_;
+  std::function<void(const FileStep&)> before_;
 };
 
 }  // namespace quillet::test

@@ -34,7 +34,6 @@
 #include "lib/uuid.h"
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
-#include "profile/portable_copy.h"
 #include "sidecars/quillet_sidecar/index_apply.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
@@ -181,17 +180,6 @@ Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files) {
     return fail(coded_error(err::copyFailed, path_error_text(file.destination, os_error) + "." + suffix));
   }
   return ok_status();
-}
-
-// Whether no two of the files begin alike (file_fingerprint: the size and the first
-// block), every one of them read.
-bool files_begin_differently(const std::vector<fs::path>& paths) {
-  std::set<std::pair<std::int64_t, std::uint64_t>> seen;
-  for (const fs::path& path : paths) {
-    const std::optional<FileFingerprint> fingerprint = file_fingerprint(path);
-    if (!fingerprint || !seen.emplace(fingerprint->size, fingerprint->first_block_hash).second) return false;
-  }
-  return true;
 }
 
 // The temporary files of the copies' sidecars, created empty ahead of their
@@ -341,25 +329,12 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   db::DeferredCommitSyncs commit_syncs = pool.defer_commit_syncs();
   DeferredFolderFlushes folder_flushes(services.file_io());
   sidecars::quillet_sidecar::IndexApplyContext index{sidecars, services.tools(), services.profile().thumbnails_dir()};
-  // The copies are catalogued one after another, each looked up in the copy
-  // history: its candidates are read for the whole batch at once. Without them
-  // (a failed read) each copy is looked up alone, and reports the failure itself.
+  // Each copy's source is known, and its metadata is projected onto the copy below.
+  // The copy history would guess a source from the bytes, and find the source and
+  // every earlier copy of it alike: a photo could then be copied only once.
+  index.look_up_copy_history = false;
   sidecars::quillet_sidecar::IndexBatch batch;
-  {
-    std::vector<std::int64_t> sizes;
-    for (const fs::path& path : plan.new_primary_paths) {
-      std::error_code size_ec;
-      const std::uintmax_t size = fs::file_size(path, size_ec);
-      if (!size_ec) sizes.push_back(static_cast<std::int64_t>(size));
-    }
-    if (auto history = sidecars::quillet_sidecar::CopyHistoryBatch::load(pool, std::move(sizes)))
-      batch.copy_history = std::move(*history);
-  }
   index.batch = &batch;
-  // A catalogued copy is a candidate for the copies after it.
-  auto refresh_history = [&](std::string_view path) {
-    if (batch.copy_history && !batch.copy_history->refresh(path)) batch.copy_history.reset();
-  };
   CopyAssetsResult result;
   std::vector<fs::path> recorded_sidecars;
   // Phase three: a failure takes back every copied file, every sidecar written so
@@ -381,36 +356,27 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
                                  with_extension(copy.full_path, ".ims-props")};
   };
   // What follows a copy's sidecar projection: its sidecars are recorded for a roll
-  // back, and the copy is a candidate in the history of the copies after it.
-  auto catalogued = [&](std::size_t i, const models::Asset& copy) {
+  // back.
+  auto catalogued = [&](const models::Asset& copy) {
     for (const fs::path& path : sidecar_paths_of(copy))
       if (platform::is_plain_file(path)) recorded_sidecars.push_back(path);
-    refresh_history(plan.new_primary_paths[i].native());
-    if (copy.full_path != plan.new_primary_paths[i].native()) refresh_history(copy.full_path);
     result.assets.push_back(copy);
   };
 
   // Each copy's sidecar is flushed before it is renamed into place, a wait for the
   // file system's journal; the flushes of several copies go on side by side while
   // the next copies are catalogued, and share its commits. The catalog sees every
-  // step in the same order as when one copy waits for the next: only the rename,
-  // the sidecar's state row and the copy's entry in the history wait for the flush.
-  // A later copy looks for no earlier copy of the batch in the history unless their
-  // files begin alike (size and first block): then, or without the batch history,
-  // each copy waits for its own sidecar. The sidecars' temporary files are created
-  // ahead on one of the flushing threads.
+  // step in the same order as when one copy waits for the next: only the rename and
+  // the sidecar's state row wait for the flush. No copy looks at another's sidecar.
+  // The sidecars' temporary files are created ahead on one of the flushing threads.
   struct Publishing {
-    std::size_t index;
     models::Asset copy;
     sidecars::quillet_sidecar::StagedSidecarWrite staged;
     std::future<Status> published;
   };
   std::deque<Publishing> publishing;
-  bool overlap = batch.copy_history && files_begin_differently(plan.new_primary_paths);
-  std::optional<ElasticPool> flushers;
-  if (overlap) flushers.emplace("copy-sidecars", kFlushLanes);
-  std::optional<SidecarTempsAhead> temps;
-  if (overlap) temps.emplace(*flushers, plan.new_primary_paths);
+  ElasticPool flushers("copy-sidecars", kFlushLanes);
+  SidecarTempsAhead temps(flushers, plan.new_primary_paths);
   // Settles the copies whose sidecar is in place, in order; with `wait`, all of
   // them. A failed one ends the call as its projection would have, once every flush
   // begun has ended and taking back the sidecars of the copies after it too.
@@ -431,7 +397,7 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
         std::string error = done.error();
         return fail("Copy sidecar projection failed: " + error + "." + roll_back(std::move(extra)));
       }
-      catalogued(front.index, front.copy);
+      catalogued(front.copy);
       publishing.pop_front();
     }
     return ok_status();
@@ -446,17 +412,7 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     }
     if (!*indexed) continue;  // not a media file the catalog keeps
     const models::Asset& copy = **indexed;
-    if (!overlap) {
-      if (Status projected =
-              sidecars::quillet_sidecar::copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id);
-          !projected) {
-        std::string error = projected.error();
-        return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths_of(copy)));
-      }
-      catalogued(i, copy);
-      continue;
-    }
-    const fs::path temp = temps->take(i, sidecars::quillet_sidecar::quillet_sidecar_path(copy));
+    const fs::path temp = temps.take(i, sidecars::quillet_sidecar::quillet_sidecar_path(copy));
     Result<sidecars::quillet_sidecar::StagedSidecarWrite> staged =
         sidecars::quillet_sidecar::begin_copy_sidecar_metadata_to_asset(sidecars, plan.source_ids[i], copy.id, temp);
     if (!temp.empty() && (!staged || staged->temp != temp)) ::unlink(temp.c_str());
@@ -466,16 +422,11 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
       return fail("Copy sidecar projection failed: " + error + "." + roll_back(sidecar_paths_of(copy)));
     }
     auto promise = std::make_shared<std::promise<Status>>();
-    Publishing& entry = publishing.emplace_back(Publishing{i, copy, std::move(*staged), promise->get_future()});
-    flushers->post([promise, write = &entry.staged] {
+    Publishing& entry = publishing.emplace_back(Publishing{copy, std::move(*staged), promise->get_future()});
+    flushers.post([promise, write = &entry.staged] {
       promise->set_value(sidecars::quillet_sidecar::publish_staged_sidecar(*write));
     });
     QTRY(settle(false));
-    // Without the batch history the copies after this one look for it in the catalog.
-    if (!batch.copy_history) {
-      QTRY(settle(true));
-      overlap = false;
-    }
   }
   QTRY(settle(true));
   folder_flushes.finish();

@@ -1,8 +1,12 @@
 #include "file_changes/relocation/relocation_apply.h"
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/repository/assets/asset_fields.h"
 #include "db/repository/assets/asset_rows.h"
@@ -78,14 +82,44 @@ Status settle_failed_commit(FileIo& io, db::CatalogPool& pool,
               commit_error);
 }
 
+// After a stage that failed and took its own moves back: whether every member is at
+// its source again and none at its staging name. The folders of the renames are
+// flushed before the answer, so that the disk shows the same after a power cut.
+Result<bool> back_at_sources(FileIo& io, const relocation_recovery::RelocationPlan& plan) {
+  const std::vector<fs::path> staging = relocation_recovery::temporary_paths_for_moves(plan);
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < plan.moves.size(); ++i) {
+    const relocation_recovery::RelocationMove& move = plan.moves[i];
+    if (!QTRY(relocation_recovery::locate_relocation_member(move.source)) ||
+        QTRY(relocation_recovery::locate_relocation_member(staging[i])))
+      return false;
+    folders.insert(move.source.parent_path());
+    folders.insert(move.destination.parent_path());
+  }
+  for (const fs::path& folder : folders)
+    if (int err = io.flush_folder(folder, Durability::journal)) return fail(path_error_text(folder, err));
+  return true;
+}
+
 Status stage_or_roll_back(FileIo& io, const relocation_recovery::RelocationPlan& plan,
                           const relocation_recovery::RelocationJournalHandle& journal, bool batch) {
-  Status staged = relocation_recovery::stage_relocation_moves(io, plan);
+  bool undone = false;
+  Status staged = relocation_recovery::stage_relocation_moves(io, plan, &undone);
   if (staged) return {};
   std::string text(staged.error());
+  const std::string_view also =
+      batch ? ". Durable batch recovery also failed: " : ". Durable relocation recovery also failed: ";
+  // A stage that put every file back leaves the journal nothing to do. Its rollback
+  // would even refuse: a file that appeared at a destination (the move that failed
+  // on it) stands beside the member back at its source, which recovery cannot tell
+  // from a member at two places; the journal would stay and block every file change.
+  if (undone && back_at_sources(io, plan).value_or(false)) {
+    if (Status removed = relocation_recovery::remove_relocation_journal(io, journal.folder); !removed)
+      return fail(text + std::string(also) + std::string(removed.error()));
+    return fail(std::move(text));
+  }
   if (Status rolled = relocation_recovery::complete_relocation_rollback(io, journal); !rolled)
-    return fail(text + (batch ? ". Durable batch recovery also failed: " : ". Durable relocation recovery also failed: ") +
-                std::string(rolled.error()));
+    return fail(text + std::string(also) + std::string(rolled.error()));
   return fail(std::move(text));
 }
 

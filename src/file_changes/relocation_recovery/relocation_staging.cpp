@@ -184,19 +184,27 @@ std::string with_rollback_suffix(std::string text, const std::vector<std::string
 
 }  // namespace
 
-Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan) {
+Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan, bool* undone) {
+  bool ignored = false;
+  bool& back = undone ? *undone : ignored;
+  back = false;
   if (plan.moves.empty()) return {};
   const std::vector<RelocationMove>& moves = plan.moves;
   std::vector<fs::path> staging = temporary_paths_for_moves(plan);
   for (size_t i = 0; i < moves.size(); ++i) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(staging[i], ec)))
+    if (fs::exists(fs::symlink_status(staging[i], ec))) {
+      // The sources staged so far stay staged, for the journal's recovery.
+      back = i == 0;
       return fail("Temporary relocation path already exists: " + path_to_text(staging[i]));
+    }
     int os_error = 0;
-    if (!platform::rename_noreplace(io, moves[i].source, staging[i], err::relocationDestinationExists, &os_error))
+    if (!platform::rename_noreplace(io, moves[i].source, staging[i], err::relocationDestinationExists, &os_error)) {
+      std::vector<std::string> errors = unstage_relocation_moves(io, moves, staging, i);
+      back = errors.empty();
       return fail(with_rollback_suffix(
-          fmt::format("Cannot stage {}: {}", path_to_text(moves[i].source), io_error_to_string(os_error)),
-          unstage_relocation_moves(io, moves, staging, i)));
+          fmt::format("Cannot stage {}: {}", path_to_text(moves[i].source), io_error_to_string(os_error)), errors));
+    }
   }
   for (size_t i = 0; i < moves.size(); ++i) {
     int os_error = 0;
@@ -206,6 +214,7 @@ Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan) {
     for (size_t j = i; j-- > 0;)
       if (Status s = rename_relocation_file(io, moves[j].destination, staging[j]); !s) errors.push_back(s.error());
     for (std::string& e : unstage_relocation_moves(io, moves, staging, moves.size())) errors.push_back(std::move(e));
+    back = errors.empty();
     return fail(with_rollback_suffix(
         fmt::format("Cannot move to {}: {}", path_to_text(moves[i].destination), io_error_to_string(os_error)),
         errors));

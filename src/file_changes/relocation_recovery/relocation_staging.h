@@ -51,9 +51,10 @@ std::vector<std::filesystem::path> temporary_paths_for_moves(const RelocationPla
 // Every source to its staging path, then every staging path to its destination. No
 // rename replaces what is at its target: a file that appeared there after planning
 // fails the step. On failure the files go back to their sources, except where the
-// error text reports an incomplete rollback or a staging path was already taken.
-// Every rename is a step of `io`.
-Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan);
+// error text reports an incomplete rollback or a staging path was already taken;
+// `undone`, when given, tells which: true when every file the call moved went
+// back without a failure. Every rename is a step of `io`.
+Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan, bool* undone = nullptr);
 
 // The relocation path key: paths are compared as their text stands (case kept).
 std::string relocation_path_key(const std::filesystem::path& path);

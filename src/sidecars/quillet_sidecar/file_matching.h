@@ -8,9 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "models/catalog/asset.h"
 #include "models/sidecar/quillet_sidecar_document.h"
 #include "platform/mounts.h"
-#include "profile/portable_copy.h"
 
 namespace quillet::sidecars::quillet_sidecar {
 
@@ -55,43 +52,5 @@ Result<std::optional<models::QuilletSidecarDocument>> resolve_copy_history(db::C
                                                                           std::string_view path,
                                                                           models::AssetType asset_type,
                                                                           std::int64_t file_size);
-
-// Copy-history resolution for the new files of one call that catalogues many (a
-// copy of many assets). Each resolve answers as resolve_copy_history does, but the
-// candidates of all the batch's sizes come from one catalog read, what the disk
-// shows of a candidate (its file and sidecar, its file's fingerprint) is looked at
-// once per batch, and a new file is compared in full only with the candidates
-// whose fingerprint matches its own. That holds while nothing but the batch
-// changes the catalog rows and files involved (its caller holds the file-mutation
-// lock), and the batch is told of every file it catalogues or gives a sidecar.
-class CopyHistoryBatch {
- public:
-  // The candidates of every size in `sizes` (of any type), read at once.
-  static Result<CopyHistoryBatch> load(db::CatalogPool& pool, std::vector<std::int64_t> sizes);
-
-  // resolve_copy_history of the file; a size the batch did not load is resolved
-  // alone.
-  Result<std::optional<models::QuilletSidecarDocument>> resolve(std::string_view path, models::AssetType asset_type,
-                                                                std::int64_t file_size);
-
-  // The file at `path` was catalogued or given a sidecar: its row is read again,
-  // and the disk is looked at again for it and for whatever shares its sidecar.
-  Status refresh(std::string_view path);
-
- private:
-  struct Candidate {
-    explicit Candidate(models::Asset row);
-    models::Asset asset;
-    // Its sidecar's path, worked out once: every refresh compares it.
-    std::filesystem::path sidecar;
-    std::optional<bool> present;  // its file and its sidecar are regular files
-    std::optional<std::optional<FileFingerprint>> fingerprint;
-  };
-  explicit CopyHistoryBatch(db::CatalogPool& pool) : pool_(&pool) {}
-
-  db::CatalogPool* pool_;
-  std::set<std::int64_t> sizes_;
-  std::map<std::string, Candidate> by_path_;  // by full path, byte for byte
-};
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -229,11 +229,9 @@ Result<std::optional<Asset>> apply_native_sidecar(IndexApplyContext& ctx, std::s
     root = relative_path_in_root(path_to_text(parent), QTRY(root_folders(ctx)));
   else
     root = existing->root_folder;
-  if (!existing && !sidecar_exists && !ims && identity_consistent) {
-    const auto size = static_cast<std::int64_t>(times.size);
+  if (ctx.look_up_copy_history && !existing && !sidecar_exists && !ims && identity_consistent) {
     std::optional<QuilletSidecarDocument> copied =
-        ctx.batch && ctx.batch->copy_history ? QTRY(ctx.batch->copy_history->resolve(path_text, type, size))
-                                             : QTRY(resolve_copy_history(pool, path_text, type, size));
+        QTRY(resolve_copy_history(pool, path_text, type, static_cast<std::int64_t>(times.size)));
     if (copied) to_apply = std::move(copied);
   }
 

@@ -32,8 +32,6 @@ struct IndexBatch {
   // The catalog's root folders, read at the first need and kept current by the
   // indexing itself.
   std::optional<std::vector<std::string>> root_folders;
-  // None: each file's copy history is resolved alone.
-  std::optional<CopyHistoryBatch> copy_history;
 };
 
 struct IndexApplyContext {
@@ -42,6 +40,10 @@ struct IndexApplyContext {
   std::filesystem::path thumbnails_dir;  // cached pictures of changed files are dropped here
   std::filesystem::path mountinfo = platform::kProcMountInfo;
   IndexBatch* batch = nullptr;  // none: every file is indexed on its own
+  // False for a caller that gives each new file the metadata of the source it
+  // knows the file was copied from: the copy history, which guesses a source from
+  // the file's bytes, is then not asked.
+  bool look_up_copy_history = true;
 };
 
 // The primary record of the file's basename group after indexing it; none when

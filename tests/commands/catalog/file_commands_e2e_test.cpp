@@ -1,11 +1,13 @@
 // delete_assets through the real program and the desktop trash (kept inside the
-// test's folder through XDG_DATA_HOME), and the refusal of file-changing commands
-// while a delete cannot be settled.
+// test's folder through XDG_DATA_HOME), the refusal of file-changing commands
+// while a delete cannot be settled, and one photo copied again and again.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/json/parse.h"
@@ -80,6 +82,50 @@ TEST(FileCommandsEndToEnd, DeleteToTheTrashThenRefuseWhileARecoveryIsStuck) {
             R"({"id":6,"err":")" + refusal + "\"}");
   EXPECT_TRUE(fs::exists(root / "other.png"));
   EXPECT_FALSE(fs::exists(root / "other-copy.png"));
+
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A photo with a sidecar copied into two agency folders, and its copy into a third:
+// every copy is a new asset whose sidecar carries the photo's marker under the
+// copy's own id.
+TEST(FileCommandsEndToEnd, APhotoIsCopiedIntoSeveralFoldersAndSoIsItsCopy) {
+  TempDir dir;
+  const fs::path root = dir / "shots";
+  test::write_text(root / "photo.jpg", "jpeg bytes");
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", (dir / "profile").string()}, {"HOME", dir.path().string()}});
+  ASSERT_TRUE(q.started());
+  ok_value(q.call(1, "index_folder", R"({"rootFolder":)" + quoted(root) + R"(,"workspaceRoots":[]})"));
+  json::Value listed = ok_value(q.call(2, "load_catalog_assets", R"({"rootFolders":[)" + quoted(root) + "]}"));
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  const std::string photo_id = listed.as_array()[0].find("id")->as_string();
+  // The marker is written into the photo's sidecar.
+  ok_value(q.call(3, "set_asset_status",
+                  R"({"request":{"assetIds":[")" + photo_id + R"("],"markerName":"agency"}})"));
+  ASSERT_TRUE(fs::is_regular_file(root / "photo.quillet"));
+
+  std::vector<std::string> ids{photo_id};
+  int request = 4;
+  for (const auto& [from, folder] : std::vector<std::pair<std::size_t, const char*>>{{0, "a"}, {0, "b"}, {1, "c"}}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(dir / folder);
+    json::Value copied =
+        ok_value(q.call(request++, "copy_assets",
+                        R"({"request":{"assetIds":[")" + ids[from] + R"("],"destinationFolder":)" +
+                            quoted(dir / folder) + R"(,"basenameTemplate":"{name}"}})"));
+    const json::Value* assets = copied.find("assets");
+    if (!assets || assets->as_array().size() != 1u) {
+      ADD_FAILURE() << "no copy";
+      continue;
+    }
+    const std::string id = assets->as_array()[0].find("id")->as_string();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    const std::string sidecar = test::read_text(dir / folder / "photo.quillet");
+    EXPECT_NE(sidecar.find(id), std::string::npos) << sidecar;
+    EXPECT_NE(sidecar.find("\"agency\""), std::string::npos) << sidecar;
+    ids.push_back(id);
+  }
 
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);

@@ -141,9 +141,8 @@ TEST_F(CopyAssetsCommandTest, ConcurrentCopiesKeepTheirOrder) {
   EXPECT_EQ(asset_rows(), rows);
 }
 
-// Each copy takes its own source's metadata into its sidecar and the catalog,
-// whether the sidecars of the copies are flushed side by side (files that begin
-// differently) or one after another (two files with the same bytes).
+// Each copy takes its own source's metadata into its sidecar and the catalog, also
+// where two sources hold the same bytes and only the source tells their copies apart.
 TEST_F(CopyAssetsCommandTest, EachCopyCarriesItsOwnSourcesMetadata) {
   struct Case {
     const char* name;
@@ -189,23 +188,82 @@ TEST_F(CopyAssetsCommandTest, EachCopyCarriesItsOwnSourcesMetadata) {
 // A copy that fails to be catalogued after earlier copies have had their sidecars
 // written (and flushed side by side) takes everything back: no copy, sidecar or
 // temporary file stays, and the catalog has no row of a copy. The failure: the
-// second copy's bytes are those of two catalogued files whose sidecars disagree.
+// catalog refuses the row of the third copy.
 TEST_F(CopyAssetsCommandTest, AFailedCataloguingTakesBackTheCopiesBeforeIt) {
-  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("c", "c.jpg"), on_disk("d", "d.jpg")});
-  // Of the size their rows give.
-  for (const char* name : {"b.jpg", "c.jpg", "d.jpg"}) test::write_text(root() / name, std::string(100, 'x'));
-  db::CatalogPool& catalog = pool();
+  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg"), on_disk("c", "c.jpg")});
   db::CommittedKeywordsRevision revision;
-  ASSERT_TRUE(db::commit_file_metadata(catalog, revision, {{uuid("c"), "One", "", {}}, {uuid("d"), "Two", "", {}}}, {})
+  ASSERT_TRUE(db::commit_file_metadata(pool(), revision, {{uuid("a"), "One", "", {}}, {uuid("b"), "Two", "", {}}}, {})
                   .ok());
-  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services());
-  for (const char* tag : {"c", "d"})
-    ASSERT_TRUE(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(sidecars, uuid(tag)).ok());
+  exec_ok(db_, "CREATE TRIGGER refuse_copy BEFORE INSERT ON assets WHEN NEW.full_path = '" +
+                   (dest() / "c-copy.jpg").string() + "' BEGIN SELECT RAISE(ABORT, 'no room for this row'); END");
   const std::int64_t rows = asset_rows();
-  EXPECT_EQ(error_of(call("copy_assets", request({"a", "b"}, dest(), "{name}-copy"))),
-            "Copy indexing failed: quillet:copyHistoryAmbiguous|" + (dest() / "b-copy.jpg").string() + ".");
+  EXPECT_EQ(error_of(call("copy_assets", request({"a", "b", "c"}, dest(), "{name}-copy"))),
+            "Copy indexing failed: quillet:dbSaveAsset|no room for this row.");
   EXPECT_EQ(names_in(dest()), std::vector<std::string>{});
   EXPECT_EQ(asset_rows(), rows);
+}
+
+// One photo copied into one agency folder and then into another, from the photo or
+// from a copy of it, in either order: each copy is a new asset with the metadata of
+// the asset it was copied from, in the catalog and in its own sidecar. After each
+// copy the copy gets metadata of its own, so that a copy of it is told apart from a
+// copy of the photo.
+TEST_F(CopyAssetsCommandTest, EveryCopyTakesItsSourcesMetadataUnderANewId) {
+  struct Step {
+    std::size_t from;  // 0: the photo; i: the copy made by step i
+    const char* folder;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the photo into two folders", {{0, "a"}, {0, "b"}}},
+      {"the photo, then its copy", {{0, "a"}, {1, "b"}}},
+      {"its copy, then the photo again", {{0, "a"}, {1, "b"}, {0, "c"}}},
+  };
+  sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services());
+  db::CommittedKeywordsRevision revision;
+  auto commit = [&](const std::string& id, const std::string& title) {
+    ASSERT_TRUE(db::commit_file_metadata(pool(), revision, {{id, title, "", {title + " keyword"}}}, {}).ok());
+    ASSERT_TRUE(sidecars::quillet_sidecar::publish_and_record_quillet_sidecar(sidecars, id).ok());
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "e" + std::to_string(++round);  // hex: ids are UUIDs
+    const std::string stem = "shot" + tag;
+    models::Asset photo = on_disk(tag, stem + ".jpg");
+    photo.file_size = static_cast<std::int64_t>(fs::file_size(photo.full_path));  // as a scan records it
+    save({photo});
+    commit(uuid(tag), "Photo " + tag);
+    std::vector<std::string> ids{uuid(tag)}, titles{"Photo " + tag};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i + 1);
+      const fs::path folder = dir_ / (tag + "-" + step.folder);
+      fs::create_directories(folder);
+      const std::string asked = R"({"request":{"assetIds":[")" + ids[step.from] + R"("],"destinationFolder":")" +
+                                folder.string() + R"(","basenameTemplate":"{name}"}})";
+      json::Value result = ok_value(call("copy_assets", asked));
+      const json::Value* assets = result.find("assets");
+      if (!assets || assets->as_array().size() != 1u) {
+        ADD_FAILURE() << "no copy";
+        break;
+      }
+      const std::string id = assets->as_array()[0].find("id")->as_string();
+      EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+      const models::AssetMetadata metadata = ok(db::load_committed_metadata(pool(), id));
+      EXPECT_EQ(metadata.title, titles[step.from]);
+      EXPECT_EQ(metadata.keywords, std::vector<std::string>{titles[step.from] + " keyword"});
+      const std::string sidecar = test::read_text(folder / (stem + ".quillet"));
+      EXPECT_NE(sidecar.find("\"" + titles[step.from] + "\""), std::string::npos) << sidecar;
+      EXPECT_NE(sidecar.find(id), std::string::npos) << sidecar;
+      EXPECT_TRUE(ok(db::load_sidecar_state(pool(), id)));
+      ids.push_back(id);
+      titles.push_back("Copy " + std::to_string(i + 1) + " of " + tag);
+      commit(id, titles.back());
+    }
+  }
 }
 
 // Refusals before the first file is copied: the destination and the catalog stay

@@ -16,7 +16,7 @@ namespace {
 using namespace media::test;
 using testing::Child;
 
-constexpr const char* kPhoto = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kInspectedPhoto = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kVideo = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 TEST(InspectorPreviewEndToEnd, CataloguedPhotoAndVideoWithoutPreview) {
@@ -34,17 +34,17 @@ TEST(InspectorPreviewEndToEnd, CataloguedPhotoAndVideoWithoutPreview) {
   EXPECT_EQ(q.reply_to(1), R"({"id":1,"ok":{"files":0,"bytes":0}})");
   {
     Services writer{ProfileLayout(profile)};
-    Status saved = db::save_asset(writer.catalog(), {asset_record(kPhoto, photo, models::AssetType::Image),
+    Status saved = db::save_asset(writer.catalog(), {asset_record(kInspectedPhoto, photo, models::AssetType::Image),
                                                      asset_record(kVideo, video, models::AssetType::Video)});
     ASSERT_TRUE(saved.ok()) << saved.error();
   }
 
   const std::string request =
-      std::string(R"("cmd":"inspector_preview","args":{"assetId":")") + kPhoto + R"(","requestedSize":1600}})";
+      std::string(R"("cmd":"inspector_preview","args":{"assetId":")") + kInspectedPhoto + R"(","requestedSize":1600}})";
   q.send(R"({"id":2,)" + request);
   const std::string first = q.reply_to(2);
   const std::string folder = (profile / "cache" / "thumbnails" / "inspector-1600").string();
-  ASSERT_EQ(first.rfind(R"({"id":2,"ok":")" + folder + "/" + kPhoto + ".", 0), 0u) << first;
+  ASSERT_EQ(first.rfind(R"({"id":2,"ok":")" + folder + "/" + kInspectedPhoto + ".", 0), 0u) << first;
   const std::string path = first.substr(first.find(":\"") + 2, first.size() - first.find(":\"") - 4);
   const media::Raster preview = decode_ok(path);
   EXPECT_EQ(preview.width, 1600u);
@@ -59,7 +59,7 @@ TEST(InspectorPreviewEndToEnd, CataloguedPhotoAndVideoWithoutPreview) {
   q.send(std::string(R"({"id":4,"cmd":"inspector_preview","args":{"assetId":")") + kVideo +
          R"(","requestedSize":1600}})");
   EXPECT_EQ(q.reply_to(4), R"({"id":4,"ok":null})");
-  q.send(std::string(R"({"id":5,"cmd":"prefetch_inspector_previews","args":{"assetIds":[")") + kPhoto +
+  q.send(std::string(R"({"id":5,"cmd":"prefetch_inspector_previews","args":{"assetIds":[")") + kInspectedPhoto +
          R"("],"requestedSize":900}})");
   EXPECT_EQ(q.reply_to(5), R"({"id":5,"ok":null})");
   q.close_stdin();

@@ -1,16 +1,20 @@
 // The relocation commands as the front end calls them, over a real catalog filled
-// through the repository and real files in a temporary folder.
+// through the repository and real files in a temporary folder, the file steps
+// through a recording seam.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "commands/command_test_support.h"
 #include "db/repository/asset_test_support.h"
 #include "lib/json/value.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
+#include "support/temp_dir.h"
 
 namespace quillet::file_changes::relocation {
 namespace {
@@ -23,7 +27,7 @@ void write_file(const fs::path& p, const std::string& content = "x") {
   std::ofstream(p) << content;
 }
 
-class RelocationCommandsTest : public quillet::testing::CommandFixture<AssetRepositoryFixture> {
+class RelocationCommandsTest : public quillet::testing::CommandFixture<RecordingSeam<AssetRepositoryFixture>> {
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
@@ -38,6 +42,12 @@ class RelocationCommandsTest : public quillet::testing::CommandFixture<AssetRepo
   }
   fs::path recovery_root() const { return services_->profile().relocation_recovery_dir(); }
   std::int64_t markers() { return int_of(db_, "SELECT COUNT(*) FROM asset_relocation_commits"); }
+  std::vector<std::string> names_in(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   static std::string relocate_request(const std::vector<std::string>& ids, const std::string& folder,
                                       const std::string& name_template) {
     std::string list;
@@ -134,6 +144,52 @@ TEST_F(RelocationCommandsTest, ACatalogRefusalPutsEveryFileBack) {
   EXPECT_TRUE(fs::is_empty(root() / "out"));
   EXPECT_TRUE(fs::is_empty(recovery_root()));
   EXPECT_EQ(markers(), 0);
+}
+
+// A file that another program writes at one destination while the files move: that
+// move fails and every file goes back to where it was, the other program's file is
+// kept, and with no journal left behind the next move goes ahead beside it.
+TEST_F(RelocationCommandsTest, AFileThatAppearsAtADestinationLeavesNothingToRecover) {
+  save({file_asset("a", "one.jpg"), file_asset("b", "two.jpg"), file_asset("c", "three.jpg")});
+  const fs::path out = root() / "out";
+  struct Case {
+    const char* command;
+    std::string args;
+    fs::path placed;  // written there right before the rename that goes there
+  };
+  const Case cases[] = {
+      // The second of three moves: the first is taken back from its destination.
+      {"relocate_assets", relocate_request({"a", "b", "c"}, out.string(), "{name}-moved"), out / "two-moved.jpg"},
+      {"relocate_asset",
+       R"({"request":{"assetId":"c","destinationFolder":")" + out.string() + R"(","basename":"three-moved"}})",
+       out / "three-moved.jpg"},
+  };
+  std::vector<std::string> placed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    placed.push_back(c.placed.filename().string());
+    std::sort(placed.begin(), placed.end());
+    io_->before_each_step([&](const test::FileStep& step) {
+      if (step.op == "rename_no_replace" && step.path == c.placed && !fs::exists(c.placed))
+        write_file(c.placed, "someone else's");
+    });
+    EXPECT_EQ(error_of(call(c.command, c.args)), "Cannot move to " + c.placed.string() + ": File exists (os error 17)");
+    io_->before_each_step({});
+    EXPECT_EQ(names_in(root()), (std::vector<std::string>{"one.jpg", "out", "three.jpg", "two.jpg"}));
+    EXPECT_EQ(test::read_text(root() / "two.jpg"), "b");
+    EXPECT_EQ(names_in(out), placed);
+    EXPECT_EQ(test::read_text(c.placed), "someone else's");
+    EXPECT_EQ(rows_of(db_, "SELECT id, full_path FROM assets ORDER BY id"),
+              (std::vector<std::string>{"a|" + p("one.jpg"), "b|" + p("two.jpg"), "c|" + p("three.jpg")}));
+    EXPECT_TRUE(!fs::exists(recovery_root()) || fs::is_empty(recovery_root()));
+    EXPECT_EQ(markers(), 0);
+  }
+  json::Value moved =
+      ok_value(call("relocate_assets", relocate_request({"a", "b", "c"}, out.string(), "{name}-after")));
+  EXPECT_EQ(moved.find("movedFiles")->as_u64(), 3u);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"one-after.jpg", "three-after.jpg", "three-moved.jpg",
+                                                     "two-after.jpg", "two-moved.jpg"}));
+  EXPECT_EQ(test::read_text(out / "two-moved.jpg"), "someone else's");
 }
 
 TEST_F(RelocationCommandsTest, ACommittedJournalIsFinishedBeforeTheNextRelocation) {

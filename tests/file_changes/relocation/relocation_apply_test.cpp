@@ -103,6 +103,37 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
            steps.push_back({"rename_no_replace", target, kReplace});
          return steps;
        }},
+      {"a batch that meets a file at a destination goes back",
+       [&](const FileMutation& mutation) -> Status {
+         save({file_asset("d", "four.jpg"), file_asset("e", "five.jpg")});
+         auto entries = plan_relocation_moves(pool(), {{"d", "e"}, (photos() / "out").string(), "{name}-b"});
+         if (!entries) return entries.take_error();
+         const fs::path placed = photos() / "out" / "five-b.jpg";
+         io_->clear();
+         io_->before_each_step([placed](const FileStep& step) {
+           if (step.op == "rename_no_replace" && step.path == placed) std::ofstream(placed) << "someone else's";
+         });
+         Result<RelocateAssetsResult> moved =
+             apply_relocation_batch(mutation, pool(), recovery_root(), std::move(*entries));
+         io_->before_each_step({});
+         QTRY(moved);
+         return ok_status();
+       },
+       false,
+       [&](const std::string& t) {
+         const fs::path four = photos() / "four.jpg";
+         const fs::path five = photos() / "five.jpg";
+         // The second move meets the file; the first comes back from its
+         // destination, each goes back to its source, and that reaches the disk
+         // before the journal goes.
+         std::vector<FileStep> steps;
+         for (const fs::path& target : {staging(four, t, 0), staging(five, t, 1), photos() / "out" / "four-b.jpg",
+                                        photos() / "out" / "five-b.jpg", staging(four, t, 0), five, four})
+           steps.push_back({"rename_no_replace", target, kReplace});
+         steps.push_back({"flush_folder", photos(), kJournal});
+         steps.push_back({"flush_folder", photos() / "out", kJournal});
+         return steps;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -176,8 +176,10 @@ TEST_F(StageTest, AFailingSourcePutsEveryFileBack) {
   write_test_file(p("a.jpg"), "a");
   write_test_file(p("b.jpg"), "b");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}, {p("gone.jpg"), p("z.jpg")}}};
-  Status s = stage_relocation_moves(io_, plan);
+  bool undone = false;
+  Status s = stage_relocation_moves(io_, plan, &undone);
   ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(undone);
   EXPECT_TRUE(s.error().starts_with("Cannot stage " + p("gone.jpg").string() + ": ")) << s.error();
   EXPECT_EQ(s.error().find("Rollback was incomplete"), std::string::npos);
   EXPECT_EQ(read_test_file(p("a.jpg")), "a");
@@ -190,8 +192,10 @@ TEST_F(StageTest, AFileThatAppearsAtADestinationIsNotReplaced) {
   write_test_file(p("b.jpg"), "b");
   write_test_file(p("y.jpg"), "someone else's");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}}};
-  Status s = stage_relocation_moves(io_, plan);
+  bool undone = false;
+  Status s = stage_relocation_moves(io_, plan, &undone);
   ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(undone);
   EXPECT_TRUE(s.error().starts_with("Cannot move to " + p("y.jpg").string() + ": File exists")) << s.error();
   EXPECT_EQ(read_test_file(p("a.jpg")), "a");
   EXPECT_EQ(read_test_file(p("b.jpg")), "b");
@@ -204,8 +208,10 @@ TEST_F(StageTest, ALeftoverStagingFileStopsTheMove) {
   write_test_file(p("b.jpg"), "b");
   write_test_file(p(".vantorel-relocate-t-1.tmp"), "leftover");
   RelocationPlan plan{"t", {{p("a.jpg"), p("x.jpg")}, {p("b.jpg"), p("y.jpg")}}};
-  Status s = stage_relocation_moves(io_, plan);
+  bool undone = true;
+  Status s = stage_relocation_moves(io_, plan, &undone);
   ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(undone);
   EXPECT_EQ(s.error(), "Temporary relocation path already exists: " + p(".vantorel-relocate-t-1.tmp").string());
   // The first source stays staged for the journal's recovery.
   EXPECT_TRUE(fs::exists(p(".vantorel-relocate-t-0.tmp")));

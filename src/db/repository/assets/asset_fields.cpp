@@ -76,27 +76,6 @@ Result<std::vector<models::Asset>> find_sidecar_assets_by_size(Catalog catalog, 
   return collect_asset_rows(st);
 }
 
-Result<std::vector<models::Asset>> find_sidecar_assets_by_sizes(Catalog catalog, std::vector<std::int64_t> sizes) {
-  std::sort(sizes.begin(), sizes.end());
-  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  if (sizes.empty()) return std::vector<models::Asset>();
-  ConnectionLease conn = QTRY(catalog.connect());
-  std::vector<models::Asset> out;
-  for (std::size_t begin = 0; begin < sizes.size(); begin += rows::kInListChunk) {
-    const std::size_t n = std::min(rows::kInListChunk, sizes.size() - begin);
-    std::string sql = "SELECT a.* FROM assets a WHERE a.file_size IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ") AND EXISTS(SELECT 1 FROM quillet_sidecar_state s WHERE s.asset_id = a.id)";
-    Statement st = QTRY(conn->prepare(sql));
-    for (std::size_t i = 0; i < n; ++i) QTRY(st.bind(static_cast<int>(i + 1), sizes[begin + i]));
-    std::vector<models::Asset> chunk = QTRY(collect_asset_rows(st));
-    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
-  }
-  std::sort(out.begin(), out.end(),
-            [](const models::Asset& a, const models::Asset& b) { return a.full_path < b.full_path; });
-  return out;
-}
-
 Result<std::string> rebase_path_prefix(std::string_view path, std::string_view old_folder,
                                        std::string_view new_folder) {
   const std::string prefix = folder_key(old_folder);

@@ -40,10 +40,6 @@ Result<std::vector<std::string>> list_root_folders(Catalog catalog);
 // ordered by full path byte for byte: the candidates of the copy-history check.
 Result<std::vector<models::Asset>> find_sidecar_assets_by_size(Catalog catalog, std::int64_t file_size,
                                                                models::AssetType type);
-// The same for several byte sizes and every type at once, read in one pass over
-// the assets (file sizes are not indexed), for a batch of new files; ordered by
-// full path byte for byte. Repeated sizes are read once; no sizes take no connection.
-Result<std::vector<models::Asset>> find_sidecar_assets_by_sizes(Catalog catalog, std::vector<std::int64_t> sizes);
 
 // `path` moved from under `old_folder` to under `new_folder`: a path at or below
 // the old folder (byte for byte, letter case kept, at a "/" boundary) becomes the
