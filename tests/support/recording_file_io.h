@@ -106,15 +106,27 @@ class RecordingFileIo final : public FileIo {
     std::lock_guard lock(mu_);
     steps_.clear();
   }
+  // Called with each step as it is noted, before it is taken, on the thread that
+  // takes it: a test looks at what else holds at that moment (a catalog row).
+  void on_step(std::function<void(const FileStep&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
 
  private:
   void note(const char* op, const std::filesystem::path& path, Durability grade) {
-    std::lock_guard lock(mu_);
-    steps_.push_back({op, path, grade});
+    std::function<void(const FileStep&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      steps_.push_back({op, path, grade});
+      hook = hook_;
+    }
+    if (hook) hook({op, path, grade});
   }
   RealFileIo real_;
   mutable std::mutex mu_;
   std::vector<FileStep> steps_;
+  std::function<void(const FileStep&)> hook_;
 };
 
 }  // namespace quillet::test
