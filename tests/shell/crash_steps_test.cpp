@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_jobs/preparation.h"
 #include "automation_secrets/secrets_store.h"
 #include "connectors/package_fixture.h"
 #include "db/destination/destination_job_state.h"
@@ -494,8 +495,13 @@ Operation preparing_a_job() {
     const std::string asset = assets.as_array().front().find("id")->as_string();
     const json::Value job = p.value("create_automation_job", R"({"request":{"assetIds":[)" + quoted_text(asset) +
                                                                  R"(],"batchSize":1,"connectorId":"fixture"}})");
-    const std::string args = R"({"jobId":)" + quoted_text(job.find("id")->as_string()) + "}";
-    auto ended = [&] { return p.value("get_automation_job", args).find("state")->as_string() != "preparing"; };
+    expect(job.find("state")->as_string() == "preparing", "the job is not being prepared");
+    // Its end is the slot's release: the job's state may read final before then.
+    auto& slot = ai::automation_jobs::preparation_slot(p.services());
+    auto ended = [&] {
+      auto guard = slot.lock();
+      return guard && !slot.running(*guard);
+    };
     expect(test::wait_until(ended, std::chrono::seconds(60)), "the preparation did not end");
   };
   // The jobs' states come and go with the cut; what holds is checked.
