@@ -94,24 +94,35 @@ Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::s
 }
 
 Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
-                         std::string_view temp_name, ErrorCode code, mode_t mode) {
-  if (auto failed = write_file_atomic_steps(io, target, content, temp_name, mode))
-    return Error{coded_error_io(code, failed->os_error)};
-  return ok_status();
+                         std::string_view temp_name, ErrorCode code, mode_t mode, FolderAtName folder) {
+  auto failed = write_file_atomic_steps(io, target, content, temp_name, mode, folder);
+  if (!failed) return ok_status();
+  if (folder == FolderAtName::refuse) return Error{coded_error_io(code, failed->os_error)};
+  const std::filesystem::path at = atomic_write_failed_path(target, temp_name, failed->step);
+  return Error{coded_error(code, folder_in_the_way_text(at, failed->os_error, io_error_to_string(failed->os_error)))};
+}
+
+std::filesystem::path atomic_write_failed_path(const std::filesystem::path& target, std::string_view temp_name,
+                                               AtomicWriteStep step) {
+  return step == AtomicWriteStep::write ? target.parent_path() / temp_name : target;
 }
 
 std::optional<AtomicWriteFailure> write_file_atomic_steps(FileIo& io, const std::filesystem::path& target,
                                                           std::string_view content, std::string_view temp_name,
-                                                          mode_t mode) {
+                                                          mode_t mode, FolderAtName folder) {
   const std::filesystem::path temp = target.parent_path() / temp_name;
+  const bool clear = folder == FolderAtName::remove;
 
   auto fail_and_remove = [&](AtomicWriteStep step, int err) {
     (void)io.remove(temp, kGrade);
     return AtomicWriteFailure{step, err};
   };
+  // Nothing is written yet when a folder at the temporary name stays.
+  if (int err = clear ? remove_folder_at_name(temp) : 0) return AtomicWriteFailure{AtomicWriteStep::write, err};
   if (int err = write_file_synced(io, kGrade, temp, content, mode))
     return fail_and_remove(AtomicWriteStep::write, err);
 
+  if (int err = clear ? remove_folder_at_name(target) : 0) return fail_and_remove(AtomicWriteStep::rename, err);
   if (int err = io.rename(temp, target, kGrade)) return fail_and_remove(AtomicWriteStep::rename, err);
 
   // Makes the rename itself durable. Best effort: by now the target already has its

@@ -13,6 +13,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/file_io.h"
+#include "lib/fs_sync.h"
 #include "lib/result.h"
 
 namespace quillet {
@@ -28,9 +29,13 @@ Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::s
                          mode_t mode = 0666);
 // The same with the caller's temporary file name (a plain name in the target's
 // folder, fresh for each write) and error code: a store with its own naming of
-// leftovers and its own error code uses this one writer.
+// leftovers and its own error code uses this one writer. Under
+// FolderAtName::remove a folder at the target's or the temporary file's name is
+// removed first, and one that cannot be removed is named in the error's detail
+// (folder_in_the_way_text).
 Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
-                         std::string_view temp_name, ErrorCode code, mode_t mode = 0666);
+                         std::string_view temp_name, ErrorCode code, mode_t mode = 0666,
+                         FolderAtName folder = FolderAtName::refuse);
 
 // The step of write_file_atomic that failed, with the system's error number: for a
 // caller whose own error texts tell the write of the content from the rename.
@@ -39,11 +44,17 @@ struct AtomicWriteFailure {
   AtomicWriteStep step = AtomicWriteStep::write;
   int os_error = 0;
 };
-// write_file_atomic with the caller's temporary name, reporting the failed step;
-// none when the target has its new content.
+// write_file_atomic with the caller's temporary name, reporting the failed step
+// (a folder at the temporary file's name that cannot be removed fails the write,
+// one at the target's the rename); none when the target has its new content.
 std::optional<AtomicWriteFailure> write_file_atomic_steps(FileIo& io, const std::filesystem::path& target,
                                                           std::string_view content, std::string_view temp_name,
-                                                          mode_t mode = 0666);
+                                                          mode_t mode = 0666,
+                                                          FolderAtName folder = FolderAtName::refuse);
+// The path a failed step of write_file_atomic_steps concerned: the temporary file
+// for the write, the target for the rename.
+std::filesystem::path atomic_write_failed_path(const std::filesystem::path& target, std::string_view temp_name,
+                                               AtomicWriteStep step);
 
 // write_file_atomic_steps in two halves, for a caller that writes many files and
 // lets their flushes overlap: each flush waits for the file system's journal, and

@@ -36,11 +36,18 @@ constexpr int kPlacedFileReplacements = 4;
 
 // Opens `path` for writing as an empty regular file (empty_placed_file); the
 // descriptor, or -1 with errno set.
-int open_emptied(const std::filesystem::path& path, mode_t mode) {
+int open_emptied(const std::filesystem::path& path, mode_t mode, FolderAtName folder = FolderAtName::refuse) {
   for (int replacement = 0; replacement < kPlacedFileReplacements; ++replacement) {
     // Without O_TRUNC: nothing is cut before the descriptor shows what was opened.
     // O_NONBLOCK keeps a FIFO from waiting for a reader (ENXIO instead).
     int fd = open_retrying(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EISDIR && folder == FolderAtName::remove) {
+      if (const int err = remove_folder_at_name(path); err != 0) {
+        errno = err;
+        return -1;
+      }
+      continue;
+    }
     if (fd < 0) {
       // ELOOP: a link; ENXIO: a FIFO without a reader, or a socket.
       if (errno != ELOOP && errno != ENXIO) return -1;
@@ -103,8 +110,8 @@ int write_unflushed(const std::filesystem::path& path, std::string_view bytes, b
 
 }  // namespace
 
-int empty_placed_file(const std::filesystem::path& path, mode_t mode) {
-  const int opened = open_emptied(path, mode);
+int empty_placed_file(const std::filesystem::path& path, mode_t mode, FolderAtName folder) {
+  const int opened = open_emptied(path, mode, folder);
   if (opened < 0) return errno;
   // Linux releases the descriptor even when close reports EINTR; never close twice.
   ::close(opened);

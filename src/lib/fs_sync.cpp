@@ -1,5 +1,7 @@
 #include "lib/fs_sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,26 @@
 namespace quillet {
 
 std::string PathError::text() const { return path_error_text(path, os_error); }
+
+namespace {
+bool folder_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+int remove_folder_at_name(const std::filesystem::path& path) {
+  if (!folder_at(path)) return 0;
+  // remove_all takes a link it meets for the entry it is: nothing outside the
+  // folder is reached through one.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec ? ec.value() : 0;
+}
+
+std::string folder_in_the_way_text(const std::filesystem::path& path, int os_error, std::string otherwise) {
+  return folder_at(path) ? path_error_text(path, os_error) : std::move(otherwise);
+}
 
 int write_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path, std::string_view bytes,
                       mode_t mode) {

@@ -16,15 +16,39 @@
 
 namespace quillet {
 
+// What a writer does with a folder it finds at the name of its file.
+enum class FolderAtName {
+  // Leaves it and fails (EISDIR): the name lies among files that are not the
+  // program's own, where a folder may hold anything of the user's.
+  refuse,
+  // Removes it with all it holds (remove_folder_at_name) and writes the file: the
+  // name lies in a folder the program owns and hands to connectors (a job's, run's,
+  // batch's or session's), where a folder left at one of its file names would
+  // otherwise block that job for good.
+  remove,
+};
+
+// When `path` names a folder itself (not a link to one), removes it with all it
+// holds: a link inside is removed, never followed. 0 when no folder is left at the
+// name (there was none, or something that is no folder), else the errno of the
+// removal.
+int remove_folder_at_name(const std::filesystem::path& path);
+
+// The detail of a failed write at `path` under FolderAtName::remove: when a folder
+// still stands at the name (one that could not be removed), "<path>: <system
+// text>", so that the error says what is in the way; else `otherwise`.
+std::string folder_in_the_way_text(const std::filesystem::path& path, int os_error, std::string otherwise);
+
 // Makes `path` an empty regular file, where another program (a connector in the
 // folder it was handed) may have put anything: no link is followed and no FIFO
 // waited on. A regular file with no other name is emptied in place (the same
 // file). A link, FIFO, socket or device, or a regular file with further names (a
 // hard link, whose other names keep their content), is removed, the entry itself
 // and never what it names, and a fresh regular file (`mode` before the umask)
-// takes its place; a missing one is created. A folder there is EISDIR. 0, or the
-// errno of the failure.
-int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644);
+// takes its place; a missing one is created. A folder there is EISDIR, or removed
+// like the rest under FolderAtName::remove. 0, or the errno of the failure.
+int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644,
+                      FolderAtName folder = FolderAtName::refuse);
 
 // Creates or empties the file (empty_placed_file, `mode` before the umask), writes
 // every byte (a write the system interrupts is retried) and flushes its data to

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -178,6 +179,52 @@ TEST_F(AtomicWrite, WhatWasPlacedAtTheTemporaryNameIsReplaced) {
     if (kind == PlacedKind::link_elsewhere) {
       EXPECT_EQ(read(elsewhere), "someone else's bytes");
     }
+  }
+}
+
+// In a folder the program owns, a folder left at the temporary name or at the
+// target's goes with what it holds, and the write lands; the files its links lead
+// to keep their bytes.
+TEST_F(AtomicWrite, UnderTheRemoveRuleAFolderAtEitherNameGoes) {
+  const fs::path target = dir_ / "job.json";
+  const fs::path elsewhere = dir_ / "elsewhere.txt";
+  for (const char* name : {"job.json.tmp", "job.json"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(test::place(test::PlacedKind::folder, dir_ / name, elsewhere, "someone else's bytes"));
+    Status st = write_file_atomic(io_, target, "{}", "job.json.tmp", err::automationRunnerStart, 0666,
+                                  FolderAtName::remove);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(test::is_own_regular_file(target));
+    EXPECT_EQ(read(target), "{}");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"elsewhere.txt", "job.json"}));
+    EXPECT_EQ(read(elsewhere), "someone else's bytes");
+  }
+}
+
+// A folder that cannot be removed stays, and the error says which: the one at the
+// temporary name or the one at the target's. Runs in a child process so that root
+// can drop its rights first.
+TEST_F(AtomicWrite, AFolderThatCannotBeRemovedIsNamedInTheError) {
+  const fs::path target = dir_ / "run.json";
+  for (const fs::path& folder : {dir_ / "run.json.tmp", target}) {
+    SCOPED_TRACE(folder.filename().string());
+    ASSERT_TRUE(test::place_unremovable_folder(folder, dir_));
+    const std::string expected =
+        "quillet:destinationRunWrite|" + folder.string() + ": Permission denied (os error 13)";
+    EXPECT_EXIT(
+        {
+          if (!test::become_nobody()) ::_exit(2);
+          Status st = write_file_atomic(io_, target, "{}", "run.json.tmp", err::destinationRunWrite, 0666,
+                                        FolderAtName::remove);
+          if (st.ok()) ::_exit(3);
+          std::fprintf(stderr, "%s\n", st.error().c_str());
+          ::_exit(st.error() == expected ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    test::unlock_folder(folder);
+    EXPECT_TRUE(fs::exists(folder / "locked" / "kept"));
+    EXPECT_EQ(entries(), std::vector<std::string>{folder.filename().string()});
+    fs::remove_all(folder);
   }
 }
 

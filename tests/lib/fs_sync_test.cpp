@@ -116,6 +116,30 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
+// In a folder the program owns, a folder at the name goes like anything else put
+// there, with what it holds; a link in it, or at the name, is removed and never
+// followed, so what it leads to stays.
+TEST(EmptyPlacedFile, UnderTheRemoveRuleAFolderAtTheNameIsReplaced) {
+  using test::PlacedKind;
+  test::TempDir tmp;
+  const fs::path file = tmp / "result.ndjson";
+  const fs::path elsewhere = tmp / "outside" / "elsewhere.txt";
+  fs::create_directories(elsewhere.parent_path());
+  for (PlacedKind kind : {PlacedKind::folder, PlacedKind::link_elsewhere}) {
+    SCOPED_TRACE(test::placed_kind_name(kind));
+    ASSERT_TRUE(test::place(kind, file, elsewhere, "someone else's bytes"));
+    EXPECT_EQ(empty_placed_file(file, 0644, FolderAtName::remove), 0);
+    ASSERT_TRUE(test::is_own_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+  }
+  fs::remove(file);
+  fs::create_directory_symlink(elsewhere.parent_path(), file);
+  EXPECT_EQ(empty_placed_file(file, 0644, FolderAtName::remove), 0);
+  ASSERT_TRUE(test::is_own_regular_file(file));
+  EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+}
+
 // The whole-file writer (the temporary file of every atomic write) opens its file
 // the same way: a FIFO or link at the name, as a connector can put in its own
 // folder, is replaced rather than waited on or written through.

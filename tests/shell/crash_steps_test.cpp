@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/automation_jobs/preparation.h"
 #include "automation_secrets/secrets_store.h"
 #include "connectors/package_fixture.h"
 #include "db/destination/destination_job_state.h"
@@ -26,6 +27,8 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/path_keys.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/status_definition.h"
 #include "models/destination/delivery_results.h"
@@ -34,6 +37,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/crash_cuts.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
@@ -462,6 +466,61 @@ Operation delivery_result() {
   };
   return op;
 }
+
+// ---- Preparing a metadata job ------------------------------------------------------
+
+std::string quoted_text(std::string_view text) { return json::write_compact(json::Value(text)); }
+
+// A job made for one photo and prepared on its own thread, its end waited for. Cut
+// anywhere, the restarted program holds no job that reads ready without the
+// manifest its start reads, and none left preparing: what the cut stopped is
+// failed by the start-up repair.
+Operation preparing_a_job() {
+  Operation op;
+  op.name = "preparing a metadata job";
+  op.crash_model = "power loss for the proxy and the manifest (through the seam); process death for the catalog "
+                   "rows and ExifTool";
+  op.prepare = [](Program& p, const fs::path& root) {
+    const fs::path media = root / "media";
+    fs::create_directories(media);
+    const Status saved = media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), media / "sea.jpg", 85);
+    expect(saved.ok(), "the photo could not be made");
+    p.call("index_folder", R"({"rootFolder":)" + quoted_text(media.string()) + R"(,"workspaceRoots":[)" +
+                               quoted_text(media.string()) + "]}");
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    const json::Value assets =
+        p.value("load_catalog_assets", R"({"rootFolders":[)" + quoted_text((root / "media").string()) + "]}");
+    expect(assets.as_array().size() == 1, "the photo is not in the catalog");
+    const std::string asset = assets.as_array().front().find("id")->as_string();
+    const json::Value job = p.value("create_automation_job", R"({"request":{"assetIds":[)" + quoted_text(asset) +
+                                                                 R"(],"batchSize":1,"connectorId":"fixture"}})");
+    expect(job.find("state")->as_string() == "preparing", "the job is not being prepared");
+    // Its end is the slot's release: the job's state may read final before then.
+    auto& slot = ai::automation_jobs::preparation_slot(p.services());
+    auto ended = [&] {
+      auto guard = slot.lock();
+      return guard && !slot.running(*guard);
+    };
+    expect(test::wait_until(ended, std::chrono::seconds(60)), "the preparation did not end");
+  };
+  // The jobs' states come and go with the cut; what holds is checked.
+  op.observe = [](Program&, const fs::path&) { return State{}; };
+  op.check = [](Program& p, const fs::path&) {
+    const json::Value jobs = p.value("list_automation_jobs", R"({"limit":100})");
+    for (const json::Value& job : jobs.as_array()) {
+      const std::string& id = job.find("id")->as_string();
+      const std::string& state = job.find("state")->as_string();
+      expect(state != "preparing", "job " + id + " is left preparing");
+      if (state == "ready" || state == "ready_with_errors")
+        expect(fs::is_regular_file(p.services().profile().automation_inputs_dir() / id / "job.json"),
+               "job " + id + " reads " + state + " without its manifest");
+    }
+  };
+  return op;
+}
+
+TEST(CrashSteps, PreparingAMetadataJob) { expect_whole_at_every_cut(preparing_a_job()); }
 
 TEST(CrashSteps, SavingSettings) { expect_whole_at_every_cut(saving_settings()); }
 

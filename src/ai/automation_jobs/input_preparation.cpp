@@ -169,11 +169,18 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   const std::string state = ready == job.batch_size ? "ready" : ready > 0 ? "ready_with_errors" : "failed";
   std::optional<std::string> error;
   for (const std::string& line : failures) error = error ? *error + "\n" + line : line;
+  // The manifest comes first, holding the job as it is about to be stored: a job
+  // that reads ready always has it, and one cut off in between is still preparing
+  // for the start-up repair.
+  std::optional<AutomationJob> prepared = QTRY(db::load_automation_job(services.catalog(), job.id));
+  if (!prepared) return fail_bare(err::automation_job_missing_after_create);
+  prepared->state = state;
+  prepared->error = error;
+  if (Status written = write_job_manifest_now(services, folder, *prepared); !written)
+    return fail_job(services, job.id, written.error());
   QTRY(db::set_automation_job_state(services.catalog(), job.id, state, error));
   const std::optional<AutomationJob> stored = QTRY(db::load_automation_job(services.catalog(), job.id));
   if (!stored) return fail_bare(err::automation_job_missing_after_create);
-  if (Status written = write_job_manifest_now(services, folder, *stored); !written)
-    return fail_job(services, job.id, written.error());
   return *stored;
 }
 

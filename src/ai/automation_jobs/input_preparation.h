@@ -37,9 +37,10 @@ Result<std::filesystem::path> make_item_proxy(Services& services, const models::
 // prompts and the Gemini Web session options of the stored settings.
 Status write_job_manifest_now(Services& services, const std::filesystem::path& folder, const AutomationJob& job);
 
-// Builds the proxies and the manifest and sets the job's state ("ready",
-// "ready_with_errors", "failed"; "cancelled" when `cancel` fires, unless the
-// program is exiting: the job then stays as it is); the job as stored afterwards.
+// Builds the proxies, writes the manifest with the job's final state, then stores
+// that state ("ready", "ready_with_errors", "failed"; "cancelled" when `cancel`
+// fires, unless the program is exiting: the job then stays as it is); the job as
+// stored afterwards.
 // Fails only when the catalog fails or the job is gone.
 Result<AutomationJob> prepare_automation_inputs(Services& services, const AutomationJob& job,
                                                 const std::vector<models::Asset>& assets, std::stop_token cancel);

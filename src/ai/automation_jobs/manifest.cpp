@@ -100,10 +100,14 @@ Result<std::string> browser_job_manifest_text(const fs::path& folder, const Auto
 Status write_browser_job_manifest(FileIo& io, const fs::path& folder, const AutomationJob& job,
                                   const AutomationPrompts& prompts, const ConnectorBrowserMode& mode) {
   const std::string text = QTRY(browser_job_manifest_text(folder, job, prompts, mode));
-  const auto failed =
-      write_file_atomic_steps(io, folder / kJobManifestName, text, kJobManifestTempName);
+  // The job's folder is the program's and the connector's: a folder the connector
+  // left at either name would fail every later write of the manifest.
+  const fs::path target = folder / kJobManifestName;
+  const auto failed = write_file_atomic_steps(io, target, text, kJobManifestTempName, 0666, FolderAtName::remove);
   if (!failed) return ok_status();
-  const std::string detail = io_error_to_string(failed->os_error);
+  const std::string detail =
+      folder_in_the_way_text(atomic_write_failed_path(target, kJobManifestTempName, failed->step), failed->os_error,
+                             io_error_to_string(failed->os_error));
   if (failed->step == AtomicWriteStep::write) return fail_bare(err::automation_job_manifest_write, detail);
   return fail_bare(err::automation_job_manifest_finalize, detail);
 }

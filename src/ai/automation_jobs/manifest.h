@@ -58,9 +58,10 @@ Result<std::string> browser_job_manifest_text(const std::filesystem::path& folde
                                               const AutomationPrompts& prompts, const ConnectorBrowserMode& mode);
 
 // Writes `job.json` in `folder` through `job.json.tmp` and a rename, so a reader
-// never sees a half-written manifest. Plain error texts:
-// err::automation_job_manifest_encode, err::automation_job_manifest_write and
-// err::automation_job_manifest_finalize. The steps go through `io`.
+// never sees a half-written manifest; a folder at either name is removed first.
+// Plain error texts: err::automation_job_manifest_encode,
+// err::automation_job_manifest_write and err::automation_job_manifest_finalize,
+// whose detail names a folder that stays in the way. The steps go through `io`.
 Status write_browser_job_manifest(FileIo& io, const std::filesystem::path& folder, const AutomationJob& job,
                                   const AutomationPrompts& prompts, const ConnectorBrowserMode& mode);
 

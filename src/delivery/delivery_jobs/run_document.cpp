@@ -228,7 +228,9 @@ Status write_run_document(FileIo& io, const std::filesystem::path& path, const R
   Result<std::string> text = json::try_to_json_pretty(document);
   if (!text.ok()) return fail_coded(err::destinationRunWrite, text.error());
   // One writer per job folder, so the temporary name needs no uniqueness of its own.
-  return write_file_atomic(io, path, *text, path.filename().native() + ".tmp", err::destinationRunWrite);
+  // The connector writes in the folder too: a folder it left at either name goes.
+  return write_file_atomic(io, path, *text, path.filename().native() + ".tmp", err::destinationRunWrite, 0666,
+                           FolderAtName::remove);
 }
 
 Result<std::filesystem::path> build_destination_run(Services& services, StockDefinitionsView stocks,

@@ -32,6 +32,11 @@ bool something_at(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 Result<std::string> receipt_apply(Services& services, std::string_view job_id, const json::Value& item) {
@@ -61,8 +66,11 @@ Result<std::string> receipt_apply(Services& services, std::string_view job_id, c
   if (receipt.applied) return committed->asset_id;
 
   const std::filesystem::path pending = dir / std::string(kPendingReceiptsMarker);
-  if (!something_at(pending)) {
-    QTRY(write_file_atomic(io, pending, "1"));
+  // Start-up recovery takes only a regular file for the marker: whatever else the
+  // connector left at its name (a folder too) is replaced.
+  if (!regular_file_at(pending)) {
+    QTRY(write_file_atomic(io, pending, "1", next_atomic_write_temp_path(pending).filename().native(),
+                           err::settingsWrite, 0666, FolderAtName::remove));
     receipt_commit_reached(services, ReceiptCommitStep::pending_marker_written);
   }
   QTRY(write_receipt(io, path, receipt));
@@ -88,8 +96,11 @@ Result<std::uint64_t> reapply_destination_receipt(Services& services, std::strin
   if (first_error) return std::move(*first_error);
 
   const std::filesystem::path dir = QTRY(destination_receipts_dir(services.profile(), job.id));
-  const int removed = services.file_io().remove(dir / std::string(kPendingReceiptsMarker), Durability::replace);
-  if (removed != 0 && removed != ENOENT) return Error{coded_error_io(err::destinationRunWrite, removed)};
+  const std::filesystem::path pending = dir / std::string(kPendingReceiptsMarker);
+  int removed = services.file_io().remove(pending, Durability::replace);
+  if (removed == EISDIR) removed = remove_folder_at_name(pending);
+  if (removed != 0 && removed != ENOENT)
+    return fail_coded(err::destinationRunWrite, folder_in_the_way_text(pending, removed, io_error_to_string(removed)));
   return applied;
 }
 

@@ -169,9 +169,10 @@ Result<std::uint64_t> reset_automation_results(db::Catalog catalog, const Profil
                                                std::string_view job_id) {
   const std::filesystem::path path = QTRY(automation_result_path(profile, job_id));
   // The last run's connector may have left anything at the path: a FIFO must not
-  // hold the job-start lock, a link must not cut the file it names.
-  if (const int error = empty_placed_file(path); error != 0)
-    return Error{coded_error_io(err::automationResultRead, error)};
+  // hold the job-start lock, a link must not cut the file it names, a folder must
+  // not refuse every later start.
+  if (const int error = empty_placed_file(path, 0644, FolderAtName::remove); error != 0)
+    return fail_coded(err::automationResultRead, folder_in_the_way_text(path, error, io_error_to_string(error)));
   return db::reset_items_for_regeneration(catalog, job_id);
 }
 

@@ -9,6 +9,7 @@
 #include "ai/automation_jobs/jobs_test_support.h"
 #include "ai/automation_jobs/manifest.h"
 #include "db/repository/asset_test_support.h"
+#include "lib/json/parse.h"
 #include "media/media_test_support.h"
 #include "support/recording_file_io.h"
 
@@ -139,6 +140,33 @@ TEST_F(AutomationInputPreparationThroughTheSeam, TheProxyThenTheManifestReachThe
                        {"flush_folder", folder, replace},
                    }));
   EXPECT_TRUE(fs::is_regular_file(folder / "job.json"));
+}
+
+// The manifest is written, with the job's final state, while the job still reads
+// preparing: a start never meets a ready job without its manifest, and a kill
+// between the two leaves a preparing job for the start-up repair.
+TEST_F(AutomationInputPreparationThroughTheSeam, TheJobReadsReadyOnlyOnceItsManifestIsInPlace) {
+  const fs::path photo = dir_ / "a1.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(media::test::filled(600, 400, {1, 2, 3}), photo, 80).ok());
+  add_asset("a1", {.path = photo.string()});
+  const models::Asset a = media::test::asset_record("a1", photo, models::AssetType::Image);
+  const CreatedJob created = ok(insert_validated_automation_job(services(), {{"a1"}, 1, "fixture"}, {a}));
+  const fs::path folder = services().profile().automation_inputs_dir() / created.job.id;
+  std::vector<std::string> seen;
+  io_->before_each_step([&](const quillet::test::FileStep& step) {
+    if (step.path.parent_path() != folder && step.path != folder) return;
+    const AutomationJob now = quillet::test::stored_job(pool(), created.job.id);
+    seen.push_back(step.op + " " + step.path.filename().string() + ": " + now.state);
+  });
+  const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
+  io_->before_each_step({});
+  ASSERT_EQ(job.state, "ready") << job.error.value_or("");
+  EXPECT_EQ(seen, (std::vector<std::string>{"rename " + job.items.at(0).id + ".jpg: preparing",
+                                            "write job.json.tmp: preparing", "flush_file job.json.tmp: preparing",
+                                            "rename job.json: preparing", "flush_folder " + job.id + ": preparing"}));
+  const json::Value manifest = *json::parse_json_value(quillet::test::read_text(folder / "job.json"));
+  EXPECT_EQ(manifest.find("job")->find("state")->as_string(), "ready");
+  EXPECT_TRUE(manifest.find("job")->find("error")->is_null());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "support/placed_file.h"
 #include "support/temp_dir.h"
 
 namespace quillet::ai::automation_jobs {
@@ -125,14 +126,44 @@ TEST(BrowserJobManifest, AFailedWriteKeepsThePreviousManifest) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("automation.job_manifest_write: ")) << missing.error();
 
-  // A folder in the way of the rename: the old content stays where it was.
+  // A folder in the way of the rename that cannot be removed: the error names it,
+  // and what it holds stays where it was. In a child process, so that root can
+  // drop its rights first.
   const fs::path folder = dir.path() / "job";
-  fs::create_directories(folder / "job.json");
-  write_text(folder / "job.json" / "keep", "old");
-  const Status blocked = write_browser_job_manifest(io, folder, small_job(), {}, {});
-  ASSERT_FALSE(blocked.ok());
-  EXPECT_TRUE(blocked.error().starts_with("automation.job_manifest_finalize: ")) << blocked.error();
-  EXPECT_EQ(read_text(folder / "job.json" / "keep"), "old");
+  ASSERT_TRUE(quillet::test::place_unremovable_folder(folder / "job.json", dir.path()));
+  const std::string expected =
+      "automation.job_manifest_finalize: " + (folder / "job.json").string() + ": Permission denied (os error 13)";
+  EXPECT_EXIT(
+      {
+        if (!quillet::test::become_nobody()) ::_exit(2);
+        const Status blocked = write_browser_job_manifest(io, folder, small_job(), {}, {});
+        ::_exit(!blocked.ok() && blocked.error() == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  quillet::test::unlock_folder(folder / "job.json");
+  EXPECT_TRUE(fs::exists(folder / "job.json" / "locked" / "kept"));
+  EXPECT_FALSE(fs::exists(folder / "job.json.tmp"));
+}
+
+// The connector shares the job's folder: a folder it left at either name of the
+// manifest goes with what it holds, and the manifest is written; what the links
+// in it lead to stays.
+TEST(BrowserJobManifest, AFolderLeftAtEitherNameGoes) {
+  TempDir dir;
+  RealFileIo io;
+  const fs::path folder = dir.path() / "job";
+  const fs::path elsewhere = dir.path() / "notes.txt";
+  fs::create_directories(folder);
+  for (const char* name : {"job.json.tmp", "job.json"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(quillet::test::place(quillet::test::PlacedKind::folder, folder / name, elsewhere, "my notes"));
+    const Status written = write_browser_job_manifest(io, folder, small_job(), {}, {});
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_TRUE(quillet::test::is_own_regular_file(folder / "job.json"));
+    EXPECT_TRUE(read_text(folder / "job.json").starts_with("{\n  \"protocolVersion\": 1,"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "job.json.tmp")));
+    EXPECT_EQ(read_text(elsewhere), "my notes");
+  }
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ TEST_F(BrowserBatchTest, RejectedFilesAreRetriedWithTheReasonsAndEndValidationFa
   EXPECT_FALSE(fs::exists(services().profile().browser_runs_dir() / kJob / "batch-0001"));
 }
 
-// The batch folder's result stream found as a FIFO or a link, as a connector can
-// leave it: the attempt replaces it, so the batch neither stalls nor cuts the file
-// a link names, and its files are validated.
+// The batch folder's result stream found as a FIFO, a link or a folder, as a
+// connector can leave it: the attempt replaces it, so the batch neither stalls nor
+// fails nor cuts the file a link names, and its files are validated.
 TEST_F(BrowserBatchTest, AResultStreamLeftInTheBatchFolderIsReplaced) {
   using test::PlacedKind;
   GeminiBatch batch = batch_of({"a.jpg"}, 1);
@@ -180,14 +180,14 @@ TEST_F(BrowserBatchTest, AResultStreamLeftInTheBatchFolderIsReplaced) {
   const fs::path result = folder / "result.ndjson";
   const test::TempDir outside;
   const fs::path elsewhere = outside / "elsewhere.ndjson";
-  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere}) {
+  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere, PlacedKind::folder}) {
     SCOPED_TRACE(test::placed_kind_name(kind));
     fs::create_directories(folder);
     ASSERT_TRUE(test::place(kind, result, elsewhere, "someone else's bytes"));
     EXPECT_TRUE(test::returns_within([&] { run_browser_batch(services(), runner(), batch); }, result, 30s));
     EXPECT_EQ(states(), std::vector<std::string>{"validated|-"});
     EXPECT_EQ(events().back(), "browser_batch_completed: Browser batch 1 completed: 1/1 files validated.");
-    if (kind == PlacedKind::link_elsewhere) {
+    if (kind != PlacedKind::fifo) {
       EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
     }
   }

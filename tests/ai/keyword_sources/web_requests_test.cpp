@@ -90,12 +90,20 @@ TEST(GeminiWebRequestFolder, WritesAnEmptyStreamAndTheJobAndReportsFailuresAsRun
   const std::string media_error =
       error_of(write_gemini_web_request(io, files, "P", kMode, GeminiWebChat{true, fs::path("/m/\xFE")}));
   EXPECT_EQ(media_error, "quillet:automationRunnerStart|/m/\xEF\xBF\xBD: the path is not valid UTF-8");
+  // The request's folder is handed to the connector: a folder it left at the name
+  // of the result stream or of the job document (a run's earlier request of that
+  // number) goes, and both files are written; what the links in it lead to stays.
+  const fs::path elsewhere = dir.path() / "notes.txt";
   for (const fs::path& taken : {files.result, files.job}) {
     SCOPED_TRACE(taken.filename().string());
     const GeminiWebRequestFiles other = gemini_web_request_files(dir.path() / "taken", "run-1", 1);
-    fs::create_directories(other.folder / taken.filename());
-    EXPECT_EQ(error_of(write_gemini_web_request(io, other, "P", kMode, std::nullopt)),
-              "quillet:automationRunnerStart|" + io_error_to_string(EISDIR));
+    fs::create_directories(other.folder);
+    ASSERT_TRUE(test::place(test::PlacedKind::folder, other.folder / taken.filename(), elsewhere, "my notes"));
+    EXPECT_EQ(error_of(write_gemini_web_request(io, other, "P", kMode, std::nullopt)), "<ok>");
+    EXPECT_TRUE(test::is_own_regular_file(other.result));
+    ASSERT_TRUE(test::is_own_regular_file(other.job));
+    EXPECT_TRUE(json::parse_json_value(test::read_text(other.job)).ok());
+    EXPECT_EQ(test::read_text(elsewhere), "my notes");
     fs::remove_all(dir.path() / "taken");
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/package_fixture.h"
 #include "db/db_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -19,6 +20,7 @@
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/placed_file.h"
 #include "support/reply_json.h"
 #include "tools/tools.h"
 
@@ -141,6 +143,73 @@ TEST_F(AutomationJobBridge, ASelectionIsPreparedAndReportedByItsEvent) {
   EXPECT_TRUE(fs::exists(elsewhere / "job.json"));
   EXPECT_TRUE(fs::is_symlink(folder));
   EXPECT_EQ(events.size(), 1u);
+
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A job whose run failed is asked for again and reused: the connector had left a
+// folder at the manifest's temporary name, which failed every reuse of the job, so
+// that selection could never get one again. The reuse removes it and the job is
+// ready to start.
+TEST_F(AutomationJobBridge, AFolderLeftAtTheManifestsTemporaryNameHoldsUpNoReuse) {
+  const fs::path photo = media_ / "sea.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), photo, 85).ok());
+  add_file_asset("img", photo, 1);
+  const fs::path package = dir_.path() / "failing.zip";
+  connectors::test::write_package(package, "fixture", "1.0.0",
+                                  {{"main.mjs", "export async function run() { throw new Error('no answer'); }\n"}});
+
+  Child q = start_job_program(profile_);
+  ASSERT_TRUE(q.started());
+  std::vector<std::string> events;
+  bool exited = false;
+  auto collect = [&](const std::string& line) {
+    const std::string event = member_of(line, {"event"});
+    if (event == "automation-preparation-event") events.push_back(member_of(line, {"payload"}));
+    if (event == "automation-runner-event" && member_of(line, {"payload", "payload", "type"}) == "process_exit")
+      exited = true;
+  };
+  auto next_event = [&]() -> std::string {
+    const std::size_t seen = events.size();
+    while (events.size() == seen) {
+      auto line = q.line(std::chrono::seconds(120));
+      if (!line) return "<no preparation event>";
+      collect(*line);
+    }
+    return events.back();
+  };
+  q.send(fmt::format(R"({{"id":1,"cmd":"install_automation_connector","args":{{"request":{{"packagePath":{}}}}}}})",
+                     json::write_compact(json::Value(package.string()))));
+  ASSERT_NE(member_of(q.reply_to(1, collect), {"ok"}, ""), "");
+  const std::string request =
+      R"({"cmd":"create_automation_job","args":{"request":{"assetIds":["img"],"batchSize":1,"connectorId":"fixture"}}})";
+  q.send(R"({"id":2,)" + request.substr(1));
+  const std::string id = member_of(q.reply_to(2, collect), {"ok", "id"});
+  ASSERT_EQ(next_event(), R"({"jobId":")" + id + R"(","state":"ready","message":null})");
+  // The connector's run fails, and leaves a folder in the job's folder.
+  q.send(fmt::format(R"({{"id":3,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", id));
+  ASSERT_EQ(member_of(q.reply_to(3, collect), {"ok", "active"}, ""), "true");
+  while (!exited) {
+    auto line = q.line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no process_exit";
+    collect(*line);
+  }
+  q.send(fmt::format(R"({{"id":4,"cmd":"get_automation_job","args":{{"jobId":"{}"}}}})", id));
+  ASSERT_EQ(member_of(q.reply_to(4, collect), {"ok", "state"}), "failed");
+  const fs::path folder = ProfileLayout(profile_).automation_inputs_dir() / id;
+  const fs::path notes = dir_.path() / "notes.txt";
+  ASSERT_TRUE(quillet::test::place(quillet::test::PlacedKind::folder, folder / "job.json.tmp", notes, "my notes"));
+
+  q.send(R"({"id":5,)" + request.substr(1));
+  const std::string reused = q.reply_to(5, collect);
+  ASSERT_EQ(member_of(reused, {"ok", "id"}), id) << reused;
+  EXPECT_EQ(next_event(), R"({"jobId":")" + id + R"(","state":"ready","message":null})");
+  EXPECT_TRUE(quillet::test::is_own_regular_file(folder / "job.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "job.json.tmp")));
+  EXPECT_EQ(quillet::test::read_text(notes), "my notes");
+  q.send(fmt::format(R"({{"id":6,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", id));
+  EXPECT_EQ(member_of(q.reply_to(6, collect), {"ok", "active"}, ""), "true");
 
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);

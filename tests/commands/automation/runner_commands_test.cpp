@@ -335,22 +335,39 @@ TEST_F(RunnerCommandsTest, AFifoLeftAtTheResultStreamHoldsUpNoStart) {
   EXPECT_EQ(q.wait(), 0);
 }
 
-// A link that a connector put at a job's result stream, naming a file outside the
-// profile: the start replaces the link and the file it names keeps its bytes.
-TEST_F(RunnerCommandsTest, ALinkLeftAtTheResultStreamKeepsItsTargetsBytes) {
+// What a connector put at a job's result stream: a link naming a file outside the
+// profile, or a folder holding such links. The start replaces it, so the job runs
+// (a folder there refused every start), and the file a link names keeps its bytes.
+TEST_F(RunnerCommandsTest, WhatWasLeftAtTheResultStreamIsReplacedAndWhatItLinksToKeepsItsBytes) {
+  struct Case {
+    test::PlacedKind kind;
+    const char* job_id;
+    const char* token;
+  };
+  const Case cases[] = {{test::PlacedKind::link_elsewhere, kPreparedJob, kPreparedToken},
+                        {test::PlacedKind::folder, "9d4e6f5a-2b7c-4dae-9fb0-5c6b7a8f9e0d",
+                         "QL-AI-33333333333333333333333333333333"}};
   test::write_text(release_, "");
-  const fs::path job_dir = prepare_job();
   const fs::path outside = dir_.path() / "notes.txt";
-  ASSERT_TRUE(test::place(test::PlacedKind::link_elsewhere, job_dir / "result.ndjson", outside, "my own notes"));
+  int n = 1;
+  for (const Case& c : cases) {
+    const fs::path job_dir = prepare_job(c.job_id, c.token, n++);
+    ASSERT_TRUE(test::place(c.kind, job_dir / "result.ndjson", outside, "my own notes"));
+  }
 
   Child q = start_runner_program(profile_);
   ASSERT_TRUE(q.started());
   ASSERT_NO_FATAL_FAILURE(install_placing_connector(q));
-  const std::string started = start_job_within(q, 2, kPreparedJob, std::chrono::seconds(60));
-  ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
-  EXPECT_EQ(state_after_run(q, 3, kPreparedJob), "validated|null");
-  EXPECT_EQ(test::read_text(outside), "my own notes");
-  EXPECT_TRUE(test::is_own_regular_file(job_dir / "result.ndjson"));
+  int id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::placed_kind_name(c.kind));
+    const std::string started = start_job_within(q, id++, c.job_id, std::chrono::seconds(60));
+    ASSERT_EQ(json_member(started, {"ok", "active"}), "true") << started;
+    EXPECT_EQ(state_after_run(q, id++, c.job_id), "validated|null");
+    EXPECT_EQ(test::read_text(outside), "my own notes");
+    EXPECT_TRUE(
+        test::is_own_regular_file(ProfileLayout(profile_).automation_inputs_dir() / c.job_id / "result.ndjson"));
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

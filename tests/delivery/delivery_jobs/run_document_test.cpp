@@ -15,6 +15,7 @@
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/uuid.h"
+#include "support/placed_file.h"
 #include "support/recording_file_io.h"
 
 namespace quillet::delivery::delivery_jobs {
@@ -214,14 +215,20 @@ TEST(WriteRunDocument, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(test::read_text(target), json::to_json_pretty(d));
   EXPECT_FALSE(std::filesystem::exists(temp));
 
-  // A rename that cannot replace the target (a folder stands there) fails the write
-  // and takes its temporary file away with it.
-  const std::filesystem::path blocked = dir.path() / "blocked" / "run.json";
-  test::write_text(blocked / "keep", "x");
-  const Status st = write_run_document(io, blocked, d);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().rfind("quillet:destinationRunWrite|", 0), 0u) << st.error();
-  EXPECT_FALSE(std::filesystem::exists(blocked.parent_path() / "run.json.tmp"));
+  // The connector writes in the job's folder too: a folder it left at either name
+  // goes with what it holds, and the document is written; what the links in it
+  // lead to stays.
+  const std::filesystem::path elsewhere = dir.path() / "notes.txt";
+  for (const std::filesystem::path& placed : {temp, target}) {
+    SCOPED_TRACE(placed.filename().string());
+    ASSERT_TRUE(test::place(test::PlacedKind::folder, placed, elsewhere, "my notes"));
+    const Status st = write_run_document(io, target, d);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(test::is_own_regular_file(target));
+    EXPECT_EQ(test::read_text(target), json::to_json_pretty(d));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+    EXPECT_EQ(test::read_text(elsewhere), "my notes");
+  }
 
   const Status missing = write_run_document(io, dir.path() / "gone" / "run.json", d);
   ASSERT_FALSE(missing.ok());

@@ -16,6 +16,7 @@
 #include "delivery/delivery_results/delivery_results_test_support.h"
 #include "delivery/delivery_results/receipt_store.h"
 #include "lib/json/codec.h"
+#include "support/placed_file.h"
 #include "support/recording_file_io.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
@@ -56,6 +57,30 @@ TEST_F(ReceiptCommit, CommitStoresAppliesAndReplayDropsTheMarker) {
   EXPECT_FALSE(pending());
   // Without receipts or marker, a replay is a no-op.
   EXPECT_EQ(ok(reapply_destination_receipt(services(), test::kDeliveryJobId)), 0u);
+}
+
+// The connector writes in the job's folder: what it left at the pending marker's
+// name is replaced by the regular file that start-up recovery looks for, and a
+// replay removes it, a folder too.
+TEST_F(ReceiptCommit, WhatWasLeftAtThePendingMarkersNameIsReplaced) {
+  using quillet::test::PlacedKind;
+  store_job("upload", "running", {{kIdA, "uploading"}, {kIdB, "uploading"}});
+  const fs::path marker = receipts_dir() / ".pending";
+  const fs::path elsewhere = receipts_dir().parent_path() / "notes.txt";
+  fs::create_directories(receipts_dir());
+  const std::pair<PlacedKind, const char*> cases[] = {{PlacedKind::folder, kIdA}, {PlacedKind::fifo, kIdB}};
+  for (const auto& [kind, asset] : cases) {
+    SCOPED_TRACE(quillet::test::placed_kind_name(kind));
+    ASSERT_TRUE(quillet::test::place(kind, marker, elsewhere, "my notes"));
+    EXPECT_EQ(ok(commit(result_item(asset, "uploaded", confirming_remote("ok", "r-1")))), asset);
+    ASSERT_TRUE(quillet::test::is_own_regular_file(marker));
+    EXPECT_EQ(quillet::test::read_text(marker), "1");
+    EXPECT_EQ(quillet::test::read_text(elsewhere), "my notes");
+  }
+  ASSERT_TRUE(quillet::test::place(PlacedKind::folder, marker, elsewhere, "my notes"));
+  EXPECT_EQ(ok(reapply_destination_receipt(services(), test::kDeliveryJobId)), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+  EXPECT_EQ(quillet::test::read_text(elsewhere), "my notes");
 }
 
 TEST_F(ReceiptCommit, LaterCommitsOfOneAsset) {

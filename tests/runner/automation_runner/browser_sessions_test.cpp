@@ -269,8 +269,8 @@ TEST_F(BrowserSessionTest, AResponseLeftAsALinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(session_dir(key)));
 }
 
-// The session's connector writes in the session folder: a FIFO or link it left at
-// the finish marker's name is replaced, never waited on or written through.
+// The session's connector writes in the session folder: a FIFO, link or folder it
+// left at the finish marker's name is replaced, never waited on or written through.
 TEST(BrowserSessionFinishMarker, WhatWasPlacedAtItsNameIsReplaced) {
   using test::PlacedKind;
   test::TempDir dir;
@@ -279,7 +279,8 @@ TEST(BrowserSessionFinishMarker, WhatWasPlacedAtItsNameIsReplaced) {
   const fs::path finish = ok(browser_session_dir(profile, key)) / "finish";
   fs::create_directories(finish.parent_path());
   const fs::path elsewhere = dir / "elsewhere.txt";
-  for (PlacedKind kind : {PlacedKind::fifo, PlacedKind::link_elsewhere, PlacedKind::hard_link_elsewhere}) {
+  for (PlacedKind kind :
+       {PlacedKind::fifo, PlacedKind::link_elsewhere, PlacedKind::hard_link_elsewhere, PlacedKind::folder}) {
     SCOPED_TRACE(test::placed_kind_name(kind));
     ASSERT_TRUE(test::place(kind, finish, elsewhere, "someone else's bytes"));
     Status marked = ok_status();
