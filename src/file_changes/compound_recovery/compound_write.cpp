@@ -69,10 +69,11 @@ CatalogCommitRows catalog_commit_rows(const std::vector<const CompoundGroup*>& w
   return rows;
 }
 
-void complete_committed_groups(Services& services, const std::vector<const CompoundGroup*>& written,
-                               const OpenJournal& journal,
-                               const std::function<std::string(const CompoundGroup&)>& label,
-                               std::vector<std::string>& messages) {
+std::vector<std::string> complete_committed_groups(Services& services,
+                                                   const std::vector<const CompoundGroup*>& written,
+                                                   const OpenJournal& journal,
+                                                   const std::function<std::string(const CompoundGroup&)>& label,
+                                                   std::vector<std::string>& messages) {
   finish_compound_transaction(services.file_io(), services.catalog(), written, journal, messages);
   std::unordered_map<std::string, std::string> member_paths;
   std::vector<std::string> member_ids;
@@ -94,9 +95,13 @@ void complete_committed_groups(Services& services, const std::vector<const Compo
   logical_ids.reserve(written.size());
   for (const CompoundGroup* g : written) logical_ids.push_back(g->asset.id);
   const std::vector<Status> published = sidecars::quillet_sidecar::publish_and_record_quillet_sidecars(sidecars, logical_ids);
+  std::vector<std::string> unpublished;
   for (std::size_t i = 0; i < written.size(); ++i) {
-    if (!published[i]) messages.push_back(label(*written[i]) + ": portable sidecar: " + published[i].error());
+    if (published[i]) continue;
+    messages.push_back(label(*written[i]) + ": portable sidecar: " + published[i].error());
+    unpublished.push_back(logical_ids[i]);
   }
+  return unpublished;
 }
 
 Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
@@ -245,7 +250,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
     return outcome;
   }
 
-  complete_committed_groups(
+  (void)complete_committed_groups(
       services, written, journal, [](const CompoundGroup& g) { return g.asset.file_name; }, outcome.messages);
   outcome.written = written.size();
   return outcome;

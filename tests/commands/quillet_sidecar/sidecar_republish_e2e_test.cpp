@@ -1,6 +1,7 @@
 // Sidecars a stop left behind the catalog, as the real program meets them at its
 // next start: a profile whose journal names stale sidecars, one whose journal is
-// damaged, and a status write over many assets killed part way through.
+// damaged, a status write over many assets killed part way through, and sidecars
+// a full media folder refused.
 
 #include <signal.h>
 
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,9 @@
 #include "lib/uuid.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
+#include "support/private_tmpfs.h"
+#include "support/reply_json.h"
 #include "support/wait.h"
 
 namespace quillet {
@@ -42,12 +48,17 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
     stop(q);
   }
 
-  Child program() {
-    return Child(QUILLET_BINARY, {},
-                 {{"QUILLET_DATA_DIR", profile_.string()},
-                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                  {cloud::kTelemetryOptOutVariable, "1"}});
+  // `more`: further variables of its environment.
+  Child program(const std::map<std::string, std::string>& more = {}) {
+    std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile_.string()},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {cloud::kTelemetryOptOutVariable, "1"}};
+    env.insert(more.begin(), more.end());
+    if (tmpfs_) return Child(test::PrivateTmpfs::kNsenter, tmpfs_->enter_args(QUILLET_BINARY), env);
+    return Child(QUILLET_BINARY, {}, env);
   }
+  // Where this process reaches a file of the workspace.
+  fs::path reach(const fs::path& path) const { return tmpfs_ ? tmpfs_->outside(path) : path; }
   static void stop(Child& q) {
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
@@ -68,7 +79,7 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
     db::testing::exec_ok(c, "BEGIN");
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const fs::path file = ws_ / ("p" + std::to_string(i) + ".jpg");
-      test::write_text(file, "bytes");
+      test::write_text(reach(file), "bytes");
       db::testing::add_asset(c, ids[i], {.path = file.string(), .root = ws_.string(), .size = 5});
     }
     db::testing::exec_ok(c, "COMMIT");
@@ -82,7 +93,7 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
   fs::path sidecar_of(std::size_t i) { return ws_ / ("p" + std::to_string(i) + ".quillet"); }
   // Whether the i-th sidecar, as it is on disk, carries a marker of that name.
   bool sidecar_says(std::size_t i, const std::string& marker) {
-    const Result<json::Value> doc = json::parse_json_value(test::read_text(sidecar_of(i)));
+    const Result<json::Value> doc = json::parse_json_value(test::read_text(reach(sidecar_of(i))));
     const json::Value* markers = doc.ok() ? doc->find("markers") : nullptr;
     if (!markers || !markers->if_array()) return false;
     for (const json::Value& m : *markers->if_array()) {
@@ -103,6 +114,8 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
   TempDir dir_;
   fs::path profile_ = dir_ / "profile";
   fs::path ws_ = fs::canonical(dir_.path()) / "ws";
+  // Set: the workspace is a small tmpfs that only the program sees.
+  std::optional<test::PrivateTmpfs> tmpfs_;
 };
 
 TEST_F(SidecarRepublishEndToEnd, WhatTheJournalNamesIsRepublishedBeforeTheFirstCommand) {
@@ -165,6 +178,45 @@ TEST_F(SidecarRepublishEndToEnd, AStatusWriteKilledPartWayIsFinishedAtTheNextSta
   std::size_t still_stale = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) still_stale += sidecar_says(i, "mine") ? 0 : 1;
   EXPECT_EQ(still_stale, 0u) << "of " << stale << " stale after the kill";
+  EXPECT_EQ(test::read_text(journal()), kEmptyJournal);
+  stop(q);
+}
+
+// A status over assets whose media folder is full: the markers are stored, each
+// sidecar write fails and says so, and the sidecars stay noted; once there is room
+// again, the next start writes every one of them.
+TEST_F(SidecarRepublishEndToEnd, SidecarsAFullMediaFolderRefusedAreWrittenAtTheNextStartOnceThereIsRoom) {
+  tmpfs_.emplace(ws_, 1 << 20);
+  if (!tmpfs_->ready()) QUILLET_SKIP_MISSING(tmpfs_->reason);
+  constexpr int kAssets = 8;
+  const std::vector<std::string> ids = add_photos(kAssets);
+  publish_all();
+  const fs::path filler = ws_ / "filler";
+  ASSERT_TRUE(tmpfs_->fill(filler));
+
+  std::string asset_list;
+  for (const std::string& id : ids) asset_list += (asset_list.empty() ? "\"" : ",\"") + id + "\"";
+  {
+    Child q = program();
+    const std::string reply =
+        q.call(1, "set_asset_status", R"({"request":{"assetIds":[)" + asset_list + R"(],"markerName":"mine"}})");
+    (void)testing::ok_value(reply);
+    std::size_t refused = 0;
+    const std::string full = "No space left on device";
+    for (std::size_t at = reply.find(full); at != std::string::npos; at = reply.find(full, at + 1)) ++refused;
+    EXPECT_EQ(refused, static_cast<std::size_t>(kAssets)) << reply.substr(0, 600);
+    stop(q);
+  }
+  {
+    db::Connection db = db::testing::open_db(profile_ / "data" / "quillet.db");
+    EXPECT_EQ(db::testing::int_of(db, "SELECT COUNT(*) FROM asset_ims_markers WHERE marker_name='mine'"), kAssets);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_FALSE(sidecar_says(i, "mine")) << i;
+
+  ASSERT_TRUE(fs::remove(reach(filler)));
+  Child q = program();
+  ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(sidecar_says(i, "mine")) << i;
   EXPECT_EQ(test::read_text(journal()), kEmptyJournal);
   stop(q);
 }
