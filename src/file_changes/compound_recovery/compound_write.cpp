@@ -18,6 +18,7 @@
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 #include "platform/fs.h"
+#include "sidecars/quillet_sidecar/republish_journal.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
@@ -242,16 +243,30 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   }
 
   const CatalogCommitRows rows = catalog_commit_rows(written, journal);
+  // The compound journal ends with the commit; the sidecars are republished after
+  // it, so they are noted for the next start until then.
+  std::vector<std::string> logical_ids;
+  for (const CompoundGroup* g : written) logical_ids.push_back(g->asset.id);
+  const sidecars::quillet_sidecar::SidecarContext sidecar_ctx = sidecars::quillet_sidecar::sidecar_context(services);
+  Result<sidecars::quillet_sidecar::PendingRepublish> noted =
+      sidecars::quillet_sidecar::PendingRepublish::note(sidecar_ctx.journal, logical_ids);
+  if (!noted) {
+    outcome.messages.push_back("Sidecar republish journal: " + noted.error());
+    rollback_all(written);
+    return outcome;
+  }
   if (Status committed = db::commit_file_metadata(services.catalog(), services.shared<db::CommittedKeywordsRevision>(),
                                                   rows.records, rows.transaction_ids);
       !committed) {
     outcome.messages.push_back("Catalog transaction failed: " + committed.error());
     rollback_all(written);
+    (void)noted->settle();
     return outcome;
   }
+  noted->committed();
 
-  (void)complete_committed_groups(
-      services, written, journal, [](const CompoundGroup& g) { return g.asset.file_name; }, outcome.messages);
+  (void)noted->settle(complete_committed_groups(
+      services, written, journal, [](const CompoundGroup& g) { return g.asset.file_name; }, outcome.messages));
   outcome.written = written.size();
   return outcome;
 }
