@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,82 @@ std::optional<int> precheck_command_line(int argc, char** argv, const ProgramEnv
   return std::nullopt;
 }
 
+#if QUILLET_TEST_BUILD
+// A test build's program stops for good before the first step of its file seam
+// whose "<op> <path>" (named as the crash tests name them) begins with
+// QUILLET_TEST_PAUSE_BEFORE_STEP, once it has said so on standard error. A test
+// then kills it by pid at a point that no kill from outside can aim at: right
+// after a catalog commit, before what follows it. Only the thread that reached the
+// step stops.
+class PausingFileIo final : public FileIo {
+ public:
+  explicit PausingFileIo(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override {
+    at("write", path);
+    return real_.write_file(path, bytes, mode, grade);
+  }
+  int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                     Durability grade) override {
+    at("write_new", path);
+    return real_.write_new_file(path, bytes, mode, grade);
+  }
+  int flush_file(const std::filesystem::path& path, Durability grade) override {
+    at("flush_file", path);
+    return real_.flush_file(path, grade);
+  }
+  int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override {
+    at("flush_file", path);
+    return real_.flush_open_file(fd, path, grade, data_only);
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
+    at("rename", to);
+    return real_.rename(from, to, grade);
+  }
+  int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                        Durability grade) override {
+    at("rename_no_replace", to);
+    return real_.rename_no_replace(from, to, grade);
+  }
+  int flush_folder(const std::filesystem::path& dir, Durability grade) override {
+    at("flush_folder", dir);
+    return real_.flush_folder(dir, grade);
+  }
+  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
+    at("create_folders", dir);
+    return real_.create_folders(dir, grade);
+  }
+  int remove(const std::filesystem::path& path, Durability grade) override {
+    at("remove", path);
+    return real_.remove(path, grade);
+  }
+  Status commit(const std::function<Status()>& commit) override {
+    at("commit", {});
+    return real_.commit(commit);
+  }
+
+ private:
+  void at(std::string_view op, const std::filesystem::path& path) {
+    std::string step(op);
+    if (!path.empty()) step += " " + path.string();
+    if (step.rfind(prefix_, 0) != 0 || reached_.exchange(true)) return;
+    std::fprintf(stderr, "test pause before %s\n", step.c_str());
+    std::fflush(stderr);
+    for (;;) ::pause();
+  }
+
+  RealFileIo real_;
+  std::string prefix_;
+  std::atomic<bool> reached_{false};
+};
+
+std::shared_ptr<FileIo> test_file_io(const ProgramEnvironment& environment) {
+  const char* prefix = environment.find("QUILLET_TEST_PAUSE_BEFORE_STEP");
+  if (!prefix || !*prefix) return {};
+  return std::make_shared<PausingFileIo>(prefix);
+}
+#endif
+
 void focus_main_window(shell::App& app) {
   bool focused = false;
   app.window().update([&](shell::WindowState& w) {
@@ -63,7 +141,11 @@ int run(ProgramEnvironment environment) {
   platform::raise_open_file_limit();
 
   shell::Host host(STDIN_FILENO, STDOUT_FILENO);
-  Services services{ProfileLayout(*root), ServiceOptions{.environment = std::move(environment), .parts = {}}};
+  ServiceOptions options{.environment = std::move(environment), .parts = {}};
+#if QUILLET_TEST_BUILD
+  options.file_io = test_file_io(options.environment);
+#endif
+  Services services{ProfileLayout(*root), std::move(options)};
   shell::App app(host, services);
 
   auto focus = platform::signal_or_create_focus_event(*root, [&app] {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,9 +147,13 @@ std::string whereabouts(const std::vector<std::pair<std::string, fs::path>>& pla
   return found.empty() ? "nowhere" : test::crash::join(found, " and ");
 }
 
-// Each catalog asset's sidecar holds what the catalog would publish for it now, and
-// each asset's files are where the catalog says.
-void expect_catalog_and_sidecars_agree(Program& p) {
+// Whether an asset's sidecar that disagrees with the catalog is still the one its
+// fixture left behind the catalog, untouched by an operation that never got to it.
+using LeftBehind = std::function<bool(Program&, const models::Asset&, const models::QuilletSidecarDocument& on_disk)>;
+
+// Each catalog asset's sidecar holds what the catalog would publish for it now (or
+// is one `left_behind` accepts), and each asset's files are where the catalog says.
+void expect_catalog_and_sidecars_agree(Program& p, const LeftBehind& left_behind = {}) {
   namespace sc = sidecars::quillet_sidecar;
   db::CatalogPool& pool = p.services().catalog();
   auto ids = db::list_asset_ids(pool);
@@ -165,7 +170,8 @@ void expect_catalog_and_sidecars_agree(Program& p) {
     expect(on_disk.ok(), "the sidecar " + path.string() + " does not read: " + (on_disk ? "" : on_disk.error()));
     auto built = sc::build_quillet_sidecar_document(pool, owner->id);
     expect(built.ok(), "no document for " + owner->id);
-    expect(*on_disk == *built, "the sidecar " + path.string() + " disagrees with the catalog");
+    expect(*on_disk == *built || (left_behind && left_behind(p, **asset, *on_disk)),
+           "the sidecar " + path.string() + " disagrees with the catalog");
   }
 }
 
@@ -260,19 +266,28 @@ std::vector<std::string> ids_of(Program& p, const fs::path& root, const std::vec
   return out;
 }
 
+// The title the program's reader finds in one file.
+std::string title_in_file(Program& p, const fs::path& file) {
+  State state;
+  observe_metadata(p, {file}, state);
+  const std::string& m = state["metadata of " + file.filename().string()];
+  return m.substr(0, m.find(" / "));
+}
+
 Operation writing_committed_metadata_into_three_files() {
   Operation op;
-  op.name = "write_file_metadata_many over 3 files";
+  op.name = "write_file_metadata_many over 3 files whose sidecars are behind the catalog";
   op.crash_model =
-      "power loss for the compound-write journal and its backups (through the seam); process death for the catalog "
-      "and for what ExifTool writes into the files";
+      "power loss for the compound-write journal, its backups and the sidecars (through the seam); process death for "
+      "the catalog and for what ExifTool writes into the files";
   op.prepare = [](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
     for (const fs::path& f : three_photos(root)) make_described_jpeg(f, "Before");
     index_media(p, root);
+    publish_sidecars(p);
+    // Saved in the catalog alone: the files and the sidecars still say "Before".
     for (const std::string& id : ids_of(p, root, three_photos(root)))
       p.call("save_metadata", R"({"metadata":)" + described_value(id, "After", "two") + "}");
-    publish_sidecars(p);
   };
   op.run = [](Program& p, const fs::path& root) {
     expect_success(
@@ -283,6 +298,86 @@ Operation writing_committed_metadata_into_three_files() {
     State state;
     observe_metadata(p, three_photos(root), state);
     observe_committed(p, ids_of(p, root, three_photos(root)), state);
+    return state;
+  };
+  // A sidecar may still be behind the catalog only where the write never reached its file.
+  op.check = [](Program& p, const fs::path& root) {
+    expect_catalog_and_sidecars_agree(p, [](Program& p, const models::Asset& asset, const auto& on_disk) {
+      return on_disk.metadata.title != "After" && title_in_file(p, asset.full_path) == "Before";
+    });
+    expect_file_changes_work(p, root);
+  };
+  return op;
+}
+
+// ---- Writing new values into one photo -------------------------------------------------
+
+fs::path one_photo(const fs::path& root) { return media_of(root) / "w.jpg"; }
+
+Operation writing_new_values_into_one_photo() {
+  Operation op;
+  op.name = "write_file_metadata of new values into 1 file";
+  op.crash_model =
+      "power loss for the compound-write journal, its backups and the sidecar (through the seam); process death for "
+      "the catalog and for what ExifTool writes into the file";
+  op.prepare = [](Program& p, const fs::path& root) {
+    fs::create_directories(media_of(root));
+    make_described_jpeg(one_photo(root), "Before");
+    index_media(p, root);
+    const std::string id = id_of(p, root, one_photo(root));
+    p.call("save_metadata", R"({"metadata":)" + described_value(id, "Before", "one") + "}");
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    const std::string id = id_of(p, root, one_photo(root));
+    expect_success(p.value("write_file_metadata", R"({"assetId":)" + json_text(id) + R"(,"metadataValue":)" +
+                                                      described_value(id, "After", "two") + "}"),
+                   1, "the write");
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    State state;
+    observe_metadata(p, {one_photo(root)}, state);
+    observe_committed(p, {id_of(p, root, one_photo(root))}, state);
+    return state;
+  };
+  op.check = expect_consistent;
+  return op;
+}
+
+// ---- Bringing the members of a compound asset into agreement ---------------------------
+
+// A drawing without text and its JPEG with some: the JPEG's values stand for the asset.
+struct DisagreeingPair {
+  fs::path eps, jpg;
+  explicit DisagreeingPair(const fs::path& root) : eps(media_of(root) / "pair.eps"), jpg(media_of(root) / "pair.jpg") {}
+};
+
+Operation syncing_the_members_of_a_compound_asset() {
+  Operation op;
+  op.name = "sync_compound_members of an EPS+JPEG compound asset whose members disagree";
+  op.crash_model =
+      "power loss for the compound-write journal, its backups and the sidecar (through the seam); process death for "
+      "the catalog and for what ExifTool writes into the members";
+  op.prepare = [](Program& p, const fs::path& root) {
+    const DisagreeingPair pair(root);
+    fs::create_directories(media_of(root));
+    make_described_jpeg(pair.jpg, "Source");
+    file_changes::compound_recovery::testing::make_plain_eps(pair.eps);
+    index_media(p, root);
+    const std::string id = id_of(p, root, pair.jpg);
+    expect(id == id_of(p, root, pair.eps), "the EPS and the JPEG are not one asset");
+    p.call("save_metadata", R"({"metadata":)" + described_value(id, "Before", "one") + "}");
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) {
+    const std::string id = id_of(p, root, DisagreeingPair(root).jpg);
+    expect_success(p.value("sync_compound_members", R"({"assetIds":[)" + json_text(id) + "]}"), 1, "the sync");
+  };
+  op.observe = [](Program& p, const fs::path& root) {
+    const DisagreeingPair pair(root);
+    State state;
+    observe_metadata(p, {pair.eps, pair.jpg}, state);
+    observe_committed(p, {id_of(p, root, pair.jpg)}, state);
     return state;
   };
   op.check = expect_consistent;
@@ -323,6 +418,9 @@ Operation stripping_other_metadata() {
     for (const std::string& id : ids_of(p, root, files(root)))
       p.call("save_metadata", R"({"metadata":)" + described_value(id, "Kept", "one") + "}");
     publish_sidecars(p);
+    // The strip writes and commits the draft: the first photo's sidecar changes too.
+    p.call("save_metadata_draft",
+           R"({"metadataValue":)" + described_value(id_of(p, root, media_of(root) / "s1.jpg"), "Drafted", "two") + "}");
   };
   op.run = [files](Program& p, const fs::path& root) {
     expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"), 3,
@@ -625,6 +723,14 @@ TEST(CrashSteps, CommittingDraftsOfACompoundAsset) {
 
 TEST(CrashSteps, WritingCommittedMetadataIntoThreeFiles) {
   cm::expect_whole_at_every_cut(cm::writing_committed_metadata_into_three_files());
+}
+
+TEST(CrashSteps, WritingNewValuesIntoOneFile) {
+  cm::expect_whole_at_every_cut(cm::writing_new_values_into_one_photo());
+}
+
+TEST(CrashSteps, SyncingTheMembersOfACompoundAsset) {
+  cm::expect_whole_at_every_cut(cm::syncing_the_members_of_a_compound_asset());
 }
 
 TEST(CrashSteps, StrippingOtherMetadata) { cm::expect_whole_at_every_cut(cm::stripping_other_metadata()); }

@@ -91,8 +91,9 @@ Status store_definition_settings(const file_changes::FileMutation&, Services& se
     return ok_status();
   }
   noted.committed();
+  // The loop stops at its first failure: whatever it did not write stays noted.
   Status republished = sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
-  (void)noted.settle();
+  if (republished) (void)noted.settle();
   return republished;
 }
 

@@ -106,8 +106,9 @@ Status commit_and_republish_all(Services& services, const std::function<Status()
   noted.committed();
   // Refused, the change stays noted: the next start republishes what it committed.
   const file_changes::FileMutation mutation = QTRY(file_changes::begin_file_mutation(services));
+  // The loop stops at its first failure: whatever it did not write stays noted.
   Status republished = sidecars::quillet_sidecar::republish_all_quillet_sidecars(ctx);
-  (void)noted.settle();
+  if (republished) (void)noted.settle();
   return republished;
 }
 

@@ -19,6 +19,7 @@
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 #include "platform/fs.h"
+#include "sidecars/quillet_sidecar/republish_journal.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
@@ -83,10 +84,11 @@ CatalogCommitRows catalog_commit_rows(const std::vector<const CompoundGroup*>& w
   return rows;
 }
 
-void complete_committed_groups(Services& services, const std::vector<const CompoundGroup*>& written,
-                               const OpenJournal& journal,
-                               const std::function<std::string(const CompoundGroup&)>& label,
-                               std::vector<std::string>& messages) {
+std::vector<std::string> complete_committed_groups(Services& services,
+                                                   const std::vector<const CompoundGroup*>& written,
+                                                   const OpenJournal& journal,
+                                                   const std::function<std::string(const CompoundGroup&)>& label,
+                                                   std::vector<std::string>& messages) {
   finish_compound_transaction(services.file_io(), services.catalog(), written, journal, messages);
   std::unordered_map<std::string, std::string> member_paths;
   std::vector<std::string> member_ids;
@@ -108,9 +110,13 @@ void complete_committed_groups(Services& services, const std::vector<const Compo
   logical_ids.reserve(written.size());
   for (const CompoundGroup* g : written) logical_ids.push_back(g->asset.id);
   const std::vector<Status> published = sidecars::quillet_sidecar::publish_and_record_quillet_sidecars(sidecars, logical_ids);
+  std::vector<std::string> unpublished;
   for (std::size_t i = 0; i < written.size(); ++i) {
-    if (!published[i]) messages.push_back(label(*written[i]) + ": portable sidecar: " + published[i].error());
+    if (published[i]) continue;
+    messages.push_back(label(*written[i]) + ": portable sidecar: " + published[i].error());
+    unpublished.push_back(logical_ids[i]);
   }
+  return unpublished;
 }
 
 Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
@@ -252,16 +258,30 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   }
 
   const CatalogCommitRows rows = catalog_commit_rows(written, journal);
+  // The compound journal ends with the commit; the sidecars are republished after
+  // it, so they are noted for the next start until then.
+  std::vector<std::string> logical_ids;
+  for (const CompoundGroup* g : written) logical_ids.push_back(g->asset.id);
+  const sidecars::quillet_sidecar::SidecarContext sidecar_ctx = sidecars::quillet_sidecar::sidecar_context(services);
+  Result<sidecars::quillet_sidecar::PendingRepublish> noted =
+      sidecars::quillet_sidecar::PendingRepublish::note(sidecar_ctx.journal, logical_ids);
+  if (!noted) {
+    outcome.messages.push_back("Sidecar republish journal: " + noted.error());
+    rollback_all(written);
+    return outcome;
+  }
   if (Status committed = db::commit_file_metadata(services.catalog(), services.shared<db::CommittedKeywordsRevision>(),
                                                   rows.records, rows.transaction_ids);
       !committed) {
     outcome.messages.push_back("Catalog transaction failed: " + committed.error());
     rollback_all(written);
+    (void)noted->settle();
     return outcome;
   }
+  noted->committed();
 
-  complete_committed_groups(
-      services, written, journal, [](const CompoundGroup& g) { return g.asset.file_name; }, outcome.messages);
+  (void)noted->settle(complete_committed_groups(
+      services, written, journal, [](const CompoundGroup& g) { return g.asset.file_name; }, outcome.messages));
   outcome.written = written.size();
   return outcome;
 }

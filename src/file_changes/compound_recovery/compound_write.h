@@ -73,11 +73,13 @@ CatalogCommitRows catalog_commit_rows(const std::vector<const CompoundGroup*>& w
 // What follows the catalog commit of the written logical assets: journal cleanup,
 // file statistics, the ImStocker conflict state and the portable sidecar of each.
 // Failures become messages (prefixed with `label` of the group) only; the assets
-// stay committed.
-void complete_committed_groups(Services& services, const std::vector<const CompoundGroup*>& written,
-                               const OpenJournal& journal,
-                               const std::function<std::string(const CompoundGroup&)>& label,
-                               std::vector<std::string>& messages);
+// stay committed. Gives the logical ids whose sidecar was not republished: the
+// caller, which noted them for republishing before its commit, keeps them noted.
+std::vector<std::string> complete_committed_groups(Services& services,
+                                                   const std::vector<const CompoundGroup*>& written,
+                                                   const OpenJournal& journal,
+                                                   const std::function<std::string(const CompoundGroup&)>& label,
+                                                   std::vector<std::string>& messages);
 
 Result<OpenJournal> begin_compound_save_journal(Services& services, const std::vector<CompoundGroup>& groups,
                                                 const PreviousMetadata& previous);

@@ -155,9 +155,8 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
   noted->committed();
 
   for (const CompoundGroup* g : verified) result.committed_ids.push_back(g->asset.id);
-  file_changes::compound_recovery::complete_committed_groups(
-      services, verified, journal, [](const CompoundGroup& g) { return g.asset.id; }, errors);
-  (void)noted->settle();
+  (void)noted->settle(file_changes::compound_recovery::complete_committed_groups(
+      services, verified, journal, [](const CompoundGroup& g) { return g.asset.id; }, errors));
   result.success_count = result.committed_ids.size();
   return result;
 }

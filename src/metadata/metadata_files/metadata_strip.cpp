@@ -267,12 +267,15 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
   }
   if (Status states = file_changes::compound_recovery::record_member_file_states(services.catalog(), member_paths, member_ids); !states)
     result.errors.push_back("Catalog file statistics: " + states.error());
+  std::vector<std::string> unpublished;
   for (const CompoundGroup* g : stripped) {
     result.committed_ids.push_back(g->asset.id);
-    if (Status s = sidecars::quillet_sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s)
+    if (Status s = sidecars::quillet_sidecar::republish_quillet_sidecars(sidecars, {g->asset.id}); !s) {
       result.errors.push_back(g->asset.id + ": portable sidecar: " + s.error());
+      unpublished.push_back(g->asset.id);
+    }
   }
-  (void)noted->settle();
+  (void)noted->settle(std::move(unpublished));
   result.success_count = result.committed_ids.size();
   return result;
 }

@@ -38,6 +38,8 @@ struct RepublishCover {
   bool all_assets = false;
   std::vector<std::string> asset_ids;  // sorted
   RepublishCover* outer = nullptr;
+  // Ids a change it covered failed to republish: its own settle keeps them noted.
+  std::vector<std::string> unpublished = {};
 };
 
 namespace {
@@ -105,13 +107,17 @@ struct RepublishJournalAccess {
     return written;
   }
 
-  static Status remove(RepublishJournalState& state, const fs::path& file, FileIo& io,
-                       const std::set<std::string>& tokens) {
+  // Takes out the entries of `tokens` and, when it names anything, adds `kept` in
+  // their place, in one write.
+  static Status replace(RepublishJournalState& state, const fs::path& file, FileIo& io,
+                        const std::set<std::string>& tokens, RepublishJournalEntry kept) {
     std::lock_guard lock(state.mu_);
     load(state, file);
     const std::size_t before = state.entries_.size();
     std::erase_if(state.entries_, [&](const RepublishJournalEntry& e) { return tokens.count(e.token) != 0; });
-    if (state.entries_.size() == before) return ok_status();
+    const bool keeps = kept.all_assets || !kept.asset_ids.empty() || !kept.asset_paths.empty();
+    if (state.entries_.size() == before && !keeps) return ok_status();
+    if (keeps) state.entries_.push_back(std::move(kept));
     return write(state, file, io);
   }
 
@@ -121,24 +127,28 @@ struct RepublishJournalAccess {
     return RepublishJournalView{state.entries_, state.damage_};
   }
 
+  // The innermost cover alive on this thread that covers `id`, or none.
+  static RepublishCover* cover_of(const RepublishJournalState& state, const std::string& id) {
+    for (RepublishCover* c = t_republish_cover; c; c = c->outer) {
+      if (c->state != &state) continue;
+      if (c->all_assets || std::binary_search(c->asset_ids.begin(), c->asset_ids.end(), id)) return c;
+    }
+    return nullptr;
+  }
+
   static bool covered(const RepublishJournalState& state, const std::vector<std::string>& ids) {
-    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-      for (const RepublishCover* c = t_republish_cover; c; c = c->outer) {
-        if (c->state != &state) continue;
-        if (c->all_assets || std::binary_search(c->asset_ids.begin(), c->asset_ids.end(), id)) return true;
-      }
-      return false;
-    });
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return cover_of(state, id) != nullptr; });
   }
 };
 
 PendingRepublish::PendingRepublish(const RepublishJournal& journal, std::string token,
-                                   std::unique_ptr<RepublishCover> cover)
+                                   std::unique_ptr<RepublishCover> cover, std::vector<std::string> covered_ids)
     : state_(&journal.state),
       file_(journal.file),
       io_(&journal.io),
       token_(std::move(token)),
-      cover_(std::move(cover)) {
+      cover_(std::move(cover)),
+      covered_ids_(std::move(covered_ids)) {
   if (cover_) {
     cover_->outer = t_republish_cover;
     t_republish_cover = cover_.get();
@@ -150,17 +160,26 @@ PendingRepublish::PendingRepublish(PendingRepublish&& other) noexcept
       file_(std::move(other.file_)),
       io_(other.io_),
       token_(std::exchange(other.token_, {})),
-      cover_(std::move(other.cover_)) {}
+      cover_(std::move(other.cover_)),
+      covered_ids_(std::exchange(other.covered_ids_, {})) {}
 
 PendingRepublish::~PendingRepublish() {
   if (cover_) uncover(cover_.get());
+  if (!covered_ids_.empty()) hand_to_covers(std::move(covered_ids_));
+}
+
+void PendingRepublish::hand_to_covers(std::vector<std::string> ids) const {
+  for (std::string& id : ids)
+    if (RepublishCover* cover = RepublishJournalAccess::cover_of(*state_, id))
+      cover->unpublished.push_back(std::move(id));
 }
 
 Result<PendingRepublish> PendingRepublish::note(const RepublishJournal& journal, std::vector<std::string> asset_ids) {
   std::sort(asset_ids.begin(), asset_ids.end());
   asset_ids.erase(std::unique(asset_ids.begin(), asset_ids.end()), asset_ids.end());
-  if (asset_ids.empty() || RepublishJournalAccess::covered(journal.state, asset_ids))
-    return PendingRepublish(journal, {}, nullptr);
+  if (asset_ids.empty()) return PendingRepublish(journal, {}, nullptr);
+  if (RepublishJournalAccess::covered(journal.state, asset_ids))
+    return PendingRepublish(journal, {}, nullptr, std::move(asset_ids));
   RepublishJournalEntry entry{new_uuid_v4(), false, asset_ids, {}};
   std::string token = entry.token;
   QTRY(RepublishJournalAccess::add(journal, std::move(entry)));
@@ -191,12 +210,25 @@ void PendingRepublish::committed() const {
   if (state_ && state_->after_commit) state_->after_commit();
 }
 
-Status PendingRepublish::settle() {
+Status PendingRepublish::settle(std::vector<std::string> unpublished) {
+  if (!covered_ids_.empty()) {
+    // The change that covers it is alive on this thread and settles after it.
+    covered_ids_.clear();
+    hand_to_covers(std::move(unpublished));
+    return ok_status();
+  }
   if (token_.empty()) return ok_status();
-  const std::string token = std::exchange(token_, {});
-  if (cover_) uncover(cover_.get());
+  RepublishJournalEntry kept{std::exchange(token_, {}), false, {}, {}};
+  if (cover_) {
+    uncover(cover_.get());
+    unpublished.insert(unpublished.end(), cover_->unpublished.begin(), cover_->unpublished.end());
+  }
   cover_.reset();
-  return RepublishJournalAccess::remove(*state_, file_, *io_, {token});
+  std::sort(unpublished.begin(), unpublished.end());
+  unpublished.erase(std::unique(unpublished.begin(), unpublished.end()), unpublished.end());
+  kept.asset_ids = std::move(unpublished);
+  const std::set<std::string> tokens{kept.token};
+  return RepublishJournalAccess::replace(*state_, file_, *io_, tokens, std::move(kept));
 }
 
 RepublishJournalView read_republish_journal(const RepublishJournal& journal) {
@@ -218,12 +250,15 @@ Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log) {
     noted.insert(e.asset_ids.begin(), e.asset_ids.end());
     paths.insert(e.asset_paths.begin(), e.asset_paths.end());
   }
+  // What does not republish now stays noted, in one entry, for the next start.
+  RepublishJournalEntry kept{new_uuid_v4(), false, {}, {}};
   if (!all_assets) {
     for (const std::string& path : paths) {
       // A file the stop came before cataloguing has no asset and no sidecar to mend.
       Result<std::optional<models::Asset>> found = db::find_asset_by_path(ctx.pool, path);
       if (!found) {
         log << "Sidecar republish after the last stop could not look up " << path << ": " << found.error() << '\n';
+        kept.asset_paths.push_back(path);
       } else if (*found) {
         noted.insert((*found)->id);
       }
@@ -248,10 +283,12 @@ Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log) {
       // A deleted asset has no sidecar to bring up to date.
       if (published[i] || published[i].error() == asset_not_found(batch[i])) continue;
       log << "Sidecar republish after the last stop failed for " << batch[i] << ": " << published[i].error() << '\n';
+      kept.asset_ids.push_back(batch[i]);
     }
   }
 
-  Status cleared = RepublishJournalAccess::remove(ctx.journal.state, ctx.journal.file, ctx.journal.io, tokens);
+  Status cleared =
+      RepublishJournalAccess::replace(ctx.journal.state, ctx.journal.file, ctx.journal.io, tokens, std::move(kept));
   if (!cleared) log << "Sidecar republish journal could not be cleared: " << cleared.error() << '\n';
   return cleared;
 }

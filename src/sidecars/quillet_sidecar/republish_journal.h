@@ -1,8 +1,9 @@
 #pragma once
 // Sidecars that may lag the catalog. A change that commits what an asset's sidecar
 // carries and then republishes that sidecar notes the asset ids here, durably,
-// before its commit, and takes them out once the republish has run. A stop in
-// between leaves them noted, and the next start republishes them from the catalog.
+// before its commit, and takes them out once the republish has written them. A stop
+// in between leaves them noted, and so does a republish that failed (a full disk):
+// the next start republishes them from the catalog.
 // Republishing writes what the catalog holds, so an id noted for a change that
 // never committed costs one needless write and nothing else.
 //
@@ -107,25 +108,35 @@ class PendingRepublish {
   PendingRepublish& operator=(const PendingRepublish&) = delete;
   PendingRepublish& operator=(PendingRepublish&&) = delete;
   // Without settle() the ids stay noted until a start republishes them: a change
-  // that ended early may have committed part of what it set out to.
+  // that ended early may have committed part of what it set out to. One covered by
+  // a change alive on this thread hands its ids to that change.
   ~PendingRepublish();
 
   // The change's commit is done; its republish comes next (the state's test hook).
   void committed() const;
-  // Takes out what this one noted, whatever each republish gave: its failures are
-  // the change's own errors to report. One journal write; a second call does
-  // nothing. Should the write fail, the ids stay in the file (not in memory) until
-  // a later write or start takes them out, which is harmless.
-  Status settle();
+  // Takes out what this one noted but `unpublished`, ids of it whose republish
+  // failed, and those a change it covered kept the same way: they stay noted, for
+  // the next start to try again. The failures themselves are the change's own
+  // errors to report. One journal write; a second call does nothing. One that noted
+  // nothing because a change alive on this thread covers it hands `unpublished` to
+  // that change. Should the write fail, the ids stay in the file (not in memory)
+  // until a later write or start takes them out, which is harmless.
+  Status settle(std::vector<std::string> unpublished = {});
 
  private:
-  PendingRepublish(const RepublishJournal& journal, std::string token, std::unique_ptr<RepublishCover> cover);
+  PendingRepublish(const RepublishJournal& journal, std::string token, std::unique_ptr<RepublishCover> cover,
+                   std::vector<std::string> covered_ids = {});
+  // Hands `ids` to the changes alive on this thread that cover them.
+  void hand_to_covers(std::vector<std::string> ids) const;
 
   RepublishJournalState* state_;
   std::filesystem::path file_;
   FileIo* io_;
-  std::string token_;  // empty when it noted nothing
+  std::string token_;  // empty when it noted nothing or has settled
   std::unique_ptr<RepublishCover> cover_;  // what it covers on its thread while alive
+  // What it would have noted, had a change alive on its thread not covered it; empty
+  // once settled.
+  std::vector<std::string> covered_ids_;
 };
 
 // What the journal holds now: its entries in the order noted, and why the file
@@ -141,9 +152,10 @@ RepublishJournalView read_republish_journal(const RepublishJournal& journal);
 // takes those entries out; an entry noted meanwhile stays. For start-up, after the
 // recovery guard and before any command. Not fatal: a journal that cannot be read
 // is reported on `log` and stands for every asset; an asset no longer catalogued
-// is skipped; every other failed republish is reported on `log`, and the entry
-// goes all the same. Errors: only the rewrite of the journal, which is reported
-// on `log` too.
+// drops out; every other failed republish (and a noted path that cannot be looked
+// up) is reported on `log` and stays noted, in one entry, for the next start.
+// Errors: the listing of every asset, which leaves the journal as it was, and the
+// rewrite of the journal; both are reported on `log` too.
 Status republish_pending_sidecars(SidecarContext& ctx, std::ostream& log);
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -34,15 +34,28 @@ Result<PendingRepublish> note_one(SidecarContext& ctx, std::string_view asset_id
   return PendingRepublish::note(ctx.journal, {std::string(asset_id)});
 }
 
-// The outcome of a noted change once its note is taken out: after its republish
-// (the sidecar is as fresh as it will get; a journal that cannot be rewritten only
-// keeps the ids for the next start), or after its one transaction failed, which
-// changed nothing. A change that may have committed part of itself before failing
-// keeps its note instead.
+// The outcome of a noted change once its note is taken out, after its one
+// transaction failed, which changed nothing. A change that may have committed part
+// of itself before failing keeps its note instead.
 template <class T>
 T settled(PendingRepublish& pending, T outcome) {
   (void)pending.settle();
   return outcome;
+}
+
+// The same after its republish: what did not republish stays noted, for the next
+// start to try again (a journal that cannot be rewritten keeps the rest for it too).
+Status republished(PendingRepublish& pending, std::string_view asset_id, Status outcome) {
+  (void)pending.settle(outcome ? std::vector<std::string>{} : std::vector<std::string>{std::string(asset_id)});
+  return outcome;
+}
+
+SidecarPublishOutcomes republished(PendingRepublish& pending, SidecarPublishOutcomes outcomes) {
+  std::vector<std::string> unpublished;
+  for (const auto& [id, error] : outcomes)
+    if (error) unpublished.push_back(id);
+  (void)pending.settle(std::move(unpublished));
+  return outcomes;
 }
 
 }  // namespace
@@ -56,7 +69,7 @@ Status save_common_metadata_and_publish(SidecarContext& ctx, std::string_view as
   if (Status committed = db::commit_common_metadata(ctx.pool, asset_id, resolved, committed_draft, pending); !committed)
     return settled(noted, std::move(committed));
   noted.committed();
-  return settled(noted, republish_one(ctx, asset_id));
+  return republished(noted, asset_id, republish_one(ctx, asset_id));
 }
 
 Status save_common_metadata_with_switched_type(SidecarContext& ctx, std::string_view asset_id,
@@ -68,7 +81,7 @@ Status save_common_metadata_with_switched_type(SidecarContext& ctx, std::string_
     return settled(noted, std::move(switched));
   QTRY(db::commit_common_metadata(ctx.pool, asset_id, resolved, nullptr, pending));
   noted.committed();
-  return settled(noted, republish_one(ctx, asset_id));
+  return republished(noted, asset_id, republish_one(ctx, asset_id));
 }
 
 Status record_marker_and_republish_sidecar(SidecarContext& ctx, std::string_view asset_id,
@@ -79,7 +92,7 @@ Status record_marker_and_republish_sidecar(SidecarContext& ctx, std::string_view
   if (Status recorded = db::record_asset_marker(ctx.pool, asset_id, marker_name, entries, at); !recorded)
     return settled(noted, std::move(recorded));
   noted.committed();
-  return settled(noted, republish_one(ctx, asset_id));
+  return republished(noted, asset_id, republish_one(ctx, asset_id));
 }
 
 Result<SidecarPublishOutcomes> add_status_marker(SidecarContext& ctx, const std::vector<std::string>& asset_ids,
@@ -97,7 +110,7 @@ Result<SidecarPublishOutcomes> add_status_marker(
   if (Status added = db::add_marker_to_assets(ctx.pool, targets, marker_name, at); !added)
     return settled(noted, std::move(added)).take_error();
   noted.committed();
-  return settled(noted, republish_sidecars_with_states(ctx, asset_ids));
+  return republished(noted, republish_sidecars_with_states(ctx, asset_ids));
 }
 
 Result<SidecarPublishOutcomes> remove_status_marker(SidecarContext& ctx, const std::vector<std::string>& asset_ids,
@@ -107,7 +120,7 @@ Result<SidecarPublishOutcomes> remove_status_marker(SidecarContext& ctx, const s
   Result<std::vector<std::string>> changed = db::remove_marker_from_assets(ctx.pool, asset_ids, marker_name, subjects);
   if (!changed) return settled(noted, std::move(changed)).take_error();
   noted.committed();
-  return settled(noted, republish_sidecars_with_states(ctx, *changed));
+  return republished(noted, republish_sidecars_with_states(ctx, *changed));
 }
 
 SidecarPublishOutcomes republish_sidecars_with_states(SidecarContext& ctx, const std::vector<std::string>& asset_ids) {
@@ -145,7 +158,7 @@ Status commit_native_metadata_set_projection(SidecarContext& ctx, std::string_vi
       !committed)
     return settled(noted, std::move(committed));
   noted.committed();
-  return settled(noted, republish_one(ctx, asset_id));
+  return republished(noted, asset_id, republish_one(ctx, asset_id));
 }
 
 Status store_parsed_ims_props(SidecarContext& ctx, std::string_view asset_id,
@@ -184,7 +197,7 @@ Status import_ims_props_and_publish(SidecarContext& ctx, std::string_view asset_
   PendingRepublish noted = QTRY(note_one(ctx, asset_id));
   QTRY(store_parsed_ims_props(ctx, asset_id, document));
   noted.committed();
-  return settled(noted, publish_sidecar_from_ims_props(ctx, asset_id));
+  return republished(noted, asset_id, publish_sidecar_from_ims_props(ctx, asset_id));
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -8,6 +8,8 @@
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "media/exiftool/embedded_read.h"
 #include "services/event_recorder.h"
+#include "sidecars/quillet_sidecar/republish_journal.h"
+#include "sidecars/quillet_sidecar/sidecar_services.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -26,7 +28,18 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-class CompoundWrite : public testing::CompoundFixture {};
+class CompoundWrite : public testing::CompoundFixture {
+ protected:
+  // The asset ids each entry of the sidecar republish journal names.
+  std::vector<std::vector<std::string>> noted_for_republish() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : sidecars::quillet_sidecar::read_republish_journal(
+                             sidecars::quillet_sidecar::sidecar_context(services()).journal)
+                             .entries)
+      out.push_back(e.asset_ids);
+    return out;
+  }
+};
 
 TEST_F(CompoundWrite, WritesNormalisedMetadataAndRollsBackABrokenAsset) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
@@ -149,6 +162,35 @@ TEST_F(CompoundWrite, FailedCatalogCommitPutsTheFilesBack) {
   EXPECT_EQ(committed(kJpgId).title, "Committed");
   EXPECT_EQ(marker_count(), 0);
   EXPECT_TRUE(transaction_folders().empty());
+  // Nothing committed, nothing left to republish.
+  EXPECT_TRUE(noted_for_republish().empty());
+}
+
+// The logical asset is noted for its sidecar before the commit, so that a stop
+// right after it leaves the sidecar to the next start; a sidecar that cannot be
+// written then keeps it noted, and the asset still counts as written.
+TEST_F(CompoundWrite, TheSidecarIsNotedBeforeTheCommitAndStaysNotedWhenItCannotBeWritten) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  catalogue(kJpgId, jpg);
+  const auto jpg_b = test::make_jpeg(media_ / "b.jpg");
+  catalogue(kEpsId, jpg_b);
+  // Written by a newer program: never replaced.
+  test::write_text(media_ / "b.quillet", "{\"version\":2}");
+  std::vector<std::vector<std::string>> at_commit;
+  services().shared<sidecars::quillet_sidecar::RepublishJournalState>().after_commit = [&] {
+    at_commit = noted_for_republish();
+  };
+  auto outcome = write_compound_metadata(services(), load({kJpgId, kEpsId}),
+                                         {AssetMetadata{kJpgId, "New", "", {}}, AssetMetadata{kEpsId, "New", "", {}}});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->written, 2u);
+  EXPECT_EQ(outcome->messages, std::vector<std::string>{"b.jpg: portable sidecar: quillet:profileNewer|" +
+                                                        (media_ / "b.quillet").string()});
+  std::vector<std::string> both{kJpgId, kEpsId};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(at_commit, std::vector<std::vector<std::string>>{both});
+  EXPECT_EQ(noted_for_republish(), std::vector<std::vector<std::string>>{{kEpsId}});
+  EXPECT_EQ(committed(kEpsId).title, "New");
 }
 
 TEST_F(CompoundWrite, FinishingRemovesEachFolderBeforeItsMarkerAndNamesEveryFailure) {

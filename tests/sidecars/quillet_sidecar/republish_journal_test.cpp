@@ -102,6 +102,54 @@ TEST_F(RepublishJournalTest, EachChangeTakesOutOnlyWhatItNoted) {
   EXPECT_EQ(on_disk().size(), 1u);
 }
 
+TEST_F(RepublishJournalTest, WhatDidNotRepublishStaysNoted) {
+  PendingRepublish first = note({kIdA, kIdB, kIdC});
+  ok(first.settle({kIdC}));
+  EXPECT_EQ(noted_ids(), (std::vector<std::vector<std::string>>{{kIdC}}));
+  {
+    // A covered change's failures, and a covered change that ended early, are kept
+    // by the change that covers them.
+    PendingRepublish outer = note({kIdA, kIdB});
+    {
+      PendingRepublish failed = note({kIdA});
+      ok(failed.settle({kIdA}));
+      ok(failed.settle({kIdA}));
+    }
+    { PendingRepublish abandoned = note({kIdB}); }
+    EXPECT_EQ(on_disk().size(), 2u);
+    ok(outer.settle());
+  }
+  {
+    // Every asset noted, one republish failed: that one stays, not every asset.
+    Result<PendingRepublish> all = PendingRepublish::note_all(ctx().journal);
+    ASSERT_TRUE(all.ok()) << all.error();
+    PendingRepublish inner = note({"any-id"});
+    ok(inner.settle({"any-id"}));
+    ok(all->settle());
+  }
+  EXPECT_EQ(noted_ids(), (std::vector<std::vector<std::string>>{{kIdC}, {kIdA, kIdB}, {"any-id"}}));
+}
+
+// A status over assets of which one sidecar cannot be written: the markers are
+// stored, that asset reports its error and stays noted until a start writes it.
+TEST_F(RepublishJournalTest, AStatusKeepsTheSidecarsItCouldNotWriteNoted) {
+  add_file(kIdA, "a.jpg");
+  add_file(kIdB, "b.jpg");
+  ok(publish_and_record_quillet_sidecar(ctx(), kIdA));
+  test::write_text(media_ / "b.quillet", "{\"version\":2}");
+  const SidecarPublishOutcomes outcomes = ok(add_status_marker(ctx(), {kIdA, kIdB}, "mine", std::nullopt));
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_FALSE(outcomes[0].second.has_value());
+  EXPECT_EQ(outcomes[1].second.value_or(""), "quillet:profileNewer|" + (media_ / "b.quillet").string());
+  EXPECT_EQ(ok(db::list_asset_ims_markers(pool(), kIdB)).size(), 1u);
+  EXPECT_EQ(noted_ids(), std::vector<std::vector<std::string>>{{kIdB}});
+
+  fs::remove(media_ / "b.quillet");
+  EXPECT_EQ(start_republish(), "");
+  EXPECT_EQ(sidecar_marker_names("b.quillet"), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(on_disk().empty());
+}
+
 TEST_F(RepublishJournalTest, ConcurrentChangesKeepEachOthersIds) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
@@ -232,6 +280,11 @@ TEST_F(RepublishJournalTest, AStartRepublishesWhatIsNotedFromTheCatalog) {
   EXPECT_EQ(sidecar_marker_names("a.quillet"), std::vector<std::string>{"mine"});
   EXPECT_TRUE(sidecar_marker_names("c.quillet").empty());
   EXPECT_EQ(test::read_text(media_ / "b.quillet"), "{\"version\":2}");
+  // What failed stays for the next start; the deleted asset drops out.
+  EXPECT_EQ(noted_ids(), std::vector<std::vector<std::string>>{{kIdB}});
+  fs::remove(media_ / "b.quillet");
+  EXPECT_EQ(start_republish(), "");
+  EXPECT_EQ(sidecar_marker_names("b.quillet"), std::vector<std::string>{"mine"});
   EXPECT_EQ(test::read_text(file()), R"({"version":1,"pending":[]})");
   // Nothing noted, nothing written: not even a missing journal.
   fs::remove(file());
