@@ -9,7 +9,7 @@
 QUILLET_FUZZ_TARGET(exiftool_json) {
   using namespace quillet;
   using namespace quillet::media::exiftool;
-  auto document = json::parse_json_value(bytes);
+  auto document = json::parse_json_value(bytes, {.numbers_as_text = true});
   if (document) {
     const SourceFileMap files = build_source_file_map(*document);
     std::vector<models::Asset> assets(1);

@@ -13,6 +13,7 @@ bool read_value(TextReader& r, Value& out) {
     case E::U64: out = Value(r.u64()); return true;
     case E::I64: out = Value(r.i64()); return true;
     case E::F64: out = Value(r.f64()); return true;
+    case E::NumberText:
     case E::String: out = Value(std::string(r.str())); return true;
     case E::StartArray: {
       Array a;
@@ -46,8 +47,10 @@ bool read_value(TextReader& r, Value& out) {
   }
 }
 
-Result<Value> parse_json_value(std::string_view text, bool& ended_early) {
-  TextReader r(text);
+namespace {
+
+Result<Value> parse_document(std::string_view text, NumberTokens numbers, bool& ended_early) {
+  TextReader r(text, numbers);
   Value v;
   ended_early = false;
   if (!r.next() || !read_value(r, v) || !r.finish()) {
@@ -57,9 +60,20 @@ Result<Value> parse_json_value(std::string_view text, bool& ended_early) {
   return v;
 }
 
+}  // namespace
+
+Result<Value> parse_json_value(std::string_view text, bool& ended_early) {
+  return parse_document(text, NumberTokens::Values, ended_early);
+}
+
 Result<Value> parse_json_value(std::string_view text) {
   bool ended_early = false;
-  return parse_json_value(text, ended_early);
+  return parse_document(text, NumberTokens::Values, ended_early);
+}
+
+Result<Value> parse_json_value(std::string_view text, ParseOptions options) {
+  bool ended_early = false;
+  return parse_document(text, options.numbers_as_text ? NumberTokens::Text : NumberTokens::Values, ended_early);
 }
 
 }  // namespace quillet::json

@@ -9,6 +9,11 @@
 // first position and takes the last value.
 //
 // Errors read like "expected `,` or `]` at line 3 column 7".
+//
+// With `numbers_as_text`, every number becomes a String holding the number as the
+// document spells it ("3.50", "1e05", "-0"): for documents whose numbers are text
+// another program printed bare. Which texts are numbers, and the errors, do not
+// change.
 
 #include <string_view>
 
@@ -19,10 +24,15 @@ namespace quillet::json {
 
 class TextReader;
 
+struct ParseOptions {
+  bool numbers_as_text = false;
+};
+
 Result<Value> parse_json_value(std::string_view text);
 // The same; on failure `ended_early` tells whether the text stopped inside the
 // value (more text could complete it) rather than holding a wrong byte.
 Result<Value> parse_json_value(std::string_view text, bool& ended_early);
+Result<Value> parse_json_value(std::string_view text, ParseOptions options);
 
 // Reads the value whose first token is the reader's current one (see TextReader).
 bool read_value(TextReader& r, Value& out);

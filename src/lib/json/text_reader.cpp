@@ -285,6 +285,7 @@ struct detail::TokenFiber {
   static constexpr size_t kStackSize = size_t{1} << 20;
 
   std::string_view text;
+  NumberTokens numbers;
   detail::DecodedBlocks* decoded;
   detail::TokenTape* tape = nullptr;
   void* map = nullptr;  // a guard page, then the stack
@@ -301,8 +302,8 @@ struct detail::TokenFiber {
   size_t reader_stack_size = 0;
 #endif
 
-  TokenFiber(std::string_view t, detail::DecodedBlocks* d, detail::TokenTape* tp)
-      : text(t), decoded(d), tape(tp) {}
+  TokenFiber(std::string_view t, NumberTokens n, detail::DecodedBlocks* d, detail::TokenTape* tp)
+      : text(t), numbers(n), decoded(d), tape(tp) {}
   ~TokenFiber() {
     if (!map) return;
 #if QUILLET_JSON_FIBER_ASAN
@@ -479,7 +480,13 @@ struct TapeHandler {
     std::memcpy(&bits, &d, sizeof bits);
     return push(Event::F64, at(), bits);
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
+  // A number as it stands in the text (NumberTokens::Text). RapidJSON finds its
+  // start through PutBegin(), which opens a string there: none is open.
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    strings->is.in_string = false;
+    return push(Event::NumberText, at(),
+                (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(s - text));
+  }
   // RapidJSON 1.1.0 rounds correctly only on a path that reads a number whose
   // digits are all zeros ("0.000…0", "0e-30") as a tiny non-zero value of either
   // sign, through undefined behaviour; its plain path only approximates. It runs
@@ -620,14 +627,19 @@ size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
 // Tokenizes the text and ends the tokens with an error token: the malformed place,
 // or kEndOfTape after a complete value. Strings with escapes are decoded into
 // blocks added to `decoded`.
-void tokenize(std::string_view text, detail::DecodedBlocks* decoded, detail::TokenTape& tape,
-              detail::TokenFiber* fiber) {
+void tokenize(std::string_view text, NumberTokens numbers, detail::DecodedBlocks* decoded,
+              detail::TokenTape& tape, detail::TokenFiber* fiber) {
   detail::SpanStrings strings(text.data(), text.size(), decoded);
   detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
   TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings};
   rapidjson::Reader reader;
-  // "In situ" for the stream's handling of strings (see TextSpanStream).
-  reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag>(is, handler);
+  // "In situ" for the stream's handling of strings (see TextSpanStream); so
+  // number texts stand in the text too.
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
+  if (numbers == NumberTokens::Text)
+    reader.Parse<kFlags | rapidjson::kParseNumbersAsStringsFlag>(is, handler);
+  else
+    reader.Parse<kFlags>(is, handler);
   Token last{};
   if (!reader.HasParseError())
     last = error_token(kEndOfTape, text.size());
@@ -650,7 +662,7 @@ void detail::TokenFiber::run(TokenFiber* f) {
   __sanitizer_finish_switch_fiber(nullptr, &f->reader_stack, &f->reader_stack_size);
 #endif
   try {
-    tokenize(f->text, f->decoded, *f->tape, f);
+    tokenize(f->text, f->numbers, f->decoded, *f->tape, f);
   } catch (...) {
     f->tape->size = 0;  // out of memory: reading ends at this chunk
   }
@@ -702,7 +714,7 @@ void detail::TokenTape::grow() {
   capacity *= 2;
 }
 
-TextReader::TextReader(std::string_view text) : text_(text) {
+TextReader::TextReader(std::string_view text, NumberTokens numbers) : text_(text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max() - 64) {  // offsets are 32-bit
     tape_.reset(1);
     const Token too_large = error_token(kTooLarge, 0);
@@ -713,17 +725,17 @@ TextReader::TextReader(std::string_view text) : text_(text) {
   }
   if (text.size() < kPipelineFrom) {
     tape_.reset(text.size() / 8 + 16);
-    tokenize(text, &decoded_, tape_, nullptr);
+    tokenize(text, numbers, &decoded_, tape_, nullptr);
     base_ = tape_.data.get();
     size_ = tape_.size;
     return;
   }
   tape_.reset(kChunkTokens);
-  fiber_ = std::make_unique<detail::TokenFiber>(text, &decoded_, &tape_);
+  fiber_ = std::make_unique<detail::TokenFiber>(text, numbers, &decoded_, &tape_);
   if (fiber_->make()) return;
   fiber_.reset();  // no stack to be had: tokenize here
   tape_.reset(text.size() / 8 + 16);
-  tokenize(text, &decoded_, tape_, nullptr);
+  tokenize(text, numbers, &decoded_, tape_, nullptr);
   base_ = tape_.data.get();
   size_ = tape_.size;
 }
@@ -798,6 +810,7 @@ Found TextReader::found() const {
     case Event::U64: f.kind = Found::Kind::Unsigned; f.u = u64(); break;
     case Event::I64: f.kind = Found::Kind::Signed; f.i = i64(); break;
     case Event::F64: f.kind = Found::Kind::Float; f.d = f64(); break;
+    case Event::NumberText:
     case Event::String:
     case Event::Key: f.kind = Found::Kind::String; f.s = str(); break;
     case Event::StartArray: f.kind = Found::Kind::Seq; break;

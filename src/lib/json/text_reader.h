@@ -20,6 +20,11 @@
 //
 // Convention for value readers: when a reader for one value is called, the
 // value's first token is the current one; on return its last token is.
+//
+// With NumberTokens::Text, numbers are not converted: each is a NumberText token
+// whose str() is the number exactly as the document spells it ("3.50", "1e05"),
+// for readers that must keep text another program printed as a number. The
+// grammar, the range check and the error texts stay those of parsed numbers.
 
 #include <bit>
 #include <cstdint>
@@ -35,17 +40,17 @@ namespace detail {
 struct TokenFiber;
 
 enum class TokenEvent : uint8_t {
-  Null, Bool, U64, I64, F64, String, Key,
+  Null, Bool, U64, I64, F64, NumberText, String, Key,
   StartObject, EndObject, StartArray, EndArray,
   Error,
 };
 
 // `pos` is the offset just past the token, except for strings, keys and numbers,
 // where it is the offset of their first byte (their end is found on demand).
-// `v` holds the value: a bool, the bits of a u64, i64 or double, a string's
-// length << 32 | offset in the text (with `decoded`, the address of its decoded
-// bytes, their length in the four bytes before them), a container's count, or
-// an error's code << 32 | offset.
+// `v` holds the value: a bool, the bits of a u64, i64 or double, a string's or
+// a number text's length << 32 | offset in the text (with `decoded`, the address
+// of a string's decoded bytes, their length in the four bytes before them), a
+// container's count, or an error's code << 32 | offset.
 struct Token {
   TokenEvent event;
   uint8_t decoded;  // a string with escapes, decoded
@@ -76,13 +81,16 @@ struct DecodedBlocks {
 };
 }  // namespace detail
 
+// How the reader hands out numbers: converted (U64, I64, F64) or as their text.
+enum class NumberTokens : uint8_t { Values, Text };
+
 class TextReader {
  public:
   using Event = detail::TokenEvent;
 
   static constexpr size_t kPipelineFrom = size_t{1} << 20;
 
-  explicit TextReader(std::string_view text);
+  explicit TextReader(std::string_view text, NumberTokens numbers = NumberTokens::Values);
   ~TextReader();
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
@@ -102,7 +110,8 @@ class TextReader {
   uint64_t u64() const { return cur_->v; }
   int64_t i64() const { return static_cast<int64_t>(cur_->v); }
   double f64() const { return std::bit_cast<double>(cur_->v); }
-  // String or key text, escapes resolved. Valid for the reader's lifetime.
+  // String or key text, escapes resolved, or a number's text. Valid for the
+  // reader's lifetime.
   std::string_view str() const {
     if (cur_->decoded) {
       const char* p = reinterpret_cast<const char*>(static_cast<uintptr_t>(cur_->v));
@@ -156,7 +165,7 @@ class TextReader {
  private:
   static bool ends_at_pos(Event e) {
     return e != Event::String && e != Event::Key && e != Event::U64 && e != Event::I64 &&
-           e != Event::F64;
+           e != Event::F64 && e != Event::NumberText;
   }
   size_t scalar_end(const Token& t) const;
   size_t token_end(const Token& t) const;

@@ -1,5 +1,6 @@
 #include "media/exiftool/batch_write.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -41,6 +42,13 @@ void emit_progress(const EventEmitter& emit, std::string_view event, std::string
                    const std::optional<std::string>& current_file) {
   if (!emit) return;
   emit(event, json::to_json(metadata_progress(phase, completed, total, current_file)));
+}
+
+// ExifTool writes any case of "true" and "false" as a JSON boolean, so a written
+// "True" or "FALSE" reads back in lower case: that is still what was written.
+bool reads_back_as(std::string_view written, std::string_view read) {
+  if (written == read) return true;
+  return (read == "true" || read == "false") && ascii_case_insensitive_equal(written, read);
 }
 
 }  // namespace
@@ -87,7 +95,7 @@ AssetMetadata normalize_metadata_for_write(const AssetMetadata& metadata) {
 std::vector<std::string> compare_written_metadata(const AssetMetadata& expected, const AssetMetadata& actual) {
   std::vector<std::string> mismatches;
   auto compare_text = [&](std::string_view label, const std::string& want, const std::string& got) {
-    if (trim_unicode_whitespace(want) == trim_unicode_whitespace(got)) return;
+    if (reads_back_as(trim_unicode_whitespace(want), trim_unicode_whitespace(got))) return;
     mismatches.push_back(std::string(label) + debug_quoted(want) + " != " + debug_quoted(got));
   };
   compare_text("Title: ", expected.title, actual.title);
@@ -105,7 +113,8 @@ std::vector<std::string> compare_written_metadata(const AssetMetadata& expected,
     return out;
   };
   const std::vector<std::string> want = trimmed(expected.keywords), got = trimmed(actual.keywords);
-  if (want != got) mismatches.push_back("Keywords: [" + joined(want) + "] != [" + joined(got) + "]");
+  if (!std::equal(want.begin(), want.end(), got.begin(), got.end(), reads_back_as))
+    mismatches.push_back("Keywords: [" + joined(want) + "] != [" + joined(got) + "]");
   return mismatches;
 }
 

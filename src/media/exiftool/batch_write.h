@@ -70,7 +70,8 @@ struct MetadataWriteOutcome {
 models::AssetMetadata normalize_metadata_for_write(const models::AssetMetadata& metadata);
 
 // "Title: ", "Description: " and "Keywords: " texts for what differs after trimming;
-// empty when the read-back matches.
+// empty when the read-back matches. A read "true" or "false" matches the written
+// text in any case, as ExifTool reads it back.
 std::vector<std::string> compare_written_metadata(const models::AssetMetadata& expected,
                                                   const models::AssetMetadata& actual);
 

@@ -270,7 +270,9 @@ Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
   if (assets.empty()) return std::vector<AssetEmbeddedMetadata>();
   const auto executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
   ToolOutput run = QTRY(write_exiftool_args_file(executable, embedded_read_arguments(assets)));
-  Result<json::Value> document = json::parse_json_value(run.stdout_bytes);
+  // ExifTool prints any text that looks like a number bare ("3.50", "1e05"): read as
+  // a number, it would come back as another text ("3.5", "100000.0").
+  Result<json::Value> document = json::parse_json_value(run.stdout_bytes, {.numbers_as_text = true});
   if (!document) {
     // Without a JSON answer the exit code tells why; a JSON answer is used whatever
     // the exit code, since unreadable files are simply missing from it.

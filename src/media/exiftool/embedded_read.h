@@ -49,7 +49,9 @@ using SourceFileMap = std::unordered_map<std::string, const json::Value*>;
 // One result per asset, in input order (duplicates included). An empty list runs
 // nothing. Errors: `exiftoolMissing`; the runner's errors; when standard output is
 // not JSON, the failure message of a failed run or `exiftoolJson|<parse error>`.
-// A file ExifTool could not read gets an empty result.
+// A file ExifTool could not read gets an empty result. Numbers in ExifTool's
+// answer keep their text; a boolean reads as true or false, whatever case the
+// file holds (ExifTool prints any case of them as a JSON boolean).
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
     const ToolSearchContext& tools, const std::vector<models::Asset>& assets);
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/asset_test_support.h"
+#include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/drafts.h"
+#include "lib/json/codec.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -53,6 +58,78 @@ TEST(CommitMetadataDraftsEndToEnd, OneTitleDraftGoesIntoTheJpeg) {
   EXPECT_EQ(q.call(3, "list_metadata_drafts"), R"({"id":3,"ok":[]})");
   const fs::path journals = profile / "data" / "compound-recovery";
   EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// ExifTool prints such texts as bare JSON numbers and booleans. The commit keeps
+// what the user wrote; the file reads back as written, a boolean in lower case;
+// the listing of all tags shows numbers as JSON numbers.
+TEST(CommitMetadataDraftsEndToEnd, TextThatLooksLikeANumberOrABooleanIsCommittedAsWritten) {
+  struct Case {
+    std::string written, read, listed;
+  };
+  const std::vector<Case> cases = {{"3.50", "3.50", "3.5"},     {"10.10", "10.10", "10.1"}, {"1e05", "1e05", "100000.0"},
+                                   {"1e3", "1e3", "1000.0"},    {"True", "true", "true"},    {"FALSE", "false", "false"},
+                                   {"2024", "2024", "2024"},    {"007", "007", "007"},       {"-3", "-3", "-3"}};
+  auto id_of = [](size_t i) { return "2222222" + std::to_string(i) + "-2222-4222-8222-222222222222"; };
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  const fs::path media = dir.path() / "media";
+  fs::create_directories(media);
+  const fs::path plain = test::make_jpeg(dir.path() / "plain.jpg");
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+  {
+    db::CatalogPool pool(profile / "data" / "quillet.db");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const fs::path jpg = media / ("v" + std::to_string(i) + ".jpg");
+      fs::copy_file(plain, jpg);
+      models::Asset a = db::testing::asset_at(id_of(i), media.string(), jpg.string());
+      a.file_size = static_cast<std::int64_t>(fs::file_size(jpg));
+      ASSERT_TRUE(db::save_asset(pool, {a}).ok());
+      const std::string& v = cases[i].written;
+      ASSERT_TRUE(db::store_metadata_draft(pool, {id_of(i), v, v, {v, "sea"}}).ok());
+    }
+  }
+
+  q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  const std::string reply = q.reply_to(2);
+  auto committed = json::parse_json_value(reply);
+  ASSERT_TRUE(committed.ok()) << reply;
+  const json::Value* ok = committed->find("ok");
+  ASSERT_TRUE(ok && ok->find("successCount")) << reply;
+  EXPECT_EQ(ok->find("successCount")->as_u64(), cases.size()) << reply;
+  EXPECT_EQ(json::write_compact(*ok->find("errors")), "[]") << reply;
+  EXPECT_EQ(q.call(3, "list_metadata_drafts"), R"({"id":3,"ok":[]})");
+
+  db::CatalogPool pool(profile / "data" / "quillet.db");
+  int id = 10;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto stored = db::load_committed_metadata(pool, id_of(i));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(json::to_json(*stored), json::to_json(models::AssetMetadata{id_of(i), c.written, c.written, {c.written, "sea"}}));
+
+    const std::string asset_arg = R"({"assetId":")" + id_of(i) + "\"}";
+    const std::string r = json::to_json(c.read);
+    EXPECT_EQ(q.call(id, "read_file_metadata", asset_arg),
+              "{\"id\":" + std::to_string(id) + ",\"ok\":{\"title\":" + r + ",\"description\":" + r +
+                  ",\"keywords\":[" + r + ",\"sea\"],\"capturedAtUtc\":null}}")
+        << c.written;
+    ++id;
+
+    const std::string listing_reply = q.call(id++, "get_all_metadata_tags", asset_arg);
+    auto listing = json::parse_json_value(listing_reply);
+    ASSERT_TRUE(listing.ok() && listing->find("ok")) << listing_reply;
+    std::optional<std::string> xmp_title;
+    for (const json::Value& group : listing->find("ok")->find("groups")->as_array())
+      if (group.find("name")->as_string() == "XMP")
+        for (const json::Value& tag : group.find("tags")->as_array())
+          if (tag.find("name")->as_string() == "Title") xmp_title = tag.find("value")->as_string();
+    EXPECT_EQ(xmp_title, c.listed) << listing_reply;
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/json/write.h"
+
 namespace quillet::json {
 namespace {
 
@@ -76,6 +78,37 @@ TEST(JsonParse, DecimalsReadExactlyWhateverTheirDigits) {
       EXPECT_EQ(std::signbit(n.as_f64()), std::signbit(c.value)) << text;
     }
   }
+}
+
+// Another program's numbers that are really text ("3.50", "007"-like spellings
+// with exponents or trailing zeros) are kept as it printed them, wherever they
+// stand; by default they are numbers as ever.
+TEST(JsonParse, NumbersAsTextKeepTheirSpelling) {
+  const ParseOptions as_text{.numbers_as_text = true};
+  for (const char* number : {"3.50", "10.10", "1e05", "1E+3", "2e-3", "-3", "2024", "0", "-0", "0.0",
+                             "18446744073709551616", "-9223372036854775809", "0.000000000000000000000000000001"}) {
+    const std::string doc = std::string("{\"n\":") + number + ",\"a\":[\"x\"," + number + ",{\"m\":" + number +
+                            "}],\"s\":\"1.50\",\"b\":true,\"z\":null}";
+    for (const std::string& text : {std::string(number), doc}) {
+      auto v = parse_json_value(text, as_text);
+      ASSERT_TRUE(v.ok()) << text << ": " << v.error();
+      if (!v->is_object()) {
+        EXPECT_EQ(*v, Value(number)) << text;
+        continue;
+      }
+      const std::string quoted = std::string("\"") + number + "\"";
+      EXPECT_EQ(write_compact(*v), "{\"n\":" + quoted + ",\"a\":[\"x\"," + quoted + ",{\"m\":" + quoted +
+                                       "}],\"s\":\"1.50\",\"b\":true,\"z\":null}")
+          << text;
+    }
+    auto parsed = parse_json_value(number);
+    ASSERT_TRUE(parsed.ok()) << number;
+    EXPECT_TRUE(parsed->is_number()) << number;
+  }
+  // A number's text ends where its grammar does, whatever follows it.
+  auto tight = parse_json_value("[1.50,-2]", as_text);
+  ASSERT_TRUE(tight.ok()) << tight.error();
+  EXPECT_EQ(*tight, Value(Array{Value("1.50"), Value("-2")}));
 }
 
 TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
@@ -157,10 +190,13 @@ TEST(JsonParse, MalformedTextMessagesAndPositions) {
       {"// c\n1", "expected value at line 1 column 1"},
       {"'a'", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) {
-    auto r = parse_json_value(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+  // Numbers kept as text are read by the same grammar and told wrong alike.
+  for (const ParseOptions options : {ParseOptions{}, ParseOptions{.numbers_as_text = true}}) {
+    for (const auto& c : cases) {
+      auto r = parse_json_value(c.text, options);
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text << (options.numbers_as_text ? " (numbers as text)" : "");
+    }
   }
   // A trailing surrogate alone is told just after its escape, as a leading one is.
   struct Lone {

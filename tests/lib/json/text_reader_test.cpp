@@ -132,13 +132,15 @@ TEST(JsonTextReader, LargeDocumentsReadFromTheCallersTextLikeSmallOnes) {
     const std::string large_buf = pad + doc + "5\"]}";
     const std::string_view small(small_buf.data(), doc.size());
     const std::string_view large(large_buf.data(), pad.size() + doc.size());
-    auto a = parse_json_value(small);
-    auto b = parse_json_value(large);
-    ASSERT_EQ(a.ok(), b.ok()) << doc;
-    if (a.ok())
-      EXPECT_EQ(write_compact(*a), write_compact(*b)) << doc;
-    else
-      EXPECT_EQ(one_line_down(a.error()), b.error()) << doc;
+    for (const ParseOptions options : {ParseOptions{}, ParseOptions{.numbers_as_text = true}}) {
+      auto a = parse_json_value(small, options);
+      auto b = parse_json_value(large, options);
+      ASSERT_EQ(a.ok(), b.ok()) << doc;
+      if (a.ok())
+        EXPECT_EQ(write_compact(*a), write_compact(*b)) << doc;
+      else
+        EXPECT_EQ(one_line_down(a.error()), b.error()) << doc;
+    }
     auto c = from_text<std::vector<std::string>>(small);
     auto d = from_text<std::vector<std::string>>(large);
     ASSERT_EQ(c.ok(), d.ok()) << doc;
@@ -147,6 +149,17 @@ TEST(JsonTextReader, LargeDocumentsReadFromTheCallersTextLikeSmallOnes) {
     else
       EXPECT_EQ(one_line_down(c.error()), d.error()) << doc;
   }
+}
+
+// Number texts are handed over chunk by chunk like strings, each still its own.
+TEST(JsonTextReader, NumberTextsOfALargeDocument) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 5000; ++i)
+    numbers.push_back(i % 3 == 0 ? std::to_string(i) + ".50" : i % 3 == 1 ? "-" + std::to_string(i) : "1e0" + std::to_string(i % 10));
+  auto read = parse_json_value(padded_array(numbers), {.numbers_as_text = true});
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->as_array().size(), numbers.size());
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(read->as_array()[i], Value(numbers[i])) << i;
 }
 
 // A string's UTF-8 is checked as it is tokenized, so an ill-formed sequence is

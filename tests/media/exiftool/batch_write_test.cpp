@@ -182,6 +182,13 @@ TEST(CompareWrittenMetadata, MismatchTexts) {
             {R"(Title: "a\"b\\c\td" != " ")", R"(Description: "x\u{1}\u{a0}\u{200b})" "\xC3\xA9" R"(" != "\r\n")"}},
            {{"a", "", "", {"sky", "sea"}}, {"a", "", "", {"sea", "sky"}}, {"Keywords: [sky, sea] != [sea, sky]"}},
            {{"a", "T", "D", {"k"}}, {}, {R"(Title: "T" != "")", R"(Description: "D" != "")", "Keywords: [k] != []"}},
+           // ExifTool reads any case of true and false back in lower case; the rest
+           // must read back as written, numbers' texts too.
+           {{"a", "True", " FALSE", {"tRUE", "x"}}, {"a", "true", "false", {"true", "x"}}, {}},
+           {{"a", "true", "3.50", {"Yes", "True"}},
+            {"a", "True", "3.5", {"true", "true"}},
+            {R"(Title: "true" != "True")", R"(Description: "3.50" != "3.5")", "Keywords: [Yes, True] != [true, true]"}},
+           {{"a", "", "", {"True"}}, {"a", "", "", {"true", "x"}}, {"Keywords: [True] != [true, x]"}},
        }) {
     EXPECT_EQ(compare_written_metadata(c.expected, c.actual), c.mismatches);
   }

@@ -149,6 +149,52 @@ TEST_F(RealRead, ReadsRealFilesAndSkipsAnUnreadableOne) {
                  }));
 }
 
+// ExifTool prints these texts as bare JSON numbers and booleans; they read back as
+// written, a boolean in lower case whatever case the file holds.
+TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
+  struct Case {
+    const char* written;
+    const char* read;
+  } cases[] = {{"3.50", "3.50"}, {"10.10", "10.10"}, {"1e05", "1e05"}, {"1e3", "1e3"}, {"True", "true"},
+               {"FALSE", "false"}, {"2024", "2024"}, {"007", "007"}, {"-3", "-3"}};
+  const fs::path plain = test::make_jpeg(dir / "plain.jpg");
+  std::vector<models::Asset> assets;
+  std::vector<std::string> expected;
+  // One ExifTool run tags every file, each after its own -execute.
+  std::vector<std::string> tagging;
+  std::vector<std::string> every_keyword = {"-IPTC:Keywords=sea"};
+  std::string every_read = "\"sea\"";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const fs::path file = dir / ("v" + std::to_string(i) + ".jpg");
+    fs::copy_file(plain, file);
+    const std::string v = c.written;
+    tagging.insert(tagging.end(), {"-XMP-dc:Title=" + v, "-IPTC:Caption-Abstract=" + v, "-IPTC:Keywords=" + v,
+                                   file.string(), "-execute"});
+    assets.push_back(asset(v, file));
+    const std::string r = json::to_json(std::string(c.read));
+    expected.push_back(v + " {\"title\":" + r + ",\"description\":" + r + ",\"keywords\":[" + r +
+                       "],\"capturedAtUtc\":null}");
+    every_keyword.push_back("-IPTC:Keywords=" + v);
+    every_read += "," + r;
+  }
+  // All of them in one list of keywords, which ExifTool prints as an array.
+  const fs::path listed = dir / "listed.jpg";
+  fs::copy_file(plain, listed);
+  tagging.insert(tagging.end(), every_keyword.begin(), every_keyword.end());
+  tagging.insert(tagging.end(), {listed.string(), "-common_args", "-q", "-overwrite_original"});
+  test::run_ok("exiftool", tagging);
+  assets.push_back(asset("listed", listed));
+  expected.push_back("listed {\"title\":\"\",\"description\":\"\",\"keywords\":[" + every_read +
+                     "],\"capturedAtUtc\":null}");
+
+  auto read = read_embedded_metadata(test::real_tools(), assets);
+  ASSERT_TRUE(read.ok()) << read.error();
+  std::vector<std::string> got;
+  for (const auto& r : *read) got.push_back(r.id + " " + json::to_json(r.metadata));
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(RealRead, PlainVideoHasNoCaptureDate) {
   fs::path mp4 = test::make_mp4(dir / "plain.mp4");
   auto read = read_embedded_metadata(test::real_tools(), {asset("m", mp4)});
