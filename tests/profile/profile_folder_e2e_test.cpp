@@ -1,0 +1,63 @@
+// What the real program meets in its profile folder: a disk that is full, a folder
+// where the lock file goes, and temporary files that writers left there.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cloud/telemetry.h"
+#include "support/build_paths.h"
+#include "support/child.h"
+#include "support/process_gone.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::TempDir;
+
+class ProfileFolderEndToEnd : public ::testing::Test {
+ protected:
+  Child program(const fs::path& profile, std::vector<std::string> args = {}) {
+    return Child(QUILLET_BINARY, std::move(args),
+                 {{"QUILLET_DATA_DIR", profile.string()},
+                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                  {cloud::kTelemetryOptOutVariable, "1"}});
+  }
+  // Starts the program on the profile and sees it answer: the profile is made.
+  void first_start(const fs::path& profile) {
+    Child q = program(profile);
+    ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
+    q.close_stdin();
+    ASSERT_EQ(q.wait(), 0);
+  }
+
+  TempDir dir_;
+};
+
+// At the start, the temporary files of writes whose writer has died go; one whose
+// writer still runs (here the test itself) stays.
+TEST_F(ProfileFolderEndToEnd, TheStartRemovesOnlyTemporariesOfWritersThatAreGone) {
+  const fs::path profile = dir_ / "profile";
+  ASSERT_NO_FATAL_FAILURE(first_start(profile));
+  const std::string dead = std::to_string(test::ended_process_id());
+  const fs::path gone[] = {profile / ("settings.json." + dead + ".3.tmp"),
+                           profile / "data" / ("sidecar-republish.json." + dead + ".1.tmp")};
+  const fs::path kept = profile / ("settings.json." + std::to_string(::getpid()) + ".4.tmp");
+  for (const fs::path& file : gone) test::write_text(file, "left");
+  test::write_text(kept, "being written");
+
+  Child q = program(profile);
+  ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
+  for (const fs::path& file : gone) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(kept));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillet
