@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "cloud/telemetry.h"
+#include "db/db_test_support.h"
+#include "lib/uuid.h"
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/process_gone.h"
+#include "support/small_disk.h"
 
 namespace quillet {
 namespace {
@@ -38,6 +41,41 @@ class ProfileFolderEndToEnd : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// With the profile's disk full, a command that changes files fails, if at all, for
+// its own write, never as if a relocation were waiting to be recovered.
+TEST_F(ProfileFolderEndToEnd, AFullProfileDiskBlocksNoCommandForARecoveryThatIsNotPending) {
+  test::SmallDisk disk(dir_ / "disk", 8 << 20);
+  ASSERT_TRUE(disk.ready()) << disk.error();
+  const fs::path profile = disk.folder() / "profile";
+  ASSERT_NO_FATAL_FAILURE(first_start(profile));
+  const std::string id = new_uuid_v4();
+  {
+    const fs::path photo = dir_ / "ws" / "photo.jpg";
+    test::write_text(photo, "bytes");
+    db::Connection c = db::testing::open_db(profile / "data" / "quillet.db");
+    db::testing::add_asset(c, id, {.path = photo.string(), .root = photo.parent_path().string(), .size = 5});
+  }
+
+  Child q = program(profile);
+  ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
+  ASSERT_TRUE(disk.fill());
+  q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[")" + id + R"("]}})");
+  const std::string commit = q.reply_to(2);
+  q.send(R"({"id":3,"cmd":"set_asset_status","args":{"request":{"assetIds":[")" + id + R"("],"markerName":"mine"}}})");
+  const std::string status = q.reply_to(3);
+  for (const std::string& reply : {commit, status}) {
+    EXPECT_NE(reply, "");
+    EXPECT_EQ(reply.find("is blocked by"), std::string::npos) << reply;
+  }
+  // The status has to write, and says why it cannot.
+  EXPECT_TRUE(status.find("No space left on device") != std::string::npos ||
+              status.find("database or disk is full") != std::string::npos)
+      << status;
+  disk.free_space();
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
 
 // At the start, the temporary files of writes whose writer has died go; one whose
 // writer still runs (here the test itself) stays.
