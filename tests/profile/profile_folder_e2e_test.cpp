@@ -10,6 +10,8 @@
 
 #include "cloud/telemetry.h"
 #include "db/db_test_support.h"
+#include "lib/json/parse.h"
+#include "lib/json/value.h"
 #include "lib/uuid.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -37,6 +39,11 @@ class ProfileFolderEndToEnd : public ::testing::Test {
     ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
     q.close_stdin();
     ASSERT_EQ(q.wait(), 0);
+  }
+  static std::string all_of_stderr(Child& q) {
+    std::string text;
+    while (auto line = q.err_line(std::chrono::seconds(5))) text += *line + "\n";
+    return text;
   }
 
   TempDir dir_;
@@ -75,6 +82,32 @@ TEST_F(ProfileFolderEndToEnd, AFullProfileDiskBlocksNoCommandForARecoveryThatIsN
   disk.free_space();
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
+}
+
+// A backup on a full disk says that the disk is full: when a file is larger than
+// the space left, and when not even the catalog's shared-memory file can be made.
+TEST_F(ProfileFolderEndToEnd, ABackupOnAFullDiskGivesTheRealCause) {
+  test::SmallDisk disk(dir_ / "disk", 8 << 20);
+  ASSERT_TRUE(disk.ready()) << disk.error();
+  struct Case {
+    fs::path profile;
+    std::size_t space_left;
+  } cases[] = {{disk.folder() / "large", 64 << 10}, {disk.folder() / "plain", 0}};
+  for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(first_start(c.profile));
+  // Every file of the profile is backed up.
+  test::write_text(cases[0].profile / "large.bin", std::string(256 << 10, 'x'));
+
+  for (const Case& c : cases) {
+    ASSERT_TRUE(disk.fill(c.space_left));
+    Child backup = program(c.profile, {"--backup-profile", c.profile.string()});
+    EXPECT_EQ(backup.wait(), 1) << c.profile;
+    const std::string said = all_of_stderr(backup);
+    const Result<json::Value> error = json::parse_json_value(said);
+    ASSERT_TRUE(error.ok()) << said;
+    const json::Value* text = error->find("error");
+    ASSERT_TRUE(text && text->is_string()) << said;
+    EXPECT_NE(text->as_string().find("No space left on device (os error 28)"), std::string::npos) << said;
+  }
 }
 
 // At the start, the temporary files of writes whose writer has died go; one whose
