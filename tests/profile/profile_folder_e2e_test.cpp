@@ -110,6 +110,21 @@ TEST_F(ProfileFolderEndToEnd, ABackupOnAFullDiskGivesTheRealCause) {
   }
 }
 
+// A folder where the lock file goes is named at the start; the profile is not
+// taken for one another instance has open.
+TEST_F(ProfileFolderEndToEnd, AFolderAtTheLockFilesPlaceIsNamedAtTheStart) {
+  const fs::path profile = dir_ / "profile";
+  fs::create_directories(profile / ".profile.lock");
+  Child q = program(profile);
+  q.close_stdin();
+  EXPECT_NE(q.wait(), 0);
+  const std::string said = all_of_stderr(q);
+  EXPECT_NE(said.find((profile / ".profile.lock").string() + ": a directory is in the way of the profile lock file"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("already open"), std::string::npos) << said;
+}
+
 // At the start, the temporary files of writes whose writer has died go; one whose
 // writer still runs (here the test itself) stays.
 TEST_F(ProfileFolderEndToEnd, TheStartRemovesOnlyTemporariesOfWritersThatAreGone) {
