@@ -15,6 +15,7 @@
 #include "lib/uuid.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
 #include "support/process_gone.h"
 #include "support/small_disk.h"
 
@@ -53,7 +54,7 @@ class ProfileFolderEndToEnd : public ::testing::Test {
 // its own write, never as if a relocation were waiting to be recovered.
 TEST_F(ProfileFolderEndToEnd, AFullProfileDiskBlocksNoCommandForARecoveryThatIsNotPending) {
   test::SmallDisk disk(dir_ / "disk", 8 << 20);
-  ASSERT_TRUE(disk.ready()) << disk.error();
+  if (!disk.ready()) QUILLET_SKIP_MISSING("a small disk of the test's own: " + disk.error());
   const fs::path profile = disk.folder() / "profile";
   ASSERT_NO_FATAL_FAILURE(first_start(profile));
   const std::string id = new_uuid_v4();
@@ -88,7 +89,7 @@ TEST_F(ProfileFolderEndToEnd, AFullProfileDiskBlocksNoCommandForARecoveryThatIsN
 // the space left, and when not even the catalog's shared-memory file can be made.
 TEST_F(ProfileFolderEndToEnd, ABackupOnAFullDiskGivesTheRealCause) {
   test::SmallDisk disk(dir_ / "disk", 8 << 20);
-  ASSERT_TRUE(disk.ready()) << disk.error();
+  if (!disk.ready()) QUILLET_SKIP_MISSING("a small disk of the test's own: " + disk.error());
   struct Case {
     fs::path profile;
     std::size_t space_left;

@@ -4,8 +4,9 @@
 // The thread sees the folder on the small disk, and so does every program it
 // starts; the machine's mounts stay as they were, and the test's other threads
 // never see it. When it goes, the disk is unmounted (its files go with it) and the
-// thread is back in its namespace and its folder. Needs root: ready() says whether
-// the disk could be made, error() why not.
+// thread is back in its namespace and its folder. Needs root (a test skips without
+// it, QUILLET_SKIP_MISSING): ready() says whether the disk could be made, error()
+// why not.
 
 #include <fcntl.h>
 #include <sched.h>
