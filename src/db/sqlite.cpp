@@ -23,7 +23,13 @@ std::string sqlite_error_text(sqlite3* db, int rc) {
     // the same primary code, so a constraint failure names its table and column.
     int last = sqlite3_errcode(db);
     const char* msg = sqlite3_errmsg(db);
-    if (msg != nullptr && *msg != '\0' && (last & 0xff) == (rc & 0xff)) return msg;
+    if (msg != nullptr && *msg != '\0' && (last & 0xff) == (rc & 0xff)) {
+      // "disk I/O error" alone hides what the system said (a full disk, a missing
+      // permission): its own text follows.
+      const int os_error = sqlite3_system_errno(db);
+      if ((rc & 0xff) == SQLITE_IOERR && os_error != 0) return std::string(msg) + ": " + io_error_to_string(os_error);
+      return msg;
+    }
   }
   return sqlite_code_text(rc);
 }

@@ -30,8 +30,10 @@ class FileIo;
 namespace quillet::db {
 
 // The text a failed call on `db` reports: the engine's message for the last failure
-// (a constraint violation names its table and column); for a failure without a
-// message of its own, the engine's description of the result code `rc`.
+// (a constraint violation names its table and column), an I/O error's followed by
+// the system's text of its cause ("disk I/O error: No space left on device (os
+// error 28)"); for a failure without a message of its own, the engine's
+// description of the result code `rc`.
 std::string sqlite_error_text(sqlite3* db, int rc);
 // The engine's description of a result code ("database is locked", ...).
 std::string sqlite_code_text(int rc);

@@ -1,12 +1,14 @@
 #include "lib/atomic_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "lib/errors.h"
@@ -60,7 +62,15 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
   return target.parent_path() / name;
 }
 
-std::optional<long> atomic_write_temp_pid(std::string_view file_name) {
+namespace {
+
+// A name of the temporary naming split into its target's name and its writer's id.
+struct TempName {
+  std::string_view target;
+  long pid = 0;
+};
+
+std::optional<TempName> parse_temp_name(std::string_view file_name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (!file_name.ends_with(kSuffix)) return std::nullopt;
   std::string_view rest = file_name.substr(0, file_name.size() - kSuffix.size());
@@ -80,7 +90,59 @@ std::optional<long> atomic_write_temp_pid(std::string_view file_name) {
   if (!pid || rest.empty() || pid->size() > 10) return std::nullopt;
   long value = 0;
   for (char c : *pid) value = value * 10 + (c - '0');
-  return value;
+  return TempName{rest, value};
+}
+
+// Whether a process with this id may still be writing. An id that no process can
+// have (0 would name this process's group) is not judged: it stays.
+bool writer_may_be_alive(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+  if (pid == static_cast<long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+std::optional<long> atomic_write_temp_pid(std::string_view file_name) {
+  const std::optional<TempName> parsed = parse_temp_name(file_name);
+  if (!parsed) return std::nullopt;
+  return parsed->pid;
+}
+
+std::optional<std::string_view> stale_atomic_write_temp_target(std::string_view file_name) {
+  const std::optional<TempName> parsed = parse_temp_name(file_name);
+  if (!parsed || writer_may_be_alive(parsed->pid)) return std::nullopt;
+  return parsed->target;
+}
+
+void StaleTempSweep::clear(FileIo& io, const std::filesystem::path& target) {
+  const std::string name = target.filename().native();
+  clear_matching(io, target.parent_path(), [&name](std::string_view candidate) { return candidate == name; });
+}
+
+void StaleTempSweep::clear_matching(FileIo& io, const std::filesystem::path& folder,
+                                    const std::function<bool(std::string_view)>& is_target) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = folders_.try_emplace(folder);
+  std::vector<Leftover>& leftovers = it->second;
+  if (fresh) {
+    // One pass over the folder; only the names of the naming are looked at further.
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(folder.empty() ? std::filesystem::path(".") : folder, ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+      const std::string name = entries->path().filename().native();
+      const std::optional<std::string_view> target = stale_atomic_write_temp_target(name);
+      if (!target) continue;
+      std::error_code type_ec;
+      if (entries->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
+      leftovers.push_back({std::string(*target), name});
+    }
+  }
+  std::erase_if(leftovers, [&](const Leftover& leftover) {
+    if (!is_target(leftover.target)) return false;
+    (void)io.remove(folder / leftover.name, kGrade);
+    return true;
+  });
 }
 
 std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target) {

@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +109,41 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
 // told by its id from what this process is writing.
 std::optional<long> atomic_write_temp_pid(std::string_view file_name);
 
+// The target's file name in a name of that naming whose writer is no longer alive:
+// no process has its id any more. A process the system keeps this one from
+// signalling counts as alive (another user's instance of the program, writing into
+// a folder both use), and so does this process. None for every other name.
+std::optional<std::string_view> stale_atomic_write_temp_target(std::string_view file_name);
+
 // A fresh temporary sibling of `target` in the naming above (this process, the next
 // counter value), for a writer that streams its content itself before renaming.
 std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target);
+
+// What killed writers left in a folder of the user's beside the files that a batch
+// writes there: the temporaries of the naming above of those files, whose writer is
+// no longer alive (stale_atomic_write_temp_target). A kill between the write and
+// the rename leaves them, and nothing else ever takes them away. Each folder is
+// listed once for the whole batch, at its first target; each target then loses its
+// own leftovers (a replace-grade removal of `io`, best effort). Safe to use from
+// several threads at once.
+class StaleTempSweep {
+ public:
+  // Before `target` is written.
+  void clear(FileIo& io, const std::filesystem::path& target);
+  // Before a file is written into `folder` under a name that is not known yet: the
+  // leftovers of every name that `is_target` accepts.
+  void clear_matching(FileIo& io, const std::filesystem::path& folder,
+                      const std::function<bool(std::string_view)>& is_target);
+
+ private:
+  struct Leftover {
+    std::string target;  // the file name it was written for
+    std::string name;
+  };
+  std::mutex mu_;
+  // By folder: the stale temporaries its listing found and that are still there.
+  std::map<std::filesystem::path, std::vector<Leftover>> folders_;
+};
 
 // Writes `content` as the complete new content of `target`, creating its folders:
 // through ".<file name>.vantorel.<uuid>.tmp" in the target's folder ("asset.ims-props"

@@ -1,9 +1,11 @@
 #include "lib/fs_sync.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -46,6 +48,37 @@ int write_new_file_synced(FileIo& io, Durability grade, const std::filesystem::p
                           std::string_view bytes, mode_t mode) {
   if (int err = io.write_new_file(path, bytes, mode, grade)) return err;
   return io.flush_file(path, grade);
+}
+
+int copy_file_contents(int from_fd, int to_fd) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // Across file systems (older kernels) or on ones without the call: plain reads
+    // and writes from where the copy stands.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    return errno;
+  }
+  std::vector<char> buffer(1024 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(from_fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(to_fd, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
 }
 
 Result<void, PathError> publish_file_synced(FileIo& io, const std::filesystem::path& folder,

@@ -61,6 +61,11 @@ int write_file_synced(FileIo& io, Durability grade, const std::filesystem::path&
 int write_new_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path,
                           std::string_view bytes, mode_t mode = 0644);
 
+// Copies what `from_fd` holds from its position on to `to_fd` at its position, in
+// the kernel where it can, else by reads and writes; nothing is flushed. 0, or the
+// errno of the failure, as the system gave it (a full disk is ENOSPC).
+int copy_file_contents(int from_fd, int to_fd);
+
 // A failed step of a file operation: the path it concerned and the errno.
 struct PathError {
   std::filesystem::path path;

@@ -99,9 +99,7 @@ Result<Manifest::Entry> copy_profile_file(FileIo& io, const fs::path& source, co
   fs::path dest = staging / relative;
   QTRY(create_dirs(io, dest.parent_path()));
   FileDigest first = QTRY(sha256_file(source));
-  std::error_code ec;
-  fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return upgrade_io_error(source, ec);
+  QTRY(profile_fs::copy_file_keeping_mode(source, dest));
   QTRY(profile_fs::fsync_file(io, dest));
   FileDigest copy = QTRY(sha256_file(dest));
   if (copy != first) return fail_coded(err::profileUpgrade, kChangedWhileBackingUp);

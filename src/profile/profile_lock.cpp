@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/errors.h"
+#include "lib/text.h"
 
 namespace quillet {
 
@@ -41,7 +42,14 @@ Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir) {
   // Close-on-exec: a connector or tool started later must not inherit the lock and
   // keep the profile held after this process has ended.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(coded_error_io(err::profileInUse, errno));
+  if (fd < 0) {
+    // Another process's hold shows in flock below, never here: a folder in the lock
+    // file's place says nothing about the profile being open, and is named instead.
+    if (errno == EISDIR)
+      return fail(coded_error(err::profileUpgrade,
+                              path_to_text(lock_path) + ": a directory is in the way of the profile lock file"));
+    return fail(coded_error_io(err::profileInUse, errno));
+  }
   // flock belongs to the open file description, so a second open of the same file
   // in this process is refused as well, like the exclusive share mode it stands for.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -33,8 +33,10 @@ class ProfileLock {
 inline constexpr const char* kProfileLockFileName = ".profile.lock";
 
 // Creates the profile folder (with missing parents) and takes the lock.
-// Errors: "profileUpgrade" when the folder cannot be created, "profileInUse" when
-// the lock file cannot be opened or is held elsewhere.
+// Errors: "profileUpgrade" when the folder cannot be created or a directory stands
+// where the lock file goes ("<lock file>: a directory is in the way of the profile
+// lock file"), "profileInUse" when the lock file cannot be opened otherwise or is
+// held elsewhere.
 Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir);
 
 }  // namespace quillet

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 
 #include "lib/errors.h"
 #include "support/placed_file.h"
+#include "support/process_gone.h"
+#include "support/temp_dir.h"
 
 namespace quillet {
 namespace {
@@ -90,6 +93,71 @@ TEST_F(AtomicWrite, TemporaryNamesGiveTheirWritersProcessId) {
       {"notes.tmp", std::nullopt},
   };
   for (const auto& [name, pid] : names) EXPECT_EQ(atomic_write_temp_pid(name), pid) << name;
+}
+
+// A temporary is stale once no process has its writer's id: this process's own, a
+// live child's, and a live process that the looking process may not signal (another
+// user's instance writing the same folder) are not.
+TEST_F(AtomicWrite, OnlyADeadWritersTemporaryIsStale) {
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(live, 0);
+  auto name = [](long pid) { return "a.quillet." + std::to_string(pid) + ".7.tmp"; };
+  const std::string dead_name = name(test::ended_process_id());
+  const std::string live_name = name(live);
+  EXPECT_EQ(stale_atomic_write_temp_target(dead_name), "a.quillet");
+  EXPECT_EQ(stale_atomic_write_temp_target(name(::getpid())), std::nullopt);
+  EXPECT_EQ(stale_atomic_write_temp_target(live_name), std::nullopt);
+  EXPECT_EQ(stale_atomic_write_temp_target("a.quillet.0.7.tmp"), std::nullopt);  // no writer has id 0
+  EXPECT_EQ(stale_atomic_write_temp_target("a.quillet.tmp"), std::nullopt);
+
+  // As another user sees the live child: refused a signal, it still counts as alive.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    ::_exit(stale_atomic_write_temp_target(live_name) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  if (::geteuid() == 0) EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+// A batch's sweep lists a folder once: each target written loses what dead writers
+// left for it, and nothing else in the folder goes.
+TEST_F(AtomicWrite, SweepRemovesTheLeftoversOfTheTargetsWrittenOnly) {
+  const long dead = test::ended_process_id();
+  auto temp = [&](const std::string& target, long pid, int n) {
+    return dir_ / (target + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp");
+  };
+  const fs::path gone[] = {temp("a.quillet", dead, 1), temp("a.quillet", dead, 2), temp("b.csv", dead, 9)};
+  const fs::path kept[] = {temp("a.quillet", ::getpid(), 3),  // this process is writing it
+                           temp("c.quillet", dead, 1),        // not written by the batch
+                           dir_ / "a.quillet.tmp", dir_ / "a.quillet"};
+  for (const fs::path& file : gone) test::write_text(file, "left");
+  for (const fs::path& file : kept) test::write_text(file, "kept");
+  const fs::path folder = temp("b.csv", dead, 4);  // no writer leaves a folder
+  fs::create_directory(folder);
+
+  StaleTempSweep sweep;
+  sweep.clear(io_, dir_ / "a.quillet");
+  sweep.clear(io_, dir_ / "b.csv");
+  for (const fs::path& file : gone) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  // What appears after the listing waits for the next batch.
+  const fs::path later = temp("d.quillet", dead, 1);
+  test::write_text(later, "left");
+  sweep.clear(io_, dir_ / "d.quillet");
+  EXPECT_TRUE(fs::exists(later));
+  StaleTempSweep().clear_matching(io_, dir_, [](std::string_view name) { return name.starts_with("d."); });
+  EXPECT_FALSE(fs::exists(later));
+  EXPECT_TRUE(fs::exists(temp("c.quillet", dead, 1)));
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {

@@ -77,6 +77,17 @@ TEST(ProfileLock, LockIsReleasedWhenTheHolderDiesWithoutCleanUp) {
   ::close(ready[1]);
 }
 
+// Only another holder means the profile is open: a folder where the lock file goes
+// is named as what is in the way.
+TEST(ProfileLock, ADirectoryInTheLockFilesPlaceIsNamed) {
+  test::TempDir tmp;
+  std::filesystem::create_directory(tmp / ".profile.lock");
+  Result<ProfileLock> lock = lock_profile(tmp.path());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "quillet:profileUpgrade|" + (tmp / ".profile.lock").string() +
+                              ": a directory is in the way of the profile lock file");
+}
+
 TEST(ProfileLock, UncreatableFolderIsAnUpgradeError) {
   test::TempDir tmp;
   {

@@ -2,6 +2,8 @@
 // Whether a process a test started (or saw started) has ended.
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -32,6 +34,16 @@ inline bool process_running(pid_t pid) {
   if (pid <= 1 || !stat || !std::getline(stat, line)) return false;
   const auto close_paren = line.rfind(')');
   return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] != 'Z';
+}
+
+// The id of a process of the test's that has ended and been reaped: no process has
+// it until the system hands it out again, which it does only after going through
+// the other free ids.
+inline pid_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 }  // namespace quillet::test

@@ -404,6 +404,25 @@ bool validate_csv_export_profile(const CsvExportProfile& profile) {
 
 namespace {
 
+// Whether `name` is one that unique_export_path gives for `stem`, of any batch's
+// stamp.
+bool is_batch_file_name(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kStampShape = "00-00-00-00-00-00";
+  if (name.size() < kStampShape.size() + 1) return false;
+  for (std::size_t i = 0; i < kStampShape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kStampShape[i] == '-' ? name[i] != '-' : !digit) return false;
+  }
+  std::string_view rest = name.substr(kStampShape.size());
+  if (!rest.starts_with('-') || !rest.ends_with(".csv")) return false;
+  rest = rest.substr(1, rest.size() - 5);
+  if (!rest.starts_with(stem)) return false;
+  rest.remove_prefix(stem.size());
+  if (rest.empty()) return true;
+  return rest.size() > 1 && rest[0] == '-' &&
+         std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The rows of `asset_ids` (see load_csv_export_rows). With `emitted`, a record
 // whose id is in it already is left out, and the ids of those taken are added.
 Result<CsvExportRows> load_rows(db::Catalog catalog, const std::vector<std::string>& asset_ids,
@@ -625,6 +644,7 @@ std::filesystem::path unique_export_path(const std::filesystem::path& directory,
 Result<std::size_t> write_metadata_csv(FileIo& io, const CsvExportRows& rows, const MetadataSetRows* sets,
                                        const std::filesystem::path& path, const CsvExportProfile& profile,
                                        const CsvExportHooks& hooks) {
+  StaleTempSweep().clear(io, path);
   return write_then_place(io, one_piece(rows, sets), path, profile, hooks, rename_into(io, path));
 }
 
@@ -645,6 +665,7 @@ Result<std::uint64_t> export_metadata_csv(FileIo& io, db::CatalogPool& pool, con
   // what one piece holds is reused by the next instead of holding every record,
   // its values and its set at once. A group named again in a later piece keeps
   // its first place.
+  StaleTempSweep().clear(io, path);
   std::unordered_set<std::string> emitted;
   emitted.reserve(asset_ids.size());
   std::size_t next = 0;
@@ -688,6 +709,10 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(FileIo& io, db::CatalogPo
   CsvBatchExportResult result;
   result.asset_count = rows.assets.size();
   std::unordered_map<std::string, MetadataSetRows> sets_by_name;
+  // A killed batch left its files' temporaries under names of its own second,
+  // which no later batch writes again: each profile clears those of its files of
+  // any batch.
+  StaleTempSweep stale_temps;
   for (const CsvExportProfile& profile : profiles) {
     const MetadataSetRows* sets = nullptr;
     if (!blank(profile.metadata_set)) {
@@ -699,6 +724,7 @@ Result<CsvBatchExportResult> export_metadata_csv_batch(FileIo& io, db::CatalogPo
       sets = &it->second;
     }
     const std::string stem = csv_export_file_stem(profile);
+    stale_temps.clear_matching(io, directory, [&stem](std::string_view name) { return is_batch_file_name(name, stem); });
     std::filesystem::path chosen;
     // The name is taken at the moment the finished file moves in, never before:
     // an existing file (another batch of the same second included) is never

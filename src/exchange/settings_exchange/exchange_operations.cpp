@@ -76,6 +76,7 @@ Status export_settings_bundle_to_file(Services& services, const SettingsExportRe
   // Passwords travel in clear (the format has no other form): keep them from
   // other users of the machine.
   const bool carries_passwords = request.ftp_connections && request.include_ftp_passwords;
+  StaleTempSweep().clear(services.file_io(), path);
   return write_file_atomic(services.file_io(), path, write_settings_export_bundle(bundle),
                            carries_passwords ? 0600 : 0666);
 }

@@ -165,7 +165,8 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
     }
     if (!issues.empty()) return fail("Compound metadata recovery is incomplete: " + join_texts(issues, " | "));
   }
-  QTRY(db::clear_compound_commits(services.catalog()));
+  // As for relocations: no write unless a marker is there to clear.
+  if (QTRY(db::has_any_compound_commit(services.catalog()))) QTRY(db::clear_compound_commits(services.catalog()));
   return count;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "platform/unique_fd.h"
 
@@ -50,38 +51,8 @@ Status copy_file_synced(FileIo& io, Durability grade, const std::filesystem::pat
   if (!in) return fail(path_error_text(source, errno));
   platform::UniqueFd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!out) return fail(path_error_text(destination, errno));
-  const std::string pair = path_to_text(source) + " -> " + path_to_text(destination) + ": ";
-  bool fallback = false;
-  while (!fallback) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    // Across file systems (older kernels) or on ones without the call: plain reads
-    // and writes from where the copy stands.
-    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-      fallback = true;
-      break;
-    }
-    return fail(pair + io_error_to_string(errno));
-  }
-  if (fallback) {
-    std::vector<char> buffer(kCompareChunk);
-    for (;;) {
-      ssize_t n = read_chunk(in.get(), buffer.data(), buffer.size());
-      if (n < 0) return fail(pair + io_error_to_string(static_cast<int>(-n)));
-      if (n == 0) break;
-      std::size_t done = 0;
-      while (done < static_cast<std::size_t>(n)) {
-        ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(pair + io_error_to_string(errno));
-        }
-        done += static_cast<std::size_t>(w);
-      }
-    }
-  }
+  if (int err = copy_file_contents(in.get(), out.get()))
+    return fail(path_to_text(source) + " -> " + path_to_text(destination) + ": " + io_error_to_string(err));
   if (int err = io.flush_open_file(out.get(), destination, grade, false))
     return fail(path_error_text(destination, err));
   return ok_status();

@@ -307,7 +307,9 @@ Result<std::uint64_t> pending_relocation_recovery_error(FileIo& io, const fs::pa
     ++recovered;
   }
   if (!problems.empty()) return fail("Asset relocation recovery is incomplete: " + joined(problems, " | "));
-  QTRY(db::clear_relocation_commits(pool));
+  // Only a marker that is there is cleared: this runs before every file change, and
+  // a write, even one that finds nothing to delete, fails on a full disk.
+  if (QTRY(db::has_any_relocation_commit(pool))) QTRY(db::clear_relocation_commits(pool));
   return recovered;
 }
 

@@ -1,11 +1,8 @@
 #include "runner/automation_runner/startup_sweep.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -63,7 +60,6 @@ void sweep_temporary_files(const ProfileLayout& profile) {
   const fs::path skipped[] = {profile.thumbnails_dir(), profile.automation_profiles_dir(),
                               profile.profile_trash_dir(), profile.connectors_dir(),
                               profile.automation_runtime_dir()};
-  const long own_pid = static_cast<long>(::getpid());
   std::error_code ec;
   fs::recursive_directory_iterator it(profile.root(), fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
@@ -78,8 +74,7 @@ void sweep_temporary_files(const ProfileLayout& profile) {
       continue;
     }
     if (type != fs::file_type::regular) continue;
-    const std::optional<long> pid = atomic_write_temp_pid(path.filename().native());
-    if (pid && *pid != own_pid) leftovers.push_back(path);
+    if (stale_atomic_write_temp_target(path.filename().native())) leftovers.push_back(path);
   }
   for (const fs::path& file : leftovers) {
     std::error_code removed;

@@ -12,9 +12,10 @@ class AutomationRunnerService;
 // At start-up, once the recovery guard has run: removes every session folder
 // (automation/browser-runs/{key}/session, and the key's folder when that leaves
 // it empty) whose key no process of the runner has, and every file of the
-// atomic-write naming left by another process. Browser profiles, the thumbnail
-// cache and installed connector packages are not looked into: their files are not
-// the program's writes. Failures are reported on the standard error stream only.
+// atomic-write naming whose writer is no longer alive (another instance writing
+// into the profile keeps its own). Browser profiles, the thumbnail cache and
+// installed connector packages are not looked into: their files are not the
+// program's writes. Failures are reported on the standard error stream only.
 void sweep_after_kill(AutomationRunnerService& runner);
 
 }  // namespace quillet::runner::automation_runner

@@ -137,7 +137,7 @@ Result<QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& p
   return doc;
 }
 
-Status write_quillet_sidecar_file(FileIo& io, OwnSidecarWrites& own_writes, const fs::path& path,
+Status write_quillet_sidecar_file(const SidecarContext& ctx, const fs::path& path,
                                   const QuilletSidecarDocument& document) {
   QTRY(models::validate_sidecar_document(document));
   std::error_code ec;
@@ -150,9 +150,10 @@ Status write_quillet_sidecar_file(FileIo& io, OwnSidecarWrites& own_writes, cons
   const std::string text = models::serialize_quillet_sidecar_document(document);
   std::string current;
   if (exists && read_whole_file(path, current) == 0 && current == text) return ok_status();
-  own_writes.note(path);
-  QTRY(write_file_atomic(io, path, text));
-  own_writes.note(path);
+  ctx.stale_temps->clear(ctx.file_io, path);
+  ctx.own_writes.note(path);
+  QTRY(write_file_atomic(ctx.file_io, path, text));
+  ctx.own_writes.note(path);
   return ok_status();
 }
 
@@ -205,7 +206,7 @@ Result<PreparedSidecar> prepare_quillet_sidecar(db::CatalogPool& pool, std::stri
 
 // Touches files only, never the catalog.
 Result<PublishedQuilletSidecar> write_prepared_sidecar(SidecarContext& ctx, const PreparedSidecar& prepared) {
-  QTRY(write_quillet_sidecar_file(ctx.file_io, ctx.own_writes, prepared.path, prepared.document));
+  QTRY(write_quillet_sidecar_file(ctx, prepared.path, prepared.document));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(prepared.path));
   if (back.document.asset.id != prepared.owner_id)
     return fail("Published Quillet sidecar failed identity verification");

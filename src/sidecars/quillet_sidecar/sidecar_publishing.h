@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "db/repository/metadata/committed.h"
 #include "db/connection/catalog_connection.h"
+#include "lib/atomic_write.h"
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
@@ -54,13 +56,16 @@ class OwnSidecarWrites {
 // What publishing and restoring act on: the catalog, the keyword revision that
 // committed-keyword writes advance, the own-write registry, the journal of
 // sidecars a change has still to republish, and the seam the sidecars and
-// `.ims-props` files are written through.
+// `.ims-props` files are written through. A context serves one operation: the
+// sidecar folders it writes into are swept of killed writers' temporaries once
+// for all of its writes (copies of it share that).
 struct SidecarContext {
   db::CatalogPool& pool;
   db::CommittedKeywordsRevision& keywords_revision;
   OwnSidecarWrites& own_writes;
   RepublishJournal journal;
   FileIo& file_io;
+  std::shared_ptr<StaleTempSweep> stale_temps = std::make_shared<StaleTempSweep>();
 };
 
 struct LoadedQuilletSidecar {
@@ -121,8 +126,9 @@ Status fill_portable_definitions(db::CatalogPool& pool, models::QuilletSidecarDo
 // Validates the document; an existing file must pass the version gate and load
 // completely, else it stays untouched and its error is returned. Identical bytes
 // are not rewritten (and not noted as an own write). The write is a replace-grade
-// write of `io`.
-Status write_quillet_sidecar_file(FileIo& io, OwnSidecarWrites& own_writes, const std::filesystem::path& path,
+// write of the context's seam, after the context's sweep of the sidecar's
+// leftover temporaries.
+Status write_quillet_sidecar_file(const SidecarContext& ctx, const std::filesystem::path& path,
                                   const models::QuilletSidecarDocument& document);
 
 // Errors: "quillet:profileUpgrade|<system text>" (read), "quillet:profileNewer|<path>",

@@ -130,7 +130,7 @@ Result<SidecarRestoreResult> verify_and_restore(SidecarContext& ctx, const model
 
 Result<SidecarRestoreResult> write_and_apply_in_place(SidecarContext& ctx, const models::Asset& asset,
                                                       const fs::path& path, const QuilletSidecarDocument& document) {
-  QTRY(write_quillet_sidecar_file(ctx.file_io, ctx.own_writes, path, document));
+  QTRY(write_quillet_sidecar_file(ctx, path, document));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
   SidecarRestoreResult result = QTRY(verify_and_restore(ctx, asset, path, back, document));
   QTRY(db::upsert_sidecar_state(ctx.pool, asset.id, back.sidecar_path, back.modified_at_utc, back.content_hash));
@@ -159,6 +159,7 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
     return staged;
   }
   QTRY(models::validate_sidecar_document(document));
+  ctx.stale_temps->clear(ctx.file_io, staged.path);
   ctx.own_writes.note(staged.path);
   staged.temp = created_temp.empty() ? next_atomic_write_temp_path(staged.path) : created_temp;
   if (auto failed =

@@ -2,7 +2,9 @@
 // over its standard streams, its catalog filled by another writer.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "db/db_test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/process_gone.h"
 
 namespace quillet {
 namespace {
@@ -165,6 +168,33 @@ TEST_F(SidecarCommandsEndToEnd, ConversionRecoveryExportAndDeletion) {
   const std::string file = (ws_ / "photo.jpg").string();
   EXPECT_EQ(answer(R"("delete_imstocker_sidecars_in_folder")", R"({"folder":")" + file + "\"}"),
             R"("ok":{"deletedCount":0,"failures":[")" + file + R"(: folder not found"]}})");
+}
+
+// A kill between a sidecar's write and its rename leaves the temporary file beside
+// the photo: the next batch of sidecar writes into that folder takes away what dead
+// writers left for the sidecars it writes, and nothing else.
+TEST_F(SidecarCommandsEndToEnd, ABatchOfSidecarWritesClearsWhatDeadWritersLeftForThem) {
+  add_asset(kU, ws_ / "p0.jpg");
+  add_asset(kPlain, ws_ / "p1.jpg");
+  add_asset(kNoImsId, ws_ / "p2.jpg");
+  const std::string dead = std::to_string(test::ended_process_id());
+  const std::string gone[] = {"p0.quillet." + dead + ".1.tmp", "p0.quillet." + dead + ".2.tmp",
+                              "p2.quillet." + dead + ".1.tmp"};
+  const std::string kept[] = {"p1.quillet." + std::to_string(::getpid()) + ".1.tmp",  // its writer runs
+                              "p0.jpg." + dead + ".1.tmp",                            // no sidecar's
+                              "other.quillet." + dead + ".1.tmp"};                    // not written
+  for (const std::string& name : gone) test::write_text(ws_ / name, "{");
+  for (const std::string& name : kept) test::write_text(ws_ / name, "{");
+
+  EXPECT_NE(answer(R"("sync_quillet_sidecars")", R"({"assetIds":[]})").find(R"("failures":[])"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ws_)) names.push_back(entry.path().filename().string());
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  for (const char* file : {"p0.jpg", "p0.quillet", "p1.jpg", "p1.quillet", "p2.jpg", "p2.quillet"})
+    expected.push_back(file);
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "lib/text.h"
 #include "models/catalog/metadata_set_draft.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/process_gone.h"
 #include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +153,19 @@ TEST_F(CsvExportTest, AFailedExportKeepsTheEarlierFile) {
   }
   EXPECT_EQ(folder_names(out_), (std::vector<std::string>{"folder.csv", "o.csv"}));
   EXPECT_TRUE(fs::is_empty(out_ / "folder.csv"));
+}
+
+// A kill between the write and the rename leaves the export's temporary file beside
+// it: the next export of that file takes away what a dead writer left, and only that.
+TEST_F(CsvExportTest, AnExportClearsWhatAKilledExportOfItsFileLeft) {
+  add_file(kIdA, "a.jpg");
+  const std::string dead = std::to_string(test::ended_process_id());
+  const std::string kept[] = {"o.csv." + std::to_string(::getpid()) + ".900.tmp",  // being written
+                              "p.csv." + dead + ".1.tmp"};                         // another file's
+  test::write_text(out_ / ("o.csv." + dead + ".3.tmp"), "assetId\n");
+  for (const std::string& name : kept) test::write_text(out_ / name, "x");
+  ok(export_metadata_csv(services().file_io(), pool(), {kIdA}, out_ / "o.csv", std::nullopt));
+  EXPECT_EQ(folder_names(out_), (std::vector<std::string>{"o.csv", kept[0], kept[1]}));
 }
 
 TEST_F(CsvExportTest, InvalidProfilesAreRefusedBeforeAnythingIsWritten) {
@@ -590,6 +604,28 @@ TEST_F(CsvBatchExportTest, OneFilePerProfileUnderFreeNames) {
   EXPECT_EQ(test::read_text(r.files[1]), "Filename,Title,Description,Keywords\na.jpg,Sun,,\n");
   EXPECT_EQ(test::read_text(r.files[0]), test::read_text(r.files[2]));
   EXPECT_EQ(folder_names(out_).size(), 4u);  // no temporary file left
+}
+
+// A killed batch left its files' temporaries under its own second's names: a later
+// batch clears those of its profiles' files, of any second, whose writer is dead.
+TEST_F(CsvBatchExportTest, ABatchClearsWhatAKilledBatchLeftOfItsProfilesFiles) {
+  add_file(kIdA, "a.jpg");
+  const std::string dead = std::to_string(test::ended_process_id());
+  const std::string gone[] = {"24-12-31-23-59-59-basic-metadata.csv." + dead + ".1.tmp",
+                              "24-12-31-23-59-59-basic-metadata-2.csv." + dead + ".2.tmp"};
+  const std::string kept[] = {
+      "24-12-31-23-59-59-adobe-stock.csv." + dead + ".3.tmp",  // a profile not in this batch
+      "24-12-31-23-59-59-basic-metadata.csv." + std::to_string(::getpid()) + ".4.tmp",  // being written
+      "24-12-31-23-59-basic-metadata.csv." + dead + ".5.tmp",  // no batch's name
+      "basic-metadata.csv." + dead + ".6.tmp"};
+  for (const std::string& name : gone) test::write_text(out_ / name, "x");
+  for (const std::string& name : kept) test::write_text(out_ / name, "x");
+  ok(export_metadata_csv_batch(services().file_io(), pool(), {kIdA}, out_.string(),
+                               {default_csv_export_profiles()[0]}, now_));
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.push_back("25-03-14-09-30-05-basic-metadata.csv");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(out_), expected);
 }
 
 TEST_F(CsvBatchExportTest, RefusalsComeBeforeAnyFile) {

@@ -14,6 +14,7 @@
 #include "ai/prompt_library/prompt_library.h"
 #include "settings/settings_store.h"
 #include "exchange/settings_exchange/exchange_test_support.h"
+#include "support/process_gone.h"
 
 namespace quillet::exchange::settings_exchange {
 namespace {
@@ -134,7 +135,11 @@ TEST_F(ExchangeOperations, ExportWithoutGroupsAndDetectionOfItsOwnFile) {
   const auto file = dir_ / "empty.json";
   SettingsExportRequest request;
   request.include_ftp_passwords = true;  // without ftpConnections it changes nothing
+  // What a killed export of the same file left beside it goes.
+  const auto left = dir_ / ("empty.json." + std::to_string(test::ended_process_id()) + ".1.tmp");
+  test::write_text(left, "{");
   ok(export_settings_bundle_to_file(services(), request, file));
+  EXPECT_FALSE(std::filesystem::exists(left));
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0044, 0u) << "no passwords: the usual mode";

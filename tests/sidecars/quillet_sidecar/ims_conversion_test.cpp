@@ -76,7 +76,7 @@ TEST_F(ImsConversionTest, RecoveryHandlesEachIdOnceAndReportsWhyOthersFail) {
   // d's sidecar names another asset.
   models::QuilletSidecarDocument foreign;
   foreign.asset.id = kIdA;
-  ok(write_quillet_sidecar_file(ctx().file_io, own_writes_, media_ / "d.quillet", foreign));
+  ok(write_quillet_sidecar_file(ctx(), media_ / "d.quillet", foreign));
 
   SidecarBatchResult r =
       recover_missing_sidecars_from_ims_props(ctx(), lock_, {kIdA, kIdA, kIdB, kIdC, d, "gone"});
@@ -108,7 +108,7 @@ TEST_F(ImsConversionTest, RecoveryFillsOnlyTheGapsOfAnExistingSidecar) {
   mine.asset.id = kIdA;
   mine.metadata.description = "Mine";
   mine.markers.push_back({"upload", "s", std::nullopt, json::parse_json_value(R"({"a":0})").value(), std::nullopt});
-  ok(write_quillet_sidecar_file(ctx().file_io, own_writes_, media_ / "a.quillet", mine));
+  ok(write_quillet_sidecar_file(ctx(), media_ / "a.quillet", mine));
 
   SidecarBatchResult r = recover_missing_sidecars_from_ims_props(ctx(), lock_, {kIdA});
   EXPECT_EQ(r.succeeded_asset_ids, (std::vector<std::string>{kIdA}));

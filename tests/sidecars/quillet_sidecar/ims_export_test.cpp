@@ -59,7 +59,7 @@ TEST_F(ImsExportTest, WritesTheSidecarValuesAndKeepsWhatIsNotOwned) {
   doc.common->releases = {json::parse_json_value(std::string(R"({"assetId":")") + kIdB + "\"}").value(),
                           json::parse_json_value(std::string(R"({"assetId":")") + kIdC + "\"}").value()};
   doc.markers.push_back({"upload", "s", "2026-01-01T00:00:00Z", json::Value(2), std::nullopt});
-  ok(write_quillet_sidecar_file(ctx().file_io, own_writes_, media_ / "photo.quillet", doc));
+  ok(write_quillet_sidecar_file(ctx(), media_ / "photo.quillet", doc));
 
   SidecarBatchResult r = merge_ims_props(ctx(), {kIdA});
   EXPECT_EQ(r.succeeded_asset_ids, (std::vector<std::string>{kIdA}));

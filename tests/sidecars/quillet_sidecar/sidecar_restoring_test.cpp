@@ -14,6 +14,7 @@
 #include "db/repository/metadata/lookups.h"
 #include "db/repository/metadata_sets/listings.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
+#include "support/process_gone.h"
 
 namespace quillet::sidecars::quillet_sidecar::testing {
 namespace {
@@ -130,6 +131,18 @@ TEST_F(SidecarRestoringTest, StagedWriteEndsAsTheWholeWrite) {
   EXPECT_TRUE(ok(db::store_metadata_draft(pool(), {kIdA, "Draft", "", {}})));
   EXPECT_EQ(begin_write_and_apply_quillet_sidecar(ctx(), kIdA, sidecar_of(kIdA)).error(),
             std::string("quillet:copyDraftConflict|") + kIdA);
+}
+
+// A new sidecar, staged (as a copy's is), first clears what a killed writer of that
+// sidecar left beside it.
+TEST_F(SidecarRestoringTest, AStagedWriteClearsWhatADeadWriterOfItsSidecarLeft) {
+  add_file(kIdB, "other.jpg");
+  const fs::path left = media_ / ("other.quillet." + std::to_string(test::ended_process_id()) + ".5.tmp");
+  test::write_text(left, "{");
+  StagedSidecarWrite staged = ok(begin_write_and_apply_quillet_sidecar(ctx(), kIdB, sidecar_of(kIdA)));
+  EXPECT_FALSE(fs::exists(left));
+  ok(publish_staged_sidecar(staged));
+  EXPECT_TRUE(fs::exists(media_ / "other.quillet"));
 }
 
 TEST_F(SidecarRestoringTest, DefinitionsFromAFileNeverTouchBuiltInStatuses) {

@@ -103,6 +103,12 @@ Result<bool> has_relocation_commit(Catalog catalog, std::string_view transaction
   return QTRY(st.step());
 }
 
+Result<bool> has_any_relocation_commit(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Statement st = QTRY(conn->prepare("SELECT 1 FROM asset_relocation_commits LIMIT 1"));
+  return QTRY(st.step());
+}
+
 Status delete_relocation_commit(Catalog catalog, std::string_view transaction_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   return conn->execute("DELETE FROM asset_relocation_commits WHERE transaction_id = ?1", transaction_id);

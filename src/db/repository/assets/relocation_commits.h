@@ -48,6 +48,8 @@ Status commit_single_relocation(Catalog catalog, std::string_view old_root_folde
                                 const std::vector<CatalogRelocationMember>& members);
 
 Result<bool> has_relocation_commit(Catalog catalog, std::string_view transaction_id);
+// Whether any marker is there: a read, which a full disk does not refuse.
+Result<bool> has_any_relocation_commit(Catalog catalog);
 // A missing marker is no error.
 Status delete_relocation_commit(Catalog catalog, std::string_view transaction_id);
 // The number of markers removed.

@@ -69,6 +69,12 @@ Result<bool> has_compound_commit(Catalog catalog, std::string_view transaction_i
   return st.step();
 }
 
+Result<bool> has_any_compound_commit(Catalog catalog) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Statement st = QTRY(conn->prepare("SELECT 1 FROM compound_transaction_commits LIMIT 1"));
+  return st.step();
+}
+
 Status delete_compound_commits(Catalog catalog, const std::vector<std::string>& transaction_ids) {
   if (transaction_ids.empty()) return {};
   ConnectionLease conn = QTRY(catalog.connect());

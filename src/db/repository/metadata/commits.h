@@ -40,6 +40,8 @@ Status commit_metadata_and_loaded_drafts(Catalog catalog, CommittedKeywordsRevis
 // already present gets the new time.
 Status insert_compound_commit_markers(Catalog catalog, const std::vector<std::string>& transaction_ids);
 Result<bool> has_compound_commit(Catalog catalog, std::string_view transaction_id);
+// Whether any marker is there: a read, which a full disk does not refuse.
+Result<bool> has_any_compound_commit(Catalog catalog);
 // All in one transaction; ids without a marker are no error. An empty list takes no
 // connection.
 Status delete_compound_commits(Catalog catalog, const std::vector<std::string>& transaction_ids);
