@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/delivery_program_fixture.h"
@@ -67,6 +68,11 @@ bool limit_file_size(pid_t pid, rlim_t soft) {
   return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
 }
 
+json::Value job_state(const json::Value& job) {
+  const json::Value* state = job.find("state");
+  return state ? *state : json::Value();
+}
+
 std::string payload_type(const json::Value& line) {
   const json::Value* payload = line.find("payload") ? line.find("payload")->find("payload") : nullptr;
   const json::Value* type = payload ? payload->find("type") : nullptr;
@@ -95,13 +101,12 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   struct sigaction ignore_size {}, kept_size {};
   ignore_size.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore_size, &kept_size);
-  quillet::testing::Child first_program = program();
+  quillet::testing::Child first = program();
   ::sigaction(SIGXFSZ, &kept_size, nullptr);
-  quillet::testing::Child* first = &first_program;
-  ASSERT_TRUE(first->started());
-  first->send(R"({"id":1,"cmd":"start_destination_queue","args":{}})");
+  ASSERT_TRUE(first.started());
+  first.send(R"({"id":1,"cmd":"start_destination_queue","args":{}})");
   auto next_event = [&](std::string_view type) -> std::optional<json::Value> {
-    while (const std::optional<std::string> line = first->line(60s)) {
+    while (const std::optional<std::string> line = first.line(60s)) {
       Result<json::Value> event = json::parse_json_value(*line);
       if (event && payload_type(*event) == type) return *event;
       if (event && payload_type(*event) == "process_exit") return std::nullopt;
@@ -110,7 +115,7 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   };
   ASSERT_TRUE(next_event("test_waiting_to_end")) << "the run never got to its end";
 
-  ASSERT_TRUE(limit_file_size(first->pid(), 1));
+  ASSERT_TRUE(limit_file_size(first.pid(), 1));
   test::write_text(folder / "go", "");
   // Told at once: which job's end is not stored, and why.
   const std::optional<json::Value> unsaved = next_event("destination_job_end_not_saved");
@@ -133,11 +138,15 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   int id = 10;
   auto call_first = [&](std::string_view cmd, const std::string& args) {
     const int call_id = ++id;
-    first->send("{\"id\":" + std::to_string(call_id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + args + "}");
-    Result<json::Value> reply = json::parse_json_value(first->reply_to(call_id));
+    first.send("{\"id\":" + std::to_string(call_id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + args + "}");
+    Result<json::Value> reply = json::parse_json_value(first.reply_to(call_id));
     return reply ? *reply : json::Value();
   };
-  auto job_now = [&] { return call_first("get_destination_job", job_args); };
+  // The job as the front end reads it; null when it cannot.
+  auto job_now = [&] {
+    const json::Value reply = call_first("get_destination_job", job_args);
+    return reply.find("ok") ? *reply.find("ok") : json::Value();
+  };
   auto error_text = [](const json::Value& reply) {
     return reply.find("err") ? json::write_compact(*reply.find("err")) : json::write_compact(reply);
   };
@@ -148,24 +157,24 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   EXPECT_EQ(status.find("state")->as_string(), "failed");
   EXPECT_EQ(json::write_compact(*status.find("message")), json::write_compact(json::Value(cause)));
   // The job still reads as its run left it, without a run: no cancel, no retry.
-  EXPECT_EQ(job_now().find("ok")->find("state")->as_string(), "running");
+  EXPECT_EQ(json::write_compact(job_state(job_now())), R"("running")");
   EXPECT_EQ(error_text(call_first("cancel_destination_job", job_args)), R"("quillet:destinationJobNotQueued")");
   EXPECT_EQ(error_text(call_first("retry_destination_job", job_args)), R"("quillet:destinationRetryUnavailable")");
 
   // Room again: the kept end lands without a restart.
-  ASSERT_TRUE(limit_file_size(first->pid(), RLIM_INFINITY));
+  ASSERT_TRUE(limit_file_size(first.pid(), RLIM_INFINITY));
   json::Value job;
   ASSERT_TRUE(test::wait_until(
       [&] {
-        job = *job_now().find("ok");
-        return job.find("state")->as_string() != "running";
+        job = job_now();
+        return json::write_compact(job_state(job)) != R"("running")";
       },
       30s));
   EXPECT_EQ(job.find("state")->as_string(), "failed") << json::write_compact(job);
   EXPECT_EQ(json::write_compact(*job.find("error")), json::write_compact(json::Value(end_error)));
   EXPECT_EQ(error_text(call_first("cancel_destination_job", job_args)), R"("quillet:destinationJobNotQueued")");
-  first->close_stdin();
-  EXPECT_EQ(first->wait(), 0);
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
 
   // The next start's re-apply brings the items in line with the result; the job
   // keeps its end, and its connector is not run again.
