@@ -5,10 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_jobs/run_telemetry.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
+#include "delivery/delivery_runs/run_ends.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "services/services.h"
@@ -89,12 +91,26 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
   }
 
   bool finish(AutomationRunnerStatus& final_status) override {
+    DestinationRunEnds& ends = services_.part<DestinationRunEnds>();
     const std::optional<std::string> error =
         final_status.state == "failed" ? final_status.message : std::optional<std::string>();
-    static_cast<void>(db::set_destination_job_state(services_.catalog(), job_id_, final_status.state, error));
+    Status stored = ends.store(job_id_, final_status.state, error);
     // Receipts the run wrote but could not apply before it ended.
     static_cast<void>(delivery_results::reapply_destination_receipt(services_, job_id_));
     const bool result_expected = final_status.state == "result_pending";
+    if (!stored.ok()) {
+      // The row still shows the run, which the application takes for a new run and
+      // leaves alone: the result waits for the job's next re-apply, once its end has
+      // landed. A run that claimed success fails on what failed the write, as its
+      // application would on the same disk.
+      if (result_expected) {
+        final_status.state = "failed";
+        final_status.message = std::string(stored.error());
+        stored = ends.store(job_id_, final_status.state, final_status.message);
+      }
+      if (!stored.ok()) tell_end_not_stored(final_status, std::string(stored.error()));
+      return false;
+    }
     if (!result_expected && final_status.state != "failed" && final_status.state != "cancelled") return false;
     Result<models::DestinationJob> applied = delivery_results::apply_destination_result(services_, job_id_);
     if (!applied) {
@@ -103,8 +119,8 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
       if (result_expected) {
         final_status.state = "failed";
         final_status.message = applied.error();
-        static_cast<void>(
-            db::set_destination_job_state(services_.catalog(), job_id_, final_status.state, final_status.message));
+        if (Status failed = ends.store(job_id_, final_status.state, final_status.message); !failed.ok())
+          tell_end_not_stored(final_status, std::string(failed.error()));
       }
       return false;
     }
@@ -117,6 +133,20 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
   }
 
  private:
+  // The end the job's row is to get is kept until it lands; the front end hears at
+  // once which job's end waits and why, and the runner's status shows why.
+  void tell_end_not_stored(AutomationRunnerStatus& final_status, std::string cause) {
+    const json::Value end_error =
+        final_status.state == "failed" && final_status.message ? json::Value(*final_status.message) : json::Value();
+    final_status.message = cause;
+    runner::automation_runner::emit_runner_event(services_, final_status,
+                                                 json::Object{{"type", json::Value("destination_job_end_not_saved")},
+                                                              {"jobId", json::Value(job_id_)},
+                                                              {"state", json::Value(final_status.state)},
+                                                              {"error", end_error},
+                                                              {"message", json::Value(std::move(cause))}});
+  }
+
   Services& services_;
   std::string job_id_;
   std::optional<std::string> claim_from_state_;

@@ -16,6 +16,7 @@
 #include "db/destination/destination_queue.h"
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "delivery/delivery_runs/destination_run_owner.h"
+#include "delivery/delivery_runs/run_ends.h"
 #include "lib/errors.h"
 #include "lib/json/value.h"
 #include "lib/poisoning_mutex.h"
@@ -153,6 +154,8 @@ DestinationRunChecks destination_run_checks() {
 
 Result<AutomationRunnerStatus> prepare_destination_run(AutomationRunnerService& runner, const std::string& job_id,
                                                        const DestinationRunChecks& checks) {
+  // Ends of earlier runs first: their rows are older than what this run writes.
+  runner.services().part<DestinationRunEnds>().settle();
   bool marked_failed = false;
   return run_destination_job(runner, job_id, checks, marked_failed);
 }
@@ -160,6 +163,7 @@ Result<AutomationRunnerStatus> prepare_destination_run(AutomationRunnerService& 
 Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerService& runner,
                                                           const DestinationRunChecks& checks) {
   Services& services = runner.services();
+  services.part<DestinationRunEnds>().settle();
   const AutomationRunnerStatus snapshot = QTRY(runner_ns::runner_status_snapshot(runner));
   auto queue_guard = services.shared<DestinationQueuePasses>().lock.lock();
   if (!queue_guard) return fail_code_only(err::automationRunnerStart);

@@ -18,10 +18,14 @@
 #include "cloud/telemetry_recorder.h"
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_results/delivery_results_test_support.h"
+#include "delivery/delivery_runs/destination_runs.h"
+#include "delivery/delivery_runs/run_ends.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "platform/test_support.h"
+#include "runner/automation_runner/runner_service.h"
+#include "services/event_recorder.h"
 #include "shell/service_parts.h"
 #include "support/result_text.h"
 
@@ -193,6 +197,89 @@ TEST_F(DestinationRunOwnerTest, AMissingResultFailsOnlyARunThatClaimedSuccess) {
   EXPECT_EQ(status.state, "cancelled");
   EXPECT_EQ(row(), "cancelled|<null>");
   EXPECT_EQ(item_of(stored_job(), kIdB).state, "uploaded");
+}
+
+// A write of a run's end that the disk refuses is kept and told at once, and lands
+// once writes go through again (here before the next queue pass); the result is not
+// applied meanwhile, and a job that has moved on since keeps its row.
+TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) {
+  constexpr const char* kFull = "database or disk is full";
+  using runner::automation_runner::AutomationRunnerService;
+  AutomationRunnerService& runner = services().part<AutomationRunnerService>();
+  test::EventRecorder events(services().events(), {std::string(runner::automation_runner::kRunnerEvent)});
+  db::testing::exec_ok(db_, "CREATE TABLE refused_states(state TEXT)");
+  db::testing::exec_ok(db_, std::string("CREATE TRIGGER refuse_state BEFORE UPDATE OF state ON destination_jobs "
+                                        "WHEN NEW.state IN (SELECT state FROM refused_states) "
+                                        "BEGIN SELECT RAISE(ABORT, '") +
+                                kFull + "'); END");
+  struct Case {
+    std::string end;
+    std::optional<std::string> message;
+    std::vector<std::string> refused;
+    bool moved_on;
+    std::string kept_row;  // while refused
+    std::string told_state;
+    std::optional<std::string> told_error;  // the job's error to be; "destinationResultRead": its prefix
+  };
+  const std::vector<Case> cases = {
+      // Claimed success, but not even "result_pending" is stored: failed on the disk's error.
+      {"result_pending", std::nullopt, {"result_pending", "failed"}, false, "running|<null>", "failed", kFull},
+      // Stored "result_pending"; the missing result fails it, and that is refused.
+      {"result_pending", std::nullopt, {"failed"}, false, "result_pending|<null>", "failed",
+       "quillet:destinationResultRead|"},
+      {"cancelled", std::nullopt, {"cancelled"}, false, "running|<null>", "cancelled", std::nullopt},
+      // Interrupted meanwhile, as a restored backup does: that stays.
+      {"failed", "Login expired", {"failed"}, true, "running|<null>", "failed", "Login expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end + " refused " + std::to_string(c.refused.size()));
+    db::testing::exec_ok(db_, "DELETE FROM refused_states; DELETE FROM destination_job_items; "
+                              "DELETE FROM destination_jobs");
+    const models::DestinationJob j = run_job("upload", "queued", {{kIdA, "queued"}, {kIdB, "queued"}});
+    const std::shared_ptr<RunOwner> run = owner(std::string("queued"));
+    ASSERT_TRUE(run->claim().ok());
+    ASSERT_TRUE(run->mark_running().ok());
+    if (c.end == "cancelled")
+      write_result(j, "failed", {result_item(kIdA, "failed"), result_item(kIdB, "uploaded", confirming_remote())});
+    for (const std::string& state : c.refused)
+      db::testing::exec_ok(db_, "INSERT INTO refused_states VALUES ('" + state + "')");
+    const std::size_t events_before = events.size();
+
+    AutomationRunnerStatus status = ended(c.end, c.message);
+    status.job_id = kDeliveryJobId;
+    EXPECT_FALSE(run->finish(status));
+    EXPECT_EQ(status.state, c.told_state);
+    EXPECT_EQ(status.message, std::optional<std::string>(kFull));
+    EXPECT_EQ(row(), c.kept_row);
+    ASSERT_EQ(events.size(), events_before + 1);
+    const json::Value told = *events.values().back().find("payload");
+    ASSERT_TRUE(told.find("error"));
+    const std::optional<std::string> told_error =
+        told.find("error")->is_null() ? std::nullopt : std::optional<std::string>(told.find("error")->as_string());
+    EXPECT_EQ(json::write_compact(told),
+              json::write_compact(json::Object{{"type", json::Value("destination_job_end_not_saved")},
+                                               {"jobId", json::Value(kDeliveryJobId)},
+                                               {"state", json::Value(c.told_state)},
+                                               {"error", told_error ? json::Value(*told_error) : json::Value()},
+                                               {"message", json::Value(kFull)}}));
+    ASSERT_EQ(told_error.has_value(), c.told_error.has_value());
+    if (told_error) EXPECT_TRUE(told_error->starts_with(*c.told_error)) << *told_error;
+
+    // Still refused: still kept.
+    services().part<DestinationRunEnds>().settle();
+    EXPECT_EQ(row(), c.kept_row);
+    if (c.moved_on) ok(db::set_destination_job_state(pool(), kDeliveryJobId, "interrupted", std::nullopt));
+    db::testing::exec_ok(db_, "DELETE FROM refused_states");
+    {
+      auto guard = runner.cell().lock.lock();
+      runner.cell().state.last_status = status;
+    }
+    ASSERT_TRUE(start_next_destination_job(runner).ok());
+    EXPECT_EQ(row(), c.moved_on ? "interrupted|<null>" : c.told_state + "|" + told_error.value_or("<null>"));
+    // The status tells the job's error once its end has landed.
+    EXPECT_EQ(ok(runner::automation_runner::runner_status_snapshot(runner)).message, c.moved_on ? std::optional<std::string>(kFull) : told_error);
+    EXPECT_EQ(item_of(stored_job(), kIdB).state, "queued");
+  }
 }
 
 }  // namespace
