@@ -124,7 +124,9 @@ TEST_F(AtomicWrite, OnlyADeadWritersTemporaryIsStale) {
   ::waitpid(other, &status, 0);
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
-  if (::geteuid() == 0) EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
 }
 
 // A batch's sweep lists a folder once: each target written loses what dead writers

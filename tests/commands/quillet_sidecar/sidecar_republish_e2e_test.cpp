@@ -28,7 +28,7 @@
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/missing_tool.h"
-#include "support/private_tmpfs.h"
+#include "support/small_disk.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
 
@@ -59,11 +59,8 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
                                            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                            {cloud::kTelemetryOptOutVariable, "1"}};
     env.insert(more.begin(), more.end());
-    if (tmpfs_) return Child(test::PrivateTmpfs::kNsenter, tmpfs_->enter_args(QUILLET_BINARY), env);
     return Child(QUILLET_BINARY, {}, env);
   }
-  // Where this process reaches a file of the workspace.
-  fs::path reach(const fs::path& path) const { return tmpfs_ ? tmpfs_->outside(path) : path; }
   static void stop(Child& q) {
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
@@ -84,7 +81,7 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
     db::testing::exec_ok(c, "BEGIN");
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const fs::path file = ws_ / ("p" + std::to_string(i) + ".jpg");
-      test::write_text(reach(file), "bytes");
+      test::write_text(file, "bytes");
       db::testing::add_asset(c, ids[i], {.path = file.string(), .root = ws_.string(), .size = 5});
     }
     db::testing::exec_ok(c, "COMMIT");
@@ -98,7 +95,7 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
   fs::path sidecar_of(std::size_t i) { return ws_ / ("p" + std::to_string(i) + ".quillet"); }
   // Whether the i-th sidecar, as it is on disk, carries a marker of that name.
   bool sidecar_says(std::size_t i, const std::string& marker) {
-    const Result<json::Value> doc = json::parse_json_value(test::read_text(reach(sidecar_of(i))));
+    const Result<json::Value> doc = json::parse_json_value(test::read_text(sidecar_of(i)));
     const json::Value* markers = doc.ok() ? doc->find("markers") : nullptr;
     if (!markers || !markers->if_array()) return false;
     for (const json::Value& m : *markers->if_array()) {
@@ -119,8 +116,9 @@ class SidecarRepublishEndToEnd : public ::testing::Test {
   TempDir dir_;
   fs::path profile_ = dir_ / "profile";
   fs::path ws_ = fs::canonical(dir_.path()) / "ws";
-  // Set: the workspace is a small tmpfs that only the program sees.
-  std::optional<test::PrivateTmpfs> tmpfs_;
+  // Set: the workspace is a small disk that only this thread and the programs it
+  // starts see.
+  std::optional<test::SmallDisk> disk_;
 };
 
 TEST_F(SidecarRepublishEndToEnd, WhatTheJournalNamesIsRepublishedBeforeTheFirstCommand) {
@@ -291,13 +289,12 @@ TEST_F(SidecarRepublishEndToEnd, AMetadataWriteKilledRightAfterItsCommitHasItsSi
 // sidecar write fails and says so, and the sidecars stay noted; once there is room
 // again, the next start writes every one of them.
 TEST_F(SidecarRepublishEndToEnd, SidecarsAFullMediaFolderRefusedAreWrittenAtTheNextStartOnceThereIsRoom) {
-  tmpfs_.emplace(ws_, 1 << 20);
-  if (!tmpfs_->ready()) QUILLET_SKIP_MISSING(tmpfs_->reason);
+  disk_.emplace(ws_, 1 << 20);
+  if (!disk_->ready()) QUILLET_SKIP_MISSING("a small disk of the test's own: " + disk_->error());
   constexpr int kAssets = 8;
   const std::vector<std::string> ids = add_photos(kAssets);
   publish_all();
-  const fs::path filler = ws_ / "filler";
-  ASSERT_TRUE(tmpfs_->fill(filler));
+  ASSERT_TRUE(disk_->fill());
 
   std::string asset_list;
   for (const std::string& id : ids) asset_list += (asset_list.empty() ? "\"" : ",\"") + id + "\"";
@@ -318,7 +315,7 @@ TEST_F(SidecarRepublishEndToEnd, SidecarsAFullMediaFolderRefusedAreWrittenAtTheN
   }
   for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_FALSE(sidecar_says(i, "mine")) << i;
 
-  ASSERT_TRUE(fs::remove(reach(filler)));
+  disk_->free_space();
   Child q = program();
   ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(sidecar_says(i, "mine")) << i;

@@ -263,7 +263,9 @@ TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) 
                                                {"error", told_error ? json::Value(*told_error) : json::Value()},
                                                {"message", json::Value(kFull)}}));
     ASSERT_EQ(told_error.has_value(), c.told_error.has_value());
-    if (told_error) EXPECT_TRUE(told_error->starts_with(*c.told_error)) << *told_error;
+    if (told_error) {
+      EXPECT_TRUE(told_error->starts_with(*c.told_error)) << *told_error;
+    }
 
     // Still refused: still kept.
     services().part<DestinationRunEnds>().settle();
