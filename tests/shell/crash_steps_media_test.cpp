@@ -598,7 +598,7 @@ Operation deleting_three_assets_to_the_trash() {
         state["file " + file] =
             whereabouts({{"in place", media_of(root) / file}, {"in the trash", FixtureTrash::trashed(root, file)}});
     const auto paths = catalog_paths(p, root);
-    for (const std::string& name : {"t1.jpg", "t2.jpg", "t3.jpg", "kept.jpg"})
+    for (const std::string name : {"t1.jpg", "t2.jpg", "t3.jpg", "kept.jpg"})
       state["catalog " + name] = paths.contains(name) ? "listed" : "gone";
     return state;
   };

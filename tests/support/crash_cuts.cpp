@@ -26,6 +26,7 @@
 #include "shell/host.h"
 #include "shell/setup.h"
 #include "support/cutting_file_io.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace quillet::test::crash {
@@ -174,27 +175,7 @@ ChildOutcome in_child(const std::function<std::string()>& body) {
 
 // The processes that are this test's children now: what a cut child had started
 // (ExifTool, Node) is handed to this process, the subreaper, when the child ends.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> pids;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid …; the command may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) pids.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return pids;
-}
+std::vector<pid_t> own_children() { return test::children_of(::getpid()); }
 
 void end_what_the_child_started() {
   for (int round = 0; round < 20; ++round) {

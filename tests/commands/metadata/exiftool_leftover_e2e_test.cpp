@@ -37,34 +37,15 @@ constexpr const char* kLeftoverAssetId = "11111111-1111-4111-8111-111111111111";
 // The program's children that run ExifTool.
 std::vector<pid_t> exiftool_children(pid_t program) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != program) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
+  for (pid_t pid : test::children_of(program)) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-    if (args.find("exiftool") != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (args.find("exiftool") != std::string::npos) out.push_back(pid);
   }
   return out;
 }
 
-bool process_is_stopped(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
-}
+bool process_is_stopped(pid_t pid) { return test::process_stat(pid).state == 'T'; }
 
 // Freezes the program's ExifTool in the middle of writing the file whose temporary
 // file is `leftover`: once that file is there, each ExifTool child is stopped and
