@@ -8,6 +8,7 @@
 // candidate lists in priority order decide which wins.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,9 +50,10 @@ using SourceFileMap = std::unordered_map<std::string, const json::Value*>;
 // One result per asset, in input order (duplicates included). An empty list runs
 // nothing. Errors: `exiftoolMissing`; the runner's errors; when standard output is
 // not JSON, the failure message of a failed run or `exiftoolJson|<parse error>`.
-// A file ExifTool could not read gets an empty result.
+// A file ExifTool could not read gets an empty result. A stop ends the read at once
+// with `automationPreparationCancelled`.
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets);
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop = {});
 
 // ExifTool's arguments for the read, the assets' paths last.
 std::vector<std::string> embedded_read_arguments(const std::vector<models::Asset>& assets);
