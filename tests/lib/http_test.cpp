@@ -73,11 +73,12 @@ TEST(HttpBody, CapRefusesOrCutsWithoutHoldingMore) {
 // (fired by the server itself once it stalls) ends the whole-body read at once,
 // long before the client's own time-out.
 TEST(HttpBody, ATokenEndsAStalledWholeBodyRead) {
-  FakeHttpServer server;
+  // Before the server, whose handler threads use them until it is gone.
   std::stop_source stop;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  FakeHttpServer server;
   server.on([&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("start", 5);
