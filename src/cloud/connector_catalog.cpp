@@ -75,7 +75,8 @@ Result<ConnectorCatalog> parse_connector_catalog(std::string_view text) {
   return catalog;
 }
 
-Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry) {
+Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry,
+                                                 std::stop_token stop) {
   static_cast<void>(enqueue_telemetry_event(telemetry, "connector_update_checked", 1));
   auto base = cloud_api_base_url(endpoint);
   if (!base) return fail_bare(err::cloud_not_configured);
@@ -83,12 +84,15 @@ Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, 
   if (!client) return fail(client.error());
   http::Request request;
   request.url = *base + "/connectors/catalog?channel=stable";
-  auto response = http::send(*client, std::move(request));
+  auto sent = http::cancellable_http_send(stop, *client, std::move(request));
+  if (!sent) return fail_code_only(err::automationPreparationCancelled);
+  auto& response = *sent;
   if (!response) return fail_bare(err::cloud_connector_catalog_request, response.error());
   // A redirect is an answer like any other: its own body is read below.
   if (response->status() >= 400)
     return fail_bare(err::cloud_connector_catalog_status, http_status_text(response->status()));
-  auto body = response->read_body(kMaxConnectorCatalogBytes, false);
+  auto body = response->read_body(kMaxConnectorCatalogBytes, false, stop);
+  if (!body && stop.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
   if (!body) return fail_bare(err::cloud_connector_catalog_invalid, body.error());
   if (body->refused)
     return fail_bare(err::cloud_connector_catalog_invalid,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,10 @@ Result<ConnectorCatalog> parse_connector_catalog(std::string_view text);
 // base + "/connectors/catalog?channel=stable" with a 20-second limit. Errors:
 // err::cloud_not_configured, err::cloud_http_client, err::cloud_connector_catalog_request,
 // err::cloud_connector_catalog_status, err::cloud_connector_catalog_invalid (also for
-// an answer above 4 MiB), err::cloud_connector_catalog_unsupported.
-Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry);
+// an answer above 4 MiB), err::cloud_connector_catalog_unsupported; once `stop`
+// fires, "quillet:automationPreparationCancelled" (the request is abandoned).
+Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry,
+                                                 std::stop_token stop = {});
 
 // The entry against the installed connectors; pure. Errors:
 // err::cloud_connector_invalid_version and the id, err::cloud_connector_invalid_min_app_version and the id.

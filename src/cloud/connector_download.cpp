@@ -58,12 +58,12 @@ bool declares_too_much(const http::Headers& headers) {
   return ec == std::errc() && end == text.data() + text.size() && declared > kMaxConnectorPackageBytes;
 }
 
-Result<std::string> read_package(http::Response& response) {
+Result<std::string> read_package(http::Response& response, std::stop_token stop) {
   if (declares_too_much(response.headers())) return too_large();
   std::string bytes;
   for (;;) {
-    auto chunk = response.read_chunk(std::stop_token{});
-    if (!chunk) return fail_bare(err::cloud_connector_download, "the transfer was abandoned");
+    auto chunk = response.read_chunk(stop);
+    if (!chunk) return fail_code_only(err::automationPreparationCancelled);
     if (!*chunk) return fail_bare(err::cloud_connector_download, chunk->error());
     if ((*chunk)->empty()) return bytes;
     if ((*chunk)->size() > kMaxConnectorPackageBytes - bytes.size()) return too_large();
@@ -164,11 +164,15 @@ Result<ConnectorListing> download_connector_package(Services& services, const Co
   if (!client) return client.take_error();
   http::Request request;
   request.url = item.url;
-  auto response = http::send(*client, std::move(request));
+  // The program's exit abandons the download; nothing of it was written yet.
+  const std::stop_token stop = services.exit_token();
+  auto sent = http::cancellable_http_send(stop, *client, std::move(request));
+  if (!sent) return fail_code_only(err::automationPreparationCancelled);
+  auto& response = *sent;
   if (!response) return fail_bare(err::cloud_connector_download, response.error());
   if (response->status() >= 400)
     return fail_bare(err::cloud_connector_download_status, http_status_text(response->status()));
-  auto bytes = read_package(*response);
+  auto bytes = read_package(*response, stop);
   if (!bytes) return bytes.take_error();
   if (auto verified = verify_connector_package(endpoint, item, *bytes); !verified) return verified.take_error();
 

@@ -43,7 +43,8 @@ Status verify_connector_package(const ConnectorCatalogItem& item, std::string_vi
 // otherwise downloads, verifies, inspects and installs the package through a
 // temporary file in cloud/downloads that is gone afterwards whatever happened.
 // Serialised within the program, so no version is installed by two at once.
-// Returns the installed-connector listing after the change.
+// Returns the installed-connector listing after the change. The program's exit
+// abandons the download: "quillet:automationPreparationCancelled".
 Result<ConnectorListing> download_connector_package(Services& services, const ConnectorCatalogItem& item);
 
 }  // namespace quillet::cloud

@@ -14,8 +14,10 @@
 namespace quillet::cloud {
 namespace {
 
+// The program's exit cuts every request of these commands short.
 Result<ConnectorCatalog> fetch_catalog(Services& services) {
-  return fetch_connector_catalog(cloud_endpoint(services.environment()), services.part<TelemetryQueue>());
+  return fetch_connector_catalog(cloud_endpoint(services.environment()), services.part<TelemetryQueue>(),
+                                 services.exit_token());
 }
 
 }  // namespace
@@ -76,6 +78,9 @@ Result<ConnectorUpdateSummary> update_all_connectors(Services& services) {
       continue;
     }
     auto updated = download_connector_package(services, item);
+    // What the exit cut short is no failure of the connector, and the ones after it
+    // are not tried.
+    if (!updated && services.exiting()) return fail_code_only(err::automationPreparationCancelled);
     if (!updated) {
       summary.failed.push_back(item.id + ": " + updated.error());
       continue;

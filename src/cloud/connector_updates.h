@@ -1,6 +1,8 @@
 #pragma once
 // Bringing installed connectors up to the catalog: a report of every entry, one
-// connector installed by id, or every outdated installed connector in turn.
+// connector installed by id, or every outdated installed connector in turn. The
+// program's exit cuts their requests short: each then answers
+// "quillet:automationPreparationCancelled".
 
 #include <string>
 #include <vector>

@@ -475,7 +475,7 @@ Response::~Response() = default;
 uint16_t Response::status() const { return impl_->status; }
 const Headers& Response::headers() const { return impl_->headers; }
 
-Result<Response::Body> Response::read_body(size_t limit, bool truncate) {
+Result<Response::Body> Response::read_body(size_t limit, bool truncate, std::stop_token token) {
   Impl& r = *impl_;
   if (r.body_read) return fail("the reply body was read already");
   r.body_read = true;
@@ -491,9 +491,13 @@ Result<Response::Body> Response::read_body(size_t limit, bool truncate) {
     curl_easy_pause(r.easy, CURLPAUSE_CONT);
   }
   Pump outcome = Pump::done;
-  if (!r.stop) outcome = pump(r, [&] { return r.stop; }, nullptr, error);
+  if (!r.stop) {
+    std::stop_callback wake(token, [multi = r.multi] { curl_multi_wakeup(multi); });
+    outcome = pump(r, [&] { return r.stop; }, token.stop_possible() ? &token : nullptr, error);
+  }
   r.reading = false;
   r.sink = nullptr;
+  if (outcome == Pump::cancelled) return fail(std::string(kBodyReadCancelled));
   if (r.over && !truncate) {
     body.refused = true;
     body.bytes.clear();

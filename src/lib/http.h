@@ -10,9 +10,9 @@
 // never reach another.
 //
 // Cancellation races the send until the reply head has arrived: a fired token ends
-// the wait at once and abandons the request. Whole-body reads are not raced; they
-// end by their cap, the end of the body or the client's time-out. Streamed reads
-// (`read_chunk`) are raced like the send.
+// the wait at once and abandons the request. Body reads are raced the same way
+// when given a token; a whole-body read without one ends by its cap, the end of
+// the body or the client's time-out.
 //
 // Errors are the client's texts (libcurl's description and detail, or an
 // operating-system error for body files); callers wrap them in their own codes.
@@ -139,6 +139,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// The error text of a body read cut by its token.
+inline constexpr std::string_view kBodyReadCancelled = "the body read was cancelled";
+
 // A reply whose head has arrived. Dropping it abandons the rest of the body.
 class Response {
  public:
@@ -164,8 +167,9 @@ class Response {
   // Reads the body once. At most `limit` bytes are ever held: with `truncate` the
   // read stops as soon as the limit is reached; without it a body of exactly the
   // limit is accepted and any byte beyond refuses it. Fails with the client's
-  // text when the transfer breaks.
-  Result<Body> read_body(size_t limit, bool truncate);
+  // text when the transfer breaks, and with kBodyReadCancelled once `token` fires
+  // (the rest of the body is abandoned with the reply).
+  Result<Body> read_body(size_t limit, bool truncate, std::stop_token token = {});
 
   // In place of read_body, for a body read as it arrives: the next piece received,
   // empty at the end of the body. Nothing when the token fired first (the rest of

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -35,24 +36,43 @@ ResolvedAddresses resolve_tcp(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    errno = ECANCELED;
+    return UniqueFd{};
+  }
   UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fd;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) return UniqueFd{};
+    // A stop wakes the wait through this descriptor; a server that never answers
+    // the connect would otherwise hold the caller for the whole time-out.
+    UniqueFd wake;
+    if (stop.stop_possible()) {
+      wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake) return UniqueFd{};
+    }
+    std::stop_callback on_stop(stop, [fd = wake.get()] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    });
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      if (stop.stop_requested()) {
+        errno = ECANCELED;
+        return UniqueFd{};
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         errno = ETIMEDOUT;
         return UniqueFd{};
       }
-      pollfd p{fd.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+      const int ready = ::poll(p, wake ? 2 : 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return UniqueFd{};
-      if (ready == 0) continue;
+      if (ready == 0 || p[0].revents == 0) continue;
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return UniqueFd{};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ struct ResolvedAddresses {
 ResolvedAddresses resolve_tcp(const std::string& host, std::uint16_t port);
 
 // A connected blocking socket, or -1 with errno describing the failure
-// (ETIMEDOUT when the connect took longer than `timeout`).
-UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
+// (ETIMEDOUT when the connect took longer than `timeout`, ECANCELED once `stop`
+// fired: a stop ends the wait for the server at once).
+UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // Read and write timeouts on a connected socket; false with errno on failure.
 bool set_socket_timeouts(int fd, std::chrono::milliseconds timeout);

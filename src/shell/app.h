@@ -3,6 +3,7 @@
 // main window, and the service context (events go out through its sink).
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,13 @@ class App {
   Host& host() { return host_; }
   Services& services() { return services_; }
   MainWindow& window() { return host_.window(); }
+  // Taken by the first start of the exit's time bound (shell/setup.h).
+  std::once_flag& exit_bound_once() { return exit_bound_once_; }
 
  private:
   Host& host_;
   Services& services_;
+  std::once_flag exit_bound_once_;
 };
 
 }  // namespace quillet::shell

@@ -163,7 +163,9 @@ int run(ProgramEnvironment environment) {
   }
 
   host.set_line_handler([&app](shell::Host&, std::string_view line) { shell::handle_request_line(app, line); });
-  host.set_input_end_handler([&services] { services.request_exit(); });
+  // The bound of the way out starts with the end of input, not once the calls in
+  // flight have answered: none of them may hold the process past it.
+  host.set_input_end_handler([&app] { shell::begin_app_exit(app, 0); });
   int code = host.run();
   focus->listener->stop();
   shell::shut_down_app(app, code);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -150,20 +151,27 @@ Status setup_app(App& app) {
   return {};
 }
 
-void shut_down_app(App& app, int exit_code, std::chrono::milliseconds bound) {
+void begin_app_exit(App& app, int exit_code, std::chrono::milliseconds bound) {
+  app.services().request_exit();
   // Work that ignores the exit must not hold the process: past the bound it ends
   // as a kill would, and what was running is repaired at the next start.
-  try {
-    std::thread([exit_code, bound] {
-      std::this_thread::sleep_for(bound);
-      constexpr std::string_view line = "Quillet: work still running at exit; ending without it\n";
-      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-      (void)ignored;
-      std::_Exit(exit_code);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the way out goes on without its bound.
-  }
+  std::call_once(app.exit_bound_once(), [exit_code, bound] {
+    try {
+      std::thread([exit_code, bound] {
+        std::this_thread::sleep_for(bound);
+        constexpr std::string_view line = "Quillet: work still running at exit; ending without it\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+        std::_Exit(exit_code);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the way out goes on without its bound.
+    }
+  });
+}
+
+void shut_down_app(App& app, int exit_code, std::chrono::milliseconds bound) {
+  begin_app_exit(app, exit_code, bound);
   app.services().shut_down();
 }
 

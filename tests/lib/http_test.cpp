@@ -68,6 +68,42 @@ TEST(HttpBody, CapRefusesOrCutsWithoutHoldingMore) {
   }
 }
 
+
+// A server that sends the head and the start of the body, then stalls: the token
+// (fired by the server itself once it stalls) ends the whole-body read at once,
+// long before the client's own time-out.
+TEST(HttpBody, ATokenEndsAStalledWholeBodyRead) {
+  // Before the server, whose handler threads use them until it is gone.
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  FakeHttpServer server;
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("start", 5);
+      stop.request_stop();
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 30s, [&] { return released; });
+      return false;
+    });
+  });
+  ClientOptions options;
+  options.timeout = 60s;
+  const Client client = make_client(options);
+  auto reply = send(client, get(server.base() + "/stalls"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto body = reply->read_body(4096, false, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), kBodyReadCancelled);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
 TEST(HttpSend, HeadersAreSentInOrderAndRepliesKeepTheirs) {
   FakeHttpServer server;
   server.on([](const httplib::Request&, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #include "ai/gemini_api/errors.h"
 
+#include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/text.h"
 
@@ -43,15 +44,17 @@ std::optional<uint64_t> parse_retry_after(const http::Headers& headers) {
   return seconds;
 }
 
-GeminiResult<std::string> read_capped_body(http::Response& reply, size_t limit, bool truncate) {
-  auto body = reply.read_body(limit, truncate);
+GeminiResult<std::string> read_capped_body(http::Response& reply, size_t limit, bool truncate,
+                                           std::stop_token token) {
+  auto body = reply.read_body(limit, truncate, token);
+  if (!body && token.stop_requested()) return gemini_error(err::automation_preparation_cancelled.text());
   if (!body) return gemini_error_from(body.take_error());
   if (body->refused) return gemini_error("Gemini response exceeded the allowed size.");
   return std::move(body->bytes);
 }
 
-GeminiResult<json::Value> gemini_read_body(http::Response& reply) {
-  auto bytes = read_capped_body(reply, kSuccessBodyLimit, false);
+GeminiResult<json::Value> gemini_read_body(http::Response& reply, std::stop_token token) {
+  auto bytes = read_capped_body(reply, kSuccessBodyLimit, false, token);
   if (!bytes) return bytes.take_error();
   auto value = json::parse_json_value(*bytes);
   if (!value) return gemini_parse_error(value.take_error());

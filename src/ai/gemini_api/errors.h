@@ -40,10 +40,12 @@ GeminiApiError gemini_parse_error(const Error& error);
 std::optional<uint64_t> parse_retry_after(const http::Headers& headers);
 
 // The body, at most `limit` bytes: with `truncate` cut there, without it refused
-// beyond ("Gemini response exceeded the allowed size.").
-GeminiResult<std::string> read_capped_body(http::Response& reply, size_t limit, bool truncate);
+// beyond ("Gemini response exceeded the allowed size."). A fired token ends the
+// read with err::automation_preparation_cancelled.
+GeminiResult<std::string> read_capped_body(http::Response& reply, size_t limit, bool truncate,
+                                           std::stop_token token = {});
 // A success body under the 4 MiB cap, parsed as one JSON value.
-GeminiResult<json::Value> gemini_read_body(http::Response& reply);
+GeminiResult<json::Value> gemini_read_body(http::Response& reply, std::stop_token token = {});
 // A 2xx reply passes unread; any other becomes "Gemini API <status>: <detail>"
 // with its status and Retry-After, the detail read from at most 64 KiB of body.
 GeminiResult<http::Response> read_gemini_error(http::Response reply);

@@ -56,7 +56,7 @@ ModelListPage parse_model_list_page(const json::Value& page) {
 }
 
 GeminiResult<std::vector<std::string>> list_gemini_models_paged(const GeminiEndpoint& endpoint,
-                                                                std::string_view api_key) {
+                                                                std::string_view api_key, std::stop_token stop) {
   auto client = gemini_http_client(endpoint);
   if (!client) return client.take_error();
   std::vector<std::string> ids;
@@ -65,9 +65,9 @@ GeminiResult<std::vector<std::string>> list_gemini_models_paged(const GeminiEndp
     if (pages == kMaxPages) return gemini_error("Gemini returned too many model-list pages.");
     std::string url = gemini_api_url({"/v1beta/models?pageSize=1000"});
     if (token) url.append("&pageToken=").append(percent_encode_component(*token));
-    auto reply = gemini_send(*client, gemini_request("GET", std::move(url), api_key));
+    auto reply = gemini_send(*client, gemini_request("GET", std::move(url), api_key), stop);
     if (!reply) return reply.take_error();
-    auto page = gemini_read_body(*reply);
+    auto page = gemini_read_body(*reply, stop);
     if (!page) return page.take_error();
     ModelListPage parsed = parse_model_list_page(*page);
     std::move(parsed.ids.begin(), parsed.ids.end(), std::back_inserter(ids));
@@ -80,18 +80,19 @@ GeminiResult<std::vector<std::string>> list_gemini_models_paged(const GeminiEndp
 }
 
 GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint, std::string_view key_id,
-                                             const GeminiKeyReader& read_key) {
+                                             const GeminiKeyReader& read_key, std::stop_token token) {
   auto key = read_key(key_id);
   if (!key)
     return {std::string(key_id), GeminiApiError{std::move(key).error(), std::nullopt, std::nullopt}};
-  return {std::string(key_id), list_gemini_models_paged(endpoint, *key)};
+  return {std::string(key_id), list_gemini_models_paged(endpoint, *key, std::move(token))};
 }
 
 GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint,
-                                             const automation_secrets::SecretStore& store, std::string_view key_id) {
-  return check_gemini_key_models(endpoint, key_id, [&store](std::string_view id) {
-    return automation_secrets::read_gemini_api_key(store, id);
-  });
+                                             const automation_secrets::SecretStore& store, std::string_view key_id,
+                                             std::stop_token token) {
+  return check_gemini_key_models(
+      endpoint, key_id, [&store](std::string_view id) { return automation_secrets::read_gemini_api_key(store, id); },
+      std::move(token));
 }
 
 }  // namespace quillet::ai::gemini_api

@@ -11,7 +11,8 @@
 namespace quillet::ai::gemini_runs {
 
 Result<std::vector<std::string>> check_gemini_api_ready(const gemini_dispatch::GeminiKeyPool& pool,
-                                                        const std::optional<GeminiAutomationSettings>& settings) {
+                                                        const std::optional<GeminiAutomationSettings>& settings,
+                                                        std::stop_token stop) {
   std::vector<GeminiApiKey> rows = QTRY(db::list_gemini_api_keys(pool.catalog));
   std::erase_if(rows, [](const GeminiApiKey& row) { return !row.enabled; });
   if (settings) rows = gemini_dispatch::order_gemini_api_keys(*settings, std::move(rows));
@@ -24,7 +25,8 @@ Result<std::vector<std::string>> check_gemini_api_ready(const gemini_dispatch::G
       last_error = key.error();
       continue;
     }
-    const auto listing = gemini_api::list_gemini_models_paged(pool.endpoint, *key);
+    const auto listing = gemini_api::list_gemini_models_paged(pool.endpoint, *key, stop);
+    if (!listing && stop.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
     // Every outcome goes on the key's row. A failed write of a failure does not stop
     // the search for a working key; a failed write of the success is the answer.
     auto recorded = gemini_settings::record_gemini_key_check(pool, row.id, listing);

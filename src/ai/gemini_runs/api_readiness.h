@@ -4,6 +4,7 @@
 // its outcome recorded on its row.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ namespace quillet::ai::gemini_runs {
 // order when given, else in stored order; none is "quillet:automationApiKeyMissing".
 // A key whose text cannot be read is passed over; a failed listing is recorded on
 // the key's row. The first listing that works marks its key "ready" and answers its
-// model ids; when none works, the last failure's text.
+// model ids; when none works, the last failure's text. A listing `stop` cuts short
+// is not recorded and ends the search: "quillet:automationPreparationCancelled".
 Result<std::vector<std::string>> check_gemini_api_ready(const gemini_dispatch::GeminiKeyPool& pool,
-                                                        const std::optional<GeminiAutomationSettings>& settings);
+                                                        const std::optional<GeminiAutomationSettings>& settings,
+                                                        std::stop_token stop = {});
 
 }  // namespace quillet::ai::gemini_runs

@@ -23,6 +23,12 @@ Status mark_key_checking(const GeminiKeyPool& pool, std::string_view id) {
   return db::update_gemini_api_key_state(pool.catalog, id, "checking", std::nullopt, std::nullopt);
 }
 
+// A check whose listing failed once the token had fired never finished: its key
+// keeps "checking", as when the process ends during a check.
+bool cut_short(const gemini_api::GeminiKeyModelsCheck& check, const std::stop_token& stop) {
+  return !check.outcome && stop.stop_requested();
+}
+
 }  // namespace
 
 Result<std::vector<GeminiApiKey>> register_gemini_api_key(const GeminiKeyPool& pool, std::string_view label,
@@ -76,19 +82,23 @@ Result<std::vector<std::string>> record_gemini_key_check(const GeminiKeyPool& po
   return fail(error.message);
 }
 
-Result<std::vector<std::string>> check_gemini_api_key(const GeminiKeyPool& pool, std::string_view id) {
+Result<std::vector<std::string>> check_gemini_api_key(const GeminiKeyPool& pool, std::string_view id,
+                                                      std::stop_token stop) {
   QTRY(mark_key_checking(pool, id));
-  auto check = gemini_api::check_gemini_key_models(pool.endpoint, pool.secrets, id);
+  auto check = gemini_api::check_gemini_key_models(pool.endpoint, pool.secrets, id, stop);
+  if (cut_short(check, stop)) return fail_code_only(err::automationPreparationCancelled);
   return record_gemini_key_check(pool, id, check.outcome);
 }
 
-Result<std::vector<GeminiApiKey>> check_all_gemini_api_keys(const GeminiKeyPool& pool) {
+Result<std::vector<GeminiApiKey>> check_all_gemini_api_keys(const GeminiKeyPool& pool, std::stop_token stop) {
   const std::vector<GeminiApiKey> rows = QTRY(db::list_gemini_api_keys(pool.catalog));
   for (const auto& row : rows) QTRY(mark_key_checking(pool, row.id));
   std::vector<std::future<gemini_api::GeminiKeyModelsCheck>> checks;
   checks.reserve(rows.size());
   for (const auto& row : rows) {
-    auto listing = [&pool, id = row.id] { return gemini_api::check_gemini_key_models(pool.endpoint, pool.secrets, id); };
+    auto listing = [&pool, id = row.id, stop] {
+      return gemini_api::check_gemini_key_models(pool.endpoint, pool.secrets, id, stop);
+    };
     try {
       checks.push_back(std::async(std::launch::async, listing));
     } catch (const std::system_error&) {
@@ -97,11 +107,18 @@ Result<std::vector<GeminiApiKey>> check_all_gemini_api_keys(const GeminiKeyPool&
     }
   }
   // A key whose outcome cannot be written keeps "checking"; the others are still
-  // recorded and the call answers the rows as they are.
+  // recorded and the call answers the rows as they are. Checks the token cut
+  // short are not recorded, and the call answers its cancellation.
+  bool cut = false;
   for (auto& pending : checks) {
     const gemini_api::GeminiKeyModelsCheck check = pending.get();
+    if (cut_short(check, stop)) {
+      cut = true;
+      continue;
+    }
     (void)record_gemini_key_check(pool, check.key_id, check.outcome);
   }
+  if (cut) return fail_code_only(err::automationPreparationCancelled);
   return db::list_gemini_api_keys(pool.catalog);
 }
 

@@ -68,6 +68,8 @@ Result<UpdaterConfig> app_updater_config(Services& services) {
   config.endpoint = url->href();
   config.current_version = kAppVersion;
   config.cloud = std::move(cloud);
+  // The program's exit cuts the check and the download short.
+  config.stop = services.exit_token();
   std::lock_guard lock(context.mu);
   config.check_timeout = context.check_timeout;
   config.download_idle_timeout = context.download_idle_timeout;

@@ -24,7 +24,8 @@ QUILLET_JSON_RECORD(CloudStartupResult);
 // Loads the settings (their error is the only one returned), queues "app_started",
 // runs the update check when `autoCheckAppUpdates` is on and the connector
 // updates when `autoUpdateConnectors` is on. A cloud failure leaves its member
-// null; nothing of it is reported.
+// null; nothing of it is reported. Once the program's exit has fired the answer
+// is "quillet:automationPreparationCancelled".
 Result<CloudStartupResult> cloud_startup(Services& services);
 
 }  // namespace quillet::cloud::updater

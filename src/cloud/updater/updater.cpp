@@ -7,6 +7,7 @@
 #include "cloud/endpoint.h"
 #include "cloud/updater/minisign.h"
 #include "lib/build_info.h"
+#include "lib/errors.h"
 #include "lib/http.h"
 #include "lib/json/parse.h"
 #include "lib/json/record.h"
@@ -147,14 +148,17 @@ Result<std::optional<ReleaseOffer>> check_for_update(const UpdaterConfig& config
   http::Request request;
   request.url = fill_update_endpoint(config.endpoint, config.current_version);
   request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
-  auto response = http::send(*client, std::move(request));
+  auto sent = http::cancellable_http_send(config.stop, *client, std::move(request));
+  if (!sent) return fail_code_only(err::automationPreparationCancelled);
+  auto& response = *sent;
   if (!response) return fail("the update check request failed: " + response.error());
   const int status = response->status();
   if (status == 204) return std::optional<ReleaseOffer>();
   if (status < 200 || status > 299)
     return fail("the update check failed with status: " + std::to_string(status) + " " +
                 std::string(http::reason_phrase(static_cast<std::uint16_t>(status))));
-  auto body = response->read_body(kMaxReleaseDescriptionBytes, false);
+  auto body = response->read_body(kMaxReleaseDescriptionBytes, false, config.stop);
+  if (!body && config.stop.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
   if (!body) return fail("the release description could not be read: " + body.error());
   if (body->refused)
     return fail("the release description is longer than " + std::to_string(kMaxReleaseDescriptionBytes) + " bytes");
@@ -168,7 +172,9 @@ Result<std::string> download_package(const UpdaterConfig& config, const ReleaseO
   http::Request request;
   request.url = offer.download_url;
   request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}};
-  auto response = http::send(*client, std::move(request));
+  auto sent = http::cancellable_http_send(config.stop, *client, std::move(request));
+  if (!sent) return fail_code_only(err::automationPreparationCancelled);
+  auto& response = *sent;
   if (!response) return fail("the download request failed: " + response.error());
   const int status = response->status();
   if (status < 200 || status > 299)
@@ -177,7 +183,9 @@ Result<std::string> download_package(const UpdaterConfig& config, const ReleaseO
   const std::optional<std::uint64_t> total = http::content_length(response->headers());
   std::string package;
   for (;;) {
-    auto chunk = *response->read_chunk(std::stop_token{});
+    auto read = response->read_chunk(config.stop);
+    if (!read) return fail_code_only(err::automationPreparationCancelled);
+    auto& chunk = *read;
     if (!chunk) return fail("the download failed: " + chunk.error());
     if (chunk->empty()) return package;
     if (on_chunk) on_chunk(chunk->size(), total);

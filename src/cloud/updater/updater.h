@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ struct UpdaterConfig {
   std::chrono::seconds download_idle_timeout{60};
   // Whom the check and the download trust and how they reach them.
   CloudEndpoint cloud;
+  // Cuts the check and the download short (the program's exit):
+  // "quillet:automationPreparationCancelled".
+  std::stop_token stop;
 };
 
 // Refuses an endpoint that is not https.

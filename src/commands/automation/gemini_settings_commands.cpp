@@ -1,6 +1,6 @@
 // The stored settings of AI metadata runs, of each AI task scope, and the Gemini API key pool as the
 // settings screen edits them. The key checks talk to Gemini from the command's own
-// task; everything else runs on the blocking pool.
+// task, cut short by the program's exit; everything else runs on the blocking pool.
 
 #include <optional>
 #include <string>
@@ -39,11 +39,11 @@ QUILLET_COMMANDS(gemini_settings) {
                -> quillet::Result<std::vector<std::string>> {
              auto valid = QTRY(gemini_settings::validate_ai_task_settings(scope, std::move(settings)));
              return quillet::ai::gemini_runs::check_gemini_api_ready(gemini_dispatch::gemini_key_pool(app.services()),
-                                                                     valid);
+                                                                     valid, app.services().exit_token());
            });
   list.add("list_gemini_models", Mode::awaited, {}, [](App& app) {
     return quillet::ai::gemini_runs::check_gemini_api_ready(gemini_dispatch::gemini_key_pool(app.services()),
-                                                            std::nullopt);
+                                                            std::nullopt, app.services().exit_token());
   });
   list.add("add_gemini_api_key", Mode::blocking, {"input"}, [](App& app, quillet::GeminiApiKeyInput input) {
     return gemini_settings::register_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), input.label,
@@ -56,9 +56,11 @@ QUILLET_COMMANDS(gemini_settings) {
     return gemini_settings::reorder_api_key_rows(gemini_dispatch::gemini_key_pool(app.services()), ids);
   });
   list.add("check_gemini_api_key", Mode::awaited, {"id"}, [](App& app, std::string id) {
-    return gemini_settings::check_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), id);
+    return gemini_settings::check_gemini_api_key(gemini_dispatch::gemini_key_pool(app.services()), id,
+                                                 app.services().exit_token());
   });
   list.add("check_all_gemini_api_keys", Mode::awaited, {}, [](App& app) {
-    return gemini_settings::check_all_gemini_api_keys(gemini_dispatch::gemini_key_pool(app.services()));
+    return gemini_settings::check_all_gemini_api_keys(gemini_dispatch::gemini_key_pool(app.services()),
+                                                      app.services().exit_token());
   });
 }

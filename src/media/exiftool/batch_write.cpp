@@ -119,8 +119,8 @@ std::vector<std::string> compare_written_metadata(const AssetMetadata& expected,
 }
 
 Result<std::vector<AssetMetadata>> read_back_metadata(const ToolSearchContext& tools,
-                                                      const std::vector<Asset>& assets) {
-  std::vector<AssetEmbeddedMetadata> read = QTRY(read_embedded_metadata(tools, assets));
+                                                      const std::vector<Asset>& assets, std::stop_token stop) {
+  std::vector<AssetEmbeddedMetadata> read = QTRY(read_embedded_metadata(tools, assets, std::move(stop)));
   std::vector<AssetMetadata> out;
   out.reserve(read.size());
   for (AssetEmbeddedMetadata& r : read)
@@ -159,7 +159,8 @@ std::optional<std::string> metadata_write_refusal(const std::string& full_path) 
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSearchContext& tools,
                                                                     const std::vector<Asset>& assets,
                                                                     const std::vector<AssetMetadata>& metadata,
-                                                                    const ProgressReporter& reporter) {
+                                                                    const ProgressReporter& reporter,
+                                                                    std::stop_token stop) {
   MetadataWriteOutcome outcome;
   if (metadata.empty()) return outcome;
   const fs::path executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
@@ -218,7 +219,7 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
         "-f",                  "-charset",      "filename=UTF8",
         "-charset",            "IPTC=UTF8",     "-progress",
         "-json=" + path_to_text(files.json_path), "-@", path_to_text(files.list_path)};
-    run = QTRY(run_exiftool_with_progress(executable, args, "writing", count, reporter));
+    run = QTRY(run_exiftool_with_progress(executable, args, "writing", count, reporter, stop));
   }
   if (run.last_reported < count) report("writing", count, count);
   report("verifying", count, count);
@@ -226,7 +227,7 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
   std::vector<Asset> written_assets;
   written_assets.reserve(writable.size());
   for (const WritableEntry& entry : writable) written_assets.push_back(*entry.asset);
-  std::vector<AssetMetadata> read = QTRY(read_back_metadata(tools, written_assets));
+  std::vector<AssetMetadata> read = QTRY(read_back_metadata(tools, written_assets, stop));
   std::unordered_map<std::string_view, const AssetMetadata*> read_by_id;
   read_by_id.reserve(read.size());
   for (const AssetMetadata& r : read) read_by_id.try_emplace(r.asset_id, &r);
@@ -256,15 +257,19 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
 Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchContext& tools,
                                                            const EventEmitter& emit,
                                                            const std::vector<Asset>& assets,
-                                                           const std::vector<AssetMetadata>& metadata) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, metadata_save_reporter(emit));
+                                                           const std::vector<AssetMetadata>& metadata,
+                                                           std::stop_token stop) {
+  return write_embedded_metadata_batch_reported(tools, assets, metadata, metadata_save_reporter(emit),
+                                                std::move(stop));
 }
 
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_strip(const ToolSearchContext& tools,
                                                                  const EventEmitter& emit,
                                                                  const std::vector<Asset>& assets,
-                                                                 const std::vector<AssetMetadata>& metadata) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, exiftool_progress_phase(emit));
+                                                                 const std::vector<AssetMetadata>& metadata,
+                                                                 std::stop_token stop) {
+  return write_embedded_metadata_batch_reported(tools, assets, metadata, exiftool_progress_phase(emit),
+                                                std::move(stop));
 }
 
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_compound(const ToolSearchContext& tools,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,8 @@ std::vector<std::string> compare_written_metadata(const models::AssetMetadata& e
 
 // read_embedded_metadata without the capture dates.
 Result<std::vector<models::AssetMetadata>> read_back_metadata(const ToolSearchContext& tools,
-                                                              const std::vector<models::Asset>& assets);
+                                                              const std::vector<models::Asset>& assets,
+                                                              std::stop_token stop = {});
 
 // Why the write below refuses the file at `full_path` whatever it holds, as its
 // coded error, or none: a kind ExifTool cannot write, SVG
@@ -92,20 +94,24 @@ std::optional<std::string> metadata_write_refusal(const std::string& full_path);
 // record names the asset to write. A list naming one asset twice writes its file
 // once, with the last record. Refused before anything is written: an unknown
 // asset (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`) and
-// a file metadata_write_refusal names.
+// a file metadata_write_refusal names. A stop ends the write or its read-back at
+// once with `automationPreparationCancelled`: the files ExifTool finished hold the
+// new values, the others their old bytes.
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(
     const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata, const ProgressReporter& reporter);
+    const std::vector<models::AssetMetadata>& metadata, const ProgressReporter& reporter,
+    std::stop_token stop = {});
 
 // Commit of metadata drafts.
 Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchContext& tools,
                                                            const EventEmitter& emit,
                                                            const std::vector<models::Asset>& assets,
-                                                           const std::vector<models::AssetMetadata>& metadata);
+                                                           const std::vector<models::AssetMetadata>& metadata,
+                                                           std::stop_token stop = {});
 // Re-write after a strip.
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_strip(
     const ToolSearchContext& tools, const EventEmitter& emit, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata);
+    const std::vector<models::AssetMetadata>& metadata, std::stop_token stop = {});
 // Journaled compound write.
 Result<MetadataWriteOutcome> write_embedded_metadata_batch_compound(
     const ToolSearchContext& tools, const std::vector<models::Asset>& assets,

@@ -266,10 +266,10 @@ std::vector<AssetEmbeddedMetadata> parse_exiftool_json_metadata(const std::vecto
 }
 
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets) {
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop) {
   if (assets.empty()) return std::vector<AssetEmbeddedMetadata>();
   const auto executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
-  ToolOutput run = QTRY(write_exiftool_args_file(executable, embedded_read_arguments(assets)));
+  ToolOutput run = QTRY(write_exiftool_args_file(executable, embedded_read_arguments(assets), std::move(stop)));
   // ExifTool prints any text that looks like a number bare ("3.50", "1e05"): read as
   // a number, it would come back as another text ("3.5", "100000.0").
   Result<json::Value> document = json::parse_json_value(run.stdout_bytes, {.numbers_as_text = true});

@@ -8,6 +8,7 @@
 // candidate lists in priority order decide which wins.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,9 +52,10 @@ using SourceFileMap = std::unordered_map<std::string, const json::Value*>;
 // not JSON, the failure message of a failed run or `exiftoolJson|<parse error>`.
 // A file ExifTool could not read gets an empty result. Numbers in ExifTool's
 // answer keep their text; a boolean reads as true or false, whatever case the
-// file holds (ExifTool prints any case of them as a JSON boolean).
+// file holds (ExifTool prints any case of them as a JSON boolean). A stop ends the
+// read at once with `automationPreparationCancelled`.
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets);
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop = {});
 
 // ExifTool's arguments for the read, the assets' paths last.
 std::vector<std::string> embedded_read_arguments(const std::vector<models::Asset>& assets);

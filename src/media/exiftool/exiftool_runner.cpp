@@ -67,7 +67,7 @@ fs::path exiftool_temp_path(std::string_view kind, std::string_view id, std::str
 }
 
 Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
-                                            const std::vector<std::string>& arguments) {
+                                            const std::vector<std::string>& arguments, std::stop_token stop) {
   size_t size = 0;
   for (const std::string& arg : arguments) {
     if (arg.find_first_of("\r\n") != std::string::npos)
@@ -82,8 +82,11 @@ Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
     remove_quietly(args_path);
     return written.take_error();
   }
+  const std::vector<std::string> run_args = {"-charset", "filename=UTF8", "-@", path_to_text(args_path)};
   Result<ToolOutput> run =
-      run_tool(executable, {"-charset", "filename=UTF8", "-@", path_to_text(args_path)});
+      stop.stop_possible()
+          ? launch_tool(executable, run_args, stop, coded_error_code_only(err::automationPreparationCancelled))
+          : run_tool(executable, run_args);
   remove_quietly(args_path);
   return run;
 }
@@ -142,7 +145,8 @@ void report_line(std::string_view line, std::string_view phase, std::uint64_t ex
 Result<ProgressRunResult> run_exiftool_with_progress(const fs::path& executable,
                                                      const std::vector<std::string>& arguments,
                                                      std::string_view phase, std::uint64_t expected,
-                                                     const ProgressReporter& reporter) {
+                                                     const ProgressReporter& reporter, std::stop_token stop) {
+  if (stop.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
   platform::SpawnOptions options;
   options.error_code = err::toolLaunch;
   options.stdin_mode = platform::Stdio::Null;
@@ -153,6 +157,9 @@ Result<ProgressRunResult> run_exiftool_with_progress(const fs::path& executable,
   ProgressRunResult result;
   {
     platform::UniqueFd out(child.take_stdout_fd());
+    // The kill ends the output too, so the reading below ends with it. Left before
+    // the child is reaped: the group it signals is still this child's.
+    std::stop_callback on_stop(stop, [&child] { child.kill(); });
     std::string pending;
     char buffer[kReadBuffer];
     for (;;) {
@@ -177,6 +184,10 @@ Result<ProgressRunResult> run_exiftool_with_progress(const fs::path& executable,
     }
   }
 
+  if (stop.stop_requested()) {
+    child.terminate();
+    return fail_code_only(err::automationPreparationCancelled);
+  }
   Result<int> status = child.wait();
   if (!status) return fail_coded(err::exiftoolWait, without_program(status.error(), executable));
   result.exit_code = *status;

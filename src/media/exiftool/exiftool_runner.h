@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,11 @@ std::filesystem::path exiftool_temp_path(std::string_view kind, std::string_view
 // Writes each argument and a line feed to a fresh argument file, runs
 // `exiftool -charset filename=UTF8 -@ <file>` to its end and removes the file. The
 // exit code is the caller's business. An argument with CR or LF cannot be written
-// as one line: `exiftoolArgsNewline`, and nothing is written or started.
+// as one line: `exiftoolArgsNewline`, and nothing is written or started. A stop
+// kills ExifTool at once (a file it was writing keeps its old bytes: ExifTool
+// renames a finished copy over it) and gives `automationPreparationCancelled`.
 Result<ToolOutput> write_exiftool_args_file(const std::filesystem::path& executable,
-                                            const std::vector<std::string>& arguments);
+                                            const std::vector<std::string>& arguments, std::stop_token stop = {});
 
 // The error text of a run that ended with a non-zero exit code: its standard error
 // with white space collapsed, cut to 400 characters plus "…"; `toolFailed|ExifTool`
@@ -67,10 +70,11 @@ struct ProgressRunResult {
 // a reader thread while the progress lines of standard output are read here. A
 // count is reported only when it grows; counts are capped at `expected` and a total
 // of 0 or above `expected` reads as `expected`. The child is killed and reaped on
-// every error path.
+// every error path, and at once when `stop` fires (`automationPreparationCancelled`;
+// the files written so far stay written, the one being written keeps its old bytes).
 Result<ProgressRunResult> run_exiftool_with_progress(const std::filesystem::path& executable,
                                                      const std::vector<std::string>& arguments,
                                                      std::string_view phase, std::uint64_t expected,
-                                                     const ProgressReporter& reporter);
+                                                     const ProgressReporter& reporter, std::stop_token stop = {});
 
 }  // namespace quillet::media::exiftool

@@ -16,6 +16,7 @@
 #include "db/repository/metadata/lookups.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
+#include "lib/errors.h"
 #include "lib/read_file.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
 
@@ -63,6 +64,12 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
     services.events().emit(event, payload);
   };
 
+  // The program's exit ends the work between its steps and kills a running ExifTool.
+  // Nothing is rolled back then: the journal stays for the next start's recovery,
+  // as after a kill, and so do the drafts.
+  const std::stop_token stop = services.exit_token();
+  const auto cancelled = [] { return fail_code_only(err::automationPreparationCancelled); };
+
   if (asset_ids.empty()) asset_ids = QTRY(db::list_metadata_drafts(services.catalog()));
   const std::vector<db::LoadedMetadataDraft> drafts =
       QTRY(db::load_metadata_drafts_for_commit(services.catalog(), asset_ids));
@@ -90,17 +97,20 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
   }
 
   file_changes::compound_recovery::PreviousMetadata previous;
-  for (media::exiftool::AssetEmbeddedMetadata& r : QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members))) {
+  for (media::exiftool::AssetEmbeddedMetadata& r :
+       QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members, stop))) {
     previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                    std::move(r.metadata.keywords)};
   }
+  if (stop.stop_requested()) return cancelled();
   const file_changes::compound_recovery::OpenJournal journal = QTRY(file_changes::compound_recovery::begin_compound_save_journal(services, groups, previous));
   auto roll_back = [&](const CompoundGroup& group) {
     for (std::string& m : file_changes::compound_recovery::rollback_compound_write(services, group, previous, journal))
       errors.push_back(std::move(m));
   };
 
-  auto write = media::exiftool::write_embedded_metadata_batch(services.tools(), emit, plan.members, plan.targets);
+  auto write = media::exiftool::write_embedded_metadata_batch(services.tools(), emit, plan.members, plan.targets, stop);
+  if (stop.stop_requested()) return cancelled();
   if (!write) {
     errors.push_back("Compound metadata write failed: " + write.error());
     for (const CompoundGroup& g : groups) roll_back(g);
@@ -113,6 +123,7 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
 
   std::vector<const CompoundGroup*> verified;
   for (const CompoundGroup& g : groups) {
+    if (stop.stop_requested()) return cancelled();
     const std::vector<std::string> missing = unverified_members(g, written_ids);
     if (missing.empty()) {
       verified.push_back(&g);
@@ -123,6 +134,7 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
     roll_back(g);
   }
 
+  if (stop.stop_requested()) return cancelled();
   // Only the draft rows loaded above go, and only while unchanged: a draft saved
   // while ExifTool ran is newer than what the files now carry.
   const file_changes::compound_recovery::CatalogCommitRows rows = file_changes::compound_recovery::catalog_commit_rows(verified, journal);

@@ -18,7 +18,10 @@ namespace quillet::metadata::metadata_files {
 // The whole run stays inside the caller's file mutation. An empty `asset_ids` means
 // every asset with any kind of draft. Progress goes out as `metadata-save-progress`.
 // An error only when nothing was written: loading drafts or assets, the read of the
-// previous metadata, the journal opening.
+// previous metadata, the journal opening; or `automationPreparationCancelled` when
+// the program's exit cut the commit short before the catalog commit: what it wrote
+// is then left to the start-up recovery, which rolls the files back from their
+// journal, and the drafts stay.
 Result<models::DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutation& mutation, Services& services,
                                                          std::vector<std::string> asset_ids);
 

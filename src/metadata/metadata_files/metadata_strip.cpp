@@ -58,7 +58,8 @@ std::string joined_names(const std::vector<std::string>& names) {
 Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
                                                      const media::exiftool::EventEmitter& emit,
                                                      const std::vector<Asset>& assets,
-                                                     const std::vector<AssetMetadata>& metadata) {
+                                                     const std::vector<AssetMetadata>& metadata,
+                                                     std::stop_token stop) {
   auto report = [&emit](std::string_view phase, std::uint64_t completed, std::uint64_t total) {
     media::exiftool::emit_metadata_strip_progress(emit, phase, completed, total, std::nullopt);
   };
@@ -109,12 +110,14 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
                             const std::optional<std::string>& file) {
       media::exiftool::emit_metadata_strip_progress(emit, phase, completed, total, file);
     };
-    run = QTRY(media::exiftool::run_exiftool_with_progress(executable, arguments, "stripping", count, reporter));
+    run = QTRY(
+        media::exiftool::run_exiftool_with_progress(executable, arguments, "stripping", count, reporter, stop));
   }
   if (run.last_reported < count) report("stripping", count, count);
   report("restoring", 0, count);
 
-  MetadataWriteOutcome rewrite = QTRY(media::exiftool::write_embedded_metadata_batch_strip(tools, emit, strip_list, restore_list));
+  MetadataWriteOutcome rewrite =
+      QTRY(media::exiftool::write_embedded_metadata_batch_strip(tools, emit, strip_list, restore_list, stop));
   outcome.written_ids = std::move(rewrite.written_ids);
   outcome.errors = std::move(preflight_errors);
   for (std::string& e : rewrite.errors) outcome.errors.push_back(std::move(e));
@@ -135,6 +138,11 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
     media::exiftool::emit_metadata_strip_progress(emit, "done", 0, 0, std::nullopt);
     return result;
   }
+  // The program's exit ends the work between its steps and kills a running ExifTool.
+  // Nothing is rolled back then: the journal stays for the next start's recovery,
+  // as after a kill.
+  const std::stop_token stop = services.exit_token();
+  const auto cancelled = [] { return fail_code_only(err::automationPreparationCancelled); };
 
   // The effective metadata: the committed record with the draft over it. The
   // drafts are kept as loaded, so the commit removes exactly these rows.
@@ -177,9 +185,11 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
     drafts.try_emplace(d.metadata.asset_id, std::move(d));
 
   file_changes::compound_recovery::PreviousMetadata previous;
-  for (media::exiftool::AssetEmbeddedMetadata& r : QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members)))
+  for (media::exiftool::AssetEmbeddedMetadata& r :
+       QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members, stop)))
     previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                    std::move(r.metadata.keywords)};
+  if (stop.stop_requested()) return cancelled();
   const file_changes::compound_recovery::OpenJournal journal = QTRY(file_changes::compound_recovery::begin_compound_strip_journal(services, groups, previous));
 
   auto roll_back = [&](const CompoundGroup& g) {
@@ -187,7 +197,8 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
       result.errors.push_back(std::move(m));
   };
 
-  auto stripped_files = strip_embedded_metadata(services.tools(), emit, plan.members, plan.targets);
+  auto stripped_files = strip_embedded_metadata(services.tools(), emit, plan.members, plan.targets, stop);
+  if (stop.stop_requested()) return cancelled();
   if (!stripped_files) {
     result.errors.push_back("Compound metadata strip failed: " + stripped_files.error());
     for (const CompoundGroup& g : groups) roll_back(g);
@@ -200,6 +211,7 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
 
   std::vector<const CompoundGroup*> stripped;
   for (const CompoundGroup& g : groups) {
+    if (stop.stop_requested()) return cancelled();
     std::vector<std::string> unverified;
     for (const Asset& m : g.members)
       if (!written.count(m.id)) unverified.push_back(m.file_name);
@@ -223,6 +235,7 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
     stripped.push_back(&g);
   }
 
+  if (stop.stop_requested()) return cancelled();
   std::vector<AssetMetadata> records;
   std::vector<db::LoadedMetadataDraft> committed_drafts;
   std::vector<std::string> markers;

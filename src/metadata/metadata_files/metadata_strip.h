@@ -5,6 +5,7 @@
 // each logical asset ends either stripped, verified and committed, or with its
 // managed fields, `.ims-props` file and (for videos) its bytes back as they were.
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,21 @@ inline constexpr std::string_view kFfprobeRequiredText =
 // Per asset, before anything runs: a file that is not a regular file
 // (`fileMissing`) and a path holding CR or LF (`exiftoolArgsNewline`: the file
 // list is one path per line, and a split path could name another file). Progress
-// goes out as `metadata-strip-progress`.
+// goes out as `metadata-strip-progress`. A stop kills ExifTool at once, between
+// files or within one (whose old bytes stay), and gives
+// `automationPreparationCancelled`.
 Result<media::exiftool::MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
                                                                const media::exiftool::EventEmitter& emit,
                                                                const std::vector<models::Asset>& assets,
-                                                               const std::vector<models::AssetMetadata>& metadata);
+                                                               const std::vector<models::AssetMetadata>& metadata,
+                                                               std::stop_token stop = {});
 
 // The command body, inside the caller's file mutation: strips the members of the
 // logical assets, writing back their effective metadata (draft over committed). An
-// error only when nothing was changed.
+// error only when nothing was changed, or `automationPreparationCancelled` when the
+// program's exit cut it short before the catalog commit: what it changed is then
+// left to the start-up recovery, which rolls the files back from their journal, and
+// the drafts stay.
 Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileMutation& mutation, Services& services,
                                                        const std::vector<std::string>& asset_ids);
 

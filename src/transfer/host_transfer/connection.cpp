@@ -61,7 +61,7 @@ void close_host_transfer_session(HostTransferSession session) {
 Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
                                                      const automation_secrets::SecretStore& store,
                                                      const models::HostTransferDraftInput& draft,
-                                                     const OpenTiming& timing) {
+                                                     const OpenTiming& timing, std::stop_token stop) {
   Result<HostTransferProfile> normalized = normalize_host_transfer_profile(draft.profile);
   if (!normalized) return fail_code_only(err::hostTransferDraftInvalid);
   HostTransferTarget target{std::move(normalized).value(), {}, {}};
@@ -107,24 +107,22 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
       profile.host_key_sha256 = stored->host_key_sha256;
   }
 
-  // Nothing stops a check but its own time limits.
-  const std::stop_token never_stopped;
   switch (profile.protocol) {
     case TransferProtocol::Ftp:
     case TransferProtocol::FtpsExplicit: {
       Result<FtpSession> session = profile.protocol == TransferProtocol::Ftp
-                                       ? open_ftp_session(target, never_stopped, timing)
-                                       : open_ftps_session(target, never_stopped, timing);
+                                       ? open_ftp_session(target, stop, timing)
+                                       : open_ftps_session(target, stop, timing);
       if (!session) return session.take_error();
       return HostTransferConnection{std::nullopt, profile.remote_directory, std::move(session).value(), false};
     }
     case TransferProtocol::Sftp: {
       bool discovered = false;
       if (!profile.host_key_sha256) {
-        profile.host_key_sha256 = QTRY(learn_sftp_host_key(profile));
+        profile.host_key_sha256 = QTRY(learn_sftp_host_key(profile, stop));
         discovered = true;
       }
-      Result<SftpSession> session = open_sftp_session(target, never_stopped, timing);
+      Result<SftpSession> session = open_sftp_session(target, stop, timing);
       if (!session) return session.take_error();
       return HostTransferConnection{profile.host_key_sha256, profile.remote_directory, std::move(session).value(),
                                     discovered};
@@ -135,8 +133,8 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
 
 Result<models::HostTransferCheckResult> check_host_transfer_connection(
     db::CatalogPool& pool, const automation_secrets::SecretStore& store,
-    const models::HostTransferDraftInput& draft, const OpenTiming& timing) {
-  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing);
+    const models::HostTransferDraftInput& draft, const OpenTiming& timing, std::stop_token stop) {
+  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing, stop);
   if (!connected) return Error{to_check_error(connected.error())};
   HostTransferConnection& connection = connected.value();
   const std::string& folder = connection.remote_directory;
@@ -152,6 +150,8 @@ Result<models::HostTransferCheckResult> check_host_transfer_connection(
         connection.session);
   }
   close_host_transfer_session(std::move(connection.session));
+  // A folder check the stop cut short answers nothing about the folder.
+  if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
   return models::HostTransferCheckResult{connection.host_key_sha256, connection.host_key_discovered, folder,
                                          exists};
 }
@@ -160,10 +160,10 @@ Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& p
                                                              const automation_secrets::SecretStore& store,
                                                              const models::HostTransferDraftInput& draft,
                                                              std::string_view requested,
-                                                             const OpenTiming& timing) {
+                                                             const OpenTiming& timing, std::stop_token stop) {
   const std::optional<std::string> path = normalize_listing_path(requested);
   if (!path) return fail_code_only(err::hostTransferDraftInvalid);
-  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing);
+  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing, stop);
   if (!connected) return Error{to_check_error(connected.error())};
   HostTransferConnection& connection = connected.value();
   Result<std::vector<std::string>> folders = std::visit(
@@ -180,6 +180,7 @@ Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& p
       },
       connection.session);
   close_host_transfer_session(std::move(connection.session));
+  if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
   if (!folders) return folders.take_error();
   models::HostTransferFolderListing listing{connection.host_key_sha256, connection.host_key_discovered, *path,
                                             std::move(folders).value(), false};

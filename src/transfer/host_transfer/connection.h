@@ -4,6 +4,7 @@
 // folders. Nothing is stored: neither a learned host key nor a typed login.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,25 +39,30 @@ void close_host_transfer_session(HostTransferSession session);
 // rules of a saved one (no control character), else the draft is invalid before
 // anything connects.
 // Errors: "quillet:hostTransferDraftInvalid", "quillet:hostTransferCredentialsRequired",
-// the opener's error text, or a repository error.
+// the opener's error text, or a repository error. `stop` (the program's exit) cuts
+// every wait for the server, the session's too, for as long as it lives: the bare
+// "connector_cancelled".
 Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
                                                      const automation_secrets::SecretStore& store,
                                                      const models::HostTransferDraftInput& draft,
-                                                     const OpenTiming& timing = {});
+                                                     const OpenTiming& timing = {}, std::stop_token stop = {});
 
 // Logs in with the draft and tells whether its remote folder exists (an empty one
-// does without asking). A failed login reads "quillet:hostTransferCheckFailed|...".
+// does without asking). A failed login reads "quillet:hostTransferCheckFailed|...";
+// a stop, at any step, "connector_cancelled".
 Result<models::HostTransferCheckResult> check_host_transfer_connection(
     db::CatalogPool& pool, const automation_secrets::SecretStore& store,
-    const models::HostTransferDraftInput& draft, const OpenTiming& timing = {});
+    const models::HostTransferDraftInput& draft, const OpenTiming& timing = {}, std::stop_token stop = {});
 
 // The sub-folders of `path` (relative to the login folder; white space and "/" at
 // both ends dropped), sorted, at most kFolderListingCap of them. An unsafe path fails
-// with "quillet:hostTransferDraftInvalid" before any connection is made.
+// with "quillet:hostTransferDraftInvalid" before any connection is made; a stop, at
+// any step, with "connector_cancelled".
 Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& pool,
                                                              const automation_secrets::SecretStore& store,
                                                              const models::HostTransferDraftInput& draft,
                                                              std::string_view path,
-                                                             const OpenTiming& timing = {});
+                                                             const OpenTiming& timing = {},
+                                                             std::stop_token stop = {});
 
 }  // namespace quillet::transfer::host_transfer

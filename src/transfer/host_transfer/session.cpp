@@ -285,19 +285,22 @@ void UploadCopy::sent(std::size_t count) {
   }
 }
 
-Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile) {
+Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile, std::stop_token stop) {
   platform::ResolvedAddresses resolved = platform::resolve_tcp(profile.host, profile.port);
   if (!resolved.error.empty()) return fail_coded(err::automationHostTransferFailed, resolved.error);
   platform::UniqueFd socket;
   std::string last_error = "host did not resolve";
   for (const platform::SocketAddress& address : resolved.addresses) {
-    socket = platform::connect_tcp(address, kConnectTimeout);
+    socket = platform::connect_tcp(address, kConnectTimeout, stop);
     if (socket) break;
+    if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
     last_error = io_error_to_string(errno);
   }
   if (!socket) return fail(host_transfer_stage_error("sftp-connect", last_error));
-  SshLink link = QTRY(ssh_handshake(std::move(socket)));
-  const std::optional<std::string> hash = server_key_hash(link.session.get());
+  Result<SshLink> link = ssh_handshake(std::move(socket), stop);
+  if (stop.stop_requested()) return fail_bare(err::connector_cancelled);
+  if (!link) return link.take_error();
+  const std::optional<std::string> hash = server_key_hash(link->session.get());
   if (!hash) return fail(host_transfer_stage_error("sftp-host-key", "server did not provide a key"));
   return base64_encode(*hash);
 }
@@ -306,7 +309,7 @@ namespace {
 
 Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platform::SocketAddress& address,
                                  std::chrono::seconds io_timeout, std::stop_token stop) {
-  platform::UniqueFd socket = platform::connect_tcp(address, kConnectTimeout);
+  platform::UniqueFd socket = platform::connect_tcp(address, kConnectTimeout, stop);
   if (!socket) return fail(host_transfer_stage_error("sftp-connect", io_error_to_string(errno)));
   if (!platform::set_socket_timeouts(socket.get(), io_timeout))
     return fail(coded_error_io(err::automationHostTransferFailed, errno));

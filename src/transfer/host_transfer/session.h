@@ -126,8 +126,9 @@ class SftpSession {
   std::unique_ptr<Parts> parts_;
 };
 
-// The SHA-256 digest of the server's host key in Base64 (44 characters).
-Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile);
+// The SHA-256 digest of the server's host key in Base64 (44 characters). A stop
+// cuts the connect and the handshake short: the bare "connector_cancelled".
+Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile, std::stop_token stop = {});
 // A stop cuts the handshake and the login short, as it does the waits between
 // attempts and then every step of the session; the result is then the bare
 // "connector_cancelled".

@@ -1,0 +1,417 @@
+// The end of the program's input while a call waits on the outside world, over the
+// real program's standard streams: a Gemini, local AI or cloud server that holds the
+// request, an upload host that never answers, or an ExifTool that does not end.
+// Each call answers its cancel error at once and the program is gone within the
+// exit's bound, far below the calls' own time-outs (20 s and more); what the exit
+// cut off in the files is rolled back by the next start, and the drafts stay.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai/gemini_api/client.h"
+#include "cloud/fake_cloud.h"
+#include "cloud/updater/release_shelf.h"
+#include "db/repository/asset_test_support.h"
+#include "db/repository/assets/asset_rows.h"
+#include "db/repository/metadata/drafts.h"
+#include "lib/json/codec.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "media/exiftool/exiftool_fixtures.h"
+#include "models/automation/local_ai_settings.h"
+#include "profile/data_root.h"
+#include "support/build_paths.h"
+#include "support/child.h"
+#include "support/fake_http.h"
+#include "support/reply_json.h"
+#include "support/wait.h"
+
+namespace quillet::call_exit_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::member_of;
+using testing::ok_value;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// The program promises to be gone 5 s after the end of its input; 2 s more for a
+// loaded machine. Every call below would hold it 19 s or more without the exit.
+constexpr auto kExitBound = 7s;
+
+constexpr std::string_view kCancelled = "quillet:automationPreparationCancelled";
+constexpr std::string_view kTransferCancelled = "connector_cancelled";
+
+// Requests it picks wait until the test lets them go (at most a minute) and are then
+// refused; each one is counted as it arrives. The state is shared with the servers'
+// handler threads.
+class HeldRequests {
+ public:
+  using Pick = std::function<bool(const httplib::Request&)>;
+  // Holds what `held` picks; `other` answers the rest (404 without one).
+  test::FakeHttpServer::Handler handler(Pick held, test::FakeHttpServer::Handler other = {}) {
+    return [state = state_, held = std::move(held), other = std::move(other)](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+      if (!held(req)) {
+        if (other) other(req, res);
+        else res.status = 404;
+        return;
+      }
+      std::unique_lock lock(state->mu);
+      ++state->arrived;
+      state->cv.wait_for(lock, 60s, [&] { return state->released; });
+      res.status = 503;
+    };
+  }
+  std::size_t arrived() const {
+    std::lock_guard lock(state_->mu);
+    return state_->arrived;
+  }
+  void release() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A port on 127.0.0.1 that never says a word. `Mute`: the kernel completes every
+// connect and nobody accepts, so the client waits for the server's greeting.
+// `Unanswered`: the accept queue is kept full, so the kernel drops every further
+// connect and the client waits for the connect itself.
+class SilentPort {
+ public:
+  enum Kind { Mute, Unanswered };
+  explicit SilentPort(Kind kind) : kind_(kind) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, kind == Mute ? 16 : 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      std::abort();
+    port_ = ntohs(address.sin_port);
+    if (kind == Unanswered) {
+      // The one connection the queue takes; the next ones get no answer.
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) std::abort();
+    }
+  }
+  ~SilentPort() {
+    for (int fd : {filler_, listener_})
+      if (fd >= 0) ::close(fd);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Whether a client other than the filler waits on the port: connected to a mute
+  // one, or still connecting to an unanswered one (as /proc/net/tcp shows it).
+  bool reached() const {
+    const std::string state = kind_ == Mute ? "01" : "02";  // established, SYN sent
+    const std::string remote = fmt::format("0100007F:{:04X}", port_);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, st;
+      fields >> slot >> local >> peer >> st;
+      if (peer == remote && st == state) return true;
+    }
+    return false;
+  }
+
+ private:
+  Kind kind_;
+  int listener_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+class CallExitBridge : public ::testing::Test {
+ protected:
+  CallExitBridge()
+      : tls_(test::make_test_tls(dir_.path(), {std::string(ai::gemini_api::kGeminiApiHost),
+                                                        std::string(ai::gemini_api::kGeminiUploadHost),
+                                                        std::string(ai::gemini_api::kGeminiSecondApiHost)})),
+        gemini_(tls_) {
+    gemini_.on(held_.handler([](const httplib::Request&) { return true; }));
+    local_.on(held_.handler([](const httplib::Request&) { return true; }));
+    // The update check offers a release only when a case asks for its download.
+    cloud_.server().on(held_.handler(
+        [this](const httplib::Request& req) {
+          if (req.path == "/api/v1/telemetry") return false;
+          return !(offer_release_ && req.path.starts_with("/api/v1/app/update/"));
+        },
+        [](const httplib::Request& req, httplib::Response& res) {
+          if (req.path == "/api/v1/telemetry") {
+            res.status = 202;
+            return;
+          }
+          res.set_content(test::ReleaseShelf::description("99.0.0", "untested"), "application/json");
+        }));
+  }
+  // The held requests go before the servers that hold them.
+  ~CallExitBridge() override {
+    q_.reset();
+    held_.release();
+  }
+
+  void SetUp() override {
+    // The first start makes the profile and its catalog.
+    start();
+    ASSERT_TRUE(q_->started());
+    q_->close_stdin();
+    ASSERT_EQ(q_->wait(), 0);
+    q_.reset();
+    fs::create_directories(media_);
+  }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> vars{{"QUILLET_DATA_DIR", profile_.string()},
+                                            {"QUILLET_DISABLE_TELEMETRY", "1"},
+                                            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                            {"QUILLET_TEST_GEMINI_CA_FILE", tls_.ca_cert.string()},
+                                            {"QUILLET_TEST_GEMINI_PORT", std::to_string(gemini_.port())},
+                                            {"QUILLET_TEST_INSTALLER_RECORD", (dir_.path() / "installer.exe").string()}};
+    for (const auto& [name, value] : cloud_.variables()) vars[name] = value;
+    for (const auto& [name, value] : extra_env_) vars[name] = value;
+    return vars;
+  }
+  void start() { q_.emplace(QUILLET_BINARY, std::vector<std::string>{}, env()); }
+
+  std::string call(std::string_view cmd, const std::string& args = "{}") {
+    const int id = ++id_;
+    q_->send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+    return q_->reply_to(id);
+  }
+
+  // Starts the program, sends the call, waits until `waiting` (reading the program's
+  // lines meanwhile), then ends the input: the call must answer `cancel_error` and
+  // the program be gone within the bound.
+  void expect_cut_by_exit(std::string_view cmd, const std::string& args, const std::function<bool()>& waiting,
+                          std::string_view cancel_error) {
+    const int id = ++id_;
+    q_->send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+    const auto reached = std::chrono::steady_clock::now() + 60s;
+    while (!waiting()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), reached) << cmd << " never reached its wait";
+      if (auto line = q_->line(10ms); line && line->starts_with(fmt::format(R"({{"id":{},)", id)))
+        FAIL() << cmd << " answered before the exit: " << *line;
+    }
+    q_->close_stdin();
+    const auto ended = std::chrono::steady_clock::now();
+    const auto deadline = ended + kExitBound;
+    std::optional<int> code;
+    std::string reply;
+    const std::string prefix = fmt::format(R"({{"id":{},)", id);
+    while (!code && std::chrono::steady_clock::now() < deadline) {
+      // A wait shorter than 2 ms reads nothing (it is over once rounded down).
+      while (auto line = q_->line(5ms))
+        if (line->starts_with(prefix)) reply = *line;
+      if (const int status = q_->wait(10ms); status != -1) code = status;
+    }
+    while (auto line = q_->line(100ms))
+      if (line->starts_with(prefix)) reply = *line;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    q_.reset();
+    EXPECT_EQ(code, std::optional<int>(0)) << cmd << " still held the program " << took.count()
+                                           << " ms after the end of input";
+    EXPECT_EQ(reply, fmt::format(R"({{"id":{},"err":"{}"}})", id, cancel_error)) << cmd;
+  }
+
+  json::Value local_ai_settings() const {
+    LocalAiSettings settings;
+    settings.provider = "lmstudio";
+    settings.base_url = local_.base() + "/v1";
+    settings.model = "vision-model";
+    settings.parallelism = 1;
+    return *json::parse_json_value(json::to_json(settings));
+  }
+
+  // A host-transfer draft for the loopback port, with a pinned host key for SFTP
+  // unless the key is to be learned.
+  static std::string draft(std::string_view protocol, uint16_t port, bool learn_key) {
+    const std::string key = protocol == "sftp" && !learn_key
+                                ? R"(,"hostKeySha256":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")"
+                                : "";
+    return fmt::format(R"({{"profile":{{"id":"held","title":"Held","protocol":"{}","host":"127.0.0.1","port":{}{}}},)"
+                       R"("username":"me","password":"pw"}})",
+                       protocol, port, key);
+  }
+
+  TempDir dir_;
+  fs::path profile_ = dir_.path() / "profile";
+  fs::path media_ = dir_.path() / "media";
+  HeldRequests held_;
+  test::TestTls tls_;
+  test::FakeHttpServer gemini_;
+  test::FakeHttpServer local_;
+  test::FakeCloud cloud_;
+  std::atomic<bool> offer_release_{false};
+  std::map<std::string, std::string> extra_env_;
+  std::optional<Child> q_;
+  int id_ = 0;
+};
+
+// A command waiting on a server that holds its request: the exit cuts the wait.
+TEST_F(CallExitBridge, ACallWaitingOnAServerAnswersItsCancelAndDoesNotHoldTheExit) {
+  struct Case {
+    std::string command;
+    // What the call needs first (with the program running); returns the call's args.
+    std::function<std::string()> prepare;
+  };
+  const auto add_key = [this] {
+    const json::Value keys = ok_value(call("add_gemini_api_key", R"({"input":{"label":"Work","apiKey":"AIzaExitTestKey000000000000000000000000"}})"));
+    return keys.as_array().empty() ? std::string() : keys.as_array().front().find("id")->as_string();
+  };
+  const std::vector<Case> cases{
+      {"check_gemini_api_key", [&] { return R"({"id":")" + add_key() + R"("})"; }},
+      {"check_all_gemini_api_keys", [&] { add_key(); return std::string("{}"); }},
+      {"list_ai_task_models",
+       [&] {
+         add_key();
+         const json::Value settings = ok_value(call("get_ai_task_settings", R"({"scope":"categories"})"));
+         return R"({"scope":"categories","settings":)" + json::write_compact(settings) + "}";
+       }},
+      {"list_local_ai_models", [&] { return R"({"settings":)" + json::write_compact(local_ai_settings()) + "}"; }},
+      {"get_local_ai_reasoning_options",
+       [&] { return R"({"settings":)" + json::write_compact(local_ai_settings()) + "}"; }},
+      {"check_app_update", [] { return std::string("{}"); }},
+      {"install_app_update",
+       [&] {
+         offer_release_ = true;
+         return std::string(R"({"expectedVersion":"99.0.0"})");
+       }},
+      {"check_connector_updates", [] { return std::string("{}"); }},
+      {"cloud_startup", [] { return std::string("{}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    start();
+    ASSERT_TRUE(q_->started());
+    offer_release_ = false;
+    const std::string args = c.prepare();
+    const std::size_t before = held_.arrived();
+    expect_cut_by_exit(c.command, args, [&] { return held_.arrived() > before; }, kCancelled);
+  }
+}
+
+// The connection checks and folder listings of upload profiles, at the connect, at
+// the SSH greeting (while the host key is learned, and with a pinned one) and at
+// the FTP greeting.
+TEST_F(CallExitBridge, AHostTransferCheckWaitingOnItsHostAnswersItsCancelAndDoesNotHoldTheExit) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string protocol;
+    SilentPort::Kind port;
+    bool learn_key;
+  };
+  const std::vector<Case> cases{
+      {"sftp connect", "check_host_transfer_draft", "sftp", SilentPort::Unanswered, false},
+      {"sftp connect", "list_host_transfer_folders", "sftp", SilentPort::Unanswered, false},
+      {"sftp connect, key learned", "check_host_transfer_draft", "sftp", SilentPort::Unanswered, true},
+      {"ssh greeting, key learned", "check_host_transfer_draft", "sftp", SilentPort::Mute, true},
+      {"ssh greeting", "list_host_transfer_folders", "sftp", SilentPort::Mute, false},
+      {"ftp greeting", "check_host_transfer_draft", "ftp", SilentPort::Mute, false},
+      {"ftp greeting", "list_host_transfer_folders", "ftp", SilentPort::Mute, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.command);
+    SilentPort host(c.port);
+    start();
+    ASSERT_TRUE(q_->started());
+    std::string args = R"({"draft":)" + draft(c.protocol, host.port(), c.learn_key);
+    args += c.command == "list_host_transfer_folders" ? R"(,"path":""})" : "}";
+    expect_cut_by_exit(c.command, args, [&] { return host.reached(); }, kTransferCancelled);
+  }
+}
+
+// A commit or a strip whose ExifTool has written the files and does not end: cut by
+// the exit before its catalog commit, it is rolled back by the next start from its
+// journal, and the drafts stay.
+TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKeepsItsDrafts) {
+  const std::vector<std::string> commands{"commit_metadata_drafts", "strip_other_metadata"};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const fs::path written_mark = dir_.path() / (command + "-written");
+    // The real ExifTool, except that a batch run (the write, the strip) does not end
+    // once it has done its work.
+    const fs::path exiftool = test::write_script(
+        dir_.path() / (command + "-exiftool"),
+        fmt::format("exiftool \"$@\"\nstatus=$?\ncase \" $* \" in *\" -progress \"*) touch '{}'; exec sleep 60;; esac\n"
+                    "exit $status",
+                    written_mark.string()));
+    std::vector<std::string> ids;
+    std::vector<fs::path> files;
+    {
+      db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
+      for (int i = 0; i < 3; ++i) {
+        const std::string id = fmt::format("{}-{}", command.substr(0, 6), i);
+        const fs::path file = media_ / (id + ".jpg");
+        test::exiftool_set(test::make_jpeg(file), {"-XMP-dc:Title=Old"});
+        models::Asset asset = db::testing::asset_at(id, media_.string(), file.string());
+        asset.file_size = static_cast<std::int64_t>(fs::file_size(file));
+        ASSERT_TRUE(db::save_asset(pool, {asset}).ok());
+        ASSERT_TRUE(db::store_metadata_draft(pool, {id, "New", "", {}}).ok());
+        ids.push_back(id);
+        files.push_back(file);
+      }
+    }
+    extra_env_["QUILLET_EXIFTOOL_PATH"] = exiftool.string();
+    start();
+    ASSERT_TRUE(q_->started());
+    expect_cut_by_exit(command, R"({"assetIds":)" + json::to_json(ids) + "}", [&] { return fs::exists(written_mark); },
+                       kCancelled);
+    ASSERT_TRUE(fs::exists(written_mark));
+    if (command == "commit_metadata_drafts") EXPECT_EQ(test::exiftool_print(files.front(), "-XMP:Title"), "New");
+    EXPECT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery")) << "the cut write left no journal";
+
+    extra_env_.erase("QUILLET_EXIFTOOL_PATH");
+    start();
+    ASSERT_TRUE(q_->started());
+    EXPECT_EQ(member_of(call("initialize_app"), {"ok"}), "null");
+    const json::Value drafts = ok_value(call("list_metadata_drafts"));
+    for (const std::string& id : ids)
+      EXPECT_NE(json::write_compact(drafts).find('"' + id + '"'), std::string::npos) << "draft of " << id << " lost";
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(), 0);
+    q_.reset();
+    for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+    EXPECT_TRUE(fs::is_empty(profile_ / "data" / "compound-recovery"));
+  }
+}
+
+}  // namespace
+}  // namespace quillet::call_exit_test
