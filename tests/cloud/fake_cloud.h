@@ -24,31 +24,8 @@
 
 namespace quillet::test {
 
-// A cloud that holds every answer until released. Its state is shared with the
-// server's handler threads, which may still be waking up after a test body ends.
-class CloudStall {
- public:
-  // Holds the request (at most a minute), then answers with `status`.
-  void hold(httplib::Response& res, int status) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, std::chrono::seconds(60), [state = state_.get()] { return state->released; });
-    res.status = status;
-  }
-  void release() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->released = true;
-    }
-    state_->cv.notify_all();
-  }
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// A cloud that holds every answer until released.
+using CloudStall = HeldRequests;
 
 class FakeCloud {
  public:

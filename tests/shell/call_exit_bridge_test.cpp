@@ -61,46 +61,7 @@ constexpr auto kExitBound = 7s;
 constexpr std::string_view kCancelled = "quillet:automationPreparationCancelled";
 constexpr std::string_view kTransferCancelled = "connector_cancelled";
 
-// Requests it picks wait until the test lets them go (at most a minute) and are then
-// refused; each one is counted as it arrives. The state is shared with the servers'
-// handler threads.
-class HeldRequests {
- public:
-  using Pick = std::function<bool(const httplib::Request&)>;
-  // Holds what `held` picks; `other` answers the rest (404 without one).
-  test::FakeHttpServer::Handler handler(Pick held, test::FakeHttpServer::Handler other = {}) {
-    return [state = state_, held = std::move(held), other = std::move(other)](const httplib::Request& req,
-                                                                             httplib::Response& res) {
-      if (!held(req)) {
-        if (other) other(req, res);
-        else res.status = 404;
-        return;
-      }
-      std::unique_lock lock(state->mu);
-      ++state->arrived;
-      state->cv.wait_for(lock, 60s, [&] { return state->released; });
-      res.status = 503;
-    };
-  }
-  std::size_t arrived() const {
-    std::lock_guard lock(state_->mu);
-    return state_->arrived;
-  }
-  void release() {
-    std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t arrived = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using test::HeldRequests;
 
 // A port on 127.0.0.1 that never says a word. `Mute`: the kernel completes every
 // connect and nobody accepts, so the client waits for the server's greeting.
@@ -395,7 +356,9 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
     expect_cut_by_exit(command, R"({"assetIds":)" + json::to_json(ids) + "}", [&] { return fs::exists(written_mark); },
                        kCancelled);
     ASSERT_TRUE(fs::exists(written_mark));
-    if (command == "commit_metadata_drafts") EXPECT_EQ(test::exiftool_print(files.front(), "-XMP:Title"), "New");
+    if (command == "commit_metadata_drafts") {
+      EXPECT_EQ(test::exiftool_print(files.front(), "-XMP:Title"), "New");
+    }
     EXPECT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery")) << "the cut write left no journal";
 
     extra_env_.erase("QUILLET_EXIFTOOL_PATH");

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,54 @@ class FakeHttpServer {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
+};
+
+// Requests that wait until the test lets them go (at most a minute) and are then
+// answered with a status; each one is counted as it arrives. The state is shared
+// with the servers' handler threads, which may still be waking up after a test body
+// ends.
+class HeldRequests {
+ public:
+  using Pick = std::function<bool(const httplib::Request&)>;
+  // Holds what `held` picks; `other` answers the rest (404 without one).
+  FakeHttpServer::Handler handler(Pick held, FakeHttpServer::Handler other = {}) {
+    return [self = *this, held = std::move(held), other = std::move(other)](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+      if (!held(req)) {
+        if (other) other(req, res);
+        else res.status = 404;
+        return;
+      }
+      self.hold(res, 503);
+    };
+  }
+  // Holds this request until released (at most a minute), then answers `status`.
+  void hold(httplib::Response& res, int status) const {
+    std::unique_lock lock(state_->mu);
+    ++state_->arrived;
+    state_->cv.wait_for(lock, std::chrono::seconds(60), [state = state_.get()] { return state->released; });
+    res.status = status;
+  }
+  std::size_t arrived() const {
+    std::lock_guard lock(state_->mu);
+    return state_->arrived;
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace quillet::test

@@ -50,40 +50,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kExitBound = 5s;
 
-// Requests that reach it wait until the test lets them go (or a long while has
-// passed) and are then refused; each one is counted as it arrives.
-class HeldAnswers {
- public:
-  // A handler that holds the requests `held` picks and answers the others 404.
-  test::FakeHttpServer::Handler handler(std::function<bool(const httplib::Request&)> held) {
-    return [this, held = std::move(held)](const httplib::Request& req, httplib::Response& res) {
-      if (!held(req)) {
-        res.status = 404;
-        return;
-      }
-      std::unique_lock lock(mu_);
-      ++arrived_;
-      cv_.notify_all();
-      cv_.wait_for(lock, 120s, [&] { return released_; });
-      res.status = 503;
-    };
-  }
-  std::size_t arrived() {
-    std::lock_guard lock(mu_);
-    return arrived_;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t arrived_ = 0;
-  bool released_ = false;
-};
+using HeldAnswers = test::HeldRequests;
 
 bool is_chat(const httplib::Request& req) { return req.path.ends_with("/chat/completions"); }
 
