@@ -205,9 +205,13 @@ class CallExitBridge : public ::testing::Test {
     while (auto line = q_->line(100ms))
       if (line->starts_with(prefix)) reply = *line;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    // What the program said last on standard error tells why it did not end well.
+    std::string said;
+    if (code != std::optional<int>(0))
+      while (auto line = q_->err_line(100ms)) said += *line + "\n";
     q_.reset();
     EXPECT_EQ(code, std::optional<int>(0)) << cmd << " still held the program " << took.count()
-                                           << " ms after the end of input";
+                                           << " ms after the end of input; its standard error:\n" << said;
     EXPECT_EQ(reply, fmt::format(R"({{"id":{},"err":"{}"}})", id, cancel_error)) << cmd;
   }
 
