@@ -12,9 +12,8 @@ std::error_code remove_transaction_folder(FileIo& io, const std::filesystem::pat
     // reports it as it always has.
     for (std::string_view name : journal_files) (void)io.remove(folder / name, Durability::journal);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return ec;
+  if (int err = io.remove_tree(folder, Durability::journal)) return std::error_code(err, std::generic_category());
+  return {};
 }
 
 }  // namespace quillet::file_changes

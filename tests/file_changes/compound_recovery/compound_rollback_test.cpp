@@ -253,12 +253,14 @@ TEST_F(CompoundRecoverySeam, RestoresAndRemovalsReachTheServicesSeamInOrder) {
                                             {"flush_file", media / ".a.jpg.vantorel-recovery-*.tmp", R},
                                             {"rename", file, R},
                                             {"flush_folder", media, R},
-                                            {"remove", folder / "journal.json", J}};
+                                            {"remove", folder / "journal.json", J},
+                                            {"remove_tree", folder, J}};
        },
        "before"},
       {"a committed one is only removed", true,
        [](const fs::path&, const fs::path&, const fs::path& folder) {
-         return std::vector<test::FileStep>{{"remove", folder / "journal.json", J}};
+         return std::vector<test::FileStep>{{"remove", folder / "journal.json", J},
+                                            {"remove_tree", folder, J}};
        },
        "written"},
   };
