@@ -254,13 +254,15 @@ TEST_F(CompoundRecoverySeam, RestoresAndRemovalsReachTheServicesSeamInOrder) {
                                             {"rename", file, R},
                                             {"flush_folder", media, R},
                                             {"remove", folder / "journal.json", J},
-                                            {"remove_tree", folder, J}};
+                                            {"remove_tree", folder, J},
+                                            {"flush_folder", folder.parent_path(), J}};
        },
        "before"},
       {"a committed one is only removed", true,
        [](const fs::path&, const fs::path&, const fs::path& folder) {
          return std::vector<test::FileStep>{{"remove", folder / "journal.json", J},
-                                            {"remove_tree", folder, J}};
+                                            {"remove_tree", folder, J},
+                                            {"flush_folder", folder.parent_path(), J}};
        },
        "written"},
   };

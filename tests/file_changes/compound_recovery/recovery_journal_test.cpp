@@ -119,7 +119,8 @@ TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalG
 
   io_.clear();
   ASSERT_TRUE(remove_compound_transaction(io_, t).ok());
-  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"remove", t / "journal.json", J}, {"remove_tree", t, J}}));
+  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{
+                             {"remove", t / "journal.json", J}, {"remove_tree", t, J}, {"flush_folder", root(), J}}));
   EXPECT_FALSE(fs::exists(t));
 }
 

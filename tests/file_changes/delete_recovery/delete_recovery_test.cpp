@@ -134,7 +134,8 @@ class DeleteJournalSeamTest : public db::testing::RecordingSeam<DeleteRecoveryTe
             {"flush_folder", t, J},
             {"remove", t / "journal.json", J},
             {"remove", t / "trashed.marker", J},
-            {"remove_tree", t, J}};
+            {"remove_tree", t, J},
+            {"flush_folder", t.parent_path(), J}};
   }
 };
 
@@ -184,7 +185,8 @@ TEST_F(DeleteJournalSeamTest, JournalMarkerAndRemovalReachTheServicesSeamInOrder
        [&](const fs::path& t) {
          return std::vector<test::FileStep>{{"remove", t / "journal.json", J},
                                             {"remove", t / "trashed.marker", J},
-                                            {"remove_tree", t, J}};
+                                            {"remove_tree", t, J},
+                                            {"flush_folder", t.parent_path(), J}};
        },
        false},
       {"a delete going on to its end",

@@ -151,6 +151,7 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
     for (FileStep& step : c.moves(folder.filename().string())) expected.push_back(std::move(step));
     expected.push_back({"remove", folder / "journal.json", kJournal});
     expected.push_back({"remove_tree", folder, kJournal});
+    expected.push_back({"flush_folder", recovery_root(), kJournal});
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(fs::exists(folder));
   }

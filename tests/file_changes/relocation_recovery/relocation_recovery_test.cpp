@@ -231,7 +231,8 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        {{"rename_no_replace", staging(plan("u1"), 0), R},
         {"rename_no_replace", file("a.jpg"), R},
         {"remove", root() / "u1" / "journal.json", J},
-        {"remove_tree", root() / "u1", J}}},
+        {"remove_tree", root() / "u1", J},
+        {"flush_folder", root(), J}}},
       {"the guard finishes a committed move",
        [&] {
          write_file(file("a.jpg"), "a");
@@ -242,7 +243,8 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        {{"rename_no_replace", staging(plan("c1"), 0), R},
         {"rename_no_replace", file("b.jpg"), R},
         {"remove", root() / "c1" / "journal.json", J},
-        {"remove_tree", root() / "c1", J}}},
+        {"remove_tree", root() / "c1", J},
+        {"flush_folder", root(), J}}},
       {"a resolution the user chose",
        [&] {
          journal("r1", plan("r1").moves);
@@ -251,7 +253,8 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        [&] { return resolve("r1", "rollback"); },
        {{"rename_no_replace", file("a.jpg"), R},
         {"remove", root() / "r1" / "journal.json", J},
-        {"remove_tree", root() / "r1", J}}},
+        {"remove_tree", root() / "r1", J},
+        {"flush_folder", root(), J}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
