@@ -346,10 +346,12 @@ Result<ConnectorListing> delete_connector(Services& services, const std::string&
   const fs::path folder = all.root / id;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) {
-    // remove_all removes links themselves, never what they point to.
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) return Error{coded_error_io(err::connectorDelete, ec)};
+    // Links go as themselves, never what they point to. The removal reaches the
+    // disk before the registry forgets the connector: a power cut in between must
+    // not bring the connector back without its activation.
+    if (int err = services.file_io().remove_tree(folder, Durability::replace))
+      return Error{coded_error_io(err::connectorDelete, err)};
+    (void)services.file_io().flush_folder(all.root, Durability::replace);
   }
   all.registry.activations.erase(id);
   QTRY(write_connector_registry(services.file_io(), all.root, all.registry));

@@ -14,9 +14,11 @@ namespace quillet::file_changes {
 // Removes a journal's transaction folder with everything in it. The files named
 // (the journal, its marker: what tells recovery how far the change came) go first,
 // each a journal-grade removal of `io`, so that a stop part-way leaves a folder that
-// recovery reads as one with nothing left to do; then the rest goes at once. A
-// folder that is a link or not there has nothing removed through `io`. The error is
-// that of removing the rest, as a plain removal of the whole folder gives it.
+// recovery reads as one with nothing left to do; then the rest goes at once, and the
+// folder holding it is flushed: once this returns, the removal outlives a power cut.
+// A folder that is a link has only the link removed; one not there, nothing. The
+// error is that of removing the rest, as a plain removal of the whole folder gives
+// it, or of the flush.
 std::error_code remove_transaction_folder(FileIo& io, const std::filesystem::path& folder,
                                           std::initializer_list<std::string_view> journal_files);
 

@@ -198,8 +198,20 @@ std::error_code RealFileIo::create_folders(const std::filesystem::path& dir, Dur
   return {};
 }
 
+int RealFileIo::create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability) {
+  return ::mkdir(dir.c_str(), mode) != 0 ? errno : 0;
+}
+
 int RealFileIo::remove(const std::filesystem::path& path, Durability) {
   return ::unlink(path.c_str()) != 0 ? errno : 0;
+}
+
+int RealFileIo::remove_tree(const std::filesystem::path& path, Durability) {
+  // remove_all takes a link it meets for the entry it is: nothing outside the
+  // tree is reached through one.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec ? ec.value() : 0;
 }
 
 Status RealFileIo::commit(const std::function<Status()>& commit) { return commit(); }

@@ -1,10 +1,10 @@
 #pragma once
 // The one way the program's own durable files reach the disk. Every step that a
 // power cut could lose or tear (a write, a flush, a rename, a folder flush, a
-// folder made, a file removed, a catalog commit) is a call on a FileIo, so that a
-// test can stand in for it, count the steps and cut the program at any one of them.
-// The service context owns the program's one; lower layers receive it as an
-// argument.
+// folder made, a file or a tree removed, a catalog commit) is a call on a FileIo,
+// so that a test can stand in for it, count the steps and cut the program at any
+// one of them. The service context owns the program's one; lower layers receive it
+// as an argument.
 
 #include <sys/types.h>
 
@@ -30,8 +30,8 @@ enum class Durability {
   replace,
 };
 
-// Each step gives 0 or the errno of its failure (the create step its error code);
-// the caller builds its own error text from it.
+// Each step gives 0 or the errno of its failure (the create_folders step its error
+// code); the caller builds its own error text from it.
 class FileIo {
  public:
   virtual ~FileIo() = default;
@@ -65,8 +65,16 @@ class FileIo {
   // Creates the folder and its missing parents, and flushes the folder holding each
   // one it made (journal: a failed flush is returned; replace: best effort).
   virtual std::error_code create_folders(const std::filesystem::path& dir, Durability grade) = 0;
+  // Makes the one folder `dir` (`mode` before the umask), which must not exist yet:
+  // an existing entry (a link included) is EEXIST. As a new file's, its entry is on
+  // the disk only once the folder holding it is flushed.
+  virtual int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) = 0;
   // Removes the entry itself (a link, never what it names).
   virtual int remove(const std::filesystem::path& path, Durability grade) = 0;
+  // Removes `path` and, when it is a folder (not a link to one), everything in it; a
+  // link met inside is removed, never followed. Nothing there is no error. The
+  // removal is on the disk only once the folder holding `path` is flushed.
+  virtual int remove_tree(const std::filesystem::path& path, Durability grade) = 0;
   // Runs `commit`, a catalog transaction's commit, as one durable step.
   virtual Status commit(const std::function<Status()>& commit) = 0;
   // How many of `wanted` flushing lanes a writer may run at once through this seam:
@@ -87,7 +95,9 @@ class RealFileIo final : public FileIo {
                         Durability grade) override;
   int flush_folder(const std::filesystem::path& dir, Durability grade) override;
   std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override;
+  int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) override;
   int remove(const std::filesystem::path& path, Durability grade) override;
+  int remove_tree(const std::filesystem::path& path, Durability grade) override;
   Status commit(const std::function<Status()>& commit) override;
 };
 

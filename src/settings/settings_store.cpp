@@ -357,9 +357,8 @@ Result<AppSettings> read_settings_file(const fs::path& data_root, const std::str
 
 // Writes and returns the normalised record that was written.
 Result<AppSettings> write_settings_unlocked(FileIo& io, const fs::path& data_root, const AppSettings& settings) {
-  std::error_code ec;
-  fs::create_directories(data_root, ec);
-  if (ec) return fail(coded_error_io(err::settingsDirectory, ec));
+  if (std::error_code ec = io.create_folders(data_root, Durability::replace))
+    return fail(coded_error_io(err::settingsDirectory, ec));
   fs::path file = data_root / kSettingsFileName;
 
   AppSettings normalised = normalize_settings_for_write(settings);

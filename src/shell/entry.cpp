@@ -11,6 +11,7 @@
 
 #include "runner/automation_runner/runtime_check.h"
 #include "lib/file_io.h"
+#include "lib/forwarding_file_io.h"
 #include "lib/http.h"
 #include "lib/program_environment.h"
 #include "platform/limits.h"
@@ -47,55 +48,12 @@ std::optional<int> precheck_command_line(int argc, char** argv, const ProgramEnv
 // then kills it by pid at a point that no kill from outside can aim at: right
 // after a catalog commit, before what follows it. Only the thread that reached the
 // step stops.
-class PausingFileIo final : public FileIo {
+class PausingFileIo final : public ForwardingFileIo {
  public:
   explicit PausingFileIo(std::string prefix) : prefix_(std::move(prefix)) {}
 
-  int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override {
-    at("write", path);
-    return real_.write_file(path, bytes, mode, grade);
-  }
-  int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                     Durability grade) override {
-    at("write_new", path);
-    return real_.write_new_file(path, bytes, mode, grade);
-  }
-  int flush_file(const std::filesystem::path& path, Durability grade) override {
-    at("flush_file", path);
-    return real_.flush_file(path, grade);
-  }
-  int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override {
-    at("flush_file", path);
-    return real_.flush_open_file(fd, path, grade, data_only);
-  }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
-    at("rename", to);
-    return real_.rename(from, to, grade);
-  }
-  int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                        Durability grade) override {
-    at("rename_no_replace", to);
-    return real_.rename_no_replace(from, to, grade);
-  }
-  int flush_folder(const std::filesystem::path& dir, Durability grade) override {
-    at("flush_folder", dir);
-    return real_.flush_folder(dir, grade);
-  }
-  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
-    at("create_folders", dir);
-    return real_.create_folders(dir, grade);
-  }
-  int remove(const std::filesystem::path& path, Durability grade) override {
-    at("remove", path);
-    return real_.remove(path, grade);
-  }
-  Status commit(const std::function<Status()>& commit) override {
-    at("commit", {});
-    return real_.commit(commit);
-  }
-
  private:
-  void at(std::string_view op, const std::filesystem::path& path) {
+  void before_step(std::string_view op, const std::filesystem::path& path, Durability) override {
     std::string step(op);
     if (!path.empty()) step += " " + path.string();
     if (step.rfind(prefix_, 0) != 0 || reached_.exchange(true)) return;
@@ -104,7 +62,6 @@ class PausingFileIo final : public FileIo {
     for (;;) ::pause();
   }
 
-  RealFileIo real_;
   std::string prefix_;
   std::atomic<bool> reached_{false};
 };

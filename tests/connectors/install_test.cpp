@@ -240,7 +240,10 @@ TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
       {"delete", [&] { return delete_connector(services, "demo").ok(); },
        [&] {
          Strings steps = load;  // the folder is made sure of before the registry is loaded
-         steps.insert(steps.end(), load_and_write.begin(), load_and_write.end());
+         steps.insert(steps.end(), load.begin(), load.end());
+         // The connector's folder is gone for good before the registry forgets it.
+         steps.insert(steps.end(), {"remove_tree demo replace", "flush_folder . replace"});
+         steps.insert(steps.end(), registry_write.begin(), registry_write.end());
          return steps;
        }()},
   };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +114,40 @@ TEST(FileIoSeam, DeferredFolderFlushesReachTheSeamAtTheirEnd) {
     io.clear();
   }
   EXPECT_EQ(io.steps(), (std::vector<FileStep>{{"flush_folder", dir.path(), kReplace}}));
+}
+
+// A folder that must be new is refused wherever something stands at its name; a
+// tree's removal takes every link it meets, at its name or inside, for the entry it
+// is: what a link names outside the tree stays.
+TEST(FileIoSeam, NewFoldersAreRefusedOverAnyEntryAndTreeRemovalsFollowNoLink) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  test::write_text(outside / "keep.txt", "user's");
+  fs::create_directories(dir / "folder");
+  test::write_text(dir / "file", "x");
+  fs::create_symlink(outside, dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  RealFileIo io;
+  for (const char* name : {"folder", "file", "link", "dangling"})
+    EXPECT_EQ(io.create_new_folder(dir / name, 0755, kJournal), EEXIST) << name;
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ASSERT_EQ(io.create_new_folder(dir / "new", 0755, kJournal), 0);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "new")));
+  EXPECT_EQ(io.create_new_folder(dir / "missing" / "new", 0755, kJournal), ENOENT);
+
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub");
+  test::write_text(tree / "sub" / "file", "y");
+  fs::create_symlink(outside, tree / "sub" / "to-outside");
+  fs::create_symlink(outside / "keep.txt", tree / "to-file");
+  EXPECT_EQ(io.remove_tree(tree, kJournal), 0);
+  EXPECT_EQ(io.remove_tree(dir / "link", kJournal), 0);
+  EXPECT_EQ(io.remove_tree(dir / "file", kJournal), 0);
+  EXPECT_EQ(io.remove_tree(dir / "never-there", kJournal), 0);
+  for (const char* name : {"tree", "link", "file"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+  EXPECT_EQ(test::read_text(outside / "keep.txt"), "user's");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/forwarding_file_io.h"
 #include "profile/open_profile.h"
 #include "profile/profile_backup.h"
 #include "profile/profile_cli.h"
@@ -171,37 +172,20 @@ TEST(ProfileFileSteps, BackupRestoreAndUpgradeTakeTheirDurableStepsThroughTheSea
 // nothing after it is attempted: a refused rename leaves no backup under a plain
 // name, a refused marker removal keeps the restored profile refused.
 TEST(ProfileFileSteps, ARefusedStepEndsTheWriterWithItsPathInTheError) {
-  class Refusing final : public FileIo {
+  class Refusing final : public ForwardingFileIo {
    public:
     explicit Refusing(std::string op) : op_(std::move(op)) {}
-    int write_file(const fs::path& p, std::string_view b, mode_t m, Durability g) override {
-      return real_.write_file(p, b, m, g);
-    }
-    int write_new_file(const fs::path& p, std::string_view b, mode_t m, Durability g) override {
-      return real_.write_new_file(p, b, m, g);
-    }
-    int flush_file(const fs::path& p, Durability g) override { return real_.flush_file(p, g); }
-    int flush_open_file(int fd, const fs::path& p, Durability g, bool d) override {
-      return real_.flush_open_file(fd, p, g, d);
-    }
     int rename(const fs::path& f, const fs::path& t, Durability g) override {
       if (op_ == "rename" && g == Durability::journal) return EIO;
-      return real_.rename(f, t, g);
+      return ForwardingFileIo::rename(f, t, g);
     }
-    int rename_no_replace(const fs::path& f, const fs::path& t, Durability g) override {
-      return real_.rename_no_replace(f, t, g);
-    }
-    int flush_folder(const fs::path& d, Durability g) override { return real_.flush_folder(d, g); }
-    std::error_code create_folders(const fs::path& d, Durability g) override { return real_.create_folders(d, g); }
     int remove(const fs::path& p, Durability g) override {
       if (op_ == "remove") return EIO;
-      return real_.remove(p, g);
+      return ForwardingFileIo::remove(p, g);
     }
-    Status commit(const std::function<Status()>& c) override { return real_.commit(c); }
 
    private:
     std::string op_;
-    RealFileIo real_;
   };
 
   test::TempDir root;

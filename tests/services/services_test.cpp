@@ -241,8 +241,9 @@ TEST(Services, FileIoFromTheOptionsCarriesTheSettingsWrites) {
   ASSERT_TRUE(services.settings().write(AppSettings{}).ok());
   std::vector<std::string> ops;
   for (const test::FileStep& step : recording->steps()) ops.push_back(step.op);
-  EXPECT_EQ(ops, (std::vector<std::string>{"write", "flush_file", "rename", "flush_folder"}));
-  EXPECT_EQ(recording->steps().at(2).path, dir / "settings.json");
+  EXPECT_EQ(ops, (std::vector<std::string>{"create_folders", "write", "flush_file", "rename", "flush_folder"}));
+  EXPECT_EQ(recording->steps().at(0).path, dir.path());
+  EXPECT_EQ(recording->steps().at(3).path, dir / "settings.json");
 
   test::TempDir plain_dir;
   Services plain{ProfileLayout(plain_dir.path())};

@@ -154,6 +154,101 @@ TEST(CrashSteps, TheHarnessFindsAWriterThatRenamesBeforeItFlushes) {
   EXPECT_NE(report.failures[0].find("placed: 0:"), std::string::npos) << report.failures[0];
 }
 
+// A journal's folder is made, or removed, and then a marker elsewhere says so. The
+// folder's own step is on the disk only once the folder holding it is flushed: at a
+// cut before that flush the harness must lose the new folder with all it holds and
+// bring the removed tree back whole, each file as last flushed, or it passes writers
+// that leave a marker beside a journal that never reached the disk, or that returns.
+TEST(CrashSteps, TheHarnessUndoesFoldersMadeAndTreesRemovedWhoseParentWasNotFlushed) {
+  constexpr Durability J = Durability::journal;
+  auto journals = [](const fs::path& root) { return root / "journals"; };
+  auto tree = [&](const fs::path& root) { return journals(root) / "txn"; };
+  auto marker = [](const fs::path& root) { return root / "other" / "done"; };
+  // Each entry under the tree with its kind, and a file's bytes or a link's target.
+  auto listing = [](const fs::path& at) -> std::string {
+    if (!fs::exists(fs::symlink_status(at))) return "missing";
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(at)) {
+      const std::string name = e.path().lexically_relative(at).string();
+      if (e.is_symlink())
+        entries.push_back(name + " -> " + fs::read_symlink(e.path()).string());
+      else if (e.is_directory())
+        entries.push_back(name + "/");
+      else
+        entries.push_back(name + ": " + test::read_text(e.path()));
+    }
+    std::sort(entries.begin(), entries.end());
+    return test::crash::join(entries, ", ");
+  };
+  struct Case {
+    const char* name;
+    bool removes;         // the tree is there before and goes; else it is made
+    bool parent_flushed;  // the writer flushes the folder holding it before the marker
+    std::size_t steps;
+    std::size_t failing;  // the one cut that finds the marker beside the wrong tree; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"a folder made, its parent never flushed", false, false, 8, 8},
+      {"a folder made, its parent flushed", false, true, 9, 0},
+      {"a tree removed, its parent never flushed", true, false, 6, 6},
+      {"a tree removed, its parent flushed", true, true, 7, 0},
+  };
+  for (const Case& c : cases) {
+    Operation op;
+    op.name = c.name;
+    op.crash_model = "power loss (through the seam)";
+    op.prepare = [&](Program&, const fs::path& root) {
+      fs::create_directories(journals(root));
+      fs::create_directories(marker(root).parent_path());
+      if (!c.removes) return;
+      fs::create_directories(tree(root) / "sub");
+      test::write_text(tree(root) / "journal", "old");
+      test::write_text(tree(root) / "sub" / "part", "p");
+      fs::create_symlink("../journal", tree(root) / "sub" / "link");
+    };
+    op.run = [&](Program& p, const fs::path& root) {
+      FileIo& io = p.services().file_io();
+      if (c.removes) {
+        // New bytes that never reach the disk: the tree comes back with the old ones.
+        expect(io.write_file(tree(root) / "journal", "new", 0644, J) == 0, "write failed");
+        expect(io.remove_tree(tree(root), J) == 0, "removal failed");
+      } else {
+        expect(io.create_new_folder(tree(root), 0755, J) == 0, "folder not made");
+        expect(io.write_file(tree(root) / "journal", "j", 0644, J) == 0 &&
+                   io.flush_file(tree(root) / "journal", J) == 0 && io.flush_folder(tree(root), J) == 0,
+               "journal not written");
+      }
+      if (c.parent_flushed) expect(io.flush_folder(journals(root), J) == 0, "folder flush failed");
+      expect(io.write_file(marker(root), "1", 0644, J) == 0 && io.flush_file(marker(root), J) == 0 &&
+                 io.flush_folder(marker(root).parent_path(), J) == 0,
+             "marker not written");
+      // A step after the marker is on the disk, to cut at.
+      expect(io.flush_folder(marker(root).parent_path(), J) == 0, "folder flush failed");
+    };
+    op.observe = [&](Program&, const fs::path& root) {
+      return State{{"tree", listing(tree(root))}, {"marker", test::crash::file_digest(marker(root))}};
+    };
+    op.check = [&](Program&, const fs::path& root) {
+      if (!fs::exists(marker(root))) return;
+      expect(listing(tree(root)) == (c.removes ? "missing" : "journal: j"),
+             "the marker stands beside the tree " + listing(tree(root)));
+    };
+    // The writer is the harness's own: nothing to do again.
+    op.again = [](Program&, const fs::path&) {};
+    const CutReport report = test::crash::cut_at_every_step(op, 1);
+    EXPECT_EQ(report.steps, c.steps) << c.name;
+    if (c.failing == 0) {
+      EXPECT_TRUE(report.failures.empty()) << test::crash::join(report.failures, "\n");
+      continue;
+    }
+    EXPECT_EQ(report.failures.size(), 1u) << test::crash::join(report.failures, "\n");
+    if (report.failures.size() != 1) continue;
+    const std::string at = "cut at step " + std::to_string(c.failing) + " of " + std::to_string(c.steps);
+    EXPECT_NE(report.failures[0].find(at), std::string::npos) << report.failures[0];
+    EXPECT_NE(report.failures[0].find("the marker stands beside"), std::string::npos) << report.failures[0];
+  }
+}
+
 // ---- Settings -----------------------------------------------------------------------
 
 Operation saving_settings() {

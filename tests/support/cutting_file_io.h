@@ -4,13 +4,15 @@
 // last flushed content of each file written since its last flush, and each entry
 // made, renamed or removed in a folder not flushed since. At the chosen step it
 // does not take that step: it puts the files back as the disk would have them after
-// the cut, and ends the process at once.
+// the cut, and ends the process at once. A folder made goes at the cut with all it
+// holds; a tree removed comes back whole, each file in it as last flushed.
 //
 // The model is the one the writers promise against: a file's data is on the disk
 // once the file is flushed, an entry once its folder is flushed; an entry that
 // reached the disk before its data reads empty. What writes outside the seam
 // (SQLite, ExifTool, the trash) is taken as a process death: it keeps what it wrote.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -127,6 +129,16 @@ class CuttingFileIo final : public FileIo {
     step("create_folders", dir);
     return real_.create_folders(dir, grade);
   }
+  int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("create_new_folder", dir);
+    const int err = real_.create_new_folder(dir, mode, grade);
+    if (err == 0 && armed_) {
+      const std::filesystem::path p = dir.lexically_normal();
+      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}});
+    }
+    return err;
+  }
   int remove(const std::filesystem::path& path, Durability grade) override {
     std::lock_guard lock(mu_);
     step("remove", path);
@@ -140,6 +152,20 @@ class CuttingFileIo final : public FileIo {
     }
     return err;
   }
+  int remove_tree(const std::filesystem::path& path, Durability grade) override {
+    std::lock_guard lock(mu_);
+    step("remove_tree", path);
+    const std::filesystem::path p = path.lexically_normal();
+    std::optional<std::vector<TreeNode>> held;
+    if (armed_) held = durable_tree(p);
+    const int err = real_.remove_tree(path, grade);
+    if (err == 0 && held) {
+      // What was unflushed in it is in the snapshot as last flushed.
+      std::erase_if(dirty_, [&](const auto& file) { return file.first == p || inside(file.first, p); });
+      entries_.push_back(Entry{Entry::removed_tree, p.parent_path(), p, {}, {}, {}, std::move(*held)});
+    }
+    return err;
+  }
   Status commit(const std::function<Status()>& commit) override {
     {
       std::lock_guard lock(mu_);
@@ -150,13 +176,22 @@ class CuttingFileIo final : public FileIo {
   }
 
  private:
+  // One entry of a removed tree: where it was under the tree (empty: the tree
+  // itself), what it was, and a file's flushed content or a link's target.
+  struct TreeNode {
+    std::filesystem::path relative;
+    std::filesystem::file_type type;
+    std::string bytes;
+    mode_t mode;
+  };
   struct Entry {
-    enum Kind { made, removed, renamed } kind;
+    enum Kind { made, removed, renamed, removed_tree } kind;
     std::filesystem::path folder;  // whose flush makes the change durable
     std::filesystem::path path;    // the entry made or removed; a rename's target
     std::filesystem::path from;    // a rename's source
     std::optional<std::string> content;   // removed: the durable content it had
     std::optional<std::string> replaced;  // renamed: the durable content of what it replaced
+    std::vector<TreeNode> tree;           // removed_tree: what the disk held of it, parents first
   };
 
   static bool present(const std::filesystem::path& p) {
@@ -172,6 +207,50 @@ class CuttingFileIo final : public FileIo {
   std::optional<std::string> durable_content(const std::filesystem::path& p) const {
     if (auto it = dirty_.find(p); it != dirty_.end()) return it->second;
     return read_all(p);
+  }
+
+  static bool inside(const std::filesystem::path& p, const std::filesystem::path& folder) {
+    const std::filesystem::path rel = p.lexically_relative(folder);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+  }
+  // What the disk holds of the entry at `p` and, for a folder, of all below it; none
+  // when nothing is there. Links are kept as links, never followed.
+  std::optional<std::vector<TreeNode>> durable_tree(const std::filesystem::path& p) const {
+    if (!present(p)) return std::nullopt;
+    std::vector<TreeNode> nodes;
+    auto add = [&](const std::filesystem::path& at) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) return;
+      using Type = std::filesystem::file_type;
+      const Type type = S_ISDIR(st.st_mode)   ? Type::directory
+                        : S_ISREG(st.st_mode) ? Type::regular
+                        : S_ISLNK(st.st_mode) ? Type::symlink
+                                              : Type::unknown;
+      TreeNode node{at == p ? std::filesystem::path() : at.lexically_relative(p), type, {}, st.st_mode & 07777};
+      std::error_code ec;
+      if (type == Type::regular) node.bytes = durable_content(at).value_or("");
+      if (type == Type::symlink) node.bytes = std::filesystem::read_symlink(at, ec).string();
+      nodes.push_back(std::move(node));
+    };
+    add(p);
+    std::error_code ec;
+    if (!nodes.empty() && nodes.front().type == std::filesystem::file_type::directory)
+      for (std::filesystem::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+        add(it->path());
+    return nodes;
+  }
+  static void restore_tree(const std::filesystem::path& root, const std::vector<TreeNode>& tree) {
+    std::error_code ec;
+    for (const TreeNode& node : tree) {
+      const std::filesystem::path at = node.relative.empty() ? root : root / node.relative;
+      if (node.type == std::filesystem::file_type::directory) std::filesystem::create_directory(at, ec);
+      if (node.type == std::filesystem::file_type::regular) put(at, node.bytes);
+      if (node.type == std::filesystem::file_type::symlink) std::filesystem::create_symlink(node.bytes, at, ec);
+    }
+    // Modes last, deepest first: a folder without write permission takes no entries.
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+      if (it->type != std::filesystem::file_type::symlink)
+        ::chmod((it->relative.empty() ? root : root / it->relative).c_str(), it->mode);
   }
 
   void step(const char* op, const std::filesystem::path& path) {
@@ -246,7 +325,7 @@ class CuttingFileIo final : public FileIo {
       const Entry& e = *it;
       switch (e.kind) {
         case Entry::made:
-          std::filesystem::remove(e.path, ec);
+          std::filesystem::remove_all(e.path, ec);
           break;
         case Entry::removed:
           if (e.content) put(e.path, *e.content);
@@ -254,6 +333,9 @@ class CuttingFileIo final : public FileIo {
         case Entry::renamed:
           std::filesystem::rename(e.path, e.from, ec);
           if (e.replaced) put(e.path, *e.replaced);
+          break;
+        case Entry::removed_tree:
+          restore_tree(e.path, e.tree);
           break;
       }
     }

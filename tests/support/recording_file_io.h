@@ -8,14 +8,17 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "lib/file_io.h"
+#include "lib/forwarding_file_io.h"
 
 namespace quillet::test {
 
 struct FileStep {
-  std::string op;  // write, write_new, flush_file, rename, rename_no_replace, flush_folder, create_folders, remove, commit
+  // write, write_new, flush_file, rename, rename_no_replace, flush_folder, create_folders,
+  // create_new_folder, remove, remove_tree, commit
+  std::string op;
   std::filesystem::path path;  // for a rename, its target
   Durability grade = Durability::journal;
   friend bool operator==(const FileStep&, const FileStep&) = default;
@@ -25,51 +28,8 @@ inline std::ostream& operator<<(std::ostream& out, const FileStep& step) {
   return out << step.op << " " << step.path << (step.grade == Durability::journal ? " journal" : " replace");
 }
 
-class RecordingFileIo final : public FileIo {
+class RecordingFileIo final : public ForwardingFileIo {
  public:
-  int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override {
-    note("write", path, grade);
-    return real_.write_file(path, bytes, mode, grade);
-  }
-  int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                     Durability grade) override {
-    note("write_new", path, grade);
-    return real_.write_new_file(path, bytes, mode, grade);
-  }
-  int flush_file(const std::filesystem::path& path, Durability grade) override {
-    note("flush_file", path, grade);
-    return real_.flush_file(path, grade);
-  }
-  int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override {
-    note("flush_file", path, grade);
-    return real_.flush_open_file(fd, path, grade, data_only);
-  }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
-    note("rename", to, grade);
-    return real_.rename(from, to, grade);
-  }
-  int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                        Durability grade) override {
-    note("rename_no_replace", to, grade);
-    return real_.rename_no_replace(from, to, grade);
-  }
-  int flush_folder(const std::filesystem::path& dir, Durability grade) override {
-    note("flush_folder", dir, grade);
-    return real_.flush_folder(dir, grade);
-  }
-  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
-    note("create_folders", dir, grade);
-    return real_.create_folders(dir, grade);
-  }
-  int remove(const std::filesystem::path& path, Durability grade) override {
-    note("remove", path, grade);
-    return real_.remove(path, grade);
-  }
-  Status commit(const std::function<Status()>& commit) override {
-    note("commit", {}, Durability::journal);
-    return real_.commit(commit);
-  }
-
   std::vector<FileStep> steps() const {
     std::lock_guard lock(mu_);
     return steps_;
@@ -115,9 +75,9 @@ class RecordingFileIo final : public FileIo {
   }
 
  private:
-  void note(const char* op, const std::filesystem::path& path, Durability grade) {
+  void before_step(std::string_view op, const std::filesystem::path& path, Durability grade) override {
     std::function<void(const FileStep&)> act;
-    FileStep step{op, path, grade};
+    FileStep step{std::string(op), path, grade};
     {
       std::lock_guard lock(mu_);
       steps_.push_back(step);
@@ -125,7 +85,6 @@ class RecordingFileIo final : public FileIo {
     }
     if (act) act(step);
   }
-  RealFileIo real_;
   mutable std::mutex mu_;
   std::vector<FileStep> steps_;
   std::function<void(const FileStep&)> before_;

@@ -135,13 +135,12 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
                                                 const std::vector<models::Asset>& assets, std::stop_token cancel) {
   const fs::path connectors = services.profile().connectors_dir();
   const fs::path folder = services.profile().automation_inputs_dir() / job.id;
-  std::error_code ec;
-  fs::create_directories(connectors, ec);
-  if (ec)
+  if (std::error_code ec = services.file_io().create_folders(connectors, Durability::replace))
     return fail_job(services, job.id,
                     bare_error(err::automation_connectors_create, path_error_text(connectors, ec)));
-  fs::create_directories(folder, ec);
-  if (ec)
+  // Through the seam, which flushes the folder holding it: the manifest written into
+  // it promises a job that reads ready, and would go with a folder a power cut lost.
+  if (std::error_code ec = services.file_io().create_folders(folder, Durability::replace))
     return fail_job(services, job.id,
                     bare_error(err::automation_cache_create, path_error_text(folder, ec)));
 

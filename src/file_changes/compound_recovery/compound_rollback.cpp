@@ -141,9 +141,8 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
         if (::lstat(journal_path.c_str(), &js) == 0) {
           issues.push_back(journal.error());
         } else if (errno == ENOENT) {
-          std::error_code rm;
-          fs::remove_all(entry, rm);
-          if (rm) issues.push_back(journal.error() + "; cleanup: " + io_error_to_string(rm));
+          if (int err = services.file_io().remove_tree(entry, Durability::journal))
+            issues.push_back(journal.error() + "; cleanup: " + io_error_to_string(err));
         } else {
           issues.push_back(journal.error() + "; could not inspect " + path_error_text(journal_path, errno));
         }

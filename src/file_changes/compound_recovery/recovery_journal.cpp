@@ -100,7 +100,7 @@ Result<RecoveryJournal> open_group_folder(FileIo& io, const fs::path& root, cons
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(path_error_text(dir, errno));
+  if (int err = io.create_new_folder(dir, 0755, Durability::journal)) return fail(path_error_text(dir, err));
   created_dir = dir;
   return journal;
 }

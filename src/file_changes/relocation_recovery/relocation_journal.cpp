@@ -1,8 +1,5 @@
 #include "file_changes/relocation_recovery/relocation_journal.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -47,7 +44,7 @@ Result<RelocationJournalHandle> write_relocation_journal(FileIo& io, const fs::p
   if (std::error_code ec = io.create_folders(recovery_root, Durability::journal))
     return fail(path_error_text(recovery_root, ec));
   fs::path folder = recovery_root / plan.transaction_id;
-  if (::mkdir(folder.c_str(), 0777) != 0) return fail(path_error_text(folder, errno));
+  if (int err = io.create_new_folder(folder, 0777, Durability::journal)) return fail(path_error_text(folder, err));
   auto handle = write_into(io, folder, logical_asset_id, logical_file_name, plan, created_at);
   if (handle) {
     if (int err = io.flush_folder(recovery_root, Durability::journal))

@@ -280,8 +280,8 @@ Result<std::uint64_t> pending_relocation_recovery_error(FileIo& io, const fs::pa
       } else if (fs::exists(st)) {
         problems.push_back(std::string(loaded.error()));
       } else {
-        fs::remove_all(folder, ec);
-        if (ec) problems.push_back(fmt::format("{}; cleanup: {}", loaded.error(), path_error_text(folder, ec)));
+        if (int err = io.remove_tree(folder, Durability::journal))
+          problems.push_back(fmt::format("{}; cleanup: {}", loaded.error(), path_error_text(folder, err)));
       }
       continue;
     }

@@ -133,6 +133,7 @@ TEST_F(AutomationInputPreparationThroughTheSeam, TheProxyThenTheManifestReachThe
   const std::vector<quillet::test::FileStep> steps = io_->steps_under(folder);
   const Durability replace = Durability::replace;
   EXPECT_EQ(steps, (std::vector<quillet::test::FileStep>{
+                       {"create_folders", folder, replace},
                        {"rename", folder / (job.items.at(0).id + ".jpg"), replace},
                        {"write", folder / "job.json.tmp", replace},
                        {"flush_file", folder / "job.json.tmp", replace},
@@ -161,7 +162,8 @@ TEST_F(AutomationInputPreparationThroughTheSeam, TheJobReadsReadyOnlyOnceItsMani
   const AutomationJob job = ok(prepare_automation_inputs(services(), created.job, created.assets, {}));
   io_->before_each_step({});
   ASSERT_EQ(job.state, "ready") << job.error.value_or("");
-  EXPECT_EQ(seen, (std::vector<std::string>{"rename " + job.items.at(0).id + ".jpg: preparing",
+  EXPECT_EQ(seen, (std::vector<std::string>{"create_folders " + job.id + ": preparing",
+                                            "rename " + job.items.at(0).id + ".jpg: preparing",
                                             "write job.json.tmp: preparing", "flush_file job.json.tmp: preparing",
                                             "rename job.json: preparing", "flush_folder " + job.id + ": preparing"}));
   const json::Value manifest = *json::parse_json_value(quillet::test::read_text(folder / "job.json"));

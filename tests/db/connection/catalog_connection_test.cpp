@@ -12,6 +12,7 @@
 #include "db/db_test_support.h"
 #include "lib/errors.h"
 #include "lib/file_io.h"
+#include "lib/forwarding_file_io.h"
 #include "support/recording_file_io.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -394,33 +395,9 @@ TEST_F(CatalogFixture, DeferredCommitSyncsRelaxOnlyTheConnectionsLentMeanwhile) 
 
 // The real file system but for the catalog commit, which it refuses without running:
 // what a cut at that step leaves behind.
-class CommitRefusingFileIo final : public FileIo {
+class CommitRefusingFileIo final : public ForwardingFileIo {
  public:
-  int write_file(const std::filesystem::path& p, std::string_view b, mode_t m, Durability g) override {
-    return real_.write_file(p, b, m, g);
-  }
-  int write_new_file(const std::filesystem::path& p, std::string_view b, mode_t m, Durability g) override {
-    return real_.write_new_file(p, b, m, g);
-  }
-  int flush_file(const std::filesystem::path& p, Durability g) override { return real_.flush_file(p, g); }
-  int flush_open_file(int fd, const std::filesystem::path& p, Durability g, bool data_only) override {
-    return real_.flush_open_file(fd, p, g, data_only);
-  }
-  int rename(const std::filesystem::path& f, const std::filesystem::path& t, Durability g) override {
-    return real_.rename(f, t, g);
-  }
-  int rename_no_replace(const std::filesystem::path& f, const std::filesystem::path& t, Durability g) override {
-    return real_.rename_no_replace(f, t, g);
-  }
-  int flush_folder(const std::filesystem::path& d, Durability g) override { return real_.flush_folder(d, g); }
-  std::error_code create_folders(const std::filesystem::path& d, Durability g) override {
-    return real_.create_folders(d, g);
-  }
-  int remove(const std::filesystem::path& p, Durability g) override { return real_.remove(p, g); }
   Status commit(const std::function<Status()>&) override { return Error{"commit refused"}; }
-
- private:
-  RealFileIo real_;
 };
 
 // Each commit of a write transaction is one step of the pool's seam, whichever

@@ -253,12 +253,16 @@ TEST_F(CompoundRecoverySeam, RestoresAndRemovalsReachTheServicesSeamInOrder) {
                                             {"flush_file", media / ".a.jpg.vantorel-recovery-*.tmp", R},
                                             {"rename", file, R},
                                             {"flush_folder", media, R},
-                                            {"remove", folder / "journal.json", J}};
+                                            {"remove", folder / "journal.json", J},
+                                            {"remove_tree", folder, J},
+                                            {"flush_folder", folder.parent_path(), J}};
        },
        "before"},
       {"a committed one is only removed", true,
        [](const fs::path&, const fs::path&, const fs::path& folder) {
-         return std::vector<test::FileStep>{{"remove", folder / "journal.json", J}};
+         return std::vector<test::FileStep>{{"remove", folder / "journal.json", J},
+                                            {"remove_tree", folder, J},
+                                            {"flush_folder", folder.parent_path(), J}};
        },
        "written"},
   };

@@ -109,6 +109,7 @@ TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalG
   EXPECT_EQ(test::read_text(t / "member-0.bin"), "original bytes");
   constexpr Durability J = Durability::journal;
   EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"create_folders", root(), J},
+                                                       {"create_new_folder", t, J},
                                                        {"flush_file", t / "member-0.bin", J},
                                                        {"write", t / "journal.tmp", J},
                                                        {"flush_file", t / "journal.tmp", J},
@@ -118,7 +119,8 @@ TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalG
 
   io_.clear();
   ASSERT_TRUE(remove_compound_transaction(io_, t).ok());
-  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"remove", t / "journal.json", J}}));
+  EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{
+                             {"remove", t / "journal.json", J}, {"remove_tree", t, J}, {"flush_folder", root(), J}}));
   EXPECT_FALSE(fs::exists(t));
 }
 

@@ -133,7 +133,9 @@ class DeleteJournalSeamTest : public db::testing::RecordingSeam<DeleteRecoveryTe
             {"rename", t / "trashed.marker", J},
             {"flush_folder", t, J},
             {"remove", t / "journal.json", J},
-            {"remove", t / "trashed.marker", J}};
+            {"remove", t / "trashed.marker", J},
+            {"remove_tree", t, J},
+            {"flush_folder", t.parent_path(), J}};
   }
 };
 
@@ -181,7 +183,10 @@ TEST_F(DeleteJournalSeamTest, JournalMarkerAndRemovalReachTheServicesSeamInOrder
          return t;
        },
        [&](const fs::path& t) {
-         return std::vector<test::FileStep>{{"remove", t / "journal.json", J}, {"remove", t / "trashed.marker", J}};
+         return std::vector<test::FileStep>{{"remove", t / "journal.json", J},
+                                            {"remove", t / "trashed.marker", J},
+                                            {"remove_tree", t, J},
+                                            {"flush_folder", t.parent_path(), J}};
        },
        false},
       {"a delete going on to its end",

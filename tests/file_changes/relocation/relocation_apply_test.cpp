@@ -40,6 +40,7 @@ class RelocationApplySeamTest : public db::testing::RecordingSeam<AssetRepositor
   // The journal's steps for the transaction folder `folder`.
   std::vector<FileStep> journal_written(const fs::path& folder) const {
     return {{"create_folders", recovery_root(), kJournal},
+            {"create_new_folder", folder, kJournal},
             {"write", folder / "journal.tmp", kJournal},
             {"flush_file", folder / "journal.tmp", kJournal},
             {"rename", folder / "journal.json", kJournal},
@@ -144,11 +145,13 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
     // does to files.
     const std::vector<FileStep> steps = io_->file_steps();
     ASSERT_GE(steps.size(), 2u);
-    const fs::path folder = steps[1].path.parent_path();
+    const fs::path folder = steps[1].path;
     ASSERT_EQ(folder.parent_path(), recovery_root());
     std::vector<FileStep> expected = journal_written(folder);
     for (FileStep& step : c.moves(folder.filename().string())) expected.push_back(std::move(step));
     expected.push_back({"remove", folder / "journal.json", kJournal});
+    expected.push_back({"remove_tree", folder, kJournal});
+    expected.push_back({"flush_folder", recovery_root(), kJournal});
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(fs::exists(folder));
   }

@@ -216,6 +216,7 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
          return ok_status();
        },
        {{"create_folders", root(), J},
+        {"create_new_folder", root() / "w1", J},
         {"write", root() / "w1" / "journal.tmp", J},
         {"flush_file", root() / "w1" / "journal.tmp", J},
         {"rename", root() / "w1" / "journal.json", J},
@@ -229,7 +230,9 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        [&] { return quillet::testing::try_file_mutation(services()); },
        {{"rename_no_replace", staging(plan("u1"), 0), R},
         {"rename_no_replace", file("a.jpg"), R},
-        {"remove", root() / "u1" / "journal.json", J}}},
+        {"remove", root() / "u1" / "journal.json", J},
+        {"remove_tree", root() / "u1", J},
+        {"flush_folder", root(), J}}},
       {"the guard finishes a committed move",
        [&] {
          write_file(file("a.jpg"), "a");
@@ -239,14 +242,19 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        [&] { return quillet::testing::try_file_mutation(services()); },
        {{"rename_no_replace", staging(plan("c1"), 0), R},
         {"rename_no_replace", file("b.jpg"), R},
-        {"remove", root() / "c1" / "journal.json", J}}},
+        {"remove", root() / "c1" / "journal.json", J},
+        {"remove_tree", root() / "c1", J},
+        {"flush_folder", root(), J}}},
       {"a resolution the user chose",
        [&] {
          journal("r1", plan("r1").moves);
          write_file(staging(plan("r1"), 0), "a");
        },
        [&] { return resolve("r1", "rollback"); },
-       {{"rename_no_replace", file("a.jpg"), R}, {"remove", root() / "r1" / "journal.json", J}}},
+       {{"rename_no_replace", file("a.jpg"), R},
+        {"remove", root() / "r1" / "journal.json", J},
+        {"remove_tree", root() / "r1", J},
+        {"flush_folder", root(), J}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
