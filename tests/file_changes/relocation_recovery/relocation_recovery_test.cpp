@@ -229,6 +229,7 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        [&] { return quillet::testing::try_file_mutation(services()); },
        {{"rename_no_replace", staging(plan("u1"), 0), R},
         {"rename_no_replace", file("a.jpg"), R},
+        {"flush_folder", dir_ / "photos", J},
         {"remove", root() / "u1" / "journal.json", J}}},
       {"the guard finishes a committed move",
        [&] {
@@ -239,6 +240,7 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
        [&] { return quillet::testing::try_file_mutation(services()); },
        {{"rename_no_replace", staging(plan("c1"), 0), R},
         {"rename_no_replace", file("b.jpg"), R},
+        {"flush_folder", dir_ / "photos", J},
         {"remove", root() / "c1" / "journal.json", J}}},
       {"a resolution the user chose",
        [&] {
@@ -246,7 +248,9 @@ TEST_F(RelocationRecoverySeamTest, JournalAndRecoveryStepsReachTheServicesSeamIn
          write_file(staging(plan("r1"), 0), "a");
        },
        [&] { return resolve("r1", "rollback"); },
-       {{"rename_no_replace", file("a.jpg"), R}, {"remove", root() / "r1" / "journal.json", J}}},
+       {{"rename_no_replace", file("a.jpg"), R},
+        {"flush_folder", dir_ / "photos", J},
+        {"remove", root() / "r1" / "journal.json", J}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
