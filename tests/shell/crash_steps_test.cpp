@@ -599,9 +599,15 @@ Operation delivery_result() {
   // start's to catch up.
   op.check = [](Program& p, const fs::path& root) {
     Services& s = p.services();
+    auto ended = [&] {
+      const std::string state = stored_delivery_job(p).state;
+      return state != "starting" && state != "running" && state != "cancelling" && state != "result_pending";
+    };
+    // An end the failing disk kept from the job's row lands once the disk works
+    // again, in its own time.
+    if (test::crash::right_after_a_fault()) test::wait_until(ended, std::chrono::seconds(10));
     const models::DestinationJob job = stored_delivery_job(p);
-    for (const char* running : {"starting", "running", "cancelling", "result_pending"})
-      expect(job.state != running, "the job is left " + job.state);
+    expect(ended(), "the job is left " + job.state);
     const fs::path pending = delivery::delivery_results::destination_receipts_dir(s.profile(), kCrashJob).value() /
                              std::string(delivery::delivery_results::kPendingReceiptsMarker);
     auto receipts = delivery::delivery_results::list_job_receipts(s.profile(), job);
@@ -686,6 +692,15 @@ Operation preparing_a_job() {
   // The jobs' states come and go with the cut; what holds is checked.
   op.observe = [](Program&, const fs::path&) { return State{}; };
   op.check = [](Program& p, const fs::path&) {
+    auto none_preparing = [&] {
+      const json::Value listed = p.value("list_automation_jobs", R"({"limit":100})");
+      for (const json::Value& job : listed.as_array())
+        if (job.find("state")->as_string() == "preparing") return false;
+      return true;
+    };
+    // An end the failing disk kept from the job's row lands once the disk works
+    // again, in its own time.
+    if (test::crash::right_after_a_fault()) test::wait_until(none_preparing, std::chrono::seconds(10));
     const json::Value jobs = p.value("list_automation_jobs", R"({"limit":100})");
     for (const json::Value& job : jobs.as_array()) {
       const std::string& id = job.find("id")->as_string();
