@@ -262,10 +262,14 @@ Operation committing_drafts_of_a_compound_asset() {
   return op;
 }
 
-// ---- Writing the committed metadata into three files -----------------------------------
+// ---- Writing the committed metadata into several files ---------------------------------
 
-std::vector<fs::path> three_photos(const fs::path& root) {
-  return {media_of(root) / "p1.jpg", media_of(root) / "p2.jpg", media_of(root) / "p3.jpg"};
+// Three photos under scripts/crash_test, two in the suite: past the second, each
+// file's steps take the shapes of the one before.
+std::vector<fs::path> written_photos(const fs::path& root) {
+  std::vector<fs::path> photos{media_of(root) / "p1.jpg", media_of(root) / "p2.jpg"};
+  if (test::crash::every_step()) photos.push_back(media_of(root) / "p3.jpg");
+  return photos;
 }
 
 std::vector<std::string> ids_of(Program& p, const fs::path& root, const std::vector<fs::path>& files) {
@@ -289,28 +293,30 @@ std::string title_in_file(Program& p, const fs::path& file) {
 
 Operation writing_committed_metadata_into_three_files() {
   Operation op;
-  op.name = "write_file_metadata_many over 3 files whose sidecars are behind the catalog";
+  op.name = "write_file_metadata_many over " + std::to_string(written_photos({}).size()) +
+            " files whose sidecars are behind the catalog";
   op.crash_model =
       "power loss for the compound-write journal, its backups and the sidecars (through the seam); process death for "
       "the catalog and for what ExifTool writes into the files";
   op.prepare = [](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
-    for (const fs::path& f : three_photos(root)) make_described_jpeg(f, "Before");
+    for (const fs::path& f : written_photos(root)) make_described_jpeg(f, "Before");
     index_media(p, root);
     publish_sidecars(p);
     // Saved in the catalog alone: the files and the sidecars still say "Before".
-    for (const std::string& id : ids_of(p, root, three_photos(root)))
+    for (const std::string& id : ids_of(p, root, written_photos(root)))
       p.call("save_metadata", R"({"metadata":)" + described_value(id, "After", "two") + "}");
   };
   op.run = [](Program& p, const fs::path& root) {
     expect_success(
-        p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, three_photos(root))) + "}"), 3,
+        p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, written_photos(root))) + "}"),
+        written_photos(root).size(),
         "the write");
   };
   op.observe = [](Program& p, const fs::path& root) {
     State state;
-    observe_metadata(p, three_photos(root), state);
-    observe_committed(p, ids_of(p, root, three_photos(root)), state);
+    observe_metadata(p, written_photos(root), state);
+    observe_committed(p, ids_of(p, root, written_photos(root)), state);
     return state;
   };
   // A sidecar may still be behind the catalog only where the write never reached its file.
@@ -427,16 +433,26 @@ std::map<fs::path, std::string> other_tags(const std::vector<fs::path>& files) {
 
 Operation stripping_other_metadata() {
   Operation op;
-  op.name = "strip_other_metadata of two photos and a clip";
+  // The photo with a draft, a plain photo under scripts/crash_test (in the suite its
+  // steps would take the shapes of the first's), and the clip.
+  const bool plain_photo = test::crash::every_step();
+  op.name = plain_photo ? "strip_other_metadata of two photos and a clip" : "strip_other_metadata of a photo and a clip";
   op.crash_model =
       "power loss for the strip journal and its byte copies (through the seam); process death for the catalog and "
       "for what ExifTool writes into the files";
-  auto files = [](const fs::path& root) {
-    return std::vector<fs::path>{media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)};
+  auto photos = [plain_photo](const fs::path& root) {
+    std::vector<fs::path> out{media_of(root) / "s1.jpg"};
+    if (plain_photo) out.push_back(media_of(root) / "s2.jpg");
+    return out;
   };
-  op.prepare = [files](Program& p, const fs::path& root) {
+  auto files = [photos](const fs::path& root) {
+    std::vector<fs::path> out = photos(root);
+    out.push_back(clip_of(root));
+    return out;
+  };
+  op.prepare = [files, photos](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
-    for (const fs::path& f : {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg"}) make_described_jpeg(f, "Kept");
+    for (const fs::path& f : photos(root)) make_described_jpeg(f, "Kept");
     test::make_mp4(clip_of(root));
     test::exiftool_set(clip_of(root), described_tags("Kept", "one", {"-XMP-dc:Creator=Someone"}));
     index_media(p, root);
@@ -448,8 +464,8 @@ Operation stripping_other_metadata() {
            R"({"metadataValue":)" + described_value(id_of(p, root, media_of(root) / "s1.jpg"), "Drafted", "two") + "}");
   };
   op.run = [files](Program& p, const fs::path& root) {
-    expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"), 3,
-                   "the strip");
+    expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"),
+                   files(root).size(), "the strip");
   };
   op.observe = [files](Program& p, const fs::path& root) {
     State state;

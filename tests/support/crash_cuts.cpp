@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,11 +54,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string file_digest(const fs::path& path) {
+namespace {
+// A file's bytes, or none when it does not read.
+std::optional<std::string> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "missing";
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  return std::to_string(bytes.size()) + ":" + sha256_hex(bytes);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+std::string file_digest(const fs::path& path) {
+  const std::optional<std::string> bytes = file_bytes(path);
+  if (!bytes) return "missing";
+  return std::to_string(bytes->size()) + ":" + sha256_hex(*bytes);
 }
 
 // ---- Program ---------------------------------------------------------------------
@@ -306,8 +315,7 @@ std::string blotted(std::string_view text) {
   return out;
 }
 
-// A step's kind is its call: write, flush_file, rename, flush_folder, commit, ...
-std::string step_kind(const std::string& step) { return step.substr(0, step.find(' ')); }
+std::string op_of(const std::string& step) { return step.substr(0, step.find(' ')); }
 
 int fault_of(Mode mode) { return mode == Mode::no_space ? ENOSPC : EIO; }
 
@@ -337,10 +345,73 @@ std::vector<std::size_t> every_one(std::size_t n) {
 }
 
 // The suite's sample adds this many steps spaced evenly to the first, the last and
-// each kind's first. scripts/crash_test takes every step, and for the recovery the
-// first cuts of a denser sample.
+// each kind's first. scripts/crash_test takes every step.
 constexpr std::size_t kSpread = 1;
-constexpr std::size_t kDenseSpread = 12;
+
+// The rows of the catalog at `db`, each table's sorted: what a start reads of it,
+// whatever pages and log frames hold them.
+std::string catalog_rows(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    std::vector<std::string> tables;
+    auto each_row = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        out += "unreadable: " + sql + "\n";
+        return;
+      }
+      while (sqlite3_step(stmt) == SQLITE_ROW) row(stmt);
+      sqlite3_finalize(stmt);
+    };
+    each_row("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", [&](sqlite3_stmt* stmt) {
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    });
+    for (const std::string& table : tables) {
+      std::vector<std::string> rows;
+      each_row("SELECT * FROM \"" + table + "\"", [&](sqlite3_stmt* stmt) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+          const unsigned char* text = sqlite3_column_text(stmt, c);
+          row += (text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, c)) : "NULL");
+          row += '\x1f';
+        }
+        rows.push_back(std::move(row));
+      });
+      std::sort(rows.begin(), rows.end());
+      out += table + ":\n" + join(rows, "\n") + "\n";
+    }
+  } else {
+    out = "unreadable";
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+// What a start finds on the disk at `root`, up to the ids, numbers and times a run
+// makes up (a transaction's id, a temporary's pid, a row's time): each entry's
+// place and kind, a file's bytes, the catalog's rows, a link's target. Two breaks
+// that leave the same disk make the same start.
+std::string disk_digest(const fs::path& root) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    // The catalog's log and index: its rows stand for them.
+    if (name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string entry = p.lexically_relative(root).string() + " " + std::to_string(st.st_mode & S_IFMT) + " ";
+    if (S_ISREG(st.st_mode))
+      entry += name.ends_with(".db") ? catalog_rows(p) : file_bytes(p).value_or("unreadable");
+    else if (S_ISLNK(st.st_mode))
+      entry += fs::read_symlink(p, ec).string();
+    entries.push_back(sha256_hex(blotted(entry)));
+  }
+  std::sort(entries.begin(), entries.end());
+  return sha256_hex(join(entries, "\n"));
+}
 
 // Step n of these; one past the last is the end of the run.
 std::string step_text(const std::vector<std::string>& steps, std::size_t n) {
@@ -389,14 +460,14 @@ class Harness {
   // The recovery's own steps: those a start of the untouched fixture does not take.
   std::vector<std::size_t> own_steps(const std::vector<std::string>& recovery) const;
 
-  // Cuts the operation at each of `at`; keeps the disk and the recovery of the cuts in
-  // `kept` for the recovery cuts.
-  void cut(const std::vector<std::size_t>& at, const std::set<std::size_t>& kept, CutReport& report);
+  // Cuts the operation at each of `at`, and keeps the disk and the recovery of each
+  // cut whose recovery is new for the recovery cuts.
+  void cut(const std::vector<std::size_t>& at, CutReport& report);
   void recovery_cut(bool every, CutReport& report);
   // With `every`, each step is checked both in the process that met the fault and
   // after a restart; else one of the two, in turn (the other errno's turn is the
   // other).
-  void fail_steps(Mode mode, const std::vector<std::size_t>& at, bool every, CutReport& report) const;
+  void fail_steps(Mode mode, const std::vector<std::size_t>& at, bool every, CutReport& report);
 
   const Operation& op_;
   TempDir dir_;
@@ -408,6 +479,20 @@ class Harness {
   // takes, whatever it finds to recover.
   std::multiset<std::string> routine_;
   std::vector<FirstCut> first_cuts_;
+  // The recoveries met so far: their own steps, blotted.
+  std::set<std::string> recoveries_;
+  // The disks the breaks left whose starts were checked, with the operation done
+  // again after the check and without: a break that leaves one of them again is
+  // not started again for a check it has had.
+  std::set<std::string> checked_, done_again_;
+  // The disk on the work copy is new to a check with (or without) `again`: true,
+  // and it is noted.
+  bool new_disk(bool again) {
+    const std::string digest = disk_digest(work_);
+    if (done_again_.contains(digest) || (!again && checked_.contains(digest))) return false;
+    (again ? done_again_ : checked_).insert(digest);
+    return true;
+  }
   bool cut_ = false;
 };
 
@@ -536,7 +621,7 @@ std::vector<std::size_t> Harness::own_steps(const std::vector<std::string>& reco
   return own;
 }
 
-void Harness::cut(const std::vector<std::size_t>& at, const std::set<std::size_t>& kept, CutReport& report) {
+void Harness::cut(const std::vector<std::size_t>& at, CutReport& report) {
   cut_ = true;
   for (std::size_t n : at) {
     const std::string where = "cut at " + step_text(steps_, n);
@@ -556,31 +641,34 @@ void Harness::cut(const std::vector<std::size_t>& at, const std::set<std::size_t
       fail(report, where + ": the run was not cut there: " + (cut.text.empty() ? "no report" : cut.text));
       continue;
     }
+    if (!new_disk(true)) {
+      ++report.repeats;
+      continue;
+    }
+    // The disk the cut left, kept when its recovery takes steps no earlier cut's did.
     const fs::path disk = dir_ / ("cut-" + std::to_string(n));
-    if (kept.contains(n)) copy_tree(work_, disk);
-    if (auto started = restart_and_check(where, true, report); started && kept.contains(n))
+    copy_tree(work_, disk);
+    std::optional<std::vector<std::string>> started = restart_and_check(where, true, report);
+    std::string shape;
+    if (started)
+      for (std::size_t k : own_steps(*started)) shape += blotted((*started)[k - 1]) + "\n";
+    if (started && !shape.empty() && recoveries_.insert(shape).second)
       first_cuts_.push_back(FirstCut{n, disk, std::move(*started)});
+    else
+      fs::remove_all(disk);
   }
 }
 
 void Harness::recovery_cut(bool every, CutReport& report) {
-  // The first cuts: in the suite, the cut mode's sample, each distinct recovery
-  // once; under every_step(), a denser sample, each recovery whole.
-  if (every) {
-    first_cuts_.clear();
-    std::vector<std::size_t> at = chosen_steps(steps_, kDenseSpread);
+  // The first cuts are the cut mode's, each distinct recovery once: two cuts whose
+  // recoveries take the same steps take one path through it.
+  if (!cut_) {
+    std::vector<std::size_t> at = every ? every_one(steps_.size()) : chosen_steps(steps_, kSpread);
     at.push_back(steps_.size() + 1);
     CutReport first;
-    cut(at, {at.begin(), at.end()}, first);
-    for (std::string& failure : first.failures) report.failures.push_back(std::move(failure));
-  } else if (!cut_) {
-    std::vector<std::size_t> at = chosen_steps(steps_, kSpread);
-    at.push_back(steps_.size() + 1);
-    CutReport first;
-    cut(at, {at.begin(), at.end()}, first);
+    cut(at, first);
     for (std::string& failure : first.failures) report.failures.push_back(std::move(failure));
   }
-  std::set<std::string> shapes;
   for (const FirstCut& first : first_cuts_) {
     const std::string cut_at = "cut at " + step_text(steps_, first.at);
     if (std::getenv("QUILLET_CRASH_SHOW_STEPS") != nullptr)
@@ -588,20 +676,13 @@ void Harness::recovery_cut(bool every, CutReport& report) {
         std::printf("[crash] %s: %s, its recovery's step %zu: %s\n", op_.name.c_str(), cut_at.c_str(), i + 1,
                     first.recovery[i].c_str());
     const std::vector<std::size_t> own = own_steps(first.recovery);
-    if (own.empty()) continue;
     // Each recovery is cut once more past its last step, where the start is done.
     std::vector<std::size_t> at;
     if (every) {
       at = every_one(first.recovery.size() + 1);
     } else {
       std::vector<std::string> own_names;
-      std::string shape;
-      for (std::size_t k : own) {
-        own_names.push_back(first.recovery[k - 1]);
-        shape += blotted(first.recovery[k - 1]) + "\n";
-      }
-      // Two cuts whose recoveries take the same steps take one path through it.
-      if (!shapes.insert(shape).second) continue;
+      for (std::size_t k : own) own_names.push_back(first.recovery[k - 1]);
       for (std::size_t j : chosen_steps(own_names, kSpread)) at.push_back(own[j - 1]);
       // The first step after the recovery's own (a routine one, or the end): a cut
       // there finds what the recovery did not make durable before it ended.
@@ -617,12 +698,16 @@ void Harness::recovery_cut(bool every, CutReport& report) {
         fail(report, where + ": the recovery was not cut there: " + recovering.said());
         continue;
       }
+      if (!new_disk(false)) {
+        ++report.repeats;
+        continue;
+      }
       restart_and_check(where, false, report);
     }
   }
 }
 
-void Harness::fail_steps(Mode mode, const std::vector<std::size_t>& at, bool every, CutReport& report) const {
+void Harness::fail_steps(Mode mode, const std::vector<std::size_t>& at, bool every, CutReport& report) {
   const int err = fault_of(mode);
   // Runs the operation with the fault from step n on: its failure text, which must
   // name the cause, or none when it reported success. Then the disk works again.
@@ -684,6 +769,10 @@ void Harness::fail_steps(Mode mode, const std::vector<std::size_t>& at, bool eve
         fail(report, where + ", before the restart: " + ended.said());
         continue;
       }
+      if (!new_disk(true)) {
+        ++report.repeats;
+        continue;
+      }
       restart_and_check(where + ", after a restart", true, report);
     }
   }
@@ -696,28 +785,32 @@ void Harness::run(Mode mode, Steps steps, CutReport& report) {
   switch (mode) {
     case Mode::cut: {
       // Once more past the last step: what the operation left unflushed when it
-      // answered is lost too. In the suite the recovery cuts start from these cuts.
+      // answered is lost too. The recovery cuts start from these cuts.
       std::vector<std::size_t> cuts = at;
       cuts.push_back(steps_.size() + 1);
-      cut(cuts, every ? std::set<std::size_t>{} : std::set<std::size_t>(cuts.begin(), cuts.end()), report);
-      std::printf("[crash] %s (cut): %zu durable steps, %zu cuts (%s), crash model: %s\n", op_.name.c_str(),
-                  report.steps, report.cuts, sampled.c_str(), op_.crash_model.c_str());
+      cut(cuts, report);
+      std::printf("[crash] %s (cut): %zu durable steps, %zu cuts (%s; %zu to a disk met before), crash model: %s\n",
+                  op_.name.c_str(), report.steps, report.cuts, sampled.c_str(), report.repeats,
+                  op_.crash_model.c_str());
       break;
     }
     case Mode::recovery_cut:
       recovery_cut(every, report);
       std::printf("[crash] %s (recovery cut): %zu durable steps, %zu cuts of the next start's recovery after %zu "
-                  "first cuts (%s)\n",
+                  "first cuts (%s; %zu to a disk met before)\n",
                   op_.name.c_str(), report.steps, report.cuts, report.first_cuts,
-                  every ? "every step of each recovery" : "a sample of each distinct recovery");
+                  every ? "every step of each distinct recovery" : "a sample of each distinct recovery",
+                  report.repeats);
       break;
     case Mode::no_space:
     case Mode::io_error:
       fail_steps(mode, at, every, report);
-      std::printf("[crash] %s (%s): %zu durable steps, %zu runs failed from a step on (%s)\n", op_.name.c_str(),
-                  std::string(mode_name(mode)).c_str(), report.steps, report.cuts,
+      std::printf("[crash] %s (%s): %zu durable steps, %zu runs failed from a step on (%s; %zu restarts to a disk "
+                  "met before)\n",
+                  op_.name.c_str(), std::string(mode_name(mode)).c_str(), report.steps, report.cuts,
                   every ? "every step, each checked at once and after a restart"
-                        : "a sample, checked at once and after a restart in turn");
+                        : "a sample, checked at once and after a restart in turn",
+                  report.repeats);
       break;
   }
   std::fflush(stdout);
@@ -748,9 +841,15 @@ std::vector<std::size_t> chosen_steps(const std::vector<std::string>& steps, std
   const std::size_t n = steps.size();
   if (n == 0) return {};
   std::set<std::size_t> chosen{1, n};
+  // A step's kind is its call (write, flush_file, rename, flush_folder, ...); a
+  // catalog commit's is also the call before it: one right after file steps is
+  // the catalog's decision on them, one among other writes is bookkeeping.
   std::set<std::string> kinds;
-  for (std::size_t i = 0; i < n; ++i)
-    if (kinds.insert(step_kind(steps[i])).second) chosen.insert(i + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string kind = op_of(steps[i]);
+    if (kind == "commit") kind += " after " + (i == 0 ? std::string("the start") : op_of(steps[i - 1]));
+    if (kinds.insert(kind).second) chosen.insert(i + 1);
+  }
   for (std::size_t k = 1; k <= spread; ++k) chosen.insert(1 + k * (n - 1) / (spread + 1));
   return {chosen.begin(), chosen.end()};
 }

@@ -28,13 +28,14 @@
 // Before and after are what the restarted program observes on an untouched copy and
 // after an unbroken run.
 //
-// The suite breaks each operation at a sample of its steps (chosen_steps); a
-// recovery is cut after each of those cuts whose recovery takes steps no earlier
-// one took, and a failed step is checked at once for one errno and after a
-// restart for the other, in turn, both taking the same ways through the program.
-// QUILLET_CRASH_EVERY_STEP=1, which scripts/crash_test sets, takes every step of
-// every mode, each recovery whole after a denser sample of cuts, and both checks
-// of each failed step. QUILLET_CRASH_MODES ("cut,no space") runs only those modes.
+// The suite breaks each operation at a sample of its steps (chosen_steps), and
+// cuts a sample of each distinct recovery those cuts lead to (one whose own steps
+// no earlier cut's recovery took); a failed step is checked at once for one errno
+// and after a restart for the other, in turn, both taking the same ways through
+// the program. QUILLET_CRASH_EVERY_STEP=1, which scripts/crash_test sets, takes
+// every step of every mode: every cut, every step of each distinct recovery after
+// them, both checks of each failed step. QUILLET_CRASH_MODES ("cut,no space") runs
+// only those modes.
 
 #include <cstddef>
 #include <filesystem>
@@ -133,6 +134,7 @@ struct CutReport {
   std::size_t steps = 0;       // durable steps of an unbroken run
   std::size_t cuts = 0;        // runs broken: at a step of the operation, or (recovery cut) of a recovery
   std::size_t first_cuts = 0;  // recovery cut: the operation's cuts whose recovery was cut
+  std::size_t repeats = 0;     // breaks that left a disk an earlier one left, whose start was not checked again
   std::vector<std::string> failures;
 };
 
@@ -140,7 +142,8 @@ struct CutReport {
 bool every_step();
 
 // A sample of these "<op> <path>" steps, 1-based and ascending: the first and the
-// last, the first of each kind (its op), and `spread` more spaced evenly between.
+// last, the first of each kind (its op; for a commit, also the op before it), and
+// `spread` more spaced evenly between.
 std::vector<std::size_t> chosen_steps(const std::vector<std::string>& steps, std::size_t spread);
 
 // Every step, or the suite's sample (which every_step() makes every step).
