@@ -237,12 +237,27 @@ Status Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 Result<bool> Statement::step() {
-  if (!writing_ && link_->gate != nullptr && !sqlite3_stmt_readonly(stmt_)) {
+  const bool writes = !sqlite3_stmt_readonly(stmt_);
+  if (!writing_ && link_->gate != nullptr && writes) {
     link_->hold_gate();
     writing_ = true;
     ++link_->statements_writing;
   }
-  int rc = sqlite3_step(stmt_);
+  int rc = SQLITE_OK;
+  if (writes && !sqlite3_stmt_busy(stmt_) && sqlite3_get_autocommit(db_) != 0) {
+    // A write outside any transaction commits on its own: its first step is a
+    // durable step of the seam, as a transaction's COMMIT is.
+    Status committed = catalog_file_io(link_->file_io).commit([&] {
+      rc = sqlite3_step(stmt_);
+      return ok_status();
+    });
+    if (!committed.ok()) {
+      end_write();
+      return committed.take_error();
+    }
+  } else {
+    rc = sqlite3_step(stmt_);
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
     end_write();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,12 @@
 #include "db/repository/metadata/committed.h"
 #include "db/repository/metadata/lookups.h"
 #include "file_changes/compound_recovery/compound_test_support.h"
+#include "file_changes/relocation_recovery/relocation_journal.h"
+#include "file_changes/relocation_recovery/relocation_staging.h"
 #include "lib/json/write.h"
 #include "media/exiftool/embedded_read.h"
 #include "media/exiftool/exiftool_fixtures.h"
+#include "profile/data_root.h"
 #include "services/services.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/crash_cuts.h"
@@ -45,7 +49,7 @@ using test::crash::Failure;
 using test::crash::Operation;
 using test::crash::Program;
 using test::crash::State;
-using test::crash::expect_whole_at_every_cut;
+using test::crash::expect_whole_in_every_mode;
 
 // ---- Fixture helpers -----------------------------------------------------------------
 
@@ -153,6 +157,9 @@ using LeftBehind = std::function<bool(Program&, const models::Asset&, const mode
 
 // Each catalog asset's sidecar holds what the catalog would publish for it now (or
 // is one `left_behind` accepts), and each asset's files are where the catalog says.
+// Right after a failing disk, a sidecar noted for republishing may lag, and files
+// may be away from where the catalog says while the journal of their change waits
+// for the next file change to finish or roll it back.
 void expect_catalog_and_sidecars_agree(Program& p, const LeftBehind& left_behind = {}) {
   namespace sc = sidecars::quillet_sidecar;
   db::CatalogPool& pool = p.services().catalog();
@@ -161,16 +168,22 @@ void expect_catalog_and_sidecars_agree(Program& p, const LeftBehind& left_behind
   for (const std::string& id : *ids) {
     auto asset = db::load_asset(pool, id);
     expect(asset.ok() && asset->has_value(), "asset " + id + " does not load");
-    expect(fs::exists((*asset)->full_path), "the catalog names " + (*asset)->full_path + ", which is not there");
     auto owner = sc::sidecar_owner_of(pool, id);
     expect(owner.ok(), "no sidecar owner for " + id);
     const fs::path path = sc::quillet_sidecar_path(*owner);
-    expect(fs::exists(path), "the sidecar " + path.string() + " of " + id + " is missing");
+    if (test::crash::right_after_a_fault() && (!fs::exists((*asset)->full_path) || !fs::exists(path)) &&
+        test::crash::file_change_pending(p))
+      continue;
+    expect(fs::exists((*asset)->full_path), "the catalog names " + (*asset)->full_path + ", which is not there");
+    const bool noted = test::crash::right_after_a_fault() &&
+                       (test::crash::noted_for_republish(p, owner->id) || test::crash::noted_for_republish(p, id));
+    expect(noted || fs::exists(path), "the sidecar " + path.string() + " of " + id + " is missing");
     auto on_disk = sc::load_quillet_sidecar_document(path);
-    expect(on_disk.ok(), "the sidecar " + path.string() + " does not read: " + (on_disk ? "" : on_disk.error()));
+    expect(on_disk.ok() || noted,
+           "the sidecar " + path.string() + " does not read: " + (on_disk ? "" : on_disk.error()));
     auto built = sc::build_quillet_sidecar_document(pool, owner->id);
     expect(built.ok(), "no document for " + owner->id);
-    expect(*on_disk == *built || (left_behind && left_behind(p, **asset, *on_disk)),
+    expect(noted || *on_disk == *built || (left_behind && left_behind(p, **asset, *on_disk)),
            "the sidecar " + path.string() + " disagrees with the catalog");
   }
 }
@@ -249,10 +262,14 @@ Operation committing_drafts_of_a_compound_asset() {
   return op;
 }
 
-// ---- Writing the committed metadata into three files -----------------------------------
+// ---- Writing the committed metadata into several files ---------------------------------
 
-std::vector<fs::path> three_photos(const fs::path& root) {
-  return {media_of(root) / "p1.jpg", media_of(root) / "p2.jpg", media_of(root) / "p3.jpg"};
+// Three photos under scripts/crash_test, two in the suite: past the second, each
+// file's steps take the shapes of the one before.
+std::vector<fs::path> written_photos(const fs::path& root) {
+  std::vector<fs::path> photos{media_of(root) / "p1.jpg", media_of(root) / "p2.jpg"};
+  if (test::crash::every_step()) photos.push_back(media_of(root) / "p3.jpg");
+  return photos;
 }
 
 std::vector<std::string> ids_of(Program& p, const fs::path& root, const std::vector<fs::path>& files) {
@@ -276,28 +293,30 @@ std::string title_in_file(Program& p, const fs::path& file) {
 
 Operation writing_committed_metadata_into_three_files() {
   Operation op;
-  op.name = "write_file_metadata_many over 3 files whose sidecars are behind the catalog";
+  op.name = "write_file_metadata_many over " + std::to_string(written_photos({}).size()) +
+            " files whose sidecars are behind the catalog";
   op.crash_model =
       "power loss for the compound-write journal, its backups and the sidecars (through the seam); process death for "
       "the catalog and for what ExifTool writes into the files";
   op.prepare = [](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
-    for (const fs::path& f : three_photos(root)) make_described_jpeg(f, "Before");
+    for (const fs::path& f : written_photos(root)) make_described_jpeg(f, "Before");
     index_media(p, root);
     publish_sidecars(p);
     // Saved in the catalog alone: the files and the sidecars still say "Before".
-    for (const std::string& id : ids_of(p, root, three_photos(root)))
+    for (const std::string& id : ids_of(p, root, written_photos(root)))
       p.call("save_metadata", R"({"metadata":)" + described_value(id, "After", "two") + "}");
   };
   op.run = [](Program& p, const fs::path& root) {
     expect_success(
-        p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, three_photos(root))) + "}"), 3,
+        p.value("write_file_metadata_many", R"({"assetIds":)" + id_list(ids_of(p, root, written_photos(root))) + "}"),
+        written_photos(root).size(),
         "the write");
   };
   op.observe = [](Program& p, const fs::path& root) {
     State state;
-    observe_metadata(p, three_photos(root), state);
-    observe_committed(p, ids_of(p, root, three_photos(root)), state);
+    observe_metadata(p, written_photos(root), state);
+    observe_committed(p, ids_of(p, root, written_photos(root)), state);
     return state;
   };
   // A sidecar may still be behind the catalog only where the write never reached its file.
@@ -388,30 +407,52 @@ Operation syncing_the_members_of_a_compound_asset() {
 
 fs::path clip_of(const fs::path& root) { return media_of(root) / "clip.mp4"; }
 
-// The tags that are not title, description or keywords, as ExifTool prints them
-// ("-" for one the file lacks).
-std::string other_tags(const fs::path& file) {
+// The tags that are not title, description or keywords of each file, as ExifTool
+// prints them ("-" for one the file lacks), from one ExifTool run.
+std::map<fs::path, std::string> other_tags(const std::vector<fs::path>& files) {
   auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   expect(exe.has_value(), "no exiftool");
-  auto out = run_tool(*exe, {"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator", file.string()});
+  std::vector<std::string> args{"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator"};
+  for (const fs::path& f : files) args.push_back(f.string());
+  auto out = run_tool(*exe, args);
   expect(out.ok(), "exiftool did not run: " + (out ? std::string() : out.error()));
-  std::string text = out->stdout_bytes;
-  std::replace(text.begin(), text.end(), '\n', '|');
-  return text;
+  // One file's lines alone, or "======== <path>" before each file's lines.
+  std::map<fs::path, std::string> tags;
+  std::istringstream lines(out->stdout_bytes);
+  fs::path current = files.size() == 1 ? files.front() : fs::path();
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("======== ", 0) == 0) {
+      current = line.substr(9);
+      continue;
+    }
+    if (line.find("image files read") != std::string::npos) continue;
+    tags[current] += line + "|";
+  }
+  return tags;
 }
 
 Operation stripping_other_metadata() {
   Operation op;
-  op.name = "strip_other_metadata of two photos and a clip";
+  // The photo with a draft, a plain photo under scripts/crash_test (in the suite its
+  // steps would take the shapes of the first's), and the clip.
+  const bool plain_photo = test::crash::every_step();
+  op.name = plain_photo ? "strip_other_metadata of two photos and a clip" : "strip_other_metadata of a photo and a clip";
   op.crash_model =
       "power loss for the strip journal and its byte copies (through the seam); process death for the catalog and "
       "for what ExifTool writes into the files";
-  auto files = [](const fs::path& root) {
-    return std::vector<fs::path>{media_of(root) / "s1.jpg", media_of(root) / "s2.jpg", clip_of(root)};
+  auto photos = [plain_photo](const fs::path& root) {
+    std::vector<fs::path> out{media_of(root) / "s1.jpg"};
+    if (plain_photo) out.push_back(media_of(root) / "s2.jpg");
+    return out;
   };
-  op.prepare = [files](Program& p, const fs::path& root) {
+  auto files = [photos](const fs::path& root) {
+    std::vector<fs::path> out = photos(root);
+    out.push_back(clip_of(root));
+    return out;
+  };
+  op.prepare = [files, photos](Program& p, const fs::path& root) {
     fs::create_directories(media_of(root));
-    for (const fs::path& f : {media_of(root) / "s1.jpg", media_of(root) / "s2.jpg"}) make_described_jpeg(f, "Kept");
+    for (const fs::path& f : photos(root)) make_described_jpeg(f, "Kept");
     test::make_mp4(clip_of(root));
     test::exiftool_set(clip_of(root), described_tags("Kept", "one", {"-XMP-dc:Creator=Someone"}));
     index_media(p, root);
@@ -423,13 +464,17 @@ Operation stripping_other_metadata() {
            R"({"metadataValue":)" + described_value(id_of(p, root, media_of(root) / "s1.jpg"), "Drafted", "two") + "}");
   };
   op.run = [files](Program& p, const fs::path& root) {
-    expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"), 3,
-                   "the strip");
+    expect_success(p.value("strip_other_metadata", R"({"assetIds":)" + id_list(ids_of(p, root, files(root))) + "}"),
+                   files(root).size(), "the strip");
   };
   op.observe = [files](Program& p, const fs::path& root) {
     State state;
     observe_metadata(p, files(root), state);
-    for (const fs::path& f : files(root)) state["other tags of " + f.filename().string()] = other_tags(f);
+    const std::map<fs::path, std::string> tags = other_tags(files(root));
+    for (const fs::path& f : files(root)) {
+      auto it = tags.find(f);
+      state["other tags of " + f.filename().string()] = it == tags.end() ? "unread" : it->second;
+    }
     observe_committed(p, ids_of(p, root, files(root)), state);
     return state;
   };
@@ -499,13 +544,32 @@ Operation moving_five_assets_and_renaming_a_folder() {
     relocate(p, ids_named(p, root, kMoved), media_of(root) / "to");
     rename_folder(p, media_of(root) / "group", "renamed");
   };
+  // Right after a failing disk, a move whose undo failed too leaves its members at
+  // their staging paths under the journal, for the next file change to roll back.
   op.observe = [](Program& p, const fs::path& root) {
     State state;
     const fs::path media = media_of(root);
+    std::map<std::string, fs::path> staged;
+    if (test::crash::right_after_a_fault()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(p.services().profile().relocation_recovery_dir(), ec))
+        if (auto loaded = file_changes::relocation_recovery::read_relocation_journal(entry.path())) {
+          const auto staging = file_changes::relocation_recovery::temporary_paths_for_moves(loaded->plan);
+          for (std::size_t i = 0; i < staging.size(); ++i)
+            if (fs::exists(staging[i])) staged[loaded->plan.moves[i].source.filename().string()] = staging[i];
+        }
+    }
+    auto at = [&](const std::string& name, const char* a, const char* b) {
+      const std::string seen = whereabouts({{a, media / a / name}, {b, media / b / name}});
+      auto it = staged.find(name);
+      return seen == "nowhere" && it != staged.end()
+                 ? test::crash::noted_to_catch_up("staged " + test::crash::file_digest(it->second))
+                 : seen;
+    };
     auto place = [&](const std::string& name, const char* a, const char* b) {
-      state["file " + name] = whereabouts({{a, media / a / name}, {b, media / b / name}});
+      state["file " + name] = at(name, a, b);
       const std::string sidecar = sidecar_name(name).string();
-      state["file " + sidecar] = whereabouts({{a, media / a / sidecar}, {b, media / b / sidecar}});
+      state["file " + sidecar] = at(sidecar, a, b);
     };
     for (const std::string& name : kMoved) place(name, "from", "to");
     for (const std::string& name : kGrouped) place(name, "group", "renamed");
@@ -637,8 +701,10 @@ Operation a_status_over_fifty_assets() {
     publish_sidecars(p);
   };
   op.run = [](Program& p, const fs::path& root) {
-    p.call("set_asset_status", R"({"request":{"assetIds":)" + id_list(ids_named(p, root, status_names())) +
-                                   R"(,"markerName":"mine","at":"2026-01-02T03:04:05Z"}})");
+    const json::Value r = p.value("set_asset_status", R"({"request":{"assetIds":)" +
+                                                          id_list(ids_named(p, root, status_names())) +
+                                                          R"(,"markerName":"mine","at":"2026-01-02T03:04:05Z"}})");
+    expect(r.find("errors")->as_array().empty(), "the status did not reach every asset: " + json::write_compact(r));
   };
   op.observe = [](Program& p, const fs::path& root) {
     namespace sc = sidecars::quillet_sidecar;
@@ -658,10 +724,15 @@ Operation a_status_over_fifty_assets() {
     return state;
   };
   op.check = expect_consistent;
+  // The sidecars it changes show it at once; the others may still wait for the
+  // next start, noted, when the disk failed.
   op.again = [](Program& p, const fs::path& root) {
     p.call("set_asset_status", R"({"request":{"assetIds":)" + id_list(ids_named(p, root, {"s0.jpg", "s1.jpg"})) +
                                    R"(,"markerName":"again"}})");
-    expect_catalog_and_sidecars_agree(p);
+    for (const char* name : {"s0.jpg", "s1.jpg"}) {
+      auto on_disk = sidecars::quillet_sidecar::load_quillet_sidecar_document(media_of(root) / sidecar_name(name));
+      expect(on_disk.ok() && has_marker(*on_disk, "again"), std::string("the sidecar of ") + name + " lacks the status");
+    }
   };
   return op;
 }
@@ -718,38 +789,38 @@ Operation converting_ims_props_to_own_sidecars() {
 namespace cm = crash_media;
 
 TEST(CrashSteps, CommittingDraftsOfACompoundAsset) {
-  cm::expect_whole_at_every_cut(cm::committing_drafts_of_a_compound_asset());
+  cm::expect_whole_in_every_mode(cm::committing_drafts_of_a_compound_asset());
 }
 
 TEST(CrashSteps, WritingCommittedMetadataIntoThreeFiles) {
-  cm::expect_whole_at_every_cut(cm::writing_committed_metadata_into_three_files());
+  cm::expect_whole_in_every_mode(cm::writing_committed_metadata_into_three_files());
 }
 
 TEST(CrashSteps, WritingNewValuesIntoOneFile) {
-  cm::expect_whole_at_every_cut(cm::writing_new_values_into_one_photo());
+  cm::expect_whole_in_every_mode(cm::writing_new_values_into_one_photo());
 }
 
 TEST(CrashSteps, SyncingTheMembersOfACompoundAsset) {
-  cm::expect_whole_at_every_cut(cm::syncing_the_members_of_a_compound_asset());
+  cm::expect_whole_in_every_mode(cm::syncing_the_members_of_a_compound_asset());
 }
 
-TEST(CrashSteps, StrippingOtherMetadata) { cm::expect_whole_at_every_cut(cm::stripping_other_metadata()); }
+TEST(CrashSteps, StrippingOtherMetadata) { cm::expect_whole_in_every_mode(cm::stripping_other_metadata()); }
 
 TEST(CrashSteps, MovingFiveAssetsAndRenamingAFolder) {
-  cm::expect_whole_at_every_cut(cm::moving_five_assets_and_renaming_a_folder());
+  cm::expect_whole_in_every_mode(cm::moving_five_assets_and_renaming_a_folder());
 }
 
 TEST(CrashSteps, DeletingThreeAssetsToTheTrash) {
   const cm::FixtureTrash trash;
-  cm::expect_whole_at_every_cut(cm::deleting_three_assets_to_the_trash());
+  cm::expect_whole_in_every_mode(cm::deleting_three_assets_to_the_trash());
 }
 
 TEST(CrashSteps, AStatusOverFiftyAssetsRepublishesTheirSidecars) {
-  cm::expect_whole_at_every_cut(cm::a_status_over_fifty_assets());
+  cm::expect_whole_in_every_mode(cm::a_status_over_fifty_assets());
 }
 
 TEST(CrashSteps, ConvertingImsPropsToOwnSidecars) {
-  cm::expect_whole_at_every_cut(cm::converting_ims_props_to_own_sidecars());
+  cm::expect_whole_in_every_mode(cm::converting_ims_props_to_own_sidecars());
 }
 
 }  // namespace

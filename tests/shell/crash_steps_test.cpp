@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,9 +22,8 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "delivery/delivery_results/receipt_application.h"
-#include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/receipt_store.h"
-#include "delivery/delivery_results/result_application.h"
+#include "delivery/delivery_runs/destination_run_owner.h"
 #include "lib/file_io.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
@@ -31,6 +33,7 @@
 #include "media/media_test_support.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/status_definition.h"
+#include "models/automation/runner_records.h"
 #include "models/destination/delivery_results.h"
 #include "profile/data_root.h"
 #include "services/services.h"
@@ -49,7 +52,7 @@ using test::crash::Operation;
 using test::crash::Program;
 using test::crash::State;
 
-using test::crash::expect_whole_at_every_cut;
+using test::crash::expect_whole_in_every_mode;
 
 // ---- Gemini API keys ---------------------------------------------------------------
 
@@ -105,11 +108,12 @@ Operation gemini_keys() {
     return state;
   };
   op.check = [](Program& p, const fs::path&) {
-    // The vault holds a secret for each listed key and no other.
+    // The vault holds a secret for each listed key and no other. A failed vault
+    // write after a key's row went leaves its secret for the next start to drop.
     auto vault = automation_secrets::load_gemini_key_vault(automation_secrets::secret_store(p.services()));
     expect(vault.ok(), "the vault does not read: " + (vault ? std::string() : vault.error()));
     const auto keys = listed_keys(p);
-    expect(vault->keys.size() == keys.size(),
+    expect(vault->keys.size() == keys.size() || (test::crash::right_after_a_fault() && vault->keys.size() > keys.size()),
            "the vault holds " + std::to_string(vault->keys.size()) + " secrets for " + std::to_string(keys.size()) +
                " keys");
   };
@@ -144,9 +148,9 @@ TEST(CrashSteps, TheHarnessFindsAWriterThatRenamesBeforeItFlushes) {
     expect(io.flush_file(place(root), Durability::journal) == 0, "flush failed");
   };
   op.observe = [&](Program&, const fs::path& root) { return State{{"placed", test::crash::file_digest(place(root))}}; };
-  const CutReport report = test::crash::cut_at_every_step(op, 1);
+  const CutReport report = test::crash::break_at_steps(op, test::crash::Mode::cut, test::crash::Steps::every);
   EXPECT_EQ(report.steps, 4u);
-  EXPECT_EQ(report.cuts, 4u);
+  EXPECT_EQ(report.cuts, 5u);  // and once past the last step
   // Cut before the folder flush: the rename is undone (old content). Cut before the
   // last flush: the new entry is there with its data never flushed.
   ASSERT_EQ(report.failures.size(), 1u) << test::crash::join(report.failures, "\n");
@@ -235,7 +239,7 @@ TEST(CrashSteps, TheHarnessUndoesFoldersMadeAndTreesRemovedWhoseParentWasNotFlus
     };
     // The writer is the harness's own: nothing to do again.
     op.again = [](Program&, const fs::path&) {};
-    const CutReport report = test::crash::cut_at_every_step(op, 1);
+    const CutReport report = test::crash::break_at_steps(op, test::crash::Mode::cut, test::crash::Steps::every);
     EXPECT_EQ(report.steps, c.steps) << c.name;
     if (c.failing == 0) {
       EXPECT_TRUE(report.failures.empty()) << test::crash::join(report.failures, "\n");
@@ -246,6 +250,147 @@ TEST(CrashSteps, TheHarnessUndoesFoldersMadeAndTreesRemovedWhoseParentWasNotFlus
     const std::string at = "cut at step " + std::to_string(c.failing) + " of " + std::to_string(c.steps);
     EXPECT_NE(report.failures[0].find(at), std::string::npos) << report.failures[0];
     EXPECT_NE(report.failures[0].find("the marker stands beside"), std::string::npos) << report.failures[0];
+  }
+}
+
+// A writer that writes its file in place and takes no failure for one empties it on
+// a full disk; one that fails without saying why leaves the user nothing to act on.
+// The failure modes must see both, and pass the writer that does neither.
+TEST(CrashSteps, TheHarnessFindsWritersThatAFailingDiskBreaks) {
+  auto place = [](const fs::path& root) { return root / "placed.txt"; };
+  // Through a temporary file, failing with `failed` and the system's text when `named`.
+  auto replacing = [&](bool named) {
+    return [&place, named](Program& p, const fs::path& root) {
+      FileIo& io = p.services().file_io();
+      const fs::path temp = root / "placed.tmp";
+      for (int err : {io.write_file(temp, "new", 0644, Durability::journal), io.flush_file(temp, Durability::journal),
+                      io.rename(temp, place(root), Durability::journal),
+                      io.flush_folder(root, Durability::journal)})
+        if (err != 0) throw test::crash::Failure(named ? "the save failed: " + std::string(std::strerror(err))
+                                                       : std::string("the save failed"));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Program&, const fs::path&)> run;
+    std::vector<std::string> found;  // what each failure of the two failing steps says
+  };
+  const Case cases[] = {
+      {"in place, failures ignored",
+       [&](Program& p, const fs::path& root) {
+         FileIo& io = p.services().file_io();
+         (void)io.write_file(place(root), "new", 0644, Durability::journal);
+         (void)io.flush_file(place(root), Durability::journal);
+       },
+       // The emptied file, seen at once and after a restart; a failed flush of
+       // what was written costs nothing here.
+       {"from step 1 of 2 (write", "in the same process: it reported success, and yet", "placed: 0:",
+        "from step 1 of 2 (write", "after a restart: neither as before nor as after", "placed: 0:"}},
+      {"failing without the cause", replacing(false), {}},
+      {"failing with the cause", replacing(true), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Operation op;
+    op.name = c.name;
+    op.crash_model = "a full disk (through the seam)";
+    op.prepare = [&](Program& p, const fs::path& root) {
+      FileIo& io = p.services().file_io();
+      expect(io.write_file(place(root), "old", 0644, Durability::journal) == 0 &&
+                 io.flush_file(place(root), Durability::journal) == 0,
+             "no fixture file");
+    };
+    op.run = c.run;
+    op.observe = [&](Program&, const fs::path& root) {
+      return State{{"placed", test::crash::file_digest(place(root))}};
+    };
+    const CutReport report = test::crash::break_at_steps(op, test::crash::Mode::no_space, test::crash::Steps::every);
+    const std::string all = test::crash::join(report.failures, "\n");
+    if (std::string_view(c.name) == "failing without the cause") {
+      // Every step, at once and before the restart.
+      EXPECT_EQ(report.failures.size(), 8u) << all;
+      for (const std::string& f : report.failures)
+        EXPECT_NE(f.find("its failure does not name the cause: the save failed"), std::string::npos) << f;
+      continue;
+    }
+    ASSERT_EQ(report.failures.size(), c.found.size() / 3) << all;
+    for (std::size_t i = 0; i < report.failures.size(); ++i)
+      for (std::size_t j = 0; j < 3; ++j)
+        EXPECT_NE(report.failures[i].find(c.found[3 * i + j]), std::string::npos) << report.failures[i];
+  }
+}
+
+// A start-up recovery that removes its journal before the work it finishes is on the
+// disk loses that work to a power cut at the end of the start, which only a cut of
+// the recovery itself can show; with the work flushed first, nothing is lost.
+TEST(CrashSteps, TheHarnessFindsARecoveryThatRemovesItsJournalTooEarly) {
+  auto place = [](const fs::path& root) { return root / "placed.txt"; };
+  auto intent = [](const fs::path& root) { return root / "journal" / "intent"; };
+  // Writes the new content into place; flushes its folder only when `flushed`.
+  auto apply = [&](FileIo& io, const fs::path& root, bool flushed) {
+    const fs::path temp = root / "placed.tmp";
+    expect(io.write_file(temp, "new", 0644, Durability::journal) == 0 &&
+               io.flush_file(temp, Durability::journal) == 0 &&
+               io.rename(temp, place(root), Durability::journal) == 0 &&
+               (!flushed || io.flush_folder(root, Durability::journal) == 0),
+           "the content could not be placed");
+  };
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "the work flushed before the journal goes" : "the journal removed first");
+    Operation op;
+    op.name = "a journaled replacement";
+    op.crash_model = "power loss (through the seam); process death for the commit mark";
+    op.prepare = [&](Program& p, const fs::path& root) {
+      FileIo& io = p.services().file_io();
+      fs::create_directories(root / "journal");
+      expect(io.write_file(place(root), "old", 0644, Durability::journal) == 0 &&
+                 io.flush_file(place(root), Durability::journal) == 0,
+             "no fixture file");
+    };
+    // The intent, durable; the commit mark, outside the seam as a catalog's commit
+    // is; the work; the intent gone.
+    op.run = [&](Program& p, const fs::path& root) {
+      FileIo& io = p.services().file_io();
+      const fs::path temp = root / "journal" / "intent.tmp";
+      expect(io.write_file(temp, "new", 0644, Durability::journal) == 0 &&
+                 io.flush_file(temp, Durability::journal) == 0 &&
+                 io.rename(temp, intent(root), Durability::journal) == 0 &&
+                 io.flush_folder(root / "journal", Durability::journal) == 0,
+             "the intent could not be written");
+      std::ofstream(root / "committed") << "yes";
+      apply(io, root, true);
+      expect(io.remove(intent(root), Durability::journal) == 0 &&
+                 io.flush_folder(root / "journal", Durability::journal) == 0,
+             "the intent could not be removed");
+    };
+    // A committed intent is finished, an uncommitted one dropped.
+    op.at_start = [&, flushed](Program& p, const fs::path& root) {
+      if (!fs::exists(intent(root))) return;
+      FileIo& io = p.services().file_io();
+      if (fs::exists(root / "committed")) apply(io, root, flushed);
+      expect(io.remove(intent(root), Durability::journal) == 0 &&
+                 io.flush_folder(root / "journal", Durability::journal) == 0,
+             "the intent could not be removed");
+    };
+    op.observe = [&](Program&, const fs::path& root) {
+      return State{{"placed", test::crash::file_digest(place(root))}};
+    };
+    op.check = [&](Program&, const fs::path& root) {
+      expect(!fs::exists(root / "committed") || test::read_file(place(root)) == "new",
+             "committed, and yet the old content is in place");
+    };
+    const CutReport report = test::crash::break_at_steps(op, test::crash::Mode::recovery_cut);
+    const std::string all = test::crash::join(report.failures, "\n");
+    EXPECT_GT(report.cuts, 0u);
+    if (flushed) {
+      EXPECT_TRUE(report.failures.empty()) << all;
+      continue;
+    }
+    ASSERT_FALSE(report.failures.empty());
+    for (const std::string& f : report.failures) {
+      EXPECT_NE(f.find("its recovery cut at the end"), std::string::npos) << f;
+      EXPECT_NE(f.find("committed, and yet the old content is in place"), std::string::npos) << f;
+    }
   }
 }
 
@@ -471,20 +616,26 @@ Operation delivery_result() {
                .ok(),
            "the job's paths could not be stored");
   };
-  // As the run owner does: the connector commits each asset during the run, and the
-  // run's end replays what is unapplied and applies the result. Run again after a
-  // cut, the commits find their receipts and the result applies once more.
+  // Through the run owner, as the runner drives it: the connector commits each asset
+  // during the run, and the run's end replays what is unapplied and applies the
+  // result. Run again after a cut, the commits find their receipts and the result
+  // applies once more. What the connector is answered and what the job's row ends
+  // with are the run's errors.
   op.run = [](Program& p, const fs::path& root) {
     Services& s = p.services();
-    // The start of the program took the job's run as interrupted; the run starts again.
-    expect(db::mark_destination_job_running(s.catalog(), kCrashJob).ok(), "the job could not be claimed");
+    const fs::path run = root / "run";
+    auto owner = delivery::delivery_runs::destination_run_owner(s, kCrashJob, std::nullopt, run / "run.json");
+    const Status claimed = owner->claim();
+    expect(claimed.ok() && owner->mark_running().ok(),
+           "the job could not be claimed: " + (claimed ? std::string() : claimed.error()));
+    std::vector<std::string> errors;
     const char* remote[] = {"remote-a", "remote-b", "remote-c"};
     for (std::size_t i = 0; i < 3; ++i) {
       const json::Value item =
           json::parse_json_value(json::to_json(delivered_item(kDeliveredAssets[i].first, "uploaded", remote[i])))
               .value();
-      auto applied = delivery::delivery_results::receipt_apply(s, kCrashJob, item);
-      expect(applied.ok(), "the commit failed: " + (applied ? std::string() : applied.error()));
+      if (auto committed = owner->commit_item(item); !committed)
+        errors.push_back(std::string("the commit of ") + kDeliveredAssets[i].second + " failed: " + committed.error());
     }
     // The connector's result, written as the run ends, reports the first upload
     // only; the receipts carry the other two. The connector writes it, outside the
@@ -495,19 +646,29 @@ Operation delivery_result() {
                                {delivered_item(kDeliveredAssets[0].first, "uploaded", "remote-a"),
                                 models::ResultItem{kDeliveredAssets[1].first, "upload_failed", {}, {}, std::nullopt},
                                 models::ResultItem{kDeliveredAssets[2].first, "upload_failed", {}, {}, std::nullopt}}};
-    test::write_text(root / "run" / "result.json", json::to_json(doc));
-    expect(db::set_destination_job_state(s.catalog(), kCrashJob, "result_pending", std::nullopt).ok(),
-           "the job's state could not be stored");
-    auto replayed = delivery::delivery_results::reapply_destination_receipt(s, kCrashJob);
-    expect(replayed.ok(), "the replay failed: " + (replayed ? std::string() : replayed.error()));
-    auto result = delivery::delivery_results::apply_destination_result(s, kCrashJob);
-    expect(result.ok(), "the result was not applied: " + (result ? std::string() : result.error()));
+    test::write_text(run / "result.json", json::to_json(doc));
+    AutomationRunnerStatus status;
+    status.state = "result_pending";
+    owner->finish(status);
+    const models::DestinationJob ended = stored_delivery_job(p);
+    if (ended.state == "failed") errors.push_back("the job failed: " + ended.error.value_or("(no error)"));
+    expect(errors.empty(), test::crash::join(errors, "; "));
   };
   // Per asset: its item's state and remote id, its markers in the catalog and in its
-  // sidecar. The markers' times are the clock's: only their names.
+  // sidecar. The markers' times are the clock's: only their names. Right after a
+  // failing disk, an asset whose receipt waits unapplied under the pending marker is
+  // the next start's to bring in from that receipt.
   op.observe = [](Program& p, const fs::path& root) {
     State state;
     const models::DestinationJob job = stored_delivery_job(p);
+    std::set<std::string> waiting;
+    const fs::path receipts_dir =
+        delivery::delivery_results::destination_receipts_dir(p.services().profile(), kCrashJob).value();
+    if (test::crash::right_after_a_fault() &&
+        fs::exists(receipts_dir / std::string(delivery::delivery_results::kPendingReceiptsMarker)))
+      if (auto receipts = delivery::delivery_results::list_job_receipts(p.services().profile(), job))
+        for (const auto& [path, receipt] : *receipts)
+          if (!receipt.applied) waiting.insert(receipt.result.items.front().asset_id);
     for (const auto& [id, name] : kDeliveredAssets) {
       std::string item = "no item";
       for (const auto& i : job.items)
@@ -520,20 +681,39 @@ Operation delivery_result() {
       if (auto doc = sidecars::quillet_sidecar::load_quillet_sidecar_document(
               sidecars::quillet_sidecar::quillet_sidecar_path(delivered_asset(root, id, name))))
         for (const auto& m : doc->markers) sidecar.push_back(m.name);
-      state[std::string("asset ") + name] =
+      const std::string seen =
           item + " markers " + test::crash::join(markers, ",") + " sidecar " + test::crash::join(sidecar, ",");
+      state[std::string("asset ") + name] = waiting.contains(id) ? test::crash::noted_to_catch_up(seen) : seen;
     }
     return state;
   };
   // Each stored receipt agrees with the catalog: applied, and its item holds the
-  // receipt's state. The pending marker is gone once every receipt is applied.
+  // receipt's state. The pending marker is gone once every receipt is applied, and
+  // the job's run has ended. Right after a failing disk, a receipt left unapplied
+  // under its pending marker and a sidecar noted for republishing are the next
+  // start's to catch up.
   op.check = [](Program& p, const fs::path& root) {
     Services& s = p.services();
+    auto ended = [&] {
+      const std::string state = stored_delivery_job(p).state;
+      return state != "starting" && state != "running" && state != "cancelling" && state != "result_pending";
+    };
+    // An end the failing disk kept from the job's row lands once the disk works
+    // again, in its own time.
+    if (test::crash::right_after_a_fault()) test::wait_until(ended, std::chrono::seconds(10));
     const models::DestinationJob job = stored_delivery_job(p);
+    expect(ended(), "the job is left " + job.state);
+    const fs::path pending = delivery::delivery_results::destination_receipts_dir(s.profile(), kCrashJob).value() /
+                             std::string(delivery::delivery_results::kPendingReceiptsMarker);
     auto receipts = delivery::delivery_results::list_job_receipts(s.profile(), job);
     expect(receipts.ok(), "the receipts do not read: " + (receipts ? std::string() : receipts.error()));
+    bool unapplied = false;
     for (const auto& [path, receipt] : *receipts) {
       const models::ResultItem& committed = receipt.result.items.front();
+      if (!receipt.applied && test::crash::right_after_a_fault() && fs::exists(pending)) {
+        unapplied = true;
+        continue;
+      }
       expect(receipt.applied, "the receipt of " + committed.asset_id + " is still unapplied");
       std::string item_state = "no item";
       for (const auto& i : job.items)
@@ -552,12 +732,12 @@ Operation delivery_result() {
         for (const auto& m : doc->markers) sidecar.push_back(m.name);
       std::sort(catalog.begin(), catalog.end());
       std::sort(sidecar.begin(), sidecar.end());
-      expect(catalog == sidecar, std::string("the catalog holds the markers ") + test::crash::join(catalog, ",") +
-                                     " of " + name + ", its sidecar " + test::crash::join(sidecar, ","));
+      expect(catalog == sidecar || (test::crash::right_after_a_fault() && test::crash::noted_for_republish(p, id)),
+             std::string("the catalog holds the markers ") + test::crash::join(catalog, ",") + " of " + name +
+                 ", its sidecar " + test::crash::join(sidecar, ","));
     }
-    const fs::path pending = delivery::delivery_results::destination_receipts_dir(s.profile(), kCrashJob).value() /
-                             std::string(delivery::delivery_results::kPendingReceiptsMarker);
-    expect(!fs::exists(pending), "the pending marker is left with every receipt applied");
+    expect(unapplied || !fs::exists(pending) || test::crash::right_after_a_fault(),
+           "the pending marker is left with every receipt applied");
   };
   return op;
 }
@@ -598,10 +778,24 @@ Operation preparing_a_job() {
       return guard && !slot.running(*guard);
     };
     expect(test::wait_until(ended, std::chrono::seconds(60)), "the preparation did not end");
+    const std::string& id = job.find("id")->as_string();
+    const json::Value jobs = p.value("list_automation_jobs", R"({"limit":100})");
+    for (const json::Value& listed : jobs.as_array())
+      if (listed.find("id")->as_string() == id && listed.find("state")->as_string() == "failed")
+        throw test::crash::Failure("the preparation failed: " + json::write_compact(listed));
   };
   // The jobs' states come and go with the cut; what holds is checked.
   op.observe = [](Program&, const fs::path&) { return State{}; };
   op.check = [](Program& p, const fs::path&) {
+    auto none_preparing = [&] {
+      const json::Value listed = p.value("list_automation_jobs", R"({"limit":100})");
+      for (const json::Value& job : listed.as_array())
+        if (job.find("state")->as_string() == "preparing") return false;
+      return true;
+    };
+    // An end the failing disk kept from the job's row lands once the disk works
+    // again, in its own time.
+    if (test::crash::right_after_a_fault()) test::wait_until(none_preparing, std::chrono::seconds(10));
     const json::Value jobs = p.value("list_automation_jobs", R"({"limit":100})");
     for (const json::Value& job : jobs.as_array()) {
       const std::string& id = job.find("id")->as_string();
@@ -615,18 +809,18 @@ Operation preparing_a_job() {
   return op;
 }
 
-TEST(CrashSteps, PreparingAMetadataJob) { expect_whole_at_every_cut(preparing_a_job()); }
+TEST(CrashSteps, PreparingAMetadataJob) { expect_whole_in_every_mode(preparing_a_job()); }
 
-TEST(CrashSteps, SavingSettings) { expect_whole_at_every_cut(saving_settings()); }
+TEST(CrashSteps, SavingSettings) { expect_whole_in_every_mode(saving_settings()); }
 
-TEST(CrashSteps, SavingAndImportingSettings) { expect_whole_at_every_cut(saving_and_importing_settings()); }
+TEST(CrashSteps, SavingAndImportingSettings) { expect_whole_in_every_mode(saving_and_importing_settings()); }
 
-TEST(CrashSteps, ConnectorVersions) { expect_whole_at_every_cut(connector_versions()); }
+TEST(CrashSteps, ConnectorVersions) { expect_whole_in_every_mode(connector_versions()); }
 
-TEST(CrashSteps, DeliveryResult) { expect_whole_at_every_cut(delivery_result()); }
+TEST(CrashSteps, DeliveryResult) { expect_whole_in_every_mode(delivery_result()); }
 
 
-TEST(CrashSteps, GeminiApiKeys) { expect_whole_at_every_cut(gemini_keys()); }
+TEST(CrashSteps, GeminiApiKeys) { expect_whole_in_every_mode(gemini_keys()); }
 
 }  // namespace
 }  // namespace quillet

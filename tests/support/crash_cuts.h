@@ -1,9 +1,15 @@
 #pragma once
-// Cuts an operation of the program at each of its durable steps and checks what the
-// next start makes of the files it leaves.
+// Breaks an operation of the program at its durable steps and checks what the
+// program makes of the files it leaves, in four modes:
+//   cut           a power cut at step N;
+//   recovery cut  a power cut at step N, then another at each durable step of the
+//                 next start's recovery, then a clean start;
+//   no space      step N and every step after it fail with ENOSPC until the
+//                 operation has ended; then the disk works again;
+//   I/O error     the same with EIO.
 //
-// Each cut runs in child processes, on a fresh copy of one prepared fixture at one
-// path (the catalog names its files by full path):
+// Each run is made in child processes, on a fresh copy of one prepared fixture at
+// one path (the catalog names its files by full path). For a cut:
 //   1. the program starts on the copy with a CuttingFileIo as its seam, the seam is
 //      armed, and the operation runs until the seam cuts it at step N;
 //   2. what the child had started (ExifTool, Node) is killed;
@@ -11,8 +17,25 @@
 //      open, the recovery guard, the start-up repair and `initialize_app`;
 //   4. each thing the operation observes must be as before the operation or as after
 //      it, the operation's invariants must hold, and running it again must succeed.
+// Each operation is cut once more past its last step, once it has answered: what
+// it left unflushed is lost too. A recovery cut arms a second seam before step 3
+// and cuts the start there, at its steps in turn and past its last, before the
+// clean start of step 3 (whose checks do not run the operation again). A failed
+// step is checked in the process that met it (the operation's failure names the
+// cause, each thing reads as before or as after, the invariants hold with what the
+// program noted to catch up, and the operation succeeds when tried again), and
+// after a restart of a second such process (steps 3 and 4).
 // Before and after are what the restarted program observes on an untouched copy and
-// after an uncut run.
+// after an unbroken run.
+//
+// The suite breaks each operation at a sample of its steps (chosen_steps), and
+// cuts a sample of each distinct recovery those cuts lead to (one whose own steps
+// no earlier cut's recovery took); a failed step is checked at once for one errno
+// and after a restart for the other, in turn, both taking the same ways through
+// the program. QUILLET_CRASH_EVERY_STEP=1, which scripts/crash_test sets, takes
+// every step of every mode: every cut, every step of each distinct recovery after
+// them, both checks of each failed step. QUILLET_CRASH_MODES ("cut,no space") runs
+// only those modes.
 
 #include <cstddef>
 #include <filesystem>
@@ -85,30 +108,71 @@ struct Operation {
   std::string crash_model;
   // Builds the fixture under `root` (the profile is root/"profile").
   std::function<void(Program&, const std::filesystem::path& root)> prepare;
-  // The calls whose durable steps are cut.
+  // The calls whose durable steps are cut; a Failure naming the error when one of
+  // them fails, or when its reply reports an item that failed.
   std::function<void(Program&, const std::filesystem::path& root)> run;
   std::function<State(Program&, const std::filesystem::path& root)> observe;
   // What must hold whatever the cut (the catalog and the sidecars agree, the registry
   // names an installed version); a Failure when it does not.
   std::function<void(Program&, const std::filesystem::path& root)> check = {};
-  // Run after the check on the restarted program: nothing left blocks doing the
-  // operation again. Empty: `run` itself.
+  // Run on each start of the program after `initialize_app`, before what the start
+  // is for: a start-up of the operation's own, as the harness's self-tests give to
+  // check that the recovery cuts find what a recovery leaves unflushed. None for
+  // the program's own operations, whose start-up is the program's.
+  std::function<void(Program&, const std::filesystem::path& root)> at_start = {};
+  // Run after the check on the restarted program, and in the process whose
+  // operation met a failing disk once it works again: nothing left blocks doing
+  // the operation again. Empty: `run` itself.
   std::function<void(Program&, const std::filesystem::path& root)> again = {};
 };
 
+enum class Mode { cut, recovery_cut, no_space, io_error };
+// "cut", "recovery cut", "no space", "I/O error".
+std::string_view mode_name(Mode mode);
+
 struct CutReport {
-  std::size_t steps = 0;  // durable steps of an uncut run
-  std::size_t cuts = 0;   // cuts made
+  std::size_t steps = 0;       // durable steps of an unbroken run
+  std::size_t cuts = 0;        // runs broken: at a step of the operation, or (recovery cut) of a recovery
+  std::size_t first_cuts = 0;  // recovery cut: the operation's cuts whose recovery was cut
+  std::size_t repeats = 0;     // breaks that left a disk an earlier one left, whose start was not checked again
   std::vector<std::string> failures;
 };
 
-// Cuts `operation` at steps 1, 1 + stride, … up to its last, and once past it
-// (the uncut run). Prints the number of cuts.
-CutReport cut_at_every_step(const Operation& operation, std::size_t stride);
+// True when QUILLET_CRASH_EVERY_STEP is set (not "0"): every step of every mode.
+bool every_step();
 
-// Cuts `operation` at every one of its steps and reports each failure to the
-// running test (an operation that reaches no step is one).
-void expect_whole_at_every_cut(const Operation& operation);
+// A sample of these "<op> <path>" steps, 1-based and ascending: the first and the
+// last, the first of each kind (its op; for a commit, also the op before it), and
+// `spread` more spaced evenly between.
+std::vector<std::size_t> chosen_steps(const std::vector<std::string>& steps, std::size_t spread);
+
+// Every step, or the suite's sample (which every_step() makes every step).
+enum class Steps { sample, every };
+
+// Breaks `operation` in `mode` at its steps and prints one line of what it did.
+CutReport break_at_steps(const Operation& operation, Mode mode, Steps steps = Steps::sample);
+
+// Breaks `operation` in every mode and reports each failure to the running test (an
+// operation that reaches no step is one). The fixture is prepared once.
+void expect_whole_in_every_mode(const Operation& operation);
+
+// True in the checks of the process whose operation met the failing disk: what the
+// program has noted to catch up (a sidecar, a receipt) may lag there.
+bool right_after_a_fault();
+
+// An observed value the program has noted to catch up at its next start (an
+// asset's receipt left unapplied under its pending marker): only right after a
+// failing disk, where it is accepted; everywhere else it must read as before or
+// as after.
+std::string noted_to_catch_up(const std::string& value);
+
+// A journal of a file change (a move, a delete, a compound write, a folder rename's
+// marker) is left for the next file change or start to finish or roll back.
+bool file_change_pending(Program& program);
+
+// The asset is noted in the profile's sidecar republish journal on disk, which the
+// next start republishes (a journal that does not read stands for every asset).
+bool noted_for_republish(Program& program, const std::string& asset_id);
 
 // Helpers for observations.
 std::string file_digest(const std::filesystem::path& path);  // "missing", or size and hash

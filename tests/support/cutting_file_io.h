@@ -11,10 +11,17 @@
 // once the file is flushed, an entry once its folder is flushed; an entry that
 // reached the disk before its data reads empty. What writes outside the seam
 // (SQLite, ExifTool, the trash) is taken as a process death: it keeps what it wrote.
+//
+// Its other mode plays a disk that is full or fails: from the chosen step on, every
+// step fails with that errno instead of being taken, until the fault is cleared. A
+// write still gets its open, as a full disk gives it: the file is made or emptied
+// and no byte lands. A catalog commit fails as SQLite's would, and is not made.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -38,14 +45,38 @@ class CuttingFileIo final : public FileIo {
 
   // Steps before this call pass untouched and uncounted: the start-up of the program
   // and the fixture's own writes are taken as on the disk already.
+  // Armed before the program starts, its start-up is counted too.
   void arm(std::size_t cut_at) {
     std::lock_guard lock(mu_);
     armed_ = true;
     cut_at_ = cut_at;
+    fail_at_ = kNever;
+    fault_ = 0;
     count_ = 0;
     steps_.clear();
     dirty_.clear();
     entries_.clear();
+  }
+  // Step `fail_at` and every one after it fail with `err` until clear_fault().
+  void arm_fault(std::size_t fail_at, int err) {
+    arm(kNever);
+    std::lock_guard lock(mu_);
+    fail_at_ = fail_at;
+    fault_ = err;
+  }
+  // The disk works again; the steps are still counted.
+  void clear_fault() {
+    std::lock_guard lock(mu_);
+    fail_at_ = kNever;
+  }
+  // What SQLite reports of a commit that met the fault.
+  static const char* catalog_error_text(int err) {
+    return err == ENOSPC ? "database or disk is full" : "disk I/O error";
+  }
+  // A power cut now, past the steps taken: what is not yet on the disk is lost.
+  [[noreturn]] void cut_now() {
+    std::lock_guard lock(mu_);
+    cut();
   }
   std::size_t count() const {
     std::lock_guard lock(mu_);
@@ -59,34 +90,36 @@ class CuttingFileIo final : public FileIo {
 
   int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("write", path);
+    const int fault = step("write", path);
     note_write(path);
+    if (fault) return failed_write(real_.write_file(path, {}, mode, grade), fault);
     return real_.write_file(path, bytes, mode, grade);
   }
   int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                      Durability grade) override {
     std::lock_guard lock(mu_);
-    step("write_new", path);
+    const int fault = step("write_new", path);
     if (armed_ && !present(path)) note_write(path);
+    if (fault) return failed_write(real_.write_new_file(path, {}, mode, grade), fault);
     return real_.write_new_file(path, bytes, mode, grade);
   }
   int flush_file(const std::filesystem::path& path, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("flush_file", path);
-    const int err = real_.flush_file(path, grade);
+    if (const int fault = step("flush_file", path)) return fault;
+    const int err = opened(path, O_RDONLY);
     if (err == 0) dirty_.erase(path.lexically_normal());
     return err;
   }
   int flush_open_file(int fd, const std::filesystem::path& path, Durability grade, bool data_only) override {
     std::lock_guard lock(mu_);
-    step("flush_file", path);
-    const int err = real_.flush_open_file(fd, path, grade, data_only);
+    if (const int fault = step("flush_file", path)) return fault;
+    const int err = ::fcntl(fd, F_GETFD) < 0 ? errno : 0;
     if (err == 0) dirty_.erase(path.lexically_normal());
     return err;
   }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("rename", to);
+    if (const int fault = step("rename", to)) return fault;
     const Entry undo = renamed_entry(from, to);
     const int err = real_.rename(from, to, grade);
     if (err == 0) note_renamed(undo);
@@ -95,7 +128,7 @@ class CuttingFileIo final : public FileIo {
   int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                         Durability grade) override {
     std::lock_guard lock(mu_);
-    step("rename_no_replace", to);
+    if (const int fault = step("rename_no_replace", to)) return fault;
     const Entry undo = renamed_entry(from, to);
     const int err = real_.rename_no_replace(from, to, grade);
     if (err == 0) note_renamed(undo);
@@ -103,8 +136,8 @@ class CuttingFileIo final : public FileIo {
   }
   int flush_folder(const std::filesystem::path& dir, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("flush_folder", dir);
-    const int err = real_.flush_folder(dir, grade);
+    if (const int fault = step("flush_folder", dir)) return fault;
+    const int err = opened(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
     if (err == 0) {
       const std::filesystem::path folder = (dir.empty() ? std::filesystem::current_path() : dir).lexically_normal();
       // A folder's rename made durable: the unflushed changes inside it made before
@@ -126,12 +159,12 @@ class CuttingFileIo final : public FileIo {
   // on the disk once it returns.
   std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("create_folders", dir);
+    if (const int fault = step("create_folders", dir)) return std::error_code(fault, std::generic_category());
     return real_.create_folders(dir, grade);
   }
   int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("create_new_folder", dir);
+    if (const int fault = step("create_new_folder", dir)) return fault;
     const int err = real_.create_new_folder(dir, mode, grade);
     if (err == 0 && armed_) {
       const std::filesystem::path p = dir.lexically_normal();
@@ -141,7 +174,7 @@ class CuttingFileIo final : public FileIo {
   }
   int remove(const std::filesystem::path& path, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("remove", path);
+    if (const int fault = step("remove", path)) return fault;
     const std::filesystem::path p = path.lexically_normal();
     std::optional<std::string> held;
     if (armed_) held = durable_content(p);
@@ -154,7 +187,7 @@ class CuttingFileIo final : public FileIo {
   }
   int remove_tree(const std::filesystem::path& path, Durability grade) override {
     std::lock_guard lock(mu_);
-    step("remove_tree", path);
+    if (const int fault = step("remove_tree", path)) return fault;
     const std::filesystem::path p = path.lexically_normal();
     std::optional<std::vector<TreeNode>> held;
     if (armed_) held = durable_tree(p);
@@ -169,7 +202,7 @@ class CuttingFileIo final : public FileIo {
   Status commit(const std::function<Status()>& commit) override {
     {
       std::lock_guard lock(mu_);
-      step("commit", {});
+      if (const int fault = step("commit", {})) return Error{catalog_error_text(fault)};
     }
     // The commit itself runs unlocked: another thread's steps may wait on the catalog.
     return real_.commit(commit);
@@ -253,12 +286,25 @@ class CuttingFileIo final : public FileIo {
         ::chmod((it->relative.empty() ? root : root / it->relative).c_str(), it->mode);
   }
 
-  void step(const char* op, const std::filesystem::path& path) {
-    if (!armed_) return;
+  // Counts a step and cuts there when chosen; the errno it must fail with, or 0.
+  int step(const char* op, const std::filesystem::path& path) {
+    if (!armed_) return 0;
     ++count_;
     if (count_ == cut_at_) cut();
     steps_.push_back(std::string(op) + " " + path.string());
+    return count_ >= fail_at_ ? fault_ : 0;
   }
+  // A flush as the stand-in takes it: the file or folder opened, its sync left out.
+  // The undo log is the disk a cut leaves; the kernel's own sync would only cost
+  // the time of a disk that never loses power here.
+  static int opened(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
+  // The open's own failure comes first; past it, the write of the bytes fails.
+  static int failed_write(int opened, int fault) { return opened != 0 ? opened : fault; }
 
   void note_write(const std::filesystem::path& path) {
     if (!armed_) return;
@@ -346,6 +392,8 @@ class CuttingFileIo final : public FileIo {
   mutable std::mutex mu_;
   bool armed_ = false;
   std::size_t cut_at_ = kNever;
+  std::size_t fail_at_ = kNever;
+  int fault_ = 0;
   std::size_t count_ = 0;
   std::vector<std::string> steps_;
   std::map<std::filesystem::path, std::string> dirty_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kReusedStartDelay{75};
+// How long a preparation's end that the catalog refused waits before it is tried again.
+constexpr std::chrono::milliseconds kEndRetryPause{250};
 
 struct PreparationEvent {
   std::string job_id;
@@ -68,31 +72,53 @@ bool files_unchanged_since(const std::vector<AutomationJobItem>& items,
 }
 
 // The job after a preparation's state change: as stored, or its own copy with
-// the new state when it cannot be read back.
+// the new state when it was not stored or cannot be read back.
 AutomationJob job_after(Services& services, AutomationJob held, const std::string& state,
-                        const std::optional<std::string>& error) {
-  auto reloaded = db::load_automation_job(services.catalog(), held.id);
+                        const std::optional<std::string>& error, bool stored = true) {
+  auto reloaded = stored ? db::load_automation_job(services.catalog(), held.id)
+                         : Result<std::optional<AutomationJob>>(std::optional<AutomationJob>());
   if (reloaded.ok() && *reloaded) return std::move(**reloaded);
   held.state = state;
   held.error = error;
   return held;
 }
 
+// Stores a preparation's end state; false when the catalog refused it.
+bool store_end(Services& services, const std::string& job_id, const std::string& state,
+               const std::optional<std::string>& error) {
+  return db::set_automation_job_state(services.catalog(), job_id, state, error).ok();
+}
+
+// A preparation's end that the catalog refused (a full disk) is tried again, once
+// the slot is free, until it lands: a job left "preparing" after its work has ended
+// could never be prepared or started while the program runs. The program's exit
+// leaves it to the next start's repair; a job gone meanwhile has no end to keep.
+void keep_storing_end(Services& services, const std::string& job_id, const std::string& state,
+                      const std::optional<std::string>& error) {
+  while (services.clock().sleep(services.exit_token(), kEndRetryPause)) {
+    auto held = db::load_automation_job(services.catalog(), job_id);
+    if (held.ok() && !*held) return;
+    if (held.ok() && store_end(services, job_id, state, error)) return;
+  }
+}
+
 void prepare_new_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
                      const std::vector<models::Asset>& assets, std::stop_token cancel) {
   AutomationJob end;
+  bool stored = true;
   auto prepared = prepare_automation_inputs(services, job, assets, cancel);
   if (prepared.ok()) {
     end = std::move(*prepared);
   } else {
     const std::string error = prepared.error();
-    (void)db::set_automation_job_state(services.catalog(), job.id, "failed", error);
-    end = job_after(services, job, "failed", error);
+    stored = store_end(services, job.id, "failed", error);
+    end = job_after(services, job, "failed", error, stored);
   }
   release_preparation_slot(slot, job.id);
   // Cut off by the exit the job is still "preparing": nothing to announce.
   if (cancel.stop_requested() && services.exiting()) return;
   emit_automation_preparation_event(services, end);
+  if (!stored) keep_storing_end(services, job.id, "failed", prepared.error());
 }
 
 void prepare_reused_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
@@ -119,10 +145,11 @@ void prepare_reused_job(Services& services, PreparationRunSlot& slot, const Auto
       error = written.error();
     }
   }
-  (void)db::set_automation_job_state(services.catalog(), job.id, state, error);
-  const AutomationJob end = job_after(services, job, state, error);
+  const bool stored = store_end(services, job.id, state, error);
+  const AutomationJob end = job_after(services, job, state, error, stored);
   release_preparation_slot(slot, job.id);
   emit_automation_preparation_event(services, end);
+  if (!stored) keep_storing_end(services, job.id, state, error);
 }
 
 // After the claim: the preparation works as the slot's task.

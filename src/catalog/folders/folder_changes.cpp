@@ -111,6 +111,11 @@ Result<FolderRenameResult> rename_folder(Services& services, std::string_view fu
     (void)db::delete_folder_rename_commit(pool, marker);
     return fail_coded(err::folderRenameFailed, path_error_text(result.old_path, os_error));
   }
+  // The catalog names the new place next: the rename must be on the disk before it,
+  // or a power cut after its commit brings the folder back where it no longer looks.
+  // Should the flush fail, the marker stays and the recovery guard reads the disk.
+  if (const int err = services.file_io().flush_folder(parent, Durability::journal))
+    return fail_coded(err::folderRenameFailed, path_error_text(parent, err));
   auto updated = db::rename_folder_in_catalog(pool, result.old_path, result.new_path, result.was_registered_root);
   // The marker stays: the recovery guard finishes the catalog side.
   if (!updated) return fail_coded(err::folderRenameFailed, updated.error());

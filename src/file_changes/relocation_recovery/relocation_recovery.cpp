@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -137,6 +138,8 @@ Status move_relocation_member(FileIo& io, const fs::path& from, const fs::path& 
 
 Status roll_relocation_forward(FileIo& io, const RelocationPlan& plan) {
   std::vector<fs::path> staging = temporary_paths_for_moves(plan);
+  // The folders the moves change: flushed before the caller removes the journal.
+  std::set<fs::path> moved;
   for (size_t i = 0; i < plan.moves.size(); ++i) {
     const RelocationMove& move = plan.moves[i];
     MemberPlace place = QTRY(place_of(move, staging[i]));
@@ -145,19 +148,24 @@ Status roll_relocation_forward(FileIo& io, const RelocationPlan& plan) {
     if (place.at_destination) continue;
     if (place.at_source) {
       QTRY(move_relocation_member(io, move.source, staging[i]));
+      moved.insert(move.source.parent_path());
     } else if (!place.at_staging) {
       return fail("Committed relocation member is missing: " + path_to_text(move.destination));
     }
     QTRY(move_relocation_member(io, staging[i], move.destination));
+    moved.insert(staging[i].parent_path());
+    moved.insert(move.destination.parent_path());
   }
   for (const RelocationMove& move : plan.moves)
     if (!QTRY(locate_relocation_member(move.destination)))
       return fail("Relocation commit verification failed: " + path_to_text(move.destination));
-  return {};
+  return flush_relocation_folders(io, moved);
 }
 
 Status roll_relocation_back(FileIo& io, const RelocationPlan& plan) {
   std::vector<fs::path> staging = temporary_paths_for_moves(plan);
+  // The folders the moves change: flushed before the caller removes the journal.
+  std::set<fs::path> moved;
   for (size_t i = plan.moves.size(); i-- > 0;) {
     const RelocationMove& move = plan.moves[i];
     MemberPlace place = QTRY(place_of(move, staging[i]));
@@ -166,15 +174,18 @@ Status roll_relocation_back(FileIo& io, const RelocationPlan& plan) {
     if (place.at_source) continue;
     if (place.at_destination) {
       QTRY(move_relocation_member(io, move.destination, staging[i]));
+      moved.insert(move.destination.parent_path());
     } else if (!place.at_staging) {
       return fail("Relocation member is missing from source, staging and destination: " + path_to_text(move.source));
     }
     QTRY(move_relocation_member(io, staging[i], move.source));
+    moved.insert(staging[i].parent_path());
+    moved.insert(move.source.parent_path());
   }
   for (const RelocationMove& move : plan.moves)
     if (!QTRY(locate_relocation_member(move.source)))
       return fail("Relocation rollback verification failed: " + path_to_text(move.source));
-  return {};
+  return flush_relocation_folders(io, moved);
 }
 
 Status complete_relocation_rollback(FileIo& io, const RelocationJournalHandle& handle) {

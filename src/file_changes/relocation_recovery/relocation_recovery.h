@@ -47,7 +47,8 @@ Result<bool> locate_relocation_member(const std::filesystem::path& path);
 Status move_relocation_member(FileIo& io, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Finishes a committed relocation / undoes an uncommitted one, wherever each member
-// stands; restartable from any point. The moves are steps of `io`.
+// stands; restartable from any point. The moves are steps of `io`, and the folders
+// they changed are flushed before it returns: the caller removes the journal next.
 Status roll_relocation_forward(FileIo& io, const RelocationPlan& plan);
 Status roll_relocation_back(FileIo& io, const RelocationPlan& plan);
 

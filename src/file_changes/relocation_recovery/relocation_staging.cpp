@@ -227,6 +227,10 @@ Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan, bool* undo
     folders.insert(staging[i].parent_path());
     folders.insert(moves[i].destination.parent_path());
   }
+  return flush_relocation_folders(io, folders);
+}
+
+Status flush_relocation_folders(FileIo& io, const std::set<fs::path>& folders) {
   for (const fs::path& folder : folders)
     if (int err = io.flush_folder(folder, Durability::journal)) return fail(path_error_text(folder, err));
   return {};

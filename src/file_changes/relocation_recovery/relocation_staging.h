@@ -4,6 +4,7 @@
 // runs every source out of the way before any file reaches its destination.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ Status stage_relocation_moves(FileIo& io, const RelocationPlan& plan, bool* undo
 
 // The relocation path key: paths are compared as their text stands (case kept).
 std::string relocation_path_key(const std::filesystem::path& path);
+
+// Flushes each folder whose entries the moves changed, so that what names the new
+// places next (the catalog's commit, or the journal's removal) finds the files
+// there after a power loss; the first failure is "<folder>: <system error>".
+Status flush_relocation_folders(FileIo& io, const std::set<std::filesystem::path>& folders);
 
 // Renames `from` to `to` unless something is at `to`, a step of `io`; the error is
 // "<from> -> <to>: <system error>".

@@ -401,9 +401,10 @@ class CommitRefusingFileIo final : public ForwardingFileIo {
 };
 
 // Each commit of a write transaction is one step of the pool's seam, whichever
-// mode it began in; a nested guard's commit and a read's are none. A seam that
-// refuses the step leaves nothing committed, and the guard rolls the transaction
-// back. A deferral's sync is one data flush of the log.
+// mode it began in, and so is a write outside any transaction; a nested guard's
+// commit and a read's are none. A seam that refuses the step leaves nothing
+// committed, and the guard rolls the transaction back. A deferral's sync is one
+// data flush of the log.
 TEST_F(CatalogFixture, WriteCommitsAndTheDeferredLogSyncAreStepsOfTheSeam) {
   test::RecordingFileIo io;
   CatalogOptions options;
@@ -432,6 +433,13 @@ TEST_F(CatalogFixture, WriteCommitsAndTheDeferredLogSyncAreStepsOfTheSeam) {
          Transaction tx = QTRY(Transaction::begin(c));
          QTRY(c.query_int64("SELECT count(*) FROM seam_probe"));
          return tx.commit();
+       },
+       0},
+      {"write of its own", [](Connection& c) { return c.execute("INSERT INTO seam_probe VALUES(3)"); }, 1},
+      {"read of its own",
+       [](Connection& c) -> Status {
+         QTRY(c.query_int64("SELECT count(*) FROM seam_probe"));
+         return ok_status();
        },
        0},
       {"nested write inside a write",
@@ -465,6 +473,8 @@ TEST_F(CatalogFixture, WriteCommitsAndTheDeferredLogSyncAreStepsOfTheSeam) {
       EXPECT_TRUE(conn->in_transaction());
     }
     EXPECT_FALSE(conn->in_transaction());
+    Status alone = conn->execute("INSERT INTO seam_probe VALUES(4)");
+    EXPECT_EQ(alone.ok() ? "<ok>" : alone.error(), "commit refused");
   }
   EXPECT_EQ(int_of(reader, "SELECT count(*) FROM seam_probe"), committed);
   reader.close();

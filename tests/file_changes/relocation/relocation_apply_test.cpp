@@ -94,7 +94,8 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
          const fs::path three = photos() / "three.png";
          const fs::path x_jpg = photos() / "out" / "x.jpg";
          const fs::path x_png = photos() / "out" / "x.png";
-         // Out of the way, into place, flushed there, then back in reverse order.
+         // Out of the way, into place, flushed there, then back in reverse order,
+         // flushed again before the journal goes.
          std::vector<FileStep> steps;
          for (const fs::path& target : {staging(two, t, 0), staging(three, t, 1), x_jpg, x_png})
            steps.push_back({"rename_no_replace", target, kReplace});
@@ -102,6 +103,8 @@ TEST_F(RelocationApplySeamTest, JournalMovesAndRemovalReachTheMutationsSeamInOrd
          steps.push_back({"flush_folder", photos() / "out", kJournal});
          for (const fs::path& target : {staging(three, t, 1), three, staging(two, t, 0), two})
            steps.push_back({"rename_no_replace", target, kReplace});
+         steps.push_back({"flush_folder", photos(), kJournal});
+         steps.push_back({"flush_folder", photos() / "out", kJournal});
          return steps;
        }},
       {"a batch that meets a file at a destination goes back",
