@@ -24,6 +24,7 @@
 #include "delivery/delivery_results/receipt_application.h"
 #include "delivery/delivery_results/receipt_store.h"
 #include "delivery/delivery_runs/destination_run_owner.h"
+#include "delivery/delivery_runs/run_ends.h"
 #include "lib/file_io.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
@@ -625,9 +626,14 @@ Operation delivery_result() {
     Services& s = p.services();
     const fs::path run = root / "run";
     auto owner = delivery::delivery_runs::destination_run_owner(s, kCrashJob, std::nullopt, run / "run.json");
-    const Status claimed = owner->claim();
-    expect(claimed.ok() && owner->mark_running().ok(),
-           "the job could not be claimed: " + (claimed ? std::string() : claimed.error()));
+    // A start the disk refuses fails the job, as the runner's start does.
+    auto started = [&](const Status& step, const char* what) {
+      if (step.ok()) return;
+      s.part<delivery::delivery_runs::DestinationRunEnds>().fail_start(kCrashJob, "running", step.error(), true);
+      throw test::crash::Failure(std::string("the job could not be ") + what + ": " + step.error());
+    };
+    started(owner->claim(), "claimed");
+    started(owner->mark_running(), "marked running");
     std::vector<std::string> errors;
     const char* remote[] = {"remote-a", "remote-b", "remote-c"};
     for (std::size_t i = 0; i < 3; ++i) {

@@ -105,19 +105,6 @@ Result<runner_ns::ConnectorRunRequest> build_destination_request(AutomationRunne
   return request;
 }
 
-// Marks a job whose start failed "failed" with the error, but only while it is
-// still where the caller left it: in `checked_state`, or (after a start that may
-// have claimed it) "starting". A cancel that came in meanwhile keeps its row. False
-// when the job had moved on; a failed write counts as done, as every write of a
-// failure is best effort.
-bool mark_destination_start_failed(db::Catalog catalog, const std::string& job_id, std::string_view checked_state,
-                                   const std::string& error, bool after_start) {
-  std::vector<std::string_view> expected{checked_state};
-  if (after_start) expected.push_back("starting");
-  auto marked = db::set_destination_job_state_if(catalog, job_id, expected, "failed", error);
-  return !marked.ok() || *marked;
-}
-
 // prepare_destination_run; `marked_failed` tells whether it marked the job failed.
 Result<AutomationRunnerStatus> run_destination_job(AutomationRunnerService& runner, const std::string& job_id,
                                                    const DestinationRunChecks& checks, bool& marked_failed) {
@@ -130,7 +117,7 @@ Result<AutomationRunnerStatus> run_destination_job(AutomationRunnerService& runn
   if (started.ok()) return started;
   const std::string error(started.error());
   if (!is_busy_refusal(error) && !is_missed_claim(error))
-    marked_failed = mark_destination_start_failed(services.catalog(), job_id, job->state, error, true);
+    marked_failed = services.part<DestinationRunEnds>().fail_start(job_id, job->state, error, true);
   return started;
 }
 
@@ -182,7 +169,7 @@ Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerServic
     if (is_busy_refusal(error) || is_missed_claim(error)) continue;
     // A refusal before the start leaves the row to the pass, which listed it queued;
     // a job cancelled since then is no failure of the queue.
-    if (!marked_failed && !mark_destination_start_failed(services.catalog(), job_id, "queued", error, false))
+    if (!marked_failed && !services.part<DestinationRunEnds>().fail_start(job_id, "queued", error, false))
       continue;
     const AutomationRunnerStatus now = QTRY(runner_ns::runner_status_snapshot(runner));
     runner_ns::emit_runner_event(services, now,

@@ -52,6 +52,20 @@ Status DestinationRunEnds::store(const std::string& job_id, const std::string& s
   return stored;
 }
 
+bool DestinationRunEnds::fail_start(const std::string& job_id, std::string_view checked_state,
+                                    const std::string& error, bool after_start) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string_view> expected{checked_state};
+  if (after_start) expected.push_back("starting");
+  Result<bool> marked = db::set_destination_job_state_if(services_.catalog(), job_id, expected, "failed", error);
+  if (marked.ok()) return *marked;
+  if (after_start) {
+    kept_[job_id] = End{"failed", error};
+    wake_.notify_all();
+  }
+  return true;
+}
+
 void DestinationRunEnds::settle() {
   std::lock_guard lock(mu_);
   settle_locked();

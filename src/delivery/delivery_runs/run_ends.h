@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "lib/result.h"
@@ -37,6 +38,14 @@ class DestinationRunEnds {
   // kept, in place of what was kept for the job, and its error returned; one that
   // lands drops what was kept.
   Status store(const std::string& job_id, const std::string& state, const std::optional<std::string>& error);
+  // A start that failed: the job's row says "failed" with the error, but only while
+  // it is still where the start found it (`checked_state`) or, after a start that
+  // may have claimed it, shows the start. A cancel that came in meanwhile keeps its
+  // row. False when the job had moved on. A write that fails after a start counts as
+  // done: it is kept and tried again as an unstored end is, so that no row is left
+  // showing a run that never started once the disk works again.
+  bool fail_start(const std::string& job_id, std::string_view checked_state, const std::string& error,
+                  bool after_start);
   // Writes what is kept now. Each lands only over a row that still shows its run; a
   // job moved on meanwhile (a restored backup interrupts it) keeps its row. Once an
   // end has landed, the runner's status, when it still shows that end, shows the
