@@ -460,7 +460,7 @@ class Harness {
   // takes, whatever it finds to recover.
   std::multiset<std::string> routine_;
   std::vector<FirstCut> first_cuts_;
-  // The recoveries met so far: their own steps, blotted.
+  // The recoveries met so far: their shapes.
   std::set<std::string> recoveries_;
   // The disks the breaks left whose starts were checked, with the operation done
   // again after the check and without: a break that leaves one of them again is
@@ -630,9 +630,14 @@ void Harness::cut(const std::vector<std::size_t>& at, CutReport& report) {
     const fs::path disk = dir_ / ("cut-" + std::to_string(n));
     copy_tree(work_, disk);
     std::optional<std::vector<std::string>> started = restart_and_check(where, true, report);
+    // A recovery's shape is its own steps in the order each first appears, once:
+    // one that republishes forty sidecars takes the path of one that republishes
+    // two, and is cut once.
     std::string shape;
+    std::set<std::string> seen;
     if (started)
-      for (std::size_t k : own_steps(*started)) shape += blotted((*started)[k - 1]) + "\n";
+      for (std::size_t k : own_steps(*started))
+        if (std::string step = blotted((*started)[k - 1]); seen.insert(step).second) shape += step + "\n";
     if (started && !shape.empty() && recoveries_.insert(shape).second)
       first_cuts_.push_back(FirstCut{n, disk, std::move(*started)});
     else
