@@ -118,15 +118,26 @@ fs::path make_described_jpeg(const fs::path& path, const std::string& title) {
 
 // What the program's own reader finds in each file: title, description, keywords.
 // A torn or missing file reads as empty, which no fixture file is.
+// The same bytes at the same path read the same: each set of them is read once for
+// all the runs of an operation.
 void observe_metadata(Program& p, const std::vector<fs::path>& files, State& state) {
-  std::vector<models::Asset> assets;
-  for (const fs::path& f : files) assets.push_back(test::asset(f.string(), f));
-  auto read = media::exiftool::read_embedded_metadata(p.services().tools(), assets);
-  expect(read.ok(), "ExifTool did not read the files: " + (read ? std::string() : read.error()));
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const models::EmbeddedMetadata& m = (*read)[i].metadata;
-    state["metadata of " + files[i].filename().string()] =
-        m.title + " / " + m.description + " / " + test::crash::join(m.keywords, ",");
+  std::string key = "embedded metadata";
+  for (const fs::path& f : files) key += "\n" + f.string() + " " + test::crash::file_digest(f);
+  const std::string read_back = test::crash::remembered(key, [&] {
+    std::vector<models::Asset> assets;
+    for (const fs::path& f : files) assets.push_back(test::asset(f.string(), f));
+    auto read = media::exiftool::read_embedded_metadata(p.services().tools(), assets);
+    expect(read.ok(), "ExifTool did not read the files: " + (read ? std::string() : read.error()));
+    std::string lines;
+    for (const media::exiftool::AssetEmbeddedMetadata& r : *read)
+      lines += r.metadata.title + " / " + r.metadata.description + " / " + test::crash::join(r.metadata.keywords, ",") + "\n";
+    return lines;
+  });
+  std::istringstream lines(read_back);
+  std::string line;
+  for (const fs::path& f : files) {
+    expect(static_cast<bool>(std::getline(lines, line)), "ExifTool read fewer files than it was given");
+    state["metadata of " + f.filename().string()] = line;
   }
 }
 

@@ -70,6 +70,28 @@ std::string file_digest(const fs::path& path) {
   return std::to_string(bytes->size()) + ":" + sha256_hex(*bytes);
 }
 
+namespace {
+// Where the children of the operation being broken keep what remembered() has worked
+// out: a folder of the harness's, so that each child forked from it sees it.
+fs::path g_remembered;
+}  // namespace
+
+std::string remembered(const std::string& key, const std::function<std::string()>& compute) {
+  if (g_remembered.empty()) return compute();
+  const fs::path path = g_remembered / sha256_hex(key);
+  if (std::optional<std::string> known = file_bytes(path)) return *known;
+  std::string value = compute();
+  // Whole or not at all: a child that is cut meanwhile leaves no half value.
+  const fs::path part = path.string() + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << value;
+  }
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  return value;
+}
+
 // ---- Program ---------------------------------------------------------------------
 
 Program::Program(const fs::path& root, std::shared_ptr<FileIo> io) {
@@ -407,6 +429,9 @@ std::string step_text(const std::vector<std::string>& steps, std::size_t n) {
 class Harness {
  public:
   explicit Harness(const Operation& op) : op_(op) {}
+  ~Harness() { g_remembered.clear(); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   // False, with the failure in `report`, when the fixture cannot be prepared or
   // observed, or the unbroken run fails.
@@ -479,6 +504,8 @@ class Harness {
 
 bool Harness::prepare(CutReport& report) {
   fs::create_directories(work_);
+  g_remembered = dir_ / "remembered";
+  fs::create_directories(g_remembered);
   // Orphans of a cut child come to this process, which ends them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 

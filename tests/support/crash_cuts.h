@@ -174,6 +174,12 @@ bool file_change_pending(Program& program);
 // next start republishes (a journal that does not read stands for every asset).
 bool noted_for_republish(Program& program, const std::string& asset_id);
 
+// What `compute` gives for `key`, worked out once for all the runs of one operation:
+// an observation that depends on nothing but what the key names (a file's bytes at
+// its path) is not paid again in each child that meets the same bytes. A Failure
+// from `compute` is not remembered.
+std::string remembered(const std::string& key, const std::function<std::string()>& compute);
+
 // Helpers for observations.
 std::string file_digest(const std::filesystem::path& path);  // "missing", or size and hash
 std::string join(const std::vector<std::string>& parts, std::string_view sep = "|");
