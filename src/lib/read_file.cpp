@@ -43,7 +43,9 @@ int read_blocks_while(const std::filesystem::path& path,
       return kNotRegularFile;
     }
   }
-  auto buf = std::make_unique<char[]>(kBlock);
+  // Not zeroed first: each start reads every process's small /proc files through
+  // here, and clearing 64 KiB per read was most of what that cost.
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kBlock);
     if (n < 0) {
