@@ -6,7 +6,8 @@ JOBS="${QUILLET_JOBS:-$(nproc)}"
 # Test jobs: half as many again. The tests spend a quarter of their time waiting on
 # their servers, child programs and timeouts; on 2 cores, 3 jobs kept both busy and
 # ran the suite in 405 s instead of 502.
-TEST_JOBS=$(( JOBS + (JOBS + 1) / 2 ))
+# QUILLET_TEST_JOBS=N sets them apart.
+TEST_JOBS="${QUILLET_TEST_JOBS:-$(( JOBS + (JOBS + 1) / 2 ))}"
 
 # Compiler cache shared by every clone on this machine: paths under the clone root are
 # hashed relative to it and the build folder is left out of the hash, so a fresh clone in

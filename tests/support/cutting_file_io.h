@@ -168,7 +168,7 @@ class CuttingFileIo final : public FileIo {
     const int err = real_.create_new_folder(dir, mode, grade);
     if (err == 0 && armed_) {
       const std::filesystem::path p = dir.lexically_normal();
-      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}});
+      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}, {}});
     }
     return err;
   }
@@ -181,7 +181,7 @@ class CuttingFileIo final : public FileIo {
     const int err = real_.remove(path, grade);
     if (err == 0 && armed_) {
       dirty_.erase(p);
-      entries_.push_back(Entry{Entry::removed, p.parent_path(), p, {}, std::move(held), {}});
+      entries_.push_back(Entry{Entry::removed, p.parent_path(), p, {}, std::move(held), {}, {}});
     }
     return err;
   }
@@ -316,7 +316,7 @@ class CuttingFileIo final : public FileIo {
       // A new file: until its folder is flushed it is not there; until it is
       // flushed, what is there reads empty.
       dirty_[p] = "";
-      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}});
+      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}, {}});
     }
   }
 
@@ -330,7 +330,7 @@ class CuttingFileIo final : public FileIo {
 
   Entry renamed_entry(const std::filesystem::path& from, const std::filesystem::path& to) const {
     const std::filesystem::path f = from.lexically_normal(), t = to.lexically_normal();
-    Entry e{Entry::renamed, t.parent_path(), t, f, {}, {}};
+    Entry e{Entry::renamed, t.parent_path(), t, f, {}, {}, {}};
     if (armed_ && present(t)) e.replaced = durable_content(t);
     return e;
   }

@@ -65,7 +65,7 @@ TEST(RelocationEndToEnd, AFileThatAppearsAtADestinationDuringAMoveBlocksNothing)
   const fs::path root = dir / "shots";
   const fs::path out = root / "out";
   for (int i = 0; i < kAssets; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "p%03d.jpg", i);
     test::write_text(root / name, std::string("bytes of ") + name);
   }
