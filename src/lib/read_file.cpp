@@ -44,7 +44,8 @@ int read_blocks_while(const std::filesystem::path& path,
     }
   }
   // Not zeroed first: each start reads every process's small /proc files through
-  // here, and clearing 64 KiB per read was most of what that cost.
+  // here, and clearing 64 KiB for each was needless work (under the sanitizers,
+  // most of that scan's time).
   auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kBlock);

@@ -83,12 +83,18 @@ std::string remembered(const std::string& key, const std::function<std::string()
   std::string value = compute();
   // Whole or not at all: a child that is cut meanwhile leaves no half value.
   const fs::path part = path.string() + "." + std::to_string(::getpid());
+  bool written = false;
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << value;
+    out.close();
+    written = !out.fail();
   }
   std::error_code ec;
-  fs::rename(part, path, ec);
+  if (written)
+    fs::rename(part, path, ec);
+  else
+    fs::remove(part, ec);
   return value;
 }
 
