@@ -23,6 +23,10 @@ struct DirCloser {
 };
 using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
+// A process that ended since /proc was listed, or whose descriptors are not ours
+// to look into: either way it holds nothing this scan can report.
+bool gone_or_hidden(int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; }
+
 bool is_pid_name(const char* name) {
   if (!*name) return false;
   for (const char* c = name; *c; ++c)
@@ -70,12 +74,17 @@ Result<std::vector<pid_t>> processes_holding_file(const std::filesystem::path& p
     UniqueFd fd_dir_fd(::openat(::dirfd(proc.get()), fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_dir_fd) {
       const int err = errno;
-      // Ended since the listing, or not ours to look into.
-      if (err == ENOENT || err == ESRCH || err == EACCES || err == EPERM) continue;
+      if (gone_or_hidden(err)) continue;
       return fail(path_error_text("/proc/" + fd_path, err));
     }
+    // fdopendir looks at the directory again, and a process that ends in between
+    // leaves it unreadable.
     const OpenDir fd_dir(::fdopendir(fd_dir_fd.get()));
-    if (!fd_dir) return fail(path_error_text("/proc/" + fd_path, errno));
+    if (!fd_dir) {
+      const int err = errno;
+      if (gone_or_hidden(err)) continue;
+      return fail(path_error_text("/proc/" + fd_path, err));
+    }
     fd_dir_fd.release();
     if (holds_target(fd_dir.get(), name, target)) holders.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
   }

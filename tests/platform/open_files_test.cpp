@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "support/file_holder.h"
@@ -54,6 +59,37 @@ TEST(ProcessesHoldingFile, MatchesTheFileNotItsName) {
   fs::remove(file);
   test::write_text(file, "new");
   EXPECT_TRUE(holders_of(file).empty());
+}
+
+// Processes start and end all the while a scan runs: one that ends halfway
+// through being looked at holds nothing, and the scan goes on past it.
+TEST(ProcessesHoldingFile, ProcessesEndingDuringTheScanAreNoError) {
+  test::TempDir dir;
+  const fs::path file = dir / "held";
+  test::write_text(file, "x");
+  FileHolder holder(file);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 16; ++i)
+    churners.emplace_back([&done] {
+      char program[] = "/bin/true";
+      char* argv[] = {program, nullptr};
+      char* envp[] = {nullptr};
+      while (!done) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    });
+  int failures = 0;
+  std::string first_error;
+  for (int scan = 0; scan < 300; ++scan) {
+    auto holders = processes_holding_file(file);
+    if (holders.ok() && *holders == std::vector<pid_t>{holder.pid()}) continue;
+    if (failures++ == 0) first_error = holders.ok() ? "wrong holders" : holders.error();
+  }
+  done = true;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(failures, 0) << first_error;
 }
 
 TEST(ProcessesHoldingFile, AMissingFileIsAnError) {
