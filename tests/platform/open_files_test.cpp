@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -68,9 +69,13 @@ TEST(ProcessesHoldingFile, ProcessesEndingDuringTheScanAreNoError) {
   const fs::path file = dir / "held";
   test::write_text(file, "x");
   FileHolder holder(file);
+  // More of them than cores, so that they keep breaking into the scan.
+  cpu_set_t cores;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+  const int churner_count = 2 * CPU_COUNT(&cores) + 4;
   std::atomic<bool> done{false};
   std::vector<std::thread> churners;
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < churner_count; ++i)
     churners.emplace_back([&done] {
       char program[] = "/bin/true";
       char* argv[] = {program, nullptr};
