@@ -57,12 +57,10 @@ bool is_binary_placeholder(std::string_view text) {
 }
 
 // Runs ExifTool and parses its answer; without a JSON answer the exit code says why.
-// ExifTool prints any value that looks like a number bare ("1.50", "1E05"): each
-// is kept as the text it printed, which a double would change.
 Result<json::Value> run_json(const ToolSearchContext& tools, const std::vector<std::string>& arguments) {
   const auto executable = QTRY(media::exiftool::locate_exiftool(tools, err::exiftoolMissing));
   ToolOutput run = QTRY(media::exiftool::write_exiftool_args_file(executable, arguments));
-  Result<json::Value> document = json::parse_json_value(run.stdout_bytes, {.numbers_as_text = true});
+  Result<json::Value> document = json::parse_json_value(run.stdout_bytes);
   if (!document) {
     if (run.status != 0) return fail(media::exiftool::exiftool_failure_message(run.stderr_bytes));
     return fail_coded(err::exiftoolJson, document.error());

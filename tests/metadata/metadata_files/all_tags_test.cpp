@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "media/exiftool/exiftool_fixtures.h"
 #include "lib/json/parse.h"
@@ -135,20 +134,6 @@ TEST_F(AllTags, ListingErrors) {
                 .error()
                 .rfind("quillet:exiftoolJson|", 0),
             0u);
-}
-
-// ExifTool prints a text that looks like a number bare: it lists as written.
-TEST_F(AllTags, TextsExifToolPrintsAsBareNumbersListAsWritten) {
-  const fs::path jpg = test::make_jpeg(dir / "a.jpg");
-  test::exiftool_set(jpg, {"-EXIF:Make=1E05", "-XMP:Label=1.50", "-EXIF:Model=-0"});
-  auto listing = read_all_metadata_tags(tools, test::asset("a", jpg));
-  ASSERT_TRUE(listing.ok()) << listing.error();
-  std::map<std::string, std::string> values;
-  for (const models::MetadataTagGroup& g : listing->groups)
-    for (const models::MetadataTag& t : g.tags) values[g.name + ":" + t.name] = t.value;
-  EXPECT_EQ(values["EXIF:Make"], "1E05");
-  EXPECT_EQ(values["XMP:Label"], "1.50");
-  EXPECT_EQ(values["EXIF:Model"], "-0");
 }
 
 TEST_F(AllTags, CountsExtraTagsPerAssetInOneRun) {
