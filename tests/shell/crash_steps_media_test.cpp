@@ -419,17 +419,23 @@ Operation syncing_the_members_of_a_compound_asset() {
 fs::path clip_of(const fs::path& root) { return media_of(root) / "clip.mp4"; }
 
 // The tags that are not title, description or keywords of each file, as ExifTool
-// prints them ("-" for one the file lacks), from one ExifTool run.
+// prints them ("-" for one the file lacks), from one ExifTool run; read once for
+// all the runs of an operation that leave the same bytes.
 std::map<fs::path, std::string> other_tags(const std::vector<fs::path>& files) {
-  auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
-  expect(exe.has_value(), "no exiftool");
-  std::vector<std::string> args{"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator"};
-  for (const fs::path& f : files) args.push_back(f.string());
-  auto out = run_tool(*exe, args);
-  expect(out.ok(), "exiftool did not run: " + (out ? std::string() : out.error()));
+  std::string key = "other tags";
+  for (const fs::path& f : files) key += "\n" + f.string() + " " + test::crash::file_digest(f);
+  const std::string printed = test::crash::remembered(key, [&] {
+    auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
+    expect(exe.has_value(), "no exiftool");
+    std::vector<std::string> args{"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator"};
+    for (const fs::path& f : files) args.push_back(f.string());
+    auto out = run_tool(*exe, args);
+    expect(out.ok(), "exiftool did not run: " + (out ? std::string() : out.error()));
+    return out->stdout_bytes;
+  });
   // One file's lines alone, or "======== <path>" before each file's lines.
   std::map<fs::path, std::string> tags;
-  std::istringstream lines(out->stdout_bytes);
+  std::istringstream lines(printed);
   fs::path current = files.size() == 1 ? files.front() : fs::path();
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("======== ", 0) == 0) {
