@@ -12,9 +12,11 @@ QUILLET_FUZZ_TARGET(json_value) {
   auto tree = json::parse_json_value(bytes);
   auto streamed = json::from_text<json::Value>(bytes);
   if (tree.ok() != streamed.ok()) test::fuzz_invariant_failed("parser and token reader disagree on acceptance");
-  // Keeping numbers as their text changes nothing of what is JSON or of what is wrong.
+  // Keeping numbers as their text changes nothing of what is JSON or of what is
+  // wrong, but that a number past the range of doubles, never converted, is fine.
   auto numbers_as_text = json::parse_json_value(bytes, {.numbers_as_text = true});
-  if (tree.ok() != numbers_as_text.ok() || (!tree && tree.error() != numbers_as_text.error()))
+  const bool out_of_range = !tree && tree.error().starts_with("number out of range");
+  if (!out_of_range && (tree.ok() != numbers_as_text.ok() || (!tree && tree.error() != numbers_as_text.error())))
     test::fuzz_invariant_failed("numbers read as text change what is JSON");
   if (!tree) return;
   const std::string compact = json::write_compact(*tree);

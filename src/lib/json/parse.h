@@ -13,7 +13,8 @@
 // With `numbers_as_text`, every number becomes a String holding the number as the
 // document spells it ("3.50", "1e05", "-0"): for documents whose numbers are text
 // another program printed bare. Which texts are numbers, and the errors, do not
-// change.
+// change, but for a number past the range of doubles ("1e400"): never converted,
+// it is text like any other.
 
 #include <string_view>
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #ifdef __SSE2__
 #include <emmintrin.h>  // part of x86-64
@@ -590,6 +591,68 @@ bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Numbers kept as text are never converted, so one past the range of doubles
+// (ExifTool prints a title "1e400" bare) is text as good as any other; RapidJSON
+// checks the range whatever it is asked to keep. The text with each number that
+// may be out of range (more than 300 digits before its point, or a positive
+// exponent of three digits or more) spelt as a zero of the same length ("0e000"),
+// for RapidJSON to read in its place; none when the text has no such number.
+// Tokens read their text from the document itself, at the same offsets.
+std::optional<std::string> in_range_spellings(std::string_view text) {
+  std::optional<std::string> out;
+  const size_t n = text.size();
+  bool value_may_start = true;  // at the start, or after '[', ',' or ':'
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      value_may_start = false;
+      continue;
+    }
+    if (is_ws(c)) {
+      ++i;
+      continue;
+    }
+    if (!value_may_start || (c != '-' && !is_digit(c))) {
+      value_may_start = c == '[' || c == ',' || c == ':';
+      ++i;
+      continue;
+    }
+    // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, as far as it goes.
+    size_t p = i + (c == '-' ? 1 : 0);
+    const size_t int_from = p;
+    if (p < n && text[p] == '0')
+      ++p;
+    else
+      while (p < n && is_digit(text[p])) ++p;
+    bool too_big = p - int_from > 300;
+    if (p + 1 < n && text[p] == '.' && is_digit(text[p + 1]))
+      for (++p; p < n && is_digit(text[p]);) ++p;
+    if (p < n && (text[p] == 'e' || text[p] == 'E')) {
+      size_t q = p + 1;
+      const bool negative = q < n && text[q] == '-';
+      if (q < n && (text[q] == '+' || text[q] == '-')) ++q;
+      const size_t exp_from = q;
+      while (q < n && is_digit(text[q])) ++q;
+      if (q > exp_from) {
+        too_big = too_big || (!negative && q - exp_from >= 3);
+        p = q;
+      }
+    }
+    if (too_big) {
+      if (!out) out.emplace(text);
+      (*out)[i] = '0';
+      (*out)[i + 1] = 'e';
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(i + 2), out->begin() + static_cast<std::ptrdiff_t>(p), '0');
+    }
+    i = std::max(p, i + 1);
+    value_may_start = false;
+  }
+  return out;
+}
+
 // A digit right after a number that ended at a "0" (a number can end there only
 // when it is "0" or "-0"): a leading zero, which is an invalid number.
 bool leading_zero_at(std::string_view text, size_t o) {
@@ -714,14 +777,23 @@ void detail::TokenTape::grow() {
   capacity *= 2;
 }
 
-TextReader::TextReader(std::string_view text, NumberTokens numbers) : text_(text) {
-  if (text.size() >= std::numeric_limits<uint32_t>::max() - 64) {  // offsets are 32-bit
+TextReader::TextReader(std::string_view document, NumberTokens numbers) : text_(document) {
+  if (document.size() >= std::numeric_limits<uint32_t>::max() - 64) {  // offsets are 32-bit
     tape_.reset(1);
     const Token too_large = error_token(kTooLarge, 0);
     tape_.data[tape_.size++] = too_large;
     base_ = tape_.data.get();
     size_ = tape_.size;
     return;
+  }
+  // What RapidJSON reads: the document, or its copy with the numbers kept as text
+  // in range.
+  std::string_view text = document;
+  if (numbers == NumberTokens::Text) {
+    if (std::optional<std::string> spelt = in_range_spellings(document)) {
+      in_range_ = std::move(*spelt);
+      text = in_range_;
+    }
   }
   if (text.size() < kPipelineFrom) {
     tape_.reset(text.size() / 8 + 16);

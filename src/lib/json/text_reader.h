@@ -24,7 +24,8 @@
 // With NumberTokens::Text, numbers are not converted: each is a NumberText token
 // whose str() is the number exactly as the document spells it ("3.50", "1e05"),
 // for readers that must keep text another program printed as a number. The
-// grammar, the range check and the error texts stay those of parsed numbers.
+// grammar and the error texts stay those of parsed numbers; a number past the
+// range of doubles ("1e400"), never converted, is text like any other.
 
 #include <bit>
 #include <cstdint>
@@ -175,6 +176,9 @@ class TextReader {
   size_t token_start() const;
 
   std::string_view text_;
+  // With numbers kept as text, the document with those past the range of doubles
+  // in range, when it has any: what the tokens were made from.
+  std::string in_range_;
   detail::DecodedBlocks decoded_;
   detail::TokenTape tape_;
   const Token* base_ = nullptr;

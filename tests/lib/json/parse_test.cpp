@@ -109,6 +109,21 @@ TEST(JsonParse, NumbersAsTextKeepTheirSpelling) {
   auto tight = parse_json_value("[1.50,-2]", as_text);
   ASSERT_TRUE(tight.ok()) << tight.error();
   EXPECT_EQ(*tight, Value(Array{Value("1.50"), Value("-2")}));
+  // Past the range of doubles only a number that is converted is wrong: as text it is
+  // kept like any other, and a later fault is still told where it stands.
+  const std::string huge(310, '9');
+  for (const std::string& number : {std::string("1e400"), std::string("-2.5E+999"), std::string("0e309"), huge,
+                                    huge + ".5e-3"}) {
+    auto parsed = parse_json_value(number);
+    ASSERT_FALSE(parsed.ok()) << number;
+    EXPECT_EQ(parsed.error(), "number out of range at line 1 column 1") << number;
+    auto kept = parse_json_value("{\"t\":[\"x\"," + number + "],\"n\":" + number + ",\"s\":\"1e400\"}", as_text);
+    ASSERT_TRUE(kept.ok()) << number << ": " << kept.error();
+    EXPECT_EQ(write_compact(*kept), "{\"t\":[\"x\",\"" + number + "\"],\"n\":\"" + number + "\",\"s\":\"1e400\"}");
+  }
+  auto later = parse_json_value("[1e400,1.5e999 ,]", as_text);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "trailing comma at line 1 column 17");
 }
 
 TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
@@ -163,7 +178,6 @@ TEST(JsonParse, MalformedTextMessagesAndPositions) {
       {"[-x]", "invalid number at line 1 column 3"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"[1.]", "invalid number at line 1 column 4"},
-      {"1e400", "number out of range at line 1 column 1"},
       // One leading zero only.
       {"01", "invalid number at line 1 column 2"},
       {"-01", "invalid number at line 1 column 3"},

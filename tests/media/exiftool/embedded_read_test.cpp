@@ -156,7 +156,9 @@ TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
     const char* written;
     const char* read;
   } cases[] = {{"3.50", "3.50"}, {"10.10", "10.10"}, {"1e05", "1e05"}, {"1e3", "1e3"}, {"True", "true"},
-               {"FALSE", "false"}, {"2024", "2024"}, {"007", "007"}, {"-3", "-3"}};
+               {"FALSE", "false"}, {"2024", "2024"}, {"007", "007"}, {"-3", "-3"},
+               // Past the range of doubles: one such title reads, and so does the rest of the batch.
+               {"1e400", "1e400"}, {"-2.5E+999", "-2.5E+999"}};
   const fs::path plain = test::make_jpeg(dir / "plain.jpg");
   std::vector<models::Asset> assets;
   std::vector<std::string> expected;
