@@ -591,6 +591,60 @@ bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Just past the string whose opening quote is at `quote`: the first quote not
+// escaped closes it (or the text's end).
+size_t string_end(std::string_view text, size_t quote) {
+  const size_t n = text.size();
+  size_t p = quote;
+  for (++p; p < n && text[p] != '"'; ++p)
+    if (text[p] == '\\') ++p;
+  return std::min(n, p + 1);
+}
+
+// The extent of the number at `from`, as the tokenizer takes it:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)? and no further, so that
+// whatever follows it ("01", "1.5.3") is seen.
+struct NumberExtent {
+  size_t end = 0;
+  size_t int_digits = 0;
+  size_t exp_digits = 0;  // none without an exponent
+  bool exp_negative = false;
+};
+
+NumberExtent number_extent(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  NumberExtent x;
+  size_t p = from;
+  auto digits = [&] {
+    const size_t start = p;
+    while (p < n && is_digit(text[p])) ++p;
+    return p - start;
+  };
+  if (p < n && text[p] == '-') ++p;
+  if (p < n && text[p] == '0') {
+    ++p;
+    x.int_digits = 1;
+  } else {
+    x.int_digits = digits();
+  }
+  if (p + 1 < n && text[p] == '.' && is_digit(text[p + 1])) {
+    ++p;
+    digits();
+  }
+  if (p < n && (text[p] == 'e' || text[p] == 'E')) {
+    size_t q = p + 1;
+    const bool negative = q < n && text[q] == '-';
+    if (q < n && (text[q] == '+' || text[q] == '-')) ++q;
+    if (q < n && is_digit(text[q])) {
+      p = q;
+      x.exp_digits = digits();
+      x.exp_negative = negative;
+    }
+  }
+  x.end = p;
+  return x;
+}
+
 // Numbers kept as text are never converted, so one past the range of doubles
 // (ExifTool prints a title "1e400" bare) is text as good as any other; RapidJSON
 // checks the range whatever it is asked to keep. The text with each number that
@@ -605,9 +659,7 @@ std::optional<std::string> in_range_spellings(std::string_view text) {
   for (size_t i = 0; i < n;) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      ++i;
+      i = string_end(text, i);
       value_may_start = false;
       continue;
     }
@@ -620,34 +672,15 @@ std::optional<std::string> in_range_spellings(std::string_view text) {
       ++i;
       continue;
     }
-    // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, as far as it goes.
-    size_t p = i + (c == '-' ? 1 : 0);
-    const size_t int_from = p;
-    if (p < n && text[p] == '0')
-      ++p;
-    else
-      while (p < n && is_digit(text[p])) ++p;
-    bool too_big = p - int_from > 300;
-    if (p + 1 < n && text[p] == '.' && is_digit(text[p + 1]))
-      for (++p; p < n && is_digit(text[p]);) ++p;
-    if (p < n && (text[p] == 'e' || text[p] == 'E')) {
-      size_t q = p + 1;
-      const bool negative = q < n && text[q] == '-';
-      if (q < n && (text[q] == '+' || text[q] == '-')) ++q;
-      const size_t exp_from = q;
-      while (q < n && is_digit(text[q])) ++q;
-      if (q > exp_from) {
-        too_big = too_big || (!negative && q - exp_from >= 3);
-        p = q;
-      }
-    }
-    if (too_big) {
+    const NumberExtent x = number_extent(text, i);
+    if (x.int_digits > 300 || (!x.exp_negative && x.exp_digits >= 3)) {
       if (!out) out.emplace(text);
       (*out)[i] = '0';
       (*out)[i + 1] = 'e';
-      std::fill(out->begin() + static_cast<std::ptrdiff_t>(i + 2), out->begin() + static_cast<std::ptrdiff_t>(p), '0');
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(i + 2), out->begin() + static_cast<std::ptrdiff_t>(x.end),
+                '0');
     }
-    i = std::max(p, i + 1);
+    i = std::max(x.end, i + 1);
     value_may_start = false;
   }
   return out;
@@ -837,37 +870,9 @@ bool TextReader::fetch() {
 }
 
 size_t TextReader::scalar_end(const Token& t) const {
-  const size_t n = text_.size();
-  size_t p = t.pos;
-  if (t.event == Event::String || t.event == Event::Key) {
-    // Already checked by the tokenizer: the first quote not escaped closes it.
-    for (++p; p < n && text_[p] != '"'; ++p)
-      if (text_[p] == '\\') ++p;
-    return std::min(n, p + 1);
-  }
-  // A number as the tokenizer took it: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-  // and no further, so that whatever follows it ("01", "1.5.3") is seen.
-  auto digits = [&] {
-    while (p < n && is_digit(text_[p])) ++p;
-  };
-  if (p < n && text_[p] == '-') ++p;
-  if (p < n && text_[p] == '0')
-    ++p;
-  else
-    digits();
-  if (p + 1 < n && text_[p] == '.' && is_digit(text_[p + 1])) {
-    ++p;
-    digits();
-  }
-  if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
-    size_t q = p + 1;
-    if (q < n && (text_[q] == '+' || text_[q] == '-')) ++q;
-    if (q < n && is_digit(text_[q])) {
-      p = q;
-      digits();
-    }
-  }
-  return p;
+  // Already checked by the tokenizer.
+  if (t.event == Event::String || t.event == Event::Key) return string_end(text_, t.pos);
+  return number_extent(text_, t.pos).end;
 }
 
 size_t TextReader::token_end(const Token& t) const {
