@@ -116,14 +116,20 @@ fs::path make_described_jpeg(const fs::path& path, const std::string& title) {
   return path;
 }
 
+// What names these files' bytes at their paths, for what is read of them once for
+// all the runs of an operation (remembered).
+std::string bytes_key(std::string_view what, const std::vector<fs::path>& files) {
+  std::string key(what);
+  for (const fs::path& f : files) key += "\n" + f.string() + " " + test::crash::file_digest(f);
+  return key;
+}
+
 // What the program's own reader finds in each file: title, description, keywords.
 // A torn or missing file reads as empty, which no fixture file is.
 // The same bytes at the same path read the same: each set of them is read once for
 // all the runs of an operation.
 void observe_metadata(Program& p, const std::vector<fs::path>& files, State& state) {
-  std::string key = "embedded metadata";
-  for (const fs::path& f : files) key += "\n" + f.string() + " " + test::crash::file_digest(f);
-  const std::string read_back = test::crash::remembered(key, [&] {
+  const std::string read_back = test::crash::remembered(bytes_key("embedded metadata", files), [&] {
     std::vector<models::Asset> assets;
     for (const fs::path& f : files) assets.push_back(test::asset(f.string(), f));
     auto read = media::exiftool::read_embedded_metadata(p.services().tools(), assets);
@@ -422,9 +428,7 @@ fs::path clip_of(const fs::path& root) { return media_of(root) / "clip.mp4"; }
 // prints them ("-" for one the file lacks), from one ExifTool run; read once for
 // all the runs of an operation that leave the same bytes.
 std::map<fs::path, std::string> other_tags(const std::vector<fs::path>& files) {
-  std::string key = "other tags";
-  for (const fs::path& f : files) key += "\n" + f.string() + " " + test::crash::file_digest(f);
-  const std::string printed = test::crash::remembered(key, [&] {
+  const std::string printed = test::crash::remembered(bytes_key("other tags", files), [&] {
     auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
     expect(exe.has_value(), "no exiftool");
     std::vector<std::string> args{"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator"};
