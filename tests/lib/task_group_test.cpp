@@ -164,6 +164,11 @@ TEST(TaskGroup, KeepsWhatAbnormalEndsThrewInTheOrderTheyEnded) {
     }
     group.spawn([](std::stop_token) { throw 42; }, "second");
     ASSERT_TRUE(test::wait_until([&] { return group.failures().size() == 2; }));
+    // A stopped sibling must have left the gate before it opens, or it could pass
+    // it on its way out.
+    if (c.sibling_stopped) {
+      ASSERT_TRUE(test::wait_until([&] { return group.running() == 0; }));
+    }
     gate.release();
     group.join();
     EXPECT_EQ(sibling_passed, !c.sibling_stopped);
