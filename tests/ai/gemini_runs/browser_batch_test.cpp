@@ -98,6 +98,13 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
     }
     ok(db::insert_automation_job(pool(), job, std::nullopt));
     session_ = ok(runner::automation_runner::launch_browser_session(runner(), kJob, connector_, kAccount));
+    // The session's start reaches the events on a channel of its own, which may be
+    // heard after a quick batch has ended: wait for it, so that the batch's events
+    // come last.
+    EXPECT_TRUE(quillet::test::wait_until([&] {
+      const std::vector<std::string> e = events();
+      return std::find(e.begin(), e.end(), "browser_runner_ready: runner_ready") != e.end();
+    }));
     GeminiBatch batch;
     batch.job_id = kJob;
     batch.items = job.items;

@@ -202,14 +202,13 @@ export async function run({ mode, jobPath, signal }) {
     accounts.push_back(id);
   }
   for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg"}) add_photo(name);
-  // A batch holds its session until all three are at work (or a while has passed).
+  // A batch holds its session until all three are at work (or a while has passed,
+  // long enough for three Node sessions to start on a busy machine).
   hold_ = [&](GeminiBatch&) {
-    test::wait_until(
-        [&] {
-          std::lock_guard lock(mu_);
-          return working_ >= 3;
-        },
-        std::chrono::seconds(3));
+    test::wait_until([&] {
+      std::lock_guard lock(mu_);
+      return working_ >= 3;
+    });
   };
   GeminiAutomationSettings settings = default_gemini_automation_settings();
   settings.batch_size = 1;
