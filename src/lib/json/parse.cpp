@@ -73,7 +73,10 @@ Result<Value> parse_json_value(std::string_view text) {
 
 Result<Value> parse_json_value(std::string_view text, ParseOptions options) {
   bool ended_early = false;
-  return parse_document(text, options.numbers_as_text ? NumberTokens::Text : NumberTokens::Values, ended_early);
+  const NumberTokens numbers = options.numbers_as_text        ? NumberTokens::Text
+                               : options.out_of_range_as_text ? NumberTokens::ValuesOrText
+                                                              : NumberTokens::Values;
+  return parse_document(text, numbers, ended_early);
 }
 
 }  // namespace quillet::json

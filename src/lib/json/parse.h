@@ -15,6 +15,10 @@
 // another program printed bare. Which texts are numbers, and the errors, do not
 // change, but for a number past the range of doubles ("1e400"): never converted,
 // it is text like any other.
+//
+// With `out_of_range_as_text`, numbers are converted as without options, but one
+// past the range of doubles becomes a String of its spelling where it would fail
+// the whole document with "number out of range".
 
 #include <string_view>
 
@@ -27,6 +31,7 @@ class TextReader;
 
 struct ParseOptions {
   bool numbers_as_text = false;
+  bool out_of_range_as_text = false;
 };
 
 Result<Value> parse_json_value(std::string_view text);

@@ -286,6 +286,7 @@ struct detail::TokenFiber {
   static constexpr size_t kStackSize = size_t{1} << 20;
 
   std::string_view text;
+  const char* document;  // the text as given, when `text` is its copy spelt in range
   NumberTokens numbers;
   detail::DecodedBlocks* decoded;
   detail::TokenTape* tape = nullptr;
@@ -303,8 +304,8 @@ struct detail::TokenFiber {
   size_t reader_stack_size = 0;
 #endif
 
-  TokenFiber(std::string_view t, NumberTokens n, detail::DecodedBlocks* d, detail::TokenTape* tp)
-      : text(t), numbers(n), decoded(d), tape(tp) {}
+  TokenFiber(std::string_view t, const char* doc, NumberTokens n, detail::DecodedBlocks* d, detail::TokenTape* tp)
+      : text(t), document(doc), numbers(n), decoded(d), tape(tp) {}
   ~TokenFiber() {
     if (!map) return;
 #if QUILLET_JSON_FIBER_ASAN
@@ -416,6 +417,64 @@ const char* first_invalid_utf8(const char* p, const char* end) {
   return nullptr;
 }
 
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Just past the string whose opening quote is at `quote`: the first quote not
+// escaped closes it (or the text's end).
+size_t string_end(std::string_view text, size_t quote) {
+  const size_t n = text.size();
+  size_t p = quote;
+  for (++p; p < n && text[p] != '"'; ++p)
+    if (text[p] == '\\') ++p;
+  return std::min(n, p + 1);
+}
+
+// The extent of the number at `from`, as the tokenizer takes it:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)? and no further, so that
+// whatever follows it ("01", "1.5.3") is seen.
+struct NumberExtent {
+  size_t end = 0;
+  size_t int_digits = 0;
+  size_t exp_digits = 0;  // none without an exponent
+  bool exp_negative = false;
+};
+
+NumberExtent number_extent(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  NumberExtent x;
+  size_t p = from;
+  auto digits = [&] {
+    const size_t start = p;
+    while (p < n && is_digit(text[p])) ++p;
+    return p - start;
+  };
+  if (p < n && text[p] == '-') ++p;
+  if (p < n && text[p] == '0') {
+    ++p;
+    x.int_digits = 1;
+  } else {
+    x.int_digits = digits();
+  }
+  if (p + 1 < n && text[p] == '.' && is_digit(text[p + 1])) {
+    ++p;
+    digits();
+  }
+  if (p < n && (text[p] == 'e' || text[p] == 'E')) {
+    size_t q = p + 1;
+    const bool negative = q < n && text[q] == '-';
+    if (q < n && (text[q] == '+' || text[q] == '-')) ++q;
+    if (q < n && is_digit(text[q])) {
+      p = q;
+      x.exp_digits = digits();
+      x.exp_negative = negative;
+    }
+  }
+  x.end = p;
+  return x;
+}
+
 // Receives RapidJSON's callbacks and appends tokens to `tape` (with a fiber, the
 // chunk being filled).
 //
@@ -432,6 +491,9 @@ struct TapeHandler {
   const char* text;
   const char* end;                 // of the text
   detail::SpanStrings* strings;    // the stream's
+  // NumberTokens::ValuesOrText with numbers spelt in range: the document, whose
+  // numbers past the range of doubles become text. Null otherwise.
+  const char* document = nullptr;
   size_t first = 0;       // number of the tape's first token in the document
   int depth = 0;
   uint64_t open[kMaxDepth + 1] = {};  // token number of each open bracket
@@ -476,7 +538,20 @@ struct TapeHandler {
   bool Uint(unsigned u) { return Uint64(u); }
   bool Uint64(uint64_t u) { return push(Event::U64, at(), u); }
   bool Double(double d) {
-    d = exact_double(d);
+    if (document) {
+      const size_t pos = at();
+      const size_t len = number_extent(std::string_view(text, static_cast<size_t>(end - text)), pos).end - pos;
+      if (std::memcmp(text + pos, document + pos, len) != 0) {
+        // Spelt in range for RapidJSON: the document's own number decides.
+        const auto [ptr, ec] = std::from_chars(document + pos, document + pos + len, d);
+        if (ec == std::errc::result_out_of_range)
+          return push(Event::NumberText, pos, (static_cast<uint64_t>(len) << 32) | static_cast<uint32_t>(pos));
+        return f64(d);
+      }
+    }
+    return f64(exact_double(d));
+  }
+  bool f64(double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     return push(Event::F64, at(), bits);
@@ -587,67 +662,11 @@ struct TapeHandler {
   bool EndArray(rapidjson::SizeType n) { return close(Event::EndArray, n); }
 };
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Just past the string whose opening quote is at `quote`: the first quote not
-// escaped closes it (or the text's end).
-size_t string_end(std::string_view text, size_t quote) {
-  const size_t n = text.size();
-  size_t p = quote;
-  for (++p; p < n && text[p] != '"'; ++p)
-    if (text[p] == '\\') ++p;
-  return std::min(n, p + 1);
-}
-
-// The extent of the number at `from`, as the tokenizer takes it:
-// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)? and no further, so that
-// whatever follows it ("01", "1.5.3") is seen.
-struct NumberExtent {
-  size_t end = 0;
-  size_t int_digits = 0;
-  size_t exp_digits = 0;  // none without an exponent
-  bool exp_negative = false;
-};
-
-NumberExtent number_extent(std::string_view text, size_t from) {
-  const size_t n = text.size();
-  NumberExtent x;
-  size_t p = from;
-  auto digits = [&] {
-    const size_t start = p;
-    while (p < n && is_digit(text[p])) ++p;
-    return p - start;
-  };
-  if (p < n && text[p] == '-') ++p;
-  if (p < n && text[p] == '0') {
-    ++p;
-    x.int_digits = 1;
-  } else {
-    x.int_digits = digits();
-  }
-  if (p + 1 < n && text[p] == '.' && is_digit(text[p + 1])) {
-    ++p;
-    digits();
-  }
-  if (p < n && (text[p] == 'e' || text[p] == 'E')) {
-    size_t q = p + 1;
-    const bool negative = q < n && text[q] == '-';
-    if (q < n && (text[q] == '+' || text[q] == '-')) ++q;
-    if (q < n && is_digit(text[q])) {
-      p = q;
-      x.exp_digits = digits();
-      x.exp_negative = negative;
-    }
-  }
-  x.end = p;
-  return x;
-}
-
 // Numbers kept as text are never converted, so one past the range of doubles
 // (ExifTool prints a title "1e400" bare) is text as good as any other; RapidJSON
-// checks the range whatever it is asked to keep. The text with each number that
+// checks the range whatever it is asked to keep. With ValuesOrText, such a number
+// becomes text and the others are converted from the document's own spelling. The
+// text with each number that
 // may be out of range (more than 300 digits before its point, or a positive
 // exponent of three digits or more) spelt as a zero of the same length ("0e000"),
 // for RapidJSON to read in its place; none when the text has no such number.
@@ -723,11 +742,12 @@ size_t lone_trailing_surrogate_end(std::string_view text, size_t from) {
 // Tokenizes the text and ends the tokens with an error token: the malformed place,
 // or kEndOfTape after a complete value. Strings with escapes are decoded into
 // blocks added to `decoded`.
-void tokenize(std::string_view text, NumberTokens numbers, detail::DecodedBlocks* decoded,
+void tokenize(std::string_view text, const char* document, NumberTokens numbers, detail::DecodedBlocks* decoded,
               detail::TokenTape& tape, detail::TokenFiber* fiber) {
   detail::SpanStrings strings(text.data(), text.size(), decoded);
   detail::TextSpanStream is(text.data(), text.data() + text.size(), &strings);
   TapeHandler handler{&tape, fiber, is, text.data(), text.data() + text.size(), &strings};
+  if (numbers == NumberTokens::ValuesOrText && document != text.data()) handler.document = document;
   rapidjson::Reader reader;
   // "In situ" for the stream's handling of strings (see TextSpanStream); so
   // number texts stand in the text too.
@@ -758,7 +778,7 @@ void detail::TokenFiber::run(TokenFiber* f) {
   __sanitizer_finish_switch_fiber(nullptr, &f->reader_stack, &f->reader_stack_size);
 #endif
   try {
-    tokenize(f->text, f->numbers, f->decoded, *f->tape, f);
+    tokenize(f->text, f->document, f->numbers, f->decoded, *f->tape, f);
   } catch (...) {
     f->tape->size = 0;  // out of memory: reading ends at this chunk
   }
@@ -819,10 +839,10 @@ TextReader::TextReader(std::string_view document, NumberTokens numbers) : text_(
     size_ = tape_.size;
     return;
   }
-  // What RapidJSON reads: the document, or its copy with the numbers kept as text
-  // in range.
+  // What RapidJSON reads: the document, or its copy with the numbers that may be
+  // kept as text in range.
   std::string_view text = document;
-  if (numbers == NumberTokens::Text) {
+  if (numbers != NumberTokens::Values) {
     if (std::optional<std::string> spelt = in_range_spellings(document)) {
       in_range_ = std::move(*spelt);
       text = in_range_;
@@ -830,17 +850,17 @@ TextReader::TextReader(std::string_view document, NumberTokens numbers) : text_(
   }
   if (text.size() < kPipelineFrom) {
     tape_.reset(text.size() / 8 + 16);
-    tokenize(text, numbers, &decoded_, tape_, nullptr);
+    tokenize(text, document.data(), numbers, &decoded_, tape_, nullptr);
     base_ = tape_.data.get();
     size_ = tape_.size;
     return;
   }
   tape_.reset(kChunkTokens);
-  fiber_ = std::make_unique<detail::TokenFiber>(text, numbers, &decoded_, &tape_);
+  fiber_ = std::make_unique<detail::TokenFiber>(text, document.data(), numbers, &decoded_, &tape_);
   if (fiber_->make()) return;
   fiber_.reset();  // no stack to be had: tokenize here
   tape_.reset(text.size() / 8 + 16);
-  tokenize(text, numbers, &decoded_, tape_, nullptr);
+  tokenize(text, document.data(), numbers, &decoded_, tape_, nullptr);
   base_ = tape_.data.get();
   size_ = tape_.size;
 }

@@ -82,8 +82,10 @@ struct DecodedBlocks {
 };
 }  // namespace detail
 
-// How the reader hands out numbers: converted (U64, I64, F64) or as their text.
-enum class NumberTokens : uint8_t { Values, Text };
+// How the reader hands out numbers: converted (U64, I64, F64) or as their text;
+// ValuesOrText converts them, but for one past the range of doubles, which is
+// NumberText where Values fails with "number out of range".
+enum class NumberTokens : uint8_t { Values, Text, ValuesOrText };
 
 class TextReader {
  public:

@@ -57,10 +57,12 @@ bool is_binary_placeholder(std::string_view text) {
 }
 
 // Runs ExifTool and parses its answer; without a JSON answer the exit code says why.
+// A value ExifTool prints as a number past the range of doubles (a title "1e400")
+// is listed as it stands: one file's text never fails the listing or the count.
 Result<json::Value> run_json(const ToolSearchContext& tools, const std::vector<std::string>& arguments) {
   const auto executable = QTRY(media::exiftool::locate_exiftool(tools, err::exiftoolMissing));
   ToolOutput run = QTRY(media::exiftool::write_exiftool_args_file(executable, arguments));
-  Result<json::Value> document = json::parse_json_value(run.stdout_bytes);
+  Result<json::Value> document = json::parse_json_value(run.stdout_bytes, {.out_of_range_as_text = true});
   if (!document) {
     if (run.status != 0) return fail(media::exiftool::exiftool_failure_message(run.stderr_bytes));
     return fail_coded(err::exiftoolJson, document.error());

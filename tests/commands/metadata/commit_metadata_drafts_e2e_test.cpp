@@ -64,14 +64,16 @@ TEST(CommitMetadataDraftsEndToEnd, OneTitleDraftGoesIntoTheJpeg) {
 
 // ExifTool prints such texts as bare JSON numbers and booleans. The commit keeps
 // what the user wrote; the file reads back as written, a boolean in lower case;
-// the listing of all tags shows numbers as JSON numbers.
+// the listing of all tags shows numbers as JSON numbers, and one past the range of
+// doubles as it stands.
 TEST(CommitMetadataDraftsEndToEnd, TextThatLooksLikeANumberOrABooleanIsCommittedAsWritten) {
   struct Case {
     std::string written, read, listed;
   };
   const std::vector<Case> cases = {{"3.50", "3.50", "3.5"},     {"10.10", "10.10", "10.1"}, {"1e05", "1e05", "100000.0"},
                                    {"1e3", "1e3", "1000.0"},    {"True", "true", "true"},    {"FALSE", "false", "false"},
-                                   {"2024", "2024", "2024"},    {"007", "007", "007"},       {"-3", "-3", "-3"}};
+                                   {"2024", "2024", "2024"},    {"007", "007", "007"},       {"-3", "-3", "-3"},
+                                   {"1e400", "1e400", "1e400"}};
   auto id_of = [](size_t i) { return "2222222" + std::to_string(i) + "-2222-4222-8222-222222222222"; };
   TempDir dir;
   const fs::path profile = dir.path() / "profile";

@@ -126,6 +126,50 @@ TEST(JsonParse, NumbersAsTextKeepTheirSpelling) {
   EXPECT_EQ(later.error(), "trailing comma at line 1 column 17");
 }
 
+// Converted numbers as without options; only one past the range of doubles, which
+// would fail the whole document, is kept as it stands. A long document is read in
+// chunks, so one there is checked too.
+TEST(JsonParse, NumbersPastTheRangeOfDoublesAsTextAndTheOthersConverted) {
+  const ParseOptions options{.out_of_range_as_text = true};
+  const std::string huge(310, '9');
+  for (const std::string& number : {std::string("1e400"), std::string("-2.5E+999"), huge}) {
+    auto kept = parse_json_value("{\"t\":[\"x\"," + number + "],\"n\":" + number + "}", options);
+    ASSERT_TRUE(kept.ok()) << number << ": " << kept.error();
+    EXPECT_EQ(write_compact(*kept), "{\"t\":[\"x\",\"" + number + "\"],\"n\":\"" + number + "\"}");
+  }
+  // Numbers spelt in range for the parser (a long one, an exponent of three digits)
+  // keep their own value.
+  for (const std::string& number : {std::string("1e100"), std::string("2.5E+300"), std::string("1.50"),
+                                    std::string("12"), std::string("-3"), std::string("-0"), std::string(300, '9'),
+                                    std::string(305, '9') + "e-10", std::string("1e-400")}) {
+    auto plain = parse_json_value(number);
+    ASSERT_TRUE(plain.ok()) << number << ": " << plain.error();
+    auto converted = parse_json_value("[" + number + ",1e400]", options);
+    ASSERT_TRUE(converted.ok()) << number << ": " << converted.error();
+    EXPECT_EQ(converted->as_array()[0], *plain) << number;
+    EXPECT_EQ(converted->as_array()[1], Value("1e400")) << number;
+  }
+  auto zero = parse_json_value("[0e309]", options);
+  ASSERT_TRUE(zero.ok()) << zero.error();
+  EXPECT_EQ(zero->as_array()[0], Value(0.0));
+
+  std::string long_doc = "[";
+  for (int i = 0; i < 300000; ++i) long_doc += "1.5,";
+  long_doc += "1e400,1e100,\"end\"]";
+  auto long_parsed = parse_json_value(long_doc, options);
+  ASSERT_TRUE(long_parsed.ok()) << long_parsed.error();
+  const Array& items = long_parsed->as_array();
+  ASSERT_EQ(items.size(), 300003u);
+  EXPECT_EQ(items[299999], Value(1.5));
+  EXPECT_EQ(items[300000], Value("1e400"));
+  EXPECT_EQ(items[300001], *parse_json_value("1e100"));
+  EXPECT_EQ(parse_json_value(long_doc).error().rfind("number out of range at line 1 column ", 0), 0u);
+
+  auto later = parse_json_value("[1e400,1.5e999 ,]", options);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "trailing comma at line 1 column 17");
+}
+
 TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   auto v = parse_json_value(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "é€😀", ""])");
   ASSERT_TRUE(v.ok()) << v.error();

@@ -144,12 +144,16 @@ TEST_F(AllTags, CountsExtraTagsPerAssetInOneRun) {
   const fs::path video = test::make_mp4(dir / "clip.mp4");
   test::exiftool_set(video, {"-QuickTime:Title=QT", "-XMP:Title=T"});
   const fs::path unreadable = dir / "gone.jpg";
+  // ExifTool prints these bare, as numbers past the range of doubles: one file's
+  // texts fail no count.
+  const fs::path numeric = test::make_jpeg(dir / "numeric.jpg");
+  test::exiftool_set(numeric, {"-XMP:Title=1e400", "-EXIF:Make=-2.5E+999"});
 
   auto counts = find_extra_metadata_tags(
       tools, {test::asset("c", managed_only), test::asset("f", foreign), test::asset("v", video),
-              test::asset("u", unreadable)});
+              test::asset("u", unreadable), test::asset("n", numeric)});
   ASSERT_TRUE(counts.ok()) << counts.error();
-  EXPECT_EQ(*counts, (models::ExtraMetadataCounts{{"c", 0}, {"f", 2}, {"v", 1}}));
+  EXPECT_EQ(*counts, (models::ExtraMetadataCounts{{"c", 0}, {"f", 2}, {"v", 1}, {"n", 1}}));
 
   // Nothing selected: no ExifTool needed.
   auto none = find_extra_metadata_tags(test::tools_without_exiftool(), {});
