@@ -692,7 +692,11 @@ std::optional<std::string> in_range_spellings(std::string_view text) {
       continue;
     }
     const NumberExtent x = number_extent(text, i);
-    if (x.int_digits > 300 || (!x.exp_negative && x.exp_digits >= 3)) {
+    // Only a well-formed number: a malformed one ("-e400", "1e400e", "1e400.")
+    // fails where it stands.
+    const char next = x.end < n ? text[x.end] : ' ';
+    const bool well_formed = x.int_digits > 0 && next != '.' && next != 'e' && next != 'E';
+    if (well_formed && (x.int_digits > 300 || (!x.exp_negative && x.exp_digits >= 3))) {
       if (!out) out.emplace(text);
       (*out)[i] = '0';
       (*out)[i + 1] = 'e';

@@ -124,6 +124,14 @@ TEST(JsonParse, NumbersAsTextKeepTheirSpelling) {
   auto later = parse_json_value("[1e400,1.5e999 ,]", as_text);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error(), "trailing comma at line 1 column 17");
+  // A malformed number fails where it stands, as when converted.
+  for (const std::string& text : {std::string("-e000e0000!"), std::string("[-e400]"), std::string("[1.e400]"),
+                                  std::string("[01e400]"), std::string("[1e400E]"), std::string("[1e400.5]"),
+                                  huge + "E", huge + "."}) {
+    auto kept = parse_json_value(text, as_text);
+    ASSERT_FALSE(kept.ok()) << text;
+    EXPECT_EQ(kept.error(), parse_json_value(text).error()) << text;
+  }
 }
 
 // Converted numbers as without options; only one past the range of doubles, which
