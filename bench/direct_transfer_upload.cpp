@@ -28,6 +28,7 @@
 #include "automation_secrets/secrets_store.h"
 #include "bench_support.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 #include "transfer/host_transfer/ftp_server.h"
 #include "transfer/host_transfer/home_folder.h"
@@ -87,7 +88,7 @@ struct Workspace {
     const std::string password = test::sftp_password();
     const models::HostTransferProfile probe{"sftp", "SFTP", models::TransferProtocol::Sftp, "localhost", ssh->port,
                                             "", {}};
-    Result<std::string> key = transfer::host_transfer::learn_sftp_host_key(probe);
+    Result<std::string> key = transfer::host_transfer::learn_sftp_host_key(probe, never_stopped());
     if (!key) {
       error = key.error();
       return;

@@ -30,7 +30,7 @@ ResolvedAddresses resolve_tcp(const std::string& host, std::uint16_t port);
 // A connected blocking socket, or -1 with errno describing the failure
 // (ETIMEDOUT when the connect took longer than `timeout`, ECANCELED once `stop`
 // fired: a stop ends the wait for the server at once).
-UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout, std::stop_token stop = {});
+UniqueFd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout, std::stop_token stop);
 
 // Read and write timeouts on a connected socket; false with errno on failure.
 bool set_socket_timeouts(int fd, std::chrono::milliseconds timeout);

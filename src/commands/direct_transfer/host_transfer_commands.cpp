@@ -21,12 +21,12 @@ QUILLET_COMMANDS(host_transfer) {
   // The program's exit cuts a check or a listing that waits for the server.
   list.add("check_host_transfer_draft", Mode::blocking, {"draft"}, [](App& app, models::HostTransferDraftInput draft) {
     return ht::check_host_transfer_connection(app.services().catalog(), secrets::secret_store(app.services()), draft,
-                                              {}, app.services().exit_token());
+                                              app.services().exit_token());
   });
   list.add("list_host_transfer_folders", Mode::blocking, {"draft", "path"},
            [](App& app, models::HostTransferDraftInput draft, std::string path) {
              return ht::list_remote_folders(app.services().catalog(), secrets::secret_store(app.services()), draft,
-                                            path, {}, app.services().exit_token());
+                                            path, app.services().exit_token());
            });
   list.add("list_host_transfer_profiles", Mode::blocking, {}, [](App& app) {
     return ht::list_host_transfer_profile_views(app.services().catalog(), secrets::secret_store(app.services()));

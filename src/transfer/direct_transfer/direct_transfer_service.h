@@ -82,6 +82,6 @@ struct ItemCounts {
 Result<std::vector<Result<ItemCounts>>> run_direct_transfer_uploads(Services& services,
                                                                     const models::DirectTransferJob& job,
                                                                     unsigned parallelism, std::stop_token cancel,
-                                                                    std::stop_token exiting = {});
+                                                                    std::stop_token exiting);
 
 }  // namespace quillet::transfer::direct_transfer

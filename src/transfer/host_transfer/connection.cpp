@@ -61,7 +61,7 @@ void close_host_transfer_session(HostTransferSession session) {
 Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
                                                      const automation_secrets::SecretStore& store,
                                                      const models::HostTransferDraftInput& draft,
-                                                     const OpenTiming& timing, std::stop_token stop) {
+                                                     std::stop_token stop, const OpenTiming& timing) {
   Result<HostTransferProfile> normalized = normalize_host_transfer_profile(draft.profile);
   if (!normalized) return fail_code_only(err::hostTransferDraftInvalid);
   HostTransferTarget target{std::move(normalized).value(), {}, {}};
@@ -133,8 +133,8 @@ Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
 
 Result<models::HostTransferCheckResult> check_host_transfer_connection(
     db::CatalogPool& pool, const automation_secrets::SecretStore& store,
-    const models::HostTransferDraftInput& draft, const OpenTiming& timing, std::stop_token stop) {
-  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing, stop);
+    const models::HostTransferDraftInput& draft, std::stop_token stop, const OpenTiming& timing) {
+  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, stop, timing);
   if (!connected) return Error{to_check_error(connected.error())};
   HostTransferConnection& connection = connected.value();
   const std::string& folder = connection.remote_directory;
@@ -159,11 +159,11 @@ Result<models::HostTransferCheckResult> check_host_transfer_connection(
 Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& pool,
                                                              const automation_secrets::SecretStore& store,
                                                              const models::HostTransferDraftInput& draft,
-                                                             std::string_view requested,
-                                                             const OpenTiming& timing, std::stop_token stop) {
+                                                             std::string_view requested, std::stop_token stop,
+                                                             const OpenTiming& timing) {
   const std::optional<std::string> path = normalize_listing_path(requested);
   if (!path) return fail_code_only(err::hostTransferDraftInvalid);
-  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, timing, stop);
+  Result<HostTransferConnection> connected = connect_host_transfer(pool, store, draft, stop, timing);
   if (!connected) return Error{to_check_error(connected.error())};
   HostTransferConnection& connection = connected.value();
   Result<std::vector<std::string>> folders = std::visit(

@@ -45,14 +45,14 @@ void close_host_transfer_session(HostTransferSession session);
 Result<HostTransferConnection> connect_host_transfer(db::CatalogPool& pool,
                                                      const automation_secrets::SecretStore& store,
                                                      const models::HostTransferDraftInput& draft,
-                                                     const OpenTiming& timing = {}, std::stop_token stop = {});
+                                                     std::stop_token stop, const OpenTiming& timing = {});
 
 // Logs in with the draft and tells whether its remote folder exists (an empty one
 // does without asking). A failed login reads "quillet:hostTransferCheckFailed|...";
 // a stop, at any step, "connector_cancelled".
 Result<models::HostTransferCheckResult> check_host_transfer_connection(
     db::CatalogPool& pool, const automation_secrets::SecretStore& store,
-    const models::HostTransferDraftInput& draft, const OpenTiming& timing = {}, std::stop_token stop = {});
+    const models::HostTransferDraftInput& draft, std::stop_token stop, const OpenTiming& timing = {});
 
 // The sub-folders of `path` (relative to the login folder; white space and "/" at
 // both ends dropped), sorted, at most kFolderListingCap of them. An unsafe path fails
@@ -61,8 +61,7 @@ Result<models::HostTransferCheckResult> check_host_transfer_connection(
 Result<models::HostTransferFolderListing> list_remote_folders(db::CatalogPool& pool,
                                                              const automation_secrets::SecretStore& store,
                                                              const models::HostTransferDraftInput& draft,
-                                                             std::string_view path,
-                                                             const OpenTiming& timing = {},
-                                                             std::stop_token stop = {});
+                                                             std::string_view path, std::stop_token stop,
+                                                             const OpenTiming& timing = {});
 
 }  // namespace quillet::transfer::host_transfer

@@ -55,7 +55,7 @@ struct SshLink {
   SessionPtr session;
 };
 
-Result<SshLink> ssh_handshake(platform::UniqueFd socket, std::stop_token stop = {}) {
+Result<SshLink> ssh_handshake(platform::UniqueFd socket, std::stop_token stop) {
   SshLink link{std::move(socket), nullptr, SessionPtr(libssh2_session_init())};
   link.cut = std::make_unique<std::stop_callback<ShutSocket>>(std::move(stop), ShutSocket{link.socket.get()});
   if (!link.session) return fail(host_transfer_stage_error("sftp-session", "cannot create an SSH session"));

@@ -128,7 +128,7 @@ class SftpSession {
 
 // The SHA-256 digest of the server's host key in Base64 (44 characters). A stop
 // cuts the connect and the handshake short: the bare "connector_cancelled".
-Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile, std::stop_token stop = {});
+Result<std::string> learn_sftp_host_key(const models::HostTransferProfile& profile, std::stop_token stop);
 // A stop cuts the handshake and the login short, as it does the waits between
 // attempts and then every step of the session; the result is then the bare
 // "connector_cancelled".

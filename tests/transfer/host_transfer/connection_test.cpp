@@ -18,6 +18,7 @@
 #include "home_folder.h"
 #include "platform/data_protection.h"
 #include "transfer/host_transfer/profiles.h"
+#include "lib/never_stopped.h"
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "ssh_server.h"
@@ -63,10 +64,10 @@ class HostTransferConnectionTest : public db::testing::RepositoryFixture {
             test::kSftpUser, std::move(password)};
   }
   Result<models::HostTransferCheckResult> check(const HostTransferDraftInput& d) {
-    return check_host_transfer_connection(pool(), store(), d, timing_);
+    return check_host_transfer_connection(pool(), store(), d, never_stopped(), timing_);
   }
   Result<models::HostTransferFolderListing> list(const HostTransferDraftInput& d, std::string_view path) {
-    return list_remote_folders(pool(), store(), d, path, timing_);
+    return list_remote_folders(pool(), store(), d, path, never_stopped(), timing_);
   }
   // Stores the draft's profile with the test user's login.
   void save(const HostTransferDraftInput& d) {

@@ -17,6 +17,7 @@
 
 #include "ftp_server.h"
 #include "home_folder.h"
+#include "lib/never_stopped.h"
 #include "ssh_server.h"
 #include "test_ca.h"
 #include "transfer/host_transfer/session.h"
@@ -34,7 +35,7 @@ class LoopbackHost {
       if (skip_reason.empty()) {
         const models::HostTransferProfile probe{"probe", "Probe", models::TransferProtocol::Sftp, "localhost", port,
                                                 "", std::nullopt};
-        Result<std::string> key = transfer::host_transfer::learn_sftp_host_key(probe);
+        Result<std::string> key = transfer::host_transfer::learn_sftp_host_key(probe, never_stopped());
         if (key)
           host_key_ = std::move(key).value();
         else

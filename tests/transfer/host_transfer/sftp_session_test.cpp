@@ -15,6 +15,7 @@
 #include "home_folder.h"
 #include "transfer/host_transfer/session.h"
 #include "transfer/host_transfer/uploads.h"
+#include "lib/never_stopped.h"
 #include "lib/uuid.h"
 #include "platform/unique_fd.h"
 #include "ssh_server.h"
@@ -115,7 +116,7 @@ class SftpSessionTest : public ::testing::Test {
 };
 
 TEST_F(SftpSessionTest, LearnedKeyOpensSessionThatListsMakesFoldersAndUploads) {
-  Result<std::string> key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt));
+  Result<std::string> key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt), never_stopped());
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key.value().size(), 44u);
 
@@ -153,7 +154,7 @@ TEST_F(SftpSessionTest, ForeignKeyFailsBeforeLoginAndBadPasswordAtAuthentication
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error(), "quillet:automationHostTransferInvalid");
 
-  Result<std::string> key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt));
+  Result<std::string> key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt), never_stopped());
   ASSERT_TRUE(key) << key.error();
   Result<SftpSession> bad_password = open_sftp_session(target(key.value(), "wrong"), cancel_.get_token());
   ASSERT_FALSE(bad_password);
@@ -218,7 +219,7 @@ std::string upload_error(StageRig& rig, const std::filesystem::path& local, cons
 // loaded machine ample room: the cut itself takes microseconds.
 TEST_F(SftpSessionTest, StopEndsTheWaitForTheServerAtEveryStage) {
   using namespace std::chrono_literals;
-  const std::string key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt)).value_or("");
+  const std::string key = learn_sftp_host_key(sftp_profile(server_.port, std::nullopt), never_stopped()).value_or("");
   ASSERT_EQ(key.size(), 44u);
   auto through = [&](const test::HoldingRelay& relay) {
     HostTransferProfile profile = sftp_profile(relay.port, key);
@@ -233,7 +234,7 @@ TEST_F(SftpSessionTest, StopEndsTheWaitForTheServerAtEveryStage) {
     ASSERT_NE(relay.port, 0);
     HostTransferTarget probe = through(relay);
     probe.profile.host_key_sha256.reset();
-    ASSERT_TRUE(learn_sftp_host_key(probe.profile));
+    ASSERT_TRUE(learn_sftp_host_key(probe.profile, never_stopped()));
     ASSERT_TRUE(test::wait_until([&] { return relay.ended() == 1; }));
     handshake_bytes = relay.passed();
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/never_stopped.h"
 #include "lib/uuid.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -71,7 +72,7 @@ inline std::uint16_t free_loopback_port() {
 inline bool wait_for_listener(std::uint16_t port) {
   platform::ResolvedAddresses resolved = platform::resolve_tcp("127.0.0.1", port);
   for (int i = 0; i < 100 && !resolved.addresses.empty(); ++i) {
-    if (platform::connect_tcp(resolved.addresses.front(), std::chrono::seconds(1))) return true;
+    if (platform::connect_tcp(resolved.addresses.front(), std::chrono::seconds(1), never_stopped())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

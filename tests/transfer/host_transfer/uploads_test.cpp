@@ -19,6 +19,7 @@
 #include "platform/data_protection.h"
 #include "transfer/host_transfer/profiles.h"
 #include "lib/json/write.h"
+#include "lib/never_stopped.h"
 #include "lib/sha256.h"
 #include "platform/test_support.h"
 #include "ssh_server.h"
@@ -233,7 +234,7 @@ class SftpUpload : public HostTransferUploadTest {
     home_.add("sub");
     home_.give_to_user();
     models::HostTransferProfile probe{"up", "Up", models::TransferProtocol::Sftp, "localhost", server_.port, "", {}};
-    key_ = ok(learn_sftp_host_key(probe));
+    key_ = ok(learn_sftp_host_key(probe, never_stopped()));
   }
   test::SshServer server_;
   test::HomeFolder home_;
