@@ -96,4 +96,42 @@ bool set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
+void reset_tcp_connection(int fd) {
+  const linger abortive{1, 0};
+  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  static_cast<void>(::connect(fd, &unspecified, sizeof unspecified));
+}
+
+namespace {
+
+void cut_socket(int fd, SocketCut::How how) {
+  if (how == SocketCut::How::Reset)
+    reset_tcp_connection(fd);
+  else
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+SocketCut::SocketCut(std::stop_token stop) : on_stop_(std::move(stop), OnStop{this}) {}
+
+void SocketCut::OnStop::operator()() const noexcept {
+  std::lock_guard lock(self->mutex_);
+  self->stopped_ = true;
+  for (const auto& [fd, how] : self->sockets_) cut_socket(fd, how);
+}
+
+void SocketCut::add(int fd, How how) {
+  std::lock_guard lock(mutex_);
+  sockets_.emplace_back(fd, how);
+  if (stopped_) cut_socket(fd, how);
+}
+
+void SocketCut::remove(int fd) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sockets_, [fd](const auto& socket) { return socket.first == fd; });
+}
+
 }  // namespace quillet::platform

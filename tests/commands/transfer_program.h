@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/telemetry.h"
 #include "db/db_test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/reply_json.h"
+#include "support/wait.h"
 #include "transfer/host_transfer/loopback_host.h"
 
 namespace quillet::testing {
@@ -68,6 +72,21 @@ inline std::string request(Child& q, int id, std::string_view cmd, std::string_v
   q.send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + std::string(args) +
          "}");
   return q.reply_to(id, other);
+}
+
+// Asks `get_command` ("get_destination_job", "get_direct_transfer_job") for the job
+// until it reads `state` or `bound` has passed; the state it read last. Request ids
+// go on from `id`.
+inline std::string wait_for_job_state(Child& q, int& id, std::string_view get_command, const std::string& job_id,
+                                      std::string_view state, std::chrono::milliseconds bound) {
+  std::string seen;
+  test::wait_until(
+      [&] {
+        seen = member_of(request(q, ++id, get_command, R"({"jobId":")" + job_id + R"("})"), {"ok", "state"});
+        return seen == state;
+      },
+      bound);
+  return seen;
 }
 
 }  // namespace quillet::testing

@@ -43,6 +43,7 @@
 #include "support/fake_http.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
+#include "transfer/host_transfer/fake_ftp.h"
 
 namespace quillet::call_exit_test {
 namespace {
@@ -293,8 +294,8 @@ TEST_F(CallExitBridge, ACallWaitingOnAServerAnswersItsCancelAndDoesNotHoldTheExi
 }
 
 // The connection checks and folder listings of upload profiles, at the connect, at
-// the SSH greeting (while the host key is learned, and with a pinned one) and at
-// the FTP greeting.
+// the SSH greeting (while the host key is learned, and with a pinned one), at the
+// FTP greeting and in the TLS hello after AUTH TLS.
 TEST_F(CallExitBridge, AHostTransferCheckWaitingOnItsHostAnswersItsCancelAndDoesNotHoldTheExit) {
   struct Case {
     std::string name;
@@ -302,6 +303,7 @@ TEST_F(CallExitBridge, AHostTransferCheckWaitingOnItsHostAnswersItsCancelAndDoes
     std::string protocol;
     SilentPort::Kind port;
     bool learn_key;
+    bool tls_hello = false;  // an FTPS server that never answers the TLS hello instead
   };
   const std::vector<Case> cases{
       {"sftp connect", "check_host_transfer_draft", "sftp", SilentPort::Unanswered, false},
@@ -311,15 +313,20 @@ TEST_F(CallExitBridge, AHostTransferCheckWaitingOnItsHostAnswersItsCancelAndDoes
       {"ssh greeting", "list_host_transfer_folders", "sftp", SilentPort::Mute, false},
       {"ftp greeting", "check_host_transfer_draft", "ftp", SilentPort::Mute, false},
       {"ftp greeting", "list_host_transfer_folders", "ftp", SilentPort::Mute, false},
+      {"ftps tls hello", "check_host_transfer_draft", "ftps-explicit", SilentPort::Mute, false, true},
+      {"ftps tls hello", "list_host_transfer_folders", "ftps-explicit", SilentPort::Mute, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.command);
     SilentPort host(c.port);
+    const fs::path hello = dir_.path() / (c.command + "-hello");
+    std::optional<test::FakeFtp> ftps;
+    if (c.tls_hello) ftps.emplace("tls-hello", std::vector<std::string>{hello.string()});
     start();
     ASSERT_TRUE(q_->started());
-    std::string args = R"({"draft":)" + draft(c.protocol, host.port(), c.learn_key);
+    std::string args = R"({"draft":)" + draft(c.protocol, ftps ? ftps->port : host.port(), c.learn_key);
     args += c.command == "list_host_transfer_folders" ? R"(,"path":""})" : "}";
-    expect_cut_by_exit(c.command, args, [&] { return host.reached(); }, kTransferCancelled);
+    expect_cut_by_exit(c.command, args, [&] { return ftps ? fs::exists(hello) : host.reached(); }, kTransferCancelled);
   }
 }
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "lib/errors.h"
@@ -41,11 +40,9 @@ std::string url_host(const std::string& host) {
 }
 
 // Ends the sending side of a socket, then reads and drops what the peer still sends
-// until it closes too, until `limit`, or until `stop` is requested.
-void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit, const std::stop_token& stop) {
+// until it closes too or until `limit`. The session's cut wakes the wait on a stop.
+void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit) {
   ::shutdown(fd, SHUT_WR);
-  // Shutting the reading side too makes the wait below return at once.
-  std::stop_callback cut(stop, [fd] { ::shutdown(fd, SHUT_RD); });
   char discard[4096];
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -55,18 +52,6 @@ void linger_until_peer_closes(curl_socket_t fd, std::chrono::milliseconds limit,
     if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) break;
     if (::recv(fd, discard, sizeof discard, 0) <= 0) break;
   }
-}
-
-// Resets a TCP connection now: the peer's next read fails instead of ending the
-// stream. Dissolving the connection (a connect to AF_UNSPEC) leaves the descriptor
-// to its owner, who still closes it; nothing written to it afterwards, such as the
-// closing alert of a TLS session, reaches the peer.
-void reset_connection(curl_socket_t fd) {
-  const linger abortive{1, 0};
-  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
-  sockaddr unspecified{};
-  unspecified.sa_family = AF_UNSPEC;
-  static_cast<void>(::connect(fd, &unspecified, sizeof unspecified));
 }
 
 }  // namespace
@@ -94,33 +79,31 @@ struct FtpSession::Parts {
   UploadCopy* copy = nullptr;
   std::string copy_error;
   std::chrono::seconds io_timeout{0};
-  // The control connection's socket while it is open. A stop may shut it from
-  // another thread, so it is closed under the same lock.
-  std::mutex control_lock;
+  // The control connection's socket while it is open, and the data connection's.
   curl_socket_t control = CURL_SOCKET_BAD;
-  curl_socket_t data = CURL_SOCKET_BAD;  // the data connection's, while open
+  curl_socket_t data = CURL_SOCKET_BAD;
+  // Every socket curl opened for the session, from its open to its close: curl does
+  // the TLS handshakes of both connections inside one call that no stop reaches,
+  // waiting for the server's hello until its connect limit, so a stop ends them by
+  // cutting the sockets. The data connection is reset, not shut: a store cut short
+  // must read broken to the server, not complete.
+  platform::SocketCut cut;
 
+  explicit Parts(std::stop_token token) : stop(token), cut(std::move(token)) {}
+  // Letting go of the connection sends QUIT and waits for the answer, unless a stop
+  // (before or meanwhile) has shut the control connection.
   ~Parts() {
-    {
-      // Letting go of the connection sends QUIT and waits for the answer, unless a
-      // stop (before or meanwhile) has shut the control connection.
-      std::stop_callback cut(stop, [this] { shut_control(); });
-      if (curl != nullptr) curl_easy_cleanup(curl);
-      if (multi != nullptr) curl_multi_cleanup(multi);
-    }
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(resolve);
     curl_slist_free_all(quote);
   }
 
-  void shut_control() {
-    std::lock_guard lock(control_lock);
-    if (control != CURL_SOCKET_BAD) ::shutdown(control, SHUT_RDWR);
-  }
   bool stopping() const { return stop.stop_requested() || (copy != nullptr && copy->cancelled()); }
   // A store that will not reach the end of its file: its data connection is reset
   // before curl closes it, so that the server sees a broken upload.
   void cut_store() {
-    if (data != CURL_SOCKET_BAD && copy != nullptr && !copy->at_end()) reset_connection(data);
+    if (data != CURL_SOCKET_BAD && copy != nullptr && !copy->at_end()) platform::reset_tcp_connection(data);
   }
 
   static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -161,14 +144,13 @@ struct FtpSession::Parts {
   // where the kernel's own sizing lets megabytes wait in it.
   static int on_socket_made(void* user, curl_socket_t fd, curlsocktype) {
     auto* self = static_cast<Parts*>(user);
-    {
-      std::lock_guard lock(self->control_lock);
-      if (self->control == CURL_SOCKET_BAD) {
-        self->control = fd;
-        return CURL_SOCKOPT_OK;
-      }
+    if (self->control == CURL_SOCKET_BAD) {
+      self->control = fd;
+      self->cut.add(fd, platform::SocketCut::How::Shut);
+      return CURL_SOCKOPT_OK;
     }
     self->data = fd;
+    self->cut.add(fd, platform::SocketCut::How::Reset);
     const int buffer = static_cast<int>(kUploadChunk);
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer));
     return CURL_SOCKOPT_OK;
@@ -183,20 +165,16 @@ struct FtpSession::Parts {
   // orderly end would tell the server that the part it got is the whole file.
   static int on_close_socket(void* user, curl_socket_t fd) {
     auto* self = static_cast<Parts*>(user);
-    {
-      std::lock_guard lock(self->control_lock);
-      if (fd == self->control) {
-        self->control = CURL_SOCKET_BAD;
-        return ::close(fd);
-      }
-    }
-    if (fd == self->data) {
+    if (fd == self->control) {
+      self->control = CURL_SOCKET_BAD;
+    } else if (fd == self->data) {
       self->data = CURL_SOCKET_BAD;
       if (self->copy != nullptr && !self->copy->at_end())
-        reset_connection(fd);
+        platform::reset_tcp_connection(fd);
       else if (self->copy != nullptr && self->store_accepted)
-        linger_until_peer_closes(fd, self->io_timeout, self->stop);
+        linger_until_peer_closes(fd, self->io_timeout);
     }
+    self->cut.remove(fd);
     return ::close(fd);
   }
   // Called by curl while it works and while it waits: the store is broken off at
@@ -415,8 +393,7 @@ Result<FtpSession> open_at(const HostTransferTarget& target, const platform::Soc
                            std::chrono::seconds io_timeout, std::string_view nat_workaround_host,
                            const std::stop_token& stop) {
   const models::HostTransferProfile& profile = target.profile;
-  auto parts = std::make_unique<FtpSession::Parts>();
-  parts->stop = stop;
+  auto parts = std::make_unique<FtpSession::Parts>(stop);
   parts->curl = curl_easy_init();
   parts->multi = curl_multi_init();
   if (parts->curl == nullptr || parts->multi == nullptr)

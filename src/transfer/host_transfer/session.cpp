@@ -3,7 +3,6 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,26 +37,20 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionFree>;
 
-// Every wait of a session is one for the server on its socket: shutting the socket
-// makes whichever wait is running, or comes next, fail at once.
-struct ShutSocket {
-  int fd;
-  void operator()() const noexcept { ::shutdown(fd, SHUT_RDWR); }
-};
-using SocketCut = std::unique_ptr<std::stop_callback<ShutSocket>>;
-
 // A handshaken SSH session on one connected socket, which a stop shuts for as long
-// as the session lives. The socket is declared first so that it outlives the cut
-// and the session using it.
+// as the session lives: every wait of a session is one for the server on its
+// socket, so whichever wait is running, or comes next, fails at once. The socket is
+// declared first so that it outlives the cut and the session using it.
 struct SshLink {
   platform::UniqueFd socket;
-  SocketCut cut;
+  std::unique_ptr<platform::SocketCut> cut;
   SessionPtr session;
 };
 
 Result<SshLink> ssh_handshake(platform::UniqueFd socket, std::stop_token stop) {
-  SshLink link{std::move(socket), nullptr, SessionPtr(libssh2_session_init())};
-  link.cut = std::make_unique<std::stop_callback<ShutSocket>>(std::move(stop), ShutSocket{link.socket.get()});
+  SshLink link{std::move(socket), std::make_unique<platform::SocketCut>(std::move(stop)),
+               SessionPtr(libssh2_session_init())};
+  link.cut->add(link.socket.get(), platform::SocketCut::How::Shut);
   if (!link.session) return fail(host_transfer_stage_error("sftp-session", "cannot create an SSH session"));
   libssh2_session_set_blocking(link.session.get(), 1);
   libssh2_session_set_timeout(link.session.get(), static_cast<long>(kSshTimeout.count()));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/transfer_program.h"
+#include "transfer/host_transfer/holding_relay.h"
 #include "support/missing_tool.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
@@ -63,9 +64,11 @@ class HostTransferDelivery : public ::testing::TestWithParam<const char*> {
   }
   // Makes the delivery's job and starts it; the job's id. Event lines up to the
   // start's reply go to `other`.
-  std::string request_delivery(Child& q, const std::function<void(const std::string&)>& other = {}) {
+  // `via_port`: a relay's in front of the server.
+  std::string request_delivery(Child& q, const std::function<void(const std::string&)>& other = {},
+                               std::uint16_t via_port = 0) {
     EXPECT_NE(testing::request(q, 1, "upsert_host_transfer_profile",
-                               R"({"profile":)" + host_.profile_json("loop", account_) + "}")
+                               R"({"profile":)" + host_.profile_json("loop", account_, via_port) + "}")
                   .find(R"("ok")"),
               std::string::npos);
     EXPECT_NE(testing::request(q, 2, "save_host_transfer_credentials",
@@ -133,17 +136,9 @@ TEST_P(CancelledHostTransferDelivery, StopsTheServerFileAtOnceAndTheServerRecord
   // The connector hears of the broken upload at once and ends the run as cancelled
   // itself, well before the runner's kill timer (8.3 s) would end it.
   int id = 10;
-  std::string state;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(5s - (std::chrono::steady_clock::now() - cancel_answered));
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        state = testing::member_of(
-            testing::request(q, ++id, "get_destination_job", R"({"jobId":")" + job_id + R"("})"), {"ok", "state"});
-        return state == "cancelled";
-      },
-      left))
-      << state;
+  EXPECT_EQ(testing::wait_for_job_state(q, id, "get_destination_job", job_id, "cancelled", left), "cancelled");
   q.close_stdin();
   EXPECT_EQ(q.wait(10s), 0);
 }
@@ -190,20 +185,47 @@ TEST_P(HeldOpenHostTransferDelivery, CancelEndsTheRunWhileTheServerHoldsTheOpen)
   ASSERT_NE(cancelled.find(R"("ok")"), std::string::npos) << cancelled;
   EXPECT_LT(answered - asked, 2s);
   int id = 10;
-  std::string state;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        state = testing::member_of(
-            testing::request(q, ++id, "get_destination_job", R"({"jobId":")" + job_id + R"("})"), {"ok", "state"});
-        return state == "cancelled";
-      },
-      4s))
-      << state;
+  EXPECT_EQ(testing::wait_for_job_state(q, id, "get_destination_job", job_id, "cancelled", 4s), "cancelled");
   // The open was the step held: the FIFO is all there is in the folder.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(held.parent_path()))
     names.push_back(entry.path().filename().string() + (entry.is_fifo() ? " (fifo)" : ""));
   EXPECT_EQ(names, std::vector<std::string>{"Sunset.jpg (fifo)"});
+  q.close_stdin();
+  EXPECT_EQ(q.wait(10s), 0);
+}
+
+// The server's TLS hello is kept back from the delivery, which curl waits for inside
+// a call that no stop reaches until its 20 s connect limit: a cancel still ends the
+// run at once, and frees the upload's slot and the runner, so that the next delivery
+// to that server begins at once.
+class HeldHelloHostTransferDelivery : public HostTransferDelivery {
+ protected:
+  HeldHelloHostTransferDelivery() : HostTransferDelivery("1000000") {}
+};
+
+TEST_P(HeldHelloHostTransferDelivery, CancelEndsTheRunAndTheNextDeliveryBeginsAtOnce) {
+  test::HoldingRelay relay(host_.port);
+  ASSERT_NE(relay.port, 0);
+  relay.hold_tls_hello();
+  Child q = program();
+  ASSERT_TRUE(q.started());
+  const std::string job_id = request_delivery(q, {}, relay.port);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(test::wait_until([&] { return relay.held() > 0; }, 60s)) << "the server's hello was not held";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string cancelled = testing::request(q, 5, "cancel_destination_job", R"({"jobId":")" + job_id + R"("})");
+  ASSERT_NE(cancelled.find(R"("ok")"), std::string::npos) << cancelled;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  int id = 10;
+  EXPECT_EQ(testing::wait_for_job_state(q, id, "get_destination_job", job_id, "cancelled", 2s), "cancelled");
+
+  relay.release();
+  ASSERT_NE(request_delivery(q, {}, relay.port), job_id);
+  // A held slot or runner would keep it back for most of the 20 s.
+  EXPECT_TRUE(test::wait_until([&] { return host_.first_upload().has_value(); }, 8s))
+      << "the next delivery did not begin";
   q.close_stdin();
   EXPECT_EQ(q.wait(10s), 0);
 }
@@ -225,6 +247,8 @@ TEST_P(ExitingHostTransferDelivery, EndOfInputEndsTheProgramWithinFiveSecondsAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CancelledHostTransferDelivery, ::testing::Values("ftp", "ftps-explicit"),
+                         test::loopback_protocol_name);
+INSTANTIATE_TEST_SUITE_P(Protocols, HeldHelloHostTransferDelivery, ::testing::Values("ftps-explicit"),
                          test::loopback_protocol_name);
 INSTANTIATE_TEST_SUITE_P(Protocols, HeldOpenHostTransferDelivery, ::testing::Values("sftp"),
                          test::loopback_protocol_name);

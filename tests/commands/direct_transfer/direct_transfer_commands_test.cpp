@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/transfer_program.h"
+#include "transfer/host_transfer/holding_relay.h"
 #include "lib/json/parse.h"
 #include "support/missing_tool.h"
 #include "support/reply_json.h"
@@ -142,6 +143,54 @@ TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0) << "round " << round;
   }
+}
+
+// The server's TLS hello is kept back from a direct transfer, which curl waits for
+// inside a call that no stop reaches until its 20 s connect limit: a cancel still
+// settles the job at once, and frees the worker and the upload's slot, so that the
+// next job to that server begins at once.
+TEST(DirectTransferCommands, ACancelDuringAHeldTlsHelloSettlesAtOnceAndTheNextJobBegins) {
+  test::LoopbackHost host("ftps-explicit");
+  if (!host.skip_reason.empty()) QUILLET_SKIP_MISSING(host.skip_reason);
+  test::HoldingRelay relay(host.port);
+  ASSERT_NE(relay.port, 0);
+  relay.hold_tls_hello();
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(testing::make_transfer_profile(dir, {{"a1", "a1.mov", 4'000'000}, {"a2", "a2.mov", 4'000'000}}));
+  Child q(QUILLET_BINARY, {}, testing::transfer_program_env(dir, host.env()));
+  ASSERT_TRUE(q.started());
+  ASSERT_NE(testing::request(q, 1, "upsert_host_transfer_profile",
+                             R"({"profile":)" + host.profile_json("p", {}, relay.port) + "}")
+                .find(R"("ok")"),
+            std::string::npos);
+  ASSERT_NE(testing::request(q, 2, "save_host_transfer_credentials",
+                             std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
+                                 test::sftp_password() + R"("})")
+                .find(R"("ok")"),
+            std::string::npos);
+  const auto create = [&](int id, const char* asset) {
+    const json::Value jobs = testing::ok_value(testing::request(
+        q, id, "create_direct_transfer_jobs", std::string(R"({"assetIds":[")") + asset + R"("],"profileIds":["p"]})"));
+    return jobs.is_array() && !jobs.as_array().empty() ? jobs.as_array().front().find("id")->as_string()
+                                                        : std::string();
+  };
+  const std::string job_id = create(3, "a1");
+  ASSERT_TRUE(test::wait_until([&] { return relay.held() > 0; }, 30s)) << "the server's hello was not held";
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::request(q, 4, "cancel_direct_transfer_job", R"({"jobId":")" + job_id + R"("})"),
+            R"({"id":4,"ok":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  int id = 10;
+  EXPECT_EQ(testing::wait_for_job_state(q, id, "get_direct_transfer_job", job_id, "cancelled", 2s), "cancelled");
+
+  relay.release();
+  create(5, "a2");
+  // A held slot or worker would keep it back for most of the 20 s.
+  EXPECT_TRUE(test::wait_until([&] { return host.size_of("a2.mov").value_or(0) > 0; }, 8s))
+      << "the next job did not begin";
+  q.close_stdin();
+  EXPECT_EQ(q.wait(10s), 0);
 }
 
 // A direct transfer cut off by the end of the program's input: the program ends

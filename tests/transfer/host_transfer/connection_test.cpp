@@ -338,7 +338,7 @@ TEST_F(HostTransferConnectionTest, MlsdListingIsCappedAtFiveHundred) {
   test::TempDir root;
   for (int i = 0; i < 501; ++i) std::filesystem::create_directories(root / "top" / fmt::format("f{:03}", i));
   std::filesystem::create_directories(root / "top" / "F000");
-  test::FakeFtp server("mlsd", root.path(), "user", "pw");
+  test::FakeFtp server("mlsd", {root.path().string(), "user", "pw"});
   if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
   HostTransferDraftInput d = draft("ftp", server.port, std::nullopt, "", "pw");
   d.username = "user";

@@ -1,11 +1,13 @@
 #pragma once
 // Scripted FTP servers on loopback (python3): one whose every login is refused as
-// full, one that accepts connections and never greets, and a pyftpdlib server that
-// answers MLSD for one user and folder.
+// full, one that accepts connections and never greets, a pyftpdlib server that
+// answers MLSD for one user and folder, and one that answers AUTH TLS and then never
+// the client's TLS hello (it touches a marker file once the hello has arrived).
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "ssh_server.h"
@@ -44,19 +46,30 @@ def busy(conn):
             else:
                 conn.sendall(b"500 unknown\r\n")
 held = []
+def tls_hello(conn):
+    conn.sendall(b"220 ready\r\n")
+    # Unbuffered: nothing of the hello is read with the command.
+    for line in conn.makefile("rb", buffering=0):
+        if line.upper().startswith(b"AUTH"):
+            break
+        conn.sendall(b"500 unknown\r\n")
+    conn.sendall(b"234 Proceed with negotiation.\r\n")
+    conn.recv(1)
+    held.append(conn)
+    open(sys.argv[3], "w").close()
 while True:
     conn, _ = listener.accept()
     if mode == "silent":
         held.append(conn)
     else:
-        threading.Thread(target=busy, args=(conn,), daemon=True).start()
+        threading.Thread(target=busy if mode == "busy" else tls_hello, args=(conn,), daemon=True).start()
 )PY";
 
 class FakeFtp {
  public:
-  // `mode`: "busy", "silent", or "mlsd" with the folder and login to serve.
-  explicit FakeFtp(const std::string& mode, const std::filesystem::path& root = {}, const std::string& user = {},
-                   const std::string& password = {}) {
+  // `mode`: "busy", "silent", "mlsd" with the folder, user and password to serve, or
+  // "tls-hello" with the marker's path.
+  explicit FakeFtp(const std::string& mode, const std::vector<std::string>& mode_args = {}) {
     const std::filesystem::path python = "/usr/bin/python3";
     if (!std::filesystem::exists(python)) {
       skip_reason = "python3 is not installed";
@@ -68,7 +81,7 @@ class FakeFtp {
     }
     server_ = start_on_free_port(port, skip_reason, [&](std::uint16_t p) {
       std::vector<std::string> args{"-c", kFakeFtpScript, mode, std::to_string(p)};
-      if (mode == "mlsd") args.insert(args.end(), {root.string(), user, password});
+      args.insert(args.end(), mode_args.begin(), mode_args.end());
       platform::SpawnOptions options;
       options.stdout_mode = platform::Stdio::Null;
       options.stderr_mode = platform::Stdio::Null;

@@ -15,6 +15,8 @@
 #include "transfer/host_transfer/ftp_session.h"
 #include "lib/uuid.h"
 #include "support/missing_tool.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quillet::transfer::host_transfer {
 namespace {
@@ -78,32 +80,51 @@ TEST_F(FtpSessionTest, RefusedTlsUpgradeFailsAtStageTls) {
 
 // A server that takes the connection and never says a word: each opener waits on it
 // (for the FTP greeting, or the SSH banner) until a stop from another thread ends
-// the open at once, well before its 10 s time limit.
+// the open at once, well before its 10 s time limit. So does one that answers AUTH
+// TLS and never the client's hello, which curl waits for inside a call that its stop
+// does not reach, until its 20 s connect limit.
 TEST(HostTransferOpeners, AStopEndsAnOpenThatWaitsOnASilentServer) {
   using namespace std::chrono_literals;
-  test::FakeFtp server("silent");
-  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
+  test::TempDir dir;
+  const std::filesystem::path hello = dir / "hello";
+  test::FakeFtp silent("silent");
+  test::FakeFtp tls_hello("tls-hello", {hello.string()});
+  for (const test::FakeFtp* server : {&silent, &tls_hello})
+    if (!server->skip_reason.empty()) QUILLET_SKIP_MISSING(server->skip_reason);
   const OpenTiming timing{[](std::chrono::milliseconds, std::stop_token) -> Status { return {}; },
                           std::chrono::seconds(10)};
-  const HostTransferTarget target{{"silent", "Silent", models::TransferProtocol::Ftp, "localhost", server.port, "",
-                                   std::string(43, 'A') + "="},
-                                  "user",
-                                  "pw"};
+  const auto target = [](const test::FakeFtp& server) {
+    return HostTransferTarget{{"silent", "Silent", models::TransferProtocol::Ftp, "localhost", server.port, "",
+                               std::string(43, 'A') + "="},
+                              "user",
+                              "pw"};
+  };
   const auto status = [](auto result) -> Status {
     if (!result) return result.take_error();
     return {};
   };
-  const std::vector<std::pair<const char*, std::function<Status(std::stop_token)>>> openers = {
-      {"ftp", [&](std::stop_token stop) { return status(open_ftp_session(target, stop, timing)); }},
-      {"ftps", [&](std::stop_token stop) { return status(open_ftps_session(target, stop, timing)); }},
-      {"sftp", [&](std::stop_token stop) { return status(open_sftp_session(target, stop, timing)); }},
+  struct Case {
+    const char* name;
+    std::function<Status(std::stop_token)> open;
+    std::function<bool()> waiting;  // none: the open waits from its start
   };
-  for (const auto& [name, open] : openers) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> cases = {
+      {"ftp", [&](std::stop_token stop) { return status(open_ftp_session(target(silent), stop, timing)); }, {}},
+      {"ftps", [&](std::stop_token stop) { return status(open_ftps_session(target(silent), stop, timing)); }, {}},
+      {"sftp", [&](std::stop_token stop) { return status(open_sftp_session(target(silent), stop, timing)); }, {}},
+      {"ftps tls hello",
+       [&](std::stop_token stop) { return status(open_ftps_session(target(tls_hello), stop, timing)); },
+       [&] { return std::filesystem::exists(hello); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::stop_source stop;
-    std::future<Status> pending = std::async(std::launch::async, [&open = open, token = stop.get_token()] {
+    std::future<Status> pending = std::async(std::launch::async, [&open = c.open, token = stop.get_token()] {
       return open(token);
     });
+    if (c.waiting) {
+      ASSERT_TRUE(test::wait_until(c.waiting, 30s)) << "the open did not reach its wait";
+    }
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the open did not wait";
     const auto asked = std::chrono::steady_clock::now();
     stop.request_stop();

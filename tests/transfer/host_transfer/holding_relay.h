@@ -58,6 +58,19 @@ class HoldingRelay {
     std::lock_guard lock(mutex_);
     limit_ = bytes;
   }
+  // Keeps back whatever the server sends from its first TLS record on (a handshake
+  // record's first byte, which no FTP reply starts with): the client waits for the
+  // server's hello.
+  void hold_tls_hello() {
+    std::lock_guard lock(mutex_);
+    hold_tls_ = true;
+  }
+  // Lets the server's bytes through again from now on; what was kept back is lost.
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_tls_ = false;
+    limit_ = std::numeric_limits<std::uint64_t>::max();
+  }
   std::uint64_t passed() const {
     std::lock_guard lock(mutex_);
     return passed_;
@@ -139,6 +152,10 @@ class HoldingRelay {
       std::size_t forward = static_cast<std::size_t>(got);
       if (from_server) {
         std::lock_guard lock(mutex_);
+        if (hold_tls_ && static_cast<unsigned char>(buffer[0]) == 0x16) {
+          hold_tls_ = false;
+          limit_ = passed_;
+        }
         forward = static_cast<std::size_t>(std::min<std::uint64_t>(forward, limit_ - std::min(limit_, passed_)));
         passed_ += forward;
         held_ += static_cast<std::uint64_t>(got) - forward;
@@ -160,6 +177,7 @@ class HoldingRelay {
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t passed_ = 0;
   std::uint64_t held_ = 0;
+  bool hold_tls_ = false;
   int ended_ = 0;
 };
 

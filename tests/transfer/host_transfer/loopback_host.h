@@ -66,10 +66,13 @@ class LoopbackHost {
 
   const std::string& protocol() const { return protocol_; }
   // The "profile" member of upsert_host_transfer_profile: this server's "in" folder,
-  // its host key pinned for SFTP.
-  std::string profile_json(const std::string& id, const std::string& linked_account = {}) const {
+  // its host key pinned for SFTP; `via_port` (a relay's in front of it) in place of
+  // the server's own port.
+  std::string profile_json(const std::string& id, const std::string& linked_account = {},
+                           std::uint16_t via_port = 0) const {
     std::string json = R"({"id":")" + id + R"(","title":")" + id + R"(","protocol":")" + protocol_ +
-                       R"(","host":"localhost","port":)" + std::to_string(port) + R"(,"remoteDirectory":")" +
+                       R"(","host":"localhost","port":)" + std::to_string(via_port != 0 ? via_port : port) +
+                       R"(,"remoteDirectory":")" +
                        home.name() + R"(/in")";
     if (host_key_) json += R"(,"hostKeySha256":")" + *host_key_ + "\"";
     if (!linked_account.empty()) json += R"(,"linkedAccountId":")" + linked_account + "\"";
