@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "lib/errors.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 
 namespace quillet::http {
@@ -560,7 +561,7 @@ std::optional<Result<Response>> cancellable_http_send(std::stop_token token, con
 }
 
 Result<Response> send(const Client& client, Request request) {
-  return *cancellable_http_send(std::stop_token{}, client, std::move(request));
+  return *cancellable_http_send(never_stopped(), client, std::move(request));
 }
 
 }  // namespace quillet::http

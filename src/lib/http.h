@@ -10,9 +10,7 @@
 // never reach another.
 //
 // Cancellation races the send until the reply head has arrived: a fired token ends
-// the wait at once and abandons the request. Body reads are raced the same way
-// when given a token; a whole-body read without one ends by its cap, the end of
-// the body or the client's time-out.
+// the wait at once and abandons the request. Body reads are raced the same way.
 //
 // Errors are the client's texts (libcurl's description and detail, or an
 // operating-system error for body files); callers wrap them in their own codes.
@@ -169,7 +167,7 @@ class Response {
   // limit is accepted and any byte beyond refuses it. Fails with the client's
   // text when the transfer breaks, and with kBodyReadCancelled once `token` fires
   // (the rest of the body is abandoned with the reply).
-  Result<Body> read_body(size_t limit, bool truncate, std::stop_token token = {});
+  Result<Body> read_body(size_t limit, bool truncate, std::stop_token token);
 
   // In place of read_body, for a body read as it arrives: the next piece received,
   // empty at the end of the body. Nothing when the token fired first (the rest of
@@ -186,7 +184,7 @@ class Response {
 // the client's error.
 std::optional<Result<Response>> cancellable_http_send(std::stop_token token, const Client& client,
                                                       Request request);
-// The same without cancellation.
+// The same with nothing that cuts the wait short (never_stopped()).
 Result<Response> send(const Client& client, Request request);
 
 }  // namespace quillet::http

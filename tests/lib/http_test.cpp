@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/never_stopped.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 
@@ -59,12 +60,12 @@ TEST(HttpBody, CapRefusesOrCutsWithoutHoldingMore) {
     auto reply = send(client, get(server.base() + "/body?n=" + std::to_string(c.size)));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->status(), 200);
-    auto body = reply->read_body(c.limit, c.truncate);
+    auto body = reply->read_body(c.limit, c.truncate, never_stopped());
     ASSERT_TRUE(body.ok()) << body.error();
     EXPECT_EQ(body->bytes.size(), c.kept) << c.size << " over " << c.limit;
     EXPECT_EQ(body->refused, c.refused) << c.size << " over " << c.limit;
     EXPECT_EQ(body->stopped_at_limit, c.stopped) << c.size << " over " << c.limit;
-    EXPECT_FALSE(reply->read_body(c.limit, c.truncate).ok()) << "a body is read once";
+    EXPECT_FALSE(reply->read_body(c.limit, c.truncate, never_stopped()).ok()) << "a body is read once";
   }
 }
 
@@ -128,7 +129,7 @@ TEST(HttpSend, HeadersAreSentInOrderAndRepliesKeepTheirs) {
   ASSERT_NE(find_header(reply->headers(), "retry-after"), nullptr);
   EXPECT_EQ(*find_header(reply->headers(), "RETRY-AFTER"), "17");
   EXPECT_EQ(find_header(reply->headers(), "x-missing"), nullptr);
-  auto body = reply->read_body(100, false);
+  auto body = reply->read_body(100, false, never_stopped());
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->bytes, "slow down");
 
@@ -273,7 +274,7 @@ TEST(HttpTls, TrustsOpenSslDefaultPathsAndTheirEnvironment) {
   auto trusted = send(make_client(), get(url));
   set_openssl_ca_locations(before);
   ASSERT_TRUE(trusted.ok()) << trusted.error();
-  auto body = trusted->read_body(100, false);
+  auto body = trusted->read_body(100, false, never_stopped());
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->bytes, "secure");
   EXPECT_FALSE(send(make_client(), get(url)).ok());
@@ -340,7 +341,7 @@ TEST(HttpChunks, StreamedBodiesArrivePieceByPieceAndEndEmpty) {
   auto after = reply->read_chunk({});
   ASSERT_TRUE(after.has_value() && after->ok());
   EXPECT_TRUE((*after)->empty());
-  EXPECT_FALSE(reply->read_body(100, false).ok()) << "a streamed body cannot be read whole";
+  EXPECT_FALSE(reply->read_body(100, false, never_stopped()).ok()) << "a streamed body cannot be read whole";
 }
 
 TEST(HttpChunks, CancellationEndsAnEndlessBodyAtOnce) {

@@ -1,9 +1,11 @@
 // The end of the program's input while a call waits on the outside world, over the
 // real program's standard streams: a Gemini, local AI or cloud server that holds the
-// request, an upload host that never answers, or an ExifTool that does not end.
-// Each call answers its cancel error at once and the program is gone within the
-// exit's bound, far below the calls' own time-outs (20 s and more); what the exit
-// cut off in the files is rolled back by the next start, and the drafts stay.
+// request or stalls in the middle of its reply, an upload host that never answers,
+// an ExifTool that does not end, or ffmpeg busy with long videos. Each call answers
+// its cancel error at once and the program is gone within the exit's bound, far
+// below the calls' own time-outs (20 s and more); what the exit cut off in the files
+// is rolled back by the next start, and the drafts stay. A user's cancel of a run
+// whose Gemini reply stalls settles as promptly.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "ai/category_ai/category_prompt.h"
 #include "ai/gemini_api/client.h"
+#include "ai/gemini_api/fake_gemini.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/updater/release_shelf.h"
 #include "db/repository/asset_test_support.h"
@@ -36,6 +40,8 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "media/exiftool/exiftool_fixtures.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
 #include "models/automation/local_ai_settings.h"
 #include "profile/data_root.h"
 #include "support/build_paths.h"
@@ -63,6 +69,17 @@ constexpr std::string_view kCancelled = "quillet:automationPreparationCancelled"
 constexpr std::string_view kTransferCancelled = "connector_cancelled";
 
 using test::HeldRequests;
+
+// Holds once `reached` has held for a second: the program has then taken in what
+// a server sent before it stalled, however busy the machine is.
+std::function<bool()> for_a_second(std::function<bool()> reached) {
+  auto since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  return [reached = std::move(reached), since] {
+    if (!reached()) return false;
+    if (!*since) *since = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - **since >= 1s;
+  };
+}
 
 // A port on 127.0.0.1 that never says a word. `Mute`: the kernel completes every
 // connect and nobody accepts, so the client waits for the server's greeting.
@@ -127,7 +144,11 @@ class CallExitBridge : public ::testing::Test {
                                                         std::string(ai::gemini_api::kGeminiUploadHost),
                                                         std::string(ai::gemini_api::kGeminiSecondApiHost)})),
         gemini_(tls_) {
-    gemini_.on(held_.handler([](const httplib::Request&) { return true; }));
+    // A case that asks for it gets the reply's head at once and waits for its body.
+    gemini_.on([held = held_, bodies = bodies_, this](const httplib::Request&, httplib::Response& res) {
+      if (hold_bodies_) bodies.hold_body(res, 200);
+      else held.hold(res, 503);
+    });
     local_.on(held_.handler([](const httplib::Request&) { return true; }));
     // The update check offers a release only when a case asks for its download.
     cloud_.server().on(held_.handler(
@@ -147,6 +168,7 @@ class CallExitBridge : public ::testing::Test {
   ~CallExitBridge() override {
     q_.reset();
     held_.release();
+    bodies_.release();
   }
 
   void SetUp() override {
@@ -216,6 +238,18 @@ class CallExitBridge : public ::testing::Test {
     EXPECT_EQ(reply, fmt::format(R"({{"id":{},"err":"{}"}})", id, cancel_error)) << cmd;
   }
 
+  void add_asset(const std::string& id, const fs::path& file, models::AssetType type) {
+    db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
+    models::Asset asset = db::testing::asset_at(id, media_.string(), file.string(), type);
+    asset.file_size = static_cast<std::int64_t>(fs::file_size(file));
+    ASSERT_TRUE(db::save_asset(pool, {asset}).ok());
+  }
+  void add_photo(const std::string& id) {
+    const fs::path file = media_ / (id + ".jpg");
+    ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), file, 80).ok());
+    add_asset(id, file, models::AssetType::Image);
+  }
+
   json::Value local_ai_settings() const {
     LocalAiSettings settings;
     settings.provider = "lmstudio";
@@ -240,11 +274,13 @@ class CallExitBridge : public ::testing::Test {
   fs::path profile_ = dir_.path() / "profile";
   fs::path media_ = dir_.path() / "media";
   HeldRequests held_;
+  HeldRequests bodies_;  // replies held after their head
   test::TestTls tls_;
   test::FakeHttpServer gemini_;
   test::FakeHttpServer local_;
   test::FakeCloud cloud_;
   std::atomic<bool> offer_release_{false};
+  std::atomic<bool> hold_bodies_{false};
   std::map<std::string, std::string> extra_env_;
   std::optional<Child> q_;
   int id_ = 0;
@@ -256,10 +292,40 @@ TEST_F(CallExitBridge, ACallWaitingOnAServerAnswersItsCancelAndDoesNotHoldTheExi
     std::string command;
     // What the call needs first (with the program running); returns the call's args.
     std::function<std::string()> prepare;
+    // The call waits on a Gemini reply that stalls after its head.
+    bool mid_reply = false;
   };
   const auto add_key = [this] {
     const json::Value keys = ok_value(call("add_gemini_api_key", R"({"input":{"label":"Work","apiKey":"AIzaExitTestKey000000000000000000000000"}})"));
     return keys.as_array().empty() ? std::string() : keys.as_array().front().find("id")->as_string();
+  };
+  // A classification over the API whose answer stalls after its first byte.
+  const auto classification = [&](std::string_view scope, json::Object request) {
+    add_key();
+    hold_bodies_ = true;
+    json::Value settings = ok_value(call("get_ai_task_settings", fmt::format(R"({{"scope":"{}"}})", scope)));
+    settings.as_object().insert("maxAttempts", json::Value(1));
+    request.insert("aiSettings", std::move(settings));
+    request.insert("transport", json::Value("api"));
+    return json::write_compact(json::Object{{"request", json::Value(std::move(request))}});
+  };
+  add_photo("field");
+  // Twelve long videos whose frames are slow to reach: a key frame only at the start.
+  const fs::path long_video = dir_.path() / "long.mp4";
+  media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=60", "-pix_fmt", "yuv420p",
+                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "1500", long_video.string()});
+  std::vector<std::string> videos;
+  for (int i = 0; i < 12; ++i) {
+    videos.push_back(fmt::format("long-{}", i));
+    fs::copy_file(long_video, media_ / (videos.back() + ".mp4"));
+    add_asset(videos.back(), media_ / (videos.back() + ".mp4"), models::AssetType::Video);
+  }
+  const fs::path sheets = ProfileLayout(profile_).automation_inputs_dir() / "people-ai-sheets";
+  const auto sheet_in_progress = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(sheets, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().native().find(".work-") != std::string::npos) return true;
+    return false;
   };
   const std::vector<Case> cases{
       {"check_gemini_api_key", [&] { return R"({"id":")" + add_key() + R"("})"; }},
@@ -281,15 +347,116 @@ TEST_F(CallExitBridge, ACallWaitingOnAServerAnswersItsCancelAndDoesNotHoldTheExi
        }},
       {"check_connector_updates", [] { return std::string("{}"); }},
       {"cloud_startup", [] { return std::string("{}"); }},
+      {"classify_asset_categories",
+       [&] {
+         return classification(
+             "categories",
+             json::Object{{"assetId", json::Value("field")},
+                          {"title", json::Value("Blue sky")},
+                          {"description", json::Value("Clouds over a field")},
+                          {"keywords", json::Array{json::Value("sky")}},
+                          {"includeImage", json::Value(false)},
+                          {"categories", *json::parse_json_value(ai::category_ai::builtin_category_taxonomy_json())}});
+       },
+       true},
+      {"classify_asset_people",
+       [&] {
+         return classification("people",
+                               json::Object{{"assetIds", json::Array{json::Value("field")}},
+                                            {"requestId", json::Value("6f1c2d3e-4a5b-4c6d-8e7f-001122334455")}});
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     start();
     ASSERT_TRUE(q_->started());
     offer_release_ = false;
+    hold_bodies_ = false;
     const std::string args = c.prepare();
     const std::size_t before = held_.arrived();
-    expect_cut_by_exit(c.command, args, [&] { return held_.arrived() > before; }, kCancelled);
+    const std::size_t bodies_before = bodies_.arrived();
+    expect_cut_by_exit(c.command, args,
+                       c.mid_reply ? for_a_second([&] { return bodies_.arrived() > bodies_before; })
+                                   : std::function<bool()>([&] { return held_.arrived() > before; }),
+                       kCancelled);
+  }
+  // The people media made ahead of a classification: the sheets of the videos.
+  SCOPED_TRACE("prefetch_people_ai_media");
+  start();
+  ASSERT_TRUE(q_->started());
+  expect_cut_by_exit("prefetch_people_ai_media", R"({"assetIds":)" + json::to_json(videos) + "}", sheet_in_progress,
+                     kCancelled);
+}
+
+// A user's cancel of a Gemini API run while the service stalls in the middle of a
+// reply (the upload's, the processing poll's, the answer's or an error's) settles
+// the run at once, long before the server would let go, and the upload is still
+// deleted.
+TEST_F(CallExitBridge, AUsersCancelOfAnApiRunWhoseGeminiReplyStallsSettlesAtOnce) {
+  struct Case {
+    std::string name;
+    test::GeminiRoute route;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"upload", test::GeminiRoute::upload_bytes, 200},
+      {"processing poll", test::GeminiRoute::file_state, 200},
+      {"answer", test::GeminiRoute::generate, 200},
+      {"error reply", test::GeminiRoute::generate, 503},
+  };
+  add_photo("sea");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRequests held;
+    const fs::path tls_dir = dir_.path() / ("tls-" + std::to_string(&c - cases.data()));
+    fs::create_directories(tls_dir);
+    test::FakeGeminiService service(tls_dir);
+    // Lets the stalled reply go before the service, which waits for it, is gone.
+    struct Release {
+      HeldRequests& held;
+      ~Release() { held.release(); }
+    } release{held};
+    service.on(c.route, [held, status = c.status](const httplib::Request&, httplib::Response& res) {
+      held.hold_body(res, status);
+    });
+    extra_env_["QUILLET_TEST_GEMINI_CA_FILE"] = service.endpoint().test_ca_file;
+    extra_env_["QUILLET_TEST_GEMINI_PORT"] = std::to_string(service.endpoint().test_port);
+    start();
+    ASSERT_TRUE(q_->started());
+    const std::string added =
+        call("add_gemini_api_key", R"({"input":{"label":"Work","apiKey":"AIzaExitTestKey000000000000000000000000"}})");
+    ASSERT_EQ(member_of(added, {"err"}), "<absent>") << added;
+    const std::string started = call("start_gemini_run", R"({"request":{"assetIds":["sea"],"transport":"api"}})");
+    const std::string job_id = member_of(started, {"ok", "job", "id"});
+    ASSERT_NE(job_id, "<absent>") << started;
+
+    bool cancelled = false;
+    const auto note = [&](const std::string& line) {
+      if (member_of(line, {"event"}) == "gemini-run-event" && member_of(line, {"payload", "type"}) == "run_cancelled")
+        cancelled = true;
+    };
+    const auto stalled = std::chrono::steady_clock::now() + 60s;
+    const auto waiting = for_a_second([&] { return held.arrived() > 0; });
+    while (!waiting()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), stalled) << "the run never reached the stalled reply";
+      if (auto line = q_->line(10ms)) note(*line);
+    }
+    const int id = ++id_;
+    q_->send(fmt::format(R"({{"id":{},"cmd":"cancel_gemini_run","args":{{"jobId":"{}"}}}})", id, job_id));
+    const std::string answered = q_->reply_to(id, note);
+    EXPECT_EQ(member_of(answered, {"ok", "job", "state"}), "cancelling") << answered.substr(0, 300);
+    // The server holds the reply for a minute; a cancel that waited for it would
+    // not settle within this bound.
+    const auto settled = std::chrono::steady_clock::now() + 20s;
+    while (!cancelled && std::chrono::steady_clock::now() < settled)
+      if (auto line = q_->line(10ms)) note(*line);
+    EXPECT_TRUE(cancelled) << "the run did not settle while Gemini stalled";
+    if (c.route != test::GeminiRoute::upload_bytes)
+      EXPECT_EQ(service.requests(test::GeminiRoute::delete_file).size(), 1u) << "the upload was left on the service";
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(), 0);
+    q_.reset();
   }
 }
 

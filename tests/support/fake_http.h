@@ -181,6 +181,19 @@ class HeldRequests {
     state_->cv.wait_for(lock, std::chrono::seconds(60), [state = state_.get()] { return state->released; });
     res.status = status;
   }
+  // Answers `status` with its head and the first byte of a JSON body, then holds
+  // the rest until released (at most a minute) and breaks the connection: a server
+  // that stalls mid-reply. The request counts as arrived once that byte went out.
+  void hold_body(httplib::Response& res, int status) const {
+    res.status = status;
+    res.set_chunked_content_provider("application/json", [state = state_](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("{", 1);
+      std::unique_lock lock(state->mu);
+      ++state->arrived;
+      state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->released; });
+      return false;
+    });
+  }
   std::size_t arrived() const {
     std::lock_guard lock(state_->mu);
     return state_->arrived;

@@ -76,7 +76,8 @@ Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& service
       guard.hold_proxy(medium.media_path.string());
     } else if (is_video) {
       const PeopleContactSheet sheet =
-          QTRY(people_ai::make_people_ai_contact_sheet(services, asset.full_path, medium.source_revision, true));
+          QTRY(people_ai::make_people_ai_contact_sheet(services, asset.full_path, medium.source_revision, true,
+                                                       services.exit_token()));
       guard.add(medium.source_revision, sheet.path);
       medium.media_path = sheet.path;
       medium.duration_ms = sheet.duration_ms;

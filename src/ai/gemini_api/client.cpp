@@ -54,10 +54,10 @@ http::Request gemini_request(std::string method, std::string url, std::string_vi
 
 GeminiResult<http::Response> gemini_send(const http::Client& client, http::Request request,
                                          std::stop_token token) {
-  auto sent = http::cancellable_http_send(std::move(token), client, std::move(request));
+  auto sent = http::cancellable_http_send(token, client, std::move(request));
   if (!sent) return gemini_error(err::automation_preparation_cancelled.text());
   if (!*sent) return gemini_error_from(sent->take_error());
-  return read_gemini_error(std::move(**sent));
+  return read_gemini_error(std::move(**sent), std::move(token));
 }
 
 }  // namespace quillet::ai::gemini_api

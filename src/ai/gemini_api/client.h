@@ -63,8 +63,9 @@ http::Request gemini_request(std::string method, std::string url, std::string_vi
 
 // Sends the request, raced against the token. Cancellation gives
 // err::automation_preparation_cancelled, a client failure its text, a non-success
-// reply the error of `read_gemini_error`; a 2xx reply comes back unread.
+// reply the error of `read_gemini_error` (read under the same token); a 2xx reply
+// comes back unread, for its body to be read under the same token too.
 GeminiResult<http::Response> gemini_send(const http::Client& client, http::Request request,
-                                         std::stop_token token = {});
+                                         std::stop_token token);
 
 }  // namespace quillet::ai::gemini_api

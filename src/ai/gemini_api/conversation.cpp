@@ -28,7 +28,7 @@ GeminiResult<GeminiConversation> send_conversation_turn(const GeminiEndpoint& en
                                                         std::string_view display_name,
                                                         const std::vector<ConversationExchange>& history,
                                                         std::string_view prompt, const json::Value& response_schema,
-                                                        std::stop_token cancel) {
+                                                        std::stop_token cancel, std::stop_token exiting) {
   auto client = gemini_http_client(endpoint);
   if (!client) return client.take_error();
   auto uploaded = upload_gemini_proxy(*client, api_key, media_path, display_name, cancel);
@@ -45,7 +45,7 @@ GeminiResult<GeminiConversation> send_conversation_turn(const GeminiEndpoint& en
 
   auto answer = generate_content(*client, api_key, model, thinking_level, contents, response_schema, cancel);
   if (!answer) {
-    send_gemini_file_delete(*client, api_key, uploaded->name);
+    send_gemini_file_delete(*client, api_key, uploaded->name, std::move(exiting));
     return answer.take_error();
   }
   contents.push_back(gemini_model_message(answer->text));

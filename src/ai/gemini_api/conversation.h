@@ -45,14 +45,14 @@ json::Value gemini_user_message(std::string_view text, const GeminiUploadedFile*
 json::Value gemini_model_message(std::string_view text);
 
 // One attempt of each request, no retries. When generation fails after the
-// upload, the uploaded file is deleted (best effort, 10 s) before the generation
-// error is returned.
+// upload, the uploaded file is deleted (best effort, 10 s, cut only by `exiting`)
+// before the generation error is returned.
 GeminiResult<GeminiConversation> send_conversation_turn(const GeminiEndpoint& endpoint, std::string_view api_key,
                                                         std::string_view model, std::string_view thinking_level,
                                                         const std::filesystem::path& media_path,
                                                         std::string_view display_name,
                                                         const std::vector<ConversationExchange>& history,
                                                         std::string_view prompt, const json::Value& response_schema,
-                                                        std::stop_token cancel);
+                                                        std::stop_token cancel, std::stop_token exiting);
 
 }  // namespace quillet::ai::gemini_api

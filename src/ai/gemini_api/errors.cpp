@@ -61,13 +61,14 @@ GeminiResult<json::Value> gemini_read_body(http::Response& reply, std::stop_toke
   return std::move(*value);
 }
 
-GeminiResult<http::Response> read_gemini_error(http::Response reply) {
+GeminiResult<http::Response> read_gemini_error(http::Response reply, std::stop_token token) {
   const uint16_t status = reply.status();
   if (status >= 200 && status <= 299) return reply;
   // The header first: the body read below may end the transfer.
   const auto retry_after = parse_retry_after(reply.headers());
   // A body that cannot be read counts as empty; the status still tells the story.
-  auto bytes = read_capped_body(reply, kErrorBodyLimit, true);
+  auto bytes = read_capped_body(reply, kErrorBodyLimit, true, token);
+  if (!bytes && token.stop_requested()) return bytes.take_error();
   const std::string text = utf8_lossy(bytes ? *bytes : std::string());
 
   std::string detail;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,15 +40,19 @@ GeminiApiError gemini_parse_error(const Error& error);
 // "+" and decimal digits that fit 64 bits, nothing else (no blanks, no dates).
 std::optional<uint64_t> parse_retry_after(const http::Headers& headers);
 
+// A reply's body is read under the token its send was raced against, so that a
+// server that stalls after the head holds no one who has given up on it.
+
 // The body, at most `limit` bytes: with `truncate` cut there, without it refused
 // beyond ("Gemini response exceeded the allowed size."). A fired token ends the
 // read with err::automation_preparation_cancelled.
 GeminiResult<std::string> read_capped_body(http::Response& reply, size_t limit, bool truncate,
-                                           std::stop_token token = {});
+                                           std::stop_token token);
 // A success body under the 4 MiB cap, parsed as one JSON value.
-GeminiResult<json::Value> gemini_read_body(http::Response& reply, std::stop_token token = {});
+GeminiResult<json::Value> gemini_read_body(http::Response& reply, std::stop_token token);
 // A 2xx reply passes unread; any other becomes "Gemini API <status>: <detail>"
 // with its status and Retry-After, the detail read from at most 64 KiB of body.
-GeminiResult<http::Response> read_gemini_error(http::Response reply);
+// A fired token ends the read with err::automation_preparation_cancelled.
+GeminiResult<http::Response> read_gemini_error(http::Response reply, std::stop_token token);
 
 }  // namespace quillet::ai::gemini_api

@@ -101,7 +101,7 @@ GeminiResult<GeminiUploadedFile> send_gemini_upload(const http::Client& client, 
   upload.body_file_length = size;
   auto uploaded = gemini_send(client, std::move(upload), cancel);
   if (!uploaded) return uploaded.take_error();
-  auto reply = gemini_read_body(*uploaded);
+  auto reply = gemini_read_body(*uploaded, cancel);
   if (!reply) return reply.take_error();
   static const json::Value kNoFile;
   const json::Value* resource = reply->find("file");
@@ -123,7 +123,7 @@ GeminiStatus await_gemini_file_active(const http::Client& client, std::string_vi
     auto polled =
         gemini_send(client, gemini_request("GET", gemini_api_url({"/v1beta/", file.name}), api_key), cancel);
     if (!polled) return polled.take_error();
-    auto state_reply = gemini_read_body(*polled);
+    auto state_reply = gemini_read_body(*polled, cancel);
     if (!state_reply) return state_reply.take_error();
     const json::Value* state = state_reply->find("state");
     if (!state || !state->is_string() || state->as_string() == "ACTIVE") {
@@ -147,19 +147,20 @@ GeminiResult<GeminiUploadedFile> upload_gemini_proxy(const http::Client& client,
   return uploaded;
 }
 
-void send_gemini_file_delete(const http::Client& client, std::string_view api_key, std::string_view name) {
+void send_gemini_file_delete(const http::Client& client, std::string_view api_key, std::string_view name,
+                             std::stop_token exiting) {
   http::Request request = gemini_request("DELETE", gemini_api_url({"/v1beta/", name}), api_key);
   // The reply is never read, so the bound on the whole request ends at its head.
   request.timeout = kDeleteTimeout;
-  (void)http::send(client, std::move(request));
+  static_cast<void>(http::cancellable_http_send(std::move(exiting), client, std::move(request)));
 }
 
 void delete_gemini_file(std::optional<std::string>& current_key_label,
-                        std::optional<GeminiUploadRecord>& upload) {
+                        std::optional<GeminiUploadRecord>& upload, std::stop_token exiting) {
   current_key_label.reset();
   std::optional<GeminiUploadRecord> taken = std::exchange(upload, std::nullopt);
   if (!taken) return;
-  send_gemini_file_delete(taken->client, taken->api_key, taken->name);
+  send_gemini_file_delete(taken->client, taken->api_key, taken->name, std::move(exiting));
 }
 
 }  // namespace quillet::ai::gemini_api

@@ -47,9 +47,11 @@ GeminiResult<GeminiUploadedFile> upload_gemini_proxy(const http::Client& client,
                                                      const std::filesystem::path& proxy,
                                                      std::string_view display_name, std::stop_token cancel);
 
-// DELETE of an uploaded file, given at most 10 seconds until the reply head;
-// the outcome is ignored and the run's cancellation is not observed.
-void send_gemini_file_delete(const http::Client& client, std::string_view api_key, std::string_view name);
+// DELETE of an uploaded file, given at most 10 seconds until the reply head; the
+// outcome is ignored. It is sent after a user's cancel too (the file holds the
+// user's media on the service), so it takes only the program's exit token.
+void send_gemini_file_delete(const http::Client& client, std::string_view api_key, std::string_view name,
+                             std::stop_token exiting);
 
 // What a conversation keeps of its upload until it ends.
 struct GeminiUploadRecord {
@@ -62,6 +64,6 @@ struct GeminiUploadRecord {
 // upload out of its slot and, when there was one, deletes the file. A second
 // clean-up of the same conversation sends nothing. Never fails.
 void delete_gemini_file(std::optional<std::string>& current_key_label,
-                        std::optional<GeminiUploadRecord>& upload);
+                        std::optional<GeminiUploadRecord>& upload, std::stop_token exiting);
 
 }  // namespace quillet::ai::gemini_api

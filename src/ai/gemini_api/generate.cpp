@@ -74,9 +74,9 @@ GeminiResult<GeminiAnswer> generate_content(const http::Client& client, std::str
       "POST", gemini_api_url({"/v1beta/models/", strip_models_prefix(model), ":generateContent"}), api_key);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = generate_content_body(model, thinking_level, contents, response_schema, system_instruction);
-  auto reply = gemini_send(client, std::move(request), std::move(cancel));
+  auto reply = gemini_send(client, std::move(request), cancel);
   if (!reply) return reply.take_error();
-  auto body = gemini_read_body(*reply);
+  auto body = gemini_read_body(*reply, std::move(cancel));
   if (!body) return body.take_error();
   GeminiAnswer answer;
   answer.text = collect_answer_text(*body);

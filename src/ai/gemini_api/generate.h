@@ -31,7 +31,8 @@ std::string generate_content_body(std::string_view model, std::string_view think
 // The `text` strings of the first candidate's parts, joined without separator.
 std::string collect_answer_text(const json::Value& reply);
 
-// POST /v1beta/models/<model>:generateContent, the send raced against `cancel`.
+// POST /v1beta/models/<model>:generateContent, the send and the reply's body
+// raced against `cancel`.
 // A blank answer fails with "Gemini returned an empty answer.".
 GeminiResult<GeminiAnswer> generate_content(const http::Client& client, std::string_view api_key,
                                             std::string_view model, std::string_view thinking_level,

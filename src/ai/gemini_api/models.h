@@ -41,7 +41,7 @@ ModelListPage parse_model_list_page(const json::Value& page);
 // Every page in turn (at most 20) with one client. A fired token ends the listing
 // with err::automation_preparation_cancelled.
 GeminiResult<std::vector<std::string>> list_gemini_models_paged(const GeminiEndpoint& endpoint,
-                                                                std::string_view api_key, std::stop_token stop = {});
+                                                                std::string_view api_key, std::stop_token stop);
 
 // Reads a stored key's text by its id.
 using GeminiKeyReader = std::function<Result<std::string>(std::string_view key_id)>;
@@ -54,10 +54,10 @@ struct GeminiKeyModelsCheck {
 // The listing for one stored key. A key that cannot be read gives an error whose
 // message is the store's error text unchanged, without status.
 GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint, std::string_view key_id,
-                                             const GeminiKeyReader& read_key, std::stop_token token = {});
+                                             const GeminiKeyReader& read_key, std::stop_token token);
 // The same with the key read from the program's secrets store.
 GeminiKeyModelsCheck check_gemini_key_models(const GeminiEndpoint& endpoint,
                                              const automation_secrets::SecretStore& store, std::string_view key_id,
-                                             std::stop_token token = {});
+                                             std::stop_token token);
 
 }  // namespace quillet::ai::gemini_api

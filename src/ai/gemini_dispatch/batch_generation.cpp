@@ -102,7 +102,7 @@ GeminiResult<json::Value> send_with_retries(const http::Client& client, const ht
     auto reply = gemini_send(client, std::move(request), cancel);
     GeminiApiError error;
     if (reply) {
-      auto body = gemini_read_body(*reply);
+      auto body = gemini_read_body(*reply, cancel);
       if (body) return std::move(*body);
       error = body.take_error();
     } else {

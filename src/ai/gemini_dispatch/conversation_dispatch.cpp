@@ -31,12 +31,12 @@ void send(const std::function<void(std::string)>& sink, std::string text) {
 
 }  // namespace
 
-void delete_gemini_file(GeminiApiConversation& conversation) {
+void delete_gemini_file(GeminiApiConversation& conversation, std::stop_token exiting) {
   conversation.current_key_label.reset();
   std::optional<GeminiKeyBinding> binding = std::exchange(conversation.current_key, std::nullopt);
   if (!binding) return;
   const GeminiConversation& context = binding->key_context;
-  send_gemini_file_delete(context.client, context.api_key, context.uploaded_file.name);
+  send_gemini_file_delete(context.client, context.api_key, context.uploaded_file.name, std::move(exiting));
 }
 
 Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConversation& conversation,
@@ -63,7 +63,7 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
       });
       if (!usable) {
         permit.reset();
-        delete_gemini_file(conversation);
+        delete_gemini_file(conversation, pool.exiting);
         continue;
       }
 
@@ -90,14 +90,14 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
                                 gemini_cooldown_end(pool.clock.now(), error.retry_after_secs), error.message);
         send(notice,
              "The Gemini API key used by this chat is rate-limited; replaying the conversation on another key.");
-        delete_gemini_file(conversation);
+        delete_gemini_file(conversation, pool.exiting);
         retries = 0;
         continue;
       }
       if (status == 401 || status == 403) {
         record_gemini_key_state(pool.catalog, key_id, "invalid", std::nullopt, error.message);
         send(notice, "The Gemini API key used by this chat was rejected: " + error.message);
-        delete_gemini_file(conversation);
+        delete_gemini_file(conversation, pool.exiting);
         retries = 0;
         continue;
       }
@@ -122,7 +122,7 @@ Result<GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, GeminiApiConvers
                          auto turn = send_conversation_turn(
                              pool.endpoint, api_key, conversation.settings.model, conversation.settings.thinking_level,
                              conversation.media_path, conversation.media_display_name, conversation.exchanges, prompt,
-                             response_schema, cancel);
+                             response_schema, cancel, pool.exiting);
                          if (!turn) return turn.take_error();
                          GeminiAnswer answer = turn->answer;
                          opened = GeminiKeyBinding{key.id, std::move(*turn)};

@@ -56,7 +56,8 @@ Result<gemini_api::GeminiAnswer> dispatch_conversation(GeminiKeyPool& pool, Gemi
                                                        const std::function<void(std::string)>& notice);
 
 // Ends the binding: forgets the label and, when bound, deletes the upload with the
-// bound key (10 s at most, outcome ignored). Never fails; unbound, sends nothing.
-void delete_gemini_file(GeminiApiConversation& conversation);
+// bound key (10 s at most, cut only by `exiting`, outcome ignored). Never fails;
+// unbound, sends nothing.
+void delete_gemini_file(GeminiApiConversation& conversation, std::stop_token exiting);
 
 }  // namespace quillet::ai::gemini_dispatch

@@ -19,7 +19,7 @@ GeminiResult<GeminiAnswer> run_shape(const GeminiKeyPool& pool, const GeminiDisp
   if (const auto* upload = std::get_if<GeminiUploadMedia>(&request.media))
     return generate_from_uploaded_file(pool.endpoint, api_key, model, level, upload->path, upload->display_name,
                                        request.prompt, request.system_instruction, request.response_schema,
-                                       request.cancel);
+                                       request.cancel, pool.exiting);
   if (const auto* images = std::get_if<GeminiInlineImages>(&request.media))
     return generate_from_inline_images(pool.endpoint, api_key, model, level, *images, request.prompt,
                                        request.response_schema, request.cancel);

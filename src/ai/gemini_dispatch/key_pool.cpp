@@ -33,7 +33,8 @@ std::string key_cooldown_end_after(std::chrono::system_clock::time_point now, st
 
 GeminiKeyPool gemini_key_pool(Services& services) {
   return GeminiKeyPool{services.catalog(), automation_secrets::secret_store(services),
-                       services.shared<GeminiKeyGates>(), services.shared<GeminiEndpoint>(), services.clock()};
+                       services.shared<GeminiKeyGates>(), services.shared<GeminiEndpoint>(), services.clock(),
+                       services.exit_token()};
 }
 
 std::vector<GeminiApiKey> order_gemini_api_keys(const GeminiAutomationSettings& settings,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,13 @@ struct GeminiKeyPool {
   GeminiKeyGates& gates;
   const gemini_api::GeminiEndpoint& endpoint;
   const Clock& clock;
+  // The program's exit: the one stop an upload's deletion heeds, as it must still
+  // go out after the caller's cancel.
+  std::stop_token exiting;
 };
 
 // The program's pool: its catalog, secrets, gates and endpoint, and the service
-// context's clock.
+// context's clock and exit token.
 GeminiKeyPool gemini_key_pool(Services& services);
 
 // With `apiKeyIds` present, only the rows it names, in its order (unknown ids

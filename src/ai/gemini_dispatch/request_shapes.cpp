@@ -68,7 +68,8 @@ GeminiResult<GeminiAnswer> generate_from_uploaded_file(const GeminiEndpoint& end
                                                        const std::filesystem::path& path,
                                                        std::string_view display_name, std::string_view prompt,
                                                        std::optional<std::string_view> system_instruction,
-                                                       const json::Value& response_schema, std::stop_token cancel) {
+                                                       const json::Value& response_schema, std::stop_token cancel,
+                                                       std::stop_token exiting) {
   auto client = gemini_http_client(endpoint);
   if (!client) return client.take_error();
   auto uploaded = upload_gemini_proxy(*client, api_key, path, display_name, cancel);
@@ -76,7 +77,7 @@ GeminiResult<GeminiAnswer> generate_from_uploaded_file(const GeminiEndpoint& end
   const std::vector<json::Value> contents{gemini_user_message(prompt, &*uploaded)};
   auto answer = generate_content(*client, api_key, model, thinking_level, contents, response_schema,
                                  std::move(cancel), system_instruction);
-  send_gemini_file_delete(*client, api_key, uploaded->name);
+  send_gemini_file_delete(*client, api_key, uploaded->name, std::move(exiting));
   return answer;
 }
 

@@ -56,12 +56,12 @@ gemini_api::GeminiResult<gemini_api::GeminiAnswer> generate_from_inline_images(
     const json::Value& response_schema, std::stop_token cancel);
 
 // The file part before the prompt; the uploaded file is deleted once generation
-// has run, whatever its outcome (10 s at most, not cancellable). The only shape
-// that sends a system instruction.
+// has run, whatever its outcome, a cancel too (10 s at most, cut only by
+// `exiting`). The only shape that sends a system instruction.
 gemini_api::GeminiResult<gemini_api::GeminiAnswer> generate_from_uploaded_file(
     const gemini_api::GeminiEndpoint& endpoint, std::string_view api_key, std::string_view model,
     std::string_view thinking_level, const std::filesystem::path& path, std::string_view display_name,
     std::string_view prompt, std::optional<std::string_view> system_instruction, const json::Value& response_schema,
-    std::stop_token cancel);
+    std::stop_token cancel, std::stop_token exiting);
 
 }  // namespace quillet::ai::gemini_dispatch

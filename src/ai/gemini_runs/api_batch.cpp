@@ -159,7 +159,7 @@ class ApiBatch {
     // media on the service.
     if (client)
       for (const gemini_api::GeminiUploadedFile& file : uploaded)
-        gemini_api::send_gemini_file_delete(*client, key.secret, file.name);
+        gemini_api::send_gemini_file_delete(*client, key.secret, file.name, pool_.exiting);
     if (cancelled()) return false;
 
     if (!outcome) {

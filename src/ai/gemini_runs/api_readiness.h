@@ -22,6 +22,6 @@ namespace quillet::ai::gemini_runs {
 // is not recorded and ends the search: "quillet:automationPreparationCancelled".
 Result<std::vector<std::string>> check_gemini_api_ready(const gemini_dispatch::GeminiKeyPool& pool,
                                                         const std::optional<GeminiAutomationSettings>& settings,
-                                                        std::stop_token stop = {});
+                                                        std::stop_token stop);
 
 }  // namespace quillet::ai::gemini_runs

@@ -42,13 +42,13 @@ Result<std::vector<std::string>> record_gemini_key_check(const gemini_dispatch::
 // A listing `stop` cuts short is not recorded (the key stays "checking", as when
 // the process ends during the check): "quillet:automationPreparationCancelled".
 Result<std::vector<std::string>> check_gemini_api_key(const gemini_dispatch::GeminiKeyPool& pool,
-                                                      std::string_view id, std::stop_token stop = {});
+                                                      std::string_view id, std::stop_token stop);
 
 // Marks every key "checking" in order (the first failed mark ends the call), lists
 // with all keys at once, records each outcome (a failed record is skipped) and
 // answers the rows. Listings `stop` cuts short are not recorded, and the call then
 // answers "quillet:automationPreparationCancelled".
 Result<std::vector<GeminiApiKey>> check_all_gemini_api_keys(const gemini_dispatch::GeminiKeyPool& pool,
-                                                            std::stop_token stop = {});
+                                                            std::stop_token stop);
 
 }  // namespace quillet::ai::gemini_settings

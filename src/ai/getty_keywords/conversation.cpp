@@ -56,7 +56,7 @@ class ApiConversation final : public GettyConversationTarget {
     return std::move(answer->text);
   }
 
-  void close() override { gemini_dispatch::delete_gemini_file(chat_); }
+  void close() override { gemini_dispatch::delete_gemini_file(chat_, pool_.exiting); }
 
  private:
   GettyRunContext& context_;

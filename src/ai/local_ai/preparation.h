@@ -30,7 +30,7 @@ namespace quillet::ai::local_ai {
 // errors of the JSON reply reader. A fired token abandons the request at once:
 // automationPreparationCancelled.
 Result<LocalAiReasoningOptions> local_ai_probe_reasoning(const LocalAiSettings& settings,
-                                                         std::stop_token token = {});
+                                                         std::stop_token token);
 
 // Normalised settings. "auto" passes without a request; any other effort must be
 // among the options the probe reports (exact, case-sensitive), else
@@ -40,7 +40,7 @@ Status check_local_ai_reasoning(const LocalAiSettings& settings, std::stop_token
 // The ids of the server's OpenAI-compatible model list (GET <baseUrl>/models), in
 // byte order without repeats; settings normalised with the model not required. A
 // reply without a "data" array: localAiResponseInvalid; other errors as the probe.
-Result<std::vector<std::string>> list_local_ai_models(const LocalAiSettings& settings, std::stop_token token = {});
+Result<std::vector<std::string>> list_local_ai_models(const LocalAiSettings& settings, std::stop_token token);
 
 // Normalises (a model required), checks the effort, and returns a conversation
 // with no history, no media and no progress callback.

@@ -22,9 +22,8 @@
 namespace quillet::ai::local_ai_stream {
 
 // The whole body of a received reply as one JSON document. Used for one-document
-// replies and error replies, and by the model probes and lists (which pass no
-// token).
-Result<json::Value> read_local_ai_json_response(http::Response response, std::stop_token token = {});
+// replies and error replies, and by the model probes and lists.
+Result<json::Value> read_local_ai_json_response(http::Response response, std::stop_token token);
 
 // Sends the body as compact JSON with POST (Content-Type "application/json", no
 // other header of the program's own) through the client, and reads the reply in

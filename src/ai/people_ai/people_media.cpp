@@ -166,7 +166,8 @@ Status verify_people_ai_sources(Services& services, const std::vector<PeopleAiSo
 }
 
 Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const fs::path& video,
-                                                        const std::string& revision, bool hold) {
+                                                        const std::string& revision, bool hold,
+                                                        std::stop_token exiting) {
   PeopleSheetLocks& locks = services.shared<PeopleSheetLocks>();
   const std::shared_ptr<std::mutex> revision_lock = locks.lock_for(revision);
   std::lock_guard held(*revision_lock);
@@ -188,10 +189,10 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
   const SheetWorkFolder work(store / (revision + ".work-" + new_uuid_v4()));
   fs::create_directories(work.path(), ec);
   if (ec) return media_failed();
-  // A token that never stops: the sheet, once begun, is made to its end.
+  // No cancel of a caller's reaches the sheet once begun; the program's exit does.
   const fs::path made = QTRY(local_ai::local_ai_video_contact_sheet(services.part<media::FfmpegLimit>(), *ffmpeg,
                                                                      video, work.path(), duration_ms,
-                                                                     std::stop_token(), kMediaFailed));
+                                                                     std::move(exiting), kMediaFailed));
   const fs::path finished = store / (revision + "-" + std::to_string(duration_ms) + ".jpg");
   if (services.file_io().rename(made, finished, Durability::replace) != 0) return media_failed();
   return held_sheet(PeopleContactSheet{finished, duration_ms});
@@ -214,15 +215,23 @@ Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<s
   prune_sheet_store(services.shared<PeopleSheetLocks>(), store, services.clock().now());
 
   const auto assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
+  // Nothing but the program's exit cuts the preparation short.
+  const std::stop_token exiting = services.exit_token();
   uint64_t ready = 0;
   for (const models::Asset& asset : assets) {
+    if (exiting.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
+    bool made = false;
     if (asset.asset_type == models::AssetType::Image) {
-      std::stop_source never;
-      if (media::proxy_store::create_ai_media_proxy(services, asset, never.get_token()).ok()) ++ready;
+      made = media::proxy_store::create_ai_media_proxy(services, asset, exiting).ok();
     } else if (asset.asset_type == models::AssetType::Video) {
       auto revision = people_ai_source_revision(asset.full_path);
-      if (revision && make_people_ai_contact_sheet(services, asset.full_path, *revision, false).ok()) ++ready;
+      made = revision && make_people_ai_contact_sheet(services, asset.full_path, *revision, false, exiting).ok();
+    } else {
+      continue;
     }
+    // An asset the exit cut is no failure of its own.
+    if (!made && exiting.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
+    if (made) ++ready;
   }
   return ready;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,12 @@ struct PeopleContactSheet {
 // The sheet of the video at this revision: found in the store, or made now in a
 // work folder of its own and renamed into place. With `hold`, the caller is counted
 // as a user of the sheet until release_people_ai_sheet. Errors:
-// err::peopleAi_mediaFailed, err::automation_ffmpeg_missing, or the contact sheet maker's.
+// err::peopleAi_mediaFailed, err::automation_ffmpeg_missing, or the contact sheet
+// maker's (err::automationPreparationCancelled once `exiting` fires). Only the
+// program's exit stops a sheet once begun.
 Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const std::filesystem::path& video,
-                                                        const std::string& revision, bool hold);
+                                                        const std::string& revision, bool hold,
+                                                        std::stop_token exiting);
 
 // Ends one hold; the last holder deletes the sheet (failures ignored).
 void release_people_ai_sheet(Services& services, const std::string& revision, const std::filesystem::path& sheet);
@@ -84,7 +88,9 @@ void release_people_ai_sheet(Services& services, const std::string& revision, co
 // Prunes store entries older than a day (but no sheet a running classification
 // holds), then makes the proxy of every image and
 // the sheet of every video among the assets; the number that succeeded. Errors:
-// the store folder (err::peopleAi_mediaFailed) and the asset lookup's.
+// the store folder (err::peopleAi_mediaFailed) and the asset lookup's; the
+// program's exit ends it with err::automationPreparationCancelled, whatever was
+// made by then staying in the store.
 Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<std::string>& asset_ids);
 
 }  // namespace quillet::ai::people_ai

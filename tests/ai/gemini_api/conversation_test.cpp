@@ -7,6 +7,7 @@
 #include "ai/gemini_api/answer_schema.h"
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/write.h"
+#include "lib/never_stopped.h"
 
 namespace quillet::ai::gemini_api {
 namespace {
@@ -29,7 +30,7 @@ class Conversation : public FakeGemini {
 
   GeminiResult<GeminiConversation> turn(const std::vector<ConversationExchange>& history, std::string_view prompt) {
     return send_conversation_turn(endpoint_, "conv-key", "models/gemini-3-pro", "low", media_, "media 1", history,
-                                  prompt, schema_, {});
+                                  prompt, schema_, never_stopped(), never_stopped());
   }
 
   std::vector<test::RecordedRequest> requests_of(const std::string& method, const std::string& path_prefix) {

@@ -4,6 +4,7 @@
 
 #include "ai/gemini_api/client.h"
 #include "ai/gemini_api/fake_gemini.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 
 namespace quillet::ai::gemini_api {
@@ -72,7 +73,8 @@ class GeminiReplies : public FakeGemini {
  protected:
   // Sends one GET to the API base and passes the reply through `read_gemini_error`.
   GeminiResult<http::Response> fetch() {
-    return gemini_send(client(), gemini_request("GET", std::string(gemini_api_base) + "/v1beta/models", "k"));
+    return gemini_send(client(), gemini_request("GET", std::string(gemini_api_base) + "/v1beta/models", "k"),
+                       never_stopped());
   }
 };
 
@@ -128,7 +130,7 @@ TEST_F(GeminiReplies, ErrorBodiesAreReadOnlyToSixtyFourKiB) {
   });
   auto sent = http::send(client(), gemini_request("GET", std::string(gemini_api_base) + "/v1beta/x", "k"));
   ASSERT_TRUE(sent.ok()) << sent.error();
-  auto bytes = read_capped_body(*sent, 65536, true);
+  auto bytes = read_capped_body(*sent, 65536, true, never_stopped());
   ASSERT_TRUE(bytes.ok());
   ASSERT_EQ(bytes->size(), 65536u);
   EXPECT_EQ(utf8_lossy(*bytes), std::string(65535, 'a') + "\xEF\xBF\xBD");
@@ -136,7 +138,7 @@ TEST_F(GeminiReplies, ErrorBodiesAreReadOnlyToSixtyFourKiB) {
   // The same reply through read_gemini_error: the detail is that text, cut to 700.
   auto again = http::send(client(), gemini_request("GET", std::string(gemini_api_base) + "/v1beta/x", "k"));
   ASSERT_TRUE(again.ok());
-  auto error = read_gemini_error(std::move(*again));
+  auto error = read_gemini_error(std::move(*again), never_stopped());
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().message, "Gemini API 500: " + std::string(697, 'a') + "...");
 }
@@ -151,14 +153,14 @@ TEST_F(GeminiReplies, SuccessBodiesAreCappedAtFourMiBAndMustBeJson) {
   body = json_of_size(limit);
   auto exact = fetch();
   ASSERT_TRUE(exact.ok()) << exact.error().message;
-  auto value = gemini_read_body(*exact);
+  auto value = gemini_read_body(*exact, never_stopped());
   ASSERT_TRUE(value.ok()) << value.error().message;
   EXPECT_EQ(value->as_string().size(), limit - 2);
 
   body = json_of_size(limit + 1);
   auto over = fetch();
   ASSERT_TRUE(over.ok());
-  auto refused = gemini_read_body(*over);
+  auto refused = gemini_read_body(*over, never_stopped());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Gemini response exceeded the allowed size.");
   EXPECT_FALSE(refused.error().status.has_value());
@@ -166,7 +168,7 @@ TEST_F(GeminiReplies, SuccessBodiesAreCappedAtFourMiBAndMustBeJson) {
   body = "";
   auto empty = fetch();
   ASSERT_TRUE(empty.ok());
-  auto unparsed = gemini_read_body(*empty);
+  auto unparsed = gemini_read_body(*empty, never_stopped());
   ASSERT_FALSE(unparsed.ok());
   EXPECT_TRUE(unparsed.error().message.starts_with("Gemini response parse error: ")) << unparsed.error().message;
   EXPECT_GT(unparsed.error().message.size(), std::string("Gemini response parse error: ").size());

@@ -8,6 +8,7 @@
 
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/json/parse.h"
+#include "lib/never_stopped.h"
 
 namespace quillet::ai::gemini_api {
 namespace {
@@ -263,10 +264,10 @@ TEST_F(FilesApi, ACancelledTokenStopsBeforeTheFirstRequest) {
 TEST_F(FilesApi, ConversationCleanUpDeletesOnce) {
   std::optional<std::string> label = "Key A";
   std::optional<GeminiUploadRecord> slot = GeminiUploadRecord{"the-key", "files/abc", client()};
-  delete_gemini_file(label, slot);
+  delete_gemini_file(label, slot, never_stopped());
   EXPECT_FALSE(label.has_value());
   EXPECT_FALSE(slot.has_value());
-  delete_gemini_file(label, slot);
+  delete_gemini_file(label, slot, never_stopped());
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "DELETE");

@@ -6,6 +6,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "lib/errors.h"
 #include "lib/file_io.h"
+#include "lib/never_stopped.h"
 #include "platform/data_protection.h"
 #include "platform/test_support.h"
 
@@ -85,7 +86,7 @@ TEST_F(ModelListing, FollowsPagesThenSortsAndDeduplicates) {
       body = R"({"models":[)" + model(R"("models/zeta")") + "," + model(R"("models/beta")") + "]}";
     res.set_content(body, "application/json");
   });
-  auto ids = list_gemini_models_paged(endpoint_, "key-1");
+  auto ids = list_gemini_models_paged(endpoint_, "key-1", never_stopped());
   ASSERT_TRUE(ids.ok()) << ids.error().message;
   EXPECT_EQ(*ids, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
 
@@ -103,7 +104,7 @@ TEST_F(ModelListing, FollowsPagesThenSortsAndDeduplicates) {
 
 TEST_F(ModelListing, AnEmptyReplyIsAnEmptyList) {
   server_.on([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  auto ids = list_gemini_models_paged(endpoint_, "k");
+  auto ids = list_gemini_models_paged(endpoint_, "k", never_stopped());
   ASSERT_TRUE(ids.ok());
   EXPECT_TRUE(ids->empty());
 }
@@ -112,7 +113,7 @@ TEST_F(ModelListing, GivesUpAfterTwentyPages) {
   server_.on([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"models":[)" + model(R"("models/m")") + R"(],"nextPageToken":"more"})", "application/json");
   });
-  auto ids = list_gemini_models_paged(endpoint_, "k");
+  auto ids = list_gemini_models_paged(endpoint_, "k", never_stopped());
   ASSERT_FALSE(ids.ok());
   EXPECT_EQ(ids.error().message, "Gemini returned too many model-list pages.");
   EXPECT_FALSE(ids.error().status.has_value());
@@ -129,7 +130,7 @@ TEST_F(ModelListing, AFailingPageDropsEverything) {
     }
     res.set_content(R"({"models":[)" + model(R"("models/m")") + R"(],"nextPageToken":"more"})", "application/json");
   });
-  auto ids = list_gemini_models_paged(endpoint_, "k");
+  auto ids = list_gemini_models_paged(endpoint_, "k", never_stopped());
   ASSERT_FALSE(ids.ok());
   EXPECT_EQ(ids.error().message, "Gemini API 429: Resource exhausted.");
   EXPECT_EQ(ids.error().status, 429);
@@ -148,12 +149,12 @@ TEST_F(ModelListing, CheckingAStoredKeyReadsItFirst) {
       dir_ / "secrets", locks,
       platform::data_protection_key_path(test::environment_of({{"XDG_CONFIG_HOME", (dir_ / "config").string()}})), io};
   ASSERT_TRUE(automation_secrets::store_gemini_api_key(store, "id-1", "secret-key-1").ok());
-  auto check = check_gemini_key_models(endpoint_, store, "id-1");
+  auto check = check_gemini_key_models(endpoint_, store, "id-1", never_stopped());
   EXPECT_EQ(check.key_id, "id-1");
   ASSERT_TRUE(check.outcome.ok()) << check.outcome.error().message;
   EXPECT_EQ(*check.outcome, std::vector<std::string>{"secret-key-1"});
 
-  auto missing = check_gemini_key_models(endpoint_, store, "id-9");
+  auto missing = check_gemini_key_models(endpoint_, store, "id-9", never_stopped());
   ASSERT_FALSE(missing.outcome.ok());
   EXPECT_EQ(missing.outcome.error().message, coded_error_code_only(err::automationApiKeyMissing));
   EXPECT_FALSE(missing.outcome.error().status.has_value());
@@ -162,7 +163,7 @@ TEST_F(ModelListing, CheckingAStoredKeyReadsItFirst) {
   const std::string stored_error = "quillet:automationSecretRead|line one\nline two";
   auto unreadable = check_gemini_key_models(endpoint_, "id-2", [&](std::string_view) -> Result<std::string> {
     return fail(stored_error);
-  });
+  }, never_stopped());
   EXPECT_EQ(unreadable.key_id, "id-2");
   ASSERT_FALSE(unreadable.outcome.ok());
   EXPECT_EQ(unreadable.outcome.error().message, stored_error);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
+#include "lib/never_stopped.h"
 
 namespace quillet::ai::gemini_dispatch {
 
@@ -90,11 +91,11 @@ TEST_F(ConversationDispatch, ARateLimitedBoundKeyReplaysTheChatOnTheNextKey) {
   EXPECT_EQ(row("b").state, "ready");
 
   // The caller ends the last binding.
-  delete_gemini_file(chat_);
+  delete_gemini_file(chat_, never_stopped());
   EXPECT_FALSE(chat_.current_key);
   EXPECT_FALSE(chat_.current_key_label);
   EXPECT_EQ(requests_of("DELETE", "/").size(), 2u);
-  delete_gemini_file(chat_);
+  delete_gemini_file(chat_, never_stopped());
   EXPECT_EQ(requests_of("DELETE", "/").size(), 2u);
 }
 

@@ -56,7 +56,8 @@ class KeyPoolFixture : public FakeGemini {
   void TearDown() override { services_.reset(); }
 
   ai::gemini_dispatch::GeminiKeyPool pool() {
-    return ai::gemini_dispatch::GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, services_->clock()};
+    return ai::gemini_dispatch::GeminiKeyPool{services_->catalog(), store(), gates_, endpoint_, services_->clock(),
+                                              services_->exit_token()};
   }
   automation_secrets::SecretStore store() {
     return automation_secrets::SecretStore{services_->profile().automation_secrets_dir(), locks_,

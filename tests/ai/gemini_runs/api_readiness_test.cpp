@@ -13,6 +13,7 @@
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "db/automation_v2/gemini_api_keys.h"
 #include "lib/errors.h"
+#include "lib/never_stopped.h"
 #include "support/result_text.h"
 
 namespace quillet::ai::gemini_runs {
@@ -64,7 +65,7 @@ TEST_F(GeminiApiReadiness, PassesOverUnreadableAndFailingKeysAndRecordsThem) {
   add_key("k3", "works");
   answer("k2", {429, "2", R"({"error":{"message":"slow down"}})"});
 
-  auto models = check_gemini_api_ready(pool(), std::nullopt);
+  auto models = check_gemini_api_ready(pool(), std::nullopt, never_stopped());
   ASSERT_TRUE(models.ok()) << models.error();
   EXPECT_EQ(*models, (std::vector<std::string>{"AIzaKey-k3", "a-model"}));
   EXPECT_EQ(listed(), (std::vector<std::string>{key_text("k2"), key_text("k3")}));
@@ -85,14 +86,14 @@ TEST_F(GeminiApiReadiness, FollowsTheSettingsAndAnswersTheLastFailure) {
 
   GeminiAutomationSettings settings;
   settings.api_key_ids = std::vector<std::string>{"k3"};
-  EXPECT_EQ(test::error_of(check_gemini_api_ready(pool(), settings)),
+  EXPECT_EQ(test::error_of(check_gemini_api_ready(pool(), settings, never_stopped())),
             coded_error_code_only(err::automationApiKeyMissing));
   EXPECT_TRUE(listed().empty());
 
   // The order of the settings decides which failure is the last one.
   settings.api_key_ids.reset();
   settings.api_key_order = {"k2", "k1"};
-  EXPECT_EQ(test::error_of(check_gemini_api_ready(pool(), settings)), "Gemini API 401: bad key");
+  EXPECT_EQ(test::error_of(check_gemini_api_ready(pool(), settings, never_stopped())), "Gemini API 401: bad key");
   EXPECT_EQ(listed(), (std::vector<std::string>{key_text("k2"), key_text("k1")}));
   EXPECT_EQ(row("k1").state, "invalid");
   EXPECT_EQ(row("k2").state, "unchecked");
@@ -101,7 +102,7 @@ TEST_F(GeminiApiReadiness, FollowsTheSettingsAndAnswersTheLastFailure) {
 
   // An "invalid" key is tried again; with no settings, in stored order.
   answer("k1", {200, "", R"({"models":[{"name":"models/m","supportedGenerationMethods":["generateContent"]}]})"});
-  EXPECT_EQ(test::error_of(check_gemini_api_ready(pool(), std::nullopt)), "<ok>");
+  EXPECT_EQ(test::error_of(check_gemini_api_ready(pool(), std::nullopt, never_stopped())), "<ok>");
   EXPECT_EQ(row("k1").state, "ready");
 }
 

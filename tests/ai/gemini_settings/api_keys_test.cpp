@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 
 namespace quillet::ai::gemini_settings {
@@ -137,7 +138,7 @@ TEST_F(GeminiKeySettings, CheckRecordsEachOutcomeOnTheRow) {
     SCOPED_TRACE(c.name);
     add_key(c.name, c.name);
     if (c.name != "listed") answer(c.name, c.reply);
-    auto checked = check_gemini_api_key(pool(), c.name);
+    auto checked = check_gemini_api_key(pool(), c.name, never_stopped());
     const GeminiApiKey key = row(c.name);
     EXPECT_EQ(key.state, c.state);
     EXPECT_EQ(key.last_checked_at_utc, catalog_timestamp(now()));
@@ -162,7 +163,7 @@ TEST_F(GeminiKeySettings, CheckRecordsEachOutcomeOnTheRow) {
 
 TEST_F(GeminiKeySettings, CheckOfAKeyMissingFromTheVaultRecordsTheStoreError) {
   add_key("gone", "Gone", false);
-  auto checked = check_gemini_api_key(pool(), "gone");
+  auto checked = check_gemini_api_key(pool(), "gone", never_stopped());
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error(), "quillet:automationApiKeyMissing");
   EXPECT_EQ(row("gone").state, "unchecked");
@@ -171,7 +172,7 @@ TEST_F(GeminiKeySettings, CheckOfAKeyMissingFromTheVaultRecordsTheStoreError) {
 }
 
 TEST_F(GeminiKeySettings, CheckAllRecordsEveryKeyAndNeverFailsForABadOne) {
-  auto none = check_all_gemini_api_keys(pool());
+  auto none = check_all_gemini_api_keys(pool(), never_stopped());
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(server_.requests().empty());
@@ -181,7 +182,7 @@ TEST_F(GeminiKeySettings, CheckAllRecordsEveryKeyAndNeverFailsForABadOne) {
   add_key("off", "Off");
   ASSERT_TRUE(set_gemini_api_key_enabled(pool(), "off", false).ok());
   answer("denied", {403, "", R"({"error":{"message":"no"}})"});
-  auto rows = check_all_gemini_api_keys(pool());
+  auto rows = check_all_gemini_api_keys(pool(), never_stopped());
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].state, "ready");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/repository/repository_test_support.h"
+#include "lib/never_stopped.h"
 #include "media/media_test_support.h"
 #include "support/fake_http.h"
 #include "support/wait.h"
@@ -64,7 +65,7 @@ TEST_F(LocalAiReasoningCheck, OllamaOffersTheValuesOfItsThinkingObject) {
   EXPECT_EQ(requests[0].body, R"({"model":"qwen3:8b"})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
 
-  auto options = local_ai_probe_reasoning(settings_for(server_.base(), "ollama", "auto"));
+  auto options = local_ai_probe_reasoning(settings_for(server_.base(), "ollama", "auto"), never_stopped());
   ASSERT_TRUE(options.ok()) << options.error();
   EXPECT_TRUE(options->known);
   EXPECT_EQ(options->options, (std::vector<std::string>{"low", "medium", "high"}));

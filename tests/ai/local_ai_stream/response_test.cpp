@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/json/write.h"
+#include "lib/never_stopped.h"
 #include "support/fake_http.h"
 
 namespace quillet::ai::local_ai_stream {
@@ -72,7 +73,8 @@ TEST(ReadLocalAiJsonResponse, ErrorRepliesCarryStatusReasonAndMessage) {
       if (c.status == 302) res.set_header("Location", "/elsewhere");
       res.set_content(c.body, "application/json");
     });
-    const std::string got = response_outcome(read_local_ai_json_response(get(client, server.base() + "/api/tags")));
+    const std::string got =
+        response_outcome(read_local_ai_json_response(get(client, server.base() + "/api/tags"), never_stopped()));
     EXPECT_EQ(got.substr(0, 300), c.expected.substr(0, 300)) << "case " << i;
     EXPECT_EQ(got.size(), c.expected.size()) << "case " << i;
   }

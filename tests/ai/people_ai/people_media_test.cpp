@@ -15,6 +15,7 @@
 
 #include "ai/people_ai/people_answers.h"
 #include "db/repository/repository_test_support.h"
+#include "lib/never_stopped.h"
 #include "lib/sha256.h"
 #include "media/media_test_support.h"
 #include "services/services.h"
@@ -142,11 +143,12 @@ TEST_F(PeopleMedia, OnlyANameOfTheRevisionAndAnIntegerDurationIsACachedSheet) {
     write_file(store() / (revision + name), "not taken");
   // Without ffmpeg and without a duration, nothing is made and no work folder stays.
   use_ffmpeg(fs::path("/nonexistent/missing"));
-  EXPECT_EQ(make_people_ai_contact_sheet(services(), video, revision, false).error(), "peopleAi.mediaFailed");
+  EXPECT_EQ(make_people_ai_contact_sheet(services(), video, revision, false, never_stopped()).error(),
+            "peopleAi.mediaFailed");
   EXPECT_EQ(store_entries().size(), 5u);
 
   write_file(store() / (revision + "-+12040.jpg"), "sheet");
-  auto found = make_people_ai_contact_sheet(services(), video, revision, false);
+  auto found = make_people_ai_contact_sheet(services(), video, revision, false, never_stopped());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->path, store() / (revision + "-+12040.jpg"));
   EXPECT_EQ(found->duration_ms, 12040);
@@ -156,7 +158,8 @@ TEST_F(PeopleMedia, MissingFfmpegIsNamedOnlyWhenASheetMustBeMade) {
   const fs::path clip = make_clip("clip.mp4", "2");
   use_ffmpeg(fs::path("/nonexistent/missing"));
   const std::string revision = *people_ai_source_revision(clip.string());
-  EXPECT_EQ(make_people_ai_contact_sheet(services(), clip, revision, false).error(), "automation.ffmpeg_missing");
+  EXPECT_EQ(make_people_ai_contact_sheet(services(), clip, revision, false, never_stopped()).error(),
+            "automation.ffmpeg_missing");
   EXPECT_TRUE(store_entries().empty());
 }
 
@@ -167,8 +170,9 @@ TEST_F(PeopleMedia, TwoPreparationsOfOneVideoMakeItsSheetOnce) {
   const std::string revision = *people_ai_source_revision(clip.string());
   std::optional<Result<PeopleContactSheet>> first, second;
   {
-    std::jthread a([&] { first.emplace(make_people_ai_contact_sheet(services(), clip, revision, false)); });
-    std::jthread b([&] { second.emplace(make_people_ai_contact_sheet(services(), clip, revision, false)); });
+    const auto make = [&] { return make_people_ai_contact_sheet(services(), clip, revision, false, never_stopped()); };
+    std::jthread a([&] { first.emplace(make()); });
+    std::jthread b([&] { second.emplace(make()); });
   }
   ASSERT_TRUE(first->ok()) << first->error();
   ASSERT_TRUE(second->ok()) << second->error();
@@ -185,8 +189,8 @@ TEST_F(PeopleMedia, HeldSheetIsDeletedByItsLastHolderOnly) {
   const fs::path sheet = store() / (revision + "-5000.jpg");
   write_file(sheet, "sheet");
   const fs::path video = media_dir() / "v.mp4";
-  ASSERT_TRUE(make_people_ai_contact_sheet(services(), video, revision, true).ok());
-  ASSERT_TRUE(make_people_ai_contact_sheet(services(), video, revision, true).ok());
+  ASSERT_TRUE(make_people_ai_contact_sheet(services(), video, revision, true, never_stopped()).ok());
+  ASSERT_TRUE(make_people_ai_contact_sheet(services(), video, revision, true, never_stopped()).ok());
   // A day-old sheet still held is not pruned.
   set_mtime(sheet, 1000000000);
   ASSERT_TRUE(prepare_people_ai_media(services(), {}).ok());
@@ -240,14 +244,14 @@ TEST_F(PeopleMediaThroughTheSeam, TheSheetIsRenamedIntoTheStoreThroughTheContext
   const fs::path clip = make_clip("clip.mp4", "2");
   const std::string revision = *people_ai_source_revision(clip.string());
   auto steps_in_store = [&] { return io_->steps_in(store()); };
-  auto made = make_people_ai_contact_sheet(services(), clip, revision, false);
+  auto made = make_people_ai_contact_sheet(services(), clip, revision, false, never_stopped());
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(made->path, store() / (revision + "-2000.jpg"));
   EXPECT_TRUE(fs::is_regular_file(made->path));
   EXPECT_EQ(steps_in_store(), (std::vector<quillet::test::FileStep>{{"rename", made->path, Durability::replace}}));
 
   io_->clear();
-  ASSERT_TRUE(make_people_ai_contact_sheet(services(), clip, revision, false).ok());
+  ASSERT_TRUE(make_people_ai_contact_sheet(services(), clip, revision, false, never_stopped()).ok());
   EXPECT_TRUE(steps_in_store().empty());
 }
 
