@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,36 @@ wait
 constexpr const char* kOpener = R"(#!/bin/sh
 /bin/sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec /bin/sleep 600' _ "$STANDIN_PIDS/opened" &
 )";
+
+// A shell that inherited a stale mark: it starts a sibling (which writes its pid
+// as "sibling" and sleeps), then runs its arguments as its child, the program.
+constexpr const char* kMarkedShell = R"(#!/bin/sh
+/bin/sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec /bin/sleep 600' _ "$STANDIN_PIDS/sibling" &
+"$@"
+)";
+
+// A leftover that never ends on its own time: deaf to SIGTERM, every few
+// milliseconds it forks and its parent leaves, so that it is at a new pid soon
+// after a scan of the processes has seen it. It gives up after twenty seconds.
+constexpr const char* kForkingLeftover =
+    "$SIG{TERM} = 'IGNORE'; my $end = time + 20;"
+    "while (time < $end) { select(undef, undef, undef, 0.001 + rand(0.002)); exit 0 if fork; }";
+
+// The live processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "environ");
+    bool holds = false;
+    for (std::string variable; !holds && std::getline(in, variable, '\0');) holds = variable == entry;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (holds && test::process_running(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
 
 void write_script(const fs::path& path, const std::string& text) {
   test::write_text(path, text);
@@ -153,6 +184,77 @@ TEST_F(LeftoverChildren, TheNextStartEndsWhatAKilledRunLeftAndNothingElse) {
     for (const auto& [who, pid] : pids)
       EXPECT_TRUE(test::process_running(pid)) << "the " << run << " run's " << who << " was ended";
   EXPECT_TRUE(test::process_running(opened)) << "what the desktop opened was ended";
+  next.close_stdin();
+  EXPECT_EQ(next.wait(), 0);
+}
+
+// A shell or launcher that inherited this profile's mark of a run that is gone
+// starts the program, with that mark or with its environment rid of it: the start
+// ends neither its parent nor, when it carries the mark itself, the sibling that
+// carries it too; without it, the sibling is a leftover like any other.
+TEST_F(LeftoverChildren, AStartNeverEndsItsOwnShellNorWhatSharesTheMarkItInherited) {
+  write_script(dir_ / "shell", kMarkedShell);
+  const std::string mark(platform::kOwnerMarkVariable);
+  const std::string stale = platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    bool sibling_kept;
+  };
+  const Case cases[] = {
+      {"inherited", {QUILLET_BINARY}, true},
+      {"cleared", {"/usr/bin/env", "-u", mark, QUILLET_BINARY}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = dir_ / c.name;
+    fs::create_directories(pids);
+    Child shell((dir_ / "shell").string(), c.program,
+                {{"QUILLET_DATA_DIR", profile_.string()}, {"STANDIN_PIDS", pids.string()}, {mark, stale}});
+    ASSERT_TRUE(shell.started());
+    const pid_t sibling = pid_in(pids / "sibling");
+    ASSERT_GT(sibling, 1);
+    started_.push_back(sibling);
+    // Answered once the start-up is done.
+    testing::ok_value(shell.call(1, "get_app_info"));
+    EXPECT_TRUE(test::process_running(shell.pid())) << "the program ended the shell that started it";
+    if (c.sibling_kept)
+      EXPECT_TRUE(test::process_running(sibling)) << "the program ended its shell's other child";
+    else
+      EXPECT_TRUE(test::process_gone(sibling)) << "a leftover beside the program was kept";
+    shell.close_stdin();
+    EXPECT_EQ(shell.wait(), 0);
+  }
+}
+
+// A leftover that moves to a new pid every few milliseconds is gone after the
+// next start.
+TEST_F(LeftoverChildren, ALeftoverThatForksAwayIsCaughtAndEnded) {
+  const std::string mark = std::string(platform::kOwnerMarkVariable) + "=" +
+                           platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
+  const auto eq = mark.find('=');
+  {
+    Child leftover("/usr/bin/perl", {"-e", kForkingLeftover}, {{mark.substr(0, eq), mark.substr(eq + 1)}});
+    ASSERT_TRUE(leftover.started());
+    ASSERT_TRUE(test::wait_until([&] { return !processes_with(mark).empty(); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_running(leftover.pid()); }, 10s))
+        << "the leftover did not fork away from its first pid";
+  }
+  Child next(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
+  ASSERT_TRUE(next.started());
+  testing::ok_value(next.call(1, "get_app_info"));
+  const bool gone = test::wait_until([&] { return processes_with(mark).empty(); }, 2s);
+  // What outlived the start is ended here, each by its pid, stopped first so that
+  // it forks no more.
+  test::wait_until(
+      [&] {
+        const std::vector<pid_t> left = processes_with(mark);
+        for (const pid_t pid : left) ::kill(pid, SIGSTOP);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        return left.empty();
+      },
+      30s);
+  EXPECT_TRUE(gone) << "a forking leftover outlived the start";
   next.close_stdin();
   EXPECT_EQ(next.wait(), 0);
 }
