@@ -59,12 +59,36 @@ constexpr const char* kMarkedShell = R"(#!/bin/sh
 "$@"
 )";
 
-// A leftover that never ends on its own time: deaf to SIGTERM, every few
-// milliseconds it forks and its parent leaves, so that it is at a new pid soon
-// after a scan of the processes has seen it. It gives up after twenty seconds.
-constexpr const char* kForkingLeftover =
-    "$SIG{TERM} = 'IGNORE'; my $end = time + 20;"
-    "while (time < $end) { select(undef, undef, undef, 0.001 + rand(0.002)); exit 0 if fork; }";
+// A leftover that starts a process the moment one of its fellows ends, as a
+// supervisor restarts its worker or a forking process moves on. Asked to end, it
+// starts (deaf to SIGTERM, as it is itself from then on) a worker, many sleepers
+// after it and the supervisor last, in pid order the order a sweep goes through
+// them; once the worker has ended, the supervisor writes "respawned" into
+// "supervisor" in the folder given and forks. "armed" once it listens.
+constexpr const char* kSupervisedLeftover = R"(
+my ($dir, $count) = @ARGV;
+my $started = 0;
+sub start_supervised {
+  pipe(my $r, my $w) or return;
+  unless (fork) { $SIG{TERM} = 'IGNORE'; close $r; sleep 60; exit 0 }
+  close $w;
+  for (1 .. $count) { unless (fork) { $SIG{TERM} = 'IGNORE'; close $r; exec '/bin/sleep', '60' } }
+  unless (fork) {
+    $SIG{TERM} = 'IGNORE';
+    open(my $note, '>', "$dir/supervisor") or exit 1;
+    sysread($r, my $byte, 1);
+    syswrite($note, 'respawned');
+    unless (fork) { sleep 60 }
+    exit 0;
+  }
+  close $r;
+}
+$SIG{TERM} = sub { start_supervised() unless $started++ };
+open(my $armed, '>', "$dir/armed") or die;
+close $armed;
+my $end = time + 60;
+sleep 1 while time < $end;
+)";
 
 // The live processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> processes_with(const std::string& entry) {
@@ -227,25 +251,25 @@ TEST_F(LeftoverChildren, AStartNeverEndsItsOwnShellNorWhatSharesTheMarkItInherit
   }
 }
 
-// A leftover that moves to a new pid every few milliseconds is gone after the
-// next start.
-TEST_F(LeftoverChildren, ALeftoverThatForksAwayIsCaughtAndEnded) {
+// Every process of a leftover is held still before any is killed: one that
+// would start another as soon as a fellow ends gets no chance to, and nothing of
+// it outlives the start.
+TEST_F(LeftoverChildren, NoLeftoverRunsOnWhileItsFellowsAreKilled) {
   const std::string mark = std::string(platform::kOwnerMarkVariable) + "=" +
                            platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
   const auto eq = mark.find('=');
-  {
-    Child leftover("/usr/bin/perl", {"-e", kForkingLeftover}, {{mark.substr(0, eq), mark.substr(eq + 1)}});
-    ASSERT_TRUE(leftover.started());
-    ASSERT_TRUE(test::wait_until([&] { return !processes_with(mark).empty(); }, 10s));
-    ASSERT_TRUE(test::wait_until([&] { return !test::process_running(leftover.pid()); }, 10s))
-        << "the leftover did not fork away from its first pid";
-  }
+  const fs::path notes = dir_ / "supervised";
+  fs::create_directories(notes);
+  Child leftover("/usr/bin/perl", {"-e", kSupervisedLeftover, notes.string(), "300"},
+                 {{mark.substr(0, eq), mark.substr(eq + 1)}});
+  ASSERT_TRUE(leftover.started());
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(notes / "armed"); }, 30s));
   Child next(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
   ASSERT_TRUE(next.started());
   testing::ok_value(next.call(1, "get_app_info"));
   const bool gone = test::wait_until([&] { return processes_with(mark).empty(); }, 2s);
   // What outlived the start is ended here, each by its pid, stopped first so that
-  // it forks no more.
+  // it starts nothing more.
   test::wait_until(
       [&] {
         const std::vector<pid_t> left = processes_with(mark);
@@ -254,7 +278,8 @@ TEST_F(LeftoverChildren, ALeftoverThatForksAwayIsCaughtAndEnded) {
         return left.empty();
       },
       30s);
-  EXPECT_TRUE(gone) << "a forking leftover outlived the start";
+  EXPECT_EQ(test::read_text(notes / "supervisor"), "") << "a leftover ran on while the start ended its fellows";
+  EXPECT_TRUE(gone) << "a leftover outlived the start";
   next.close_stdin();
   EXPECT_EQ(next.wait(), 0);
 }
