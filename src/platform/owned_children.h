@@ -46,18 +46,20 @@ std::string owner_mark_entry();
 // mark or none, never one it would inherit.
 bool is_owner_mark_entry(std::string_view entry);
 
-// Ends every process of this user that carries the mark of `profile_dir` from a
-// run that is gone, every process such a one started (its descendants, whatever their
-// environment) and the members of a group it leads: SIGTERM first, so a connector
-// can close the browser it drives; after up to 2 s SIGKILL to what is left. Each
-// target is signalled through a pidfd opened once its start time was seen again,
-// so a pid used again meanwhile is never signalled. What outlives the SIGTERM is
-// stopped (SIGSTOP) as soon as a scan sees it and looked for again until nothing
-// new turns up, and only then killed: one that forks and leaves, a new pid every
-// few milliseconds, cannot outrun the sweep. For the start-up, once the profile
-// lock is held (no other run of the profile lives) and before anything of the
-// profile is repaired. Each process ended, and each that could not be, is
-// reported to `log`.
+// Ends every process of this user that carries the mark of `profile_dir` from a run
+// that is gone, every process such a one started (its descendants, whatever their
+// environment) and the members of a group it leads: SIGTERM first, so a connector can
+// close the browser it drives; after up to 2 s SIGKILL to what is left. Each target
+// is signalled through a pidfd opened once its start time was seen again, so a pid
+// used again meanwhile is never signalled. What outlives the SIGTERM is stopped
+// (SIGSTOP) as soon as a scan sees it and looked for again until nothing new turns
+// up, and only then killed: nothing of it runs on while its fellows are killed (a
+// supervisor cannot restart its worker), and one that forks and leaves, a new pid
+// every few milliseconds, cannot outrun the sweep. Never this process's ancestors,
+// nor what carries the mark this process inherited. For the start-up, once the
+// profile lock is held (no other run of the profile lives) and before anything of the
+// profile is repaired. Each process ended, and each that could not be, is reported to
+// `log`.
 void end_leftover_children(const std::filesystem::path& profile_dir,
                            const std::function<void(std::string_view)>& log);
 

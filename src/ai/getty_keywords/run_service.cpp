@@ -66,7 +66,9 @@ GettyKeywordRunItem new_item(const models::Asset& asset) {
 
 }  // namespace
 
-std::filesystem::path getty_runs_dir(const ProfileLayout& profile) { return profile.automation_inputs_dir() / "getty-keywords"; }
+std::filesystem::path getty_runs_dir(const ProfileLayout& profile) {
+  return profile.automation_inputs_dir() / "getty-keywords";
+}
 
 Error getty_lock_broken_error() { return fail_code_only(err::automationAlreadyRunning); }
 

@@ -42,7 +42,8 @@ Status clear_exiftool_leftover(const std::string& full_path) {
   // the file through another of its names goes unseen, so a file with more than one
   // name stays.
   if (st.st_nlink > 1)
-    return fail(leftover + in_the_way + "; it has another name (a hard link), through which a process may hold it open");
+    return fail(leftover + in_the_way +
+                "; it has another name (a hard link), through which a process may hold it open");
   Result<std::vector<pid_t>> holders = platform::processes_holding_file(leftover);
   if (!holders) return fail(leftover + in_the_way + "; whether a process holds it open is unknown: " + holders.error());
   if (!holders->empty()) {

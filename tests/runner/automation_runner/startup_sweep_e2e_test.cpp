@@ -77,7 +77,9 @@ TEST(StartupSweepEndToEnd, TheNextStartTakesBackWhatKilledRunsKeptOnlyWhileTheyW
   ASSERT_TRUE(download.ok()) << download.error();
   test::write_text(*download, "package bytes");
   gone.push_back(*download);
-  for (const char* name : {"notes.quillet-connector", "didazuze-darurede-1.4.0-0B7E3C52-6F1D-4C8A-9E2B-5D4A3F1E7C90.quillet-connector"}) {
+  // Names no download is given: an upper-case UUID, no id and version.
+  for (const char* name : {"notes.quillet-connector",
+                           "didazuze-darurede-1.4.0-0B7E3C52-6F1D-4C8A-9E2B-5D4A3F1E7C90.quillet-connector"}) {
     test::write_text(download->parent_path() / name, "user's");
     kept.push_back(download->parent_path() / name);
   }
