@@ -21,6 +21,7 @@
 #include "lib/semver.h"
 #include "lib/sha256.h"
 #include "lib/text.h"
+#include "lib/uuid.h"
 #include "services/services.h"
 
 namespace quillet::cloud {
@@ -103,6 +104,21 @@ Result<ConnectorListing> install_downloaded(Services& services, const ConnectorC
 }
 
 }  // namespace
+
+bool is_connector_download_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".quillet-connector";
+  constexpr std::size_t kUuidLength = 36;
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < kUuidLength + 1 || name[name.size() - kUuidLength - 1] != '-') return false;
+  const std::string_view uuid = name.substr(name.size() - kUuidLength);
+  if (normalize_send_group_id(uuid) != uuid) return false;
+  name.remove_suffix(kUuidLength + 1);
+  // Both an id and a version may hold hyphens: one split must give both.
+  for (std::size_t dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1))
+    if (plain_connector_id(name.substr(0, dash)) && is_semantic_version(name.substr(dash + 1))) return true;
+  return false;
+}
 
 Result<ParsedUrl> check_connector_download_url(const CloudEndpoint& endpoint, std::string_view url) {
   auto base_text = cloud_api_base_url(endpoint);

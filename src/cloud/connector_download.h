@@ -30,6 +30,12 @@ inline constexpr std::uint64_t kMaxConnectorPackageBytes = 128ull * 1024 * 1024;
 // err::cloud_connector_download_url_untrusted.
 Result<ParsedUrl> check_connector_download_url(const CloudEndpoint& endpoint, std::string_view url);
 
+// Whether `name` is one that connector_download_path gives a download of a
+// catalog entry: "<id>-<version>-<uuid>.quillet-connector", a plain id, a semantic
+// version and a lower-case hyphenated UUID. Such a file outlives its download only
+// when a kill cut the download short.
+bool is_connector_download_name(std::string_view name);
+
 // Size, digest (any letter case) and signature of the package bytes against the
 // entry, with the endpoint's key or the given public key (32 bytes).
 // Errors: err::cloud_connector_download_too_large, err::cloud_connector_sha256_mismatch and the id,

@@ -111,8 +111,10 @@ Result<std::string> load_installation_id(FileIo& io, const fs::path& data_root) 
   return id;
 }
 
+fs::path connector_downloads_dir(const fs::path& data_root) { return cloud_state_dir(data_root) / "downloads"; }
+
 Result<fs::path> connector_download_path(const fs::path& data_root, std::string_view id, std::string_view version) {
-  const fs::path dir = cloud_state_dir(data_root) / "downloads";
+  const fs::path dir = connector_downloads_dir(data_root);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail_bare(err::cloud_download_directory, ec.message());

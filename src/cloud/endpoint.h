@@ -83,6 +83,9 @@ std::filesystem::path cloud_state_dir(const std::filesystem::path& data_root);
 // when a new id cannot be stored.
 Result<std::string> load_installation_id(FileIo& io, const std::filesystem::path& data_root);
 
+// cloud/downloads, the folder of connector_download_path.
+std::filesystem::path connector_downloads_dir(const std::filesystem::path& data_root);
+
 // A fresh file name in cloud/downloads (created with its parents):
 // "<id>-<version>-<uuid>.quillet-connector". The file is not created.
 // Error: err::cloud_download_directory and the system's message.

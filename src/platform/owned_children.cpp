@@ -152,13 +152,52 @@ struct Leftover {
   std::string failure;     // why a signal failed, when it did
 };
 
+// What a start never ends: the marks of this run and of the run whose mark this
+// process itself carries (a shell or launcher that inherited a stale mark passed it
+// on to this start; what carries it beside this process is that shell's, not a
+// leftover), and this process's ancestors, whatever mark they carry.
+struct Spared {
+  std::string profile_key;
+  std::set<std::string, std::less<>> runs;
+  std::set<pid_t> ancestors;
+};
+
+Spared spared_by(const std::string& profile_key, const std::string& own_run) {
+  Spared spared;
+  spared.profile_key = profile_key;
+  spared.runs.insert(own_run);
+  // Read from /proc: what the process was started with, whatever it did to its
+  // environment since.
+  const std::string inherited = proc_mark(::getpid());
+  if (inherited.size() > profile_key.size() && inherited.compare(0, profile_key.size(), profile_key) == 0 &&
+      inherited[profile_key.size()] == ':')
+    spared.runs.insert(inherited.substr(profile_key.size() + 1));
+  // Bounded, so that a loop of parents (a pid namespace's view) cannot hang the start.
+  pid_t pid = ::getppid();
+  for (int depth = 0; pid > 1 && depth < 4096 && spared.ancestors.insert(pid).second; ++depth) {
+    const std::optional<ProcStat> st = read_proc_stat(pid);
+    if (!st) break;
+    pid = st->ppid;
+  }
+  return spared;
+}
+
+// One process the scan chose, as it saw it.
+struct Found {
+  pid_t pid = 0;
+  const ProcStat* stat = nullptr;
+};
+
 // The processes to end now: those of this user marked for the profile by a run
-// that is gone, their descendants and the members of the groups they lead.
-std::vector<Leftover> find_leftovers(const std::string& profile_key, const std::string& own_run) {
+// that is gone, their descendants and the members of the groups they lead; never
+// a spared one. `on_found` hears each marked one the moment the scan reads its
+// mark (so that it can be held before it forks again), then each one chosen
+// through it.
+void find_leftovers(const Spared& spared, const std::function<void(const Found&)>& on_found) {
   const pid_t self = ::getpid();
   const uid_t uid = ::geteuid();
   std::map<pid_t, ProcStat> ours;
-  std::vector<pid_t> marked;
+  std::set<pid_t> marked;
   std::map<std::string, bool, std::less<>> gone_runs;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -169,15 +208,17 @@ std::vector<Leftover> find_leftovers(const std::string& profile_key, const std::
     if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != uid) continue;
     std::optional<ProcStat> st = read_proc_stat(pid);
     if (!st || has_ended(st->state)) continue;
+    const ProcStat& seen = ours.insert_or_assign(pid, std::move(*st)).first->second;
+    if (spared.ancestors.contains(pid)) continue;
     const std::string mark = proc_mark(pid);
     const auto colon = mark.find(':');
-    if (colon != std::string::npos && mark.compare(0, colon, profile_key) == 0) {
-      const std::string run = mark.substr(colon + 1);
-      auto known = gone_runs.find(run);
-      if (known == gone_runs.end()) known = gone_runs.emplace(run, run != own_run && !run_lives(run)).first;
-      if (known->second) marked.push_back(pid);
-    }
-    ours.emplace(pid, std::move(*st));
+    if (colon == std::string::npos || mark.compare(0, colon, spared.profile_key) != 0) continue;
+    const std::string run = mark.substr(colon + 1);
+    auto known = gone_runs.find(run);
+    if (known == gone_runs.end()) known = gone_runs.emplace(run, !spared.runs.contains(run) && !run_lives(run)).first;
+    if (!known->second) continue;
+    marked.insert(pid);
+    on_found({pid, &seen});
   }
 
   std::map<pid_t, std::vector<pid_t>> children, members;
@@ -186,24 +227,16 @@ std::vector<Leftover> find_leftovers(const std::string& profile_key, const std::
     if (st.pgrp != pid) members[st.pgrp].push_back(pid);
   }
   std::set<pid_t> chosen;
-  std::vector<pid_t> pending = marked;
+  std::vector<pid_t> pending(marked.begin(), marked.end());
   while (!pending.empty()) {
     const pid_t pid = pending.back();
     pending.pop_back();
-    if (!chosen.insert(pid).second) continue;
+    if (spared.ancestors.contains(pid) || !chosen.insert(pid).second) continue;
+    if (!marked.contains(pid)) on_found({pid, &ours.at(pid)});
     for (pid_t child : children[pid]) pending.push_back(child);
     if (ours.at(pid).pgrp == pid)
       for (pid_t member : members[pid]) pending.push_back(member);
   }
-  std::vector<Leftover> found;
-  for (const pid_t pid : chosen) {
-    Leftover leftover;
-    leftover.pid = pid;
-    leftover.start = ours.at(pid).start;
-    leftover.name = ours.at(pid).name;
-    found.push_back(std::move(leftover));
-  }
-  return found;
 }
 
 // Still the process that the scan saw (same pid, same start), and not ended.
@@ -316,28 +349,59 @@ void end_leftover_children(const fs::path& profile_dir, const std::function<void
   // process in uninterruptible sleep ends only when its I/O does).
   constexpr std::chrono::milliseconds kGrace{2000}, kKillWait{1000};
   constexpr int kScans = 3;
-  const std::string own_run = this_run_id();
-  const std::string key = profile_mark_key(profile_dir);
+  // Scans of one hold: each stops what the one before found, so a few suffice even
+  // for a chain of forks; the bound keeps a start from spinning on a fork bomb.
+  constexpr int kHoldScans = 64;
+  const Spared spared = spared_by(profile_mark_key(profile_dir), this_run_id());
+
+  std::vector<Leftover> targets;
+  // Takes a process the scan found, once: signalled at once, so that one that forks
+  // and leaves (a new pid every few milliseconds) is caught before it moves on.
+  // Whether it was new.
+  const auto take = [&targets](const Found& found, int signal) {
+    for (const Leftover& known : targets)
+      if (known.pid == found.pid && known.start == found.stat->start) return false;
+    Leftover& leftover = targets.emplace_back();
+    leftover.pid = found.pid;
+    leftover.start = found.stat->start;
+    leftover.name = found.stat->name;
+    signal_leftover(leftover, signal);
+    return true;
+  };
+
+  // First asked to end, so that a connector can close the browser it drives.
+  find_leftovers(spared, [&](const Found& found) { take(found, SIGTERM); });
+  if (targets.empty()) return;
+  wait_for_ends(targets, kGrace);
+
   for (int scan = 0; scan < kScans; ++scan) {
-    std::vector<Leftover> targets = find_leftovers(key, own_run);
-    if (targets.empty()) return;
-    // The first scan asks them to end; what is found again after that is killed.
-    if (scan == 0) {
-      for (Leftover& target : targets) signal_leftover(target, SIGTERM);
-      wait_for_ends(targets, kGrace);
+    // What is left is held still (SIGSTOP) and looked for again until a scan finds
+    // nothing new: a stopped process starts no other, and what it started before
+    // is there to be found beside it. Then everything held is killed.
+    bool left = false;
+    for (Leftover& target : targets) {
+      signal_leftover(target, SIGSTOP);
+      left = left || !target.ended;
     }
+    for (int hold = 0; hold < kHoldScans; ++hold) {
+      bool found_new = false;
+      find_leftovers(spared, [&](const Found& found) { found_new = take(found, SIGSTOP) || found_new; });
+      if (!found_new) break;
+      left = true;
+    }
+    if (!left) break;
     for (Leftover& target : targets) signal_leftover(target, SIGKILL);
     wait_for_ends(targets, kKillWait);
-    if (!log) continue;
-    for (const Leftover& target : targets) {
-      const std::string who = target.name + " (pid " + std::to_string(target.pid) + ")";
-      if (!target.failure.empty())
-        log("Could not end " + who + ", left running by an earlier run of this profile: " + target.failure);
-      else if (!target.ended)
-        log("Could not end " + who + ", left running by an earlier run of this profile: still running");
-      else if (target.signalled)
-        log("Ended " + who + ", left running by an earlier run of this profile");
-    }
+  }
+  if (!log) return;
+  for (const Leftover& target : targets) {
+    const std::string who = target.name + " (pid " + std::to_string(target.pid) + ")";
+    if (!target.failure.empty())
+      log("Could not end " + who + ", left running by an earlier run of this profile: " + target.failure);
+    else if (!target.ended)
+      log("Could not end " + who + ", left running by an earlier run of this profile: still running");
+    else if (target.signalled)
+      log("Ended " + who + ", left running by an earlier run of this profile");
   }
 }
 

@@ -7,7 +7,10 @@
 // those, and nothing else: no process of a run that lives (this one, or one that
 // has let go of the profile), of another profile, of another user or without the
 // mark. What the program hands to the desktop (spawn_detached) is the
-// user's and never carries the mark.
+// user's and never carries the mark. A shell or launcher that inherited a mark
+// hands it to the program it starts: a start that carries its profile's mark of
+// a run takes nothing of that run for a leftover, and never ends its own
+// ancestors.
 //
 // Out of reach: a process whose environment no longer holds the mark (cleared or
 // replaced, or overwritten in place as some programs do for their process title)
@@ -43,16 +46,20 @@ std::string owner_mark_entry();
 // mark or none, never one it would inherit.
 bool is_owner_mark_entry(std::string_view entry);
 
-// Ends every process of this user that carries the mark of `profile_dir` from a
-// run that is gone, every process such a one started (its descendants, whatever their
-// environment) and the members of a group it leads: SIGTERM first, so a connector
-// can close the browser it drives; after up to 2 s SIGKILL to what is left. Each
-// target is signalled through a pidfd opened once its start time was seen again,
-// so a pid used again meanwhile is never signalled. A few scans, so what a target
-// started while it was ending is found too. For the start-up, once the profile
-// lock is held (no other run of the profile lives) and before anything of the
-// profile is repaired. Each process ended, and each that could not be, is
-// reported to `log`.
+// Ends every process of this user that carries the mark of `profile_dir` from a run
+// that is gone, every process such a one started (its descendants, whatever their
+// environment) and the members of a group it leads: SIGTERM first, so a connector can
+// close the browser it drives; after up to 2 s SIGKILL to what is left. Each target
+// is signalled through a pidfd opened once its start time was seen again, so a pid
+// used again meanwhile is never signalled. What outlives the SIGTERM is stopped
+// (SIGSTOP) as soon as a scan sees it and looked for again until nothing new turns
+// up, and only then killed: nothing of it runs on while its fellows are killed (a
+// supervisor cannot restart its worker), and one that forks and leaves, a new pid
+// every few milliseconds, cannot outrun the sweep. Never this process's ancestors,
+// nor what carries the mark this process inherited. For the start-up, once the
+// profile lock is held (no other run of the profile lives) and before anything of the
+// profile is repaired. Each process ended, and each that could not be, is reported to
+// `log`.
 void end_leftover_children(const std::filesystem::path& profile_dir,
                            const std::function<void(std::string_view)>& log);
 

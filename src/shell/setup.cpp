@@ -11,6 +11,8 @@
 
 #include "runner/automation_runner/runner_service.h"
 #include "runner/automation_runner/startup_sweep.h"
+#include "ai/getty_keywords/run_service.h"
+#include "ai/keyword_sources/web_requests.h"
 #include "automation_secrets/secrets_store.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
@@ -126,7 +128,15 @@ Status setup_app(App& app) {
   QTRY(sidecars::sidecar_watcher::start_sidecar_event_worker(services));
 
   republish_pending_sidecars(services);
-  runner::automation_runner::sweep_after_kill(services.part<runner::automation_runner::AutomationRunnerService>());
+  // What the keyword runs keep only while they work: their Gemini Web request
+  // folders and a Getty run's stills (the rest of a killed run stays, as a failed
+  // run's does).
+  runner::automation_runner::KilledRunFolders killed_runs;
+  killed_runs.browser_run_folder = ai::keyword_sources::is_gemini_web_request_folder_name;
+  killed_runs.run_parts.push_back({ai::getty_keywords::getty_runs_dir(services.profile()),
+                                   std::string(ai::getty_keywords::kGettyStillsFolder)});
+  runner::automation_runner::sweep_after_kill(services.part<runner::automation_runner::AutomationRunnerService>(),
+                                              killed_runs);
   // Delivery runs cut off by the last stop: marked interrupted, and what their
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.

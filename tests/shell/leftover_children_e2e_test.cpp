@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,60 @@ wait
 constexpr const char* kOpener = R"(#!/bin/sh
 /bin/sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec /bin/sleep 600' _ "$STANDIN_PIDS/opened" &
 )";
+
+// A shell that inherited a stale mark: it starts a sibling (which writes its pid
+// as "sibling" and sleeps), then runs its arguments as its child, the program.
+constexpr const char* kMarkedShell = R"(#!/bin/sh
+/bin/sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec /bin/sleep 600' _ "$STANDIN_PIDS/sibling" &
+"$@"
+)";
+
+// A leftover that starts a process the moment one of its fellows ends, as a
+// supervisor restarts its worker or a forking process moves on. Asked to end, it
+// starts (deaf to SIGTERM, as it is itself from then on) a worker, many sleepers
+// after it and the supervisor last, in pid order the order a sweep goes through
+// them; once the worker has ended, the supervisor writes "respawned" into
+// "supervisor" in the folder given and forks. "armed" once it listens.
+constexpr const char* kSupervisedLeftover = R"(
+my ($dir, $count) = @ARGV;
+my $started = 0;
+sub start_supervised {
+  pipe(my $r, my $w) or return;
+  unless (fork) { $SIG{TERM} = 'IGNORE'; close $r; sleep 60; exit 0 }
+  close $w;
+  for (1 .. $count) { unless (fork) { $SIG{TERM} = 'IGNORE'; close $r; exec '/bin/sleep', '60' } }
+  unless (fork) {
+    $SIG{TERM} = 'IGNORE';
+    open(my $note, '>', "$dir/supervisor") or exit 1;
+    sysread($r, my $byte, 1);
+    syswrite($note, 'respawned');
+    unless (fork) { sleep 60 }
+    exit 0;
+  }
+  close $r;
+}
+$SIG{TERM} = sub { start_supervised() unless $started++ };
+open(my $armed, '>', "$dir/armed") or die;
+close $armed;
+my $end = time + 60;
+sleep 1 while time < $end;
+)";
+
+// The live processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "environ");
+    bool holds = false;
+    for (std::string variable; !holds && std::getline(in, variable, '\0');) holds = variable == entry;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (holds && test::process_running(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
 
 void write_script(const fs::path& path, const std::string& text) {
   test::write_text(path, text);
@@ -153,6 +208,78 @@ TEST_F(LeftoverChildren, TheNextStartEndsWhatAKilledRunLeftAndNothingElse) {
     for (const auto& [who, pid] : pids)
       EXPECT_TRUE(test::process_running(pid)) << "the " << run << " run's " << who << " was ended";
   EXPECT_TRUE(test::process_running(opened)) << "what the desktop opened was ended";
+  next.close_stdin();
+  EXPECT_EQ(next.wait(), 0);
+}
+
+// A shell or launcher that inherited this profile's mark of a run that is gone
+// starts the program, with that mark or with its environment rid of it: the start
+// ends neither its parent nor, when it carries the mark itself, the sibling that
+// carries it too; without it, the sibling is a leftover like any other.
+TEST_F(LeftoverChildren, AStartNeverEndsItsOwnShellNorWhatSharesTheMarkItInherited) {
+  write_script(dir_ / "shell", kMarkedShell);
+  const std::string mark(platform::kOwnerMarkVariable);
+  const std::string stale = platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    bool sibling_kept;
+  };
+  const Case cases[] = {
+      {"inherited", {QUILLET_BINARY}, true},
+      {"cleared", {"/usr/bin/env", "-u", mark, QUILLET_BINARY}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = dir_ / c.name;
+    fs::create_directories(pids);
+    Child shell((dir_ / "shell").string(), c.program,
+                {{"QUILLET_DATA_DIR", profile_.string()}, {"STANDIN_PIDS", pids.string()}, {mark, stale}});
+    ASSERT_TRUE(shell.started());
+    const pid_t sibling = pid_in(pids / "sibling");
+    ASSERT_GT(sibling, 1);
+    started_.push_back(sibling);
+    // Answered once the start-up is done.
+    testing::ok_value(shell.call(1, "get_app_info"));
+    EXPECT_TRUE(test::process_running(shell.pid())) << "the program ended the shell that started it";
+    if (c.sibling_kept)
+      EXPECT_TRUE(test::process_running(sibling)) << "the program ended its shell's other child";
+    else
+      EXPECT_TRUE(test::process_gone(sibling)) << "a leftover beside the program was kept";
+    shell.close_stdin();
+    EXPECT_EQ(shell.wait(), 0);
+  }
+}
+
+// Every process of a leftover is held still before any is killed: one that
+// would start another as soon as a fellow ends gets no chance to, and nothing of
+// it outlives the start.
+TEST_F(LeftoverChildren, NoLeftoverRunsOnWhileItsFellowsAreKilled) {
+  const std::string mark = std::string(platform::kOwnerMarkVariable) + "=" +
+                           platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
+  const auto eq = mark.find('=');
+  const fs::path notes = dir_ / "supervised";
+  fs::create_directories(notes);
+  Child leftover("/usr/bin/perl", {"-e", kSupervisedLeftover, notes.string(), "300"},
+                 {{mark.substr(0, eq), mark.substr(eq + 1)}});
+  ASSERT_TRUE(leftover.started());
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(notes / "armed"); }, 30s));
+  Child next(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
+  ASSERT_TRUE(next.started());
+  testing::ok_value(next.call(1, "get_app_info"));
+  const bool gone = test::wait_until([&] { return processes_with(mark).empty(); }, 2s);
+  // What outlived the start is ended here, each by its pid, stopped first so that
+  // it starts nothing more.
+  test::wait_until(
+      [&] {
+        const std::vector<pid_t> left = processes_with(mark);
+        for (const pid_t pid : left) ::kill(pid, SIGSTOP);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        return left.empty();
+      },
+      30s);
+  EXPECT_EQ(test::read_text(notes / "supervisor"), "") << "a leftover ran on while the start ended its fellows";
+  EXPECT_TRUE(gone) << "a leftover outlived the start";
   next.close_stdin();
   EXPECT_EQ(next.wait(), 0);
 }

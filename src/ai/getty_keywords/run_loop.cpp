@@ -48,7 +48,7 @@ class GettyRun {
       : context_(context), services_(context.services), run_id_(context.launch.run_id), assets_(assets) {}
 
   Status work() {
-    const fs::path stills = context_.launch.work_dir / "stills";
+    const fs::path stills = context_.launch.work_dir / kGettyStillsFolder;
     std::error_code ec;
     fs::create_directories(stills, ec);
     if (ec) return Error{coded_error(err::automationRunnerStart, io_error_to_string(ec))};
@@ -316,7 +316,7 @@ void end_getty_run(GettyRunContext& context, const Status& outcome) {
   }
 
   std::error_code ec;
-  fs::remove_all(context.launch.work_dir / "stills", ec);
+  fs::remove_all(context.launch.work_dir / kGettyStillsFolder, ec);
   if (outcome.ok()) fs::remove_all(context.launch.work_dir, ec);
   fs::remove_all(services.profile().browser_runs_dir() / run_id, ec);
 }

@@ -66,6 +66,10 @@ GettyKeywordRunItem new_item(const models::Asset& asset) {
 
 }  // namespace
 
+std::filesystem::path getty_runs_dir(const ProfileLayout& profile) {
+  return profile.automation_inputs_dir() / "getty-keywords";
+}
+
 Error getty_lock_broken_error() { return fail_code_only(err::automationAlreadyRunning); }
 
 Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::automation_runner::AutomationRunnerService& runner,
@@ -94,7 +98,7 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   std::transform(assets.begin(), assets.end(), std::back_inserter(run.items), new_item);
   const std::string run_id = run.id;
   GettyRunLaunch launch{run_id,
-                        services.profile().automation_inputs_dir() / "getty-keywords" / run_id,
+                        getty_runs_dir(services.profile()) / run_id,
                         {},
                         std::move(settings),
                         std::move(ai_settings),

@@ -25,6 +25,7 @@
 #include "models/catalog/asset.h"
 
 namespace quillet {
+class ProfileLayout;
 class Services;
 }
 
@@ -45,6 +46,12 @@ struct GettyTransportData {
   std::vector<GeminiAccount> accounts;
   std::optional<LocalAiSettings> local_ai;
 };
+
+// automation inputs / "getty-keywords": one work folder a run, named by its id.
+std::filesystem::path getty_runs_dir(const ProfileLayout& profile);
+// The stills of a run's work folder, for the keyword source: they go at the run's
+// end, the rest of a run that did not succeed stays for a look at what went wrong.
+inline constexpr std::string_view kGettyStillsFolder = "stills";
 
 struct GettyRunLaunch {
   std::string run_id;

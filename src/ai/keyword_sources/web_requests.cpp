@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +32,15 @@ Result<std::string> utf8_path_text(const fs::path& path) {
 }  // namespace
 
 std::string gemini_web_request_folder_name(std::uint64_t number) { return fmt::format("request-{:04}", number); }
+
+bool is_gemini_web_request_folder_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "request-";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view digits = name.substr(kPrefix.size());
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  return ec == std::errc() && end == digits.data() + digits.size() && gemini_web_request_folder_name(number) == name;
+}
 
 GeminiWebRequestFiles gemini_web_request_files(const fs::path& browser_runs, std::string_view run_id,
                                                std::uint64_t number) {

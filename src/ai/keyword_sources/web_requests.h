@@ -26,6 +26,8 @@ inline constexpr std::size_t kGeminiWebPromptMaxChars = 200000;
 
 // "request-" and the number with at least four digits.
 std::string gemini_web_request_folder_name(std::uint64_t number);
+// Whether `name` is one that gemini_web_request_folder_name gives, spelt exactly so.
+bool is_gemini_web_request_folder_name(std::string_view name);
 
 // <browser runs>/<run id>/request-<nnnn> with its job document, result stream and
 // diagnostics folder.

@@ -37,6 +37,13 @@ Status clear_exiftool_leftover(const std::string& full_path) {
   const uid_t self = ::geteuid();
   if (self != 0 && st.st_uid != self)
     return fail(leftover + in_the_way + "; it belongs to another user, whose ExifTool may still be writing");
+  // The scan below looks only at descriptors opened through a name like this one
+  // (so that it never follows one into a hung network mount): a holder that opened
+  // the file through another of its names goes unseen, so a file with more than one
+  // name stays.
+  if (st.st_nlink > 1)
+    return fail(leftover + in_the_way +
+                "; it has another name (a hard link), through which a process may hold it open");
   Result<std::vector<pid_t>> holders = platform::processes_holding_file(leftover);
   if (!holders) return fail(leftover + in_the_way + "; whether a process holds it open is unknown: " + holders.error());
   if (!holders->empty()) {

@@ -18,9 +18,10 @@ std::string exiftool_leftover_path(std::string_view full_path);
 // Removes ExifTool's temporary file beside `full_path` when it is a leftover: no
 // live process holds it open. Success when nothing is there or it was removed; a
 // removal is logged on standard error. An error naming the temporary file, which
-// stays, when it is held open (by the processes named), belongs to another user
-// (whose processes cannot be looked into), is not a regular file, or cannot be
-// looked at or removed. Called while holding the file-mutation lock before the
+// stays, when it is held open (by the processes named), has another name (a hard
+// link, through which it may be held unseen), belongs to another user (whose
+// processes cannot be looked into), is not a regular file, or cannot be looked at
+// or removed. Called while holding the file-mutation lock before the
 // file is written, so that no ExifTool of this program is writing it.
 Status clear_exiftool_leftover(const std::string& full_path);
 

@@ -22,6 +22,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_holder.h"
 #include "support/process_gone.h"
 #include "support/wait.h"
 
@@ -163,6 +164,30 @@ TEST_F(ExifToolLeftoverEndToEnd, AfterAKillDuringTheWriteTheNextStartWritesTheFi
   EXPECT_TRUE(logs_the_removal(*q, leftover_));
   EXPECT_FALSE(fs::exists(leftover_));
   EXPECT_EQ(test::exiftool_print(jpg_, "-XMP:Title"), "T");
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+// A leftover that is also reachable by another name, held open through that name
+// by a process of the test: the holder scan looks only at descriptors opened by a
+// name like the leftover's, so the file stays and the write of its media file
+// fails naming it, rather than the file being taken from under its holder.
+TEST_F(ExifToolLeftoverEndToEnd, OneWithAnotherNameIsKeptWhileItsHolderMayStillWriteIt) {
+  test::write_bytes(leftover_, "being written");
+  const fs::path other_name = dir_.path() / "elsewhere" / "held.partial";
+  fs::create_directories(other_name.parent_path());
+  fs::create_hard_link(leftover_, other_name);
+  test::FileHolder holder(other_name);
+  ASSERT_GT(holder.pid(), 0);
+
+  auto q = start();
+  catalogue_with_draft(*q);
+  q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  const std::string reply = q->reply_to(2);
+  EXPECT_NE(reply.find(R"("successCount":0)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("ExifTool's temporary file is in the way of writing"), std::string::npos) << reply;
+  EXPECT_EQ(test::read_file(leftover_), "being written");
+  EXPECT_EQ(test::exiftool_print(jpg_, "-XMP:Title"), "Old");
   q->close_stdin();
   EXPECT_EQ(q->wait(), 0);
 }
