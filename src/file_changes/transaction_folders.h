@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/file_io.h"
+#include "lib/result.h"
 
 namespace quillet::file_changes {
 
@@ -21,5 +22,20 @@ namespace quillet::file_changes {
 // it, or of the flush.
 std::error_code remove_transaction_folder(FileIo& io, const std::filesystem::path& folder,
                                           std::initializer_list<std::string_view> journal_files);
+
+// Creates `recovery_dir` (with its parents) and the transaction folder `id` in it,
+// and publishes `journal_text` there as `journal.json` through a flushed
+// `journal.tmp`; both folders are flushed, so that the journal outlives a power cut
+// before the change touches a file. A failure removes the transaction folder again
+// (the `journal_files` first). Every step is a journal-grade step of `io`. Errors:
+// "<path>: <system error text>".
+Result<std::filesystem::path> write_transaction_journal(FileIo& io, const std::filesystem::path& recovery_dir,
+                                                        std::string_view id, std::string_view journal_text,
+                                                        std::initializer_list<std::string_view> journal_files);
+
+// Publishes a marker file `name` (holding `bytes`) in the transaction folder the
+// same flushed way, through `temp_name`.
+Status publish_transaction_marker(FileIo& io, const std::filesystem::path& folder, std::string_view temp_name,
+                                  std::string_view name, std::string_view bytes);
 
 }  // namespace quillet::file_changes

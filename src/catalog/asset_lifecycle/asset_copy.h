@@ -47,9 +47,4 @@ std::vector<std::string> remove_files_collect_errors(std::vector<std::filesystem
 // folder, link or other object; "<path>: <system error text>" for a failed check.
 Result<bool> existing_file_status(const std::filesystem::path& path);
 
-// Deletes, in one catalog transaction, the rows of the given paths that are no
-// longer on disk; paths still there are left alone. Returns the failure texts.
-std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool,
-                                                    const std::vector<std::filesystem::path>& paths);
-
 }  // namespace quillet::catalog::asset_lifecycle
