@@ -203,8 +203,9 @@ Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files,
       return fail(coded_error(err::relocationDestinationExists, path_to_text(file.destination) + "." + suffix));
     return fail(coded_error(err::copyFailed, path_error_text(file.destination, os_error) + "." + suffix));
   }
-  // The copies' rows will name these files. Best effort: the journal stays until the
-  // sidecars' folder flush at the end has been made.
+  // Best effort, as after any whole-file replacement: each copy that is catalogued
+  // gets its sidecar in this folder, whose flush comes before the catalog's commits
+  // reach the disk and before the journal goes.
   (void)io.flush_folder(folder, Durability::replace);
   return ok_status();
 }
@@ -340,7 +341,7 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     FileIo& io;
     const fs::path& folder;
     ~JournalRemoval() { (void)file_changes::copy_recovery::remove_copy_transaction(io, folder); }
-  } removal{io, journal->folder};
+  } journal_removal{io, journal->folder};
   QTRY(copy_and_place(io, plan.files, *journal, folder));
 
   // Cataloguing commits several times per copy; the copy is reported done only at
