@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lib/errors.h"
@@ -26,6 +27,47 @@ std::error_code remove_transaction_folder(FileIo& io, const std::filesystem::pat
   if (int err = io.flush_folder(folder.parent_path(), Durability::journal))
     return std::error_code(err, std::generic_category());
   return {};
+}
+
+Status remove_transaction_folder_if_present(FileIo& io, const std::filesystem::path& folder,
+                                            std::initializer_list<std::string_view> journal_files) {
+  const std::error_code ec = remove_transaction_folder(io, folder, journal_files);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(path_error_text(folder, ec));
+  return ok_status();
+}
+
+namespace {
+
+bool nothing_there(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> list_transaction_folders(const std::filesystem::path& recovery_dir,
+                                                                    std::vector<std::string>& failures) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(recovery_dir, ec);
+  if (ec && !nothing_there(ec)) return fail(path_error_text(recovery_dir, ec));
+  std::vector<fs::path> folders;
+  if (!fs::exists(st)) return folders;
+  if (!fs::is_directory(st)) return fail(path_to_text(recovery_dir) + " is not a directory");
+  fs::directory_iterator it(recovery_dir, ec);
+  if (ec) return fail(path_error_text(recovery_dir, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    const fs::file_status kind = it->symlink_status(kind_ec);
+    if (kind_ec) {
+      if (!nothing_there(kind_ec)) failures.push_back(path_error_text(recovery_dir, kind_ec));
+    } else if (fs::is_directory(kind)) {
+      folders.push_back(it->path());
+    }
+  }
+  if (ec) failures.push_back(path_error_text(recovery_dir, ec));
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
 Result<std::filesystem::path> write_transaction_journal(FileIo& io, const std::filesystem::path& recovery_dir,

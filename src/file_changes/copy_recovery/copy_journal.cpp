@@ -1,6 +1,5 @@
 #include "file_changes/copy_recovery/copy_journal.h"
 
-#include <system_error>
 #include <utility>
 
 #include "file_changes/transaction_folders.h"
@@ -50,9 +49,7 @@ Status mark_copy_staged(FileIo& io, const CopyTransaction& transaction) {
 }
 
 Status remove_copy_transaction(FileIo& io, const fs::path& folder) {
-  const std::error_code ec = remove_transaction_folder(io, folder, {kCopyJournalFile, kCopyStagedMarker});
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(path_error_text(folder, ec));
-  return ok_status();
+  return remove_transaction_folder_if_present(io, folder, {kCopyJournalFile, kCopyStagedMarker});
 }
 
 Result<CopyJournal> read_copy_journal(const fs::path& journal_path) {

@@ -1,6 +1,5 @@
 #include "file_changes/copy_recovery/copy_recovery.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "db/repository/assets/asset_rows.h"
 #include "file_changes/copy_recovery/copy_journal.h"
 #include "file_changes/delete_recovery/delete_journal.h"
+#include "file_changes/transaction_folders.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "lib/text.h"
@@ -149,36 +149,13 @@ Status settle(Services& services, const fs::path& folder) {
   return remove_copy_transaction(io, folder);
 }
 
-bool not_found(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
 }  // namespace
 
 Result<std::size_t> finish_copy_recovery(Services& services) {
-  const fs::path recovery_dir = services.profile().copy_recovery_dir();
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(recovery_dir, ec);
-  if (ec && !not_found(ec)) return fail(path_error_text(recovery_dir, ec));
-  if (!fs::exists(st)) return std::size_t{0};
-  if (!fs::is_directory(st)) return fail(path_to_text(recovery_dir) + " is not a directory");
-
-  // Sorted by name, so that a run settles and reports in the same order every time.
-  std::vector<fs::path> entries;
   std::vector<std::string> failures;
-  fs::directory_iterator it(recovery_dir, ec);
-  if (ec) return fail(path_error_text(recovery_dir, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (fs::is_directory(it->symlink_status(kind_ec))) entries.push_back(it->path());
-  }
-  if (ec) failures.push_back(path_error_text(recovery_dir, ec));
-  std::sort(entries.begin(), entries.end());
-
   std::size_t settled = 0;
-  for (const fs::path& entry : entries) {
-    if (Status done = settle(services, entry); done)
+  for (const fs::path& folder : QTRY(list_transaction_folders(services.profile().copy_recovery_dir(), failures))) {
+    if (Status done = settle(services, folder); done)
       ++settled;
     else
       failures.push_back(done.error());

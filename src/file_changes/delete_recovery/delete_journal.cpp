@@ -51,10 +51,7 @@ Status remove_delete_transaction(FileIo& io, const DeleteTransaction& transactio
 }
 
 Status remove_dir_if_present(FileIo& io, const fs::path& folder) {
-  const std::error_code ec =
-      remove_transaction_folder(io, folder, {kDeleteJournalFile, kDeleteTrashedMarker});
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(path_error_text(folder, ec));
-  return ok_status();
+  return remove_transaction_folder_if_present(io, folder, {kDeleteJournalFile, kDeleteTrashedMarker});
 }
 
 Result<bool> path_present(const fs::path& path) {
