@@ -45,7 +45,7 @@ fs::path own_sidecar_of(const std::string& primary_path) {
 Status undo_staging(FileIo& io, const fs::path& folder, const CopyJournal& journal) {
   std::vector<std::string> failures;
   for (const CopyJournalFile& file : journal.files)
-    if (int err = io.remove(file.staging, Durability::replace); err && err != ENOENT)
+    if (int err = io.remove(file.staging, Durability::replace); err && err != ENOENT && err != ENOTDIR)
       failures.push_back(path_error_text(file.staging, err));
   if (!failures.empty())
     return fail(path_to_text(folder) + ": could not remove the staging files: " + joined_failures(failures));
@@ -87,9 +87,12 @@ Result<std::unordered_set<std::string>> place_staged_files(FileIo& io, const fs:
   }
   if (!failures.empty())
     return fail(path_to_text(folder) + ": could not put the staged copies in place: " + joined_failures(failures));
-  // The rows that follow name these files: their names reach the disk first.
-  if (int err = io.flush_folder(journal.destination_folder, Durability::journal))
-    return fail(path_error_text(journal.destination_folder, err));
+  // The rows that follow name these files: their names reach the disk first. (A
+  // folder that holds none of them may be gone: nothing to flush there.)
+  if (!placed.empty()) {
+    if (int err = io.flush_folder(journal.destination_folder, Durability::journal))
+      return fail(path_error_text(journal.destination_folder, err));
+  }
   return placed;
 }
 

@@ -38,14 +38,15 @@ class CopyRecoveryTest : public AssetRepositoryFixture {
   fs::path copies() const { return dir_ / "copies"; }
   // A copy transaction of `files` (destination name, staging name) from src.jpg.
   fs::path transaction(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files,
-                       bool staged) {
+                       bool staged, const fs::path& into = {}) {
+    const fs::path to = into.empty() ? copies() : into;
     CopyJournal journal;
     journal.transaction_id = id;
     journal.created_at_utc = "2024-01-01T00:00:00.000Z";
-    journal.destination_folder = copies().string();
+    journal.destination_folder = to.string();
     for (const auto& [name, staging] : files) {
-      journal.files.push_back({(photos() / "src.jpg").string(), (copies() / name).string(), (copies() / staging).string()});
-      journal.copies.push_back({kSource, (copies() / name).string()});
+      journal.files.push_back({(photos() / "src.jpg").string(), (to / name).string(), (to / staging).string()});
+      journal.copies.push_back({kSource, (to / name).string()});
     }
     const fs::path folder = recovery_dir() / id;
     test::write_text(folder / "journal.json", *json::try_to_json_pretty(journal));
@@ -62,7 +63,8 @@ class CopyRecoveryTest : public AssetRepositoryFixture {
 // A stop before every staging file was on the disk is undone; one after it is
 // finished: staged files go in place, every copy in place (a copy catalogued blank
 // too) gets the source's metadata, once, a name another hand took meanwhile is left
-// to it, and what the killed writer left beside the copies goes.
+// to it, a destination folder taken away leaves nothing to do, and what the killed
+// writer left beside the copies goes.
 TEST_F(CopyRecoveryTest, UndoesAnUnstagedCopyAndFinishesAStagedOne) {
   test::write_text(photos() / "src.jpg", "jpeg");
   save({asset_at(kSource, photos().string(), (photos() / "src.jpg").string())});
@@ -79,6 +81,8 @@ TEST_F(CopyRecoveryTest, UndoesAnUnstagedCopyAndFinishesAStagedOne) {
   transaction("staged", {{"a.jpg", ".quillet-copy-a.tmp"}, {"b.jpg", ".quillet-copy-gone.tmp"},
                          {"c.jpg", ".quillet-copy-c.tmp"}}, true);
   transaction("unstaged", {{"u.jpg", ".quillet-copy-b.tmp"}}, false);
+  // The user took the whole destination folder away meanwhile.
+  transaction("folder-gone", {{"g.jpg", ".quillet-copy-g.tmp"}}, true, dir_ / "gone");
   const long dead = test::ended_process_id();
   const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
   const fs::path dead_temps[] = {copies() / ("a.quillet." + std::to_string(dead) + ".4.tmp"),
@@ -87,7 +91,7 @@ TEST_F(CopyRecoveryTest, UndoesAnUnstagedCopyAndFinishesAStagedOne) {
   for (const fs::path& temp : dead_temps) test::write_text(temp, "left");
   test::write_text(live_temp, "writing");
 
-  EXPECT_EQ(ok(finish_copy_recovery(services())), 3u);
+  EXPECT_EQ(ok(finish_copy_recovery(services())), 4u);
   EXPECT_TRUE(fs::is_empty(recovery_dir()));
   EXPECT_EQ(title_at(copies() / "a.jpg"), "Sunrise");
   EXPECT_EQ(title_at(copies() / "b.jpg"), "Sunrise");
