@@ -4,7 +4,10 @@
 // copied to a hidden staging name in the destination, then renamed into place;
 // the copy of each group's primary file is catalogued and takes over the source's
 // metadata through its own sidecar. Any failure removes what the call created,
-// catalog rows of copies included. It runs inside the caller's file mutation.
+// catalog rows of copies included. A stop is settled by the next file change from
+// the copy's journal (file_changes/copy_recovery): before every file is staged it
+// takes the staging files back, after it finishes the copy. It runs inside the
+// caller's file mutation.
 //
 // Also the small file helpers that copying and deleting share.
 
