@@ -20,7 +20,7 @@ namespace quillet::file_changes {
 class FileMutation;
 
 // Takes the services' FilesystemMutationLock, then runs the recovery guard: the
-// recoveries of interrupted relocations, folder renames, deletions and compound
+// recoveries of interrupted relocations, folder renames, deletions, copies and compound
 // metadata writes, in that order. The first that cannot finish refuses with
 // "Filesystem mutation is blocked by <kind> recovery: <its error>", which callers
 // pass on unchanged; the lock is released with the refusal. Defined beside the guard

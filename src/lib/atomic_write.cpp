@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -70,27 +71,42 @@ struct TempName {
   long pid = 0;
 };
 
+// A number as std::to_string spells it: decimal digits, no sign, no leading zero
+// (but "0" itself), within `max`. Another spelling of the same value ("007") is not
+// the program's, and neither is a file that carries it.
+std::optional<unsigned long long> spelled_number(std::string_view digits, unsigned long long max) {
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  unsigned long long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// A process id as the program writes it into a temporary name: positive, spelled
+// as above.
+std::optional<long> spelled_pid(std::string_view digits) {
+  const std::optional<unsigned long long> value =
+      spelled_number(digits, static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()));
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<long>(*value);
+}
+
 std::optional<TempName> parse_temp_name(std::string_view file_name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (!file_name.ends_with(kSuffix)) return std::nullopt;
   std::string_view rest = file_name.substr(0, file_name.size() - kSuffix.size());
   // The two numbers after the last two dots, read from the end.
-  auto take_number = [&rest]() -> std::optional<std::string_view> {
+  auto take_digits = [&rest]() -> std::string_view {
     const std::size_t dot = rest.rfind('.');
-    if (dot == std::string_view::npos) return std::nullopt;
+    if (dot == std::string_view::npos) return {};
     const std::string_view digits = rest.substr(dot + 1);
-    if (digits.empty() || digits.size() > 20 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
     rest = rest.substr(0, dot);
     return digits;
   };
-  if (!take_number()) return std::nullopt;
-  const std::optional<std::string_view> pid = take_number();
-  if (!pid || rest.empty() || pid->size() > 10) return std::nullopt;
-  long value = 0;
-  for (char c : *pid) value = value * 10 + (c - '0');
-  return TempName{rest, value};
+  if (!spelled_number(take_digits(), std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
+  const std::optional<long> pid = spelled_pid(take_digits());
+  if (!pid || rest.empty()) return std::nullopt;
+  return TempName{rest, *pid};
 }
 
 // Whether a process with this id may still be writing. An id that no process can
@@ -99,6 +115,25 @@ bool writer_may_be_alive(long pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
   if (pid == static_cast<long>(::getpid())) return true;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// The prefixes of the fixed-prefix namings, and what ends the name of a file
+// restored by a recovery before its UUID.
+constexpr std::string_view kCopyStagingPrefix = ".quillet-copy-";
+constexpr std::string_view kRecoveryRestoreInfix = ".vantorel-recovery-";
+constexpr std::size_t kUuidLength = 36;
+
+std::string with_uuid_and_pid(std::string lead) {
+  lead += new_uuid_v4();
+  lead += '.';
+  lead += std::to_string(static_cast<long>(::getpid()));
+  lead += ".tmp";
+  return lead;
+}
+
+bool is_lower_hyphenated_uuid(std::string_view text) {
+  return text.size() == kUuidLength && is_uuid_text(text) &&
+         std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
@@ -115,6 +150,67 @@ std::optional<std::string_view> stale_atomic_write_temp_target(std::string_view 
   return parsed->target;
 }
 
+std::string copy_staging_temp_name() { return with_uuid_and_pid(std::string(kCopyStagingPrefix)); }
+
+std::string recovery_restore_temp_name(const std::filesystem::path& original) {
+  std::string name = original.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "asset";
+  return with_uuid_and_pid("." + name + std::string(kRecoveryRestoreInfix));
+}
+
+std::optional<long> fixed_prefix_temp_pid(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!file_name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = file_name.substr(0, file_name.size() - kSuffix.size());
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::optional<long> pid = spelled_pid(rest.substr(dot + 1));
+  rest = rest.substr(0, dot);
+  if (!pid || rest.size() < kUuidLength || !is_lower_hyphenated_uuid(rest.substr(rest.size() - kUuidLength)))
+    return std::nullopt;
+  const std::string_view lead = rest.substr(0, rest.size() - kUuidLength);
+  if (lead == kCopyStagingPrefix) return pid;
+  // "." and a file name (not empty) before the infix.
+  if (lead.size() > kRecoveryRestoreInfix.size() + 1 && lead.front() == '.' && lead.ends_with(kRecoveryRestoreInfix))
+    return pid;
+  return std::nullopt;
+}
+
+namespace {
+
+// What killed writers left in a folder, from one pass over it (regular files only):
+// the temporaries of the fixed-prefix namings, and those of the atomic write naming
+// with the file name each was written for.
+struct StaleTemps {
+  std::vector<std::string> fixed_prefix;
+  std::vector<std::pair<std::string, std::string>> atomic_write;  // target, name
+};
+
+StaleTemps list_stale_temps(const std::filesystem::path& folder) {
+  StaleTemps found;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder.empty() ? std::filesystem::path(".") : folder, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    std::string name = entries->path().filename().native();
+    const std::optional<std::string_view> target = stale_atomic_write_temp_target(name);
+    const std::optional<long> pid = target ? std::nullopt : fixed_prefix_temp_pid(name);
+    if (!target && (!pid || writer_may_be_alive(*pid))) continue;
+    std::error_code type_ec;
+    if (entries->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
+    if (target)
+      found.atomic_write.emplace_back(std::string(*target), std::move(name));
+    else
+      found.fixed_prefix.push_back(std::move(name));
+  }
+  return found;
+}
+
+}  // namespace
+
+void remove_stale_fixed_prefix_temps(FileIo& io, const std::filesystem::path& folder) {
+  for (const std::string& name : list_stale_temps(folder).fixed_prefix) (void)io.remove(folder / name, kGrade);
+}
+
 void StaleTempSweep::clear(FileIo& io, const std::filesystem::path& target) {
   const std::string name = target.filename().native();
   clear_matching(io, target.parent_path(), [&name](std::string_view candidate) { return candidate == name; });
@@ -126,17 +222,11 @@ void StaleTempSweep::clear_matching(FileIo& io, const std::filesystem::path& fol
   auto [it, fresh] = folders_.try_emplace(folder);
   std::vector<Leftover>& leftovers = it->second;
   if (fresh) {
-    // One pass over the folder; only the names of the naming are looked at further.
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(folder.empty() ? std::filesystem::path(".") : folder, ec);
-    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-      const std::string name = entries->path().filename().native();
-      const std::optional<std::string_view> target = stale_atomic_write_temp_target(name);
-      if (!target) continue;
-      std::error_code type_ec;
-      if (entries->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
-      leftovers.push_back({std::string(*target), name});
-    }
+    // One pass over the folder. The fixed-prefix temporaries belong to no target
+    // and go at once.
+    StaleTemps found = list_stale_temps(folder);
+    for (const std::string& name : found.fixed_prefix) (void)io.remove(folder / name, kGrade);
+    for (auto& [target, name] : found.atomic_write) leftovers.push_back({std::move(target), std::move(name)});
   }
   std::erase_if(leftovers, [&](const Leftover& leftover) {
     if (!is_target(leftover.target)) return false;

@@ -124,8 +124,9 @@ std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& t
 // no longer alive (stale_atomic_write_temp_target). A kill between the write and
 // the rename leaves them, and nothing else ever takes them away. Each folder is
 // listed once for the whole batch, at its first target; each target then loses its
-// own leftovers (a replace-grade removal of `io`, best effort). Safe to use from
-// several threads at once.
+// own leftovers (a replace-grade removal of `io`, best effort). That first listing
+// also removes the killed writers' temporaries of the fixed-prefix namings below,
+// which belong to no target. Safe to use from several threads at once.
 class StaleTempSweep {
  public:
   // Before `target` is written.
@@ -144,6 +145,23 @@ class StaleTempSweep {
   // By folder: the stale temporaries its listing found and that are still there.
   std::map<std::filesystem::path, std::vector<Leftover>> folders_;
 };
+
+// The temporaries of fixed prefixes that the program makes beside the user's files,
+// each with a fresh UUID and its writer's process id, so that a sweep can tell what
+// a killed writer left from what a live one is writing:
+//   a copy staged in its destination folder      ".quillet-copy-<uuid>.<pid>.tmp"
+//   the byte restore of a rolled back file       ".<file name>.vantorel-recovery-<uuid>.<pid>.tmp"
+//                                                 ("asset" for a name missing or not UTF-8)
+std::string copy_staging_temp_name();
+std::string recovery_restore_temp_name(const std::filesystem::path& original);
+// The writer's process id in a name of those namings, spelt exactly as the program
+// spells it; none for any other name.
+std::optional<long> fixed_prefix_temp_pid(std::string_view file_name);
+// Removes from `folder` (links not followed) every regular file of those namings
+// whose writer is no longer alive, by the rule of stale_atomic_write_temp_target.
+// Replace-grade removals of `io`, best effort; a folder that cannot be listed is
+// left alone.
+void remove_stale_fixed_prefix_temps(FileIo& io, const std::filesystem::path& folder);
 
 // Writes `content` as the complete new content of `target`, creating its folders:
 // through ".<file name>.vantorel.<uuid>.tmp" in the target's folder ("asset.ims-props"

@@ -29,6 +29,7 @@ class ProfileLayout {
   std::filesystem::path delete_recovery_dir() const { return at("data", "delete-recovery"); }
   std::filesystem::path relocation_recovery_dir() const { return at("data", "relocation-recovery"); }
   std::filesystem::path compound_recovery_dir() const { return at("data", "compound-recovery"); }
+  std::filesystem::path copy_recovery_dir() const { return at("data", "copy-recovery"); }
   std::filesystem::path sidecar_republish_journal_path() const { return at("data", "sidecar-republish.json"); }
   std::filesystem::path thumbnails_dir() const { return at("cache", "thumbnails"); }
   std::filesystem::path automation_inputs_dir() const { return at("cache", "automation-inputs"); }

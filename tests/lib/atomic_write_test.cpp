@@ -91,6 +91,13 @@ TEST_F(AtomicWrite, TemporaryNamesGiveTheirWritersProcessId) {
       {"a.json.-12.7.tmp", std::nullopt},
       {"a.json.12345678901.7.tmp", std::nullopt},  // no process has such an id
       {"notes.tmp", std::nullopt},
+      // Only the program's own spelling of the numbers: no leading zero, no 0 id.
+      {"x.csv.25886.0.tmp", 25886},
+      {"x.csv.00025886.0.tmp", std::nullopt},
+      {"x.csv.25886.00.tmp", std::nullopt},
+      {"x.csv.25886.07.tmp", std::nullopt},
+      {"x.csv.0.7.tmp", std::nullopt},
+      {"x.csv.25886.18446744073709551616.tmp", std::nullopt},  // past the counter's range
   };
   for (const auto& [name, pid] : names) EXPECT_EQ(atomic_write_temp_pid(name), pid) << name;
 }
@@ -160,6 +167,47 @@ TEST_F(AtomicWrite, SweepRemovesTheLeftoversOfTheTargetsWrittenOnly) {
   StaleTempSweep().clear_matching(io_, dir_, [](std::string_view name) { return name.starts_with("d."); });
   EXPECT_FALSE(fs::exists(later));
   EXPECT_TRUE(fs::exists(temp("c.quillet", dead, 1)));
+}
+
+// The staging file of a copy and the byte restore of a rollback are named with a
+// fixed prefix, a UUID and their writer's id; a folder's first sweep removes what
+// dead writers left of them, whatever the target, and keeps a live writer's and
+// every name the program does not spell so.
+TEST_F(AtomicWrite, SweepRemovesDeadWritersStagingAndRestoreTemporaries) {
+  const std::string copy = copy_staging_temp_name();
+  EXPECT_TRUE(copy.starts_with(".quillet-copy-")) << copy;
+  EXPECT_EQ(fixed_prefix_temp_pid(copy), static_cast<long>(::getpid()));
+  const std::string restore = recovery_restore_temp_name("/p/x.jpg");
+  EXPECT_TRUE(restore.starts_with(".x.jpg.vantorel-recovery-")) << restore;
+  EXPECT_EQ(fixed_prefix_temp_pid(restore), static_cast<long>(::getpid()));
+  EXPECT_TRUE(recovery_restore_temp_name(fs::path("/p/\xff.jpg")).starts_with(".asset.vantorel-recovery-"));
+
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(live, 0);
+  const std::string dead = std::to_string(test::ended_process_id());
+  const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  const std::string gone[] = {".quillet-copy-" + uuid + "." + dead + ".tmp",
+                              ".x.jpg.vantorel-recovery-" + uuid + "." + dead + ".tmp"};
+  const std::string kept[] = {
+      ".quillet-copy-" + uuid + "." + std::to_string(live) + ".tmp",       // a live writer's
+      ".quillet-copy-" + uuid + "." + std::to_string(::getpid()) + ".tmp",  // this process's
+      ".quillet-copy-" + uuid + ".0" + dead + ".tmp",                        // not the program's spelling
+      ".quillet-copy-0B6F2D6E-4D7A-4C55-9A3B-2F1E0C9D8A7B." + dead + ".tmp",
+      ".quillet-copy-" + uuid + ".tmp",
+      "..vantorel-recovery-" + uuid + "." + dead + ".tmp",                   // no file name
+      "x.csv.0" + dead + ".0.tmp",
+  };
+  for (const std::string& name : gone) test::write_text(dir_ / name, "left");
+  for (const std::string& name : kept) test::write_text(dir_ / name, "kept");
+  StaleTempSweep().clear(io_, dir_ / "x.csv");
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  for (const std::string& name : gone) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {

@@ -696,6 +696,77 @@ Operation deleting_three_assets_to_the_trash() {
   return op;
 }
 
+// ---- Copying three committed assets ----------------------------------------------------
+
+const std::vector<std::string> kCopied{"c1.jpg", "c2.jpg", "c3.jpg"};
+
+std::string copy_name(const std::string& name, const std::string& suffix) {
+  return fs::path(name).stem().string() + suffix + ".jpg";
+}
+
+void copy_into(Program& p, const fs::path& root, const fs::path& folder, const std::string& suffix) {
+  const json::Value r = p.value("copy_assets", R"({"request":{"assetIds":)" + id_list(ids_named(p, root, kCopied)) +
+                                                   R"(,"destinationFolder":)" + json_text(folder.string()) +
+                                                   R"(,"basenameTemplate":)" + json_text("{name}" + suffix) + "}}");
+  expect(r.find("assets")->as_array().size() == kCopied.size(), "not every copy catalogued: " + json::write_compact(r));
+}
+
+Operation copying_three_committed_assets() {
+  Operation op;
+  op.name = "copying 3 committed assets";
+  op.crash_model =
+      "power loss for the copy journal and its marker, the staged copies' flushes, the placing renames and the "
+      "sidecars (through the seam); process death for the catalog and the copied bytes";
+  op.prepare = [](Program& p, const fs::path& root) {
+    make_photo_copies(media_of(root) / "from", kCopied, root);
+    fs::create_directories(media_of(root) / "to");
+    index_media(p, root);
+    const std::vector<std::string> ids = ids_named(p, root, kCopied);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      p.call("save_metadata", R"({"metadata":)" + described_value(ids[i], "Copied " + kCopied[i], "one") + "}");
+    publish_sidecars(p);
+  };
+  op.run = [](Program& p, const fs::path& root) { copy_into(p, root, media_of(root) / "to", "-copy"); };
+  // Each copy: not there, or there, catalogued with its source's text, and its
+  // sidecar saying so; and nothing of the copy's own left in the folder. Right after
+  // a failing disk, a copy taken back may keep its row, and the copy its
+  // temporaries, while its journal waits for the next file change to settle them.
+  op.observe = [](Program& p, const fs::path& root) {
+    namespace sc = sidecars::quillet_sidecar;
+    State state;
+    db::CatalogPool& pool = p.services().catalog();
+    const fs::path to = media_of(root) / "to";
+    const bool pending = test::crash::right_after_a_fault() && test::crash::file_change_pending(p);
+    for (const std::string& name : kCopied) {
+      const fs::path copy = to / copy_name(name, "-copy");
+      auto row = db::find_asset_by_path(pool, copy.native());
+      expect(row.ok(), "the catalog does not read");
+      std::string seen = fs::exists(copy) ? test::crash::file_digest(copy) : "no file";
+      if (*row) {
+        auto m = db::load_committed_metadata(pool, (**row).id);
+        expect(m.ok(), "the committed metadata of " + copy.string() + " does not read");
+        seen += " / catalogued " + m->title;
+      }
+      auto on_disk = sc::load_quillet_sidecar_document(to / sidecar_name(copy_name(name, "-copy")));
+      if (on_disk) seen += " / sidecar " + on_disk->metadata.title;
+      state["copy of " + name] = pending && !fs::exists(copy) && *row ? test::crash::noted_to_catch_up(seen) : seen;
+    }
+    std::vector<std::string> own;
+    for (const auto& e : fs::directory_iterator(to))
+      if (e.path().filename().string().front() == '.' || e.path().extension() == ".tmp")
+        own.push_back(e.path().filename().string());
+    const std::string temporaries = test::crash::join(own);
+    state["temporaries"] = pending && !own.empty() ? test::crash::noted_to_catch_up(temporaries) : temporaries;
+    return state;
+  };
+  op.check = expect_consistent;
+  op.again = [](Program& p, const fs::path& root) {
+    fs::create_directories(media_of(root) / "again");
+    copy_into(p, root, media_of(root) / "again", "-again");
+  };
+  return op;
+}
+
 // ---- A status over fifty assets --------------------------------------------------------
 
 constexpr int kStatusAssets = 50;
@@ -834,6 +905,10 @@ TEST(CrashSteps, MovingFiveAssetsAndRenamingAFolder) {
 TEST(CrashSteps, DeletingThreeAssetsToTheTrash) {
   const cm::FixtureTrash trash;
   cm::expect_whole_in_every_mode(cm::deleting_three_assets_to_the_trash());
+}
+
+TEST(CrashSteps, CopyingThreeCommittedAssets) {
+  cm::expect_whole_in_every_mode(cm::copying_three_committed_assets());
 }
 
 TEST(CrashSteps, AStatusOverFiftyAssetsRepublishesTheirSidecars) {

@@ -880,7 +880,8 @@ bool file_change_pending(Program& program) {
   if (!renames || !renames->empty()) return true;
   const ProfileLayout& profile = program.services().profile();
   for (const fs::path& root :
-       {profile.relocation_recovery_dir(), profile.delete_recovery_dir(), profile.compound_recovery_dir()}) {
+       {profile.relocation_recovery_dir(), profile.delete_recovery_dir(), profile.copy_recovery_dir(),
+        profile.compound_recovery_dir()}) {
     std::error_code ec;
     if (fs::directory_iterator(root, ec) != fs::directory_iterator()) return true;
   }

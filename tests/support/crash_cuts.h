@@ -166,8 +166,8 @@ bool right_after_a_fault();
 // as after.
 std::string noted_to_catch_up(const std::string& value);
 
-// A journal of a file change (a move, a delete, a compound write, a folder rename's
-// marker) is left for the next file change or start to finish or roll back.
+// A journal of a file change (a move, a delete, a copy, a compound write, a folder
+// rename's marker) is left for the next file change or start to finish or roll back.
 bool file_change_pending(Program& program);
 
 // The asset is noted in the profile's sidecar republish journal on disk, which the

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "db/repository/assets/asset_rows.h"
+#include "file_changes/copy_recovery/copy_journal.h"
+#include "file_changes/copy_recovery/copy_recovery.h"
 #include "file_changes/delete_recovery/delete_journal.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
@@ -112,7 +114,7 @@ Result<CopyPlan> plan_copy(db::CatalogPool& pool, const models::CopyAssetsReques
         return fail("Owned file has no extension: " + path_to_text(source));
       fs::path destination = folder / (basename + extension);
       QTRY(claim(destination));
-      plan.files.push_back({source, std::move(destination), folder / (".quillet-copy-" + new_uuid_v4() + ".tmp")});
+      plan.files.push_back({source, std::move(destination), folder / copy_staging_temp_name()});
     }
     // The copy's own sidecars are written by the metadata projection: one already
     // there would be taken for the copy's, and removed by a roll-back.
@@ -135,29 +137,51 @@ constexpr std::size_t kCopyLanes = 4;
 // Phase one and two: staged copies, then renames that never replace what is at the
 // destination. On failure nothing this call wrote stays, except what the error's
 // suffix names.
-Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files) {
+//
+// Each staged copy is flushed, and once all are on the disk the journal is marked
+// staged: from there on a stop is finished by the next start, which puts the staged
+// files in place, never undone.
+Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files,
+                      const file_changes::copy_recovery::CopyTransaction& journal, const fs::path& folder) {
   // A failed copy keeps the copies behind it in plan order from starting, and the
   // first failure in plan order is the one reported, as when copying one by one;
   // every copy begun is taken back.
   std::vector<std::error_code> errors(files.size());
+  std::vector<fs::path> failed_paths(files.size());
   std::vector<char> begun(files.size(), 0);
   std::atomic<std::size_t> first_failure{files.size()};
   run_flushing_jobs(files.size(), io.flush_lanes(kCopyLanes), [&](std::size_t i) {
     if (first_failure.load() < i) return;
     begun[i] = 1;
     fs::copy_file(files[i].source, files[i].staging, fs::copy_options::none, errors[i]);
+    failed_paths[i] = files[i].source;
+    if (!errors[i]) {
+      if (int err = io.flush_file(files[i].staging, Durability::replace)) {
+        errors[i] = std::error_code(err, std::generic_category());
+        failed_paths[i] = files[i].staging;
+      }
+    }
     if (!errors[i]) return;
     std::size_t seen = first_failure.load();
     while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
   });
-  if (const std::size_t failed = first_failure.load(); failed < files.size()) {
+  auto staging_cleanup = [&] {
     std::vector<fs::path> removal;
     for (std::size_t i = 0; i < files.size(); ++i)
       if (begun[i]) removal.push_back(files[i].staging);
-    return fail(coded_error(err::copyFailed, path_error_text(files[failed].source, errors[failed]) + "." +
-                                                 cleanup_suffix(" Staging cleanup also failed: ",
-                                                                remove_files_collect_errors(std::move(removal)))));
+    return cleanup_suffix(" Staging cleanup also failed: ", remove_files_collect_errors(std::move(removal)));
+  };
+  if (const std::size_t failed = first_failure.load(); failed < files.size())
+    return fail(coded_error(err::copyFailed, path_error_text(failed_paths[failed], errors[failed]) + "." +
+                                                 staging_cleanup()));
+  Status marked = [&]() -> Status {
+    if (int err = io.flush_folder(folder, Durability::journal)) return fail(path_error_text(folder, err));
+    return file_changes::copy_recovery::mark_copy_staged(io, journal);
+  }();
+  if (!marked) {
+    std::string error = marked.error();
+    return fail(coded_error(err::copyFailed, error + "." + staging_cleanup()));
   }
   std::vector<fs::path> staged;
   staged.reserve(files.size());
@@ -179,6 +203,10 @@ Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files) {
       return fail(coded_error(err::relocationDestinationExists, path_to_text(file.destination) + "." + suffix));
     return fail(coded_error(err::copyFailed, path_error_text(file.destination, os_error) + "." + suffix));
   }
+  // Best effort, as after any whole-file replacement: each copy that is catalogued
+  // gets its sidecar in this folder, whose flush comes before the catalog's commits
+  // reach the disk and before the journal goes.
+  (void)io.flush_folder(folder, Durability::replace);
   return ok_status();
 }
 
@@ -276,31 +304,6 @@ Result<bool> existing_file_status(const fs::path& path) {
   return true;
 }
 
-std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool, const std::vector<fs::path>& paths) {
-  std::vector<std::string> failures;
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  for (const fs::path& path : paths) {
-    Result<bool> present = file_changes::delete_recovery::path_present(path);
-    if (!present) {
-      failures.push_back(present.error());
-      continue;
-    }
-    if (*present) continue;
-    Result<std::optional<models::Asset>> row = db::find_asset_by_path(pool, path.native());
-    if (!row) {
-      failures.push_back(path_to_text(path) + ": " + row.error());
-      continue;
-    }
-    if (*row && seen.insert((*row)->id).second) ids.push_back((*row)->id);
-  }
-  if (!ids.empty()) {
-    if (Status deleted = db::delete_asset_rows(pool, ids); !deleted)
-      failures.push_back("Catalog rollback: " + deleted.error());
-  }
-  return failures;
-}
-
 Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services& services,
                                      const models::CopyAssetsRequest& request) {
   if (request.asset_ids.empty()) return fail_code_only(err::relocationSelectAsset);
@@ -313,15 +316,33 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
   db::CatalogPool& pool = services.catalog();
   CopyPlan plan = QTRY(plan_copy(pool, request));
   sidecars::quillet_sidecar::SidecarContext sidecars = sidecars::quillet_sidecar::sidecar_context(services);
-  // A copy's catalog rows are restored from its sidecar before the sidecar is
-  // renamed into place: a stop in between would leave a catalogued copy without
-  // it. The copies have no ids yet, so their files are noted, before any is made.
-  std::vector<std::string> destinations;
-  destinations.reserve(plan.files.size());
-  for (const PlannedFile& file : plan.files) destinations.push_back(file.destination.native());
-  sidecars::quillet_sidecar::PendingRepublish noted =
-      QTRY(sidecars::quillet_sidecar::PendingRepublish::note_paths(sidecars.journal, std::move(destinations)));
-  QTRY(copy_and_place(services.file_io(), plan.files));
+  FileIo& io = services.file_io();
+  const fs::path folder(request.destination_folder);
+  // What killed writers left in the folder goes before this call adds its own.
+  sidecars.stale_temps->clear_matching(io, folder, [](std::string_view) { return false; });
+  // The journal outlives a stop anywhere from here on: the next start takes the
+  // staging files back, or, once every one is on the disk, puts them in place and
+  // catalogues each copy in place with its source's metadata (a copy's rows and
+  // sidecar are made in several steps, and a copy that a stop left uncatalogued
+  // cannot tell its source from the bytes when the source was copied before).
+  file_changes::copy_recovery::CopyJournal planned;
+  planned.destination_folder = request.destination_folder;
+  for (const PlannedFile& file : plan.files)
+    planned.files.push_back({file.source.native(), file.destination.native(), file.staging.native()});
+  for (std::size_t i = 0; i < plan.source_ids.size(); ++i)
+    planned.copies.push_back({plan.source_ids[i], plan.new_primary_paths[i].native()});
+  Result<file_changes::copy_recovery::CopyTransaction> journal = file_changes::copy_recovery::write_copy_journal(
+      io, services.profile().copy_recovery_dir(), std::move(planned), pool.clock().now());
+  if (!journal) return fail(coded_error(err::copyFailed, journal.error()));
+  // Whatever the outcome, once the call has put its files in place or taken them
+  // back. A journal that stays is settled by the next file change: it finds the
+  // copies done, or gone.
+  struct JournalRemoval {
+    FileIo& io;
+    const fs::path& folder;
+    ~JournalRemoval() { (void)file_changes::copy_recovery::remove_copy_transaction(io, folder); }
+  } journal_removal{io, journal->folder};
+  QTRY(copy_and_place(io, plan.files, *journal, folder));
 
   // Cataloguing commits several times per copy; the copy is reported done only at
   // the end, so the commits reach the disk together there instead of one by one.
@@ -347,7 +368,7 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     removal.insert(removal.end(), recorded_sidecars.begin(), recorded_sidecars.end());
     removal.insert(removal.end(), extra.begin(), extra.end());
     std::vector<std::string> failures = remove_files_collect_errors(std::move(removal));
-    std::vector<std::string> forgotten = forget_missing_asset_files(pool, destinations);
+    std::vector<std::string> forgotten = file_changes::copy_recovery::forget_missing_asset_files(pool, destinations);
     failures.insert(failures.end(), forgotten.begin(), forgotten.end());
     return cleanup_suffix(" Rollback also failed: ", failures);
   };
@@ -435,9 +456,6 @@ Result<CopyAssetsResult> copy_assets(const file_changes::FileMutation&, Services
     return fail("Copy indexing failed: " + error + "." + roll_back({}));
   }
   result.copied_files = plan.files.size();
-  // Every copy's sidecar is in place. A failed clear leaves the files noted, and
-  // the next start republishes what the catalog already holds.
-  (void)noted.settle();
   return result;
 }
 

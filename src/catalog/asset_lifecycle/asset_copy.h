@@ -4,7 +4,10 @@
 // copied to a hidden staging name in the destination, then renamed into place;
 // the copy of each group's primary file is catalogued and takes over the source's
 // metadata through its own sidecar. Any failure removes what the call created,
-// catalog rows of copies included. It runs inside the caller's file mutation.
+// catalog rows of copies included. A stop is settled by the next file change from
+// the copy's journal (file_changes/copy_recovery): before every file is staged it
+// takes the staging files back, after it finishes the copy. It runs inside the
+// caller's file mutation.
 //
 // Also the small file helpers that copying and deleting share.
 
@@ -46,10 +49,5 @@ std::vector<std::string> remove_files_collect_errors(std::vector<std::filesystem
 // Errors: "Expected a file but found another filesystem object: <path>" for a
 // folder, link or other object; "<path>: <system error text>" for a failed check.
 Result<bool> existing_file_status(const std::filesystem::path& path);
-
-// Deletes, in one catalog transaction, the rows of the given paths that are no
-// longer on disk; paths still there are left alone. Returns the failure texts.
-std::vector<std::string> forget_missing_asset_files(db::CatalogPool& pool,
-                                                    const std::vector<std::filesystem::path>& paths);
 
 }  // namespace quillet::catalog::asset_lifecycle

@@ -19,7 +19,6 @@
 #include "lib/errors.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
-#include "lib/uuid.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
 
 namespace quillet::file_changes::compound_recovery {
@@ -29,11 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The temporary sibling a byte restore goes through; a name that is not text is
-// spelled "asset".
-fs::path restore_temp_path(const fs::path& folder, const fs::path& original) {
-  std::string name = original.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "asset";
-  return folder / ("." + name + ".vantorel-recovery-" + new_uuid_v4() + ".tmp");
+// spelled "asset". It carries this process's id: what a killed restore left there
+// goes at the next restore in that folder.
+fs::path restore_temp_path(FileIo& io, const fs::path& folder, const fs::path& original) {
+  remove_stale_fixed_prefix_temps(io, folder);
+  return folder / recovery_restore_temp_name(original);
 }
 
 Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry) {
@@ -42,7 +41,7 @@ Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const Exa
   const fs::path folder = original.parent_path();
   if (folder.empty()) return fail(entry.original_path + ": missing parent directory");
   if (std::error_code ec = io.create_folders(folder, Durability::replace)) return fail(path_error_text(folder, ec));
-  const fs::path temp = restore_temp_path(folder, original);
+  const fs::path temp = restore_temp_path(io, folder, original);
   // The copy is a whole-file replacement of the original, flushed before its rename.
   Status moved = copy_file_synced(io, Durability::replace, backup, temp);
   if (moved) moved = atomic_replace_error(io, temp, original);

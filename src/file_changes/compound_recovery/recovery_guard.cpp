@@ -5,6 +5,7 @@
 
 #include "file_changes/compound_recovery/compound_rollback.h"
 #include "file_changes/compound_recovery/folder_rename_recovery.h"
+#include "file_changes/copy_recovery/copy_recovery.h"
 #include "file_changes/delete_recovery/delete_recovery.h"
 #include "file_changes/file_mutation.h"
 #include "services/filesystem_mutation_lock.h"
@@ -30,6 +31,7 @@ Status ensure_no_pending_recovery(Services& services) {
   if (auto r = pending_folder_rename_recovery_error(services.catalog()); !r)
     return blocked("folder-rename", r.error());
   if (auto r = delete_recovery_step(services); !r) return blocked("delete", r.error());
+  if (auto r = file_changes::copy_recovery::finish_copy_recovery(services); !r) return blocked("copy", r.error());
   if (auto r = recover_pending_compound_transactions(services); !r) return blocked("metadata", r.error());
   return ok_status();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Before any command changes catalog files it makes sure no earlier change was
 // left half done: the automatic recoveries run in a fixed order (relocations,
-// folder renames, deletions, compound metadata writes), and the first that cannot
+// folder renames, deletions, copies, compound metadata writes), and the first that cannot
 // finish refuses the command with a text naming it. The guard runs inside
 // begin_file_mutation (file_changes/file_mutation.h), under the
 // FilesystemMutationLock that the mutation then keeps for its own work, so no

@@ -27,48 +27,23 @@ QUILLET_JSON_RECORD_DEFINE(DeleteJournal,
     field<&Self::physical_ids>("physicalIds"),
     field<&Self::files>("files"));
 
-namespace {
-
-Status publish_synced(FileIo& io, const fs::path& folder, std::string_view temp_name, std::string_view final_name,
-                      std::string_view bytes) {
-  auto published = publish_file_synced(io, folder, temp_name, final_name, bytes);
-  if (!published) return fail(published.error().text());
-  return ok_status();
-}
-
-}  // namespace
-
 Result<DeleteTransaction> write_delete_journal(FileIo& io, const fs::path& recovery_dir,
                                                std::vector<std::string> physical_ids, std::vector<std::string> files,
                                                std::chrono::system_clock::time_point created_at) {
-  if (std::error_code ec = io.create_folders(recovery_dir, Durability::journal))
-    return fail(path_error_text(recovery_dir, ec));
   DeleteTransaction transaction;
   transaction.journal.transaction_id = new_uuid_v4();
-  transaction.folder = recovery_dir / transaction.journal.transaction_id;
-  // A fresh id: the folder is new, as the journal's steps need it.
-  if (std::error_code ec = io.create_folders(transaction.folder, Durability::journal))
-    return fail(path_error_text(transaction.folder, ec));
   transaction.journal.created_at_utc = rfc3339_utc_millis(created_at);
   transaction.journal.physical_ids = std::move(physical_ids);
   transaction.journal.files = std::move(files);
-  Status written = [&]() -> Status {
-    std::string text = QTRY(json::try_to_json_pretty(transaction.journal));
-    QTRY(publish_synced(io, transaction.folder, "journal.tmp", kDeleteJournalFile, text));
-    if (int err = io.flush_folder(recovery_dir, Durability::journal))
-      return fail(path_error_text(recovery_dir, err));
-    return ok_status();
-  }();
-  if (!written) {
-    (void)remove_transaction_folder(io, transaction.folder, {kDeleteJournalFile, kDeleteTrashedMarker});
-    return fail(written.error());
-  }
+  std::string text = QTRY(json::try_to_json_pretty(transaction.journal));
+  transaction.folder = QTRY(write_transaction_journal(io, recovery_dir, transaction.journal.transaction_id, text,
+                                                      {kDeleteJournalFile, kDeleteTrashedMarker}));
   return transaction;
 }
 
 Status mark_delete_trashed(FileIo& io, const DeleteTransaction& transaction) {
-  return publish_synced(io, transaction.folder, "trashed.tmp", kDeleteTrashedMarker,
-                        transaction.journal.transaction_id);
+  return publish_transaction_marker(io, transaction.folder, "trashed.tmp", kDeleteTrashedMarker,
+                                    transaction.journal.transaction_id);
 }
 
 Status remove_delete_transaction(FileIo& io, const DeleteTransaction& transaction) {
@@ -76,10 +51,7 @@ Status remove_delete_transaction(FileIo& io, const DeleteTransaction& transactio
 }
 
 Status remove_dir_if_present(FileIo& io, const fs::path& folder) {
-  const std::error_code ec =
-      remove_transaction_folder(io, folder, {kDeleteJournalFile, kDeleteTrashedMarker});
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(path_error_text(folder, ec));
-  return ok_status();
+  return remove_transaction_folder_if_present(io, folder, {kDeleteJournalFile, kDeleteTrashedMarker});
 }
 
 Result<bool> path_present(const fs::path& path) {

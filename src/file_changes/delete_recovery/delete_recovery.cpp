@@ -1,6 +1,5 @@
 #include "file_changes/delete_recovery/delete_recovery.h"
 
-#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "db/repository/assets/asset_rows.h"
 #include "file_changes/delete_recovery/delete_journal.h"
+#include "file_changes/transaction_folders.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 
@@ -86,34 +86,10 @@ Status settle(FileIo& io, const fs::path& folder, db::CatalogPool& pool, const p
 
 Result<std::size_t> finish_delete_recovery(FileIo& io, const fs::path& recovery_dir, db::CatalogPool& pool,
                                            const platform::TrashFiles& trash) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(recovery_dir, ec);
-  if (ec && !not_found(ec)) return fail(path_error_text(recovery_dir, ec));
-  if (!fs::exists(st)) return std::size_t{0};
-  if (!fs::is_directory(st)) return fail(path_to_text(recovery_dir) + " is not a directory");
-
-  // Sorted by name, so that a run settles and reports in the same order every time.
-  std::vector<fs::directory_entry> entries;
-  fs::directory_iterator it(recovery_dir, ec);
-  if (ec) return fail(path_error_text(recovery_dir, ec));
   std::vector<std::string> failures;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  if (ec) failures.push_back(path_error_text(recovery_dir, ec));
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-
   std::size_t settled = 0;
-  for (const fs::directory_entry& entry : entries) {
-    fs::file_status kind = entry.symlink_status(ec);
-    if (ec) {
-      if (!not_found(ec)) failures.push_back(path_error_text(recovery_dir, ec));
-      continue;
-    }
-    if (!fs::is_directory(kind)) continue;  // a stray file or link is not a transaction
-    if (Status done = settle(io, entry.path(), pool, trash); done)
+  for (const fs::path& folder : QTRY(list_transaction_folders(recovery_dir, failures))) {
+    if (Status done = settle(io, folder, pool, trash); done)
       ++settled;
     else
       failures.push_back(done.error());

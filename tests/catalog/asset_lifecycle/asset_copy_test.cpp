@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,52 @@ TEST_F(AssetCopyThroughTheSeam, EachCopyIsPlacedWithoutReplacingThroughTheContex
                         {"rename_no_replace", dest() / "a-1.jpg", Durability::replace},
                         {"rename_no_replace", dest() / "b-2.jpg", Durability::replace},
                     }));
+}
+
+// The copy's plan is journaled before its first file is copied, so a journal that
+// cannot be written refuses the copy with nothing made; the journal is marked once
+// every staged copy is on the disk, before the first is put in place, and goes once
+// every copy's sidecar is in place.
+TEST_F(AssetCopyThroughTheSeam, JournalsItsPlanBeforeTheFirstFileAndDropsItOnceEverySidecarIsInPlace) {
+  fs::create_directories(dest());
+  save({on_disk(kFirst, "a.jpg"), on_disk(kSecond, "b.jpg")});
+  const fs::path journals = services().profile().copy_recovery_dir();
+  const models::CopyAssetsRequest request{{kFirst, kSecond}, dest().string(), "{name}-{n}"};
+  // A file where the transaction's folder is made.
+  io_->before_each_step([&](const quillet::test::FileStep& step) {
+    if (step.op == "create_folders" && step.path.parent_path() == journals) test::write_text(step.path, "in the way");
+  });
+  const Result<CopyAssetsResult> refused =
+      copy_assets(quillet::testing::begun_file_mutation(services()), services(), request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("quillet:copyFailed|" + journals.string() + "/", 0), 0u) << refused.error();
+  EXPECT_TRUE(fs::is_empty(dest()));
+
+  io_->before_each_step({});
+  for (const auto& placed : fs::directory_iterator(journals)) fs::remove(placed.path());
+  io_->clear();
+  ok(copy_assets(quillet::testing::begun_file_mutation(services()), services(), request));
+  const std::vector<quillet::test::FileStep> steps = io_->file_steps();
+  auto first = [&](const std::function<bool(const quillet::test::FileStep&)>& is) {
+    return std::find_if(steps.begin(), steps.end(), is) - steps.begin();
+  };
+  auto last = [&](const std::function<bool(const quillet::test::FileStep&)>& is) {
+    return steps.rend() - std::find_if(steps.rbegin(), steps.rend(), is) - 1;
+  };
+  auto in_dest = [&](const quillet::test::FileStep& step) { return step.path.parent_path() == dest(); };
+  const auto journaled = first([](const auto& step) { return step.path.filename() == "journal.json"; });
+  const auto marked = first([](const auto& step) { return step.path.filename() == "staged.marker"; });
+  const auto dropped = first([&](const auto& step) { return step.op == "remove_tree" && step.path.parent_path() == journals; });
+  EXPECT_LT(journaled, first(in_dest));
+  EXPECT_LT(last([](const auto& step) {
+              return step.op == "flush_file" && step.path.filename().string().starts_with(".quillet-copy-");
+            }),
+            marked);
+  EXPECT_LT(marked, first([](const auto& step) { return step.op == "rename_no_replace"; }));
+  EXPECT_GT(dropped, last([&](const auto& step) { return in_dest(step) && step.path.extension() == ".quillet"; }));
+  EXPECT_LT(dropped, static_cast<std::ptrdiff_t>(steps.size()));
+  EXPECT_TRUE(fs::is_empty(journals));
+  EXPECT_TRUE(fs::is_regular_file(dest() / "b-2.quillet"));
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
 // delete_assets through the real program and the desktop trash (kept inside the
 // test's folder through XDG_DATA_HOME), the refusal of file-changing commands
-// while a delete cannot be settled, and one photo copied again and again.
+// while a delete cannot be settled, one photo copied again and again, and copies
+// killed part way.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/db_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/reply_json.h"
@@ -129,6 +138,143 @@ TEST(FileCommandsEndToEnd, APhotoIsCopiedIntoSeveralFoldersAndSoIsItsCopy) {
 
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
+}
+
+namespace copy_kills {
+
+constexpr int kAssets = 30;
+
+std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+std::string photo(int i) { return "p" + two_digits(i) + ".jpg"; }
+std::string title(int i) { return "Title " + two_digits(i); }
+
+std::size_t count_in(const fs::path& folder, const std::function<bool(const std::string&)>& counts) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    n += counts(it->path().filename().string()) ? 1 : 0;
+  return n;
+}
+
+// The committed title of the row at `path`, "<no row>" without one.
+std::string catalogued_title(const fs::path& profile, const fs::path& path) {
+  db::Connection c = db::testing::open_db(profile / "data" / "quillet.db");
+  db::testing::exec_ok(c, "PRAGMA busy_timeout=5000");
+  const std::string where = " FROM assets WHERE full_path='" + path.string() + "'";
+  const std::int64_t rows = db::testing::int_of(c, "SELECT COUNT(*)" + where);
+  if (rows != 1) return rows == 0 ? "<no row>" : std::to_string(rows) + " rows";
+  return db::testing::text_of(c, "SELECT COALESCE((SELECT title FROM asset_metadata WHERE asset_id=(SELECT id" +
+                                     where + ")),'')");
+}
+
+std::string sidecar_title(const fs::path& sidecar) {
+  if (!fs::exists(sidecar)) return "<no sidecar>";
+  auto doc = sidecars::quillet_sidecar::load_quillet_sidecar_document(sidecar);
+  return doc ? doc->metadata.title : "unreadable: " + doc.error();
+}
+
+}  // namespace copy_kills
+
+// A second copy of 30 committed assets, killed at random points of its staging,
+// its placing and its cataloguing: after the next start every copy in place is
+// catalogued once with its source's title (its sidecar too), a copy not in place
+// has neither row nor sidecar, and nothing the copy made is left in the folder.
+TEST(FileCommandsEndToEnd, CopiesKilledAtRandomPointsAreCataloguedWithTheirSourcesMetadataAtTheNextStart) {
+  using namespace copy_kills;
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const fs::path fixture = dir / "fixture";
+  const fs::path work = fs::canonical(dir.path()) / "work";
+  const fs::path shots = work / "shots", second = work / "second", profile = work / "profile";
+  const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile.string()}, {"HOME", dir.path().string()}};
+  std::string ids;
+  {
+    for (int i = 0; i < kAssets; ++i) test::write_text(shots / photo(i), "bytes of " + photo(i));
+    fs::create_directories(work / "first");
+    Child q(QUILLET_BINARY, {}, env);
+    ASSERT_TRUE(q.started());
+    ok_value(q.call(1, "index_folder", R"({"rootFolder":)" + quoted(shots) + R"(,"workspaceRoots":[]})"));
+    json::Value listed = ok_value(q.call(2, "load_catalog_assets", R"({"rootFolders":[)" + quoted(shots) + "]}"));
+    std::map<std::string, std::string> by_name;
+    for (const json::Value& a : listed.as_array()) by_name[a.find("fileName")->as_string()] = a.find("id")->as_string();
+    ASSERT_EQ(by_name.size(), static_cast<std::size_t>(kAssets));
+    for (int i = 0; i < kAssets; ++i) {
+      const std::string& id = by_name[photo(i)];
+      ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+      ok_value(q.call(3 + i, "save_metadata", R"({"metadata":{"assetId":")" + id + R"(","title":")" + title(i) +
+                                                  R"(","description":"","keywords":["k"]}})"));
+    }
+    ok_value(q.call(40, "sync_quillet_sidecars", R"({"assetIds":[]})"));
+    // The first copy: the second one's sources each have a copy of the same bytes.
+    ok_value(q.call(41, "copy_assets", R"({"request":{"assetIds":[)" + ids + R"(],"destinationFolder":)" +
+                                           quoted(work / "first") + R"(,"basenameTemplate":"{name}"}})"));
+    q.close_stdin();
+    ASSERT_EQ(q.wait(), 0);
+    fs::copy(work, fixture, fs::copy_options::recursive);
+  }
+  const std::string copy = R"({"id":2,"cmd":"copy_assets","args":{"request":{"assetIds":[)" + ids +
+                           R"(],"destinationFolder":)" + quoted(second) + R"(,"basenameTemplate":"{name}"}}})";
+  // Where a kill comes: once so many staging files, copies in place or sidecars
+  // are in the folder.
+  const std::function<bool(const std::string&)> phases[] = {
+      [](const std::string& name) { return name.starts_with(".quillet-copy-"); },
+      [](const std::string& name) { return name.ends_with(".jpg"); },
+      [](const std::string& name) { return name.ends_with(".quillet"); },
+  };
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> reached(1, kAssets - 1);
+  int mended = 0;
+  for (int trial = 0; trial < 9; ++trial) {
+    const std::size_t phase = trial % 3, target = reached(random);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": phase " + std::to_string(phase) + " at " + std::to_string(target));
+    fs::remove_all(work);
+    fs::copy(fixture, work, fs::copy_options::recursive);
+    fs::create_directories(second);
+    {
+      Child q(QUILLET_BINARY, {}, env);
+      ASSERT_TRUE(q.started());
+      ok_value(q.call(1, "get_app_info"));
+      q.send(copy);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (count_in(second, phases[phase]) < target && std::chrono::steady_clock::now() < deadline)
+        if (q.line(0ms)) break;  // the copy answered before the kill
+      ::kill(q.pid(), SIGKILL);
+      EXPECT_EQ(q.wait(), -1);
+    }
+    // What the kill left that a start must mend: a copy in place without its title,
+    // or a file of the copy's own.
+    bool broken = count_in(second, [](const std::string& name) { return name.front() == '.'; }) > 0;
+    for (int i = 0; i < kAssets; ++i)
+      if (fs::exists(second / photo(i)) && catalogued_title(profile, second / photo(i)) != title(i)) broken = true;
+    mended += broken ? 1 : 0;
+
+    {
+      Child q(QUILLET_BINARY, {}, env);
+      ASSERT_TRUE(q.started());
+      ok_value(q.call(1, "initialize_app"));
+      q.close_stdin();
+      EXPECT_EQ(q.wait(), 0);
+    }
+    for (int i = 0; i < kAssets; ++i) {
+      const fs::path copied = second / photo(i);
+      const fs::path sidecar = fs::path(copied).replace_extension(".quillet");
+      if (fs::exists(copied)) {
+        EXPECT_EQ(catalogued_title(profile, copied), title(i)) << copied;
+        EXPECT_EQ(sidecar_title(sidecar), title(i)) << sidecar;
+      } else {
+        EXPECT_EQ(catalogued_title(profile, copied), "<no row>") << copied;
+        EXPECT_FALSE(fs::exists(sidecar)) << sidecar;
+      }
+    }
+    for (const auto& e : fs::directory_iterator(second)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.front() != '.' && !name.ends_with(".tmp")) << name;
+    }
+    EXPECT_EQ(count_in(profile / "data" / "copy-recovery", [](const std::string&) { return true; }), 0u);
+  }
+  EXPECT_GT(mended, 0) << "no kill left anything to mend";
 }
 
 }  // namespace

@@ -86,25 +86,6 @@ TEST_F(CopyAssetsCommandTest, CopiesEveryMemberButNoSidecar) {
   EXPECT_EQ(result.find("assets")->as_array().size(), 1u);
 }
 
-// A copy's files are noted for a republish at the next start before the first is
-// copied, so a journal that cannot be written refuses the copy with nothing made,
-// and they are taken out once every copy's sidecar is in place.
-TEST_F(CopyAssetsCommandTest, NotesItsFilesForTheNextStartUntilEverySidecarIsInPlace) {
-  save({on_disk("a", "a.jpg"), on_disk("b", "b.jpg")});
-  const fs::path journal = services().profile().sidecar_republish_journal_path();
-  const fs::path blocked = journal.parent_path() / (journal.filename().string() + ".tmp");
-  fs::create_directories(blocked);
-  const std::string refused = error_of(call("copy_assets", request({"a", "b"}, dest(), "{name}-{n}")));
-  EXPECT_EQ(refused.rfind("quillet:recoveryJournalWrite|" + blocked.string(), 0), 0u) << refused;
-  EXPECT_TRUE(names_in(dest()).empty());
-  EXPECT_EQ(asset_rows(), 2);
-
-  fs::remove(blocked);
-  ok_value(call("copy_assets", request({"a", "b"}, dest(), "{name}-{n}")));
-  EXPECT_EQ(names_in(dest()), (std::vector<std::string>{"a-1.jpg", "a-1.quillet", "b-2.jpg", "b-2.quillet"}));
-  EXPECT_EQ(test::read_text(journal), R"({"version":1,"pending":[]})");
-}
-
 // The files are copied several at once. Each copy holds its own source's bytes,
 // and when copies fail, the one reported is the first in the request's order, as
 // when copying one by one; no copy, staging file or catalog row is left.
