@@ -119,10 +119,12 @@ class RemoveOnExit {
 };
 
 // One frame of a video as a JPEG of quality 94: at `time_seconds` (negative or
-// NaN taken as 0) or, when `by_frame`, the frame with that index.
+// NaN taken as 0) or, when `by_frame`, the frame with that index. A stop ends the
+// wait for a slot and the run: "quillet:automationPreparationCancelled".
 Status extract_video_frame_jpeg(FfmpegLimit& limit, const std::filesystem::path& ffmpeg,
                                 const std::filesystem::path& video, const std::filesystem::path& output,
-                                double time_seconds, bool by_frame, std::uint64_t frame_index);
+                                double time_seconds, bool by_frame, std::uint64_t frame_index,
+                                std::stop_token stop);
 
 // The argument list extract_video_frame_jpeg runs, for the given temporary path.
 std::vector<std::string> video_frame_args(const std::filesystem::path& video,

@@ -169,7 +169,7 @@ TEST(FfmpegLimit, FourFrameExtractionsRunTwoAtATime) {
   for (int i = 0; i < 4; ++i)
     runs.push_back(std::async(std::launch::async, [&, i] {
       return extract_video_frame_jpeg(limit, fake, dir / "v.mp4", dir / ("f" + std::to_string(i) + ".jpg"), 1.0,
-                                      false, 0);
+                                      false, 0, std::stop_token());
     }));
   for (auto& r : runs) EXPECT_EQ(r.get().error(), "fake ffmpeg failed");
   EXPECT_GE(Clock::now() - start, 2s) << "two rounds of two";
@@ -244,16 +244,16 @@ TEST(ExtractVideoFrame, RealFfmpegByTimeAndByIndex) {
                video.native()});
   FfmpegLimit limit;
   const fs::path ffmpeg = tool_path("ffmpeg");
-  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "t.jpg", 0.5, false, 0).ok());
-  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "n.jpg", -1, true, 3).ok());
+  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "t.jpg", 0.5, false, 0, std::stop_token()).ok());
+  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "n.jpg", -1, true, 3, std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "t.jpg"), (PixelSize{160, 120}));
   EXPECT_EQ(probe_image_dimensions(dir / "n.jpg"), (PixelSize{160, 120}));
 
-  auto missing = extract_video_frame_jpeg(limit, ffmpeg, dir / "none.mp4", dir / "m.jpg", 0, false, 0);
+  auto missing = extract_video_frame_jpeg(limit, ffmpeg, dir / "none.mp4", dir / "m.jpg", 0, false, 0, std::stop_token());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
   // Past the end: ffmpeg writes nothing and exits 0; the missing frame is an open error.
-  auto past = extract_video_frame_jpeg(limit, ffmpeg, video, dir / "p.jpg", 0, true, 1000);
+  auto past = extract_video_frame_jpeg(limit, ffmpeg, video, dir / "p.jpg", 0, true, 1000, std::stop_token());
   EXPECT_EQ(coded_error_code(past.error()), "imageOpen");
 
   std::vector<std::string> left;

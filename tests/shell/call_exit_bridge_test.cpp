@@ -380,5 +380,42 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
   }
 }
 
+// A call whose outside tool never ends: ExifTool listing a file's tags or counting
+// its extra ones, ffprobe measuring a video. The exit kills the tool and the call
+// answers its cancel error.
+TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldTheExit) {
+  struct Case {
+    std::string command;
+    std::string tool_variable;
+    std::string asset;  // the id of the asset the call is given
+  };
+  const fs::path photo = test::make_jpeg(media_ / "tags.jpg");
+  const fs::path clip = media_ / "clip.mp4";
+  test::write_text(clip, "not a real video");
+  {
+    db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
+    ASSERT_TRUE(db::save_asset(pool, {db::testing::asset_at("tags", media_.string(), photo.string())}).ok());
+    ASSERT_TRUE(
+        db::save_asset(pool, {db::testing::asset_at("clip", media_.string(), clip.string(), models::AssetType::Video)})
+            .ok());
+  }
+  const std::vector<Case> cases{
+      {"get_all_metadata_tags", "QUILLET_EXIFTOOL_PATH", R"({"assetId":"tags"})"},
+      {"check_extra_metadata", "QUILLET_EXIFTOOL_PATH", R"({"assetIds":["tags"]})"},
+      {"probe_assets", "QUILLET_FFPROBE_PATH", R"({"assetIds":["clip"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path began = dir_.path() / (c.command + "-began");
+    extra_env_ = {{c.tool_variable, test::write_script(dir_.path() / (c.command + "-tool"),
+                                                       fmt::format("touch '{}'\nexec sleep 60", began.string()))
+                                        .string()}};
+    start();
+    ASSERT_TRUE(q_->started());
+    expect_cut_by_exit(c.command, c.asset, [&] { return fs::exists(began); }, kCancelled);
+  }
+  extra_env_.clear();
+}
+
 }  // namespace
 }  // namespace quillet::call_exit_test

@@ -274,7 +274,7 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   context.search = services.tools();
   if (connector_has_capability(connector, "host-transfer-v1"))
     context.host_transfer_parallelism = services.part<transfer::host_transfer::HostTransferSlots>().parallelism();
-  ConnectorCommand command = QTRY(prepare_connector_command(request, context));
+  ConnectorCommand command = QTRY(prepare_connector_command(request, context, services.exit_token()));
 
   AllowedTransferFiles allowed_files;
   if (command.host_transfer && destination_run) {

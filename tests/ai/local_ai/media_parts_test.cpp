@@ -364,7 +364,7 @@ TEST_F(LocalAiMediaParts, FirstFailingFrameDecidesAndTheFramesAfterItStop) {
   const fs::path unstartable = dir_ / "plain" / "ffmpeg";
   fs::create_directories(unstartable.parent_path());
   write_file(unstartable, "not a program");
-  const auto launched = run_tool(unstartable, {});
+  const auto launched = run_tool(unstartable, {}, std::stop_token(), "cancelled");
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(sheet_error(unstartable), launched.error());
   EXPECT_EQ(limit.running(), 0u);
