@@ -29,6 +29,7 @@
 #include "ai/gemini_api/client.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/updater/release_shelf.h"
+#include "connectors/package_fixture.h"
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
@@ -415,6 +416,37 @@ TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldThe
     expect_cut_by_exit(c.command, c.asset, [&] { return fs::exists(began); }, kCancelled);
   }
   extra_env_.clear();
+}
+
+// A connector install whose many large files take a while to write: the exit cuts
+// it between two files. It answers its cancel error and leaves neither its staging
+// folder nor any part of the version behind.
+TEST_F(CallExitBridge, AConnectorInstallCutByTheExitAnswersItsCancelAndLeavesNothingInstalled) {
+  constexpr int kFiles = 500;
+  constexpr std::size_t kFileBytes = 512'000;
+  const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
+  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("bulky", "1.0.0", module);
+  const std::string digest = sha256_hex(std::string(kFileBytes, '\0'));
+  for (int i = 0; i < kFiles; ++i) manifest.files.push_back({fmt::format("data/{:03}.bin", i), digest});
+  std::vector<connectors::test::ZipEntry> entries = connectors::test::package_entries(manifest, module);
+  for (int i = 0; i < kFiles; ++i)
+    entries.push_back(connectors::test::ZipEntry::zero_filled(fmt::format("data/{:03}.bin", i), kFileBytes));
+  const fs::path package = dir_.path() / "bulky.zip";
+  connectors::test::write_zip(package, entries);
+
+  const fs::path connectors_dir = profile_ / "automation" / "connectors";
+  const auto staged = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(connectors_dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".installing-")) return true;
+    return false;
+  };
+  start();
+  ASSERT_TRUE(q_->started());
+  expect_cut_by_exit("install_automation_connector", R"({"request":{"packagePath":")" + package.string() + R"("}})",
+                     staged, kCancelled);
+  EXPECT_FALSE(staged()) << "the cut install left its staging folder";
+  EXPECT_FALSE(fs::exists(connectors_dir / "bulky")) << "the cut install left part of its version";
 }
 
 }  // namespace

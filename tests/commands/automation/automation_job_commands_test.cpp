@@ -200,7 +200,7 @@ TEST_F(AutomationJobCommands, CancellingStopsTheRunningFfmpegAndRemovesTheInputs
 TEST_F(AutomationJobCommands, AFailedJobIsTakenUpAgainUntilASourceChanges) {
   const fs::path package = dir_ / "fixture.zip";
   connectors::test::write_package(package, "fixture", "1.0.0");
-  ASSERT_TRUE(connectors::install_connector_package(services(), package).ok());
+  ASSERT_TRUE(connectors::install_connector_package(services(), package, std::stop_token()).ok());
   const fs::path first_photo = make_photo("a.jpg", 64, 48);
   add_media_asset("p1", first_photo, 1);
   add_media_asset("p2", make_photo("b.jpg", 48, 64), 1);
