@@ -25,7 +25,7 @@ Status restore_metadata_from_mie_backup(const ToolSearchContext& tools, const st
   const auto executable = QTRY(locate_exiftool(tools, err::exiftoolRestoreMissing));
   if (!was_empty && !platform::is_plain_file(backup))
     return fail(path_to_text(backup) + ": MIE recovery backup is missing");
-  // A rollback that is begun is finished: a file left half restored is worse than a late exit.
+  // A rollback runs to its end, so that the file is back before the journal that names it goes.
   const ToolOutput out =
       QTRY(write_exiftool_args_file(executable, mie_restore_arguments(backup, target, was_empty), never_stopped()));
   if (out.status == 0) return ok_status();
