@@ -256,5 +256,31 @@ TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
   }
 }
 
+// A stop that comes while the first file is written: the next file is not begun,
+// the staging folder goes, and nothing is installed or recorded.
+TEST(ConnectorSeam, AnInstallStoppedBetweenItsFilesLeavesNothingBehind) {
+  TempDir dir;
+  auto io = std::make_shared<quillet::test::RecordingFileIo>();
+  ServiceOptions options;
+  options.file_io = io;
+  Services services(ProfileLayout(dir.path()), options);
+  const fs::path root = services.profile().connectors_dir();
+  write_package(dir / "v1.zip", "demo", "1.0.0");
+  std::stop_source stop;
+  io->before_each_step([&](const quillet::test::FileStep& step) {
+    if (step.op == "write_new") stop.request_stop();
+  });
+  EXPECT_EQ(error_of(install_connector_package(services, dir / "v1.zip", stop.get_token())),
+            "quillet:automationPreparationCancelled");
+  Strings written;
+  for (const quillet::test::FileStep& step : io->steps())
+    if (step.op == "write_new") written.push_back(shown(step, root));
+  EXPECT_EQ(written, Strings{"write_new <installing>/lib/util.mjs replace"});
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, Strings{});
+  EXPECT_TRUE(list_installed_connectors(services)->connectors.empty());
+}
+
 }  // namespace
 }  // namespace quillet::connectors
