@@ -29,7 +29,7 @@ void FfmpegLimit::release() {
     if (running_ > 0) --running_;
   }
   // Every waiter looks again: a woken waiter may leave cancelled, and a single
-  // wake-up would then strand a blocking waiter beside the free slot.
+  // wake-up would then strand another waiter beside the free slot.
   cv_.notify_all();
 }
 
@@ -45,15 +45,6 @@ Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cance
   --limit.waiting_;
   if (!free || cancel.stop_requested())
     return fail_code_only(err::automationPreparationCancelled);
-  ++limit.running_;
-  return FfmpegSlot(&limit);
-}
-
-FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit) {
-  std::unique_lock lock(limit.mu_);
-  ++limit.waiting_;
-  limit.cv_.wait(lock, [&] { return limit.running_ < limit.limit_; });
-  --limit.waiting_;
   ++limit.running_;
   return FfmpegSlot(&limit);
 }

@@ -37,7 +37,6 @@ class FfmpegLimit {
  private:
   friend class FfmpegSlot;
   friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, std::stop_token);
-  friend FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit&);
   void release();
 
   const std::uint64_t limit_;
@@ -67,7 +66,6 @@ class FfmpegSlot {
 
  private:
   friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, std::stop_token);
-  friend FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit&);
   explicit FfmpegSlot(FfmpegLimit* limit) : limit_(limit) {}
   FfmpegLimit* limit_ = nullptr;
 };
@@ -75,8 +73,6 @@ class FfmpegSlot {
 // A slot, waiting while both are taken. A cancelled token never takes one (even a
 // free one) and ends a wait at once: "quillet:automationPreparationCancelled".
 Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cancel);
-// A slot, waiting as long as it takes.
-FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit);
 
 // ffmpeg under a slot, cancellable while waiting and while it runs; the
 // cancellation error is automationPreparationCancelled in both.
