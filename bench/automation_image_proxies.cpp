@@ -79,7 +79,8 @@ void BM_ImageProxies_Ffmpeg(benchmark::State& state) {
   bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
     for (const fs::path& source : w.sources) {
       auto run = run_tool(w.ffmpeg, {"-hide_banner", "-v", "error", "-y", "-threads", "1", "-i", source.native(),
-                                     "-vf", "scale=2048:-1:flags=lanczos", "-q:v", "3", out.native()}, std::stop_token(), "cancelled");
+                                     "-vf", "scale=2048:-1:flags=lanczos", "-q:v", "3", out.native()},
+                                     std::stop_token(), "cancelled");
       if (!run.ok() || run->status != 0) return false;
     }
     return true;

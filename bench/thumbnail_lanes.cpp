@@ -133,7 +133,8 @@ void BM_Lanes_Ffmpeg(benchmark::State& state) {
         for (int i; (i = next++) < kPhotos;) {
           const fs::path out = w.dir / ("ffmpeg-" + std::to_string(i) + ".jpg");
           auto run = run_tool(w.ffmpeg, build_ffmpeg_thumbnail_args(w.photos[static_cast<std::size_t>(i)], out,
-                                                                     models::AssetType::Image, kSize, false), std::stop_token(), "cancelled");
+                                                                     models::AssetType::Image, kSize, false),
+                                                                     std::stop_token(), "cancelled");
           if (!run.ok() || run->status != 0) failed = true;
         }
       });

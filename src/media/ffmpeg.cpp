@@ -119,8 +119,9 @@ Status extract_video_frame_jpeg(FfmpegLimit& limit, const fs::path& ffmpeg, cons
                                 std::uint64_t frame_index, std::stop_token stop) {
   FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(limit, stop));
   const RemoveOnExit temporary(temporary_frame_path(output));
-  const ToolOutput run = QTRY(run_tool(ffmpeg, video_frame_args(video, temporary.path(), time_seconds, by_frame, frame_index),
-                                       stop, coded_error_code_only(err::automationPreparationCancelled)));
+  const ToolOutput run =
+      QTRY(run_tool(ffmpeg, video_frame_args(video, temporary.path(), time_seconds, by_frame, frame_index), stop,
+                    coded_error_code_only(err::automationPreparationCancelled)));
   if (run.status != 0) return fail(ffmpeg_failure_text(run.stderr_bytes));
   DecodeOptions plain;
   plain.apply_orientation = false;

@@ -40,11 +40,13 @@ Status render_video_frame(const ThumbnailRenderContext& ctx, const fs::path& sou
   FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(*ctx.limit, stop));
   const std::string cancelled = coded_error_code_only(err::automationPreparationCancelled);
   const ToolOutput first = QTRY(run_tool(
-      *ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, true), stop, cancelled));
+      *ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, true), stop,
+      cancelled));
   if (first.status == 0 && is_valid_cached_thumbnail(temporary)) return {};
   remove_file_quietly(temporary);
   const ToolOutput second = QTRY(run_tool(
-      *ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, false), stop, cancelled));
+      *ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, false), stop,
+      cancelled));
   if (second.status == 0) return {};
   remove_file_quietly(temporary);
   return fail(ffmpeg_failure_text(second.stderr_bytes));
