@@ -188,17 +188,25 @@ std::string shown(const quillet::test::FileStep& step, const fs::path& root) {
   return step.op + " " + path + (step.grade == Durability::journal ? " journal" : " replace");
 }
 
+// A context over a fresh profile whose file steps are recorded.
+class ConnectorSeam : public ::testing::Test {
+ protected:
+  static ServiceOptions recorded(std::shared_ptr<quillet::test::RecordingFileIo> io) {
+    ServiceOptions options;
+    options.file_io = std::move(io);
+    return options;
+  }
+  TempDir dir;
+  std::shared_ptr<quillet::test::RecordingFileIo> io = std::make_shared<quillet::test::RecordingFileIo>();
+  Services services{ProfileLayout(dir.path()), recorded(io)};
+  const fs::path root = services.profile().connectors_dir();
+};
+
 // Every step of an installation and of the registry changes is one of the context's
 // seam, in an order a cut at any of them survives: the version folder is filled
 // under a temporary name and renamed into place whole, and only then does the
 // registry, replaced through a flushed temporary file, name it.
-TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
-  TempDir dir;
-  auto io = std::make_shared<quillet::test::RecordingFileIo>();
-  ServiceOptions options;
-  options.file_io = io;
-  Services services(ProfileLayout(dir.path()), options);
-  const fs::path root = services.profile().connectors_dir();
+TEST_F(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
   write_package(dir / "v1.zip", "demo", "1.0.0");
   write_package(dir / "v2.zip", "demo", "1.1.0");
   const Strings registry_write = {"write <tmp> replace", "flush_file <tmp> replace", "rename registry.json replace",
@@ -258,13 +266,7 @@ TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
 
 // A stop that comes while the first file is written: the next file is not begun,
 // the staging folder goes, and nothing is installed or recorded.
-TEST(ConnectorSeam, AnInstallStoppedBetweenItsFilesLeavesNothingBehind) {
-  TempDir dir;
-  auto io = std::make_shared<quillet::test::RecordingFileIo>();
-  ServiceOptions options;
-  options.file_io = io;
-  Services services(ProfileLayout(dir.path()), options);
-  const fs::path root = services.profile().connectors_dir();
+TEST_F(ConnectorSeam, AnInstallStoppedBetweenItsFilesLeavesNothingBehind) {
   write_package(dir / "v1.zip", "demo", "1.0.0");
   std::stop_source stop;
   io->before_each_step([&](const quillet::test::FileStep& step) {
