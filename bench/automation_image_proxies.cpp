@@ -43,7 +43,7 @@ struct Workspace {
       // A busy pattern with noise, each photo its own, so the JPEGs carry photo-like detail.
       auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
                                     "testsrc2=size=6000x4000,noise=alls=20:allf=t,hue=h=" + std::to_string(n * 17),
-                                    "-frames:v", "1", "-q:v", "3", source.native()});
+                                    "-frames:v", "1", "-q:v", "3", source.native()}, std::stop_token(), "cancelled");
       if (!made.ok() || made->status != 0) {
         std::fprintf(stderr, "cannot make the source pictures\n");
         std::abort();
@@ -79,7 +79,8 @@ void BM_ImageProxies_Ffmpeg(benchmark::State& state) {
   bench::time_iterations(state, w.ffmpeg_seconds, "ffmpeg failed", [&] {
     for (const fs::path& source : w.sources) {
       auto run = run_tool(w.ffmpeg, {"-hide_banner", "-v", "error", "-y", "-threads", "1", "-i", source.native(),
-                                     "-vf", "scale=2048:-1:flags=lanczos", "-q:v", "3", out.native()});
+                                     "-vf", "scale=2048:-1:flags=lanczos", "-q:v", "3", out.native()},
+                                     std::stop_token(), "cancelled");
       if (!run.ok() || run->status != 0) return false;
     }
     return true;

@@ -141,7 +141,7 @@ void time_iterations(benchmark::State& state, std::vector<double>& seconds, cons
 inline void time_tool_runs(benchmark::State& state, std::vector<double>& seconds, const std::filesystem::path& tool,
                            const std::vector<std::string>& args, const char* error) {
   time_iterations(state, seconds, error, [&] {
-    auto run = run_tool(tool, args);
+    auto run = run_tool(tool, args, std::stop_token(), "cancelled");
     return run.ok() && run->status == 0;
   });
 }

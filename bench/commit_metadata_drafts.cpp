@@ -93,7 +93,7 @@ Workspace& workspace() {
 }
 
 bool run_ok(const fs::path& tool, const std::vector<std::string>& args) {
-  auto run = run_tool(tool, args);
+  auto run = run_tool(tool, args, std::stop_token(), "cancelled");
   return run.ok() && run->status == 0;
 }
 

@@ -93,8 +93,8 @@ void BM_BatchWriteWithReadBack_VersusBare(benchmark::State& state) {
         read_args.push_back(a.full_path);
       }
       const auto start = std::chrono::steady_clock::now();
-      auto written = run_tool(w.exiftool, write_args);
-      auto read = run_tool(w.exiftool, read_args);
+      auto written = run_tool(w.exiftool, write_args, std::stop_token(), "cancelled");
+      auto read = run_tool(w.exiftool, read_args, std::stop_token(), "cancelled");
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!written.ok() || !read.ok() || written->status != 0 || read->status != 0) {
         state.SkipWithError("bare exiftool failed");

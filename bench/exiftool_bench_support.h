@@ -29,7 +29,7 @@ inline std::filesystem::path exiftool_and_seed_jpeg(const ToolSearchContext& too
     std::abort();
   }
   auto made = run_tool(*ffmpeg, {"-loglevel", "error", "-f", "lavfi", "-i", "color=red:s=640x480", "-frames:v", "1",
-                                 seed.string()});
+                                 seed.string()}, std::stop_token(), "cancelled");
   if (!made.ok() || made->status != 0) std::abort();
   return *exiftool;
 }

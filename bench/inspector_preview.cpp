@@ -42,7 +42,7 @@ struct Workspace {
     ffmpeg = *found;
     auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "testsrc2=size=6000x4000,noise=alls=20:allf=t", "-frames:v", "1", "-q:v", "3",
-                                  source.native()});
+                                  source.native()}, std::stop_token(), "cancelled");
     if (!made.ok() || made->status != 0) std::abort();
     fs::create_directories(dir / "profile" / "data");
     bench::make_catalog(dir / "profile" / "data" / "quillet.db");

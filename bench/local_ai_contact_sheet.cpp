@@ -42,7 +42,7 @@ struct Workspace {
     ffmpeg = *found;
     auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "testsrc2=size=1920x1080:rate=25:duration=60", "-c:v", "libx264", "-preset",
-                                  "veryfast", "-pix_fmt", "yuv420p", clip.native()});
+                                  "veryfast", "-pix_fmt", "yuv420p", clip.native()}, std::stop_token(), "cancelled");
     if (!made.ok() || made->status != 0) {
       std::fprintf(stderr, "cannot make the clip\n");
       std::abort();

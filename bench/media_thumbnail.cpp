@@ -46,7 +46,7 @@ struct Workspace {
     // A busy test pattern with noise, so the JPEG carries photo-like detail.
     auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "testsrc2=size=6000x4000,noise=alls=20:allf=t", "-frames:v", "1", "-q:v", "3",
-                                  source.native()});
+                                  source.native()}, std::stop_token(), "cancelled");
     if (!made.ok() || made->status != 0) {
       std::fprintf(stderr, "cannot make the source picture\n");
       std::abort();

@@ -57,7 +57,7 @@ struct Workspace {
     const fs::path source = dir / "photo-24mp.jpg";
     auto made = run_tool(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "testsrc2=size=6000x4000,noise=alls=20:allf=t", "-frames:v", "1", "-q:v", "3",
-                                  source.native()});
+                                  source.native()}, std::stop_token(), "cancelled");
     if (!made.ok() || made->status != 0) std::abort();
     fs::create_directories(dir / "photos");
     for (int i = 0; i < kPhotos; ++i) {
@@ -133,7 +133,8 @@ void BM_Lanes_Ffmpeg(benchmark::State& state) {
         for (int i; (i = next++) < kPhotos;) {
           const fs::path out = w.dir / ("ffmpeg-" + std::to_string(i) + ".jpg");
           auto run = run_tool(w.ffmpeg, build_ffmpeg_thumbnail_args(w.photos[static_cast<std::size_t>(i)], out,
-                                                                     models::AssetType::Image, kSize, false));
+                                                                     models::AssetType::Image, kSize, false),
+                                                                     std::stop_token(), "cancelled");
           if (!run.ok() || run->status != 0) failed = true;
         }
       });

@@ -70,7 +70,7 @@ Result<ConnectorCatalog> parse_connector_catalog(std::string_view text);
 // an answer above 4 MiB), err::cloud_connector_catalog_unsupported; once `stop`
 // fires, "quillet:automationPreparationCancelled" (the request is abandoned).
 Result<ConnectorCatalog> fetch_connector_catalog(const CloudEndpoint& endpoint, TelemetryQueue& telemetry,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop);
 
 // The entry against the installed connectors; pure. Errors:
 // err::cloud_connector_invalid_version and the id, err::cloud_connector_invalid_min_app_version and the id.

@@ -100,7 +100,7 @@ Result<ConnectorListing> install_downloaded(Services& services, const ConnectorC
   if (info->id != item.id || info->version != item.version || info->min_app_version != item.min_app_version)
     return fail_bare(err::cloud_connector_catalog_package_mismatch, item.id);
   if (!info->compatible) return fail_bare(err::cloud_connector_incompatible, item.id);
-  return connectors::install_connector_package(services, file);
+  return connectors::install_connector_package(services, file, services.exit_token());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 
 Error install_error(int os_error) { return Error{coded_error_io(err::connectorInstall, os_error)}; }
 Error install_error(const std::error_code& ec) { return Error{coded_error_io(err::connectorInstall, ec)}; }
+Error install_cancelled() { return fail_code_only(err::automationPreparationCancelled); }
 
 // An installation's steps: the version folder replaces nothing and its folder
 // flush is best effort, as a whole-file replacement's.
@@ -53,12 +54,15 @@ Status write_new(FileIo& io, const fs::path& path, std::string_view bytes) {
 
 // Fills the temporary folder and renames it to the version folder.
 Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const fs::path& temp, const fs::path& version_dir,
-              const std::string& installed_at) {
+              const std::string& installed_at, const std::stop_token& stop) {
   // The folder is new: one already there is not this installation's to fill.
   struct stat st {};
   if (::lstat(temp.c_str(), &st) == 0) return install_error(std::make_error_code(std::errc::file_exists));
   if (std::error_code ec = io.create_folders(temp, kInstallGrade)) return install_error(ec);
   for (const PackageFile& file : package.files) {
+    // A large package on a slow disk outlasts the exit's bound: it is given up
+    // between two files, before the rename makes anything of it visible.
+    if (stop.stop_requested()) return install_cancelled();
     const std::string relative = QTRY(safe_package_path(file.path));
     const fs::path target = temp / relative;
     if (std::error_code ec = io.create_folders(target.parent_path(), kInstallGrade)) return install_error(ec);
@@ -79,6 +83,7 @@ Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const fs::pa
   });
   for (const fs::path& folder : folders)
     if (int e = io.flush_folder(folder, kInstallGrade)) return install_error(e);
+  if (stop.stop_requested()) return install_cancelled();
   if (std::error_code ec = io.create_folders(version_dir.parent_path(), kInstallGrade)) return install_error(ec);
   if (int e = io.rename(temp, version_dir, kInstallGrade)) return install_error(e);
   (void)io.flush_folder(version_dir.parent_path(), kInstallGrade);
@@ -119,13 +124,15 @@ Result<ConnectorPackageInfo> inspect_connector_package(const fs::path& package_p
   return info;
 }
 
-Result<ConnectorListing> install_connector_package(Services& services, const fs::path& package_path) {
+Result<ConnectorListing> install_connector_package(Services& services, const fs::path& package_path,
+                                                   std::stop_token stop) {
   auto lock = lock_connector_registry(services);
   FileIo& io = services.file_io();
   const fs::path root = QTRY(ensure_connectors_dir(io, services.profile()));
   remove_abandoned_installs(root);
   ConnectorRegistry registry = QTRY(read_connector_registry(root));
   const ValidatedConnectorPackage package = QTRY(validate_connector_package(package_path));
+  if (stop.stop_requested()) return install_cancelled();
   const AutomationConnectorManifest& m = package.manifest;
   const fs::path version_dir = QTRY(connector_version_dir(root, m.id, m.version));
   const bool compatible = is_app_compatible(m.min_app_version);
@@ -143,7 +150,7 @@ Result<ConnectorListing> install_connector_package(Services& services, const fs:
   }
 
   const fs::path temp = root / (std::string(kInstallingPrefix) + new_uuid_v4());
-  if (Status unpacked = unpack(io, package, temp, version_dir, rfc3339_utc_millis(services.clock().now()));
+  if (Status unpacked = unpack(io, package, temp, version_dir, rfc3339_utc_millis(services.clock().now()), stop);
       !unpacked) {
     std::error_code ignored;
     fs::remove_all(temp, ignored);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,10 @@ Result<ConnectorPackageInfo> inspect_connector_package(const std::filesystem::pa
 
 // Installs the package as <connectors>/<id>/versions/<version> and activates it
 // when this build satisfies its minAppVersion. The same archive again changes no
-// file; another archive of an installed id and version is refused.
-Result<ConnectorListing> install_connector_package(Services& services, const std::filesystem::path& package_path);
+// file; another archive of an installed id and version is refused. `stop` is
+// looked at between the files: once it fires, the staging folder goes, nothing is
+// installed or recorded, and the answer is "quillet:automationPreparationCancelled".
+Result<ConnectorListing> install_connector_package(Services& services, const std::filesystem::path& package_path,
+                                                   std::stop_token stop);
 
 }  // namespace quillet::connectors

@@ -26,7 +26,7 @@ class TaskGroup {
   enum class OnFailure { keep_going, stop_group };
 
   // Tasks go to `pool` under `name` (the name its reports give).
-  TaskGroup(ElasticPool& pool, std::string name, std::stop_token follow = {},
+  TaskGroup(ElasticPool& pool, std::string name, std::stop_token follow,
             OnFailure on_failure = OnFailure::keep_going);
   // Stops: whatever way its owner leaves, no task outlives the group.
   ~TaskGroup();
@@ -51,7 +51,7 @@ class TaskGroup {
 
   // Waits until fewer than `limit` tasks run; false when `cancel` or the group's
   // token fires first.
-  bool wait_below(std::size_t limit, std::stop_token cancel = {});
+  bool wait_below(std::size_t limit, std::stop_token cancel);
   std::size_t running() const;
   // The tasks that ended abnormally, in the order they ended.
   std::vector<Failure> failures() const;

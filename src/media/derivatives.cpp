@@ -82,38 +82,37 @@ std::vector<std::string> derivative_frame_args(const models::Asset& asset, const
 
 Status render_jpeg_derivative_source(FfmpegLimit& limit, const ToolSearchContext& tools,
                                      const std::optional<fs::path>& ffmpeg, const models::Asset& asset,
-                                     const fs::path& output) {
+                                     const fs::path& output, std::stop_token stop) {
   const fs::path source = asset.full_path;
   if (is_eps(source)) {
     const EpsBox box = QTRY(read_eps_bounding_box(source));
     const EpsDerivativePlan plan = plan_eps_derivative(asset.width, asset.height, box.width, box.height);
-    Raster page = QTRY(render_postscript_page(tools, source, plan.dpi));
+    Raster page = QTRY(render_postscript_page(tools, source, plan.dpi, std::move(stop)));
     return save_jpeg_image(resize_to(std::move(page), plan.target), output, kDerivativeQuality);
   }
   if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
   // The slot is held through decoding and saving; the frame goes before it.
-  FfmpegSlot slot = acquire_ffmpeg_slot_blocking(limit);
+  FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(limit, stop));
   const RemoveOnExit frame_file(temporary_frame_path(output));
-  const ToolOutput run = QTRY(run_tool(*ffmpeg, derivative_frame_args(asset, frame_file.path())));
+  const ToolOutput run = QTRY(run_tool(*ffmpeg, derivative_frame_args(asset, frame_file.path()), stop,
+                                       coded_error_code_only(err::automationPreparationCancelled)));
   if (run.status != 0) return fail(ffmpeg_failure_text(run.stderr_bytes));
   Raster frame = QTRY(decode_image_file(frame_file.path(), frame_decode()));
   return save_jpeg_image(limit_derivative_size(std::move(frame)), output, kDerivativeQuality);
 }
 
 Status render_ai_proxy_image(FfmpegLimit& limit, const ToolSearchContext& tools, const std::optional<fs::path>& ffmpeg,
-                             const fs::path& source, const fs::path& output, std::uint32_t max_side) {
+                             const fs::path& source, const fs::path& output, std::uint32_t max_side,
+                             std::stop_token stop) {
   Raster picture;
   if (is_eps(source)) {
-    picture = QTRY(render_eps_for_size(tools, source, max_side));
+    picture = QTRY(render_eps_for_size(tools, source, max_side, std::move(stop)));
   } else {
     if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
     const RemoveOnExit frame_file(temporary_frame_path(output));
     const auto args = build_ffmpeg_thumbnail_args(source, frame_file.path(), models::AssetType::Image, max_side,
                                                   false);
-    Result<ToolOutput> run = [&] {
-      FfmpegSlot slot = acquire_ffmpeg_slot_blocking(limit);
-      return run_tool(*ffmpeg, args);
-    }();
+    Result<ToolOutput> run = run_ffmpeg_for_preparation(limit, *ffmpeg, args, std::move(stop));
     if (!run.ok()) return run.take_error();
     if (run->status != 0) return fail(ffmpeg_failure_text(run->stderr_bytes));
     picture = QTRY(decode_image_file(frame_file.path(), frame_decode()));

@@ -26,17 +26,18 @@ Status jpeg_derivative_from_png(const std::filesystem::path& source, const std::
 // The derivative source of an asset as a JPEG of quality 94, at the asset's
 // catalog size where it is known (else the EPS box at 300 dpi, or the decoded
 // frame's size), limited to 6000 pixels on the longer side. Without ffmpeg only
-// EPS assets work ("quillet:ffmpegMissing").
+// EPS assets work ("quillet:ffmpegMissing"). A stop ends the wait for a slot and
+// the renderer: "quillet:automationPreparationCancelled".
 Status render_jpeg_derivative_source(FfmpegLimit& limit, const ToolSearchContext& tools,
                                      const std::optional<std::filesystem::path>& ffmpeg, const models::Asset& asset,
-                                     const std::filesystem::path& output);
+                                     const std::filesystem::path& output, std::stop_token stop);
 
 // The still AI proxy image: at most `max_side` pixels on the longer side (0: no
-// limit), a JPEG of quality 85.
+// limit), a JPEG of quality 85. Stopped as render_jpeg_derivative_source.
 Status render_ai_proxy_image(FfmpegLimit& limit, const ToolSearchContext& tools,
                              const std::optional<std::filesystem::path>& ffmpeg,
                              const std::filesystem::path& source, const std::filesystem::path& output,
-                             std::uint32_t max_side);
+                             std::uint32_t max_side, std::stop_token stop);
 
 // The target size and resolution of an EPS derivative: the catalog size when both
 // sides are known and positive, else the box at 300 dpi; at most 6000 a side.

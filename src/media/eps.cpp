@@ -145,15 +145,19 @@ std::string gs_file_argument(const fs::path& path) {
 }
 
 // The pages Ghostscript renders from a file, in order (PNG blobs).
-Result<std::vector<Raster>> run_ghostscript(const ToolSearchContext& tools, const fs::path& file, double dpi) {
+Result<std::vector<Raster>> run_ghostscript(const ToolSearchContext& tools, const fs::path& file, double dpi,
+                                            std::stop_token stop) {
   const auto gs = locate_tool(kGhostscriptFileName, kGhostscriptPathVar, tools);
   if (!gs) return render_error("PostScript renderer: Ghostscript (gs) was not found");
   // PostScript's own standard output goes to standard error, so nothing but
   // page data reaches the pipe we read pages from, and gs's messages join its
   // error text.
-  auto run = run_tool(*gs, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sstdout=%stderr",
-                            "-sDEVICE=pngalpha", fmt::format("-r{}", dpi), "-sOutputFile=-",
-                            gs_file_argument(file)});
+  const std::string cancelled = coded_error_code_only(err::automationPreparationCancelled);
+  auto run = run_tool(*gs,
+                      {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sstdout=%stderr", "-sDEVICE=pngalpha",
+                       fmt::format("-r{}", dpi), "-sOutputFile=-", gs_file_argument(file)},
+                      stop, cancelled);
+  if (!run.ok() && run.error() == cancelled) return run.take_error();
   if (!run.ok()) return render_error("PostScript renderer: " + std::string(coded_error_detail(run.error())));
   if (run->status != 0) {
     std::string message = trim_unicode_whitespace(utf8_lossy(run->stderr_bytes));
@@ -174,7 +178,8 @@ Result<std::vector<Raster>> run_ghostscript(const ToolSearchContext& tools, cons
 }
 
 // The PostScript written to a temporary file for one run, removed after it.
-Result<std::vector<Raster>> run_ghostscript_on_bytes(const ToolSearchContext& tools, std::string_view bytes, double dpi) {
+Result<std::vector<Raster>> run_ghostscript_on_bytes(const ToolSearchContext& tools, std::string_view bytes, double dpi,
+                                                     std::stop_token stop) {
   const fs::path file = fs::temp_directory_path() / ("quillet-ps-" + new_uuid_v4() + ".eps");
   const RemoveOnExit remove(file);
   {
@@ -183,7 +188,7 @@ Result<std::vector<Raster>> run_ghostscript_on_bytes(const ToolSearchContext& to
     out.close();
     if (!out) return render_error("PostScript renderer: cannot write a temporary PostScript file");
   }
-  return run_ghostscript(tools, file, dpi);
+  return run_ghostscript(tools, file, dpi, std::move(stop));
 }
 
 // ---- EPSI ----
@@ -386,13 +391,14 @@ Result<EpsBox> read_eps_bounding_box(const fs::path& path) {
   return EpsBox{std::fabs(box->x2 - box->x1), std::fabs(box->y2 - box->y1)};
 }
 
-Result<Raster> render_postscript_page(const ToolSearchContext& tools, const fs::path& path, double dpi) {
+Result<Raster> render_postscript_page(const ToolSearchContext& tools, const fs::path& path, double dpi,
+                                      std::stop_token stop) {
   const PostScript ps = QTRY(read_postscript(path));
-  std::vector<Raster> pages = ps.from_dos_section ? QTRY(run_ghostscript_on_bytes(tools, ps.bytes, dpi))
-                                                  : QTRY(run_ghostscript(tools, path, dpi));
+  std::vector<Raster> pages = ps.from_dos_section ? QTRY(run_ghostscript_on_bytes(tools, ps.bytes, dpi, stop))
+                                                  : QTRY(run_ghostscript(tools, path, dpi, stop));
   if (pages.empty()) {
     // A page description that never shows its page: show it.
-    pages = QTRY(run_ghostscript_on_bytes(tools, ps.bytes + "\nshowpage\n", dpi));
+    pages = QTRY(run_ghostscript_on_bytes(tools, ps.bytes + "\nshowpage\n", dpi, stop));
   }
   for (Raster& page : pages) {
     if (page.width == 0 || page.height == 0) continue;
@@ -409,23 +415,25 @@ double eps_render_dpi(std::optional<double> span, std::uint32_t target) {
   return std::clamp(dpi, 24.0, 600.0);
 }
 
-Result<Raster> render_eps_for_size(const ToolSearchContext& tools, const fs::path& path, std::uint32_t target) {
+Result<Raster> render_eps_for_size(const ToolSearchContext& tools, const fs::path& path, std::uint32_t target,
+                                   std::stop_token stop) {
   const PostScript ps = QTRY(read_postscript(path));
   auto span_of = [](const BoxLine& b) { return std::max(std::fabs(b.x2 - b.x1), std::fabs(b.y2 - b.y1)); };
   const auto box = find_box(utf8_lossy(ps.bytes), [&](const BoxLine& b) {
     const double span = span_of(b);
     return std::isfinite(span) && span != 0.0;
   });
-  return render_postscript_page(tools, path, eps_render_dpi(box ? std::optional(span_of(*box)) : std::nullopt, target));
+  return render_postscript_page(tools, path, eps_render_dpi(box ? std::optional(span_of(*box)) : std::nullopt, target),
+                                std::move(stop));
 }
 
 Status render_vector_thumbnail(FfmpegLimit& limit, const ToolSearchContext& tools, const std::optional<fs::path>& ffmpeg,
-                               const fs::path& source, const fs::path& target, std::uint32_t size) {
+                               const fs::path& source, const fs::path& target, std::uint32_t size,
+                               std::stop_token stop) {
   if (lower_extension(source) != "eps") {
     if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
-    FfmpegSlot slot = acquire_ffmpeg_slot_blocking(limit);
-    const ToolOutput run =
-        QTRY(run_tool(*ffmpeg, build_ffmpeg_thumbnail_args(source, target, models::AssetType::Vector, size, false)));
+    const ToolOutput run = QTRY(run_ffmpeg_for_preparation(
+        limit, *ffmpeg, build_ffmpeg_thumbnail_args(source, target, models::AssetType::Vector, size, false), stop));
     if (run.status != 0) {
       std::error_code ec;
       fs::remove(target, ec);
@@ -435,7 +443,7 @@ Status render_vector_thumbnail(FfmpegLimit& limit, const ToolSearchContext& tool
   }
   if (std::optional<Raster> preview = QTRY(read_eps_preview(source)))
     return save_thumbnail_image(std::move(*preview), target, size);
-  Raster page = QTRY(render_eps_for_size(tools, source, size));
+  Raster page = QTRY(render_eps_for_size(tools, source, size, std::move(stop)));
   return save_thumbnail_image(std::move(page), target, size);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,15 @@ Result<EpsBox> read_eps_bounding_box(const std::filesystem::path& path);
 // The first page Ghostscript renders at `dpi`, as RGBA8. A file that produces no
 // page is run once more with "showpage" appended. Errors: thumbnailCreate
 // "PostScript renderer: <gs's message>" and "PostScript renderer produced no page".
-// Ghostscript is looked up through `tools` on every call.
-Result<Raster> render_postscript_page(const ToolSearchContext& tools, const std::filesystem::path& path, double dpi);
+// Ghostscript is looked up through `tools` on every call. A stop kills it:
+// "quillet:automationPreparationCancelled".
+Result<Raster> render_postscript_page(const ToolSearchContext& tools, const std::filesystem::path& path, double dpi,
+                                      std::stop_token stop);
 
 // Rendered at about 1.35 times `target` pixels on the longer side (24 to 600
 // dpi; 96 without a bounding box). Callers fit the raster afterwards.
 Result<Raster> render_eps_for_size(const ToolSearchContext& tools, const std::filesystem::path& path,
-                                   std::uint32_t target);
+                                   std::uint32_t target, std::stop_token stop);
 
 // The resolution render_eps_for_size uses for a box whose longer side is
 // `span` points (none: no usable box).
@@ -55,7 +58,7 @@ double eps_render_dpi(std::optional<double> span, std::uint32_t target);
 Status render_vector_thumbnail(FfmpegLimit& limit, const ToolSearchContext& tools,
                                const std::optional<std::filesystem::path>& ffmpeg,
                                const std::filesystem::path& source, const std::filesystem::path& target,
-                               std::uint32_t size);
+                               std::uint32_t size, std::stop_token stop);
 
 // The preview a thumbnail prefers to rendering: the TIFF section of a DOS binary
 // EPS, else an EPSI bitmap; none when neither is usable. Errors: imageOpen.

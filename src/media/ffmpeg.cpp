@@ -29,7 +29,7 @@ void FfmpegLimit::release() {
     if (running_ > 0) --running_;
   }
   // Every waiter looks again: a woken waiter may leave cancelled, and a single
-  // wake-up would then strand a blocking waiter beside the free slot.
+  // wake-up would then strand another waiter beside the free slot.
   cv_.notify_all();
 }
 
@@ -49,20 +49,11 @@ Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cance
   return FfmpegSlot(&limit);
 }
 
-FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit) {
-  std::unique_lock lock(limit.mu_);
-  ++limit.waiting_;
-  limit.cv_.wait(lock, [&] { return limit.running_ < limit.limit_; });
-  --limit.waiting_;
-  ++limit.running_;
-  return FfmpegSlot(&limit);
-}
-
 Result<ToolOutput> run_ffmpeg_in_slot(FfmpegLimit& limit, std::stop_token wait_cancel,
                                       const fs::path& ffmpeg, const std::vector<std::string>& args,
                                       std::stop_token run_cancel, std::string_view cancel_text) {
   FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(limit, std::move(wait_cancel)));
-  return launch_tool(ffmpeg, args, std::move(run_cancel), cancel_text);
+  return run_tool(ffmpeg, args, std::move(run_cancel), cancel_text);
 }
 
 Result<ToolOutput> run_ffmpeg_for_preparation(FfmpegLimit& limit, const fs::path& ffmpeg,
@@ -125,11 +116,12 @@ std::vector<std::string> video_frame_args(const fs::path& video, const fs::path&
 
 Status extract_video_frame_jpeg(FfmpegLimit& limit, const fs::path& ffmpeg, const fs::path& video,
                                 const fs::path& output, double time_seconds, bool by_frame,
-                                std::uint64_t frame_index) {
-  FfmpegSlot slot = acquire_ffmpeg_slot_blocking(limit);
+                                std::uint64_t frame_index, std::stop_token stop) {
+  FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(limit, stop));
   const RemoveOnExit temporary(temporary_frame_path(output));
   const ToolOutput run =
-      QTRY(run_tool(ffmpeg, video_frame_args(video, temporary.path(), time_seconds, by_frame, frame_index)));
+      QTRY(run_tool(ffmpeg, video_frame_args(video, temporary.path(), time_seconds, by_frame, frame_index), stop,
+                    coded_error_code_only(err::automationPreparationCancelled)));
   if (run.status != 0) return fail(ffmpeg_failure_text(run.stderr_bytes));
   DecodeOptions plain;
   plain.apply_orientation = false;

@@ -37,7 +37,6 @@ class FfmpegLimit {
  private:
   friend class FfmpegSlot;
   friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, std::stop_token);
-  friend FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit&);
   void release();
 
   const std::uint64_t limit_;
@@ -67,7 +66,6 @@ class FfmpegSlot {
 
  private:
   friend Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit&, std::stop_token);
-  friend FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit&);
   explicit FfmpegSlot(FfmpegLimit* limit) : limit_(limit) {}
   FfmpegLimit* limit_ = nullptr;
 };
@@ -75,8 +73,6 @@ class FfmpegSlot {
 // A slot, waiting while both are taken. A cancelled token never takes one (even a
 // free one) and ends a wait at once: "quillet:automationPreparationCancelled".
 Result<FfmpegSlot> acquire_ffmpeg_slot(FfmpegLimit& limit, std::stop_token cancel);
-// A slot, waiting as long as it takes.
-FfmpegSlot acquire_ffmpeg_slot_blocking(FfmpegLimit& limit);
 
 // ffmpeg under a slot, cancellable while waiting and while it runs; the
 // cancellation error is automationPreparationCancelled in both.
@@ -119,10 +115,12 @@ class RemoveOnExit {
 };
 
 // One frame of a video as a JPEG of quality 94: at `time_seconds` (negative or
-// NaN taken as 0) or, when `by_frame`, the frame with that index.
+// NaN taken as 0) or, when `by_frame`, the frame with that index. A stop ends the
+// wait for a slot and the run: "quillet:automationPreparationCancelled".
 Status extract_video_frame_jpeg(FfmpegLimit& limit, const std::filesystem::path& ffmpeg,
                                 const std::filesystem::path& video, const std::filesystem::path& output,
-                                double time_seconds, bool by_frame, std::uint64_t frame_index);
+                                double time_seconds, bool by_frame, std::uint64_t frame_index,
+                                std::stop_token stop);
 
 // The argument list extract_video_frame_jpeg runs, for the given temporary path.
 std::vector<std::string> video_frame_args(const std::filesystem::path& video,

@@ -77,8 +77,10 @@ Status prepare_ai_media_proxy(FfmpegLimit& limit, const ToolSearchContext& tools
     }
     case models::AssetType::Vector: {
       const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-      if (Status made = render_ai_proxy_image(limit, tools, ffmpeg, source, output, kKeywordStillSide); !made)
+      if (Status made = render_ai_proxy_image(limit, tools, ffmpeg, source, output, kKeywordStillSide, cancel); !made) {
+        if (cancel.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
         return fail_bare(err::automation_vector_render, made.error());
+      }
       return {};
     }
     default:

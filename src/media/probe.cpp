@@ -55,12 +55,14 @@ std::optional<MediaProbe> probe_image(const fs::path& path) {
   return probe;
 }
 
-std::optional<MediaProbe> probe_video(const ToolSearchContext& tools, const fs::path& path) {
+std::optional<MediaProbe> probe_video(const ToolSearchContext& tools, const fs::path& path, std::stop_token stop) {
   const auto ffprobe = locate_tool(kFfprobeFileName, kFfprobePathVar, tools);
   if (!ffprobe) return std::nullopt;
-  auto run = run_tool(*ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "stream=width,height,codec_name,avg_frame_rate,r_frame_rate,duration:format=duration",
-                                 "-of", "json", path.native()});
+  auto run = run_tool(*ffprobe,
+                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=width,height,codec_name,avg_frame_rate,r_frame_rate,duration:format=duration", "-of",
+                       "json", path.native()},
+                      std::move(stop), coded_error_code_only(err::automationPreparationCancelled));
   if (!run.ok() || run->status != 0) return std::nullopt;
   auto parsed = json::parse_json_value(run->stdout_bytes);
   if (!parsed.ok()) return std::nullopt;
@@ -93,21 +95,22 @@ std::optional<MediaProbe> probe_video(const ToolSearchContext& tools, const fs::
 }  // namespace
 
 std::optional<MediaProbe> probe_media(const ToolSearchContext& tools, const fs::path& path,
-                                      models::AssetType asset_type) {
+                                      models::AssetType asset_type, std::stop_token stop) {
   switch (asset_type) {
     case models::AssetType::Image: return probe_image(path);
-    case models::AssetType::Video: return probe_video(tools, path);
+    case models::AssetType::Video: return probe_video(tools, path, std::move(stop));
     default: return std::nullopt;
   }
 }
 
-Status probe_video_for_strip(const ToolSearchContext& tools, const fs::path& path) {
+Status probe_video_for_strip(const ToolSearchContext& tools, const fs::path& path, std::stop_token stop) {
   const auto ffprobe = locate_tool(kFfprobeFileName, kFfprobePathVar, tools);
   if (!ffprobe) return fail_code_only(err::ffprobeMissing);
-  const ToolOutput run =
-      QTRY(run_tool(*ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=index,codec_name,width,height:format=format_name,duration", "-of",
-                               "json", path.native()}));
+  const ToolOutput run = QTRY(run_tool(*ffprobe,
+                                       {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=index,codec_name,width,height:format=format_name,duration", "-of",
+                                        "json", path.native()},
+                                       std::move(stop), coded_error_code_only(err::automationPreparationCancelled)));
   const std::string shown = path_to_text(path);
   if (run.status != 0) {
     const std::string message = collapse_whitespace(run.stderr_bytes);

@@ -28,14 +28,17 @@ struct MediaProbe {
 };
 
 // Images from their header, videos through ffprobe (looked up in `tools` at each
-// call); any other type, and every failure, gives nothing.
+// call); any other type, and every failure, gives nothing, as does a probe that
+// `stop` cuts short.
 std::optional<MediaProbe> probe_media(const ToolSearchContext& tools, const std::filesystem::path& path,
-                                      models::AssetType asset_type);
+                                      models::AssetType asset_type, std::stop_token stop);
 
 // Nothing when ffprobe reads a video stream and a container format; otherwise a
 // plain text naming the path ("<path>: ffprobe: <its message>", ...). ffprobe
-// not found: "quillet:ffprobeMissing".
-Status probe_video_for_strip(const ToolSearchContext& tools, const std::filesystem::path& path);
+// not found: "quillet:ffprobeMissing"; cut short by `stop`:
+// "quillet:automationPreparationCancelled".
+Status probe_video_for_strip(const ToolSearchContext& tools, const std::filesystem::path& path,
+                             std::stop_token stop);
 
 // "30000/1001", "25": frames per second; none for empty text, "0/0", a zero
 // denominator or text that is no number.

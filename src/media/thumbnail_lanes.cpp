@@ -28,8 +28,7 @@ namespace {
 // ffmpeg under a slot; the slot goes back before the result is looked at.
 Result<ToolOutput> run_ffmpeg_once(const ThumbnailRenderContext& ctx, const std::vector<std::string>& args,
                                    std::stop_token stop) {
-  FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(*ctx.limit, std::move(stop)));
-  return run_tool(*ctx.ffmpeg, args);
+  return run_ffmpeg_for_preparation(*ctx.limit, *ctx.ffmpeg, args, std::move(stop));
 }
 
 // A video frame: first sought to one second; a run that fails, or that ends well
@@ -38,13 +37,16 @@ Result<ToolOutput> run_ffmpeg_once(const ThumbnailRenderContext& ctx, const std:
 Status render_video_frame(const ThumbnailRenderContext& ctx, const fs::path& source, const fs::path& temporary,
                           std::uint32_t size, std::stop_token stop) {
   if (!ctx.ffmpeg) return fail_code_only(err::ffmpegMissing);
-  FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(*ctx.limit, std::move(stop)));
-  const ToolOutput first =
-      QTRY(run_tool(*ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, true)));
+  FfmpegSlot slot = QTRY(acquire_ffmpeg_slot(*ctx.limit, stop));
+  const std::string cancelled = coded_error_code_only(err::automationPreparationCancelled);
+  const ToolOutput first = QTRY(run_tool(
+      *ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, true), stop,
+      cancelled));
   if (first.status == 0 && is_valid_cached_thumbnail(temporary)) return {};
   remove_file_quietly(temporary);
-  const ToolOutput second =
-      QTRY(run_tool(*ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, false)));
+  const ToolOutput second = QTRY(run_tool(
+      *ctx.ffmpeg, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Video, size, false), stop,
+      cancelled));
   if (second.status == 0) return {};
   remove_file_quietly(temporary);
   return fail(ffmpeg_failure_text(second.stderr_bytes));
@@ -114,7 +116,7 @@ ThumbnailOutcome render_thumbnail_job(const ThumbnailRenderContext& ctx, const T
   Status rendered;
   switch (kind) {
     case 3:
-      rendered = render_vector_thumbnail(*ctx.limit, ctx.tools, ctx.ffmpeg, source, temporary, job.size);
+      rendered = render_vector_thumbnail(*ctx.limit, ctx.tools, ctx.ffmpeg, source, temporary, job.size, stop);
       break;
     case 2:
       rendered = render_video_frame(ctx, source, temporary, job.size, stop);

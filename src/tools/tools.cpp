@@ -51,12 +51,21 @@ platform::SpawnOptions tool_spawn_options() {
 }
 
 // Collecting the outputs of a finished run: stdout first; where it fails,
-// stderr is not waited for (the child's destructor stops its reader).
-Result<ToolOutput> collect_output(platform::ChildProcess& child, int status) {
+// stderr is not waited for (the child's destructor stops its reader). Every
+// failure names the program; a reader that died keeps the code-only form.
+Result<ToolOutput> collect_output(platform::ChildProcess& child, const fs::path& program) {
+  auto named = [&](Error error) -> Error {
+    std::string_view detail = coded_error_detail(error.text);
+    if (detail.empty()) return error;
+    return Error{coded_error(err::toolLaunch, path_to_text(program) + ": " + std::string(detail))};
+  };
   ToolOutput out;
-  out.stdout_bytes = QTRY(child.collect_stdout());
-  out.stderr_bytes = QTRY(child.collect_stderr());
-  out.status = status;
+  auto stdout_bytes = child.collect_stdout();
+  if (!stdout_bytes) return named(stdout_bytes.take_error());
+  out.stdout_bytes = std::move(*stdout_bytes);
+  auto stderr_bytes = child.collect_stderr();
+  if (!stderr_bytes) return named(stderr_bytes.take_error());
+  out.stderr_bytes = std::move(*stderr_bytes);
   return out;
 }
 
@@ -119,21 +128,8 @@ std::optional<fs::path> locate_tool(std::string_view file_name, std::string_view
   return std::nullopt;
 }
 
-Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::string>& args) {
-  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
-  int status = QTRY(child.wait());
-  auto out = collect_output(child, status);
-  if (!out.ok()) {
-    // Every failure of this call names the program; a reader that died keeps the code-only form.
-    std::string_view detail = coded_error_detail(out.error());
-    if (detail.empty()) return out;
-    return fail_coded(err::toolLaunch, path_to_text(program) + ": " + std::string(detail));
-  }
-  return out;
-}
-
-Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::string>& args,
-                               std::stop_token stop, std::string_view cancel_text) {
+Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::string>& args,
+                            std::stop_token stop, std::string_view cancel_text) {
   if (stop.stop_requested()) return fail(std::string(cancel_text));
   // The stop request wakes the waits below through this descriptor.
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -162,7 +158,7 @@ Result<ToolOutput> launch_tool(const fs::path& program, const std::vector<std::s
     if (*exited) break;
     child.wait_for_end_or(wake.get());
   }
-  Result<ToolOutput> out = collect_output(child, 0);
+  Result<ToolOutput> out = collect_output(child, program);
   // Abandoned outputs are cut short: the stop decides, whatever they hold.
   if (stop.stop_requested()) {
     child.terminate();

@@ -1,6 +1,6 @@
 #pragma once
 // The outside command-line tools (ffmpeg, ffprobe, ExifTool): finding their
-// executables, running them to the end, and running them cancellably.
+// executables, and running them until they end or a stop cuts them short.
 
 #include <cstdint>
 #include <filesystem>
@@ -78,19 +78,13 @@ bool is_usable_tool_file(const std::filesystem::path& candidate);
 std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std::string_view env_var,
                                                  const ToolSearchContext& context);
 
-// Runs the tool to its end; standard input is /dev/null. Errors (code
-// `toolLaunch`): "<path>: <system text>".
-Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args);
-
 // Runs the tool until it ends and its outputs close, or until a stop is asked for:
 // the tool (and what it started) is then killed and reaped at once, and the result
 // is `cancel_text` as the error, unchanged. A stop already asked for starts
-// nothing. Standard input is /dev/null. Errors as run_tool's; a failed read of an
-// output: "quillet:toolLaunch|<system text>"; an output reader that died:
-// "quillet:toolLaunch".
-Result<ToolOutput> launch_tool(const std::filesystem::path& program,
-                               const std::vector<std::string>& args, std::stop_token stop,
-                               std::string_view cancel_text);
+// nothing. Standard input is /dev/null. Errors (code `toolLaunch`): "<path>:
+// <system text>"; an output reader that died: "quillet:toolLaunch".
+Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            std::stop_token stop, std::string_view cancel_text);
 
 // Which of the three tools can be found now.
 ToolStatus tool_status(const ToolSearchContext& context);

@@ -153,7 +153,7 @@ class CatalogFetchTest : public ::testing::Test {
   TelemetryQueue queue_{telemetry_.sender()};
 
   std::string fetch_error(const std::map<std::string, std::string>& changes = {}) {
-    auto catalog = fetch_connector_catalog(cloud_.endpoint(changes), queue_);
+    auto catalog = fetch_connector_catalog(cloud_.endpoint(changes), queue_, std::stop_token());
     return catalog.ok() ? "<catalog>" : catalog.error();
   }
 };
@@ -161,7 +161,7 @@ class CatalogFetchTest : public ::testing::Test {
 TEST_F(CatalogFetchTest, RequestAndAnswers) {
   const std::string good = catalog_json(entry_json("a"));
   cloud_.server().on([&](const httplib::Request&, httplib::Response& res) { res.set_content(good, "text/plain"); });
-  auto catalog = fetch_connector_catalog(cloud_.endpoint(), queue_);
+  auto catalog = fetch_connector_catalog(cloud_.endpoint(), queue_, std::stop_token());
   ASSERT_TRUE(catalog.ok()) << catalog.error();
   EXPECT_EQ(catalog->connectors.at(0).id, "a");
   const auto requests = cloud_.server().requests();

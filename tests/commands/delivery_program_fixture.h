@@ -3,6 +3,9 @@
 // the catalog up in process, lets go of it, and drives the program over its
 // standard streams on the same profile.
 
+#include <map>
+#include <string>
+
 #include "cloud/telemetry.h"
 #include "commands/command_test_support.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
@@ -19,11 +22,12 @@ class DeliveryProgramFixture : public CommandFixture<test::DeliveryJobFixture> {
     db_.close();
     services_.reset();
   }
-  Child program() {
-    return Child(QUILLET_BINARY, {},
-                 {{"QUILLET_DATA_DIR", dir_.path().string()},
-                  {"XDG_CONFIG_HOME", (files_.path() / "config").string()},
-                  {cloud::kTelemetryOptOutVariable, "1"}});
+  Child program(const std::map<std::string, std::string>& more_env = {}) {
+    std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", dir_.path().string()},
+                                           {"XDG_CONFIG_HOME", (files_.path() / "config").string()},
+                                           {cloud::kTelemetryOptOutVariable, "1"}};
+    for (const auto& [name, value] : more_env) env[name] = value;
+    return Child(QUILLET_BINARY, {}, env);
   }
 };
 

@@ -63,7 +63,7 @@ TEST_F(ConnectorInstallTest, InstallsOnceAndAgainChangesNoFile) {
   entries[0].data = text;
   write_zip(zip, entries);
 
-  auto listing = install_connector_package(services_, zip);
+  auto listing = install_connector_package(services_, zip, std::stop_token());
   ASSERT_TRUE(listing) << error_of(listing);
   const fs::path version = root() / "demo/versions/1.0.0";
   EXPECT_EQ(read_text(version / "main.mjs"), default_files().at("main.mjs"));
@@ -89,14 +89,14 @@ TEST_F(ConnectorInstallTest, InstallsOnceAndAgainChangesNoFile) {
   EXPECT_EQ(top, (Strings{"demo", "registry.json"}));
 
   const auto before = snapshot(root() / "demo");
-  auto again = install_connector_package(services_, zip);
+  auto again = install_connector_package(services_, zip, std::stop_token());
   ASSERT_TRUE(again) << error_of(again);
   EXPECT_EQ(*again, *listing);
   EXPECT_EQ(snapshot(root() / "demo"), before);
 
   // Another archive of the same id and version is refused and changes nothing.
   write_package(dir_ / "other.zip", "demo", "1.0.0", {{"main.mjs", "export default 2;\n"}});
-  EXPECT_EQ(error_of(install_connector_package(services_, dir_ / "other.zip")),
+  EXPECT_EQ(error_of(install_connector_package(services_, dir_ / "other.zip", std::stop_token())),
             "quillet:connectorVersionExists|demo 1.0.0");
   EXPECT_EQ(snapshot(root() / "demo"), before);
 
@@ -106,14 +106,14 @@ TEST_F(ConnectorInstallTest, InstallsOnceAndAgainChangesNoFile) {
   EXPECT_FALSE(changed.versions[0].integrity_valid);
   EXPECT_EQ(changed.active_version, std::nullopt);
   EXPECT_EQ(error_of(activate_connector_version(services_, "demo", "1.0.0")), "quillet:connectorIntegrity|demo 1.0.0");
-  EXPECT_EQ(error_of(install_connector_package(services_, zip)), "quillet:connectorVersionExists|demo 1.0.0");
+  EXPECT_EQ(error_of(install_connector_package(services_, zip, std::stop_token())), "quillet:connectorVersionExists|demo 1.0.0");
 }
 
 TEST_F(ConnectorInstallTest, IncompatibleVersionInstallsWithoutActivation) {
   write_package(dir_ / "a.zip", "demo", "1.0.0");
   write_package(dir_ / "b.zip", "demo", "2.0.0", default_files(), "99.0.0");
-  ASSERT_TRUE(install_connector_package(services_, dir_ / "a.zip"));
-  auto listing = install_connector_package(services_, dir_ / "b.zip");
+  ASSERT_TRUE(install_connector_package(services_, dir_ / "a.zip", std::stop_token()));
+  auto listing = install_connector_package(services_, dir_ / "b.zip", std::stop_token());
   ASSERT_TRUE(listing) << error_of(listing);
   const InstalledConnector& c = listing->connectors.at(0);
   EXPECT_EQ(c.active_version, "1.0.0");
@@ -133,7 +133,7 @@ TEST_F(ConnectorInstallTest, FailuresLeaveNoFolderBehind) {
   // The registry cannot be replaced: the new version folder goes again.
   fs::create_directories(root() / "registry.json" / "blocked");
   fs::create_directories(root() / ".installing-left-by-a-crash/x");
-  const std::string error = error_of(install_connector_package(services_, dir_ / "a.zip"));
+  const std::string error = error_of(install_connector_package(services_, dir_ / "a.zip", std::stop_token()));
   EXPECT_TRUE(error.starts_with("quillet:connectorRegistry|")) << error;
   EXPECT_FALSE(fs::exists(root() / "demo/versions/1.0.0"));
   EXPECT_FALSE(fs::exists(root() / ".installing-left-by-a-crash"));
@@ -144,7 +144,7 @@ TEST_F(ConnectorInstallTest, FailuresLeaveNoFolderBehind) {
   AutomationConnectorManifest m = metadata_manifest("demo", "1.0.0", default_files());
   m.runtime = "deno";
   write_zip(dir_ / "bad.zip", package_entries(m, default_files()));
-  const std::string refused = error_of(install_connector_package(services_, dir_ / "bad.zip"));
+  const std::string refused = error_of(install_connector_package(services_, dir_ / "bad.zip", std::stop_token()));
   EXPECT_EQ(refused, "quillet:connectorPackageInvalid|only the node runtime is supported");
   EXPECT_EQ(error_of(inspect_connector_package(dir_ / "bad.zip")), refused);
   Strings top;
@@ -165,7 +165,7 @@ TEST_F(ConnectorInstallTest, ConcurrentChangesAllReachTheRegistry) {
   for (int i = 0; i < kConnectors; ++i)
     threads.emplace_back([&, i] {
       const std::string id = "c" + std::to_string(i);
-      if (!install_connector_package(services_, dir_ / (id + ".zip"))) ++failures;
+      if (!install_connector_package(services_, dir_ / (id + ".zip"), std::stop_token())) ++failures;
       if (!activate_connector_version(services_, id, "1.0.0")) ++failures;
     });
   for (auto& t : threads) t.join();
@@ -188,17 +188,25 @@ std::string shown(const quillet::test::FileStep& step, const fs::path& root) {
   return step.op + " " + path + (step.grade == Durability::journal ? " journal" : " replace");
 }
 
+// A context over a fresh profile whose file steps are recorded.
+class ConnectorSeam : public ::testing::Test {
+ protected:
+  static ServiceOptions recorded(std::shared_ptr<quillet::test::RecordingFileIo> io) {
+    ServiceOptions options;
+    options.file_io = std::move(io);
+    return options;
+  }
+  TempDir dir;
+  std::shared_ptr<quillet::test::RecordingFileIo> io = std::make_shared<quillet::test::RecordingFileIo>();
+  Services services{ProfileLayout(dir.path()), recorded(io)};
+  const fs::path root = services.profile().connectors_dir();
+};
+
 // Every step of an installation and of the registry changes is one of the context's
 // seam, in an order a cut at any of them survives: the version folder is filled
 // under a temporary name and renamed into place whole, and only then does the
 // registry, replaced through a flushed temporary file, name it.
-TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
-  TempDir dir;
-  auto io = std::make_shared<quillet::test::RecordingFileIo>();
-  ServiceOptions options;
-  options.file_io = io;
-  Services services(ProfileLayout(dir.path()), options);
-  const fs::path root = services.profile().connectors_dir();
+TEST_F(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
   write_package(dir / "v1.zip", "demo", "1.0.0");
   write_package(dir / "v2.zip", "demo", "1.1.0");
   const Strings registry_write = {"write <tmp> replace", "flush_file <tmp> replace", "rename registry.json replace",
@@ -230,9 +238,9 @@ TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
     Strings steps;
   };
   const std::vector<Case> cases = {
-      {"install 1.0.0", [&] { return install_connector_package(services, dir / "v1.zip").ok(); },
+      {"install 1.0.0", [&] { return install_connector_package(services, dir / "v1.zip", std::stop_token()).ok(); },
        install_steps("1.0.0")},
-      {"install 1.1.0", [&] { return install_connector_package(services, dir / "v2.zip").ok(); },
+      {"install 1.1.0", [&] { return install_connector_package(services, dir / "v2.zip", std::stop_token()).ok(); },
        install_steps("1.1.0")},
       {"activate 1.0.0", [&] { return activate_connector_version(services, "demo", "1.0.0").ok(); },
        load_and_write},
@@ -254,6 +262,26 @@ TEST(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
     for (const quillet::test::FileStep& step : io->steps()) steps.push_back(shown(step, root));
     EXPECT_EQ(steps, c.steps) << c.name;
   }
+}
+
+// A stop that comes while the first file is written: the next file is not begun,
+// the staging folder goes, and nothing is installed or recorded.
+TEST_F(ConnectorSeam, AnInstallStoppedBetweenItsFilesLeavesNothingBehind) {
+  write_package(dir / "v1.zip", "demo", "1.0.0");
+  std::stop_source stop;
+  io->before_each_step([&](const quillet::test::FileStep& step) {
+    if (step.op == "write_new") stop.request_stop();
+  });
+  EXPECT_EQ(error_of(install_connector_package(services, dir / "v1.zip", stop.get_token())),
+            "quillet:automationPreparationCancelled");
+  Strings written;
+  for (const quillet::test::FileStep& step : io->steps())
+    if (step.op == "write_new") written.push_back(shown(step, root));
+  EXPECT_EQ(written, Strings{"write_new <installing>/lib/util.mjs replace"});
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, Strings{});
+  EXPECT_TRUE(list_installed_connectors(services)->connectors.empty());
 }
 
 }  // namespace

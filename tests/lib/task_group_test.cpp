@@ -51,7 +51,7 @@ TEST(TaskGroup, JoinWaitsForEveryTaskAndItsCapturesAreGoneBeforeItReturns) {
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   Gate gate;
-  TaskGroup group(pool, "join");
+  TaskGroup group(pool, "join", std::stop_token());
   for (int i = 0; i < 3; ++i) group.spawn([&gate, held](std::stop_token token) { gate.pass(token); });
   held.reset();
   ASSERT_TRUE(gate.reached(3));
@@ -71,7 +71,7 @@ TEST(TaskGroup, StopFiresEveryTasksTokenAndWaitsForThem) {
   std::mutex mu;
   std::vector<bool> opened;
   {
-    TaskGroup group(pool, "stop");
+    TaskGroup group(pool, "stop", std::stop_token());
     for (int i = 0; i < 2; ++i)
       group.spawn([&](std::stop_token token) {
         const bool passed = gate.pass(token);
@@ -83,7 +83,7 @@ TEST(TaskGroup, StopFiresEveryTasksTokenAndWaitsForThem) {
   }
   EXPECT_EQ(opened, (std::vector<bool>{false, false}));
 
-  TaskGroup again(pool, "stop-twice");
+  TaskGroup again(pool, "stop-twice", std::stop_token());
   again.spawn([&](std::stop_token token) { gate.pass(token); });
   again.stop();
   again.stop();
@@ -112,11 +112,11 @@ TEST(TaskGroup, FollowsTheTokenItWasGiven) {
 TEST(TaskGroup, WaitBelowBoundsTheTasksAtWorkAndWakesOnEitherToken) {
   ElasticPool pool("test-group", 8);
   Gate gate;
-  TaskGroup group(pool, "bound");
+  TaskGroup group(pool, "bound", std::stop_token());
   group.spawn([&](std::stop_token token) { gate.pass(token); });
   group.spawn([&](std::stop_token token) { gate.pass(token); });
   ASSERT_TRUE(gate.reached(2));
-  EXPECT_TRUE(group.wait_below(3));
+  EXPECT_TRUE(group.wait_below(3, std::stop_token()));
 
   // The caller's token ends the wait with no room made.
   std::stop_source caller;
@@ -128,7 +128,7 @@ TEST(TaskGroup, WaitBelowBoundsTheTasksAtWorkAndWakesOnEitherToken) {
   cancel.join();
 
   gate.release();
-  EXPECT_TRUE(group.wait_below(1));
+  EXPECT_TRUE(group.wait_below(1, std::stop_token()));
   group.join();
 
   // The group's own stop ends a wait too, even one begun after it fired.
@@ -136,7 +136,7 @@ TEST(TaskGroup, WaitBelowBoundsTheTasksAtWorkAndWakesOnEitherToken) {
   group.spawn([&](std::stop_token token) { closed.pass(token); });
   ASSERT_TRUE(closed.reached(1));
   group.request_stop();
-  EXPECT_FALSE(group.wait_below(1));
+  EXPECT_FALSE(group.wait_below(1, std::stop_token()));
   group.join();
 }
 

@@ -66,17 +66,17 @@ TEST(EpsDerivative, A4PageWithoutCatalogSize) {
   TempDir dir;
   write_file(dir / "a4.eps", eps_with_box(595, 842));
   FfmpegLimit limit;
-  ASSERT_TRUE(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(dir / "a4.eps"), dir / "a4.jpg").ok());
+  ASSERT_TRUE(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(dir / "a4.eps"), dir / "a4.jpg", std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "a4.jpg"), (PixelSize{2479, 3508}));
   // A catalog size wins and the render is resampled to it exactly.
   ASSERT_TRUE(
-      render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(dir / "a4.eps", 300, 100), dir / "s.jpg").ok());
+      render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(dir / "a4.eps", 300, 100), dir / "s.jpg", std::stop_token()).ok());
   Raster s = decode_ok(dir / "s.jpg");
   EXPECT_EQ((PixelSize{s.width, s.height}), (PixelSize{300, 100}));
   EXPECT_TRUE(near_px(px(s, 150, 50), {0, 0, 255}, 8));
 
   write_file(dir / "nobox.eps", "%!PS\n0 0 1 setrgbcolor 0 0 9 9 rectfill showpage\n");
-  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(dir / "nobox.eps", 10, 10), dir / "n.jpg")
+  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(dir / "nobox.eps", 10, 10), dir / "n.jpg", std::stop_token())
                 .error(),
             "quillet:thumbnailCreate|EPS bounding box is missing or invalid");
 }
@@ -88,18 +88,18 @@ TEST(RasterDerivative, FfmpegGetsTheLimitedCatalogSize) {
                                                                  log.native() + "'; done\necho nope >&2; exit 1");
   FfmpegLimit limit;
   const fs::path tiff = dir / "big.tif";
-  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), fake, asset_at(tiff, 8000, 6000), dir / "o.jpg").error(), "nope");
+  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), fake, asset_at(tiff, 8000, 6000), dir / "o.jpg", std::stop_token()).error(), "nope");
   const std::string args = read_file(log);
   EXPECT_NE(args.find("-vf\nscale=6000:4500:flags=lanczos\n"), std::string::npos) << args;
   EXPECT_TRUE(args.starts_with("-hide_banner\n-loglevel\nerror\n-y\n-threads\n1\n-i\n" + tiff.native() +
                                "\n-an\n-frames:v\n1\n"))
       << args;
   fs::remove(log);
-  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), fake, asset_at(tiff), dir / "o.jpg").error(), "nope");
+  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), fake, asset_at(tiff), dir / "o.jpg", std::stop_token()).error(), "nope");
   EXPECT_EQ(read_file(log).find("-vf"), std::string::npos) << "no filter without a catalog size";
   EXPECT_EQ(limit.running(), 0u);
 
-  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(tiff), dir / "o.jpg").error(),
+  EXPECT_EQ(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), std::nullopt, asset_at(tiff), dir / "o.jpg", std::stop_token()).error(),
             "quillet:ffmpegMissing");
 }
 
@@ -109,11 +109,11 @@ TEST(RasterDerivative, RealFfmpegFrames) {
                (dir / "src.tif").native()});
   FfmpegLimit limit;
   const fs::path ffmpeg = tool_path("ffmpeg");
-  ASSERT_TRUE(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), ffmpeg, asset_at(dir / "src.tif"), dir / "a.jpg").ok());
+  ASSERT_TRUE(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), ffmpeg, asset_at(dir / "src.tif"), dir / "a.jpg", std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "a.jpg"), (PixelSize{800, 600}));
-  ASSERT_TRUE(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), ffmpeg, asset_at(dir / "src.tif", 400, 300), dir / "b.jpg").ok());
+  ASSERT_TRUE(render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), ffmpeg, asset_at(dir / "src.tif", 400, 300), dir / "b.jpg", std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "b.jpg"), (PixelSize{400, 300}));
-  auto failed = render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), ffmpeg, asset_at(dir / "none.tif"), dir / "c.jpg");
+  auto failed = render_jpeg_derivative_source(limit, process_tool_search_context(read_program_environment()), ffmpeg, asset_at(dir / "none.tif"), dir / "c.jpg", std::stop_token());
   EXPECT_FALSE(failed.ok());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
@@ -127,20 +127,20 @@ TEST(AiProxyImage, FittedToTheMaximumSide) {
   ffmpeg_make({"-f", "lavfi", "-i", "color=c=red:s=800x600", "-frames:v", "1", (dir / "small.png").native()});
   FfmpegLimit limit;
   const fs::path ffmpeg = tool_path("ffmpeg");
-  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), ffmpeg, dir / "big.png", dir / "big.jpg", 1024).ok());
+  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), ffmpeg, dir / "big.png", dir / "big.jpg", 1024, std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "big.jpg"), (PixelSize{1024, 768}));
   // ffmpeg's box fitting (the thumbnail command line) enlarges a smaller picture;
   // the final fitting step itself only ever reduces.
-  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), ffmpeg, dir / "small.png", dir / "small.jpg", 1024).ok());
+  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), ffmpeg, dir / "small.png", dir / "small.jpg", 1024, std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "small.jpg"), (PixelSize{1024, 768}));
-  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), ffmpeg, dir / "small.png", dir / "whole.jpg", 0).ok());
+  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), ffmpeg, dir / "small.png", dir / "whole.jpg", 0, std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "whole.jpg"), (PixelSize{800, 600}));
-  EXPECT_EQ(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "small.png", dir / "x.jpg", 1024).error(),
+  EXPECT_EQ(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "small.png", dir / "x.jpg", 1024, std::stop_token()).error(),
             "quillet:ffmpegMissing");
 
   // EPS: rendered at 1.35 times the size, then reduced.
   write_file(dir / "page.eps", eps_with_box(612, 792));
-  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "page.eps", dir / "page.jpg", 512).ok());
+  ASSERT_TRUE(render_ai_proxy_image(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "page.eps", dir / "page.jpg", 512, std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "page.jpg"), (PixelSize{396, 512}));
   EXPECT_EQ(limit.running(), 0u);
 }

@@ -114,7 +114,7 @@ TEST(EpsRender, ResolutionForTheAskedSize) {
 TEST(EpsRender, PagesFromGhostscript) {
   TempDir dir;
   write_file(dir / "page.eps", eps_text("%%BoundingBox: 0 0 100 50\n"));
-  auto page = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "page.eps", 144);
+  auto page = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "page.eps", 144, std::stop_token());
   ASSERT_TRUE(page.ok()) << page.error();
   EXPECT_EQ(page->layout, PixelLayout::Rgba8);
   EXPECT_EQ(page->width, 200u);
@@ -127,13 +127,13 @@ TEST(EpsRender, PagesFromGhostscript) {
   write_file(dir / "chatty.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 40\n(hello) print flush\n"
                                  "1 0 0 setrgbcolor 0 0 40 40 rectfill showpage\n"
                                  "0 1 0 setrgbcolor 0 0 40 40 rectfill showpage\n");
-  auto chatty = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "chatty.eps", 72);
+  auto chatty = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "chatty.eps", 72, std::stop_token());
   ASSERT_TRUE(chatty.ok()) << chatty.error();
   EXPECT_EQ(px(*chatty, 20, 20), (std::vector<int>{255, 0, 0, 255}));
 
   // No showpage and no EPS header: the second run with showpage appended draws it.
   write_file(dir / "noshow.ps", "%!PS\n0 0 1 setrgbcolor 0 0 30 30 rectfill\n");
-  auto shown = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "noshow.ps", 72);
+  auto shown = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "noshow.ps", 72, std::stop_token());
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(px(*shown, 5, shown->height - 5), (std::vector<int>{0, 0, 255, 255}));
 
@@ -141,7 +141,7 @@ TEST(EpsRender, PagesFromGhostscript) {
   write_file(dir / "-dNOSAFER.eps", eps_text("%%BoundingBox: 0 0 10 10\n"));
   const fs::path here = fs::current_path();
   fs::current_path(dir.path());
-  auto odd = render_postscript_page(process_tool_search_context(read_program_environment()), "-dNOSAFER.eps", 72);
+  auto odd = render_postscript_page(process_tool_search_context(read_program_environment()), "-dNOSAFER.eps", 72, std::stop_token());
   fs::current_path(here);
   ASSERT_TRUE(odd.ok()) << odd.error();
   EXPECT_EQ(odd->width, 10u);
@@ -150,25 +150,25 @@ TEST(EpsRender, PagesFromGhostscript) {
 TEST(EpsRender, RendererFailuresAreCoded) {
   TempDir dir;
   write_file(dir / "broken.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/foo bar baz\n");
-  auto broken = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "broken.eps", 72);
+  auto broken = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "broken.eps", 72, std::stop_token());
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().starts_with("quillet:thumbnailCreate|PostScript renderer: ")) << broken.error();
   EXPECT_NE(broken.error().find("undefined"), std::string::npos) << broken.error();
 
   write_file(dir / "empty.ps", "%!PS\nquit\n");
-  EXPECT_EQ(render_postscript_page(process_tool_search_context(read_program_environment()), dir / "empty.ps", 72).error(),
+  EXPECT_EQ(render_postscript_page(process_tool_search_context(read_program_environment()), dir / "empty.ps", 72, std::stop_token()).error(),
             "quillet:thumbnailCreate|PostScript renderer produced no page");
 
   const fs::path fake = write_script(dir / "bin" / "gs", "echo '  gs exploded  ' >&2; exit 3");
   {
     ScopedEnv gs("QUILLET_GS_PATH", fake.native());
-    EXPECT_EQ(render_postscript_page(process_tool_search_context(read_program_environment()), dir / "broken.eps", 72).error(),
+    EXPECT_EQ(render_postscript_page(process_tool_search_context(read_program_environment()), dir / "broken.eps", 72, std::stop_token()).error(),
               "quillet:thumbnailCreate|PostScript renderer: gs exploded");
   }
   {
     ScopedEnv gs("QUILLET_GS_PATH", std::nullopt);
     ScopedEnv path("PATH", (dir / "nothing").native());
-    auto missing = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "broken.eps", 72);
+    auto missing = render_postscript_page(process_tool_search_context(read_program_environment()), dir / "broken.eps", 72, std::stop_token());
     EXPECT_TRUE(missing.error().starts_with("quillet:thumbnailCreate|PostScript renderer: ")) << missing.error();
   }
 }
@@ -178,7 +178,7 @@ TEST(EpsRender, DosSectionIsRenderedFromATemporaryFile) {
   fs::create_directory(dir / "tmp");
   ScopedEnv tmp("TMPDIR", (dir / "tmp").native());
   write_file(dir / "dos.eps", dos_eps(eps_text("%%BoundingBox: 0 0 50 25\n"), ""));
-  auto page = render_eps_for_size(process_tool_search_context(read_program_environment()), dir / "dos.eps", 100);
+  auto page = render_eps_for_size(process_tool_search_context(read_program_environment()), dir / "dos.eps", 100, std::stop_token());
   ASSERT_TRUE(page.ok()) << page.error();
   // 100 * 1.35 * 72 / 50 = 194.4 dpi: 135 x 68 pixels or so.
   EXPECT_NEAR(page->width, 135.0, 1.0);
@@ -186,7 +186,7 @@ TEST(EpsRender, DosSectionIsRenderedFromATemporaryFile) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the PostScript section's file is removed";
   // The retry with showpage appended goes through a temporary file too.
   write_file(dir / "noshow.ps", "%!PS\n0 0 1 setrgbcolor 0 0 30 30 rectfill\n");
-  EXPECT_TRUE(render_postscript_page(process_tool_search_context(read_program_environment()), dir / "noshow.ps", 72).ok());
+  EXPECT_TRUE(render_postscript_page(process_tool_search_context(read_program_environment()), dir / "noshow.ps", 72, std::stop_token()).ok());
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
@@ -206,16 +206,16 @@ TEST(VectorThumbnail, TiffPreviewWinsOverBrokenPostScript) {
                (dir / "preview.tif").native()});
   write_file(dir / "dos.eps", dos_eps("%!PS\n/broken undefined-thing\n", read_file(dir / "preview.tif")));
   FfmpegLimit limit;
-  ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "dos.eps", dir / "t.png", 64).ok());
+  ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "dos.eps", dir / "t.png", 64, std::stop_token()).ok());
   Raster t = decode_ok(dir / "t.png");
   EXPECT_EQ((PixelSize{t.width, t.height}), (PixelSize{64, 32}));
   EXPECT_TRUE(near_px(px(t, 30, 15), {255, 0, 0}, 3));
 
   // A preview that does not decode falls through to rendering, whose error is reported.
   write_file(dir / "bad.eps", dos_eps("%!PS\n/broken undefined-thing\n", "not a tiff at all"));
-  auto failed = render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "bad.eps", dir / "u.png", 64);
+  auto failed = render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "bad.eps", dir / "u.png", 64, std::stop_token());
   EXPECT_TRUE(failed.error().starts_with("quillet:thumbnailCreate|PostScript renderer: ")) << failed.error();
-  EXPECT_EQ(coded_error_code(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "none.eps", dir / "v.png", 64).error()),
+  EXPECT_EQ(coded_error_code(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "none.eps", dir / "v.png", 64, std::stop_token()).error()),
             "imageOpen");
 }
 
@@ -226,7 +226,7 @@ TEST(VectorThumbnail, EpsiPreviewIsDrawnBottomRowFirst) {
   rows[0] = std::string(20, 'F');
   write_file(dir / "epsi.eps", epsi_file("%%BeginPreview: 80 20 1 20", rows));
   FfmpegLimit limit;
-  ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "epsi.eps", dir / "t.png", 80).ok());
+  ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "epsi.eps", dir / "t.png", 80, std::stop_token()).ok());
   Raster t = decode_ok(dir / "t.png");
   EXPECT_EQ(t.layout, PixelLayout::Gray8);
   ASSERT_EQ((PixelSize{t.width, t.height}), (PixelSize{80, 20}));
@@ -236,7 +236,7 @@ TEST(VectorThumbnail, EpsiPreviewIsDrawnBottomRowFirst) {
 
   // Two-bit samples: values 0..3 map to 255, 170, 85, 0 from the left.
   write_file(dir / "deep.eps", epsi_file("%%BeginPreview: 4 1 2 1", {"1B"}));
-  ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "deep.eps", dir / "d.png", 4).ok());
+  ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "deep.eps", dir / "d.png", 4, std::stop_token()).ok());
   Raster d = decode_ok(dir / "d.png");
   ASSERT_EQ(d.width, 4u);
   EXPECT_EQ(d.u8, (std::vector<std::uint8_t>{255, 170, 85, 0}));
@@ -255,7 +255,7 @@ TEST(VectorThumbnail, UnusableEpsiPreviewsFallBackToRendering) {
        }) {
     write_file(dir / name, text);
     const fs::path target = dir / (name + ".png");
-    ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / name, target, 80).ok()) << name;
+    ASSERT_TRUE(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / name, target, 80, std::stop_token()).ok()) << name;
     // The rendered 200 x 100 point page, not the 80 x 20 preview.
     EXPECT_EQ(probe_image_dimensions(target), (PixelSize{80, 40})) << name;
   }
@@ -265,7 +265,7 @@ TEST(VectorThumbnail, OtherVectorFilesGoThroughFfmpeg) {
   TempDir dir;
   FfmpegLimit limit;
   write_file(dir / "drawing.svg", "<svg/>");
-  EXPECT_EQ(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "drawing.svg", dir / "t.png", 64).error(),
+  EXPECT_EQ(render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), std::nullopt, dir / "drawing.svg", dir / "t.png", 64, std::stop_token()).error(),
             "quillet:ffmpegMissing");
 
   const fs::path log = dir / "args.log";
@@ -274,7 +274,7 @@ TEST(VectorThumbnail, OtherVectorFilesGoThroughFfmpeg) {
                                                                   "for a in \"$@\"; do last=$a; done\n"
                                                                   "echo partial > \"$last\"\n"
                                                                   "printf ' cannot\\n  decode \\n' >&2; exit 1");
-  auto failed = render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), fake, dir / "drawing.svg", dir / "t.png", 64);
+  auto failed = render_vector_thumbnail(limit, process_tool_search_context(read_program_environment()), fake, dir / "drawing.svg", dir / "t.png", 64, std::stop_token());
   EXPECT_EQ(failed.error(), "cannot decode");
   EXPECT_FALSE(fs::exists(dir / "t.png")) << "a failed run leaves no target";
   EXPECT_EQ(limit.running(), 0u);

@@ -19,6 +19,9 @@ using namespace test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A slot taken by a waiter that nothing stops.
+FfmpegSlot slot_of(FfmpegLimit& limit) { return std::move(*acquire_ffmpeg_slot(limit, std::stop_token())); }
+
 const std::string kCancelled = "quillet:automationPreparationCancelled";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -102,8 +105,8 @@ TEST(FfmpegLimit, CancelledTokenNeverTakesASlot) {
 
 TEST(FfmpegLimit, CancelWhileWaitingIsNoticedPromptly) {
   FfmpegLimit limit;
-  FfmpegSlot one = acquire_ffmpeg_slot_blocking(limit);
-  FfmpegSlot two = acquire_ffmpeg_slot_blocking(limit);
+  FfmpegSlot one = slot_of(limit);
+  FfmpegSlot two = slot_of(limit);
   std::stop_source stop;
   auto waiter = std::async(std::launch::async, [&] {
     auto r = acquire_ffmpeg_slot(limit, stop.get_token());
@@ -121,15 +124,15 @@ TEST(FfmpegLimit, CancelWhileWaitingIsNoticedPromptly) {
 }
 
 TEST(FfmpegLimit, ReleaseWakesEveryWaiter) {
-  // Two blocking waiters and a cancellable one whose flag gets set: when both
-  // slots come free, both blocking waiters get one.
+  // Two waiters that nothing stops and one whose flag gets set: when both slots
+  // come free, both waiters that nothing stops get one.
   FfmpegLimit limit;
-  FfmpegSlot one = acquire_ffmpeg_slot_blocking(limit);
-  FfmpegSlot two = acquire_ffmpeg_slot_blocking(limit);
+  FfmpegSlot one = slot_of(limit);
+  FfmpegSlot two = slot_of(limit);
   std::stop_source stop;
   auto cancelled = std::async(std::launch::async, [&] { return acquire_ffmpeg_slot(limit, stop.get_token()).ok(); });
-  auto b1 = std::async(std::launch::async, [&] { return acquire_ffmpeg_slot_blocking(limit); });
-  auto b2 = std::async(std::launch::async, [&] { return acquire_ffmpeg_slot_blocking(limit); });
+  auto b1 = std::async(std::launch::async, [&] { return slot_of(limit); });
+  auto b2 = std::async(std::launch::async, [&] { return slot_of(limit); });
   // All three in the wait first: one that came late would find the stop or a free slot
   // and prove nothing about the wake-up.
   EXPECT_TRUE(quillet::test::wait_until([&] { return limit.waiting() == 3; }))
@@ -169,7 +172,7 @@ TEST(FfmpegLimit, FourFrameExtractionsRunTwoAtATime) {
   for (int i = 0; i < 4; ++i)
     runs.push_back(std::async(std::launch::async, [&, i] {
       return extract_video_frame_jpeg(limit, fake, dir / "v.mp4", dir / ("f" + std::to_string(i) + ".jpg"), 1.0,
-                                      false, 0);
+                                      false, 0, std::stop_token());
     }));
   for (auto& r : runs) EXPECT_EQ(r.get().error(), "fake ffmpeg failed");
   EXPECT_GE(Clock::now() - start, 2s) << "two rounds of two";
@@ -214,8 +217,8 @@ TEST(FfmpegLimit, OneTokenForTheWaitAndTheRunStopsEither) {
   EXPECT_EQ(run_with(set.get_token()).error(), kCancelled);
   {
     // Stopped while waiting for a slot: the wait ends and no slot is taken.
-    FfmpegSlot one = acquire_ffmpeg_slot_blocking(limit);
-    FfmpegSlot two = acquire_ffmpeg_slot_blocking(limit);
+    FfmpegSlot one = slot_of(limit);
+    FfmpegSlot two = slot_of(limit);
     std::stop_source stop;
     auto waiter = std::async(std::launch::async, [&] { return run_with(stop.get_token()); });
     EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);
@@ -244,16 +247,16 @@ TEST(ExtractVideoFrame, RealFfmpegByTimeAndByIndex) {
                video.native()});
   FfmpegLimit limit;
   const fs::path ffmpeg = tool_path("ffmpeg");
-  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "t.jpg", 0.5, false, 0).ok());
-  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "n.jpg", -1, true, 3).ok());
+  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "t.jpg", 0.5, false, 0, std::stop_token()).ok());
+  ASSERT_TRUE(extract_video_frame_jpeg(limit, ffmpeg, video, dir / "n.jpg", -1, true, 3, std::stop_token()).ok());
   EXPECT_EQ(probe_image_dimensions(dir / "t.jpg"), (PixelSize{160, 120}));
   EXPECT_EQ(probe_image_dimensions(dir / "n.jpg"), (PixelSize{160, 120}));
 
-  auto missing = extract_video_frame_jpeg(limit, ffmpeg, dir / "none.mp4", dir / "m.jpg", 0, false, 0);
+  auto missing = extract_video_frame_jpeg(limit, ffmpeg, dir / "none.mp4", dir / "m.jpg", 0, false, 0, std::stop_token());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
   // Past the end: ffmpeg writes nothing and exits 0; the missing frame is an open error.
-  auto past = extract_video_frame_jpeg(limit, ffmpeg, video, dir / "p.jpg", 0, true, 1000);
+  auto past = extract_video_frame_jpeg(limit, ffmpeg, video, dir / "p.jpg", 0, true, 1000, std::stop_token());
   EXPECT_EQ(coded_error_code(past.error()), "imageOpen");
 
   std::vector<std::string> left;

@@ -51,7 +51,7 @@ inline models::Asset asset_record(std::string id, const fs::path& file, models::
 
 // Runs a tool and fails the test when it does not exit 0.
 inline void run_ok(std::string_view tool, const std::vector<std::string>& args) {
-  auto out = run_tool(tool_path(tool), args);
+  auto out = run_tool(tool_path(tool), args, std::stop_token(), "cancelled");
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->status, 0) << tool << ": " << out->stderr_bytes;
 }

@@ -71,21 +71,21 @@ TEST(ProbeMedia, RealH264Clip) {
   const fs::path clip = dir / "clip.mp4";
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25", "-c:v", "libx264", "-preset",
                "ultrafast", "-pix_fmt", "yuv420p", clip.native()});
-  const auto probe = probe_media(context(std::nullopt), clip, AssetType::Video);
+  const auto probe = probe_media(context(std::nullopt), clip, AssetType::Video, std::stop_token());
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(probe->width, 320);
   EXPECT_EQ(probe->height, 240);
   EXPECT_EQ(probe->codec, "h264");
   EXPECT_EQ(probe->frame_rate, 25.0);
   EXPECT_EQ(probe->duration_ms, 10000);
-  EXPECT_TRUE(probe_video_for_strip(context(std::nullopt), clip).ok());
+  EXPECT_TRUE(probe_video_for_strip(context(std::nullopt), clip, std::stop_token()).ok());
 
-  EXPECT_EQ(probe_media(context(std::nullopt), clip, AssetType::Vector), std::nullopt);
-  EXPECT_EQ(probe_media(context(std::nullopt), clip, AssetType::Unknown), std::nullopt);
+  EXPECT_EQ(probe_media(context(std::nullopt), clip, AssetType::Vector, std::stop_token()), std::nullopt);
+  EXPECT_EQ(probe_media(context(std::nullopt), clip, AssetType::Unknown, std::stop_token()), std::nullopt);
   // ffprobe nowhere to be found.
   const auto nowhere = context(std::nullopt, (dir / "empty").native());
-  EXPECT_EQ(probe_media(nowhere, clip, AssetType::Video), std::nullopt);
-  EXPECT_EQ(probe_video_for_strip(nowhere, clip).error(), "quillet:ffprobeMissing");
+  EXPECT_EQ(probe_media(nowhere, clip, AssetType::Video, std::stop_token()), std::nullopt);
+  EXPECT_EQ(probe_video_for_strip(nowhere, clip, std::stop_token()).error(), "quillet:ffprobeMissing");
 }
 
 TEST(ProbeMedia, FieldRulesOfTheJson) {
@@ -115,28 +115,28 @@ TEST(ProbeMedia, FieldRulesOfTheJson) {
            {R"(not json)", std::nullopt},
        }) {
     const fs::path fake = fake_ffprobe(dir, c.json);
-    EXPECT_EQ(probe_media(context(fake), dir / "v.mp4", AssetType::Video), c.want) << c.json;
+    EXPECT_EQ(probe_media(context(fake), dir / "v.mp4", AssetType::Video, std::stop_token()), c.want) << c.json;
   }
   const fs::path failing = fake_ffprobe(dir, R"({"streams":[{"width":1}]})", 1);
-  EXPECT_EQ(probe_media(context(failing), dir / "v.mp4", AssetType::Video), std::nullopt);
+  EXPECT_EQ(probe_media(context(failing), dir / "v.mp4", AssetType::Video, std::stop_token()), std::nullopt);
 }
 
 TEST(ProbeMedia, ImagesFromTheirHeader) {
   TempDir dir;
   ASSERT_TRUE(save_png_image(filled(31, 7, {1, 2, 3}), dir / "Pic.PNG").ok());
-  EXPECT_EQ(probe_media(context(std::nullopt), dir / "Pic.PNG", AssetType::Image),
+  EXPECT_EQ(probe_media(context(std::nullopt), dir / "Pic.PNG", AssetType::Image, std::stop_token()),
             (MediaProbe{std::nullopt, std::nullopt, "png", 31, 7}));
   fs::copy_file(dir / "Pic.PNG", dir / "noext");
-  EXPECT_EQ(probe_media(context(std::nullopt), dir / "noext", AssetType::Image),
+  EXPECT_EQ(probe_media(context(std::nullopt), dir / "noext", AssetType::Image, std::stop_token()),
             (MediaProbe{std::nullopt, std::nullopt, "", 31, 7}));
   write_file(dir / "text.jpg", "text");
-  EXPECT_EQ(probe_media(context(std::nullopt), dir / "text.jpg", AssetType::Image), std::nullopt);
+  EXPECT_EQ(probe_media(context(std::nullopt), dir / "text.jpg", AssetType::Image, std::stop_token()), std::nullopt);
 }
 
 TEST(ProbeVideoForStrip, FailureTexts) {
   TempDir dir;
   write_file(dir / "notes.mp4", "just some text\n");
-  auto real = probe_video_for_strip(context(std::nullopt), dir / "notes.mp4");
+  auto real = probe_video_for_strip(context(std::nullopt), dir / "notes.mp4", std::stop_token());
   ASSERT_FALSE(real.ok());
   const std::string prefix = (dir / "notes.mp4").native() + ": ffprobe: ";
   EXPECT_TRUE(real.error().starts_with(prefix)) << real.error();
@@ -159,7 +159,7 @@ TEST(ProbeVideoForStrip, FailureTexts) {
            {R"({"streams":[{}],"format":{}})", 0, "", ""},
        }) {
     const fs::path fake = fake_ffprobe(dir, c.json, c.status, c.err);
-    auto r = probe_video_for_strip(context(fake), dir / "v.mp4");
+    auto r = probe_video_for_strip(context(fake), dir / "v.mp4", std::stop_token());
     if (c.want.empty()) {
       EXPECT_TRUE(r.ok()) << r.error();
     } else {

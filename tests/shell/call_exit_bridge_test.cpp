@@ -33,6 +33,7 @@
 #include "ai/gemini_api/fake_gemini.h"
 #include "cloud/fake_cloud.h"
 #include "cloud/updater/release_shelf.h"
+#include "connectors/package_fixture.h"
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
@@ -552,6 +553,74 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
     for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
     EXPECT_TRUE(fs::is_empty(profile_ / "data" / "compound-recovery"));
   }
+}
+
+// A call whose outside tool never ends: ExifTool listing a file's tags or counting
+// its extra ones, ffprobe measuring a video. The exit kills the tool and the call
+// answers its cancel error.
+TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldTheExit) {
+  struct Case {
+    std::string command;
+    std::string tool_variable;
+    std::string asset;  // the id of the asset the call is given
+  };
+  const fs::path photo = test::make_jpeg(media_ / "tags.jpg");
+  const fs::path clip = media_ / "clip.mp4";
+  test::write_text(clip, "not a real video");
+  {
+    db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
+    ASSERT_TRUE(db::save_asset(pool, {db::testing::asset_at("tags", media_.string(), photo.string())}).ok());
+    ASSERT_TRUE(
+        db::save_asset(pool, {db::testing::asset_at("clip", media_.string(), clip.string(), models::AssetType::Video)})
+            .ok());
+  }
+  const std::vector<Case> cases{
+      {"get_all_metadata_tags", "QUILLET_EXIFTOOL_PATH", R"({"assetId":"tags"})"},
+      {"check_extra_metadata", "QUILLET_EXIFTOOL_PATH", R"({"assetIds":["tags"]})"},
+      {"probe_assets", "QUILLET_FFPROBE_PATH", R"({"assetIds":["clip"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path began = dir_.path() / (c.command + "-began");
+    extra_env_ = {{c.tool_variable, test::write_script(dir_.path() / (c.command + "-tool"),
+                                                       fmt::format("touch '{}'\nexec sleep 60", began.string()))
+                                        .string()}};
+    start();
+    ASSERT_TRUE(q_->started());
+    expect_cut_by_exit(c.command, c.asset, [&] { return fs::exists(began); }, kCancelled);
+  }
+  extra_env_.clear();
+}
+
+// A connector install whose many large files take a while to write: the exit cuts
+// it between two files. It answers its cancel error and leaves neither its staging
+// folder nor any part of the version behind.
+TEST_F(CallExitBridge, AConnectorInstallCutByTheExitAnswersItsCancelAndLeavesNothingInstalled) {
+  constexpr int kFiles = 500;
+  constexpr std::size_t kFileBytes = 512'000;
+  const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
+  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("bulky", "1.0.0", module);
+  const std::string digest = sha256_hex(std::string(kFileBytes, '\0'));
+  for (int i = 0; i < kFiles; ++i) manifest.files.push_back({fmt::format("data/{:03}.bin", i), digest});
+  std::vector<connectors::test::ZipEntry> entries = connectors::test::package_entries(manifest, module);
+  for (int i = 0; i < kFiles; ++i)
+    entries.push_back(connectors::test::ZipEntry::zero_filled(fmt::format("data/{:03}.bin", i), kFileBytes));
+  const fs::path package = dir_.path() / "bulky.zip";
+  connectors::test::write_zip(package, entries);
+
+  const fs::path connectors_dir = profile_ / "automation" / "connectors";
+  const auto staged = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(connectors_dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".installing-")) return true;
+    return false;
+  };
+  start();
+  ASSERT_TRUE(q_->started());
+  expect_cut_by_exit("install_automation_connector", R"({"request":{"packagePath":")" + package.string() + R"("}})",
+                     staged, kCancelled);
+  EXPECT_FALSE(staged()) << "the cut install left its staging folder";
+  EXPECT_FALSE(fs::exists(connectors_dir / "bulky")) << "the cut install left part of its version";
 }
 
 }  // namespace

@@ -433,7 +433,7 @@ std::map<fs::path, std::string> other_tags(const std::vector<fs::path>& files) {
     expect(exe.has_value(), "no exiftool");
     std::vector<std::string> args{"-s3", "-f", "-EXIF:Artist", "-IPTC:Credit", "-XMP-dc:Creator"};
     for (const fs::path& f : files) args.push_back(f.string());
-    auto out = run_tool(*exe, args);
+    auto out = run_tool(*exe, args, std::stop_token(), "cancelled");
     expect(out.ok(), "exiftool did not run: " + (out ? std::string() : out.error()));
     return out->stdout_bytes;
   });

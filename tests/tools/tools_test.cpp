@@ -188,53 +188,38 @@ class RunToolTest : public ::testing::Test {
   }
 };
 
-// Both entry points, so every running behaviour is checked for each.
-enum class Entry { Run, LaunchStop };
-const Entry kEntries[] = {Entry::Run, Entry::LaunchStop};
-
-Result<ToolOutput> run_with(Entry entry, const fs::path& program, const std::vector<std::string>& args) {
-  switch (entry) {
-    case Entry::Run:
-      return run_tool(program, args);
-    case Entry::LaunchStop:
-      return launch_tool(program, args, std::stop_token(), "cancelled");
-  }
-  return fail("unreachable");
+// A run that nothing stops.
+Result<ToolOutput> run_to_end(const fs::path& program, const std::vector<std::string>& args) {
+  return run_tool(program, args, std::stop_token(), "cancelled");
 }
 
 TEST_F(RunToolTest, OutputsStatusAndArguments) {
   fs::path tool = script("printf '[%s]' \"$@\"; printf 'warn' >&2; exit 3");
-  for (Entry e : kEntries) {
-    auto out = run_with(e, tool, {"a b", "", "-x=\"q\"", "$PATH"});
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->stdout_bytes, "[a b][][-x=\"q\"][$PATH]");
-    EXPECT_EQ(out->stderr_bytes, "warn");
-    EXPECT_EQ(out->status, 3);  // a failing tool is not an error here
-  }
+  auto out = run_to_end(tool, {"a b", "", "-x=\"q\"", "$PATH"});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "[a b][][-x=\"q\"][$PATH]");
+  EXPECT_EQ(out->stderr_bytes, "warn");
+  EXPECT_EQ(out->status, 3);  // a failing tool is not an error here
 }
 
 TEST_F(RunToolTest, BinaryOutputIsKeptUndecoded) {
   fs::path tool = script("printf 'a\\000b\\377'");
-  for (Entry e : kEntries) {
-    auto out = run_with(e, tool, {});
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(out->stdout_bytes, std::string("a\0b\xFF", 4));
-  }
+  auto out = run_to_end(tool, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_bytes, std::string("a\0b\xFF", 4));
 }
 
 TEST_F(RunToolTest, MissingOrUnrunnableProgramGivesToolLaunch) {
   fs::path plain = tmp / "plain";
   std::ofstream(plain) << "data";
-  for (Entry e : kEntries) {
-    auto missing = run_with(e, tmp / "no-such-tool", {});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "quillet:toolLaunch|" + (tmp / "no-such-tool").string() +
-                                   ": No such file or directory (os error 2)");
-    auto denied = run_with(e, plain, {});
-    ASSERT_FALSE(denied.ok());
-    EXPECT_EQ(denied.error(),
-              "quillet:toolLaunch|" + plain.string() + ": Permission denied (os error 13)");
-  }
+  auto missing = run_to_end(tmp / "no-such-tool", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "quillet:toolLaunch|" + (tmp / "no-such-tool").string() +
+                                 ": No such file or directory (os error 2)");
+  auto denied = run_to_end(plain, {});
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(),
+            "quillet:toolLaunch|" + plain.string() + ": Permission denied (os error 13)");
 }
 
 TEST_F(RunToolTest, StandardInputIsEmpty) {
@@ -251,35 +236,29 @@ TEST_F(RunToolTest, StandardInputIsEmpty) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(fds[1]);  // unblocks a wrongly inherited stdin after 5 s at worst
   });
-  auto run = run_tool("/bin/cat", {});
-  auto launched = launch_tool("/bin/cat", {}, std::stop_token(), "cancelled");
+  auto run = run_to_end("/bin/cat", {});
   guard.request_stop();
   watchdog.join();
   ::dup2(saved, 0);
   ::close(saved);
   ::close(fds[0]);
   ASSERT_TRUE(run.ok()) << run.error();
-  ASSERT_TRUE(launched.ok()) << launched.error();
   EXPECT_EQ(run->status, 0);
-  EXPECT_EQ(launched->status, 0);
   EXPECT_EQ(run->stdout_bytes, "");
-  EXPECT_EQ(launched->stdout_bytes, "");
 }
 
 TEST_F(RunToolTest, MegabytesOnStandardErrorDoNotStall) {
   // stderr far beyond a pipe's buffer, with stdout open and written last.
   fs::path tool = script("head -c 8000000 /dev/zero >&2; echo done");
-  for (Entry e : kEntries) {
-    auto out = run_with(e, tool, {});
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->stdout_bytes, "done\n");
-    EXPECT_EQ(out->stderr_bytes.size(), 8000000u);
-  }
+  auto out = run_to_end(tool, {});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "done\n");
+  EXPECT_EQ(out->stderr_bytes.size(), 8000000u);
 }
 
 TEST_F(RunToolTest, RealFfmpegIfInstalled) {
   if (!fs::exists("/usr/bin/ffmpeg")) QUILLET_SKIP_MISSING("ffmpeg not installed");
-  auto out = run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-version"});
+  auto out = run_to_end("/usr/bin/ffmpeg", {"-hide_banner", "-version"});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->status, 0);
   EXPECT_EQ(out->stdout_bytes.rfind("ffmpeg version", 0), 0u);
@@ -316,7 +295,7 @@ TEST_F(LaunchCancelTest, StopRequestKillsTheToolAndWhatItStarted) {
     asked = std::chrono::steady_clock::now();
     source.request_stop();
   });
-  auto out = launch_tool(tool, {}, source.get_token(), "quillet:automationPreparationCancelled");
+  auto out = run_tool(tool, {}, source.get_token(), "quillet:automationPreparationCancelled");
   auto returned = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(out.ok());
@@ -339,7 +318,7 @@ TEST_F(LaunchCancelTest, StopEndsTheWaitForOutputsThatWhatTheToolLeftHoldsOpen) 
     asked = std::chrono::steady_clock::now();
     source.request_stop();
   });
-  auto out = launch_tool(tool, {}, source.get_token(), "stopped by user");
+  auto out = run_tool(tool, {}, source.get_token(), "stopped by user");
   auto returned = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(out.ok());
@@ -353,9 +332,9 @@ TEST_F(LaunchCancelTest, CancelledBeforeTheStartRunsNothing) {
   fs::path tool = script("touch '" + marker.string() + "'");
   std::stop_source source;
   source.request_stop();
-  EXPECT_EQ(launch_tool(tool, {}, source.get_token(), "cancelled").error(), "cancelled");
+  EXPECT_EQ(run_tool(tool, {}, source.get_token(), "cancelled").error(), "cancelled");
   // Cancelling also wins over a missing program: nothing is started or looked at.
-  EXPECT_EQ(launch_tool(tmp / "missing", {}, source.get_token(), "cancelled").error(), "cancelled");
+  EXPECT_EQ(run_tool(tmp / "missing", {}, source.get_token(), "cancelled").error(), "cancelled");
   EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -117,7 +117,8 @@ Result<fs::path> make_item_proxy(Services& services, const models::Asset& asset,
     remove_quietly(final_path);
     return cancelled();
   }
-  if (Status marked = media::proxy_store::write_proxy_title_marker(services.tools(), final_path, item.identity_token);
+  if (Status marked =
+          media::proxy_store::write_proxy_title_marker(services.tools(), final_path, item.identity_token, cancel);
       !marked) {
     remove_quietly(final_path);
     return Error{marked.error()};

@@ -325,7 +325,7 @@ class RunDriver {
   std::stop_callback<std::function<void()>> forward_cancel_;
   std::vector<std::pair<models::Asset, AutomationJobItem>> work_;
   std::shared_ptr<ProxyInbox> inbox_ = std::make_shared<ProxyInbox>();
-  TaskGroup batches_{services_.task_pool(), "gemini-run-batch"};
+  TaskGroup batches_{services_.task_pool(), "gemini-run-batch", abort_.get_token()};
   std::shared_ptr<StageTracker> tracker_ = std::make_shared<StageTracker>();
   std::shared_ptr<CancellableSemaphore> batch_slots_;
   std::vector<runner::automation_runner::BrowserSessionOwner> sessions_;

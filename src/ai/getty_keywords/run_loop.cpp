@@ -109,7 +109,7 @@ class GettyRun {
     std::vector<GettySourceItem> done;
     {
       // Whatever way the stage is left, no task outlives it.
-      TaskGroup tasks(services_.blocking_pool(), "getty-still");
+      TaskGroup tasks(services_.blocking_pool(), "getty-still", context_.launch.cancel);
       for (GettySourceItem& file : files_) {
         if (file.from_cache) {
           std::lock_guard lock(mu);
@@ -161,7 +161,7 @@ class GettyRun {
     std::mutex mu;
     std::vector<std::pair<std::size_t, GettyRefineJob>> ready;
     {
-      TaskGroup tasks(services_.blocking_pool(), "getty-proxy");
+      TaskGroup tasks(services_.blocking_pool(), "getty-proxy", context_.launch.cancel);
       for (const GettySourceItem& file : files_) {
         auto found = candidates_.find(file.token);
         if (found == candidates_.end()) continue;
@@ -232,7 +232,7 @@ class GettyRun {
   template <typename Work>
   void spawn_with_permits(const std::vector<GettyRefineJob>& jobs, const std::shared_ptr<CancellableSemaphore>& permits,
                           const char* name, Work work) {
-    TaskGroup tasks(services_.task_pool(), name);
+    TaskGroup tasks(services_.task_pool(), name, context_.launch.cancel);
     for (const GettyRefineJob& job : jobs) {
       std::optional<SemaphorePermit> permit = cancellable_permit(context_.launch.cancel, permits);
       if (!permit) break;

@@ -109,7 +109,7 @@ Result<media::Raster> extract_sheet_frame(SheetFrames& sheet, int index, media::
   std::vector<double> tries{seconds};
   if (index > 0) tries.push_back(std::max(seconds - 1.0, 0.0));
   for (double at : tries) {
-    const ToolOutput run = QTRY(launch_tool(ffmpeg, contact_sheet_frame_args(video, at, frame_path), stop, failure_text));
+    const ToolOutput run = QTRY(run_tool(ffmpeg, contact_sheet_frame_args(video, at, frame_path), stop, failure_text));
     if (run.status != 0) continue;
     if (std::optional<media::Raster> frame = read_frame(frame_path)) return std::move(*frame);
   }
@@ -261,7 +261,7 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
 
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());
   if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
-  const auto probe = media::probe_media(services.tools(), path, models::AssetType::Video);
+  const auto probe = media::probe_media(services.tools(), path, models::AssetType::Video, token);
   if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
 
   const fs::path folder = services.profile().automation_inputs_dir() / ("local-ai-" + new_uuid_v4());

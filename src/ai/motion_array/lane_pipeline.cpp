@@ -140,7 +140,7 @@ std::optional<std::string> feed_preparations(Services& services, std::vector<Mot
                                              const MotionArrayPipelineSteps& steps) {
   TaskGroup group(services.task_pool(), "motionarray-prepare", run_token, TaskGroup::OnFailure::stop_group);
   for (MotionArrayWorkItem& item : work) {
-    if (!group.wait_below(kPreparations) || run_token.stop_requested()) break;
+    if (!group.wait_below(kPreparations, run_token) || run_token.stop_requested()) break;
     const std::string file = item.item.file_name;
     // The sender's share goes with the task's captures, before the group hears of its end.
     group.spawn(
@@ -187,7 +187,7 @@ MotionArrayWorkEnd run_motionarray_lane_pipeline(const MotionArrayRunContext& co
   auto channel = std::make_shared<PreparedChannel>();
 
   // The feeder is a task of its own; its result is read once it has ended.
-  TaskGroup feeding(services.task_pool(), "motionarray-feeder");
+  TaskGroup feeding(services.task_pool(), "motionarray-feeder", cancel);
   auto fed = std::make_shared<std::optional<std::string>>();
   {
     const ChannelSender sender(channel);
@@ -207,7 +207,7 @@ MotionArrayWorkEnd run_motionarray_lane_pipeline(const MotionArrayRunContext& co
     bool by_run = false;
   };
   auto stopped = std::make_shared<Stopped>();
-  TaskGroup selections(services.task_pool(), "motionarray-select");
+  TaskGroup selections(services.task_pool(), "motionarray-select", cancel);
   const auto spawn_selection = [&](PreparedMessage message) {
     const std::string file = message.item.work.item.file_name;
     selections.spawn(

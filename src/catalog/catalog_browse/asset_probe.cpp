@@ -7,6 +7,7 @@
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/assets/logical_assets.h"
 #include "db/repository/assets/logical_identities.h"
+#include "lib/errors.h"
 #include "lib/text.h"
 #include "media/probe.h"
 #include "models/catalog/compound_assets.h"
@@ -15,7 +16,7 @@ namespace quillet::catalog::catalog_browse {
 
 Result<std::vector<models::Asset>> probe_assets(db::CatalogPool& pool, const ToolSearchContext& tools,
                                                 const std::vector<std::string>& asset_ids,
-                                                std::chrono::system_clock::time_point now) {
+                                                std::chrono::system_clock::time_point now, std::stop_token stop) {
   const std::vector<models::Asset> selection = QTRY(db::load_assets_with_members(pool, asset_ids));
   std::vector<models::Asset> out;
   for (const models::Asset& logical : selection) {
@@ -25,7 +26,8 @@ Result<std::vector<models::Asset>> probe_assets(db::CatalogPool& pool, const Too
     std::optional<models::Asset> loaded = QTRY(db::load_asset(pool, main->asset_id));
     if (!loaded) continue;
     models::Asset asset = std::move(*loaded);
-    std::optional<media::MediaProbe> probe = media::probe_media(tools, asset.full_path, asset.asset_type);
+    std::optional<media::MediaProbe> probe = media::probe_media(tools, asset.full_path, asset.asset_type, stop);
+    if (stop.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
     if (!probe) continue;
     if (probe->duration_ms) asset.duration_ms = probe->duration_ms;
     if (probe->frame_rate) asset.frame_rate = probe->frame_rate;

@@ -20,7 +20,8 @@ QUILLET_COMMANDS(automation_connectors) {
   });
   list.add("install_automation_connector", Mode::blocking, {"request"},
            [](App& app, connectors::AutomationConnectorInstallRequest request) {
-             return connectors::install_connector_package(app.services(), request.package_path);
+             return connectors::install_connector_package(app.services(), request.package_path,
+                                                          app.services().exit_token());
            });
   list.add("activate_automation_connector", Mode::blocking, {"connectorId", "version"},
            [](App& app, std::string id, std::string version) {

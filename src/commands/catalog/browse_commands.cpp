@@ -63,7 +63,8 @@ QUILLET_COMMANDS(catalog_metadata) {
 QUILLET_COMMANDS(catalog_probes) {
   list.add("probe_assets", Mode::blocking, {"assetIds"}, [](App& app, std::vector<std::string> asset_ids) {
     auto& services = app.services();
-    return browse::probe_assets(services.catalog(), services.tools(), asset_ids, services.clock().now());
+    return browse::probe_assets(services.catalog(), services.tools(), asset_ids, services.clock().now(),
+                                services.exit_token());
   });
   list.add("cleanup_thumbnail_cache", Mode::blocking, {},
            [](App& app) -> Result<quillet::media::ThumbnailCacheCleanup> {

@@ -34,12 +34,14 @@ QUILLET_COMMANDS(metadata_strip) {
              const std::vector<models::Asset> assets =
                  QTRY(quillet::db::load_assets_with_members(app.services().catalog(), {asset_id}));
              if (assets.empty()) return quillet::fail_code_only(quillet::err::assetNotFound);
-             return metadata_files::read_all_metadata_tags(app.services().tools(), assets.front());
+             return metadata_files::read_all_metadata_tags(app.services().tools(), assets.front(),
+                                                           app.services().exit_token());
            });
   list.add("check_extra_metadata", Mode::blocking, {"assetIds"},
            [](App& app, std::vector<std::string> asset_ids) -> Result<models::ExtraMetadataCounts> {
              const std::vector<models::Asset> assets =
                  QTRY(quillet::db::load_assets_with_members(app.services().catalog(), asset_ids));
-             return metadata_files::find_extra_metadata_tags(app.services().tools(), assets);
+             return metadata_files::find_extra_metadata_tags(app.services().tools(), assets,
+                                                             app.services().exit_token());
            });
 }

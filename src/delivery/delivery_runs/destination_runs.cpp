@@ -41,7 +41,12 @@ struct DestinationQueuePasses {
   PoisoningMutex lock;
 };
 
-bool is_busy_refusal(std::string_view error) { return error == coded_error_code_only(err::automationAlreadyRunning); }
+// A runner refusing starts because the program is leaving answers the exit's cancel
+// error: busy too, so that the delivery waits queued for the next session.
+bool is_busy_refusal(std::string_view error) {
+  return error == coded_error_code_only(err::automationAlreadyRunning) ||
+         error == coded_error_code_only(err::automationPreparationCancelled);
+}
 
 // The start found the delivery job no longer in the state it was checked in (a
 // cancel, or another start, came in between): the row belongs to whoever changed it.

@@ -84,9 +84,7 @@ Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
   }
   const std::vector<std::string> run_args = {"-charset", "filename=UTF8", "-@", path_to_text(args_path)};
   Result<ToolOutput> run =
-      stop.stop_possible()
-          ? launch_tool(executable, run_args, stop, coded_error_code_only(err::automationPreparationCancelled))
-          : run_tool(executable, run_args);
+      run_tool(executable, run_args, stop, coded_error_code_only(err::automationPreparationCancelled));
   remove_quietly(args_path);
   return run;
 }

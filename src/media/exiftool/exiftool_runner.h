@@ -47,7 +47,7 @@ std::filesystem::path exiftool_temp_path(std::string_view kind, std::string_view
 // kills ExifTool at once (a file it was writing keeps its old bytes: ExifTool
 // renames a finished copy over it) and gives `automationPreparationCancelled`.
 Result<ToolOutput> write_exiftool_args_file(const std::filesystem::path& executable,
-                                            const std::vector<std::string>& arguments, std::stop_token stop = {});
+                                            const std::vector<std::string>& arguments, std::stop_token stop);
 
 // The error text of a run that ended with a non-zero exit code: its standard error
 // with white space collapsed, cut to 400 characters plus "…"; `toolFailed|ExifTool`
@@ -75,6 +75,6 @@ struct ProgressRunResult {
 Result<ProgressRunResult> run_exiftool_with_progress(const std::filesystem::path& executable,
                                                      const std::vector<std::string>& arguments,
                                                      std::string_view phase, std::uint64_t expected,
-                                                     const ProgressReporter& reporter, std::stop_token stop = {});
+                                                     const ProgressReporter& reporter, std::stop_token stop);
 
 }  // namespace quillet::media::exiftool

@@ -2,6 +2,7 @@
 
 #include "media/exiftool/exiftool_runner.h"
 #include "lib/error_codes.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 #include "platform/fs.h"
 
@@ -24,7 +25,9 @@ Status restore_metadata_from_mie_backup(const ToolSearchContext& tools, const st
   const auto executable = QTRY(locate_exiftool(tools, err::exiftoolRestoreMissing));
   if (!was_empty && !platform::is_plain_file(backup))
     return fail(path_to_text(backup) + ": MIE recovery backup is missing");
-  const ToolOutput out = QTRY(write_exiftool_args_file(executable, mie_restore_arguments(backup, target, was_empty)));
+  // A rollback runs to its end, so that the file is back before the journal that names it goes.
+  const ToolOutput out =
+      QTRY(write_exiftool_args_file(executable, mie_restore_arguments(backup, target, was_empty), never_stopped()));
   if (out.status == 0) return ok_status();
   return fail(path_to_text(target) + ": MIE metadata recovery failed: " + exiftool_failure_message(out.stderr_bytes));
 }

@@ -36,11 +36,18 @@ struct PreviewEnv {
   media::FfmpegLimit& limit;
   InspectorPreviewService& service;
   FileIo& io;
+  // The program's exit cuts a render short, whether asked for or prefetched.
+  std::stop_token exit;
 };
 
 PreviewEnv env_of(Services& services) {
-  return PreviewEnv{services.catalog(), services.profile().thumbnails_dir(), services.tools(),
-                    services.part<media::FfmpegLimit>(), services.part<InspectorPreviewService>(), services.file_io()};
+  return PreviewEnv{services.catalog(),
+                    services.profile().thumbnails_dir(),
+                    services.tools(),
+                    services.part<media::FfmpegLimit>(),
+                    services.part<InspectorPreviewService>(),
+                    services.file_io(),
+                    services.exit_token()};
 }
 
 class Claim {
@@ -98,7 +105,7 @@ Result<std::optional<std::string>> make_preview(const PreviewEnv& env, const std
 
   const media::RemoveOnExit temporary(folder / (asset.id + "." + new_uuid_v4_hex() + ".tmp." + ext));
   if (vector) {
-    QTRY(media::render_vector_thumbnail(env.limit, env.tools, ffmpeg, source, temporary.path(), bucket));
+    QTRY(media::render_vector_thumbnail(env.limit, env.tools, ffmpeg, source, temporary.path(), bucket, env.exit));
   } else {
     media::Raster raster = QTRY(load_inspector_source_image(source, bucket));
     QTRY(save_inspector_preview_image(temporary.path(), bucket, std::move(raster)));

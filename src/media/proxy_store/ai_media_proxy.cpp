@@ -155,7 +155,7 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     return Error{coded_error_io(err::automationCacheRead, error)};
   }
   // No proxy is recorded unmarked.
-  if (Status marked = write_proxy_title_marker(services.tools(), final_path, marker); !marked) {
+  if (Status marked = write_proxy_title_marker(services.tools(), final_path, marker, cancel); !marked) {
     media::remove_file_quietly(final_path);
     return marked.take_error();
   }
@@ -173,8 +173,8 @@ Status encode_vector_proxy(media::FfmpegLimit& limit, const ToolSearchContext& t
                            const fs::path& output, std::stop_token cancel) {
   if (cancel.stop_requested()) return cancelled();
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, tools);
-  if (Status made = media::render_ai_proxy_image(limit, tools, ffmpeg, source, output, kProxySide); !made)
-    return fail_bare(err::automation_vector_render, made.error());
+  if (Status made = media::render_ai_proxy_image(limit, tools, ffmpeg, source, output, kProxySide, cancel); !made)
+    return cancel.stop_requested() ? cancelled() : fail_bare(err::automation_vector_render, made.error());
   return {};
 }
 
@@ -197,16 +197,18 @@ Status encode_video_proxy(media::FfmpegLimit& limit, const ToolSearchContext& to
   return fail_bare(err::automation_ffmpeg_failed, trim_unicode_whitespace(utf8_lossy(run.stderr_bytes)));
 }
 
-Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& proxy, std::string_view marker) {
+Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& proxy, std::string_view marker,
+                                std::stop_token cancel) {
   const auto exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
   if (!exiftool) return fail_bare(err::automation_exiftool_missing);
   std::vector<std::string> args = {"-overwrite_original", "-XMP-dc:Title=" + std::string(marker)};
   if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
   args.push_back(proxy.native());
-  const ToolOutput written = QTRY(run_tool(*exiftool, args));
+  const std::string cancel_text = coded_error_code_only(err::automationPreparationCancelled);
+  const ToolOutput written = QTRY(run_tool(*exiftool, args, cancel, cancel_text));
   if (written.status != 0)
     return fail_bare(err::automation_xmp_write_failed, trim_unicode_whitespace(utf8_lossy(written.stderr_bytes)));
-  const ToolOutput read = QTRY(run_tool(*exiftool, {"-s3", "-XMP-dc:Title", proxy.native()}));
+  const ToolOutput read = QTRY(run_tool(*exiftool, {"-s3", "-XMP-dc:Title", proxy.native()}, cancel, cancel_text));
   const std::string title = trim_unicode_whitespace(utf8_lossy(read.stdout_bytes));
   if (read.status != 0 || title != marker)
     return fail_bare(err::automation_xmp_verify_failed, "expected " + std::string(marker) + ", got " + title);

@@ -71,9 +71,9 @@ Status encode_video_proxy(media::FfmpegLimit& limit, const ToolSearchContext& to
 std::vector<std::string> video_proxy_args(const std::filesystem::path& source, const std::filesystem::path& output);
 
 // Writes the marker as the XMP title (and the QuickTime title of an MP4) and
-// reads the XMP title back.
+// reads the XMP title back; `cancel` kills ExifTool ("quillet:automationPreparationCancelled").
 Status write_proxy_title_marker(const ToolSearchContext& tools, const std::filesystem::path& proxy,
-                                std::string_view marker);
+                                std::string_view marker, std::stop_token cancel);
 
 struct AutomationProxyStats {
   std::uint64_t jobs = 0;

@@ -59,9 +59,10 @@ bool is_binary_placeholder(std::string_view text) {
 // Runs ExifTool and parses its answer; without a JSON answer the exit code says why.
 // A value ExifTool prints as a number past the range of doubles (a title "1e400")
 // is listed as it stands: one file's text never fails the listing or the count.
-Result<json::Value> run_json(const ToolSearchContext& tools, const std::vector<std::string>& arguments) {
+Result<json::Value> run_json(const ToolSearchContext& tools, const std::vector<std::string>& arguments,
+                             std::stop_token stop) {
   const auto executable = QTRY(media::exiftool::locate_exiftool(tools, err::exiftoolMissing));
-  ToolOutput run = QTRY(media::exiftool::write_exiftool_args_file(executable, arguments));
+  ToolOutput run = QTRY(media::exiftool::write_exiftool_args_file(executable, arguments, std::move(stop)));
   Result<json::Value> document = json::parse_json_value(run.stdout_bytes, {.out_of_range_as_text = true});
   if (!document) {
     if (run.status != 0) return fail(media::exiftool::exiftool_failure_message(run.stderr_bytes));
@@ -113,9 +114,10 @@ bool is_extra_metadata_tag(std::string_view key, const std::unordered_set<std::s
   return !managed.count(std::string(key));
 }
 
-Result<models::MetadataTagGroups> read_all_metadata_tags(const ToolSearchContext& tools, const models::Asset& asset) {
+Result<models::MetadataTagGroups> read_all_metadata_tags(const ToolSearchContext& tools, const models::Asset& asset,
+                                                         std::stop_token stop) {
   const json::Value document = QTRY(run_json(
-      tools, {"-j", "-G", "-a", "-all", "-fast", "-api", "largefilesupport=1", asset.full_path}));
+      tools, {"-j", "-G", "-a", "-all", "-fast", "-api", "largefilesupport=1", asset.full_path}, std::move(stop)));
   const json::Array* entries = document.if_array();
   if (!entries || entries->empty() || !entries->front().is_object())
     return fail_code_only(err::exiftoolJson);
@@ -140,12 +142,13 @@ Result<models::MetadataTagGroups> read_all_metadata_tags(const ToolSearchContext
 }
 
 Result<models::ExtraMetadataCounts> find_extra_metadata_tags(const ToolSearchContext& tools,
-                                                             const std::vector<models::Asset>& assets) {
+                                                             const std::vector<models::Asset>& assets,
+                                                             std::stop_token stop) {
   models::ExtraMetadataCounts counts;
   if (assets.empty()) return counts;
   std::vector<std::string> arguments = {"-j", "-G0", "-s", "-a"};
   for (const models::Asset& asset : assets) arguments.push_back(asset.full_path);
-  const json::Value document = QTRY(run_json(tools, arguments));
+  const json::Value document = QTRY(run_json(tools, arguments, std::move(stop)));
   const media::exiftool::SourceFileMap files = media::exiftool::build_source_file_map(document);
   for (const models::Asset& asset : assets) {
     auto found = files.find(path_key(asset.full_path));

@@ -30,13 +30,15 @@ bool is_extra_metadata_tag(std::string_view key, const std::unordered_set<std::s
 
 // Every tag of the asset's `fullPath`, without the File, Composite and ExifTool
 // groups. Errors: `exiftoolMissing`, the runner's, ExifTool's failure text when
-// its answer is not JSON, `exiftoolJson` otherwise.
+// its answer is not JSON, `exiftoolJson` otherwise. `stop` kills ExifTool:
+// "quillet:automationPreparationCancelled".
 Result<models::MetadataTagGroups> read_all_metadata_tags(const ToolSearchContext& tools,
-                                                         const models::Asset& asset);
+                                                         const models::Asset& asset, std::stop_token stop);
 
 // One ExifTool run over all files; an asset whose file is missing from the answer
 // gets no entry. An empty list runs nothing.
 Result<models::ExtraMetadataCounts> find_extra_metadata_tags(const ToolSearchContext& tools,
-                                                             const std::vector<models::Asset>& assets);
+                                                             const std::vector<models::Asset>& assets,
+                                                             std::stop_token stop);
 
 }  // namespace quillet::metadata::metadata_files

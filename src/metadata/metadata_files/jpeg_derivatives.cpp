@@ -116,11 +116,13 @@ struct Batch {
   Status render(const Asset& asset, const fs::path& temporary) {
     media::FfmpegLimit& limit = services.part<media::FfmpegLimit>();
     if (request.mode == "png") return media::jpeg_derivative_from_png(asset.full_path, temporary);
-    if (request.mode == "vector") return media::render_jpeg_derivative_source(limit, services.tools(), ffmpeg, asset, temporary);
+    if (request.mode == "vector")
+      return media::render_jpeg_derivative_source(limit, services.tools(), ffmpeg, asset, temporary,
+                                                  services.exit_token());
     const VideoFramePosition at = QTRY(choose_video_frame(asset, request.unit, request.value));
     if (!ffmpeg) return fail_code_only(err::ffmpegMissing);
     return media::extract_video_frame_jpeg(limit, *ffmpeg, asset.full_path, temporary, at.time_seconds, at.by_frame,
-                                           at.frame_index);
+                                           at.frame_index, services.exit_token());
   }
 
   void process(const Asset& asset) {

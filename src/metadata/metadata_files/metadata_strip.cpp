@@ -224,7 +224,7 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
     Status probed;
     for (const Asset& m : g.members) {
       if (m.asset_type != models::AssetType::Video) continue;
-      probed = media::probe_video_for_strip(services.tools(), m.full_path);
+      probed = media::probe_video_for_strip(services.tools(), m.full_path, stop);
       if (!probed) break;
     }
     if (!probed) {

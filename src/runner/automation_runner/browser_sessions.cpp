@@ -17,6 +17,7 @@
 #include "lib/fs_sync.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "lib/never_stopped.h"
 #include "lib/read_file.h"
 #include "lib/runtime.h"
 #include "lib/text.h"
@@ -41,7 +42,7 @@ Error session_start_error(const std::error_code& ec) { return Error{coded_error_
 // at once: a wait that goes on after its cancel (for the process to end) would
 // otherwise spin.
 void poll_pause(std::stop_token cancel, std::chrono::milliseconds pause) {
-  cancellable_sleep(cancel.stop_requested() ? std::stop_token{} : cancel, pause);
+  cancellable_sleep(cancel.stop_requested() ? never_stopped() : cancel, pause);
 }
 
 // The status's message, or the bare start error when it has none.

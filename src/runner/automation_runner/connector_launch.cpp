@@ -70,14 +70,14 @@ void copy_connector_env(const std::function<std::optional<std::string>(const std
 }
 
 Result<ConnectorCommand> prepare_connector_command(const ConnectorRunRequest& request,
-                                                   const LaunchContext& context) {
+                                                   const LaunchContext& context, std::stop_token stop) {
   const auto& connector = request.connector;
   const auto& caps = connector.capabilities;
   QTRY(create_run_folder(request.profile_dir));
   QTRY(create_run_folder(request.diagnostics_dir));
 
   ConnectorCommand command;
-  command.program = QTRY(resolve_node(context.search));
+  command.program = QTRY(resolve_node(context.search, std::move(stop)));
 
   std::optional<fs::path> playwright;
   if (has_capability(caps, "playwright-runtime-v1")) {

@@ -78,10 +78,10 @@ struct ConnectorCommand {
 };
 
 // Creates the run's folders and finds what the connector asks for; nothing is
-// started. Errors: automationRunnerStart|<text> (folders), those of resolve_node,
-// automationPlaywrightRuntimeMissing.
+// started. Errors: automationRunnerStart|<text> (folders), those of resolve_node
+// (which `stop` cuts short), automationPlaywrightRuntimeMissing.
 Result<ConnectorCommand> prepare_connector_command(const ConnectorRunRequest& request,
-                                                   const LaunchContext& context);
+                                                   const LaunchContext& context, std::stop_token stop);
 
 // Starts the child in a process group of its own with pipes on all three streams.
 // Errors: automationRunnerStart|<text>.

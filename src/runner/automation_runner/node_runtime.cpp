@@ -22,7 +22,7 @@ std::optional<std::uint32_t> node_major_version(std::string_view version_output)
   return major;
 }
 
-Result<fs::path> resolve_node(const ToolSearchContext& context) {
+Result<fs::path> resolve_node(const ToolSearchContext& context, std::stop_token stop) {
   std::optional<fs::path> found;
   for (auto& candidate : bundled_runtime_candidates(kNodeFileName, kNodePathVar, kBundledNodePath, context)) {
     std::error_code ec;
@@ -33,7 +33,9 @@ Result<fs::path> resolve_node(const ToolSearchContext& context) {
   }
   if (!found) return fail_code_only(err::automationNodeMissing);
 
-  auto output = run_tool(*found, {"--version"});
+  const std::string cancelled = coded_error_code_only(err::automationPreparationCancelled);
+  auto output = run_tool(*found, {"--version"}, std::move(stop), cancelled);
+  if (!output.ok() && output.error() == cancelled) return output.take_error();
   if (!output.ok()) {
     std::string_view detail = coded_error_detail(output.error());
     return fail_coded(err::automationNodeMissing, detail.empty() ? std::string_view(output.error()) : detail);

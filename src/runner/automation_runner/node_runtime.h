@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "lib/result.h"
@@ -24,6 +25,8 @@ std::optional<std::uint32_t> node_major_version(std::string_view version_output)
 // tried: a broken bundled Node is reported rather than hidden by one on PATH.
 // Errors: automationNodeMissing (none exists; "|<text>" when it cannot be run),
 // automationNodeTooOld|<trimmed output> (failing exit code or major below 20).
-Result<std::filesystem::path> resolve_node(const ToolSearchContext& context);
+// `stop` kills a version check that has not ended:
+// "quillet:automationPreparationCancelled".
+Result<std::filesystem::path> resolve_node(const ToolSearchContext& context, std::stop_token stop);
 
 }  // namespace quillet::runner::automation_runner

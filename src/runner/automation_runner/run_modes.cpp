@@ -191,6 +191,10 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   fs::path profile_dir = QTRY(connectors::automation_profile_dir(services.profile(), connector.id));
   auto extra = QTRY(automation_secrets::secret_env_for_connector(automation_secrets::secret_store(services),
                                                                  connector.id));
+  // A program on its way out starts nothing: the job keeps its results, its state
+  // and its error, and the start answers the exit's cancel error.
+  const std::string leaving = coded_error_code_only(err::automationPreparationCancelled);
+  if (runner.stopping() || services.exiting()) return fail(leaving);
   QTRY(automation_result::reset_automation_results(services.catalog(), services.profile(), job_id));
   QTRY(db::set_automation_job_state(services.catalog(), job_id, "starting", std::nullopt));
 
@@ -205,6 +209,9 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   request.owner = metadata_job_owner(services, job_id);
   auto started = start_connector_run_with_new_id(runner, request);
   if (started.ok()) return started;
+  // The exit came after the reset: the job is left starting, as a kill would leave
+  // it, for the next start's repair.
+  if (started.error() == leaving) return started;
   const bool lacks_proxy = !std::all_of(job.items.begin(), job.items.end(), has_proxy_file);
   // The start's own error is what the caller learns; a failed restore adds nothing to it.
   (void)db::set_automation_job_state(services.catalog(), job_id, lacks_proxy ? "ready_with_errors" : "ready",

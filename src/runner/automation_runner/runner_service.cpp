@@ -274,7 +274,7 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   context.search = services.tools();
   if (connector_has_capability(connector, "host-transfer-v1"))
     context.host_transfer_parallelism = services.part<transfer::host_transfer::HostTransferSlots>().parallelism();
-  ConnectorCommand command = QTRY(prepare_connector_command(request, context));
+  ConnectorCommand command = QTRY(prepare_connector_command(request, context, services.exit_token()));
 
   AllowedTransferFiles allowed_files;
   if (command.host_transfer && destination_run) {
@@ -295,9 +295,10 @@ Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runn
   auto guard = runner.cell().lock.lock();
   if (!guard) return already_running_error();
   RunnerState& state = runner.cell().state;
-  // On the way out a busy runner, not a failure: a queued delivery that the last
+  // On the way out the start answers the exit's cancel error, though nothing runs;
+  // a delivery queue takes it for a busy runner, so that a queued delivery the last
   // run's finish tries to start stays queued for the next session.
-  if (runner.stopping()) return already_running_error();
+  if (runner.stopping()) return fail_code_only(err::automationPreparationCancelled);
   if (!runner_admits(state, request, usable_accounts)) return already_running_error();
 
   // The owner claims its job for the run; a refusal leaves nothing of it.

@@ -147,7 +147,8 @@ bool runner_admits(const RunnerState& state, const ConnectorRunRequest& request,
 bool destination_run_admissible(const RunnerState& state, const std::string& destination_id);
 
 // Starts one connector process under the given key: folders, Node, runtimes, the
-// admission rule, the job rows, the spawn, then its readers and watchdog.
+// admission rule, the job rows, the spawn, then its readers and watchdog. Once the
+// runner stops (the program leaves), "quillet:automationPreparationCancelled".
 Result<AutomationRunnerStatus> start_connector_run(AutomationRunnerService& runner, const ConnectorRunRequest& request,
                                                    const std::string& key);
 Result<AutomationRunnerStatus> start_connector_run_with_new_id(AutomationRunnerService& runner,

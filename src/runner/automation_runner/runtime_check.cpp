@@ -15,6 +15,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
 #include "lib/json/write.h"
+#include "lib/never_stopped.h"
 #include "lib/read_file.h"
 #include "lib/result.h"
 #include "lib/text.h"
@@ -87,7 +88,8 @@ Result<json::Value> run_runtime_check(const fs::path& work_dir, const ProgramEnv
   ToolSearchContext search;
   search.get_env = runtime_check_env;
   search.program_dir = platform::running_program_dir();
-  const fs::path node = QTRY(resolve_node(search));
+  // The maintenance mode has no window whose closing could cut it short.
+  const fs::path node = QTRY(resolve_node(search, never_stopped()));
 
   const std::optional<fs::path> program = platform::running_program_path();
   if (!program) return fail("Executable path unavailable: /proc/self/exe cannot be read");

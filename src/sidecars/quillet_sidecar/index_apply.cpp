@@ -11,6 +11,7 @@
 #include "db/repository/assets/logical_identities.h"
 #include "db/repository/metadata/lookups.h"
 #include "lib/errors.h"
+#include "lib/never_stopped.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
@@ -89,7 +90,8 @@ void asset_changed(IndexApplyContext& ctx, std::string_view asset_id) {
 }  // namespace
 
 bool probe_image_header(const ToolSearchContext& tools, Asset& record, const fs::path& path) {
-  std::optional<media::MediaProbe> probe = media::probe_media(tools, path, models::AssetType::Image);
+  // An image is measured from its header on disk: no tool runs.
+  std::optional<media::MediaProbe> probe = media::probe_media(tools, path, models::AssetType::Image, never_stopped());
   if (!probe) return false;
   record.width = probe->width;
   record.height = probe->height;

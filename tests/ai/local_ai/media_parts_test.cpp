@@ -364,7 +364,7 @@ TEST_F(LocalAiMediaParts, FirstFailingFrameDecidesAndTheFramesAfterItStop) {
   const fs::path unstartable = dir_ / "plain" / "ffmpeg";
   fs::create_directories(unstartable.parent_path());
   write_file(unstartable, "not a program");
-  const auto launched = run_tool(unstartable, {});
+  const auto launched = run_tool(unstartable, {}, std::stop_token(), "cancelled");
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(sheet_error(unstartable), launched.error());
   EXPECT_EQ(limit.running(), 0u);
@@ -385,7 +385,7 @@ TEST_F(LocalAiMediaParts, CancellationMeetsTheEarliestFrameWithItsError) {
 
   // One slot is taken elsewhere: the first frame holds the other, and a cancellation
   // while it runs ends its run, with the run's text.
-  media::FfmpegSlot elsewhere = media::acquire_ffmpeg_slot_blocking(limit);
+  media::FfmpegSlot elsewhere = std::move(*media::acquire_ffmpeg_slot(limit, std::stop_token()));
   cancel.emplace();
   {
     std::jthread sheet(make_sheet);
@@ -397,7 +397,7 @@ TEST_F(LocalAiMediaParts, CancellationMeetsTheEarliestFrameWithItsError) {
   EXPECT_EQ(limit.running(), 1u);
 
   // Every slot is taken elsewhere: the first frame is still waiting for one.
-  media::FfmpegSlot also_elsewhere = media::acquire_ffmpeg_slot_blocking(limit);
+  media::FfmpegSlot also_elsewhere = std::move(*media::acquire_ffmpeg_slot(limit, std::stop_token()));
   cancel.emplace();
   made.reset();
   {

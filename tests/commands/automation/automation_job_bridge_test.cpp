@@ -37,7 +37,7 @@ Child start_job_program(const fs::path& profile) {
 }
 
 std::string tool_text(std::string_view tool, const std::vector<std::string>& args) {
-  auto out = run_tool(media::test::tool_path(tool), args);
+  auto out = run_tool(media::test::tool_path(tool), args, std::stop_token(), "cancelled");
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
   return out.ok() ? trim_unicode_whitespace(out->stdout_bytes) : "";
 }

@@ -76,7 +76,7 @@ class AutomationJobCommands : public testing::CommandFixture<db::testing::Reposi
     return file;
   }
   std::string tool_out(std::string_view tool, const std::vector<std::string>& args) {
-    auto out = run_tool(media::test::tool_path(tool), args);
+    auto out = run_tool(media::test::tool_path(tool), args, std::stop_token(), "cancelled");
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
     return out.ok() ? trim_unicode_whitespace(out->stdout_bytes) : "";
   }
@@ -200,7 +200,7 @@ TEST_F(AutomationJobCommands, CancellingStopsTheRunningFfmpegAndRemovesTheInputs
 TEST_F(AutomationJobCommands, AFailedJobIsTakenUpAgainUntilASourceChanges) {
   const fs::path package = dir_ / "fixture.zip";
   connectors::test::write_package(package, "fixture", "1.0.0");
-  ASSERT_TRUE(connectors::install_connector_package(services(), package).ok());
+  ASSERT_TRUE(connectors::install_connector_package(services(), package, std::stop_token()).ok());
   const fs::path first_photo = make_photo("a.jpg", 64, 48);
   add_media_asset("p1", first_photo, 1);
   add_media_asset("p2", make_photo("b.jpg", 48, 64), 1);

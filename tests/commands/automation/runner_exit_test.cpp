@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/telemetry.h"
@@ -37,6 +38,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExitJob = "3d5c7a1e-9b2f-4e6d-8c1a-7f3e5d9b1c2a";
 constexpr const char* kExitAsset = "4e6d8b2f-0c3a-4f7e-9d2b-8a4f6e0c2d3b";
+constexpr const char* kHeldJob = "5f7e9c3a-1d4b-4a8f-9e2c-6b5d7f1a3e4c";
+constexpr const char* kHeldAsset = "6a8f0d4b-2e5c-4b9a-8f3d-7c6e8a2b4f5d";
+constexpr const char* kLeavingCancel = "quillet:automationPreparationCancelled";
 
 // Says it is at work, then runs on whatever it is told: a cancel line does not end
 // it, only the end of its input (its host gone) does.
@@ -84,20 +88,53 @@ class RunnerExit : public quillet::testing::DeliveryProgramFixture {
     manifest.capabilities = std::move(capabilities);
     connectors::test::place_active_connector(services(), manifest, files);
   }
-  // A metadata job of the connector, prepared to run: one item with its proxy.
-  void prepare_metadata_job(const std::string& connector) {
-    const fs::path proxy = services().profile().automation_proxies_dir() / "exit.jpg";
+  // A queued delivery of one photo to a destination whose connector is stubborn;
+  // its job id (empty when it could not be made).
+  std::string queued_delivery() {
+    place_connector("sstk", "shutterstock", {"upload"}, {}, {{"main.mjs", kStubbornConnector}});
+    photo(kExitAsset, "a.jpg");
+    const json::Value created =
+        ok_value(call("create_destination_job", std::string(R"({"request":{"assetIds":[")") + kExitAsset +
+                                                    R"("],"accountId":")" + seeded_account("shutterstock") +
+                                                    R"(","operation":"upload"}})"));
+    const json::Value* id = created.find("id");
+    return id && id->is_string() ? id->as_string() : std::string();
+  }
+  // What the next start of the program shows of the delivery: its state, and no error.
+  void expect_delivery_at_next_start(const std::string& job_id, std::string_view state) {
+    quillet::testing::Child next = program();
+    ASSERT_TRUE(next.started());
+    const std::string job = ask(next, 10, "get_destination_job", R"({"jobId":")" + job_id + R"("})");
+    EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), state) << job;
+    EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}), "null") << job;
+    next.close_stdin();
+    EXPECT_EQ(next.wait(), 0);
+  }
+  // The metadata job as a started program shows it once its start-up repair ran.
+  static std::string exit_job_after_repair(quillet::testing::Child& q) {
+    EXPECT_TRUE(q.started());
+    EXPECT_EQ(quillet::testing::member_of(ask(q, 10, "initialize_app"), {"err"}), "<absent>");
+    return ask(q, 11, "get_automation_job", fmt::format(R"({{"jobId":"{}"}})", kExitJob));
+  }
+  // A metadata job of the connector, prepared to run: one item with its proxy, and
+  // with its validated result when one is given.
+  void prepare_metadata_job(const std::string& connector, const std::string& job = kExitJob,
+                            const std::string& asset = kExitAsset,
+                            const std::optional<std::string>& validated_result = std::nullopt) {
+    const fs::path proxy = services().profile().automation_proxies_dir() / (asset + ".jpg");
     test::write_text(proxy, "jpeg");
-    test::write_text(services().profile().automation_inputs_dir() / kExitJob / "job.json", R"({"tokens":[]})");
-    add_asset(kExitAsset);
+    test::write_text(services().profile().automation_inputs_dir() / job / "job.json", R"({"tokens":[]})");
+    add_asset(asset);
     const std::string stamp = "2025-01-01T00:00:00+00:00";
     db::testing::add_automation_job(
-        db_, kExitJob, {.connector = connector, .connector_version = "1.0.0", .created = stamp, .updated = stamp});
-    db::testing::add_automation_job_item(db_, kExitJob, "exit-item",
-                                         {.asset = kExitAsset,
+        db_, job, {.connector = connector, .connector_version = "1.0.0", .created = stamp, .updated = stamp});
+    db::testing::add_automation_job_item(db_, job, asset + "-item",
+                                         {.state = validated_result ? "validated" : "ready",
+                                          .asset = asset,
                                           .file_name = "exit.jpg",
                                           .token = "QL-AI-EXIT",
                                           .proxy = proxy.string(),
+                                          .result = validated_result,
                                           .created = stamp,
                                           .updated = stamp});
   }
@@ -107,14 +144,8 @@ class RunnerExit : public quillet::testing::DeliveryProgramFixture {
 // cancel: it is gone within five seconds, and the job is not failed by the kill
 // of its connector but left for the next start, which marks it interrupted.
 TEST_F(RunnerExit, ADeliveryCutOffByTheExitIsInterruptedByTheNextStart) {
-  place_connector("sstk", "shutterstock", {"upload"}, {}, {{"main.mjs", kStubbornConnector}});
-  photo(kExitAsset, "a.jpg");
-  const json::Value created =
-      ok_value(call("create_destination_job", std::string(R"({"request":{"assetIds":[")") + kExitAsset +
-                                                  R"("],"accountId":")" + seeded_account("shutterstock") +
-                                                  R"(","operation":"upload"}})"));
-  ASSERT_TRUE(created.find("id"));
-  const std::string job_id = created.find("id")->as_string();
+  const std::string job_id = queued_delivery();
+  ASSERT_FALSE(job_id.empty());
   let_go_of_profile();
 
   {
@@ -126,13 +157,7 @@ TEST_F(RunnerExit, ADeliveryCutOffByTheExitIsInterruptedByTheNextStart) {
     EXPECT_EQ(first.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
   }
 
-  quillet::testing::Child second = program();
-  ASSERT_TRUE(second.started());
-  const std::string job = ask(second, 10, "get_destination_job", R"({"jobId":")" + job_id + R"("})");
-  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "interrupted") << job;
-  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}), "null") << job;
-  second.close_stdin();
-  EXPECT_EQ(second.wait(), 0);
+  expect_delivery_at_next_start(job_id, "interrupted");
 }
 
 // The same for a metadata job run by a connector: the next start fails it as
@@ -153,9 +178,7 @@ TEST_F(RunnerExit, AMetadataJobCutOffByTheExitIsFailedAsInterruptedByTheNextStar
   }
 
   quillet::testing::Child second = program();
-  ASSERT_TRUE(second.started());
-  ASSERT_EQ(quillet::testing::member_of(ask(second, 10, "initialize_app"), {"err"}), "<absent>");
-  const std::string job = ask(second, 11, "get_automation_job", fmt::format(R"({{"jobId":"{}"}})", kExitJob));
+  const std::string job = exit_job_after_repair(second);
   EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "failed") << job;
   EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}),
             "Automation run was interrupted when Quillet stopped.")
@@ -203,6 +226,80 @@ TEST_F(RunnerExit, ACancelAnswersAtOnceThoughTheConnectorStoppedReadingItsInput)
 
   q.close_stdin();
   EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+}
+
+// A job's start that comes as the program leaves: the start before it holds the
+// job-start lock in its check of Node, which only the exit ends, so the late start
+// goes on once the exit has been asked for. It answers the exit's cancel error and
+// leaves its job as it stood: state, error and validated result, also after the
+// next start's repair (which fails the start that the exit cut short).
+TEST_F(RunnerExit, AJobStartThatComesAsTheProgramLeavesAnswersItsCancelAndKeepsItsJob) {
+  place_metadata_connector("exit-late", kStubbornConnector);
+  prepare_metadata_job("exit-late", kHeldJob, kHeldAsset);
+  const std::string kept = R"({"filename":"exit.jpg","title":"Kept","description":"","keywords":["one"]})";
+  prepare_metadata_job("exit-late", kExitJob, kExitAsset, kept);
+  const fs::path asked = files_.path() / "node-asked";
+  const fs::path node = files_.path() / "silent-node";
+  test::write_text(node, "#!/bin/sh\ntouch '" + asked.string() + "'\nexec sleep 60\n");
+  fs::permissions(node, fs::perms::owner_all);
+  let_go_of_profile();
+
+  {
+    quillet::testing::Child q = program({{"QUILLET_NODE_PATH", node.string()}});
+    ASSERT_TRUE(q.started());
+    q.send(fmt::format(R"({{"id":1,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", kHeldJob));
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(asked) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(asked)) << "the first start never checked Node";
+    q.send(fmt::format(R"({{"id":2,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", kExitJob));
+    q.close_stdin();
+    EXPECT_EQ(q.reply_to(2, {}, 10s), fmt::format(R"({{"id":2,"err":"{}"}})", kLeavingCancel));
+    EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+  }
+
+  quillet::testing::Child again = program();
+  const std::string job = exit_job_after_repair(again);
+  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "ready") << job;
+  EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}), "null") << job;
+  const json::Value items = *quillet::testing::ok_value(job).find("items");
+  ASSERT_EQ(items.as_array().size(), 1u) << job;
+  EXPECT_EQ(json::write_compact(*items.as_array().front().find("state")), R"("validated")") << job;
+  EXPECT_EQ(json::write_compact(*items.as_array().front().find("result")), kept) << job;
+  again.close_stdin();
+  EXPECT_EQ(again.wait(), 0);
+}
+
+// A login's or a delivery's start sent just before the end of input: the exit comes
+// while it prepares its connector, and it answers the exit's cancel error, not a
+// busy runner. The delivery is left as it stood.
+TEST_F(RunnerExit, ALoginOrDeliveryStartAsTheProgramLeavesAnswersItsCancel) {
+  place_metadata_connector("exit-login", kStubbornConnector, {"manual-login-v1"});
+  const std::string job_id = queued_delivery();
+  ASSERT_FALSE(job_id.empty());
+  // Failed before, so that the program's start does not take it up from the queue.
+  db::testing::exec_ok(db_, "UPDATE destination_jobs SET state='failed' WHERE id='" + job_id + "'");
+  let_go_of_profile();
+
+  struct Case {
+    std::string command;
+    std::string args;
+  };
+  const std::vector<Case> cases{
+      {"start_automation_connector_login", R"({"connectorId":"exit-login"})"},
+      {"start_destination_job", R"({"jobId":")" + job_id + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    quillet::testing::Child q = program();
+    ASSERT_TRUE(q.started());
+    ASSERT_EQ(quillet::testing::member_of(ask(q, 1, "get_app_info"), {"err"}), "<absent>");
+    q.send(fmt::format(R"({{"id":2,"cmd":"{}","args":{}}})", c.command, c.args));
+    q.close_stdin();
+    EXPECT_EQ(q.reply_to(2, {}, 10s), fmt::format(R"({{"id":2,"err":"{}"}})", kLeavingCancel));
+    EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+  }
+
+  expect_delivery_at_next_start(job_id, "failed");
 }
 
 }  // namespace

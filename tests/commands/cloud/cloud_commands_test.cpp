@@ -88,7 +88,7 @@ class CloudCommandsTest : public quillet::testing::CommandFixture<CloudFixture> 
   void install_local(const std::string& id, const std::string& version) {
     const fs::path zip = dir_ / (id + "-" + version + ".local.zip");
     connectors::test::write_package(zip, id, version);
-    auto installed = connectors::install_connector_package(services(), zip);
+    auto installed = connectors::install_connector_package(services(), zip, std::stop_token());
     ASSERT_TRUE(installed.ok()) << installed.error();
   }
   static std::string catalog_of(const std::vector<ConnectorCatalogItem>& items) {

@@ -89,7 +89,7 @@ TEST(MetadataStripEndToEnd, ExtraTagsCountedStrippedAndTheCatalogsMetadataKept) 
   EXPECT_EQ(test::exiftool_print(photo, "-XMP:Title"), "Sea");
   EXPECT_EQ(test::exiftool_print(photo, "-IPTC:Keywords"), "sea, sky");
   EXPECT_EQ(test::exiftool_print(clip, "-XMP:Title"), "Clip");
-  EXPECT_TRUE(media::probe_video_for_strip(test::real_tools(), clip).ok());
+  EXPECT_TRUE(media::probe_video_for_strip(test::real_tools(), clip, std::stop_token()).ok());
   const fs::path journals = profile / "data" / "compound-recovery";
   EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));
 }

@@ -124,6 +124,22 @@ TEST_F(DestinationRunsTest, DestinationRunOfABusyRunnerLeavesTheJobQueued) {
   EXPECT_EQ(destination_row("j"), "queued|<null>");
 }
 
+// A runner that stops with the program answers the exit's cancel error; a queue
+// pass takes it for a busy runner: its deliveries stay queued for the next session.
+TEST_F(DestinationRunsTest, AStoppingRunnerLeavesTheQueuedJobsQueued) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("j", "shutterstock", "stock-a");
+  add_destination_job("q", "shutterstock", "stock-a");
+  runner().request_stop();
+  EXPECT_EQ(test::error_of(prepare_destination_run(runner(), "j", checks())),
+            "quillet:automationPreparationCancelled");
+  EXPECT_EQ(destination_row("j"), "queued|<null>");
+  ASSERT_TRUE(start_next_destination_job(runner(), checks()).ok());
+  EXPECT_EQ(destination_row("j"), "queued|<null>");
+  EXPECT_EQ(destination_row("q"), "queued|<null>");
+  EXPECT_TRUE(events().empty());
+}
+
 // Starts real connector processes: needs the runner's start.
 TEST_F(DestinationRunsTest, ACancelBetweenTheCheckAndTheClaimKeepsTheCancel) {
   install_destination("stock-a", "shutterstock");

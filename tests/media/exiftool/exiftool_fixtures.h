@@ -78,7 +78,7 @@ inline std::string random_bytes(size_t n) {
 inline void run_ok(const std::string& program, const std::vector<std::string>& args) {
   auto exe = locate_tool(program, "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   ASSERT_TRUE(exe) << program << " not found";
-  auto out = run_tool(*exe, args);
+  auto out = run_tool(*exe, args, std::stop_token(), "cancelled");
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->status, 0) << program << ": " << out->stderr_bytes;
 }
@@ -113,7 +113,7 @@ inline void exiftool_set(const fs::path& file, std::vector<std::string> assignme
 // One tag as `exiftool -s3` prints it.
 inline std::string exiftool_print(const fs::path& file, const std::string& tag) {
   auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
-  auto out = run_tool(*exe, {"-s3", tag, file.string()});
+  auto out = run_tool(*exe, {"-s3", tag, file.string()}, std::stop_token(), "cancelled");
   std::string text = out.ok() ? out->stdout_bytes : out.error();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

@@ -20,7 +20,7 @@ using test::TempDir;
 std::string exiftool_write_error(const fs::path& file) {
   auto exe = locate_tool("exiftool", "QUILLET_UNUSED_PATH", test::real_tools());
   if (!exe) return "exiftool not found";
-  auto out = run_tool(*exe, {"-q", "-overwrite_original", "-XMP-dc:Title=New", file.string()});
+  auto out = run_tool(*exe, {"-q", "-overwrite_original", "-XMP-dc:Title=New", file.string()}, std::stop_token(), "cancelled");
   if (!out.ok()) return out.error();
   return out->status == 0 ? "" : out->stderr_bytes;
 }

@@ -32,7 +32,7 @@ TEST(ArgsFileRun, WritesExactlyTheArgumentsAndRemovesTheFile) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   RecordingExiftool fake;
-  auto run = write_exiftool_args_file(fake.script, {"-j", "/photos/\xC3\xA4.jpg"});
+  auto run = write_exiftool_args_file(fake.script, {"-j", "/photos/\xC3\xA4.jpg"}, std::stop_token());
   ASSERT_TRUE(run.ok()) << run.error();
   // Any exit code is the caller's business.
   EXPECT_EQ(run->status, 3);
@@ -56,7 +56,7 @@ TEST(ArgsFileRun, LineBreakInAnArgumentStartsNothing) {
   RecordingExiftool fake;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-j", "a\nb"}, std::vector<std::string>{"ends in CR\r"}}) {
-    auto run = write_exiftool_args_file(fake.script, args);
+    auto run = write_exiftool_args_file(fake.script, args, std::stop_token());
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error(), "quillet:exiftoolArgsNewline");
   }
@@ -67,7 +67,7 @@ TEST(ArgsFileRun, LineBreakInAnArgumentStartsNothing) {
 TEST(ArgsFileRun, LaunchFailureNamesTheProgramAndCleansUp) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto run = write_exiftool_args_file(tmp / "no-such-exiftool", {"-j"});
+  auto run = write_exiftool_args_file(tmp / "no-such-exiftool", {"-j"}, std::stop_token());
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().rfind("quillet:toolLaunch|" + (tmp / "no-such-exiftool").string() + ": ", 0), 0u)
       << run.error();
@@ -144,7 +144,7 @@ TEST(ProgressRun, ReportsOnlyGrowingCountsCappedAtTheExpectedCount) {
       "printf '======== /b.jpg [2/10]\\n======== /c.jpg [6/10]'\n"
       "exit 1");
   std::vector<Report> reports;
-  auto run = run_exiftool_with_progress(script, {}, "writing", 4, progress_recorder(reports));
+  auto run = run_exiftool_with_progress(script, {}, "writing", 4, progress_recorder(reports), std::stop_token());
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(reports, (std::vector<Report>{{"writing", 1, 4, "/a.jpg"},
                                           {"writing", 2, 4, "/b.jpg"},
@@ -158,7 +158,7 @@ TEST(ProgressRun, PassesArgumentsAndReportsNothingWithoutProgressLines) {
   TempDir dir;
   fs::path script = test::write_script(dir / "exiftool", "printf '%s|' \"$@\" >&2");
   std::vector<Report> reports;
-  auto run = run_exiftool_with_progress(script, {"-all=", "a b"}, "stripping", 3, progress_recorder(reports));
+  auto run = run_exiftool_with_progress(script, {"-all=", "a b"}, "stripping", 3, progress_recorder(reports), std::stop_token());
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(run->last_reported, 0u);
@@ -169,7 +169,7 @@ TEST(ProgressRun, PassesArgumentsAndReportsNothingWithoutProgressLines) {
 TEST(ProgressRun, LaunchFailure) {
   TempDir dir;
   fs::path missing = dir / "exiftool";
-  auto run = run_exiftool_with_progress(missing, {}, "writing", 1, {});
+  auto run = run_exiftool_with_progress(missing, {}, "writing", 1, {}, std::stop_token());
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().rfind("quillet:toolLaunch|" + missing.string() + ": ", 0), 0u) << run.error();
 }

@@ -66,7 +66,7 @@ TEST_F(AiMediaProxyTest, PhotoMadeThenReusedThenRemadeWhenGoneOrChanged) {
   const media::Raster picture = decode_ok(proxy);
   EXPECT_EQ(picture.width, 2048u);
   EXPECT_EQ(picture.height, 1536u);
-  auto title = run_tool(media::test::tool_path("exiftool"), {"-s3", "-XMP-dc:Title", proxy.native()});
+  auto title = run_tool(media::test::tool_path("exiftool"), {"-s3", "-XMP-dc:Title", proxy.native()}, std::stop_token(), "cancelled");
   ASSERT_TRUE(title.ok());
   EXPECT_EQ(title->stdout_bytes, proxy.filename().string() + "\n");
   EXPECT_EQ(int_of(db_, "SELECT proxy_size FROM automation_proxies"), static_cast<std::int64_t>(fs::file_size(proxy)));
@@ -139,7 +139,7 @@ TEST_F(AiMediaProxyTest, VideoFitsIntoTheBoxAndIsNeverEnlarged) {
     auto made = create(asset_of(file, models::AssetType::Video));
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(fs::path(made->proxy.proxy_path).extension(), ".mp4");
-    auto probe = media::probe_media(services().tools(), made->proxy.proxy_path, models::AssetType::Video);
+    auto probe = media::probe_media(services().tools(), made->proxy.proxy_path, models::AssetType::Video, std::stop_token());
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->width, w);
     EXPECT_EQ(probe->height, h);

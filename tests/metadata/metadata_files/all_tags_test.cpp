@@ -82,7 +82,7 @@ TEST_F(AllTags, ListsGroupsInOrderWithoutFileDescribingGroups) {
   const fs::path thumb = test::make_jpeg(dir / "thumb.jpg");
   test::exiftool_set(jpg, {"-EXIF:Make=Canon", "-XMP:Rating=3", "-XMP:Subject=sea", "-XMP:Subject=sky",
                            "-ThumbnailImage<=" + thumb.string()});
-  auto listing = read_all_metadata_tags(tools, test::asset("a", jpg));
+  auto listing = read_all_metadata_tags(tools, test::asset("a", jpg), std::stop_token());
   ASSERT_TRUE(listing.ok()) << listing.error();
 
   std::uint64_t sum = 0;
@@ -119,18 +119,18 @@ TEST_F(AllTags, ListsGroupsInOrderWithoutFileDescribingGroups) {
 }
 
 TEST_F(AllTags, ListingErrors) {
-  EXPECT_EQ(read_all_metadata_tags(test::tools_without_exiftool(), test::asset("a", dir / "a.jpg")).error(),
+  EXPECT_EQ(read_all_metadata_tags(test::tools_without_exiftool(), test::asset("a", dir / "a.jpg"), std::stop_token()).error(),
             "quillet:exiftoolMissing");
   // A run that prints no JSON and fails gives ExifTool's own message; one that
   // prints an empty array is no listing.
   const fs::path failing = test::write_script(dir / "fail-exiftool", "echo 'Error: boom' >&2; exit 1");
-  EXPECT_EQ(read_all_metadata_tags(test::tools_with_exiftool(failing), test::asset("a", dir / "a.jpg")).error(),
+  EXPECT_EQ(read_all_metadata_tags(test::tools_with_exiftool(failing), test::asset("a", dir / "a.jpg"), std::stop_token()).error(),
             "Error: boom");
   const fs::path empty = test::write_script(dir / "empty-exiftool", "echo '[]'");
-  EXPECT_EQ(read_all_metadata_tags(test::tools_with_exiftool(empty), test::asset("a", dir / "a.jpg")).error(),
+  EXPECT_EQ(read_all_metadata_tags(test::tools_with_exiftool(empty), test::asset("a", dir / "a.jpg"), std::stop_token()).error(),
             "quillet:exiftoolJson");
   const fs::path garbage = test::write_script(dir / "garbage-exiftool", "echo 'not json'");
-  EXPECT_EQ(read_all_metadata_tags(test::tools_with_exiftool(garbage), test::asset("a", dir / "a.jpg"))
+  EXPECT_EQ(read_all_metadata_tags(test::tools_with_exiftool(garbage), test::asset("a", dir / "a.jpg"), std::stop_token())
                 .error()
                 .rfind("quillet:exiftoolJson|", 0),
             0u);
@@ -151,12 +151,12 @@ TEST_F(AllTags, CountsExtraTagsPerAssetInOneRun) {
 
   auto counts = find_extra_metadata_tags(
       tools, {test::asset("c", managed_only), test::asset("f", foreign), test::asset("v", video),
-              test::asset("u", unreadable), test::asset("n", numeric)});
+              test::asset("u", unreadable), test::asset("n", numeric)}, std::stop_token());
   ASSERT_TRUE(counts.ok()) << counts.error();
   EXPECT_EQ(*counts, (models::ExtraMetadataCounts{{"c", 0}, {"f", 2}, {"v", 1}, {"n", 1}}));
 
   // Nothing selected: no ExifTool needed.
-  auto none = find_extra_metadata_tags(test::tools_without_exiftool(), {});
+  auto none = find_extra_metadata_tags(test::tools_without_exiftool(), {}, std::stop_token());
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_TRUE(none->empty());
 }

@@ -99,7 +99,7 @@ TEST_F(StripFiles, StripsAndRestoresEachFileAndReportsEveryProblem) {
   EXPECT_TRUE(has_prefix(errors, "quillet:verifyMismatch|" + broken.string())) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors.back().rfind("ExifTool strip batch: ", 0), 0u) << errors.back();
 
-  auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("good", good)});
+  auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("good", good)}, std::stop_token());
   ASSERT_TRUE(counts.ok()) << counts.error();
   EXPECT_EQ(counts->at("good"), 0u);
   auto read = media::exiftool::read_embedded_metadata(test::real_tools(), {test::asset("good", good)});
@@ -144,7 +144,7 @@ class StripCommand : public file_changes::compound_recovery::testing::CompoundFi
     return strip_other_metadata(mutation, services(), ids);
   }
   std::uint64_t extra(const fs::path& file) {
-    auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("x", file)});
+    auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("x", file)}, std::stop_token());
     EXPECT_TRUE(counts.ok()) << counts.error();
     return counts.ok() && counts->count("x") ? counts->at("x") : 999;
   }
@@ -177,7 +177,7 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
   EXPECT_EQ(read->at(0).metadata.keywords, (std::vector<std::string>{"sea", "sky"}));
   EXPECT_EQ(read->at(1).metadata.title, "Clip draft");
   EXPECT_EQ(read->at(1).metadata.keywords, std::vector<std::string>{"wave"});
-  EXPECT_TRUE(media::probe_video_for_strip(services().tools(), clip).ok());
+  EXPECT_TRUE(media::probe_video_for_strip(services().tools(), clip, std::stop_token()).ok());
 
   EXPECT_EQ(committed(kClipId), (AssetMetadata{kClipId, "Clip draft", "Moving", {"wave"}}));
   EXPECT_TRUE(ok(db::load_metadata_drafts_many(pool(), {kClipId})).empty());

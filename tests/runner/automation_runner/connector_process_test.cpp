@@ -45,7 +45,7 @@ class ConnectorRunTest : public ::testing::Test {
   void start(const ConnectorRunRequest& r, WatchOptions options = fast_options(),
              std::chrono::milliseconds limit = 60s,
              LaunchContext context = {.search = process_tool_search_context(read_program_environment())}) {
-    auto command = prepare_connector_command(r, context);
+    auto command = prepare_connector_command(r, context, std::stop_token());
     ASSERT_TRUE(command.ok()) << command.error();
     auto spawned = spawn_connector(*command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
@@ -364,7 +364,7 @@ TEST_F(LaunchCommandTest, CapabilitiesDecideTheRunsVariables) {
     auto r = request("", c.mode);
     r.connector.capabilities = c.caps;
     r.transfer_profile_id = "tp-1";
-    auto command = prepare_connector_command(r, context());
+    auto command = prepare_connector_command(r, context(), std::stop_token());
     ASSERT_TRUE(command.ok()) << command.error();
     auto vars = as_map(command->environment);
     EXPECT_EQ(vars["HOME"], "/home/q");
@@ -385,7 +385,7 @@ TEST_F(LaunchCommandTest, PlaywrightRuntimeIsFoundOnlyInTrustedPlaces) {
   auto r = request("");
   r.connector.capabilities = {"playwright-runtime-v1"};
   auto playwright_of = [&]() -> std::string {
-    auto command = prepare_connector_command(r, context());
+    auto command = prepare_connector_command(r, context(), std::stop_token());
     if (!command.ok()) return std::string(command.error());
     return as_map(command->environment)["QUILLET_PLAYWRIGHT_CORE_PATH"];
   };

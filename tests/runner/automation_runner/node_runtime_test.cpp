@@ -70,7 +70,7 @@ TEST_F(ResolveNodeTest, AcceptsTwentyAndNewerRefusesTheRest) {
            {"true", "quillet:automationNodeTooOld|"},
        }) {
     fs::path node = fake_node(tmp / "override" / "node", c.body);
-    auto found = resolve_node(context({{"QUILLET_NODE_PATH", node.string()}}));
+    auto found = resolve_node(context({{"QUILLET_NODE_PATH", node.string()}}), std::stop_token());
     if (c.error.empty()) {
       ASSERT_TRUE(found.ok()) << c.body << ": " << found.error();
       EXPECT_EQ(*found, node);
@@ -84,23 +84,23 @@ TEST_F(ResolveNodeTest, AcceptsTwentyAndNewerRefusesTheRest) {
 TEST_F(ResolveNodeTest, OnlyTheFirstExistingCandidateIsTried) {
   fake_node(bin / "node", "echo v22.0.0");
   // An override naming nothing does not fall back, even to a good Node on PATH.
-  auto missing = resolve_node(context({{"QUILLET_NODE_PATH", (tmp / "none").string()}}));
+  auto missing = resolve_node(context({{"QUILLET_NODE_PATH", (tmp / "none").string()}}), std::stop_token());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "quillet:automationNodeMissing");
 
   // An old bundled Node is reported, not skipped for the one on PATH.
   fake_node(prog / "automation-runtime/node/node", "echo v18.0.0");
-  auto old = resolve_node(context({{"QUILLET_NODE_PATH", ""}}));
+  auto old = resolve_node(context({{"QUILLET_NODE_PATH", ""}}), std::stop_token());
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error(), "quillet:automationNodeTooOld|v18.0.0");
 
   fs::remove(prog / "automation-runtime/node/node");
-  auto on_path = resolve_node(context());
+  auto on_path = resolve_node(context(), std::stop_token());
   ASSERT_TRUE(on_path.ok()) << on_path.error();
   EXPECT_EQ(*on_path, bin / "node");
 
   fs::remove(bin / "node");
-  auto none = resolve_node(context());
+  auto none = resolve_node(context(), std::stop_token());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "quillet:automationNodeMissing");
 }
@@ -110,7 +110,7 @@ TEST_F(ResolveNodeTest, ACandidateThatCannotRunIsMissingWithTheReason) {
   fs::create_directories(node.parent_path());
   std::ofstream(node) << "not a program\n";
   ::chmod(node.c_str(), 0644);
-  auto found = resolve_node(context({{"QUILLET_NODE_PATH", node.string()}}));
+  auto found = resolve_node(context({{"QUILLET_NODE_PATH", node.string()}}), std::stop_token());
   ASSERT_FALSE(found.ok());
   EXPECT_TRUE(found.error().starts_with("quillet:automationNodeMissing|")) << found.error();
   EXPECT_NE(found.error().find(node.string()), std::string::npos) << found.error();

@@ -508,9 +508,11 @@ TEST_F(RunnerStopTest, StopEndsEveryRunWithoutWaitingForKillTimersAndStartsNothi
   EXPECT_TRUE(saw("process_exit"));
   EXPECT_TRUE(idle());
 
-  // Refused as busy: a queued delivery the last finish tries to start stays queued.
+  // Refused with the exit's cancel error, which a delivery queue counts as busy: a
+  // queued delivery the last finish tries to start stays queued.
   auto again = start_connector_run_with_new_id(runner(), request(kWaitsForCancel));
-  EXPECT_EQ(again.ok() ? std::string("<started>") : std::string(again.error()), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(again.ok() ? std::string("<started>") : std::string(again.error()),
+            "quillet:automationPreparationCancelled");
   std::atomic<bool> ran{false};
   runner().spawn([&](std::stop_token) { ran = true; });
   EXPECT_FALSE(ran.load());

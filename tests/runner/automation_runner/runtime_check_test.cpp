@@ -107,9 +107,9 @@ TEST_F(ConnectorRuntimeCheck, TheSystemNodeRunsTheBuiltInModuleThroughTheBootstr
     const char* value = std::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
-  auto node = resolve_node(search);
+  auto node = resolve_node(search, std::stop_token());
   if (!node) QUILLET_SKIP_MISSING("Node 20 or newer: " + node.error());
-  auto version_output = run_tool(*node, {"--version"});
+  auto version_output = run_tool(*node, {"--version"}, std::stop_token(), "cancelled");
   ASSERT_TRUE(version_output.ok()) << version_output.error();
   const std::string version = trim_unicode_whitespace(version_output->stdout_bytes);
 
