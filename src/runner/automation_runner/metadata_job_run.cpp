@@ -41,13 +41,12 @@ const std::vector<std::string_view>& states_of_an_unstored_end() {
 
 void settle_validation(Services& services, const std::string& job_id, AutomationRunnerStatus& status);
 
-// The run's end as the job is to get it, over the states `over` (none: whatever
-// the row shows); kept when refused, and told. Once a kept end lands, what follows
+// The run's end as the job is to get it, with `error`, over the states `over`
+// (none: whatever the row shows); kept when refused, and told. Once a kept end lands, what follows
 // it (the validation) follows, and the runner shows it.
 bool store_run_end(Services& services, const std::string& job_id, AutomationRunnerStatus& status,
-                   std::vector<std::string_view> over) {
+                   const std::optional<std::string>& error, std::vector<std::string_view> over) {
   const std::string ended = status.state;
-  const std::optional<std::string> error = ended == "failed" ? status.message : std::optional<std::string>();
   auto landed = [&services, job_id, ended, error] {
     AutomationRunnerStatus settled;
     settled.job_id = job_id;
@@ -74,7 +73,7 @@ void settle_validation(Services& services, const std::string& job_id, Automation
   if (!validated) {
     status.state = "validation_failed";
     status.message = validated.error();
-    store_run_end(services, job_id, status, {"awaiting_validation"});
+    store_run_end(services, job_id, status, status.message, {"awaiting_validation"});
     return;
   }
   const auto count = static_cast<std::uint64_t>(
@@ -107,7 +106,9 @@ class MetadataJobRun final : public RunOwner {
   }
 
   bool finish(AutomationRunnerStatus& final_status) override {
-    if (store_run_end(services_, job_id_, final_status, {}) && final_status.state == "awaiting_validation")
+    const std::optional<std::string> error =
+        final_status.state == "failed" ? final_status.message : std::optional<std::string>();
+    if (store_run_end(services_, job_id_, final_status, error, {}) && final_status.state == "awaiting_validation")
       settle_validation(services_, job_id_, final_status);
     return false;
   }

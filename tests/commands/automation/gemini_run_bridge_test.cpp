@@ -119,6 +119,19 @@ class GeminiRunBridge : public ::testing::Test {
     ASSERT_TRUE(q_->started());
   }
 
+  // Installs the fixture's connector through the bridge and adds one Gemini
+  // account; the account's id, empty when either failed.
+  std::string install_with_account() {
+    const std::string installed = call("install_automation_connector",
+                                       fmt::format(R"({{"request":{{"packagePath":{}}}}})",
+                                                   json::write_compact(json::Value(package_.string()))));
+    EXPECT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
+    const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
+    const std::string account_id = member_of(account, {"ok", "id"});
+    EXPECT_NE(account_id, "<absent>") << account;
+    return installed.find(R"("active":true)") == std::string::npos || account_id == "<absent>" ? "" : account_id;
+  }
+
   // Sends one request and returns its reply, counting the runs that end meanwhile.
   std::string call(std::string_view cmd, const std::string& args) {
     const int id = ++id_;
@@ -153,13 +166,8 @@ class GeminiRunBridge : public ::testing::Test {
 };
 
 TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSettings) {
-  const std::string installed = call("install_automation_connector",
-                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
-                                                 json::write_compact(json::Value(package_.string()))));
-  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
-  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
-  const std::string account_id = member_of(account, {"ok", "id"});
-  ASSERT_NE(account_id, "<absent>") << account;
+  const std::string account_id = install_with_account();
+  ASSERT_FALSE(account_id.empty());
 
   const std::string started =
       call("start_gemini_run", R"({"request":{"assetIds":["sea","reject"],"transport":"browser"}})");
@@ -202,12 +210,7 @@ TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSe
 // cancelled by the user.
 TEST_F(GeminiRunBridge, ABrowserRunCutOffByTheExitIsRepairedAsInterruptedNotCancelled) {
   using namespace std::chrono_literals;
-  const std::string installed = call("install_automation_connector",
-                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
-                                                 json::write_compact(json::Value(package_.string()))));
-  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
-  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
-  ASSERT_NE(member_of(account, {"ok", "id"}), "<absent>") << account;
+  ASSERT_FALSE(install_with_account().empty());
   const std::string started =
       call("start_gemini_run", R"({"request":{"assetIds":["sea","reject"],"transport":"browser"}})");
   const std::string job_id = member_of(started, {"ok", "job", "id"});
@@ -266,13 +269,8 @@ TEST_F(GeminiRunBridge, ABrowserRunCutOffByTheExitIsRepairedAsInterruptedNotCanc
 // still kept when the program leaves is repaired by the next start.
 TEST_F(GeminiRunBridge, AnAnswerAndAnEndThatCannotBeStoredAreKeptUntilThereIsRoom) {
   using namespace std::chrono_literals;
-  const std::string installed = call("install_automation_connector",
-                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
-                                                 json::write_compact(json::Value(package_.string()))));
-  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
-  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
-  const std::string account_id = member_of(account, {"ok", "id"});
-  ASSERT_NE(account_id, "<absent>") << account;
+  const std::string account_id = install_with_account();
+  ASSERT_FALSE(account_id.empty());
   const fs::path session_profile = ProfileLayout(profile_).automation_profiles_dir() / "gemini-web" / account_id;
   for (const bool room_again : {true, false}) {
     SCOPED_TRACE(room_again ? "room again" : "left while kept");
@@ -291,6 +289,7 @@ TEST_F(GeminiRunBridge, AnAnswerAndAnEndThatCannotBeStoredAreKeptUntilThereIsRoo
     ASSERT_TRUE(test::limit_file_size(q_->pid(), 1));
     test::write_text(session_profile / "go", "");
     read_until([&] { return end_not_saved_.has_value(); });
+    ASSERT_TRUE(end_not_saved_) << "no word of the end that was not stored";
     EXPECT_EQ(member_of(*end_not_saved_, {"jobId"}), job_id);
     EXPECT_EQ(member_of(*end_not_saved_, {"level"}), "error");
     EXPECT_NE(member_of(*end_not_saved_, {"error"}), "<absent>");

@@ -20,6 +20,8 @@
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
 #include "support/child.h"
 #include "support/file_size_limit.h"
 #include "support/wait.h"
@@ -191,6 +193,57 @@ TEST_F(RunEndKept, AMetadataJobsEndStillKeptWhenTheProgramLeavesIsRepairedByTheN
   EXPECT_EQ(member_text(job, "error"), R"("Automation run was interrupted when Quillet stopped.")");
   second.close_stdin();
   EXPECT_EQ(second.wait(), 0);
+}
+
+// A preparation whose end comes while the program cannot write: its proxy cannot be
+// written, and nor can the failure that follows. The front end is told of the end
+// and of why it is not stored; the end lands once there is room.
+TEST_F(RunEndKept, APreparationsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRoom) {
+  // Large enough that its proxy is still being made when the limit comes.
+  const fs::path sea = files_.path() / "sea.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(media::test::filled(6000, 4000, {20, 90, 200}), sea, 90).ok());
+  add_asset("sea", {.path = sea.string(), .type = 1, .size = static_cast<std::int64_t>(fs::file_size(sea))});
+  let_go_of_profile();
+  quillet::testing::Child q = held_program();
+  ASSERT_TRUE(q.started());
+  const json::Value created =
+      ask(q, "create_automation_job", R"({"request":{"assetIds":["sea"],"batchSize":1}})");
+  ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
+  ASSERT_EQ(member_text(created.find("ok") ? *created.find("ok") : created, "state"), R"("preparing")");
+  const std::string job_id = created.find("ok")->find("id")->as_string();
+
+  std::optional<json::Value> told;
+  std::optional<json::Value> ended;
+  while (!told || !ended) {
+    const std::optional<std::string> line = q.line(60s);
+    ASSERT_TRUE(line) << "the preparation's end was not told";
+    Result<json::Value> event = json::parse_json_value(*line);
+    if (!event || member_text(*event, "event") != R"("automation-preparation-event")") continue;
+    const json::Value& payload = *event->find("payload");
+    (payload.find("type") ? told : ended) = payload;
+  }
+  EXPECT_EQ(member_text(*told, "type"), R"("automation_job_end_not_saved")");
+  EXPECT_EQ(member_text(*told, "jobId"), json::write_compact(json::Value(job_id)));
+  EXPECT_EQ(member_text(*told, "state"), R"("failed")");
+  EXPECT_EQ(member_text(*told, "error"), member_text(*ended, "message"));
+  EXPECT_NE(member_text(*told, "message").find("disk I/O error"), std::string::npos) << json::write_compact(*told);
+  EXPECT_EQ(member_text(*ended, "state"), R"("failed")");
+  const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job_id);
+  EXPECT_EQ(member_text(*ask(q, "get_automation_job", job_args).find("ok"), "state"), R"("preparing")");
+
+  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+  json::Value job;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const json::Value reply = ask(q, "get_automation_job", job_args);
+        job = reply.find("ok") ? *reply.find("ok") : json::Value();
+        return member_text(job, "state") != R"("preparing")";
+      },
+      30s));
+  EXPECT_EQ(member_text(job, "state"), R"("failed")");
+  EXPECT_EQ(member_text(job, "error"), member_text(*told, "error"));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
 }
 
 }  // namespace

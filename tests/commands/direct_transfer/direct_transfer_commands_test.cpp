@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -42,6 +43,33 @@ void add_ftp_profile(Child& q, const test::FtpServer& server, const test::HomeFo
   q.call(2, "save_host_transfer_credentials",
          std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
              test::sftp_password() + R"("})");
+}
+
+// Creates the job of "a1" to the profile "p" and reads on until its upload sends;
+// every line read goes to `watch` as well. The job's id, empty when it never sent.
+std::string start_sending_job(Child& q, const std::function<void(const std::string&)>& watch = {}) {
+  bool sending = false;
+  auto read = [&](const std::string& line) {
+    sending |= line.find("direct-transfer-progress") != std::string::npos;
+    if (watch) watch(line);
+  };
+  q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
+  const std::string created = q.reply_to(3, read);
+  auto reply = json::parse_json_value(created);
+  if (!reply || !reply->find("ok")) {
+    ADD_FAILURE() << created;
+    return "";
+  }
+  const std::string job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
+  while (!sending) {
+    std::optional<std::string> line = q.line();
+    if (!line) {
+      ADD_FAILURE() << "no progress came";
+      return "";
+    }
+    read(*line);
+  }
+  return job_id;
 }
 
 TEST(DirectTransferCommands, RefusedRequestsLeaveNoJobAndUnknownJobsAreInvalid) {
@@ -82,18 +110,8 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
     Child q(QUILLET_BINARY, {}, env);
     ASSERT_TRUE(q.started());
     add_ftp_profile(q, server, home);
-    bool sending = false;
-    auto watch = [&](const std::string& line) { sending |= line.find("direct-transfer-progress") != std::string::npos; };
-    q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
-    const std::string created = q.reply_to(3, watch);
-    auto reply = json::parse_json_value(created);
-    ASSERT_TRUE(reply && reply->find("ok")) << created;
-    job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
-    while (!sending) {
-      std::optional<std::string> line = q.line();
-      ASSERT_TRUE(line) << "no progress came";
-      watch(*line);
-    }
+    job_id = start_sending_job(q);
+    ASSERT_FALSE(job_id.empty());
     ::kill(q.pid(), SIGKILL);
     EXPECT_EQ(q.wait(), -1);
   }
@@ -136,24 +154,14 @@ TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoo
       ignored.reset();
       ASSERT_TRUE(q.started());
       add_ftp_profile(q, server, home);
-      bool sending = false;
       auto watch = [&](const std::string& line) {
-        sending |= line.find("direct-transfer-progress") != std::string::npos;
         auto event = json::parse_json_value(line);
         const json::Value* payload = event ? event->find("payload") : nullptr;
-        if (payload && payload->find("type") && payload->find("type")->as_string() == "direct_transfer_end_not_saved")
-          told = *payload;
+        const json::Value* type = payload ? payload->find("type") : nullptr;
+        if (type && type->is_string() && type->as_string() == "direct_transfer_end_not_saved") told = *payload;
       };
-      q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
-      const std::string created = q.reply_to(3, watch);
-      auto reply = json::parse_json_value(created);
-      ASSERT_TRUE(reply && reply->find("ok")) << created;
-      job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
-      while (!sending) {
-        std::optional<std::string> line = q.line();
-        ASSERT_TRUE(line) << "no progress came";
-        watch(*line);
-      }
+      job_id = start_sending_job(q, watch);
+      ASSERT_FALSE(job_id.empty());
       ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
       while (!told) {
         std::optional<std::string> line = q.line(60s);
