@@ -20,9 +20,9 @@
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
+#include "lib/json/write.h"
 #include "lib/task_group.h"
 #include "media/proxy_store/ai_media_proxy.h"
-#include "lib/json/write.h"
 #include "services/run_keeper.h"
 #include "services/services.h"
 
