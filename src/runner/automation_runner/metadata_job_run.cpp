@@ -42,8 +42,8 @@ const std::vector<std::string_view>& states_of_an_unstored_end() {
 void settle_validation(Services& services, const std::string& job_id, AutomationRunnerStatus& status);
 
 // The run's end as the job is to get it, with `error`, over the states `over`
-// (none: whatever the row shows); kept when refused, and told. Once a kept end lands, what follows
-// it (the validation) follows, and the runner shows it.
+// (none: whatever the row shows); kept when refused, and told. Once a kept end
+// lands, what follows it (the validation) follows, and the runner shows it.
 bool store_run_end(Services& services, const std::string& job_id, AutomationRunnerStatus& status,
                    const std::optional<std::string>& error, std::vector<std::string_view> over) {
   const std::string ended = status.state;

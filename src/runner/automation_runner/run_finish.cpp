@@ -143,9 +143,10 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
 
 void tell_run_end_kept(Services& services, AutomationRunnerStatus& final_status, std::string_view job_id,
                        std::string_view type, const std::optional<std::string>& end_error, std::string cause) {
-  final_status.message = cause;
-  emit_runner_event(services, final_status,
-                    json::Value(end_not_saved_payload(type, job_id, final_status.state, end_error, cause)));
+  // The payload first: `end_error` may be the status's own message.
+  json::Value payload(end_not_saved_payload(type, job_id, final_status.state, end_error, cause));
+  final_status.message = std::move(cause);
+  emit_runner_event(services, final_status, std::move(payload));
 }
 
 void show_landed_run_end(AutomationRunnerService& runner, std::string_view job_id, std::string_view kept_state,
