@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "services/run_keeper.h"
+
 namespace quillet {
 
 void EventSink::connect(Emit emit) {
@@ -34,6 +36,7 @@ Services::Services(ProfileLayout profile, ServiceOptions options)
       catalog_(profile_.catalog_path(), catalog_options_on(options_.catalog, *file_io_), clock_),
       settings_(profile_.root(), options_.environment, *file_io_),
       tools_(process_tool_search_context(options_.environment)),
+      run_keeper_(std::make_unique<RunKeeper>()),
       task_pool_(std::make_unique<ElasticPool>("quillet-task", options_.task_threads)),
       blocking_pool_(std::make_unique<ElasticPool>("quillet-blocking", options_.blocking_threads)) {
   building_parts_ = true;
@@ -83,6 +86,7 @@ void Services::stop_workers() {
     }
   }
   for (const auto& ask : asks) ask();
+  run_keeper_->request_stop();
   // A worker may make another T while it stops; that one is asked and stopped in turn.
   for (;;) {
     Worker worker;
@@ -95,6 +99,8 @@ void Services::stop_workers() {
     if (!worker.asked && worker.request_stop) worker.request_stop();
     if (worker.stop) worker.stop();
   }
+  // The ends the parts stored on their way out are written, but no longer retried.
+  run_keeper_->stop();
 }
 
 void Services::shut_down() {

@@ -40,6 +40,7 @@ class EventSink {
 };
 
 class Services;
+class RunKeeper;
 
 // Builds the parts of a context that come from the subsystems above this layer
 // (Services::add_part), each after the parts it uses.
@@ -84,6 +85,9 @@ class Services {
   ElasticPool& blocking_pool() { return *blocking_pool_; }
   ToolSearchContext& tools() { return tools_; }
   Clock& clock() { return clock_; }
+  // Where every run's writes of its jobs and items go, kept while the catalog
+  // refuses them.
+  RunKeeper& run_keeper() { return *run_keeper_; }
 
   // A service with dependencies (a queue with its sender, a table with its limit
   // source): built by the constructor, through the options' part builder, after
@@ -155,6 +159,8 @@ class Services {
   SettingsStore settings_;
   EventSink events_;
   ToolSearchContext tools_;
+  // After the catalog it writes to; stopped after every part that writes through it.
+  std::unique_ptr<RunKeeper> run_keeper_;
   std::stop_source exit_;
   [[noreturn]] static void refuse_late_part(const char* type);
   [[noreturn]] static void refuse_second_part(const char* type);

@@ -14,7 +14,6 @@
 #include "cloud/telemetry_sender.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_runs/destination_runs.h"
-#include "delivery/delivery_runs/run_ends.h"
 #include "media/inspector_preview/inspector_preview.h"
 #include "media/native_video/platform/native_video_service.h"
 #include "media/thumbnail_lanes.h"
@@ -48,14 +47,12 @@ PartBuilder program_parts(ProgramPartOptions options) {
     // runs end while what they report to and upload through is still there.
     // The AI side's browser and keyword runs report to their run kinds; the
     // delivery queue hears of every run's end.
-    auto& connector_runner = runner::automation_runner::add_automation_runner(
+    runner::automation_runner::add_automation_runner(
         services, options.runner_options,
         {std::make_shared<ai::getty_keywords::GettyConnectorRuns>(services),
          std::make_shared<ai::motion_array::MotionArrayConnectorRuns>(services),
          std::make_shared<ai::gemini_runs::GeminiWebConnectorRuns>(services)},
         delivery::delivery_runs::destination_queue(services));
-    // Over the runner, whose status it mends once a delivery's end has landed.
-    services.add_part<delivery::delivery_runs::DestinationRunEnds>(services, connector_runner);
     // After the runner, which their runs use: they stop before it.
     auto& run_slots = services.add_part<ai::run_slots::RunSlots>();
     ai::getty_keywords::add_getty_run_slot(services, run_slots);

@@ -629,7 +629,7 @@ Operation delivery_result() {
     // A start the disk refuses fails the job, as the runner's start does.
     auto started = [&](const Status& step, const char* what) {
       if (step.ok()) return;
-      s.part<delivery::delivery_runs::DestinationRunEnds>().fail_start(kCrashJob, "running", step.error(), true);
+      delivery::delivery_runs::fail_destination_start(s, kCrashJob, "running", step.error(), true);
       throw test::crash::Failure(std::string("the job could not be ") + what + ": " + step.error());
     };
     started(owner->claim(), "claimed");

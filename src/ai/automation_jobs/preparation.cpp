@@ -22,6 +22,8 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 #include "models/catalog/marker_time.h"
+#include "lib/json/write.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::ai::automation_jobs {
@@ -31,8 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kReusedStartDelay{75};
-// How long a preparation's end that the catalog refused waits before it is tried again.
-constexpr std::chrono::milliseconds kEndRetryPause{250};
 
 struct PreparationEvent {
   std::string job_id;
@@ -83,23 +83,27 @@ AutomationJob job_after(Services& services, AutomationJob held, const std::strin
   return held;
 }
 
-// Stores a preparation's end state; false when the catalog refused it.
+// Stores a preparation's end state; false when the catalog refused it. A refused
+// end is kept until it lands, only over a row that still shows the preparation (a
+// job left "preparing" after its work has ended could never be prepared or started
+// while the program runs), and told at once. The program's exit leaves it to the
+// next start's repair; a job gone meanwhile has no end to keep.
 bool store_end(Services& services, const std::string& job_id, const std::string& state,
                const std::optional<std::string>& error) {
-  return db::set_automation_job_state(services.catalog(), job_id, state, error).ok();
-}
-
-// A preparation's end that the catalog refused (a full disk) is tried again, once
-// the slot is free, until it lands: a job left "preparing" after its work has ended
-// could never be prepared or started while the program runs. The program's exit
-// leaves it to the next start's repair; a job gone meanwhile has no end to keep.
-void keep_storing_end(Services& services, const std::string& job_id, const std::string& state,
-                      const std::optional<std::string>& error) {
-  while (services.clock().sleep(services.exit_token(), kEndRetryPause)) {
-    auto held = db::load_automation_job(services.catalog(), job_id);
-    if (held.ok() && !*held) return;
-    if (held.ok() && store_end(services, job_id, state, error)) return;
-  }
+  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
+                       QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
+                       return true;
+                     },
+                     [&services, job_id, state, error]() -> Result<bool> {
+                       return db::set_automation_job_state_if(services.catalog(), job_id, {"preparing", "cancelling"},
+                                                              state, error);
+                     },
+                     nullptr};
+  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id, std::move(end));
+  if (stored) return true;
+  const json::Value told(end_not_saved_payload("automation_job_end_not_saved", job_id, state, error, stored.error()));
+  services.events().emit(kPreparationEvent, json::write_compact(told));
+  return false;
 }
 
 void prepare_new_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
@@ -118,7 +122,6 @@ void prepare_new_job(Services& services, PreparationRunSlot& slot, const Automat
   // Cut off by the exit the job is still "preparing": nothing to announce.
   if (cancel.stop_requested() && services.exiting()) return;
   emit_automation_preparation_event(services, end);
-  if (!stored) keep_storing_end(services, job.id, "failed", prepared.error());
 }
 
 void prepare_reused_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
@@ -149,7 +152,6 @@ void prepare_reused_job(Services& services, PreparationRunSlot& slot, const Auto
   const AutomationJob end = job_after(services, job, state, error, stored);
   release_preparation_slot(slot, job.id);
   emit_automation_preparation_event(services, end);
-  if (!stored) keep_storing_end(services, job.id, state, error);
 }
 
 // After the claim: the preparation works as the slot's task.

@@ -191,8 +191,8 @@ class ApiBatch {
       const AutomationJobItem& item = batch_.items[i];
       auto found = rows.find(item.identity_token);
       if (found == rows.end()) {
-        static_cast<void>(db::save_automation_item_result(services_.catalog(), item.id, "validation_failed",
-                                                          std::nullopt, std::string("Missing result row.")));
+        store_item_result(services_, batch_.job_id, item.id, "validation_failed", std::nullopt,
+                          std::string("Missing result row."));
         continue;
       }
       const GeminiRow& row = *found->second;

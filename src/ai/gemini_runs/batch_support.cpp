@@ -9,6 +9,7 @@
 #include "runner/automation_runner/run_events.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "lib/json/value.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::ai::gemini_runs {
@@ -63,14 +64,46 @@ std::optional<LaneHandle> acquire_lane(const LanePool& pool, std::stop_token can
   return LaneHandle(pool, std::move(lane), std::move(permit));
 }
 
+namespace {
+
+RunKeeper::FailItem item_failure(Services& services, const std::string& item_id) {
+  return [&services, item_id](const std::string& cause) {
+    return db::save_automation_item_result(services.catalog(), item_id, "failed", std::nullopt, cause);
+  };
+}
+
+}  // namespace
+
+void store_item_state(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
+                      std::optional<std::string> proxy_path) {
+  services.run_keeper().item(
+      RunKind::gemini_run, job_id, item_id,
+      [&services, item_id, state = std::move(state), proxy_path = std::move(proxy_path)]() -> Result<bool> {
+        QTRY(db::set_automation_item_state(services.catalog(), item_id, state, proxy_path, std::nullopt));
+        return true;
+      },
+      item_failure(services, item_id));
+}
+
+void store_item_result(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
+                       std::optional<AutomationMetadataResult> result, std::optional<std::string> error) {
+  services.run_keeper().item(
+      RunKind::gemini_run, job_id, item_id,
+      [&services, item_id, state = std::move(state), result = std::move(result),
+       error = std::move(error)]() -> Result<bool> {
+        QTRY(db::save_automation_item_result(services.catalog(), item_id, state, result, error));
+        return true;
+      },
+      item_failure(services, item_id));
+}
+
 void report_batch_stage(const StageContext& context, const std::optional<std::string>& item_id,
                         std::string_view stage, std::string_view message) {
   if (context.cancel.stop_requested()) return;
   std::string label;
   for (const AutomationJobItem& item : context.items) {
     if (item_id && item.id != *item_id) continue;
-    static_cast<void>(
-        db::set_automation_item_state(context.services.catalog(), item.id, stage, item.proxy_path, std::nullopt));
+    store_item_state(context.services, context.job_id, item.id, std::string(stage), item.proxy_path);
     if (item_id) label = item.file_name + ": ";
   }
   const std::string_view level = stage == "validation_retry" || stage == "retry_wait" ? "warning" : "info";
@@ -87,8 +120,7 @@ void queue_run_batch(Services& services, std::string_view job_id, std::uint64_t 
   json::Array ids;
   std::vector<std::string_view> names;
   for (const AutomationJobItem& item : items) {
-    static_cast<void>(
-        db::set_automation_item_state(services.catalog(), item.id, "batch_queued", item.proxy_path, std::nullopt));
+    store_item_state(services, job_id, item.id, "batch_queued", item.proxy_path);
     ids.push_back(json::Value(item.id));
     names.push_back(item.file_name);
   }
@@ -102,8 +134,7 @@ void queue_run_batch(Services& services, std::string_view job_id, std::uint64_t 
 void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t batch_index,
                       const std::vector<AutomationJobItem>& items, std::string_view message) {
   for (const AutomationJobItem& item : items)
-    static_cast<void>(
-        db::save_automation_item_result(services.catalog(), item.id, "failed", std::nullopt, std::string(message)));
+    store_item_result(services, job_id, item.id, "failed", std::nullopt, std::string(message));
   emit_gemini_run_event(services, job_id, "error", "batch_failed", fmt::format("Batch {}: {}", batch_index + 1, message),
                         std::nullopt);
 }

@@ -104,6 +104,15 @@ class LaneHandle {
 // the pool's lock broke.
 std::optional<LaneHandle> acquire_lane(const LanePool& pool, std::stop_token cancel);
 
+// The item's state (with its proxy path; none clears it) or its result, written
+// through the context's RunKeeper: one the catalog refuses is kept, after what is
+// kept of the item, until it lands, and the job's end waits for it (or fails the
+// item with the cause).
+void store_item_state(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
+                      std::optional<std::string> proxy_path);
+void store_item_result(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
+                       std::optional<AutomationMetadataResult> result, std::optional<std::string> error);
+
 // What reports a batch's stage.
 struct StageContext {
   Services& services;

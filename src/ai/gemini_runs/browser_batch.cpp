@@ -84,8 +84,7 @@ class BrowserBatchRun {
         return;
       }
       for (const AutomationJobItem& item : pending)
-        static_cast<void>(
-            db::set_automation_item_state(services_.catalog(), item.id, "running", item.proxy_path, std::nullopt));
+        store_item_state(services_, batch_.job_id, item.id, "running", item.proxy_path);
 
       AutomationJob job = job_for(*connector, pending);
       AutomationPrompts prompts{batch_.photo_prompt, batch_.video_prompt};
@@ -127,11 +126,10 @@ class BrowserBatchRun {
       const bool last = attempt >= attempts;
       for (const auto& outcome : *outcomes) {
         if (outcome.result)
-          static_cast<void>(db::save_automation_item_result(services_.catalog(), outcome.item_id, "validated",
-                                                            outcome.result, outcome.error));
+          store_item_result(services_, batch_.job_id, outcome.item_id, "validated", outcome.result, outcome.error);
         else if (last)
-          static_cast<void>(db::save_automation_item_result(services_.catalog(), outcome.item_id,
-                                                            "validation_failed", std::nullopt, outcome.error));
+          store_item_result(services_, batch_.job_id, outcome.item_id, "validation_failed", std::nullopt,
+                            outcome.error);
       }
       pending = retain_run_items(std::move(pending), *outcomes);
       if (!pending.empty() && !last) {

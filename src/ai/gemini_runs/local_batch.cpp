@@ -107,9 +107,9 @@ void run_local_batch(Services& services, GeminiBatch& batch) {
     auto row = std::find_if(outcome->rows.begin(), outcome->rows.end(),
                             [&](const GeminiRow& r) { return r.filename == item.identity_token; });
     if (row == outcome->rows.end()) continue;
-    static_cast<void>(db::save_automation_item_result(
-        services.catalog(), item.id, "validated",
-        AutomationMetadataResult{row->filename, row->title, row->description, row->keywords}, std::nullopt));
+    store_item_result(services, batch.job_id, item.id, "validated",
+                      AutomationMetadataResult{row->filename, row->title, row->description, row->keywords},
+                      std::nullopt);
   }
   const std::uint64_t n = batch.batch_index + 1;
   emit_gemini_run_event(services, batch.job_id, "info", "batch_completed",

@@ -20,8 +20,10 @@
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
 #include "lib/errors.h"
+#include "lib/json/write.h"
 #include "lib/task_group.h"
 #include "media/proxy_store/ai_media_proxy.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::ai::gemini_runs {
@@ -53,6 +55,12 @@ std::uint64_t validated_count(const AutomationJob& job) {
                                                   [](const AutomationJobItem& item) { return item.state == "validated"; }));
 }
 
+// A finished run's end, by how many of its items have been validated.
+std::string_view judged_end(const AutomationJob& job) {
+  const std::uint64_t validated = validated_count(job);
+  return validated == 0 ? "failed" : validated < job.items.size() ? "validated_with_errors" : "validated";
+}
+
 std::string describe_exception(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -65,6 +73,41 @@ std::string describe_exception(std::exception_ptr error) {
 
 void queue_telemetry(Services& services, std::string_view event, std::uint64_t count) {
   static_cast<void>(cloud::enqueue_telemetry_event(services.part<cloud::TelemetryQueue>(), event, count));
+}
+
+// The states the job's row shows while its run runs.
+bool shows_its_run(std::string_view state) {
+  for (std::string_view running : {"queued", "preparing", "starting", "running", "cancelling", "waiting_for_user"})
+    if (state == running) return true;
+  return false;
+}
+
+RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::string state,
+                                  std::optional<std::string> error) {
+  return [&services, job_id = std::move(job_id), state = std::move(state), error = std::move(error)]() -> Result<bool> {
+    QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
+    return true;
+  };
+}
+
+// The run's end, written after its items' writes. Refused, it is kept until it
+// lands over a row that still shows the run, and told at once on the run's event
+// {type "gemini_run_end_not_saved", jobId, state, error, message (why), level,
+// details}.
+void store_gemini_run_end(Services& services, const std::string& job_id, const std::string& state,
+                          const std::optional<std::string>& error, RunKeeper::Write write) {
+  RunKeeper::Write retry = [&services, job_id, write]() -> Result<bool> {
+    const std::optional<AutomationJob> job = QTRY(db::load_automation_job(services.catalog(), job_id));
+    if (!job || !shows_its_run(job->state)) return false;
+    return write();
+  };
+  Result<bool> stored =
+      services.run_keeper().end(RunKind::gemini_run, job_id, {std::move(write), std::move(retry), nullptr});
+  if (stored) return;
+  json::Object told = end_not_saved_payload("gemini_run_end_not_saved", job_id, state, error, stored.error());
+  told.insert("level", json::Value("error"));
+  told.insert("details", json::Value());
+  services.events().emit(runner::automation_runner::kGeminiRunEvent, json::write_compact(json::Value(std::move(told))));
 }
 
 class RunDriver {
@@ -126,8 +169,13 @@ class RunDriver {
     const AutomationJob done = QTRY(db::require_automation_job(services_.catalog(), launch_.job_id));
     const std::uint64_t validated = validated_count(done);
     const std::uint64_t total = done.items.size();
-    const std::string_view state = validated == 0 ? "failed" : validated < total ? "validated_with_errors" : "validated";
-    QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, state, std::nullopt));
+    // Judged again when it is written: results still kept count once they have landed.
+    store_gemini_run_end(services_, launch_.job_id, std::string(judged_end(done)), std::nullopt,
+                         [&services = services_, job_id = launch_.job_id]() -> Result<bool> {
+                           const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
+                           QTRY(db::set_automation_job_state(services.catalog(), job_id, judged_end(job), std::nullopt));
+                           return true;
+                         });
     emit("info", "run_completed", fmt::format("Completed: {} successful, {} failed.", validated, total - validated));
     return {};
   }
@@ -217,8 +265,7 @@ class RunDriver {
          item = std::move(item), index = position]() mutable {
           std::optional<ProxyMessage> message;
           if (!cancel.stop_requested()) {
-            static_cast<void>(
-                db::set_automation_item_state(services.catalog(), item.id, "proxying", std::nullopt, std::nullopt));
+            store_item_state(services, job_id, item.id, "proxying", std::nullopt);
             emit_gemini_run_event(services, job_id, "info", "proxy_preparing",
                                   fmt::format("{}: preparing proxy.", item.file_name),
                                   json::Value(json::Object{{"itemId", json::Value(item.id)}}));
@@ -357,11 +404,16 @@ void run_gemini_job(Services& services, runner::automation_runner::AutomationRun
   const bool exiting = launch.cancel.stop_requested() && services.exiting();
   if (!outcome.ok() && !exiting) {
     if (launch.cancel.stop_requested()) {
-      static_cast<void>(db::cancel_unfinished_automation_items(
-          catalog, launch.job_id, coded_error_code_only(err::automationPreparationCancelled)));
+      const std::string error = coded_error_code_only(err::automationPreparationCancelled);
+      store_gemini_run_end(services, launch.job_id, "cancelled", error,
+                           [&services, job_id = launch.job_id, error]() -> Result<bool> {
+                             QTRY(db::cancel_unfinished_automation_items(services.catalog(), job_id, error));
+                             return true;
+                           });
       emit_gemini_run_event(services, launch.job_id, "warning", "run_cancelled", "Run cancelled by user.", std::nullopt);
     } else {
-      static_cast<void>(db::set_automation_job_state(catalog, launch.job_id, "failed", outcome.error()));
+      store_gemini_run_end(services, launch.job_id, "failed", outcome.error(),
+                           gemini_job_state(services, launch.job_id, "failed", outcome.error()));
       emit_gemini_run_event(services, launch.job_id, "error", "run_failed", outcome.error(), std::nullopt);
     }
   }

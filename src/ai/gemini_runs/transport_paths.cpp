@@ -17,8 +17,7 @@ namespace {
 void run_batch_on_local_server(Services& services, runner::automation_runner::AutomationRunnerService&,
                                GeminiBatch& batch) {
   for (const AutomationJobItem& item : batch.items)
-    static_cast<void>(
-        db::set_automation_item_state(services.catalog(), item.id, "running", item.proxy_path, std::nullopt));
+    store_item_state(services, batch.job_id, item.id, "running", item.proxy_path);
   run_local_batch(services, batch);
 }
 

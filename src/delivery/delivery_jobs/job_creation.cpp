@@ -15,6 +15,8 @@
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "runner/automation_runner/run_finish.h"
+#include "services/run_keeper.h"
 #include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
@@ -146,11 +148,26 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
   return insert_destination_job(services, stocks, context, spec, assets);
 }
 
+void fail_unbuilt_destination_job(Services& services, const std::string& job_id, const std::string& error) {
+  Result<bool> stored = services.run_keeper().end(
+      RunKind::delivery, job_id,
+      {[&services, job_id, error]() -> Result<bool> {
+         return db::set_destination_job_state_if(services.catalog(), job_id, {"queued"}, "failed", error);
+       },
+       nullptr, nullptr});
+  if (stored) return;
+  AutomationRunnerStatus status;
+  status.job_id = job_id;
+  status.state = "failed";
+  runner::automation_runner::tell_run_end_kept(services, status, job_id, "destination_job_end_not_saved", error,
+                                               std::move(stored).error());
+}
+
 Status prepare_destination_job(Services& services, StockDefinitionsView stocks, const models::DestinationJob& job,
                                const std::vector<models::Asset>& assets) {
   Result<std::filesystem::path> built = build_destination_run(services, stocks, job, assets);
   if (built.ok()) return ok_status();
-  static_cast<void>(db::set_destination_job_state(services.catalog(), job.id, "failed", built.error()));
+  fail_unbuilt_destination_job(services, job.id, built.error());
   return Error{built.error()};
 }
 

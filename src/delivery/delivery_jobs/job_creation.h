@@ -59,8 +59,14 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
                                                                    const models::DestinationJobRequest& request,
                                                                    const std::vector<models::Asset>& assets);
 
+// A job whose run could not be built (its creation or its retry): "failed" with
+// the error while it is still queued. A mark the catalog refuses is kept until it
+// lands (the context's RunKeeper) and told at once on the runner's event as a
+// run's end is ("destination_job_end_not_saved").
+void fail_unbuilt_destination_job(Services& services, const std::string& job_id, const std::string& error);
+
 // Builds the inserted job's run folder; a failure marks the job "failed" with the
-// error (a failure of that mark is not reported) and is returned.
+// error (fail_unbuilt_destination_job) and is returned.
 Status prepare_destination_job(Services& services, StockDefinitionsView stocks, const models::DestinationJob& job,
                                const std::vector<models::Asset>& assets);
 

@@ -203,7 +203,7 @@ Result<models::DestinationJob> retry_destination_job(Services& services, const R
 
   Result<std::filesystem::path> built = build_destination_run(services, stocks, created, assets, hints);
   if (!built) {
-    static_cast<void>(db::set_destination_job_state(services.catalog(), created.id, "failed", built.error()));
+    fail_unbuilt_destination_job(services, created.id, built.error());
     return Error{built.error()};
   }
   return require_job(services, created.id);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runner/automation_runner/run_finish.h"
 #include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_jobs/run_telemetry.h"
@@ -67,7 +68,7 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
   void record_message(const AutomationRunnerStatus& status, std::string_view type,
                       const json::Value& message) override {
     if (type_in(type, {"resumed", "login_ready", "runner_ready", "manual_action_required"}))
-      static_cast<void>(db::set_destination_job_state(services_.catalog(), job_id_, status.state, std::nullopt));
+      store_destination_run_state(services_, job_id_, status.state);
     const std::string* asset_id = message_text_member(message, "assetId");
     if (!asset_id || asset_id->empty() || asset_id->size() > kAssetIdMaxBytes) return;
     const std::optional<std::string> item_state = item_state_for_event(type);
@@ -77,24 +78,19 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
     if (type_in(type, {"destination_upload_started", "destination_api_upload_started",
                        "destination_remote_asset_wait", "destination_remote_asset_resolved"}))
       upload_id = event_upload_id(message);
-    static_cast<void>(
-        db::set_destination_item_upload_state(services_.catalog(), job_id_, *asset_id, *item_state, upload_id));
+    store_destination_item_state(services_, job_id_, *asset_id, *item_state, upload_id);
   }
 
   Result<std::string> commit_item(const json::Value& item) override {
     return delivery_results::receipt_apply(services_, job_id_, item);
   }
 
-  void cancelling() override {
-    static_cast<void>(db::set_destination_job_state_if(
-        services_.catalog(), job_id_, runner::automation_runner::cancellable_job_states(), "cancelling", std::nullopt));
-  }
+  void cancelling() override { store_destination_cancelling(services_, job_id_); }
 
   bool finish(AutomationRunnerStatus& final_status) override {
-    DestinationRunEnds& ends = services_.part<DestinationRunEnds>();
     const std::optional<std::string> error =
         final_status.state == "failed" ? final_status.message : std::optional<std::string>();
-    Status stored = ends.store(job_id_, final_status.state, error);
+    Status stored = store_destination_end(services_, job_id_, final_status.state, error);
     // Receipts the run wrote but could not apply before it ended.
     static_cast<void>(delivery_results::reapply_destination_receipt(services_, job_id_));
     const bool result_expected = final_status.state == "result_pending";
@@ -106,7 +102,7 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
       if (result_expected) {
         final_status.state = "failed";
         final_status.message = std::string(stored.error());
-        stored = ends.store(job_id_, final_status.state, final_status.message);
+        stored = store_destination_end(services_, job_id_, final_status.state, final_status.message);
       }
       if (!stored.ok()) tell_end_not_stored(final_status, std::string(stored.error()));
       return false;
@@ -119,7 +115,8 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
       if (result_expected) {
         final_status.state = "failed";
         final_status.message = applied.error();
-        if (Status failed = ends.store(job_id_, final_status.state, final_status.message); !failed.ok())
+        if (Status failed = store_destination_end(services_, job_id_, final_status.state, final_status.message);
+            !failed.ok())
           tell_end_not_stored(final_status, std::string(failed.error()));
       }
       return false;
@@ -133,18 +130,11 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
   }
 
  private:
-  // The end the job's row is to get is kept until it lands; the front end hears at
-  // once which job's end waits and why, and the runner's status shows why.
   void tell_end_not_stored(AutomationRunnerStatus& final_status, std::string cause) {
-    const json::Value end_error =
-        final_status.state == "failed" && final_status.message ? json::Value(*final_status.message) : json::Value();
-    final_status.message = cause;
-    runner::automation_runner::emit_runner_event(services_, final_status,
-                                                 json::Object{{"type", json::Value("destination_job_end_not_saved")},
-                                                              {"jobId", json::Value(job_id_)},
-                                                              {"state", json::Value(final_status.state)},
-                                                              {"error", end_error},
-                                                              {"message", json::Value(std::move(cause))}});
+    const std::optional<std::string> end_error =
+        final_status.state == "failed" ? final_status.message : std::optional<std::string>();
+    runner::automation_runner::tell_run_end_kept(services_, final_status, job_id_, "destination_job_end_not_saved",
+                                                 end_error, std::move(cause));
   }
 
   Services& services_;

@@ -35,7 +35,7 @@ bool any_item_failed(const std::vector<models::DestinationJobItem>& items);
 // result a last run left beside `run_path`. Then "running"; the states of resumed,
 // signed-in, ready and waiting runs and of each item a message names;
 // "cancelling"; the end state, and the applied result. An end state that cannot be
-// stored is kept until it lands (DestinationRunEnds) and told at once on the
+// stored is kept until it lands (store_destination_end) and told at once on the
 // runner's event {"type":"destination_job_end_not_saved", jobId, state, error (the
 // job's error to be), message (why)}, the runner's status message saying why; the
 // result then waits for the job's next re-apply.

@@ -17,6 +17,7 @@
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "delivery/delivery_runs/destination_run_owner.h"
 #include "delivery/delivery_runs/run_ends.h"
+#include "services/run_keeper.h"
 #include "lib/errors.h"
 #include "lib/json/value.h"
 #include "lib/poisoning_mutex.h"
@@ -122,7 +123,7 @@ Result<AutomationRunnerStatus> run_destination_job(AutomationRunnerService& runn
   if (started.ok()) return started;
   const std::string error(started.error());
   if (!is_busy_refusal(error) && !is_missed_claim(error))
-    marked_failed = services.part<DestinationRunEnds>().fail_start(job_id, job->state, error, true);
+    marked_failed = fail_destination_start(services, job_id, job->state, error, true);
   return started;
 }
 
@@ -147,7 +148,7 @@ DestinationRunChecks destination_run_checks() {
 Result<AutomationRunnerStatus> prepare_destination_run(AutomationRunnerService& runner, const std::string& job_id,
                                                        const DestinationRunChecks& checks) {
   // Ends of earlier runs first: their rows are older than what this run writes.
-  runner.services().part<DestinationRunEnds>().settle();
+  runner.services().run_keeper().settle();
   bool marked_failed = false;
   return run_destination_job(runner, job_id, checks, marked_failed);
 }
@@ -155,7 +156,7 @@ Result<AutomationRunnerStatus> prepare_destination_run(AutomationRunnerService& 
 Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerService& runner,
                                                           const DestinationRunChecks& checks) {
   Services& services = runner.services();
-  services.part<DestinationRunEnds>().settle();
+  services.run_keeper().settle();
   const AutomationRunnerStatus snapshot = QTRY(runner_ns::runner_status_snapshot(runner));
   auto queue_guard = services.shared<DestinationQueuePasses>().lock.lock();
   if (!queue_guard) return fail_code_only(err::automationRunnerStart);
@@ -174,7 +175,7 @@ Result<AutomationRunnerStatus> start_next_destination_job(AutomationRunnerServic
     if (is_busy_refusal(error) || is_missed_claim(error)) continue;
     // A refusal before the start leaves the row to the pass, which listed it queued;
     // a job cancelled since then is no failure of the queue.
-    if (!marked_failed && !services.part<DestinationRunEnds>().fail_start(job_id, "queued", error, false))
+    if (!marked_failed && !fail_destination_start(services, job_id, "queued", error, false))
       continue;
     const AutomationRunnerStatus now = QTRY(runner_ns::runner_status_snapshot(runner));
     runner_ns::emit_runner_event(services, now,

@@ -1,22 +1,18 @@
 #include "delivery/delivery_runs/run_ends.h"
 
-#include <chrono>
-#include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_job_state.h"
-#include "lib/runtime.h"
+#include "runner/automation_runner/run_finish.h"
+#include "runner/automation_runner/run_owner.h"
+#include "runner/automation_runner/runner_service.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::delivery::delivery_runs {
 
 namespace {
-
-// A disk stays full for a while: the pause between tries.
-constexpr std::chrono::milliseconds kRunEndRetryInterval{1000};
 
 // What a job's row can show while the end of its run is not stored: the last state
 // the run got onto it.
@@ -26,85 +22,85 @@ const std::vector<std::string_view>& states_of_an_unstored_end() {
   return states;
 }
 
+// The end, written only while the row shows one of `from`.
+RunKeeper::Write destination_end_if(Services& services, std::string job_id, std::vector<std::string> from,
+                                    std::string state, std::optional<std::string> error) {
+  return [&services, job_id = std::move(job_id), from = std::move(from), state = std::move(state),
+          error = std::move(error)]() -> Result<bool> {
+    const std::vector<std::string_view> states(from.begin(), from.end());
+    return db::set_destination_job_state_if(services.catalog(), job_id, states, state, error);
+  };
+}
+
+RunKeeper::Write destination_end_over_its_run(Services& services, const std::string& job_id, const std::string& state,
+                                              const std::optional<std::string>& error) {
+  const std::vector<std::string_view>& run = states_of_an_unstored_end();
+  return destination_end_if(services, job_id, std::vector<std::string>(run.begin(), run.end()), state, error);
+}
+
+std::function<void()> show_on_runner(Services& services, const std::string& job_id, const std::string& state,
+                                     const std::optional<std::string>& error) {
+  return [&services, job_id, state, error] {
+    runner::automation_runner::show_landed_run_end(
+        services.part<runner::automation_runner::AutomationRunnerService>(), job_id, state, state, error);
+  };
+}
+
 }  // namespace
 
-DestinationRunEnds::DestinationRunEnds(Services& services, runner::automation_runner::AutomationRunnerService& runner)
-    : services_(services), runner_(runner) {
-  // Without a thread the kept ends are still written before each next run.
-  try {
-    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
-  } catch (const std::system_error&) {
-  }
+Status store_destination_end(Services& services, const std::string& job_id, const std::string& state,
+                             const std::optional<std::string>& error) {
+  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
+                       QTRY(db::set_destination_job_state(services.catalog(), job_id, state, error));
+                       return true;
+                     },
+                     destination_end_over_its_run(services, job_id, state, error),
+                     show_on_runner(services, job_id, state, error)};
+  Result<bool> stored = services.run_keeper().end(RunKind::delivery, job_id, std::move(end));
+  if (!stored) return Error{std::move(stored).error()};
+  return {};
 }
 
-DestinationRunEnds::~DestinationRunEnds() { stop(); }
-
-Status DestinationRunEnds::store(const std::string& job_id, const std::string& state,
-                                 const std::optional<std::string>& error) {
-  std::lock_guard lock(mu_);
-  Status stored = db::set_destination_job_state(services_.catalog(), job_id, state, error);
-  if (stored.ok()) {
-    kept_.erase(job_id);
-  } else {
-    kept_[job_id] = End{state, error};
-    wake_.notify_all();
-  }
-  return stored;
-}
-
-bool DestinationRunEnds::fail_start(const std::string& job_id, std::string_view checked_state,
-                                    const std::string& error, bool after_start) {
-  std::lock_guard lock(mu_);
-  std::vector<std::string_view> expected{checked_state};
+bool fail_destination_start(Services& services, const std::string& job_id, std::string_view checked_state,
+                            const std::string& error, bool after_start) {
+  std::vector<std::string> expected{std::string(checked_state)};
   if (after_start) expected.push_back("starting");
-  Result<bool> marked = db::set_destination_job_state_if(services_.catalog(), job_id, expected, "failed", error);
-  if (marked.ok()) return *marked;
-  if (after_start) {
-    kept_[job_id] = End{"failed", error};
-    wake_.notify_all();
+  RunKeeper::Write write = destination_end_if(services, job_id, std::move(expected), "failed", error);
+  if (!after_start) {
+    Result<bool> marked = write();
+    return marked.ok() ? *marked : true;
   }
-  return true;
+  Result<bool> marked = services.run_keeper().end(
+      RunKind::delivery, job_id,
+      {std::move(write), destination_end_over_its_run(services, job_id, "failed", error),
+       show_on_runner(services, job_id, "failed", error)});
+  return marked.ok() ? *marked : true;
 }
 
-void DestinationRunEnds::settle() {
-  std::lock_guard lock(mu_);
-  settle_locked();
+void store_destination_run_state(Services& services, const std::string& job_id, const std::string& state) {
+  services.run_keeper().state(RunKind::delivery, job_id, [&services, job_id, state]() -> Result<bool> {
+    QTRY(db::set_destination_job_state(services.catalog(), job_id, state, std::nullopt));
+    return true;
+  });
 }
 
-void DestinationRunEnds::settle_locked() {
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    const auto& [job_id, end] = *it;
-    Result<bool> landed =
-        db::set_destination_job_state_if(services_.catalog(), job_id, states_of_an_unstored_end(), end.state, end.error);
-    if (!landed) {
-      ++it;
-      continue;
-    }
-    if (*landed) {
-      if (auto guard = runner_.cell().lock.lock()) {
-        AutomationRunnerStatus& shown = runner_.cell().state.last_status;
-        if (!shown.active && shown.job_id == job_id && shown.state == end.state) shown.message = end.error;
-      }
-    }
-    it = kept_.erase(it);
-  }
+void store_destination_cancelling(Services& services, const std::string& job_id) {
+  services.run_keeper().state(RunKind::delivery, job_id, [&services, job_id]() -> Result<bool> {
+    return db::set_destination_job_state_if(services.catalog(), job_id,
+                                            runner::automation_runner::cancellable_job_states(), "cancelling",
+                                            std::nullopt);
+  });
 }
 
-void DestinationRunEnds::run(std::stop_token stop) {
-  set_current_thread_name("destination-run-ends");
-  std::unique_lock lock(mu_);
-  while (wake_.wait(lock, stop, [this] { return !kept_.empty(); })) {
-    wake_.wait_for(lock, stop, kRunEndRetryInterval, [] { return false; });
-    if (stop.stop_requested()) return;
-    settle_locked();
-  }
-}
-
-void DestinationRunEnds::request_stop() { thread_.request_stop(); }
-
-void DestinationRunEnds::stop() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+void store_destination_item_state(Services& services, const std::string& job_id, const std::string& asset_id,
+                                  const std::string& state, const std::optional<std::string>& upload_id) {
+  services.run_keeper().item(
+      RunKind::delivery, job_id, asset_id,
+      [&services, job_id, asset_id, state, upload_id]() -> Result<bool> {
+        QTRY(db::set_destination_item_upload_state(services.catalog(), job_id, asset_id, state, upload_id));
+        return true;
+      },
+      nullptr);
 }
 
 }  // namespace quillet::delivery::delivery_runs

@@ -16,7 +16,15 @@ namespace quillet::runner::automation_runner {
 
 // The owner of a run of the job: "running" once started, the state of a resumed,
 // signed-in or waiting run, "cancelling" on a cancel, then the end state; a run
-// that ended "awaiting_validation" ends validated or "validation_failed".
+// that ended "awaiting_validation" ends validated or "validation_failed". An end
+// the catalog refuses is kept until it lands (the context's RunKeeper) and told at
+// once on the runner's event ("automation_job_end_not_saved"); the validation
+// follows it once it has landed.
 std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id);
+
+// A start that failed after the job was reset: the job is ready again (`state`)
+// with the start's error, kept and told as a run's end is when refused.
+void restore_unstarted_metadata_job(Services& services, const std::string& job_id, const std::string& state,
+                                    const std::string& error);
 
 }  // namespace quillet::runner::automation_runner

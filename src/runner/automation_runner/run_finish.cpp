@@ -10,6 +10,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
 #include "lib/errors.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::runner::automation_runner {
@@ -138,6 +139,24 @@ void finish_runner_process(AutomationRunnerService& runner, const std::string& k
   }
   // The ended run may have been what kept queued work waiting.
   if (RunnerQueue* queue = runner.queue()) queue->run_ended();
+}
+
+void tell_run_end_kept(Services& services, AutomationRunnerStatus& final_status, std::string_view job_id,
+                       std::string_view type, const std::optional<std::string>& end_error, std::string cause) {
+  // The payload first: `end_error` may be the status's own message.
+  json::Value payload(end_not_saved_payload(type, job_id, final_status.state, end_error, cause));
+  final_status.message = std::move(cause);
+  emit_runner_event(services, final_status, std::move(payload));
+}
+
+void show_landed_run_end(AutomationRunnerService& runner, std::string_view job_id, std::string_view kept_state,
+                         std::string state, std::optional<std::string> message) {
+  auto guard = runner.cell().lock.lock();
+  if (!guard) return;
+  AutomationRunnerStatus& shown = runner.cell().state.last_status;
+  if (shown.active || shown.job_id != job_id || shown.state != kept_state) return;
+  shown.state = std::move(state);
+  shown.message = std::move(message);
 }
 
 }  // namespace quillet::runner::automation_runner

@@ -213,9 +213,9 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   // it, for the next start's repair.
   if (started.error() == leaving) return started;
   const bool lacks_proxy = !std::all_of(job.items.begin(), job.items.end(), has_proxy_file);
-  // The start's own error is what the caller learns; a failed restore adds nothing to it.
-  (void)db::set_automation_job_state(services.catalog(), job_id, lacks_proxy ? "ready_with_errors" : "ready",
-                                     std::string(started.error()));
+  // The start's own error is what the caller learns; a restore refused is kept.
+  restore_unstarted_metadata_job(services, job_id, lacks_proxy ? "ready_with_errors" : "ready",
+                                 std::string(started.error()));
   return started;
 }
 

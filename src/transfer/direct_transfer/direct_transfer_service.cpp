@@ -23,6 +23,7 @@
 #include "lib/json/write.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::transfer::direct_transfer {
@@ -237,15 +238,42 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
   return outcomes;
 }
 
+// The job's end, kept until it lands when the catalog refuses it (only over a row
+// that still shows its run) and told at once on the job's event: {type
+// "direct_transfer_end_not_saved", jobId, state, error, message (why)}. False
+// when it was kept.
+bool store_direct_transfer_end(Services& services, const std::string& job_id, const std::string& state,
+                               const std::optional<std::string>& error) {
+  RunKeeper::Write write = [&services, job_id, state, error]() -> Result<bool> {
+    QTRY(db::set_direct_transfer_job_state(services.catalog(), job_id, state, error));
+    return true;
+  };
+  RunKeeper::Write retry = [&services, job_id, write]() -> Result<bool> {
+    const std::optional<DirectTransferJob> job = QTRY(db::load_direct_transfer_job(services.catalog(), job_id));
+    if (!job || (job->state != "queued" && job->state != "running")) return false;
+    return write();
+  };
+  Result<bool> stored =
+      services.run_keeper().end(RunKind::direct_transfer, job_id, {std::move(write), std::move(retry), nullptr});
+  if (stored) return true;
+  const json::Value told(
+      end_not_saved_payload("direct_transfer_end_not_saved", job_id, state, error, stored.error()));
+  services.events().emit(kJobUpdatedEvent, json::write_compact(told));
+  return false;
+}
+
 void run_direct_transfer_worker(Services& services, DirectTransferService& service) {
   const std::stop_token exiting = service.stopping_.get_token();
+  // A job whose end is kept may still read queued: the pass ends rather than take
+  // it again while the catalog refuses its writes.
+  bool end_kept = false;
   for (;;) {
     std::stop_source cancel;
     std::optional<DirectTransferJob> job;
     {
       auto guard = service.mutex_.lock();
       if (!guard) return;
-      if (!exiting.stop_requested()) {
+      if (!exiting.stop_requested() && !end_kept) {
         Result<std::optional<DirectTransferJob>> next = db::load_next_queued_direct_transfer_job(services.catalog());
         if (!next)
           std::fprintf(stderr, "Direct transfer queue failed: %s\n", next.error().c_str());
@@ -274,14 +302,14 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       ItemCounts totals;
       std::string judged = judge(outcomes, cancel.stop_requested(), totals, error);
       if (judged.empty()) return fail(std::move(error));
-      QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, judged, std::nullopt));
+      end_kept = !store_direct_transfer_end(services, job->id, judged, std::nullopt);
       cloud::record_upload_telemetry(services.part<cloud::TelemetryQueue>(),
                                      cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});
       return judged;
     };
     Result<std::string> ended = run();
     if (!ended && !exiting.stop_requested())
-      static_cast<void>(db::set_direct_transfer_job_state(services.catalog(), job->id, "failed", ended.error()));
+      end_kept = !store_direct_transfer_end(services, job->id, "failed", ended.error());
     job_updated(services, job->id);
   }
 }

@@ -26,6 +26,7 @@
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_size_limit.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
 
@@ -85,6 +86,8 @@ export async function run({ mode, jobPath, profileDir, signal, emit }) {
 )JS";
 
 void start_program(std::optional<Child>& child, const fs::path& profile) {
+  // Ignored as on a full disk, where a write fails instead of killing the program.
+  const test::IgnoredFileSizeSignal ignored;
   child.emplace(QUILLET_BINARY, std::vector<std::string>{},
                 std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile.string()},
                                                    {"QUILLET_DISABLE_TELEMETRY", "1"}});
@@ -116,6 +119,19 @@ class GeminiRunBridge : public ::testing::Test {
     ASSERT_TRUE(q_->started());
   }
 
+  // Installs the fixture's connector through the bridge and adds one Gemini
+  // account; the account's id, empty when either failed.
+  std::string install_with_account() {
+    const std::string installed = call("install_automation_connector",
+                                       fmt::format(R"({{"request":{{"packagePath":{}}}}})",
+                                                   json::write_compact(json::Value(package_.string()))));
+    EXPECT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
+    const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
+    const std::string account_id = member_of(account, {"ok", "id"});
+    EXPECT_NE(account_id, "<absent>") << account;
+    return installed.find(R"("active":true)") == std::string::npos || account_id == "<absent>" ? "" : account_id;
+  }
+
   // Sends one request and returns its reply, counting the runs that end meanwhile.
   std::string call(std::string_view cmd, const std::string& args) {
     const int id = ++id_;
@@ -127,6 +143,7 @@ class GeminiRunBridge : public ::testing::Test {
     const std::string type = member_of(line, {"payload", "type"});
     if (type == "finished") ++finished_;
     if (type == "browser_progress") ++progress_;
+    if (type == "gemini_run_end_not_saved") end_not_saved_ = member_of(line, {"payload"});
   }
   // Reads on until the condition holds.
   void read_until(const std::function<bool()>& done) {
@@ -145,16 +162,12 @@ class GeminiRunBridge : public ::testing::Test {
   int id_ = 0;
   int finished_ = 0;
   int progress_ = 0;
+  std::optional<std::string> end_not_saved_;
 };
 
 TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSettings) {
-  const std::string installed = call("install_automation_connector",
-                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
-                                                 json::write_compact(json::Value(package_.string()))));
-  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
-  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
-  const std::string account_id = member_of(account, {"ok", "id"});
-  ASSERT_NE(account_id, "<absent>") << account;
+  const std::string account_id = install_with_account();
+  ASSERT_FALSE(account_id.empty());
 
   const std::string started =
       call("start_gemini_run", R"({"request":{"assetIds":["sea","reject"],"transport":"browser"}})");
@@ -197,12 +210,7 @@ TEST_F(GeminiRunBridge, ARunWhoseLogPassedItsCapIsRetriedAndRegeneratedFromItsSe
 // cancelled by the user.
 TEST_F(GeminiRunBridge, ABrowserRunCutOffByTheExitIsRepairedAsInterruptedNotCancelled) {
   using namespace std::chrono_literals;
-  const std::string installed = call("install_automation_connector",
-                                     fmt::format(R"({{"request":{{"packagePath":{}}}}})",
-                                                 json::write_compact(json::Value(package_.string()))));
-  ASSERT_NE(installed.find(R"("active":true)"), std::string::npos) << installed;
-  const std::string account = call("create_gemini_account", R"({"input":{"label":"Work"}})");
-  ASSERT_NE(member_of(account, {"ok", "id"}), "<absent>") << account;
+  ASSERT_FALSE(install_with_account().empty());
   const std::string started =
       call("start_gemini_run", R"({"request":{"assetIds":["sea","reject"],"transport":"browser"}})");
   const std::string job_id = member_of(started, {"ok", "job", "id"});
@@ -252,6 +260,74 @@ TEST_F(GeminiRunBridge, ABrowserRunCutOffByTheExitIsRepairedAsInterruptedNotCanc
   }
   q_->close_stdin();
   EXPECT_EQ(q_->wait(), 0);
+}
+
+// The run's answer comes while the program cannot write its profile (held to a
+// file size of one byte, as a full disk holds it): the answer, already paid for,
+// and the run's end are kept, and the front end is told at once why the end is not
+// stored. With room again both land without a restart, the answer first; a run
+// still kept when the program leaves is repaired by the next start.
+TEST_F(GeminiRunBridge, AnAnswerAndAnEndThatCannotBeStoredAreKeptUntilThereIsRoom) {
+  using namespace std::chrono_literals;
+  const std::string account_id = install_with_account();
+  ASSERT_FALSE(account_id.empty());
+  const fs::path session_profile = ProfileLayout(profile_).automation_profiles_dir() / "gemini-web" / account_id;
+  for (const bool room_again : {true, false}) {
+    SCOPED_TRACE(room_again ? "room again" : "left while kept");
+    // The session chats and waits for its "go" again.
+    fs::remove(session_profile / "chatted");
+    fs::remove(session_profile / "go");
+    if (!q_) start_program(q_, profile_);
+    const std::string started = call("start_gemini_run", R"({"request":{"assetIds":["sea"],"transport":"browser"}})");
+    const std::string job_id = member_of(started, {"ok", "job", "id"});
+    ASSERT_NE(job_id, "<absent>") << started;
+    const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job_id);
+    progress_ = 0;
+    end_not_saved_.reset();
+    read_until([&] { return progress_ >= 2100; });
+
+    ASSERT_TRUE(test::limit_file_size(q_->pid(), 1));
+    test::write_text(session_profile / "go", "");
+    read_until([&] { return end_not_saved_.has_value(); });
+    ASSERT_TRUE(end_not_saved_) << "no word of the end that was not stored";
+    EXPECT_EQ(member_of(*end_not_saved_, {"jobId"}), job_id);
+    EXPECT_EQ(member_of(*end_not_saved_, {"level"}), "error");
+    EXPECT_NE(member_of(*end_not_saved_, {"error"}), "<absent>");
+    EXPECT_NE(member_of(*end_not_saved_, {"state"}), "<absent>");
+    EXPECT_NE(member_of(*end_not_saved_, {"message"}).find("disk I/O error"), std::string::npos) << *end_not_saved_;
+    EXPECT_EQ(member_of(call("get_gemini_run", job_args), {"ok", "job", "state"}), "running");
+
+    if (room_again) {
+      ASSERT_TRUE(test::limit_file_size(q_->pid(), RLIM_INFINITY));
+      std::string view;
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            view = call("get_gemini_run", job_args);
+            return member_of(view, {"ok", "job", "state"}) != "running";
+          },
+          30s));
+      EXPECT_EQ(member_of(view, {"ok", "job", "state"}), "validated") << view;
+      EXPECT_NE(member_of(view, {"ok", "job", "items"}).find(R"("title":"A calm lake at dawn")"), std::string::npos)
+          << view;
+    }
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(5s), 0);
+    q_.reset();
+
+    start_program(q_, profile_);
+    ASSERT_TRUE(q_->started());
+    EXPECT_EQ(member_of(call("initialize_app", "{}"), {"ok"}), "null");
+    const std::string view = call("get_gemini_run", job_args);
+    if (room_again) {
+      EXPECT_EQ(member_of(view, {"ok", "job", "state"}), "validated") << view;
+    } else {
+      EXPECT_EQ(member_of(view, {"ok", "job", "state"}), "failed") << view;
+      EXPECT_EQ(member_of(view, {"ok", "job", "error"}), db::kAutomationInterruptedMessage) << view;
+    }
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(), 0);
+    q_.reset();
+  }
 }
 
 // Opens its session, says so, and then answers nothing; it ends with its input.

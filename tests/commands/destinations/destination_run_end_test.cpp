@@ -3,9 +3,6 @@
 // its connector ends, then let go again, then started anew on the same profile.
 // What the front end is told and reads at each step, as a user would see it.
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "support/child.h"
+#include "support/file_size_limit.h"
 #include "support/wait.h"
 
 namespace quillet {
@@ -60,14 +58,6 @@ export async function run({ runPath, runtime, emit }) {
 }
 )JS";
 
-// The program's soft limit on the size of the files it writes; the hard limit stays.
-bool limit_file_size(pid_t pid, rlim_t soft) {
-  rlimit now{};
-  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &now) != 0) return false;
-  now.rlim_cur = soft;
-  return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
-}
-
 json::Value job_state(const json::Value& job) {
   const json::Value* state = job.find("state");
   return state ? *state : json::Value();
@@ -98,11 +88,9 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
 
   // The program ignores the signal of a write over its limit, as it never sees one
   // on a full disk: the write fails instead.
-  struct sigaction ignore_size {}, kept_size {};
-  ignore_size.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore_size, &kept_size);
+  std::optional<test::IgnoredFileSizeSignal> ignored(std::in_place);
   quillet::testing::Child first = program();
-  ::sigaction(SIGXFSZ, &kept_size, nullptr);
+  ignored.reset();
   ASSERT_TRUE(first.started());
   first.send(R"({"id":1,"cmd":"start_destination_queue","args":{}})");
   auto next_event = [&](std::string_view type) -> std::optional<json::Value> {
@@ -115,7 +103,7 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   };
   ASSERT_TRUE(next_event("test_waiting_to_end")) << "the run never got to its end";
 
-  ASSERT_TRUE(limit_file_size(first.pid(), 1));
+  ASSERT_TRUE(test::limit_file_size(first.pid(), 1));
   test::write_text(folder / "go", "");
   // Told at once: which job's end is not stored, and why.
   const std::optional<json::Value> unsaved = next_event("destination_job_end_not_saved");
@@ -162,7 +150,7 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   EXPECT_EQ(error_text(call_first("retry_destination_job", job_args)), R"("quillet:destinationRetryUnavailable")");
 
   // Room again: the kept end lands without a restart.
-  ASSERT_TRUE(limit_file_size(first.pid(), RLIM_INFINITY));
+  ASSERT_TRUE(test::limit_file_size(first.pid(), RLIM_INFINITY));
   json::Value job;
   ASSERT_TRUE(test::wait_until(
       [&] {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "commands/transfer_program.h"
 #include "transfer/host_transfer/holding_relay.h"
 #include "lib/json/parse.h"
+#include "support/file_size_limit.h"
 #include "support/missing_tool.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
@@ -41,6 +44,33 @@ void add_ftp_profile(Child& q, const test::FtpServer& server, const test::HomeFo
   q.call(2, "save_host_transfer_credentials",
          std::string(R"({"profileId":"p","username":")") + test::kSftpUser + R"(","password":")" +
              test::sftp_password() + R"("})");
+}
+
+// Creates the job of "a1" to the profile "p" and reads on until its upload sends;
+// every line read goes to `watch` as well. The job's id, empty when it never sent.
+std::string start_sending_job(Child& q, const std::function<void(const std::string&)>& watch = {}) {
+  bool sending = false;
+  auto read = [&](const std::string& line) {
+    sending |= line.find("direct-transfer-progress") != std::string::npos;
+    if (watch) watch(line);
+  };
+  q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
+  const std::string created = q.reply_to(3, read);
+  auto reply = json::parse_json_value(created);
+  if (!reply || !reply->find("ok")) {
+    ADD_FAILURE() << created;
+    return "";
+  }
+  const std::string job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
+  while (!sending) {
+    std::optional<std::string> line = q.line();
+    if (!line) {
+      ADD_FAILURE() << "no progress came";
+      return "";
+    }
+    read(*line);
+  }
+  return job_id;
 }
 
 TEST(DirectTransferCommands, RefusedRequestsLeaveNoJobAndUnknownJobsAreInvalid) {
@@ -81,18 +111,8 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
     Child q(QUILLET_BINARY, {}, env);
     ASSERT_TRUE(q.started());
     add_ftp_profile(q, server, home);
-    bool sending = false;
-    auto watch = [&](const std::string& line) { sending |= line.find("direct-transfer-progress") != std::string::npos; };
-    q.send(R"({"id":3,"cmd":"create_direct_transfer_jobs","args":{"assetIds":["a1"],"profileIds":["p"]}})");
-    const std::string created = q.reply_to(3, watch);
-    auto reply = json::parse_json_value(created);
-    ASSERT_TRUE(reply && reply->find("ok")) << created;
-    job_id = reply->find("ok")->as_array().at(0).find("id")->as_string();
-    while (!sending) {
-      std::optional<std::string> line = q.line();
-      ASSERT_TRUE(line) << "no progress came";
-      watch(*line);
-    }
+    job_id = start_sending_job(q);
+    ASSERT_FALSE(job_id.empty());
     ::kill(q.pid(), SIGKILL);
     EXPECT_EQ(q.wait(), -1);
   }
@@ -109,6 +129,81 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
   EXPECT_EQ(item.find("error")->as_string(), "direct_transfer_interrupted");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
+}
+
+// An upload that ends while the program cannot write its profile (held to a file
+// size of one byte, as a full disk holds it): the job's end is kept and the front
+// end told at once why it is not stored; with room again it lands without a
+// restart; one still kept when the program leaves is repaired by the next start.
+TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoom) {
+  for (const bool room_again : {true, false}) {
+    SCOPED_TRACE(room_again ? "room again" : "left while kept");
+    // 200 kB a second: the upload of 1 MB is still sending when the limit comes.
+    test::FtpServer server("local_max_rate=200000\n");
+    if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
+    test::HomeFolder home;
+    home.add("in");
+    home.give_to_user();
+    TempDir dir;
+    const std::map<std::string, std::string> env = testing::transfer_program_env(dir);
+    ASSERT_NO_FATAL_FAILURE(testing::make_transfer_profile(dir, {{"a1", "a1.mov", 1'000'000}}));
+    std::string job_id;
+    std::optional<json::Value> told;
+    {
+      std::optional<test::IgnoredFileSizeSignal> ignored(std::in_place);
+      Child q(QUILLET_BINARY, {}, env);
+      ignored.reset();
+      ASSERT_TRUE(q.started());
+      add_ftp_profile(q, server, home);
+      auto watch = [&](const std::string& line) {
+        auto event = json::parse_json_value(line);
+        const json::Value* payload = event ? event->find("payload") : nullptr;
+        const json::Value* type = payload ? payload->find("type") : nullptr;
+        if (type && type->is_string() && type->as_string() == "direct_transfer_end_not_saved") told = *payload;
+      };
+      job_id = start_sending_job(q, watch);
+      ASSERT_FALSE(job_id.empty());
+      ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
+      while (!told) {
+        std::optional<std::string> line = q.line(60s);
+        ASSERT_TRUE(line) << "no word of the end that was not stored";
+        watch(*line);
+      }
+      EXPECT_EQ(told->find("jobId")->as_string(), job_id);
+      ASSERT_TRUE(told->find("state") && told->find("state")->is_string());
+      ASSERT_TRUE(told->find("error") && told->find("message") && told->find("message")->is_string());
+      EXPECT_NE(told->find("message")->as_string().find("disk I/O error"), std::string::npos);
+      const std::string job_args = R"({"jobId":")" + job_id + R"("})";
+      EXPECT_EQ(testing::member_of(testing::request(q, 10, "get_direct_transfer_job", job_args), {"ok", "state"}), "running");
+      if (room_again) {
+        ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+        std::string job;
+        int id = 20;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+              job = testing::request(q, ++id, "get_direct_transfer_job", job_args);
+              return testing::member_of(job, {"ok", "state"}) != "running";
+            },
+            30s));
+        EXPECT_EQ(testing::member_of(job, {"ok", "state"}), told->find("state")->as_string()) << job;
+        EXPECT_EQ(testing::member_of(job, {"ok", "error"}),
+                  told->find("error")->is_string() ? told->find("error")->as_string() : "null")
+            << job;
+      }
+      q.close_stdin();
+      EXPECT_EQ(q.wait(5s), 0);
+    }
+    Child q(QUILLET_BINARY, {}, env);
+    const std::string job = testing::request(q, 1, "get_direct_transfer_job", R"({"jobId":")" + job_id + R"("})");
+    if (room_again) {
+      EXPECT_EQ(testing::member_of(job, {"ok", "state"}), told->find("state")->as_string()) << job;
+    } else {
+      EXPECT_EQ(testing::member_of(job, {"ok", "state"}), "failed") << job;
+      EXPECT_EQ(testing::member_of(job, {"ok", "error"}), "direct_transfer_interrupted") << job;
+    }
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+  }
 }
 
 // The front end going away while two uploads are sending: the program ends cleanly

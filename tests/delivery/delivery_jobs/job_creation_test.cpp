@@ -13,6 +13,9 @@
 #include "delivery/delivery_jobs/prerun_check.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "runner/automation_runner/runner_service.h"
+#include "services/event_recorder.h"
+#include "services/run_keeper.h"
 
 namespace quillet::delivery::delivery_jobs {
 namespace {
@@ -273,6 +276,35 @@ TEST_F(JobCreationTest, ARunFolderThatCannotBeBuiltLeavesTheJobFailed) {
   EXPECT_EQ(st.column_text(0), "failed");
   EXPECT_EQ(st.column_text(1), "quillet:destinationAssetFileMissing|gone.jpg");
   EXPECT_TRUE(st.column_is_null(2));
+}
+
+// The same while the catalog refuses the failure: it is kept and told at once on
+// the runner's event, and lands once the catalog takes it.
+TEST_F(JobCreationTest, AFailureOfARunFolderThatCannotBeStoredIsToldAndLandsLater) {
+  constexpr const char* kFull = "database or disk is full";
+  add_asset("gone", {.path = (files_.path() / "gone.jpg").string(), .size = 8000000});
+  db::testing::exec_ok(db_, "UPDATE assets SET width=5000, height=4000 WHERE id='gone'");
+  db::testing::exec_ok(db_, std::string("CREATE TRIGGER refuse_failed BEFORE UPDATE OF state ON destination_jobs "
+                                        "WHEN NEW.state = 'failed' BEGIN SELECT RAISE(ABORT, '") +
+                                kFull + "'); END");
+  test::EventRecorder events(services().events(), {std::string(runner::automation_runner::kRunnerEvent)});
+  EXPECT_EQ(error_or_ok(create(request_for({"gone"}, seeded_account("shutterstock")))),
+            "quillet:destinationAssetFileMissing|gone.jpg");
+  auto row = [&] {
+    return db::testing::text_of(db_, "SELECT state || '|' || ifnull(error, '<null>') FROM destination_jobs");
+  };
+  EXPECT_EQ(row(), "queued|<null>");
+  const std::vector<json::Value> told = events.values();
+  ASSERT_EQ(told.size(), 1u);
+  const json::Value& payload = *told[0].find("payload");
+  EXPECT_EQ(payload.find("type")->as_string(), "destination_job_end_not_saved");
+  EXPECT_EQ(payload.find("state")->as_string(), "failed");
+  EXPECT_EQ(payload.find("error")->as_string(), "quillet:destinationAssetFileMissing|gone.jpg");
+  EXPECT_NE(payload.find("message")->as_string().find(kFull), std::string::npos);
+
+  db::testing::exec_ok(db_, "DROP TRIGGER refuse_failed");
+  services().run_keeper().settle();
+  EXPECT_EQ(row(), "failed|quillet:destinationAssetFileMissing|gone.jpg");
 }
 
 // What was judged at creation is judged again before the run: the agency may have

@@ -20,6 +20,7 @@
 #include "delivery/delivery_results/delivery_results_test_support.h"
 #include "delivery/delivery_runs/destination_runs.h"
 #include "delivery/delivery_runs/run_ends.h"
+#include "services/run_keeper.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -268,7 +269,7 @@ TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) 
     }
 
     // Still refused: still kept.
-    services().part<DestinationRunEnds>().settle();
+    services().run_keeper().settle();
     EXPECT_EQ(row(), c.kept_row);
     if (c.moved_on) ok(db::set_destination_job_state(pool(), kDeliveryJobId, "interrupted", std::nullopt));
     db::testing::exec_ok(db_, "DELETE FROM refused_states");

@@ -21,6 +21,8 @@
 #include "lib/errors.h"
 #include "lib/json/parse.h"
 #include "lib/uuid.h"
+#include "services/event_recorder.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 #include "support/temp_dir.h"
 #include "support/result_text.h"
@@ -419,6 +421,39 @@ TEST_F(RunnerJobTest, AFailedStartPutsTheJobBackToReady) {
     EXPECT_EQ(item_states()[0], "ready");
     EXPECT_EQ(stream(), "");
   }
+}
+
+// The same while the catalog refuses the job's way back: kept, told at once on the
+// runner's event, and stored once the catalog takes it.
+TEST_F(RunnerJobTest, AFailedStartWhoseWayBackCannotBeStoredIsToldAndLandsLater) {
+  constexpr const char* kFull = "database or disk is full";
+  install_metadata("meta");
+  put_job("validation_failed");
+  put_item(1, true);
+  write_job_files();
+  exec_ok(db_, std::string("CREATE TRIGGER refuse_ready BEFORE UPDATE OF state ON automation_jobs "
+                           "WHEN NEW.state = 'ready' BEGIN SELECT RAISE(ABORT, '") +
+                   kFull + "'); END");
+  {
+    auto guard = runner().cell().lock.lock();
+    ASSERT_TRUE(guard);
+    runner().cell().state.finishing_destinations = {"shutterstock"};
+  }
+  test::EventRecorder events(services().events(), {std::string(kRunnerEvent)});
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(job_row(), "starting|<null>");
+  const std::vector<json::Value> told = events.values();
+  ASSERT_EQ(told.size(), 1u);
+  const json::Value& payload = *told[0].find("payload");
+  EXPECT_EQ(payload.find("type")->as_string(), "automation_job_end_not_saved");
+  EXPECT_EQ(payload.find("jobId")->as_string(), kModesJob);
+  EXPECT_EQ(payload.find("state")->as_string(), "ready");
+  EXPECT_EQ(payload.find("error")->as_string(), "quillet:automationAlreadyRunning");
+  EXPECT_NE(payload.find("message")->as_string().find(kFull), std::string::npos);
+
+  exec_ok(db_, "DROP TRIGGER refuse_ready");
+  services().run_keeper().settle();
+  EXPECT_EQ(job_row(), "ready|quillet:automationAlreadyRunning");
 }
 
 // Starts a real connector process: needs the runner's start.

@@ -1,0 +1,157 @@
+#include "services/run_keeper.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "lib/runtime.h"
+
+namespace quillet {
+
+namespace {
+
+// A disk stays full for a while: the pause between tries.
+constexpr std::chrono::milliseconds kKeptWriteRetryInterval{500};
+
+// Lands the item's writes in their order; the first refusal keeps it and the rest.
+Status land_writes(std::vector<RunKeeper::Write>& writes) {
+  while (!writes.empty()) {
+    Result<bool> written = writes.front()();
+    if (!written) return Error{std::move(written).error()};
+    writes.erase(writes.begin());
+  }
+  return {};
+}
+
+}  // namespace
+
+RunKeeper::RunKeeper() {
+  // Without a thread the kept writes still land with the next write of their job.
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  } catch (const std::system_error&) {
+  }
+}
+
+RunKeeper::~RunKeeper() { stop(); }
+
+void RunKeeper::item(RunKind kind, std::string_view job_id, std::string_view item_id, Write write, FailItem fail) {
+  std::lock_guard lock(mu_);
+  const Key key(kind, job_id);
+  auto job = kept_.find(key);
+  const bool item_kept = job != kept_.end() && job->second.items.contains(item_id);
+  // Nothing of the item waits: the write goes now, and is kept only when refused.
+  if (!item_kept && write()) return;
+  if (job == kept_.end()) job = kept_.try_emplace(key).first;
+  KeptItem& kept = job->second.items[std::string(item_id)];
+  kept.writes.push_back(std::move(write));
+  kept.fail = std::move(fail);
+  if (item_kept && land_writes(kept.writes).ok()) {
+    job->second.items.erase(job->second.items.find(item_id));
+    if (job->second.items.empty() && !job->second.state && !job->second.end) kept_.erase(job);
+    return;
+  }
+  wake_.notify_all();
+}
+
+void RunKeeper::state(RunKind kind, std::string_view job_id, Write write) {
+  std::lock_guard lock(mu_);
+  auto job = kept_.find(Key(kind, job_id));
+  if (job != kept_.end() && job->second.end) return;
+  if (write()) {
+    if (job != kept_.end()) {
+      job->second.state = nullptr;
+      if (job->second.items.empty()) kept_.erase(job);
+    }
+    return;
+  }
+  if (job == kept_.end()) job = kept_.try_emplace(Key(kind, job_id)).first;
+  job->second.state = std::move(write);
+  wake_.notify_all();
+}
+
+Result<bool> RunKeeper::end(RunKind kind, std::string_view job_id, End end) {
+  std::lock_guard lock(mu_);
+  KeptJob& job = kept_[Key(kind, job_id)];
+  job.state = nullptr;
+  job.end.reset();
+  Result<bool> written = land_end(job, end.write);
+  if (written) {
+    kept_.erase(Key(kind, job_id));
+    return written;
+  }
+  job.end = std::move(end);
+  wake_.notify_all();
+  return written;
+}
+
+Result<bool> RunKeeper::land_end(KeptJob& job, const Write& write) {
+  for (auto item = job.items.begin(); item != job.items.end(); item = job.items.erase(item)) {
+    Status landed = land_writes(item->second.writes);
+    if (landed.ok()) continue;
+    if (!item->second.fail) return Error{landed.error()};
+    if (!item->second.fail(landed.error()).ok()) return Error{landed.error()};
+  }
+  return write();
+}
+
+void RunKeeper::settle() {
+  std::vector<std::function<void()>> landed;
+  {
+    std::lock_guard lock(mu_);
+    settle_locked(landed);
+  }
+  for (const auto& then : landed) then();
+}
+
+void RunKeeper::settle_locked(std::vector<std::function<void()>>& landed) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    KeptJob& job = it->second;
+    if (job.end) {
+      Result<bool> written = land_end(job, job.end->retry ? job.end->retry : job.end->write);
+      if (!written) {
+        ++it;
+        continue;
+      }
+      if (*written && job.end->landed) landed.push_back(std::move(job.end->landed));
+      it = kept_.erase(it);
+      continue;
+    }
+    for (auto item = job.items.begin(); item != job.items.end();)
+      item = land_writes(item->second.writes).ok() ? job.items.erase(item) : std::next(item);
+    if (job.state && job.state()) job.state = nullptr;
+    it = job.items.empty() && !job.state ? kept_.erase(it) : std::next(it);
+  }
+}
+
+void RunKeeper::run(std::stop_token stop) {
+  set_current_thread_name("run-keeper");
+  std::unique_lock lock(mu_);
+  while (wake_.wait(lock, stop, [this] { return !kept_.empty(); })) {
+    wake_.wait_for(lock, stop, kKeptWriteRetryInterval, [] { return false; });
+    if (stop.stop_requested()) return;
+    std::vector<std::function<void()>> landed;
+    settle_locked(landed);
+    if (landed.empty()) continue;
+    lock.unlock();
+    for (const auto& then : landed) then();
+    lock.lock();
+  }
+}
+
+void RunKeeper::request_stop() { thread_.request_stop(); }
+
+void RunKeeper::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+json::Object end_not_saved_payload(std::string_view type, std::string_view job_id, std::string_view state,
+                                   const std::optional<std::string>& error, std::string_view cause) {
+  return json::Object{{"type", json::Value(type)},
+                      {"jobId", json::Value(job_id)},
+                      {"state", json::Value(state)},
+                      {"error", error ? json::Value(*error) : json::Value()},
+                      {"message", json::Value(cause)}};
+}
+
+}  // namespace quillet

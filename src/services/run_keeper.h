@@ -1,0 +1,100 @@
+#pragma once
+// The catalog writes of runs that the catalog refused (a full disk): a job's end,
+// its states while it runs, its items' states and results. Each is kept and
+// written again on a short timer until it lands, so that no job is left showing a
+// run that has ended, and no answer already paid for is lost, for as long as the
+// program runs. What is still kept when the program leaves is left for the next
+// start's repair, as after a kill.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/json/value.h"
+#include "lib/result.h"
+
+namespace quillet {
+
+// Whose rows a write is: a job's id is unique within its kind.
+enum class RunKind { delivery, automation_job, gemini_run, direct_transfer };
+
+// One per service context, with one thread that waits until a write is kept. A
+// stopped keeper still writes, without retries.
+class RunKeeper {
+ public:
+  // Writes rows of a run: false when the row has moved on and there is nothing
+  // left to write.
+  using Write = std::function<Result<bool>()>;
+  // Writes the item as failed, with the cause that keeps its own write out.
+  using FailItem = std::function<Status(const std::string& cause)>;
+
+  struct End {
+    Write write;
+    // The write once it has been kept: only over a row that still shows the run.
+    // None: `write` again.
+    Write retry;
+    // After a kept end has landed on its row (false results land nothing), outside
+    // the keeper's lock: what follows the end (the runner's status, a validation).
+    std::function<void()> landed;
+  };
+
+  RunKeeper();
+  ~RunKeeper();
+  RunKeeper(const RunKeeper&) = delete;
+  RunKeeper& operator=(const RunKeeper&) = delete;
+
+  // An item's state or result, written after what is kept of the item, in order;
+  // kept when refused.
+  void item(RunKind kind, std::string_view job_id, std::string_view item_id, Write write, FailItem fail);
+  // A state of the job while it runs, in place of one kept before; dropped while
+  // the job's end is kept, over which it must never land.
+  void state(RunKind kind, std::string_view job_id, Write write);
+  // The job's end, in place of everything kept of the job but its items, whose
+  // writes land first (an item that still cannot be written is failed with the
+  // cause, or the end waits for it). Kept when refused, and the refusal returned;
+  // else the write's own answer.
+  Result<bool> end(RunKind kind, std::string_view job_id, End end);
+  // Writes what is kept now (the timer does it too).
+  void settle();
+
+  void request_stop();
+  void stop();
+
+ private:
+  struct KeptItem {
+    std::vector<Write> writes;
+    FailItem fail;
+  };
+  struct KeptJob {
+    std::map<std::string, KeptItem, std::less<>> items;
+    Write state;
+    std::optional<End> end;
+  };
+  using Key = std::pair<RunKind, std::string>;
+
+  Result<bool> land_end(KeptJob& job, const Write& write);
+  void settle_locked(std::vector<std::function<void()>>& landed);
+  void run(std::stop_token stop);
+
+  // Held across every write, so that a retry never lands over a newer write of
+  // the same rows.
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::map<Key, KeptJob> kept_;
+  std::jthread thread_;  // last: it ends before the members it uses
+};
+
+// What a run kind's event channel is told of an end kept: {type, jobId, state,
+// error (the job's error to be), message (why it is not stored)}.
+json::Object end_not_saved_payload(std::string_view type, std::string_view job_id, std::string_view state,
+                                   const std::optional<std::string>& error, std::string_view cause);
+
+}  // namespace quillet

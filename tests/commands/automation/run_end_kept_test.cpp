@@ -1,0 +1,250 @@
+// Runs that end while the program cannot write its profile: the real program is
+// held to a file size of one byte (as a full disk holds it) just before the run
+// ends, then let go again, or left to end its input while still held; then started
+// anew on the same profile. What the front end is told and reads at each step.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/delivery_program_fixture.h"
+#include "connectors/package_fixture.h"
+#include "db/job_rows.h"
+#include "delivery/delivery_jobs/delivery_job_fixture.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "media/image_codec.h"
+#include "media/media_test_support.h"
+#include "support/child.h"
+#include "support/file_size_limit.h"
+#include "support/wait.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeptJob = "5a7c9e1b-3d5f-4a7c-9e1b-3d5f7a9c1e3b";
+constexpr const char* kKeptAsset = "6b8d0f2c-4e6a-4b8d-8f2c-4e6a8b0d2f4c";
+
+// Says it waits, then, once the test has left a file "go" beside its job file,
+// fails.
+constexpr const char* kHeldFailureConnector = R"JS(
+import { access } from 'node:fs/promises';
+import path from 'node:path';
+export async function run({ jobPath, emit }) {
+  emit({ type: 'test_waiting_to_end' });
+  for (;;) {
+    try { await access(path.join(path.dirname(jobPath), 'go')); break; } catch { await new Promise((r) => setTimeout(r, 20)); }
+  }
+  emit({ type: 'log', level: 'error', message: 'the agency said no' });
+  process.exit(3);
+}
+)JS";
+
+class RunEndKept : public quillet::testing::DeliveryProgramFixture {
+ protected:
+  // A metadata job of a connector that fails once told to, prepared to run: one
+  // item with its proxy.
+  void prepare_metadata_job() {
+    const std::map<std::string, std::string> files{{"main.mjs", kHeldFailureConnector}};
+    connectors::test::place_active_connector(services(), connectors::test::metadata_manifest("held", "1.0.0", files),
+                                             files);
+    const fs::path proxy = services().profile().automation_proxies_dir() / "held.jpg";
+    test::write_text(proxy, "jpeg");
+    job_folder_ = services().profile().automation_inputs_dir() / kKeptJob;
+    test::write_text(job_folder_ / "job.json", R"({"tokens":[]})");
+    add_asset(kKeptAsset);
+    const std::string stamp = "2025-01-01T00:00:00+00:00";
+    db::testing::add_automation_job(db_, kKeptJob,
+                                    {.connector = "held", .connector_version = "1.0.0", .created = stamp, .updated = stamp});
+    db::testing::add_automation_job_item(
+        db_, kKeptJob, "held-item",
+        {.asset = kKeptAsset, .file_name = "held.jpg", .token = "QL-AI-HELD", .proxy = proxy.string(),
+         .created = stamp, .updated = stamp});
+    let_go_of_profile();
+  }
+
+  // The program, ignoring the signal of a write over its limit as it never sees one
+  // on a full disk: the write fails instead.
+  quillet::testing::Child held_program() {
+    const test::IgnoredFileSizeSignal ignored;
+    return program();
+  }
+
+  // The next line whose runner payload is of `type`; none once the run has ended
+  // without one.
+  static std::optional<json::Value> runner_payload(quillet::testing::Child& q, std::string_view type) {
+    while (const std::optional<std::string> line = q.line(60s)) {
+      Result<json::Value> event = json::parse_json_value(*line);
+      const json::Value* outer = event ? event->find("payload") : nullptr;
+      const json::Value* payload = outer ? outer->find("payload") : nullptr;
+      const json::Value* found = payload ? payload->find("type") : nullptr;
+      if (!found || !found->is_string()) continue;
+      if (found->as_string() == type) return *payload;
+      if (found->as_string() == "process_exit") return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  json::Value ask(quillet::testing::Child& q, std::string_view cmd, std::string_view args) {
+    const int id = ++call_id_;
+    q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+    Result<json::Value> reply = json::parse_json_value(q.reply_to(id));
+    return reply ? *reply : json::Value();
+  }
+  json::Value job_now(quillet::testing::Child& q) {
+    const json::Value reply = ask(q, "get_automation_job", fmt::format(R"({{"jobId":"{}"}})", kKeptJob));
+    return reply.find("ok") ? *reply.find("ok") : json::Value();
+  }
+  static std::string member_text(const json::Value& value, std::string_view key) {
+    const json::Value* found = value.find(key);
+    return found ? json::write_compact(*found) : "<absent>";
+  }
+
+  // Starts the job and lets its connector fail while the program cannot write: the
+  // end it is told of is not stored.
+  void end_the_run_held(quillet::testing::Child& q) {
+    const json::Value started = ask(q, "start_automation_job", fmt::format(R"({{"jobId":"{}"}})", kKeptJob));
+    ASSERT_TRUE(started.find("ok")) << json::write_compact(started);
+    ASSERT_TRUE(runner_payload(q, "test_waiting_to_end")) << "the run never got to its end";
+    ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
+    test::write_text(job_folder_ / "go", "");
+    const std::optional<json::Value> told = runner_payload(q, "automation_job_end_not_saved");
+    ASSERT_TRUE(told) << "no word of the end that was not stored";
+    EXPECT_EQ(member_text(*told, "jobId"), fmt::format("\"{}\"", kKeptJob));
+    EXPECT_EQ(member_text(*told, "state"), R"("failed")");
+    EXPECT_EQ(member_text(*told, "error"), R"("the agency said no")");
+    ASSERT_TRUE(told->find("message") && told->find("message")->is_string()) << json::write_compact(*told);
+    cause_ = told->find("message")->as_string();
+    EXPECT_FALSE(cause_.empty());
+    ASSERT_TRUE(runner_payload(q, "process_exit"));
+    // The runner shows the run ended and why its end is not on the job yet; the job
+    // still reads as its run left it.
+    const json::Value status = *ask(q, "get_automation_runner_status", "{}").find("ok");
+    EXPECT_EQ(member_text(status, "active"), "false");
+    EXPECT_EQ(member_text(status, "state"), R"("failed")");
+    EXPECT_EQ(member_text(status, "message"), json::write_compact(json::Value(cause_)));
+    EXPECT_EQ(member_text(job_now(q), "state"), R"("running")");
+  }
+
+  fs::path job_folder_;
+  std::string cause_;
+  int call_id_ = 0;
+};
+
+TEST_F(RunEndKept, AMetadataJobsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRoom) {
+  prepare_metadata_job();
+  quillet::testing::Child first = held_program();
+  ASSERT_TRUE(first.started());
+  end_the_run_held(first);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Room again: the kept end lands without a restart, and the runner shows it.
+  ASSERT_TRUE(test::limit_file_size(first.pid(), RLIM_INFINITY));
+  json::Value job;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        job = job_now(first);
+        return member_text(job, "state") != R"("running")";
+      },
+      30s));
+  EXPECT_EQ(member_text(job, "state"), R"("failed")");
+  EXPECT_EQ(member_text(job, "error"), R"("the agency said no")");
+  const json::Value status = *ask(first, "get_automation_runner_status", "{}").find("ok");
+  EXPECT_EQ(member_text(status, "message"), R"("the agency said no")");
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
+
+  // The next start leaves the stored end as it is.
+  quillet::testing::Child second = program();
+  ASSERT_TRUE(second.started());
+  ASSERT_FALSE(ask(second, "initialize_app", "{}").find("err"));
+  job = job_now(second);
+  EXPECT_EQ(member_text(job, "state"), R"("failed")");
+  EXPECT_EQ(member_text(job, "error"), R"("the agency said no")");
+  second.close_stdin();
+  EXPECT_EQ(second.wait(), 0);
+}
+
+TEST_F(RunEndKept, AMetadataJobsEndStillKeptWhenTheProgramLeavesIsRepairedByTheNextStart) {
+  prepare_metadata_job();
+  {
+    quillet::testing::Child first = held_program();
+    ASSERT_TRUE(first.started());
+    end_the_run_held(first);
+    ASSERT_FALSE(HasFatalFailure());
+    first.close_stdin();
+    EXPECT_EQ(first.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+  }
+  quillet::testing::Child second = program();
+  ASSERT_TRUE(second.started());
+  ASSERT_FALSE(ask(second, "initialize_app", "{}").find("err"));
+  const json::Value job = job_now(second);
+  EXPECT_EQ(member_text(job, "state"), R"("failed")");
+  EXPECT_EQ(member_text(job, "error"), R"("Automation run was interrupted when Quillet stopped.")");
+  second.close_stdin();
+  EXPECT_EQ(second.wait(), 0);
+}
+
+// A preparation whose end comes while the program cannot write: its proxy cannot be
+// written, and nor can the failure that follows. The front end is told of the end
+// and of why it is not stored; the end lands once there is room.
+TEST_F(RunEndKept, APreparationsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRoom) {
+  // Large enough that its proxy is still being made when the limit comes.
+  const fs::path sea = files_.path() / "sea.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(media::test::filled(6000, 4000, {20, 90, 200}), sea, 90).ok());
+  add_asset("sea", {.path = sea.string(), .type = 1, .size = static_cast<std::int64_t>(fs::file_size(sea))});
+  let_go_of_profile();
+  quillet::testing::Child q = held_program();
+  ASSERT_TRUE(q.started());
+  const json::Value created =
+      ask(q, "create_automation_job", R"({"request":{"assetIds":["sea"],"batchSize":1}})");
+  ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
+  ASSERT_EQ(member_text(created.find("ok") ? *created.find("ok") : created, "state"), R"("preparing")");
+  const std::string job_id = created.find("ok")->find("id")->as_string();
+
+  std::optional<json::Value> told;
+  std::optional<json::Value> ended;
+  while (!told || !ended) {
+    const std::optional<std::string> line = q.line(60s);
+    ASSERT_TRUE(line) << "the preparation's end was not told";
+    Result<json::Value> event = json::parse_json_value(*line);
+    if (!event || member_text(*event, "event") != R"("automation-preparation-event")") continue;
+    const json::Value& payload = *event->find("payload");
+    (payload.find("type") ? told : ended) = payload;
+  }
+  EXPECT_EQ(member_text(*told, "type"), R"("automation_job_end_not_saved")");
+  EXPECT_EQ(member_text(*told, "jobId"), json::write_compact(json::Value(job_id)));
+  EXPECT_EQ(member_text(*told, "state"), R"("failed")");
+  EXPECT_EQ(member_text(*told, "error"), member_text(*ended, "message"));
+  EXPECT_NE(member_text(*told, "message").find("disk I/O error"), std::string::npos) << json::write_compact(*told);
+  EXPECT_EQ(member_text(*ended, "state"), R"("failed")");
+  const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job_id);
+  EXPECT_EQ(member_text(*ask(q, "get_automation_job", job_args).find("ok"), "state"), R"("preparing")");
+
+  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+  json::Value job;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const json::Value reply = ask(q, "get_automation_job", job_args);
+        job = reply.find("ok") ? *reply.find("ok") : json::Value();
+        return member_text(job, "state") != R"("preparing")";
+      },
+      30s));
+  EXPECT_EQ(member_text(job, "state"), R"("failed")");
+  EXPECT_EQ(member_text(job, "error"), member_text(*told, "error"));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,120 @@
+// The keeper of run writes over rows of its own: a shared "disk" that refuses every
+// write while it is full, and a log of what landed, in order.
+
+#include "services/run_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+struct Disk {
+  std::mutex mu;
+  bool full = false;
+  std::vector<std::string> landed;
+
+  RunKeeper::Write write(std::string what, bool lands = true) {
+    return [this, what, lands]() -> Result<bool> {
+      std::lock_guard lock(mu);
+      if (full) return Error{"disk full"};
+      if (lands) landed.push_back(what);
+      return lands;
+    };
+  }
+  RunKeeper::FailItem fail(std::string item, bool refused = false) {
+    return [this, item, refused](const std::string& cause) -> Status {
+      std::lock_guard lock(mu);
+      if (refused) return Error{"still full"};
+      landed.push_back(item + " failed: " + cause);
+      return {};
+    };
+  }
+  void set_full(bool now) {
+    std::lock_guard lock(mu);
+    full = now;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu);
+    return landed;
+  }
+};
+
+TEST(RunKeeper, WhatIsRefusedIsKeptAndLandsInItsOrderOnceThereIsRoom) {
+  Disk disk;
+  RunKeeper keeper;
+  int landed_ends = 0;
+  disk.set_full(true);
+  keeper.item(RunKind::gemini_run, "job", "a", disk.write("a running"), disk.fail("a", true));
+  keeper.item(RunKind::gemini_run, "job", "a", disk.write("a validated"), disk.fail("a", true));
+  keeper.state(RunKind::gemini_run, "job", disk.write("job running"));
+  // The end's own refusal is returned; the mid-run state before it never lands.
+  const Result<bool> end = keeper.end(RunKind::gemini_run, "job",
+                                      {disk.write("job validated"), nullptr, [&] { ++landed_ends; }});
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error(), "disk full");
+  keeper.state(RunKind::gemini_run, "job", disk.write("job running late"));
+  // Another kind's job of the same id is its own.
+  keeper.state(RunKind::delivery, "job", disk.write("delivery running"));
+  keeper.settle();
+  EXPECT_TRUE(disk.log().empty());
+
+  disk.set_full(false);
+  keeper.settle();
+  std::vector<std::string> landed = disk.log();
+  std::erase(landed, "delivery running");
+  EXPECT_EQ(landed, (std::vector<std::string>{"a running", "a validated", "job validated"}));
+  EXPECT_EQ(landed_ends, 1);
+  keeper.settle();
+  EXPECT_EQ(disk.log().size(), 4u);
+}
+
+TEST(RunKeeper, AnEndLandsOnlyAfterItsItemsOrOverTheirFailure) {
+  struct Case {
+    bool fail_refused;
+    std::vector<std::string> landed;
+  };
+  for (const Case& c : {Case{false, {"a failed: disk full", "job failed"}}, Case{true, {}}}) {
+    Disk disk;
+    RunKeeper keeper;
+    disk.set_full(true);
+    keeper.item(RunKind::gemini_run, "job", "a", disk.write("a validated"), disk.fail("a", c.fail_refused));
+    // The item's write is refused still, but the end's would land.
+    RunKeeper::Write end = [&disk]() -> Result<bool> {
+      std::lock_guard lock(disk.mu);
+      disk.landed.push_back("job failed");
+      return true;
+    };
+    const Result<bool> stored = keeper.end(RunKind::gemini_run, "job", {end, nullptr, nullptr});
+    EXPECT_EQ(stored.ok(), !c.fail_refused);
+    EXPECT_EQ(disk.log(), c.landed);
+  }
+}
+
+TEST(RunKeeper, AKeptEndLandsOnItsOwnAndOnlyOverARowThatStillShowsItsRun) {
+  Disk disk;
+  RunKeeper keeper;
+  bool told = false;
+  disk.set_full(true);
+  ASSERT_FALSE(keeper.end(RunKind::delivery, "moved", {disk.write("first"), disk.write("retry", false),
+                                                       [&] { told = true; }}).ok());
+  disk.set_full(false);
+  keeper.settle();
+  EXPECT_TRUE(disk.log().empty());
+  EXPECT_FALSE(told);
+
+  // The keeper's own timer writes what is kept.
+  disk.set_full(true);
+  ASSERT_FALSE(keeper.end(RunKind::delivery, "job", {disk.write("first"), disk.write("retry"), nullptr}).ok());
+  disk.set_full(false);
+  for (int i = 0; i < 200 && disk.log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(disk.log(), std::vector<std::string>{"retry"});
+}
+
+}  // namespace
+}  // namespace quillet
