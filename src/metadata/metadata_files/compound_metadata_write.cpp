@@ -145,7 +145,7 @@ void drop_groups_blocked_by_exiftool(const file_changes::FileMutation&, std::vec
 Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMutation& mutation, Services& services,
                                                      const std::vector<Asset>& assets,
                                                      const std::vector<AssetMetadata>& requests,
-                                                     const CompoundWriteUse& use) {
+                                                     const CompoundWriteUse& use, std::stop_token stop) {
   const bool strip = use.action == CompoundAction::Strip;
   media::exiftool::EventEmitter emit;
   if (use.reports_progress)
@@ -157,7 +157,6 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
       media::exiftool::emit_metadata_save_progress(emit, "done", completed, total, std::nullopt);
     }
   };
-  const std::stop_token& stop = use.stop;
   const auto cancelled = [] { return fail_code_only(err::automationPreparationCancelled); };
 
   std::vector<AssetMetadata> normalized;

@@ -21,11 +21,14 @@
 
 #include "db/repository/metadata/drafts.h"
 #include "file_changes/compound_recovery/compound_members.h"
-#include "file_changes/file_mutation.h"
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
 #include "services/services.h"
+
+namespace quillet::file_changes {
+class FileMutation;
+}
 
 namespace quillet::metadata::metadata_files {
 
@@ -44,8 +47,8 @@ using LoadedDrafts = std::unordered_map<std::string, db::LoadedMetadataDraft>;
 
 struct CompoundWriteUse {
   CompoundAction action = CompoundAction::Write;
-  // `metadata-save-progress` for a write, `metadata-strip-progress` for a strip
-  // (which always reports); off: no events.
+  // `metadata-save-progress` for a write, `metadata-strip-progress` for a strip;
+  // off: no events.
   bool reports_progress = false;
   // A logical asset whose members ExifTool did not all verify: its message, given
   // the file names of the unverified members.
@@ -59,10 +62,6 @@ struct CompoundWriteUse {
   bool skip_incomplete = false;
   // Names the asset in the messages after the catalog commit.
   AssetLabel label = AssetLabel::FileName;
-  // The program's exit: it ends the work between its steps and kills a running
-  // ExifTool. Nothing is rolled back then: the journal stays for the next start's
-  // recovery, as after a kill, and so do the drafts.
-  std::stop_token stop;
 };
 
 struct CompoundWriteRun {
@@ -97,10 +96,13 @@ void drop_groups_blocked_by_exiftool(const file_changes::FileMutation& mutation,
 // and the requests (each names its logical asset; normalised here). An error only
 // when nothing was changed (reading the previous metadata, opening the journal, a
 // strip of a video without ffprobe, the drafts), or `automationPreparationCancelled`
-// when the stop cut it short before its catalog commit.
+// when `stop` (the program's exit) cut it short before its catalog commit. The stop
+// ends the work between its steps and kills a running ExifTool; nothing is rolled
+// back then: the journal stays for the next start's recovery, as after a kill, and
+// so do the drafts.
 Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMutation& mutation, Services& services,
                                                      const std::vector<models::Asset>& assets,
                                                      const std::vector<models::AssetMetadata>& requests,
-                                                     const CompoundWriteUse& use);
+                                                     const CompoundWriteUse& use, std::stop_token stop);
 
 }  // namespace quillet::metadata::metadata_files

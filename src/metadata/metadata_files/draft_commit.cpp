@@ -47,8 +47,8 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
   use.drafts = [&drafts](const std::vector<CompoundGroup>&) -> Result<LoadedDrafts> { return std::move(drafts); };
   use.skip_incomplete = true;
   use.label = AssetLabel::Id;
-  use.stop = services.exit_token();
-  CompoundWriteRun run = QTRY(run_compound_metadata_write(mutation, services, assets, requests, use));
+  CompoundWriteRun run =
+      QTRY(run_compound_metadata_write(mutation, services, assets, requests, use, services.exit_token()));
   return DraftCommitResult{run.committed_ids.size(), std::move(run.committed_ids), std::move(run.messages)};
 }
 

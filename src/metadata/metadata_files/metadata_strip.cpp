@@ -154,8 +154,8 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
     return std::move(drafts);
   };
   use.label = AssetLabel::Id;
-  use.stop = services.exit_token();
-  CompoundWriteRun run = QTRY(run_compound_metadata_write(mutation, services, assets, requests, use));
+  CompoundWriteRun run =
+      QTRY(run_compound_metadata_write(mutation, services, assets, requests, use, services.exit_token()));
   return models::DraftCommitResult{run.committed_ids.size(), std::move(run.committed_ids), std::move(run.messages)};
 }
 

@@ -24,8 +24,8 @@ Result<SuccessCountResult> write_compound_metadata(Services& services, const std
   use.unverified = [](const CompoundGroup& g, const std::vector<std::string>&) {
     return g.asset.file_name + ": direct write was not verified for every compound member.";
   };
-  use.stop = services.exit_token();
-  CompoundWriteRun run = QTRY(run_compound_metadata_write(mutation, services, assets, requests, use));
+  CompoundWriteRun run =
+      QTRY(run_compound_metadata_write(mutation, services, assets, requests, use, services.exit_token()));
   return SuccessCountResult{run.committed_ids.size(), std::move(run.messages)};
 }
 
