@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "exiftool_bench_support.h"
+#include "lib/never_stopped.h"
 #include "media/exiftool/batch_write.h"
 #include "tools/tools.h"
 
@@ -73,7 +74,7 @@ void BM_BatchWriteWithReadBack_VersusBare(benchmark::State& state) {
       auto metadata = w.metadata();
       if ((turn == 0) == ours_first) {
         const auto start = std::chrono::steady_clock::now();
-        auto outcome = media::exiftool::write_embedded_metadata_batch_compound(w.tools, w.assets, metadata);
+        auto outcome = media::exiftool::write_embedded_metadata_batch(w.tools, w.assets, metadata, {}, never_stopped());
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!outcome.ok() || outcome->written_ids.size() != kFiles) {
           state.SkipWithError(outcome.ok() ? "not every file verified" : outcome.error().c_str());

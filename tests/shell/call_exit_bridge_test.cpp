@@ -498,11 +498,12 @@ TEST_F(CallExitBridge, AHostTransferCheckWaitingOnItsHostAnswersItsCancelAndDoes
   }
 }
 
-// A commit or a strip whose ExifTool has written the files and does not end: cut by
-// the exit before its catalog commit, it is rolled back by the next start from its
-// journal, and the drafts stay.
+// A commit, a strip or a direct write whose ExifTool has written the files and does
+// not end: cut by the exit before its catalog commit, it is rolled back by the next
+// start from its journal, and the drafts stay.
 TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKeepsItsDrafts) {
-  const std::vector<std::string> commands{"commit_metadata_drafts", "strip_other_metadata"};
+  const std::vector<std::string> commands{"commit_metadata_drafts", "strip_other_metadata", "write_file_metadata",
+                                          "write_file_metadata_many", "sync_compound_members"};
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     const fs::path written_mark = dir_.path() / (command + "-written");
@@ -518,7 +519,7 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
     {
       db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
       for (int i = 0; i < 3; ++i) {
-        const std::string id = fmt::format("{}-{}", command.substr(0, 6), i);
+        const std::string id = fmt::format("{}-{}", command, i);
         const fs::path file = media_ / (id + ".jpg");
         test::exiftool_set(test::make_jpeg(file), {"-XMP-dc:Title=Old"});
         models::Asset asset = db::testing::asset_at(id, media_.string(), file.string());
@@ -532,10 +533,14 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
     extra_env_["QUILLET_EXIFTOOL_PATH"] = exiftool.string();
     start();
     ASSERT_TRUE(q_->started());
-    expect_cut_by_exit(command, R"({"assetIds":)" + json::to_json(ids) + "}", [&] { return fs::exists(written_mark); },
-                       kCancelled);
+    const std::string args =
+        command == "write_file_metadata"
+            ? R"({"assetId":")" + ids[0] + R"(","metadataValue":{"assetId":")" + ids[0] +
+                  R"(","title":"New","description":"","keywords":[]}})"
+            : R"({"assetIds":)" + json::to_json(ids) + "}";
+    expect_cut_by_exit(command, args, [&] { return fs::exists(written_mark); }, kCancelled);
     ASSERT_TRUE(fs::exists(written_mark));
-    if (command == "commit_metadata_drafts") {
+    if (command == "commit_metadata_drafts" || command == "write_file_metadata") {
       EXPECT_EQ(test::exiftool_print(files.front(), "-XMP:Title"), "New");
     }
     EXPECT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery")) << "the cut write left no journal";

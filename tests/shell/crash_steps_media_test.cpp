@@ -25,6 +25,7 @@
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_staging.h"
 #include "lib/json/write.h"
+#include "lib/never_stopped.h"
 #include "media/exiftool/embedded_read.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "profile/data_root.h"
@@ -132,7 +133,7 @@ void observe_metadata(Program& p, const std::vector<fs::path>& files, State& sta
   const std::string read_back = test::crash::remembered(bytes_key("embedded metadata", files), [&] {
     std::vector<models::Asset> assets;
     for (const fs::path& f : files) assets.push_back(test::asset(f.string(), f));
-    auto read = media::exiftool::read_embedded_metadata(p.services().tools(), assets);
+    auto read = media::exiftool::read_embedded_metadata(p.services().tools(), assets, never_stopped());
     expect(read.ok(), "ExifTool did not read the files: " + (read ? std::string() : read.error()));
     std::string lines;
     for (const media::exiftool::AssetEmbeddedMetadata& r : *read)

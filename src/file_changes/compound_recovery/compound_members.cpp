@@ -65,14 +65,15 @@ struct GroupReads {
 };
 
 // Steps shared by both reads: every given asset resolved and all members read.
-Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::vector<Asset>& assets) {
+Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::vector<Asset>& assets,
+                                    std::stop_token stop) {
   std::vector<AssetMetadata> requests;
   requests.reserve(assets.size());
   for (const Asset& a : assets) requests.push_back(AssetMetadata{a.id, {}, {}, {}});
   GroupReads out;
   out.groups = resolve_compound_members(assets, requests).groups;
   MemberWritePlan plan = plan_member_metadata_targets(out.groups);
-  auto read = QTRY(media::exiftool::read_embedded_metadata(tools, plan.members));
+  auto read = QTRY(media::exiftool::read_embedded_metadata(tools, plan.members, std::move(stop)));
   for (media::exiftool::AssetEmbeddedMetadata& r : read) {
     out.captured[r.id] = r.metadata.captured_at_utc;
     out.metadata[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
@@ -168,8 +169,9 @@ MemberSourceSummary describe_member_sources(const CompoundGroup& group,
   return summary;
 }
 
-Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools, const std::vector<Asset>& assets) {
-  GroupReads reads = QTRY(read_all_members(tools, assets));
+Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools, const std::vector<Asset>& assets,
+                                                    std::stop_token stop) {
+  GroupReads reads = QTRY(read_all_members(tools, assets, std::move(stop)));
   CompoundMetadataRead out;
   for (const CompoundGroup& g : reads.groups) {
     MemberSourceSummary summary = describe_member_sources(g, reads.metadata);
@@ -191,8 +193,9 @@ Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& too
 }
 
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
-                                                               const std::vector<Asset>& assets) {
-  GroupReads reads = QTRY(read_all_members(tools, assets));
+                                                               const std::vector<Asset>& assets,
+                                                               std::stop_token stop) {
+  GroupReads reads = QTRY(read_all_members(tools, assets, std::move(stop)));
   std::vector<CompoundMemberState> out;
   for (const CompoundGroup& g : reads.groups) {
     MemberSourceSummary summary = describe_member_sources(g, reads.metadata);

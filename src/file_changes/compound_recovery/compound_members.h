@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,10 +75,12 @@ MemberWritePlan plan_member_metadata_targets(const std::vector<CompoundGroup>& g
 MemberSourceSummary describe_member_sources(const CompoundGroup& group,
                                             const std::unordered_map<std::string, models::AssetMetadata>& read);
 
-// All members of all assets in one ExifTool run; the run's error fails the call.
+// All members of all assets in one ExifTool run; the run's error fails the call,
+// and a stop ends it at once with `automationPreparationCancelled`.
 Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools,
-                                                    const std::vector<models::Asset>& assets);
+                                                    const std::vector<models::Asset>& assets, std::stop_token stop);
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
-                                                               const std::vector<models::Asset>& assets);
+                                                               const std::vector<models::Asset>& assets,
+                                                               std::stop_token stop);
 
 }  // namespace quillet::file_changes::compound_recovery

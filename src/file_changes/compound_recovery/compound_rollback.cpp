@@ -17,6 +17,7 @@
 #include "media/exiftool/mie_restore.h"
 #include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/never_stopped.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
@@ -56,7 +57,8 @@ Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const Exa
 
 Status rewrite_previous_metadata(Services& services, const RecoveryJournal& journal) {
   const media::exiftool::MetadataWriteOutcome outcome = QTRY(
-      media::exiftool::write_embedded_metadata_batch_rollback(services.tools(), journal.members, journal.previous_metadata));
+      media::exiftool::write_embedded_metadata_batch(services.tools(), journal.members, journal.previous_metadata,
+                                                      {}, never_stopped()));
   std::unordered_set<std::string> written(outcome.written_ids.begin(), outcome.written_ids.end());
   std::vector<std::string> missing;
   for (const models::Asset& member : journal.members)

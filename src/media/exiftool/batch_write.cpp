@@ -156,11 +156,10 @@ std::optional<std::string> metadata_write_refusal(const std::string& full_path) 
   return std::nullopt;
 }
 
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSearchContext& tools,
-                                                                    const std::vector<Asset>& assets,
-                                                                    const std::vector<AssetMetadata>& metadata,
-                                                                    const ProgressReporter& reporter,
-                                                                    std::stop_token stop) {
+Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchContext& tools,
+                                                           const std::vector<Asset>& assets,
+                                                           const std::vector<AssetMetadata>& metadata,
+                                                           const ProgressReporter& reporter, std::stop_token stop) {
   MetadataWriteOutcome outcome;
   if (metadata.empty()) return outcome;
   const fs::path executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
@@ -252,42 +251,6 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(const ToolSe
   }
   report("done", count, count);
   return outcome;
-}
-
-Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchContext& tools,
-                                                           const EventEmitter& emit,
-                                                           const std::vector<Asset>& assets,
-                                                           const std::vector<AssetMetadata>& metadata,
-                                                           std::stop_token stop) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, metadata_save_reporter(emit),
-                                                std::move(stop));
-}
-
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_strip(const ToolSearchContext& tools,
-                                                                 const EventEmitter& emit,
-                                                                 const std::vector<Asset>& assets,
-                                                                 const std::vector<AssetMetadata>& metadata,
-                                                                 std::stop_token stop) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, exiftool_progress_phase(emit),
-                                                std::move(stop));
-}
-
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_compound(const ToolSearchContext& tools,
-                                                                    const std::vector<Asset>& assets,
-                                                                    const std::vector<AssetMetadata>& metadata) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, {});
-}
-
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_journaled(const ToolSearchContext& tools,
-                                                                     const std::vector<Asset>& assets,
-                                                                     const std::vector<AssetMetadata>& metadata) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, {});
-}
-
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_rollback(const ToolSearchContext& tools,
-                                                                    const std::vector<Asset>& assets,
-                                                                    const std::vector<AssetMetadata>& metadata) {
-  return write_embedded_metadata_batch_reported(tools, assets, metadata, {});
 }
 
 }  // namespace quillet::media::exiftool

@@ -4,10 +4,9 @@
 // when what it now holds matches what was meant. Everything else becomes one error
 // text of the outcome; a failure of the whole batch is the call's error.
 //
-// The one routine is used under five names that differ only in their progress:
-// the draft commit reports `metadata-save-progress`, the strip's re-write reports
-// `metadata-strip-progress` with "writing" shown as "restoring", and the compound
-// write, its journaled rollback and the transaction rollback report nothing.
+// The draft commit reports `metadata-save-progress`, the strip's re-write reports
+// `metadata-strip-progress` with "writing" shown as "restoring", and the direct
+// writes and the rollbacks report nothing.
 
 #include <cstdint>
 #include <functional>
@@ -79,7 +78,7 @@ std::vector<std::string> compare_written_metadata(const models::AssetMetadata& e
 // read_embedded_metadata without the capture dates.
 Result<std::vector<models::AssetMetadata>> read_back_metadata(const ToolSearchContext& tools,
                                                               const std::vector<models::Asset>& assets,
-                                                              std::stop_token stop = {});
+                                                              std::stop_token stop);
 
 // Why the write below refuses the file at `full_path` whatever it holds, as its
 // coded error, or none: a kind ExifTool cannot write, SVG
@@ -90,39 +89,17 @@ Result<std::vector<models::AssetMetadata>> read_back_metadata(const ToolSearchCo
 // its own rollback would be refused.
 std::optional<std::string> metadata_write_refusal(const std::string& full_path);
 
-// The routine behind the five uses. `assets` are looked up by id; each metadata
-// record names the asset to write. A list naming one asset twice writes its file
-// once, with the last record. Refused before anything is written: an unknown
-// asset (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`) and
-// a file metadata_write_refusal names. A stop ends the write or its read-back at
-// once with `automationPreparationCancelled`: the files ExifTool finished hold the
-// new values, the others their old bytes.
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_reported(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata, const ProgressReporter& reporter,
-    std::stop_token stop = {});
-
-// Commit of metadata drafts.
+// The one batch write. `assets` are looked up by id; each metadata record names
+// the asset to write. A list naming one asset twice writes its file once, with the
+// last record. Refused before anything is written: an unknown asset
+// (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`) and a
+// file metadata_write_refusal names. Progress goes to `reporter` (none when empty).
+// A stop ends the write or its read-back at once with
+// `automationPreparationCancelled`: the files ExifTool finished hold the new
+// values, the others their old bytes.
 Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchContext& tools,
-                                                           const EventEmitter& emit,
                                                            const std::vector<models::Asset>& assets,
                                                            const std::vector<models::AssetMetadata>& metadata,
-                                                           std::stop_token stop = {});
-// Re-write after a strip.
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_strip(
-    const ToolSearchContext& tools, const EventEmitter& emit, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata, std::stop_token stop = {});
-// Journaled compound write.
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_compound(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata);
-// Rollback of a failed compound write.
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_journaled(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata);
-// Rollback of a compound transaction.
-Result<MetadataWriteOutcome> write_embedded_metadata_batch_rollback(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets,
-    const std::vector<models::AssetMetadata>& metadata);
+                                                           const ProgressReporter& reporter, std::stop_token stop);
 
 }  // namespace quillet::media::exiftool

@@ -55,7 +55,7 @@ using SourceFileMap = std::unordered_map<std::string, const json::Value*>;
 // file holds (ExifTool prints any case of them as a JSON boolean). A stop ends the
 // read at once with `automationPreparationCancelled`.
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop = {});
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop);
 
 // ExifTool's arguments for the read, the assets' paths last.
 std::vector<std::string> embedded_read_arguments(const std::vector<models::Asset>& assets);

@@ -36,7 +36,8 @@ db::AssetCapturedAtUpdate captured_update(const std::string& asset_id, const std
 Result<models::EmbeddedMetadata> read_file_metadata(Services& services, std::string_view asset_id) {
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), {std::string(asset_id)}));
   if (assets.empty()) return fail_code_only(err::assetNotInCatalog);
-  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets));
+  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(
+      file_changes::compound_recovery::read_compound_metadata(services.tools(), assets, services.exit_token()));
   // One id loads one logical asset, which the read answers with one entry.
   file_changes::compound_recovery::CompoundReadEntry& entry = read.entries.back();
   QTRY(db::set_asset_captured_at(services.catalog(), {captured_update(std::string(asset_id), entry.captured_at_utc)}));
@@ -49,7 +50,8 @@ Result<FileMetadataImportResult> read_metadata_to_drafts(Services& services,
   FileMetadataImportResult result;
   if (asset_ids.empty()) return result;
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets));
+  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(
+      file_changes::compound_recovery::read_compound_metadata(services.tools(), assets, services.exit_token()));
   std::vector<db::AssetCapturedAtUpdate> dates;
   std::vector<AssetMetadata> drafts;
   for (file_changes::compound_recovery::CompoundReadEntry& entry : read.entries) {
@@ -82,7 +84,8 @@ Result<FileMetadataImportResult> import_file_metadata(Services& services, const 
   if (kept.empty()) return result;
 
   // Only each asset's own file: the import is a quick first look, not a member comparison.
-  std::vector<media::exiftool::AssetEmbeddedMetadata> read = QTRY(media::exiftool::read_embedded_metadata(services.tools(), kept));
+  std::vector<media::exiftool::AssetEmbeddedMetadata> read =
+      QTRY(media::exiftool::read_embedded_metadata(services.tools(), kept, services.exit_token()));
   std::vector<db::AssetCapturedAtUpdate> dates;
   std::vector<AssetMetadata> commits;
   for (media::exiftool::AssetEmbeddedMetadata& r : read) {
@@ -113,7 +116,7 @@ Result<std::vector<models::CompoundMemberState>> get_compound_member_state(Servi
                                                                           const std::vector<std::string>& asset_ids) {
   if (asset_ids.empty()) return std::vector<models::CompoundMemberState>();
   std::vector<Asset> assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
-  return file_changes::compound_recovery::compound_member_state(services.tools(), assets);
+  return file_changes::compound_recovery::compound_member_state(services.tools(), assets, services.exit_token());
 }
 
 }  // namespace quillet::metadata::metadata_files

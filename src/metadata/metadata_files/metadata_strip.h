@@ -36,7 +36,7 @@ Result<media::exiftool::MetadataWriteOutcome> strip_embedded_metadata(const Tool
                                                                const media::exiftool::EventEmitter& emit,
                                                                const std::vector<models::Asset>& assets,
                                                                const std::vector<models::AssetMetadata>& metadata,
-                                                               std::stop_token stop = {});
+                                                               std::stop_token stop);
 
 // The command body, inside the caller's file mutation: strips the members of the
 // logical assets, writing back their effective metadata (draft over committed). An

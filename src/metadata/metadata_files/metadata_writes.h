@@ -3,17 +3,26 @@
 // logical assets: a given record, the catalog's committed metadata, or the
 // metadata of each asset's source member so that its members agree again. They
 // only choose what to write; the journaled, verified write with its catalog commit
-// is write_compound_metadata, called once per call with the whole selection.
+// is write_compound_metadata, called once per call with the whole selection. The
+// program's exit cuts each of them with `automationPreparationCancelled`; what it
+// wrote is rolled back from its journal at the next start.
 
 #include <string>
 #include <vector>
 
 #include "lib/result.h"
+#include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
 #include "models/metadata/metadata_write_results.h"
 #include "services/services.h"
 
 namespace quillet::metadata::metadata_files {
+
+// The direct write under compound_metadata_write.h: begins its own file mutation
+// first (the guard's refusal is its error), writes without events or drafts, and
+// names assets by file name. An error only when nothing was written.
+Result<models::SuccessCountResult> write_compound_metadata(Services& services, const std::vector<models::Asset>& assets,
+                                                           const std::vector<models::AssetMetadata>& requests);
 
 // `asset_id` only selects the asset loaded; `metadata.asset_id` decides what is
 // written. An id that loads nothing: `assetNotInCatalog`, nothing consulted.

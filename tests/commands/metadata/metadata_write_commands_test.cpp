@@ -6,6 +6,7 @@
 #include "commands/command_test_support.h"
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
+#include "lib/never_stopped.h"
 #include "media/exiftool/embedded_read.h"
 
 namespace quillet::metadata::metadata_files {
@@ -30,7 +31,7 @@ class MetadataWriteCommands : public quillet::testing::CommandFixture<file_chang
     return load({kJpgId}).at(0).id;
   }
   media::exiftool::EmbeddedMetadata in_file(const fs::path& p) {
-    auto read = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("x", p)});
+    auto read = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("x", p)}, never_stopped());
     EXPECT_TRUE(read.ok()) << read.error();
     return read.ok() ? read->front().metadata : media::exiftool::EmbeddedMetadata{};
   }

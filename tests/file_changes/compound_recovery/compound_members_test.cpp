@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_changes/compound_recovery/compound_test_support.h"
+#include "lib/never_stopped.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(CompoundRead, ReadsAllMembersAndWarnsAboutConflicts) {
   const auto assets = load({testing::kJpgId});
   ASSERT_EQ(assets.size(), 1u);
 
-  auto read = read_compound_metadata(services().tools(), assets);
+  auto read = read_compound_metadata(services().tools(), assets, never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_EQ(read->entries.size(), 1u);
   const std::string first = assets[0].files[0].file_name;
@@ -120,12 +121,12 @@ TEST_F(CompoundRead, ReadsAllMembersAndWarnsAboutConflicts) {
                                                      ", differs: " + second});
   EXPECT_EQ(read->entries[0].metadata.asset_id, assets[0].id);
 
-  auto state = compound_member_state(services().tools(), assets);
+  auto state = compound_member_state(services().tools(), assets, never_stopped());
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ(*state, (std::vector<CompoundMemberState>{{assets[0].id, 2, {second}, first}}));
 
   services().tools() = test::tools_without_exiftool();
-  EXPECT_FALSE(read_compound_metadata(services().tools(), assets).ok());
+  EXPECT_FALSE(read_compound_metadata(services().tools(), assets, never_stopped()).ok());
 }
 
 }  // namespace

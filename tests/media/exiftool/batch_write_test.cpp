@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/never_stopped.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
@@ -50,9 +51,9 @@ class BatchWrite : public ::testing::Test {
 
 TEST_F(BatchWrite, WritesNormalisedMetadataAndVerifiesIt) {
   fs::path jpg = test::make_jpeg(dir / "fox.jpg");
-  auto outcome = write_embedded_metadata_batch(
-      test::real_tools(), recorder(events), {asset("fox", jpg)},
-      {AssetMetadata{"fox", " Red fox ", "", {" sky", "Sky", "", "sea"}}});
+  auto outcome = write_embedded_metadata_batch(test::real_tools(), {asset("fox", jpg)},
+                                               {AssetMetadata{"fox", " Red fox ", "", {" sky", "Sky", "", "sea"}}},
+                                               metadata_save_reporter(recorder(events)), never_stopped());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->written_ids, std::vector<std::string>{"fox"});
   EXPECT_TRUE(outcome->errors.empty()) << outcome->errors.front();
@@ -68,8 +69,8 @@ TEST_F(BatchWrite, WritesNormalisedMetadataAndVerifiesIt) {
   EXPECT_TRUE(test::vantorel_files(tmp.path()).empty());
 
   // Written again with nothing: every managed tag is cleared and that verifies too.
-  auto cleared = write_embedded_metadata_batch_compound(test::real_tools(), {asset("fox", jpg)},
-                                                        {AssetMetadata{"fox", "", "", {}}});
+  auto cleared = write_embedded_metadata_batch(test::real_tools(), {asset("fox", jpg)},
+                                               {AssetMetadata{"fox", "", "", {}}}, {}, never_stopped());
   ASSERT_TRUE(cleared.ok()) << cleared.error();
   EXPECT_EQ(cleared->written_ids, std::vector<std::string>{"fox"});
   EXPECT_EQ(test::exiftool_print(jpg, "-IPTC:Keywords"), "");
@@ -90,11 +91,11 @@ TEST_F(BatchWrite, RefusalsVerificationFailuresAndExiftoolsMessageInOrder) {
   std::vector<models::Asset> assets = {asset("good", good), asset("svg", svg), asset("broken", broken),
                                        asset("gone", dir / "gone.jpg"), asset("split", split)};
   auto outcome = write_embedded_metadata_batch(
-      test::real_tools(), recorder(events), assets,
-      {AssetMetadata{"good", "first", "", {}}, AssetMetadata{"svg", "T", "", {}},
-       AssetMetadata{"broken", "T", "", {}}, AssetMetadata{"unknown", "T", "", {}},
-       AssetMetadata{"gone", "T", "", {}}, AssetMetadata{"split", "T", "", {}},
-       AssetMetadata{"good", "T", "", {"k"}}});
+      test::real_tools(), assets,
+      {AssetMetadata{"good", "first", "", {}}, AssetMetadata{"svg", "T", "", {}}, AssetMetadata{"broken", "T", "", {}},
+       AssetMetadata{"unknown", "T", "", {}}, AssetMetadata{"gone", "T", "", {}}, AssetMetadata{"split", "T", "", {}},
+       AssetMetadata{"good", "T", "", {"k"}}},
+      metadata_save_reporter(recorder(events)), never_stopped());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->written_ids, std::vector<std::string>{"good"});
   ASSERT_EQ(outcome->errors.size(), 6u);
@@ -117,21 +118,23 @@ TEST_F(BatchWrite, RefusalsVerificationFailuresAndExiftoolsMessageInOrder) {
 
 TEST_F(BatchWrite, NothingToWrite) {
   // An empty list needs no ExifTool and reports nothing.
-  auto empty = write_embedded_metadata_batch(test::tools_without_exiftool(), recorder(events), {}, {});
+  auto empty = write_embedded_metadata_batch(test::tools_without_exiftool(), {}, {},
+                                             metadata_save_reporter(recorder(events)), never_stopped());
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, MetadataWriteOutcome{});
 
   // ExifTool is looked for before any record is checked.
-  auto missing = write_embedded_metadata_batch(test::tools_without_exiftool(), recorder(events), {},
-                                               {AssetMetadata{"x", "T", "", {}}});
+  auto missing = write_embedded_metadata_batch(test::tools_without_exiftool(), {}, {AssetMetadata{"x", "T", "", {}}},
+                                               metadata_save_reporter(recorder(events)), never_stopped());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "quillet:exiftoolMissing");
 
   // All refused: only the refusals, and ExifTool never starts.
   fs::path marker = dir / "started";
   fs::path fake = test::write_script(dir / "exiftool", "touch '" + marker.string() + "'");
-  auto refused = write_embedded_metadata_batch(test::tools_with_exiftool(fake), recorder(events),
-                                               {asset("s", dir / "x.svg")}, {AssetMetadata{"x", "T", "", {}}});
+  auto refused = write_embedded_metadata_batch(test::tools_with_exiftool(fake), {asset("s", dir / "x.svg")},
+                                               {AssetMetadata{"x", "T", "", {}}},
+                                               metadata_save_reporter(recorder(events)), never_stopped());
   ASSERT_TRUE(refused.ok()) << refused.error();
   EXPECT_EQ(refused->errors, std::vector<std::string>{"quillet:assetNotInCatalog|x"});
   EXPECT_TRUE(events.empty());
@@ -144,8 +147,9 @@ TEST_F(BatchWrite, FailuresOfTheRunRemoveTheTemporaryFiles) {
   fs::path unstartable = dir / "exiftool";
   std::ofstream(unstartable) << "#!/no/such/interpreter\n";
   ::chmod(unstartable.c_str(), 0755);
-  auto launch = write_embedded_metadata_batch(test::tools_with_exiftool(unstartable), recorder(events),
-                                              {asset("a", jpg)}, {AssetMetadata{"a", "T", "", {}}});
+  auto launch = write_embedded_metadata_batch(test::tools_with_exiftool(unstartable), {asset("a", jpg)},
+                                              {AssetMetadata{"a", "T", "", {}}},
+                                              metadata_save_reporter(recorder(events)), never_stopped());
   ASSERT_FALSE(launch.ok());
   EXPECT_EQ(launch.error().rfind("quillet:toolLaunch|" + unstartable.string() + ": ", 0), 0u) << launch.error();
   EXPECT_EQ(steps(events), std::vector<std::string>{"writing 0/1"});
@@ -154,8 +158,9 @@ TEST_F(BatchWrite, FailuresOfTheRunRemoveTheTemporaryFiles) {
   // The write runs but the read-back cannot parse: the read-back's error ends the call.
   events.clear();
   fs::path fake = test::write_script(dir / "fake", "echo 'Error: broken' >&2; exit 1");
-  auto read_back = write_embedded_metadata_batch_strip(test::tools_with_exiftool(fake), recorder(events),
-                                                       {asset("a", jpg)}, {AssetMetadata{"a", "T", "", {}}});
+  auto read_back = write_embedded_metadata_batch(test::tools_with_exiftool(fake), {asset("a", jpg)},
+                                                 {AssetMetadata{"a", "T", "", {}}},
+                                                 exiftool_progress_phase(recorder(events)), never_stopped());
   ASSERT_FALSE(read_back.ok());
   EXPECT_EQ(read_back.error(), "Error: broken");
   EXPECT_EQ(steps(events), (std::vector<std::string>{"restoring 0/1", "restoring 1/1", "verifying 1/1"}));

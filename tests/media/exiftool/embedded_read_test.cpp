@@ -5,6 +5,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
+#include "lib/never_stopped.h"
 #include "platform/test_support.h"
 
 namespace quillet::media::exiftool {
@@ -130,9 +131,11 @@ TEST_F(RealRead, ReadsRealFilesAndSkipsAnUnreadableOne) {
   eps.replace(eps.find("Quillet Test Painter 24.0"), 25, "Adobe Illustrator(R) 24.0");
   test::write_bytes(illustrator, eps);
 
-  auto read = read_embedded_metadata(
-      test::real_tools(), {asset("j", jpg), asset("b", broken), asset("m", mp4), asset("missing", dir / "none.jpg"),
-                           asset("ai", illustrator), asset("eps", other), asset("j2", jpg)});
+  auto read =
+      read_embedded_metadata(test::real_tools(),
+                             {asset("j", jpg), asset("b", broken), asset("m", mp4), asset("missing", dir / "none.jpg"),
+                              asset("ai", illustrator), asset("eps", other), asset("j2", jpg)},
+                             never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_EQ(read->size(), 7u);
   std::vector<std::string> got;
@@ -190,7 +193,7 @@ TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
   expected.push_back("listed {\"title\":\"\",\"description\":\"\",\"keywords\":[" + every_read +
                      "],\"capturedAtUtc\":null}");
 
-  auto read = read_embedded_metadata(test::real_tools(), assets);
+  auto read = read_embedded_metadata(test::real_tools(), assets, never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   std::vector<std::string> got;
   for (const auto& r : *read) got.push_back(r.id + " " + json::to_json(r.metadata));
@@ -199,7 +202,7 @@ TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
 
 TEST_F(RealRead, PlainVideoHasNoCaptureDate) {
   fs::path mp4 = test::make_mp4(dir / "plain.mp4");
-  auto read = read_embedded_metadata(test::real_tools(), {asset("m", mp4)});
+  auto read = read_embedded_metadata(test::real_tools(), {asset("m", mp4)}, never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->at(0).metadata.captured_at_utc, std::nullopt);
 }
@@ -211,18 +214,18 @@ TEST(ReadEmbeddedMetadata, Failures) {
     return test::write_script(dir / name, "touch '" + marker.string() + "'\n" + body);
   };
   // An empty list neither looks for ExifTool nor runs it.
-  auto empty = read_embedded_metadata(test::tools_without_exiftool(), {});
+  auto empty = read_embedded_metadata(test::tools_without_exiftool(), {}, never_stopped());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  auto none = read_embedded_metadata(test::tools_with_exiftool(script("quiet", "exit 0")), {});
+  auto none = read_embedded_metadata(test::tools_with_exiftool(script("quiet", "exit 0")), {}, never_stopped());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(fs::exists(marker));
 
-  auto missing = read_embedded_metadata(test::tools_without_exiftool(), {asset("a", "/x.jpg")});
+  auto missing = read_embedded_metadata(test::tools_without_exiftool(), {asset("a", "/x.jpg")}, never_stopped());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "quillet:exiftoolMissing");
 
-  auto newline = read_embedded_metadata(test::real_tools(), {asset("a", "/x\n.jpg")});
+  auto newline = read_embedded_metadata(test::real_tools(), {asset("a", "/x\n.jpg")}, never_stopped());
   ASSERT_FALSE(newline.ok());
   EXPECT_EQ(newline.error(), "quillet:exiftoolArgsNewline");
 
@@ -234,15 +237,17 @@ TEST(ReadEmbeddedMetadata, Failures) {
            {"echo 'not json'; exit 2", "quillet:toolFailed|ExifTool"},
            {"echo 'not json'; exit 0", "quillet:exiftoolJson|"},
        }) {
-    auto read = read_embedded_metadata(test::tools_with_exiftool(script("fake", c.body)), {asset("a", "/x.jpg")});
+    auto read = read_embedded_metadata(test::tools_with_exiftool(script("fake", c.body)), {asset("a", "/x.jpg")},
+                                       never_stopped());
     ASSERT_FALSE(read.ok()) << c.body;
     EXPECT_EQ(read.error().substr(0, c.error.size()), c.error) << c.body;
   }
   // A JSON answer is used whatever the exit code.
   auto used = read_embedded_metadata(
-      test::tools_with_exiftool(script("partial", "echo '[{\"SourceFile\":\"/x.jpg\",\"IPTC:Headline\":\"T\"}]'; "
-                                                  "echo 'Error: File not found - /y.jpg' >&2; exit 1")),
-      {asset("a", "/x.jpg"), asset("b", "/y.jpg")});
+      test::tools_with_exiftool(script("partial",
+                                       "echo '[{\"SourceFile\":\"/x.jpg\",\"IPTC:Headline\":\"T\"}]'; "
+                                       "echo 'Error: File not found - /y.jpg' >&2; exit 1")),
+      {asset("a", "/x.jpg"), asset("b", "/y.jpg")}, never_stopped());
   ASSERT_TRUE(used.ok()) << used.error();
   EXPECT_EQ(used->at(0).metadata.title, "T");
   EXPECT_EQ(used->at(1).metadata.title, "");

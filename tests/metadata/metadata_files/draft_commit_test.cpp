@@ -10,6 +10,7 @@
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "db/repository/metadata/drafts.h"
 #include "file_changes/file_mutation.h"
+#include "lib/never_stopped.h"
 #include "media/exiftool/embedded_read.h"
 #include "services/event_recorder.h"
 #include "sidecars/quillet_sidecar/sidecar_test_support.h"
@@ -118,7 +119,8 @@ TEST_F(DraftCommit, CommitsVerifiedAssetsAndKeepsTheDraftsOfTheOthers) {
     got.asset_id.clear();
     EXPECT_EQ(got, expected) << id;
   }
-  auto files = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("j", jpg), test::asset("e", eps)});
+  auto files = media::exiftool::read_embedded_metadata(services().tools(), {test::asset("j", jpg), test::asset("e", eps)},
+                                                      never_stopped());
   ASSERT_TRUE(files.ok()) << files.error();
   for (const media::exiftool::AssetEmbeddedMetadata& f : *files) {
     EXPECT_EQ(f.metadata.title, "Sunset") << f.id;

@@ -9,6 +9,7 @@
 #include "file_changes/file_mutation.h"
 #include "media/exiftool/embedded_read.h"
 #include "lib/json/codec.h"
+#include "lib/never_stopped.h"
 #include "media/probe.h"
 #include "metadata/metadata_files/all_tags.h"
 #include "platform/test_support.h"
@@ -58,14 +59,16 @@ class StripFiles : public ::testing::Test {
 };
 
 TEST_F(StripFiles, NothingToPutBackRunsNothing) {
-  auto outcome = strip_embedded_metadata(test::tools_without_exiftool(), recorder(), {test::asset("a", dir / "a.jpg")}, {});
+  auto outcome = strip_embedded_metadata(test::tools_without_exiftool(), recorder(), {test::asset("a", dir / "a.jpg")},
+                                         {}, never_stopped());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, media::exiftool::MetadataWriteOutcome{});
   EXPECT_EQ(steps(events), std::vector<std::string>{"done 0/0"});
   for (const Event& e : events.events()) EXPECT_EQ(e.name, "metadata-strip-progress");
 
   // Records but no asset still need ExifTool.
-  EXPECT_EQ(strip_embedded_metadata(test::tools_without_exiftool(), recorder(), {}, {AssetMetadata{"a", "", "", {}}})
+  EXPECT_EQ(strip_embedded_metadata(test::tools_without_exiftool(), recorder(), {}, {AssetMetadata{"a", "", "", {}}},
+                                    never_stopped())
                 .error(),
             "quillet:exiftoolMissing");
 }
@@ -88,7 +91,7 @@ TEST_F(StripFiles, StripsAndRestoresEachFileAndReportsEveryProblem) {
       AssetMetadata{"good", "first", "", {}}, AssetMetadata{"split", "S", "", {}},
       AssetMetadata{"broken", "B", "", {}}, AssetMetadata{"missing", "M", "", {}},
       AssetMetadata{"good", " Sea ", "Waves", {"sea", " Sea", "sky"}}};  // the last record of "good" counts
-  auto outcome = strip_embedded_metadata(test::real_tools(), recorder(), assets, records);
+  auto outcome = strip_embedded_metadata(test::real_tools(), recorder(), assets, records, never_stopped());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
 
   EXPECT_EQ(outcome->written_ids, std::vector<std::string>{"good"});
@@ -102,7 +105,7 @@ TEST_F(StripFiles, StripsAndRestoresEachFileAndReportsEveryProblem) {
   auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("good", good)}, std::stop_token());
   ASSERT_TRUE(counts.ok()) << counts.error();
   EXPECT_EQ(counts->at("good"), 0u);
-  auto read = media::exiftool::read_embedded_metadata(test::real_tools(), {test::asset("good", good)});
+  auto read = media::exiftool::read_embedded_metadata(test::real_tools(), {test::asset("good", good)}, never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->at(0).metadata.title, "Sea");
   EXPECT_EQ(read->at(0).metadata.description, "Waves");
@@ -121,9 +124,10 @@ TEST_F(StripFiles, StripsAndRestoresEachFileAndReportsEveryProblem) {
 
 TEST_F(StripFiles, EveryFileMissingStartsNoExifTool) {
   const fs::path failing = test::write_script(dir / "exiftool", "touch " + (dir / "ran").string() + "; exit 1");
-  auto outcome = strip_embedded_metadata(test::tools_with_exiftool(failing), recorder(),
-                                         {test::asset("a", dir / "a.jpg"), test::asset("b", dir / "b.jpg")},
-                                         {AssetMetadata{"a", "", "", {}}, AssetMetadata{"b", "", "", {}}});
+  auto outcome =
+      strip_embedded_metadata(test::tools_with_exiftool(failing), recorder(),
+                              {test::asset("a", dir / "a.jpg"), test::asset("b", dir / "b.jpg")},
+                              {AssetMetadata{"a", "", "", {}}, AssetMetadata{"b", "", "", {}}}, never_stopped());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->errors.size(), 2u);
   EXPECT_TRUE(outcome->written_ids.empty());
@@ -170,8 +174,8 @@ TEST_F(StripCommand, StripsForeignTagsAndWritesBackTheCatalogsView) {
 
   EXPECT_EQ(extra(photo), 0u);
   EXPECT_EQ(extra(clip), 0u);
-  auto read = media::exiftool::read_embedded_metadata(services().tools(),
-                                               {test::asset("p", photo), test::asset("c", clip)});
+  auto read = media::exiftool::read_embedded_metadata(
+      services().tools(), {test::asset("p", photo), test::asset("c", clip)}, never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->at(0).metadata.title, "Sea");
   EXPECT_EQ(read->at(0).metadata.keywords, (std::vector<std::string>{"sea", "sky"}));
