@@ -369,9 +369,16 @@ void end_leftover_children(const fs::path& profile_dir, const std::function<void
     return true;
   };
 
-  // First asked to end, so that a connector can close the browser it drives.
-  find_leftovers(spared, [&](const Found& found) { take(found, SIGTERM); });
+  // First asked to end, so that a connector can close the browser it drives. Each is
+  // held still the moment the scan finds it: one that ended during the scan would
+  // hand its children to init, out of sight of the rest of the scan. Once the scan
+  // has seen them all, all are asked at once and let go.
+  find_leftovers(spared, [&](const Found& found) { take(found, SIGSTOP); });
   if (targets.empty()) return;
+  for (Leftover& target : targets) {
+    signal_leftover(target, SIGTERM);
+    signal_leftover(target, SIGCONT);
+  }
   wait_for_ends(targets, kGrace);
 
   for (int scan = 0; scan < kScans; ++scan) {
