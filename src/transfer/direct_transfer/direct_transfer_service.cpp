@@ -46,11 +46,27 @@ DirectTransferService& direct_transfer_service(Services& services) {
   return services.part<DirectTransferService>();
 }
 
+// An item's row goes through the run keeper, as the job's end does: a write the
+// catalog refuses is kept and lands, in order, before the job's end; one that
+// cannot land by then fails the item with its cause.
+void store_item(Services& services, const DirectTransferJobItem& item, std::string state, std::uint64_t sent,
+                std::optional<std::string> error) {
+  db::CatalogPool& catalog = services.catalog();
+  services.run_keeper().item(
+      RunKind::direct_transfer, item.job_id, item.id,
+      [&catalog, id = item.id, state = std::move(state), sent, total = item.total_bytes,
+       error = std::move(error)]() -> Result<bool> {
+        QTRY(db::update_direct_transfer_item(catalog, id, state, sent, total, error));
+        return true;
+      },
+      [&catalog, id = item.id, total = item.total_bytes](const std::string& cause) {
+        return db::update_direct_transfer_item(catalog, id, "failed", 0, total, cause);
+      });
+}
+
 Outcome record(Services& services, const DirectTransferJobItem& item, std::string_view state, std::uint64_t sent,
                const std::optional<std::string>& error, ItemCounts counts) {
-  if (Status stored = db::update_direct_transfer_item(services.catalog(), item.id, state, sent, item.total_bytes, error);
-      !stored)
-    return fail(stored.error());
+  store_item(services, item, std::string(state), sent, error);
   return counts;
 }
 
@@ -62,7 +78,9 @@ Outcome upload_item(Services& services, const transfer::host_transfer::UploadSer
   if (cancel.stop_requested())
     return record(services, item, "cancelled", item.transferred_bytes, std::nullopt, {});
   auto started = std::make_shared<std::atomic<bool>>(false);
-  transfer::host_transfer::DirectUploadItem context{job.id, item.id, item.asset_id, item.total_bytes, started};
+  transfer::host_transfer::DirectUploadItem context{
+      job.id, item.id, item.asset_id, item.total_bytes, started,
+      [&services, &item] { store_item(services, item, "transferring", 0, std::nullopt); }};
   Result<transfer::host_transfer::HostTransferUploadResult> sent = transfer::host_transfer::run_direct_transfer_upload(
       uploads, [&services](std::string_view event, std::string_view payload) { services.events().emit(event, payload); },
       job.profile_id, item.local_path, item.remote_path, cancel, context);

@@ -147,13 +147,13 @@ DirectTransferItemProgress::DirectTransferItemProgress(db::CatalogPool& pool,
 
 void DirectTransferItemProgress::upload_started() {
   if (item_.started) item_.started->store(true);
-  static_cast<void>(db::update_direct_transfer_item(pool_, item_.item_id, "transferring", 0, item_.total_bytes,
-                                                    std::nullopt));
+  if (item_.mark_transferring) item_.mark_transferring();
 }
 
 void DirectTransferItemProgress::transfer_progress(std::uint64_t sent, std::uint64_t total) {
   // Reported from inside the transfer: a write that waited for the disk here would
-  // hold the data connection still for as long.
+  // hold the data connection still for as long. A count refused is only a count: the
+  // item's end writes the bytes sent, and the next count overwrites it.
   static_cast<void>(db::record_direct_transfer_progress(pool_, item_.item_id, sent, total));
   if (!emit_) return;
   const json::Value payload = json::Object{{"jobId", item_.job_id},

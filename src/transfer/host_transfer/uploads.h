@@ -83,11 +83,15 @@ struct DirectUploadItem {
   std::uint64_t total_bytes = 0;
   // Set once the upload begins to send; read by the job's worker after the upload.
   std::shared_ptr<std::atomic<bool>> started;
+  // Marks the item's row transferring as the upload begins to send: the job's
+  // worker stores it through the same keeper as the item's end, so that a mark the
+  // catalog refused can never land over that end.
+  std::function<void()> mark_transferring;
 };
 
 inline constexpr std::string_view kDirectTransferProgressEvent = "direct-transfer-progress";
 
-// Marks the item row transferring with its counts and emits "direct-transfer-progress".
+// Marks the item row transferring, records its counts and emits "direct-transfer-progress".
 class DirectTransferItemProgress final : public TransferProgressSink {
  public:
   DirectTransferItemProgress(db::CatalogPool& pool, std::function<void(std::string_view, std::string_view)> emit,
