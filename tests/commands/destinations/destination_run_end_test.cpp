@@ -3,7 +3,6 @@
 // its connector ends, then let go again, then started anew on the same profile.
 // What the front end is told and reads at each step, as a user would see it.
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -96,13 +95,7 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   const fs::path folder = services().profile().destination_jobs_dir() / job_id;
   let_go_of_profile();
 
-  // The program ignores the signal of a write over its limit, as it never sees one
-  // on a full disk: the write fails instead.
-  struct sigaction ignore_size {}, kept_size {};
-  ignore_size.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore_size, &kept_size);
   quillet::testing::Child first = program();
-  ::sigaction(SIGXFSZ, &kept_size, nullptr);
   ASSERT_TRUE(first.started());
   first.send(R"({"id":1,"cmd":"start_destination_queue","args":{}})");
   auto next_event = [&](std::string_view type) -> std::optional<json::Value> {
@@ -131,8 +124,8 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   // application of the result fails on it too).
   const std::string cause = what.find("message")->as_string();
   const std::string end_error = what.find("error")->as_string();
-  EXPECT_FALSE(cause.empty());
-  EXPECT_FALSE(end_error.empty());
+  EXPECT_NE(cause.find("disk I/O error: File too large (os error 27)"), std::string::npos) << cause;
+  EXPECT_NE(end_error.find("File too large (os error 27)"), std::string::npos) << end_error;
   ASSERT_TRUE(next_event("process_exit"));
 
   int id = 10;
