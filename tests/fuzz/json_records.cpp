@@ -25,9 +25,10 @@ namespace quillet::test::fuzz_json_records {
 
 // Whether some object of the document (well-formed JSON) repeats a key. The token
 // reader's error cannot tell: a record reader may report a wrongly typed member of
-// the first value before it meets the repeated key.
+// the first value before it meets the repeated key. Numbers stay text, so that
+// none past the range of doubles ends the walk early.
 bool repeats_a_key(std::string_view text) {
-  json::TextReader reader(text);
+  json::TextReader reader(text, json::NumberTokens::Text);
   using Event = json::TextReader::Event;
   // The keys of each open object; an array has a level without any.
   std::vector<std::set<std::string, std::less<>>> levels;
