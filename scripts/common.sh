@@ -50,5 +50,6 @@ build() {
   # Each compile's cache result, for scripts/build_stats' hit rate of this build.
   export CCACHE_STATSLOG="$BUILD_DIR/ccache-stats.log"
   : > "$CCACHE_STATSLOG"
-  cmake --build "$BUILD_DIR" -j "$JOBS" >&2
+  # BUILD_TARGET, when set, is the one target built (and what it needs).
+  cmake --build "$BUILD_DIR" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"} >&2
 }

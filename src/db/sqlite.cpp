@@ -17,6 +17,29 @@ std::string sqlite_code_text(int rc) {
   return s ? s : "unknown error";
 }
 
+namespace {
+
+// The system's error behind the handle's latest I/O failure. The engine records it
+// for a failed statement, but not for one whose commit failed (where a write into
+// the log hits a full disk or the file-size limit): the files keep theirs.
+int sqlite_os_error(sqlite3* db) {
+  if (const int os_error = sqlite3_system_errno(db); os_error != 0) return os_error;
+  auto file_error = [](sqlite3_file* file) {
+    int os_error = 0;
+    if (file != nullptr && file->pMethods != nullptr)
+      file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &os_error);
+    return os_error;
+  };
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK)
+    if (const int os_error = file_error(log); os_error != 0) return os_error;
+  int os_error = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &os_error) == SQLITE_OK) return os_error;
+  return 0;
+}
+
+}  // namespace
+
 std::string sqlite_error_text(sqlite3* db, int rc) {
   if (db != nullptr) {
     // The handle's message belongs to its latest failure; prefer it when it is about
@@ -25,10 +48,10 @@ std::string sqlite_error_text(sqlite3* db, int rc) {
     const char* msg = sqlite3_errmsg(db);
     if (msg != nullptr && *msg != '\0' && (last & 0xff) == (rc & 0xff)) {
       // "disk I/O error" alone hides what the system said (a full disk, a missing
-      // permission): its own text follows.
-      const int os_error = sqlite3_system_errno(db);
-      if ((rc & 0xff) == SQLITE_IOERR && os_error != 0) return std::string(msg) + ": " + io_error_to_string(os_error);
-      return msg;
+      // permission, the file-size limit): its own text follows.
+      if ((rc & 0xff) != SQLITE_IOERR) return msg;
+      const int os_error = sqlite_os_error(db);
+      return os_error != 0 ? std::string(msg) + ": " + io_error_to_string(os_error) : std::string(msg);
     }
   }
   return sqlite_code_text(rc);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace quillet {
@@ -13,40 +14,73 @@ ElasticPool::ElasticPool(std::string thread_name, size_t max_threads,
                          std::chrono::milliseconds idle_timeout)
     : name_(std::move(thread_name)), max_threads_(max_threads), idle_timeout_(idle_timeout) {}
 
+namespace {
+
+void join_pool_threads(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace
+
 ElasticPool::~ElasticPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  // Workers are detached; wait until every one has left the pool's state.
-  idle_cv_.wait(lock, [&] { return threads_ == 0; });
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    idle_cv_.wait(lock, [&] { return threads_ == 0; });
+    workers.swap(workers_);
+  }
+  // Gone from the pool's state is not ended: a thread's library state (OpenSSL's
+  // error queue) is freed only as the thread itself ends.
+  join_pool_threads(workers);
+}
+
+std::vector<std::thread> ElasticPool::take_retired_locked() {
+  std::vector<std::thread> out;
+  if (retired_.empty()) return out;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
+      out.push_back(std::move(*it));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  retired_.clear();
+  return out;
 }
 
 void ElasticPool::post(std::function<void()> job, std::string task_name) {
-  std::unique_lock lock(mu_);
-  queue_.push_back(Job{std::move(job), std::move(task_name)});
-  // An idle worker takes one queued job; jobs queued beyond the idle workers
-  // (posts in quick succession, before a woken worker gets the lock) each need a
-  // thread of their own, or they would wait behind whatever the woken one runs.
-  if (queue_.size() <= idle_) {
-    cv_.notify_one();
-    return;
-  }
-  if (threads_ < max_threads_) {
-    ++threads_;
-    try {
-      std::thread([this] { worker(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the queued job waits for a running worker.
-      --threads_;
-      if (threads_ == 0) {
-        // Nobody would ever run it; run it here rather than lose the call.
-        Job j = std::move(queue_.back());
-        queue_.pop_back();
-        lock.unlock();
-        run_job(j);
+  std::vector<std::thread> retired;
+  std::optional<Job> here;
+  {
+    std::unique_lock lock(mu_);
+    retired = take_retired_locked();
+    queue_.push_back(Job{std::move(job), std::move(task_name)});
+    // An idle worker takes one queued job; jobs queued beyond the idle workers
+    // (posts in quick succession, before a woken worker gets the lock) each need a
+    // thread of their own, or they would wait behind whatever the woken one runs.
+    if (queue_.size() <= idle_) {
+      cv_.notify_one();
+    } else if (threads_ < max_threads_) {
+      ++threads_;
+      try {
+        workers_.emplace_back([this] { worker(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the queued job waits for a running worker.
+        --threads_;
+        if (threads_ == 0) {
+          // Nobody would ever run it; run it here rather than lose the call.
+          here = std::move(queue_.back());
+          queue_.pop_back();
+        }
       }
     }
   }
+  join_pool_threads(retired);
+  if (here) run_job(*here);
 }
 
 void ElasticPool::worker() {
@@ -71,6 +105,7 @@ void ElasticPool::worker() {
     if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
   }
   --threads_;
+  retired_.push_back(std::this_thread::get_id());
   idle_cv_.notify_all();
 }
 

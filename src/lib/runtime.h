@@ -16,6 +16,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quillet {
 
@@ -43,6 +45,8 @@ class ElasticPool {
   };
   void worker();
   void run_job(Job& job);
+  // The workers that have left their loop, for joining once the lock is let go.
+  std::vector<std::thread> take_retired_locked();
 
   const std::string name_;
   const size_t max_threads_;
@@ -55,6 +59,11 @@ class ElasticPool {
   size_t idle_ = 0;
   size_t running_ = 0;
   bool stopping_ = false;
+  // Every worker started and not joined yet. One that retires is joined by the next
+  // post, the rest by the destructor: none outlives the pool, so what a thread's
+  // libraries keep until it ends is freed before the program ends.
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> retired_;
 };
 
 // Sleeps for the duration; returns false at once when the token is cancelled.

@@ -88,7 +88,7 @@ bool settings_choose_english(const fs::path& profile_dir) {
 }  // namespace
 
 Result<ProfileLock> open_profile(FileIo& io, const fs::path& profile_dir, const OpenProfileOptions& options) {
-  ProfileLock lock = QTRY(lock_profile(profile_dir));
+  ProfileLock lock = QTRY(lock_profile(io, profile_dir));
   if (options.on_locked) options.on_locked();
   bool needed = QTRY(check_profile_upgrade(profile_dir, false));
   if (!needed) return lock;

@@ -50,7 +50,7 @@ Result<std::string> check_profile(const fs::path& dir) {
 }
 
 Result<std::string> backup(FileIo& io, const fs::path& dir) {
-  ProfileLock lock = QTRY(lock_profile(dir));
+  ProfileLock lock = QTRY(lock_profile(io, dir));
   QTRY(check_profile_upgrade(dir, true));
   fs::path folder = QTRY(backup_profile(io, dir));
   lock.release();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/errors.h"
+#include "lib/file_io.h"
 #include "lib/text.h"
 
 namespace quillet {
@@ -33,10 +34,9 @@ void ProfileLock::release() {
   }
 }
 
-Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(profile_dir, ec);
-  if (ec) return fail(coded_error_io(err::profileUpgrade, ec));
+Result<ProfileLock> lock_profile(FileIo& io, const std::filesystem::path& profile_dir) {
+  if (std::error_code ec = io.create_folders(profile_dir, Durability::journal))
+    return fail(coded_error_io(err::profileUpgrade, ec));
 
   std::filesystem::path lock_path = profile_dir / kProfileLockFileName;
   // Close-on-exec: a connector or tool started later must not inherit the lock and

@@ -9,6 +9,8 @@
 
 namespace quillet {
 
+class FileIo;
+
 class ProfileLock {
  public:
   ProfileLock() = default;
@@ -24,7 +26,7 @@ class ProfileLock {
   void release();
 
  private:
-  friend Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir);
+  friend Result<ProfileLock> lock_profile(FileIo& io, const std::filesystem::path& profile_dir);
   ProfileLock(int fd, std::filesystem::path dir) : fd_(fd), dir_(std::move(dir)) {}
   int fd_ = -1;
   std::filesystem::path dir_;
@@ -32,11 +34,12 @@ class ProfileLock {
 
 inline constexpr const char* kProfileLockFileName = ".profile.lock";
 
-// Creates the profile folder (with missing parents) and takes the lock.
+// Creates the profile folder (with missing parents) through `io`, so that a new one
+// stays after a power loss with what is put in it, and takes the lock.
 // Errors: "profileUpgrade" when the folder cannot be created or a directory stands
 // where the lock file goes ("<lock file>: a directory is in the way of the profile
 // lock file"), "profileInUse" when the lock file cannot be opened otherwise or is
 // held elsewhere.
-Result<ProfileLock> lock_profile(const std::filesystem::path& profile_dir);
+Result<ProfileLock> lock_profile(FileIo& io, const std::filesystem::path& profile_dir);
 
 }  // namespace quillet

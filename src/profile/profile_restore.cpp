@@ -96,7 +96,7 @@ Status mark_restored_deliveries(FileIo& io, const fs::path& catalog) {
 Status restore_profile_backup(FileIo& io, const fs::path& backup_dir, const fs::path& target_dir) {
   Manifest manifest = QTRY(verify_profile_backup(backup_dir));
   QTRY(ensure_target_empty(target_dir));
-  ProfileLock lock = QTRY(lock_profile(target_dir));
+  ProfileLock lock = QTRY(lock_profile(io, target_dir));
 
   fs::path marker = target_dir / kUpgradeMarkerFileName;
   QTRY(write_file_atomic(io, marker, kRestoreMarker));

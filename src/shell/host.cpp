@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -59,8 +58,6 @@ void Responder::reject(std::string_view error_text) {
 
 Host::Host(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // A front end that went away must not kill the process in the middle of a write.
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 Host::~Host() {

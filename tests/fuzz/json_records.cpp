@@ -3,9 +3,14 @@
 // tree, token reader) must agree (but on repeated keys), and a record read must
 // write and read back as itself.
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "fuzz/fuzz_target.h"
 #include "lib/json/codec.h"
 #include "lib/json/parse.h"
+#include "lib/json/text_reader.h"
 #include "models/automation/connectors.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
@@ -18,6 +23,37 @@
 
 namespace quillet::test::fuzz_json_records {
 
+// Whether some object of the document (well-formed JSON) repeats a key. The token
+// reader's error cannot tell: a record reader may report a wrongly typed member of
+// the first value before it meets the repeated key. Numbers stay text, so that
+// none past the range of doubles ends the walk early.
+bool repeats_a_key(std::string_view text) {
+  json::TextReader reader(text, json::NumberTokens::Text);
+  using Event = json::TextReader::Event;
+  // The keys of each open object; an array has a level without any.
+  std::vector<std::set<std::string, std::less<>>> levels;
+  while (reader.next()) {
+    switch (reader.event()) {
+      case Event::StartObject:
+      case Event::StartArray:
+        levels.emplace_back();
+        break;
+      case Event::EndObject:
+      case Event::EndArray:
+        levels.pop_back();
+        if (levels.empty()) return false;
+        break;
+      case Event::Key:
+        if (!levels.back().emplace(reader.str()).second) return true;
+        break;
+      default:
+        if (levels.empty()) return false;
+        break;
+    }
+  }
+  return false;
+}
+
 template <class T>
 void check_record(std::string_view text) {
   auto streamed = json::from_text<T>(text);
@@ -26,7 +62,7 @@ void check_record(std::string_view text) {
     auto from_tree = json::from_value<T>(*tree);
     // A repeated key is refused by the text form; the value tree has kept its
     // last value only, as its parser does for every repeated key.
-    const bool repeated = !streamed && streamed.error().find("duplicate field") != std::string::npos;
+    const bool repeated = !streamed && repeats_a_key(text);
     if (from_tree.ok() != streamed.ok() && !(from_tree && repeated))
       fuzz_invariant_failed("record forms disagree on acceptance");
     if (from_tree && streamed && json::to_json(*from_tree) != json::to_json(*streamed))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +81,33 @@ TEST(ElasticPool, IdleThreadsRetire) {
   std::promise<void> again;
   pool.post([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A library's per-thread state, freed as its thread ends (as OpenSSL frees a
+// thread's error queue), slowly.
+void free_slow_thread_state(void* freed) {
+  std::this_thread::sleep_for(200ms);
+  static_cast<std::atomic<bool>*>(freed)->store(true);
+}
+
+// The pool's end waits for its threads to end, not only to leave the pool: what
+// they keep until then is freed before the program goes on (and before it ends).
+TEST(ElasticPool, ItsEndJoinsEveryThread) {
+  pthread_key_t key{};
+  ASSERT_EQ(::pthread_key_create(&key, free_slow_thread_state), 0);
+  std::atomic<bool> retired_freed{false}, parked_freed{false};
+  {
+    ElasticPool pool("test-join", 2, 50ms);
+    pool.post([&] { ::pthread_setspecific(key, &retired_freed); });
+    pool.wait_idle();
+    ASSERT_TRUE(test::wait_until([&] { return pool.thread_count() == 0; }));
+    // The retired worker is joined by the next post; this one stays parked.
+    pool.post([&] { ::pthread_setspecific(key, &parked_freed); });
+    pool.wait_idle();
+  }
+  EXPECT_TRUE(retired_freed.load());
+  EXPECT_TRUE(parked_freed.load());
+  ::pthread_key_delete(key);
 }
 
 // Whether the thread `tid` of this process is asleep in the kernel (a futex wait,

@@ -103,7 +103,7 @@ TEST_F(OpenProfileTest, NewerSettingsAreRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(profile / "data"));
   EXPECT_FALSE(fs::exists(profile / "backups"));
   // The lock was let go.
-  EXPECT_TRUE(lock_profile(profile));
+  EXPECT_TRUE(lock_profile(test::real_file_io(), profile));
 }
 
 TEST_F(OpenProfileTest, FailedMigrationLeavesTheMarkerAndLaterOpensAreRefused) {

@@ -120,7 +120,7 @@ TEST(ProfileCli, RestoreOfABackupWithoutCatalogStillReportsInspection) {
 
 TEST(ProfileCli, BackupOfAnOpenProfileIsRefused) {
   test::TempDir tmp;
-  auto lock = lock_profile(tmp.path());
+  auto lock = lock_profile(test::real_file_io(), tmp.path());
   ASSERT_TRUE(lock);
   auto out = run({"--backup-profile", tmp.path().string()});
   EXPECT_EQ(out.exit_code, 1);

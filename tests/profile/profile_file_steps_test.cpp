@@ -103,7 +103,8 @@ TEST(ProfileFileSteps, BackupRestoreAndUpgradeTakeTheirDurableStepsThroughTheSea
          if (out.exit_code != 0) return fail(out.stderr_text);
          return {};
        },
-       backup_steps("profile")},
+       // The profile folder, made if it is missing, is taken with its lock.
+       joined({"create_folders profile journal"}, backup_steps("profile"))},
       // The marker goes first and last; every restored file is flushed under its
       // temporary name before its rename, the catalog's change is one commit, and
       // every folder is flushed before the marker is removed.
@@ -116,6 +117,7 @@ TEST(ProfileFileSteps, BackupRestoreAndUpgradeTakeTheirDurableStepsThroughTheSea
          return restore_profile_backup(io, backup, root / "restored");
        },
        {
+           "create_folders restored journal",
            "write restored/<tmp> replace",
            "flush_file restored/<tmp> replace",
            "rename restored/upgrade-pending.json replace",
@@ -143,7 +145,7 @@ TEST(ProfileFileSteps, BackupRestoreAndUpgradeTakeTheirDurableStepsThroughTheSea
          QTRY(open_profile(io, profile));
          return {};
        },
-       joined(backup_steps("profile"),
+       joined(joined({"create_folders profile journal"}, backup_steps("profile")),
               {
                   "write profile/<tmp> replace",
                   "flush_file profile/<tmp> replace",

@@ -2,6 +2,7 @@
 // where the lock file goes, and temporary files that writers left there.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "db/db_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
+#include "lib/json/write.h"
 #include "lib/uuid.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -109,6 +111,49 @@ TEST_F(ProfileFolderEndToEnd, ABackupOnAFullDiskGivesTheRealCause) {
     ASSERT_TRUE(text && text->is_string()) << said;
     EXPECT_NE(text->as_string().find("No space left on device (os error 28)"), std::string::npos) << said;
   }
+}
+
+// A write past the file-size limit (`ulimit -f`, `prlimit`) fails with its cause,
+// in the application and on the profile command line, and the program goes on:
+// the limit's signal would otherwise end it at that write, with no answer.
+TEST_F(ProfileFolderEndToEnd, AWritePastTheFileSizeLimitFailsWithItsCause) {
+  const fs::path profile = dir_ / "profile";
+  ASSERT_NO_FATAL_FAILURE(first_start(profile));
+  constexpr std::string_view kTooLarge = "File too large (os error 27)";
+  auto limit_file_size = [](pid_t pid, rlim_t soft) {
+    rlimit now{};
+    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &now) != 0) return false;
+    now.rlim_cur = soft;
+    return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
+  };
+
+  Child q = program(profile);
+  ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
+  const Result<json::Value> loaded = json::parse_json_value(q.call(2, "load_settings"));
+  ASSERT_TRUE(loaded.ok() && loaded->find("ok"));
+  ASSERT_TRUE(limit_file_size(q.pid(), 1));
+  const std::string saved =
+      q.call(3, "save_settings", R"({"settingsValue":)" + json::write_compact(*loaded->find("ok")) + "}");
+  EXPECT_NE(saved.find(kTooLarge), std::string::npos) << saved;
+  // The catalog's write says what the system said, not only that it failed.
+  const std::string created = q.call(4, "create_collection", R"({"title":"Limited"})");
+  EXPECT_NE(created.find("disk I/O error: " + std::string(kTooLarge)), std::string::npos) << created;
+  ASSERT_TRUE(limit_file_size(q.pid(), RLIM_INFINITY));
+  EXPECT_NE(q.call(5, "create_collection", R"({"title":"Limited"})").find("\"ok\""), std::string::npos);
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+
+  // The command line's limit is the one its shell handed it.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &own), 0);
+  rlimit lowered = own;
+  lowered.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  Child backup = program(profile, {"--backup-profile", profile.string()});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &own), 0);
+  EXPECT_EQ(backup.wait(), 1);
+  const std::string said = all_of_stderr(backup);
+  EXPECT_NE(said.find(kTooLarge), std::string::npos) << said;
 }
 
 // A folder where the lock file goes is named at the start; the profile is not

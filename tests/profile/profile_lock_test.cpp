@@ -6,6 +6,8 @@
 
 #include "lib/errors.h"
 #include "platform/test_support.h"
+#include "profile/profile_test_support.h"
+#include "support/recording_file_io.h"
 
 namespace quillet {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 int lock_in_child(const std::filesystem::path& dir) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    Result<ProfileLock> lock = lock_profile(dir);
+    Result<ProfileLock> lock = lock_profile(test::real_file_io(), dir);
     if (lock) ::_exit(0);
     ::_exit(coded_error_code(lock.error()) == "profileInUse" ? 1 : 2);
   }
@@ -24,18 +26,22 @@ int lock_in_child(const std::filesystem::path& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
 }
 
-TEST(ProfileLock, CreatesTheFolderAndTheLockFile) {
+// The folder is made through the seam, which flushes each new one into its parent:
+// a power cut after a first start keeps the new profile and what is put in it.
+TEST(ProfileLock, CreatesTheFolderThroughTheSeamAndTheLockFile) {
   test::TempDir tmp;
   auto dir = tmp / "a" / "b" / "profile";
-  Result<ProfileLock> lock = lock_profile(dir);
+  test::RecordingFileIo io;
+  Result<ProfileLock> lock = lock_profile(io, dir);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_TRUE(lock->held());
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / ".profile.lock"));
+  EXPECT_EQ(io.steps(), (std::vector<test::FileStep>{{"create_folders", dir, Durability::journal}}));
 }
 
 TEST(ProfileLock, SecondProcessIsRefusedUntilTheFirstLetsGo) {
   test::TempDir tmp;
-  Result<ProfileLock> lock = lock_profile(tmp.path());
+  Result<ProfileLock> lock = lock_profile(test::real_file_io(), tmp.path());
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_EQ(lock_in_child(tmp.path()), 1);
   lock->release();
@@ -46,9 +52,9 @@ TEST(ProfileLock, SecondProcessIsRefusedUntilTheFirstLetsGo) {
 
 TEST(ProfileLock, SecondOpenInTheSameProcessIsRefused) {
   test::TempDir tmp;
-  Result<ProfileLock> first = lock_profile(tmp.path());
+  Result<ProfileLock> first = lock_profile(test::real_file_io(), tmp.path());
   ASSERT_TRUE(first);
-  Result<ProfileLock> second = lock_profile(tmp.path());
+  Result<ProfileLock> second = lock_profile(test::real_file_io(), tmp.path());
   ASSERT_FALSE(second);
   EXPECT_EQ(coded_error_code(second.error()), "profileInUse");
   EXPECT_NE(coded_error_detail(second.error()), "");
@@ -60,7 +66,7 @@ TEST(ProfileLock, LockIsReleasedWhenTheHolderDiesWithoutCleanUp) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    Result<ProfileLock> lock = lock_profile(tmp.path());
+    Result<ProfileLock> lock = lock_profile(test::real_file_io(), tmp.path());
     char c = lock ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();
@@ -82,7 +88,7 @@ TEST(ProfileLock, LockIsReleasedWhenTheHolderDiesWithoutCleanUp) {
 TEST(ProfileLock, ADirectoryInTheLockFilesPlaceIsNamed) {
   test::TempDir tmp;
   std::filesystem::create_directory(tmp / ".profile.lock");
-  Result<ProfileLock> lock = lock_profile(tmp.path());
+  Result<ProfileLock> lock = lock_profile(test::real_file_io(), tmp.path());
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), "quillet:profileUpgrade|" + (tmp / ".profile.lock").string() +
                               ": a directory is in the way of the profile lock file");
@@ -94,7 +100,7 @@ TEST(ProfileLock, UncreatableFolderIsAnUpgradeError) {
     std::FILE* f = std::fopen((tmp / "file").c_str(), "w");
     std::fclose(f);
   }
-  Result<ProfileLock> lock = lock_profile(tmp / "file" / "profile");
+  Result<ProfileLock> lock = lock_profile(test::real_file_io(), tmp / "file" / "profile");
   ASSERT_FALSE(lock);
   EXPECT_EQ(coded_error_code(lock.error()), "profileUpgrade");
 }

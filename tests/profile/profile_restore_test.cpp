@@ -26,7 +26,7 @@ class ProfileRestoreTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(profile); }
 
   fs::path backup() {
-    auto lock = lock_profile(profile);
+    auto lock = lock_profile(test::real_file_io(), profile);
     EXPECT_TRUE(lock) << lock.error();
     auto r = backup_profile(test::real_file_io(), profile);
     EXPECT_TRUE(r) << r.error();
@@ -84,7 +84,7 @@ TEST_F(ProfileRestoreTest, ReadOnlyFilesAreBackedUpAndRestored) {
   fs::permissions(script, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::path target = tmp / "target";
   int outcome = test::run_unprivileged(tmp.path(), [&] {
-    auto lock = lock_profile(profile);
+    auto lock = lock_profile(test::real_file_io(), profile);
     if (!lock) return 1;
     auto b = backup_profile(test::real_file_io(), profile);
     if (!b) {

@@ -745,6 +745,27 @@ Operation delivery_result() {
     expect(unapplied || !fs::exists(pending) || test::crash::right_after_a_fault(),
            "the pending marker is left with every receipt applied");
   };
+  // A failing disk in the receipts' own steps gives the receipts' errors: the folder
+  // made and the marker removed answer destinationRunWrite, the marker and a receipt
+  // written the atomic write's error. Elsewhere (the catalog, the sidecars) the
+  // failure need only name the cause.
+  op.fault_code = [](const std::vector<std::string>& steps, std::size_t n) -> std::string {
+    const std::string receipts = "/" + std::string(kCrashJob) + "/receipts";
+    for (std::size_t k = n; k <= steps.size(); ++k) {
+      const std::string& step = steps[k - 1];
+      const std::string op = step.substr(0, step.find(' '));
+      const fs::path path = step.substr(step.find(' ') + 1);
+      const bool on_folder = op == "create_folders" || op == "flush_folder";
+      if (!(on_folder ? path : path.parent_path()).string().ends_with(receipts)) return "";
+      if (op == "create_folders") return "quillet:destinationRunWrite|";
+      // The folder's flush after a file's rename is best effort.
+      if (op == "flush_folder") continue;
+      if (op == "remove" && path.filename().native() == delivery::delivery_results::kPendingReceiptsMarker)
+        return "quillet:destinationRunWrite|";
+      return "quillet:settingsWrite|";
+    }
+    return "";
+  };
   return op;
 }
 

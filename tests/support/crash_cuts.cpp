@@ -742,6 +742,11 @@ void Harness::fail_steps(Mode mode, const std::vector<std::size_t>& at, bool eve
     io.clear_fault();
     expect(reached >= n, "the run ended after " + std::to_string(reached) + " steps, before the fault");
     if (failure) expect(names_cause(*failure, err), "its failure does not name the cause: " + *failure);
+    if (failure && op_.fault_code) {
+      const std::string code = op_.fault_code(steps_, n);
+      expect(code.empty() || failure->find(code) != std::string::npos,
+             "its failure does not give " + code + ": " + *failure);
+    }
     return failure;
   };
   for (std::size_t i = 0; i < at.size(); ++i) {

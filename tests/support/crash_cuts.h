@@ -124,6 +124,11 @@ struct Operation {
   // operation met a failing disk once it works again: nothing left blocks doing
   // the operation again. Empty: `run` itself.
   std::function<void(Program&, const std::filesystem::path& root)> again = {};
+  // The coded error ("quillet:<code>|") the failure must give when the disk fails
+  // from step `n` of `steps` ("<op> <path>", 1-based) on: that of the first of them
+  // whose failure the operation answers (a best-effort folder flush it goes past is
+  // not one). Empty: the failure need only name the cause.
+  std::function<std::string(const std::vector<std::string>& steps, std::size_t n)> fault_code = {};
 };
 
 enum class Mode { cut, recovery_cut, no_space, io_error };

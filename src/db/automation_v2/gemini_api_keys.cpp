@@ -45,11 +45,12 @@ Result<std::vector<GeminiApiKey>> list_gemini_api_keys(Catalog catalog) {
 
 Status insert_gemini_api_key(Catalog catalog, std::string_view id, std::string_view label) {
   ConnectionLease conn = QTRY(catalog.connect());
-  const std::int64_t sort_order = QTRY(conn->query_int64("SELECT COALESCE(MAX(sort_order), -1)+1 FROM gemini_api_keys"));
+  // The place is read by the insert itself: keys added at once each see the one
+  // added before them.
   return conn->execute(
       "INSERT INTO gemini_api_keys(id,label,sort_order,enabled,state,created_at_utc,updated_at_utc) "
-      "VALUES(?1,?2,?3,1,'unchecked',?4,?4)",
-      id, label, sort_order, catalog_timestamp(catalog.clock().now()));
+      "SELECT ?1,?2,COALESCE(MAX(sort_order),-1)+1,1,'unchecked',?3,?3 FROM gemini_api_keys",
+      id, label, catalog_timestamp(catalog.clock().now()));
 }
 
 Status delete_gemini_api_key_row(Catalog catalog, std::string_view id) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ai/gemini_dispatch/key_pool_fixture.h"
 #include "lib/never_stopped.h"
@@ -111,6 +114,40 @@ TEST_F(GeminiKeySettings, ReorderNeedsEveryKeyOnceAndStampsEveryRow) {
   const std::string stamp = catalog_timestamp(now());
   EXPECT_EQ(rows_of(file, "SELECT id||' '||sort_order||' '||updated_at_utc FROM gemini_api_keys ORDER BY id"),
             (std::vector<std::string>{"a 1 " + stamp, "b 2 " + stamp, "c 0 " + stamp}));
+}
+
+// Keys added at once, beside a reorder, each come after every key stored before
+// them: no two share a place.
+TEST_F(GeminiKeySettings, KeysAddedAtOnceTakeDistinctPlaces) {
+  add_key("a", "A");
+  add_key("b", "B");
+  constexpr int kAdds = 8;
+  std::latch start(kAdds + 1);
+  std::vector<std::string> errors(kAdds + 1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kAdds; ++i)
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto added = register_gemini_api_key(pool(), "burst " + std::to_string(i), "AIzaBurst-" + std::to_string(i));
+      if (!added.ok()) errors[i] = added.error();
+    });
+  callers.emplace_back([&] {
+    start.arrive_and_wait();
+    auto reordered = reorder_api_key_rows(pool(), {"b", "a"});
+    if (!reordered.ok() && reordered.error() != "automation.invalid_key_order") errors[kAdds] = reordered.error();
+  });
+  for (std::thread& t : callers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+
+  auto rows = db::list_gemini_api_keys(services_->catalog());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kAdds + 2));
+  std::int64_t previous = -1;
+  for (const GeminiApiKey& key : *rows) {
+    if (key.label.rfind("burst ", 0) == 0) EXPECT_GT(key.sort_order, 1) << key.label;
+    EXPECT_GT(key.sort_order, previous);
+    previous = key.sort_order;
+  }
 }
 
 TEST_F(GeminiKeySettings, CheckRecordsEachOutcomeOnTheRow) {

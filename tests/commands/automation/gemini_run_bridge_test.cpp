@@ -86,8 +86,6 @@ export async function run({ mode, jobPath, profileDir, signal, emit }) {
 )JS";
 
 void start_program(std::optional<Child>& child, const fs::path& profile) {
-  // Ignored as on a full disk, where a write fails instead of killing the program.
-  const test::IgnoredFileSizeSignal ignored;
   child.emplace(QUILLET_BINARY, std::vector<std::string>{},
                 std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile.string()},
                                                    {"QUILLET_DISABLE_TELEMETRY", "1"}});

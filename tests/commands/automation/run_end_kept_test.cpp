@@ -73,12 +73,6 @@ class RunEndKept : public quillet::testing::DeliveryProgramFixture {
     let_go_of_profile();
   }
 
-  // The program, ignoring the signal of a write over its limit as it never sees one
-  // on a full disk: the write fails instead.
-  quillet::testing::Child held_program() {
-    const test::IgnoredFileSizeSignal ignored;
-    return program();
-  }
 
   // The next line whose runner payload is of `type`; none once the run has ended
   // without one.
@@ -143,7 +137,7 @@ class RunEndKept : public quillet::testing::DeliveryProgramFixture {
 
 TEST_F(RunEndKept, AMetadataJobsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRoom) {
   prepare_metadata_job();
-  quillet::testing::Child first = held_program();
+  quillet::testing::Child first = program();
   ASSERT_TRUE(first.started());
   end_the_run_held(first);
   ASSERT_FALSE(HasFatalFailure());
@@ -178,7 +172,7 @@ TEST_F(RunEndKept, AMetadataJobsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRo
 TEST_F(RunEndKept, AMetadataJobsEndStillKeptWhenTheProgramLeavesIsRepairedByTheNextStart) {
   prepare_metadata_job();
   {
-    quillet::testing::Child first = held_program();
+    quillet::testing::Child first = program();
     ASSERT_TRUE(first.started());
     end_the_run_held(first);
     ASSERT_FALSE(HasFatalFailure());
@@ -204,7 +198,7 @@ TEST_F(RunEndKept, APreparationsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRo
   ASSERT_TRUE(media::save_jpeg_image(media::test::filled(6000, 4000, {20, 90, 200}), sea, 90).ok());
   add_asset("sea", {.path = sea.string(), .type = 1, .size = static_cast<std::int64_t>(fs::file_size(sea))});
   let_go_of_profile();
-  quillet::testing::Child q = held_program();
+  quillet::testing::Child q = program();
   ASSERT_TRUE(q.started());
   const json::Value created =
       ask(q, "create_automation_job", R"({"request":{"assetIds":["sea"],"batchSize":1}})");

@@ -86,11 +86,7 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   const fs::path folder = services().profile().destination_jobs_dir() / job_id;
   let_go_of_profile();
 
-  // The program ignores the signal of a write over its limit, as it never sees one
-  // on a full disk: the write fails instead.
-  std::optional<test::IgnoredFileSizeSignal> ignored(std::in_place);
   quillet::testing::Child first = program();
-  ignored.reset();
   ASSERT_TRUE(first.started());
   first.send(R"({"id":1,"cmd":"start_destination_queue","args":{}})");
   auto next_event = [&](std::string_view type) -> std::optional<json::Value> {
@@ -119,8 +115,8 @@ TEST_F(DestinationRunEnd, AnEndThatCannotBeStoredIsToldKeptAndStoredOnceThereIsR
   // application of the result fails on it too).
   const std::string cause = what.find("message")->as_string();
   const std::string end_error = what.find("error")->as_string();
-  EXPECT_FALSE(cause.empty());
-  EXPECT_FALSE(end_error.empty());
+  EXPECT_NE(cause.find("disk I/O error: File too large (os error 27)"), std::string::npos) << cause;
+  EXPECT_NE(end_error.find("File too large (os error 27)"), std::string::npos) << end_error;
   ASSERT_TRUE(next_event("process_exit"));
 
   int id = 10;

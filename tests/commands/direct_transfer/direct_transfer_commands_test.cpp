@@ -150,9 +150,7 @@ TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoo
     std::string job_id;
     std::optional<json::Value> told;
     {
-      std::optional<test::IgnoredFileSizeSignal> ignored(std::in_place);
       Child q(QUILLET_BINARY, {}, env);
-      ignored.reset();
       ASSERT_TRUE(q.started());
       add_ftp_profile(q, server, home);
       auto watch = [&](const std::string& line) {
