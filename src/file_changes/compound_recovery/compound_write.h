@@ -99,7 +99,8 @@ void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::v
 Status record_member_file_states(db::CatalogPool& pool, const std::unordered_map<std::string, std::string>& paths,
                                  const std::vector<std::string>& ids);
 
-// Messages of the rollback; empty when it succeeded through the journal.
+// Messages of the rollback; through the journal, only the members it left because
+// another writer changed them (`metadataChangedElsewhere|<path>`).
 std::vector<std::string> rollback_compound_write(Services& services, const CompoundGroup& group,
                                                  const PreviousMetadata& previous, const OpenJournal& journal);
 

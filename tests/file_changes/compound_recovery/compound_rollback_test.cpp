@@ -157,7 +157,7 @@ TEST_F(CompoundRecovery, RewriteThatCannotVerifyKeepsTheFolder) {
   j.previous_metadata.push_back(AssetMetadata{"gone", "", "", {}});
   const fs::path folder = write_journal(j);
 
-  Status st = rollback_compound_journal_at(services(), folder);
+  auto st = rollback_compound_journal_at(services(), folder);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "embedded rollback was not verified; missing: " + missing.full_path +
                             "; errors: quillet:fileMissing|" + missing.full_path);
@@ -174,8 +174,9 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
   test::run_ok("exiftool", {"-q", "-o", (folder / "a.mie").string(), jpg.string()});
   test::exiftool_set(jpg, {"-all=", "-XMP-dc:Title=New"});
 
-  Status st = rollback_compound_journal_at(services(), folder);
+  auto st = rollback_compound_journal_at(services(), folder);
   ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(st->empty());
   // The backup's state, not the journal's previous title "Old".
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "FromBackup");
   EXPECT_EQ(test::exiftool_print(jpg, "-EXIF:Artist"), "Ann");
