@@ -6,6 +6,7 @@
 
 #include "file_changes/compound_recovery/messages.h"
 #include "media/exiftool/embedded_read.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 
@@ -65,14 +66,16 @@ struct GroupReads {
 };
 
 // Steps shared by both reads: every given asset resolved and all members read.
-Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::vector<Asset>& assets) {
+Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::vector<Asset>& assets,
+                                    bool verbatim = false) {
   std::vector<AssetMetadata> requests;
   requests.reserve(assets.size());
   for (const Asset& a : assets) requests.push_back(AssetMetadata{a.id, {}, {}, {}});
   GroupReads out;
   out.groups = resolve_compound_members(assets, requests).groups;
   MemberWritePlan plan = plan_member_metadata_targets(out.groups);
-  auto read = QTRY(media::exiftool::read_embedded_metadata(tools, plan.members));
+  auto read = QTRY(verbatim ? media::exiftool::read_embedded_metadata_verbatim(tools, plan.members, never_stopped())
+                            : media::exiftool::read_embedded_metadata(tools, plan.members));
   for (media::exiftool::AssetEmbeddedMetadata& r : read) {
     out.captured[r.id] = r.metadata.captured_at_utc;
     out.metadata[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
@@ -168,8 +171,9 @@ MemberSourceSummary describe_member_sources(const CompoundGroup& group,
   return summary;
 }
 
-Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools, const std::vector<Asset>& assets) {
-  GroupReads reads = QTRY(read_all_members(tools, assets));
+namespace {
+
+CompoundMetadataRead summarise_reads(GroupReads reads) {
   CompoundMetadataRead out;
   for (const CompoundGroup& g : reads.groups) {
     MemberSourceSummary summary = describe_member_sources(g, reads.metadata);
@@ -188,6 +192,17 @@ Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& too
     out.entries.push_back(std::move(entry));
   }
   return out;
+}
+
+}  // namespace
+
+Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools, const std::vector<Asset>& assets) {
+  return summarise_reads(QTRY(read_all_members(tools, assets)));
+}
+
+Result<CompoundMetadataRead> read_compound_metadata_verbatim(const ToolSearchContext& tools,
+                                                             const std::vector<Asset>& assets) {
+  return summarise_reads(QTRY(read_all_members(tools, assets, true)));
 }
 
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,

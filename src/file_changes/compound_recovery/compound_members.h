@@ -77,6 +77,11 @@ MemberSourceSummary describe_member_sources(const CompoundGroup& group,
 // All members of all assets in one ExifTool run; the run's error fails the call.
 Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools,
                                                     const std::vector<models::Asset>& assets);
+// The same with every value's text kept as the file holds it
+// (media::exiftool::read_embedded_metadata_verbatim), for a caller that writes
+// what it read back into the files.
+Result<CompoundMetadataRead> read_compound_metadata_verbatim(const ToolSearchContext& tools,
+                                                             const std::vector<models::Asset>& assets);
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
                                                                const std::vector<models::Asset>& assets);
 

@@ -16,6 +16,7 @@
 #include "media/exiftool/exiftool_leftover.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
+#include "lib/never_stopped.h"
 #include "lib/text.h"
 #include "models/metadata/keyword_lists.h"
 #include "platform/fs.h"
@@ -222,11 +223,7 @@ Result<CompoundWriteOutcome> write_compound_metadata(Services& services, const s
   const MemberWritePlan plan = plan_member_metadata_targets(groups);
   if (plan.members.empty()) return outcome;
 
-  PreviousMetadata previous;
-  for (media::exiftool::AssetEmbeddedMetadata& r : QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members))) {
-    previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
-                                   std::move(r.metadata.keywords)};
-  }
+  const PreviousMetadata previous = QTRY(read_previous_metadata(services.tools(), plan.members, never_stopped()));
   const OpenJournal journal = QTRY(begin_compound_save_journal(services, groups, previous));
 
   auto rollback_all = [&](const std::vector<const CompoundGroup*>& which) {

@@ -96,12 +96,8 @@ Result<DraftCommitResult> commit_metadata_drafts(const file_changes::FileMutatio
     return result;
   }
 
-  file_changes::compound_recovery::PreviousMetadata previous;
-  for (media::exiftool::AssetEmbeddedMetadata& r :
-       QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members, stop))) {
-    previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
-                                   std::move(r.metadata.keywords)};
-  }
+  const file_changes::compound_recovery::PreviousMetadata previous =
+      QTRY(file_changes::compound_recovery::read_previous_metadata(services.tools(), plan.members, stop));
   if (stop.stop_requested()) return cancelled();
   const file_changes::compound_recovery::OpenJournal journal = QTRY(file_changes::compound_recovery::begin_compound_save_journal(services, groups, previous));
   auto roll_back = [&](const CompoundGroup& group) {

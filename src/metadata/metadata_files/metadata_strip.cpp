@@ -184,11 +184,8 @@ Result<models::DraftCommitResult> strip_other_metadata(const file_changes::FileM
   for (db::LoadedMetadataDraft& d : QTRY(db::load_metadata_drafts_for_commit(services.catalog(), other_members)))
     drafts.try_emplace(d.metadata.asset_id, std::move(d));
 
-  file_changes::compound_recovery::PreviousMetadata previous;
-  for (media::exiftool::AssetEmbeddedMetadata& r :
-       QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members, stop)))
-    previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
-                                   std::move(r.metadata.keywords)};
+  const file_changes::compound_recovery::PreviousMetadata previous =
+      QTRY(file_changes::compound_recovery::read_previous_metadata(services.tools(), plan.members, stop));
   if (stop.stop_requested()) return cancelled();
   const file_changes::compound_recovery::OpenJournal journal = QTRY(file_changes::compound_recovery::begin_compound_strip_journal(services, groups, previous));
 
