@@ -14,6 +14,7 @@
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
 #include "media/exiftool/exiftool_leftover.h"
+#include "media/exiftool/tag_records.h"
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/never_stopped.h"
@@ -48,12 +49,14 @@ void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std:
   std::erase_if(groups, [&](const CompoundGroup& group) {
     for (const Asset& m : group.members) {
       std::optional<std::string> refusal = media::exiftool::metadata_write_refusal(m.full_path);
+      if (!refusal) refusal = media::exiftool::keyword_length_refusal(m.full_path, group.metadata.keywords);
       if (!refusal) continue;
-      // A file type the write never takes is told just as the write tells it, a
-      // code the front end translates; a path ExifTool cannot be given names the
-      // asset it belongs to.
-      const bool unsupported_type = coded_error_code(*refusal) == err::metadataWriteUnsupported.text();
-      messages.push_back(unsupported_type ? std::move(*refusal) : group.asset.file_name + ": " + *refusal);
+      // A file type the write never takes, or a keyword its format cannot hold, is
+      // told just as the write tells it, a code the front end translates; a path
+      // ExifTool cannot be given names the asset it belongs to.
+      const std::string_view code = coded_error_code(*refusal);
+      const bool as_told = code == err::metadataWriteUnsupported.text() || code == err::metadataKeywordTooLong.text();
+      messages.push_back(as_told ? std::move(*refusal) : group.asset.file_name + ": " + *refusal);
       return true;
     }
     return false;
