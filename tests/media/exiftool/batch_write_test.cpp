@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "media/exiftool/exiftool_fixtures.h"
+#include "media/exiftool/guarded_restore.h"
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
 
@@ -195,6 +196,33 @@ TEST(BatchWriteReadOnlyFolder, NamesExifToolsReason) {
       },
       ::testing::ExitedWithCode(0), "");
   fs::permissions(media, fs::perms::owner_all);
+}
+
+// Another writer replaces one file between the look and ExifTool's write: the
+// look found it restorable, but ExifTool's condition holds the write back, and the
+// file keeps the other writer's values.
+TEST(GuardedRestore, AFileReplacedAfterTheLookIsLeftAsTheOtherWriterMadeIt) {
+  test::TempDir dir;
+  const auto first = test::make_jpeg(dir / "first.jpg");
+  const auto second = test::make_jpeg(dir / "second.jpg");
+  for (const auto& file : {first, second}) test::exiftool_set(file, {"-XMP-dc:Title=New"});
+  bool replaced = false;
+  auto may_restore = [&](const models::Asset& member, const AssetMetadata& held) {
+    if (member.id == "second" && !replaced) {
+      replaced = true;
+      test::exiftool_set(second, {"-XMP-dc:Title=Elsewhere"});
+    }
+    return held.title != "Elsewhere";
+  };
+  auto outcome = restore_embedded_metadata_guarded(
+      test::real_tools(), {test::asset("first", first), test::asset("second", second)},
+      {AssetMetadata{"first", "Old", "", {}}, AssetMetadata{"second", "Old", "", {}}}, may_restore);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->written_ids, std::vector<std::string>{"first"});
+  EXPECT_EQ(outcome->changed_ids, std::vector<std::string>{"second"});
+  EXPECT_TRUE(outcome->errors.empty()) << ::testing::PrintToString(outcome->errors);
+  EXPECT_EQ(test::exiftool_print(first, "-XMP:Title"), "Old");
+  EXPECT_EQ(test::exiftool_print(second, "-XMP:Title"), "Elsewhere");
 }
 
 TEST(NormalizeMetadataForWrite, TrimsAndKeepsTheFirstOfEachLowerCaseForm) {
