@@ -299,6 +299,14 @@ void drop_verbatim_marks(json::Value& value) {
   }
 }
 
+std::vector<std::string> verbatim_read_arguments(const std::vector<models::Asset>& assets) {
+  std::vector<std::string> args = embedded_read_arguments(assets);
+  // ExifTool's Perl reads the escape, so the argument file holds printable text only.
+  const std::string filter = "Filter=$_ = \"\\x01$_\"";
+  args.insert(args.begin(), {"-api", filter});
+  return args;
+}
+
 }  // namespace
 
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
@@ -306,14 +314,6 @@ Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
   if (assets.empty()) return std::vector<AssetEmbeddedMetadata>();
   const json::Value document = QTRY(run_embedded_read(tools, embedded_read_arguments(assets), std::move(stop)));
   return parse_exiftool_json_metadata(assets, build_source_file_map(document));
-}
-
-std::vector<std::string> verbatim_read_arguments(const std::vector<models::Asset>& assets) {
-  std::vector<std::string> args = embedded_read_arguments(assets);
-  // ExifTool's Perl reads the escape, so the argument file holds printable text only.
-  const std::string filter = "Filter=$_ = \"\\x01$_\"";
-  args.insert(args.begin(), {"-api", filter});
-  return args;
 }
 
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata_verbatim(

@@ -88,7 +88,4 @@ std::optional<std::string> json_scalar_to_text(const json::Value& value);
 Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata_verbatim(
     const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop);
 
-// ExifTool's arguments for that read.
-std::vector<std::string> verbatim_read_arguments(const std::vector<models::Asset>& assets);
-
 }  // namespace quillet::media::exiftool
