@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,9 +80,11 @@ Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& too
                                                     const std::vector<models::Asset>& assets);
 // The same with every value's text kept as the file holds it
 // (media::exiftool::read_embedded_metadata_verbatim), for a caller that writes
-// what it read back into the files.
+// what it read back into the files. A stop ends it at once with
+// `automationPreparationCancelled`.
 Result<CompoundMetadataRead> read_compound_metadata_verbatim(const ToolSearchContext& tools,
-                                                             const std::vector<models::Asset>& assets);
+                                                             const std::vector<models::Asset>& assets,
+                                                             std::stop_token stop);
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
                                                                const std::vector<models::Asset>& assets);
 

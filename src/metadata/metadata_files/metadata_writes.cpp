@@ -55,7 +55,7 @@ Result<SuccessCountResult> sync_compound_members(Services& services, const std::
     std::erase_if(assets, [&](const Asset& a) { return !kept.count(a.id); });
   }
 
-  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata_verbatim(services.tools(), assets));
+  file_changes::compound_recovery::CompoundMetadataRead read = QTRY(file_changes::compound_recovery::read_compound_metadata_verbatim(services.tools(), assets, services.exit_token()));
   std::vector<AssetMetadata> requests;
   requests.reserve(read.entries.size());
   for (file_changes::compound_recovery::CompoundReadEntry& entry : read.entries) requests.push_back(std::move(entry.metadata));
