@@ -282,6 +282,8 @@ class ErrorCode {
   X(localAiRetryProviderChanged, "localAiRetryProviderChanged") \
   X(localAiSettingsInvalid, "localAiSettingsInvalid") \
   X(localAppData, "localAppData") \
+  X(metadataChangedElsewhere, "metadataChangedElsewhere") \
+  X(metadataKeywordTooLong, "metadataKeywordTooLong") \
   X(metadataSetPatchObject, "metadataSetPatchObject") \
   X(metadataWriteUnsupported, "metadataWriteUnsupported") \
   X(metadata_search_batch_too_large, "metadata_search_batch_too_large") \

@@ -66,14 +66,15 @@ struct GroupReads {
 
 // Steps shared by both reads: every given asset resolved and all members read.
 Result<GroupReads> read_all_members(const ToolSearchContext& tools, const std::vector<Asset>& assets,
-                                    std::stop_token stop) {
+                                    bool verbatim, std::stop_token stop) {
   std::vector<AssetMetadata> requests;
   requests.reserve(assets.size());
   for (const Asset& a : assets) requests.push_back(AssetMetadata{a.id, {}, {}, {}});
   GroupReads out;
   out.groups = resolve_compound_members(assets, requests).groups;
   MemberWritePlan plan = plan_member_metadata_targets(out.groups);
-  auto read = QTRY(media::exiftool::read_embedded_metadata(tools, plan.members, std::move(stop)));
+  auto read = QTRY(verbatim ? media::exiftool::read_embedded_metadata_verbatim(tools, plan.members, std::move(stop))
+                            : media::exiftool::read_embedded_metadata(tools, plan.members, std::move(stop)));
   for (media::exiftool::AssetEmbeddedMetadata& r : read) {
     out.captured[r.id] = r.metadata.captured_at_utc;
     out.metadata[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
@@ -169,9 +170,9 @@ MemberSourceSummary describe_member_sources(const CompoundGroup& group,
   return summary;
 }
 
-Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools, const std::vector<Asset>& assets,
-                                                    std::stop_token stop) {
-  GroupReads reads = QTRY(read_all_members(tools, assets, std::move(stop)));
+namespace {
+
+CompoundMetadataRead summarise_reads(GroupReads reads) {
   CompoundMetadataRead out;
   for (const CompoundGroup& g : reads.groups) {
     MemberSourceSummary summary = describe_member_sources(g, reads.metadata);
@@ -192,10 +193,22 @@ Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& too
   return out;
 }
 
+}  // namespace
+
+Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools, const std::vector<Asset>& assets,
+                                                    std::stop_token stop) {
+  return summarise_reads(QTRY(read_all_members(tools, assets, false, std::move(stop))));
+}
+
+Result<CompoundMetadataRead> read_compound_metadata_verbatim(const ToolSearchContext& tools,
+                                                             const std::vector<Asset>& assets, std::stop_token stop) {
+  return summarise_reads(QTRY(read_all_members(tools, assets, true, std::move(stop))));
+}
+
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
                                                                const std::vector<Asset>& assets,
                                                                std::stop_token stop) {
-  GroupReads reads = QTRY(read_all_members(tools, assets, std::move(stop)));
+  GroupReads reads = QTRY(read_all_members(tools, assets, false, std::move(stop)));
   std::vector<CompoundMemberState> out;
   for (const CompoundGroup& g : reads.groups) {
     MemberSourceSummary summary = describe_member_sources(g, reads.metadata);

@@ -79,6 +79,12 @@ MemberSourceSummary describe_member_sources(const CompoundGroup& group,
 // and a stop ends it at once with `automationPreparationCancelled`.
 Result<CompoundMetadataRead> read_compound_metadata(const ToolSearchContext& tools,
                                                     const std::vector<models::Asset>& assets, std::stop_token stop);
+// The same with every value's text kept as the file holds it
+// (media::exiftool::read_embedded_metadata_verbatim), for a caller that writes
+// what it read back into the files.
+Result<CompoundMetadataRead> read_compound_metadata_verbatim(const ToolSearchContext& tools,
+                                                             const std::vector<models::Asset>& assets,
+                                                             std::stop_token stop);
 Result<std::vector<CompoundMemberState>> compound_member_state(const ToolSearchContext& tools,
                                                                const std::vector<models::Asset>& assets,
                                                                std::stop_token stop);

@@ -3,19 +3,24 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "file_changes/compound_recovery/compound_members.h"
 #include "file_changes/compound_recovery/file_ops.h"
 #include "file_changes/compound_recovery/messages.h"
 #include "db/repository/ims_props/ims_props_documents.h"
 #include "db/repository/metadata/commits.h"
 #include "media/exiftool/batch_write.h"
+#include "media/exiftool/embedded_read.h"
+#include "media/exiftool/guarded_restore.h"
 #include "media/exiftool/exiftool_leftover.h"
 #include "media/exiftool/mie_restore.h"
 #include "lib/atomic_write.h"
+#include "lib/error_codes.h"
 #include "lib/errors.h"
 #include "lib/never_stopped.h"
 #include "lib/read_file.h"
@@ -55,15 +60,46 @@ Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const Exa
   return ok_status();
 }
 
-Status rewrite_previous_metadata(Services& services, const RecoveryJournal& journal) {
-  const media::exiftool::MetadataWriteOutcome outcome = QTRY(
-      media::exiftool::write_embedded_metadata_batch(services.tools(), journal.members, journal.previous_metadata,
-                                                      {}, never_stopped()));
+// Whether `held` is a state this operation itself can have left the member in: what
+// it held before, what the operation wrote, or (a strip, between erasing and
+// writing back) nothing at all. Compared as a write's read-back is.
+bool passes_through(const RecoveryJournal& journal, const std::string& member_id, const models::AssetMetadata& held) {
+  auto reads_as = [&held](const models::AssetMetadata& expected) {
+    return media::exiftool::compare_written_metadata(expected, held).empty() ||
+           media::exiftool::compare_written_metadata(media::exiftool::normalize_metadata_for_write(expected), held)
+               .empty();
+  };
+  for (const models::AssetMetadata& previous : journal.previous_metadata)
+    if (previous.asset_id == member_id && reads_as(previous)) return true;
+  return reads_as(journal.target_metadata) || carries_nothing(held);
+}
+
+// The members another writer changed since this operation began.
+Result<std::unordered_set<std::string>> members_changed_elsewhere(Services& services, const RecoveryJournal& journal) {
+  std::unordered_set<std::string> changed;
+  for (media::exiftool::AssetEmbeddedMetadata& r :
+       QTRY(media::exiftool::read_embedded_metadata_verbatim(services.tools(), journal.members, never_stopped()))) {
+    const models::AssetMetadata held{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
+                                     std::move(r.metadata.keywords)};
+    if (!passes_through(journal, r.id, held)) changed.insert(r.id);
+  }
+  return changed;
+}
+
+// Writes the previous values back into every member this operation alone changed;
+// gives the ids of the others.
+Result<std::unordered_set<std::string>> rewrite_previous_metadata(Services& services, const RecoveryJournal& journal) {
+  const media::exiftool::GuardedRestoreOutcome outcome = QTRY(media::exiftool::restore_embedded_metadata_guarded(
+      services.tools(), journal.members, journal.previous_metadata,
+      [&journal](const models::Asset& member, const models::AssetMetadata& held) {
+        return passes_through(journal, member.id, held);
+      }));
   std::unordered_set<std::string> written(outcome.written_ids.begin(), outcome.written_ids.end());
+  std::unordered_set<std::string> changed(outcome.changed_ids.begin(), outcome.changed_ids.end());
   std::vector<std::string> missing;
   for (const models::Asset& member : journal.members)
-    if (!written.count(member.id)) missing.push_back(member.full_path);
-  if (missing.empty() && outcome.errors.empty()) return ok_status();
+    if (!written.count(member.id) && !changed.count(member.id)) missing.push_back(member.full_path);
+  if (missing.empty() && outcome.errors.empty()) return changed;
   return fail("embedded rollback was not verified; missing: " + join_texts(missing, ", ") +
               "; errors: " + join_texts(outcome.errors, " | "));
 }
@@ -81,8 +117,8 @@ Status restore_ims_props(Services& services, const fs::path& transaction_dir, co
 
 }  // namespace
 
-Status rollback_compound_transaction(Services& services, const fs::path& transaction_dir,
-                                     const RecoveryJournal& journal) {
+Result<std::vector<std::string>> rollback_compound_transaction(Services& services, const fs::path& transaction_dir,
+                                                               const RecoveryJournal& journal) {
   if (journal.version != kRecoveryJournalVersion)
     return fail("unsupported recovery journal version " + std::to_string(journal.version));
   // A write cut off by a kill (or an ExifTool that died) leaves its temporary
@@ -91,22 +127,34 @@ Status rollback_compound_transaction(Services& services, const fs::path& transac
   // recovery pass tries again.
   for (const models::Asset& member : journal.members)
     QTRY(media::exiftool::clear_exiftool_leftover(member.full_path));
-  for (const MieBackup& entry : journal.mie_backups) {
-    QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
-                                                    entry.original_path, entry.was_empty));
+  std::unordered_set<std::string> changed;
+  if (journal.mie_backups.empty() && journal.exact_file_backups.empty()) {
+    changed = QTRY(rewrite_previous_metadata(services, journal));
+  } else {
+    changed = QTRY(members_changed_elsewhere(services, journal));
+    for (const MieBackup& entry : journal.mie_backups) {
+      if (changed.count(entry.member_id)) continue;
+      QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
+                                                             entry.original_path, entry.was_empty));
+    }
+    for (const ExactFileBackup& entry : journal.exact_file_backups) {
+      if (changed.count(entry.member_id)) continue;
+      QTRY(restore_exact_copy(services.file_io(), transaction_dir, entry));
+    }
   }
-  for (const ExactFileBackup& entry : journal.exact_file_backups)
-    QTRY(restore_exact_copy(services.file_io(), transaction_dir, entry));
-  if (journal.mie_backups.empty() && journal.exact_file_backups.empty())
-    QTRY(rewrite_previous_metadata(services, journal));
-  if (journal.sidecar) QTRY(restore_ims_props(services, transaction_dir, *journal.sidecar));
-  return ok_status();
+  // The other writer wrote the asset's `.ims-props` file along with its member.
+  if (journal.sidecar && changed.empty()) QTRY(restore_ims_props(services, transaction_dir, *journal.sidecar));
+  std::vector<std::string> left;
+  for (const models::Asset& member : journal.members)
+    if (changed.count(member.id)) left.push_back(coded_error(err::metadataChangedElsewhere, member.full_path));
+  return left;
 }
 
-Status rollback_compound_journal_at(Services& services, const fs::path& transaction_dir) {
+Result<std::vector<std::string>> rollback_compound_journal_at(Services& services, const fs::path& transaction_dir) {
   const RecoveryJournal journal = QTRY(read_recovery_journal(transaction_dir));
-  QTRY(rollback_compound_transaction(services, transaction_dir, journal));
-  return remove_compound_transaction(services.file_io(), transaction_dir);
+  std::vector<std::string> left = QTRY(rollback_compound_transaction(services, transaction_dir, journal));
+  QTRY(remove_compound_transaction(services.file_io(), transaction_dir));
+  return left;
 }
 
 Result<std::size_t> recover_pending_compound_transactions(Services& services) {
@@ -154,9 +202,16 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
         issues.push_back(journal->logical_file_name + ": " + committed.error());
         continue;
       }
-      Status done = *committed ? remove_compound_transaction(services.file_io(), entry)
-                               : rollback_compound_transaction(services, entry, *journal);
-      if (done && !*committed) done = remove_compound_transaction(services.file_io(), entry);
+      Status done = ok_status();
+      if (*committed) {
+        done = remove_compound_transaction(services.file_io(), entry);
+      } else if (auto left = rollback_compound_transaction(services, entry, *journal); !left) {
+        done = fail(left.error());
+      } else {
+        done = remove_compound_transaction(services.file_io(), entry);
+        // Nobody waits on the start-up's answer: what the rollback left is told here.
+        for (const std::string& file : *left) std::cerr << journal->logical_file_name << ": " << file << '\n';
+      }
       if (!done) {
         issues.push_back(journal->logical_file_name + ": " + done.error());
         continue;

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "file_changes/compound_recovery/recovery_journal.h"
 #include "lib/result.h"
@@ -23,15 +25,30 @@ namespace quillet::file_changes::compound_recovery {
 // after clearing a dead ExifTool's temporary file beside each member (one held
 // open fails it); the first failing step ends it with its error, leaving the
 // folder alone.
-Status rollback_compound_transaction(Services& services, const std::filesystem::path& transaction_dir,
-                                     const RecoveryJournal& journal);
+//
+// Only what this operation changed goes back. A member that now holds neither its
+// previous values, nor the operation's targets, nor nothing at all (a strip between
+// erasing and writing back), compared as a write's read-back is, was written by
+// another program or another instance of this one meanwhile: it is left as it is,
+// and so is the asset's `.ims-props` file. Each such member is given back as
+// `metadataChangedElsewhere|<path>`, in member order; the rollback has still
+// succeeded. The check and the rewrite of each member are one ExifTool step
+// (media::exiftool::restore_embedded_metadata_guarded); a member restored from a
+// backup copy is checked just before.
+Result<std::vector<std::string>> rollback_compound_transaction(Services& services,
+                                                               const std::filesystem::path& transaction_dir,
+                                                               const RecoveryJournal& journal);
 
-// Reads the journal, rolls it back and removes the folder.
-Status rollback_compound_journal_at(Services& services, const std::filesystem::path& transaction_dir);
+// Reads the journal, rolls it back and removes the folder; the members left as
+// rollback_compound_transaction gives them.
+Result<std::vector<std::string>> rollback_compound_journal_at(Services& services,
+                                                              const std::filesystem::path& transaction_dir);
 
 // The number of transactions resolved, or "Compound metadata recovery is
 // incomplete: <issues>" with every unresolved transaction's problem. The commit
-// markers are cleared only after a pass that left nothing behind.
+// markers are cleared only after a pass that left nothing behind. A member a
+// rollback left because another writer changed it is written to standard error as
+// "<logicalFileName>: quillet:metadataChangedElsewhere|<path>".
 Result<std::size_t> recover_pending_compound_transactions(Services& services);
 
 }  // namespace quillet::file_changes::compound_recovery

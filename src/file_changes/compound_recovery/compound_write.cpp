@@ -66,9 +66,9 @@ std::vector<std::string> rollback_compound_write(Services& services, const Compo
                                                  const PreviousMetadata& previous, const OpenJournal& journal) {
   const std::string& name = group.asset.file_name;
   if (auto it = journal.find(group.asset.id); it != journal.end()) {
-    Status rolled = rollback_compound_journal_at(services, it->second.transaction_dir);
+    Result<std::vector<std::string>> rolled = rollback_compound_journal_at(services, it->second.transaction_dir);
     if (!rolled) return {name + ": recovery rollback failed: " + rolled.error()};
-    return {};
+    return std::move(*rolled);
   }
   std::vector<AssetMetadata> records;
   for (const Asset& m : group.members) {

@@ -27,7 +27,8 @@ Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::
 void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
                                  const OpenJournal& journal, std::vector<std::string>& messages);
 
-// Messages of the rollback; empty when it succeeded through the journal.
+// Messages of the rollback; through the journal, only the members it left because
+// another writer changed them (`metadataChangedElsewhere|<path>`).
 std::vector<std::string> rollback_compound_write(Services& services, const CompoundGroup& group,
                                                  const PreviousMetadata& previous, const OpenJournal& journal);
 

@@ -15,6 +15,7 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "media/exiftool/embedded_read.h"
 
 namespace quillet::file_changes::compound_recovery {
 
@@ -126,6 +127,17 @@ Status write_group_journal(FileIo& io, const fs::path& dir, const CompoundGroup&
 }
 
 }  // namespace
+
+Result<PreviousMetadata> read_previous_metadata(const ToolSearchContext& tools,
+                                                const std::vector<models::Asset>& members, std::stop_token stop) {
+  PreviousMetadata previous;
+  for (media::exiftool::AssetEmbeddedMetadata& r :
+       QTRY(media::exiftool::read_embedded_metadata_verbatim(tools, members, std::move(stop)))) {
+    previous[r.id] = models::AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
+                                           std::move(r.metadata.keywords)};
+  }
+  return previous;
+}
 
 Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const fs::path& recovery_root,
                                                     const std::vector<CompoundGroup>& groups,

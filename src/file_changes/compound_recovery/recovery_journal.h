@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "lib/result.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/asset_metadata.h"
+#include "tools/tools.h"
 
 namespace quillet::file_changes::compound_recovery {
 
@@ -87,6 +89,12 @@ struct CompoundTransaction {
 // Logical asset id -> its open transaction.
 using OpenJournal = std::unordered_map<std::string, CompoundTransaction>;
 using PreviousMetadata = std::unordered_map<std::string, models::AssetMetadata>;
+
+// What the members hold before an operation writes them, for the journal: the
+// values a rollback writes back, so read with their text kept as the files hold
+// it (media::exiftool::read_embedded_metadata_verbatim). The read's error fails it.
+Result<PreviousMetadata> read_previous_metadata(const ToolSearchContext& tools,
+                                                const std::vector<models::Asset>& members, std::stop_token stop);
 
 // (groups done, group count, the logical file name of the group just done).
 using JournalProgress =

@@ -240,6 +240,11 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
       outcome.written_ids.push_back(entry.asset->id);
       continue;
     }
+    // A file ExifTool could not write (a read-only folder) is told by its reason.
+    if (std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, entry.asset->full_path)) {
+      outcome.errors.push_back(coded_error(err::toolFailed, entry.asset->full_path + ": " + *cause));
+      continue;
+    }
     std::string detail = entry.asset->full_path + ": ";
     for (size_t i = 0; i < mismatches.size(); ++i) detail.append(i ? "; " : "").append(mismatches[i]);
     outcome.errors.push_back(coded_error(err::verifyMismatch, detail));

@@ -265,11 +265,13 @@ std::vector<AssetEmbeddedMetadata> parse_exiftool_json_metadata(const std::vecto
   return out;
 }
 
-Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
-    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop) {
-  if (assets.empty()) return std::vector<AssetEmbeddedMetadata>();
+namespace {
+
+// ExifTool's answer to a read with `args`, parsed with numbers kept as their text.
+Result<json::Value> run_embedded_read(const ToolSearchContext& tools, const std::vector<std::string>& args,
+                                      std::stop_token stop) {
   const auto executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
-  ToolOutput run = QTRY(write_exiftool_args_file(executable, embedded_read_arguments(assets), std::move(stop)));
+  ToolOutput run = QTRY(write_exiftool_args_file(executable, args, std::move(stop)));
   // ExifTool prints any text that looks like a number bare ("3.50", "1e05"): read as
   // a number, it would come back as another text ("3.5", "100000.0").
   Result<json::Value> document = json::parse_json_value(run.stdout_bytes, {.numbers_as_text = true});
@@ -279,7 +281,47 @@ Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
     if (run.status != 0) return fail(exiftool_failure_message(run.stderr_bytes));
     return fail_coded(err::exiftoolJson, document.error());
   }
-  return parse_exiftool_json_metadata(assets, build_source_file_map(*document));
+  return document;
+}
+
+// Put before every value ExifTool prints, so that none reads as a JSON boolean or
+// number; a control character, which no managed field is written with.
+constexpr char kVerbatimMarkByte = '\x01';
+
+void drop_verbatim_marks(json::Value& value) {
+  if (value.is_string()) {
+    std::string& text = value.as_string();
+    if (!text.empty() && text.front() == kVerbatimMarkByte) text.erase(0, 1);
+  } else if (json::Array* items = value.if_array()) {
+    for (json::Value& item : *items) drop_verbatim_marks(item);
+  } else if (json::Object* object = value.if_object()) {
+    for (auto& entry : *object) drop_verbatim_marks(entry.second);
+  }
+}
+
+std::vector<std::string> verbatim_read_arguments(const std::vector<models::Asset>& assets) {
+  std::vector<std::string> args = embedded_read_arguments(assets);
+  // ExifTool's Perl reads the escape, so the argument file holds printable text only.
+  const std::string filter = "Filter=$_ = \"\\x01$_\"";
+  args.insert(args.begin(), {"-api", filter});
+  return args;
+}
+
+}  // namespace
+
+Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop) {
+  if (assets.empty()) return std::vector<AssetEmbeddedMetadata>();
+  const json::Value document = QTRY(run_embedded_read(tools, embedded_read_arguments(assets), std::move(stop)));
+  return parse_exiftool_json_metadata(assets, build_source_file_map(document));
+}
+
+Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata_verbatim(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop) {
+  if (assets.empty()) return std::vector<AssetEmbeddedMetadata>();
+  json::Value document = QTRY(run_embedded_read(tools, verbatim_read_arguments(assets), std::move(stop)));
+  drop_verbatim_marks(document);
+  return parse_exiftool_json_metadata(assets, build_source_file_map(document));
 }
 
 }  // namespace quillet::media::exiftool

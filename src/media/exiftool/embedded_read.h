@@ -80,4 +80,12 @@ std::vector<std::string> collect_tag_values(const json::Value& file, const TagCa
 // A string unchanged, a boolean as true/false, a number in its JSON form; else none.
 std::optional<std::string> json_scalar_to_text(const json::Value& value);
 
+// The same read for the paths that write back what they read (a rollback's previous
+// values, a member sync's source): every value keeps its text as the file holds it,
+// "True", "FALSE", "007" and "-0" included. ExifTool is asked to put a mark before
+// each value it prints, so that none comes out as a JSON boolean or number, and the
+// mark is taken off again.
+Result<std::vector<AssetEmbeddedMetadata>> read_embedded_metadata_verbatim(
+    const ToolSearchContext& tools, const std::vector<models::Asset>& assets, std::stop_token stop);
+
 }  // namespace quillet::media::exiftool

@@ -96,6 +96,20 @@ std::string exiftool_failure_message(std::string_view stderr_bytes) {
   return std::string(utf8_prefix(text, kMessageLimit)) + "\u2026";
 }
 
+std::optional<std::string> exiftool_file_error(std::string_view stderr_bytes, std::string_view path) {
+  constexpr std::string_view kError = "Error: ";
+  const std::string tail = " - " + std::string(path);
+  while (!stderr_bytes.empty()) {
+    const size_t end = stderr_bytes.find('\n');
+    std::string_view line = stderr_bytes.substr(0, end);
+    stderr_bytes.remove_prefix(end == std::string_view::npos ? stderr_bytes.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kError.size() + tail.size() && line.starts_with(kError) && line.ends_with(tail))
+      return std::string(line.substr(kError.size(), line.size() - kError.size() - tail.size()));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_exiftool_progress_counts(
     std::string_view line) {
   size_t close = line.rfind(']');

@@ -54,6 +54,10 @@ Result<ToolOutput> write_exiftool_args_file(const std::filesystem::path& executa
 // when nothing is left.
 std::string exiftool_failure_message(std::string_view stderr_bytes);
 
+// What ExifTool's standard error gives as its reason for not writing the file at
+// `path` (its line "Error: <reason> - <path>"), or none.
+std::optional<std::string> exiftool_file_error(std::string_view stderr_bytes, std::string_view path);
+
 // (n, total) of a line "======== <file> [<n>/<total>]", or none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_exiftool_progress_counts(
     std::string_view line);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/errors.h"
 #include "lib/path_keys.h"
 #include "lib/text.h"
 
@@ -58,7 +59,27 @@ json::Value charset(const models::AssetMetadata& m) {
   return json::Value(content ? std::string_view("UTF8") : kClearingValue);
 }
 
+constexpr std::size_t kIptcKeywordBytes = 64;
+
+// The kinds of file ExifTool writes IPTC into; into others (WebP, GIF, video,
+// XMP sidecars) it writes no IPTC keyword, whatever the record asks.
+bool holds_iptc_keywords(const std::string& extension) {
+  static constexpr std::array<std::string_view, 11> kIptc = {"jpg", "jpeg", "jpe", "tif", "tiff", "png",
+                                                             "psd", "psb", "eps", "epsf", "ai"};
+  return std::find(kIptc.begin(), kIptc.end(), extension) != kIptc.end();
+}
+
 }  // namespace
+
+std::optional<std::string> keyword_length_refusal(std::string_view path, const std::vector<std::string>& keywords) {
+  if (!holds_iptc_keywords(lower_extension_of_str(path))) return std::nullopt;
+  for (const std::string& k : keywords) {
+    const std::string keyword = trim_unicode_whitespace(k);
+    if (keyword.size() > kIptcKeywordBytes)
+      return coded_error(err::metadataKeywordTooLong, std::string(path) + ": " + keyword);
+  }
+  return std::nullopt;
+}
 
 ExifToolTagRecord build_exiftool_tag_record(std::string_view path, const models::AssetMetadata& m) {
   const std::string extension = lower_extension_of_str(path);

@@ -21,6 +21,7 @@
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
 #include "media/exiftool/exiftool_leftover.h"
+#include "media/exiftool/tag_records.h"
 #include "media/probe.h"
 #include "metadata/metadata_files/metadata_strip.h"
 #include "models/metadata/keyword_lists.h"
@@ -117,12 +118,14 @@ void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std:
   std::erase_if(groups, [&](const CompoundGroup& group) {
     for (const Asset& m : group.members) {
       std::optional<std::string> refusal = media::exiftool::metadata_write_refusal(m.full_path);
+      if (!refusal) refusal = media::exiftool::keyword_length_refusal(m.full_path, group.metadata.keywords);
       if (!refusal) continue;
-      // A file type the write never takes is told just as the write tells it, a
-      // code the front end translates; a path ExifTool cannot be given names the
-      // asset it belongs to.
-      const bool unsupported_type = coded_error_code(*refusal) == err::metadataWriteUnsupported.text();
-      messages.push_back(unsupported_type ? std::move(*refusal) : group.asset.file_name + ": " + *refusal);
+      // A file type the write never takes, or a keyword its format cannot hold, is
+      // told just as the write tells it, a code the front end translates; a path
+      // ExifTool cannot be given names the asset it belongs to.
+      const std::string_view code = coded_error_code(*refusal);
+      const bool as_told = code == err::metadataWriteUnsupported.text() || code == err::metadataKeywordTooLong.text();
+      messages.push_back(as_told ? std::move(*refusal) : group.asset.file_name + ": " + *refusal);
       return true;
     }
     return false;
@@ -187,12 +190,7 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   }
   const LoadedDrafts drafts = use.drafts ? QTRY(use.drafts(groups)) : LoadedDrafts{};
 
-  cr::PreviousMetadata previous;
-  for (media::exiftool::AssetEmbeddedMetadata& r :
-       QTRY(media::exiftool::read_embedded_metadata(services.tools(), plan.members, stop))) {
-    previous[r.id] = AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
-                                   std::move(r.metadata.keywords)};
-  }
+  const cr::PreviousMetadata previous = QTRY(cr::read_previous_metadata(services.tools(), plan.members, stop));
   if (stop.stop_requested()) return cancelled();
   const cr::OpenJournal journal = QTRY(strip ? cr::begin_compound_strip_journal(services, groups, previous)
                                              : cr::begin_compound_save_journal(services, groups, previous));

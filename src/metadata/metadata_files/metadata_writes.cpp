@@ -62,7 +62,7 @@ Result<SuccessCountResult> sync_compound_members(Services& services, const std::
   }
 
   file_changes::compound_recovery::CompoundMetadataRead read =
-      QTRY(file_changes::compound_recovery::read_compound_metadata(services.tools(), assets, services.exit_token()));
+      QTRY(file_changes::compound_recovery::read_compound_metadata_verbatim(services.tools(), assets, services.exit_token()));
   std::vector<AssetMetadata> requests;
   requests.reserve(read.entries.size());
   for (file_changes::compound_recovery::CompoundReadEntry& entry : read.entries) requests.push_back(std::move(entry.metadata));

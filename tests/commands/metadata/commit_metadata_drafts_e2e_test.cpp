@@ -164,5 +164,45 @@ TEST(CommitMetadataDraftsEndToEnd, AnSvgIsRefusedWithTheWritesOwnErrorAndKeepsIt
   EXPECT_EQ(q.wait(), 0);
 }
 
+// IPTC keeps a keyword in 64 bytes, and ExifTool cuts a longer one: a JPEG's draft
+// with such a keyword is refused before anything is written, and kept. A WebP
+// carries no IPTC, and the same draft is committed there.
+TEST(CommitMetadataDraftsEndToEnd, AKeywordLongerThanIptcHoldsIsRefusedWhereIptcCarriesIt) {
+  const std::string keyword = "ключевоесловоключевоесловоключевоеслово";  // 39 letters, 78 bytes
+  constexpr const char* kWebpId = "55555555-5555-4555-8555-555555555555";
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  const fs::path media = dir.path() / "media";
+  fs::create_directories(media);
+  const fs::path jpg = test::make_jpeg(media / "photo.jpg");
+  const fs::path webp = media / "photo2.webp";
+  test::run_ok("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1",
+                          webp.string()});
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+  {
+    db::CatalogPool pool(profile / "data" / "quillet.db");
+    for (const auto& [id, file] : {std::pair<std::string, fs::path>{kId, jpg}, {kWebpId, webp}}) {
+      models::Asset a = db::testing::asset_at(id, media.string(), file.string());
+      a.file_size = static_cast<std::int64_t>(fs::file_size(file));
+      ASSERT_TRUE(db::save_asset(pool, {a}).ok());
+      ASSERT_TRUE(db::store_metadata_draft(pool, {id, "T", "", {"sea", keyword}}).ok());
+    }
+  }
+
+  q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+  EXPECT_EQ(q.reply_to(2), std::string(R"({"id":2,"ok":{"successCount":1,"committedIds":[")") + kWebpId +
+                               R"("],"errors":["quillet:metadataKeywordTooLong|)" + jpg.string() + ": " + keyword +
+                               R"("]}})");
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "");
+  EXPECT_EQ(test::exiftool_print(webp, "-EXIF:XPKeywords"), "sea; " + keyword);
+  const std::string drafts = q.call(3, "list_metadata_drafts");
+  EXPECT_NE(drafts.find(kId), std::string::npos) << drafts;
+  EXPECT_EQ(drafts.find(kWebpId), std::string::npos) << drafts;
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -22,6 +22,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/exiftool_mid_write.h"
 #include "support/file_holder.h"
 #include "support/process_gone.h"
 #include "support/wait.h"
@@ -35,50 +36,12 @@ using testing::TempDir;
 
 constexpr const char* kLeftoverAssetId = "11111111-1111-4111-8111-111111111111";
 
-// The program's children that run ExifTool.
-std::vector<pid_t> exiftool_children(pid_t program) {
-  std::vector<pid_t> out;
-  for (pid_t pid : test::children_of(program)) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-    if (args.find("exiftool") != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
-bool process_is_stopped(pid_t pid) { return test::process_stat(pid).state == 'T'; }
-
-// Freezes the program's ExifTool in the middle of writing the file whose temporary
-// file is `leftover`: once that file is there, each ExifTool child is stopped and
-// kept stopped if it still is. Its pid, or -1.
-pid_t stop_exiftool_mid_write(pid_t program, const fs::path& leftover) {
-  pid_t found = -1;
-  test::wait_until(
-      [&] {
-        if (!fs::exists(leftover)) return false;
-        for (pid_t pid : exiftool_children(program)) {
-          if (::kill(pid, SIGSTOP) != 0) continue;
-          if (test::wait_until([&] { return process_is_stopped(pid); }, std::chrono::seconds(2)) && fs::exists(leftover)) {
-            found = pid;
-            return true;
-          }
-          ::kill(pid, SIGCONT);
-        }
-        return false;
-      },
-      std::chrono::seconds(60));
-  return found;
-}
-
 class ExifToolLeftoverEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(media_);
     test::exiftool_set(test::make_jpeg(jpg_), {"-XMP-dc:Title=Old"});
-    // A long trailer after the picture, which ExifTool copies as it is: its write
-    // lasts long enough to be caught in the middle. The trailer is a hole here, so
-    // only ExifTool's copy takes space.
-    fs::resize_file(jpg_, 48u << 20);
+    test::lengthen_for_a_slow_write(jpg_);
   }
 
   std::unique_ptr<Child> start() {
@@ -124,7 +87,7 @@ TEST_F(ExifToolLeftoverEndToEnd, AfterItsExifToolDiedTheProgramWritesTheFileAgai
   catalogue_with_draft(*q);
 
   q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
-  const pid_t exiftool = stop_exiftool_mid_write(q->pid(), leftover_);
+  const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover_);
   ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
   ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
   const std::string failed = q->reply_to(2);
@@ -147,7 +110,7 @@ TEST_F(ExifToolLeftoverEndToEnd, AfterAKillDuringTheWriteTheNextStartWritesTheFi
     auto q = start();
     catalogue_with_draft(*q);
     q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
-    const pid_t exiftool = stop_exiftool_mid_write(q->pid(), leftover_);
+    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover_);
     ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
     ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
     q->wait();

@@ -126,5 +126,21 @@ TEST_F(MetadataWriteCommands, SyncWritesTheSourceMembersValuesToEveryMember) {
             0u);
 }
 
+// ExifTool prints these texts as JSON booleans and numbers; the sync writes every
+// member, and commits, the text the source member holds, letter for letter.
+TEST_F(MetadataWriteCommands, SyncKeepsTheSourcesTextThatLooksLikeABooleanOrANumber) {
+  const std::string a_id = compound_pair();
+  test::exiftool_set(media_ / "a.jpg", {"-XMP-dc:Title=True", "-XMP-dc:Description=FALSE", "-XMP-dc:Subject=true",
+                                        "-XMP-dc:Subject=007", "-XMP-dc:Subject=-0", "-XMP-dc:Subject=1e05"});
+  EXPECT_EQ(*call("sync_compound_members", ids({a_id})), R"({"successCount":1,"errors":[]})");
+  for (const char* name : {"a.jpg", "a.eps"}) {
+    EXPECT_EQ(test::exiftool_print(media_ / name, "-XMP:Title"), "True") << name;
+    EXPECT_EQ(test::exiftool_print(media_ / name, "-XMP:Description"), "FALSE") << name;
+    EXPECT_EQ(test::exiftool_print(media_ / name, "-IPTC:Keywords"), "true, 007, -0, 1e05") << name;
+  }
+  for (const char* id : {kJpgId, kEpsId})
+    EXPECT_EQ(committed(id), (AssetMetadata{id, "True", "FALSE", {"true", "007", "-0", "1e05"}})) << id;
+}
+
 }  // namespace
 }  // namespace quillet::metadata::metadata_files

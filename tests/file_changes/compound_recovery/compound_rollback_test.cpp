@@ -157,7 +157,7 @@ TEST_F(CompoundRecovery, RewriteThatCannotVerifyKeepsTheFolder) {
   j.previous_metadata.push_back(AssetMetadata{"gone", "", "", {}});
   const fs::path folder = write_journal(j);
 
-  Status st = rollback_compound_journal_at(services(), folder);
+  auto st = rollback_compound_journal_at(services(), folder);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "embedded rollback was not verified; missing: " + missing.full_path +
                             "; errors: quillet:fileMissing|" + missing.full_path);
@@ -174,8 +174,9 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
   test::run_ok("exiftool", {"-q", "-o", (folder / "a.mie").string(), jpg.string()});
   test::exiftool_set(jpg, {"-all=", "-XMP-dc:Title=New"});
 
-  Status st = rollback_compound_journal_at(services(), folder);
+  auto st = rollback_compound_journal_at(services(), folder);
   ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(st->empty());
   // The backup's state, not the journal's previous title "Old".
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "FromBackup");
   EXPECT_EQ(test::exiftool_print(jpg, "-EXIF:Artist"), "Ann");
@@ -216,6 +217,49 @@ TEST_F(CompoundRecovery, RollbackClearsTheLeftoverOfADeadExifToolAndWaitsForALiv
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Another program or instance wrote a member after this operation began: it holds
+// neither its previous values nor the targets. The rollback puts the other member
+// back, leaves that one and the asset's .ims-props file as the other writer made
+// them, and says so: to the command as a coded error, at start-up on standard error.
+TEST_F(CompoundRecovery, AMemberAnotherWriterChangedIsLeftWithTheImsProps) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  const auto other = test::make_jpeg(media_ / "b.jpg");
+  const models::Asset member = catalogue(kJpgId, jpg);
+  const models::Asset second = catalogue(testing::kEpsId, other);
+  const fs::path props = media_ / "a.ims-props";
+  auto journal_of_both = [&] {
+    RecoveryJournal j = journal_for(member);
+    j.members.push_back(second);
+    j.previous_metadata.push_back(AssetMetadata{second.id, "Old", "", {"old"}});
+    j.sidecar = SidecarBackup{kJpgId, props.string(), "sidecar.bin"};
+    const fs::path folder = write_journal(j);
+    test::write_text(folder / "sidecar.bin", R"({"assetId":"before"})");
+    test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
+    test::exiftool_set(other, {"-XMP-dc:Title=Elsewhere"});
+    test::write_text(props, R"({"assetId":"elsewhere"})");
+    return folder;
+  };
+
+  const fs::path folder = journal_of_both();
+  auto left = rollback_compound_journal_at(services(), folder);
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(*left, std::vector<std::string>{"quillet:metadataChangedElsewhere|" + other.string()});
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+  EXPECT_EQ(test::exiftool_print(other, "-XMP:Title"), "Elsewhere");
+  EXPECT_EQ(test::read_text(props), R"({"assetId":"elsewhere"})");
+  EXPECT_FALSE(fs::exists(folder));
+
+  const fs::path pending = journal_of_both();
+  ::testing::internal::CaptureStderr();
+  const Status recovered = guard();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  EXPECT_NE(log.find("a.jpg: quillet:metadataChangedElsewhere|" + other.string() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+  EXPECT_EQ(test::exiftool_print(other, "-XMP:Title"), "Elsewhere");
+  EXPECT_FALSE(fs::exists(pending));
 }
 
 // The recovery guard's rollbacks and removals through the seam of the services it

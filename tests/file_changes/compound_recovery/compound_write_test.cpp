@@ -47,8 +47,9 @@ TEST_F(CompoundWrite, StripJournalKeepsByteCopiesOfVideoAssetsAndReportsPreparin
   // A strip that damaged the video: the rollback puts its bytes back.
   const std::string original = test::read_file(mp4);
   test::write_bytes(mp4, "damaged");
-  Status rolled = rollback_compound_journal_at(services(), video_dir);
+  auto rolled = rollback_compound_journal_at(services(), video_dir);
   ASSERT_TRUE(rolled.ok()) << rolled.error();
+  EXPECT_TRUE(rolled->empty());
   EXPECT_EQ(test::read_file(mp4), original);
   EXPECT_FALSE(fs::exists(video_dir));
   for (const auto& e : fs::directory_iterator(media_))

@@ -1,9 +1,14 @@
 #include "media/exiftool/batch_write.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "lib/never_stopped.h"
 #include "media/exiftool/exiftool_fixtures.h"
+#include "media/exiftool/guarded_restore.h"
 #include "lib/json/codec.h"
 #include "platform/test_support.h"
 
@@ -103,7 +108,8 @@ TEST_F(BatchWrite, RefusalsVerificationFailuresAndExiftoolsMessageInOrder) {
   EXPECT_EQ(outcome->errors[1], "quillet:assetNotInCatalog|unknown");
   EXPECT_EQ(outcome->errors[2], "quillet:fileMissing|" + (dir / "gone.jpg").string());
   EXPECT_EQ(outcome->errors[3], "quillet:exiftoolArgsNewline|" + split.string());
-  EXPECT_EQ(outcome->errors[4], "quillet:verifyMismatch|" + broken.string() + R"(: Title: "T" != "")");
+  // ExifTool's own reason, rather than the read-back that differs.
+  EXPECT_EQ(outcome->errors[4], "quillet:toolFailed|" + broken.string() + ": Not a valid JPG");
   EXPECT_EQ(outcome->errors[5].rfind("ExifTool batch: ", 0), 0u) << outcome->errors[5];
   EXPECT_EQ(outcome->errors[5].find_first_of("\r\n\t"), std::string::npos);
   EXPECT_NE(outcome->errors[5].find(broken.string()), std::string::npos) << outcome->errors[5];
@@ -166,6 +172,62 @@ TEST_F(BatchWrite, FailuresOfTheRunRemoveTheTemporaryFiles) {
   EXPECT_EQ(steps(events), (std::vector<std::string>{"restoring 0/1", "restoring 1/1", "verifying 1/1"}));
   for (const Event& e : events) EXPECT_EQ(e.name, "metadata-strip-progress");
   EXPECT_TRUE(test::vantorel_files(tmp.path()).empty());
+}
+
+// A folder its writer may not write in: ExifTool cannot make its temporary copy,
+// and the error names ExifTool's reason, not a read-back that differs. Runs in a
+// child process, so that root can drop its rights first.
+TEST(BatchWriteReadOnlyFolder, NamesExifToolsReason) {
+  TempDir dir;
+  const fs::path media = dir / "media", temp = dir / "temp";
+  fs::create_directories(temp);
+  fs::create_directories(media);
+  const fs::path jpg = test::make_jpeg(media / "photo.jpg");
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(temp, fs::perms::all);
+  fs::permissions(media, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  ScopedEnv tmpdir{"TMPDIR", temp.string()};
+  const std::string prefix = "quillet:toolFailed|" + jpg.string() + ": Error creating file";
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto outcome = write_embedded_metadata_batch(test::real_tools(), {asset("a", jpg)},
+                                                     {AssetMetadata{"a", "T", "", {}}}, {}, never_stopped());
+        if (!outcome.ok()) ::_exit(3);
+        if (!outcome->written_ids.empty() || outcome->errors.empty()) ::_exit(4);
+        std::fprintf(stderr, "%s\n", outcome->errors.front().c_str());
+        ::_exit(outcome->errors.front().rfind(prefix, 0) == 0 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(media, fs::perms::owner_all);
+}
+
+// Another writer replaces one file between the look and ExifTool's write: the
+// look found it restorable, but ExifTool's condition holds the write back, and the
+// file keeps the other writer's values.
+TEST(GuardedRestore, AFileReplacedAfterTheLookIsLeftAsTheOtherWriterMadeIt) {
+  test::TempDir dir;
+  const auto first = test::make_jpeg(dir / "first.jpg");
+  const auto second = test::make_jpeg(dir / "second.jpg");
+  for (const auto& file : {first, second}) test::exiftool_set(file, {"-XMP-dc:Title=New"});
+  bool replaced = false;
+  auto may_restore = [&](const models::Asset& member, const AssetMetadata& held) {
+    if (member.id == "second" && !replaced) {
+      replaced = true;
+      test::exiftool_set(second, {"-XMP-dc:Title=Elsewhere"});
+    }
+    return held.title != "Elsewhere";
+  };
+  auto outcome = restore_embedded_metadata_guarded(
+      test::real_tools(), {test::asset("first", first), test::asset("second", second)},
+      {AssetMetadata{"first", "Old", "", {}}, AssetMetadata{"second", "Old", "", {}}}, may_restore);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->written_ids, std::vector<std::string>{"first"});
+  EXPECT_EQ(outcome->changed_ids, std::vector<std::string>{"second"});
+  EXPECT_TRUE(outcome->errors.empty()) << ::testing::PrintToString(outcome->errors);
+  EXPECT_EQ(test::exiftool_print(first, "-XMP:Title"), "Old");
+  EXPECT_EQ(test::exiftool_print(second, "-XMP:Title"), "Elsewhere");
 }
 
 TEST(NormalizeMetadataForWrite, TrimsAndKeepsTheFirstOfEachLowerCaseForm) {

@@ -153,22 +153,23 @@ TEST_F(RealRead, ReadsRealFilesAndSkipsAnUnreadableOne) {
 }
 
 // ExifTool prints these texts as bare JSON numbers and booleans; they read back as
-// written, a boolean in lower case whatever case the file holds.
+// written, a boolean in lower case whatever case the file holds. The verbatim read
+// keeps the case too.
 TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
   struct Case {
     const char* written;
     const char* read;
   } cases[] = {{"3.50", "3.50"}, {"10.10", "10.10"}, {"1e05", "1e05"}, {"1e3", "1e3"}, {"True", "true"},
-               {"FALSE", "false"}, {"2024", "2024"}, {"007", "007"}, {"-3", "-3"},
+               {"FALSE", "false"}, {"true", "true"}, {"2024", "2024"}, {"007", "007"}, {"-3", "-3"}, {"-0", "-0"},
                // Past the range of doubles: one such title reads, and so does the rest of the batch.
                {"1e400", "1e400"}, {"-2.5E+999", "-2.5E+999"}};
   const fs::path plain = test::make_jpeg(dir / "plain.jpg");
   std::vector<models::Asset> assets;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected, expected_verbatim;
   // One ExifTool run tags every file, each after its own -execute.
   std::vector<std::string> tagging;
   std::vector<std::string> every_keyword = {"-IPTC:Keywords=sea"};
-  std::string every_read = "\"sea\"";
+  std::string every_read = "\"sea\"", every_written = "\"sea\"";
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const fs::path file = dir / ("v" + std::to_string(i) + ".jpg");
@@ -180,8 +181,12 @@ TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
     const std::string r = json::to_json(std::string(c.read));
     expected.push_back(v + " {\"title\":" + r + ",\"description\":" + r + ",\"keywords\":[" + r +
                        "],\"capturedAtUtc\":null}");
+    const std::string w = json::to_json(v);
+    expected_verbatim.push_back(v + " {\"title\":" + w + ",\"description\":" + w + ",\"keywords\":[" + w +
+                                "],\"capturedAtUtc\":null}");
     every_keyword.push_back("-IPTC:Keywords=" + v);
     every_read += "," + r;
+    every_written += "," + w;
   }
   // All of them in one list of keywords, which ExifTool prints as an array.
   const fs::path listed = dir / "listed.jpg";
@@ -192,12 +197,20 @@ TEST_F(RealRead, TextThatLooksLikeANumberOrABooleanReadsAsWritten) {
   assets.push_back(asset("listed", listed));
   expected.push_back("listed {\"title\":\"\",\"description\":\"\",\"keywords\":[" + every_read +
                      "],\"capturedAtUtc\":null}");
+  expected_verbatim.push_back("listed {\"title\":\"\",\"description\":\"\",\"keywords\":[" + every_written +
+                              "],\"capturedAtUtc\":null}");
 
   auto read = read_embedded_metadata(test::real_tools(), assets, never_stopped());
   ASSERT_TRUE(read.ok()) << read.error();
   std::vector<std::string> got;
   for (const auto& r : *read) got.push_back(r.id + " " + json::to_json(r.metadata));
   EXPECT_EQ(got, expected);
+
+  auto verbatim = read_embedded_metadata_verbatim(test::real_tools(), assets, never_stopped());
+  ASSERT_TRUE(verbatim.ok()) << verbatim.error();
+  got.clear();
+  for (const auto& r : *verbatim) got.push_back(r.id + " " + json::to_json(r.metadata));
+  EXPECT_EQ(got, expected_verbatim);
 }
 
 TEST_F(RealRead, PlainVideoHasNoCaptureDate) {

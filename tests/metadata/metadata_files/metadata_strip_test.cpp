@@ -99,7 +99,7 @@ TEST_F(StripFiles, StripsAndRestoresEachFileAndReportsEveryProblem) {
   ASSERT_GE(errors.size(), 4u) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0], "quillet:fileMissing|" + (dir / "missing.jpg").string());
   EXPECT_EQ(errors[1], "quillet:exiftoolArgsNewline|" + split.string());
-  EXPECT_TRUE(has_prefix(errors, "quillet:verifyMismatch|" + broken.string())) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(has_prefix(errors, "quillet:toolFailed|" + broken.string() + ": ")) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors.back().rfind("ExifTool strip batch: ", 0), 0u) << errors.back();
 
   auto counts = find_extra_metadata_tags(test::real_tools(), {test::asset("good", good)}, std::stop_token());
