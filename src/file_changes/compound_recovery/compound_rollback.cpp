@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -26,6 +28,7 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
+#include "sidecars/quillet_sidecar/sidecar_publishing.h"
 
 namespace quillet::file_changes::compound_recovery {
 
@@ -113,6 +116,24 @@ Status restore_ims_props(Services& services, const fs::path& transaction_dir, co
     return fail(sidecar.original_path + ": .ims-props recovery verification failed");
   const models::ImsPropsDocument document = QTRY(sidecars::quillet_sidecar::read_ims_props(sidecar.original_path));
   return db::store_ims_props_document(services.catalog(), sidecar.asset_id, document);
+}
+
+// What the cut operation was writing beside its members, and what a killed
+// rollback's byte restores left there: the temporaries of dead writers, which
+// nothing else takes away until the program next writes in that folder.
+void sweep_member_folders(FileIo& io, const RecoveryJournal& journal) {
+  std::map<fs::path, std::set<std::string>> sidecars;  // folder -> the file names written there
+  for (const models::Asset& member : journal.members) {
+    const fs::path sidecar = sidecars::quillet_sidecar::quillet_sidecar_path(member);
+    sidecars[sidecar.parent_path()].insert(sidecar.filename().native());
+  }
+  if (journal.sidecar) {
+    const fs::path props(journal.sidecar->original_path);
+    sidecars[props.parent_path()].insert(props.filename().native());
+  }
+  StaleTempSweep sweep;
+  for (const auto& [folder, names] : sidecars)
+    sweep.clear_matching(io, folder, [&names](std::string_view name) { return names.contains(std::string(name)); });
 }
 
 }  // namespace
@@ -216,6 +237,7 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
         issues.push_back(journal->logical_file_name + ": " + done.error());
         continue;
       }
+      sweep_member_folders(services.file_io(), *journal);
       ++count;
     }
     if (!issues.empty()) return fail("Compound metadata recovery is incomplete: " + join_texts(issues, " | "));

@@ -3,6 +3,7 @@
 // after a kill gives back the very text the files held, in whatever case.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
+#include "lib/atomic_write.h"
 #include "lib/json/value.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
@@ -147,10 +149,21 @@ TEST(CompoundRollbackEndToEnd, ACommitKilledMidwayIsRolledBackToTheTextTheFilesH
     ASSERT_TRUE(test::process_gone(exiftool));
   }
   ASSERT_FALSE(fs::is_empty(profile / "data" / "compound-recovery"));
+  // What killed writers leave beside the members: a sidecar's temporary and a byte
+  // restore's. The next start's recovery takes them; a live writer's stays.
+  const std::string dead = std::to_string(test::ended_process_id());
+  const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  const fs::path left[] = {atomic_write_temp_path(media / "v0.quillet", std::stol(dead), 3),
+                           media / (".v1.jpg.vantorel-recovery-" + uuid + "." + dead + ".tmp")};
+  const fs::path live = media / (".v1.jpg.vantorel-recovery-" + uuid + "." + std::to_string(::getpid()) + ".tmp");
+  for (const fs::path& file : left) test::write_text(file, "partial");
+  test::write_text(live, "being written");
 
   auto q = start_program(profile);
   EXPECT_EQ(q->call(1, "initialize_app"), R"({"id":1,"ok":null})");
   EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(live));
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(test::exiftool_print(files[i], "-XMP:Title"), texts[i]) << files[i];
     EXPECT_EQ(test::exiftool_print(files[i], "-IPTC:Caption-Abstract"), texts[i]) << files[i];
