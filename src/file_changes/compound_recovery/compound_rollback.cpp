@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <iostream>
-#include <map>
-#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -122,18 +120,10 @@ Status restore_ims_props(Services& services, const fs::path& transaction_dir, co
 // rollback's byte restores left there: the temporaries of dead writers, which
 // nothing else takes away until the program next writes in that folder.
 void sweep_member_folders(FileIo& io, const RecoveryJournal& journal) {
-  std::map<fs::path, std::set<std::string>> sidecars;  // folder -> the file names written there
-  for (const models::Asset& member : journal.members) {
-    const fs::path sidecar = sidecars::quillet_sidecar::quillet_sidecar_path(member);
-    sidecars[sidecar.parent_path()].insert(sidecar.filename().native());
-  }
-  if (journal.sidecar) {
-    const fs::path props(journal.sidecar->original_path);
-    sidecars[props.parent_path()].insert(props.filename().native());
-  }
   StaleTempSweep sweep;
-  for (const auto& [folder, names] : sidecars)
-    sweep.clear_matching(io, folder, [&names](std::string_view name) { return names.contains(std::string(name)); });
+  for (const models::Asset& member : journal.members)
+    sweep.clear(io, sidecars::quillet_sidecar::quillet_sidecar_path(member));
+  if (journal.sidecar) sweep.clear(io, journal.sidecar->original_path);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "db/repository/assets/relocation_commits.h"
 #include "file_changes/transaction_folders.h"
+#include "lib/atomic_write.h"
 #include "lib/errors.h"
 #include "lib/json/record.h"
 #include "lib/text.h"
@@ -314,6 +315,14 @@ Result<std::uint64_t> pending_relocation_recovery_error(FileIo& io, const fs::pa
     if (std::error_code ec = remove_transaction_folder(io, folder, {"journal.json"})) {
       problems.push_back(name + ": " + path_error_text(folder, ec));
       continue;
+    }
+    // What dead writers left beside the files it moved, on either side: the
+    // temporaries of writes to those names (their sidecars'), and the folders'
+    // staging and restore temporaries.
+    StaleTempSweep sweep;
+    for (const RelocationMove& move : loaded->plan.moves) {
+      sweep.clear(io, move.source);
+      sweep.clear(io, move.destination);
     }
     ++recovered;
   }

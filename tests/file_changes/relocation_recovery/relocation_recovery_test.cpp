@@ -1,6 +1,8 @@
 // Recovery of interrupted relocations from crash states made by hand: a journal,
 // member files at their source, staging or destination paths, and a marker row.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include "services/filesystem_mutation_lock.h"
 #include "file_changes/relocation_recovery/relocation_journal.h"
 #include "file_changes/relocation_recovery/relocation_recovery.h"
+#include "lib/atomic_write.h"
+#include "support/process_gone.h"
 #include "support/file_mutation.h"
 #include "support/recording_file_io.h"
 
@@ -105,6 +109,34 @@ TEST_F(RelocationRecoveryTest, AutomaticRecoveryFinishesCommittedAndUndoesTheRes
   EXPECT_FALSE(fs::exists(file("c.jpg")));
   EXPECT_TRUE(diagnose().empty());
   EXPECT_EQ(markers(), 0);
+}
+
+// What killed writers left beside the files a relocation moved, on either side,
+// goes with its recovery: the temporaries of those names' writes and the folders'
+// restore temporaries, when their writer is gone. A live writer's stays, and so
+// does what was written for a name the relocation never moved.
+TEST_F(RelocationRecoveryTest, RecoveryTakesWhatDeadWritersLeftBesideTheMovedFiles) {
+  write_file(file("a.jpg"), "a");
+  write_file(file("a.quillet"), "{}");
+  const fs::path other = dir_ / "other";
+  journal("t1", {{file("a.jpg"), other / "b.jpg"}, {file("a.quillet"), other / "b.quillet"}});
+  commit("t1");
+  const long dead = test::ended_process_id();
+  const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  const fs::path gone[] = {atomic_write_temp_path(other / "b.quillet", dead, 1),
+                           atomic_write_temp_path(file("a.quillet"), dead, 2),
+                           other / (".b.jpg.vantorel-recovery-" + uuid + "." + std::to_string(dead) + ".tmp")};
+  const fs::path kept[] = {atomic_write_temp_path(other / "b.quillet", ::getpid(), 3),
+                           atomic_write_temp_path(file("z.quillet"), dead, 4)};
+  for (const fs::path& p : gone) write_file(p);
+  for (const fs::path& p : kept) write_file(p);
+
+  auto n = pending_relocation_recovery_error(services().file_io(), root(), pool());
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(fs::exists(other / "b.quillet"));
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(RelocationRecoveryTest, ProblemsAreCollectedAndTheJournalsStay) {
