@@ -50,6 +50,7 @@ using test::crash::Failure;
 using test::crash::Operation;
 using test::crash::Program;
 using test::crash::State;
+using test::crash::Step;
 using test::crash::expect_whole_in_every_mode;
 
 // ---- Fixture helpers -----------------------------------------------------------------
@@ -211,6 +212,19 @@ void expect_file_changes_work(Program& p, const fs::path& root) {
   p.call("create_subfolder", R"({"parent":)" + json_text(media_of(root).string()) + R"(,"name":"after-the-cut"})");
 }
 
+// A failing disk in an asset's own sidecar gives the atomic write's error,
+// settingsWrite; a folder's flush after the sidecar's rename is best effort. The
+// compound journals, the sidecar republish journal, the catalog and the cleanup
+// after the commit answer with texts that name a path or the catalog's error, no
+// code of their own.
+std::optional<std::string> own_sidecar_code(const Step& step) {
+  if (step.op == "flush_folder") return std::nullopt;
+  const std::string name = step.path.filename().string();
+  if (name.ends_with(".quillet") || (name.find(".quillet.") != std::string::npos && name.ends_with(".tmp")))
+    return "quillet:settingsWrite|";
+  return "";
+}
+
 // What every operation leaves, whatever the cut.
 void expect_consistent(Program& p, const fs::path& root) {
   expect_catalog_and_sidecars_agree(p);
@@ -277,6 +291,7 @@ Operation committing_drafts_of_a_compound_asset() {
                                       R"(,"title":"Again","description":"","keywords":["again"]}})");
     expect_success(p.value("commit_metadata_drafts", R"({"assetIds":[)" + json_text(id) + "]}"), 1, "the commit again");
   };
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 
@@ -344,6 +359,7 @@ Operation writing_committed_metadata_into_three_files() {
     });
     expect_file_changes_work(p, root);
   };
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 
@@ -378,6 +394,7 @@ Operation writing_new_values_into_one_photo() {
     return state;
   };
   op.check = expect_consistent;
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 
@@ -418,6 +435,7 @@ Operation syncing_the_members_of_a_compound_asset() {
     return state;
   };
   op.check = expect_consistent;
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 
@@ -501,6 +519,7 @@ Operation stripping_other_metadata() {
     return state;
   };
   op.check = expect_consistent;
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 
@@ -606,6 +625,16 @@ Operation moving_five_assets_and_renaming_a_folder() {
         fs::exists(media_of(root) / "renamed") ? media_of(root) / "renamed" : media_of(root) / "group";
     rename_folder(p, group, "again");
   };
+  // The relocation answers with texts that name a path or the catalog's error, no
+  // code of its own. The folder's rename answers folderRenameFailed on the disk and
+  // in the catalog's update after the flush of the folder holding it; the commits
+  // of its marker and the recovery guard answer with the catalog's text.
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
+    if (step.op == "rename_no_replace" && step.path.filename() == "renamed") return "quillet:folderRenameFailed|";
+    if (step.op == "commit" && step.op_before == "flush_folder" && step.path_before.filename() == "media")
+      return "quillet:folderRenameFailed|";
+    return "";
+  });
   return op;
 }
 
@@ -694,6 +723,9 @@ Operation deleting_three_assets_to_the_trash() {
     p.call("delete_assets", R"({"assetIds":)" + id_list(ids_named(p, root, {"spare.jpg"})) + "}");
     expect(fs::exists(FixtureTrash::trashed(root, "spare.jpg")), "the spare did not reach the fixture's trash");
   };
+  // No coded error is checked: the delete's journal and marker answer with texts
+  // that name the path, its rows' commit with the catalog's text, and the recycle
+  // bin, whose failure answers deleteTrashFailed, is written outside the seam.
   return op;
 }
 
@@ -765,6 +797,16 @@ Operation copying_three_committed_assets() {
     fs::create_directories(media_of(root) / "again");
     copy_into(p, root, media_of(root) / "again", "-again");
   };
+  // Copying into the destination folder (a staged copy flushed, then renamed into
+  // place) answers copyFailed. The copy's journal and the folder's flushes are the
+  // program's own, and cataloguing the copies and projecting their sidecars answer
+  // with texts of no code of their own.
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
+    const bool staged = step.op == "flush_file" && step.path.filename().string().starts_with(".quillet-copy-");
+    if (step.path.parent_path().filename() == "to" && (staged || step.op == "rename_no_replace"))
+      return "quillet:copyFailed|";
+    return "";
+  });
   return op;
 }
 
@@ -827,6 +869,7 @@ Operation a_status_over_fifty_assets() {
       expect(on_disk.ok() && has_marker(*on_disk, "again"), std::string("the sidecar of ") + name + " lacks the status");
     }
   };
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 
@@ -874,6 +917,7 @@ Operation converting_ims_props_to_own_sidecars() {
     return state;
   };
   op.check = expect_consistent;
+  op.fault_code = test::crash::first_answered(own_sidecar_code);
   return op;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ using test::crash::expect;
 using test::crash::Operation;
 using test::crash::Program;
 using test::crash::State;
+using test::crash::Step;
 
 using test::crash::expect_whole_in_every_mode;
 
@@ -118,6 +120,14 @@ Operation gemini_keys() {
            "the vault holds " + std::to_string(vault->keys.size()) + " secrets for " + std::to_string(keys.size()) +
                " keys");
   };
+  // The vault's own steps answer automationSecretWrite, the atomic write's error
+  // after it; its folder's flush after the rename is best effort, and the rows'
+  // commits answer with the catalog's text.
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
+    if (step.op == "flush_folder") return std::nullopt;
+    if (step.op == "commit") return "";
+    return "quillet:automationSecretWrite|";
+  });
   op.again = [](Program& p, const fs::path&) {
     const std::string id = add_key(p, "Again");
     p.call("delete_gemini_api_key", R"({"id":")" + id + R"("})");
@@ -255,26 +265,31 @@ TEST(CrashSteps, TheHarnessUndoesFoldersMadeAndTreesRemovedWhoseParentWasNotFlus
 }
 
 // A writer that writes its file in place and takes no failure for one empties it on
-// a full disk; one that fails without saying why leaves the user nothing to act on.
-// The failure modes must see both, and pass the writer that does neither.
+// a full disk; one that fails without saying why leaves the user nothing to act on,
+// and one that fails without its coded error leaves the front end none to show.
+// The failure modes must see all three, and pass the writer that does none.
 TEST(CrashSteps, TheHarnessFindsWritersThatAFailingDiskBreaks) {
   auto place = [](const fs::path& root) { return root / "placed.txt"; };
-  // Through a temporary file, failing with `failed` and the system's text when `named`.
-  auto replacing = [&](bool named) {
-    return [&place, named](Program& p, const fs::path& root) {
+  // Through a temporary file, failing with `code`, "the save failed" and the
+  // system's text when `named`.
+  auto replacing = [&](bool named, std::string code = "") {
+    return [&place, named, code](Program& p, const fs::path& root) {
       FileIo& io = p.services().file_io();
       const fs::path temp = root / "placed.tmp";
       for (int err : {io.write_file(temp, "new", 0644, Durability::journal), io.flush_file(temp, Durability::journal),
                       io.rename(temp, place(root), Durability::journal),
                       io.flush_folder(root, Durability::journal)})
-        if (err != 0) throw test::crash::Failure(named ? "the save failed: " + std::string(std::strerror(err))
-                                                       : std::string("the save failed"));
+        if (err != 0)
+          throw test::crash::Failure(code + (named ? "the save failed: " + std::string(std::strerror(err))
+                                                   : std::string("the save failed")));
     };
   };
   struct Case {
     const char* name;
     std::function<void(Program&, const fs::path&)> run;
     std::vector<std::string> found;  // what each failure of the two failing steps says
+    std::string code = {};           // the coded error its failure must give; empty: none
+    std::string each = {};           // what the failure at every step says, at once and before the restart
   };
   const Case cases[] = {
       {"in place, failures ignored",
@@ -287,8 +302,11 @@ TEST(CrashSteps, TheHarnessFindsWritersThatAFailingDiskBreaks) {
        // what was written costs nothing here.
        {"from step 1 of 2 (write", "in the same process: it reported success, and yet", "placed: 0:",
         "from step 1 of 2 (write", "after a restart: neither as before nor as after", "placed: 0:"}},
-      {"failing without the cause", replacing(false), {}},
+      {"failing without the cause", replacing(false), {}, "", "its failure does not name the cause: the save failed"},
       {"failing with the cause", replacing(true), {}},
+      {"failing with the cause, not its code", replacing(true), {}, "quillet:settingsWrite|",
+       "its failure does not give quillet:settingsWrite|: the save failed"},
+      {"failing with the cause and its code", replacing(true, "quillet:settingsWrite|"), {}, "quillet:settingsWrite|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,13 +323,13 @@ TEST(CrashSteps, TheHarnessFindsWritersThatAFailingDiskBreaks) {
     op.observe = [&](Program&, const fs::path& root) {
       return State{{"placed", test::crash::file_digest(place(root))}};
     };
+    if (!c.code.empty())
+      op.fault_code = test::crash::first_answered([&](const Step&) -> std::optional<std::string> { return c.code; });
     const CutReport report = test::crash::break_at_steps(op, test::crash::Mode::no_space, test::crash::Steps::every);
     const std::string all = test::crash::join(report.failures, "\n");
-    if (std::string_view(c.name) == "failing without the cause") {
-      // Every step, at once and before the restart.
+    if (!c.each.empty()) {
       EXPECT_EQ(report.failures.size(), 8u) << all;
-      for (const std::string& f : report.failures)
-        EXPECT_NE(f.find("its failure does not name the cause: the save failed"), std::string::npos) << f;
+      for (const std::string& f : report.failures) EXPECT_NE(f.find(c.each), std::string::npos) << f;
       continue;
     }
     ASSERT_EQ(report.failures.size(), c.found.size() / 3) << all;
@@ -397,6 +415,16 @@ TEST(CrashSteps, TheHarnessFindsARecoveryThatRemovesItsJournalTooEarly) {
 
 // ---- Settings -----------------------------------------------------------------------
 
+// settings.json written: its folder made answers settingsDirectory, the file's own
+// steps settingsWrite; the folder's flush after the rename is best effort, and the
+// status definitions' commit answers with the catalog's text.
+std::optional<std::string> settings_file_code(const Step& step) {
+  if (step.op == "flush_folder") return std::nullopt;
+  if (step.op == "create_folders") return "quillet:settingsDirectory|";
+  if (step.path.filename().string().starts_with("settings.json")) return "quillet:settingsWrite|";
+  return "";
+}
+
 Operation saving_settings() {
   Operation op;
   op.name = "saving settings";
@@ -411,6 +439,7 @@ Operation saving_settings() {
     const json::Value settings = p.value("load_settings");
     return State{{"language", settings.find("language")->as_string()}};
   };
+  op.fault_code = test::crash::first_answered(settings_file_code);
   return op;
 }
 
@@ -493,6 +522,7 @@ Operation saving_and_importing_settings() {
                  {"import preferences", json::write_compact(member_of(settings, "importMergeMode"))},
                  {"status crash_review", test::crash::join(statuses, ",")}};
   };
+  op.fault_code = test::crash::first_answered(settings_file_code);
   return op;
 }
 
@@ -557,6 +587,19 @@ Operation connector_versions() {
     expect(usable, "the registry names " + active->as_string() + ", which is not installed whole: " +
                        json::write_compact(entry));
   };
+  // A version unpacked into its temporary folder and renamed into place answers
+  // connectorInstall; the connectors folder made and the registry written answer
+  // connectorRegistry. A folder's flush after a rename into place is best effort.
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
+    if (step.path.string().find("/.installing-") != std::string::npos) return "quillet:connectorInstall|";
+    if (step.op == "flush_folder") return std::nullopt;
+    if (step.path.filename() == "versions" || step.path.parent_path().filename() == "versions")
+      return "quillet:connectorInstall|";
+    if ((step.op == "create_folders" && step.path.filename() == "connectors") ||
+        step.path.filename().string().starts_with("registry."))
+      return "quillet:connectorRegistry|";
+    return "";
+  });
   return op;
 }
 
@@ -749,23 +792,17 @@ Operation delivery_result() {
   // made and the marker removed answer destinationRunWrite, the marker and a receipt
   // written the atomic write's error. Elsewhere (the catalog, the sidecars) the
   // failure need only name the cause.
-  op.fault_code = [](const std::vector<std::string>& steps, std::size_t n) -> std::string {
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
     const std::string receipts = "/" + std::string(kCrashJob) + "/receipts";
-    for (std::size_t k = n; k <= steps.size(); ++k) {
-      const std::string& step = steps[k - 1];
-      const std::string op = step.substr(0, step.find(' '));
-      const fs::path path = step.substr(step.find(' ') + 1);
-      const bool on_folder = op == "create_folders" || op == "flush_folder";
-      if (!(on_folder ? path : path.parent_path()).string().ends_with(receipts)) return "";
-      if (op == "create_folders") return "quillet:destinationRunWrite|";
-      // The folder's flush after a file's rename is best effort.
-      if (op == "flush_folder") continue;
-      if (op == "remove" && path.filename().native() == delivery::delivery_results::kPendingReceiptsMarker)
-        return "quillet:destinationRunWrite|";
-      return "quillet:settingsWrite|";
-    }
-    return "";
-  };
+    const bool on_folder = step.op == "create_folders" || step.op == "flush_folder";
+    if (!(on_folder ? step.path : step.path.parent_path()).string().ends_with(receipts)) return "";
+    if (step.op == "create_folders") return "quillet:destinationRunWrite|";
+    // The folder's flush after a file's rename is best effort.
+    if (step.op == "flush_folder") return std::nullopt;
+    if (step.op == "remove" && step.path.filename().native() == delivery::delivery_results::kPendingReceiptsMarker)
+      return "quillet:destinationRunWrite|";
+    return "quillet:settingsWrite|";
+  });
   return op;
 }
 
@@ -833,6 +870,13 @@ Operation preparing_a_job() {
                "job " + id + " reads " + state + " without its manifest");
     }
   };
+  // The job's creation answers connectorRegistry when the connectors folder cannot
+  // be made. What the preparation writes after the reply, it reports on the job's
+  // row; the catalog's commits answer with its text.
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
+    if (step.op == "create_folders" && step.path.filename() == "connectors") return "quillet:connectorRegistry|";
+    return "";
+  });
   return op;
 }
 

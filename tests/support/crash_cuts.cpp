@@ -910,6 +910,25 @@ bool noted_for_republish(Program& program, const std::string& asset_id) {
   });
 }
 
+std::function<std::string(const std::vector<std::string>&, std::size_t)> first_answered(StepCode code) {
+  return [code = std::move(code)](const std::vector<std::string>& steps, std::size_t n) -> std::string {
+    auto path_of = [](const std::string& step) {
+      const std::size_t space = step.find(' ');
+      return space == std::string::npos ? fs::path() : fs::path(step.substr(space + 1));
+    };
+    for (std::size_t k = n; k <= steps.size(); ++k) {
+      const std::string& step = steps[k - 1];
+      Step parsed{op_of(step), path_of(step), {}, {}};
+      if (k > 1) {
+        parsed.op_before = op_of(steps[k - 2]);
+        parsed.path_before = path_of(steps[k - 2]);
+      }
+      if (std::optional<std::string> answered = code(parsed)) return *answered;
+    }
+    return "";
+  };
+}
+
 CutReport break_at_steps(const Operation& op, Mode mode, Steps steps) {
   CutReport report;
   Harness harness(op);

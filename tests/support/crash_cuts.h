@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -130,6 +131,27 @@ struct Operation {
   // not one). Empty: the failure need only name the cause.
   std::function<std::string(const std::vector<std::string>& steps, std::size_t n)> fault_code = {};
 };
+
+// One durable step as the seam records it ("<op> <path>"): its call (write,
+// rename, flush_folder, commit, ...) and the path it acts on, empty for a catalog
+// commit; with those of the step before it, which tell a catalog commit's part
+// (empty for the first step).
+struct Step {
+  std::string op;
+  std::filesystem::path path;
+  std::string op_before;
+  std::filesystem::path path_before;
+};
+
+// What an operation answers when the disk fails at one of its steps: the coded
+// error ("quillet:<code>|"), "" where it answers with no code of its own (the
+// failure need only name the cause), or nothing where it goes past the failure
+// (a best-effort folder flush).
+using StepCode = std::function<std::optional<std::string>(const Step& step)>;
+
+// An Operation's fault_code from what each step answers: that of the first step
+// from n on that the operation does not go past.
+std::function<std::string(const std::vector<std::string>& steps, std::size_t n)> first_answered(StepCode code);
 
 enum class Mode { cut, recovery_cut, no_space, io_error };
 // "cut", "recovery cut", "no space", "I/O error".
