@@ -153,8 +153,15 @@ TEST_F(RunEndKept, AMetadataJobsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRo
       30s));
   EXPECT_EQ(member_text(job, "state"), R"("failed")");
   EXPECT_EQ(member_text(job, "error"), R"("the agency said no")");
-  const json::Value status = *ask(first, "get_automation_runner_status", "{}").find("ok");
-  EXPECT_EQ(member_text(status, "message"), R"("the agency said no")");
+  // The runner's status follows the row once the end has landed, just after it.
+  std::string message;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        message = member_text(*ask(first, "get_automation_runner_status", "{}").find("ok"), "message");
+        return message == R"("the agency said no")";
+      },
+      10s))
+      << message;
   first.close_stdin();
   EXPECT_EQ(first.wait(), 0);
 
