@@ -26,7 +26,8 @@ int sqlite_os_error(sqlite3* db) {
   if (const int os_error = sqlite3_system_errno(db); os_error != 0) return os_error;
   auto file_error = [](sqlite3_file* file) {
     int os_error = 0;
-    if (file != nullptr && file->pMethods != nullptr)
+    // The in-memory journal has no file control.
+    if (file != nullptr && file->pMethods != nullptr && file->pMethods->xFileControl != nullptr)
       file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &os_error);
     return os_error;
   };

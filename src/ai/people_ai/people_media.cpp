@@ -179,7 +179,7 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
   };
   if (auto cached = find_finished_sheet(store, revision)) return held_sheet(std::move(*cached));
 
-  const auto probe = media::probe_media(services.tools(), video, models::AssetType::Video, services.exit_token());
+  const auto probe = media::probe_media(services.tools(), video, models::AssetType::Video, exiting);
   if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
   const int64_t duration_ms = *probe->duration_ms;
   const auto ffmpeg = locate_tool(kFfmpegFileName, kFfmpegPathVar, services.tools());

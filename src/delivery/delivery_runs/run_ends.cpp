@@ -1,9 +1,12 @@
 #include "delivery/delivery_runs/run_ends.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "db/destination/destination_job_state.h"
+#include "lib/error_codes.h"
+#include "lib/errors.h"
 #include "runner/automation_runner/run_finish.h"
 #include "runner/automation_runner/run_owner.h"
 #include "runner/automation_runner/runner_service.h"
@@ -97,7 +100,12 @@ void store_destination_item_state(Services& services, const std::string& job_id,
   services.run_keeper().item(
       RunKind::delivery, job_id, asset_id,
       [&services, job_id, asset_id, state, upload_id]() -> Result<bool> {
-        QTRY(db::set_destination_item_upload_state(services.catalog(), job_id, asset_id, state, upload_id));
+        Status stored = db::set_destination_item_upload_state(services.catalog(), job_id, asset_id, state, upload_id);
+        // A message that names an asset the job does not hold, or a skipped item,
+        // changes no row: nothing is left to write, and nothing must wait for it.
+        if (!stored && stored.error().starts_with(std::string(err::destination_job_item_not_found.text()) + ":"))
+          return false;
+        QTRY(std::move(stored));
         return true;
       },
       nullptr);

@@ -78,12 +78,8 @@ bool passes_through(const RecoveryJournal& journal, const std::string& member_id
 // The members another writer changed since this operation began.
 Result<std::unordered_set<std::string>> members_changed_elsewhere(Services& services, const RecoveryJournal& journal) {
   std::unordered_set<std::string> changed;
-  for (media::exiftool::AssetEmbeddedMetadata& r :
-       QTRY(media::exiftool::read_embedded_metadata_verbatim(services.tools(), journal.members, never_stopped()))) {
-    const models::AssetMetadata held{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
-                                     std::move(r.metadata.keywords)};
-    if (!passes_through(journal, r.id, held)) changed.insert(r.id);
-  }
+  for (const auto& [id, held] : QTRY(read_previous_metadata(services.tools(), journal.members, never_stopped())))
+    if (!passes_through(journal, id, held)) changed.insert(id);
   return changed;
 }
 
@@ -220,7 +216,8 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
         done = fail(left.error());
       } else {
         done = remove_compound_transaction(services.file_io(), entry);
-        // Nobody waits on the start-up's answer: what the rollback left is told here.
+        // The pass answers only whether it resolved everything (it runs before every
+        // file change, at the start first): what the rollback left is told here.
         for (const std::string& file : *left) std::cerr << journal->logical_file_name << ": " << file << '\n';
       }
       if (!done) {

@@ -1,6 +1,5 @@
 #include "metadata/metadata_files/compound_metadata_write.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -69,10 +68,8 @@ Status record_member_file_states(db::CatalogPool& pool, const std::vector<const 
       if (!g->catalog_member_ids.count(m.id)) continue;
       auto times = platform::read_file_times(m.full_path);
       if (!times) continue;
-      const auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(times->modified.seconds) + std::chrono::nanoseconds(times->modified.nanoseconds)));
-      updates.push_back(db::AssetSizeUpdate{m.id, static_cast<std::int64_t>(times->size), rfc3339_utc_nanos(modified)});
+      updates.push_back(db::AssetSizeUpdate{m.id, static_cast<std::int64_t>(times->size),
+                                            rfc3339_utc_nanos(times->modified.seconds, times->modified.nanoseconds)});
     }
   }
   return db::update_asset_size_and_mtime(pool, updates);

@@ -271,8 +271,11 @@ bool store_direct_transfer_end(Services& services, const std::string& job_id, co
     if (!job || (job->state != "queued" && job->state != "running")) return false;
     return write();
   };
+  // The worker ends its pass while an end is kept; once it lands, the jobs still
+  // queued are taken up again.
+  auto landed = [&services] { static_cast<void>(ensure_direct_transfer_worker(services)); };
   Result<bool> stored =
-      services.run_keeper().end(RunKind::direct_transfer, job_id, {std::move(write), std::move(retry), nullptr});
+      services.run_keeper().end(RunKind::direct_transfer, job_id, {std::move(write), std::move(retry), landed});
   if (stored) return true;
   const json::Value told(
       end_not_saved_payload("direct_transfer_end_not_saved", job_id, state, error, stored.error()));

@@ -171,8 +171,13 @@ struct FtpSession::Parts {
       self->data = CURL_SOCKET_BAD;
       if (self->copy != nullptr && !self->copy->at_end())
         platform::reset_tcp_connection(fd);
-      else if (self->copy != nullptr && self->store_accepted)
+      else if (self->copy != nullptr && self->store_accepted) {
+        // The whole file is with the server: a stop now only ends the wait for its
+        // close, and must not reset what it has still to read.
+        self->cut.remove(fd);
+        self->cut.add(fd, platform::SocketCut::How::Shut);
         linger_until_peer_closes(fd, self->io_timeout);
+      }
     }
     self->cut.remove(fd);
     return ::close(fd);
