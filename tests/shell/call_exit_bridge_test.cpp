@@ -561,8 +561,9 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
 }
 
 // A call whose outside tool never ends: ExifTool listing a file's tags or counting
-// its extra ones, ffprobe measuring a video. The exit kills the tool and the call
-// answers its cancel error.
+// its extra ones, ffprobe measuring a video, and a people classification of a video
+// whose contact sheet waits on ffprobe's measure or on ffmpeg's frames. The exit
+// kills the tool and the call answers its cancel error, not a failure of its media.
 TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldTheExit) {
   struct Case {
     std::string command;
@@ -572,6 +573,10 @@ TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldThe
   const fs::path photo = test::make_jpeg(media_ / "tags.jpg");
   const fs::path clip = media_ / "clip.mp4";
   test::write_text(clip, "not a real video");
+  // A video the real ffprobe measures, so that its sheet gets as far as its frames.
+  const fs::path film = media_ / "film.mp4";
+  media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-pix_fmt", "yuv420p",
+                            "-c:v", "libx264", "-preset", "ultrafast", film.string()});
   {
     db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
     ASSERT_TRUE(db::save_asset(pool, {db::testing::asset_at("tags", media_.string(), photo.string())}).ok());
@@ -579,15 +584,24 @@ TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldThe
         db::save_asset(pool, {db::testing::asset_at("clip", media_.string(), clip.string(), models::AssetType::Video)})
             .ok());
   }
+  add_asset("film", film, models::AssetType::Video);
+  const auto people = [](std::string_view asset, std::string_view transport) {
+    return fmt::format(R"({{"request":{{"assetIds":["{}"],"requestId":"7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",)"
+                       R"("transport":"{}"}}}})",
+                       asset, transport);
+  };
   const std::vector<Case> cases{
       {"get_all_metadata_tags", "QUILLET_EXIFTOOL_PATH", R"({"assetId":"tags"})"},
       {"check_extra_metadata", "QUILLET_EXIFTOOL_PATH", R"({"assetIds":["tags"]})"},
       {"probe_assets", "QUILLET_FFPROBE_PATH", R"({"assetIds":["clip"]})"},
+      {"classify_asset_people", "QUILLET_FFPROBE_PATH", people("clip", "api")},
+      {"classify_asset_people", "QUILLET_FFMPEG_PATH", people("film", "local")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    const fs::path began = dir_.path() / (c.command + "-began");
-    extra_env_ = {{c.tool_variable, test::write_script(dir_.path() / (c.command + "-tool"),
+    const std::string name = c.command + "-" + c.tool_variable;
+    SCOPED_TRACE(name);
+    const fs::path began = dir_.path() / (name + "-began");
+    extra_env_ = {{c.tool_variable, test::write_script(dir_.path() / (name + "-tool"),
                                                        fmt::format("touch '{}'\nexec sleep 60", began.string()))
                                         .string()}};
     start();

@@ -165,9 +165,10 @@ Status verify_people_ai_sources(Services& services, const std::vector<PeopleAiSo
   return {};
 }
 
-Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const fs::path& video,
-                                                        const std::string& revision, bool hold,
-                                                        std::stop_token exiting) {
+namespace {
+
+Result<PeopleContactSheet> make_contact_sheet(Services& services, const fs::path& video, const std::string& revision,
+                                              bool hold, std::stop_token exiting) {
   PeopleSheetLocks& locks = services.shared<PeopleSheetLocks>();
   const std::shared_ptr<std::mutex> revision_lock = locks.lock_for(revision);
   std::lock_guard held(*revision_lock);
@@ -196,6 +197,18 @@ Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, cons
   const fs::path finished = store / (revision + "-" + std::to_string(duration_ms) + ".jpg");
   if (services.file_io().rename(made, finished, Durability::replace) != 0) return media_failed();
   return held_sheet(PeopleContactSheet{finished, duration_ms});
+}
+
+}  // namespace
+
+Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const fs::path& video,
+                                                        const std::string& revision, bool hold,
+                                                        std::stop_token exiting) {
+  Result<PeopleContactSheet> sheet = make_contact_sheet(services, video, revision, hold, exiting);
+  // A probe or a frame that the exit cuts short reads as a broken medium; once the
+  // program is leaving, whichever step failed, the exit's cancel is the answer.
+  if (!sheet && exiting.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
+  return sheet;
 }
 
 void release_people_ai_sheet(Services& services, const std::string& revision, const fs::path& sheet) {

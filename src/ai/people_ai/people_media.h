@@ -76,8 +76,8 @@ struct PeopleContactSheet {
 // work folder of its own and renamed into place. With `hold`, the caller is counted
 // as a user of the sheet until release_people_ai_sheet. Errors:
 // err::peopleAi_mediaFailed, err::automation_ffmpeg_missing, or the contact sheet
-// maker's (err::automationPreparationCancelled once `exiting` fires). Only the
-// program's exit stops a sheet once begun.
+// maker's; err::automationPreparationCancelled for any failure once `exiting` has
+// fired. Only the program's exit stops a sheet once begun.
 Result<PeopleContactSheet> make_people_ai_contact_sheet(Services& services, const std::filesystem::path& video,
                                                         const std::string& revision, bool hold,
                                                         std::stop_token exiting);

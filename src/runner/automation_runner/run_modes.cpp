@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -134,6 +137,44 @@ Result<std::set<fs::path>> asset_allowed_files(const AllowListAsset& asset) {
 
 bool has_proxy_file(const AutomationJobItem& item) { return item.proxy_path.has_value(); }
 
+// A metadata job's run whose claim, under the runner's admission lock, clears the
+// job's last results and marks it "starting". The exit's stop takes that lock too,
+// so a start either finds the program leaving before it has touched the job, or
+// has its connector listed before the stop looks, which then cuts it as it cuts
+// any running job. Everything else is the job's own run.
+class ClaimedMetadataJobRun final : public RunOwner {
+ public:
+  ClaimedMetadataJobRun(Services& services, std::string job_id)
+      : services_(services), job_id_(job_id), run_(metadata_job_owner(services, std::move(job_id))) {}
+
+  Status claim() override {
+    if (services_.exiting()) return fail_code_only(err::automationPreparationCancelled);
+    QTRY(automation_result::reset_automation_results(services_.catalog(), services_.profile(), job_id_));
+    QTRY(db::set_automation_job_state(services_.catalog(), job_id_, "starting", std::nullopt));
+    claimed_ = true;
+    return run_->claim();
+  }
+  // Whether the job was reset and marked for this run; only the starting thread,
+  // which runs the claim, asks.
+  bool claimed() const { return claimed_; }
+
+  Status mark_running() override { return run_->mark_running(); }
+  void record_message(const AutomationRunnerStatus& status, std::string_view type,
+                      const json::Value& message) override {
+    run_->record_message(status, type, message);
+  }
+  void hear_message(const RunMessage& message) override { run_->hear_message(message); }
+  Result<std::string> commit_item(const json::Value& item) override { return run_->commit_item(item); }
+  void cancelling() override { run_->cancelling(); }
+  bool finish(AutomationRunnerStatus& final_status) override { return run_->finish(final_status); }
+
+ private:
+  Services& services_;
+  std::string job_id_;
+  std::shared_ptr<RunOwner> run_;
+  bool claimed_ = false;
+};
+
 Status require_runnable_automation_job(const AutomationJob& job) {
   const bool state_ok = std::find(std::begin(kRunnableAutomationStates), std::end(kRunnableAutomationStates),
                                   job.state) != std::end(kRunnableAutomationStates);
@@ -186,17 +227,14 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   const fs::path job_dir = QTRY(automation_job_dir(services.profile(), job_id));
   const fs::path job_path = job_dir / "job.json";
   if (!is_regular_file_quiet(job_path)) return fail_coded(err::automationJobNotRunnable, "job.json missing");
-  // Everything that can refuse the start comes before the reset: a missing key or an
-  // unusable profile folder must not cost the job its stored results.
+  // Everything that can refuse the start comes before the reset, which is the run's
+  // claim: a missing key, an unusable profile folder, a Node that cannot run, a
+  // runner that does not admit the run or a program on its way out must not cost
+  // the job its stored results, its state or its error.
   fs::path profile_dir = QTRY(connectors::automation_profile_dir(services.profile(), connector.id));
   auto extra = QTRY(automation_secrets::secret_env_for_connector(automation_secrets::secret_store(services),
                                                                  connector.id));
-  // A program on its way out starts nothing: the job keeps its results, its state
-  // and its error, and the start answers the exit's cancel error.
-  const std::string leaving = coded_error_code_only(err::automationPreparationCancelled);
-  if (runner.stopping() || services.exiting()) return fail(leaving);
-  QTRY(automation_result::reset_automation_results(services.catalog(), services.profile(), job_id));
-  QTRY(db::set_automation_job_state(services.catalog(), job_id, "starting", std::nullopt));
+  if (runner.stopping() || services.exiting()) return fail_code_only(err::automationPreparationCancelled);
 
   ConnectorRunRequest request;
   request.mode = RunMode::job;
@@ -206,12 +244,11 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   request.job_id = job_id;
   request.job_path = job_path;
   request.extra_variable = std::move(extra);
-  request.owner = metadata_job_owner(services, job_id);
+  const auto run = std::make_shared<ClaimedMetadataJobRun>(services, job_id);
+  request.owner = run;
   auto started = start_connector_run_with_new_id(runner, request);
-  if (started.ok()) return started;
-  // The exit came after the reset: the job is left starting, as a kill would leave
-  // it, for the next start's repair.
-  if (started.error() == leaving) return started;
+  // Refused before its claim, the start left the job as it was.
+  if (started.ok() || !run->claimed()) return started;
   const bool lacks_proxy = !std::all_of(job.items.begin(), job.items.end(), has_proxy_file);
   // The start's own error is what the caller learns; a restore refused is kept.
   restore_unstarted_metadata_job(services, job_id, lacks_proxy ? "ready_with_errors" : "ready",

@@ -133,7 +133,9 @@ void AutomationRunnerService::request_stop() {
     stop_.request_stop();
   }
   // A start holds the state lock from its check of stopping() to its registration,
-  // so every child started at all is listed by the time this lock is had.
+  // its owner's claim of the job in between, so every child started at all is
+  // listed by the time this lock is had, and a start that comes after has claimed
+  // nothing.
   if (auto guard = cell_.lock.lock()) {
     for (RunnerProcess& p : cell_.state.processes) {
       p.cancel.request_stop();

@@ -25,6 +25,7 @@
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
+#include "media/media_test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/reply_json.h"
@@ -111,10 +112,10 @@ class RunnerExit : public quillet::testing::DeliveryProgramFixture {
     EXPECT_EQ(next.wait(), 0);
   }
   // The metadata job as a started program shows it once its start-up repair ran.
-  static std::string exit_job_after_repair(quillet::testing::Child& q) {
+  static std::string exit_job_after_repair(quillet::testing::Child& q, std::string_view job = kExitJob) {
     EXPECT_TRUE(q.started());
     EXPECT_EQ(quillet::testing::member_of(ask(q, 10, "initialize_app"), {"err"}), "<absent>");
-    return ask(q, 11, "get_automation_job", fmt::format(R"({{"jobId":"{}"}})", kExitJob));
+    return ask(q, 11, "get_automation_job", fmt::format(R"({{"jobId":"{}"}})", job));
   }
   // A metadata job of the connector, prepared to run: one item with its proxy, and
   // with its validated result when one is given.
@@ -232,7 +233,7 @@ TEST_F(RunnerExit, ACancelAnswersAtOnceThoughTheConnectorStoppedReadingItsInput)
 // job-start lock in its check of Node, which only the exit ends, so the late start
 // goes on once the exit has been asked for. It answers the exit's cancel error and
 // leaves its job as it stood: state, error and validated result, also after the
-// next start's repair (which fails the start that the exit cut short).
+// next start's repair.
 TEST_F(RunnerExit, AJobStartThatComesAsTheProgramLeavesAnswersItsCancelAndKeepsItsJob) {
   place_metadata_connector("exit-late", kStubbornConnector);
   prepare_metadata_job("exit-late", kHeldJob, kHeldAsset);
@@ -267,6 +268,83 @@ TEST_F(RunnerExit, AJobStartThatComesAsTheProgramLeavesAnswersItsCancelAndKeepsI
   EXPECT_EQ(json::write_compact(*items.as_array().front().find("result")), kept) << job;
   again.close_stdin();
   EXPECT_EQ(again.wait(), 0);
+}
+
+// A job's start that the end of input meets on its way. Held in its check of Node,
+// before the runner has admitted it, it answers the exit's cancel error, and its
+// job stays as it stood (state, error, validated result): the next start shows it
+// so and can start it. Met once its connector has been launched, the start has
+// happened: the run is cut as any running job is, and the next start fails it as
+// interrupted, its old results gone with the run.
+TEST_F(RunnerExit, AJobStartMetByTheExitKeepsItsJobOrIsCutAsARunningJob) {
+  place_metadata_connector("exit-start", kStubbornConnector);
+  const std::string kept = R"({"filename":"exit.jpg","title":"Kept","description":"","keywords":["one"]})";
+  const std::string kept_error = "1 item failed validation";
+  const fs::path node = media::test::tool_path("node");
+  struct Case {
+    std::string name;
+    std::string job;
+    std::string asset;
+    // The Node the program is given: it touches {mark} once the start has got that
+    // far; {node} is the real one.
+    std::string node_script;
+    bool launched;
+  };
+  const std::vector<Case> cases{
+      {"held in its check of Node", kExitJob, kExitAsset, "touch '{mark}'\nexec sleep 60", false},
+      {"just after its launch", kHeldJob, kHeldAsset,
+       "[ \"$1\" = --version ] || touch '{mark}'\nexec '{node}' \"$@\"", true},
+  };
+  for (const Case& c : cases) {
+    prepare_metadata_job("exit-start", c.job, c.asset, kept);
+    db::testing::exec_ok(db_, fmt::format("UPDATE automation_jobs SET state='validated_with_errors', error='{}' "
+                                          "WHERE id='{}'",
+                                          kept_error, c.job));
+  }
+  let_go_of_profile();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mark = files_.path() / (c.job + "-reached");
+    const fs::path script = media::test::write_script(
+        files_.path() / (c.job + "-node"),
+        fmt::format(fmt::runtime(c.node_script), fmt::arg("mark", mark.string()), fmt::arg("node", node.string())));
+    {
+      quillet::testing::Child q = program({{"QUILLET_NODE_PATH", script.string()}});
+      ASSERT_TRUE(q.started());
+      q.send(fmt::format(R"({{"id":1,"cmd":"start_automation_job","args":{{"jobId":"{}"}}}})", c.job));
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(mark); }, 30s)) << "the start never got that far";
+      q.close_stdin();
+      const std::string reply = q.reply_to(1, {}, 10s);
+      if (c.launched)
+        EXPECT_EQ(quillet::testing::member_of(reply, {"ok", "active"}), "true") << reply;
+      else
+        EXPECT_EQ(reply, fmt::format(R"({{"id":1,"err":"{}"}})", kLeavingCancel));
+      EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
+    }
+
+    quillet::testing::Child again = program();
+    const std::string job = exit_job_after_repair(again, c.job);
+    const json::Value items = *quillet::testing::ok_value(job).find("items");
+    ASSERT_EQ(items.as_array().size(), 1u) << job;
+    const json::Value& item = items.as_array().front();
+    if (c.launched) {
+      EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "failed") << job;
+      EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}),
+                "Automation run was interrupted when Quillet stopped.")
+          << job;
+      EXPECT_EQ(json::write_compact(*item.find("result")), "null") << job;
+    } else {
+      EXPECT_EQ(quillet::testing::member_of(job, {"ok", "state"}), "validated_with_errors") << job;
+      EXPECT_EQ(quillet::testing::member_of(job, {"ok", "error"}), kept_error) << job;
+      EXPECT_EQ(json::write_compact(*item.find("state")), R"("validated")") << job;
+      EXPECT_EQ(json::write_compact(*item.find("result")), kept) << job;
+      const std::string started = ask(again, 12, "start_automation_job", fmt::format(R"({{"jobId":"{}"}})", c.job));
+      EXPECT_EQ(quillet::testing::member_of(started, {"ok", "active"}), "true") << started;
+    }
+    again.close_stdin();
+    EXPECT_EQ(again.wait(5s), 0);
+  }
 }
 
 // A login's or a delivery's start sent just before the end of input: the exit comes

@@ -390,11 +390,36 @@ TEST_F(RunnerJobTest, AMissingKeyKeepsTheResults) {
   EXPECT_EQ(stream(), "kept answer\n");
 }
 
-// The start itself fails (a delivery result is still being applied, so the runner
-// admits no job run): the job goes back to where a new start may pick it up.
+// The runner does not admit the run (a delivery result is still being applied):
+// the start is refused before it claims the job, which keeps its state, error and
+// results.
+TEST_F(RunnerJobTest, AStartTheRunnerDoesNotAdmitKeepsTheJob) {
+  install_metadata("meta");
+  put_job("validated_with_errors");
+  exec_ok(db_, fmt::format("UPDATE automation_jobs SET error='one item failed' WHERE id='{}'", kModesJob));
+  put_item(1, true);
+  put_item(2, false);
+  write_job_files();
+  {
+    auto guard = runner().cell().lock.lock();
+    ASSERT_TRUE(guard);
+    runner().cell().state.finishing_destinations = {"shutterstock"};
+  }
+  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(job_row(), "validated_with_errors|one item failed");
+  EXPECT_EQ(item_states(), (Strings{"validated", "failed"}));
+  EXPECT_EQ(stream(), "kept answer\n");
+}
+
+// The start fails once it has claimed the job (its "running" mark is refused, after
+// the spawn): the job goes back to where a new start may pick it up.
 // Goes through the runner's start.
 TEST_F(RunnerJobTest, AFailedStartPutsTheJobBackToReady) {
+  constexpr const char* kFull = "database or disk is full";
   install_metadata("meta");
+  exec_ok(db_, std::string("CREATE TRIGGER refuse_running BEFORE UPDATE OF state ON automation_jobs "
+                           "WHEN NEW.state = 'running' BEGIN SELECT RAISE(ABORT, '") +
+                   kFull + "'); END");
   struct Case {
     std::string name;
     bool every_item_has_a_proxy;
@@ -410,16 +435,13 @@ TEST_F(RunnerJobTest, AFailedStartPutsTheJobBackToReady) {
     put_item(1, true);
     put_item(2, c.every_item_has_a_proxy);
     write_job_files();
-    {
-      auto guard = runner().cell().lock.lock();
-      ASSERT_TRUE(guard);
-      runner().cell().state.finishing_destinations = {"shutterstock"};
-    }
-    EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
-    EXPECT_EQ(job_row(), c.state + "|quillet:automationAlreadyRunning");
+    const std::string error = test::error_of(start_runner_job(runner(), std::string(kModesJob)));
+    EXPECT_NE(error.find(kFull), std::string::npos) << error;
+    EXPECT_EQ(job_row(), c.state + "|" + error);
     // The start had begun: the old results were let go for the new run.
     EXPECT_EQ(item_states()[0], "ready");
     EXPECT_EQ(stream(), "");
+    EXPECT_EQ(running_jobs(), Strings{});
   }
 }
 
@@ -431,16 +453,13 @@ TEST_F(RunnerJobTest, AFailedStartWhoseWayBackCannotBeStoredIsToldAndLandsLater)
   put_job("validation_failed");
   put_item(1, true);
   write_job_files();
-  exec_ok(db_, std::string("CREATE TRIGGER refuse_ready BEFORE UPDATE OF state ON automation_jobs "
-                           "WHEN NEW.state = 'ready' BEGIN SELECT RAISE(ABORT, '") +
-                   kFull + "'); END");
-  {
-    auto guard = runner().cell().lock.lock();
-    ASSERT_TRUE(guard);
-    runner().cell().state.finishing_destinations = {"shutterstock"};
-  }
+  for (const char* state : {"running", "ready"})
+    exec_ok(db_, fmt::format("CREATE TRIGGER refuse_{0} BEFORE UPDATE OF state ON automation_jobs "
+                             "WHEN NEW.state = '{0}' BEGIN SELECT RAISE(ABORT, '{1}'); END",
+                             state, kFull));
   test::EventRecorder events(services().events(), {std::string(kRunnerEvent)});
-  EXPECT_EQ(test::error_of(start_runner_job(runner(), std::string(kModesJob))), "quillet:automationAlreadyRunning");
+  const std::string error = test::error_of(start_runner_job(runner(), std::string(kModesJob)));
+  EXPECT_NE(error.find(kFull), std::string::npos) << error;
   EXPECT_EQ(job_row(), "starting|<null>");
   const std::vector<json::Value> told = events.values();
   ASSERT_EQ(told.size(), 1u);
@@ -448,12 +467,12 @@ TEST_F(RunnerJobTest, AFailedStartWhoseWayBackCannotBeStoredIsToldAndLandsLater)
   EXPECT_EQ(payload.find("type")->as_string(), "automation_job_end_not_saved");
   EXPECT_EQ(payload.find("jobId")->as_string(), kModesJob);
   EXPECT_EQ(payload.find("state")->as_string(), "ready");
-  EXPECT_EQ(payload.find("error")->as_string(), "quillet:automationAlreadyRunning");
+  EXPECT_EQ(payload.find("error")->as_string(), error);
   EXPECT_NE(payload.find("message")->as_string().find(kFull), std::string::npos);
 
   exec_ok(db_, "DROP TRIGGER refuse_ready");
   services().run_keeper().settle();
-  EXPECT_EQ(job_row(), "ready|quillet:automationAlreadyRunning");
+  EXPECT_EQ(job_row(), "ready|" + error);
 }
 
 // Starts a real connector process: needs the runner's start.
