@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ai/gemini_api/generate.h"
 #include "ai/gemini_dispatch/key_pool.h"
@@ -24,6 +25,21 @@ namespace quillet::ai::gemini_dispatch {
 
 // Every member is borrowed for the call.
 struct GeminiDispatchRequest {
+  GeminiDispatchRequest(const GeminiAutomationSettings& settings, std::string_view prompt,
+                        std::optional<std::string_view> system_instruction, const json::Value& response_schema,
+                        const GeminiRequestMedia& media, uint64_t start_offset, std::stop_token cancel,
+                        std::function<void(std::string_view stage)> progress,
+                        std::function<void(std::string message)> on_message)
+      : settings(settings),
+        prompt(prompt),
+        system_instruction(system_instruction),
+        response_schema(response_schema),
+        media(media),
+        start_offset(start_offset),
+        cancel(std::move(cancel)),
+        progress(std::move(progress)),
+        on_message(std::move(on_message)) {}
+
   const GeminiAutomationSettings& settings;
   std::string_view prompt;
   // Sent only with an uploaded file.
@@ -31,7 +47,7 @@ struct GeminiDispatchRequest {
   const json::Value& response_schema;
   const GeminiRequestMedia& media;
   // Where in the ordered keys every pass starts (modulo their number).
-  uint64_t start_offset = 0;
+  uint64_t start_offset;
   std::stop_token cancel;
   // Optional: the stage names "waiting" and "sending".
   std::function<void(std::string_view stage)> progress;

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/gemini_api/generate.h"
@@ -26,6 +27,20 @@ struct GeminiKeyPassEnd {
 };
 
 struct GeminiKeyPass {
+  using Attempt =
+      std::function<gemini_api::GeminiResult<gemini_api::GeminiAnswer>(const GeminiApiKey& key, const std::string& api_key)>;
+  GeminiKeyPass(GeminiKeyPool& pool, const std::vector<GeminiApiKey>& keys, uint64_t offset, std::stop_token cancel,
+                int& retries, const std::function<void(std::string)>& notice, std::string_view rate_limited_note,
+                Attempt attempt)
+      : pool(pool),
+        keys(keys),
+        offset(offset),
+        cancel(std::move(cancel)),
+        retries(retries),
+        notice(notice),
+        rate_limited_note(rate_limited_note),
+        attempt(std::move(attempt)) {}
+
   GeminiKeyPool& pool;
   const std::vector<GeminiApiKey>& keys;  // not empty
   uint64_t offset;
@@ -35,8 +50,7 @@ struct GeminiKeyPass {
   // Follows the label in the note about a rate-limited key.
   std::string_view rate_limited_note;
   // One attempt on the chosen key, run while its gate is held.
-  std::function<gemini_api::GeminiResult<gemini_api::GeminiAnswer>(const GeminiApiKey& key, const std::string& api_key)>
-      attempt;
+  Attempt attempt;
 };
 
 GeminiKeyPassEnd run_gemini_key_pass(const GeminiKeyPass& pass);

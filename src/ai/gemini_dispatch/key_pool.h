@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automation_secrets/secrets_store.h"
@@ -29,6 +30,15 @@ class Services;
 namespace quillet::ai::gemini_dispatch {
 
 struct GeminiKeyPool {
+  GeminiKeyPool(db::CatalogPool& catalog, automation_secrets::SecretStore secrets, GeminiKeyGates& gates,
+                const gemini_api::GeminiEndpoint& endpoint, const Clock& clock, std::stop_token exiting)
+      : catalog(catalog),
+        secrets(std::move(secrets)),
+        gates(gates),
+        endpoint(endpoint),
+        clock(clock),
+        exiting(std::move(exiting)) {}
+
   db::CatalogPool& catalog;
   automation_secrets::SecretStore secrets;
   GeminiKeyGates& gates;

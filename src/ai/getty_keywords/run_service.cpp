@@ -97,21 +97,21 @@ Result<GettyKeywordRun> create_getty_keyword_run(Services& services, runner::aut
   run.created_at_utc = run.updated_at_utc = catalog_timestamp(services.clock().now());
   std::transform(assets.begin(), assets.end(), std::back_inserter(run.items), new_item);
   const std::string run_id = run.id;
-  GettyRunLaunch launch{run_id,
-                        getty_runs_dir(services.profile()) / run_id,
-                        {},
-                        std::move(settings),
-                        std::move(ai_settings),
-                        std::move(transport_data),
-                        *source,
-                        assets};
   // The loop works on the slot's task; the slot is let go however it returns, so
   // that a loop that forgot its end cannot keep every later run out.
   return getty_run_slot(services).start(
       std::move(run), {fail_code_only(err::automationAlreadyRunning), getty_lock_broken_error()},
       fmt::format("Run created: {} files; keyword source {} {}.", assets.size(), source->id, source->version),
-      [&services, &runner, loop, launch = std::move(launch)](std::stop_token cancel) mutable {
-        launch.cancel = cancel;
+      [&services, &runner, loop, run_id, settings = std::move(settings), ai_settings = std::move(ai_settings),
+       transport_data = std::move(transport_data), source = *source, assets](std::stop_token cancel) mutable {
+        GettyRunLaunch launch(std::move(cancel));
+        launch.run_id = run_id;
+        launch.work_dir = getty_runs_dir(services.profile()) / run_id;
+        launch.settings = std::move(settings);
+        launch.ai_settings = std::move(ai_settings);
+        launch.transport = std::move(transport_data);
+        launch.source = std::move(source);
+        launch.assets = std::move(assets);
         if (loop) loop(services, runner, launch);
       },
       fail_code_only(err::automationNotRunning));

@@ -54,6 +54,10 @@ std::filesystem::path getty_runs_dir(const ProfileLayout& profile);
 inline constexpr std::string_view kGettyStillsFolder = "stills";
 
 struct GettyRunLaunch {
+  // The run's cancel is known only once its slot's task starts, so the launch is
+  // made there.
+  explicit GettyRunLaunch(std::stop_token cancel) : cancel(std::move(cancel)) {}
+
   std::string run_id;
   std::filesystem::path work_dir;  // automation inputs / "getty-keywords" / run id; not created
   std::stop_token cancel;

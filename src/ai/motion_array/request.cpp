@@ -88,20 +88,11 @@ Result<std::string> send_over_api(const Outgoing& out) {
   const std::string& file_name = out.item.file_name;
   gemini_dispatch::GeminiKeyPool pool = gemini_dispatch::gemini_key_pool(services);
   // Requests spread over the keys: each starts its key scan one further on.
-  const gemini_dispatch::GeminiDispatchRequest request{
-      .settings = run.settings,
-      .prompt = out.shaped.user_text,
-      .system_instruction = instruction,
-      .response_schema = out.shaped.schema,
-      .media = media,
-      .start_offset = number - 1,
-      .cancel = run.cancel,
-      .progress = {},
-      .on_message =
-          [&lane, &file_name](std::string notice) {
-            record_motionarray_lane_event(lane, "warning", "api_notice", fmt::format("{}: {}", file_name, notice));
-          },
-  };
+  const gemini_dispatch::GeminiDispatchRequest request(
+      run.settings, out.shaped.user_text, instruction, out.shaped.schema, media, number - 1, run.cancel,
+      /*progress=*/nullptr, [&lane, &file_name](std::string notice) {
+        record_motionarray_lane_event(lane, "warning", "api_notice", fmt::format("{}: {}", file_name, notice));
+      });
   Result<gemini_api::GeminiAnswer> answer = gemini_dispatch::dispatch_gemini_request(pool, request);
   if (!answer.ok()) return Error{answer.error()};
   add_motionarray_run_tokens(services, run.run_id, answer->prompt_tokens, answer->candidate_tokens);

@@ -31,7 +31,7 @@ constexpr std::string_view kTextPromptCapability = "text-prompt-v1";
 // The transport's data for the run loop, or why the transport cannot run.
 Status prepare_transport(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                          std::string_view transport_name, const std::optional<MetadataShorteningOptions>& shortening,
-                         MotionArrayRunStart& start) {
+                         MotionArrayRunPlan& start) {
   const GeminiAutomationSettings& settings = start.settings;
   const std::optional<AiTransport> transport = parse_ai_transport(transport_name);
   if (!transport) return fail_code_only(err::automationTransportInvalid);
@@ -80,7 +80,7 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
   if (shortening && !shortening_limits_valid(*shortening)) return fail(std::string(kInvalidShorteningLimits));
   const MotionArraySettings motion_settings = QTRY(gemini_settings::load_motionarray_settings(services));
 
-  MotionArrayRunStart start;
+  MotionArrayRunPlan start;
   if (!shortening) {
     start.keyword_prompt = motion_settings.keyword_prompt;
     start.title_prompt = motion_settings.title_retry_prompt;
@@ -133,8 +133,7 @@ Result<MotionArrayRun> create_motionarray_run(Services& services, runner::automa
   return motionarray_run_slot(services).start(
       std::move(run), {busy, busy}, created,
       [&services, run_loop, start = std::move(start)](std::stop_token cancel) mutable {
-        start.cancel = cancel;
-        run_loop(services, std::move(start));
+        run_loop(services, MotionArrayRunStart(std::move(start), std::move(cancel)));
       },
       fail_code_only(err::automationNotRunning));
 }

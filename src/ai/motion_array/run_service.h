@@ -30,11 +30,10 @@ class AutomationRunnerService;
 
 namespace quillet::ai::motion_array {
 
-// What the run loop gets for a new run; the transport's own data is filled for that
-// transport only.
-struct MotionArrayRunStart {
+// What the run loop gets for a new run but its cancel; the transport's own data is
+// filled for that transport only.
+struct MotionArrayRunPlan {
   std::string run_id;
-  std::stop_token cancel;
   runner::automation_runner::AutomationRunnerService* runner = nullptr;
   AiTransport transport = AiTransport::api;
   std::vector<GeminiApiKey> api_keys;                               // api
@@ -49,6 +48,12 @@ struct MotionArrayRunStart {
   std::uint64_t title_limit = 0;
   std::optional<MetadataShorteningOptions> shortening;
   std::vector<models::Asset> assets;
+};
+// The plan with the cancel of the slot's task, known once the task starts.
+struct MotionArrayRunStart : MotionArrayRunPlan {
+  MotionArrayRunStart(MotionArrayRunPlan plan, std::stop_token cancel)
+      : MotionArrayRunPlan(std::move(plan)), cancel(std::move(cancel)) {}
+  std::stop_token cancel;
 };
 // Works the run to its end, as the slot's task: once it returns the slot lets the
 // run go and announces "finished".

@@ -64,12 +64,11 @@ Result<UpdaterConfig> app_updater_config(Services& services) {
   auto url = parse_url(endpoint);
   if (!url) return fail_bare(err::cloud_invalid_update_endpoint, url.error());
   AppUpdateContext& context = context_of(services);
-  UpdaterConfig config;
+  // The program's exit cuts the check and the download short.
+  UpdaterConfig config(services.exit_token());
   config.endpoint = url->href();
   config.current_version = kAppVersion;
   config.cloud = std::move(cloud);
-  // The program's exit cuts the check and the download short.
-  config.stop = services.exit_token();
   std::lock_guard lock(context.mu);
   config.check_timeout = context.check_timeout;
   config.download_idle_timeout = context.download_idle_timeout;

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cloud/endpoint.h"
 #include "lib/json/record_decl.h"
@@ -62,6 +63,8 @@ std::optional<std::string> format_release_time(std::string_view rfc3339);
 Result<std::optional<ReleaseOffer>> read_release_description(std::string_view text, std::string_view current_version);
 
 struct UpdaterConfig {
+  explicit UpdaterConfig(std::stop_token stop) : stop(std::move(stop)) {}
+
   // The endpoint URL with its placeholders (parsed and serialised already).
   std::string endpoint;
   std::string current_version;

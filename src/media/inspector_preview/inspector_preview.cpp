@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "db/repository/assets/logical_assets.h"
 #include "lib/errors.h"
@@ -30,6 +31,16 @@ constexpr std::uint32_t kBuckets[] = {1024, 1600, 2048};
 // so the worker never looks services up. All of it outlives the worker, which
 // the service's stop joins before anything goes.
 struct PreviewEnv {
+  PreviewEnv(db::CatalogPool& catalog, fs::path thumbnails_dir, const ToolSearchContext& tools, media::FfmpegLimit& limit,
+             InspectorPreviewService& service, FileIo& io, std::stop_token exit)
+      : catalog(catalog),
+        thumbnails_dir(std::move(thumbnails_dir)),
+        tools(tools),
+        limit(limit),
+        service(service),
+        io(io),
+        exit(std::move(exit)) {}
+
   db::CatalogPool& catalog;
   fs::path thumbnails_dir;
   const ToolSearchContext& tools;

@@ -66,6 +66,8 @@ std::optional<TransferRequestFields> read_transfer_request(const json::Value& re
 // What the run was started with, copied under the runner lock so that the checks
 // of the file itself run without it.
 struct TransferRunScope {
+  explicit TransferRunScope(std::stop_token cancel) : cancel(std::move(cancel)) {}
+
   RunMode mode = RunMode::login;
   std::optional<std::string> profile_id;
   std::optional<fs::path> csv_dir;
@@ -153,14 +155,13 @@ void handle_host_transfer_request(AutomationRunnerService& runner, const std::st
           break;
         }
     if (process && process->host_transfer) {
-      scope.emplace();
+      scope.emplace(process->cancel.get_token());
       scope->mode = process->mode;
       scope->profile_id = process->transfer_profile_id;
       scope->csv_dir = process->transfer_csv_dir;
       if (auto files = process->allowed_transfer_files.find(fields->asset_id);
           files != process->allowed_transfer_files.end())
         scope->asset_files = files->second;
-      scope->cancel = process->cancel.get_token();
     }
   }
   // Only the run's own profile, only an asset of its run document.

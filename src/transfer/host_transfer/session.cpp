@@ -117,6 +117,8 @@ std::optional<std::string> carry_host_key_on_update(const models::HostTransferPr
 // SFTP
 
 struct SftpSession::Parts {
+  Parts(SshLink link, std::stop_token stop) : link(std::move(link)), stop(std::move(stop)) {}
+
   SshLink link;
   LIBSSH2_SFTP* sftp = nullptr;
   std::stop_token stop;
@@ -324,9 +326,7 @@ Result<SftpSession> open_sftp_at(const HostTransferTarget& target, const platfor
     return fail(host_transfer_stage_error("sftp-authentication", ssh_error_text(session)));
   if (libssh2_userauth_authenticated(session) == 0)
     return fail(host_transfer_stage_error("sftp-authentication", "server did not confirm authentication"));
-  auto parts = std::make_unique<SftpSession::Parts>();
-  parts->link = std::move(link);
-  parts->stop = std::move(stop);
+  auto parts = std::make_unique<SftpSession::Parts>(std::move(link), std::move(stop));
   parts->sftp = libssh2_sftp_init(parts->link.session.get());
   if (parts->sftp == nullptr)
     return fail(host_transfer_stage_error("sftp-subsystem", ssh_error_text(parts->link.session.get())));

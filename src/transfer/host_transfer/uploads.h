@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "automation_secrets/secrets_store.h"
 #include "db/connection/catalog_connection.h"
@@ -50,6 +51,13 @@ Result<HostTransferUploadResult> upload_over_sftp(const HostTransferTarget& targ
 // as if the connector had emitted them. `stop` ends it (a cancel of the run, the
 // run's end or the program's).
 struct RunnerUploadContext {
+  RunnerUploadContext(std::stop_token stop, std::function<void(json::Value)> emit_event, std::string asset_id,
+                      std::string purpose)
+      : stop(std::move(stop)),
+        emit_event(std::move(emit_event)),
+        asset_id(std::move(asset_id)),
+        purpose(std::move(purpose)) {}
+
   std::stop_token stop;
   std::function<void(json::Value)> emit_event;
   std::string asset_id;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <fstream>
 #include <thread>
 
@@ -14,6 +16,12 @@ namespace quillet::ai::gemini_dispatch {
 using gemini_api::GeminiAnswer;
 
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_constructible_v<GeminiDispatchRequest, const GeminiAutomationSettings&, std::string_view,
+                                       std::optional<std::string_view>, const json::Value&,
+                                       const GeminiRequestMedia&, uint64_t>);
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "runner/gemini_accounts/account_rules.h"
 
 namespace quillet::ai::gemini_dispatch {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_constructible_v<GeminiKeyPool, db::CatalogPool&, automation_secrets::SecretStore,
+                                       GeminiKeyGates&, const gemini_api::GeminiEndpoint&, const Clock&>);
 
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;

@@ -30,7 +30,6 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
     run.transport = transport;
     place_running_run(slot, std::move(run));
     launch_.run_id = kRunId;
-    launch_.cancel = cancel_.get_token();
     launch_.transport.transport = *parse_ai_transport(transport);
     launch_.settings.selection_prompt = "Pick the fitting terms.";
     launch_.settings.final_prompt = "Fill the list.";
@@ -62,7 +61,7 @@ class GettyRunFixture : public db::testing::RepositoryFixture {
   }
 
   std::stop_source cancel_;
-  ai::getty_keywords::GettyRunLaunch launch_;
+  ai::getty_keywords::GettyRunLaunch launch_{cancel_.get_token()};
   std::unique_ptr<ai::getty_keywords::GettyRunContext> context_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,6 +27,10 @@
 
 namespace quillet::ai::getty_keywords {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_default_constructible_v<GettyRunLaunch>);
 
 using db::testing::assets_of;
 using db::testing::ok;

@@ -78,8 +78,7 @@ class MotionArrayLanePipeline : public db::testing::RepositoryFixture {
   }
 
   MotionArrayRunContext context(MotionArrayRequestSender send = nullptr) {
-    start_.cancel = cancel_.get_token();
-    return MotionArrayRunContext{services(), start_, std::move(send)};
+    return MotionArrayRunContext{services(), MotionArrayRunStart(start_, cancel_.get_token()), std::move(send)};
   }
 
   // Stand-in steps: each preparation and selection is counted and its file noted.
@@ -111,7 +110,7 @@ class MotionArrayLanePipeline : public db::testing::RepositoryFixture {
     return list;
   }
 
-  MotionArrayRunStart start_;
+  MotionArrayRunPlan start_;
   std::stop_source cancel_;
   std::vector<MotionArrayWorkItem> work_;
   std::function<void(const MotionArrayWorkItem&)> prepare_;

@@ -109,8 +109,8 @@ std::vector<std::string> run_log(Services& services) {
   return out;
 }
 
-MotionArrayRunStart request_start(std::string transport) {
-  MotionArrayRunStart start;
+MotionArrayRunPlan request_start(std::string transport) {
+  MotionArrayRunPlan start;
   start.run_id = std::string(kRequestRunId);
   start.transport = *parse_ai_transport(transport);
   start.settings = default_gemini_automation_settings();
@@ -120,7 +120,7 @@ MotionArrayRunStart request_start(std::string transport) {
 }
 
 // Shortening mode: text-only requests unless the preview goes along.
-void make_shortening(MotionArrayRunStart& start, bool attach_preview) {
+void make_shortening(MotionArrayRunPlan& start, bool attach_preview) {
   MetadataShorteningOptions options;
   options.keyword_limit = 2;
   options.title_limit = 80;
@@ -161,9 +161,8 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
   }
 
   MotionArrayRunContext context() {
-    start_.cancel = cancel_.get_token();
     start_.runner = &runner();
-    return MotionArrayRunContext{services(), start_, send_motionarray_request};
+    return MotionArrayRunContext{services(), MotionArrayRunStart(start_, cancel_.get_token()), send_motionarray_request};
   }
 
   // A browser run with one session of the fixture connector, signed in as "Work".
@@ -200,7 +199,7 @@ class MotionArrayRequestTest : public db::testing::RepositoryFixture {
     return out;
   }
 
-  MotionArrayRunStart start_ = request_start("browser");
+  MotionArrayRunPlan start_ = request_start("browser");
   std::stop_source cancel_;
   fs::path web_log_ = dir_ / "web.ndjson";
   quillet::test::EventRecorder recorder_;
@@ -486,8 +485,7 @@ class MotionArrayApiRequestTest : public test::KeyPoolFixture {
     start_.settings.api_key_ids = std::vector<std::string>{"k1", "k2"};
   }
   MotionArrayRunContext context() {
-    start_.cancel = cancel_.get_token();
-    return MotionArrayRunContext{*services_, start_, send_motionarray_request};
+    return MotionArrayRunContext{*services_, MotionArrayRunStart(start_, cancel_.get_token()), send_motionarray_request};
   }
   // The generation requests as sent.
   std::vector<json::Value> generations() {
@@ -505,7 +503,7 @@ class MotionArrayApiRequestTest : public test::KeyPoolFixture {
         json::Object{{"candidates", json::Array{json::Object{{"content", content}}}}, {"usageMetadata", usage}});
   }
 
-  MotionArrayRunStart start_;
+  MotionArrayRunPlan start_;
   std::stop_source cancel_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -30,6 +32,11 @@
 
 namespace quillet::ai::motion_array {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_default_constructible_v<MotionArrayRunStart>);
+static_assert(!std::is_constructible_v<MotionArrayRunStart, MotionArrayRunPlan>);
 
 using quillet::test::error_of;
 using quillet::test::write_text;

@@ -79,9 +79,8 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
   }
 
   MotionArrayRunContext context() {
-    start_.cancel = cancel_.get_token();
     return MotionArrayRunContext{
-        services(), start_,
+        services(), MotionArrayRunStart(start_, cancel_.get_token()),
         [this](const MotionArrayRunContext&, const MotionArrayPreparedItem&, const MotionArrayLaneContext&,
                const MotionArrayRequest& request) -> Result<std::string> {
           sent_.push_back({std::string(request.kind), std::string(request.system_instruction),
@@ -126,7 +125,7 @@ class MotionArraySelection : public db::testing::RepositoryFixture {
     return out;
   }
 
-  MotionArrayRunStart start_;
+  MotionArrayRunPlan start_;
   MotionArrayItemContext item_;
   std::stop_source cancel_;
   std::deque<Result<std::string>> answers_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +17,10 @@
 
 namespace quillet::cloud::updater {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_default_constructible_v<UpdaterConfig>);
 
 TEST(UpdaterEndpoint, PlaceholdersAreFilledPlainAndPercentEncoded) {
   const std::string plain = "https://cloud.test/api/v1/app/update/stable/{{target}}/{{arch}}/{{current_version}}";

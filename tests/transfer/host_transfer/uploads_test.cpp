@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +33,11 @@
 
 namespace quillet::transfer::host_transfer {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_default_constructible_v<RunnerUploadContext>);
+static_assert(!std::is_constructible_v<RunnerUploadContext, std::function<void(json::Value)>, std::string, std::string>);
 
 using automation_secrets::SecretLocks;
 using automation_secrets::SecretStore;
