@@ -67,16 +67,27 @@ std::optional<int64_t> sheet_name_duration(std::string_view name, std::string_vi
   return value;
 }
 
+// A sheet is taken again only as it was left: a regular file, not a link to one
+// (the name is looked at without following links). Anything else at a sheet's
+// name goes (a link itself, never what it names), and the sheet is made afresh.
 std::optional<PeopleContactSheet> find_finished_sheet(const fs::path& store, std::string_view revision) {
   std::error_code ec;
   fs::directory_iterator it(store, ec);
   if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().native();
-    if (auto duration = sheet_name_duration(name, revision)) return PeopleContactSheet{it->path(), *duration};
+  std::vector<fs::path> strays;
+  std::optional<PeopleContactSheet> found;
+  for (; !found && it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto duration = sheet_name_duration(it->path().filename().native(), revision);
+    if (!duration) continue;
+    std::error_code status_ec;
+    if (it->symlink_status(status_ec).type() == fs::file_type::regular)
+      found = PeopleContactSheet{it->path(), *duration};
+    else if (!status_ec)
+      strays.push_back(it->path());
   }
-  return std::nullopt;
+  for (const fs::path& stray : strays) fs::remove(stray, ec);
+  return found;
 }
 
 // Entries last modified more than a day ago; a time in the future is kept, and so

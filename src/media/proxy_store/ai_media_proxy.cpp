@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +65,21 @@ AutomationProxy ready_row(const std::string& key, const models::Asset& asset, st
   return row;
 }
 
+// The entry directly in the proxies folder that a row's path names, read as text
+// (no link resolved); none for a path elsewhere.
+std::optional<fs::path> proxies_folder_entry(const std::string& recorded, const fs::path& folder) {
+  fs::path entry = fs::path(recorded).lexically_normal();
+  if (entry.parent_path() != folder.lexically_normal()) return std::nullopt;
+  return entry;
+}
+
+// A proxy is taken again only as it was left: a regular file, not a link to one
+// (the name is looked at without following links), of the recorded size.
+bool is_recorded_proxy(const fs::path& file, std::int64_t recorded_size) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == recorded_size;
+}
+
 }  // namespace
 
 std::shared_ptr<std::mutex> ProxyLocks::lock_for(const std::string& key) {
@@ -106,19 +122,24 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
   db::CatalogPool& pool = services.catalog();
   const auto found = QTRY(db::find_automation_proxy(pool, asset.id, static_cast<std::int64_t>(size), modified,
                                                     asset.asset_type, version));
+  const fs::path folder = services.profile().automation_proxies_dir();
   if (found) {
-    if (found->state == "ready" && is_regular_file_quiet(found->proxy_path)) {
+    const std::optional<fs::path> entry = proxies_folder_entry(found->proxy_path, folder);
+    // Its path is used as it stands: only the plain one names the entry looked at.
+    if (found->state == "ready" && entry && *entry == fs::path(found->proxy_path) &&
+        is_recorded_proxy(*entry, found->proxy_size)) {
       QTRY(db::touch_automation_proxy(pool, found->id));
       return ProxyOutcome{*found, true};
     }
-    media::remove_file_quietly(found->proxy_path);
+    // A link goes itself, never what it names; a path outside the folder names
+    // nothing of the cache's.
+    if (entry) media::remove_file_quietly(*entry);
     (void)db::delete_automation_proxy(pool, found->id);
   }
   if (cancel.stop_requested()) return cancelled();
   if (asset.asset_type == models::AssetType::Unknown) return fail_bare(err::automation_unknown_media_type);
   const std::string marker = proxy_title_marker(key, asset.asset_type == models::AssetType::Video ? "mp4" : "jpg");
 
-  const fs::path folder = services.profile().automation_proxies_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error{coded_error_io(err::automationCacheRead, ec)};
@@ -146,7 +167,10 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     media::remove_file_quietly(temporary);
     return cancelled();
   }
-  if (is_regular_file_quiet(final_path)) {
+  // Whatever file or link stands at the name goes (the link itself).
+  std::error_code status_ec;
+  if (const fs::file_type there = fs::symlink_status(final_path, status_ec).type();
+      there == fs::file_type::regular || there == fs::file_type::symlink) {
     fs::remove(final_path, ec);
     if (ec) return Error{coded_error_io(err::automationCacheRemove, ec)};
   }
@@ -242,15 +266,13 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const f
   const auto age_seconds = static_cast<std::int64_t>(std::min(max_age_days, kMaxDays) * 86400);
   const models::Instant cutoff{now_seconds.count() - age_seconds,
                                static_cast<std::uint32_t>(duration_cast<nanoseconds>(since - now_seconds).count())};
-  const fs::path folder = proxies_dir.lexically_normal();
 
   CacheCleanupResult result;
   for (const AutomationProxy& row : rows) {
     if (active.count(row.proxy_path)) continue;
     const auto last_used = models::parse_rfc3339(row.last_used_at_utc);
     if (last_used && *last_used >= cutoff && remaining <= limit_bytes) continue;
-    const fs::path file = fs::path(row.proxy_path).lexically_normal();
-    if (file.parent_path() == folder) media::remove_file_quietly(file);
+    if (const auto entry = proxies_folder_entry(row.proxy_path, proxies_dir)) media::remove_file_quietly(*entry);
     QTRY(db::delete_automation_proxy(pool, row.id));
     const std::uint64_t size = positive(row.proxy_size);
     remaining = remaining > size ? remaining - size : 0;

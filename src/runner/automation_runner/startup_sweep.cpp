@@ -1,6 +1,11 @@
 #include "runner/automation_runner/startup_sweep.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +17,7 @@
 #include "cloud/endpoint.h"
 #include "lib/atomic_write.h"
 #include "lib/text.h"
+#include "platform/folder_walk.h"
 #include "services/services.h"
 
 namespace quillet::runner::automation_runner {
@@ -24,81 +30,78 @@ void report_sweep_failure(const fs::path& path, const std::error_code& ec) {
   std::fprintf(stderr, "Startup cleanup could not remove %s: %s\n", path_to_text(path).c_str(), ec.message().c_str());
 }
 
-bool is_plain_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+void report_sweep_failure(const fs::path& path, int error) {
+  report_sweep_failure(path, std::error_code(error, std::system_category()));
 }
 
-void remove_folder(const fs::path& folder) {
-  std::error_code removed;
-  fs::remove_all(folder, removed);
-  if (removed) report_sweep_failure(folder, removed);
+// The profile's `folder`, reached from the profile root without following a link
+// at any step: a link on the way (to another profile's folder, say) makes it no
+// folder of this profile's, and nothing is swept through it.
+platform::UniqueFd open_swept_folder(const ProfileLayout& profile, const fs::path& folder) {
+  const fs::path below = folder.lexically_relative(profile.root());
+  if (below.empty() || *below.begin() == "..") return {};
+  return platform::open_folder_below(profile.root(), below);
+}
+
+std::vector<platform::FolderEntry> folder_entries(int dir_fd) {
+  std::vector<platform::FolderEntry> entries;
+  if (platform::list_folder_at(dir_fd, entries) != 0) entries.clear();
+  return entries;
+}
+
+bool is_folder(const platform::FolderEntry& entry) { return entry.type == fs::file_type::directory; }
+
+void remove_entry(int dir_fd, const fs::path& path) {
+  if (const int error = platform::remove_tree_at(dir_fd, path.filename().native())) report_sweep_failure(path, error);
 }
 
 // The key folders of browser runs: each session folder, and what the run above
 // named, of a key that no process serves any more.
 void sweep_browser_runs(AutomationRunnerService& runner, const std::function<bool(std::string_view)>& run_folder) {
   const fs::path runs = runner.services().profile().browser_runs_dir();
-  std::error_code ec;
-  fs::directory_iterator entries(runs, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;  // no browser run ever: nothing to sweep
-  std::vector<fs::path> owners, leftovers;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) break;
-    const fs::path owner = entries->path();
-    const std::string key = owner.filename().string();
-    if (!is_uuid_text(key) || !is_plain_directory(owner)) continue;
-    if (runner_process_status(runner, key)) continue;  // still serving its run
-    const std::size_t before = leftovers.size();
-    if (is_plain_directory(owner / "session")) leftovers.push_back(owner / "session");
-    std::error_code inner_ec;
-    fs::directory_iterator inner(owner, fs::directory_options::skip_permission_denied, inner_ec);
-    for (; !inner_ec && inner != fs::directory_iterator(); inner.increment(inner_ec)) {
-      const fs::path folder = inner->path();
-      if (run_folder && run_folder(folder.filename().native()) && is_plain_directory(folder))
-        leftovers.push_back(folder);
+  const platform::UniqueFd runs_fd = open_swept_folder(runner.services().profile(), runs);
+  if (!runs_fd) return;  // no browser run ever, or not the profile's own folder: nothing to sweep
+  for (const platform::FolderEntry& owner : folder_entries(runs_fd.get())) {
+    if (!is_uuid_text(owner.name) || !is_folder(owner)) continue;
+    if (runner_process_status(runner, owner.name)) continue;  // still serving its run
+    const platform::UniqueFd owner_fd = platform::open_folder_at(runs_fd.get(), owner.name);
+    if (!owner_fd) continue;
+    bool removed = false;
+    for (const platform::FolderEntry& entry : folder_entries(owner_fd.get())) {
+      if (!is_folder(entry) || (entry.name != "session" && !(run_folder && run_folder(entry.name)))) continue;
+      remove_entry(owner_fd.get(), runs / owner.name / entry.name);
+      removed = true;
     }
-    if (leftovers.size() > before) owners.push_back(owner);
-  }
-  for (const fs::path& folder : leftovers) remove_folder(folder);
-  // A key's folder goes with them when nothing else is left in it.
-  for (const fs::path& owner : owners) {
-    std::error_code ignored;
-    fs::remove(owner, ignored);
+    // A key's folder goes with them when nothing else is left in it.
+    if (removed) (void)::unlinkat(runs_fd.get(), owner.name.c_str(), AT_REMOVEDIR);
   }
 }
 
-void sweep_run_parts(const std::vector<KilledRunFolders::RunPart>& parts) {
+void sweep_run_parts(const ProfileLayout& profile, const std::vector<KilledRunFolders::RunPart>& parts) {
   for (const KilledRunFolders::RunPart& part : parts) {
-    std::error_code ec;
-    fs::directory_iterator runs(part.runs, fs::directory_options::skip_permission_denied, ec);
-    std::vector<fs::path> leftovers;
-    for (; !ec && runs != fs::directory_iterator(); runs.increment(ec)) {
-      const fs::path run = runs->path();
-      if (is_uuid_text(run.filename().native()) && is_plain_directory(run) && is_plain_directory(run / part.part))
-        leftovers.push_back(run / part.part);
+    const platform::UniqueFd runs_fd = open_swept_folder(profile, part.runs);
+    if (!runs_fd) continue;
+    for (const platform::FolderEntry& run : folder_entries(runs_fd.get())) {
+      if (!is_uuid_text(run.name) || !is_folder(run)) continue;
+      const platform::UniqueFd run_fd = platform::open_folder_at(runs_fd.get(), run.name);
+      if (!run_fd) continue;
+      struct stat st {};
+      if (::fstatat(run_fd.get(), part.part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        remove_entry(run_fd.get(), part.runs / run.name / part.part);
     }
-    for (const fs::path& folder : leftovers) remove_folder(folder);
   }
 }
 
 // A download's file is gone after every outcome of its install; one still there
 // was cut off by a kill.
 void sweep_connector_downloads(const ProfileLayout& profile) {
-  std::error_code ec;
-  fs::directory_iterator files(cloud::connector_downloads_dir(profile.root()),
-                               fs::directory_options::skip_permission_denied, ec);
-  std::vector<fs::path> leftovers;
-  for (; !ec && files != fs::directory_iterator(); files.increment(ec)) {
-    std::error_code status_ec;
-    if (files->symlink_status(status_ec).type() == fs::file_type::regular &&
-        cloud::is_connector_download_name(files->path().filename().native()))
-      leftovers.push_back(files->path());
-  }
-  for (const fs::path& file : leftovers) {
-    std::error_code removed;
-    fs::remove(file, removed);
-    if (removed) report_sweep_failure(file, removed);
+  const fs::path downloads = cloud::connector_downloads_dir(profile.root());
+  const platform::UniqueFd downloads_fd = open_swept_folder(profile, downloads);
+  if (!downloads_fd) return;
+  for (const platform::FolderEntry& file : folder_entries(downloads_fd.get())) {
+    if (file.type != fs::file_type::regular || !cloud::is_connector_download_name(file.name)) continue;
+    if (::unlinkat(downloads_fd.get(), file.name.c_str(), 0) == 0) continue;
+    if (const int error = errno; error != ENOENT) report_sweep_failure(downloads / file.name, error);
   }
 }
 
@@ -135,7 +138,7 @@ void sweep_temporary_files(const ProfileLayout& profile) {
 
 void sweep_after_kill(AutomationRunnerService& runner, const KilledRunFolders& killed_runs) {
   sweep_browser_runs(runner, killed_runs.browser_run_folder);
-  sweep_run_parts(killed_runs.run_parts);
+  sweep_run_parts(runner.services().profile(), killed_runs.run_parts);
   sweep_connector_downloads(runner.services().profile());
   sweep_temporary_files(runner.services().profile());
 }

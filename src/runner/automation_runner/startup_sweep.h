@@ -39,8 +39,10 @@ struct KilledRunFolders {
 // every file of the atomic-write naming whose writer is no longer alive (another
 // instance writing into the profile keeps its own). Browser profiles, the
 // thumbnail cache and installed connector packages are not looked into: their
-// files are not the program's writes. Failures are reported on the standard error
-// stream only.
+// files are not the program's writes. A swept folder reached through a link at any
+// step from the profile root down is no folder of this profile's and is left
+// alone, and no removal follows a link met inside. Failures are reported on the
+// standard error stream only.
 void sweep_after_kill(AutomationRunnerService& runner, const KilledRunFolders& killed_runs);
 
 }  // namespace quillet::runner::automation_runner

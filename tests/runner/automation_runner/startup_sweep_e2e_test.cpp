@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,65 @@ TEST(StartupSweepEndToEnd, TheNextStartTakesBackWhatKilledRunsKeptOnlyWhileTheyW
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path << " was removed";
   next.close_stdin();
   EXPECT_EQ(next.wait(), 0);
+}
+
+// A swept folder reached through a link at some step from the profile root down
+// is another's (another profile's downloads with a package in the middle of its
+// install, say): nothing in it is removed, while the profile's own swept folders
+// are swept as ever.
+TEST(StartupSweepEndToEnd, AFolderReachedThroughALinkIsLeftAlone) {
+  const std::vector<fs::path> linked_steps{"cloud",
+                                           "cloud/downloads",
+                                           "automation",
+                                           "automation/browser-runs",
+                                           "cache",
+                                           "cache/automation-inputs",
+                                           "cache/automation-inputs/getty-keywords"};
+  for (const fs::path& step : linked_steps) {
+    SCOPED_TRACE(step.native());
+    test::TempDir dir;
+    const fs::path profile = dir.path() / "profile";
+    const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile.string()}};
+    {
+      Child first(QUILLET_BINARY, {}, env);
+      ASSERT_TRUE(first.started());
+      testing::ok_value(first.call(1, "get_app_info"));
+      first.close_stdin();
+      ASSERT_EQ(first.wait(), 0);
+    }
+    // The folder at the step becomes another profile's, and a link to it takes its place.
+    const fs::path other = dir.path() / "other" / step;
+    fs::create_directories(other.parent_path());
+    if (fs::exists(profile / step))
+      fs::rename(profile / step, other);
+    else
+      fs::create_directories(other);
+    fs::create_directories((profile / step).parent_path());
+    fs::create_symlink(other, profile / step);
+
+    // One leftover of each swept folder, planted through the profile's paths.
+    const ProfileLayout layout(profile);
+    const Result<fs::path> download = cloud::connector_download_path(profile, "didazuze-darurede", "1.4.0");
+    ASSERT_TRUE(download.ok()) << download.error();
+    const std::vector<fs::path> leftovers{
+        *download, layout.browser_runs_dir() / "0b7e3c52-6f1d-4c8a-9e2b-5d4a3f1e7c90" / "session" / "Cookies",
+        layout.automation_inputs_dir() / "getty-keywords" / "7c4d2e1f-3a5b-4c6d-8e9f-0a1b2c3d4e5f" / "stills" /
+            "token-1.jpg"};
+    for (const fs::path& file : leftovers) test::write_text(file, "another's");
+
+    Child next(QUILLET_BINARY, {}, env);
+    ASSERT_TRUE(next.started());
+    testing::ok_value(next.call(1, "get_app_info"));
+    for (const fs::path& file : leftovers) {
+      const bool through_link = file.lexically_relative(profile).native().starts_with(step.native() + "/");
+      if (through_link)
+        EXPECT_EQ(test::read_text(file), "another's") << file << " was removed through the link";
+      else
+        EXPECT_FALSE(fs::exists(file)) << file << " outlived the start";
+    }
+    next.close_stdin();
+    EXPECT_EQ(next.wait(), 0);
+  }
 }
 
 }  // namespace

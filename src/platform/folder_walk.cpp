@@ -1,0 +1,116 @@
+#include "platform/folder_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillet::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::file_type type_of_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return fs::file_type::regular;
+    case S_IFDIR: return fs::file_type::directory;
+    case S_IFLNK: return fs::file_type::symlink;
+    case S_IFIFO: return fs::file_type::fifo;
+    case S_IFSOCK: return fs::file_type::socket;
+    case S_IFCHR: return fs::file_type::character;
+    case S_IFBLK: return fs::file_type::block;
+    default: return fs::file_type::unknown;
+  }
+}
+
+// Closes the listing (and the descriptor fdopendir took) when it goes.
+struct FolderListing {
+  DIR* dir;
+  ~FolderListing() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+}  // namespace
+
+UniqueFd open_folder_at(int dir_fd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+UniqueFd open_folder_below(const fs::path& root, const fs::path& below) {
+  if (below.has_root_path()) {
+    errno = EINVAL;
+    return {};
+  }
+  int fd;
+  do {
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd folder(fd);
+  for (const fs::path& step : below) {
+    if (!folder) break;
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      errno = EINVAL;
+      return {};
+    }
+    folder = open_folder_at(folder.get(), step.native());
+  }
+  return folder;
+}
+
+int list_folder_at(int dir_fd, std::vector<FolderEntry>& entries) {
+  // A listing of its own: fdopendir takes the descriptor it is given, and the
+  // caller keeps `dir_fd`.
+  int own;
+  do {
+    own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  if (own < 0) return errno;
+  const FolderListing listing{::fdopendir(own)};
+  if (!listing.dir) {
+    const int error = errno;
+    ::close(own);
+    return error;
+  }
+  entries.clear();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.dir);
+    if (!entry) return errno;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    FolderEntry found{entry->d_name};
+    struct stat st {};
+    found.type = ::fstatat(own, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? type_of_mode(st.st_mode)
+                                                                              : fs::file_type::not_found;
+    entries.push_back(std::move(found));
+  }
+}
+
+int remove_tree_at(int dir_fd, const std::string& name) {
+  const auto gone_or = [](int error) { return error == ENOENT ? 0 : error; };
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return gone_or(errno);
+  if (S_ISDIR(st.st_mode)) {
+    // A link put in the folder's place between the look and the open fails the
+    // open: nothing is reached through it.
+    const UniqueFd folder = open_folder_at(dir_fd, name);
+    if (!folder) return gone_or(errno);
+    std::vector<FolderEntry> entries;
+    int first = list_folder_at(folder.get(), entries);
+    for (const FolderEntry& entry : entries)
+      if (const int error = remove_tree_at(folder.get(), entry.name); error != 0 && first == 0) first = error;
+    if (first != 0) return first;
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : gone_or(errno);
+  }
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : gone_or(errno);
+}
+
+}  // namespace quillet::platform
