@@ -1,10 +1,14 @@
 // Copy benchmark.
 //
 //  * copy_assets of 100 single-file assets of 8 MB each into an empty folder (the
-//    planning, a staged copy and a rename per file, cataloguing each copy with its
-//    metadata sidecar), against `cp` of the same 100 files into another empty
-//    folder. Each run copies into a fresh folder; the folders of the previous run
-//    are removed outside the timing. The ratio of the medians is printed.
+//    planning, a staged copy flushed to disk and a rename per file, cataloguing each
+//    copy with its metadata sidecar), against `cp` of the same 100 files into another
+//    empty folder followed by `sync -f` of it: a crash-safe copy has its bytes on
+//    disk before it is placed, and one flush of the whole file system is as fast as
+//    flushed copies can be. The ratio of the medians is printed, and the plain `cp`
+//    figure (nothing flushed) beside it. Each run copies into a fresh folder; the
+//    folder of the kind's previous run is removed, and the file system flushed,
+//    outside the timing, so that no run pays for another's unwritten bytes.
 //  * The same copy with 10,000 and then 100,000 other assets in the catalog (each
 //    with a sidecar state, of sizes other than the copied files'), printing how the
 //    time grows with the catalog: copying 100 files should not cost more than
@@ -49,7 +53,8 @@ struct Workspace {
   std::vector<std::string> sources;
   int runs = 0;
   int others = 0;  // catalogued assets besides the sources and their copies
-  std::vector<double> copy_seconds, cp_seconds;
+  std::vector<double> copy_seconds, cp_seconds, cp_sync_seconds;
+  std::map<std::string, fs::path> last_folder;  // by kind of run
   std::map<int, std::vector<double>> copy_seconds_beside;  // by the count of other assets
 
   Workspace() {
@@ -124,12 +129,15 @@ struct Workspace {
     }
     bench::must(c->exec("COMMIT"), "commit");
   }
-  // A new empty folder for the next run; the previous run's copies are removed.
-  fs::path fresh_folder(const char* kind) {
+  // A new empty folder for the next run; the previous run's copies of that kind are
+  // removed and everything written so far is flushed.
+  fs::path fresh_folder(const std::string& kind) {
     std::error_code ec;
-    fs::remove_all(dir / (std::string(kind) + "-" + std::to_string(runs - 1)), ec);
-    fs::path folder = dir / (std::string(kind) + "-" + std::to_string(runs));
+    if (auto last = last_folder.find(kind); last != last_folder.end()) fs::remove_all(last->second, ec);
+    fs::path folder = dir / (kind + "-" + std::to_string(runs));
     fs::create_directories(folder);
+    last_folder[kind] = folder;
+    if (bench::run_program_timed("sync", {"-f", dir.string()}) < 0) std::abort();
     return folder;
   }
 };
@@ -183,20 +191,38 @@ BENCHMARK(BM_CopyAssets_BesideOthers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
+// One timed `cp` of every source into a fresh folder, followed by `sync -f` of that
+// folder when `flush`; false (with the benchmark ended) when either fails.
+bool cp_once(benchmark::State& state, Workspace& w, bool flush, std::vector<double>& seconds) {
+  ++w.runs;
+  std::vector<std::string> args = w.sources;
+  const fs::path folder = w.fresh_folder(flush ? "cp-sync" : "cp");
+  args.push_back(folder.string());
+  double secs = bench::run_program_timed("cp", args);
+  if (secs >= 0 && flush) {
+    const double synced = bench::run_program_timed("sync", {"-f", folder.string()});
+    secs = synced < 0 ? synced : secs + synced;
+  }
+  if (secs < 0) {
+    state.SkipWithError(flush ? "cp or sync failed" : "cp failed");
+    return false;
+  }
+  state.SetIterationTime(secs);
+  seconds.push_back(secs);
+  return true;
+}
+
+void BM_CpAndSync(benchmark::State& state) {
+  Workspace& w = workspace();
+  for (auto _ : state)
+    if (!cp_once(state, w, true, w.cp_sync_seconds)) break;
+}
+BENCHMARK(BM_CpAndSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_Cp(benchmark::State& state) {
   Workspace& w = workspace();
-  for (auto _ : state) {
-    ++w.runs;
-    std::vector<std::string> args = w.sources;
-    args.push_back(w.fresh_folder("cp").string());
-    const double secs = bench::run_program_timed("cp", args);
-    if (secs < 0) {
-      state.SkipWithError("cp failed");
-      break;
-    }
-    state.SetIterationTime(secs);
-    w.cp_seconds.push_back(secs);
-  }
+  for (auto _ : state)
+    if (!cp_once(state, w, false, w.cp_seconds)) break;
 }
 BENCHMARK(BM_Cp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -205,11 +231,15 @@ BENCHMARK(BM_Cp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 int main(int argc, char** argv) {
   if (!bench::run_benchmarks(argc, argv)) return 1;
   Workspace& w = workspace();
-  if (!w.copy_seconds.empty() && !w.cp_seconds.empty()) {
-    double ours = bench::median(w.copy_seconds), cp = bench::median(w.cp_seconds);
-    std::printf("copy_assets of %d assets of 8 MB: median %.1f ms; cp: median %.1f ms; ratio %.2f (goal at most 1.3)\n",
-                kAssets, ours * 1e3, cp * 1e3, ours / cp);
+  if (!w.copy_seconds.empty() && !w.cp_sync_seconds.empty()) {
+    const double ours = bench::median(w.copy_seconds), flushed = bench::median(w.cp_sync_seconds);
+    std::printf("copy_assets of %d assets of 8 MB: median %.1f ms; cp and a flush of the copies: median %.1f ms; "
+                "ratio %.2f (goal at most 1.0)\n",
+                kAssets, ours * 1e3, flushed * 1e3, ours / flushed);
   }
+  if (!w.cp_seconds.empty())
+    std::printf("cp of the same %d files, nothing flushed: median %.1f ms\n", kAssets,
+                bench::median(w.cp_seconds) * 1e3);
   const auto& beside = w.copy_seconds_beside;
   if (beside.contains(10000) && beside.contains(100000) && !beside.at(10000).empty() &&
       !beside.at(100000).empty()) {

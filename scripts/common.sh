@@ -1,4 +1,4 @@
-# Shared by scripts/run and scripts/test: install what is missing, then build.
+# Shared by the scripts that build (run, test, bench, .ci/run): install what is missing, then build.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Parallel build and test jobs; QUILLET_JOBS=N limits them on a shared machine.
@@ -37,6 +37,11 @@ install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" </dev/null >&2
 }
+
+# The program as it ships (scripts/run, scripts/bench, the release build of .ci/run): no
+# test-only service overrides, no sanitizers, and so no test suite, which needs them.
+# Every option is named, since a folder configured before keeps its cached values.
+RELEASE_OPTIONS=(-DQUILLET_TEST_BUILD=OFF -DQUILLET_SANITIZE=OFF -DQUILLET_BUILD_TESTS=OFF)
 
 # build <build type> <build folder> [cmake options...]: configures and builds; sets BUILD_DIR.
 # Options are passed on every run because a configured folder keeps its cached values.
