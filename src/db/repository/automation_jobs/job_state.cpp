@@ -18,6 +18,16 @@ constexpr std::string_view kFinishedItemStates = "('validated','failed','validat
 // one. Any other is a state of a run's work.
 constexpr std::string_view kRestingItemStates = "('validated','failed','validation_failed','cancelled','ready')";
 
+// A preparation's cancel on its items: all but the failed ones are cancelled, and
+// none keeps its proxy.
+Status cancel_prepared_items(Connection& conn, std::string_view job_id, std::string_view error,
+                             const std::string& stamp) {
+  return conn.execute(
+      "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
+      "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
+      job_id, error, stamp);
+}
+
 // The job update that ends a requeue.
 Status requeue_job(Connection& conn, std::string_view job_id, const std::string& stamp) {
   QTRY(conn.execute("UPDATE automation_jobs SET state='queued', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
@@ -32,16 +42,6 @@ Status cancel_job(Connection& conn, std::string_view job_id, std::string_view er
                     error, stamp));
   if (conn.changes() != 1) return automation_job_not_found(job_id);
   return {};
-}
-
-// A preparation's cancel on its items: all but the failed ones are cancelled, and
-// none keeps its proxy.
-Status cancel_prepared_items(Connection& conn, std::string_view job_id, std::string_view error,
-                             const std::string& stamp) {
-  return conn.execute(
-      "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
-      "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
-      job_id, error, stamp);
 }
 
 }  // namespace
