@@ -7,7 +7,8 @@
 // connector run by real Node), the run goes on, tells the end it cannot store as
 // the state it lands in, and lands it once there is room, every answer asked for
 // once; and a job that an older run's end left failed with items at work is
-// repaired by the next start so that a retry takes them.
+// repaired by the next start so that a retry takes them. A preparation goes on
+// through a refused item state alike.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,7 @@ struct Refusal {
 };
 const Refusal kRunningMark{"refuse_running", "NEW.state = 'running'", "automation_jobs"};
 const Refusal kProxyState{"refuse_proxy", "NEW.state = 'proxy_ready'", "automation_job_items"};
+const Refusal kItemReady{"refuse_ready", "NEW.state = 'ready'", "automation_job_items"};
 
 class GeminiRunRefusedWrites : public ::testing::Test {
  protected:
@@ -221,6 +223,7 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile_.string()},
                                            {"QUILLET_DISABLE_TELEMETRY", "1"},
                                            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()}};
+    for (const auto& [name, value] : extra_env_) env[name] = value;
 #if QUILLET_TEST_BUILD
     env["QUILLET_TEST_GEMINI_CA_FILE"] = gemini_.endpoint().test_ca_file;
     env["QUILLET_TEST_GEMINI_PORT"] = std::to_string(gemini_.endpoint().test_port);
@@ -234,6 +237,9 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     return q_->reply_to(id, [&](const std::string& line) { note(line); });
   }
   void note(const std::string& line) {
+    if (member_of(line, {"event"}) == "automation-preparation-event" &&
+        member_of(line, {"payload", "type"}) == "<absent>")
+      prepared_ = member_of(line, {"payload"});
     if (member_of(line, {"event"}) != "gemini-run-event") return;
     const std::string type = member_of(line, {"payload", "type"});
     if (type == "finished") ++finished_;
@@ -404,6 +410,8 @@ class GeminiRunRefusedWrites : public ::testing::Test {
   int finished_ = 0;
   int browser_held_ = 0;
   std::optional<std::string> end_not_saved_;
+  std::optional<std::string> prepared_;  // the last preparation's end, as told
+  std::map<std::string, std::string> extra_env_;
 };
 
 // Over each transport: the job's "running" mark is refused for the whole run, and
@@ -585,6 +593,58 @@ TEST_F(GeminiRunRefusedWrites, AJobLeftFailedWithItemsAtWorkIsRepairedSoThatARet
   job = run_view(job_id);
   EXPECT_EQ(text_of(job, "state"), "validated") << json::write_compact(job);
   EXPECT_EQ(item_lines(job), (std::vector<std::string>(2, std::string("validated|") + kTitle)));
+  q_->close_stdin();
+  EXPECT_EQ(q_->wait(), 0);
+}
+
+// A preparation of a photo and a video whose photo's "ready" state is refused: the
+// preparation goes on to the video (its stand-in ffmpeg waits for the test), and
+// once the state can land the job ends ready with both proxies.
+TEST_F(GeminiRunRefusedWrites, APreparationGoesOnThroughARefusedItemState) {
+  ASSERT_NO_FATAL_FAILURE(make_profile(profile_));
+  const fs::path clip = dir_.path() / "media" / "clip.mp4";
+  media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=0.3", "-pix_fmt", "yuv420p",
+                            clip.string()});
+  {
+    db::Connection c = catalog();
+    db::testing::add_asset(c, "clip", {.path = clip.string(), .type = 2,
+                                       .size = static_cast<std::int64_t>(fs::file_size(clip))});
+  }
+  const fs::path started = dir_.path() / "ffmpeg-started";
+  const fs::path go = dir_.path() / "ffmpeg-go";
+  extra_env_["QUILLET_FFMPEG_PATH"] =
+      media::test::write_script(dir_.path() / "bin" / "ffmpeg",
+                                fmt::format("touch '{}'\nwhile [ ! -e '{}' ]; do sleep 0.02; done\n"
+                                            "for last; do :; done\ncp '{}' \"$last\"",
+                                            started.string(), go.string(), clip.string()))
+          .string();
+  start();
+  ASSERT_TRUE(q_->started());
+  EXPECT_EQ(member_of(call("initialize_app", "{}"), {"ok"}), "null");
+  refuse(kItemReady);
+  const std::string created = call("create_automation_job", R"({"request":{"assetIds":["sea","clip"],"batchSize":2}})");
+  ASSERT_EQ(member_of(created, {"ok", "state"}), "preparing") << created;
+  const std::string job_id = member_of(created, {"ok", "id"});
+
+  ASSERT_TRUE(read_until([&] { return fs::exists(started) || prepared_.has_value(); }));
+  ASSERT_FALSE(prepared_) << "the preparation ended before the video: " << *prepared_;
+  const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job_id);
+  EXPECT_EQ(member_of(call("get_automation_job", job_args), {"ok", "items"}).find(R"("state":"ready")"),
+            std::string::npos);
+  allow(kItemReady);
+  test::write_text(go, "");
+  ASSERT_TRUE(read_until([&] { return prepared_.has_value(); }));
+  EXPECT_EQ(member_of(*prepared_, {"state"}), "ready") << *prepared_;
+  const std::string job = call("get_automation_job", job_args);
+  EXPECT_EQ(member_of(job, {"ok", "state"}), "ready") << job;
+  Result<json::Value> parsed = json::parse_json_value(job);
+  ASSERT_TRUE(parsed.ok() && parsed->find("ok")) << job;
+  for (const json::Value& item : parsed->find("ok")->find("items")->as_array()) {
+    EXPECT_EQ(text_of(item, "state"), "ready") << json::write_compact(item);
+    const json::Value* proxy = item.find("proxyPath");
+    ASSERT_TRUE(proxy && proxy->is_string()) << json::write_compact(item);
+    EXPECT_TRUE(fs::exists(proxy->as_string()));
+  }
   q_->close_stdin();
   EXPECT_EQ(q_->wait(), 0);
 }
