@@ -9,7 +9,8 @@
 // One rule for every kind of run: a refused write of a run that has begun (a state
 // of the job while it runs, an item's state or result) is kept here and the run
 // goes on, so that a moment's failure costs nothing; only the writes that claim a
-// run, whose refusal is the answer of the command that asked for it, go around.
+// run, whose refusal is the answer of the command that asked for it, go around (a
+// direct transfer's "running" mark is such a claim: refused, the job stays queued).
 // A job's end lands only with no item of it left in a state of the run's work: the
 // items' kept writes land first (or the item fails with the cause that keeps them
 // out), then the end's own write, which ends every item still at work with the

@@ -93,20 +93,11 @@ bool shows_its_run(std::string_view state) {
   return false;
 }
 
-// A state of the job while its run runs, through the keeper: refused, it is kept and
-// the run goes on.
-void store_gemini_run_state(Services& services, const std::string& job_id, std::string state) {
-  services.run_keeper().state(RunKind::gemini_run, job_id,
-                              [&services, job_id, state = std::move(state)]() -> Result<bool> {
-                                QTRY(db::set_automation_job_state(services.catalog(), job_id, state, std::nullopt));
-                                return true;
-                              });
-}
-
-// A failed run's end: its items still at work fail with its error, then the job.
-RunKeeper::Write gemini_run_failure(Services& services, std::string job_id, std::string error) {
-  return [&services, job_id = std::move(job_id), error = std::move(error)]() -> Result<bool> {
-    return db::fail_automation_run(services.catalog(), job_id, error);
+RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::string state,
+                                  std::optional<std::string> error) {
+  return [&services, job_id = std::move(job_id), state = std::move(state), error = std::move(error)]() -> Result<bool> {
+    QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
+    return true;
   };
 }
 
@@ -128,6 +119,20 @@ void store_gemini_run_end(Services& services, const std::string& job_id, const s
   told.insert("level", json::Value("error"));
   told.insert("details", json::Value());
   services.events().emit(runner::automation_runner::kGeminiRunEvent, json::write_compact(json::Value(std::move(told))));
+}
+
+// A state of the job while its run runs, through the keeper: refused, it is kept and
+// the run goes on.
+void store_gemini_run_state(Services& services, const std::string& job_id, std::string state) {
+  services.run_keeper().state(RunKind::gemini_run, job_id,
+                              gemini_job_state(services, job_id, std::move(state), std::nullopt));
+}
+
+// A failed run's end: its items still at work fail with its error, then the job.
+RunKeeper::Write gemini_run_failure(Services& services, std::string job_id, std::string error) {
+  return [&services, job_id = std::move(job_id), error = std::move(error)]() -> Result<bool> {
+    return db::fail_automation_run(services.catalog(), job_id, error);
+  };
 }
 
 class RunDriver {

@@ -235,9 +235,9 @@ Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
   const std::string stamp = catalog_timestamp(catalog.clock().now());
   constexpr std::string_view kInterruptedJobStates =
       "('queued','preparing','starting','running','cancelling','validating','waiting_for_user')";
-  // A run whose end landed while items of it were still at work (as runs before
-  // every end ended its items did): those items are ended too, so that a retry or a
-  // regeneration takes them.
+  // A failed job with items still at work: its end landed before them (a write
+  // refused mid-run once ended a run so), and nothing else will end them. They fail
+  // as interrupted, so that a retry or a regeneration takes them.
   QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed',error=?1,updated_at_utc=?2 "
                                  "WHERE job_id IN (SELECT id FROM automation_jobs WHERE state='failed') "
                                  "AND state NOT IN {}",
