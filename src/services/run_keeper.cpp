@@ -34,7 +34,8 @@ RunKeeper::RunKeeper() {
 
 RunKeeper::~RunKeeper() { stop(); }
 
-void RunKeeper::item(RunKind kind, std::string_view job_id, std::string_view item_id, Write write, FailItem fail) {
+void RunKeeper::item(RunKind kind, std::string_view job_id, std::string_view item_id, Write write, FailItem fail,
+                     std::string lands_as) {
   std::lock_guard lock(mu_);
   const Key key(kind, job_id);
   auto job = kept_.find(key);
@@ -45,12 +46,21 @@ void RunKeeper::item(RunKind kind, std::string_view job_id, std::string_view ite
   KeptItem& kept = job->second.items[std::string(item_id)];
   kept.writes.push_back(std::move(write));
   kept.fail = std::move(fail);
+  kept.lands_as = std::move(lands_as);
   if (item_kept && land_writes(kept.writes).ok()) {
     job->second.items.erase(job->second.items.find(item_id));
     if (job->second.items.empty() && !job->second.state && !job->second.end) kept_.erase(job);
     return;
   }
   wake_.notify_all();
+}
+
+std::map<std::string, std::string, std::less<>> RunKeeper::kept_item_states(RunKind kind, std::string_view job_id) {
+  std::map<std::string, std::string, std::less<>> states;
+  std::lock_guard lock(mu_);
+  if (auto job = kept_.find(Key(kind, job_id)); job != kept_.end())
+    for (const auto& [id, item] : job->second.items) states.emplace(id, item.lands_as);
+  return states;
 }
 
 void RunKeeper::state(RunKind kind, std::string_view job_id, Write write) {

@@ -5,6 +5,16 @@
 // run that has ended, and no answer already paid for is lost, for as long as the
 // program runs. What is still kept when the program leaves is left for the next
 // start's repair, as after a kill.
+//
+// One rule for every kind of run: a refused write of a run that has begun (a state
+// of the job while it runs, an item's state or result) is kept here and the run
+// goes on, so that a moment's failure costs nothing; only the writes that claim a
+// run, whose refusal is the answer of the command that asked for it, go around (a
+// direct transfer's "running" mark is such a claim: refused, the job stays queued).
+// A job's end lands only with no item of it left in a state of the run's work: the
+// items' kept writes land first (or the item fails with the cause that keeps them
+// out), then the end's own write, which ends every item still at work with the
+// run's cause before the job.
 
 #include <condition_variable>
 #include <functional>
@@ -52,8 +62,13 @@ class RunKeeper {
   RunKeeper& operator=(const RunKeeper&) = delete;
 
   // An item's state or result, written after what is kept of the item, in order;
-  // kept when refused.
-  void item(RunKind kind, std::string_view job_id, std::string_view item_id, Write write, FailItem fail);
+  // kept when refused. `lands_as`: the item's state once the write has landed.
+  void item(RunKind kind, std::string_view job_id, std::string_view item_id, Write write, FailItem fail,
+            std::string lands_as = {});
+  // The job's items whose writes are kept, each with the state its last kept write
+  // leaves it in (empty when not told): what the job's rows are to read once every
+  // kept write lands.
+  std::map<std::string, std::string, std::less<>> kept_item_states(RunKind kind, std::string_view job_id);
   // A state of the job while it runs, in place of one kept before; dropped while
   // the job's end is kept, over which it must never land.
   void state(RunKind kind, std::string_view job_id, Write write);
@@ -72,6 +87,7 @@ class RunKeeper {
   struct KeptItem {
     std::vector<Write> writes;
     FailItem fail;
+    std::string lands_as;  // of the last write
   };
   struct KeptJob {
     std::map<std::string, KeptItem, std::less<>> items;

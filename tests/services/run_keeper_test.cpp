@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,25 @@ TEST(RunKeeper, WhatIsRefusedIsKeptAndLandsInItsOrderOnceThereIsRoom) {
   EXPECT_EQ(landed_ends, 1);
   keeper.settle();
   EXPECT_EQ(disk.log().size(), 4u);
+}
+
+// What the job's rows are to read once what is kept has landed: each kept item
+// with the state of its last kept write, and nothing of an item that landed.
+TEST(RunKeeper, TellsTheStatesItsKeptItemsLandIn) {
+  Disk disk;
+  RunKeeper keeper;
+  using States = std::map<std::string, std::string, std::less<>>;
+  keeper.item(RunKind::gemini_run, "job", "landed", disk.write("landed validated"), nullptr, "validated");
+  disk.set_full(true);
+  keeper.item(RunKind::gemini_run, "job", "a", disk.write("a running"), nullptr, "running");
+  keeper.item(RunKind::gemini_run, "job", "a", disk.write("a validated"), nullptr, "validated");
+  keeper.item(RunKind::gemini_run, "job", "b", disk.write("b failed"), nullptr);
+  keeper.item(RunKind::delivery, "job", "c", disk.write("c uploaded"), nullptr, "uploaded");
+  EXPECT_EQ(keeper.kept_item_states(RunKind::gemini_run, "job"), (States{{"a", "validated"}, {"b", ""}}));
+  EXPECT_TRUE(keeper.kept_item_states(RunKind::gemini_run, "other").empty());
+  disk.set_full(false);
+  keeper.settle();
+  EXPECT_TRUE(keeper.kept_item_states(RunKind::gemini_run, "job").empty());
 }
 
 TEST(RunKeeper, AnEndLandsOnlyAfterItsItemsOrOverTheirFailure) {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "ai/automation_jobs/cache.h"
+#include "ai/automation_jobs/job_creation.h"
 #include "ai/automation_jobs/manifest.h"
 #include "ai/gemini_settings/automation_settings.h"
 #include "ai/prompt_library/metadata_prompts.h"
@@ -18,6 +20,7 @@
 #include "media/ffmpeg.h"
 #include "media/keyword_stills.h"
 #include "media/proxy_store/ai_media_proxy.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 #include "tools/tools.h"
 
@@ -63,17 +66,65 @@ Status encode_video(Services& services, const fs::path& source, const fs::path& 
   return ok_status();
 }
 
-// A cancelled preparation's end. Cut off by the program's exit it is not the
-// user's cancel: the job stays "preparing" for the next start's repair.
-Result<AutomationJob> end_cancelled_preparation(Services& services, std::string_view job_id) {
-  if (services.exiting()) return db::require_automation_job(services.catalog(), job_id);
-  return finish_cancelled_preparation(services, job_id);
+// The states a job's row shows while its preparation works.
+const std::vector<std::string_view>& preparation_states() {
+  static const std::vector<std::string_view> states{"preparing", "cancelling"};
+  return states;
 }
 
-// The job's state with `error`, then the job as stored.
-Result<AutomationJob> fail_job(Services& services, const std::string& job_id, const std::string& error) {
-  QTRY(db::set_automation_job_state(services.catalog(), job_id, "failed", error));
-  return db::require_automation_job(services.catalog(), job_id);
+// An item's state while the job is prepared, through the context's keeper: refused,
+// it is kept (and the preparation goes on) until it lands, and the job's end waits
+// for it, or fails the item with the cause that keeps it out.
+void store_prepared_item(Services& services, const std::string& job_id, const std::string& item_id,
+                         std::string state, std::optional<std::string> proxy_path, std::optional<std::string> error) {
+  std::string lands_as = state;
+  services.run_keeper().item(
+      RunKind::automation_job, job_id, item_id,
+      [&services, item_id, state = std::move(state), proxy_path = std::move(proxy_path),
+       error = std::move(error)]() -> Result<bool> {
+        QTRY(db::set_automation_item_state(services.catalog(), item_id, state, proxy_path, error));
+        return true;
+      },
+      [&services, item_id](const std::string& cause) {
+        return db::set_automation_item_state(services.catalog(), item_id, "failed", std::nullopt, cause);
+      },
+      std::move(lands_as));
+}
+
+// Stores the end through the keeper and answers the job as it ends: as stored once
+// the end has landed, else the job held here with the end's state and error.
+AutomationJob keep_preparation_end(Services& services, AutomationJob held, const std::string& state,
+                                   const std::optional<std::string>& error, RunKeeper::End end) {
+  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, held.id, std::move(end));
+  if (stored) {
+    if (auto reloaded = db::load_automation_job(services.catalog(), held.id); reloaded.ok() && *reloaded)
+      return std::move(**reloaded);
+  } else {
+    const json::Value told(end_not_saved_payload("automation_job_end_not_saved", held.id, state, error, stored.error()));
+    services.events().emit(kPreparationEvent, json::write_compact(told));
+  }
+  held.state = state;
+  held.error = error;
+  return held;
+}
+
+// A cancelled preparation's end. Cut off by the program's exit it is not the
+// user's cancel: the job stays "preparing" for the next start's repair.
+Result<AutomationJob> end_cancelled_preparation(Services& services, const AutomationJob& job) {
+  if (services.exiting()) return db::require_automation_job(services.catalog(), job.id);
+  return finish_cancelled_preparation(services, job);
+}
+
+// The job "failed" with `error`, its items still at work failing with it first.
+AutomationJob fail_job(Services& services, const AutomationJob& job, const std::string& error) {
+  RunKeeper::End end{[&services, job_id = job.id, error]() -> Result<bool> {
+                       return db::fail_automation_run(services.catalog(), job_id, error);
+                     },
+                     [&services, job_id = job.id, error]() -> Result<bool> {
+                       return db::fail_automation_run(services.catalog(), job_id, error, preparation_states());
+                     },
+                     nullptr};
+  return keep_preparation_end(services, job, "failed", error, std::move(end));
 }
 
 }  // namespace
@@ -137,34 +188,41 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   const fs::path connectors = services.profile().connectors_dir();
   const fs::path folder = services.profile().automation_inputs_dir() / job.id;
   if (std::error_code ec = services.file_io().create_folders(connectors, Durability::replace))
-    return fail_job(services, job.id,
-                    bare_error(err::automation_connectors_create, path_error_text(connectors, ec)));
+    return fail_job(services, job, bare_error(err::automation_connectors_create, path_error_text(connectors, ec)));
   // Through the seam, which flushes the folder holding it: the manifest written into
   // it promises a job that reads ready, and would go with a folder a power cut lost.
   if (std::error_code ec = services.file_io().create_folders(folder, Durability::replace))
-    return fail_job(services, job.id,
-                    bare_error(err::automation_cache_create, path_error_text(folder, ec)));
+    return fail_job(services, job, bare_error(err::automation_cache_create, path_error_text(folder, ec)));
 
+  // The items as this preparation leaves them, whether or not the catalog has
+  // taken their writes yet: a refused one is kept and the preparation goes on.
+  std::vector<AutomationJobItem> items = job.items;
   std::uint64_t ready = 0;
   std::vector<std::string> failures;
-  const std::size_t count = std::min(job.items.size(), assets.size());
+  const std::size_t count = std::min(items.size(), assets.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (cancel.stop_requested()) return end_cancelled_preparation(services, job.id);
-    const AutomationJobItem& item = job.items[i];
-    QTRY(db::set_automation_item_state(services.catalog(), item.id, "preparing", std::nullopt, std::nullopt));
+    if (cancel.stop_requested()) return end_cancelled_preparation(services, job);
+    AutomationJobItem& item = items[i];
+    store_prepared_item(services, job.id, item.id, "preparing", std::nullopt, std::nullopt);
     auto proxy = make_item_proxy(services, assets[i], item, folder, cancel);
     if (proxy) {
-      QTRY(db::set_automation_item_state(services.catalog(), item.id, "ready", path_to_text(*proxy), std::nullopt));
+      item.state = "ready";
+      item.proxy_path = path_to_text(*proxy);
+      item.error.reset();
+      store_prepared_item(services, job.id, item.id, item.state, item.proxy_path, std::nullopt);
       ++ready;
       continue;
     }
     const std::string error = proxy.error();
     if (error.find("automationPreparationCancelled") != std::string::npos || cancel.stop_requested())
-      return end_cancelled_preparation(services, job.id);
-    QTRY(db::set_automation_item_state(services.catalog(), item.id, "failed", std::nullopt, error));
+      return end_cancelled_preparation(services, job);
+    item.state = "failed";
+    item.proxy_path.reset();
+    item.error = error;
+    store_prepared_item(services, job.id, item.id, item.state, std::nullopt, error);
     failures.push_back(assets[i].file_name + ": " + error);
   }
-  if (cancel.stop_requested()) return end_cancelled_preparation(services, job.id);
+  if (cancel.stop_requested()) return end_cancelled_preparation(services, job);
 
   const std::string state = ready == job.batch_size ? "ready" : ready > 0 ? "ready_with_errors" : "failed";
   std::optional<std::string> error;
@@ -174,21 +232,43 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   // for the start-up repair.
   std::optional<AutomationJob> prepared = QTRY(db::load_automation_job(services.catalog(), job.id));
   if (!prepared) return fail_bare(err::automation_job_missing_after_create);
+  for (AutomationJobItem& stored : prepared->items) {
+    auto made = std::find_if(items.begin(), items.end(), [&](const AutomationJobItem& i) { return i.id == stored.id; });
+    if (made == items.end()) continue;
+    stored.state = made->state;
+    stored.proxy_path = made->proxy_path;
+    stored.error = made->error;
+  }
+  const AutomationJob held = *prepared;
   prepared->state = state;
   prepared->error = error;
   if (Status written = write_job_manifest_now(services, folder, *prepared); !written)
-    return fail_job(services, job.id, written.error());
-  QTRY(db::set_automation_job_state(services.catalog(), job.id, state, error));
-  const std::optional<AutomationJob> stored = QTRY(db::load_automation_job(services.catalog(), job.id));
-  if (!stored) return fail_bare(err::automation_job_missing_after_create);
-  return *stored;
+    return fail_job(services, held, written.error());
+  RunKeeper::End end{[&services, job_id = job.id, state, error]() -> Result<bool> {
+                       QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
+                       return true;
+                     },
+                     [&services, job_id = job.id, state, error]() -> Result<bool> {
+                       return db::set_automation_job_state_if(services.catalog(), job_id, preparation_states(), state,
+                                                              error);
+                     },
+                     nullptr};
+  return keep_preparation_end(services, held, state, error, std::move(end));
 }
 
-Result<AutomationJob> finish_cancelled_preparation(Services& services, std::string_view job_id) {
+Result<AutomationJob> finish_cancelled_preparation(Services& services, const AutomationJob& job) {
   std::string reason = preparation_cancelled_text();
-  if (auto removed = remove_job_cache(services, job_id); !removed) reason += "|" + removed.error();
-  QTRY(db::cancel_automation_job_items(services.catalog(), job_id, reason));
-  return db::require_automation_job(services.catalog(), job_id);
+  if (auto removed = remove_job_cache(services, job.id); !removed) reason += "|" + removed.error();
+  RunKeeper::End end{[&services, job_id = job.id, reason]() -> Result<bool> {
+                       QTRY(db::cancel_automation_job_items(services.catalog(), job_id, reason));
+                       return true;
+                     },
+                     [&services, job_id = job.id, reason]() -> Result<bool> {
+                       return db::cancel_automation_job_items_if(services.catalog(), job_id, reason,
+                                                                 preparation_states());
+                     },
+                     nullptr};
+  return keep_preparation_end(services, job, "cancelled", reason, std::move(end));
 }
 
 std::string build_identity_instruction(std::string_view prompt, const std::vector<IdentityAttachment>& attachments) {

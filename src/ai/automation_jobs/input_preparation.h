@@ -40,13 +40,18 @@ Status write_job_manifest_now(Services& services, const std::filesystem::path& f
 // Builds the proxies, writes the manifest with the job's final state, then stores
 // that state ("ready", "ready_with_errors", "failed"; "cancelled" when `cancel`
 // fires, unless the program is exiting: the job then stays as it is); the job as
-// stored afterwards.
-// Fails only when the catalog fails or the job is gone.
+// stored afterwards. Every item state and the end go through the context's keeper:
+// a write the catalog refuses is kept and the preparation goes on; an end kept is
+// told at once on the preparation's event {type "automation_job_end_not_saved",
+// jobId, state, error, message (why)}, and the job is answered as the end leaves it.
+// A "failed" end fails the items still at work with its error first.
+// Fails only when the catalog cannot be read or the job is gone.
 Result<AutomationJob> prepare_automation_inputs(Services& services, const AutomationJob& job,
                                                 const std::vector<models::Asset>& assets, std::stop_token cancel);
 
-// Removes the job's inputs, cancels its items and the job; the job as stored.
-Result<AutomationJob> finish_cancelled_preparation(Services& services, std::string_view job_id);
+// Removes the job's inputs, cancels its items and the job, through the keeper as
+// above; the job as it ends.
+Result<AutomationJob> finish_cancelled_preparation(Services& services, const AutomationJob& job);
 
 struct IdentityAttachment {
   std::string name;

@@ -15,7 +15,6 @@
 #include "ai/gemini_dispatch/key_pool.h"
 #include "ai/gemini_runs/transport_paths.h"
 #include "automation_secrets/secrets_store.h"
-#include "db/repository/automation_jobs/job_state.h"
 #include "lib/json/value.h"
 #include "lib/runtime.h"
 #include "services/services.h"
@@ -187,27 +186,18 @@ class ApiBatch {
 
     std::unordered_map<std::string, const GeminiRow*> rows;
     for (const GeminiRow& row : outcome->rows) rows.emplace(row.filename, &row);
-    for (std::size_t i = 0; i < batch_.items.size(); ++i) {
-      const AutomationJobItem& item = batch_.items[i];
+    for (const AutomationJobItem& item : batch_.items) {
       auto found = rows.find(item.identity_token);
       if (found == rows.end()) {
         store_item_result(services_, batch_.job_id, item.id, "validation_failed", std::nullopt,
                           std::string("Missing result row."));
         continue;
       }
+      // Paid for: one the catalog refuses is kept until it lands.
       const GeminiRow& row = *found->second;
-      Status saved = db::save_automation_item_result(
-          services_.catalog(), item.id, "validated",
-          AutomationMetadataResult{row.filename, row.title, row.description, row.keywords}, std::nullopt);
-      if (!saved) {
-        // The answers already stored stay validated; only the items from this one on
-        // are failed.
-        fail_batch_items(services_, batch_.job_id, batch_.batch_index,
-                         std::vector<AutomationJobItem>(batch_.items.begin() + static_cast<std::ptrdiff_t>(i),
-                                                        batch_.items.end()),
-                         fmt::format("Could not save Gemini results: {}", saved.error()));
-        return false;
-      }
+      store_item_result(services_, batch_.job_id, item.id, "validated",
+                        AutomationMetadataResult{row.filename, row.title, row.description, row.keywords},
+                        std::nullopt);
     }
     gemini_dispatch::record_gemini_key_state(pool_.catalog, key.row.id, "ready");
     emit_gemini_run_event(services_, batch_.job_id, "info", "batch_completed",

@@ -76,17 +76,32 @@ RunKeeper::FailItem item_failure(Services& services, const std::string& item_id)
 
 void store_item_state(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
                       std::optional<std::string> proxy_path) {
+  std::string lands_as = state;
   services.run_keeper().item(
       RunKind::gemini_run, job_id, item_id,
       [&services, item_id, state = std::move(state), proxy_path = std::move(proxy_path)]() -> Result<bool> {
         QTRY(db::set_automation_item_state(services.catalog(), item_id, state, proxy_path, std::nullopt));
         return true;
       },
-      item_failure(services, item_id));
+      item_failure(services, item_id), std::move(lands_as));
+}
+
+void store_item_proxy(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
+                      std::string proxy_path, std::string identity_token) {
+  std::string lands_as = state;
+  services.run_keeper().item(
+      RunKind::gemini_run, job_id, item_id,
+      [&services, item_id, state = std::move(state), proxy_path = std::move(proxy_path),
+       identity_token = std::move(identity_token)]() -> Result<bool> {
+        QTRY(db::set_automation_item_proxy(services.catalog(), item_id, state, proxy_path, identity_token));
+        return true;
+      },
+      item_failure(services, item_id), std::move(lands_as));
 }
 
 void store_item_result(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
                        std::optional<AutomationMetadataResult> result, std::optional<std::string> error) {
+  std::string lands_as = state;
   services.run_keeper().item(
       RunKind::gemini_run, job_id, item_id,
       [&services, item_id, state = std::move(state), result = std::move(result),
@@ -94,7 +109,7 @@ void store_item_result(Services& services, std::string_view job_id, const std::s
         QTRY(db::save_automation_item_result(services.catalog(), item_id, state, result, error));
         return true;
       },
-      item_failure(services, item_id));
+      item_failure(services, item_id), std::move(lands_as));
 }
 
 void report_batch_stage(const StageContext& context, const std::optional<std::string>& item_id,
@@ -137,6 +152,18 @@ void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t
     store_item_result(services, job_id, item.id, "failed", std::nullopt, std::string(message));
   emit_gemini_run_event(services, job_id, "error", "batch_failed", fmt::format("Batch {}: {}", batch_index + 1, message),
                         std::nullopt);
+}
+
+void fail_unanswered_batch_items(Services& services, std::string_view job_id,
+                                 const std::vector<AutomationJobItem>& items, std::string_view message) {
+  for (const AutomationJobItem& item : items)
+    services.run_keeper().item(
+        RunKind::gemini_run, job_id, item.id,
+        [&services, item_id = item.id, message = std::string(message)]() -> Result<bool> {
+          QTRY(db::fail_live_automation_item(services.catalog(), item_id, message));
+          return true;
+        },
+        item_failure(services, item.id));
 }
 
 std::vector<AutomationJobItem> retain_run_items(std::vector<AutomationJobItem> pending,

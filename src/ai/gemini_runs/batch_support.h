@@ -112,6 +112,9 @@ void store_item_state(Services& services, std::string_view job_id, const std::st
                       std::optional<std::string> proxy_path);
 void store_item_result(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
                        std::optional<AutomationMetadataResult> result, std::optional<std::string> error);
+// The item's state with its proxy and the identity token the answer names it by.
+void store_item_proxy(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
+                      std::string proxy_path, std::string identity_token);
 
 // What reports a batch's stage.
 struct StageContext {
@@ -134,6 +137,10 @@ void queue_run_batch(Services& services, std::string_view job_id, std::uint64_t 
 // Every item "failed" with the message, then one "batch_failed" error event.
 void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t batch_index,
                       const std::vector<AutomationJobItem>& items, std::string_view message);
+// Every item of the batch that is still at work "failed" with the message, through
+// the keeper, after its kept writes: the answers the batch stored stay.
+void fail_unanswered_batch_items(Services& services, std::string_view job_id,
+                                 const std::vector<AutomationJobItem>& items, std::string_view message);
 // The pending items without those an outcome gave a result, in their order.
 std::vector<AutomationJobItem> retain_run_items(std::vector<AutomationJobItem> pending,
                                                 const std::vector<runner::automation_result::ItemValidationOutcome>& outcomes);

@@ -61,6 +61,17 @@ std::string_view judged_end(const AutomationJob& job) {
   return validated == 0 ? "failed" : validated < job.items.size() ? "validated_with_errors" : "validated";
 }
 
+// The job as its rows are to read once every write the keeper holds of its items
+// has landed: an answer kept counts as the state it lands in.
+Result<AutomationJob> job_to_be(Services& services, const std::string& job_id) {
+  // What is kept is asked first: a write that lands meanwhile is then on the rows.
+  const auto kept = services.run_keeper().kept_item_states(RunKind::gemini_run, job_id);
+  AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
+  for (AutomationJobItem& item : job.items)
+    if (auto found = kept.find(item.id); found != kept.end() && !found->second.empty()) item.state = found->second;
+  return job;
+}
+
 std::string describe_exception(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -110,6 +121,20 @@ void store_gemini_run_end(Services& services, const std::string& job_id, const s
   services.events().emit(runner::automation_runner::kGeminiRunEvent, json::write_compact(json::Value(std::move(told))));
 }
 
+// A state of the job while its run runs, through the keeper: refused, it is kept and
+// the run goes on.
+void store_gemini_run_state(Services& services, const std::string& job_id, std::string state) {
+  services.run_keeper().state(RunKind::gemini_run, job_id,
+                              gemini_job_state(services, job_id, std::move(state), std::nullopt));
+}
+
+// A failed run's end: its items still at work fail with its error, then the job.
+RunKeeper::Write gemini_run_failure(Services& services, std::string job_id, std::string error) {
+  return [&services, job_id = std::move(job_id), error = std::move(error)]() -> Result<bool> {
+    return db::fail_automation_run(services.catalog(), job_id, error);
+  };
+}
+
 class RunDriver {
  public:
   RunDriver(Services& services, runner::automation_runner::AutomationRunnerService& runner, const GeminiRunLaunch& launch,
@@ -138,7 +163,7 @@ class RunDriver {
                                     {"batchSize", json::Value(s.batch_size)},
                                     {"maxAttempts", json::Value(s.max_attempts)}}));
     }
-    QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, "preparing", std::nullopt));
+    store_gemini_run_state(services_, launch_.job_id, "preparing");
     emit("info", "proxy_start", "Preparing shared proxies.");
     const AutomationJob job = QTRY(db::require_automation_job(services_.catalog(), launch_.job_id));
     std::unordered_map<std::string, const AutomationJobItem*> items_by_asset;
@@ -158,15 +183,19 @@ class RunDriver {
     if (launch_.transport == AiTransport::browser) QTRY(start_sessions());
     batch_slots_ = std::make_shared<CancellableSemaphore>(batch_slot_count());
 
-    QTRY(receive_proxies());
+    // From here on nothing fails the run: a write the catalog refuses is kept, and
+    // the batches already sent are waited for.
+    receive_proxies();
     for (std::vector<AutomationJobItem>* pending : {&pending_photos_, &pending_videos_})
       if (!pending->empty() && !cancelled()) queue_batch(std::exchange(*pending, {}));
-    if (!cancelled()) QTRY(db::set_automation_job_state(services_.catalog(), launch_.job_id, "running", std::nullopt));
+    if (!cancelled()) store_gemini_run_state(services_, launch_.job_id, "running");
     batches_.join();
     finish_sessions();
     if (cancelled()) return fail_code_only(err::automationPreparationCancelled);
 
-    const AutomationJob done = QTRY(db::require_automation_job(services_.catalog(), launch_.job_id));
+    // The end told while it cannot be stored is the one it lands as: answers still
+    // kept count.
+    const AutomationJob done = QTRY(job_to_be(services_, launch_.job_id));
     const std::uint64_t validated = validated_count(done);
     const std::uint64_t total = done.items.size();
     // Judged again when it is written: results still kept count once they have landed.
@@ -225,7 +254,7 @@ class RunDriver {
 
   // Proxies are made two at a time on the blocking pool; their outcomes are taken
   // in asset order, whatever order they finish in.
-  Status receive_proxies() {
+  void receive_proxies() {
     std::size_t next = 0;
     std::uint64_t next_index = 0;
     std::map<std::uint64_t, ProxyMessage> reorder;
@@ -238,9 +267,9 @@ class RunDriver {
           ++next;
         }
         inbox_->cv.wait(lock, launch_.cancel, [&] { return !inbox_->ready.empty() || inbox_->running == 0; });
-        if (cancelled()) return {};
+        if (cancelled()) return;
         if (inbox_->ready.empty()) {
-          if (next == work_.size()) return {};
+          if (next == work_.size()) return;
           continue;
         }
         ProxyMessage message = std::move(inbox_->ready.front());
@@ -251,7 +280,7 @@ class RunDriver {
         ProxyMessage message = std::move(reorder.begin()->second);
         reorder.erase(reorder.begin());
         ++next_index;
-        QTRY(take_proxy(std::move(message)));
+        take_proxy(std::move(message));
       }
     }
   }
@@ -285,22 +314,23 @@ class RunDriver {
         "gemini-run-proxy");
   }
 
-  Status take_proxy(ProxyMessage message) {
+  // The item's writes go through the keeper: one refused is kept, and the item
+  // still takes its place in a batch.
+  void take_proxy(ProxyMessage message) {
     AutomationJobItem& item = message.item;
     if (!message.outcome.ok()) {
       const std::string& error = message.outcome.error();
-      QTRY(db::set_automation_item_state(services_.catalog(), item.id, "failed", std::nullopt, error));
+      store_item_result(services_, launch_.job_id, item.id, "failed", std::nullopt, error);
       emit("error", "proxy_failed", fmt::format("{}: {}", item.file_name, error));
-      return {};
+      return;
     }
     const ProxyOutcome& proxy = *message.outcome;
     if (launch_.transport == AiTransport::browser) {
-      QTRY(db::set_automation_item_proxy(services_.catalog(), item.id, "proxy_ready", proxy.proxy.proxy_path,
-                                         proxy.proxy.identity_token));
+      store_item_proxy(services_, launch_.job_id, item.id, "proxy_ready", proxy.proxy.proxy_path,
+                       proxy.proxy.identity_token);
       item.identity_token = proxy.proxy.identity_token;
     } else {
-      QTRY(db::set_automation_item_state(services_.catalog(), item.id, "proxy_ready", proxy.proxy.proxy_path,
-                                         std::nullopt));
+      store_item_state(services_, launch_.job_id, item.id, "proxy_ready", proxy.proxy.proxy_path);
     }
     item.proxy_path = proxy.proxy.proxy_path;
     item.state = "proxy_ready";
@@ -319,7 +349,6 @@ class RunDriver {
       pending.erase(pending.begin(), pending.begin() + size);
       queue_batch(std::move(batch));
     }
-    return {};
   }
 
   // Batches take their slot in queue order, here, before their task is spawned: a
@@ -355,8 +384,10 @@ class RunDriver {
             try {
               if (task) task(services, runner, *batch);
             } catch (...) {
-              emit_gemini_run_event(services, job_id, "error", "batch_task_failed",
-                                    describe_exception(std::current_exception()), std::nullopt);
+              // What the task had not answered ends with it; what it stored stays.
+              const std::string error = describe_exception(std::current_exception());
+              fail_unanswered_batch_items(services, job_id, batch->items, error);
+              emit_gemini_run_event(services, job_id, "error", "batch_task_failed", error, std::nullopt);
             }
             batch->slot.reset();
           },
@@ -413,12 +444,12 @@ void run_gemini_job(Services& services, runner::automation_runner::AutomationRun
       emit_gemini_run_event(services, launch.job_id, "warning", "run_cancelled", "Run cancelled by user.", std::nullopt);
     } else {
       store_gemini_run_end(services, launch.job_id, "failed", outcome.error(),
-                           gemini_job_state(services, launch.job_id, "failed", outcome.error()));
+                           gemini_run_failure(services, launch.job_id, outcome.error()));
       emit_gemini_run_event(services, launch.job_id, "error", "run_failed", outcome.error(), std::nullopt);
     }
   }
-  if (auto job = db::load_automation_job(catalog, launch.job_id); job.ok() && *job) {
-    const std::uint64_t validated = validated_count(**job);
+  if (auto job = job_to_be(services, launch.job_id); job.ok()) {
+    const std::uint64_t validated = validated_count(*job);
     if (validated > validated_before) queue_telemetry(services, "metadata_generated", validated - validated_before);
   }
   if (exiting) return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lib/runtime.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
+#include "services/run_keeper.h"
 #include "support/wait.h"
 
 namespace quillet::ai::gemini_runs {
@@ -141,20 +143,30 @@ TEST_P(GeminiApiKeyFailure, AFailedRequestRotatesCoolsRejectsOrFailsTheBatch) {
   EXPECT_EQ(deleted_files(), uploaded_files());
 }
 
-// A row that cannot be stored fails its item and the ones after it; answers stored
-// before it stay validated.
-TEST_F(GeminiApiBatchTest, AFailedStoreKeepsTheAnswersAlreadyStored) {
+// A row that cannot be stored is kept, paid for as it is: the other answers land,
+// and the kept one lands once the catalog takes it, without asking again.
+TEST_F(GeminiApiBatchTest, AnAnswerThatCannotBeStoredIsKeptUntilItLands) {
   add_key("k1", "one");
   make_job({"a.jpg", "b.jpg", "c.jpg"});
   db::testing::exec_ok(db_, "CREATE TRIGGER refuse_b BEFORE UPDATE ON automation_job_items "
                             "WHEN NEW.id = 'item-b.jpg' AND NEW.state = 'validated' "
                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   run(batch(0, {0, 1, 2}));
-  const Strings states = item_states();
+  Strings states = item_states();
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[0], "validated|-");
-  EXPECT_TRUE(states[1].starts_with("failed|Could not save Gemini results: ")) << states[1];
-  EXPECT_EQ(states[2], states[1]);
+  EXPECT_NE(states[1], "validated|-");
+  EXPECT_EQ(states[2], "validated|-");
+  EXPECT_EQ(services_->run_keeper().kept_item_states(RunKind::gemini_run, job_.id),
+            (std::map<std::string, std::string, std::less<>>{{"item-b.jpg", "validated"}}));
+
+  db::testing::exec_ok(db_, "DROP TRIGGER refuse_b");
+  services_->run_keeper().settle();
+  EXPECT_EQ(item_states(), (Strings{"validated|-", "validated|-", "validated|-"}));
+  auto stored = db::require_automation_job(services_->catalog(), job_.id);
+  ASSERT_TRUE(stored.ok() && stored->items[1].result);
+  EXPECT_EQ(stored->items[1].result->title, "Title QL-AI-b.jpg");
+  EXPECT_EQ(gemini_.requests(test::GeminiRoute::generate).size(), 1u);
 }
 
 TEST_F(GeminiApiBatchTest, CoolingKeysAreWaitedForWithOneWarningPerStretch) {

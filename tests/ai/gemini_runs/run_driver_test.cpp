@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -222,6 +223,33 @@ export async function run({ mode, jobPath, signal }) {
   EXPECT_EQ(events_of("browser_session_started"),
             std::vector<std::string>{"browser_session_started: Gemini browser sessions started: 3."});
   EXPECT_EQ(ok(db::require_automation_job(pool(), job.id)).state, "validated");
+}
+
+// A batch task that throws after storing one answer: the answer stays, the items it
+// had not answered end with the failure, and the run ends with none at work.
+TEST_F(GeminiRunDriverTest, ABatchThatThrowsLeavesNoItemAtWork) {
+  for (const char* name : {"p1.jpg", "p2.jpg"}) add_photo(name);
+  GeminiBatchTask throwing = [](Services& services, runner::automation_runner::AutomationRunnerService&,
+                                GeminiBatch& batch) {
+    store_item_result(services, batch.job_id, batch.items[0].id, "validated", AutomationMetadataResult{}, std::nullopt);
+    store_item_state(services, batch.job_id, batch.items[1].id, "generating", batch.items[1].proxy_path);
+    throw std::runtime_error("the answer could not be read");
+  };
+  GeminiAutomationSettings settings = default_gemini_automation_settings();
+  settings.batch_size = 2;
+  settings.api_key_ids = std::vector<std::string>{"k1"};
+  settings.browser_account_ids = std::vector<std::string>{};
+  GeminiRunContext context{services(), services().part<runner::automation_runner::AutomationRunnerService>(),
+                           gemini_run_engine(throwing)};
+  const AutomationJob job = ok(create_gemini_run(context, assets_, "api", settings));
+  ASSERT_TRUE(finished());
+
+  const AutomationJob ended = ok(db::require_automation_job(pool(), job.id));
+  EXPECT_EQ(ended.state, "validated_with_errors");
+  EXPECT_EQ(ended.items[0].state, "validated");
+  EXPECT_EQ(ended.items[1].state, "failed");
+  EXPECT_EQ(ended.items[1].error, "the answer could not be read");
+  EXPECT_EQ(events_of("batch_task_failed"), std::vector<std::string>{"batch_task_failed: the answer could not be read"});
 }
 
 TEST_F(GeminiRunDriverTest, ACancelStopsTheRunAndKeepsWhatWasValidated) {

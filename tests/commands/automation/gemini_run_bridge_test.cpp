@@ -291,7 +291,8 @@ TEST_F(GeminiRunBridge, AnAnswerAndAnEndThatCannotBeStoredAreKeptUntilThereIsRoo
     EXPECT_EQ(member_of(*end_not_saved_, {"jobId"}), job_id);
     EXPECT_EQ(member_of(*end_not_saved_, {"level"}), "error");
     EXPECT_NE(member_of(*end_not_saved_, {"error"}), "<absent>");
-    EXPECT_NE(member_of(*end_not_saved_, {"state"}), "<absent>");
+    // Told as the state the job lands in: the answer kept counts as validated.
+    EXPECT_EQ(member_of(*end_not_saved_, {"state"}), "validated") << *end_not_saved_;
     EXPECT_NE(member_of(*end_not_saved_, {"message"}).find("disk I/O error"), std::string::npos) << *end_not_saved_;
     EXPECT_EQ(member_of(call("get_gemini_run", job_args), {"ok", "job", "state"}), "running");
 

@@ -14,6 +14,19 @@ namespace quillet::db {
 namespace {
 
 constexpr std::string_view kFinishedItemStates = "('validated','failed','validation_failed')";
+// The states an item rests in: a run is done with it, or (prepared) it waits for
+// one. Any other is a state of a run's work.
+constexpr std::string_view kRestingItemStates = "('validated','failed','validation_failed','cancelled','ready')";
+
+// A preparation's cancel on its items: all but the failed ones are cancelled, and
+// none keeps its proxy.
+Status cancel_prepared_items(Connection& conn, std::string_view job_id, std::string_view error,
+                             const std::string& stamp) {
+  return conn.execute(
+      "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
+      "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
+      job_id, error, stamp);
+}
 
 // The job update that ends a requeue.
 Status requeue_job(Connection& conn, std::string_view job_id, const std::string& stamp) {
@@ -158,12 +171,22 @@ Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = catalog_timestamp(catalog.clock().now());
-  QTRY(conn->execute(
-      "UPDATE automation_job_items SET state=CASE WHEN state='failed' THEN 'failed' ELSE 'cancelled' END, "
-      "proxy_path=NULL, error=CASE WHEN state='failed' THEN error ELSE ?2 END, updated_at_utc=?3 WHERE job_id=?1",
-      job_id, error, stamp));
+  QTRY(cancel_prepared_items(*conn, job_id, error, stamp));
   QTRY(cancel_job(*conn, job_id, error, stamp));
   return tx.commit();
+}
+
+Result<bool> cancel_automation_job_items_if(Catalog catalog, std::string_view job_id, std::string_view error,
+                                            const std::vector<std::string_view>& from_states) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
+  // The job first: one that has moved on keeps its items as they are.
+  if (!QTRY(set_row_state_if(*conn, "automation_jobs", job_id, from_states, "cancelled", std::string(error), stamp)))
+    return false;
+  QTRY(cancel_prepared_items(*conn, job_id, error, stamp));
+  QTRY(tx.commit());
+  return true;
 }
 
 Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error) {
@@ -178,12 +201,48 @@ Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_
   return tx.commit();
 }
 
+Result<bool> fail_automation_run(Catalog catalog, std::string_view job_id, const std::string& error,
+                                 const std::vector<std::string_view>& from_states) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
+  if (from_states.empty()) {
+    QTRY(conn->execute("UPDATE automation_jobs SET state='failed', error=?2, updated_at_utc=?3 WHERE id=?1", job_id,
+                       error, stamp));
+    if (conn->changes() != 1) return false;
+  } else if (!QTRY(set_row_state_if(*conn, "automation_jobs", job_id, from_states, "failed", error, stamp))) {
+    return false;
+  }
+  QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed', error=?2, updated_at_utc=?3 "
+                                 "WHERE job_id=?1 AND state NOT IN {}",
+                                 kRestingItemStates),
+                     job_id, error, stamp));
+  QTRY(tx.commit());
+  return true;
+}
+
+Status fail_live_automation_item(Catalog catalog, std::string_view item_id, std::string_view error) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return conn->execute(fmt::format("UPDATE automation_job_items SET state='failed', error=?2, updated_at_utc=?3 "
+                                   "WHERE id=?1 AND state NOT IN {}",
+                                   kRestingItemStates),
+                       item_id, error, catalog_timestamp(catalog.clock().now()));
+}
+
 Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = catalog_timestamp(catalog.clock().now());
   constexpr std::string_view kInterruptedJobStates =
       "('queued','preparing','starting','running','cancelling','validating','waiting_for_user')";
+  // A failed job with items still at work: its end landed before them (a write
+  // refused mid-run once ended a run so), and nothing else will end them. They fail
+  // as interrupted, so that a retry or a regeneration takes them.
+  QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed',error=?1,updated_at_utc=?2 "
+                                 "WHERE job_id IN (SELECT id FROM automation_jobs WHERE state='failed') "
+                                 "AND state NOT IN {}",
+                                 kRestingItemStates),
+                     kAutomationInterruptedMessage, stamp));
   // Items first, while their jobs still hold the states that select them.
   QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed',error=?1,updated_at_utc=?2 "
                                  "WHERE job_id IN (SELECT id FROM automation_jobs WHERE state IN {}) "

@@ -73,10 +73,26 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
 // Preparation cancelled: every item but a failed one becomes "cancelled" with the
 // error, every item loses its proxy path, the job becomes "cancelled".
 Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error);
+// The same, only while the job is in one of `from_states`; false (and nothing
+// written) when it is in none or is unknown.
+Result<bool> cancel_automation_job_items_if(Catalog catalog, std::string_view job_id, std::string_view error,
+                                            const std::vector<std::string_view>& from_states);
 // Run cancelled: unfinished items and the job become "cancelled" with the error.
 Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error);
+// A run's end "failed": every item of the job still in a state of the run's work
+// (in none of "validated", "failed", "validation_failed", "cancelled" and "ready",
+// where a prepared item waits for its run) fails with the error, then the job;
+// one transaction. With `from_states`, only while the job is in one of them. False
+// when nothing was written (the job is in none of them, or unknown).
+Result<bool> fail_automation_run(Catalog catalog, std::string_view job_id, const std::string& error,
+                                 const std::vector<std::string_view>& from_states = {});
+// The item fails with the error only while it is in a state of a run's work (as
+// above): an answer stored meanwhile stays.
+Status fail_live_automation_item(Catalog catalog, std::string_view item_id, std::string_view error);
 // Start-up: every job in a state of a run in flight, and its unfinished items,
-// becomes "failed" with the interrupted-run message. Returns the number of jobs.
+// becomes "failed" with the interrupted-run message; so do the items a run left in
+// a state of its work under a job that reads "failed". Returns the number of jobs
+// failed.
 Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog);
 
 }  // namespace quillet::db

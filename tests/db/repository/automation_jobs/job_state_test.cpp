@@ -122,6 +122,50 @@ TEST_F(AutomationJobStateTest, TheTwoCancellations) {
 
   EXPECT_EQ(error_of(cancel_automation_job_items(pool(), "x", "E")), "automation.job_not_found: x");
   EXPECT_EQ(error_of(cancel_unfinished_automation_items(pool(), "x", "E")), "automation.job_not_found: x");
+
+  // Only over a job that still shows the preparation.
+  put_job("q", "ready");
+  put_item("q", 1, "ready");
+  EXPECT_FALSE(ok(cancel_automation_job_items_if(pool(), "q", "E", {"preparing", "cancelling"})));
+  EXPECT_FALSE(ok(cancel_automation_job_items_if(pool(), "x", "E", {"preparing", "cancelling"})));
+  EXPECT_EQ(items("q"), std::vector<std::string>{"ready|/p/1|{}|<null>"});
+  EXPECT_EQ(job_row("q"), "ready|old");
+  put_job("c", "cancelling");
+  put_item("c", 1, "preparing");
+  EXPECT_TRUE(ok(cancel_automation_job_items_if(pool(), "c", "E", {"preparing", "cancelling"})));
+  EXPECT_EQ(items("c"), std::vector<std::string>{"cancelled|<null>|{}|E"});
+  EXPECT_EQ(job_row("c"), "cancelled|E");
+}
+
+// A failed run's end leaves no item at work: those that rest (answered, failed,
+// cancelled, or prepared and waiting) keep what they hold.
+TEST_F(AutomationJobStateTest, AFailedRunEndsItsItemsStillAtWork) {
+  put_job("j", "running");
+  const std::vector<std::string> states{"validated", "generating", "failed", "validation_failed",
+                                        "cancelled", "ready", "batch_queued", "queued"};
+  for (std::size_t i = 0; i < states.size(); ++i) put_item("j", static_cast<int>(i + 1), states[i], true, "F");
+  put_job("other", "running");
+  put_item("other", 1, "running");
+
+  EXPECT_FALSE(ok(fail_automation_run(pool(), "j", "E", {"validated"})));
+  EXPECT_EQ(job_row("j"), "running|old");
+  EXPECT_TRUE(ok(fail_automation_run(pool(), "j", "E", {"queued", "running"})));
+  EXPECT_EQ(job_row("j"), "failed|E");
+  EXPECT_EQ(items("j"), (std::vector<std::string>{"validated|/p/1|{}|F", "failed|/p/2|{}|E", "failed|/p/3|{}|F",
+                                                   "validation_failed|/p/4|{}|F", "cancelled|/p/5|{}|F",
+                                                   "ready|/p/6|{}|F", "failed|/p/7|{}|E", "failed|/p/8|{}|E"}));
+  EXPECT_EQ(items("other"), std::vector<std::string>{"running|/p/1|{}|<null>"});
+  EXPECT_TRUE(ok(fail_automation_run(pool(), "other", "G")));
+  EXPECT_EQ(items("other"), std::vector<std::string>{"failed|/p/1|{}|G"});
+  EXPECT_FALSE(ok(fail_automation_run(pool(), "x", "E")));
+
+  // One item alone, only while it is at work.
+  put_job("k", "running");
+  put_item("k", 1, "uploading");
+  put_item("k", 2, "validated");
+  ok(fail_live_automation_item(pool(), "k-1", "E"));
+  ok(fail_live_automation_item(pool(), "k-2", "E"));
+  EXPECT_EQ(items("k"), (std::vector<std::string>{"failed|/p/1|{}|E", "validated|/p/2|{}|<null>"}));
 }
 
 TEST_F(AutomationJobStateTest, InterruptedRunsFailOnceAtStart) {
@@ -131,6 +175,14 @@ TEST_F(AutomationJobStateTest, InterruptedRunsFailOnceAtStart) {
   put_item("run", 3, "failed", true, "F");
   put_job("rdy", "ready");
   put_item("rdy", 1, "ready");
+  // A run's end that landed while items of it were still at work: they are ended,
+  // what rests stays; so do the items of a job in any other state.
+  put_job("end", "failed");
+  const std::vector<std::string> ended{"validated", "batch_queued", "failed", "validation_failed",
+                                       "cancelled", "ready", "proxying"};
+  for (std::size_t i = 0; i < ended.size(); ++i) put_item("end", static_cast<int>(i + 1), ended[i]);
+  put_job("some", "validated_with_errors");
+  put_item("some", 1, "generating");
   EXPECT_EQ(ok(fail_interrupted_automation_jobs(pool())), 1u);
   const std::string msg = "Automation run was interrupted when Quillet stopped.";
   EXPECT_EQ(items("run"), (std::vector<std::string>{"validated|/p/1|{}|<null>", "failed|/p/2|{}|" + msg,
@@ -138,6 +190,12 @@ TEST_F(AutomationJobStateTest, InterruptedRunsFailOnceAtStart) {
   EXPECT_EQ(job_row("run"), "failed|" + msg);
   EXPECT_EQ(job_row("rdy"), "ready|old");
   EXPECT_EQ(items("rdy"), (std::vector<std::string>{"ready|/p/1|{}|<null>"}));
+  EXPECT_EQ(job_row("end"), "failed|old");
+  EXPECT_EQ(items("end"), (std::vector<std::string>{"validated|/p/1|{}|<null>", "failed|/p/2|{}|" + msg,
+                                                     "failed|/p/3|{}|<null>", "validation_failed|/p/4|{}|<null>",
+                                                     "cancelled|/p/5|{}|<null>", "ready|/p/6|{}|<null>",
+                                                     "failed|/p/7|{}|" + msg}));
+  EXPECT_EQ(items("some"), (std::vector<std::string>{"generating|/p/1|{}|<null>"}));
   EXPECT_EQ(ok(fail_interrupted_automation_jobs(pool())), 0u);
 }
 
