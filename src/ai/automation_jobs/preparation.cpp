@@ -95,8 +95,8 @@ bool store_end(Services& services, const std::string& job_id, const std::string&
                        return true;
                      },
                      [&services, job_id, state, error]() -> Result<bool> {
-                       return db::set_automation_job_state_if(services.catalog(), job_id, {"preparing", "cancelling"},
-                                                              state, error);
+                       return db::set_automation_job_state_if(services.catalog(), job_id,
+                                                              db::automation_job_run_states(), state, error);
                      },
                      nullptr};
   Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id, std::move(end));

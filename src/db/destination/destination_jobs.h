@@ -18,9 +18,10 @@
 
 namespace quillet::db {
 
-// Job states that still hold the queue or the runner, as an SQL list.
-inline constexpr std::string_view kActiveDestinationJobStates =
-    "('queued','starting','running','cancelling','waiting_for_user','result_pending')";
+// Job states that still hold the queue or the runner: a row in one of them shows a
+// run (or the queue's hold on the job), and the end of a run that could not be
+// stored at once lands only over one of them.
+const std::vector<std::string_view>& active_destination_job_states();
 // Item states given at creation to assets that are not to be sent; nothing changes
 // such an item afterwards.
 inline constexpr std::string_view kSkippedDestinationItemStates =
