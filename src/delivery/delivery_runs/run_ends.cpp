@@ -32,7 +32,7 @@ RunKeeper::Write destination_end_if(Services& services, std::string job_id, std:
 RunKeeper::Write destination_end_over_its_run(Services& services, const std::string& job_id, const std::string& state,
                                               const std::optional<std::string>& error) {
   return [&services, job_id, state, error]() -> Result<bool> {
-    return db::set_destination_job_state_if(services.catalog(), job_id, db::active_destination_job_states(), state,
+    return db::set_destination_job_state_if(services.catalog(), job_id, db::destination_job_run_states(), state,
                                             error);
   };
 }
