@@ -122,7 +122,8 @@ void RunKeeper::settle_locked(std::vector<std::function<void()>>& landed) {
         ++it;
         continue;
       }
-      if (*written && job.end->landed) landed.push_back(std::move(job.end->landed));
+      if (std::function<void()>& then = *written ? job.end->landed : job.end->dropped; then)
+        landed.push_back(std::move(then));
       it = kept_.erase(it);
       continue;
     }
@@ -131,6 +132,13 @@ void RunKeeper::settle_locked(std::vector<std::function<void()>>& landed) {
     if (job.state && job.state()) job.state = nullptr;
     it = job.items.empty() && !job.state ? kept_.erase(it) : std::next(it);
   }
+}
+
+bool RunKeeper::holds_end(RunKind kind) {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, job] : kept_)
+    if (key.first == kind && job.end) return true;
+  return false;
 }
 
 void RunKeeper::run(std::stop_token stop) {

@@ -54,6 +54,8 @@ class RunKeeper {
     // After a kept end has landed on its row (false results land nothing), outside
     // the keeper's lock: what follows the end (the runner's status, a validation).
     std::function<void()> landed;
+    // After a kept end's retry found its row moved on, outside the keeper's lock.
+    std::function<void()> dropped = nullptr;
   };
 
   RunKeeper();
@@ -79,6 +81,8 @@ class RunKeeper {
   Result<bool> end(RunKind kind, std::string_view job_id, End end);
   // Writes what is kept now (the timer does it too).
   void settle();
+  // Whether the end of a job of this kind is kept.
+  bool holds_end(RunKind kind);
 
   void request_stop();
   void stop();

@@ -120,13 +120,18 @@ TEST(RunKeeper, AKeptEndLandsOnItsOwnAndOnlyOverARowThatStillShowsItsRun) {
   Disk disk;
   RunKeeper keeper;
   bool told = false;
+  bool dropped = false;
   disk.set_full(true);
   ASSERT_FALSE(keeper.end(RunKind::delivery, "moved", {disk.write("first"), disk.write("retry", false),
-                                                       [&] { told = true; }}).ok());
+                                                       [&] { told = true; }, [&] { dropped = true; }}).ok());
+  EXPECT_TRUE(keeper.holds_end(RunKind::delivery));
+  EXPECT_FALSE(keeper.holds_end(RunKind::direct_transfer));
   disk.set_full(false);
   keeper.settle();
   EXPECT_TRUE(disk.log().empty());
   EXPECT_FALSE(told);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(keeper.holds_end(RunKind::delivery));
 
   // The keeper's own timer writes what is kept.
   disk.set_full(true);

@@ -95,8 +95,8 @@ bool store_end(Services& services, const std::string& job_id, const std::string&
                        return true;
                      },
                      [&services, job_id, state, error]() -> Result<bool> {
-                       return db::set_automation_job_state_if(services.catalog(), job_id, {"preparing", "cancelling"},
-                                                              state, error);
+                       return db::set_automation_job_state_if(services.catalog(), job_id,
+                                                              db::automation_job_run_states(), state, error);
                      },
                      nullptr};
   Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id, std::move(end));
@@ -188,7 +188,8 @@ Result<run_slots::RunClaim> claim_preparation_slot(Services& services, Preparati
     if (!guard) return fail(already_running_text());
     if (std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job_id)) return std::move(*claim);
   }
-  QTRY(db::set_automation_job_state(services.catalog(), job_id, "failed", already_running_text()));
+  // The refusal is the answer whether or not the catalog takes the job's failure now.
+  store_end(services, job_id, "failed", already_running_text());
   return fail(already_running_text());
 }
 
@@ -259,9 +260,17 @@ Result<AutomationJob> create_and_prepare_automation_job(Services& services, cons
   const std::string& job_id = created.job.id;
   if (Status space = check_free_disk_space(services, created.assets); !space.ok()) {
     const std::string text = space.error();
-    const bool too_little = text.find("automationInsufficientSpace") != std::string::npos;
-    QTRY(db::set_automation_job_state(services.catalog(), job_id, too_little ? "insufficient_space" : "failed", text));
-    const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
+    const std::string state =
+        text.find("automationInsufficientSpace") != std::string::npos ? "insufficient_space" : "failed";
+    // A disk this full may refuse the job's end too: the job is answered as the end
+    // leaves it all the same, and the end lands once there is room.
+    AutomationJob job = created.job;
+    if (store_end(services, job_id, state, text)) {
+      job = QTRY(db::require_automation_job(services.catalog(), job_id));
+    } else {
+      job.state = state;
+      job.error = text;
+    }
     emit_automation_preparation_event(services, job);
     return job;
   }

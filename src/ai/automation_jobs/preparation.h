@@ -7,7 +7,9 @@
 // Every preparation ends with one `automation-preparation-event` {jobId, state,
 // message}; so does a create whose disk check failed. A preparation stopped by the
 // program's exit ends with neither: its job stays "preparing" for the next start's
-// repair.
+// repair. An end the catalog refuses (that of a preparation, of a create whose disk
+// check failed, of a claim refused) is kept until it lands and told at once on the
+// same event {type "automation_job_end_not_saved", jobId, state, error, message}.
 
 #include <optional>
 #include <string>
@@ -37,7 +39,8 @@ PreparationRunSlot& preparation_slot(Services& services);
 
 // Takes the slot for the job. Broken lock:
 // "quillet:automationPreparationAlreadyRunning", nothing changed; another job
-// holds it: the job goes "failed" with that text, which is returned.
+// holds it: the job goes "failed" with that text (kept when refused), which is
+// returned.
 Result<run_slots::RunClaim> claim_preparation_slot(Services& services, PreparationRunSlot& slot,
                                                    const std::string& job_id);
 // Lets the slot go only when it is this job's.

@@ -86,13 +86,6 @@ void queue_telemetry(Services& services, std::string_view event, std::uint64_t c
   static_cast<void>(cloud::enqueue_telemetry_event(services.part<cloud::TelemetryQueue>(), event, count));
 }
 
-// The states the job's row shows while its run runs.
-bool shows_its_run(std::string_view state) {
-  for (std::string_view running : {"queued", "preparing", "starting", "running", "cancelling", "waiting_for_user"})
-    if (state == running) return true;
-  return false;
-}
-
 RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::string state,
                                   std::optional<std::string> error) {
   return [&services, job_id = std::move(job_id), state = std::move(state), error = std::move(error)]() -> Result<bool> {
@@ -107,9 +100,15 @@ RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::s
 // details}.
 void store_gemini_run_end(Services& services, const std::string& job_id, const std::string& state,
                           const std::optional<std::string>& error, RunKeeper::Write write) {
-  RunKeeper::Write retry = [&services, job_id, write]() -> Result<bool> {
-    const std::optional<AutomationJob> job = QTRY(db::load_automation_job(services.catalog(), job_id));
-    if (!job || !shows_its_run(job->state)) return false;
+  // Kept, it lands only over a row that still shows the run: its state goes first,
+  // in one conditional write, then the rest of the end. Refused after that state has
+  // landed, the rest is written again over the row that shows it.
+  auto claimed = std::make_shared<bool>(false);
+  RunKeeper::Write retry = [&services, job_id, state, error, write, claimed]() -> Result<bool> {
+    const std::vector<std::string_view> over =
+        *claimed ? std::vector<std::string_view>{state} : db::automation_job_run_states();
+    if (!QTRY(db::set_automation_job_state_if(services.catalog(), job_id, over, state, error))) return false;
+    *claimed = true;
     return write();
   };
   Result<bool> stored =

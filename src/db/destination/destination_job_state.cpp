@@ -124,10 +124,9 @@ Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_
 
 Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(conn->execute(
-      "UPDATE destination_jobs SET state='interrupted', updated_at_utc=?1 "
-      "WHERE state IN ('starting','running','cancelling','waiting_for_user','result_pending')",
-      catalog_timestamp(catalog.clock().now())));
+  QTRY(conn->execute(fmt::format("UPDATE destination_jobs SET state='interrupted', updated_at_utc=?1 WHERE state IN {}",
+                                 sql_text_list(destination_job_run_states())),
+                     catalog_timestamp(catalog.clock().now())));
   return static_cast<std::uint64_t>(conn->changes());
 }
 

@@ -9,6 +9,21 @@ namespace quillet::db {
 using models::DestinationJob;
 using models::DestinationJobItem;
 
+const std::vector<std::string_view>& destination_job_run_states() {
+  static const std::vector<std::string_view> states{"starting", "running", "cancelling", "waiting_for_user",
+                                                    "result_pending"};
+  return states;
+}
+
+const std::vector<std::string_view>& active_destination_job_states() {
+  static const std::vector<std::string_view> states = [] {
+    std::vector<std::string_view> active{"queued"};
+    active.insert(active.end(), destination_job_run_states().begin(), destination_job_run_states().end());
+    return active;
+  }();
+  return states;
+}
+
 std::vector<std::string> parse_json_string_list(const std::optional<std::string>& text) {
   if (!text) return {};
   auto list = json::from_text<std::vector<std::string>>(*text);

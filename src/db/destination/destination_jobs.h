@@ -18,9 +18,12 @@
 
 namespace quillet::db {
 
-// Job states that still hold the queue or the runner, as an SQL list.
-inline constexpr std::string_view kActiveDestinationJobStates =
-    "('queued','starting','running','cancelling','waiting_for_user','result_pending')";
+// The states a job's row shows while a run of it is in flight: the end of a run
+// that could not be stored at once lands only over one of them, and the start-up
+// marks the jobs it finds in them interrupted.
+const std::vector<std::string_view>& destination_job_run_states();
+// Job states that still hold the queue or the runner: "queued" and those of a run.
+const std::vector<std::string_view>& active_destination_job_states();
 // Item states given at creation to assets that are not to be sent; nothing changes
 // such an item afterwards.
 inline constexpr std::string_view kSkippedDestinationItemStates =

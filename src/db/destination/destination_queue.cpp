@@ -20,7 +20,7 @@ std::string order_clause(DestinationJobOrder order) {
   switch (order) {
     case DestinationJobOrder::ActiveFirst:
       return fmt::format("CASE WHEN j.state IN {} THEN 0 ELSE 1 END, j.created_at_utc DESC, j.rowid DESC",
-                         kActiveDestinationJobStates);
+                         sql_text_list(active_destination_job_states()));
     case DestinationJobOrder::RecentlyUpdated:
       return "j.updated_at_utc DESC, j.rowid DESC";
   }
@@ -147,7 +147,7 @@ Result<bool> asset_in_active_destination_job(Catalog catalog, std::string_view d
   Statement st = QTRY(conn->prepare(
       fmt::format("SELECT 1 FROM destination_job_items i JOIN destination_jobs j ON j.id=i.job_id "
                   "WHERE j.destination_id=?1 AND i.asset_id=?2 AND j.state IN {} LIMIT 1",
-                  kActiveDestinationJobStates)));
+                  sql_text_list(active_destination_job_states()))));
   for (const std::string& asset_id : asset_ids) {
     st.reset();
     QTRY(st.bind_all(destination_id, asset_id));
@@ -166,7 +166,7 @@ Result<std::uint64_t> count_active_account_destination_jobs(Catalog catalog, std
   return query_count(
       *conn,
       fmt::format("SELECT COUNT(*) FROM destination_jobs WHERE account_id=?1 AND state IN {}",
-                  kActiveDestinationJobStates),
+                  sql_text_list(active_destination_job_states())),
       account_id);
 }
 

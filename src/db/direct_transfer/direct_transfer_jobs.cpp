@@ -1,5 +1,7 @@
 #include "db/direct_transfer/direct_transfer_jobs.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "db/repository/job_rows.h"
@@ -21,6 +23,11 @@ std::int64_t byte_count(std::uint64_t n) {
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& direct_transfer_job_run_states() {
+  static const std::vector<std::string_view> states{"queued", "running"};
+  return states;
+}
 
 Status insert_direct_transfer_job(Catalog catalog, const DirectTransferJob& job) {
   return insert_direct_transfer_jobs(catalog, std::span<const DirectTransferJob>(&job, 1));
@@ -193,6 +200,14 @@ Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, s
                        job_id, state, error, catalog_timestamp(catalog.clock().now()));
 }
 
+Result<bool> set_direct_transfer_job_state_if(Catalog catalog, std::string_view job_id,
+                                              const std::vector<std::string_view>& from_states,
+                                              std::string_view state, const std::optional<std::string>& error) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  return set_row_state_if(*conn, "direct_transfer_jobs", job_id, from_states, state, error,
+                          catalog_timestamp(catalog.clock().now()));
+}
+
 namespace {
 
 Status update_direct_item_row(Connection& conn, std::string_view item_id, std::string_view state,
@@ -248,7 +263,8 @@ Result<std::uint64_t> fail_interrupted_direct_transfers(Catalog catalog) {
 Result<std::uint64_t> count_active_profile_transfers(Catalog catalog, std::string_view profile_id) {
   ConnectionLease conn = QTRY(catalog.connect());
   const std::int64_t n = QTRY(conn->query_int64(
-      "SELECT COUNT(*) FROM direct_transfer_jobs WHERE profile_id = ?1 AND state IN ('queued', 'running')",
+      fmt::format("SELECT COUNT(*) FROM direct_transfer_jobs WHERE profile_id = ?1 AND state IN {}",
+                  sql_text_list(direct_transfer_job_run_states())),
       profile_id));
   return static_cast<std::uint64_t>(n);
 }

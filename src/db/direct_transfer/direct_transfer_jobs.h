@@ -22,6 +22,10 @@ namespace quillet::db {
 
 inline constexpr std::uint64_t kDirectTransferJobListMax = 1000;
 
+// The states a job's row shows while it waits in the queue or runs: the end of a run
+// that could not be stored at once lands only over one of them.
+const std::vector<std::string_view>& direct_transfer_job_run_states();
+
 // The job and its items in one transaction; all or nothing.
 Status insert_direct_transfer_job(Catalog catalog, const models::DirectTransferJob& job);
 // Several jobs with their items in one transaction: all of them or none.
@@ -36,6 +40,11 @@ Result<std::optional<models::DirectTransferJob>> load_next_queued_direct_transfe
 // An absent error clears the stored one.
 Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                      const std::optional<std::string>& error);
+// The same, only while the job is in one of `from_states`; false when it was in
+// none (or is unknown).
+Result<bool> set_direct_transfer_job_state_if(Catalog catalog, std::string_view job_id,
+                                              const std::vector<std::string_view>& from_states,
+                                              std::string_view state, const std::optional<std::string>& error);
 // An absent error clears the stored one.
 Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
                                    std::uint64_t transferred_bytes, std::uint64_t total_bytes,
@@ -54,7 +63,7 @@ Result<bool> cancel_queued_direct_transfer_job(Catalog catalog, std::string_view
 // jobs "failed", both with the interrupted error. Queued jobs and items stay.
 // Returns the number of rows changed, items and jobs together.
 Result<std::uint64_t> fail_interrupted_direct_transfers(Catalog catalog);
-// Queued and running jobs of the profile.
+// The profile's jobs in the queue or running.
 Result<std::uint64_t> count_active_profile_transfers(Catalog catalog, std::string_view profile_id);
 // Columns: id, job_id, asset_id, local_path, remote_path, state, transferred_bytes,
 // total_bytes, error. Negative byte counts read as 0.

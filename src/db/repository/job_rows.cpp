@@ -13,6 +13,12 @@ std::string sql_placeholders(std::size_t count) {
   return out;
 }
 
+std::string sql_text_list(const std::vector<std::string_view>& values) {
+  std::string out = "(";
+  for (std::string_view value : values) out += fmt::format("{}'{}'", out.size() == 1 ? "" : ",", value);
+  return out + ")";
+}
+
 Result<bool> set_row_state_if(Connection& conn, std::string_view table, std::string_view id,
                               const std::vector<std::string_view>& from_states, std::string_view state,
                               const std::optional<std::string>& error, const std::string& stamp) {

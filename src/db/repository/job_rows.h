@@ -20,6 +20,8 @@ namespace quillet::db {
 
 // "?,?,?" with `count` placeholders.
 std::string sql_placeholders(std::size_t count);
+// "('a','b')": our own state names (never outside text) as an SQL list.
+std::string sql_text_list(const std::vector<std::string_view>& values);
 
 // The row `id` of `table` (one of our own table names, never outside text) takes
 // `state` and `error` only while its state is one of `from_states`, so a writer

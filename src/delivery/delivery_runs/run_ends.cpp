@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/destination/destination_job_state.h"
+#include "db/destination/destination_jobs.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
 #include "runner/automation_runner/run_finish.h"
@@ -17,14 +18,6 @@ namespace quillet::delivery::delivery_runs {
 
 namespace {
 
-// What a job's row can show while the end of its run is not stored: the last state
-// the run got onto it.
-const std::vector<std::string_view>& states_of_an_unstored_end() {
-  static const std::vector<std::string_view> states{"starting", "running", "waiting_for_user", "cancelling",
-                                                    "result_pending"};
-  return states;
-}
-
 // The end, written only while the row shows one of `from`.
 RunKeeper::Write destination_end_if(Services& services, std::string job_id, std::vector<std::string> from,
                                     std::string state, std::optional<std::string> error) {
@@ -35,10 +28,13 @@ RunKeeper::Write destination_end_if(Services& services, std::string job_id, std:
   };
 }
 
+// Kept, an end lands only over a row that still shows its run.
 RunKeeper::Write destination_end_over_its_run(Services& services, const std::string& job_id, const std::string& state,
                                               const std::optional<std::string>& error) {
-  const std::vector<std::string_view>& run = states_of_an_unstored_end();
-  return destination_end_if(services, job_id, std::vector<std::string>(run.begin(), run.end()), state, error);
+  return [&services, job_id, state, error]() -> Result<bool> {
+    return db::set_destination_job_state_if(services.catalog(), job_id, db::destination_job_run_states(), state,
+                                            error);
+  };
 }
 
 std::function<void()> show_on_runner(Services& services, const std::string& job_id, const std::string& state,

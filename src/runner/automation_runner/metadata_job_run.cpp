@@ -32,13 +32,6 @@ RunKeeper::Write job_state_write(Services& services, std::string job_id, std::ve
   };
 }
 
-// What a job's row can show while the end of its run is not stored: the last state
-// the run got onto it.
-const std::vector<std::string_view>& states_of_an_unstored_end() {
-  static const std::vector<std::string_view> states{"starting", "running", "waiting_for_user", "cancelling"};
-  return states;
-}
-
 void settle_validation(Services& services, const std::string& job_id, AutomationRunnerStatus& status);
 
 // The run's end as the job is to get it, with `error`, over the states `over`
@@ -55,8 +48,9 @@ bool store_run_end(Services& services, const std::string& job_id, AutomationRunn
     if (ended == "awaiting_validation") settle_validation(services, job_id, settled);
     show_landed_run_end(services.part<AutomationRunnerService>(), job_id, ended, settled.state, settled.message);
   };
-  // Kept, it lands only over the row the run left (or its validation found).
-  std::vector<std::string_view> retry_over = over.empty() ? states_of_an_unstored_end() : over;
+  // Kept, it lands only over a row that still shows the run (or the one its
+  // validation found).
+  std::vector<std::string_view> retry_over = over.empty() ? db::automation_job_run_states() : over;
   Result<bool> stored = services.run_keeper().end(
       RunKind::automation_job, job_id,
       {job_state_write(services, job_id, std::move(over), ended, error),
@@ -128,7 +122,8 @@ void restore_unstarted_metadata_job(Services& services, const std::string& job_i
                                     const std::string& error) {
   Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id,
                                                   {job_state_write(services, job_id, {}, state, error),
-                                                   job_state_write(services, job_id, {"starting", "running"}, state, error),
+                                                   job_state_write(services, job_id, db::automation_job_run_states(),
+                                                                   state, error),
                                                    nullptr});
   if (stored) return;
   AutomationRunnerStatus status;

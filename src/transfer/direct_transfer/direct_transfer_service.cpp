@@ -256,45 +256,62 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
   return outcomes;
 }
 
+// While a job's end is kept, the catalog refuses writes: no pass takes up a job
+// until it has landed or been dropped, which takes the queue up again.
+RunKeeper::End kept_until_there_is_room(Services& services, RunKeeper::Write write, RunKeeper::Write retry) {
+  auto take_up_the_queue = [&services] { static_cast<void>(ensure_direct_transfer_worker(services)); };
+  return {std::move(write), std::move(retry), take_up_the_queue, take_up_the_queue};
+}
+
 // The job's end, kept until it lands when the catalog refuses it (only over a row
 // that still shows its run) and told at once on the job's event: {type
-// "direct_transfer_end_not_saved", jobId, state, error, message (why)}. False
-// when it was kept.
-bool store_direct_transfer_end(Services& services, const std::string& job_id, const std::string& state,
+// "direct_transfer_end_not_saved", jobId, state, error, message (why)}.
+void store_direct_transfer_end(Services& services, const std::string& job_id, const std::string& state,
                                const std::optional<std::string>& error) {
   RunKeeper::Write write = [&services, job_id, state, error]() -> Result<bool> {
     QTRY(db::set_direct_transfer_job_state(services.catalog(), job_id, state, error));
     return true;
   };
-  RunKeeper::Write retry = [&services, job_id, write]() -> Result<bool> {
-    const std::optional<DirectTransferJob> job = QTRY(db::load_direct_transfer_job(services.catalog(), job_id));
-    if (!job || (job->state != "queued" && job->state != "running")) return false;
-    return write();
+  RunKeeper::Write retry = [&services, job_id, state, error]() -> Result<bool> {
+    return db::set_direct_transfer_job_state_if(services.catalog(), job_id, db::direct_transfer_job_run_states(),
+                                                state, error);
   };
-  // The worker ends its pass while an end is kept; once it lands, the jobs still
-  // queued are taken up again.
-  auto landed = [&services] { static_cast<void>(ensure_direct_transfer_worker(services)); };
-  Result<bool> stored =
-      services.run_keeper().end(RunKind::direct_transfer, job_id, {std::move(write), std::move(retry), landed});
-  if (stored) return true;
+  Result<bool> stored = services.run_keeper().end(
+      RunKind::direct_transfer, job_id, kept_until_there_is_room(services, std::move(write), std::move(retry)));
+  if (stored) return;
   const json::Value told(
       end_not_saved_payload("direct_transfer_end_not_saved", job_id, state, error, stored.error()));
   services.events().emit(kJobUpdatedEvent, json::write_compact(told));
-  return false;
+}
+
+// A job whose "running" mark the catalog refused stays queued, as it was claimed:
+// the pass ends, and a write over the queued row is kept in its place until the
+// catalog takes it; then the job is taken up afresh. A cancel that came while it
+// was being claimed cancels it instead, as a cancel of a queued job does.
+void keep_job_queued(Services& services, const std::string& job_id, bool cancelled) {
+  RunKeeper::Write write = [&services, job_id, cancelled]() -> Result<bool> {
+    if (cancelled) return db::cancel_queued_direct_transfer_job(services.catalog(), job_id);
+    return db::set_direct_transfer_job_state_if(services.catalog(), job_id, {"queued"}, "queued", std::nullopt);
+  };
+  RunKeeper::End end = kept_until_there_is_room(services, std::move(write), nullptr);
+  if (cancelled)
+    end.landed = [&services, job_id, then = std::move(end.landed)] {
+      job_updated(services, job_id);
+      then();
+    };
+  Result<bool> kept = services.run_keeper().end(RunKind::direct_transfer, job_id, std::move(end));
+  if (kept && *kept && cancelled) job_updated(services, job_id);
 }
 
 void run_direct_transfer_worker(Services& services, DirectTransferService& service) {
   const std::stop_token exiting = service.stopping_.get_token();
-  // A job whose end is kept may still read queued: the pass ends rather than take
-  // it again while the catalog refuses its writes.
-  bool end_kept = false;
   for (;;) {
     std::stop_source cancel;
     std::optional<DirectTransferJob> job;
     {
       auto guard = service.mutex_.lock();
       if (!guard) return;
-      if (!exiting.stop_requested() && !end_kept) {
+      if (!exiting.stop_requested() && !services.run_keeper().holds_end(RunKind::direct_transfer)) {
         Result<std::optional<DirectTransferJob>> next = db::load_next_queued_direct_transfer_job(services.catalog());
         if (!next)
           std::fprintf(stderr, "Direct transfer queue failed: %s\n", next.error().c_str());
@@ -311,9 +328,22 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       service.state_.cancel = cancel;
     }
     std::string error;
+    bool left_queued = false;
     auto run = [&]() -> Result<std::string> {
       QTRY(load_direct_transfer_profile(services, job->profile_id));
-      QTRY(db::set_direct_transfer_job_state(services.catalog(), job->id, "running", std::nullopt));
+      if (!db::set_direct_transfer_job_state(services.catalog(), job->id, "running", std::nullopt)) {
+        {
+          // From here a cancel finds the job queued, as it is.
+          auto guard = service.mutex_.lock();
+          if (guard) {
+            service.state_.current_job_id.reset();
+            service.state_.cancel.reset();
+          }
+        }
+        left_queued = true;
+        keep_job_queued(services, job->id, cancel.stop_requested());
+        return std::string();
+      }
       const unsigned parallelism = services.part<transfer::host_transfer::HostTransferSlots>().parallelism();
       std::vector<Outcome> outcomes =
           QTRY(run_direct_transfer_uploads(services, *job, parallelism, cancel.get_token(), exiting));
@@ -323,14 +353,14 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       ItemCounts totals;
       std::string judged = judge(outcomes, cancel.stop_requested(), totals, error);
       if (judged.empty()) return fail(std::move(error));
-      end_kept = !store_direct_transfer_end(services, job->id, judged, std::nullopt);
+      store_direct_transfer_end(services, job->id, judged, std::nullopt);
       cloud::record_upload_telemetry(services.part<cloud::TelemetryQueue>(),
                                      cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});
       return judged;
     };
     Result<std::string> ended = run();
-    if (!ended && !exiting.stop_requested())
-      end_kept = !store_direct_transfer_end(services, job->id, "failed", ended.error());
+    if (left_queued) continue;
+    if (!ended && !exiting.stop_requested()) store_direct_transfer_end(services, job->id, "failed", ended.error());
     job_updated(services, job->id);
   }
 }

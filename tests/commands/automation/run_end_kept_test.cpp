@@ -247,5 +247,72 @@ TEST_F(RunEndKept, APreparationsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRo
   EXPECT_EQ(q.wait(), 0);
 }
 
+// A create that finds too little room, on a disk that then refuses the job's end
+// too: the program is held to a file size that the new job's row fits in and its
+// end does not (the catalog's log grows by what an unbroken create of the same
+// kind made it grow). The command answers the job as its end leaves it, the front
+// end is told why the end is not stored, and it lands once there is room.
+TEST_F(RunEndKept, ACreateThatFindsTooLittleRoomAnswersTheEndItCouldNotStore) {
+  // Its catalog size asks for more room than the disk has.
+  add_asset("huge", {.type = 1, .size = 1'000'000'000'000'000});
+  let_go_of_profile();
+  quillet::testing::Child q = program();
+  ASSERT_TRUE(q.started());
+  ASSERT_FALSE(ask(q, "initialize_app", "{}").find("err"));
+  const std::string request = R"({"request":{"assetIds":["huge"],"batchSize":1}})";
+  const fs::path log = path_.string() + "-wal";
+  // Unbroken creates of the same kind: the second tells how far one makes the log grow.
+  std::uintmax_t grown = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::uintmax_t before = fs::file_size(log);
+    const json::Value unbroken = ask(q, "create_automation_job", request);
+    ASSERT_EQ(member_text(unbroken.find("ok") ? *unbroken.find("ok") : unbroken, "state"), R"("insufficient_space")");
+    grown = fs::file_size(log) - before;
+  }
+  ASSERT_GT(grown, 0u);
+  ASSERT_TRUE(test::limit_file_size(q.pid(), fs::file_size(log) + grown - 1));
+
+  std::vector<json::Value> events;
+  q.send(fmt::format(R"({{"id":{},"cmd":"create_automation_job","args":{}}})", ++call_id_, request));
+  const std::string reply = q.reply_to(call_id_, [&](const std::string& line) {
+    Result<json::Value> event = json::parse_json_value(line);
+    if (event && member_text(*event, "event") == R"("automation-preparation-event")")
+      events.push_back(*event->find("payload"));
+  });
+  Result<json::Value> answered = json::parse_json_value(reply);
+  ASSERT_TRUE(answered && answered->find("ok")) << reply;
+  const json::Value& job = *answered->find("ok");
+  EXPECT_EQ(member_text(job, "state"), R"("insufficient_space")");
+  const std::string error = member_text(job, "error");
+  EXPECT_TRUE(error.starts_with(R"("quillet:automationInsufficientSpace|available=)")) << error;
+  ASSERT_EQ(events.size(), 2u);
+  const json::Value& told = events[0];
+  EXPECT_EQ(member_text(told, "type"), R"("automation_job_end_not_saved")");
+  EXPECT_EQ(member_text(told, "jobId"), member_text(job, "id"));
+  EXPECT_EQ(member_text(told, "state"), R"("insufficient_space")");
+  EXPECT_EQ(member_text(told, "error"), error);
+  EXPECT_NE(member_text(told, "message").find("File too large"), std::string::npos) << json::write_compact(told);
+  EXPECT_EQ(json::write_compact(events[1]),
+            fmt::format(R"({{"jobId":{},"state":"insufficient_space","message":{}}})", member_text(job, "id"), error));
+  const std::string job_args = fmt::format(R"({{"jobId":{}}})", member_text(job, "id"));
+  EXPECT_EQ(member_text(*ask(q, "get_automation_job", job_args).find("ok"), "state"), R"("preparing")");
+
+  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+  json::Value stored;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const json::Value now = ask(q, "get_automation_job", job_args);
+        stored = now.find("ok") ? *now.find("ok") : json::Value();
+        return member_text(stored, "state") != R"("preparing")";
+      },
+      30s));
+  EXPECT_EQ(member_text(stored, "state"), R"("insufficient_space")");
+  EXPECT_EQ(member_text(stored, "error"), error);
+  // Nothing was left registered: the next create is taken at once.
+  EXPECT_EQ(member_text(*ask(q, "create_automation_job", request).find("ok"), "state"), R"("insufficient_space")");
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quillet

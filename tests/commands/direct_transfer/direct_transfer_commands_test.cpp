@@ -204,6 +204,64 @@ TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoo
   }
 }
 
+// The queue started again while a job's end is kept (the program held to a file
+// size of one byte): the job behind it is not taken up while the catalog refuses
+// its writes, and once there is room it runs and completes, after the kept end
+// has landed.
+TEST(DirectTransferCommands, AQueueStartedWhileAnEndIsKeptLeavesTheNextJobQueuedUntilThereIsRoom) {
+  // 200 kB a second: the upload of 1 MB is still sending when the limit comes.
+  test::FtpServer server("local_max_rate=200000\n");
+  if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
+  test::HomeFolder home;
+  home.add("in");
+  home.give_to_user();
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(
+      testing::make_transfer_profile(dir, {{"a1", "a1.mov", 1'000'000}, {"a2", "a2.mov", 100'000}}));
+  Child q(QUILLET_BINARY, {}, testing::transfer_program_env(dir));
+  ASSERT_TRUE(q.started());
+  add_ftp_profile(q, server, home);
+  std::map<std::string, json::Value> told;
+  auto watch = [&](const std::string& line) {
+    auto event = json::parse_json_value(line);
+    const json::Value* payload = event ? event->find("payload") : nullptr;
+    const json::Value* type = payload ? payload->find("type") : nullptr;
+    if (type && type->is_string() && type->as_string() == "direct_transfer_end_not_saved")
+      told[payload->find("jobId")->as_string()] = *payload;
+  };
+  const std::string first = start_sending_job(q, watch);
+  ASSERT_FALSE(first.empty());
+  const json::Value created = testing::ok_value(
+      testing::request(q, 4, "create_direct_transfer_jobs", R"({"assetIds":["a2"],"profileIds":["p"]})", watch));
+  ASSERT_TRUE(created.is_array() && created.as_array().size() == 1);
+  const std::string next = created.as_array().front().find("id")->as_string();
+
+  ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
+  while (!told.contains(first)) {
+    std::optional<std::string> line = q.line(60s);
+    ASSERT_TRUE(line) << "no word of the end that was not stored";
+    watch(*line);
+  }
+  EXPECT_EQ(testing::request(q, 5, "start_direct_transfer_queue", "{}", watch), R"({"id":5,"ok":null})");
+  const std::string next_args = R"({"jobId":")" + next + R"("})";
+  for (int id = 6; id < 9; ++id)
+    EXPECT_EQ(testing::member_of(testing::request(q, id, "get_direct_transfer_job", next_args, watch), {"ok", "state"}),
+              "queued");
+
+  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+  int id = 10;
+  EXPECT_EQ(testing::wait_for_job_state(q, id, "get_direct_transfer_job", next, "completed", 30s), "completed");
+  const json::Value job = testing::ok_value(testing::request(q, ++id, "get_direct_transfer_job", next_args, watch));
+  EXPECT_EQ(json::write_compact(*job.find("error")), "null");
+  EXPECT_EQ(job.find("items")->as_array().at(0).find("state")->as_string(), "completed");
+  EXPECT_EQ(testing::member_of(testing::request(q, ++id, "get_direct_transfer_job", R"({"jobId":")" + first + R"("})"),
+                               {"ok", "state"}),
+            told.at(first).find("state")->as_string());
+  EXPECT_FALSE(told.contains(next)) << json::write_compact(told.at(next));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
 // The front end going away while two uploads are sending: the program ends cleanly
 // (it used to free the slot table under the uploads).
 TEST(DirectTransferCommands, InputEndingDuringUploadsEndsTheProgramCleanly) {

@@ -220,5 +220,27 @@ TEST_F(DestinationJobStateTest, ConditionalStateChangeKeepsAnEndedJobsState) {
   EXPECT_FALSE(ok(set_destination_job_state_if(pool(), "j", {}, "cancelling", std::nullopt)));
 }
 
+// The end of a run kept from the catalog lands over every state a run leaves on a
+// job's row, and over none that a job rests in before or after its runs.
+TEST_F(DestinationJobStateTest, AKeptEndLandsOverARunInFlightAndNeverOverAJobAtRest) {
+  struct Case {
+    std::string state;
+    bool lands;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"starting", true}, {"running", true}, {"waiting_for_user", true}, {"cancelling", true},
+           {"result_pending", true}, {"queued", false}, {"uploaded", false}, {"submitted", false}, {"ready_for_submit", false},
+           {"ready_for_walkthrough", false}, {"partially_completed", false}, {"blocked", false}, {"failed", false},
+           {"cancelled", false}, {"interrupted", false}}) {
+    SCOPED_TRACE(c.state);
+    exec_ok(db_, "DELETE FROM destination_jobs");
+    insert("j", c.state);
+    EXPECT_EQ(ok(set_destination_job_state_if(pool(), "j", destination_job_run_states(), "failed",
+                                              std::string("E"))),
+              c.lands);
+    EXPECT_EQ(job_row("j"), c.lands ? "failed|E" : c.state + "|old");
+  }
+}
+
 }  // namespace
 }  // namespace quillet::db

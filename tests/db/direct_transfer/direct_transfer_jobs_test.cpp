@@ -178,5 +178,31 @@ TEST_F(DirectTransferJobsTest, ProgressReportsLeaveTheConnectionsDurabilityLevel
             (std::vector<std::string>{"600"}));
 }
 
+// The end of a run kept from the catalog lands over a job in the queue or running,
+// and over none that has ended.
+TEST_F(DirectTransferJobsTest, AKeptEndLandsOverAQueuedOrRunningJobAndNeverOverAnEndedOne) {
+  struct Case {
+    std::string state;
+    bool lands;
+  };
+  for (const Case& c : std::vector<Case>{{"queued", true},
+                                         {"running", true},
+                                         {"completed", false},
+                                         {"partially_completed", false},
+                                         {"failed", false},
+                                         {"cancelled", false}}) {
+    SCOPED_TRACE(c.state);
+    exec_ok(db_, "DELETE FROM direct_transfer_jobs");
+    ok(insert_direct_transfer_job(pool(), transfer_job("j", {"queued"}, "t0", c.state)));
+    EXPECT_EQ(ok(set_direct_transfer_job_state_if(pool(), "j", direct_transfer_job_run_states(), "failed",
+                                                  std::string("E"))),
+              c.lands);
+    EXPECT_EQ(rows_of(db_, "SELECT state, error, updated_at_utc != 't0' FROM direct_transfer_jobs"),
+              std::vector<std::string>{c.lands ? "failed|E|1" : c.state + "|<null>|0"});
+  }
+  EXPECT_FALSE(ok(set_direct_transfer_job_state_if(pool(), "unknown", direct_transfer_job_run_states(), "failed",
+                                                   std::nullopt)));
+}
+
 }  // namespace
 }  // namespace quillet::db

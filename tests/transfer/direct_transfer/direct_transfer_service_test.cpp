@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,8 +25,10 @@
 #include "lib/uuid.h"
 #include "platform/test_support.h"
 #include "services/event_recorder.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 #include "shell/service_parts.h"
+#include "support/cutting_file_io.h"
 #include "support/missing_tool.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
@@ -264,6 +268,65 @@ TEST_F(DirectTransferFtp, CancellingARunningJobWhoseUploadWaitsForASlotCancelsIt
   EXPECT_EQ(job.items[1].error, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "in/a.jpg"));
   EXPECT_EQ(telemetry_sent(), (std::vector<cloud::TelemetryEvent>{{"direct_transfer_created", 1, std::nullopt}}));
+}
+
+// The catalog's commits fail from a chosen moment on, as on a full disk, until the
+// disk works again; the test's own look at the file is not held back.
+class DirectTransferFullDiskFtp : public DirectTransferFtp {
+ protected:
+  ServiceOptions service_options() override {
+    ServiceOptions options = DirectTransferFtp::service_options();
+    options.file_io = disk_;
+    return options;
+  }
+  // Two queued jobs of one file each; the worker is started once the disk is full,
+  // and its claim of the first job is refused.
+  std::vector<std::string> queue_two_then_fill_the_disk() {
+    add_file_asset("a", "first");
+    add_file_asset("b", "second");
+    add_profile("p", server_.port, home_.name() + "/in");
+    std::vector<std::string> ids;
+    for (const char* asset : {"a", "b"})
+      ids.push_back(ok(queue_direct_transfers(services(), {asset}, {"p"}, std::nullopt)).at(0).id);
+    disk_->arm_fault(1, ENOSPC);
+    EXPECT_TRUE(ensure_direct_transfer_worker(services()).ok());
+    EXPECT_TRUE(test::wait_until([&] { return services().run_keeper().holds_end(RunKind::direct_transfer); }));
+    return ids;
+  }
+  std::shared_ptr<test::CuttingFileIo> disk_ = std::make_shared<test::CuttingFileIo>();
+};
+
+// A job whose "running" mark is refused stays queued, with its items, and no job is
+// taken up while that lasts; once the catalog takes writes again, the queue is
+// taken up again and both jobs run.
+TEST_F(DirectTransferFullDiskFtp, AJobWhoseClaimIsRefusedStaysQueuedAndRunsOnceThereIsRoom) {
+  const std::vector<std::string> ids = queue_two_then_fill_the_disk();
+  for (const std::string& id : ids) {
+    const models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), id));
+    EXPECT_EQ(job.state, "queued");
+    EXPECT_EQ(job.items.at(0).state, "queued");
+  }
+  EXPECT_TRUE(events().empty());
+  disk_->clear_fault();
+  for (const std::string& id : ids) {
+    const models::DirectTransferJob job = wait_final(id);
+    EXPECT_EQ(job.state, "completed") << id;
+    EXPECT_EQ(job.error, std::nullopt) << id;
+  }
+  EXPECT_EQ(test::read_text(home_.path() / "in/a.jpg"), "first");
+  EXPECT_EQ(test::read_text(home_.path() / "in/b.jpg"), "second");
+}
+
+// The refused job moved on meanwhile (cancelled in the file, which the test's own
+// connection still writes): what was kept of its claim is dropped, and the queue is
+// taken up again all the same.
+TEST_F(DirectTransferFullDiskFtp, AJobWhoseClaimIsRefusedAndThatMovedOnTakesTheQueueUpAgain) {
+  const std::vector<std::string> ids = queue_two_then_fill_the_disk();
+  db::testing::exec_ok(db_, "UPDATE direct_transfer_jobs SET state='cancelled' WHERE id='" + ids[0] + "'");
+  disk_->clear_fault();
+  EXPECT_EQ(wait_final(ids[1]).state, "completed");
+  EXPECT_EQ(ok(db::load_direct_transfer_job(pool(), ids[0]))->state, "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "in/a.jpg"));
 }
 
 class DirectTransferSlowFtp : public DirectTransferFtp {

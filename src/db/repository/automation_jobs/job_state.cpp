@@ -46,6 +46,12 @@ Status cancel_job(Connection& conn, std::string_view job_id, std::string_view er
 
 }  // namespace
 
+const std::vector<std::string_view>& automation_job_run_states() {
+  static const std::vector<std::string_view> states{"queued",     "preparing",  "starting",        "running",
+                                                    "cancelling", "validating", "waiting_for_user"};
+  return states;
+}
+
 Status set_automation_job_state(Catalog catalog, std::string_view job_id, std::string_view state,
                                 const std::optional<std::string>& error) {
   ConnectionLease conn = QTRY(catalog.connect());

@@ -21,9 +21,13 @@
 
 namespace quillet::db {
 
-
 // The error of every job and item that the start-up repair fails.
 inline constexpr std::string_view kAutomationInterruptedMessage = "Automation run was interrupted when Quillet stopped.";
+
+// The states a job's row shows while a run of it is in flight (its preparation, a
+// connector run, a Gemini run): the end of a run that could not be stored at once
+// lands only over one of them, never over a row that has moved on.
+const std::vector<std::string_view>& automation_job_run_states();
 
 // One validated item of a connector run's answer.
 struct AutomationItemValidation {

@@ -292,5 +292,27 @@ TEST_F(AutomationJobStateTest, ConditionalStateChangeKeepsAnEndedJobsState) {
   EXPECT_FALSE(ok(set_automation_job_state_if(pool(), "unknown", live, "cancelling", std::nullopt)));
 }
 
+// The end of a run kept from the catalog lands over every state a run leaves on its
+// row (a Gemini run's queue and proxies, a preparation, a connector run, a user's
+// cancel) and over none that a job rests in once its run is over.
+TEST_F(AutomationJobStateTest, AKeptEndLandsOverARunInFlightAndNeverOverAJobAtRest) {
+  struct Case {
+    std::string state;
+    bool lands;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"queued", true}, {"preparing", true}, {"starting", true}, {"running", true}, {"waiting_for_user", true},
+           {"cancelling", true}, {"ready", false}, {"ready_with_errors", false}, {"insufficient_space", false},
+           {"awaiting_validation", false}, {"validated", false}, {"validated_with_errors", false},
+           {"validation_failed", false}, {"failed", false}, {"cancelled", false}}) {
+    SCOPED_TRACE(c.state);
+    exec_ok(db_, "DELETE FROM automation_jobs");
+    put_job("j", c.state);
+    EXPECT_EQ(ok(set_automation_job_state_if(pool(), "j", automation_job_run_states(), "failed", std::string("E"))),
+              c.lands);
+    EXPECT_EQ(job_row("j"), c.lands ? "failed|E" : c.state + "|old");
+  }
+}
+
 }  // namespace
 }  // namespace quillet::db
