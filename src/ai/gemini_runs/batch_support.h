@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runner/automation_result/validation.h"
@@ -118,9 +119,17 @@ void store_item_proxy(Services& services, std::string_view job_id, const std::st
 
 // What reports a batch's stage.
 struct StageContext {
+  StageContext(Services& services, std::string job_id, std::uint64_t batch_index, std::vector<AutomationJobItem> items,
+               std::stop_token cancel)
+      : services(services),
+        job_id(std::move(job_id)),
+        batch_index(batch_index),
+        items(std::move(items)),
+        cancel(std::move(cancel)) {}
+
   Services& services;
   std::string job_id;
-  std::uint64_t batch_index = 0;
+  std::uint64_t batch_index;
   std::vector<AutomationJobItem> items;  // the batch's ready items, with their proxies
   std::stop_token cancel;
 };

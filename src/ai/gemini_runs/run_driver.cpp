@@ -355,7 +355,7 @@ class RunDriver {
   // batches that only wait.
   void queue_batch(std::vector<AutomationJobItem> items) {
     const std::uint64_t index = batch_counter_++;
-    auto batch = std::make_shared<GeminiBatch>();
+    auto batch = std::make_shared<GeminiBatch>(abort_.get_token());
     batch->job_id = launch_.job_id;
     batch->batch_index = index;
     batch->photo_prompt = photo_prompt_;
@@ -365,7 +365,6 @@ class RunDriver {
     batch->connector = launch_.connector;
     batch->lanes = lanes_;
     batch->tracker = tracker_;
-    batch->cancel = abort_.get_token();
     batch->items = items;
     queue_run_batch(services_, launch_.job_id, index, items, [&] {
       if (!batch_slots_->acquire(abort_.get_token())) {

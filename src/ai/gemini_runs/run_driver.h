@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/gemini_runs/batch_support.h"
@@ -21,6 +22,8 @@ namespace quillet::ai::gemini_runs {
 // One batch as its task gets it. The items are ready: each has its proxy path and
 // the identity token the answer names it by.
 struct GeminiBatch {
+  explicit GeminiBatch(std::stop_token cancel) : cancel(std::move(cancel)) {}
+
   std::string job_id;
   std::uint64_t batch_index = 0;
   std::vector<AutomationJobItem> items;

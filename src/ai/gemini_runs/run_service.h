@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/run_slots/run_slot.h"
@@ -33,9 +34,20 @@ namespace quillet::ai::gemini_runs {
 
 // What the run engine gets for one run.
 struct GeminiRunLaunch {
+  GeminiRunLaunch(std::string job_id, GeminiAutomationSettings settings, AiTransport transport,
+                  std::optional<models::ResolvedConnector> connector, std::vector<models::Asset> assets,
+                  std::stop_token cancel, std::string hint)
+      : job_id(std::move(job_id)),
+        settings(std::move(settings)),
+        transport(transport),
+        connector(std::move(connector)),
+        assets(std::move(assets)),
+        cancel(std::move(cancel)),
+        hint(std::move(hint)) {}
+
   std::string job_id;
   GeminiAutomationSettings settings;
-  AiTransport transport = AiTransport::api;
+  AiTransport transport;
   std::optional<models::ResolvedConnector> connector;  // the gemini-web connector of a browser run
   std::vector<models::Asset> assets;
   std::stop_token cancel;

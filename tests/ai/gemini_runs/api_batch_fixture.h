@@ -80,7 +80,7 @@ class GeminiBatchFixture : public KeyPoolFixture {
 
   ai::gemini_runs::GeminiBatch batch(std::uint64_t index, const std::vector<std::size_t>& items,
                                      AiTransport transport = AiTransport::api) {
-    ai::gemini_runs::GeminiBatch b;
+    ai::gemini_runs::GeminiBatch b(cancel_.get_token());
     b.job_id = job_.id;
     b.batch_index = index;
     for (std::size_t i : items) b.items.push_back(job_.items[i]);
@@ -89,7 +89,6 @@ class GeminiBatchFixture : public KeyPoolFixture {
     b.settings = default_gemini_automation_settings();
     b.transport = transport;
     b.tracker = std::make_shared<ai::gemini_runs::StageTracker>();
-    b.cancel = cancel_.get_token();
     return b;
   }
 

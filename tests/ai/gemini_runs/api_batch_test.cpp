@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -25,6 +27,10 @@
 
 namespace quillet::ai::gemini_runs {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_default_constructible_v<GeminiBatch>);
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;

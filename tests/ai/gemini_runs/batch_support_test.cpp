@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,6 +23,11 @@
 
 namespace quillet::ai::gemini_runs {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_constructible_v<StageContext, Services&, std::string, std::uint64_t,
+                                       std::vector<AutomationJobItem>>);
 
 using namespace std::chrono_literals;
 using db::testing::ok;

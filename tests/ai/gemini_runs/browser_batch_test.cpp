@@ -105,7 +105,7 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
       const std::vector<std::string> e = events();
       return std::find(e.begin(), e.end(), "browser_runner_ready: runner_ready") != e.end();
     }));
-    GeminiBatch batch;
+    GeminiBatch batch(cancel_.get_token());
     batch.job_id = kJob;
     batch.items = job.items;
     batch.photo_prompt = "PHOTO";
@@ -116,7 +116,6 @@ class BrowserBatchTest : public db::testing::RepositoryFixture {
     batch.connector = connector_;
     batch.lanes = new_lane_pool({{session_, kAccount, "Work"}});
     batch.tracker = std::make_shared<StageTracker>();
-    batch.cancel = cancel_.get_token();
     return batch;
   }
   std::vector<std::string> states() {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -30,6 +32,11 @@
 
 namespace quillet::ai::gemini_runs {
 namespace {
+
+// A record that holds a stop token cannot be made without one: a use that left it
+// out would get a token that never stops.
+static_assert(!std::is_constructible_v<GeminiRunLaunch, std::string, GeminiAutomationSettings, AiTransport,
+                                       std::optional<models::ResolvedConnector>, std::vector<models::Asset>>);
 
 using db::testing::assets_of;
 using db::testing::ok;
