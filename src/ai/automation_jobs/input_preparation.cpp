@@ -66,12 +66,6 @@ Status encode_video(Services& services, const fs::path& source, const fs::path& 
   return ok_status();
 }
 
-// The states a job's row shows while its preparation works.
-const std::vector<std::string_view>& preparation_states() {
-  static const std::vector<std::string_view> states{"preparing", "cancelling"};
-  return states;
-}
-
 // An item's state while the job is prepared, through the context's keeper: refused,
 // it is kept (and the preparation goes on) until it lands, and the job's end waits
 // for it, or fails the item with the cause that keeps it out.
@@ -121,7 +115,7 @@ AutomationJob fail_job(Services& services, const AutomationJob& job, const std::
                        return db::fail_automation_run(services.catalog(), job_id, error);
                      },
                      [&services, job_id = job.id, error]() -> Result<bool> {
-                       return db::fail_automation_run(services.catalog(), job_id, error, preparation_states());
+                       return db::fail_automation_run(services.catalog(), job_id, error, db::automation_job_run_states());
                      },
                      nullptr};
   return keep_preparation_end(services, job, "failed", error, std::move(end));
@@ -249,7 +243,7 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
                        return true;
                      },
                      [&services, job_id = job.id, state, error]() -> Result<bool> {
-                       return db::set_automation_job_state_if(services.catalog(), job_id, preparation_states(), state,
+                       return db::set_automation_job_state_if(services.catalog(), job_id, db::automation_job_run_states(), state,
                                                               error);
                      },
                      nullptr};
@@ -265,7 +259,7 @@ Result<AutomationJob> finish_cancelled_preparation(Services& services, const Aut
                      },
                      [&services, job_id = job.id, reason]() -> Result<bool> {
                        return db::cancel_automation_job_items_if(services.catalog(), job_id, reason,
-                                                                 preparation_states());
+                                                                 db::automation_job_run_states());
                      },
                      nullptr};
   return keep_preparation_end(services, job, "cancelled", reason, std::move(end));

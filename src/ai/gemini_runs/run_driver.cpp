@@ -19,6 +19,7 @@
 #include "cloud/telemetry.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
+#include "db/sqlite.h"
 #include "lib/errors.h"
 #include "lib/json/write.h"
 #include "lib/task_group.h"
@@ -98,18 +99,23 @@ RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::s
 // lands over a row that still shows the run, and told at once on the run's event
 // {type "gemini_run_end_not_saved", jobId, state, error, message (why), level,
 // details}.
+// The rows a run's end writes, in the catalog it is handed: the pool at once, the
+// retry's own transaction once kept.
+using GeminiEndWrite = std::function<Result<bool>(db::Catalog)>;
+
 void store_gemini_run_end(Services& services, const std::string& job_id, const std::string& state,
-                          const std::optional<std::string>& error, RunKeeper::Write write) {
-  // Kept, it lands only over a row that still shows the run: its state goes first,
-  // in one conditional write, then the rest of the end. Refused after that state has
-  // landed, the rest is written again over the row that shows it.
-  auto claimed = std::make_shared<bool>(false);
-  RunKeeper::Write retry = [&services, job_id, state, error, write, claimed]() -> Result<bool> {
-    const std::vector<std::string_view> over =
-        *claimed ? std::vector<std::string_view>{state} : db::automation_job_run_states();
-    if (!QTRY(db::set_automation_job_state_if(services.catalog(), job_id, over, state, error))) return false;
-    *claimed = true;
-    return write();
+                          const std::optional<std::string>& error, GeminiEndWrite end_write) {
+  RunKeeper::Write write = [&services, end_write]() { return end_write(services.catalog()); };
+  // Kept, it lands only over a row that still shows the run: the state and the rest
+  // of the end go in one transaction, the state's conditional write first.
+  RunKeeper::Write retry = [&services, job_id, state, error, end_write]() -> Result<bool> {
+    db::ConnectionLease conn = QTRY(db::Catalog(services.catalog()).connect());
+    db::Transaction tx = QTRY(db::Transaction::begin(*conn));
+    if (!QTRY(db::set_automation_job_state_if(*conn, job_id, db::automation_job_run_states(), state, error)))
+      return false;
+    if (!QTRY(end_write(*conn))) return false;
+    QTRY(tx.commit());
+    return true;
   };
   Result<bool> stored =
       services.run_keeper().end(RunKind::gemini_run, job_id, {std::move(write), std::move(retry), nullptr});
@@ -128,9 +134,9 @@ void store_gemini_run_state(Services& services, const std::string& job_id, std::
 }
 
 // A failed run's end: its items still at work fail with its error, then the job.
-RunKeeper::Write gemini_run_failure(Services& services, std::string job_id, std::string error) {
-  return [&services, job_id = std::move(job_id), error = std::move(error)]() -> Result<bool> {
-    return db::fail_automation_run(services.catalog(), job_id, error);
+GeminiEndWrite gemini_run_failure(std::string job_id, std::string error) {
+  return [job_id = std::move(job_id), error = std::move(error)](db::Catalog catalog) -> Result<bool> {
+    return db::fail_automation_run(catalog, job_id, error);
   };
 }
 
@@ -199,9 +205,9 @@ class RunDriver {
     const std::uint64_t total = done.items.size();
     // Judged again when it is written: results still kept count once they have landed.
     store_gemini_run_end(services_, launch_.job_id, std::string(judged_end(done)), std::nullopt,
-                         [&services = services_, job_id = launch_.job_id]() -> Result<bool> {
-                           const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
-                           QTRY(db::set_automation_job_state(services.catalog(), job_id, judged_end(job), std::nullopt));
+                         [job_id = launch_.job_id](db::Catalog catalog) -> Result<bool> {
+                           const AutomationJob job = QTRY(db::require_automation_job(catalog, job_id));
+                           QTRY(db::set_automation_job_state(catalog, job_id, judged_end(job), std::nullopt));
                            return true;
                          });
     emit("info", "run_completed", fmt::format("Completed: {} successful, {} failed.", validated, total - validated));
@@ -435,14 +441,14 @@ void run_gemini_job(Services& services, runner::automation_runner::AutomationRun
     if (launch.cancel.stop_requested()) {
       const std::string error = coded_error_code_only(err::automationPreparationCancelled);
       store_gemini_run_end(services, launch.job_id, "cancelled", error,
-                           [&services, job_id = launch.job_id, error]() -> Result<bool> {
-                             QTRY(db::cancel_unfinished_automation_items(services.catalog(), job_id, error));
+                           [job_id = launch.job_id, error](db::Catalog catalog) -> Result<bool> {
+                             QTRY(db::cancel_unfinished_automation_items(catalog, job_id, error));
                              return true;
                            });
       emit_gemini_run_event(services, launch.job_id, "warning", "run_cancelled", "Run cancelled by user.", std::nullopt);
     } else {
       store_gemini_run_end(services, launch.job_id, "failed", outcome.error(),
-                           gemini_run_failure(services, launch.job_id, outcome.error()));
+                           gemini_run_failure(launch.job_id, outcome.error()));
       emit_gemini_run_event(services, launch.job_id, "error", "run_failed", outcome.error(), std::nullopt);
     }
   }

@@ -34,12 +34,6 @@ using runner::automation_runner::emit_gemini_run_event;
 constexpr std::string_view kBrowserSessionCapability = "browser-session-v1";
 
 // The states a run has not finished in: a cancel may still mark them.
-const std::vector<std::string_view>& unfinished_job_states() {
-  static const std::vector<std::string_view> states{"queued",     "preparing",  "starting",        "running",
-                                                    "cancelling", "validating", "waiting_for_user"};
-  return states;
-}
-
 // The checks of a browser run that do not depend on how the run was started.
 Status check_browser_connector(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                                const models::ResolvedConnector& connector, const GeminiAutomationSettings& settings) {
@@ -331,7 +325,7 @@ Result<AutomationJob> request_gemini_run_cancel(Services& services, std::string_
   // ended: a late write must not leave an ended run "cancelling" for good. The
   // token fires whatever the write did, so a run whose row is gone still stops.
   const Result<bool> marked =
-      db::set_automation_job_state_if(services.catalog(), job_id, unfinished_job_states(), "cancelling", std::nullopt);
+      db::set_automation_job_state_if(services.catalog(), job_id, db::automation_job_run_states(), "cancelling", std::nullopt);
   cancel.request_stop();
   if (!marked.ok()) return Error{marked.error()};
   return db::require_automation_job(services.catalog(), job_id);

@@ -239,8 +239,7 @@ Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = catalog_timestamp(catalog.clock().now());
-  constexpr std::string_view kInterruptedJobStates =
-      "('queued','preparing','starting','running','cancelling','validating','waiting_for_user')";
+  const std::string interrupted_job_states = sql_text_list(automation_job_run_states());
   // A failed job with items still at work: its end landed before them (a write
   // refused mid-run once ended a run so), and nothing else will end them. They fail
   // as interrupted, so that a retry or a regeneration takes them.
@@ -253,11 +252,11 @@ Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {
   QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed',error=?1,updated_at_utc=?2 "
                                  "WHERE job_id IN (SELECT id FROM automation_jobs WHERE state IN {}) "
                                  "AND state NOT IN {}",
-                                 kInterruptedJobStates, kFinishedItemStates),
+                                 interrupted_job_states, kFinishedItemStates),
                      kAutomationInterruptedMessage, stamp));
   QTRY(conn->execute(
       fmt::format("UPDATE automation_jobs SET state='failed',error=?1,updated_at_utc=?2 WHERE state IN {}",
-                  kInterruptedJobStates),
+                  interrupted_job_states),
       kAutomationInterruptedMessage, stamp));
   const auto failed = static_cast<std::uint64_t>(conn->changes());
   QTRY(tx.commit());
