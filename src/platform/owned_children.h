@@ -54,9 +54,13 @@ bool is_owner_mark_entry(std::string_view entry);
 // used again meanwhile is never signalled. What outlives the SIGTERM is stopped
 // (SIGSTOP) as soon as a scan sees it and looked for again until nothing new turns
 // up, and only then killed: nothing of it runs on while its fellows are killed (a
-// supervisor cannot restart its worker), and one that forks and leaves, a new pid
-// every few milliseconds, cannot outrun the sweep. Never this process's ancestors,
-// nor what carries the mark this process inherited. For the start-up, once the
+// supervisor cannot restart its worker). The process group of each marked one, its
+// leader alive or not, is held and signalled whole with them unless the scan saw a
+// process in it that the sweep keeps (of whatever user): one that made a session of
+// its own and then forks and leaves, a new pid every millisecond, cannot outrun the
+// sweep. A group is signalled only on the word of the scan just made, its members
+// held since. Never this process's ancestors, nor what carries the mark this process
+// inherited, nor this process's group. For the start-up, once the
 // profile lock is held (no other run of the profile lives) and before anything of the
 // profile is repaired. Each process ended, and each that could not be, is reported to
 // `log`.
