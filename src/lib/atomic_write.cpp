@@ -118,9 +118,10 @@ bool writer_may_be_alive(long pid) {
 }
 
 // The prefixes of the fixed-prefix namings, and what ends the name of a file
-// restored by a recovery before its UUID.
+// restored by a recovery, and of an atomic replace's, before its UUID.
 constexpr std::string_view kCopyStagingPrefix = ".quillet-copy-";
 constexpr std::string_view kRecoveryRestoreInfix = ".vantorel-recovery-";
+constexpr std::string_view kAtomicReplaceInfix = ".vantorel.";
 constexpr std::size_t kUuidLength = 36;
 
 std::string with_uuid_and_pid(std::string lead) {
@@ -171,8 +172,8 @@ std::optional<long> fixed_prefix_temp_pid(std::string_view file_name) {
   const std::string_view lead = rest.substr(0, rest.size() - kUuidLength);
   if (lead == kCopyStagingPrefix) return pid;
   // "." and a file name (not empty) before the infix.
-  if (lead.size() > kRecoveryRestoreInfix.size() + 1 && lead.front() == '.' && lead.ends_with(kRecoveryRestoreInfix))
-    return pid;
+  for (const std::string_view infix : {kRecoveryRestoreInfix, kAtomicReplaceInfix})
+    if (lead.size() > infix.size() + 1 && lead.front() == '.' && lead.ends_with(infix)) return pid;
   return std::nullopt;
 }
 
@@ -309,7 +310,7 @@ std::optional<AtomicWriteFailure> publish_staged_file(FileIo& io, const std::fil
 std::string atomic_replace_temp_name(const std::filesystem::path& target) {
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "asset.ims-props";
-  return "." + name + ".vantorel." + new_uuid_v4() + ".tmp";
+  return with_uuid_and_pid("." + name + std::string(kAtomicReplaceInfix));
 }
 
 Status atomic_replace_error(FileIo& io, const std::filesystem::path& temp, const std::filesystem::path& target) {
