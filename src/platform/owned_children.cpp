@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,6 +388,22 @@ std::string this_run_id() {
   OwnerMark& mark = owner_mark();
   std::lock_guard lock(mark.mu);
   return current_run_id(mark);
+}
+
+std::chrono::system_clock::time_point this_run_start_time() {
+  const std::optional<ProcStat> self = read_proc_stat(::getpid());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{}, since_boot{};
+  if (!self || ticks_per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+    return std::chrono::system_clock::time_point::min();
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // The start counts from the boot, as CLOCK_BOOTTIME does.
+  const nanoseconds boot_at = seconds(now.tv_sec - since_boot.tv_sec) + nanoseconds(now.tv_nsec - since_boot.tv_nsec);
+  const nanoseconds started = boot_at + seconds(self->start / ticks_per_second) +
+                              nanoseconds((self->start % ticks_per_second) * 1'000'000'000LL / ticks_per_second);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(started));
 }
 
 void mark_children_for(const fs::path& profile_dir) {

@@ -18,6 +18,7 @@
 // another user or not dumpable (its /proc entry belongs to root), such as a
 // set-user-ID helper; one in another PID namespace (a sandbox).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +35,11 @@ std::string owner_mark_value(const std::filesystem::path& profile_dir, std::stri
 
 // This process's run id.
 std::string this_run_id();
+
+// When this process started, by the system clock: its start time in /proc, which
+// counts whole clock ticks, so at most a tick early. The clock's earliest time when
+// it cannot be read.
+std::chrono::system_clock::time_point this_run_start_time();
 
 // From now on every child started through ChildProcess::spawn carries the mark of
 // `profile_dir` and of this run. A forked process is a run of its own.

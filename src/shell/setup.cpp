@@ -20,6 +20,7 @@
 #include "delivery/delivery_results/result_application.h"
 #include "delivery/delivery_runs/destination_runs.h"
 #include "file_changes/file_mutation.h"
+#include "lib/tool_run_files.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "platform/monitor.h"
 #include "platform/owned_children.h"
@@ -137,6 +138,9 @@ Status setup_app(App& app) {
                                    std::string(ai::getty_keywords::kGettyStillsFolder)});
   runner::automation_runner::sweep_after_kill(services.part<runner::automation_runner::AutomationRunnerService>(),
                                               killed_runs);
+  // What killed runs left in the temporary folder: the files they handed to
+  // ExifTool and Ghostscript (file paths and the metadata being written).
+  remove_dead_tool_run_files(platform::this_run_start_time());
   // Delivery runs cut off by the last stop: marked interrupted, and what their
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.
