@@ -14,6 +14,7 @@
 #include "ai/getty_keywords/run_service.h"
 #include "ai/keyword_sources/web_requests.h"
 #include "automation_secrets/secrets_store.h"
+#include "connectors/install.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_results/receipt_commit.h"
@@ -138,9 +139,11 @@ Status setup_app(App& app) {
                                    std::string(ai::getty_keywords::kGettyStillsFolder)});
   runner::automation_runner::sweep_after_kill(services.part<runner::automation_runner::AutomationRunnerService>(),
                                               killed_runs);
-  // What killed runs left in the temporary folder: the files they handed to
-  // ExifTool and Ghostscript (file paths and the metadata being written).
+  // What killed runs left elsewhere: the files they handed to ExifTool and
+  // Ghostscript in the temporary folder (file paths and the metadata being
+  // written), and a connector install's staging.
   remove_dead_tool_run_files(platform::this_run_start_time());
+  connectors::remove_abandoned_connector_installs(services);
   // Delivery runs cut off by the last stop: marked interrupted, and what their
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.

@@ -1,12 +1,15 @@
 // What a kill leaves outside the profile's journals, over the real program: the
-// files it handed to ExifTool in the temporary folder. The next start removes them,
-// and nothing a live run or another user is using.
+// files it handed to ExifTool in the temporary folder, and a connector install's
+// staging folder. The next start removes them, and nothing a live run or another
+// user is using.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "connectors/package_fixture.h"
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
+#include "lib/sha256.h"
 #include "lib/tool_run_files.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
@@ -165,6 +170,48 @@ TEST_F(KilledRunLeftovers, TheStartRemovesOnlyDeadWritersRunFilesFromTheTemporar
   EXPECT_TRUE(fs::is_symlink(tmp_ / link));
   EXPECT_EQ(test::read_text(dir_ / "elsewhere.txt"), "someone else's");
   EXPECT_TRUE(fs::is_directory(tmp_ / folder));
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+// An install killed while it writes its files leaves its staging folder in the
+// profile; the next start removes it, before any install.
+TEST_F(KilledRunLeftovers, AKilledConnectorInstallsStagingGoesAtTheNextStart) {
+  constexpr int kFiles = 200;
+  constexpr std::size_t kFileBytes = 512'000;
+  const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
+  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("bulky", "1.0.0", module);
+  const std::string digest = sha256_hex(std::string(kFileBytes, '\0'));
+  for (int i = 0; i < kFiles; ++i) manifest.files.push_back({fmt::format("data/{:03}.bin", i), digest});
+  std::vector<connectors::test::ZipEntry> entries = connectors::test::package_entries(manifest, module);
+  for (int i = 0; i < kFiles; ++i)
+    entries.push_back(connectors::test::ZipEntry::zero_filled(fmt::format("data/{:03}.bin", i), kFileBytes));
+  const fs::path package = dir_ / "bulky.zip";
+  connectors::test::write_zip(package, entries);
+
+  const fs::path connectors_dir = profile_ / "automation" / "connectors";
+  const auto staging = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(connectors_dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".installing-")) found.push_back(it->path());
+    return found;
+  };
+  {
+    auto q = start_program();
+    q->send(R"({"id":1,"cmd":"install_automation_connector","args":{"request":{"packagePath":")" + package.string() +
+            R"("}}})");
+    ASSERT_TRUE(test::wait_until([&] { return !staging().empty(); }, 60s)) << "the install never staged";
+    ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+    q->wait();
+  }
+  const std::vector<fs::path> left = staging();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_FALSE(fs::exists(connectors_dir / "bulky")) << "the install finished before the kill";
+
+  auto q = start_program();
+  EXPECT_EQ(q->call(2, "get_app_info").find(R"("ok":)"), std::string(R"({"id":2,)").size());
+  EXPECT_FALSE(fs::exists(left.front())) << "the killed install's staging stayed";
   q->close_stdin();
   EXPECT_EQ(q->wait(), 0);
 }
