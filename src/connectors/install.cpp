@@ -14,6 +14,7 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "profile/data_root.h"
 #include "services/services.h"
 
 namespace quillet::connectors {
@@ -104,6 +105,11 @@ void remove_abandoned_installs(const fs::path& root) {
 }
 
 }  // namespace
+
+void remove_abandoned_connector_installs(Services& services) {
+  auto lock = lock_connector_registry(services);
+  remove_abandoned_installs(services.profile().connectors_dir());
+}
 
 Result<ConnectorPackageInfo> inspect_connector_package(const fs::path& package_path) {
   const ValidatedConnectorPackage package = QTRY(validate_connector_package(package_path));

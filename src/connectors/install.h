@@ -53,4 +53,10 @@ Result<ConnectorPackageInfo> inspect_connector_package(const std::filesystem::pa
 Result<ConnectorListing> install_connector_package(Services& services, const std::filesystem::path& package_path,
                                                    std::stop_token stop);
 
+// Removes the staging folders (".installing-<uuid>", up to a package's size each)
+// that installs cut off by a kill left in the profile's connectors folder, under the
+// registry's lock, as the next install would. For the start-up, once the profile is
+// locked. Best effort; a missing connectors folder stays missing.
+void remove_abandoned_connector_installs(Services& services);
+
 }  // namespace quillet::connectors

@@ -1,19 +1,17 @@
 #include "lib/atomic_write.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
+#include "lib/temp_names.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 
@@ -71,26 +69,6 @@ struct TempName {
   long pid = 0;
 };
 
-// A number as std::to_string spells it: decimal digits, no sign, no leading zero
-// (but "0" itself), within `max`. Another spelling of the same value ("007") is not
-// the program's, and neither is a file that carries it.
-std::optional<unsigned long long> spelled_number(std::string_view digits, unsigned long long max) {
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
-  unsigned long long value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value > max) return std::nullopt;
-  return value;
-}
-
-// A process id as the program writes it into a temporary name: positive, spelled
-// as above.
-std::optional<long> spelled_pid(std::string_view digits) {
-  const std::optional<unsigned long long> value =
-      spelled_number(digits, static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()));
-  if (!value || *value == 0) return std::nullopt;
-  return static_cast<long>(*value);
-}
-
 std::optional<TempName> parse_temp_name(std::string_view file_name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (!file_name.ends_with(kSuffix)) return std::nullopt;
@@ -104,23 +82,16 @@ std::optional<TempName> parse_temp_name(std::string_view file_name) {
     return digits;
   };
   if (!spelled_number(take_digits(), std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
-  const std::optional<long> pid = spelled_pid(take_digits());
+  const std::optional<long> pid = spelled_writer_pid(take_digits());
   if (!pid || rest.empty()) return std::nullopt;
   return TempName{rest, *pid};
 }
 
-// Whether a process with this id may still be writing. An id that no process can
-// have (0 would name this process's group) is not judged: it stays.
-bool writer_may_be_alive(long pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
-  if (pid == static_cast<long>(::getpid())) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 // The prefixes of the fixed-prefix namings, and what ends the name of a file
-// restored by a recovery before its UUID.
+// restored by a recovery, and of an atomic replace's, before its UUID.
 constexpr std::string_view kCopyStagingPrefix = ".quillet-copy-";
 constexpr std::string_view kRecoveryRestoreInfix = ".vantorel-recovery-";
+constexpr std::string_view kAtomicReplaceInfix = ".vantorel.";
 constexpr std::size_t kUuidLength = 36;
 
 std::string with_uuid_and_pid(std::string lead) {
@@ -129,11 +100,6 @@ std::string with_uuid_and_pid(std::string lead) {
   lead += std::to_string(static_cast<long>(::getpid()));
   lead += ".tmp";
   return lead;
-}
-
-bool is_lower_hyphenated_uuid(std::string_view text) {
-  return text.size() == kUuidLength && is_uuid_text(text) &&
-         std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
@@ -164,15 +130,15 @@ std::optional<long> fixed_prefix_temp_pid(std::string_view file_name) {
   std::string_view rest = file_name.substr(0, file_name.size() - kSuffix.size());
   const std::size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::optional<long> pid = spelled_pid(rest.substr(dot + 1));
+  const std::optional<long> pid = spelled_writer_pid(rest.substr(dot + 1));
   rest = rest.substr(0, dot);
-  if (!pid || rest.size() < kUuidLength || !is_lower_hyphenated_uuid(rest.substr(rest.size() - kUuidLength)))
+  if (!pid || rest.size() < kUuidLength || !is_lower_case_uuid(rest.substr(rest.size() - kUuidLength)))
     return std::nullopt;
   const std::string_view lead = rest.substr(0, rest.size() - kUuidLength);
   if (lead == kCopyStagingPrefix) return pid;
   // "." and a file name (not empty) before the infix.
-  if (lead.size() > kRecoveryRestoreInfix.size() + 1 && lead.front() == '.' && lead.ends_with(kRecoveryRestoreInfix))
-    return pid;
+  for (const std::string_view infix : {kRecoveryRestoreInfix, kAtomicReplaceInfix})
+    if (lead.size() > infix.size() + 1 && lead.front() == '.' && lead.ends_with(infix)) return pid;
   return std::nullopt;
 }
 
@@ -309,7 +275,7 @@ std::optional<AtomicWriteFailure> publish_staged_file(FileIo& io, const std::fil
 std::string atomic_replace_temp_name(const std::filesystem::path& target) {
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "asset.ims-props";
-  return "." + name + ".vantorel." + new_uuid_v4() + ".tmp";
+  return with_uuid_and_pid("." + name + std::string(kAtomicReplaceInfix));
 }
 
 Status atomic_replace_error(FileIo& io, const std::filesystem::path& temp, const std::filesystem::path& target) {

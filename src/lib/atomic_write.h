@@ -152,6 +152,10 @@ class StaleTempSweep {
 //   a copy staged in its destination folder      ".quillet-copy-<uuid>.<pid>.tmp"
 //   the byte restore of a rolled back file       ".<file name>.vantorel-recovery-<uuid>.<pid>.tmp"
 //                                                 ("asset" for a name missing or not UTF-8)
+//   replace_file_atomically's (below)            ".<file name>.vantorel.<uuid>.<pid>.tmp"
+//                                                 ("asset.ims-props" for a name missing or not UTF-8)
+// One spelt without the pid (as replace_file_atomically's were once) is no writer's
+// to judge and stays.
 std::string copy_staging_temp_name();
 std::string recovery_restore_temp_name(const std::filesystem::path& original);
 // The writer's process id in a name of those namings, spelt exactly as the program
@@ -164,8 +168,8 @@ std::optional<long> fixed_prefix_temp_pid(std::string_view file_name);
 void remove_stale_fixed_prefix_temps(FileIo& io, const std::filesystem::path& folder);
 
 // Writes `content` as the complete new content of `target`, creating its folders:
-// through ".<file name>.vantorel.<uuid>.tmp" in the target's folder ("asset.ims-props"
-// stands for a name that is missing or not UTF-8), flushed and renamed over the
+// through ".<file name>.vantorel.<uuid>.<pid>.tmp" in the target's folder (a
+// fixed-prefix naming above), flushed and renamed over the
 // target, the folder flushed. Plain error texts: "<target>: missing parent
 // directory", "<folder>: <system text>", "<temporary file>: <system text>", or those
 // of atomic_replace_error. A failure leaves the target as it was and removes the

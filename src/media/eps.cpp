@@ -16,7 +16,7 @@
 #include "lib/path_keys.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
-#include "lib/uuid.h"
+#include "lib/tool_run_files.h"
 #include "media/image_codec.h"
 #include "platform/unique_fd.h"
 #include "tools/tools.h"
@@ -180,7 +180,7 @@ Result<std::vector<Raster>> run_ghostscript(const ToolSearchContext& tools, cons
 // The PostScript written to a temporary file for one run, removed after it.
 Result<std::vector<Raster>> run_ghostscript_on_bytes(const ToolSearchContext& tools, std::string_view bytes, double dpi,
                                                      std::stop_token stop) {
-  const fs::path file = fs::temp_directory_path() / ("quillet-ps-" + new_uuid_v4() + ".eps");
+  const fs::path file = new_tool_run_file_path(ToolRunFile::ghostscript_input);
   const RemoveOnExit remove(file);
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

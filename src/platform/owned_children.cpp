@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,38 +189,87 @@ struct Found {
   const ProcStat* stat = nullptr;
 };
 
+// A number the kernel shows in a file of /proc/sys/kernel ("<digits>\n").
+std::optional<pid_t> kernel_pid_setting(const char* name) {
+  std::string text;
+  if (read_whole_file(std::string("/proc/sys/kernel/") + name, text) != 0) return std::nullopt;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  pid_t value = 0;
+  if (!whole_number(text, value) || value < 0) return std::nullopt;
+  return value;
+}
+
+// Calls `each` with the id of every process that /proc lists, then with every id
+// handed out since the listing began, looked up by number until no new one is
+// handed out: a process that forks and leaves every millisecond has left the pid a
+// listing showed by the time it is read, and its next pid may lie where the listing
+// has passed (once the ids have wrapped around, new ones go between old ones). By
+// their ids the newest processes are reached within microseconds of their start.
+// Bounded, so that a fork bomb cannot hold the start; a jump past the bound of one
+// look (the counter set by hand, as a checkpoint restore does) is not followed.
+void for_each_process_id(const std::function<void(pid_t)>& each) {
+  constexpr int kRounds = 64;
+  constexpr pid_t kLookBound = 65536;
+  std::optional<pid_t> last = kernel_pid_setting("ns_last_pid");
+  std::set<pid_t> listed;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = 0;
+    if (!whole_number(it->path().filename().string(), pid)) continue;
+    listed.insert(pid);
+    each(pid);
+  }
+  const std::optional<pid_t> limit = kernel_pid_setting("pid_max");
+  if (!last || !limit || *last >= *limit) return;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::optional<pid_t> now = kernel_pid_setting("ns_last_pid");
+    if (!now || *now == *last || *now >= *limit) return;
+    if ((*now - *last + *limit) % *limit > kLookBound) return;
+    for (pid_t pid = *last; pid != *now;) {
+      pid = pid + 1 >= *limit ? 1 : pid + 1;
+      if (!listed.contains(pid)) each(pid);
+    }
+    last = now;
+  }
+}
+
 // The processes to end now: those of this user marked for the profile by a run
 // that is gone, their descendants and the members of the groups they lead; never
 // a spared one. `on_found` hears each marked one the moment the scan reads its
 // mark (so that it can be held before it forks again), then each one chosen
-// through it.
-void find_leftovers(const Spared& spared, const std::function<void(const Found&)>& on_found) {
+// through it. `on_group` then hears the process group of each marked one that
+// holds nothing the scan keeps (no process it did not choose, of whatever user,
+// nor this process), its leader alive or not: held and ended whole, it takes
+// with it what its members start after the scan looked, as one that forks and
+// leaves does every few milliseconds.
+void find_leftovers(const Spared& spared, const std::function<void(const Found&)>& on_found,
+                    const std::function<void(pid_t)>& on_group) {
   const pid_t self = ::getpid();
   const uid_t uid = ::geteuid();
   std::map<pid_t, ProcStat> ours;
+  // Every live process seen, of whatever user, by its group: pid and start.
+  std::map<pid_t, std::vector<std::pair<pid_t, unsigned long long>>> grouped;
   std::set<pid_t> marked;
   std::map<std::string, bool, std::less<>> gone_runs;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    if (!whole_number(name, pid) || pid <= 1 || pid == self) continue;
-    struct stat owner {};
-    if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+  for_each_process_id([&](pid_t pid) {
+    if (pid <= 1 || pid == self) return;
     std::optional<ProcStat> st = read_proc_stat(pid);
-    if (!st || has_ended(st->state)) continue;
+    if (!st || has_ended(st->state)) return;
+    grouped[st->pgrp].emplace_back(pid, st->start);
+    struct stat owner {};
+    if (::stat(proc_path(pid, "").c_str(), &owner) != 0 || owner.st_uid != uid) return;
     const ProcStat& seen = ours.insert_or_assign(pid, std::move(*st)).first->second;
-    if (spared.ancestors.contains(pid)) continue;
+    if (spared.ancestors.contains(pid)) return;
     const std::string mark = proc_mark(pid);
     const auto colon = mark.find(':');
-    if (colon == std::string::npos || mark.compare(0, colon, spared.profile_key) != 0) continue;
+    if (colon == std::string::npos || mark.compare(0, colon, spared.profile_key) != 0) return;
     const std::string run = mark.substr(colon + 1);
     auto known = gone_runs.find(run);
     if (known == gone_runs.end()) known = gone_runs.emplace(run, !spared.runs.contains(run) && !run_lives(run)).first;
-    if (!known->second) continue;
+    if (!known->second) return;
     marked.insert(pid);
     on_found({pid, &seen});
-  }
+  });
 
   std::map<pid_t, std::vector<pid_t>> children, members;
   for (const auto& [pid, st] : ours) {
@@ -236,6 +286,22 @@ void find_leftovers(const Spared& spared, const std::function<void(const Found&)
     for (pid_t child : children[pid]) pending.push_back(child);
     if (ours.at(pid).pgrp == pid)
       for (pid_t member : members[pid]) pending.push_back(member);
+  }
+
+  // A process the scan saw but did not choose keeps its group unless it has ended
+  // since: one that forks and leaves may be gone between the reads of its state and
+  // of its mark.
+  const auto keeps = [&chosen](const std::pair<pid_t, unsigned long long>& seen) {
+    if (chosen.contains(seen.first)) return false;
+    const std::optional<ProcStat> st = read_proc_stat(seen.first);
+    return st && st->start == seen.second && !has_ended(st->state);
+  };
+  std::set<pid_t> groups;
+  for (pid_t pid : marked) groups.insert(ours.at(pid).pgrp);
+  for (pid_t group : groups) {
+    if (group <= 1 || group == ::getpgrp()) continue;
+    const auto& in_group = grouped[group];
+    if (std::none_of(in_group.begin(), in_group.end(), keeps)) on_group(group);
   }
 }
 
@@ -324,6 +390,22 @@ std::string this_run_id() {
   return current_run_id(mark);
 }
 
+std::chrono::system_clock::time_point this_run_start_time() {
+  const std::optional<ProcStat> self = read_proc_stat(::getpid());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{}, since_boot{};
+  if (!self || ticks_per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+    return std::chrono::system_clock::time_point::min();
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // The start counts from the boot, as CLOCK_BOOTTIME does.
+  const nanoseconds boot_at = seconds(now.tv_sec - since_boot.tv_sec) + nanoseconds(now.tv_nsec - since_boot.tv_nsec);
+  const nanoseconds started = boot_at + seconds(self->start / ticks_per_second) +
+                              nanoseconds((self->start % ticks_per_second) * 1'000'000'000LL / ticks_per_second);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(started));
+}
+
 void mark_children_for(const fs::path& profile_dir) {
   OwnerMark& mark = owner_mark();
   std::lock_guard lock(mark.mu);
@@ -369,19 +451,36 @@ void end_leftover_children(const fs::path& profile_dir, const std::function<void
     return true;
   };
 
+  // The groups the latest scan held whole (find_leftovers' on_group). A group is
+  // signalled only on the word of the scan just made: its members are held from
+  // then on, so none can leave and free its id for another process's group.
+  std::set<pid_t> groups;
+  const auto hold_group = [&groups](pid_t group) {
+    if (::kill(-group, SIGSTOP) == 0) groups.insert(group);
+  };
+  const auto scan = [&](const std::function<void(const Found&)>& on_found) {
+    groups.clear();
+    find_leftovers(spared, on_found, hold_group);
+  };
+  const auto signal_groups = [&groups](int signal) {
+    for (const pid_t group : groups) ::kill(-group, signal);
+  };
+
   // First asked to end, so that a connector can close the browser it drives. Each is
   // held still the moment the scan finds it: one that ended during the scan would
   // hand its children to init, out of sight of the rest of the scan. Once the scan
   // has seen them all, all are asked at once and let go.
-  find_leftovers(spared, [&](const Found& found) { take(found, SIGSTOP); });
+  scan([&](const Found& found) { take(found, SIGSTOP); });
   if (targets.empty()) return;
   for (Leftover& target : targets) {
     signal_leftover(target, SIGTERM);
     signal_leftover(target, SIGCONT);
   }
+  signal_groups(SIGTERM);
+  signal_groups(SIGCONT);
   wait_for_ends(targets, kGrace);
 
-  for (int scan = 0; scan < kScans; ++scan) {
+  for (int round = 0; round < kScans; ++round) {
     // What is left is held still (SIGSTOP) and looked for again until a scan finds
     // nothing new: a stopped process starts no other, and what it started before
     // is there to be found beside it. Then everything held is killed.
@@ -392,12 +491,13 @@ void end_leftover_children(const fs::path& profile_dir, const std::function<void
     }
     for (int hold = 0; hold < kHoldScans; ++hold) {
       bool found_new = false;
-      find_leftovers(spared, [&](const Found& found) { found_new = take(found, SIGSTOP) || found_new; });
+      scan([&](const Found& found) { found_new = take(found, SIGSTOP) || found_new; });
       if (!found_new) break;
       left = true;
     }
-    if (!left) break;
+    if (!left && groups.empty()) break;
     for (Leftover& target : targets) signal_leftover(target, SIGKILL);
+    signal_groups(SIGKILL);
     wait_for_ends(targets, kKillWait);
   }
   if (!log) return;

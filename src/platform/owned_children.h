@@ -18,6 +18,7 @@
 // another user or not dumpable (its /proc entry belongs to root), such as a
 // set-user-ID helper; one in another PID namespace (a sandbox).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +35,11 @@ std::string owner_mark_value(const std::filesystem::path& profile_dir, std::stri
 
 // This process's run id.
 std::string this_run_id();
+
+// When this process started, by the system clock: its start time in /proc, which
+// counts whole clock ticks, so at most a tick early. The clock's earliest time when
+// it cannot be read.
+std::chrono::system_clock::time_point this_run_start_time();
 
 // From now on every child started through ChildProcess::spawn carries the mark of
 // `profile_dir` and of this run. A forked process is a run of its own.
@@ -54,9 +60,13 @@ bool is_owner_mark_entry(std::string_view entry);
 // used again meanwhile is never signalled. What outlives the SIGTERM is stopped
 // (SIGSTOP) as soon as a scan sees it and looked for again until nothing new turns
 // up, and only then killed: nothing of it runs on while its fellows are killed (a
-// supervisor cannot restart its worker), and one that forks and leaves, a new pid
-// every few milliseconds, cannot outrun the sweep. Never this process's ancestors,
-// nor what carries the mark this process inherited. For the start-up, once the
+// supervisor cannot restart its worker). The process group of each marked one, its
+// leader alive or not, is held and signalled whole with them unless the scan saw a
+// process in it that the sweep keeps (of whatever user): one that made a session of
+// its own and then forks and leaves, a new pid every millisecond, cannot outrun the
+// sweep. A group is signalled only on the word of the scan just made, its members
+// held since. Never this process's ancestors, nor what carries the mark this process
+// inherited, nor this process's group. For the start-up, once the
 // profile lock is held (no other run of the profile lives) and before anything of the
 // profile is repaired. Each process ended, and each that could not be, is reported to
 // `log`.

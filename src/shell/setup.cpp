@@ -14,12 +14,14 @@
 #include "ai/getty_keywords/run_service.h"
 #include "ai/keyword_sources/web_requests.h"
 #include "automation_secrets/secrets_store.h"
+#include "connectors/install.h"
 #include "db/direct_transfer/direct_transfer_jobs.h"
 #include "delivery/delivery_jobs/startup_recovery.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
 #include "delivery/delivery_runs/destination_runs.h"
 #include "file_changes/file_mutation.h"
+#include "lib/tool_run_files.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "platform/monitor.h"
 #include "platform/owned_children.h"
@@ -137,6 +139,11 @@ Status setup_app(App& app) {
                                    std::string(ai::getty_keywords::kGettyStillsFolder)});
   runner::automation_runner::sweep_after_kill(services.part<runner::automation_runner::AutomationRunnerService>(),
                                               killed_runs);
+  // What killed runs left elsewhere: the files they handed to ExifTool and
+  // Ghostscript in the temporary folder (file paths and the metadata being
+  // written), and a connector install's staging.
+  remove_dead_tool_run_files(platform::this_run_start_time());
+  connectors::remove_abandoned_connector_installs(services);
   // Delivery runs cut off by the last stop: marked interrupted, and what their
   // connectors had committed applied, before the queue can start anything. Neither
   // failure stops the start.

@@ -169,10 +169,11 @@ TEST_F(AtomicWrite, SweepRemovesTheLeftoversOfTheTargetsWrittenOnly) {
   EXPECT_TRUE(fs::exists(temp("c.quillet", dead, 1)));
 }
 
-// The staging file of a copy and the byte restore of a rollback are named with a
-// fixed prefix, a UUID and their writer's id; a folder's first sweep removes what
-// dead writers left of them, whatever the target, and keeps a live writer's and
-// every name the program does not spell so.
+// The staging file of a copy, the byte restore of a rollback and an atomic
+// replace's temporary are named with a fixed prefix, a UUID and their writer's id;
+// a folder's first sweep removes what dead writers left of them, whatever the
+// target, and keeps a live writer's and every name the program does not spell so
+// (an atomic replace's of before, which had no id, among them).
 TEST_F(AtomicWrite, SweepRemovesDeadWritersStagingAndRestoreTemporaries) {
   const std::string copy = copy_staging_temp_name();
   EXPECT_TRUE(copy.starts_with(".quillet-copy-")) << copy;
@@ -181,6 +182,7 @@ TEST_F(AtomicWrite, SweepRemovesDeadWritersStagingAndRestoreTemporaries) {
   EXPECT_TRUE(restore.starts_with(".x.jpg.vantorel-recovery-")) << restore;
   EXPECT_EQ(fixed_prefix_temp_pid(restore), static_cast<long>(::getpid()));
   EXPECT_TRUE(recovery_restore_temp_name(fs::path("/p/\xff.jpg")).starts_with(".asset.vantorel-recovery-"));
+  EXPECT_EQ(fixed_prefix_temp_pid(atomic_replace_temp_name("/p/x.ims-props")), static_cast<long>(::getpid()));
 
   const pid_t live = ::fork();
   if (live == 0) {
@@ -191,7 +193,8 @@ TEST_F(AtomicWrite, SweepRemovesDeadWritersStagingAndRestoreTemporaries) {
   const std::string dead = std::to_string(test::ended_process_id());
   const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
   const std::string gone[] = {".quillet-copy-" + uuid + "." + dead + ".tmp",
-                              ".x.jpg.vantorel-recovery-" + uuid + "." + dead + ".tmp"};
+                              ".x.jpg.vantorel-recovery-" + uuid + "." + dead + ".tmp",
+                              ".x.ims-props.vantorel." + uuid + "." + dead + ".tmp"};
   const std::string kept[] = {
       ".quillet-copy-" + uuid + "." + std::to_string(live) + ".tmp",       // a live writer's
       ".quillet-copy-" + uuid + "." + std::to_string(::getpid()) + ".tmp",  // this process's
@@ -200,6 +203,11 @@ TEST_F(AtomicWrite, SweepRemovesDeadWritersStagingAndRestoreTemporaries) {
       ".quillet-copy-" + uuid + ".tmp",
       "..vantorel-recovery-" + uuid + "." + dead + ".tmp",                   // no file name
       "x.csv.0" + dead + ".0.tmp",
+      ".x.ims-props.vantorel." + uuid + "." + std::to_string(live) + ".tmp",  // a live writer's
+      ".x.ims-props.vantorel." + uuid + ".tmp",                              // no writer's id
+      ".x.ims-props.vantorel." + uuid + ".0" + dead + ".tmp",
+      "..vantorel." + uuid + "." + dead + ".tmp",                            // no file name
+      ".x.ims-props.vantorel-" + uuid + "." + dead + ".tmp",
   };
   for (const std::string& name : gone) test::write_text(dir_ / name, "left");
   for (const std::string& name : kept) test::write_text(dir_ / name, "kept");
@@ -371,9 +379,10 @@ TEST_F(AtomicWrite, ReplaceFileAtomicallyFailures) {
 
 TEST_F(AtomicWrite, ReplaceTemporaryNames) {
   const std::string name = atomic_replace_temp_name("/p/a.ims-props");
-  ASSERT_EQ(name.size(), std::string(".a.ims-props.vantorel.").size() + 36 + 4);
+  const std::string pid_end = "." + std::to_string(::getpid()) + ".tmp";
+  ASSERT_EQ(name.size(), std::string(".a.ims-props.vantorel.").size() + 36 + pid_end.size());
   EXPECT_EQ(name.substr(0, 22), ".a.ims-props.vantorel.");
-  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+  EXPECT_EQ(name.substr(name.size() - pid_end.size()), pid_end);
   EXPECT_NE(name, atomic_replace_temp_name("/p/a.ims-props"));
   EXPECT_EQ(atomic_replace_temp_name("/p/\xff.ims-props").substr(0, 26), ".asset.ims-props.vantorel.");
   EXPECT_EQ(atomic_replace_temp_name("/p/").substr(0, 26), ".asset.ims-props.vantorel.");

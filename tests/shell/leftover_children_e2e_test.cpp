@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,44 @@ open(my $armed, '>', "$dir/armed") or die;
 close $armed;
 my $end = time + 60;
 sleep 1 while time < $end;
+)";
+
+// A session whose first process writes its id (the group's) as "group" and leaves
+// two sleepers in the group behind: one with the environment it was given
+// ("marked") and one rid of the mark ("unmarked"). Each writes its pid.
+constexpr const char* kGroupWithoutLeader = R"(#!/bin/sh
+note='echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec /bin/sleep 600'
+exec /usr/bin/setsid /bin/sh -c '
+  (/usr/bin/env -u QUILLET_OWNER_RUN /bin/sh -c "$1" _ "$2/unmarked" &)
+  (/bin/sh -c "$1" _ "$2/marked" &)
+  echo $$ > "$2/group.tmp" && mv "$2/group.tmp" "$2/group"' _ "$note" "$STANDIN_PIDS"
+)";
+
+// A leftover that moves to a new pid every few milliseconds: the process it
+// starts makes a session of its own, writes that session's id (its process
+// group's) into "group" in the folder given, and from then on each of its
+// processes forks and leaves after the interval given (in seconds); deaf to
+// SIGTERM when asked, and ending by itself after 60 s. The first process becomes
+// a sleeper without the mark that never reaps the session's first process, so
+// that the group's id is handed to no other process while the test looks at it.
+constexpr const char* kPidHopper = R"(
+use POSIX ();
+my ($dir, $interval, $deaf) = @ARGV;
+my $end = time + 60;
+defined(my $first = fork) or exit 1;
+exec '/usr/bin/env', '-u', 'QUILLET_OWNER_RUN', '/bin/sleep', '600' if $first;
+POSIX::setsid() or exit 1;
+$SIG{TERM} = 'IGNORE' if $deaf;
+open(my $note, '>', "$dir/group.tmp") or exit 1;
+print $note $$;
+close $note;
+rename("$dir/group.tmp", "$dir/group") or exit 1;
+while (time < $end) {
+  select(undef, undef, undef, $interval);
+  my $child = fork;
+  exit 0 if $child;
+}
+exit 0;
 )";
 
 // The live processes whose environment holds `entry` ("NAME=value").
@@ -280,6 +319,115 @@ TEST_F(LeftoverChildren, NoLeftoverRunsOnWhileItsFellowsAreKilled) {
       30s);
   EXPECT_EQ(test::read_text(notes / "supervisor"), "") << "a leftover ran on while the start ended its fellows";
   EXPECT_TRUE(gone) << "a leftover outlived the start";
+  next.close_stdin();
+  EXPECT_EQ(next.wait(), 0);
+}
+
+
+// A leftover that hops to a new pid every millisecond or every few, its first
+// process gone so that no live process leads its group, does not outlive the next
+// start, whether SIGTERM ends it or not: the start holds and ends its whole group.
+TEST_F(LeftoverChildren, ALeftoverThatHopsPidsFastIsEndedWithItsGroup) {
+  const std::string mark = std::string(platform::kOwnerMarkVariable) + "=" +
+                           platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
+  const auto eq = mark.find('=');
+  // The processes of the group that are not ended (a look at /proc: one that hops
+  // fast is missed unless the group is held).
+  const auto running_in = [](pid_t group) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const test::ProcessStat st = test::process_stat(static_cast<pid_t>(std::stol(name)));
+      if (st.group == group && st.state != 0 && st.state != 'Z') members.push_back(std::stoi(name));
+    }
+    return members;
+  };
+  struct Case {
+    const char* name;
+    const char* interval;
+    bool deaf;
+  };
+  const Case cases[] = {{"every 1 ms", "0.001", false},
+                        {"every 1 ms, deaf to SIGTERM", "0.001", true},
+                        {"every 5 ms", "0.005", false},
+                        {"every 5 ms, deaf to SIGTERM", "0.005", true}};
+  int run = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round + 1));
+      const fs::path notes = dir_ / ("hopper-" + std::to_string(run++));
+      fs::create_directories(notes);
+      Child hopper("/usr/bin/perl", {"-e", kPidHopper, notes.string(), c.interval, c.deaf ? "1" : "0"},
+                   {{mark.substr(0, eq), mark.substr(eq + 1)}});
+      ASSERT_TRUE(hopper.started());
+      const pid_t group = pid_in(notes / "group");
+      ASSERT_GT(group, 1);
+      // Whatever happens below, the hopper ends with the case, through the group it
+      // made, whose id the sleeper keeps until it is killed after that.
+      const struct GroupEnd {
+        pid_t group;
+        ~GroupEnd() { ::kill(-group, SIGKILL); }
+      } group_end{group};
+      // The group's first process has left (unreaped), the sleeper holds no mark,
+      // and the hopper runs on (held for the look).
+      ASSERT_TRUE(test::process_gone(group));
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            const std::vector<pid_t> marked = processes_with(mark);
+            return std::find(marked.begin(), marked.end(), hopper.pid()) == marked.end();
+          },
+          10s));
+      ::kill(-group, SIGSTOP);
+      const bool hopping = !running_in(group).empty();
+      ::kill(-group, SIGCONT);
+      ASSERT_TRUE(hopping);
+
+      Child next(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
+      ASSERT_TRUE(next.started());
+      testing::ok_value(next.call(1, "get_app_info"));
+      // Held, what is left of the group stays where a look finds it.
+      const bool gone = test::wait_until(
+          [&] {
+            ::kill(-group, SIGSTOP);
+            return running_in(group).empty();
+          },
+          2s);
+      EXPECT_TRUE(gone) << "a leftover that hops pids outlived the start";
+      next.close_stdin();
+      EXPECT_EQ(next.wait(), 0);
+    }
+  }
+}
+
+// The group of a leftover whose leader is gone is not ended whole while it holds a
+// process that the start keeps: one without the mark, none of whose ancestors is a
+// leftover.
+TEST_F(LeftoverChildren, AGroupThatHoldsAProcessTheStartKeepsIsNotEndedWhole) {
+  write_script(dir_ / "group-without-leader", kGroupWithoutLeader);
+  const fs::path notes = dir_ / "grouped";
+  fs::create_directories(notes);
+  Child session((dir_ / "group-without-leader").string(), {},
+                {{"STANDIN_PIDS", notes.string()},
+                 {std::string(platform::kOwnerMarkVariable),
+                  platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1")}});
+  ASSERT_TRUE(session.started());
+  const pid_t group = pid_in(notes / "group");
+  std::map<std::string, pid_t> pids;
+  for (const char* who : {"marked", "unmarked"}) {
+    pids[who] = pid_in(notes / who);
+    ASSERT_GT(pids[who], 1) << who;
+    started_.push_back(pids[who]);
+    EXPECT_EQ(test::process_stat(pids[who]).group, group) << who;
+  }
+  ASSERT_TRUE(test::process_gone(group));
+
+  Child next(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
+  ASSERT_TRUE(next.started());
+  testing::ok_value(next.call(1, "get_app_info"));
+  EXPECT_TRUE(test::process_gone(pids["marked"])) << "the leftover was kept";
+  EXPECT_TRUE(test::process_running(pids["unmarked"])) << "its group was ended whole";
   next.close_stdin();
   EXPECT_EQ(next.wait(), 0);
 }

@@ -17,12 +17,13 @@
 
 namespace quillet::test {
 
-// The state letter and parent of `pid` as /proc shows them ('R', 'S', 'T', 'Z'…);
-// state 0 once there is no such process. The command name may hold spaces and
+// The state letter, parent and process group of `pid` as /proc shows them ('R',
+// 'S', 'T', 'Z'…); state 0 once there is no such process. The command name may hold spaces and
 // parentheses, so the fields are read after its last ')'.
 struct ProcessStat {
   char state = 0;
   pid_t parent = 0;
+  pid_t group = 0;
 };
 inline ProcessStat process_stat(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -32,7 +33,7 @@ inline ProcessStat process_stat(pid_t pid) {
   const auto close_paren = line.rfind(')');
   if (close_paren == std::string::npos) return out;
   std::istringstream rest(line.substr(close_paren + 1));
-  rest >> out.state >> out.parent;
+  rest >> out.state >> out.parent >> out.group;
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "lib/path_keys.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
+#include "lib/tool_run_files.h"
 #include "platform/fs.h"
 
 namespace quillet::media::exiftool {
@@ -197,10 +198,11 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
   const std::uint64_t count = writable.size();
 
   report("writing", 0, count);
-  const std::string id = new_exiftool_temp_id();
+  const std::string id = new_tool_run_id(ToolRunFile::exiftool_metadata);
   ProgressRunResult run;
   {
-    RunFiles files{exiftool_temp_path("metadata", id, ".json"), exiftool_temp_path("files", id, ".args")};
+    RunFiles files{tool_run_file_path(ToolRunFile::exiftool_metadata, id),
+                   tool_run_file_path(ToolRunFile::exiftool_files, id)};
     json::Writer request;
     std::string file_list;
     request.begin_array();

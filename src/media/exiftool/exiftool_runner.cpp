@@ -9,7 +9,7 @@
 
 #include "lib/errors.h"
 #include "lib/text.h"
-#include "lib/uuid.h"
+#include "lib/tool_run_files.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -57,15 +57,6 @@ Result<fs::path> locate_exiftool(const ToolSearchContext& tools, ErrorCode missi
   return fail_code_only(missing);
 }
 
-std::string new_exiftool_temp_id() { return new_uuid_v4_hex(); }
-
-fs::path exiftool_temp_path(std::string_view kind, std::string_view id, std::string_view suffix) {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return dir / ("vantorel-" + std::string(kind) + "-" + std::string(id) + std::string(suffix));
-}
-
 Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
                                             const std::vector<std::string>& arguments, std::stop_token stop) {
   size_t size = 0;
@@ -74,7 +65,7 @@ Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
       return fail_code_only(err::exiftoolArgsNewline);
     size += arg.size() + 1;
   }
-  const fs::path args_path = exiftool_temp_path("exiftool", new_exiftool_temp_id(), ".args");
+  const fs::path args_path = new_tool_run_file_path(ToolRunFile::exiftool_args);
   std::string content;
   content.reserve(size);
   for (const std::string& arg : arguments) content.append(arg).push_back('\n');

@@ -5,8 +5,9 @@
 // lines become progress counts.
 //
 // ExifTool is always started directly (never through a shell); its temporary
-// files lie in the system's temporary folder and are named "vantorel-" + kind +
-// a random UUID, so concurrent runs never share one.
+// files lie in the system's temporary folder, named by lib/tool_run_files.h with a
+// fresh id and the writer's pid, so concurrent runs never share one and a start
+// removes what killed runs left.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,13 +33,6 @@ using ProgressReporter =
 
 // The ExifTool executable, or the caller's code without detail when none is found.
 Result<std::filesystem::path> locate_exiftool(const ToolSearchContext& tools, ErrorCode missing);
-
-// The id that names the temporary files of one run: a random version-4 UUID as 32
-// lower-case hexadecimal digits.
-std::string new_exiftool_temp_id();
-// "vantorel-<kind>-<id><suffix>" in the system's temporary folder.
-std::filesystem::path exiftool_temp_path(std::string_view kind, std::string_view id,
-                                         std::string_view suffix);
 
 // Writes each argument and a line feed to a fresh argument file, runs
 // `exiftool -charset filename=UTF8 -@ <file>` to its end and removes the file. The

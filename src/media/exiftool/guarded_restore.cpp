@@ -12,6 +12,7 @@
 #include "lib/never_stopped.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
+#include "lib/tool_run_files.h"
 #include "media/exiftool/batch_write.h"
 #include "media/exiftool/embedded_read.h"
 #include "media/exiftool/exiftool_runner.h"
@@ -120,7 +121,7 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
   const fs::path executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
   ToolOutput run;
   {
-    RestoreRequestFile request_file{exiftool_temp_path("restore", new_exiftool_temp_id(), ".json")};
+    RestoreRequestFile request_file{new_tool_run_file_path(ToolRunFile::exiftool_restore)};
     json::Writer request;
     request.begin_array();
     for (const GuardedEntry& e : writable)

@@ -17,6 +17,7 @@
 #include "lib/path_keys.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
+#include "lib/tool_run_files.h"
 #include "metadata/metadata_files/compound_metadata_write.h"
 #include "platform/fs.h"
 
@@ -84,7 +85,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
 
   media::exiftool::ProgressRunResult run;
   {
-    FileList list{media::exiftool::exiftool_temp_path("strip", media::exiftool::new_exiftool_temp_id(), ".args")};
+    FileList list{new_tool_run_file_path(ToolRunFile::exiftool_strip)};
     std::string content;
     for (const Asset& asset : strip_list) content.append(asset.full_path).push_back('\n');
     QTRY(platform::write_whole_file(list.path, content, err::exiftoolFileList));

@@ -172,17 +172,22 @@ TEST_F(SidecarCommandsEndToEnd, ConversionRecoveryExportAndDeletion) {
 
 // A kill between a sidecar's write and its rename leaves the temporary file beside
 // the photo: the next batch of sidecar writes into that folder takes away what dead
-// writers left for the sidecars it writes, and nothing else.
+// writers left for the sidecars it writes, and the temporaries of `.ims-props`
+// writes that dead writers left there, and nothing else.
 TEST_F(SidecarCommandsEndToEnd, ABatchOfSidecarWritesClearsWhatDeadWritersLeftForThem) {
   add_asset(kU, ws_ / "p0.jpg");
   add_asset(kPlain, ws_ / "p1.jpg");
   add_asset(kNoImsId, ws_ / "p2.jpg");
   const std::string dead = std::to_string(test::ended_process_id());
+  const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
   const std::string gone[] = {"p0.quillet." + dead + ".1.tmp", "p0.quillet." + dead + ".2.tmp",
-                              "p2.quillet." + dead + ".1.tmp"};
+                              "p2.quillet." + dead + ".1.tmp", ".p0.ims-props.vantorel." + uuid + "." + dead + ".tmp",
+                              ".other.ims-props.vantorel." + uuid + "." + dead + ".tmp"};
   const std::string kept[] = {"p1.quillet." + std::to_string(::getpid()) + ".1.tmp",  // its writer runs
                               "p0.jpg." + dead + ".1.tmp",                            // no sidecar's
-                              "other.quillet." + dead + ".1.tmp"};                    // not written
+                              "other.quillet." + dead + ".1.tmp",                     // not written
+                              ".p1.ims-props.vantorel." + uuid + "." + std::to_string(::getpid()) + ".tmp",
+                              ".p1.ims-props.vantorel." + uuid + ".tmp"};  // no writer's id: whose is unknown
   for (const std::string& name : gone) test::write_text(ws_ / name, "{");
   for (const std::string& name : kept) test::write_text(ws_ / name, "{");
 

@@ -1,6 +1,7 @@
 #include "media/exiftool/exiftool_runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -46,7 +47,7 @@ TEST(ArgsFileRun, WritesExactlyTheArgumentsAndRemovesTheFile) {
   fs::path args_file = m[1].str();
   EXPECT_EQ(args_file.parent_path(), tmp.path());
   EXPECT_TRUE(std::regex_match(args_file.filename().string(),
-                               std::regex("vantorel-exiftool-[0-9a-f]{32}\\.args")));
+                               std::regex("vantorel-exiftool-[0-9a-f]{32}\\." + std::to_string(::getpid()) + "\\.args")));
   EXPECT_TRUE(test::vantorel_files(tmp.path()).empty());
 }
 
