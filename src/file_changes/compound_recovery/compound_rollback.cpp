@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <iostream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -290,11 +290,6 @@ RollbackOutcomes rollback_compound_transactions(Services& services, const std::v
     outcomes[i] = std::move(left);
   }
   return outcomes;
-}
-
-Result<std::vector<std::string>> rollback_compound_transaction(Services& services, const fs::path& transaction_dir,
-                                                               const RecoveryJournal& journal) {
-  return std::move(rollback_compound_transactions(services, {JournalAt{transaction_dir, journal}}).front());
 }
 
 RollbackOutcomes rollback_compound_journals_at(Services& services, const std::vector<fs::path>& transaction_dirs) {

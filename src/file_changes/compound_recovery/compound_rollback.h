@@ -42,9 +42,9 @@ using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 // another program or another instance of this one meanwhile: it is left as it is,
 // and so is the asset's `.ims-props` file. So is a member that is no longer a
 // regular file at its path (looked at without following links: deleted, or
-// replaced by a folder) while its folder can be listed; one whose folder cannot
-// be (an unplugged disk, a lost mount) fails its rollback, which a later pass
-// tries again. Each such member is given back as
+// replaced by a folder or a link) while its folder can be listed; one whose
+// folder cannot be listed (an unplugged disk, a lost mount) fails its rollback,
+// which a later pass tries again. Each such member is given back as
 // `metadataChangedElsewhere|<path>`, in member order; the rollback has still
 // succeeded. The check and the rewrite of each member are one ExifTool step
 // (media::exiftool::restore_embedded_metadata_guarded); a member restored from a
@@ -55,15 +55,11 @@ using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 // back, however many there are. When that fails as a whole, each goes alone.
 RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions);
 
-Result<std::vector<std::string>> rollback_compound_transaction(Services& services,
-                                                               const std::filesystem::path& transaction_dir,
-                                                               const RecoveryJournal& journal);
-
 // Reads each journal, rolls them back together and removes the folder of each
 // that succeeded; the members left as rollback_compound_transactions gives them.
 RollbackOutcomes rollback_compound_journals_at(Services& services,
                                                const std::vector<std::filesystem::path>& transaction_dirs);
-
+// The same for one folder.
 Result<std::vector<std::string>> rollback_compound_journal_at(Services& services,
                                                               const std::filesystem::path& transaction_dir);
 
