@@ -1,11 +1,15 @@
 #include "file_changes/compound_recovery/compound_rollback.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -75,30 +79,123 @@ bool passes_through(const RecoveryJournal& journal, const std::string& member_id
   return reads_as(journal.target_metadata) || carries_nothing(held);
 }
 
-// The members another writer changed since this operation began.
-Result<std::unordered_set<std::string>> members_changed_elsewhere(Services& services, const RecoveryJournal& journal) {
-  std::unordered_set<std::string> changed;
-  for (const auto& [id, held] : QTRY(read_previous_metadata(services.tools(), journal.members, never_stopped())))
-    if (!passes_through(journal, id, held)) changed.insert(id);
-  return changed;
+// Whether only another writer can have left what is at the member's path: it is no
+// longer a regular file there (looked at without following links; this program's
+// writes leave nothing else), while its folder can be listed. A folder that cannot
+// be (an unplugged disk, a lost mount) says nothing of the file, which may come
+// back with it.
+bool gone_elsewhere(const models::Asset& member) {
+  struct stat st {};
+  if (::lstat(member.full_path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  const fs::path folder = fs::path(member.full_path).parent_path();
+  if (folder.empty()) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return false;
+  for (;;) {
+    errno = 0;
+    if (::readdir(dir.get()) == nullptr) return errno == 0;
+  }
 }
 
-// Writes the previous values back into every member this operation alone changed;
-// gives the ids of the others.
-Result<std::unordered_set<std::string>> rewrite_previous_metadata(Services& services, const RecoveryJournal& journal) {
-  const media::exiftool::GuardedRestoreOutcome outcome = QTRY(media::exiftool::restore_embedded_metadata_guarded(
-      services.tools(), journal.members, journal.previous_metadata,
-      [&journal](const models::Asset& member, const models::AssetMetadata& held) {
-        return passes_through(journal, member.id, held);
-      }));
-  std::unordered_set<std::string> written(outcome.written_ids.begin(), outcome.written_ids.end());
-  std::unordered_set<std::string> changed(outcome.changed_ids.begin(), outcome.changed_ids.end());
-  std::vector<std::string> missing;
+// One transaction on its way back.
+struct PendingRollback {
+  const JournalAt* at = nullptr;
+  std::unordered_set<std::string> changed;  // members left as another writer made them
+  std::vector<models::Asset> present;       // members still at their path, member order
+};
+
+// What comes before anything is put back: the journal's version, the temporary
+// files of a write cut off by a kill (or an ExifTool that died), which would make
+// ExifTool refuse the members, and the members gone from their paths. A temporary
+// file still held open is another writer's: rather than race it, the rollback
+// fails and the next recovery pass tries again.
+Result<PendingRollback> prepare_rollback(const JournalAt& at) {
+  const RecoveryJournal& journal = at.journal;
+  if (journal.version != kRecoveryJournalVersion)
+    return fail("unsupported recovery journal version " + std::to_string(journal.version));
   for (const models::Asset& member : journal.members)
-    if (!written.count(member.id) && !changed.count(member.id)) missing.push_back(member.full_path);
-  if (missing.empty() && outcome.errors.empty()) return changed;
-  return fail("embedded rollback was not verified; missing: " + join_texts(missing, ", ") +
-              "; errors: " + join_texts(outcome.errors, " | "));
+    QTRY(media::exiftool::clear_exiftool_leftover(member.full_path));
+  PendingRollback pending;
+  pending.at = &at;
+  for (const models::Asset& member : journal.members) {
+    if (gone_elsewhere(member)) {
+      pending.changed.insert(member.id);
+    } else {
+      pending.present.push_back(member);
+    }
+  }
+  return pending;
+}
+
+bool rewrites_fields_only(const RecoveryJournal& journal) {
+  return journal.mie_backups.empty() && journal.exact_file_backups.empty();
+}
+
+// The members a restore from backup copies leaves because another writer changed
+// them, then the restores of the others.
+Status restore_from_backups(Services& services, PendingRollback& pending) {
+  const RecoveryJournal& journal = pending.at->journal;
+  for (const auto& [id, held] : QTRY(read_previous_metadata(services.tools(), pending.present, never_stopped())))
+    if (!passes_through(journal, id, held)) pending.changed.insert(id);
+  for (const MieBackup& entry : journal.mie_backups) {
+    if (pending.changed.count(entry.member_id)) continue;
+    QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), pending.at->transaction_dir / entry.backup_file,
+                                                           entry.original_path, entry.was_empty));
+  }
+  for (const ExactFileBackup& entry : journal.exact_file_backups) {
+    if (pending.changed.count(entry.member_id)) continue;
+    QTRY(restore_exact_copy(services.file_io(), pending.at->transaction_dir, entry));
+  }
+  return ok_status();
+}
+
+// Writes the previous values back into every member that these transactions alone
+// changed, all in one guarded restore; the others join each transaction's changed
+// members. Each transaction's own outcome; the restore's failure as a whole is the
+// error, and then nothing was noted.
+Result<std::vector<Status>> rewrite_previous_metadata(Services& services, const std::vector<PendingRollback*>& batch) {
+  std::vector<models::Asset> members;
+  std::vector<models::AssetMetadata> records;
+  std::unordered_map<std::string, std::size_t> owner;  // member id -> its transaction in the batch
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RecoveryJournal& journal = batch[i]->at->journal;
+    members.insert(members.end(), batch[i]->present.begin(), batch[i]->present.end());
+    records.insert(records.end(), journal.previous_metadata.begin(), journal.previous_metadata.end());
+    for (const models::Asset& m : batch[i]->present) owner.emplace(m.id, i);
+  }
+  const media::exiftool::GuardedRestoreOutcome outcome = QTRY(media::exiftool::restore_embedded_metadata_guarded(
+      services.tools(), members, records, [&](const models::Asset& member, const models::AssetMetadata& held) {
+        return passes_through(batch[owner.at(member.id)]->at->journal, member.id, held);
+      }));
+
+  const std::unordered_set<std::string> written(outcome.written_ids.begin(), outcome.written_ids.end());
+  const std::unordered_set<std::string> unexplained(outcome.unexplained_ids.begin(), outcome.unexplained_ids.end());
+  std::vector<std::vector<std::string>> errors(batch.size());
+  for (const media::exiftool::MemberError& e : outcome.errors) errors[owner.at(e.member_id)].push_back(e.text);
+  for (const std::string& id : outcome.changed_ids) batch[owner.at(id)]->changed.insert(id);
+  std::vector<Status> results;
+  results.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::vector<std::string> missing;
+    bool unaccounted = false;
+    for (const models::Asset& member : batch[i]->at->journal.members) {
+      if (written.count(member.id) || batch[i]->changed.count(member.id)) continue;
+      missing.push_back(member.full_path);
+      unaccounted = unaccounted || unexplained.count(member.id);
+    }
+    if (unaccounted && !outcome.run_error.empty()) errors[i].push_back(outcome.run_error);
+    if (missing.empty() && errors[i].empty()) {
+      results.push_back(ok_status());
+    } else {
+      results.push_back(fail("embedded rollback was not verified; missing: " + join_texts(missing, ", ") +
+                             "; errors: " + join_texts(errors[i], " | ")));
+    }
+  }
+  return results;
 }
 
 Status restore_ims_props(Services& services, const fs::path& transaction_dir, const SidecarBackup& sidecar) {
@@ -124,44 +221,103 @@ void sweep_member_folders(FileIo& io, const RecoveryJournal& journal) {
 
 }  // namespace
 
-Result<std::vector<std::string>> rollback_compound_transaction(Services& services, const fs::path& transaction_dir,
-                                                               const RecoveryJournal& journal) {
-  if (journal.version != kRecoveryJournalVersion)
-    return fail("unsupported recovery journal version " + std::to_string(journal.version));
-  // A write cut off by a kill (or an ExifTool that died) leaves its temporary
-  // file, and ExifTool would refuse to put the members back. One still held open
-  // is another writer's: rather than race it, the rollback fails and the next
-  // recovery pass tries again.
-  for (const models::Asset& member : journal.members)
-    QTRY(media::exiftool::clear_exiftool_leftover(member.full_path));
-  std::unordered_set<std::string> changed;
-  if (journal.mie_backups.empty() && journal.exact_file_backups.empty()) {
-    changed = QTRY(rewrite_previous_metadata(services, journal));
-  } else {
-    changed = QTRY(members_changed_elsewhere(services, journal));
-    for (const MieBackup& entry : journal.mie_backups) {
-      if (changed.count(entry.member_id)) continue;
-      QTRY(media::exiftool::restore_metadata_from_mie_backup(services.tools(), transaction_dir / entry.backup_file,
-                                                             entry.original_path, entry.was_empty));
+RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions) {
+  RollbackOutcomes outcomes(transactions.size(), std::vector<std::string>{});
+  std::vector<std::optional<PendingRollback>> pending(transactions.size());
+  const auto fail_at = [&](std::size_t i, Status failed) {
+    outcomes[i] = failed.take_error();
+    pending[i].reset();
+  };
+  // The rewrites go together, but for a transaction naming a member that an
+  // earlier one in the run names too (one run writes a file once): it goes alone.
+  std::vector<std::size_t> together, alone;
+  std::unordered_set<std::string> batched;
+  for (std::size_t i = 0; i < transactions.size(); ++i) {
+    Result<PendingRollback> prepared = prepare_rollback(transactions[i]);
+    if (!prepared) {
+      outcomes[i] = prepared.take_error();
+      continue;
     }
-    for (const ExactFileBackup& entry : journal.exact_file_backups) {
-      if (changed.count(entry.member_id)) continue;
-      QTRY(restore_exact_copy(services.file_io(), transaction_dir, entry));
+    pending[i] = std::move(*prepared);
+    if (!rewrites_fields_only(transactions[i].journal)) {
+      if (Status restored = restore_from_backups(services, *pending[i]); !restored) fail_at(i, std::move(restored));
+      continue;
+    }
+    bool shared = false;
+    for (const models::Asset& m : pending[i]->present) shared = shared || batched.count(m.id);
+    if (shared) {
+      alone.push_back(i);
+      continue;
+    }
+    for (const models::Asset& m : pending[i]->present) batched.insert(m.id);
+    together.push_back(i);
+  }
+  const auto rewrite = [&](const std::vector<std::size_t>& which) -> Status {
+    std::vector<PendingRollback*> batch;
+    for (std::size_t i : which) batch.push_back(&*pending[i]);
+    const std::vector<Status> rewritten = QTRY(rewrite_previous_metadata(services, batch));
+    for (std::size_t k = 0; k < which.size(); ++k)
+      if (!rewritten[k]) fail_at(which[k], rewritten[k]);
+    return ok_status();
+  };
+  if (!together.empty()) {
+    if (Status run = rewrite(together); !run) {
+      if (together.size() == 1) {
+        fail_at(together.front(), std::move(run));
+      } else {
+        // Whatever one of them did to the run, the others need not share it.
+        alone.insert(alone.begin(), together.begin(), together.end());
+      }
     }
   }
-  // The other writer wrote the asset's `.ims-props` file along with its member.
-  if (journal.sidecar && changed.empty()) QTRY(restore_ims_props(services, transaction_dir, *journal.sidecar));
-  std::vector<std::string> left;
-  for (const models::Asset& member : journal.members)
-    if (changed.count(member.id)) left.push_back(coded_error(err::metadataChangedElsewhere, member.full_path));
-  return left;
+  for (std::size_t i : alone)
+    if (Status run = rewrite({i}); !run) fail_at(i, std::move(run));
+
+  for (std::size_t i = 0; i < transactions.size(); ++i) {
+    if (!pending[i]) continue;
+    const RecoveryJournal& journal = transactions[i].journal;
+    const std::unordered_set<std::string>& changed = pending[i]->changed;
+    // The other writer wrote the asset's `.ims-props` file along with its member.
+    if (journal.sidecar && changed.empty()) {
+      if (Status restored = restore_ims_props(services, transactions[i].transaction_dir, *journal.sidecar); !restored) {
+        fail_at(i, std::move(restored));
+        continue;
+      }
+    }
+    std::vector<std::string> left;
+    for (const models::Asset& member : journal.members)
+      if (changed.count(member.id)) left.push_back(coded_error(err::metadataChangedElsewhere, member.full_path));
+    outcomes[i] = std::move(left);
+  }
+  return outcomes;
+}
+
+RollbackOutcomes rollback_compound_journals_at(Services& services, const std::vector<fs::path>& transaction_dirs) {
+  RollbackOutcomes outcomes(transaction_dirs.size(), std::vector<std::string>{});
+  std::vector<JournalAt> readable;
+  std::vector<std::size_t> place;  // index in transaction_dirs of each readable journal
+  for (std::size_t i = 0; i < transaction_dirs.size(); ++i) {
+    Result<RecoveryJournal> journal = read_recovery_journal(transaction_dirs[i]);
+    if (!journal) {
+      outcomes[i] = journal.take_error();
+      continue;
+    }
+    readable.push_back(JournalAt{transaction_dirs[i], std::move(*journal)});
+    place.push_back(i);
+  }
+  RollbackOutcomes rolled = rollback_compound_transactions(services, readable);
+  for (std::size_t k = 0; k < readable.size(); ++k) {
+    Result<std::vector<std::string>>& outcome = outcomes[place[k]];
+    outcome = std::move(rolled[k]);
+    if (!outcome) continue;
+    if (Status removed = remove_compound_transaction(services.file_io(), readable[k].transaction_dir); !removed)
+      outcome = removed.take_error();
+  }
+  return outcomes;
 }
 
 Result<std::vector<std::string>> rollback_compound_journal_at(Services& services, const fs::path& transaction_dir) {
-  const RecoveryJournal journal = QTRY(read_recovery_journal(transaction_dir));
-  std::vector<std::string> left = QTRY(rollback_compound_transaction(services, transaction_dir, journal));
-  QTRY(remove_compound_transaction(services.file_io(), transaction_dir));
-  return left;
+  return std::move(rollback_compound_journals_at(services, {transaction_dir}).front());
 }
 
 Result<std::size_t> recover_pending_compound_transactions(Services& services) {
@@ -176,6 +332,8 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
     fs::directory_iterator it(root, ec);
     if (ec) return fail(path_error_text(root, ec));
     std::vector<std::string> issues;
+    std::vector<JournalAt> uncommitted;
+    std::vector<std::size_t> issue_slot;  // the place in `issues` of each one's issue, if it has one
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
         issues.push_back(path_error_text(root, ec));
@@ -209,24 +367,41 @@ Result<std::size_t> recover_pending_compound_transactions(Services& services) {
         issues.push_back(journal->logical_file_name + ": " + committed.error());
         continue;
       }
-      Status done = ok_status();
       if (*committed) {
-        done = remove_compound_transaction(services.file_io(), entry);
-      } else if (auto left = rollback_compound_transaction(services, entry, *journal); !left) {
-        done = fail(left.error());
-      } else {
-        done = remove_compound_transaction(services.file_io(), entry);
-        // The pass answers only whether it resolved everything (it runs before every
-        // file change, at the start first): what the rollback left is told here.
-        for (const std::string& file : *left) std::cerr << journal->logical_file_name << ": " << file << '\n';
-      }
-      if (!done) {
-        issues.push_back(journal->logical_file_name + ": " + done.error());
+        if (Status removed = remove_compound_transaction(services.file_io(), entry); !removed) {
+          issues.push_back(journal->logical_file_name + ": " + removed.error());
+          continue;
+        }
+        sweep_member_folders(services.file_io(), *journal);
+        ++count;
         continue;
       }
-      sweep_member_folders(services.file_io(), *journal);
+      // Rolled back together with the others, after the listing; its issue keeps
+      // its place among them.
+      uncommitted.push_back(JournalAt{entry, std::move(*journal)});
+      issue_slot.push_back(issues.size());
+      issues.emplace_back();
+    }
+    const RollbackOutcomes rolled = rollback_compound_transactions(services, uncommitted);
+    for (std::size_t k = 0; k < uncommitted.size(); ++k) {
+      const RecoveryJournal& journal = uncommitted[k].journal;
+      Status done = ok_status();
+      if (!rolled[k]) {
+        done = fail(rolled[k].error());
+      } else {
+        done = remove_compound_transaction(services.file_io(), uncommitted[k].transaction_dir);
+        // The pass answers only whether it resolved everything (it runs before every
+        // file change, at the start first): what the rollback left is told here.
+        for (const std::string& file : *rolled[k]) std::cerr << journal.logical_file_name << ": " << file << '\n';
+      }
+      if (!done) {
+        issues[issue_slot[k]] = journal.logical_file_name + ": " + done.error();
+        continue;
+      }
+      sweep_member_folders(services.file_io(), journal);
       ++count;
     }
+    std::erase_if(issues, [](const std::string& issue) { return issue.empty(); });
     if (!issues.empty()) return fail("Compound metadata recovery is incomplete: " + join_texts(issues, " | "));
   }
   // As for relocations: no write unless a marker is there to clear.

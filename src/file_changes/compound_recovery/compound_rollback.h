@@ -21,26 +21,45 @@
 
 namespace quillet::file_changes::compound_recovery {
 
-// Members, byte copies and the `.ims-props` file back as the journal recorded them,
-// after clearing a dead ExifTool's temporary file beside each member (one held
-// open fails it); the first failing step ends it with its error, leaving the
-// folder alone.
+// A transaction folder and the journal read from it.
+struct JournalAt {
+  std::filesystem::path transaction_dir;
+  RecoveryJournal journal;
+};
+
+// Each rollback's outcome, in the order given: the members it left (below), or
+// its error.
+using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
+
+// Members, byte copies and the `.ims-props` file back as each journal recorded
+// them, after clearing a dead ExifTool's temporary file beside each member (one
+// held open fails it); the first failing step of a transaction ends it with its
+// error, leaving its folder alone. Each transaction has its own outcome.
 //
 // Only what this operation changed goes back. A member that now holds neither its
 // previous values, nor the operation's targets, nor nothing at all (a strip between
 // erasing and writing back), compared as a write's read-back is, was written by
 // another program or another instance of this one meanwhile: it is left as it is,
-// and so is the asset's `.ims-props` file. Each such member is given back as
+// and so is the asset's `.ims-props` file. So is a member that is no longer a
+// regular file at its path (looked at without following links: deleted, or
+// replaced by a folder or a link) while its folder can be listed; one whose
+// folder cannot be listed (an unplugged disk, a lost mount) fails its rollback,
+// which a later pass tries again. Each such member is given back as
 // `metadataChangedElsewhere|<path>`, in member order; the rollback has still
 // succeeded. The check and the rewrite of each member are one ExifTool step
 // (media::exiftool::restore_embedded_metadata_guarded); a member restored from a
 // backup copy is checked just before.
-Result<std::vector<std::string>> rollback_compound_transaction(Services& services,
-                                                               const std::filesystem::path& transaction_dir,
-                                                               const RecoveryJournal& journal);
+//
+// The transactions whose members only need their fields rewritten go through
+// ExifTool together: one read of all their members, one guarded write, one read
+// back, however many there are. When that fails as a whole, each goes alone.
+RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions);
 
-// Reads the journal, rolls it back and removes the folder; the members left as
-// rollback_compound_transaction gives them.
+// Reads each journal, rolls them back together and removes the folder of each
+// that succeeded; the members left as rollback_compound_transactions gives them.
+RollbackOutcomes rollback_compound_journals_at(Services& services,
+                                               const std::vector<std::filesystem::path>& transaction_dirs);
+// The same for one folder.
 Result<std::vector<std::string>> rollback_compound_journal_at(Services& services,
                                                               const std::filesystem::path& transaction_dir);
 
@@ -48,7 +67,8 @@ Result<std::vector<std::string>> rollback_compound_journal_at(Services& services
 // incomplete: <issues>" with every unresolved transaction's problem. The commit
 // markers are cleared only after a pass that left nothing behind. A member a
 // rollback left because another writer changed it is written to standard error as
-// "<logicalFileName>: quillet:metadataChangedElsewhere|<path>".
+// "<logicalFileName>: quillet:metadataChangedElsewhere|<path>". Its rollbacks go
+// together, as rollback_compound_transactions does them.
 Result<std::size_t> recover_pending_compound_transactions(Services& services);
 
 }  // namespace quillet::file_changes::compound_recovery

@@ -62,14 +62,13 @@ void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::v
   }
 }
 
-std::vector<std::string> rollback_compound_write(Services& services, const CompoundGroup& group,
-                                                 const PreviousMetadata& previous, const OpenJournal& journal) {
+namespace {
+
+// A group the journal holds no transaction for: its previous values written back
+// as they were read.
+std::vector<std::string> rollback_without_journal(Services& services, const CompoundGroup& group,
+                                                  const PreviousMetadata& previous) {
   const std::string& name = group.asset.file_name;
-  if (auto it = journal.find(group.asset.id); it != journal.end()) {
-    Result<std::vector<std::string>> rolled = rollback_compound_journal_at(services, it->second.transaction_dir);
-    if (!rolled) return {name + ": recovery rollback failed: " + rolled.error()};
-    return std::move(*rolled);
-  }
   std::vector<AssetMetadata> records;
   for (const Asset& m : group.members) {
     auto it = previous.find(m.id);
@@ -87,6 +86,35 @@ std::vector<std::string> rollback_compound_write(Services& services, const Compo
   std::unordered_set<std::string> written(outcome->written_ids.begin(), outcome->written_ids.end());
   for (const Asset& m : group.members)
     if (!written.count(m.id)) messages.push_back(name + ": rollback was not verified for " + m.full_path + ".");
+  return messages;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> rollback_compound_writes(Services& services,
+                                                               const std::vector<const CompoundGroup*>& groups,
+                                                               const PreviousMetadata& previous,
+                                                               const OpenJournal& journal) {
+  std::vector<std::vector<std::string>> messages(groups.size());
+  std::vector<std::filesystem::path> dirs;
+  std::vector<std::size_t> journaled;  // the group of each folder
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (auto it = journal.find(groups[i]->asset.id); it != journal.end()) {
+      dirs.push_back(it->second.transaction_dir);
+      journaled.push_back(i);
+    } else {
+      messages[i] = rollback_without_journal(services, *groups[i], previous);
+    }
+  }
+  RollbackOutcomes rolled = rollback_compound_journals_at(services, dirs);
+  for (std::size_t k = 0; k < journaled.size(); ++k) {
+    const std::size_t i = journaled[k];
+    if (!rolled[k]) {
+      messages[i] = {groups[i]->asset.file_name + ": recovery rollback failed: " + rolled[k].error()};
+    } else {
+      messages[i] = std::move(*rolled[k]);
+    }
+  }
   return messages;
 }
 

@@ -27,9 +27,13 @@ Result<OpenJournal> begin_compound_strip_journal(Services& services, const std::
 void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::vector<const CompoundGroup*>& written,
                                  const OpenJournal& journal, std::vector<std::string>& messages);
 
-// Messages of the rollback; through the journal, only the members it left because
-// another writer changed them (`metadataChangedElsewhere|<path>`).
-std::vector<std::string> rollback_compound_write(Services& services, const CompoundGroup& group,
-                                                 const PreviousMetadata& previous, const OpenJournal& journal);
+// Messages of the rollback of each group, in group order; through the journal,
+// only the members it left because another writer changed them
+// (`metadataChangedElsewhere|<path>`). The groups' journals are rolled back
+// together (rollback_compound_journals_at).
+std::vector<std::vector<std::string>> rollback_compound_writes(Services& services,
+                                                               const std::vector<const CompoundGroup*>& groups,
+                                                               const PreviousMetadata& previous,
+                                                               const OpenJournal& journal);
 
 }  // namespace quillet::file_changes::compound_recovery

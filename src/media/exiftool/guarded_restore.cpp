@@ -34,12 +34,14 @@ struct GuardedEntry {
   struct stat seen;
 };
 
-// The JSON request of one run, removed when it goes.
-struct RestoreRequestFile {
-  fs::path path;
-  ~RestoreRequestFile() {
+// The JSON requests of one run, one per file, removed when they go. Each section
+// of the run reads only its own: a file that every section named would be read
+// again by each, the whole batch every time.
+struct RestoreRequestFiles {
+  std::vector<fs::path> paths;
+  ~RestoreRequestFiles() {
     std::error_code ec;
-    fs::remove(path, ec);
+    for (const fs::path& path : paths) fs::remove(path, ec);
   }
 };
 
@@ -107,9 +109,9 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
       continue;
     }
     if (!seen[i] || !is_regular_file_quiet(m.full_path)) {
-      outcome.errors.push_back(coded_error(err::fileMissing, m.full_path));
+      outcome.errors.push_back({m.id, coded_error(err::fileMissing, m.full_path)});
     } else if (std::optional<std::string> refusal = metadata_write_refusal(m.full_path)) {
-      outcome.errors.push_back(std::move(*refusal));
+      outcome.errors.push_back({m.id, std::move(*refusal)});
     } else {
       AssetMetadata expected = normalize_metadata_for_write(*record_of.at(m.id));
       expected.asset_id = m.id;
@@ -121,22 +123,23 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
   const fs::path executable = QTRY(locate_exiftool(tools, err::exiftoolMissing));
   ToolOutput run;
   {
-    RestoreRequestFile request_file{new_tool_run_file_path(ToolRunFile::exiftool_restore)};
-    json::Writer request;
-    request.begin_array();
-    for (const GuardedEntry& e : writable)
-      request.value(json::Value(build_exiftool_tag_record(e.member->full_path, e.expected)));
-    request.end_array();
-    if (!request.ok()) return fail_coded(err::exiftoolJsonBuild, request.error());
-    QTRY(platform::write_whole_file(request_file.path, request.str(), err::exiftoolTempJson));
-
+    RestoreRequestFiles request_files;
+    request_files.paths.reserve(writable.size());
     // One command per file, so that each has its own condition; ExifTool resets its
     // options at every "-execute".
     std::vector<std::string> args;
     for (const GuardedEntry& e : writable) {
+      request_files.paths.push_back(new_tool_run_file_path(ToolRunFile::exiftool_restore));
+      const fs::path& request_file = request_files.paths.back();
+      json::Writer request;
+      request.begin_array();
+      request.value(json::Value(build_exiftool_tag_record(e.member->full_path, e.expected)));
+      request.end_array();
+      if (!request.ok()) return fail_coded(err::exiftoolJsonBuild, request.error());
+      QTRY(platform::write_whole_file(request_file, request.str(), err::exiftoolTempJson));
       if (!args.empty()) args.push_back("-execute");
       args.insert(args.end(), {"-overwrite_original", "-api", "largefilesupport=1", "-f", "-charset", "filename=UTF8",
-                               "-charset", "IPTC=UTF8", "-json=" + path_to_text(request_file.path), "-if",
+                               "-charset", "IPTC=UTF8", "-json=" + path_to_text(request_file), "-if",
                                unchanged_file_condition(e.seen.st_dev, e.seen.st_ino, e.seen.st_size,
                                                         e.seen.st_ctim.tv_sec, e.seen.st_ctim.tv_nsec),
                                e.member->full_path});
@@ -148,7 +151,6 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
   written.reserve(writable.size());
   for (const GuardedEntry& e : writable) written.push_back(*e.member);
   const std::unordered_map<std::string, AssetMetadata> after = QTRY(held_by_id(tools, written));
-  bool unexplained = false;
   for (const GuardedEntry& e : writable) {
     const AssetMetadata& now = held_of(after, *e.member);
     if (compare_written_metadata(e.expected, now).empty()) {
@@ -157,14 +159,14 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
       // Another writer replaced it between the look and ExifTool's write.
       outcome.changed_ids.push_back(e.member->id);
     } else if (std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, e.member->full_path)) {
-      outcome.errors.push_back(coded_error(err::toolFailed, e.member->full_path + ": " + *cause));
+      outcome.errors.push_back({e.member->id, coded_error(err::toolFailed, e.member->full_path + ": " + *cause)});
     } else {
-      unexplained = true;
+      outcome.unexplained_ids.push_back(e.member->id);
     }
   }
-  if (unexplained && run.status != 0) {
+  if (!outcome.unexplained_ids.empty() && run.status != 0) {
     std::string collapsed = collapse_whitespace(run.stderr_bytes);
-    if (!collapsed.empty()) outcome.errors.push_back("ExifTool batch: " + collapsed);
+    if (!collapsed.empty()) outcome.run_error = "ExifTool batch: " + collapsed;
   }
   return outcome;
 }

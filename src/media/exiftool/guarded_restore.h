@@ -23,19 +23,29 @@ namespace quillet::media::exiftool {
 // written back: false when another writer must have put it there.
 using RestoreCheck = std::function<bool(const models::Asset& member, const models::AssetMetadata& held)>;
 
+struct MemberError {
+  std::string member_id;
+  std::string text;
+};
+
 struct GuardedRestoreOutcome {
   std::vector<std::string> written_ids;  // written back and read back as meant, member order
   std::vector<std::string> changed_ids;  // left as another writer made them
-  // Refusals (`fileMissing`, the write's own), ExifTool's reason for a file it did
-  // not write (`toolFailed|<path>: <reason>`), then at most one summary of its
-  // standard error.
-  std::vector<std::string> errors;
+  // Refusals (`fileMissing`, the write's own), then ExifTool's reason for a file it
+  // did not write (`toolFailed|<path>: <reason>`), each with the member it is about.
+  std::vector<MemberError> errors;
+  // The members none of these accounts for, and, when the run failed, its standard
+  // error collapsed after "ExifTool batch: " (empty when it did not).
+  std::vector<std::string> unexplained_ids;
+  std::string run_error;
 };
 
 // `records` names each member by its id (one per member); a member without one is
-// not touched. Only a failure of the whole run is an error: ExifTool missing, its
-// temporary files, a read that fails. Nothing stops it once started: it puts files
-// back as they were.
+// not touched. The members may come from many operations: every file is read in
+// one run, written back in one (a section of its own per file, with its own
+// condition and only its own values) and read again in one. Only a failure of the
+// whole run is an error: ExifTool missing, its temporary files, a read that fails.
+// Nothing stops it once started: it puts files back as they were.
 Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearchContext& tools,
                                                                 const std::vector<models::Asset>& members,
                                                                 const std::vector<models::AssetMetadata>& records,

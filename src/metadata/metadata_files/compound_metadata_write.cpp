@@ -191,10 +191,18 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   if (stop.stop_requested()) return cancelled();
   const cr::OpenJournal journal = QTRY(strip ? cr::begin_compound_strip_journal(services, groups, previous)
                                              : cr::begin_compound_save_journal(services, groups, previous));
-  // Every way this run undoes a logical asset it has journaled goes through here.
-  const auto roll_back = [&](const CompoundGroup& g) {
-    for (std::string& m : cr::rollback_compound_write(services, g, previous, journal)) messages.push_back(std::move(m));
+  // Every way this run undoes logical assets it has journaled goes through here:
+  // all that a step undoes at once, so that their ExifTool runs are shared. Each
+  // group's messages follow the one that says why it goes back, if any.
+  const auto roll_back = [&](const std::vector<const CompoundGroup*>& undone, std::vector<std::string> why = {}) {
+    std::vector<std::vector<std::string>> rolled = cr::rollback_compound_writes(services, undone, previous, journal);
+    for (std::size_t i = 0; i < undone.size(); ++i) {
+      if (i < why.size()) messages.push_back(std::move(why[i]));
+      for (std::string& m : rolled[i]) messages.push_back(std::move(m));
+    }
   };
+  std::vector<const CompoundGroup*> all_groups;
+  for (const CompoundGroup& g : groups) all_groups.push_back(&g);
 
   Result<media::exiftool::MetadataWriteOutcome> applied =
       strip ? strip_embedded_metadata(services.tools(), emit, plan.members, plan.targets, stop)
@@ -205,22 +213,23 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   if (!applied) {
     messages.push_back((strip ? "Compound metadata strip failed: " : "Compound metadata write failed: ") +
                        applied.error());
-    for (const CompoundGroup& g : groups) roll_back(g);
+    roll_back(all_groups);
     done(plan.members.size(), plan.members.size());
     return run;
   }
   for (std::string& e : applied->errors) messages.push_back(std::move(e));
   const std::unordered_set<std::string> written(applied->written_ids.begin(), applied->written_ids.end());
 
-  std::vector<const CompoundGroup*> verified;
+  std::vector<const CompoundGroup*> verified, failed;
+  std::vector<std::string> why_failed;
   for (const CompoundGroup& g : groups) {
     if (stop.stop_requested()) return cancelled();
     std::vector<std::string> unverified;
     for (const Asset& m : g.members)
       if (!written.count(m.id)) unverified.push_back(m.file_name);
     if (!unverified.empty()) {
-      messages.push_back(use.unverified(g, unverified));
-      roll_back(g);
+      failed.push_back(&g);
+      why_failed.push_back(use.unverified(g, unverified));
       continue;
     }
     if (strip) {
@@ -228,14 +237,15 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
         // A probe the exit cut says nothing of the file: the journal is left for the
         // next start's rollback, as after any other cut.
         if (stop.stop_requested()) return cancelled();
-        messages.push_back(g.asset.file_name + ": post-strip video validation failed: " + probed.error());
-        roll_back(g);
+        failed.push_back(&g);
+        why_failed.push_back(g.asset.file_name + ": post-strip video validation failed: " + probed.error());
         continue;
       }
     }
     verified.push_back(&g);
   }
   if (stop.stop_requested()) return cancelled();
+  roll_back(failed, std::move(why_failed));
 
   // One record per catalog member (the XMP member only carries the metadata in its
   // file), the drafts that go with them, and each asset's marker.
@@ -258,14 +268,14 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
       sidecars::quillet_sidecar::sidecar_context(services).journal, logical_ids);
   if (!noted) {
     messages.push_back("Sidecar republish journal: " + noted.error());
-    for (const CompoundGroup* g : verified) roll_back(*g);
+    roll_back(verified);
     return run;
   }
   if (Status committed = db::commit_metadata_and_loaded_drafts(
           services.catalog(), services.shared<db::CommittedKeywordsRevision>(), records, committed_drafts, markers);
       !committed) {
     messages.push_back("Catalog transaction failed: " + committed.error());
-    for (const CompoundGroup* g : verified) roll_back(*g);
+    roll_back(verified);
     (void)noted->settle();
     return run;
   }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "db/repository/asset_test_support.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
+#include "db/sqlite.h"
 #include "lib/atomic_write.h"
 #include "lib/json/value.h"
 #include "media/exiftool/exiftool_fixtures.h"
@@ -23,6 +26,7 @@
 #include "support/exiftool_mid_write.h"
 #include "support/process_gone.h"
 #include "support/reply_json.h"
+#include "tools/tools.h"
 
 namespace quillet {
 namespace {
@@ -33,9 +37,9 @@ using testing::ok_value;
 using testing::quoted;
 using testing::TempDir;
 
-std::unique_ptr<Child> start_program(const fs::path& profile) {
-  auto q = std::make_unique<Child>(QUILLET_BINARY, std::vector<std::string>{},
-                                   std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile.string()}});
+std::unique_ptr<Child> start_program(const fs::path& profile, std::map<std::string, std::string> env = {}) {
+  env["QUILLET_DATA_DIR"] = profile.string();
+  auto q = std::make_unique<Child>(QUILLET_BINARY, std::vector<std::string>{}, env);
   EXPECT_TRUE(q->started());
   return q;
 }
@@ -169,6 +173,219 @@ TEST(CompoundRollbackEndToEnd, ACommitKilledMidwayIsRolledBackToTheTextTheFilesH
     EXPECT_EQ(test::exiftool_print(files[i], "-IPTC:Caption-Abstract"), texts[i]) << files[i];
     EXPECT_EQ(test::exiftool_print(files[i], "-IPTC:Keywords"), texts[i] + ", sea") << files[i];
   }
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+// Photos catalogued in a running program's profile, each titled "Old" in its file
+// and with a draft titled "Draft"; their ids sort as they are numbered, which is
+// the order the commit writes them in, and the last one's write lasts.
+struct Photos {
+  std::vector<fs::path> files;
+  std::vector<std::string> ids;
+};
+
+Photos catalogued_photos(Child& q, const fs::path& profile, const fs::path& media, std::size_t count) {
+  EXPECT_EQ(q.call(900, "list_metadata_drafts"), R"({"id":900,"ok":[]})");
+  fs::create_directories(media);
+  const fs::path seed = test::make_jpeg(media.parent_path() / "seed.jpg");
+  test::exiftool_set(seed, {"-XMP-dc:Title=Old"});
+  Photos p;
+  db::CatalogPool pool(profile / "data" / "quillet.db");
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "%08zu-4444-4444-8444-444444444444", i + 1);
+    p.ids.push_back(id);
+    p.files.push_back(media / ("img" + std::to_string(1000 + i) + ".jpg"));
+    fs::copy_file(seed, p.files.back());
+    if (i + 1 == count) test::lengthen_for_a_slow_write(p.files.back());
+    models::Asset a = db::testing::asset_at(id, media.string(), p.files.back().string());
+    a.file_size = static_cast<std::int64_t>(fs::file_size(p.files.back()));
+    EXPECT_TRUE(db::save_asset(pool, {a}).ok());
+    EXPECT_TRUE(db::store_metadata_draft(pool, {id, "Draft", "", {"draft"}}).ok());
+  }
+  return p;
+}
+
+const std::string kCommitAll = R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})";
+
+// Commits every draft and kills the program while its ExifTool writes the last
+// photo, after all the others.
+void kill_commit_midway(Child& q, const Photos& p) {
+  q.send(kCommitAll);
+  const pid_t exiftool = test::stop_exiftool_mid_write(q.pid(), p.files.back().string() + "_exiftool_tmp");
+  ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << p.files.back();
+  ASSERT_EQ(::kill(q.pid(), SIGKILL), 0);
+  q.wait();
+  // What the next start ends of an earlier run's children.
+  ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+  ASSERT_TRUE(test::process_gone(exiftool));
+}
+
+std::size_t folders_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// The real ExifTool behind a script that notes each start in `log`.
+fs::path counting_exiftool(const fs::path& dir, const fs::path& log) {
+  auto real = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
+  EXPECT_TRUE(real) << "exiftool not found";
+  return test::write_script(dir / "counting-exiftool",
+                            "echo started >> '" + log.string() + "'\nexec '" + real->string() + "' \"$@\"");
+}
+
+std::size_t starts_in(const fs::path& log) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+std::string write_title(int id, const std::string& asset_id, const std::string& title) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"write_file_metadata","args":{"assetId":")" + asset_id +
+         R"(","metadataValue":{"assetId":")" + asset_id + R"(","title":")" + title +
+         R"(","description":"","keywords":[]}}})";
+}
+
+// A commit of 40 photos killed before its catalog commit leaves 40 transactions;
+// the next start rolls them all back with one ExifTool run for each of its three
+// steps (read, guarded restore, read back), where it took three for each.
+TEST(CompoundRollbackEndToEnd, FortyTransactionsCutBeforeTheirCommitAreRolledBackAtTheStartInThreeExifToolRuns) {
+  constexpr std::size_t kPhotos = 40;
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  Photos p;
+  {
+    auto q = start_program(profile);
+    p = catalogued_photos(*q, profile, dir / "media", kPhotos);
+    kill_commit_midway(*q, p);
+  }
+  ASSERT_EQ(folders_in(profile / "data" / "compound-recovery"), kPhotos);
+  ASSERT_EQ(test::exiftool_print(p.files.front(), "-XMP:Title"), "Draft");
+
+  const fs::path log = dir / "exiftool-starts";
+  auto q = start_program(profile, {{"QUILLET_EXIFTOOL_PATH", counting_exiftool(dir.path(), log).string()}});
+  q->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
+  EXPECT_EQ(q->reply_to(1, {}, std::chrono::seconds(180)), R"({"id":1,"ok":null})");
+  EXPECT_LE(starts_in(log), 3u);
+  EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+  for (const fs::path& file : p.files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+// A commit whose catalog transaction fails rolls every written photo back in the
+// command: as many ExifTool runs for 40 photos as for one.
+TEST(CompoundRollbackEndToEnd, ARollbackInTheCommandStartsAsManyExifToolRunsForFortyPhotosAsForOne) {
+  std::map<std::size_t, std::size_t> starts;
+  for (const std::size_t photos : {std::size_t{1}, std::size_t{40}}) {
+    SCOPED_TRACE(photos);
+    TempDir dir;
+    const fs::path profile = dir / "profile";
+    const fs::path log = dir / "exiftool-starts";
+    auto q = start_program(profile, {{"QUILLET_EXIFTOOL_PATH", counting_exiftool(dir.path(), log).string()}});
+    const Photos p = catalogued_photos(*q, profile, dir / "media", photos);
+    {
+      auto catalog = db::Connection::open(profile / "data" / "quillet.db");
+      ASSERT_TRUE(catalog.ok()) << catalog.error();
+      ASSERT_TRUE(catalog->exec("CREATE TRIGGER refuse_marker BEFORE INSERT ON compound_transaction_commits "
+                                "BEGIN SELECT RAISE(ABORT, 'marker refused'); END")
+                      .ok());
+    }
+    const std::size_t before = starts_in(log);
+    q->send(kCommitAll);
+    const std::string reply = q->reply_to(2, {}, std::chrono::seconds(180));
+    EXPECT_EQ(testing::member_of(reply, {"ok", "committedIds"}), "[]") << reply;
+    EXPECT_NE(reply.find("Catalog transaction failed: "), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("rollback"), std::string::npos) << reply;
+    starts[photos] = starts_in(log) - before;
+    EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+    for (const fs::path& file : p.files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+  EXPECT_EQ(starts[40], starts[1]);
+}
+
+// Another program deletes a photo the commit has written, or puts a folder in its
+// place, while the commit writes the next one. That photo is reported as changed
+// elsewhere, the others are committed, and file changes go on working after it.
+TEST(CompoundRollbackEndToEnd, APhotoGoneDuringTheCommitIsReportedAndBlocksNothing) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder in its place" : "deleted");
+    TempDir dir;
+    const fs::path profile = dir / "profile";
+    auto q = start_program(profile);
+    // Three photos, the second one slow to write.
+    Photos p = catalogued_photos(*q, profile, dir / "media", 2);
+    {
+      const fs::path third = dir / "media" / "img9999.jpg";
+      fs::copy_file(dir / "seed.jpg", third);
+      db::CatalogPool pool(profile / "data" / "quillet.db");
+      models::Asset a = db::testing::asset_at("00000099-4444-4444-8444-444444444444", (dir / "media").string(),
+                                              third.string());
+      a.file_size = static_cast<std::int64_t>(fs::file_size(third));
+      ASSERT_TRUE(db::save_asset(pool, {a}).ok());
+      ASSERT_TRUE(db::store_metadata_draft(pool, {a.id, "Draft", "", {"draft"}}).ok());
+      p.ids.push_back(a.id);
+      p.files.push_back(third);
+    }
+    q->send(kCommitAll);
+    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), p.files[1].string() + "_exiftool_tmp");
+    ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << p.files[1];
+    ASSERT_EQ(test::exiftool_print(p.files[0], "-XMP:Title"), "Draft");
+    fs::remove(p.files[0]);
+    if (folder) fs::create_directories(p.files[0]);
+    ASSERT_EQ(::kill(exiftool, SIGCONT), 0);
+
+    const std::string reply = q->reply_to(2);
+    EXPECT_EQ(testing::member_of(reply, {"ok", "committedIds"}), R"([")" + p.ids[1] + R"(",")" + p.ids[2] + R"("])")
+        << reply;
+    EXPECT_NE(reply.find("quillet:metadataChangedElsewhere|" + p.files[0].string()), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("rollback"), std::string::npos) << reply;
+    EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+    EXPECT_EQ(folder, fs::is_directory(p.files[0]));
+    EXPECT_EQ(q->call(3, "initialize_app"), R"({"id":3,"ok":null})");
+    q->send(write_title(4, p.ids[1], "Later"));
+    EXPECT_EQ(q->reply_to(4), R"({"id":4,"ok":{"successCount":1,"errors":[]}})");
+    EXPECT_EQ(test::exiftool_print(p.files[1], "-XMP:Title"), "Later");
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+}
+
+// A commit killed midway, and a photo it had written deleted before the next
+// start: the start succeeds and names that photo, and file changes go on working.
+TEST(CompoundRollbackEndToEnd, APhotoDeletedAfterACommitWasKilledIsNamedAtTheStartAndBlocksNothing) {
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  Photos p;
+  {
+    auto q = start_program(profile);
+    p = catalogued_photos(*q, profile, dir / "media", 3);
+    kill_commit_midway(*q, p);
+  }
+  ASSERT_EQ(test::exiftool_print(p.files[0], "-XMP:Title"), "Draft");
+  fs::remove(p.files[0]);
+
+  auto q = start_program(profile);
+  q->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
+  EXPECT_EQ(q->reply_to(1), R"({"id":1,"ok":null})");
+  EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+  const std::string named = p.files[0].filename().string() + ": quillet:metadataChangedElsewhere|" + p.files[0].string();
+  bool told = false;
+  while (!told) {
+    std::optional<std::string> line = q->err_line(std::chrono::seconds(5));
+    if (!line) break;
+    told = *line == named;
+  }
+  EXPECT_TRUE(told) << named;
+  EXPECT_EQ(test::exiftool_print(p.files[1], "-XMP:Title"), "Old");
+  q->send(write_title(2, p.ids[2], "Later"));
+  EXPECT_EQ(q->reply_to(2), R"({"id":2,"ok":{"successCount":1,"errors":[]}})");
+  EXPECT_EQ(test::exiftool_print(p.files[2], "-XMP:Title"), "Later");
   q->close_stdin();
   EXPECT_EQ(q->wait(), 0);
 }

@@ -146,23 +146,125 @@ TEST_F(CompoundRecovery, UnfinishedAndUnreadableJournals) {
   EXPECT_EQ(marker_count(), 0);
 }
 
-TEST_F(CompoundRecovery, RewriteThatCannotVerifyKeepsTheFolder) {
+// A member that is not at its path any more. Where its folder can be listed,
+// another writer deleted or replaced it: it is left and named, the other member is
+// put back and the transaction goes. Where the folder itself is gone (an unplugged
+// disk), the file may come back with it: the rollback fails and keeps the folder
+// for the next pass.
+TEST_F(CompoundRecovery, AMemberGoneFromAListedFolderIsLeftOneWhoseFolderIsGoneIsTriedAgain) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    void (*make)(const fs::path&);
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", media_ / "gone.jpg", [](const fs::path&) {}, true},
+      {"a folder in its place", media_ / "folder.jpg", [](const fs::path& p) { fs::create_directories(p / "x"); },
+       true},
+      {"an empty folder in its place", media_ / "empty.jpg", [](const fs::path& p) { fs::create_directories(p); },
+       true},
+      {"a link in its place", media_ / "link.jpg",
+       [](const fs::path& p) { fs::create_symlink(p.parent_path() / "a.jpg", p); }, true},
+      {"its folder gone", media_ / "unplugged" / "gone.jpg", [](const fs::path&) {}, false},
+      {"its folder a file", media_ / "file" / "gone.jpg", [](const fs::path& p) { test::write_text(p.parent_path(), "x"); },
+       false},
+  };
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
-  models::Asset member = catalogue(kJpgId, jpg);
-  models::Asset missing = member;
-  missing.id = "gone";
-  missing.full_path = (media_ / "gone.jpg").string();
-  RecoveryJournal j = journal_for(member);
-  j.members.push_back(missing);
-  j.previous_metadata.push_back(AssetMetadata{"gone", "", "", {}});
-  const fs::path folder = write_journal(j);
+  const models::Asset member = catalogue(kJpgId, jpg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
+    models::Asset missing = member;
+    missing.id = "gone";
+    missing.full_path = c.path.string();
+    c.make(c.path);
+    RecoveryJournal j = journal_for(member);
+    j.members.push_back(missing);
+    j.previous_metadata.push_back(AssetMetadata{"gone", "", "", {}});
+    const fs::path folder = write_journal(j);
 
-  auto st = rollback_compound_journal_at(services(), folder);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "embedded rollback was not verified; missing: " + missing.full_path +
-                            "; errors: quillet:fileMissing|" + missing.full_path);
-  EXPECT_TRUE(fs::exists(folder));
-  EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+    auto st = rollback_compound_journal_at(services(), folder);
+    EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "Old");
+    if (c.left) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(*st, std::vector<std::string>{"quillet:metadataChangedElsewhere|" + missing.full_path});
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), "embedded rollback was not verified; missing: " + missing.full_path +
+                                "; errors: quillet:fileMissing|" + missing.full_path);
+      EXPECT_TRUE(fs::exists(folder));
+      fs::remove_all(folder);
+    }
+  }
+}
+
+// A byte copy is not put back over a member another writer deleted, and an MIE
+// backup is not restored into one: the journal goes with the member left.
+TEST_F(CompoundRecovery, ABackupIsNotRestoredWhereTheMemberWasDeleted) {
+  const auto jpg = test::make_jpeg(media_ / "a.jpg");
+  const models::Asset member = catalogue(kJpgId, jpg);
+  for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "byte copy" : "MIE backup");
+    test::make_jpeg(jpg);
+    RecoveryJournal j = journal_for(member);
+    if (exact) {
+      j.exact_file_backups = {ExactFileBackup{kJpgId, jpg.string(), "member-0.bin"}};
+    } else {
+      j.mie_backups = {MieBackup{kJpgId, jpg.string(), "a.mie", true}};
+    }
+    const fs::path folder = write_journal(j);
+    test::write_text(folder / (exact ? "member-0.bin" : "a.mie"), "before");
+    fs::remove(jpg);
+
+    auto st = rollback_compound_journal_at(services(), folder);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(*st, std::vector<std::string>{"quillet:metadataChangedElsewhere|" + jpg.string()});
+    EXPECT_FALSE(fs::exists(jpg));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+// Rolled back together, each transaction keeps its own outcome: the one that
+// cannot be verified keeps its folder, the others go. A journal whose member
+// ExifTool cannot be given fails the shared run as a whole; the others are then
+// rolled back one by one, and only it stays.
+TEST_F(CompoundRecovery, TransactionsRolledBackTogetherKeepTheirOwnOutcomes) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(test::make_jpeg(media_ / ("p" + std::to_string(i) + ".jpg")));
+    test::exiftool_set(files.back(), {"-XMP-dc:Title=New"});
+    folders.push_back(write_journal(journal_for(catalogue("id-" + std::to_string(i), files.back()))));
+  }
+  models::Asset unplugged = test::asset("unplugged", media_ / "unplugged" / "u.jpg");
+  unplugged.file_name = "u.jpg";
+  const fs::path kept = write_journal(journal_for(unplugged));
+
+  RollbackOutcomes rolled = rollback_compound_journals_at(services(), {folders[0], kept, folders[1], folders[2]});
+  ASSERT_EQ(rolled.size(), 4u);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_TRUE(rolled[i].ok()) << rolled[i].error();
+  ASSERT_FALSE(rolled[1].ok());
+  EXPECT_EQ(rolled[1].error(), "embedded rollback was not verified; missing: " + unplugged.full_path +
+                                   "; errors: quillet:fileMissing|" + unplugged.full_path);
+  for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+  for (const fs::path& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_TRUE(fs::exists(kept));
+  fs::remove_all(kept);
+
+  const fs::path odd = test::make_jpeg(media_ / "line\nbreak.jpg");
+  for (const fs::path& file : files) test::exiftool_set(file, {"-XMP-dc:Title=New"});
+  folders.clear();
+  for (int i = 0; i < 3; ++i) folders.push_back(write_journal(journal_for(catalogue("id-" + std::to_string(i), files[i]))));
+  const fs::path poisoned = write_journal(journal_for(test::asset("odd", odd)));
+  rolled = rollback_compound_journals_at(services(), {folders[0], poisoned, folders[1], folders[2]});
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_TRUE(rolled[i].ok()) << rolled[i].error();
+  ASSERT_FALSE(rolled[1].ok());
+  EXPECT_EQ(rolled[1].error().rfind("quillet:exiftoolArgsNewline", 0), 0u) << rolled[1].error();
+  for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+  for (const fs::path& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_TRUE(fs::exists(poisoned));
 }
 
 TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
