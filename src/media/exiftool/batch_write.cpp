@@ -15,6 +15,7 @@
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace quillet::media::exiftool {
 
@@ -240,8 +241,12 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
       outcome.written_ids.push_back(entry.asset->id);
       continue;
     }
-    // A file ExifTool could not write (a read-only folder) is told by its reason.
-    if (std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, entry.asset->full_path)) {
+    // A file ExifTool could not write (a read-only folder, a file it may not
+    // replace, a full disk) is told by its reason; a run that a signal cut short
+    // by the signal.
+    std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, entry.asset->full_path);
+    if (!cause && run.end_signal != 0) cause = platform::signal_end_text(run.end_signal);
+    if (cause) {
       outcome.errors.push_back(coded_error(err::toolFailed, entry.asset->full_path + ": " + *cause));
       continue;
     }
