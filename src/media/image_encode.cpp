@@ -1,6 +1,9 @@
 // Encoders behind save_jpeg_image and save_thumbnail_image. As in the decoders,
 // libjpeg and libpng are driven from functions whose locals a longjmp may skip.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -15,6 +18,7 @@
 #include "lib/path_keys.h"
 #include "media/codec_errors.h"
 #include "media/image_codec.h"
+#include "platform/unique_fd.h"
 
 namespace quillet::media {
 
@@ -22,43 +26,90 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 8192;
+// The output of one encoder grows by this much at a time.
+constexpr std::size_t kEncodeChunk = 64 * 1024;
 
 Error save_error(std::string_view text) { return fail_coded(err::thumbnailSave, text); }
 
-// The target opened for writing (created or truncated), buffered by 8192 bytes.
+// The target opened for writing (created or truncated). The picture is encoded in
+// memory and written here in one go, so that a failed write is told by the
+// system's own cause ("File too large", "No space left on device") with the path,
+// not by the encoder's guess from a short write.
 class OutFile {
  public:
-  explicit OutFile(const fs::path& path) : f_(std::fopen(path.c_str(), "wb")) {
-    if (f_ != nullptr) std::setvbuf(f_, nullptr, _IOFBF, kWriteBuffer);
-  }
-  ~OutFile() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  std::FILE* get() const { return f_; }
-  // Flushes and closes; the error of either.
-  Status close() {
-    std::FILE* f = std::exchange(f_, nullptr);
-    if (std::fflush(f) != 0 || std::ferror(f)) {
-      int e = errno;
-      std::fclose(f);
-      return Error{coded_error_io(err::thumbnailSave, e)};
+  explicit OutFile(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+  bool opened() const { return static_cast<bool>(fd_); }
+  // Writes every byte and closes; "<path>: <system text>" when either fails.
+  Status write_and_close(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failure(errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (std::fclose(f) != 0) return Error{coded_error_io(err::thumbnailSave, errno)};
+    if (::close(fd_.release()) != 0 && errno != EINTR) return failure(errno);
     return ok_status();
   }
 
  private:
-  std::FILE* f_;
+  Error failure(int os_error) const { return save_error(path_error_text(path_, os_error)); }
+
+  fs::path path_;
+  platform::UniqueFd fd_;
 };
 
 // ---- JPEG ----
 
-bool run_jpeg_encode(const Raster& rgb, int quality, std::FILE* out, std::string* error) {
+// A libjpeg destination that collects the encoded bytes in `bytes`.
+struct JpegMemoryDest {
+  jpeg_destination_mgr pub;
+  std::string* bytes;
+};
+
+// Grows the collected bytes by a chunk; false when no memory is left.
+bool grow_by_chunk(std::string& bytes) noexcept {
+  try {
+    bytes.resize(bytes.size() + kEncodeChunk);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void jpeg_memory_init(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<JpegMemoryDest*>(cinfo->dest);
+  dest->bytes->clear();
+  if (!grow_by_chunk(*dest->bytes)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  dest->pub.next_output_byte = reinterpret_cast<JOCTET*>(dest->bytes->data());
+  dest->pub.free_in_buffer = dest->bytes->size();
+}
+
+boolean jpeg_memory_empty(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<JpegMemoryDest*>(cinfo->dest);
+  // libjpeg hands the whole buffer over as full, whatever it says is free.
+  const std::size_t used = dest->bytes->size();
+  if (!grow_by_chunk(*dest->bytes)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  dest->pub.next_output_byte = reinterpret_cast<JOCTET*>(dest->bytes->data() + used);
+  dest->pub.free_in_buffer = dest->bytes->size() - used;
+  return TRUE;
+}
+
+void jpeg_memory_term(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<JpegMemoryDest*>(cinfo->dest);
+  dest->bytes->resize(dest->bytes->size() - dest->pub.free_in_buffer);
+}
+
+bool run_jpeg_encode(const Raster& rgb, int quality, std::string* out, std::string* error) {
   jpeg_compress_struct cinfo;
   detail::JpegErrors jerr;
+  JpegMemoryDest dest{};
+  dest.pub.init_destination = jpeg_memory_init;
+  dest.pub.empty_output_buffer = jpeg_memory_empty;
+  dest.pub.term_destination = jpeg_memory_term;
+  dest.bytes = out;
   cinfo.err = detail::use_jpeg_errors(jerr);
   if (setjmp(jerr.jump)) {
     *error = jerr.message;
@@ -66,7 +117,7 @@ bool run_jpeg_encode(const Raster& rgb, int quality, std::FILE* out, std::string
     return false;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, out);
+  cinfo.dest = &dest.pub;
   cinfo.image_width = rgb.width;
   cinfo.image_height = rgb.height;
   cinfo.input_components = 3;
@@ -87,7 +138,22 @@ bool run_jpeg_encode(const Raster& rgb, int quality, std::FILE* out, std::string
 
 // ---- PNG ----
 
-bool run_png_encode(const Raster& r, std::FILE* out, std::string* error) {
+// libpng's write callback: appends to the collected bytes, whose pointer is the
+// write's io pointer.
+void png_memory_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* bytes = static_cast<std::string*>(png_get_io_ptr(png));
+  bool appended = true;
+  try {
+    bytes->append(reinterpret_cast<const char*>(data), length);
+  } catch (...) {
+    appended = false;
+  }
+  if (!appended) png_error(png, "Out of memory while encoding the PNG");
+}
+
+void png_memory_flush(png_structp) {}
+
+bool run_png_encode(const Raster& r, std::string* out, std::string* error) {
   detail::PngErrors st;
   st.message[0] = '\0';
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, detail::png_error_jump, detail::png_quiet);
@@ -106,7 +172,7 @@ bool run_png_encode(const Raster& r, std::FILE* out, std::string* error) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, out);
+  png_set_write_fn(png, out, png_memory_write, png_memory_flush);
   static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                    PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_IHDR(png, info, r.width, r.height, 8, kTypes[r.channels() - 1], PNG_INTERLACE_NONE,
@@ -124,22 +190,22 @@ bool run_png_encode(const Raster& r, std::FILE* out, std::string* error) {
 
 Status save_jpeg_image(Raster raster, const fs::path& target, int quality) {
   OutFile out(target);
-  if (out.get() == nullptr) return Error{coded_error_io(err::thumbnailSave, errno)};
+  if (!out.opened()) return Error{coded_error_io(err::thumbnailSave, errno)};
   const Raster rgb = flatten_to_rgb8(std::move(raster));
   if (rgb.width == 0 || rgb.height == 0) return save_error("Cannot write a picture without pixels");
-  std::string error;
-  if (!run_jpeg_encode(rgb, std::clamp(quality, 1, 100), out.get(), &error)) return save_error(error);
-  return out.close();
+  std::string encoded, error;
+  if (!run_jpeg_encode(rgb, std::clamp(quality, 1, 100), &encoded, &error)) return save_error(error);
+  return out.write_and_close(encoded);
 }
 
 Status save_png_image(Raster raster, const fs::path& target) {
   OutFile out(target);
-  if (out.get() == nullptr) return Error{coded_error_io(err::thumbnailSave, errno)};
+  if (!out.opened()) return Error{coded_error_io(err::thumbnailSave, errno)};
   const Raster r = to_8bit(std::move(raster));
   if (r.width == 0 || r.height == 0) return save_error("Cannot write a picture without pixels");
-  std::string error;
-  if (!run_png_encode(r, out.get(), &error)) return save_error(error);
-  return out.close();
+  std::string encoded, error;
+  if (!run_png_encode(r, &encoded, &error)) return save_error(error);
+  return out.write_and_close(encoded);
 }
 
 bool is_png_target(const fs::path& target) { return lower_extension(target) == "png"; }

@@ -55,6 +55,24 @@ Result<FileTimes> read_file_times_at(int dir_fd, const char* name) {
 
 Result<FileTimes> read_file_times(const std::filesystem::path& path) { return read_file_times_at(AT_FDCWD, path.c_str()); }
 
+Result<void, PathError> copy_regular_file(const std::filesystem::path& source,
+                                          const std::filesystem::path& destination, CopyTarget target) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return PathError{source, errno};
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return PathError{source, errno};
+  if (!S_ISREG(st.st_mode)) return PathError{source, EOPNOTSUPP};
+  const int create = target == CopyTarget::create_new ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
+  // Writable by its owner alone until it has the source's bits, which the umask
+  // would otherwise narrow.
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | create | O_CLOEXEC, S_IWUSR));
+  if (!out) return PathError{destination, errno};
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return PathError{destination, errno};
+  if (int err = copy_file_contents(in.get(), out.get())) return PathError{source, err};
+  if (::close(out.release()) != 0 && errno != EINTR) return PathError{destination, errno};
+  return {};
+}
+
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,
                         ErrorCode error_code, int* os_error) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -11,6 +11,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/file_io.h"
+#include "lib/fs_sync.h"
 #include "lib/result.h"
 
 namespace quillet::platform {
@@ -51,6 +52,22 @@ Status rename_noreplace(FileIo& io, const std::filesystem::path& from, const std
 // for scratch files that no reader shares). A failed write leaves the partial file.
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,
                         ErrorCode error_code, int* os_error = nullptr);
+
+// What copy_regular_file does with a file already at its destination.
+enum class CopyTarget {
+  create_new,  // leaves it and fails with EEXIST; a link there is never followed
+  replace,     // empties it and copies into it
+};
+
+// Copies `source`, a regular file (anything else is EOPNOTSUPP; a FIFO is never
+// waited on), into `destination`, given the source's permission bits whatever the
+// umask, as std::filesystem::copy_file does; nothing is flushed. A copy cut short
+// fails with the system's cause (a full disk is ENOSPC, the file-size limit EFBIG),
+// where copy_file tells only a short count, as EIO. The error names the path it
+// concerns: the source for opening and reading it and for the copy of its bytes,
+// the destination for making it. A failed copy may leave the destination behind.
+Result<void, PathError> copy_regular_file(const std::filesystem::path& source,
+                                          const std::filesystem::path& destination, CopyTarget target);
 
 // Bytes free for this user on the file system holding `path`.
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,

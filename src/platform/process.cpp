@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,6 +121,7 @@ struct ChildProcess::State {
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
+  int end_signal = 0;
   std::filesystem::path program;
   ErrorCode error_code = err::toolLaunch;
   UniqueFd pidfd;       // -1 where the kernel has no pidfd: then waits are plain sleeps
@@ -143,7 +145,13 @@ struct ChildProcess::State {
       r = ::waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
     reaped = true;  // ECHILD included: nothing is left to reap
-    if (r == pid) status = exit_status_number(st);
+    if (r == pid) record_end(st);
+  }
+
+  void record_end(int wait_status) {
+    reaped = true;
+    status = exit_status_number(wait_status);
+    end_signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   }
 
   void abort_readers() const {
@@ -243,12 +251,14 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   }
 
   // Own process group, so cancelling also ends what the child started; default
-  // dispositions and an empty mask, whatever this process ignores or blocks.
-  sigset_t all, none;
-  sigfillset(&all);
+  // dispositions but for the signals the caller names, and an empty mask, whatever
+  // this process ignores or blocks.
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  for (int signal : options.ignored_signals) sigdelset(&defaults, signal);
   sigemptyset(&none);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setflags(&setup.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -302,8 +312,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(launch_error(s_->error_code, s_->program, errno));
   if (r == 0) return std::optional<int>();
-  s_->reaped = true;
-  s_->status = exit_status_number(st);
+  s_->record_end(st);
   return std::optional<int>(s_->status);
 }
 
@@ -326,10 +335,11 @@ Result<int> ChildProcess::wait() {
     r = ::waitpid(s_->pid, &st, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(launch_error(s_->error_code, s_->program, errno));
-  s_->reaped = true;
-  s_->status = exit_status_number(st);
+  s_->record_end(st);
   return s_->status;
 }
+
+int ChildProcess::end_signal() const { return s_->end_signal; }
 
 void ChildProcess::wait_for_change(std::chrono::milliseconds timeout, int wake_fd) const {
   pollfd fds[2];
@@ -417,6 +427,12 @@ int exit_status_number(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return wait_status;
+}
+
+std::string signal_end_text(int signal) {
+  std::string text = "ended by signal " + std::to_string(signal);
+  if (const char* description = ::sigdescr_np(signal)) text.append(" (").append(description).append(")");
+  return text;
 }
 
 }  // namespace quillet::platform

@@ -44,6 +44,12 @@ struct SpawnOptions {
   // Full environment as "NAME=value" entries; nullopt passes on this process's own.
   // Either way a mark in it is replaced by this run's.
   std::optional<std::vector<std::string>> environment;
+  // Signals the child starts with ignored; every other one starts at its default,
+  // and none is blocked, whatever this process does with them. posix_spawn can only
+  // leave an ignored signal as it is, so one listed here is ignored in the child
+  // where this process ignores it too, as the program does SIGXFSZ and SIGPIPE from
+  // its start; elsewhere it starts at its default.
+  std::vector<int> ignored_signals;
 };
 
 class ChildProcess {
@@ -72,6 +78,9 @@ class ChildProcess {
   Result<bool> peek_exited();
   // Blocks until the child ends; its exit status.
   Result<int> wait();
+  // The signal that ended the child, once it is reaped; 0 when it exited (or has
+  // not been reaped yet).
+  int end_signal() const;
   // Sleeps until the child may have ended, `wake_fd` (when >= 0) turns readable,
   // or `timeout` passes, whichever comes first. Callers then ask try_wait().
   void wait_for_change(std::chrono::milliseconds timeout, int wake_fd = -1) const;
@@ -115,5 +124,10 @@ Result<std::string> read_fd_to_end(int fd, ErrorCode error_code);
 // A wait status as one number: the exit code, or 128 + the signal number for a
 // child ended by a signal (the shells' convention).
 int exit_status_number(int wait_status);
+
+// "ended by signal <n> (<the system's description>)", such as "ended by signal 25
+// (File size limit exceeded)"; the number alone for a signal the system does not
+// describe.
+std::string signal_end_text(int signal);
 
 }  // namespace quillet::platform

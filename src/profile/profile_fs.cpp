@@ -1,14 +1,7 @@
 #include "profile/profile_fs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "lib/errors.h"
-#include "lib/fs_sync.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace quillet::profile_fs {
 
@@ -21,17 +14,8 @@ Error upgrade_io_error(const std::filesystem::path& path, const std::error_code&
 }
 
 Status copy_file_keeping_mode(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  // Not blocking: a pipe in the source's place must not wait for a writer.
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return upgrade_io_error(source, errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return upgrade_io_error(source, errno);
-  if (!S_ISREG(st.st_mode)) return upgrade_io_error(source, EOPNOTSUPP);
-  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IWUSR));
-  if (!out) return upgrade_io_error(destination, errno);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return upgrade_io_error(destination, errno);
-  if (int err = copy_file_contents(in.get(), out.get())) return upgrade_io_error(source, err);
-  if (::close(out.release()) != 0 && errno != EINTR) return upgrade_io_error(destination, errno);
+  if (auto copied = platform::copy_regular_file(source, destination, platform::CopyTarget::replace); !copied)
+    return upgrade_io_error(copied.error().path, copied.error().os_error);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "tools/tools.h"
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,9 +45,10 @@ void add_path_candidates(std::vector<fs::path>& out, const std::string& name,
   }
 }
 
-platform::SpawnOptions tool_spawn_options() {
+platform::SpawnOptions tool_spawn_options(const ToolRunOptions& run) {
   platform::SpawnOptions options;
   options.error_code = err::toolLaunch;
+  options.ignored_signals = ignored_tool_signals(run);
   return options;
 }
 
@@ -128,13 +130,19 @@ std::optional<fs::path> locate_tool(std::string_view file_name, std::string_view
   return std::nullopt;
 }
 
+std::vector<int> ignored_tool_signals(const ToolRunOptions& options) {
+  std::vector<int> signals;
+  if (options.ignores_file_size_signal) signals.push_back(SIGXFSZ);
+  return signals;
+}
+
 Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::string>& args,
-                            std::stop_token stop, std::string_view cancel_text) {
+                            std::stop_token stop, std::string_view cancel_text, const ToolRunOptions& options) {
   if (stop.stop_requested()) return fail(std::string(cancel_text));
   // The stop request wakes the waits below through this descriptor.
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(coded_error(err::toolLaunch, path_error_text(program, errno)));
-  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options()));
+  auto child = QTRY(platform::ChildProcess::spawn(program, args, tool_spawn_options(options)));
   // Registered once the child exists: a stop asked for since the check above runs
   // it at once. It also cuts short the wait for the outputs, which something the
   // tool left running may hold open long after the tool itself has ended.
@@ -166,6 +174,8 @@ Result<ToolOutput> run_tool(const fs::path& program, const std::vector<std::stri
   }
   if (!out) return out;
   out->status = QTRY(child.wait());
+  if (const int signal = child.end_signal())
+    return fail_coded(err::toolFailed, path_to_text(program) + ": " + platform::signal_end_text(signal));
   return out;
 }
 

@@ -27,8 +27,7 @@ inline constexpr std::string_view kExiftoolPathVar = "QUILLET_EXIFTOOL_PATH";
 inline constexpr std::string_view kGhostscriptFileName = "gs";
 inline constexpr std::string_view kGhostscriptPathVar = "QUILLET_GS_PATH";
 
-// What a finished tool left: both outputs undecoded, and its exit code (128 +
-// the signal number when a signal ended it).
+// What a finished tool left: both outputs undecoded, and its exit code.
 struct ToolOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -78,13 +77,35 @@ bool is_usable_tool_file(const std::filesystem::path& candidate);
 std::optional<std::filesystem::path> locate_tool(std::string_view file_name, std::string_view env_var,
                                                  const ToolSearchContext& context);
 
+// How a tool starts, beyond what every run shares: every signal at its default
+// and none blocked, but for the ones asked for here.
+struct ToolRunOptions {
+  // SIGXFSZ ignored: a write past the file-size limit fails with its error
+  // (EFBIG), which the tool handles like any failed write, instead of ending it.
+  bool ignores_file_size_signal = false;
+};
+
+// ExifTool writes a file as a copy beside it, "<file>_exiftool_tmp", renamed over
+// the file once whole. Ended by SIGXFSZ it would leave that copy behind and say
+// nothing; with the signal ignored it says which file it could not write ("Error
+// writing output file - <file>") and removes the copy. The other tools (ffmpeg,
+// ffprobe, Ghostscript, Node) write only files of ours, which their callers
+// remove: a signal that ends one of them is told by the run's error. SIGPIPE stays
+// at its default for every tool, so that one whose reader has gone ends.
+inline constexpr ToolRunOptions kExiftoolRunOptions{.ignores_file_size_signal = true};
+
+// The signals a child starts with ignored under `options`.
+std::vector<int> ignored_tool_signals(const ToolRunOptions& options);
+
 // Runs the tool until it ends and its outputs close, or until a stop is asked for:
 // the tool (and what it started) is then killed and reaped at once, and the result
 // is `cancel_text` as the error, unchanged. A stop already asked for starts
 // nothing. Standard input is /dev/null. Errors (code `toolLaunch`): "<path>:
-// <system text>"; an output reader that died: "quillet:toolLaunch".
+// <system text>"; an output reader that died: "quillet:toolLaunch". A tool that a
+// signal ends, other than by the stop, is `toolFailed|<path>: ended by signal <n>
+// (<description>)`, whatever it printed.
 Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
-                            std::stop_token stop, std::string_view cancel_text);
+                            std::stop_token stop, std::string_view cancel_text, const ToolRunOptions& options = {});
 
 // Which of the three tools can be found now.
 ToolStatus tool_status(const ToolSearchContext& context);

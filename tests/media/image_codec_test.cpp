@@ -4,6 +4,8 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csetjmp>
@@ -514,6 +516,38 @@ TEST(SaveImage, JpegCompositesAlphaOverWhite) {
 
   auto failed = save_jpeg_image(filled(2, 2, {0, 0, 0}), dir / "no" / "such" / "a.jpg", 90);
   EXPECT_EQ(failed.error(), "quillet:thumbnailSave|No such file or directory (os error 2)");
+}
+
+// A picture is encoded in memory and written in one go: a write past the
+// file-size limit is told by the system's cause and the file's path, for JPEG and
+// PNG alike, not by the encoder's guess at a full disk.
+TEST(SaveImage, AWriteThatFailsNamesTheFileAndTheSystemsCause) {
+  TempDir dir;
+  Raster noise = Raster::make(256, 256, PixelLayout::Rgb8);
+  std::uint32_t state = 1;
+  for (std::uint8_t& b : noise.u8) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status jpeg = save_jpeg_image(noise, dir / "a.jpg", 90);
+  const Status png = save_png_image(noise, dir / "a.png");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(jpeg.ok());
+  EXPECT_EQ(jpeg.error(), "quillet:thumbnailSave|" + (dir / "a.jpg").string() + ": File too large (os error 27)");
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error(), "quillet:thumbnailSave|" + (dir / "a.png").string() + ": File too large (os error 27)");
+
+  // Without the limit the same pictures are written whole.
+  ASSERT_TRUE(save_jpeg_image(noise, dir / "a.jpg", 90).ok());
+  ASSERT_TRUE(save_png_image(noise, dir / "a.png").ok());
+  EXPECT_EQ(decode_ok(dir / "a.png").u8, noise.u8);
+  EXPECT_EQ(decode_ok(dir / "a.jpg").width, 256u);
 }
 
 TEST(SaveThumbnail, TargetNameChoosesPngOrJpeg) {

@@ -118,6 +118,48 @@ TEST(RenameNoReplace, ErrorText) {
             "quillet:relocationDestinationExists|File exists (os error 17)");
 }
 
+// A copy keeps its source's permission bits whatever the umask; a new one never
+// takes the place of what is there, not even through a link; and each failure
+// names the path it concerns.
+TEST(CopyRegularFile, KeepsTheModeAndNeverOverwritesANewFilesPlace) {
+  TempDir tmp;
+  const fs::path source = tmp / "source", copy = tmp / "copy", taken = tmp / "taken", link = tmp / "link";
+  std::ofstream(source) << "bytes";
+  ASSERT_EQ(::chmod(source.c_str(), 0751), 0);
+  std::ofstream(taken) << "theirs";
+  fs::create_symlink(tmp / "nowhere", link);
+  const mode_t umask_before = ::umask(077);
+  auto copied = copy_regular_file(source, copy, CopyTarget::create_new);
+  ::umask(umask_before);
+  ASSERT_TRUE(copied.ok()) << copied.error().text();
+  EXPECT_EQ(read_file(copy), "bytes");
+  EXPECT_EQ(fs::status(copy).permissions(), static_cast<fs::perms>(0751));
+
+  struct Case {
+    fs::path from, to;
+    CopyTarget target;
+    fs::path failed;
+    int os_error;
+  };
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  for (const Case& c : std::vector<Case>{{source, taken, CopyTarget::create_new, taken, EEXIST},
+                                         {source, link, CopyTarget::create_new, link, EEXIST},
+                                         {tmp / "gone", tmp / "c1", CopyTarget::create_new, tmp / "gone", ENOENT},
+                                         {tmp / "fifo", tmp / "c2", CopyTarget::create_new, tmp / "fifo", EOPNOTSUPP},
+                                         {source, tmp / "no" / "c3", CopyTarget::create_new, tmp / "no" / "c3", ENOENT}}) {
+    auto failed = copy_regular_file(c.from, c.to, c.target);
+    ASSERT_FALSE(failed.ok()) << c.to;
+    EXPECT_EQ(failed.error().path, c.failed);
+    EXPECT_EQ(failed.error().os_error, c.os_error) << c.to;
+  }
+  EXPECT_EQ(read_file(taken), "theirs");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+
+  // Replacing empties what is there first.
+  ASSERT_TRUE(copy_regular_file(source, taken, CopyTarget::replace).ok());
+  EXPECT_EQ(read_file(taken), "bytes");
+}
+
 TEST(DiskFreeBytes, MatchesStatvfs) {
   TempDir tmp;
   auto avail = disk_free_bytes(tmp.path(), err::automationDiskSpaceRead);

@@ -50,7 +50,50 @@ TEST(ChildProcess, CollectsBothOutputsAndTheExitStatus) {
 TEST(ChildProcess, SignalDeathIsReportedAsShellStatus) {
   auto child = shell("kill -9 $$");
   ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child->end_signal(), 0);  // not reaped yet
   EXPECT_EQ(child->wait().value(), 128 + SIGKILL);
+  EXPECT_EQ(child->end_signal(), SIGKILL);
+  // The same number from an exit is no signal.
+  auto exited = shell("exit 137");
+  ASSERT_TRUE(exited.ok());
+  EXPECT_EQ(exited->wait().value(), 137);
+  EXPECT_EQ(exited->end_signal(), 0);
+}
+
+// A write past the file-size limit: a child that starts with SIGXFSZ at its
+// default is ended by it; one the caller starts with it ignored sees the write fail
+// (EFBIG) and says so. This process ignores the signal, as the program does.
+TEST(ChildProcess, ASignalTheCallerNamesStartsIgnoredTheOthersAtTheirDefaults) {
+  test::TempDir tmp;
+  struct sigaction ignore {}, old_xfsz {}, old_term {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_xfsz), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &old_term), 0);
+  struct Case {
+    std::vector<int> ignored;
+    int status, signal;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 128 + SIGXFSZ, SIGXFSZ, ""},
+                                         {{SIGXFSZ}, 1, 0, "File too large"}}) {
+    SpawnOptions o = options();
+    o.ignored_signals = c.ignored;
+    auto child = shell("ulimit -f 1; exec head -c 65536 /dev/zero > '" + (tmp / "out").string() + "'", o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_EQ(child->wait().value(), c.status) << c.signal;
+    EXPECT_EQ(child->end_signal(), c.signal);
+    const std::string err = child->collect_stderr().value();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+  // Another signal this process ignores still starts at its default.
+  SpawnOptions o = options();
+  o.ignored_signals = {SIGXFSZ};
+  auto child = shell("kill -XFSZ $$; kill -TERM $$; exit 0", o);
+  sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child->wait().value(), 128 + SIGTERM);
+  EXPECT_EQ(child->end_signal(), SIGTERM);
 }
 
 TEST(ChildProcess, StartFailureNamesTheProgram) {
@@ -263,6 +306,13 @@ TEST(ExitStatusNumber, Forms) {
   EXPECT_EQ(exit_status_number(0), 0);
   EXPECT_EQ(exit_status_number(3 << 8), 3);
   EXPECT_EQ(exit_status_number(SIGKILL), 137);
+}
+
+TEST(SignalEndText, NamesTheSignalAndWhatItMeans) {
+  EXPECT_EQ(signal_end_text(SIGXFSZ), "ended by signal 25 (File size limit exceeded)");
+  EXPECT_EQ(signal_end_text(SIGKILL), "ended by signal 9 (Killed)");
+  EXPECT_EQ(signal_end_text(SIGSEGV), "ended by signal 11 (Segmentation fault)");
+  EXPECT_EQ(signal_end_text(200), "ended by signal 200");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/tools.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,29 @@ TEST_F(RunToolTest, OutputsStatusAndArguments) {
   EXPECT_EQ(out->stdout_bytes, "[a b][][-x=\"q\"][$PATH]");
   EXPECT_EQ(out->stderr_bytes, "warn");
   EXPECT_EQ(out->status, 3);  // a failing tool is not an error here
+}
+
+// A tool that a signal ends, here by a write past the file-size limit, is an
+// error naming the signal whatever it printed. ExifTool's options start it with
+// that signal ignored (this process ignores it, as the program does): the write
+// fails and the tool tells it itself.
+TEST_F(RunToolTest, AToolThatASignalEndsIsToolFailedNamingTheSignal) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  fs::path tool = script("echo partial; ulimit -f 1; exec head -c 65536 /dev/zero > '" + (tmp / "out").string() + "'");
+  auto killed = run_to_end(tool, {});
+  auto told = run_tool(tool, {}, std::stop_token(), "cancelled", kExiftoolRunOptions);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error(), "quillet:toolFailed|" + tool.string() + ": ended by signal 25 (File size limit exceeded)");
+  ASSERT_TRUE(told.ok()) << told.error();
+  EXPECT_EQ(told->status, 1);
+  EXPECT_NE(told->stderr_bytes.find("File too large"), std::string::npos) << told->stderr_bytes;
+
+  auto crashed = run_to_end(script("kill -SEGV $$"), {});
+  ASSERT_FALSE(crashed.ok());
+  EXPECT_TRUE(crashed.error().ends_with(": ended by signal 11 (Segmentation fault)")) << crashed.error();
 }
 
 TEST_F(RunToolTest, BinaryOutputIsKeptUndecoded) {

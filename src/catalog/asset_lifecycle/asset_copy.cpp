@@ -153,7 +153,11 @@ Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files,
   run_flushing_jobs(files.size(), io.flush_lanes(kCopyLanes), [&](std::size_t i) {
     if (first_failure.load() < i) return;
     begun[i] = 1;
-    fs::copy_file(files[i].source, files[i].staging, fs::copy_options::none, errors[i]);
+    // A failure is told with the source's path, whichever file it concerned, and
+    // with the system's own cause: a full disk is "No space left on device".
+    if (auto copied = platform::copy_regular_file(files[i].source, files[i].staging, platform::CopyTarget::create_new);
+        !copied)
+      errors[i] = std::error_code(copied.error().os_error, std::generic_category());
     failed_paths[i] = files[i].source;
     if (!errors[i]) {
       if (int err = io.flush_file(files[i].staging, Durability::replace)) {

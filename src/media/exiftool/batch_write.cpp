@@ -16,6 +16,7 @@
 #include "lib/text.h"
 #include "lib/tool_run_files.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace quillet::media::exiftool {
 
@@ -242,8 +243,12 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
       outcome.written_ids.push_back(entry.asset->id);
       continue;
     }
-    // A file ExifTool could not write (a read-only folder) is told by its reason.
-    if (std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, entry.asset->full_path)) {
+    // A file ExifTool could not write (a read-only folder, a file it may not
+    // replace, a full disk) is told by its reason; a run that a signal cut short
+    // by the signal.
+    std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, entry.asset->full_path);
+    if (!cause && run.end_signal != 0) cause = platform::signal_end_text(run.end_signal);
+    if (cause) {
       outcome.errors.push_back(coded_error(err::toolFailed, entry.asset->full_path + ": " + *cause));
       continue;
     }

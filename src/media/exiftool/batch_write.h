@@ -94,6 +94,9 @@ std::optional<std::string> metadata_write_refusal(const std::string& full_path);
 // last record. Refused before anything is written: an unknown asset
 // (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`) and a
 // file metadata_write_refusal names. Progress goes to `reporter` (none when empty).
+// A file that does not read back as written is `toolFailed|<path>: <reason>` with
+// ExifTool's reason for it (exiftool_file_error), or with the signal that ended
+// the run; `verifyMismatch` with what differs when neither tells why.
 // A stop ends the write or its read-back at once with
 // `automationPreparationCancelled`: the files ExifTool finished hold the new
 // values, the others their old bytes.

@@ -74,8 +74,8 @@ Result<ToolOutput> write_exiftool_args_file(const fs::path& executable,
     return written.take_error();
   }
   const std::vector<std::string> run_args = {"-charset", "filename=UTF8", "-@", path_to_text(args_path)};
-  Result<ToolOutput> run =
-      run_tool(executable, run_args, stop, coded_error_code_only(err::automationPreparationCancelled));
+  Result<ToolOutput> run = run_tool(executable, run_args, stop,
+                                    coded_error_code_only(err::automationPreparationCancelled), kExiftoolRunOptions);
   remove_quietly(args_path);
   return run;
 }
@@ -89,16 +89,31 @@ std::string exiftool_failure_message(std::string_view stderr_bytes) {
 
 std::optional<std::string> exiftool_file_error(std::string_view stderr_bytes, std::string_view path) {
   constexpr std::string_view kError = "Error: ";
-  const std::string tail = " - " + std::string(path);
-  while (!stderr_bytes.empty()) {
+  std::optional<std::string> warning;
+  while (!stderr_bytes.empty() && !path.empty()) {
     const size_t end = stderr_bytes.find('\n');
     std::string_view line = stderr_bytes.substr(0, end);
     stderr_bytes.remove_prefix(end == std::string_view::npos ? stderr_bytes.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kError.size() + tail.size() && line.starts_with(kError) && line.ends_with(tail))
-      return std::string(line.substr(kError.size(), line.size() - kError.size() - tail.size()));
+    if (!line.ends_with(path)) continue;
+    const std::string_view before = line.substr(0, line.size() - path.size());
+    std::string_view reason;
+    if (before.ends_with(" - ")) {
+      // "<reason> - <path>": the path only says which file.
+      reason = before.substr(0, before.size() - 3);
+    } else if (before == "to " || before.ends_with(" to ")) {
+      // "Error renaming temporary file to <path>": the path is part of the sentence.
+      reason = line;
+    } else {
+      continue;
+    }
+    if (reason.starts_with(kError)) reason.remove_prefix(kError.size());
+    if (trim_unicode_whitespace(reason).empty()) continue;
+    // A warning leaves the file written; only without an error does it say why not.
+    if (!reason.starts_with("Warning")) return std::string(reason);
+    if (!warning) warning = std::string(reason);
   }
-  return std::nullopt;
+  return warning;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_exiftool_progress_counts(
@@ -152,6 +167,7 @@ Result<ProgressRunResult> run_exiftool_with_progress(const fs::path& executable,
   if (stop.stop_requested()) return fail_code_only(err::automationPreparationCancelled);
   platform::SpawnOptions options;
   options.error_code = err::toolLaunch;
+  options.ignored_signals = ignored_tool_signals(kExiftoolRunOptions);
   options.stdin_mode = platform::Stdio::Null;
   options.stdout_mode = platform::Stdio::Pipe;
   options.stderr_mode = platform::Stdio::Collect;
@@ -194,6 +210,7 @@ Result<ProgressRunResult> run_exiftool_with_progress(const fs::path& executable,
   Result<int> status = child.wait();
   if (!status) return fail_coded(err::exiftoolWait, without_program(status.error(), executable));
   result.exit_code = *status;
+  result.end_signal = child.end_signal();
   // A reader that failed leaves the standard error empty; the exit code still counts.
   result.stderr_bytes = child.collect_stderr().value_or(std::string());
   return result;

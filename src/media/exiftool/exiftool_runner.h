@@ -36,7 +36,8 @@ Result<std::filesystem::path> locate_exiftool(const ToolSearchContext& tools, Er
 
 // Writes each argument and a line feed to a fresh argument file, runs
 // `exiftool -charset filename=UTF8 -@ <file>` to its end and removes the file. The
-// exit code is the caller's business. An argument with CR or LF cannot be written
+// exit code is the caller's business; a run that a signal ends is run_tool's
+// `toolFailed` error naming it. An argument with CR or LF cannot be written
 // as one line: `exiftoolArgsNewline`, and nothing is written or started. A stop
 // kills ExifTool at once (a file it was writing keeps its old bytes: ExifTool
 // renames a finished copy over it) and gives `automationPreparationCancelled`.
@@ -49,7 +50,11 @@ Result<ToolOutput> write_exiftool_args_file(const std::filesystem::path& executa
 std::string exiftool_failure_message(std::string_view stderr_bytes);
 
 // What ExifTool's standard error gives as its reason for not writing the file at
-// `path` (its line "Error: <reason> - <path>"), or none.
+// `path`, or none: the first line that ends in the whole path after " - " or "to ",
+// whatever its wording, a line that is a warning only when no other names the
+// file. The reason is the line without a leading "Error: " and, after " - ", without
+// the path: "Error: Error creating file - <path>" gives "Error creating file",
+// "Error renaming temporary file to <path>" is kept whole.
 std::optional<std::string> exiftool_file_error(std::string_view stderr_bytes, std::string_view path);
 
 // (n, total) of a line "======== <file> [<n>/<total>]", or none.
@@ -59,12 +64,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_exiftool_progress_c
 std::optional<std::string> exiftool_progress_file_name(std::string_view line);
 
 struct ProgressRunResult {
-  int exit_code = 0;
+  int exit_code = 0;   // 128 + the signal number for a run a signal ended
+  int end_signal = 0;  // the signal that ended ExifTool, 0 when it exited
   std::string stderr_bytes;
   std::uint64_t last_reported = 0;  // the last completed count the reporter saw
 };
 
-// Runs ExifTool with the arguments on its command line, standard error drained on
+// Runs ExifTool with the arguments on its command line, started as
+// kExiftoolRunOptions says, like every ExifTool run; standard error drained on
 // a reader thread while the progress lines of standard output are read here. A
 // count is reported only when it grows; counts are capped at `expected` and a total
 // of 0 or above `expected` reads as `expected`. The child is killed and reaped on

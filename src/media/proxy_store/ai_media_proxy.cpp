@@ -229,10 +229,11 @@ Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& 
   if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
   args.push_back(proxy.native());
   const std::string cancel_text = coded_error_code_only(err::automationPreparationCancelled);
-  const ToolOutput written = QTRY(run_tool(*exiftool, args, cancel, cancel_text));
+  const ToolOutput written = QTRY(run_tool(*exiftool, args, cancel, cancel_text, kExiftoolRunOptions));
   if (written.status != 0)
     return fail_bare(err::automation_xmp_write_failed, trim_unicode_whitespace(utf8_lossy(written.stderr_bytes)));
-  const ToolOutput read = QTRY(run_tool(*exiftool, {"-s3", "-XMP-dc:Title", proxy.native()}, cancel, cancel_text));
+  const ToolOutput read =
+      QTRY(run_tool(*exiftool, {"-s3", "-XMP-dc:Title", proxy.native()}, cancel, cancel_text, kExiftoolRunOptions));
   const std::string title = trim_unicode_whitespace(utf8_lossy(read.stdout_bytes));
   if (read.status != 0 || title != marker)
     return fail_bare(err::automation_xmp_verify_failed, "expected " + std::string(marker) + ", got " + title);

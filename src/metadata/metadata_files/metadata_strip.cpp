@@ -20,6 +20,7 @@
 #include "lib/tool_run_files.h"
 #include "metadata/metadata_files/compound_metadata_write.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace quillet::metadata::metadata_files {
 
@@ -111,6 +112,9 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
     std::string collapsed = collapse_whitespace(run.stderr_bytes);
     if (!collapsed.empty()) outcome.errors.push_back("ExifTool strip batch: " + collapsed);
   }
+  if (run.end_signal != 0)
+    outcome.errors.push_back(
+        coded_error(err::toolFailed, path_to_text(executable) + ": " + platform::signal_end_text(run.end_signal)));
   return outcome;
 }
 

@@ -1,9 +1,10 @@
 // delete_assets through the real program and the desktop trash (kept inside the
 // test's folder through XDG_DATA_HOME), the refusal of file-changing commands
-// while a delete cannot be settled, one photo copied again and again, and copies
-// killed part way.
+// while a delete cannot be settled, one photo copied again and again, copies that
+// do not fit, and copies killed part way.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,10 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_size_limit.h"
+#include "support/missing_tool.h"
 #include "support/reply_json.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace quillet {
@@ -136,6 +140,56 @@ TEST(FileCommandsEndToEnd, APhotoIsCopiedIntoSeveralFoldersAndSoIsItsCopy) {
     ids.push_back(id);
   }
 
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// Twelve photos of 400 KB copied where they cannot all fit: onto a disk of 3 MB,
+// and past the program's file-size limit. The copy names the source that could not
+// be copied with the write's own cause, not an I/O error of the source, and
+// leaves nothing in the destination folder.
+TEST(FileCommandsEndToEnd, ACopyThatCannotBeWrittenWholeTellsTheWritesOwnCause) {
+  TempDir dir;
+  const fs::path root = dir / "shots";
+  std::string bytes(400 << 10, '\0');
+  std::mt19937 random(7);
+  for (char& b : bytes) b = static_cast<char>(random());
+  for (int i = 0; i < 12; ++i) test::write_text(root / ("img" + std::string(i < 10 ? "000" : "00") + std::to_string(i) + ".jpg"), bytes);
+  test::SmallDisk disk(dir / "small", 3 << 20);
+  if (!disk.ready()) QUILLET_SKIP_MISSING("a small disk of the test's own: " + disk.error());
+  const fs::path roomy = dir / "roomy";
+  fs::create_directories(roomy);
+
+  // Started while this thread sees the small disk, so the program sees it too.
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", (dir / "profile").string()}, {"HOME", dir.path().string()}});
+  ASSERT_TRUE(q.started());
+  ok_value(q.call(1, "index_folder", R"({"rootFolder":)" + quoted(root) + R"(,"workspaceRoots":[]})"));
+  json::Value listed = ok_value(q.call(2, "load_catalog_assets", R"({"rootFolders":[)" + quoted(root) + "]}"));
+  ASSERT_EQ(listed.as_array().size(), 12u);
+  std::string ids;
+  for (const json::Value& a : listed.as_array()) ids += (ids.empty() ? "\"" : ",\"") + a.find("id")->as_string() + "\"";
+
+  struct Case {
+    fs::path destination;
+    rlim_t file_size_limit;
+    std::string cause;
+  };
+  int request = 3;
+  for (const Case& c : {Case{disk.folder(), RLIM_INFINITY, "No space left on device (os error 28)."},
+                        Case{roomy, 64 << 10, "File too large (os error 27)."}}) {
+    SCOPED_TRACE(c.cause);
+    ASSERT_TRUE(test::limit_file_size(q.pid(), c.file_size_limit));
+    const std::string reply = q.call(request, "copy_assets",
+                                     R"({"request":{"assetIds":[)" + ids + R"(],"destinationFolder":)" +
+                                         quoted(c.destination) + R"(,"basenameTemplate":"copy-{name}"}})");
+    ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+    const std::string lead = "{\"id\":" + std::to_string(request++) + ",\"err\":\"quillet:copyFailed|" + root.string() + "/img00";
+    EXPECT_EQ(reply.rfind(lead, 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with(".jpg: " + c.cause + "\"}")) << reply;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(c.destination)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << reply;
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

@@ -174,6 +174,33 @@ TEST_F(BatchWrite, FailuresOfTheRunRemoveTheTemporaryFiles) {
   EXPECT_TRUE(test::vantorel_files(tmp.path()).empty());
 }
 
+// ExifTool's reason comes in more wordings than "Error: <reason> - <path>": a
+// file whose finished copy cannot replace it (an immutable file) has a line of its
+// own, and a run that a signal ends says nothing at all. The stand-in runs the
+// real ExifTool for the read-back; its write run answers as the real one would.
+TEST_F(BatchWrite, AFileNotWrittenIsToldByTheLineThatNamesItOrByTheSignalThatEndedTheRun) {
+  const fs::path jpg = test::make_jpeg(dir / "photo.jpg");
+  const std::optional<fs::path> real = locate_tool(kExiftoolFileName, kExiftoolPathVar, test::real_tools());
+  ASSERT_TRUE(real);
+  struct Case {
+    std::string write_run, cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo 'Error renaming temporary file to " + jpg.string() + "' >&2; exit 1",
+            "Error renaming temporary file to " + jpg.string()},
+           {"kill -KILL $$", "ended by signal 9 (Killed)"},
+       }) {
+    const fs::path fake = test::write_script(
+        dir / "exiftool", "case \"$*\" in *-progress*) " + c.write_run + ";; esac\nexec '" + real->string() + "' \"$@\"");
+    auto outcome = write_embedded_metadata_batch(test::tools_with_exiftool(fake), {asset("a", jpg)},
+                                                 {AssetMetadata{"a", "T", "", {}}}, {}, never_stopped());
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_TRUE(outcome->written_ids.empty());
+    ASSERT_FALSE(outcome->errors.empty());
+    EXPECT_EQ(outcome->errors.front(), "quillet:toolFailed|" + jpg.string() + ": " + c.cause);
+  }
+}
+
 // A folder its writer may not write in: ExifTool cannot make its temporary copy,
 // and the error names ExifTool's reason, not a read-back that differs. Runs in a
 // child process, so that root can drop its rights first.

@@ -1,8 +1,11 @@
 #include "media/exiftool/exiftool_runner.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include "media/exiftool/exiftool_fixtures.h"
@@ -95,6 +98,38 @@ TEST(ExiftoolFailureMessage, CollapsesAndCuts) {
   }
 }
 
+// ExifTool's reason for a file is the line that ends in its whole path, whatever
+// its wording.
+TEST(ExiftoolFileError, TheLineThatEndsInTheWholePathGivesTheReason) {
+  const std::string path = "/photos/a b.jpg";
+  struct Case {
+    std::string stderr_bytes;
+    std::optional<std::string> reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Error: Error creating file - /photos/a b.jpg\n", "Error creating file"},
+           {"Error: Error writing output file - /photos/a b.jpg\r\n", "Error writing output file"},
+           {"Error: Not a valid JPG - /photos/a b.jpg", "Not a valid JPG"},
+           // ExifTool's own wording when the finished copy cannot replace the file.
+           {"Error renaming temporary file to /photos/a b.jpg\n", "Error renaming temporary file to /photos/a b.jpg"},
+           // Another file's line, one whose path only ends like this one's, and one
+           // naming the file in other words say nothing of it.
+           {"Error: File not found - /photos/b.jpg\n", std::nullopt},
+           {"Error: File not found - /other/photos/a b.jpg\n", std::nullopt},
+           {"Error renaming temporary file to /x/photos/a b.jpg\n", std::nullopt},
+           {"Error: Temporary file already exists: /photos/a b.jpg\n", std::nullopt},
+           {"Error: Error creating file - /photos/a b.jpg.tmp\n", std::nullopt},
+           {" - /photos/a b.jpg\n", std::nullopt},
+           // An error line goes before a warning about the same file, which counts
+           // only when nothing else names it.
+           {"Warning: Odd thing - /photos/a b.jpg\nError: Bad thing - /photos/a b.jpg\n", "Bad thing"},
+           {"Warning: Odd thing - /photos/a b.jpg\n", "Warning: Odd thing"},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(exiftool_file_error(c.stderr_bytes, path), c.reason) << c.stderr_bytes;
+  }
+}
+
 TEST(ExiftoolProgressLines, CountsAndFileName) {
   using Counts = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
   struct Case {
@@ -165,6 +200,27 @@ TEST(ProgressRun, PassesArgumentsAndReportsNothingWithoutProgressLines) {
   EXPECT_EQ(run->last_reported, 0u);
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_EQ(run->stderr_bytes, "-all=|a b|");
+}
+
+// The batch run starts ExifTool with the signal of a write past the file-size
+// limit ignored (this process ignores it, as the program does), and tells a run
+// that another signal ended.
+TEST(ProgressRun, StartsWithTheFileSizeSignalIgnoredAndTellsTheSignalThatEndedIt) {
+  TempDir dir;
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  auto ignored = run_exiftool_with_progress(test::write_script(dir / "ignores", "kill -XFSZ $$; exit 4"), {},
+                                            "writing", 1, {}, std::stop_token());
+  auto killed = run_exiftool_with_progress(test::write_script(dir / "killed", "kill -KILL $$"), {}, "writing", 1, {},
+                                           std::stop_token());
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(ignored.ok()) << ignored.error();
+  EXPECT_EQ(ignored->exit_code, 4);
+  EXPECT_EQ(ignored->end_signal, 0);
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  EXPECT_EQ(killed->exit_code, 128 + SIGKILL);
+  EXPECT_EQ(killed->end_signal, SIGKILL);
 }
 
 TEST(ProgressRun, LaunchFailure) {
