@@ -136,14 +136,39 @@ void time_iterations(benchmark::State& state, std::vector<double>& seconds, cons
   }
 }
 
+// Times `ours` and `bare` once each in every iteration, in turns (ours first in
+// every other one), so that a change of the machine's load between them weighs on
+// both alike; the iteration's time is ours. Each returns the seconds it timed
+// itself, or an error, which ends the benchmark.
+template <class Ours, class Bare>
+void time_in_turns(benchmark::State& state, std::vector<double>& ours_seconds, std::vector<double>& bare_seconds,
+                   Ours ours, Bare bare) {
+  for (auto _ : state) {
+    const bool ours_first = ours_seconds.size() % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool ours_turn = (turn == 0) == ours_first;
+      Result<double> secs = ours_turn ? ours() : bare();
+      if (!secs) {
+        state.SkipWithError(secs.error().c_str());
+        return;
+      }
+      (ours_turn ? ours_seconds : bare_seconds).push_back(*secs);
+    }
+    state.SetIterationTime(ours_seconds.back());
+  }
+}
+
+// Whether a run of `tool` with `args` started and exited with status 0.
+inline bool tool_ok(const std::filesystem::path& tool, const std::vector<std::string>& args) {
+  auto run = run_tool(tool, args, std::stop_token(), "cancelled");
+  return run.ok() && run->status == 0;
+}
+
 // Times a run of `tool` with `args` in each iteration; a run that fails or exits
 // with a non-zero status ends the benchmark with `error`.
 inline void time_tool_runs(benchmark::State& state, std::vector<double>& seconds, const std::filesystem::path& tool,
                            const std::vector<std::string>& args, const char* error) {
-  time_iterations(state, seconds, error, [&] {
-    auto run = run_tool(tool, args, std::stop_token(), "cancelled");
-    return run.ok() && run->status == 0;
-  });
+  time_iterations(state, seconds, error, [&] { return tool_ok(tool, args); });
 }
 
 inline double median(std::vector<double> v) {

@@ -23,19 +23,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "catalog/asset_lifecycle/asset_copy.h"
 #include "bench_support.h"
-#include "db/repository/assets/asset_rows.h"
+#include "catalog_bench_support.h"
 #include "file_changes/file_mutation.h"
-#include "lib/path_keys.h"
 #include "models/catalog/asset.h"
 #include "models/catalog/requests.h"
-#include "services/services.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -45,10 +42,8 @@ namespace {
 constexpr int kAssets = 100;
 constexpr std::size_t kFileBytes = 8u << 20;
 
-struct Workspace {
-  fs::path dir = bench::make_scratch_dir();
+struct Workspace : bench::ProfileWorkspace {
   fs::path photos = dir / "photos";
-  std::unique_ptr<Services> services;
   std::vector<std::string> ids;
   std::vector<std::string> sources;
   int runs = 0;
@@ -59,50 +54,26 @@ struct Workspace {
 
   Workspace() {
     fs::create_directories(photos);
-    fs::create_directories(dir / "profile" / "data");
-    bench::make_catalog(dir / "profile" / "data" / "quillet.db");
-    services = std::make_unique<Services>(ProfileLayout(dir / "profile"));
     std::mt19937_64 random(7);
     std::string bytes(kFileBytes, '\0');
     std::vector<models::Asset> assets;
     for (int i = 0; i < kAssets; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "IMG_%05d.jpg", i);
+      models::Asset a = bench::catalogued_image(photos, i, kFileBytes);
       for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
         const std::uint64_t word = random();
         std::memcpy(bytes.data() + at, &word, 8);
       }
-      std::ofstream(photos / name, std::ios::binary) << bytes;
-      models::Asset a;
-      char id[40];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);  // catalog ids are UUIDs
-      a.id = id;
-      a.root_folder = photos.string();
-      a.parent_folder = photos.string();
-      a.file_name = name;
-      a.full_path = (photos / name).string();
-      a.asset_type = models::AssetType::Image;
-      a.file_size = kFileBytes;
-      a.modified_at_utc = a.indexed_at_utc = "2025-01-01T00:00:00.000Z";
-      a.basename_key = basename_key_of_str(a.full_path);
+      std::ofstream(a.full_path, std::ios::binary) << bytes;
       sources.push_back(a.full_path);
+      ids.push_back(a.id);
       assets.push_back(std::move(a));
-      ids.push_back(assets.back().id);
     }
-    if (Status saved = db::save_asset(services->catalog(), assets); !saved) {
-      std::fprintf(stderr, "save_asset: %s\n", saved.error().c_str());
-      std::abort();
-    }
-  }
-  ~Workspace() {
-    services.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    save(assets);
   }
   // Other assets up to `count`: files elsewhere (never opened), each with its sidecar
   // state, sizes from 1 to 16 MB that never equal the copied files' size.
   void add_other_assets(int count) {
-    auto c = db::Connection::open(dir / "profile" / "data" / "quillet.db");
+    auto c = db::Connection::open(catalog);
     if (!c.ok()) std::abort();
     bench::must(c->exec("BEGIN"), "begin");
     db::Statement asset = bench::prepared(

@@ -63,48 +63,27 @@ Workspace& workspace() {
   return w;
 }
 
-// Both runs in every iteration, in turns, so that a change of the machine's load
-// between them weighs on both alike.
 void BM_BatchWriteWithReadBack_VersusBare(benchmark::State& state) {
   Workspace& w = workspace();
   const fs::path request = w.dir / "request.json";
-  for (auto _ : state) {
-    const bool ours_first = w.ours_seconds.size() % 2 == 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      auto metadata = w.metadata();
-      if ((turn == 0) == ours_first) {
+  std::vector<std::string> paths;
+  for (const models::Asset& a : w.assets) paths.push_back(a.full_path);
+  bench::time_in_turns(
+      state, w.ours_seconds, w.bare_seconds,
+      [&]() -> Result<double> {
+        const std::vector<models::AssetMetadata> metadata = w.metadata();
         const auto start = std::chrono::steady_clock::now();
         auto outcome = media::exiftool::write_embedded_metadata_batch(w.tools, w.assets, metadata, {}, never_stopped());
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!outcome.ok() || outcome->written_ids.size() != kFiles) {
-          state.SkipWithError(outcome.ok() ? "not every file verified" : outcome.error().c_str());
-          return;
-        }
-        w.ours_seconds.push_back(secs);
-        continue;
-      }
-      // The same records as ours, prepared outside the timing.
-      std::vector<std::string> paths;
-      for (const models::Asset& a : w.assets) paths.push_back(a.full_path);
-      bench::write_tag_request(request, paths, metadata);
-      std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
-      std::vector<std::string> read_args = {"-j", "-G1"};
-      for (const models::Asset& a : w.assets) {
-        write_args.push_back(a.full_path);
-        read_args.push_back(a.full_path);
-      }
-      const auto start = std::chrono::steady_clock::now();
-      auto written = run_tool(w.exiftool, write_args, std::stop_token(), "cancelled");
-      auto read = run_tool(w.exiftool, read_args, std::stop_token(), "cancelled");
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (!written.ok() || !read.ok() || written->status != 0 || read->status != 0) {
-        state.SkipWithError("bare exiftool failed");
-        return;
-      }
-      w.bare_seconds.push_back(secs);
-    }
-    state.SetIterationTime(w.ours_seconds.back());
-  }
+        if (!outcome.ok()) return fail(outcome.error());
+        if (outcome->written_ids.size() != kFiles) return fail("not every file verified");
+        return secs;
+      },
+      [&] {
+        // Records of the same kind as ours, prepared outside the timing.
+        bench::write_tag_request(request, paths, w.metadata());
+        return bench::time_bare_exiftool_write(w.exiftool, request, paths, false);
+      });
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_BatchWriteWithReadBack_VersusBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -1,13 +1,18 @@
 #pragma once
 // What the benchmarks of ExifTool metadata writes share: the tools and a seed
-// JPEG, the metadata of a round, and the JSON request a bare ExifTool run takes.
+// JPEG, catalogued copies of it, the metadata of a round, and the bare ExifTool
+// runs they are measured against.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "catalog_bench_support.h"
 #include "media/exiftool/tag_records.h"
 #include "lib/error_codes.h"
 #include "lib/json/write.h"
@@ -54,5 +59,53 @@ inline void write_tag_request(const std::filesystem::path& request, const std::v
   records.end_array();
   if (!platform::write_whole_file(request, records.str(), err::exiftoolTempJson).ok()) std::abort();
 }
+
+// The bare ExifTool runs a write of the records in `request` over `paths` cannot
+// do without, timed: a `-j -G1` read of the previous values when `read_first`,
+// the `-overwrite_original -json=` write and a `-j -G1` read-back.
+inline Result<double> time_bare_exiftool_write(const std::filesystem::path& exiftool,
+                                               const std::filesystem::path& request,
+                                               const std::vector<std::string>& paths, bool read_first) {
+  std::vector<std::string> read_args = {"-j", "-G1"};
+  std::vector<std::string> write_args = {"-overwrite_original", "-json=" + request.string()};
+  read_args.insert(read_args.end(), paths.begin(), paths.end());
+  write_args.insert(write_args.end(), paths.begin(), paths.end());
+  const auto start = std::chrono::steady_clock::now();
+  const bool ran = (!read_first || tool_ok(exiftool, read_args)) && tool_ok(exiftool, write_args) &&
+                   tool_ok(exiftool, read_args);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ran) return fail("bare exiftool failed");
+  return secs;
+}
+
+// `count` JPEGs made from one seed in "photos" of a profile workspace, catalogued
+// as one-file image assets, with copies of them in "copies" for the bare runs; and
+// the timings of both sides.
+struct CataloguedJpegs : ProfileWorkspace {
+  std::filesystem::path photos = dir / "photos";
+  std::filesystem::path copies = dir / "copies";
+  std::filesystem::path exiftool;
+  std::vector<models::Asset> assets;
+  std::vector<std::string> copy_paths;
+  std::vector<double> ours_seconds, bare_seconds;
+  int round = 0;
+
+  explicit CataloguedJpegs(int count) {
+    for (const std::filesystem::path& p : {photos, copies}) std::filesystem::create_directories(p);
+    const std::filesystem::path seed = dir / "seed.jpg";
+    exiftool = exiftool_and_seed_jpeg(process_tool_search_context(read_program_environment()), seed);
+    for (int i = 0; i < count; ++i) {
+      models::Asset a = catalogued_image(photos, i, static_cast<std::int64_t>(std::filesystem::file_size(seed)));
+      std::filesystem::copy_file(seed, a.full_path);
+      std::filesystem::copy_file(seed, copies / a.file_name);
+      copy_paths.push_back((copies / a.file_name).string());
+      assets.push_back(std::move(a));
+    }
+    save(assets);
+  }
+
+  // The metadata of the next round.
+  std::vector<models::AssetMetadata> metadata() { return round_metadata(assets, ++round); }
+};
 
 }  // namespace quillet::bench

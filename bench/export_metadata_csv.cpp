@@ -109,29 +109,21 @@ void BM_ExportMetadataCsv_VersusSqliteShell(benchmark::State& state) {
   db::CatalogPool pool(w.db);
   RealFileIo io;  // no service context here: the bench's own seam
   const std::vector<std::string> args = w.bare_args();
-  for (auto _ : state) {
-    const bool ours_first = w.ours_seconds.size() % 2 == 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == ours_first) {
+  bench::time_in_turns(
+      state, w.ours_seconds, w.bare_seconds,
+      [&]() -> Result<double> {
         const auto start = std::chrono::steady_clock::now();
         auto written = exchange::csv_exchange::export_metadata_csv(io, pool, w.ids, w.ours_file, w.profile);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!written.ok() || *written != static_cast<std::uint64_t>(kAssets)) {
-          state.SkipWithError(written.ok() ? "wrong row count" : written.error().c_str());
-          return;
-        }
-        w.ours_seconds.push_back(secs);
-      } else {
+        if (!written.ok()) return fail(written.error());
+        if (*written != static_cast<std::uint64_t>(kAssets)) return fail("wrong row count");
+        return secs;
+      },
+      [&]() -> Result<double> {
         const double secs = bench::run_sqlite3_timed(args);
-        if (secs < 0) {
-          state.SkipWithError("sqlite3 shell failed");
-          return;
-        }
-        w.bare_seconds.push_back(secs);
-      }
-    }
-    state.SetIterationTime(w.ours_seconds.back());
-  }
+        if (secs < 0) return fail("sqlite3 shell failed");
+        return secs;
+      });
   state.SetItemsProcessed(state.iterations() * kAssets);
 }
 BENCHMARK(BM_ExportMetadataCsv_VersusSqliteShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
