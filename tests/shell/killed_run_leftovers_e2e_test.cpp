@@ -20,8 +20,6 @@
 
 #include "connectors/package_fixture.h"
 #include "db/repository/asset_test_support.h"
-#include "db/repository/assets/asset_rows.h"
-#include "db/repository/metadata/drafts.h"
 #include "lib/sha256.h"
 #include "lib/tool_run_files.h"
 #include "media/exiftool/exiftool_fixtures.h"
@@ -79,10 +77,8 @@ TEST_F(KilledRunLeftovers, ExifToolsFilesOfAKilledCommitGoAtTheNextStart) {
       db::CatalogPool pool(profile_ / "data" / "quillet.db");
       for (size_t i = 0; i < files.size(); ++i) {
         const std::string id = "5555555" + std::to_string(i) + "-5555-4555-8555-555555555555";
-        models::Asset a = db::testing::asset_at(id, media.string(), files[i].string());
-        a.file_size = static_cast<std::int64_t>(fs::file_size(files[i]));
-        ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-        ASSERT_TRUE(db::store_metadata_draft(pool, {id, "Secret title", "Secret description", {"secret"}}).ok());
+        ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, files[i],
+                                                {{id, "Secret title", "Secret description", {"secret"}}}));
       }
     }
     q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "ai/category_ai/category_prompt.h"
-#include "db/repository/assets/asset_rows.h"
 #include "db/repository/asset_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -43,9 +42,7 @@ TEST(ClassificationProxyEndToEnd, APictureThatCannotBeWrittenTellsTheFileAndTheS
   EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
   {
     db::CatalogPool pool(profile / "data" / "quillet.db");
-    models::Asset a = db::testing::asset_at(kId, media.string(), photo.string());
-    a.file_size = static_cast<std::int64_t>(fs::file_size(photo));
-    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
+    ASSERT_TRUE(db::testing::catalogue_file(pool, kId, media, photo));
   }
 
   // Above what the catalog's files grow to, below the picture.

@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "db/repository/assets/asset_rows.h"
 #include "db/repository/asset_test_support.h"
 #include "db/repository/metadata/committed.h"
-#include "db/repository/metadata/drafts.h"
 #include "lib/json/codec.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
@@ -37,10 +35,7 @@ TEST(CommitMetadataDraftsEndToEnd, OneTitleDraftGoesIntoTheJpeg) {
   EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
   {
     db::CatalogPool pool(profile / "data" / "quillet.db");
-    models::Asset a = db::testing::asset_at(kId, media.string(), jpg.string());
-    a.file_size = static_cast<std::int64_t>(fs::file_size(jpg));
-    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-    ASSERT_TRUE(db::store_metadata_draft(pool, {kId, "T", "", {}}).ok());
+    ASSERT_TRUE(db::testing::catalogue_file(pool, kId, media, jpg, {{kId, "T", "", {}}}));
   }
 
   q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
@@ -88,11 +83,8 @@ TEST(CommitMetadataDraftsEndToEnd, TextThatLooksLikeANumberOrABooleanIsCommitted
     for (size_t i = 0; i < cases.size(); ++i) {
       const fs::path jpg = media / ("v" + std::to_string(i) + ".jpg");
       fs::copy_file(plain, jpg);
-      models::Asset a = db::testing::asset_at(id_of(i), media.string(), jpg.string());
-      a.file_size = static_cast<std::int64_t>(fs::file_size(jpg));
-      ASSERT_TRUE(db::save_asset(pool, {a}).ok());
       const std::string& v = cases[i].written;
-      ASSERT_TRUE(db::store_metadata_draft(pool, {id_of(i), v, v, {v, "sea"}}).ok());
+      ASSERT_TRUE(db::testing::catalogue_file(pool, id_of(i), media, jpg, {{id_of(i), v, v, {v, "sea"}}}));
     }
   }
 
@@ -149,10 +141,7 @@ TEST(CommitMetadataDraftsEndToEnd, AnSvgIsRefusedWithTheWritesOwnErrorAndKeepsIt
   EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
   {
     db::CatalogPool pool(profile / "data" / "quillet.db");
-    models::Asset a = db::testing::asset_at(kId, media.string(), svg.string(), models::AssetType::Vector);
-    a.file_size = static_cast<std::int64_t>(fs::file_size(svg));
-    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-    ASSERT_TRUE(db::store_metadata_draft(pool, {kId, "T", "", {}}).ok());
+    ASSERT_TRUE(db::testing::catalogue_file(pool, kId, media, svg, {{kId, "T", "", {}}}, models::AssetType::Vector));
   }
 
   q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
@@ -183,12 +172,8 @@ TEST(CommitMetadataDraftsEndToEnd, AKeywordLongerThanIptcHoldsIsRefusedWhereIptc
   EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
   {
     db::CatalogPool pool(profile / "data" / "quillet.db");
-    for (const auto& [id, file] : {std::pair<std::string, fs::path>{kId, jpg}, {kWebpId, webp}}) {
-      models::Asset a = db::testing::asset_at(id, media.string(), file.string());
-      a.file_size = static_cast<std::int64_t>(fs::file_size(file));
-      ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-      ASSERT_TRUE(db::store_metadata_draft(pool, {id, "T", "", {"sea", keyword}}).ok());
-    }
+    for (const auto& [id, file] : {std::pair<std::string, fs::path>{kId, jpg}, {kWebpId, webp}})
+      ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, file, {{id, "T", "", {"sea", keyword}}}));
   }
 
   q.send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");

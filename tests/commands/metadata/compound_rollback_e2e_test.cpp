@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "db/repository/asset_test_support.h"
-#include "db/repository/assets/asset_rows.h"
 #include "db/repository/metadata/drafts.h"
 #include "db/sqlite.h"
 #include "lib/atomic_write.h"
@@ -137,10 +136,8 @@ TEST(CompoundRollbackEndToEnd, ACommitKilledMidwayIsRolledBackToTheTextTheFilesH
     {
       db::CatalogPool pool(profile / "data" / "quillet.db");
       for (size_t i = 0; i < files.size(); ++i) {
-        models::Asset a = db::testing::asset_at(id_of(i), media.string(), files[i].string());
-        a.file_size = static_cast<std::int64_t>(fs::file_size(files[i]));
-        ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-        ASSERT_TRUE(db::store_metadata_draft(pool, {id_of(i), "Draft", "Draft", {"draft"}}).ok());
+        ASSERT_TRUE(
+            db::testing::catalogue_file(pool, id_of(i), media, files[i], {{id_of(i), "Draft", "Draft", {"draft"}}}));
       }
     }
     q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
@@ -199,10 +196,7 @@ Photos catalogued_photos(Child& q, const fs::path& profile, const fs::path& medi
     p.files.push_back(media / ("img" + std::to_string(1000 + i) + ".jpg"));
     fs::copy_file(seed, p.files.back());
     if (i + 1 == count) test::lengthen_for_a_slow_write(p.files.back());
-    models::Asset a = db::testing::asset_at(id, media.string(), p.files.back().string());
-    a.file_size = static_cast<std::int64_t>(fs::file_size(p.files.back()));
-    EXPECT_TRUE(db::save_asset(pool, {a}).ok());
-    EXPECT_TRUE(db::store_metadata_draft(pool, {id, "Draft", "", {"draft"}}).ok());
+    EXPECT_TRUE(db::testing::catalogue_file(pool, id, media, p.files.back(), {{id, "Draft", "", {"draft"}}}));
   }
   return p;
 }
@@ -324,12 +318,9 @@ TEST(CompoundRollbackEndToEnd, APhotoGoneDuringTheCommitIsReportedAndBlocksNothi
       const fs::path third = dir / "media" / "img9999.jpg";
       fs::copy_file(dir / "seed.jpg", third);
       db::CatalogPool pool(profile / "data" / "quillet.db");
-      models::Asset a = db::testing::asset_at("00000099-4444-4444-8444-444444444444", (dir / "media").string(),
-                                              third.string());
-      a.file_size = static_cast<std::int64_t>(fs::file_size(third));
-      ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-      ASSERT_TRUE(db::store_metadata_draft(pool, {a.id, "Draft", "", {"draft"}}).ok());
-      p.ids.push_back(a.id);
+      const std::string id = "00000099-4444-4444-8444-444444444444";
+      ASSERT_TRUE(db::testing::catalogue_file(pool, id, dir / "media", third, {{id, "Draft", "", {"draft"}}}));
+      p.ids.push_back(id);
       p.files.push_back(third);
     }
     q->send(kCommitAll);

@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "db/repository/asset_test_support.h"
-#include "db/repository/assets/asset_rows.h"
-#include "db/repository/metadata/drafts.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -55,10 +53,7 @@ class ExifToolLeftoverEndToEnd : public ::testing::Test {
   void catalogue_with_draft(Child& q) {
     EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
     db::CatalogPool pool(profile_ / "data" / "quillet.db");
-    models::Asset a = db::testing::asset_at(kLeftoverAssetId, media_.string(), jpg_.string());
-    a.file_size = static_cast<std::int64_t>(fs::file_size(jpg_));
-    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-    ASSERT_TRUE(db::store_metadata_draft(pool, {kLeftoverAssetId, "T", "", {}}).ok());
+    ASSERT_TRUE(db::testing::catalogue_file(pool, kLeftoverAssetId, media_, jpg_, {{kLeftoverAssetId, "T", "", {}}}));
   }
 
   // Reads the program's standard error until the removal of the leftover is logged.

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/repository/assets/asset_rows.h"
 #include "db/repository/asset_test_support.h"
-#include "db/repository/metadata/drafts.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -33,12 +31,8 @@ constexpr const char* kFreeId = "22222222-2222-4222-8222-222222222222";
 void catalogue_with_drafts(const fs::path& profile, const fs::path& media,
                            const std::vector<std::pair<std::string, fs::path>>& photos) {
   db::CatalogPool pool(profile / "data" / "quillet.db");
-  for (const auto& [id, file] : photos) {
-    models::Asset a = db::testing::asset_at(id, media.string(), file.string());
-    a.file_size = static_cast<std::int64_t>(fs::file_size(file));
-    ASSERT_TRUE(db::save_asset(pool, {a}).ok());
-    ASSERT_TRUE(db::store_metadata_draft(pool, {id, "Changed", "", {}}).ok());
-  }
+  for (const auto& [id, file] : photos)
+    ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, file, {{id, "Changed", "", {}}}));
 }
 
 // `chattr` on `file`; false where the file system or the machine refuses it.

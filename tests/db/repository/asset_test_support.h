@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/repository/assets/asset_rows.h"
+#include "db/repository/metadata/drafts.h"
 #include "db/repository/repository_test_support.h"
 #include "lib/path_keys.h"
 #include "models/catalog/asset.h"
+#include "models/catalog/asset_metadata.h"
 
 namespace quillet::db::testing {
 
@@ -35,6 +40,29 @@ inline models::Asset asset_at(const std::string& id, const std::string& root, co
   a.indexed_at_utc = "2024-01-01T00:00:00.000Z";
   a.basename_key = basename_key_of_str(full_path);
   return a;
+}
+
+// The record of the existing file `file` under `root` (as asset_at), with the file's size.
+inline models::Asset asset_of_file(const std::string& id, const std::filesystem::path& root,
+                                   const std::filesystem::path& file,
+                                   models::AssetType type = models::AssetType::Image) {
+  models::Asset a = asset_at(id, root.string(), file.string(), type);
+  a.file_size = static_cast<std::int64_t>(std::filesystem::file_size(file));
+  return a;
+}
+
+// Catalogues the existing file `file` under `root` in `pool` (as asset_of_file),
+// with `draft` stored as its metadata draft when given.
+inline ::testing::AssertionResult catalogue_file(CatalogPool& pool, const std::string& id,
+                                                 const std::filesystem::path& root, const std::filesystem::path& file,
+                                                 const std::optional<models::AssetMetadata>& draft = std::nullopt,
+                                                 models::AssetType type = models::AssetType::Image) {
+  if (Status saved = save_asset(pool, {asset_of_file(id, root, file, type)}); !saved)
+    return ::testing::AssertionFailure() << "save_asset " << file << ": " << saved.error();
+  if (draft)
+    if (Result<bool> stored = store_metadata_draft(pool, *draft); !stored)
+      return ::testing::AssertionFailure() << "store_metadata_draft " << id << ": " << stored.error();
+  return ::testing::AssertionSuccess();
 }
 
 // Records of the files "<root>/<id><extension>", one per id in order: a selection

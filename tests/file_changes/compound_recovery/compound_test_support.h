@@ -47,8 +47,7 @@ class CompoundFixture : public db::testing::RepositoryFixture {
   // Catalogues an existing file under the media root.
   models::Asset catalogue(const std::string& id, const fs::path& path,
                           models::AssetType type = models::AssetType::Image) {
-    models::Asset a = db::testing::asset_at(id, media_.string(), path.string(), type);
-    a.file_size = static_cast<std::int64_t>(fs::file_size(path));
+    models::Asset a = db::testing::asset_of_file(id, media_, path, type);
     ok(db::save_asset(pool(), {a}));
     return a;
   }
