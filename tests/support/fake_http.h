@@ -176,10 +176,14 @@ class HeldRequests {
   }
   // Holds this request until released (at most a minute), then answers `status`.
   void hold(httplib::Response& res, int status) const {
+    pass();
+    res.status = status;
+  }
+  // Holds the calling handler until released (at most a minute); it answers as it will.
+  void pass() const {
     std::unique_lock lock(state_->mu);
     ++state_->arrived;
     state_->cv.wait_for(lock, std::chrono::seconds(60), [state = state_.get()] { return state->released; });
-    res.status = status;
   }
   // Answers `status` with its head and the first byte of a JSON body, then holds
   // the rest until released (at most a minute) and breaks the connection: a server
@@ -204,6 +208,11 @@ class HeldRequests {
       state_->released = true;
     }
     state_->cv.notify_all();
+  }
+  // Holds the requests that come from now on again, until the next release.
+  void hold_again() {
+    std::lock_guard lock(state_->mu);
+    state_->released = false;
   }
 
  private:

@@ -17,7 +17,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,42 +57,6 @@ using testing::Child;
 using testing::member_of;
 using testing::TempDir;
 using test::GeminiRoute;
-
-// Holds every answer that passes it until opened (at most a minute), counting
-// them. Shared with the servers' handler threads.
-class AnswerGate {
- public:
-  void pass() const {
-    std::unique_lock lock(state_->mu);
-    ++state_->arrived;
-    state_->cv.notify_all();
-    state_->cv.wait_for(lock, 60s, [state = state_.get()] { return state->open; });
-  }
-  std::size_t arrived() const {
-    std::lock_guard lock(state_->mu);
-    return state_->arrived;
-  }
-  void open() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->open = true;
-    }
-    state_->cv.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(state_->mu);
-    state_->open = false;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t arrived = 0;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The identity tokens a request names, in order, once each.
 std::vector<std::string> tokens_in(const std::string& body) {
@@ -199,7 +162,7 @@ class GeminiRunRefusedWrites : public ::testing::Test {
   // The answers held go before the servers that hold them.
   ~GeminiRunRefusedWrites() override {
     q_.reset();
-    gate_.open();
+    gate_.release();
   }
 
   // The first start makes the profile (on `profile`) and its catalog; two photos.
@@ -343,7 +306,7 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     if (transport == "browser")
       test::write_text(ProfileLayout(profile_).automation_profiles_dir() / "gemini-web" / account_id_ / "go", "");
     else
-      gate_.open();
+      gate_.release();
   }
 
   json::Value run_view(const std::string& job_id) {
@@ -398,7 +361,7 @@ class GeminiRunRefusedWrites : public ::testing::Test {
 
   TempDir dir_;
   fs::path profile_ = dir_.path() / "profile";
-  AnswerGate gate_;
+  test::HeldRequests gate_;  // every answer waits here until released
   test::FakeGeminiService gemini_;
   test::FakeHttpServer local_;
   std::mutex script_mu_;
@@ -423,7 +386,7 @@ TEST_F(GeminiRunRefusedWrites, ARunGoesOnThroughRefusedWritesAndLandsEveryAnswer
   ASSERT_NO_FATAL_FAILURE(make_profile(profile_));
   for (const std::string transport : {"api", "local", "browser"}) {
     SCOPED_TRACE(transport);
-    gate_.close();
+    gate_.hold_again();
     end_not_saved_.reset();
     start();
     ASSERT_TRUE(q_->started());
@@ -482,7 +445,7 @@ TEST_F(GeminiRunRefusedWrites, AnApiAnswerThatCannotBeStoredLandsOnceThereIsRoom
       if (!disk->ready()) QUILLET_SKIP_MISSING("a small disk of the test's own: " + disk->error());
     }
     ASSERT_NO_FATAL_FAILURE(make_profile(full_disk ? disk->folder() / "profile" : dir_.path() / "limited"));
-    gate_.close();
+    gate_.hold_again();
     end_not_saved_.reset();
     start();
     ASSERT_TRUE(q_->started());
@@ -495,7 +458,7 @@ TEST_F(GeminiRunRefusedWrites, AnApiAnswerThatCannotBeStoredLandsOnceThereIsRoom
       ASSERT_TRUE(disk->fill());
     else
       ASSERT_TRUE(test::limit_file_size(q_->pid(), 1));
-    gate_.open();
+    gate_.release();
     ASSERT_TRUE(read_until([&] { return end_not_saved_.has_value(); })) << "no word of the end that was not stored";
     EXPECT_EQ(member_of(*end_not_saved_, {"state"}), "validated") << *end_not_saved_;
     EXPECT_EQ(text_of(run_view(job_id), "state"), "running");
@@ -532,7 +495,7 @@ TEST_F(GeminiRunRefusedWrites, ARunThatA500FailsMidRunEndsWithNoItemAtWork) {
     std::lock_guard lock(script_mu_);
     statuses_ = {std::nullopt, 500, 500, 500};
   }
-  gate_.open();
+  gate_.release();
   start();
   ASSERT_TRUE(q_->started());
   ASSERT_NO_FATAL_FAILURE(add_api_key());
@@ -577,7 +540,7 @@ TEST_F(GeminiRunRefusedWrites, AJobLeftFailedWithItemsAtWorkIsRepairedSoThatARet
   ::kill(q_->pid(), SIGKILL);
   q_->wait();
   q_.reset();
-  gate_.open();
+  gate_.release();
 
   start();
   ASSERT_TRUE(q_->started());
