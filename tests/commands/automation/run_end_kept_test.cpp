@@ -89,6 +89,18 @@ class RunEndKept : public quillet::testing::DeliveryProgramFixture {
     return std::nullopt;
   }
 
+  // Lifts the program's file-size limit and reads the job `job_args` names into
+  // `job` until its stored state leaves "preparing" (at most 30 s).
+  void read_job_once_there_is_room(quillet::testing::Child& q, const std::string& job_args, json::Value& job) {
+    ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const json::Value reply = ask(q, "get_automation_job", job_args);
+          job = reply.find("ok") ? *reply.find("ok") : json::Value();
+          return member_text(job, "state") != R"("preparing")";
+        },
+        30s));
+  }
   json::Value ask(quillet::testing::Child& q, std::string_view cmd, std::string_view args) {
     const int id = ++call_id_;
     q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
@@ -232,15 +244,8 @@ TEST_F(RunEndKept, APreparationsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRo
   const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job_id);
   EXPECT_EQ(member_text(*ask(q, "get_automation_job", job_args).find("ok"), "state"), R"("preparing")");
 
-  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
   json::Value job;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        const json::Value reply = ask(q, "get_automation_job", job_args);
-        job = reply.find("ok") ? *reply.find("ok") : json::Value();
-        return member_text(job, "state") != R"("preparing")";
-      },
-      30s));
+  ASSERT_NO_FATAL_FAILURE(read_job_once_there_is_room(q, job_args, job));
   EXPECT_EQ(member_text(job, "state"), R"("failed")");
   EXPECT_EQ(member_text(job, "error"), member_text(*told, "error"));
   q.close_stdin();
@@ -297,15 +302,8 @@ TEST_F(RunEndKept, ACreateThatFindsTooLittleRoomAnswersTheEndItCouldNotStore) {
   const std::string job_args = fmt::format(R"({{"jobId":{}}})", member_text(job, "id"));
   EXPECT_EQ(member_text(*ask(q, "get_automation_job", job_args).find("ok"), "state"), R"("preparing")");
 
-  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
   json::Value stored;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        const json::Value now = ask(q, "get_automation_job", job_args);
-        stored = now.find("ok") ? *now.find("ok") : json::Value();
-        return member_text(stored, "state") != R"("preparing")";
-      },
-      30s));
+  ASSERT_NO_FATAL_FAILURE(read_job_once_there_is_room(q, job_args, stored));
   EXPECT_EQ(member_text(stored, "state"), R"("insufficient_space")");
   EXPECT_EQ(member_text(stored, "error"), error);
   // Nothing was left registered: the next create is taken at once.

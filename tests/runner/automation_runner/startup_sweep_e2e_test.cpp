@@ -26,17 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Child;
 
+// The first start on `env`'s profile, which makes the profile and its catalog.
+void start_once(const std::map<std::string, std::string>& env) {
+  Child first(QUILLET_BINARY, {}, env);
+  ASSERT_TRUE(first.started());
+  testing::ok_value(first.call(1, "get_app_info"));
+  first.close_stdin();
+  ASSERT_EQ(first.wait(), 0);
+}
+
 TEST(StartupSweepEndToEnd, TheNextStartTakesBackWhatKilledRunsKeptOnlyWhileTheyWorked) {
   test::TempDir dir;
   const fs::path profile = dir.path() / "profile";
   const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile.string()}};
-  {
-    Child first(QUILLET_BINARY, {}, env);
-    ASSERT_TRUE(first.started());
-    testing::ok_value(first.call(1, "get_app_info"));
-    first.close_stdin();
-    ASSERT_EQ(first.wait(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_once(env));
 
   const ProfileLayout layout(profile);
   const fs::path browser_runs = layout.browser_runs_dir();
@@ -112,13 +115,7 @@ TEST(StartupSweepEndToEnd, AFolderReachedThroughALinkIsLeftAlone) {
     test::TempDir dir;
     const fs::path profile = dir.path() / "profile";
     const std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile.string()}};
-    {
-      Child first(QUILLET_BINARY, {}, env);
-      ASSERT_TRUE(first.started());
-      testing::ok_value(first.call(1, "get_app_info"));
-      first.close_stdin();
-      ASSERT_EQ(first.wait(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_once(env));
     // The folder at the step becomes another profile's, and a link to it takes its place.
     const fs::path other = dir.path() / "other" / step;
     fs::create_directories(other.parent_path());
