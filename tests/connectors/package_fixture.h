@@ -3,7 +3,9 @@
 // come from an independent ZIP writer: symbolic-link modes, repeated names, other
 // compression methods and headers patched to lie about sizes or CRCs.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -185,6 +187,23 @@ inline void write_package(const std::filesystem::path& zip, const std::string& i
   AutomationConnectorManifest m = metadata_manifest(id, version, files);
   m.min_app_version = min_app_version;
   write_zip(zip, package_entries(m, files));
+}
+
+// A valid metadata package "bulky" 1.0.0 at `zip` whose `count` zero-filled files
+// "data/000.bin", ... of `bytes` each take an install a while to write.
+inline void write_bulky_package(const std::filesystem::path& zip, int count, std::size_t bytes) {
+  const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
+  AutomationConnectorManifest manifest = metadata_manifest("bulky", "1.0.0", module);
+  const std::string digest = sha256_hex(std::string(bytes, '\0'));
+  auto name_of = [](int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/%03d.bin", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < count; ++i) manifest.files.push_back({name_of(i), digest});
+  std::vector<ZipEntry> entries = package_entries(manifest, module);
+  for (int i = 0; i < count; ++i) entries.push_back(ZipEntry::zero_filled(name_of(i), bytes));
+  write_zip(zip, entries);
 }
 
 }  // namespace quillet::connectors::test

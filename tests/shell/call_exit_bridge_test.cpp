@@ -615,17 +615,8 @@ TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldThe
 // it between two files. It answers its cancel error and leaves neither its staging
 // folder nor any part of the version behind.
 TEST_F(CallExitBridge, AConnectorInstallCutByTheExitAnswersItsCancelAndLeavesNothingInstalled) {
-  constexpr int kFiles = 500;
-  constexpr std::size_t kFileBytes = 512'000;
-  const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
-  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("bulky", "1.0.0", module);
-  const std::string digest = sha256_hex(std::string(kFileBytes, '\0'));
-  for (int i = 0; i < kFiles; ++i) manifest.files.push_back({fmt::format("data/{:03}.bin", i), digest});
-  std::vector<connectors::test::ZipEntry> entries = connectors::test::package_entries(manifest, module);
-  for (int i = 0; i < kFiles; ++i)
-    entries.push_back(connectors::test::ZipEntry::zero_filled(fmt::format("data/{:03}.bin", i), kFileBytes));
   const fs::path package = dir_.path() / "bulky.zip";
-  connectors::test::write_zip(package, entries);
+  connectors::test::write_bulky_package(package, 500, 512'000);
 
   const fs::path connectors_dir = profile_ / "automation" / "connectors";
   const auto staged = [&] {

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -20,7 +18,6 @@
 
 #include "connectors/package_fixture.h"
 #include "db/repository/asset_test_support.h"
-#include "lib/sha256.h"
 #include "lib/tool_run_files.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
@@ -173,17 +170,8 @@ TEST_F(KilledRunLeftovers, TheStartRemovesOnlyDeadWritersRunFilesFromTheTemporar
 // An install killed while it writes its files leaves its staging folder in the
 // profile; the next start removes it, before any install.
 TEST_F(KilledRunLeftovers, AKilledConnectorInstallsStagingGoesAtTheNextStart) {
-  constexpr int kFiles = 200;
-  constexpr std::size_t kFileBytes = 512'000;
-  const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
-  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("bulky", "1.0.0", module);
-  const std::string digest = sha256_hex(std::string(kFileBytes, '\0'));
-  for (int i = 0; i < kFiles; ++i) manifest.files.push_back({fmt::format("data/{:03}.bin", i), digest});
-  std::vector<connectors::test::ZipEntry> entries = connectors::test::package_entries(manifest, module);
-  for (int i = 0; i < kFiles; ++i)
-    entries.push_back(connectors::test::ZipEntry::zero_filled(fmt::format("data/{:03}.bin", i), kFileBytes));
   const fs::path package = dir_ / "bulky.zip";
-  connectors::test::write_zip(package, entries);
+  connectors::test::write_bulky_package(package, 200, 512'000);
 
   const fs::path connectors_dir = profile_ / "automation" / "connectors";
   const auto staging = [&] {
