@@ -1,7 +1,6 @@
 #include "lib/atomic_write.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "lib/errors.h"
+#include "support/file_size_limit.h"
 #include "support/placed_file.h"
 #include "support/process_gone.h"
 #include "support/temp_dir.h"
@@ -392,17 +392,12 @@ TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
   const fs::path target = dir_ / "doc.json";
   ASSERT_TRUE(write_file_atomic(io_, target, "old").ok());
   // Limit the file size so the write itself fails part-way (EFBIG).
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status st = write_file_atomic(io_, target, std::string(100000, 'z'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  Status st;
+  {
+    const test::HeldFileSize limit(4096);
+    ASSERT_TRUE(limit.held());
+    st = write_file_atomic(io_, target, std::string(100000, 'z'));
+  }
 
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "quillet:settingsWrite|File too large (os error 27)");

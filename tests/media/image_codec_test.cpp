@@ -4,8 +4,6 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csetjmp>
@@ -13,6 +11,7 @@
 #include "lib/errors.h"
 #include "media/media_test_support.h"
 #include "support/build_paths.h"
+#include "support/file_size_limit.h"
 
 namespace quillet::media {
 namespace {
@@ -526,18 +525,13 @@ TEST(SaveImage, AWriteThatFailsNamesTheFileAndTheSystemsCause) {
   Raster noise = Raster::make(256, 256, PixelLayout::Rgb8);
   std::uint32_t state = 1;
   for (std::uint8_t& b : noise.u8) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 16);
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status jpeg = save_jpeg_image(noise, dir / "a.jpg", 90);
-  const Status png = save_png_image(noise, dir / "a.png");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  Status jpeg, png;
+  {
+    const quillet::test::HeldFileSize limit(4096);
+    ASSERT_TRUE(limit.held());
+    jpeg = save_jpeg_image(noise, dir / "a.jpg", 90);
+    png = save_png_image(noise, dir / "a.png");
+  }
   ASSERT_FALSE(jpeg.ok());
   EXPECT_EQ(jpeg.error(), "quillet:thumbnailSave|" + (dir / "a.jpg").string() + ": File too large (os error 27)");
   ASSERT_FALSE(png.ok());

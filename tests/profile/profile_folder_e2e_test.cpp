@@ -17,6 +17,7 @@
 #include "lib/uuid.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_size_limit.h"
 #include "support/missing_tool.h"
 #include "support/process_gone.h"
 #include "support/small_disk.h"
@@ -120,25 +121,18 @@ TEST_F(ProfileFolderEndToEnd, AWritePastTheFileSizeLimitFailsWithItsCause) {
   const fs::path profile = dir_ / "profile";
   ASSERT_NO_FATAL_FAILURE(first_start(profile));
   constexpr std::string_view kTooLarge = "File too large (os error 27)";
-  auto limit_file_size = [](pid_t pid, rlim_t soft) {
-    rlimit now{};
-    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &now) != 0) return false;
-    now.rlim_cur = soft;
-    return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
-  };
-
   Child q = program(profile);
   ASSERT_NE(q.call(1, "get_app_info").find("\"ok\""), std::string::npos);
   const Result<json::Value> loaded = json::parse_json_value(q.call(2, "load_settings"));
   ASSERT_TRUE(loaded.ok() && loaded->find("ok"));
-  ASSERT_TRUE(limit_file_size(q.pid(), 1));
+  ASSERT_TRUE(test::limit_file_size(q.pid(), 1));
   const std::string saved =
       q.call(3, "save_settings", R"({"settingsValue":)" + json::write_compact(*loaded->find("ok")) + "}");
   EXPECT_NE(saved.find(kTooLarge), std::string::npos) << saved;
   // The catalog's write says what the system said, not only that it failed.
   const std::string created = q.call(4, "create_collection", R"({"title":"Limited"})");
   EXPECT_NE(created.find("disk I/O error: " + std::string(kTooLarge)), std::string::npos) << created;
-  ASSERT_TRUE(limit_file_size(q.pid(), RLIM_INFINITY));
+  ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
   EXPECT_NE(q.call(5, "create_collection", R"({"title":"Limited"})").find("\"ok\""), std::string::npos);
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
