@@ -42,7 +42,6 @@ Workspace& workspace() {
 
 void BM_CommitMetadataDrafts_VersusBare(benchmark::State& state) {
   Workspace& w = workspace();
-  const fs::path request = w.dir / "request.json";
   bench::time_in_turns(
       state, w.ours_seconds, w.bare_seconds,
       [&]() -> Result<double> {
@@ -57,11 +56,7 @@ void BM_CommitMetadataDrafts_VersusBare(benchmark::State& state) {
         if (result->success_count != kAssets) return fail("not every asset committed");
         return secs;
       },
-      [&] {
-        // Records of the same kind as ours, prepared outside the timing.
-        bench::write_tag_request(request, w.copy_paths, w.metadata());
-        return bench::time_bare_exiftool_write(w.exiftool, request, w.copy_paths, true);
-      });
+      [&] { return w.time_bare_round(); });
   state.SetItemsProcessed(state.iterations() * kAssets);
 }
 BENCHMARK(BM_CommitMetadataDrafts_VersusBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -64,7 +64,6 @@ Workspace& workspace() {
 
 void BM_CompoundRollback_VersusBare(benchmark::State& state) {
   Workspace& w = workspace();
-  const fs::path request = w.dir / "request.json";
   const fs::path recovery = w.services->profile().compound_recovery_dir();
   bench::time_in_turns(
       state, w.ours_seconds, w.bare_seconds,
@@ -79,11 +78,7 @@ void BM_CompoundRollback_VersusBare(benchmark::State& state) {
         if (!fs::is_empty(recovery, ec) || ec) return fail("transactions were left after the recovery");
         return secs;
       },
-      [&] {
-        // Values of the same kind as ours, prepared outside the timing.
-        bench::write_tag_request(request, w.copy_paths, w.metadata());
-        return bench::time_bare_exiftool_write(w.exiftool, request, w.copy_paths, true);
-      });
+      [&] { return w.time_bare_round(); });
   state.SetItemsProcessed(state.iterations() * kAssets);
 }
 BENCHMARK(BM_CompoundRollback_VersusBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

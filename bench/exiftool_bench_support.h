@@ -106,6 +106,14 @@ struct CataloguedJpegs : ProfileWorkspace {
 
   // The metadata of the next round.
   std::vector<models::AssetMetadata> metadata() { return round_metadata(assets, ++round); }
+
+  // The baseline's turn on the copies: the next round's records written to
+  // "request.json" outside the timing, then the read, write and read-back timed.
+  Result<double> time_bare_round() {
+    const std::filesystem::path request = dir / "request.json";
+    write_tag_request(request, copy_paths, metadata());
+    return time_bare_exiftool_write(exiftool, request, copy_paths, true);
+  }
 };
 
 }  // namespace quillet::bench
